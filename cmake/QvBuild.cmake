@@ -1,0 +1,42 @@
+# Shared target settings: warnings, sanitizers, unity builds, and the per-library test helper.
+
+# Designated initializers that leave members at their defaults are house style; g++ 12 warns
+# about them under -Wextra.
+set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QV_SANITIZE)
+  set(QV_UNITY OFF)   # a missing include only shows without unity
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Builds static library qv_<name>, includes rooted at src/.
+function(qv_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${A_SOURCES})
+  target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(qv_${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(qv_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(QV_UNITY)
+    set_target_properties(qv_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# One GoogleTest executable per library: qv_<name>_tests. Test cases are discovered at test
+# time so the build does not run the binaries.
+function(qv_add_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(qv_${name}_tests ${A_SOURCES})
+  target_compile_options(qv_${name}_tests PRIVATE ${QV_WARNINGS})
+  target_link_libraries(qv_${name}_tests PRIVATE ${A_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  set(props LABELS "${A_LABELS}" ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA_DIR}")
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES ${props})
+endfunction()

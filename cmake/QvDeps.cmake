@@ -1,0 +1,54 @@
+# Outside libraries. Debian packages come through find_package/pkg-config; the native libraries
+# that Debian 12 lacks (ggml, whisper.cpp, ONNX Runtime) come from the prefix that
+# scripts/deps.sh builds outside the clone (QV_NATIVE_PREFIX).
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)
+add_library(qv_asio INTERFACE)
+target_include_directories(qv_asio INTERFACE ${QV_ASIO_INCLUDE})
+target_compile_definitions(qv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+find_path(QV_HTTPLIB_INCLUDE httplib.h REQUIRED)
+find_library(QV_HTTPLIB_LIB cpp-httplib REQUIRED)
+add_library(qv_httplib INTERFACE)
+target_include_directories(qv_httplib INTERFACE ${QV_HTTPLIB_INCLUDE})
+target_link_libraries(qv_httplib INTERFACE ${QV_HTTPLIB_LIB} Threads::Threads)
+if(QV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(QV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(QV_NATIVE_PREFIX "" CACHE PATH "Prefix with ggml, llama-server, whisper.cpp and ONNX Runtime (scripts/deps.sh)")
+if(NOT QV_NATIVE_PREFIX)
+  message(FATAL_ERROR "QV_NATIVE_PREFIX is not set: run scripts/deps.sh and pass its last line")
+endif()
+list(PREPEND CMAKE_PREFIX_PATH ${QV_NATIVE_PREFIX})
+set(QV_LLAMA_SERVER ${QV_NATIVE_PREFIX}/bin/llama-server CACHE FILEPATH "llama-server binary")
+set(QV_SILERO_VAD ${QV_NATIVE_PREFIX}/share/silero_vad_v5.onnx)
+
+find_package(ggml QUIET)
+find_package(whisper QUIET)
+if(TARGET whisper)
+  message(STATUS "whisper.cpp from ${QV_NATIVE_PREFIX}")
+else()
+  message(FATAL_ERROR "whisper.cpp not found in ${QV_NATIVE_PREFIX}; run scripts/deps.sh")
+endif()
+
+add_library(qv_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(qv_onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${QV_NATIVE_PREFIX}/lib/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${QV_NATIVE_PREFIX}/include/onnxruntime)
+set(CMAKE_BUILD_RPATH ${QV_NATIVE_PREFIX}/lib)
+set(CMAKE_INSTALL_RPATH ${QV_NATIVE_PREFIX}/lib)
+
+# Test data (generated models) lives in the build folder, never in the tree.
+set(QV_TEST_DATA_DIR ${PROJECT_BINARY_DIR}/test-data)

@@ -1,0 +1,84 @@
+#include "core/env.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace qv {
+
+std::optional<std::string> env_raw(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> env_trimmed(const char* name) {
+    auto v = env_raw(name);
+    if (!v) return std::nullopt;
+    return std::string(trim(*v));
+}
+
+bool parse_truthy(std::string_view value) {
+    std::string v = to_lower_ascii(trim(value));
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+bool env_truthy(const char* name) {
+    auto v = env_raw(name);
+    return v && parse_truthy(*v);
+}
+
+namespace {
+bool env_is_zero_or_false(std::string_view value) {
+    std::string v = to_lower_ascii(trim(value));
+    return v == "0" || v == "false";
+}
+}  // namespace
+
+bool env_on_unless_off(const char* name, bool fallback) {
+    auto v = env_raw(name);
+    if (!v) return fallback;
+    return !env_is_zero_or_false(*v);
+}
+
+bool env_on_unless_empty_or_off(const char* name, bool fallback) {
+    auto v = env_raw(name);
+    if (!v) return fallback;
+    if (trim(*v).empty()) return false;
+    return !env_is_zero_or_false(*v);
+}
+
+std::optional<long long> parse_int(std::string_view value) {
+    std::string_view v = trim(value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    long long out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<double> parse_double(std::string_view value) {
+    std::string_view v = trim(value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    double out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<long long> env_int(const char* name) {
+    auto v = env_raw(name);
+    if (!v) return std::nullopt;
+    return parse_int(*v);
+}
+
+std::optional<double> env_double(const char* name) {
+    auto v = env_raw(name);
+    if (!v) return std::nullopt;
+    return parse_double(*v);
+}
+
+}  // namespace qv

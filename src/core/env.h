@@ -1,0 +1,33 @@
+// Environment switches. Parts of the program read their switches with different rules, so
+// these are the building blocks; each caller states its own rule by which one it uses.
+// Thread rule: safe from any thread as long as nobody calls setenv concurrently.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The raw value; nullopt when unset.
+std::optional<std::string> env_raw(const char* name);
+// The value with surrounding ASCII whitespace removed; nullopt when unset.
+std::optional<std::string> env_trimmed(const char* name);
+// On only for "1", "true", "yes" or "on" (trimmed, any case); unset or anything else is off.
+bool env_truthy(const char* name);
+// Unset gives `fallback`; "0" or "false" (trimmed, any case) is off; any other value, the
+// empty text included, is on.
+bool env_on_unless_off(const char* name, bool fallback);
+// Unset gives `fallback`; an empty value or "0" / "false" (trimmed, any case) is off; any
+// other value is on.
+bool env_on_unless_empty_or_off(const char* name, bool fallback);
+// Integers and reals: nullopt when unset or not a whole number (trimmed, nothing trailing).
+std::optional<long long> env_int(const char* name);
+std::optional<double> env_double(const char* name);
+
+// The same rules over a given value, for tests and for values from other sources.
+bool parse_truthy(std::string_view value);
+std::optional<long long> parse_int(std::string_view value);
+std::optional<double> parse_double(std::string_view value);
+
+}  // namespace qv

@@ -1,0 +1,93 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/env.h"
+#include "core/hash.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+
+Result<fs::path> app_data_dir() {
+    if (auto x = env_raw("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
+        return fs::path(*x) / kAppIdentifier;
+    if (auto h = env_raw("HOME"); h && !h->empty() && fs::path(*h).is_absolute())
+        return fs::path(*h) / ".local" / "share" / kAppIdentifier;
+    return fail("Cannot find the app data folder: neither XDG_DATA_HOME nor HOME is set", ErrorKind::Io);
+}
+
+Status create_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto st = create_private_dir(dir.parent_path()); !st) return st;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return failf("mkdir {}: {}", dir.string(), std::strerror(errno));
+    if (!fs::is_directory(dir, ec)) return failf("mkdir {}: not a folder", dir.string());
+    return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_hex(6);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return failf("write {}: {}", tmp.string(), std::strerror(err));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failf("sync {}: {}", tmp.string(), std::strerror(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return failf("rename {}: {}", path.string(), std::strerror(err));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),
+                                          ErrorKind::Io, errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Result<fs::path> resolve_within(const fs::path& base, const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute())
+        return fail(fmt::format("Path is outside its folder: {}", relative.string()), ErrorKind::Forbidden);
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(base, ec);
+    if (ec) return failf("resolve {}: {}", base.string(), ec.message());
+    fs::path full = fs::weakly_canonical(root / relative, ec);
+    if (ec) return failf("resolve {}: {}", relative.string(), ec.message());
+    auto rel = full.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..")
+        return fail(fmt::format("Path is outside its folder: {}", relative.string()), ErrorKind::Forbidden);
+    return full;
+}
+
+}  // namespace qv

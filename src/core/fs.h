@@ -1,0 +1,33 @@
+// File-system helpers: the app data folder, private folders and files, atomic writes, and
+// the containment check for paths that come from outside.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv {
+
+inline constexpr std::string_view kAppIdentifier = "com.quorvane.listener";
+
+// $XDG_DATA_HOME/com.quorvane.listener, else $HOME/.local/share/com.quorvane.listener.
+// Fails when neither variable gives an absolute path.
+Result<std::filesystem::path> app_data_dir();
+
+// Creates the folder and its missing parents; the folders this call creates get mode 0700.
+Status create_private_dir(const std::filesystem::path& dir);
+
+// Writes to a temporary file in the same folder, syncs it and renames it over `path`, so a
+// reader sees either the old or the new content. The file gets `mode`.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         unsigned mode = 0600);
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Resolves `relative` under `base` (both made canonical as far as they exist) and fails unless
+// the result stays inside `base`. Absolute inputs and ".." escapes fail.
+Result<std::filesystem::path> resolve_within(const std::filesystem::path& base,
+                                             const std::filesystem::path& relative);
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// Text helpers over UTF-8. Byte-level helpers never split a multi-byte character; Unicode case
+// folding and normalisation go through utf8proc. All functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Surrounding ASCII whitespace (space, \t, \n, \r, \f, \v) removed.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Unicode lower case (simple case mapping, per code point); invalid UTF-8 is lower-cased as
+// ASCII and otherwise copied.
+std::string to_lower_utf8(std::string_view s);
+// Unicode NFC; invalid UTF-8 comes back unchanged.
+std::string nfc(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+// The first `max_chars` code points.
+std::string_view take_utf8_chars(std::string_view s, std::size_t max_chars);
+
+// Splits on runs of ASCII whitespace; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// Splits on every occurrence of `sep`; keeps empty pieces.
+std::vector<std::string_view> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// For a LIKE pattern with ESCAPE '\': "%", "_" and "\" match themselves.
+std::string escape_like(std::string_view s);
+
+}  // namespace qv

@@ -1,0 +1,21 @@
+// Where the test set-up put things: generated models (in the build folder), the native
+// prefix of scripts/deps.sh, and the source tree.
+#pragma once
+
+#include <filesystem>
+
+namespace qv::test {
+
+std::filesystem::path test_data_dir();        // generated models and audio
+std::filesystem::path llama_server_path();
+std::filesystem::path silero_vad_path();
+std::filesystem::path native_prefix();
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+// Generated files by name; they exist once `make test-data` ran.
+inline std::filesystem::path tiny_whisper_model() { return test_data_dir() / "ggml-tiny-random.bin"; }
+inline std::filesystem::path tiny_gguf_model() { return test_data_dir() / "tiny-random.gguf"; }
+inline std::filesystem::path speech_wav() { return test_data_dir() / "speech-16k.wav"; }
+
+}  // namespace qv::test
