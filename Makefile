@@ -26,7 +26,7 @@ test: test-data
 run: build
 	@$(BUILD)/main/quorvane-listener $(ARGS)
 
-# The same tests under address and undefined-behaviour sanitizers.
+# The same tests under address and undefined-behaviour sanitizers (the "asan" preset).
 test-asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF"
 
