@@ -47,10 +47,17 @@ def mel_filters(n_mels):
     return filters
 
 
+# GPT-2's byte-level vocabulary starts with the 256 single bytes in this order: the printable
+# ones first, then the rest. whisper.cpp looks some of them up by text (" " must exist).
+BYTE_ORDER = (list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100)))
+BYTE_ORDER += [b for b in range(256) if b not in BYTE_ORDER]
+
+
 def token_text(i):
-    """ASCII only, so any garbage the model decodes is valid UTF-8."""
-    if i < 94:
-        return chr(33 + i)  # the printable characters
+    """ASCII only, so any garbage the model decodes is valid UTF-8: the single-byte tokens keep
+    their byte when it is ASCII; every other token is a made-up word with a leading space."""
+    if i < 256 and BYTE_ORDER[i] < 0x80:
+        return chr(BYTE_ORDER[i])
     syllables = ["ka", "lo", "mi", "nu", "pe", "ra", "si", "to", "ve", "zu", "an", "el", "or"]
     word = ""
     n = i
@@ -150,8 +157,9 @@ def main():
     p.add_argument("out")
     p.add_argument("--state", type=int, default=64)
     p.add_argument("--heads", type=int, default=4)
-    p.add_argument("--audio-layers", type=int, default=2)
-    p.add_argument("--text-layers", type=int, default=2)
+    p.add_argument("--audio-layers", type=int, default=4)
+    # Not 2: whisper.cpp takes a 2-layer decoder for a distilled model and turns timestamps off.
+    p.add_argument("--text-layers", type=int, default=4)
     p.add_argument("--f32", action="store_true", help="store matrices as f32 instead of f16")
     p.add_argument("--seed", type=int, default=1)
     a = p.parse_args()
