@@ -7,10 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -23,10 +22,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string llama_read_log(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto text = read_file(file);
+    return text ? *text : "(no log: " + text.error().message() + ")";
 }
 
 TEST(LlamaServer, AnswersChatWithSchemaConstrainedJson) {

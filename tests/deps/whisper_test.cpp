@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
