@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the files the tests use, into the build folder: spoken audio from espeak-ng and the
-# stand-in models (random weights, real formats). Each file is made once; delete it to remake.
+# stand-in models (random weights, real formats). Each file is made once and remade when its
+# generator changes.
 #
 # Usage: scripts/make-test-data.sh <out folder> <native prefix>
 set -euo pipefail
@@ -9,16 +10,49 @@ out=${1:?usage: scripts/make-test-data.sh <out folder> <native prefix>}
 prefix=${2:?usage: scripts/make-test-data.sh <out folder> <native prefix>}
 mkdir -p "$out"
 py=/usr/bin/python3   # Debian's python, which has numpy and onnx
+models=$here/models
 
-make_once() {   # make_once <file> <command...>
-    local file=$1; shift
-    [[ -s $out/$file ]] && return 0
-    "$@" || { echo "[test-data] error: making $file failed" >&2; rm -f "$out/$file"; exit 1; }
+# A hash of the command, the files it names and the shell functions it calls: a changed
+# generator remakes its file, an unchanged one is skipped.
+recipe_hash() {
+    {
+        printf '%s\n' "$@"
+        local a
+        for a in "$@"; do
+            if [[ -f $a ]]; then cat "$a"; elif [[ $(type -t -- "$a") == function ]]; then declare -f -- "$a"; fi
+        done
+    } | sha256sum | cut -c1-16
 }
 
-speech() {
-    espeak-ng -v en-us -s 150 -w "$out/speech-22k.wav" \
+# make_once <file> <command...>: runs `command... <temporary path>` and renames the result into
+# place, so an interrupted run never leaves a half-written file that later runs would reuse.
+make_once() {
+    local file=$1; shift
+    local stamp=$out/.recipe-$file hash
+    hash=$(recipe_hash "$@")
+    [[ -s $out/$file && -f $stamp && $(<"$stamp") == "$hash" ]] && return 0
+    local tmp=$out/.tmp-$file
+    rm -f "$tmp"
+    if ! "$@" "$tmp" || [[ ! -s $tmp ]]; then
+        echo "[test-data] error: making $file failed" >&2
+        rm -f "$tmp"
+        exit 1
+    fi
+    mv -f "$tmp" "$out/$file"
+    echo "$hash" >"$stamp"
+}
+
+speech() {   # speech <out.wav>
+    local tmp22=$out/.tmp-speech-22k.wav
+    espeak-ng -v en-us -s 150 -w "$tmp22" \
         "Hello everyone, thanks for joining. Let us review the budget for the next quarter." &&
-    sox "$out/speech-22k.wav" -r 16000 -c 1 -b 16 "$out/speech-16k.wav" && rm -f "$out/speech-22k.wav"
+    sox "$tmp22" -r 16000 -c 1 -b 16 "$1" && rm -f "$tmp22"
 }
 make_once speech-16k.wav speech
+
+make_once ggml-tiny-random.bin "$py" "$models/whisper_ggml.py"
+make_once tiny-random.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
+    "$prefix/share/ggml-vocab-phi-3.gguf"
+for m in segmentation-3.0.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
+    make_once "$m" "$py" "$models/onnx_standins.py" "$m"
+done

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Writes a tiny llama-architecture GGUF language model with random weights.
+
+The tokenizer and chat template are copied from a vocab-only GGUF (the phi-3 one that comes
+with the llama.cpp tree). That vocabulary matters: its chat-template markers (<|user|>,
+<|assistant|>, <|end|>) are real special tokens, which llama-server needs to build the grammar
+for chat requests with a JSON-schema response_format. The output is noise, but constrained
+requests still return valid JSON, so the real server can be driven end to end in tests.
+
+Needs gguf-py on PYTHONPATH (the native prefix ships it under share/gguf-py).
+
+Model: 64 dims, 2 blocks, feed-forward 128, 4 heads (4 KV heads), all tensors F32.
+"""
+import argparse
+
+import numpy as np
+
+import gguf
+
+ARCH = "llama"
+
+
+def copy_tokenizer(reader, writer):
+    """Copies every tokenizer.* key, keeping its value type."""
+    for key, field in reader.fields.items():
+        if not key.startswith("tokenizer."):
+            continue
+        vtype = field.types[0]
+        sub_type = field.types[-1] if vtype == gguf.GGUFValueType.ARRAY else None
+        writer.add_key_value(key, field.contents(), vtype, sub_type)
+    return len(reader.fields["tokenizer.ggml.tokens"].data)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("vocab", help="vocab-only GGUF to take the tokenizer from")
+    p.add_argument("out")
+    p.add_argument("--embd", type=int, default=64)
+    p.add_argument("--layers", type=int, default=2)
+    p.add_argument("--ffn", type=int, default=128)
+    p.add_argument("--heads", type=int, default=4)
+    p.add_argument("--ctx", type=int, default=2048)
+    p.add_argument("--seed", type=int, default=1)
+    a = p.parse_args()
+
+    rng = np.random.default_rng(a.seed)
+    reader = gguf.GGUFReader(a.vocab)
+    w = gguf.GGUFWriter(a.out, ARCH)
+    w.add_name("tiny-random")
+    w.add_file_type(gguf.LlamaFileType.ALL_F32)
+    n_vocab = copy_tokenizer(reader, w)
+    w.add_vocab_size(n_vocab)
+    w.add_context_length(a.ctx)
+    w.add_embedding_length(a.embd)
+    w.add_block_count(a.layers)
+    w.add_feed_forward_length(a.ffn)
+    w.add_head_count(a.heads)
+    w.add_head_count_kv(a.heads)
+    w.add_rope_dimension_count(a.embd // a.heads)
+    w.add_rope_freq_base(10000.0)
+    w.add_layer_norm_rms_eps(1e-5)
+
+    def rand(*shape):  # numpy order: (out, in); the writer reverses it to ggml order
+        return rng.normal(0.0, 0.02, size=shape).astype(np.float32)
+
+    ones = np.ones(a.embd, dtype=np.float32)
+    w.add_tensor("token_embd.weight", rand(n_vocab, a.embd))
+    w.add_tensor("output_norm.weight", ones)
+    w.add_tensor("output.weight", rand(n_vocab, a.embd))
+    for i in range(a.layers):
+        b = f"blk.{i}"
+        w.add_tensor(f"{b}.attn_norm.weight", ones)
+        for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
+            w.add_tensor(f"{b}.{name}.weight", rand(a.embd, a.embd))
+        w.add_tensor(f"{b}.ffn_norm.weight", ones)
+        w.add_tensor(f"{b}.ffn_gate.weight", rand(a.ffn, a.embd))
+        w.add_tensor(f"{b}.ffn_up.weight", rand(a.ffn, a.embd))
+        w.add_tensor(f"{b}.ffn_down.weight", rand(a.embd, a.ffn))
+
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+
+if __name__ == "__main__":
+    main()
