@@ -65,9 +65,10 @@ TEST(Process, SignalFromAnotherThreadEndsTheWait) {
 }
 
 TEST(Process, KillAndWaitGivesGraceThenKills) {
-    auto p = Process::spawn({.argv = {"sh", "-c", "trap '' TERM; sleep 10"}});
+    auto p = Process::spawn({.argv = {"sh", "-c", "trap '' TERM; echo ready; exec sleep 10"}});
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(50ms);   // let the shell install its trap
+    char buf[8];
+    ASSERT_GT(::read(p->stdout_fd(), buf, sizeof buf), 0);   // the trap is in place
     auto st = p->kill_and_wait(100ms);
     EXPECT_EQ(st.signal, SIGKILL);
 }
