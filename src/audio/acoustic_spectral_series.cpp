@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 namespace qv::audio {
@@ -18,16 +19,23 @@ constexpr float kSpectralMelHigh = 2840.0232f;   // mel(8000 Hz)
 constexpr std::size_t kSpectralCepFirst = 40;
 constexpr std::size_t kSpectralCepLast = 200;
 
-// cos(2π·i/512) for i = 0…511: the cepstrum needs cos(2π·q·k/512), periodic in q·k.
-const std::array<float, kFftLen>& spectral_cep_cos() {
+constexpr std::size_t kSpectralCepCount = kSpectralCepLast - kSpectralCepFirst + 1;
+
+// cos(2π·q·k/512) laid out [k][q − 40], so the cepstrum can run the quefrencies in the inner
+// loop (each keeps its own sum in bin order) and vectorise.
+using SpectralCepTable = std::array<std::array<float, kSpectralCepCount>, kFftBins>;
+const SpectralCepTable& spectral_cep_cos() {
     static const auto table = [] {
-        std::array<float, kFftLen> t{};
-        for (std::size_t i = 0; i < kFftLen; ++i) {
-            t[i] = static_cast<float>(std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 512.0));
+        auto t = std::make_unique<SpectralCepTable>();
+        for (std::size_t k = 0; k < kFftBins; ++k) {
+            for (std::size_t q = kSpectralCepFirst; q <= kSpectralCepLast; ++q) {
+                const auto phase = static_cast<double>((q * k) % kFftLen);
+                (*t)[k][q - kSpectralCepFirst] = static_cast<float>(std::cos(2.0 * std::numbers::pi * phase / 512.0));
+            }
         }
         return t;
     }();
-    return table;
+    return *table;
 }
 
 // Pitch class of every bin, −1 for bins that chroma skips.
@@ -149,8 +157,14 @@ std::vector<float> spectral_contrast(std::span<const float> m) {
         }
         band.clear();
         for (std::size_t k = lo; k <= hi; ++k) band.push_back(std::max(m[k], 1e-10f));
-        std::sort(band.begin(), band.end());
+        // Only the n smallest and n largest matter, each summed in ascending order.
         const std::size_t n = std::max<std::size_t>(band.size() / 5, 1);
+        const auto low_end = band.begin() + static_cast<std::ptrdiff_t>(n);
+        const auto high_begin = band.end() - static_cast<std::ptrdiff_t>(n);
+        std::nth_element(band.begin(), low_end, band.end());
+        std::sort(band.begin(), low_end);
+        if (high_begin > low_end) std::nth_element(low_end, high_begin, band.end());
+        std::sort(high_begin, band.end());
         float valley = 0, peak = 0;
         for (std::size_t k = 0; k < n; ++k) valley += band[k];
         for (std::size_t k = band.size() - n; k < band.size(); ++k) peak += band[k];
@@ -184,13 +198,14 @@ std::optional<float> cepstral_peak_prominence_db(std::span<const float> m) {
     for (std::size_t k = 0; k < kFftBins; ++k) log_mag[k] = std::log(std::max(m[k], 1e-5f));
     // Only the searched quefrencies are needed: the peak and the line both use 40…200.
     const auto& cos_table = spectral_cep_cos();
-    constexpr std::size_t kCount = kSpectralCepLast - kSpectralCepFirst + 1;
+    constexpr std::size_t kCount = kSpectralCepCount;
     std::array<float, kCount> cep{};
-    for (std::size_t q = kSpectralCepFirst; q <= kSpectralCepLast; ++q) {
-        float acc = 0;
-        for (std::size_t k = 0; k < kFftBins; ++k) acc += log_mag[k] * cos_table[(q * k) % kFftLen];
-        cep[q - kSpectralCepFirst] = acc / 256.0f;
+    for (std::size_t k = 0; k < kFftBins; ++k) {
+        const float l = log_mag[k];
+        const auto& row = cos_table[k];
+        for (std::size_t i = 0; i < kCount; ++i) cep[i] += l * row[i];
     }
+    for (float& c : cep) c /= 256.0f;
     std::size_t peak_i = 0;
     for (std::size_t i = 1; i < kCount; ++i) {
         if (cep[i] > cep[peak_i]) peak_i = i;

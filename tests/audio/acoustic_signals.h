@@ -1,7 +1,8 @@
-// Synthetic 16 kHz test signals for the acoustic analysis tests.
+// Synthetic 16 kHz test signals for the acoustic analysis tests and benchmarks.
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <numbers>
 #include <vector>
@@ -39,6 +40,23 @@ inline std::vector<float> vowel(double f0_hz, std::vector<double> formants_hz, s
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(0.5 * x[i] / peak);
     return out;
+}
+
+// Speech-like audio with pitch glides, silences and noise, so every kind of frame occurs.
+inline std::vector<float> mixed_session(std::size_t n) {
+    std::vector<float> x(n);
+    std::uint32_t seed = 12345;
+    double phase = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
+        const double t = static_cast<double>(i) / 16000.0;
+        const double hz = 120.0 + 60.0 * std::sin(t * 0.7);
+        phase += 2.0 * std::numbers::pi * hz / 16000.0;
+        const bool speaking = std::fmod(t, 3.0) < 2.2;
+        x[i] = static_cast<float>((speaking ? 0.3 * std::sin(phase) + 0.1 * std::sin(3 * phase) : 0.0) + noise);
+    }
+    return x;
 }
 
 }  // namespace qv::audio::test

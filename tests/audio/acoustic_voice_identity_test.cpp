@@ -1,5 +1,3 @@
-#include <cmath>
-#include <numbers>
 #include <stdexcept>
 #include <thread>
 
@@ -26,23 +24,8 @@ TEST(VoiceIdentityFrames, WorkerCount) {
         SCOPED_TRACE(::testing::Message() << total << " frames, " << cpus.value_or(0) << " cpus");
         EXPECT_EQ(voice_frames_worker_count(total, cpus), want);
     }
-}
-
-// Speech-like audio with pitch glides, silences and noise, so every kind of frame occurs.
-std::vector<float> mixed_session(std::size_t n) {
-    std::vector<float> x(n);
-    std::uint32_t seed = 12345;
-    double phase = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
-        const double t = static_cast<double>(i) / 16000.0;
-        const double hz = 120.0 + 60.0 * std::sin(t * 0.7);
-        phase += 2.0 * std::numbers::pi * hz / 16000.0;
-        const bool speaking = std::fmod(t, 3.0) < 2.2;
-        x[i] = static_cast<float>((speaking ? 0.3 * std::sin(phase) + 0.1 * std::sin(3 * phase) : 0.0) + noise);
-    }
-    return x;
+    EXPECT_EQ(frame_count(320239), 1999u);
+    EXPECT_EQ(frame_count(320240), 2000u);
 }
 
 void expect_same_frames(const FrameSeries& a, const FrameSeries& b) {
@@ -60,7 +43,7 @@ void expect_same_frames(const FrameSeries& a, const FrameSeries& b) {
 }
 
 TEST(VoiceIdentityFrames, ParallelPathEqualsSinglePath) {
-    const auto x = mixed_session(400 + 160 * 9999);   // 10,000 frames
+    const auto x = test::mixed_session(400 + 160 * 9999);   // 10,000 frames
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     const auto parallel = AcousticFeatures::extract_voice_identity_frames_with_threads(
         x, {.available_parallelism = 10u, .progress = [&](auto done, auto total) { reports.emplace_back(done, total); }});
