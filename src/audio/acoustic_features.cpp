@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "audio/acoustic_spectral_series.h"
+#include "audio/acoustic_stats.h"
 #include "audio/acoustic_voice_measures.h"
 #include "core/env.h"
 #include "core/llm_priority.h"
@@ -14,24 +15,6 @@
 namespace qv::audio {
 
 namespace {
-
-struct FeaturesStats {
-    float mean = 0;
-    float std = 0;
-};
-
-// Mean and population standard deviation in float, in list order; 0 for an empty list and a
-// standard deviation of 0 for a single value.
-FeaturesStats features_stats(const std::vector<float>& v) {
-    if (v.empty()) return {};
-    float sum = 0;
-    for (float x : v) sum += x;
-    const float mean = sum / static_cast<float>(v.size());
-    if (v.size() == 1) return {mean, 0};
-    float dev = 0;
-    for (float x : v) dev += (x - mean) * (x - mean);
-    return {mean, std::sqrt(dev / static_cast<float>(v.size()))};
-}
 
 bool features_heavy_switch() {
     auto v = env_raw("QUORVANE_TOKEN_MATRIX_HEAVY");
@@ -153,22 +136,20 @@ std::pair<AcousticFeatures, FrameSeries> AcousticFeatures::extract_with_frames(s
     }
     s.n_frames = total;
 
-    const auto rms = features_stats(s.rms);
-    summary.rms_mean = rms.mean;
-    summary.rms_std = rms.std;
+    summary.rms_mean = mean_or(s.rms, 0);
+    summary.rms_std = population_std(s.rms, summary.rms_mean);
     for (float v : s.rms) summary.rms_max = std::max(summary.rms_max, v);
     if (!f0_values.empty()) {
-        const auto f0 = features_stats(f0_values);
-        summary.f0_mean = f0.mean;
-        summary.f0_std = f0.std;
+        summary.f0_mean = mean_or(f0_values, 0);
+        summary.f0_std = population_std(f0_values, summary.f0_mean);
         summary.f0_min = *std::min_element(f0_values.begin(), f0_values.end());
         summary.f0_max = *std::max_element(f0_values.begin(), f0_values.end());
     }
     summary.voiced_fraction = static_cast<float>(f0_values.size()) / static_cast<float>(total);
-    summary.spectral_centroid = features_stats(centroids).mean;
-    summary.spectral_rolloff = features_stats(rolloffs).mean;
-    summary.spectral_flatness = features_stats(flatnesses).mean;
-    summary.zcr_mean = features_stats(s.zcr).mean;
+    summary.spectral_centroid = mean_or(centroids, 0);
+    summary.spectral_rolloff = mean_or(rolloffs, 0);
+    summary.spectral_flatness = mean_or(flatnesses, 0);
+    summary.zcr_mean = mean_or(s.zcr, 0);
     return {summary, std::move(s)};
 }
 
