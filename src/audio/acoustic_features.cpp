@@ -71,10 +71,10 @@ std::pair<AcousticFeatures, FrameSeries> AcousticFeatures::extract_with_frames(s
         const bool has_spectrum = scratch.transform(xp, window) && spectral_power(scratch.magnitudes()) > kMinSpectralPower;
         const auto mags = scratch.magnitudes();
         SpectralShape shape;
-        SpectralSeriesValues spec;
+        SpectralSeriesValues spectral;
         if (has_spectrum) {
             shape = spectral_shape(mags);
-            spec = spectral_series(mags, bank, f0, heavy);
+            spectral = spectral_series(mags, bank, f0, heavy);
         }
 
         std::optional<LpcCoefs> coefs;
@@ -105,23 +105,23 @@ std::pair<AcousticFeatures, FrameSeries> AcousticFeatures::extract_with_frames(s
         s.formant_f2.push_back(f2);
         s.formant_f3.push_back(f3);
         s.hnr_db.push_back(hnr);
-        s.mfcc.push_back(std::move(spec.mfcc));
+        s.mfcc.push_back(std::move(spectral.mfcc));
         s.lpc_coefs.push_back(coefs ? FloatRow(coefs->begin(), coefs->end()) : FloatRow{});
         s.lpc_residual_rms.push_back(residual.residual_rms);
         s.lpc_residual_flatness.push_back(residual.residual_flatness);
-        s.band_energies.push_back(std::move(spec.band_energies));
-        s.log_mel.push_back(std::move(spec.log_mel));
-        s.spectral_skewness.push_back(spec.spectral_skewness);
-        s.spectral_kurtosis.push_back(spec.spectral_kurtosis);
+        s.band_energies.push_back(std::move(spectral.band_energies));
+        s.log_mel.push_back(std::move(spectral.log_mel));
+        s.spectral_skewness.push_back(spectral.spectral_skewness);
+        s.spectral_kurtosis.push_back(spectral.spectral_kurtosis);
         s.formant_f1_bw.push_back(bw[0]);
         s.formant_f2_bw.push_back(bw[1]);
         s.formant_f3_bw.push_back(bw[2]);
-        s.cpp_db.push_back(spec.cpp_db);
-        s.h1_h2_db.push_back(spec.h1_h2_db);
-        s.h1_a3_db.push_back(spec.h1_a3_db);
-        s.chroma.push_back(std::move(spec.chroma));
-        s.spectral_crest.push_back(spec.spectral_crest);
-        s.spectral_contrast.push_back(std::move(spec.spectral_contrast));
+        s.cpp_db.push_back(spectral.cpp_db);
+        s.h1_h2_db.push_back(spectral.h1_h2_db);
+        s.h1_a3_db.push_back(spectral.h1_a3_db);
+        s.chroma.push_back(std::move(spectral.chroma));
+        s.spectral_crest.push_back(spectral.spectral_crest);
+        s.spectral_contrast.push_back(std::move(spectral.spectral_contrast));
         s.naq.push_back(residual.naq);
         s.formant_f1_intensity.push_back(intensity[0]);
         s.formant_f2_intensity.push_back(intensity[1]);
