@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ template <class T>
 struct ResultValue<Result<T>> {
     using type = T;
 };
+template <class F>
+using RowValue = typename ResultValue<std::invoke_result_t<F&, const Statement&>>::type;
 }  // namespace detail
 
 class Database {
@@ -89,12 +92,10 @@ public:
     // Every row mapped by `row` (a function of `const Statement&` returning T or Result<T>);
     // the first mapping error ends the read.
     template <class F>
-    auto query(std::string_view sql, Params params, F&& row)
-        -> Result<std::vector<typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type>>;
+    auto query(std::string_view sql, Params params, F&& row) -> Result<std::vector<detail::RowValue<F>>>;
     // The first row mapped by `row`, or nullopt when there is none.
     template <class F>
-    auto query_one(std::string_view sql, Params params, F&& row)
-        -> Result<std::optional<typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type>>;
+    auto query_one(std::string_view sql, Params params, F&& row) -> Result<std::optional<detail::RowValue<F>>>;
 
     std::int64_t last_insert_rowid();
 
@@ -103,6 +104,7 @@ public:
     // `fn` returns Status or Result<T>.
     template <class F>
     auto transaction(F&& fn) -> std::invoke_result_t<F&>;
+    // The same as an object: commit() ends it, destruction without commit rolls it back.
     Result<Transaction> begin_transaction();
 
     // --- local scope (every scoped row belongs to "local_legacy" or "account:<sha256 hex>") ---
@@ -128,6 +130,9 @@ public:
 private:
     friend class Transaction;
     explicit Database(std::unique_ptr<detail::DbCore> core);
+    template <class F>
+    auto collect(std::string_view sql, Params params, std::size_t max_rows, F& row)
+        -> Result<std::vector<detail::RowValue<F>>>;
     Status end_transaction(bool commit);
 
     std::unique_ptr<detail::DbCore> core_;
@@ -151,18 +156,17 @@ private:
 };
 
 template <class F>
-auto Database::query(std::string_view sql, Params params, F&& row)
-    -> Result<std::vector<typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type>> {
-    using T = typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type;
+auto Database::collect(std::string_view sql, Params params, std::size_t max_rows, F& row)
+    -> Result<std::vector<detail::RowValue<F>>> {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
     st->bind_all(params);
-    std::vector<T> out;
-    while (true) {
+    std::vector<detail::RowValue<F>> out;
+    while (out.size() < max_rows) {
         auto more = st->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        Result<T> v = row(std::as_const(*st));
+        Result<detail::RowValue<F>> v = row(std::as_const(*st));
         if (!v) return std::unexpected(v.error());
         out.push_back(std::move(*v));
     }
@@ -170,18 +174,17 @@ auto Database::query(std::string_view sql, Params params, F&& row)
 }
 
 template <class F>
+auto Database::query(std::string_view sql, Params params, F&& row) -> Result<std::vector<detail::RowValue<F>>> {
+    return collect(sql, params, std::numeric_limits<std::size_t>::max(), row);
+}
+
+template <class F>
 auto Database::query_one(std::string_view sql, Params params, F&& row)
-    -> Result<std::optional<typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type>> {
-    using T = typename detail::ResultValue<std::invoke_result_t<F&, const Statement&>>::type;
-    auto st = prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    st->bind_all(params);
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<T>{};
-    Result<T> v = row(std::as_const(*st));
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>(std::move(*v));
+    -> Result<std::optional<detail::RowValue<F>>> {
+    auto rows = collect(sql, params, 1, row);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<detail::RowValue<F>>{};
+    return std::optional<detail::RowValue<F>>(std::move(rows->front()));
 }
 
 template <class F>
