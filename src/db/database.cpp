@@ -1,0 +1,185 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+
+#include "db/db_core.h"
+#include "db/schema.h"
+
+namespace qv::db {
+
+namespace detail {
+
+namespace {
+
+ErrorKind database_error_kind(int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY: return ErrorKind::Busy;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: return ErrorKind::Io;
+        default: return ErrorKind::Generic;
+    }
+}
+
+}  // namespace
+
+Error make_db_error(std::string message, int code) {
+    return Error(std::move(message), database_error_kind(code), code);
+}
+
+Error sqlite_error(sqlite3* conn, int rc) {
+    if (conn == nullptr) return make_db_error(sqlite3_errstr(rc), rc);
+    return make_db_error(sqlite3_errmsg(conn), sqlite3_extended_errcode(conn));
+}
+
+std::optional<Error> take_fault(DbCore& core, std::string_view sql) {
+    if (!core.fault) return std::nullopt;
+    const Fault& f = *core.fault;
+    if (!f.sql_contains.empty() && sql.find(f.sql_contains) == std::string_view::npos) return std::nullopt;
+    if (core.fault->skip > 0) {
+        --core.fault->skip;
+        return std::nullopt;
+    }
+    Error e = make_db_error(f.message, f.code);
+    core.fault.reset();
+    return e;
+}
+
+Status exec_batch(DbCore& core, std::string_view sql, bool allow_fault) {
+    std::lock_guard lock(core.mutex);
+    const char* rest = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (rest < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(core.conn, rest, static_cast<int>(end - rest), &raw, &tail);
+        if (rc != SQLITE_OK) return std::unexpected(sqlite_error(core.conn, rc));
+        std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt(raw);
+        rest = tail;
+        if (!stmt) continue;   // only white space or a comment was left
+        if (allow_fault) {
+            if (auto fault = take_fault(core, sqlite3_sql(raw))) return std::unexpected(std::move(*fault));
+        }
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(core.conn, rc));
+    }
+    return {};
+}
+
+}  // namespace detail
+
+Database::Database(std::unique_ptr<detail::DbCore> core) : core_(std::move(core)) {}
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+Result<Database> Database::open(const std::filesystem::path& dir) {
+    auto core = std::make_unique<detail::DbCore>();
+    core->path = dir / kDatabaseFileName;
+    int rc = sqlite3_open_v2(core->path.c_str(), &core->conn,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(detail::sqlite_error(core->conn, rc));
+    sqlite3_extended_result_codes(core->conn, 1);
+
+    Database db(std::move(core));
+    // Debian's library leaves foreign keys off by default; every connection enforces them.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA foreign_keys=ON;"}) {
+        if (auto r = db.execute_batch(pragma); !r) return std::unexpected(r.error());
+    }
+    // The build commits each step on its own; without a sync per commit a new file takes a
+    // fraction of the time. Losing the tail of a build to a power cut is harmless (the next
+    // open runs it again), and the first commit after it under the usual setting syncs the log.
+    auto synchronous = db.query_one("PRAGMA synchronous", {}, [](const Statement& r) { return r.int64(0); });
+    if (!synchronous) return std::unexpected(synchronous.error());
+    if (auto r = db.execute_batch("PRAGMA synchronous=NORMAL;"); !r) return std::unexpected(r.error());
+    if (auto built = build_schema(db); !built) return std::unexpected(built.error());
+    if (auto r = db.execute_batch(fmt::format("PRAGMA synchronous={};", synchronous->value_or(2))); !r)
+        return std::unexpected(r.error());
+    return db;
+}
+
+const std::filesystem::path& Database::path() const { return core_->path; }
+
+Database::Lock Database::lock() { return Lock(core_->mutex); }
+
+Result<Statement> Database::prepare(std::string_view sql) {
+    Lock guard(core_->mutex);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(core_->conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(detail::sqlite_error(core_->conn, rc));
+    }
+    if (stmt == nullptr) return std::unexpected(detail::make_db_error("empty statement", SQLITE_MISUSE));
+    return Statement(core_.get(), std::move(guard), stmt);
+}
+
+Result<int> Database::execute(std::string_view sql, Params params) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(params);
+    return st->run();
+}
+
+Status Database::execute_batch(std::string_view sql) { return detail::exec_batch(*core_, sql); }
+
+std::int64_t Database::last_insert_rowid() {
+    Lock guard(core_->mutex);
+    return sqlite3_last_insert_rowid(core_->conn);
+}
+
+Result<Transaction> Database::begin_transaction() {
+    Lock guard(core_->mutex);
+    std::string sql = core_->tx_depth == 0 ? std::string("BEGIN") : fmt::format("SAVEPOINT qv_tx_{}", core_->tx_depth);
+    if (auto r = detail::exec_batch(*core_, sql); !r) return std::unexpected(r.error());
+    ++core_->tx_depth;
+    return Transaction(this, std::move(guard));
+}
+
+Status Database::end_transaction(bool commit) {
+    Lock guard(core_->mutex);
+    int level = core_->tx_depth - 1;
+    Status result;
+    if (commit) {
+        result = detail::exec_batch(*core_, level == 0 ? std::string("COMMIT") : fmt::format("RELEASE qv_tx_{}", level));
+    }
+    if (!commit || !result) {
+        // Errors are dropped here: SQLite may already have rolled back on its own (I/O error,
+        // disk full), and the caller has the error that led here.
+        std::string undo = level == 0 ? std::string("ROLLBACK")
+                                      : fmt::format("ROLLBACK TO qv_tx_{0}; RELEASE qv_tx_{0}", level);
+        (void)detail::exec_batch(*core_, undo, /*allow_fault=*/false);
+    }
+    --core_->tx_depth;
+    return result;
+}
+
+Transaction::~Transaction() {
+    if (db_ != nullptr) (void)db_->end_transaction(false);
+}
+
+Status Transaction::commit() {
+    if (db_ == nullptr) return std::unexpected(detail::make_db_error("transaction already ended", SQLITE_MISUSE));
+    return std::exchange(db_, nullptr)->end_transaction(true);
+}
+
+void Database::inject_fault(Fault fault) {
+    Lock guard(core_->mutex);
+    core_->fault = std::move(fault);
+}
+
+void Database::clear_fault() {
+    Lock guard(core_->mutex);
+    core_->fault.reset();
+}
+
+bool Database::fault_pending() {
+    Lock guard(core_->mutex);
+    return core_->fault.has_value();
+}
+
+}  // namespace qv::db
