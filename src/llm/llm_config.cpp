@@ -157,8 +157,7 @@ std::optional<SpeculativeCanaryRecord> lenient_canary(const Json& section, bool 
     if (section.is_null()) return std::nullopt;
     auto r = config_read_canary(section, had_duplicate_key);
     if (r) return *r;
-    log("[config] speculative_canary section unreadable ({}); discarding \xE2\x80\x94 it will be re-measured on next "
-        "launch. Section was: {}",
+    log("[config] speculative_canary section unreadable ({}); discarding — it will be re-measured on next launch. Section was: {}",
         r.error().message(), section.dump());
     return std::nullopt;
 }

@@ -68,6 +68,17 @@ bool priority_live_active(PriorityNow& now) {
     return ACTIVE_LIVE_REQUESTS.load() > 0 || now.active(LIVE_PRIORITY_UNTIL_MS);
 }
 
+// What refuses a gated entry: user priority first, then the transcription deadline that
+// concerns the entry (pressure for Live, critical lag for Notes).
+enum class PriorityGate { Open, User, Transcription };
+
+PriorityGate priority_gate(const std::atomic<std::uint64_t>& transcription_deadline) {
+    PriorityNow now;
+    if (priority_user_active(now)) return PriorityGate::User;
+    if (now.active(transcription_deadline)) return PriorityGate::Transcription;
+    return PriorityGate::Open;
+}
+
 // Chat bodies ask the server to skip the model's thinking phase; every other body goes out
 // byte for byte.
 std::string priority_pin_thinking(std::string_view body) {
@@ -137,40 +148,40 @@ LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
 }
 
 std::optional<LlmLaneGuard> enter_live_lane(std::string_view reason) {
-    PriorityNow now;
-    if (priority_user_active(now)) {
-        log("[llm-priority] live lane blocked by user priority reason={}", reason);
-        return std::nullopt;
-    }
-    if (now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
-        log("[llm-priority] live lane blocked by transcription pressure reason={}", reason);
-        return std::nullopt;
+    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] live lane blocked by user priority reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] live lane blocked by transcription pressure reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
     }
     return enter_lane(LlmLane::Live, reason);
 }
 
 std::optional<LlmLaneGuard> enter_notes_lane(std::string_view reason) {
-    PriorityNow now;
-    if (priority_user_active(now)) {
-        log("[llm-priority] notes lane deferring to user priority reason={}", reason);
-        return std::nullopt;
-    }
-    if (now.active(TRANSCRIPTION_CRITICAL_UNTIL_MS)) {
-        log("[llm-priority] notes lane deferring \xE2\x80\x94 transcript critically behind reason={}", reason);
-        return std::nullopt;
+    switch (priority_gate(TRANSCRIPTION_CRITICAL_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] notes lane deferring to user priority reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] notes lane deferring — transcript critically behind reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
     }
     return enter_lane(LlmLane::Notes, reason);
 }
 
 std::optional<std::uint64_t> request_live_priority(std::string_view reason) {
-    PriorityNow now;
-    if (priority_user_active(now)) {
-        log("[llm-priority] live priority skipped because user priority is active reason={}", reason);
-        return std::nullopt;
-    }
-    if (now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
-        log("[llm-priority] live priority skipped because transcription is behind live reason={}", reason);
-        return std::nullopt;
+    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] live priority skipped because user priority is active reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] live priority skipped because transcription is behind live reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
     }
     std::uint64_t epoch = INTERACTIVE_PRIORITY_EPOCH.fetch_add(1) + 1;
     LIVE_PRIORITY_UNTIL_MS.store(now_ms() + kLiveHoldMs);

@@ -222,7 +222,7 @@ TEST_F(ConfigTest, SectionMessageShowsTheSection) {
                   "[config] speculative section unreadable (unknown mode \"warp\", expected off, ngram, draft_model or "
                   "mtp_experiment); using default (mode: off). Section was: {\"mode\":\"warp\"}",
                   "[config] speculative_canary section unreadable (expected an object, found number); discarding "
-                  "\xE2\x80\x94 it will be re-measured on next launch. Section was: 5"}));
+                  "— it will be re-measured on next launch. Section was: 5"}));
 }
 
 TEST_F(ConfigTest, PreservingKeepsTheStoredSpeculativeSections) {

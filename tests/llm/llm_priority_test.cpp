@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[llm-priority] entered Notes lane reason=live_notes"}},
         GatedCase{"transcription_critical", [](auto n) { TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 1; }, true, false,
                   {"[llm-priority] entered Live lane reason=live_answer",
-                   "[llm-priority] notes lane deferring \xE2\x80\x94 transcript critically behind reason=live_notes"}}),
+                   "[llm-priority] notes lane deferring — transcript critically behind reason=live_notes"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaneTest, RequestLivePriorityClaimsTheModelUnlessUserOrPressureHolds) {
