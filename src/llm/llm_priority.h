@@ -36,10 +36,15 @@ enum class LlmLane : std::uint8_t { Background = 0, Live = 1, Notes = 2, User = 
 // "Background", "Live", "Notes", "User": the names the log lines use.
 std::string_view lane_name(LlmLane lane);
 
-// Proof that a lane was entered; dropping it leaves the lane. Move-only.
+class LlmLaneGuard;
+namespace llm_priority {
+LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason);
+}
+
+// Proof that a lane was entered; dropping it leaves the lane. Move-only; only enter_lane (and
+// the gated entries through it) makes one, so every guard matches one counter increment.
 class LlmLaneGuard {
 public:
-    LlmLaneGuard(LlmLane previous, LlmLane lane) : previous_(previous), lane_(lane) {}
     LlmLaneGuard(LlmLaneGuard&& other) noexcept
         : previous_(other.previous_), lane_(other.lane_), armed_(std::exchange(other.armed_, false)) {}
     LlmLaneGuard& operator=(LlmLaneGuard&&) = delete;
@@ -51,6 +56,9 @@ public:
     LlmLane lane() const { return lane_; }
 
 private:
+    friend LlmLaneGuard llm_priority::enter_lane(LlmLane lane, std::string_view reason);
+    LlmLaneGuard(LlmLane previous, LlmLane lane) : previous_(previous), lane_(lane) {}
+
     LlmLane previous_;
     LlmLane lane_;
     bool armed_ = true;

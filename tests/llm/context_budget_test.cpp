@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         PropsCase{"model_key_when_no_model_path", {.body = R"({"n_ctx":8192,"model":"dir/y.gguf"})"}, 8192,
                   "live-props", "y.gguf"},
         PropsCase{"not_json", {.body = "<html>"}, 32768, "fallback", std::nullopt},
+        PropsCase{"not_an_object", {.body = "[16384]"}, 32768, "fallback", std::nullopt},
+        PropsCase{"bare_number", {.body = "16384"}, 32768, "fallback", std::nullopt},
         PropsCase{"error_status", {.status = 503, .body = R"({"error":{"message":"Loading model"}})"}, 32768,
                   "fallback", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
