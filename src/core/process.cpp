@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/process_io.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -290,49 +291,14 @@ Result<RunOutput> run_process(SpawnOptions options, std::string_view input,
     if (!input.empty()) options.stdin_mode = Stdio::Pipe;
     auto proc = Process::spawn(options);
     if (!proc) return std::unexpected(proc.error());
-    RunOutput out;
     const bool has_deadline = timeout.has_value();
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-    int in = proc->stdin_fd();
-    if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-    std::size_t written = 0;
-    if (in >= 0 && input.empty()) proc->close_stdin();
-    while (true) {
-        std::vector<pollfd> fds;
-        if (proc->stdout_fd() >= 0) fds.push_back({proc->stdout_fd(), POLLIN, 0});
-        if (proc->stderr_fd() >= 0) fds.push_back({proc->stderr_fd(), POLLIN, 0});
-        if (proc->stdin_fd() >= 0) fds.push_back({proc->stdin_fd(), POLLOUT, 0});
-        if (fds.empty()) break;
-        int wait_ms = -1;
-        if (has_deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                out.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(left.count());
-        }
-        int r = ::poll(fds.data(), fds.size(), wait_ms);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(fmt::format("poll: {}", std::strerror(errno)), ErrorKind::Io);
-        for (auto& p : fds) {
-            if (!p.revents) continue;
-            if (p.fd == proc->stdin_fd()) {
-                ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) proc->close_stdin();
-                continue;
-            }
-            char buf[16384];
-            ssize_t n = ::read(p.fd, buf, sizeof buf);
-            if (n > 0) {
-                (p.fd == proc->stdout_fd() ? out.out : out.err).append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (p.fd == proc->stdout_fd()) proc->close_stdout();
-                else proc->close_stderr();
-            }
-        }
-    }
+    auto io = pump_pipes(*proc, input, has_deadline ? std::optional(deadline) : std::nullopt);
+    if (!io) return std::unexpected(io.error());
+    RunOutput out;
+    out.out = std::move(io->out);
+    out.err = std::move(io->err);
+    out.timed_out = io->timed_out;
     if (out.timed_out) {
         out.status = proc->kill_and_wait();
         return out;

@@ -1,0 +1,63 @@
+#include "llm/curl_request.h"
+
+#include <signal.h>
+
+#include "core/process_io.h"
+
+namespace qv::llm {
+
+void RequestSlot::publish(std::shared_ptr<Process> child) {
+    std::lock_guard lock(mutex_);
+    pid_.store(child ? static_cast<std::uint32_t>(child->pid()) : 0);
+    child_ = std::move(child);
+}
+
+void RequestSlot::clear_if(const Process* child) {
+    std::lock_guard lock(mutex_);
+    if (child_.get() != child) return;
+    child_.reset();
+    pid_.store(0);
+}
+
+std::uint32_t RequestSlot::cancel() {
+    std::shared_ptr<Process> child;
+    {
+        std::lock_guard lock(mutex_);
+        child = std::move(child_);
+        child_.reset();
+        pid_.store(0);
+    }
+    if (!child) return 0;
+    // Refused when the owner has reaped the child meanwhile; that request is over anyway.
+    child->signal(SIGTERM);
+    return static_cast<std::uint32_t>(child->pid());
+}
+
+std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
+    SpawnOptions options;
+    options.argv.reserve(call.args.size() + 1);
+    options.argv.emplace_back("curl");
+    options.argv.insert(options.argv.end(), call.args.begin(), call.args.end());
+    options.stdin_mode = call.stdin_data ? Stdio::Pipe : Stdio::Null;
+    options.stderr_mode = call.capture_stderr ? Stdio::Pipe : Stdio::Null;
+    auto spawned = Process::spawn(options);
+    if (!spawned) return std::unexpected(CurlFailure{CurlFailure::Stage::Spawn, spawned.error().message()});
+    auto child = std::make_shared<Process>(std::move(*spawned));
+    for (auto* slot : call.slots) slot->publish(child);
+
+    auto io = pump_pipes(*child, call.stdin_data ? std::string_view(*call.stdin_data) : std::string_view(),
+                         std::nullopt, call.on_stdout);
+    // Withdraw before reaping: from here on no cancel can pick this child up.
+    for (auto* slot : call.slots) slot->clear_if(child.get());
+    if (!io) {
+        child->kill_and_wait();
+        return std::unexpected(CurlFailure{CurlFailure::Stage::Wait, io.error().message()});
+    }
+    CurlOutput out;
+    out.status = child->wait();
+    out.out = std::move(io->out);
+    out.err = std::move(io->err);
+    return out;
+}
+
+}  // namespace qv::llm

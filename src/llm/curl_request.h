@@ -1,0 +1,72 @@
+// Model-server HTTP requests as `curl` child processes. A request runs as its own process so
+// that it can be cancelled at any moment by terminating that process, while the model server
+// keeps running.
+//
+// RequestSlot holds the request in flight for cancellation. It keeps the child itself, not a
+// bare pid: cancel() signals through the Process, which refuses once the child is reaped, and
+// the request withdraws its child from the slot before reaping it, so a cancel can never
+// reach a recycled pid. Thread rule: RequestSlot is safe from any thread; run_curl blocks the
+// calling thread until `curl` ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.h"
+
+namespace qv::llm {
+
+class RequestSlot {
+public:
+    // The pid of the child in the slot; 0 when the slot is empty.
+    std::uint32_t pid() const { return pid_.load(); }
+    // Puts `child` in the slot, replacing whatever request was there (the slot names the
+    // request started last).
+    void publish(std::shared_ptr<Process> child);
+    // Empties the slot only if it still holds `child`.
+    void clear_if(const Process* child);
+    // Empties the slot and sends SIGTERM to the child that was in it (unless it has been
+    // reaped meanwhile). Returns that child's pid, 0 when the slot was empty.
+    std::uint32_t cancel();
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Process> child_;
+    std::atomic<std::uint32_t> pid_{0};
+};
+
+struct CurlCall {
+    std::vector<std::string> args;            // the arguments after the program name
+    std::optional<std::string> stdin_data;    // written to curl's standard input when set
+    std::vector<RequestSlot*> slots;          // hold the child while it runs, for cancellation
+    bool capture_stderr = true;               // otherwise standard error goes to /dev/null
+    // Standard output chunk by chunk as it arrives (streamed replies); `out` stays empty then.
+    std::function<void(std::string_view)> on_stdout;
+};
+
+struct CurlOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+struct CurlFailure {
+    enum class Stage { Spawn, Wait } stage;
+    std::string cause;   // the operating system's text
+};
+
+// Starts `curl` (found on PATH) with `call.args`, publishes it in the slots, pumps its pipes
+// to their end, withdraws it from the slots and reaps it.
+std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call);
+
+}  // namespace qv::llm

@@ -1,0 +1,101 @@
+#include "llm/hardware.h"
+
+#include <unistd.h>
+
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace qv::llm {
+namespace {
+
+// "Key   : value" lines of /proc files.
+std::optional<std::string_view> hardware_field(std::string_view line, std::string_view key) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key) return std::nullopt;
+    return trim(line.substr(colon + 1));
+}
+
+std::optional<std::uint64_t> hardware_mem_total_bytes(std::string_view meminfo) {
+    for (auto line : split(meminfo, '\n')) {
+        auto v = hardware_field(line, "MemTotal");
+        if (!v) continue;
+        auto parts = split_whitespace(*v);
+        if (parts.empty()) return std::nullopt;
+        auto kb = parse_int(parts[0]);
+        if (!kb || *kb < 0) return std::nullopt;
+        std::uint64_t unit = parts.size() > 1 && parts[1] == "kB" ? 1024 : 1;
+        return static_cast<std::uint64_t>(*kb) * unit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HardwareProfile HardwareProfile::from_linux(std::string_view meminfo, std::string_view cpuinfo,
+                                            std::optional<std::uint32_t> online_cpus) {
+    HardwareProfile p;
+    auto bytes = hardware_mem_total_bytes(meminfo);
+    p.total_ram_gb = bytes ? *bytes / 1'000'000'000ULL : 8;
+    p.total_cores = online_cpus && *online_cpus > 0 ? *online_cpus : 8;
+
+    // Performance cores: physical cores (SMT siblings share one), the closest Linux has to a
+    // performance-core count for choosing generation threads.
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string physical, core, model;
+    bool have_physical = false, have_core = false;
+    auto flush = [&] {
+        if (have_physical && have_core) cores.emplace(physical, core);
+        have_physical = have_core = false;
+    };
+    for (auto line : split(cpuinfo, '\n')) {
+        if (trim(line).empty()) {
+            flush();
+            continue;
+        }
+        if (auto v = hardware_field(line, "physical id")) physical = *v, have_physical = true;
+        else if (auto c = hardware_field(line, "core id")) core = *c, have_core = true;
+        else if (auto m = hardware_field(line, "model name"); m && model.empty()) model = *m;
+    }
+    flush();
+    std::uint32_t physical_cores = static_cast<std::uint32_t>(cores.size());
+    p.perf_cores = physical_cores > 0 ? std::min(physical_cores, p.total_cores) : std::min(p.total_cores, 4u);
+    p.efficiency_cores = p.total_cores > p.perf_cores ? p.total_cores - p.perf_cores : 0;
+    p.chip_name = model.empty() ? "Unknown" : model;
+    p.low_spec = p.total_ram_gb < 16 || p.perf_cores < 4;
+    return p;
+}
+
+HardwareProfile HardwareProfile::detect() {
+    auto meminfo = read_file("/proc/meminfo");
+    auto cpuinfo = read_file("/proc/cpuinfo");
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return from_linux(meminfo ? *meminfo : std::string(), cpuinfo ? *cpuinfo : std::string(),
+                      online > 0 ? std::optional(static_cast<std::uint32_t>(online)) : std::nullopt);
+}
+
+bool HardwareProfile::whisper_use_gpu() {
+    auto v = env_raw("QEL_WHISPER_USE_GPU");
+    if (!v) return true;
+    return !(*v == "0" || *v == "false" || *v == "FALSE");
+}
+
+nlohmann::ordered_json HardwareProfile::to_json() const {
+    return {{"total_ram_gb", total_ram_gb}, {"perf_cores", perf_cores}, {"efficiency_cores", efficiency_cores},
+            {"total_cores", total_cores},   {"chip_name", chip_name},   {"low_spec", low_spec}};
+}
+
+namespace hardware {
+std::string find_model(const std::vector<std::string>& models, std::string_view tag) {
+    for (const auto& m : models)
+        if (m.find(tag) != std::string::npos) return m;
+    return models.empty() ? std::string() : models.front();
+}
+}  // namespace hardware
+
+}  // namespace qv::llm

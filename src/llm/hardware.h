@@ -1,0 +1,42 @@
+// The machine's memory and processors, read fresh on every detect() (callers detect once per
+// command or engine start, never per request). Plain values; copy freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qv::llm {
+
+struct HardwareProfile {
+    std::uint64_t total_ram_gb = 8;   // decimal gigabytes, rounded down
+    std::uint32_t perf_cores = 4;
+    std::uint32_t efficiency_cores = 4;   // total_cores - perf_cores
+    std::uint32_t total_cores = 8;        // logical processors
+    std::string chip_name = "Unknown";
+    bool low_spec = false;                // under 16 GB or under 4 performance cores
+
+    // Reads /proc/meminfo, /proc/cpuinfo and the online processor count. Never fails: what
+    // cannot be read takes the defaults (8 GB, 8 cores, min(total, 4) performance cores,
+    // "Unknown").
+    static HardwareProfile detect();
+    // The same from given texts; `online_cpus` nullopt when the count is unknown.
+    static HardwareProfile from_linux(std::string_view meminfo, std::string_view cpuinfo,
+                                      std::optional<std::uint32_t> online_cpus);
+    // QEL_WHISPER_USE_GPU: exactly "0", "false" or "FALSE" turn GPU use off.
+    static bool whisper_use_gpu();
+
+    // {"total_ram_gb", "perf_cores", "efficiency_cores", "total_cores", "chip_name", "low_spec"}
+    nlohmann::ordered_json to_json() const;
+};
+
+namespace hardware {
+// The first name that contains `tag`; else the first name; "" for an empty list.
+std::string find_model(const std::vector<std::string>& models, std::string_view tag);
+}  // namespace hardware
+
+}  // namespace qv::llm

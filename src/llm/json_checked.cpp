@@ -1,0 +1,67 @@
+#include "llm/json_checked.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace qv::llm {
+namespace {
+
+std::string json_pointer_step(const std::string& key) { return replace_all(replace_all(key, "~", "~0"), "/", "~1"); }
+
+}  // namespace
+
+bool has_duplicate_in(const std::vector<std::string>& duplicates, std::string_view object_pointer) {
+    for (const auto& d : duplicates) {
+        auto slash = d.rfind('/');
+        if (slash != std::string::npos && std::string_view(d).substr(0, slash) == object_pointer) return true;
+    }
+    return false;
+}
+
+Result<std::vector<std::string>> parse_json_checked(std::string_view text, nlohmann::ordered_json& out) {
+    using Json = nlohmann::ordered_json;
+    struct Frame {
+        std::string pointer;
+        bool object = false;
+        std::set<std::string> keys;
+        std::string last_key;
+    };
+    std::vector<Frame> stack;
+    std::vector<std::string> duplicates;
+    auto on_event = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                std::string pointer;
+                if (!stack.empty()) {
+                    const auto& top = stack.back();
+                    pointer = top.pointer + "/" + (top.object ? json_pointer_step(top.last_key) : "-");
+                }
+                stack.push_back({std::move(pointer), event == Json::parse_event_t::object_start, {}, {}});
+                break;
+            }
+            case Json::parse_event_t::key: {
+                auto& top = stack.back();
+                top.last_key = parsed.get<std::string>();
+                if (!top.keys.insert(top.last_key).second)
+                    duplicates.push_back(top.pointer + "/" + json_pointer_step(top.last_key));
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end: stack.pop_back(); break;
+            case Json::parse_event_t::value: break;
+        }
+        return true;
+    };
+    try {
+        out = Json::parse(text.begin(), text.end(), on_event);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what(), ErrorKind::InvalidArgument);
+    }
+    return duplicates;
+}
+
+}  // namespace qv::llm

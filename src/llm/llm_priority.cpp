@@ -1,0 +1,256 @@
+#include "llm/llm_priority.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace qv::llm {
+namespace {
+
+using namespace llm_priority;
+
+std::atomic<const Clock*> priority_clock{nullptr};
+
+// Reads the clock at most once per test, and only when a deadline has to be compared.
+struct PriorityNow {
+    std::uint64_t value = 0;
+    bool read = false;
+    bool active(const std::atomic<std::uint64_t>& deadline) {
+        std::uint64_t d = deadline.load();
+        if (d == 0) return false;
+        if (!read) {
+            value = now_ms();
+            read = true;
+        }
+        return value < d;
+    }
+};
+
+std::atomic<std::uint32_t>* priority_counter(LlmLane lane) {
+    switch (lane) {
+        case LlmLane::Live: return &ACTIVE_LIVE_REQUESTS;
+        case LlmLane::Notes: return &ACTIVE_NOTES_REQUESTS;
+        case LlmLane::User: return &ACTIVE_USER_REQUESTS;
+        case LlmLane::Background: break;
+    }
+    return nullptr;
+}
+
+std::atomic<std::uint64_t>* priority_deadline(LlmLane lane) {
+    switch (lane) {
+        case LlmLane::Live: return &LIVE_PRIORITY_UNTIL_MS;
+        case LlmLane::Notes: return &LLM_GENERATION_UNTIL_MS;
+        case LlmLane::User: return &USER_PRIORITY_UNTIL_MS;
+        case LlmLane::Background: break;
+    }
+    return nullptr;
+}
+
+std::uint64_t priority_hold_ms(LlmLane lane) {
+    switch (lane) {
+        case LlmLane::Live: return kLiveHoldMs;
+        case LlmLane::Notes: return kNotesHoldMs;
+        case LlmLane::User: return kUserHoldMs;
+        case LlmLane::Background: break;
+    }
+    return 0;
+}
+
+bool priority_user_active(PriorityNow& now) {
+    return ACTIVE_USER_REQUESTS.load() > 0 || now.active(USER_PRIORITY_UNTIL_MS);
+}
+
+bool priority_live_active(PriorityNow& now) {
+    return ACTIVE_LIVE_REQUESTS.load() > 0 || now.active(LIVE_PRIORITY_UNTIL_MS);
+}
+
+// What refuses a gated entry: user priority first, then the transcription deadline that
+// concerns the entry (pressure for Live, critical lag for Notes).
+enum class PriorityGate { Open, User, Transcription };
+
+PriorityGate priority_gate(const std::atomic<std::uint64_t>& transcription_deadline) {
+    PriorityNow now;
+    if (priority_user_active(now)) return PriorityGate::User;
+    if (now.active(transcription_deadline)) return PriorityGate::Transcription;
+    return PriorityGate::Open;
+}
+
+// Chat bodies ask the server to skip the model's thinking phase; every other body goes out
+// byte for byte.
+std::string priority_pin_thinking(std::string_view body) {
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("messages") ||
+        parsed.contains("chat_template_kwargs"))
+        return std::string(body);
+    parsed["chat_template_kwargs"] = {{"enable_thinking", false}};
+    return parsed.dump();
+}
+
+Result<std::string> priority_transport(std::string_view verb, std::vector<std::string> args,
+                                       std::optional<std::string> body) {
+    auto r = run_curl({.args = std::move(args), .stdin_data = std::move(body), .slots = {&ACTIVE_LLM_HTTP_PID}});
+    if (!r) {
+        const char* stage = r.error().stage == CurlFailure::Stage::Spawn ? "spawn failed" : "wait failed";
+        return fail(fmt::format("HTTP {} {}: {}", verb, stage, r.error().cause), ErrorKind::Io);
+    }
+    if (!r->status.success())
+        return fail(fmt::format("HTTP {} failed: {}", verb, sanitize_utf8(r->err)), ErrorKind::Unavailable);
+    return sanitize_utf8(r->out);
+}
+
+}  // namespace
+
+std::string_view lane_name(LlmLane lane) {
+    switch (lane) {
+        case LlmLane::Background: return "Background";
+        case LlmLane::Live: return "Live";
+        case LlmLane::Notes: return "Notes";
+        case LlmLane::User: return "User";
+    }
+    return "Background";
+}
+
+LlmLaneGuard::~LlmLaneGuard() {
+    if (!armed_) return;
+    CURRENT_LLM_LANE = previous_;
+    auto* counter = priority_counter(lane_);
+    if (!counter) return;
+    // The last request out re-arms the deadline, so the lane stays busy for its hold time.
+    if (counter->fetch_sub(1) == 1) priority_deadline(lane_)->store(now_ms() + priority_hold_ms(lane_));
+}
+
+namespace llm_priority {
+
+std::uint64_t now_ms() {
+    const Clock* clock = priority_clock.load(std::memory_order_relaxed);
+    auto t = clock ? clock->system_now() : std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool deadline_active(std::uint64_t deadline_ms) { return deadline_ms != 0 && now_ms() < deadline_ms; }
+
+void set_clock(const Clock* clock) { priority_clock.store(clock); }
+
+LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
+    LlmLaneGuard guard(CURRENT_LLM_LANE, lane);
+    CURRENT_LLM_LANE = lane;
+    if (auto* counter = priority_counter(lane)) {
+        counter->fetch_add(1);
+        priority_deadline(lane)->store(now_ms() + priority_hold_ms(lane));
+    }
+    log("[llm-priority] entered {} lane reason={}", lane_name(lane), reason);
+    return guard;
+}
+
+std::optional<LlmLaneGuard> enter_live_lane(std::string_view reason) {
+    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] live lane blocked by user priority reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] live lane blocked by transcription pressure reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
+    }
+    return enter_lane(LlmLane::Live, reason);
+}
+
+std::optional<LlmLaneGuard> enter_notes_lane(std::string_view reason) {
+    switch (priority_gate(TRANSCRIPTION_CRITICAL_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] notes lane deferring to user priority reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] notes lane deferring — transcript critically behind reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
+    }
+    return enter_lane(LlmLane::Notes, reason);
+}
+
+std::optional<std::uint64_t> request_live_priority(std::string_view reason) {
+    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
+        case PriorityGate::User:
+            log("[llm-priority] live priority skipped because user priority is active reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Transcription:
+            log("[llm-priority] live priority skipped because transcription is behind live reason={}", reason);
+            return std::nullopt;
+        case PriorityGate::Open: break;
+    }
+    std::uint64_t epoch = INTERACTIVE_PRIORITY_EPOCH.fetch_add(1) + 1;
+    LIVE_PRIORITY_UNTIL_MS.store(now_ms() + kLiveHoldMs);
+    cancel_active_llm_http(reason);
+    return epoch;
+}
+
+bool background_blocked() {
+    PriorityNow now;
+    return priority_user_active(now) || priority_live_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
+}
+
+std::string_view blocked_reason() {
+    PriorityNow now;
+    if (priority_user_active(now)) return "user_priority_active";
+    if (priority_live_active(now)) return "live_priority_active";
+    if (now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS)) return "transcription_pressure_active";
+    return "none";
+}
+
+std::string_view research_blocked_reason() {
+    PriorityNow now;
+    if (priority_user_active(now)) return "user_priority_active";
+    if (priority_live_active(now)) return "live_priority_active";
+    if (now.active(BACKGROUND_RESEARCH_PAUSED_UNTIL_MS)) return "meeting_focus_active";
+    return "none";
+}
+
+bool current_lane_blocked() {
+    PriorityNow now;
+    switch (CURRENT_LLM_LANE) {
+        case LlmLane::Background: return background_blocked();
+        case LlmLane::Live: return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
+        case LlmLane::Notes: return priority_user_active(now) || now.active(TRANSCRIPTION_CRITICAL_UNTIL_MS);
+        case LlmLane::User: return false;
+    }
+    return false;
+}
+
+bool diarization_should_yield() {
+    PriorityNow now;
+    return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS) ||
+           ACTIVE_NOTES_REQUESTS.load() > 0 || now.active(LLM_GENERATION_UNTIL_MS);
+}
+
+void mark_notes_run() { LAST_NOTES_RUN_MS.store(now_ms()); }
+
+void cancel_active_llm_http(std::string_view reason) {
+    // The log line comes after the slot is emptied, so it can only name a child that was
+    // really in flight; the signal goes through the unreaped child (never a bare pid).
+    if (std::uint32_t pid = ACTIVE_LLM_HTTP_PID.cancel())
+        log("[llm-priority] cancelling active LLM request pid={} reason={}", pid, reason);
+}
+
+Result<std::string> get(std::string_view url, std::uint32_t seconds) {
+    return priority_transport("GET", {"-s", "--max-time", std::to_string(seconds), std::string(url)}, std::nullopt);
+}
+
+Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds) {
+    if (current_lane_blocked())
+        return fail(fmt::format("LLM request preempted by higher-priority work ({})", blocked_reason()),
+                    ErrorKind::Busy);
+    // The body goes on standard input, never on the command line: every local user can read
+    // a process's arguments, and Linux caps one argument at 128 KiB.
+    return priority_transport("POST",
+                              {"-s", "--max-time", std::to_string(seconds), "-X", "POST", "-H",
+                               "Content-Type: application/json", "--data-binary", "@-", std::string(url)},
+                              priority_pin_thinking(body));
+}
+
+}  // namespace llm_priority
+}  // namespace qv::llm

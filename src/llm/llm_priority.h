@@ -1,0 +1,133 @@
+// Process-wide priority lanes for the one local model server, and the transport of plain
+// model-server requests.
+//
+// Every model request runs in a lane: Background (anything that entered no other lane), Live
+// (live answer cards), Notes (live notes, the meeting document) or User (the user is waiting).
+// The state is a handful of lock-free atomics: counters of live guards per lane, millisecond
+// deadlines, an epoch and the request in flight. Nothing is queued: a caller asks, then
+// proceeds, skips its work, or fails with "LLM request preempted by higher-priority work (…)".
+//
+// Times are wall-clock milliseconds since the Unix epoch; a deadline D is active while
+// now < D, and 0 means none. A lane stays busy for its hold time after its last guard drops.
+//
+// Thread rule: everything here may be called from any thread. The lane is per thread: a
+// request runs under the lane last entered on the thread that makes it, and a guard restores
+// the saved lane on the thread where it is dropped. get and post_json block until `curl` ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "llm/curl_request.h"
+
+namespace qv {
+class Clock;
+}
+
+namespace qv::llm {
+
+enum class LlmLane : std::uint8_t { Background = 0, Live = 1, Notes = 2, User = 3 };
+
+// "Background", "Live", "Notes", "User": the names the log lines use.
+std::string_view lane_name(LlmLane lane);
+
+class LlmLaneGuard;
+namespace llm_priority {
+LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason);
+}
+
+// Proof that a lane was entered; dropping it leaves the lane. Move-only; only enter_lane (and
+// the gated entries through it) makes one, so every guard matches one counter increment.
+class LlmLaneGuard {
+public:
+    LlmLaneGuard(LlmLaneGuard&& other) noexcept
+        : previous_(other.previous_), lane_(other.lane_), armed_(std::exchange(other.armed_, false)) {}
+    LlmLaneGuard& operator=(LlmLaneGuard&&) = delete;
+    LlmLaneGuard(const LlmLaneGuard&) = delete;
+    LlmLaneGuard& operator=(const LlmLaneGuard&) = delete;
+    ~LlmLaneGuard();
+
+    LlmLane previous() const { return previous_; }
+    LlmLane lane() const { return lane_; }
+
+private:
+    friend LlmLaneGuard llm_priority::enter_lane(LlmLane lane, std::string_view reason);
+    LlmLaneGuard(LlmLane previous, LlmLane lane) : previous_(previous), lane_(lane) {}
+
+    LlmLane previous_;
+    LlmLane lane_;
+    bool armed_ = true;
+};
+
+namespace llm_priority {
+
+// How long a lane stays busy after it is entered and after its last request leaves it.
+inline constexpr std::uint64_t kLiveHoldMs = 8000;
+inline constexpr std::uint64_t kNotesHoldMs = 250;
+inline constexpr std::uint64_t kUserHoldMs = 10000;
+
+inline thread_local LlmLane CURRENT_LLM_LANE = LlmLane::Background;
+
+inline std::atomic<std::uint32_t> ACTIVE_LIVE_REQUESTS{0};
+inline std::atomic<std::uint32_t> ACTIVE_NOTES_REQUESTS{0};
+inline std::atomic<std::uint32_t> ACTIVE_USER_REQUESTS{0};
+inline std::atomic<std::uint64_t> USER_PRIORITY_UNTIL_MS{0};
+inline std::atomic<std::uint64_t> LIVE_PRIORITY_UNTIL_MS{0};
+inline std::atomic<std::uint64_t> LLM_GENERATION_UNTIL_MS{0};           // Notes lane busy
+inline std::atomic<std::uint64_t> TRANSCRIPTION_PRESSURE_UNTIL_MS{0};   // Background and Live yield
+inline std::atomic<std::uint64_t> TRANSCRIPTION_CRITICAL_UNTIL_MS{0};   // Notes yields
+inline std::atomic<std::uint64_t> BACKGROUND_RESEARCH_PAUSED_UNTIL_MS{0};
+// Incremented whenever user or live work claims the model; long loops compare it with the
+// value they saw when they began.
+inline std::atomic<std::uint64_t> INTERACTIVE_PRIORITY_EPOCH{0};
+inline std::atomic<std::uint64_t> LAST_NOTES_RUN_MS{0};
+inline std::atomic<bool> RECORDING_ACTIVE{false};
+// The model request started last and not yet finished; pid() is 0 when none.
+inline RequestSlot ACTIVE_LLM_HTTP_PID;
+
+// Wall-clock milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_ms();
+bool deadline_active(std::uint64_t deadline_ms);
+// Tests drive time by hand; nullptr restores the system clock. The clock must outlive its use.
+void set_clock(const Clock* clock);
+
+// Always admits: the thread's lane becomes `lane`, its counter goes up and its deadline is
+// re-armed.
+LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason);
+// Refused (no guard) while user priority or transcription pressure is active.
+std::optional<LlmLaneGuard> enter_live_lane(std::string_view reason);
+// Refused (no guard) while user priority or critical transcription is active.
+std::optional<LlmLaneGuard> enter_notes_lane(std::string_view reason);
+// Claims live priority without entering a lane and cancels the request in flight; returns the
+// new epoch, or nothing when refused.
+std::optional<std::uint64_t> request_live_priority(std::string_view reason);
+
+bool background_blocked();
+// Why background work is blocked: "user_priority_active", "live_priority_active",
+// "transcription_pressure_active" or "none".
+std::string_view blocked_reason();
+// Like blocked_reason, with "meeting_focus_active" for paused research instead of pressure.
+std::string_view research_blocked_reason();
+bool current_lane_blocked();
+bool diarization_should_yield();
+void mark_notes_run();
+
+// Terminates the request in flight, if any; the server is not touched and the waiting caller
+// fails with its transport error.
+void cancel_active_llm_http(std::string_view reason);
+
+// HTTP GET through `curl` with a time limit; the reply body whatever the HTTP status. No lane
+// check.
+Result<std::string> get(std::string_view url, std::uint32_t seconds);
+// HTTP POST of a JSON body through `curl`, after the lane check of the calling thread. Chat
+// bodies ("messages" without "chat_template_kwargs") are pinned to thinking off. The reply
+// body comes back whatever the HTTP status: callers recognise the server's error object.
+Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds);
+
+}  // namespace llm_priority
+}  // namespace qv::llm

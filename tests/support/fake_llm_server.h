@@ -1,0 +1,70 @@
+// A scripted stand-in for the local model server: cpp-httplib on 127.0.0.1 (a free port),
+// answering every request with the next reply of its script and recording what it was sent.
+// Failures are scripted too: an error status, a malformed body, a reply slower than the
+// caller's time limit, a stream that breaks off midway.
+//
+//   test::FakeLlmServer srv({{.body = test::chat_reply("Hi")}, {.status = 500}, {.delay = 3s},
+//                            {.chunks = {test::sse_delta("He")}, .cut_after = 1}});
+//   ... drive the code at srv.url(), then check srv.requests()[0].json()["messages"]
+//
+// Thread rule: every member is safe from any thread. Destroying the server interrupts
+// delayed replies, so a slow script never holds a test up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qv::test {
+
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};     // before the reply starts
+    std::vector<std::string> chunks;        // a streamed (chunked) reply when not empty
+    std::optional<std::size_t> cut_after;   // the stream breaks off after this many chunks
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::multimap<std::string, std::string> headers;
+    // The body as JSON; null when it is not JSON.
+    nlohmann::json json() const;
+};
+
+class FakeLlmServer {
+public:
+    explicit FakeLlmServer(std::vector<FakeReply> script = {});
+    ~FakeLlmServer();
+    FakeLlmServer(const FakeLlmServer&) = delete;
+    FakeLlmServer& operator=(const FakeLlmServer&) = delete;
+
+    std::string url() const;   // "http://127.0.0.1:<port>"
+    int port() const;
+    void push(FakeReply reply);
+    // The answer once the script is used up (by default status 500 with an error object).
+    void set_fallback(FakeReply reply);
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A non-streamed chat completion whose message content is `content`.
+std::string chat_reply(std::string_view content);
+// One server-sent event of a streamed chat completion carrying `content`.
+std::string sse_delta(std::string_view content);
+
+}  // namespace qv::test
