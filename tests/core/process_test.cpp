@@ -41,6 +41,7 @@ TEST(Process, MissingProgramFailsWithTheSystemText) {
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     auto noexec = Process::spawn({.argv = {"/etc/hostname"}});
     ASSERT_FALSE(noexec);
+    EXPECT_EQ(noexec.error().message(), "Permission denied");
 }
 
 TEST(Process, TimeoutKillsAndReaps) {
