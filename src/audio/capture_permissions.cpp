@@ -1,8 +1,5 @@
 #include "audio/capture_permissions.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "audio/capture_pipe.h"
@@ -39,25 +36,6 @@ MicrophonePermissionResult probe_record_after_exit(const PermissionProbe& probe,
     if (!lines.empty()) return {state, fmt::format("Qel could not confirm system-audio permission: {}", said)};
     return {state, "Qel could not confirm system-audio permission. Try again or enable it in System Settings."};
 }
-
-// The helper and the thread reading its standard error; both end when this goes.
-struct ProbeChild {
-    Process proc;
-    int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    std::jthread reader;
-
-    explicit ProbeChild(Process p) : proc(std::move(p)) {}
-    ~ProbeChild() {
-        proc.kill_and_wait();
-        if (stop_fd >= 0) {
-            std::uint64_t one = 1;
-            ssize_t ignored = ::write(stop_fd, &one, sizeof one);
-            (void)ignored;
-        }
-        if (reader.joinable()) reader.join();
-        if (stop_fd >= 0) ::close(stop_fd);
-    }
-};
 
 }  // namespace
 
@@ -125,13 +103,13 @@ PermissionProbeResult run_permission_probe(const PermissionProbe& probe,
                                 .stdout_mode = Stdio::Null,
                                 .stderr_mode = Stdio::Pipe});
     if (!proc) return std::unexpected(fmt::format(fmt::runtime(probe.start_failure), proc.error().message()));
-    ProbeChild child(std::move(*proc));
+    HelperChild child(std::move(*proc));
     const int err_fd = child.proc.stderr_fd();
     if (err_fd < 0) return std::unexpected(std::string(probe.no_stderr));
 
     auto [tx, rx] = make_channel<std::string>();
     try {
-        child.reader = std::jthread([fd = err_fd, stop_fd = child.stop_fd, tx = std::move(tx)] {
+        child.readers.emplace_back([fd = err_fd, stop_fd = child.stop_fd, tx = std::move(tx)] {
             PipeReader reader(fd, stop_fd);
             std::string line;
             while (true) {

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
 
 namespace qv::audio {
@@ -135,25 +134,24 @@ std::expected<bool, int> PipeReader::read_line(std::string& line) {
     }
 }
 
-struct HelperCapture::State {
-    Process proc;
-    int stop_fd = -1;
-    std::jthread pump, echo;
+HelperChild::HelperChild(Process p) : proc(std::move(p)), stop_fd(::eventfd(0, EFD_CLOEXEC)) {}
 
-    explicit State(Process p) : proc(std::move(p)) {}
-    ~State() {
-        // Kill first: the pipes then reach their end and both threads finish on their own;
-        // the stop event only matters if something else still holds the pipes open.
-        proc.kill_and_wait();
-        if (stop_fd >= 0) {
-            std::uint64_t one = 1;
-            ssize_t ignored = ::write(stop_fd, &one, sizeof one);
-            (void)ignored;
-        }
-        if (pump.joinable()) pump.join();
-        if (echo.joinable()) echo.join();
-        if (stop_fd >= 0) ::close(stop_fd);
+HelperChild::~HelperChild() {
+    // Kill first: the pipes then reach their end and the readers finish on their own; the stop
+    // event only matters if something else still holds the pipes open.
+    proc.kill_and_wait();
+    if (stop_fd >= 0) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(stop_fd, &one, sizeof one);
+        (void)ignored;
     }
+    for (auto& t : readers)
+        if (t.joinable()) t.join();
+    if (stop_fd >= 0) ::close(stop_fd);
+}
+
+struct HelperCapture::State : HelperChild {
+    using HelperChild::HelperChild;
 };
 
 HelperCapture::HelperCapture(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -181,12 +179,11 @@ Result<std::pair<ChunkReceiver, HelperCapture>> HelperCapture::start(HelperLane 
     const int out_fd = state->proc.stdout_fd();
     const int err_fd = state->proc.stderr_fd();
     if (out_fd < 0) return fail(sys ? "Failed to get stdout from helper" : "Failed to get stdout from mic helper");
-    state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
 
     auto [tx, rx] = make_channel<SampleChunk>();
     try {
-        if (err_fd >= 0) state->echo = std::jthread(pipe_echo, lane, err_fd, state->stop_fd);
-        state->pump = std::jthread(pipe_pump, lane, out_fd, state->stop_fd, std::move(tx));
+        if (err_fd >= 0) state->readers.emplace_back(pipe_echo, lane, err_fd, state->stop_fd);
+        state->readers.emplace_back(pipe_pump, lane, out_fd, state->stop_fd, std::move(tx));
     } catch (const std::system_error& e) {
         // No handle without a running pump: the state's destructor kills the helper.
         if (sys) return failf("Failed to start system audio helper: {}", e.what());

@@ -20,11 +20,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/capture_chunk.h"
 #include "core/error.h"
+#include "core/process.h"
 
 namespace qv::audio {
 
@@ -61,6 +63,20 @@ private:
     std::vector<std::uint8_t> buf_;
     std::size_t pos_ = 0, end_ = 0;
     bool stopped_ = false;
+};
+
+// A started helper and the threads reading its pipes. Going away kills and reaps the helper,
+// then tells the readers to stop once the pipes are drained, and joins them: a grandchild that
+// kept the pipes open cannot hold the owner up.
+struct HelperChild {
+    explicit HelperChild(Process p);
+    ~HelperChild();
+    HelperChild(const HelperChild&) = delete;
+    HelperChild& operator=(const HelperChild&) = delete;
+
+    Process proc;
+    int stop_fd = -1;   // eventfd for the PipeReaders
+    std::vector<std::jthread> readers;
 };
 
 enum class HelperLane { System, Mic };
