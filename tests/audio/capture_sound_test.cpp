@@ -164,25 +164,49 @@ TEST(LoopgrabSound, FailsWithoutASoundServer) {
     EXPECT_TRUE(r->out.empty());
 }
 
+// A sound server of the test's own, with `modules` loaded besides the protocol.
+struct PrivateServer {
+    test::TempDir dir{"pulse"};
+    std::optional<Process> daemon;
+    std::string address = "unix:" + (dir / "native").string();
+
+    explicit PrivateServer(std::vector<std::string> modules = {}) {
+        std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                      "--use-pid-file=no", "--disable-shm=yes",
+                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+                                          (dir / "native").string()};
+        for (auto& m : modules) argv.push_back("--load=" + m);
+        auto p = Process::spawn({.argv = argv,
+                                 .env_set = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()}},
+                                 .stdout_mode = Stdio::Null,
+                                 .stderr_mode = Stdio::Null});
+        if (p && test::wait_until([&] { return std::filesystem::exists(dir / "native"); }, 10s)) daemon.emplace(std::move(*p));
+    }
+};
+
 TEST(LoopgrabSound, FailsWhenTheServerHasNoMonitorToRecord) {
-    // A server of its own with no sink at all.
-    test::TempDir dir("pulse");
-    auto daemon = Process::spawn({.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                           "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-                                           "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                                               (dir / "native").string()},
-                                  .env_set = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()}},
-                                  .stdout_mode = Stdio::Null,
-                                  .stderr_mode = Stdio::Null});
-    if (!daemon) GTEST_SKIP() << "pulseaudio cannot start: " << daemon.error().message();
-    if (!test::wait_until([&] { return std::filesystem::exists(dir / "native"); }, 10s))
-        GTEST_SKIP() << "pulseaudio did not open its socket";
-    auto r = run_process({.argv = {loopgrab_path().string()},
-                          .env_set = {{"PULSE_SERVER", "unix:" + (dir / "native").string()}}},
-                         {}, 10s);
+    PrivateServer server;   // no sink at all
+    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    auto r = run_process({.argv = {loopgrab_path().string()}, .env_set = {{"PULSE_SERVER", server.address}}}, {}, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code, 1);
     EXPECT_EQ(r->err, "Error: No displays found\n");
+}
+
+TEST(LoopgrabSound, EndsWhenTheServerGoesAway) {
+    PrivateServer server({"module-null-sink sink_name=out"});
+    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    auto proc = Process::spawn({.argv = {loopgrab_path().string()}, .env_set = {{"PULSE_SERVER", server.address}}});
+    ASSERT_TRUE(proc);
+    Drain out(proc->stdout_fd());
+    EXPECT_EQ(read_line(proc->stderr_fd()), kStartedLine);
+    server.daemon->kill_and_wait();
+    auto status = proc->wait_for(10s);
+    ASSERT_TRUE(status) << "loopgrab still running after its server died";
+    EXPECT_EQ(status->code, 1);
+    std::string rest;
+    for (std::string line; !(line = read_line(proc->stderr_fd())).empty();) rest += line + "\n";
+    EXPECT_TRUE(rest.ends_with("Stream stopped with error: Connection terminated\n")) << rest;
 }
 
 TEST(LoopgrabSound, PermissionProbeReadsTheStartLine) {
@@ -227,9 +251,8 @@ TEST(MicSound, RecordsTheDefaultSourceAtSixteenKilohertz) {
     while (std::chrono::steady_clock::now() < until)
         if (auto c = started->first.recv_for(50ms)) pcm.insert(pcm.end(), c->begin(), c->end());
     player.wait();
+    // The rate shows in the pitch: 440 Hz read at 16 kHz is 440 Hz only if 16000 samples are a second.
     ASSERT_GT(pcm.size(), 24000u);
-    // 2 s of wall time is 32000 samples at 16 kHz, give or take the server's buffering.
-    EXPECT_NEAR(static_cast<double>(pcm.size()), 32000.0, 4000.0);
     std::size_t best = 0;
     double best_rms = 0;
     for (std::size_t at = 0; at + 8000 <= pcm.size(); at += 800) {
@@ -259,6 +282,23 @@ TEST(MicSound, RefusesUnknownDevicesAndUnsupportedFormats) {
         ASSERT_FALSE(r) << c.id;
         EXPECT_EQ(r.error().message(), c.want);
     }
+}
+
+TEST(MicSound, AVanishedDeviceIsLoggedAndChunksJustStop) {
+    PrivateServer server({"module-null-source source_name=usb_mic format=float32le rate=48000 channels=1"});
+    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    test::ScopedEnv env("PULSE_SERVER", server.address.c_str());
+    test::LogCapture logs(true);
+    auto started = start_capture("usb_mic");
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(logs.contains("[mic] Device default config: 48000Hz, 1 channels, format: float32le"));
+    ASSERT_TRUE(started->first.wait_for(5s));
+    auto unload = run_process({.argv = {"pactl", "unload-module", "module-null-source"},
+                               .env_set = {{"PULSE_SERVER", server.address}}});
+    ASSERT_TRUE(unload && unload->status.success());
+    EXPECT_TRUE(test::wait_until([&] { return !logs.lines_starting("[mic] Stream error: ").empty(); }));
+    while (started->first.try_recv()) {}
+    EXPECT_EQ(started->first.recv_for(300ms).error(), RecvError::Timeout) << "open while the handle lives";
 }
 
 TEST(MicSound, NoServerIsAnError) {
