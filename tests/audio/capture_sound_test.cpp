@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "audio/capture_mic.h"
@@ -61,13 +62,21 @@ std::filesystem::path tone_wav(const std::filesystem::path& dir, double freq, do
 
 // Reads a child's pipe to its end on a thread of its own.
 struct Drain {
+    std::mutex mutex;
     std::string bytes;
     std::jthread thread;
     explicit Drain(int fd) : thread([this, fd] {
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            std::lock_guard lock(mutex);
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
     }) {}
+    std::string snapshot() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
 };
 
 std::string read_line(int fd) {
@@ -83,6 +92,18 @@ std::vector<std::int16_t> as_samples(const std::string& bytes) {
     return s;
 }
 
+// The whole tone went through: more than a second of loud 100 ms blocks, and quiet again since.
+bool tone_has_passed(const std::vector<std::int16_t>& pcm) {
+    int loud = 0;
+    bool quiet_after = false;
+    for (std::size_t at = 0; at + 1600 <= pcm.size(); at += 1600) {
+        double r = test::rms(std::span<const std::int16_t>(pcm.data() + at, 1600), 32768.0);
+        if (r > 0.1) ++loud, quiet_after = false;
+        else if (loud > 0 && r < 0.01) quiet_after = true;
+    }
+    return loud >= 12 && quiet_after;
+}
+
 TEST(LoopgrabSound, RecordsWhatIsPlayedAndStopsOnSignal) {
     REQUIRE_SOUND_SERVER();
     test::TempDir dir("loopgrab");
@@ -94,7 +115,8 @@ TEST(LoopgrabSound, RecordsWhatIsPlayedAndStopsOnSignal) {
         EXPECT_EQ(read_line(proc->stderr_fd()), kStartedLine);
         Drain out(proc->stdout_fd());
         Player(wav).wait();
-        std::this_thread::sleep_for(300ms);   // the tail of the tone through the server
+        // The server delivers with a delay; stop once the tone has come out whole.
+        EXPECT_TRUE(test::wait_until([&] { return tone_has_passed(as_samples(out.snapshot())); }, 10s));
         ASSERT_TRUE(proc->signal(sig));
         auto status = proc->wait();
         out.thread.join();
