@@ -123,7 +123,11 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
     static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)sigpipe_ignored;
     if (o.argv.empty()) return fail("spawn: empty argument list", ErrorKind::InvalidArgument);
-    auto exe = find_program(o.argv[0]);
+    // A path is executed as given, so execve reports why it cannot run (a file without the
+    // execute bit is "Permission denied", not "not found").
+    std::optional<std::filesystem::path> exe;
+    if (o.argv[0].find('/') != std::string::npos) exe = std::filesystem::path(o.argv[0]);
+    else exe = find_program(o.argv[0]);
     if (!exe) return fail(std::strerror(ENOENT), ErrorKind::NotFound);
 
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

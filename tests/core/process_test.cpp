@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -39,8 +42,11 @@ TEST(Process, MissingProgramFailsWithTheSystemText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory");
     EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-    auto noexec = Process::spawn({.argv = {"/etc/hostname"}});
+    test::TempDir dir("process");
+    std::ofstream(dir / "plain-file") << "#!/bin/sh\n";   // created without the execute bit
+    auto noexec = Process::spawn({.argv = {(dir / "plain-file").string()}});
     ASSERT_FALSE(noexec);
+    EXPECT_EQ(noexec.error().message(), "Permission denied");
 }
 
 TEST(Process, TimeoutKillsAndReaps) {

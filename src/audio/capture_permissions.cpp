@@ -1,0 +1,161 @@
+#include "audio/capture_permissions.h"
+
+#include <thread>
+
+#include "audio/capture_pipe.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace qv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool probe_is_denial(std::string_view lowered) {
+    for (std::string_view word : {"denied", "not authorized", "permission", "declin"})
+        if (lowered.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+MicrophonePermissionResult probe_record_after_exit(const PermissionProbe& probe,
+                                                   const std::vector<std::string>& lines) {
+    const std::string lowered = to_lower_utf8(join(lines, "\n"));
+    const bool denied = probe_is_denial(lowered);
+    const std::string said(trim(join(lines, " ")));
+    if (!probe.system_audio) {
+        if (denied) return {"denied", probe.denied};
+        if (!lines.empty()) return {"unknown", fmt::format("Qel could not confirm microphone permission: {}", said)};
+        return {"unknown", "Qel could not confirm microphone permission. Try again or enable it in System Settings."};
+    }
+    std::string state = denied ? "denied" : "unknown";
+    if (lowered.find("requires macos 13") != std::string::npos)
+        return {state, "ScreenCaptureKit system audio needs macOS 13 or later."};
+    if (denied) return {state, probe.denied};
+    if (!lines.empty()) return {state, fmt::format("Qel could not confirm system-audio permission: {}", said)};
+    return {state, "Qel could not confirm system-audio permission. Try again or enable it in System Settings."};
+}
+
+}  // namespace
+
+const PermissionProbe kMicrophoneProbe{
+    .helper_name = "hushwell",
+    .system_audio = false,
+    .start_line = "Mic audio started",
+    .deadline = 60s,
+    .not_found = "Qel could not find its microphone helper. Rebuild the app bundle and try again.",
+    .start_failure = "failed to start mic permission helper: {}",
+    .no_stderr = "failed to read mic permission helper output",
+    .granted = "Microphone is ready. Qel can transcribe your voice.",
+    .denied = "macOS did not grant Microphone access to Qel. Enable it in System Settings \xE2\x86\x92 Privacy & "
+              "Security \xE2\x86\x92 Microphone, then try again.",
+    .timed_out = "macOS did not finish the microphone permission prompt. Try again, or enable Qel in System Settings.",
+};
+
+const PermissionProbe kSystemAudioProbe{
+    .helper_name = "loopgrab",
+    .system_audio = true,
+    .start_line = "System audio capture started",
+    .deadline = 45s,
+    .not_found = "Qel could not find its system-audio helper. Rebuild the app bundle and try again.",
+    .start_failure = "failed to start system-audio permission helper: {}",
+    .no_stderr = "failed to read system-audio permission helper output",
+    .granted = "System audio is ready. Qel can capture the other side of calls without a bot.",
+    .denied = "macOS did not grant Screen & System Audio Recording to Qel. Enable Qel in System Settings, then ask again.",
+    .timed_out = "macOS did not finish the system-audio permission prompt. Try again, or enable Qel in System Settings.",
+};
+
+std::vector<std::filesystem::path> helper_candidates(std::string_view file_name,
+                                                     const std::optional<std::filesystem::path>& exe) {
+    std::vector<std::filesystem::path> out;
+    if (exe) {
+        const auto dir = exe->parent_path();
+        out.push_back(dir / "helpers" / file_name);
+        out.push_back(dir.parent_path() / "Resources" / "helpers" / file_name);
+    }
+    out.push_back(std::filesystem::path(QV_HELPERS_BUILD_DIR) / file_name);
+    return out;
+}
+
+std::optional<std::filesystem::path> find_helper(std::string_view file_name) {
+    std::error_code ec;
+    std::optional<std::filesystem::path> exe;
+    if (auto p = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) exe = p;
+    for (auto& candidate : helper_candidates(file_name, exe)) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    }
+    return std::nullopt;
+}
+
+PermissionProbeResult run_permission_probe(const PermissionProbe& probe,
+                                           const std::optional<std::filesystem::path>& helper,
+                                           const ProbeTiming& timing) {
+    if (!helper) return MicrophonePermissionResult{"unknown", probe.not_found};
+    const Clock& clock = timing.clock != nullptr ? *timing.clock : SystemClock::instance();
+    auto sleep = [&](std::chrono::milliseconds d) {
+        if (timing.sleep) timing.sleep(d);
+        else std::this_thread::sleep_for(d);
+    };
+
+    auto proc = Process::spawn({.argv = {helper->string()},
+                                .stdin_mode = Stdio::Null,
+                                .stdout_mode = Stdio::Null,
+                                .stderr_mode = Stdio::Pipe});
+    if (!proc) return std::unexpected(fmt::format(fmt::runtime(probe.start_failure), proc.error().message()));
+    HelperChild child(std::move(*proc));
+    const int err_fd = child.proc.stderr_fd();
+    if (err_fd < 0) return std::unexpected(std::string(probe.no_stderr));
+
+    auto [tx, rx] = make_channel<std::string>();
+    try {
+        child.readers.emplace_back([fd = err_fd, stop_fd = child.stop_fd, tx = std::move(tx)] {
+            PipeReader reader(fd, stop_fd);
+            std::string line;
+            while (true) {
+                auto more = reader.read_line(line);
+                if (!more || !*more || !is_valid_utf8(line)) return;
+                tx.send(line);
+            }
+        });
+    } catch (const std::system_error&) {
+        return std::unexpected(std::string(probe.no_stderr));
+    }
+
+    std::vector<std::string> collected;
+    const auto deadline = clock.steady_now() + probe.deadline;
+    while (true) {
+        if (auto line = rx.try_recv()) {
+            if (std::string_view(*line).starts_with(probe.start_line)) return MicrophonePermissionResult{"granted", probe.granted};
+            collected.push_back(std::move(*line));
+            continue;
+        }
+        if (child.proc.try_wait()) {
+            // Late lines still count for the verdict (not for success); the reader is done
+            // once standard error has closed.
+            const auto until = clock.steady_now() + 250ms;
+            while (true) {
+                auto line = rx.try_recv();
+                if (line) {
+                    collected.push_back(std::move(*line));
+                    continue;
+                }
+                if (line.error() == RecvError::Disconnected || clock.steady_now() >= until) break;
+                sleep(20ms);
+            }
+            return probe_record_after_exit(probe, collected);
+        }
+        if (clock.steady_now() >= deadline) return MicrophonePermissionResult{"unknown", probe.timed_out};
+        sleep(100ms);
+    }
+}
+
+PermissionProbeResult run_microphone_permission_probe() {
+    return run_permission_probe(kMicrophoneProbe, find_helper(kMicrophoneProbe.helper_name));
+}
+
+PermissionProbeResult run_system_audio_permission_probe() {
+    return run_permission_probe(kSystemAudioProbe, find_helper(kSystemAudioProbe.helper_name));
+}
+
+}  // namespace qv::audio
