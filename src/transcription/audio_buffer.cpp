@@ -1,6 +1,7 @@
 #include "transcription/audio_buffer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,44 @@ std::uint64_t buffer_lost_samples(const fs::path& dir) {
     return total;
 }
 
+std::unexpected<Error> buffer_io_error(std::string_view what, const fs::path& path, int err) {
+    return std::unexpected(Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io, err));
+}
+
+// Appends a chunk file's samples to `out`, reading straight into it: an hour of audio is
+// hundreds of megabytes, and a staging copy per chunk doubles the cost of every load.
+Status buffer_append_chunk(const fs::path& path, std::vector<float>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return buffer_io_error("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return buffer_io_error("stat", path, err);
+    }
+    auto size = static_cast<std::size_t>(st.st_size);
+    if (size % 4 != 0) {
+        ::close(fd);
+        return failf("PCM file {} has non-4-aligned length {}", path.string(), size);
+    }
+    std::size_t at = out.size();
+    out.resize(at + size / 4);
+    auto* dst = reinterpret_cast<char*>(out.data() + at);
+    for (std::size_t got = 0; got < size;) {
+        ssize_t n = ::read(fd, dst + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;   // 0: the file shrank while being read
+            ::close(fd);
+            out.resize(at);
+            return buffer_io_error("read", path, err);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
 std::int64_t buffer_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -184,6 +223,13 @@ Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::pat
                      [](const Piece& a, const Piece& b) { return a.n != b.n ? a.n < b.n : !a.lost && b.lost; });
 
     std::vector<float> out;
+    std::size_t expected = 0;
+    for (const auto& piece : pieces) {
+        std::error_code size_ec;
+        auto size = piece.lost ? 0 : fs::file_size(piece.path, size_ec);
+        if (!size_ec) expected += static_cast<std::size_t>(size) / 4;
+    }
+    out.reserve(expected);
     std::optional<std::uint32_t> last_written;
     for (const auto& piece : pieces) {
         if (piece.lost) {
@@ -191,12 +237,7 @@ Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::pat
             if (auto n = buffer_read_lost(piece.path)) out.resize(out.size() + *n, 0.0f);
             continue;
         }
-        auto bytes = read_file(piece.path);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (bytes->size() % 4 != 0)
-            return failf("PCM file {} has non-4-aligned length {}", piece.path.string(), bytes->size());
-        auto samples = decode_le<float>(*bytes);
-        out.insert(out.end(), samples->begin(), samples->end());
+        if (auto st = buffer_append_chunk(piece.path, out); !st) return std::unexpected(std::move(st.error()));
         last_written = piece.n;
     }
     return out;

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/wav.h"
 #include "transcription/engine.h"
 #include "transcription/model_manager.h"
 
@@ -20,29 +20,6 @@ namespace qv::transcription {
 namespace {
 
 namespace fs = std::filesystem;
-
-// 16-bit mono PCM from a WAV file's "data" chunk, as floats.
-std::vector<float> read_wav_16k(const fs::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "RIFF") != 0) return {};
-    std::size_t at = 12;
-    while (at + 8 <= bytes->size()) {
-        std::uint32_t len = 0;
-        std::memcpy(&len, bytes->data() + at + 4, 4);
-        if (bytes->compare(at, 4, "data") == 0) {
-            std::vector<float> out;
-            std::size_t n = std::min<std::size_t>(len, bytes->size() - at - 8) / 2;
-            for (std::size_t i = 0; i < n; ++i) {
-                std::int16_t s = 0;
-                std::memcpy(&s, bytes->data() + at + 8 + 2 * i, 2);
-                out.push_back(static_cast<float>(s) / 32768.0f);
-            }
-            return out;
-        }
-        at += 8 + len + (len & 1);
-    }
-    return {};
-}
 
 void expect_engine_invariants(const std::vector<Segment>& segs, double offset) {
     std::uint32_t expected_seq = 1;
@@ -91,7 +68,7 @@ protected:
     void SetUp() override {
         if (!fs::exists(test::tiny_whisper_model()))
             GTEST_SKIP() << "no " << test::tiny_whisper_model() << "; run scripts/make-test-data.sh";
-        speech_ = read_wav_16k(test::speech_wav());
+        speech_ = test::read_wav_pcm16(test::speech_wav());
         ASSERT_FALSE(speech_.empty()) << "no speech in " << test::speech_wav();
     }
     std::vector<float> speech_;
@@ -165,7 +142,7 @@ TEST(RealWhisperModel, TranscribesSpokenWords) {
     ASSERT_TRUE(app_dir);
     auto model = ModelManager(*app_dir).get_best_model();
     if (!model) GTEST_SKIP() << "no real whisper model installed; place one in " << (*app_dir / "models");
-    auto speech = read_wav_16k(test::speech_wav());
+    auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_FALSE(speech.empty());
     test::ScopedEnv variant("QUORVANE_WHISPER_SEG_VARIANT", nullptr);
     auto engine = TranscriptionEngine::load(model->string());
