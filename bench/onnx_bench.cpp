@@ -7,28 +7,20 @@
 
 #include "audio/vad.h"
 #include "core/log.h"
-#include "support/wav_reader.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
 #include "transcription/forced_align.h"
 
 namespace {
 
-// The test data folder of this build (QV_TEST_DATA overrides it).
-std::filesystem::path onnx_bench_data(const char* name) {
-    const char* dir = std::getenv("QV_TEST_DATA");
-    return std::filesystem::path(dir && *dir ? dir : QV_BENCH_DATA_DIR) / name;
-}
-
-std::vector<float> onnx_bench_speech() {
-    auto wav = qv::test::read_wav_pcm16(onnx_bench_data("speech-16k.wav"));
-    return wav ? wav->samples : std::vector<float>{};
-}
+std::vector<float> onnx_bench_speech() { return qv::test::read_wav_pcm16(qv::test::speech_wav()); }
 
 // One second of audio through is_speech_sys with a threshold no window reaches, so all 31 full
 // windows and the padded 32nd run: the worst case of a call.
 void BM_VadIsSpeechPerSecond(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     ::setenv("QUORVANE_VAD_THRESHOLD_SYS", "2", 1);
-    auto vad = qv::audio::Vad::create(QV_BENCH_SILERO_VAD);
+    auto vad = qv::audio::Vad::create(qv::test::silero_vad_path());
     ::unsetenv("QUORVANE_VAD_THRESHOLD_SYS");
     auto speech = onnx_bench_speech();
     if (!vad.is_silero() || speech.size() < 16000) return state.SkipWithError("no Silero model or speech audio");
@@ -43,7 +35,7 @@ BENCHMARK(BM_VadIsSpeechPerSecond)->Unit(benchmark::kMillisecond);
 // probability_stateless.
 void BM_VadOneWindow(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    auto vad = qv::audio::Vad::create(QV_BENCH_SILERO_VAD);
+    auto vad = qv::audio::Vad::create(qv::test::silero_vad_path());
     auto speech = onnx_bench_speech();
     if (!vad.is_silero() || speech.size() < 16000) return state.SkipWithError("no Silero model or speech audio");
     const std::span window(speech.data() + 8000, qv::audio::Vad::kWindow);
@@ -55,7 +47,7 @@ BENCHMARK(BM_VadOneWindow)->Unit(benchmark::kMicrosecond);
 // output shapes, tiny random network), at 2 and 4 intra-op threads.
 void BM_AlignCall(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    const auto model = onnx_bench_data("wav2vec2-base-960h-dual.onnx");
+    const auto model = qv::test::test_data_dir() / "wav2vec2-base-960h-dual.onnx";
     auto aligner = qv::transcription::ForcedAligner::load(model, static_cast<int>(state.range(0)));
     auto speech = onnx_bench_speech();
     if (!aligner || speech.size() < 51200) return state.SkipWithError("no wav2vec2 stand-in or speech audio");

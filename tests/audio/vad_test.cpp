@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-#include "support/wav_reader.h"
+#include "support/wav.h"
 
 namespace qv::audio {
 namespace {
@@ -24,8 +24,8 @@ constexpr const char* kMicVar = "QUORVANE_VAD_THRESHOLD_MIC";
 
 std::vector<float> speech_samples() {
     auto wav = test::read_wav_pcm16(test::speech_wav());
-    if (!wav) ADD_FAILURE() << wav.error().describe() << " (the test set-up makes it: make test-data)";
-    return wav ? wav->samples : std::vector<float>{};
+    if (wav.empty()) ADD_FAILURE() << "no speech at " << test::speech_wav() << " (the test set-up makes it: make test-data)";
+    return wav;
 }
 
 // A stretch from the middle of the spoken sentence, where every window is voiced.

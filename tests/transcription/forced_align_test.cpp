@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
-#include "support/wav_reader.h"
+#include "support/wav.h"
 
 namespace qv::transcription {
 namespace {
@@ -387,17 +387,17 @@ TEST(ForcedAlign, StandInModelAlignsSpokenAudio) {
     const auto model = test::test_data_dir() / "wav2vec2-base-960h-dual.onnx";
     if (!std::filesystem::exists(model)) GTEST_SKIP() << "no stand-in model at " << model << " (make test-data)";
     auto speech = test::read_wav_pcm16(test::speech_wav());
-    ASSERT_TRUE(speech) << speech.error().describe();
+    ASSERT_GE(speech.size(), ForcedAligner::kWindowSamples) << "no speech at " << test::speech_wav();
     test::LogCapture log(true);
     auto aligner = ForcedAligner::load(model);
     ASSERT_TRUE(aligner) << aligner.error().message();
     EXPECT_TRUE(aligner->dual());
 
     const double offset = 100.0;
-    const double tail = offset + static_cast<double>(speech->samples.size() - ForcedAligner::kWindowSamples) / 16000.0;
+    const double tail = offset + static_cast<double>(speech.size() - ForcedAligner::kWindowSamples) / 16000.0;
     auto tokens = tokens_of({{" for", tail + 0.5}, {" the", tail + 1.0}, {" next", tail + 1.6}, {" quar", tail + 2.2},
                              {"ter", tail + 2.4}, {".", tail + 2.9}});
-    auto r = aligner->align(speech->samples, tokens, offset);
+    auto r = aligner->align(speech, tokens, offset);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
