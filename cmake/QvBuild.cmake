@@ -40,3 +40,15 @@ function(qv_add_tests name)
   gtest_discover_tests(qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ${props})
 endfunction()
+
+# qv_test_paths_definitions(<target>): where the test set-up puts things (tests/support/test_paths.cpp
+# reads these). The tests' support library and the benchmarks both compile that file.
+function(qv_test_paths_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    QV_TEST_DATA_DIR="${QV_TEST_DATA_DIR}"
+    QV_LLAMA_SERVER_PATH="${QV_LLAMA_SERVER}"
+    QV_SILERO_VAD_PATH="${QV_SILERO_VAD}"
+    QV_NATIVE_PREFIX_PATH="${QV_NATIVE_PREFIX}"
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()

@@ -17,5 +17,7 @@ std::filesystem::path binary_dir();
 inline std::filesystem::path tiny_whisper_model() { return test_data_dir() / "ggml-tiny-random.bin"; }
 inline std::filesystem::path tiny_gguf_model() { return test_data_dir() / "tiny-random.gguf"; }
 inline std::filesystem::path speech_wav() { return test_data_dir() / "speech-16k.wav"; }
+// Small ONNX graphs with scripted outputs (tests/support/make_onnx_fixtures.py, made by the build).
+inline std::filesystem::path onnx_fixture(const char* name) { return test_data_dir() / "onnx-fixtures" / name; }
 
 }  // namespace qv::test

@@ -1,0 +1,246 @@
+#include "audio/vad.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/onnx_env.h"
+#include "core/env.h"
+#include "core/log.h"
+
+namespace qv::audio {
+namespace {
+
+constexpr float kVadDefaultThresholdSys = 0.002f;
+constexpr float kVadDefaultThresholdMic = 0.5f;
+
+// Only thins out the probe log; shared by every detector of the process.
+std::atomic<std::uint64_t> g_vad_probe_calls{0};
+
+// The whole raw text as a float: no surrounding space, an optional sign, decimal or exponent
+// form, "inf"/"nan". Anything else gives nullopt.
+std::optional<float> vad_parse_float(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the float is then infinite or zero anyway.
+        value = std::strtod(std::string(text).c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
+
+float vad_threshold_from_env(const char* name, float fallback) {
+    auto raw = env_raw(name);
+    if (!raw) return fallback;
+    return vad_parse_float(*raw).value_or(fallback);
+}
+
+double vad_rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0;
+    double sum = 0.0;
+    for (float x : samples) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// A 512-sample window holding `samples` (at most 512) at its start and zeros after them.
+std::array<float, Vad::kWindow> vad_padded_window(std::span<const float> samples) {
+    std::array<float, Vad::kWindow> window{};
+    std::copy_n(samples.begin(), std::min(samples.size(), window.size()), window.begin());
+    return window;
+}
+
+}  // namespace
+
+struct SileroVad::Session {
+    Ort::Session session{nullptr};
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+};
+
+SileroVad::SileroVad(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+SileroVad::SileroVad(SileroVad&&) noexcept = default;
+SileroVad& SileroVad::operator=(SileroVad&&) noexcept = default;
+SileroVad::~SileroVad() = default;
+
+Result<SileroVad> SileroVad::load(const std::filesystem::path& model) {
+    auto s = std::make_unique<Session>();
+    std::optional<Ort::SessionOptions> options;
+    try {
+        options.emplace();
+    } catch (const std::exception& e) {
+        return failf("VAD session builder: {}", e.what());
+    }
+    try {
+        options->SetIntraOpNumThreads(1);
+    } catch (const std::exception& e) {
+        return failf("VAD intra threads: {}", e.what());
+    }
+    try {
+        options->SetGraphOptimizationLevel(ORT_ENABLE_BASIC);
+    } catch (const std::exception& e) {
+        return failf("VAD opt level: {}", e.what());
+    }
+    try {
+        s->session = Ort::Session(onnx_env(), model.c_str(), *options);
+        Ort::AllocatorWithDefaultOptions alloc;
+        for (std::size_t i = 0; i < s->session.GetInputCount(); ++i)
+            s->input_names.emplace_back(s->session.GetInputNameAllocated(i, alloc).get());
+        for (std::size_t i = 0; i < s->session.GetOutputCount(); ++i)
+            s->output_names.emplace_back(s->session.GetOutputNameAllocated(i, alloc).get());
+    } catch (const std::exception& e) {
+        return failf("VAD load model: {}", e.what());
+    }
+    return SileroVad(std::move(s));
+}
+
+Result<float> SileroVad::infer(std::span<const float> window) {
+    auto& s = *session_;
+    std::vector<float> audio(window.begin(), window.end());
+    State state = state_;
+    std::int64_t rate = sample_rate_;
+    std::vector<Ort::Value> inputs;
+    try {
+        const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(audio.size())};
+        inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, audio.data(), audio.size(), shape.data(),
+                                                         shape.size()));
+    } catch (const std::exception& e) {
+        return failf("VAD create input tensor: {}", e.what());
+    }
+    try {
+        const std::array<std::int64_t, 1> shape{1};
+        inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(s.memory, &rate, 1, shape.data(), shape.size()));
+    } catch (const std::exception& e) {
+        return failf("VAD create sr tensor: {}", e.what());
+    }
+    try {
+        const std::array<std::int64_t, 3> shape{2, 1, 128};
+        inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, state.data(), state.size(), shape.data(),
+                                                         shape.size()));
+    } catch (const std::exception& e) {
+        return failf("VAD create state tensor: {}", e.what());
+    }
+    // The model takes (audio, state, rate) in its declared order.
+    std::swap(inputs[1], inputs[2]);
+
+    std::vector<Ort::Value> outputs;
+    try {
+        if (s.input_names.size() != inputs.size())
+            return failf("VAD inference: the model declares {} inputs, {} are given", s.input_names.size(),
+                         inputs.size());
+        std::vector<const char*> in_names, out_names;
+        for (auto& n : s.input_names) in_names.push_back(n.c_str());
+        for (auto& n : s.output_names) out_names.push_back(n.c_str());
+        outputs = s.session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+                                out_names.data(), out_names.size());
+    } catch (const std::exception& e) {
+        return failf("VAD inference: {}", e.what());
+    }
+
+    auto float_values = [&](std::size_t index) -> Result<std::span<const float>> {
+        if (index >= outputs.size()) return failf("the model has no output {}", index);
+        try {
+            auto& v = outputs[index];
+            if (!v.IsTensor()) return failf("output {} is not a tensor", index);
+            auto info = v.GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return failf("output {} is not a 32-bit float tensor", index);
+            return std::span<const float>(v.GetTensorData<float>(), info.GetElementCount());
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    };
+    auto prob = float_values(0);
+    if (!prob) return failf("VAD extract probability: {}", prob.error().message());
+    if (prob->empty()) return fail("VAD extract probability: output 0 is empty");
+    auto next = float_values(1);
+    if (!next) return failf("VAD extract state: {}", next.error().message());
+    if (next->size() != kStateSize)
+        return failf("VAD reshape state: {} values do not make the shape [2, 1, 128]", next->size());
+
+    std::copy(next->begin(), next->end(), state_.begin());
+    return (*prob)[0];
+}
+
+Vad::Vad(Vad&&) noexcept = default;
+Vad& Vad::operator=(Vad&&) noexcept = default;
+Vad::~Vad() = default;
+
+Vad Vad::create(const std::filesystem::path& model) {
+    qv::log("[vad] Loading Silero VAD from: {}", model.string());
+    Vad vad;
+    auto silero = SileroVad::load(model);
+    if (!silero) {
+        qv::log("[vad] Silero load failed ({}); using RMS fallback", silero.error().message());
+        return vad;
+    }
+    qv::log("[vad] Silero VAD model loaded successfully");
+    vad.threshold_sys_ = vad_threshold_from_env("QUORVANE_VAD_THRESHOLD_SYS", kVadDefaultThresholdSys);
+    vad.threshold_mic_ = vad_threshold_from_env("QUORVANE_VAD_THRESHOLD_MIC", kVadDefaultThresholdMic);
+    qv::log("[vad] Silero thresholds: sys={:.2f} mic={:.2f}", vad.threshold_sys_, vad.threshold_mic_);
+    vad.silero_ = std::make_unique<SileroVad>(std::move(*silero));
+    qv::log("[vad] Using Silero VAD (neural)");
+    return vad;
+}
+
+bool Vad::is_speech_sys(std::span<const float> samples) {
+    if (!silero_) return !samples.empty() && vad_rms(samples) >= kRmsThreshold;
+
+    const float threshold = threshold_sys_;
+    float max_prob = 0.0f;
+    const std::size_t full = samples.size() / kWindow * kWindow;
+    for (std::size_t at = 0; at < full; at += kWindow) {
+        auto p = silero_->infer(samples.subspan(at, kWindow));
+        if (!p) {
+            qv::log("[vad] Inference error (falling back to true): {}", p.error().message());
+            return true;
+        }
+        max_prob = std::max(max_prob, *p);
+        if (max_prob >= threshold) return true;
+    }
+    if (full < samples.size()) {
+        auto window = vad_padded_window(samples.subspan(full));
+        auto p = silero_->infer(window);
+        if (!p) return true;
+        max_prob = std::max(max_prob, *p);
+    }
+    const bool speech = max_prob >= threshold;
+    const std::uint64_t call = g_vad_probe_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (call <= 20 || call % 10 == 0)
+        qv::log("[vad-probe] call #{} src={} max_prob={:.3f} threshold={:.2f} rms={:.4f} len={} is_speech={}", call,
+                "sys", max_prob, threshold, vad_rms(samples), samples.size(), speech);
+    return speech;
+}
+
+float Vad::probability_stateless(std::span<const float> samples) {
+    if (!silero_) {
+        if (samples.empty()) return 0.0f;
+        return vad_rms(samples) >= kRmsThreshold ? 1.0f : 0.0f;
+    }
+    const SileroVad::State kept = silero_->state();
+    auto window = samples.size() >= kWindow ? vad_padded_window(samples.last(kWindow)) : vad_padded_window(samples);
+    auto p = silero_->infer(window);
+    silero_->set_state(kept);
+    return p ? *p : 0.0f;
+}
+
+void Vad::reset() {
+    if (silero_) silero_->set_state(SileroVad::State{});
+    qv::log("[vad] Reset VAD state for new session");
+}
+
+}  // namespace qv::audio

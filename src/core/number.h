@@ -1,0 +1,24 @@
+// Strict unsigned decimal parsing for numbers found in file names and tool output: an optional
+// leading '+', then digits only (leading zeros allowed), no surrounding space, no overflow.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string_view>
+
+namespace qv {
+
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    T out{};
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#include "core/unicode.h"
+
+#include <utf8proc.h>
+
+namespace qv {
+namespace {
+
+// Calls fn(code point or -1 for an invalid byte, byte offset, byte length) for each character.
+template <class F>
+void unicode_each(std::string_view s, F&& fn) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        utf8proc_int32_t cp = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0) {
+            cp = -1;
+            n = 1;
+        }
+        if (!fn(cp, i, static_cast<std::size_t>(n))) return;
+        i += static_cast<std::size_t>(n);
+    }
+}
+
+bool unicode_space_cp(utf8proc_int32_t cp) {
+    return cp >= 0 && is_unicode_whitespace(static_cast<char32_t>(cp));
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_unicode_alphanumeric(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t len) {
+        if (!unicode_space_cp(cp)) {
+            if (begin == s.size()) begin = at;
+            end = at + len;
+        }
+        return true;
+    });
+    return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    bool in_piece = false;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t) {
+        bool space = unicode_space_cp(cp);
+        if (space && in_piece) {
+            out.push_back(s.substr(start, at - start));
+            in_piece = false;
+        } else if (!space && !in_piece) {
+            start = at;
+            in_piece = true;
+        }
+        return true;
+    });
+    if (in_piece) out.push_back(s.substr(start));
+    return out;
+}
+
+std::string keep_alphanumeric(std::string_view s) {
+    std::string out;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t len) {
+        if (cp >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(cp))) out.append(s.substr(at, len));
+        return true;
+    });
+    return out;
+}
+
+bool has_alphanumeric(std::string_view s) {
+    bool found = false;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
+        found = cp >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(cp));
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+// Unicode-aware whitespace and letter tests over UTF-8, for recogniser output where a
+// no-break space or a non-Latin word must count like its ASCII cousin. Invalid bytes are never
+// whitespace and never letters. All functions are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// The White_Space property: ASCII space and controls \t..\r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_whitespace(char32_t c);
+// Letters (all L categories) and numbers (Nd, Nl, No).
+bool is_unicode_alphanumeric(char32_t c);
+
+// Surrounding Unicode whitespace removed.
+std::string_view trim_unicode(std::string_view s);
+// Splits on runs of Unicode whitespace; no empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
+// Only the letters and numbers of `s`, in order.
+std::string keep_alphanumeric(std::string_view s);
+bool has_alphanumeric(std::string_view s);
+
+}  // namespace qv

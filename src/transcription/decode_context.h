@@ -1,0 +1,75 @@
+// The narrow view of a loaded recogniser that the engine needs: run one full decode, then read
+// segments and tokens of the last result. The real one wraps whisper.cpp (load_whisper_context);
+// tests script one to drive the engine's filters without a model.
+//
+// Thread rule: a context is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::transcription {
+
+// The decode settings that vary; everything else stays at whisper.cpp's greedy defaults.
+struct DecodeParams {
+    int n_threads = 1;
+    std::string language = "en";
+    bool token_timestamps = true;
+    bool suppress_blank = true;
+    bool suppress_nst = true;
+    float temperature = 0.0f;
+    float temperature_inc = 0.2f;
+    float entropy_thold = 2.4f;
+    float logprob_thold = -1.0f;
+    float no_speech_thold = 0.6f;
+    bool no_context = true;
+    float max_initial_ts = 1.0f;
+    std::optional<std::string> initial_prompt;
+    bool tdrz_enable = false;
+};
+
+// Times in whisper.cpp units of 10 ms.
+struct TokenData {
+    float p = 0.0f;
+    float plog = 0.0f;
+    float pt = 0.0f;
+    float ptsum = 0.0f;
+    std::int64_t t0 = 0;
+    std::int64_t t1 = 0;
+};
+
+class DecodeContext {
+public:
+    virtual ~DecodeContext() = default;
+    // The error carries the recogniser's own description.
+    virtual Status full(std::span<const float> samples, const DecodeParams& params) = 0;
+    virtual int n_segments() = 0;
+    // Raw bytes, not necessarily valid UTF-8; nullopt when the text cannot be read.
+    virtual std::optional<std::string_view> segment_text(int segment) = 0;
+    virtual std::int64_t segment_t0(int segment) = 0;
+    virtual std::int64_t segment_t1(int segment) = 0;
+    virtual bool segment_speaker_turn_next(int segment) = 0;
+    virtual int n_tokens(int segment) = 0;
+    virtual std::optional<std::string_view> token_text(int segment, int token) = 0;
+    virtual TokenData token_data(int segment, int token) = 0;
+};
+
+struct ContextOptions {
+    bool use_gpu = true;
+};
+
+// Loads a ggml whisper model file and pre-allocates one decoding state. Errors:
+// "Failed to load whisper model: ..." and "Failed to create whisper state: ...".
+Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& model_path,
+                                                           const ContextOptions& options);
+
+// Sends whisper.cpp and ggml log output to qv::log (idempotent).
+void route_whisper_logs();
+
+}  // namespace qv::transcription

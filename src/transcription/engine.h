@@ -1,0 +1,83 @@
+// The whisper transcription engine: 16 kHz mono float samples in, Segments out, with per-token
+// timings and probabilities. It owns the decode settings, drops the recogniser's noise and
+// loop output, and can re-cut segments at long pauses between tokens.
+//
+//   auto engine = TranscriptionEngine::load(path);          // loads the model once
+//   auto segs = engine->transcribe_with_prompt(pcm, std::nullopt, 12.5);   // times include 12.5
+//
+// Thread rule: one engine is used by one thread at a time; separate engines decode in parallel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "transcription/decode_context.h"
+#include "transcription/segment.h"
+
+namespace qv::transcription {
+
+// QEL_WHISPER_USE_GPU turns the GPU off only when it is exactly "false", "FALSE" or "0".
+bool whisper_use_gpu();
+
+// Decoder threads for `available` logical processors (0 when unknown, counted as 4): leave two
+// for capture and the rest of the program, but never go below two unless only one exists.
+int whisper_thread_count(unsigned available);
+// Logical processors this process may run on (its affinity mask); 0 when unknown.
+unsigned available_parallelism();
+
+enum class SegVariant { Current, ATight, CTokenSplit };
+
+// The decoding switches, read from the environment on every call so a running session can be
+// tuned without a restart.
+struct DecodeSwitches {
+    bool diar_mode = false;
+    SegVariant variant = SegVariant::Current;
+    bool tdrz = false;
+    static DecodeSwitches from_env();
+};
+
+DecodeParams decode_params_for(const DecodeSwitches& switches, std::optional<std::string_view> prompt,
+                               int n_threads);
+
+// Whether a decoded segment text (already trimmed) is real speech: no noise tag, some letter or
+// digit, and no word repeated into a loop.
+bool keep_segment_text(std::string_view trimmed_text);
+
+// Splits segments where one token starts more than 0.5 s after the previous one ends. New pieces
+// after the first take numbers from `segment_counter`.
+std::vector<Segment> split_at_token_gaps(std::vector<Segment> segments, std::uint32_t& segment_counter);
+
+class TranscriptionEngine {
+public:
+    // Errors: "Failed to load whisper model: ...", "Failed to create whisper state: ...".
+    static Result<TranscriptionEngine> load(const std::string& model_path);
+    explicit TranscriptionEngine(std::unique_ptr<DecodeContext> context);
+
+    TranscriptionEngine(TranscriptionEngine&&) noexcept;
+    TranscriptionEngine& operator=(TranscriptionEngine&&) noexcept;
+    ~TranscriptionEngine();
+
+    // One full decode; `offset` is the session-timeline position of the first sample. Errors:
+    // "Transcription failed: ..." and "Failed to get segment text: ...".
+    Result<std::vector<Segment>> transcribe_with_prompt(std::span<const float> samples,
+                                                        std::optional<std::string_view> prompt, double offset);
+
+    // Resident memory of this process in MiB, from `ps`; nullopt when it cannot be read.
+    static std::optional<std::uint64_t> read_rss_mb();
+
+    std::uint64_t call_count() const { return calls_; }
+    std::uint32_t segment_count() const { return segments_; }
+
+private:
+    std::unique_ptr<DecodeContext> context_;
+    std::uint64_t calls_ = 0;
+    std::uint32_t segments_ = 0;
+};
+
+}  // namespace qv::transcription

@@ -1,0 +1,99 @@
+#include "transcription/segment.h"
+
+#include <array>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "core/unicode.h"
+
+namespace qv::transcription {
+namespace {
+
+constexpr std::array<std::string_view, 16> kSegmentFillers = {
+    "uh", "um", "mm", "oh", "ah", "er", "hm", "eh", "hmm", "mhm", "huh", "erm", "uhm", "ugh", "mm-hmm", "uh-huh"};
+
+bool segment_is_ascii_punct(unsigned char c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
+bool segment_all_ascii_punct(std::string_view s) {
+    for (char c : s)
+        if (!segment_is_ascii_punct(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+nlohmann::ordered_json segment_number(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+}
+
+}  // namespace
+
+bool is_filler_word(std::string_view token_text) {
+    std::string t = to_lower_utf8(trim_unicode(token_text));
+    for (auto f : kSegmentFillers)
+        if (t == f) return true;
+    return false;
+}
+
+TextFeatures derive_text_features(std::span<const TokenTiming> tokens) {
+    std::size_t content = 0, punct = 0, words = 0, word_chars = 0, continuations = 0;
+    for (const auto& tok : tokens) {
+        std::string_view t = trim_unicode(tok.text);
+        if (t.empty()) continue;
+        ++content;
+        if (segment_all_ascii_punct(t)) {
+            ++punct;
+            continue;
+        }
+        ++words;
+        word_chars += utf8_length(t);
+        if (tok.text.empty() || tok.text.front() != ' ') ++continuations;
+    }
+    TextFeatures f;
+    if (content > 0) f.punct_density = static_cast<float>(punct) / static_cast<float>(content);
+    if (words > 0) {
+        f.mean_token_len = static_cast<float>(word_chars) / static_cast<float>(words);
+        f.bpe_split_ratio = static_cast<float>(continuations) / static_cast<float>(words);
+    }
+    return f;
+}
+
+void populate_segment_text_features(Segment& segment) {
+    segment.avg_logprob.reset();
+    if (!segment.tokens.empty()) {
+        float sum = 0.0f;
+        for (const auto& tok : segment.tokens) sum += tok.logprob;
+        float mean = sum / static_cast<float>(segment.tokens.size());
+        if (std::isfinite(mean)) segment.avg_logprob = mean;
+    }
+    TextFeatures f = derive_text_features(segment.tokens);
+    segment.discourse_start_marker = std::move(f.discourse_start_marker);
+    segment.punct_density = f.punct_density;
+    segment.mean_token_len = f.mean_token_len;
+    segment.bpe_split_ratio = f.bpe_split_ratio;
+    segment.is_question = f.is_question;
+}
+
+void to_json(nlohmann::ordered_json& j, const Segment& s) {
+    j = nlohmann::ordered_json::object();
+    j["sequence_number"] = s.sequence_number;
+    j["speaker"] = s.speaker;
+    j["speaker_index"] = s.speaker_index;
+    j["audio_source"] = s.audio_source;
+    j["text"] = s.text;
+    j["start_time_seconds"] = segment_number(s.start_time_seconds);
+    j["end_time_seconds"] = segment_number(s.end_time_seconds);
+    j["confidence"] = segment_number(s.confidence);
+    j["is_final"] = s.is_final;
+}
+
+std::string segment_to_json_text(const Segment& segment) {
+    nlohmann::ordered_json j = segment;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace qv::transcription

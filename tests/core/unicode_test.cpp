@@ -1,0 +1,43 @@
+#include "core/number.h"
+#include "core/unicode.h"
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(Unicode, TrimAndSplitTreatNonAsciiSpacesAsSpaces) {
+    // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator.
+    EXPECT_EQ(trim_unicode("\xC2\xA0 hi there\xE3\x80\x80"), "hi there");
+    EXPECT_EQ(trim_unicode("\xE2\x80\xA8"), "");
+    EXPECT_EQ(trim_unicode("\xFF x \xFF"), "\xFF x \xFF");   // invalid bytes are not space
+    EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0" "b  c\xE2\x80\x83"),
+              (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+TEST(Unicode, LettersAndNumbersOfAnyScript) {
+    EXPECT_EQ(keep_alphanumeric("no,"), "no");
+    EXPECT_EQ(keep_alphanumeric("\xD0\x9F\xD1\x80\xD0\xB8!"), "\xD0\x9F\xD1\x80\xD0\xB8");   // "При!"
+    EXPECT_EQ(keep_alphanumeric("\xC2\xBD-3"), "\xC2\xBD" "3");                              // ½ is No
+    EXPECT_TRUE(has_alphanumeric("... 7"));
+    EXPECT_FALSE(has_alphanumeric("... \xE2\x99\xAA !?"));                                   // ♪
+}
+
+TEST(Number, StrictUnsignedDecimal) {
+    EXPECT_EQ(parse_unsigned<std::uint32_t>("10"), 10u);
+    EXPECT_EQ(parse_unsigned<std::uint32_t>("+7"), 7u);
+    EXPECT_EQ(parse_unsigned<std::uint32_t>("01"), 1u);
+    EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967295"), 4294967295u);
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>("4294967296"));
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>(""));
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>("+"));
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>("-1"));
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>(" 1"));
+    EXPECT_FALSE(parse_unsigned<std::uint32_t>("1x"));
+    EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), 18446744073709551615ull);
+}
+
+}  // namespace
+}  // namespace qv

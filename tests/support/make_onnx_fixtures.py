@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""Writes small ONNX graphs with scripted outputs for the model-loading tests.
+
+Usage: make_onnx_fixtures.py <out folder>
+
+vad-bad-state.onnx       the voice-activity interface (input, state, sr) whose state output
+                         holds 2x1x64 values instead of 2x1x128
+align-scripted-dual.onnx [1,51200] -> logits [1,159,32] + hidden [1,159,64], both constant:
+                         the logits spell "HI YO" at known frames (below), hidden row t is
+                         (t+1, 1, 0, ...)
+align-single.onnx        the same logits, no hidden output
+align-bad-logits.onnx    logits [1,159,16]
+align-bad-hidden.onnx    the scripted logits, hidden [159,64]
+
+The constant outputs still read the input (times zero) so the graph takes it as a real input.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+FRAMES = 159
+VOCAB = "<pad> <s> </s> <unk> | E T A O N I H S R D L U M W C F G Y P B V K ' X J Q Z".split()
+# Frame of each letter of "HI YO" (the separator included); every other frame is blank.
+SCRIPT = [(10, "H"), (13, "I"), (20, "|"), (30, "Y"), (32, "O")]
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
+                              producer_name="quorvane-tests")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    tmp = path + ".tmp"
+    onnx.save(model, tmp)
+    os.replace(tmp, path)
+
+
+def scripted_logits():
+    logits = np.zeros((1, FRAMES, 32), dtype=np.float32)
+    logits[0, :, 0] = 10.0
+    for frame, symbol in SCRIPT:
+        logits[0, frame, 0] = 0.0
+        logits[0, frame, VOCAB.index(symbol)] = 10.0
+    return logits
+
+
+def scripted_hidden(rank3=True):
+    hidden = np.zeros((FRAMES, 64), dtype=np.float32)
+    hidden[:, 0] = np.arange(1, FRAMES + 1)
+    hidden[:, 1] = 1.0
+    return hidden[None] if rank3 else hidden
+
+
+def aligner(path, outputs):
+    """outputs: list of (name, constant array)."""
+    nodes = [
+        helper.make_node("ReduceMean", ["input_values"], ["mean"], keepdims=1),
+        helper.make_node("Mul", ["mean", "zero"], ["nothing"]),
+    ]
+    inits = [numpy_helper.from_array(np.zeros((1,), dtype=np.float32), "zero")]
+    outs = []
+    for name, value in outputs:
+        inits.append(numpy_helper.from_array(value, name + "_const"))
+        nodes.append(helper.make_node("Add", [name + "_const", "nothing"], [name]))
+        outs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, list(value.shape)))
+    graph = helper.make_graph(nodes, "aligner", [
+        helper.make_tensor_value_info("input_values", TensorProto.FLOAT, [1, 51200])], outs, inits)
+    save(graph, path)
+
+
+def vad_bad_state(path):
+    nodes = [
+        helper.make_node("ReduceMean", ["input"], ["output"], axes=[1], keepdims=1),
+        helper.make_node("Slice", ["state", "starts", "ends", "axes"], ["stateN"]),
+    ]
+    inits = [numpy_helper.from_array(np.array([v], dtype=np.int64), n)
+             for n, v in (("starts", 0), ("ends", 64), ("axes", 2))]
+    graph = helper.make_graph(nodes, "vad", [
+        helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, "N"]),
+        helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, 1, 128]),
+        helper.make_tensor_value_info("sr", TensorProto.INT64, [1]),
+    ], [
+        helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1]),
+        helper.make_tensor_value_info("stateN", TensorProto.FLOAT, [2, 1, 64]),
+    ], inits)
+    save(graph, path)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    vad_bad_state(os.path.join(out, "vad-bad-state.onnx"))
+    aligner(os.path.join(out, "align-scripted-dual.onnx"),
+            [("logits", scripted_logits()), ("hidden", scripted_hidden())])
+    aligner(os.path.join(out, "align-single.onnx"), [("logits", scripted_logits())])
+    aligner(os.path.join(out, "align-bad-logits.onnx"), [("logits", scripted_logits()[:, :, :16].copy())])
+    aligner(os.path.join(out, "align-bad-hidden.onnx"),
+            [("logits", scripted_logits()), ("hidden", scripted_hidden(rank3=False))])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,383 @@
+#include "transcription/audio_buffer.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/le_array.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qv::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kTwoDays = 172800;
+
+std::vector<float> ramp(std::size_t n, float from) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i) / 1024.0f;
+    return v;
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+void put_chunk(const fs::path& p, const std::vector<float>& samples) { put(p, encode_le<float>(samples)); }
+
+// A buffer over a temporary app data folder whose polling runs on a manual clock: each sleep
+// advances the clock and then lets the test play the writer's part (`on_sleep`).
+struct BufferFixture : ::testing::Test {
+    test::TempDir tmp;
+    ManualClock clock;
+    std::function<void()> on_sleep;
+    int sleeps = 0;
+    // Chunk writes whose file name is in here fail, every attempt.
+    std::vector<std::string> failing_names;
+    int failures_left_before_success = 0;
+    std::optional<Status> move_result;
+    test::LogCapture logs{true};
+
+    AudioBufferOptions options() {
+        AudioBufferOptions o;
+        o.timing.clock = &clock;
+        o.timing.sleep = [this](std::chrono::milliseconds d) {
+            clock.advance(d);
+            ++sleeps;
+            if (on_sleep) on_sleep();
+        };
+        o.write_file = [this](const fs::path& p, std::string_view bytes) -> Status {
+            auto name = p.filename().string();
+            if (std::find(failing_names.begin(), failing_names.end(), name) != failing_names.end()) {
+                put(p, bytes.substr(0, bytes.size() / 2));   // a torn write
+                return fail("No space left on device");
+            }
+            if (failures_left_before_success > 0) {
+                --failures_left_before_success;
+                return fail("Interrupted");
+            }
+            put(p, bytes);
+            return {};
+        };
+        o.move_dir = [this](const fs::path& from, const fs::path& to) -> Status {
+            if (move_result) return *move_result;
+            fs::rename(from, to);
+            return {};
+        };
+        return o;
+    }
+
+    AudioBufferManager buffer{tmp.path(), options()};
+    std::string id = new_uuid_v4();
+    fs::path dir() const { return buffer.base() / id; }
+    std::int64_t unix_now() const { return epoch_seconds(clock.system_now()); }
+};
+
+TEST_F(BufferFixture, WritesChunksMetaAndMarkerPrivately) {
+    AudioBufferManager real(tmp / "real");   // the real writer, for the permission bits
+    ASSERT_TRUE(real.start_session(id));
+    ASSERT_EQ(real.save_chunk(std::vector<float>{0.5f, -0.25f}, 12.5), 1u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{}, 3600.0), 2u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{1.0f}, 1e21), 3u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{1.0f}, 1e-7), 4u);
+    fs::path d = real.base() / id;
+    EXPECT_EQ(slurp(d / "1.pcm"), std::string("\x00\x00\x00\x3f\x00\x00\x80\xbe", 8));
+    EXPECT_EQ(slurp(d / "1.meta"), "12.5");
+    EXPECT_EQ(slurp(d / "2.pcm"), "");
+    EXPECT_EQ(slurp(d / "2.meta"), "3600");
+    EXPECT_EQ(slurp(d / "3.meta"), "1000000000000000000000");
+    EXPECT_EQ(slurp(d / "4.meta"), "0.0000001");
+    EXPECT_TRUE(logs.contains("[buffer] Started audio buffering for session " + id));
+
+    ASSERT_TRUE(real.mark_session_complete(id, -3.2));
+    EXPECT_EQ(slurp(d / ".complete"), "0.000");
+    ASSERT_TRUE(real.mark_session_complete(id, 12.3456));
+    EXPECT_EQ(slurp(d / ".complete"), "12.346");
+
+    EXPECT_EQ(fs::status(real.base()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all);
+    for (const char* f : {"1.pcm", "1.meta", ".complete"})
+        EXPECT_EQ(fs::status(d / f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+}
+
+TEST_F(BufferFixture, NothingIsWrittenWithoutASession) {
+    EXPECT_FALSE(buffer.save_chunk(std::vector<float>{1.0f}, 0.0));
+    ASSERT_TRUE(buffer.mark_session_complete(id, 5.0));   // no folder: nothing to mark
+    EXPECT_TRUE(fs::is_empty(buffer.base()));
+}
+
+TEST_F(BufferFixture, SessionIdsThatAreNotUuidsNeverReachAPath) {
+    for (std::string bad : std::vector<std::string>{"../escape", "", "not-a-uuid", id + "/..", "/tmp/" + id.substr(5), id + "x"}) {
+        SCOPED_TRACE(bad);
+        auto st = buffer.start_session(bad);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "Invalid session id");
+        EXPECT_FALSE(buffer.mark_session_complete(bad, 1.0));
+        EXPECT_FALSE(buffer.load_session_audio(bad));
+        EXPECT_FALSE(buffer.take_session_snapshot(bad));
+        EXPECT_FALSE(buffer.save_chunk(std::vector<float>{1.0f}, 0.0));
+    }
+    EXPECT_TRUE(fs::is_empty(buffer.base()));
+    EXPECT_FALSE(fs::exists(tmp / "escape"));
+}
+
+TEST_F(BufferFixture, LoadsChunksInNumericOrderAndIgnoresForeignNames) {
+    auto c1 = ramp(3, 0.0f), c2 = ramp(2, 1.0f), c10 = ramp(4, 2.0f);
+    put_chunk(dir() / "10.pcm", c10);
+    put_chunk(dir() / "2.pcm", c2);
+    put_chunk(dir() / "1.pcm", c1);
+    put(dir() / "1.meta", "100.0");
+    put(dir() / "2.meta", "5.0");
+    put_chunk(dir() / "notes.pcm", ramp(5, 9.0f));
+    put_chunk(dir() / "3.PCM", ramp(5, 9.0f));
+    put_chunk(dir() / "3.pcm.bak", ramp(5, 9.0f));
+    put_chunk(dir() / "99999999999.pcm", ramp(5, 9.0f));   // past 32 bits
+    put(dir() / "0.pcm", "");                                 // empty: adds nothing
+
+    auto audio = AudioBufferManager::load_audio_from_dir(dir());
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(*audio, concat({c1, c2, c10}));
+
+    // The stability scan counts every "*.pcm" entry, but only numeric stems raise max_seq.
+    auto scan = wait_for_stable_session_dir(dir(), PollTiming{.clock = &clock, .sleep = [&](auto d) { clock.advance(d); }});
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->pcm_count, 6u);
+    EXPECT_EQ(scan->total_bytes, 4u * (3 + 2 + 4 + 5 + 5));
+    EXPECT_EQ(scan->max_seq, 10u);
+}
+
+TEST_F(BufferFixture, AChunkWhoseLengthIsNotAMultipleOfFourFailsTheLoad) {
+    put_chunk(dir() / "1.pcm", ramp(2, 0.0f));
+    put(dir() / "2.pcm", "abcdef");
+    auto audio = AudioBufferManager::load_audio_from_dir(dir());
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().message(), "PCM file " + (dir() / "2.pcm").string() + " has non-4-aligned length 6");
+    EXPECT_FALSE(AudioBufferManager::load_audio_from_dir(tmp / "nowhere"));
+}
+
+TEST_F(BufferFixture, StabilityWaitNeedsFiveUnchangedPollsAndGivesUpAfterTwoAndAHalfSeconds) {
+    put_chunk(dir() / "1.pcm", ramp(16000, 0.0f));
+    PollTiming timing{.clock = &clock, .sleep = [&](std::chrono::milliseconds d) {
+                          clock.advance(d);
+                          if (on_sleep) on_sleep();
+                      }};
+
+    auto still = wait_for_stable_session_dir(dir(), timing);
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->timed_out);
+    EXPECT_EQ(still->elapsed, 200ms);
+    log_snapshot_stability("probe", *still);
+    EXPECT_TRUE(logs.contains("[buffer] probe: live dir stable after 200ms pcm_count=1 max_seq=1 audio=1.00s"));
+
+    int writes = 0;
+    on_sleep = [&] {
+        if (writes < 3) put_chunk(dir() / fmt::format("{}.pcm", 2 + writes++), ramp(1600, 0.0f));
+    };
+    auto settled = wait_for_stable_session_dir(dir(), timing);
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(settled->timed_out);
+    EXPECT_EQ(settled->elapsed, 320ms);   // three changing polls, then five unchanged
+    EXPECT_EQ(settled->max_seq, 4u);
+
+    on_sleep = [&] { put_chunk(dir() / fmt::format("{}.pcm", 5 + writes++), ramp(1600, 0.0f)); };
+    auto busy = wait_for_stable_session_dir(dir(), timing);
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->timed_out);
+    EXPECT_GE(busy->elapsed, 2500ms);
+    EXPECT_LT(busy->elapsed, 2500ms + 40ms);
+    EXPECT_EQ(busy->pcm_count, static_cast<std::uint64_t>(1 + writes));
+    log_snapshot_stability("probe", *busy);
+    EXPECT_EQ(logs.lines_starting("[buffer] probe: live dir still changing after 2520ms; reading best-effort pcm_count=").size(), 1u);
+
+    EXPECT_FALSE(wait_for_stable_session_dir(tmp / "nowhere", timing));
+}
+
+TEST_F(BufferFixture, SnapshotWaitsForTheMarkerThenArchives) {
+    ASSERT_TRUE(buffer.start_session(id));
+    auto a = ramp(8000, 0.0f), b = ramp(8000, 1.0f);
+    buffer.save_chunk(a, 0.0);
+    buffer.save_chunk(b, 0.5);
+    on_sleep = [&] {
+        if (sleeps == 10) {
+            ASSERT_TRUE(buffer.mark_session_complete(id, 1.0));
+        }
+    };
+
+    auto audio = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(*audio, concat({a, b}));
+    fs::path archived = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
+    EXPECT_TRUE(fs::exists(archived / "1.pcm"));
+    EXPECT_TRUE(fs::exists(archived / ".complete"));
+    EXPECT_FALSE(fs::exists(dir()));
+    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: archived to " + archived.string()));
+    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: live dir stable after 1200ms pcm_count=2 max_seq=2 "
+                              "audio=1.00s"));
+
+    // The archived copy is what a later load finds; a session that never existed gives nothing.
+    auto again = buffer.load_session_audio(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, concat({a, b}));
+    auto none = buffer.take_session_snapshot(new_uuid_v4());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(BufferFixture, SnapshotGivesUpWhenTheMarkerNeverComes) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(ramp(160, 0.0f), 0.0);
+    auto audio = buffer.take_session_snapshot(id);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().message(),
+              "session dir " + dir().string() + " did not receive completion marker .complete after 300000ms");
+    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+}
+
+TEST_F(BufferFixture, SnapshotWaitsUntilTheChunksCoverTheHorizon) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(std::vector<float>(16000 * 59 + 8000, 0.0f), 0.0);   // 59.5 s
+    ASSERT_TRUE(buffer.mark_session_complete(id, 60.0));
+    auto covered = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(covered) << covered.error().message();
+    EXPECT_EQ(covered->size(), 16000u * 59 + 8000);
+
+    std::string late = new_uuid_v4();
+    ASSERT_TRUE(buffer.start_session(late));
+    buffer.save_chunk(std::vector<float>(16000 * 59, 0.0f), 0.0);
+    ASSERT_TRUE(buffer.mark_session_complete(late, 60.0));
+    on_sleep = [&] {
+        if (sleeps == 30) buffer.save_chunk(std::vector<float>(16000, 0.0f), 59.0);
+    };
+    auto caught_up = buffer.take_session_snapshot(late);
+    ASSERT_TRUE(caught_up) << caught_up.error().message();
+    EXPECT_EQ(caught_up->size(), 16000u * 60);
+}
+
+TEST_F(BufferFixture, SnapshotFailsWhenTheHorizonIsNeverCovered) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(std::vector<float>(16000 * 59 + 6400, 0.0f), 0.0);   // 59.4 s
+    ASSERT_TRUE(buffer.mark_session_complete(id, 60.0));
+    auto audio = buffer.take_session_snapshot(id);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().message(), "session dir " + dir().string() +
+                                           " completion marker horizon 60.00s exceeds visible pcm 59.40s after 300200ms");
+    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+}
+
+TEST_F(BufferFixture, ALostChunkKeepsLaterAudioInPlace) {
+    ASSERT_TRUE(buffer.start_session(id));
+    auto a = ramp(4, 0.0f), b = std::vector<float>(16000, 0.5f), c = ramp(2, 2.0f);
+    EXPECT_EQ(buffer.save_chunk(a, 0.0), 1u);
+    failing_names = {"2.pcm"};
+    EXPECT_FALSE(buffer.save_chunk(b, 1.0));
+    failing_names.clear();
+    EXPECT_EQ(buffer.save_chunk(c, 2.0), 3u);
+
+    EXPECT_TRUE(logs.contains("[buffer] Failed to save chunk 2: No space left on device"));
+    EXPECT_FALSE(fs::exists(dir() / "2.pcm"));   // the torn file is gone
+    EXPECT_FALSE(fs::exists(dir() / "2.meta"));
+    EXPECT_EQ(slurp(dir() / "2.lost"), "16000");
+    auto audio = AudioBufferManager::load_audio_from_dir(dir());
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(*audio, concat({a, std::vector<float>(16000, 0.0f), c}));
+
+    // Silence in place of the lost second counts towards the horizon.
+    ASSERT_TRUE(buffer.mark_session_complete(id, 1.5));
+    auto snap = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(snap->size(), 16006u);
+}
+
+TEST_F(BufferFixture, AFailedWriteIsRetriedBeforeTheChunkCountsAsLost) {
+    ASSERT_TRUE(buffer.start_session(id));
+    failures_left_before_success = 2;
+    EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 0.0), 1u);
+    EXPECT_TRUE(logs.lines_starting("[buffer] Failed to save chunk").empty());
+    EXPECT_EQ(AudioBufferManager::load_audio_from_dir(dir())->size(), 4u);
+}
+
+TEST_F(BufferFixture, AFailedArchiveMoveKeepsTheAudioUntilTheCleanUp) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(ramp(16, 0.0f), 0.0);
+    ASSERT_TRUE(buffer.mark_session_complete(id, 0.0));
+    move_result = fail("Device or resource busy");
+    auto audio = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->size(), 16u);
+    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+    EXPECT_EQ(slurp(dir() / ".archive_failed"), std::to_string(unix_now()));
+    auto target = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
+    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: failed to archive " + dir().string() + " \xE2\x86\x92 " +
+                              target.string() + ": Device or resource busy \xE2\x80\x94 left in place"));
+
+    buffer.gc_old_archives();
+    EXPECT_TRUE(fs::exists(dir()));
+    clock.advance(std::chrono::seconds(kTwoDays));
+    buffer.gc_old_archives();
+    EXPECT_TRUE(fs::exists(dir()));
+    clock.advance(1s);
+    buffer.gc_old_archives();
+    EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(BufferFixture, CleanUpRemovesArchivesStrictlyOlderThanTwoDays) {
+    std::int64_t now = unix_now();
+    fs::path archive = buffer.base() / "_archive";
+    std::int64_t edge = now - kTwoDays;
+    for (auto name : {std::to_string(edge), std::to_string(edge - 1), std::to_string(now), std::string("tmp"),
+                      std::string("0012")})
+        put(archive / name / id / "1.pcm", "");
+    buffer.gc_old_archives();
+    EXPECT_TRUE(fs::exists(archive / std::to_string(edge)));
+    EXPECT_FALSE(fs::exists(archive / std::to_string(edge - 1)));
+    EXPECT_FALSE(fs::exists(archive / "0012"));
+    EXPECT_TRUE(fs::exists(archive / std::to_string(now)));
+    EXPECT_TRUE(fs::exists(archive / "tmp"));
+
+    // Starting a session collects too: one second later the edge archive is past two days.
+    clock.advance(1s);
+    ASSERT_TRUE(buffer.start_session(new_uuid_v4()));
+    EXPECT_FALSE(fs::exists(archive / std::to_string(edge)));
+    EXPECT_TRUE(fs::exists(archive / "tmp"));
+}
+
+TEST_F(BufferFixture, LoadFallsBackToTheNewestArchivedCopy) {
+    auto none = buffer.load_session_audio(id);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    fs::path archive = buffer.base() / "_archive";
+    put_chunk(archive / "100" / id / "1.pcm", ramp(2, 1.0f));
+    put_chunk(archive / "200" / id / "1.pcm", ramp(2, 2.0f));
+    put_chunk(archive / "50" / id / "1.pcm", ramp(2, 5.0f));
+    put_chunk(archive / "300" / new_uuid_v4() / "1.pcm", ramp(2, 3.0f));
+    put_chunk(archive / "900" / "stray.txt", ramp(2, 4.0f));
+    put_chunk(archive / "tmp" / id / "1.pcm", ramp(2, 6.0f));
+    auto archived = buffer.load_session_audio(id);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(*archived, ramp(2, 2.0f));
+
+    put_chunk(dir() / "1.pcm", ramp(2, 7.0f));
+    auto live = buffer.load_session_audio(id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, ramp(2, 7.0f));
+    EXPECT_TRUE(logs.contains("[buffer] load_session_audio: live dir stable after 200ms pcm_count=1 max_seq=1 audio=0.00s"));
+}
+
+}  // namespace
+}  // namespace qv::transcription

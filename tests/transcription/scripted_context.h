@@ -1,0 +1,60 @@
+// A DecodeContext that returns scripted segments, for driving the engine's rules without a
+// model. It records the parameters of every decode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transcription/decode_context.h"
+
+namespace qv::test {
+
+struct ScriptedToken {
+    std::optional<std::string> text;   // nullopt: the text cannot be read
+    std::int64_t t0 = 0, t1 = 0;       // 10 ms units
+    float p = 0.9f, plog = -0.1f, pt = 0.5f, ptsum = 0.6f;
+};
+
+struct ScriptedSegment {
+    std::string text;
+    std::int64_t t0 = 0, t1 = 100;
+    std::vector<ScriptedToken> tokens;
+    bool turn_next = false;
+};
+
+struct ScriptedState {
+    std::vector<ScriptedSegment> segments;
+    std::optional<std::string> fail_with;   // the next decode fails with this description
+    std::vector<transcription::DecodeParams> calls;
+};
+
+class ScriptedContext final : public transcription::DecodeContext {
+public:
+    explicit ScriptedContext(ScriptedState& state) : s_(state) {}
+    Status full(std::span<const float>, const transcription::DecodeParams& p) override {
+        s_.calls.push_back(p);
+        if (s_.fail_with) return fail(*s_.fail_with);
+        return {};
+    }
+    int n_segments() override { return static_cast<int>(s_.segments.size()); }
+    std::optional<std::string_view> segment_text(int i) override { return s_.segments[i].text; }
+    std::int64_t segment_t0(int i) override { return s_.segments[i].t0; }
+    std::int64_t segment_t1(int i) override { return s_.segments[i].t1; }
+    bool segment_speaker_turn_next(int i) override { return s_.segments[i].turn_next; }
+    int n_tokens(int i) override { return static_cast<int>(s_.segments[i].tokens.size()); }
+    std::optional<std::string_view> token_text(int i, int j) override {
+        const auto& t = s_.segments[i].tokens[j].text;
+        if (!t) return std::nullopt;
+        return std::string_view(*t);
+    }
+    transcription::TokenData token_data(int i, int j) override {
+        const auto& t = s_.segments[i].tokens[j];
+        return {.p = t.p, .plog = t.plog, .pt = t.pt, .ptsum = t.ptsum, .t0 = t.t0, .t1 = t.t1};
+    }
+
+private:
+    ScriptedState& s_;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,159 @@
+// The engine over the real whisper.cpp: the generated tiny model (random weights, so only the
+// plumbing can be checked) and, where one is installed, a real model on spoken audio.
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
+#include "transcription/engine.h"
+#include "transcription/model_manager.h"
+
+namespace qv::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+
+void expect_engine_invariants(const std::vector<Segment>& segs, double offset) {
+    std::uint32_t expected_seq = 1;
+    for (const auto& s : segs) {
+        EXPECT_EQ(s.sequence_number, expected_seq++);
+        EXPECT_FALSE(s.text.empty());
+        EXPECT_TRUE(keep_segment_text(s.text)) << s.text;
+        EXPECT_TRUE(std::isfinite(s.start_time_seconds) && std::isfinite(s.end_time_seconds));
+        EXPECT_EQ(s.confidence, 0.9);
+        for (const auto& t : s.tokens) {
+            std::string_view trimmed = trim(t.text);
+            EXPECT_FALSE(trimmed.empty());
+            EXPECT_FALSE(trimmed.starts_with("[") || trimmed.starts_with("<|")) << t.text;
+            EXPECT_TRUE(is_valid_utf8(t.text));
+            EXPECT_GE(t.prob, 0.0f);
+            EXPECT_LE(t.prob, 1.0f);
+            EXPECT_GE(t.start, offset - 30.0);   // random weights give odd but bounded times
+        }
+    }
+}
+
+// Runs the test on at most two of the processors it may use, so the engine picks two decoder
+// threads: ggml's threads spin while they wait, and six of them on a busy machine stall.
+class TwoProcessors {
+public:
+    TwoProcessors() {
+        sched_getaffinity(0, sizeof(saved_), &saved_);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        sched_setaffinity(0, sizeof(two), &two);
+    }
+    ~TwoProcessors() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+class TinyWhisper : public ::testing::Test {
+protected:
+    TwoProcessors two_;
+    void SetUp() override {
+        if (!fs::exists(test::tiny_whisper_model()))
+            GTEST_SKIP() << "no " << test::tiny_whisper_model() << "; run scripts/make-test-data.sh";
+        speech_ = test::read_wav_pcm16(test::speech_wav());
+        ASSERT_FALSE(speech_.empty()) << "no speech in " << test::speech_wav();
+    }
+    std::vector<float> speech_;
+};
+
+TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
+    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::LogCapture logs(true);
+    auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_TRUE(logs.contains(
+        "[whisper] context use_gpu=false (tier decision; override via QEL_WHISPER_USE_GPU for measurement only)"));
+    EXPECT_TRUE(logs.contains("Loading whisper model from: " + test::tiny_whisper_model().string()));
+    EXPECT_TRUE(logs.contains("Whisper model loaded successfully (state pre-allocated)"));
+
+    auto segs = engine->transcribe_with_prompt(speech_, "Budget meeting", 30.0);
+    ASSERT_TRUE(segs) << segs.error().message();
+    expect_engine_invariants(*segs, 30.0);
+    EXPECT_EQ(engine->call_count(), 1u);
+
+    // The state is reused: a second decode on the same engine works and numbers on.
+    auto again = engine->transcribe_with_prompt(std::span(speech_).first(16000), std::nullopt, 0.0);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(engine->call_count(), 2u);
+}
+
+TEST_F(TinyWhisper, ReadsSegmentsAndTokenDataFromWhisper) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+    ASSERT_TRUE((*ctx)->full(speech_, params));
+    ASSERT_GT((*ctx)->n_segments(), 0);
+    int tokens = 0;
+    for (int i = 0; i < (*ctx)->n_segments(); ++i) {
+        ASSERT_TRUE((*ctx)->segment_text(i));
+        EXPECT_LE((*ctx)->segment_t0(i), (*ctx)->segment_t1(i));
+        for (int j = 0; j < (*ctx)->n_tokens(i); ++j, ++tokens) {
+            ASSERT_TRUE((*ctx)->token_text(i, j));
+            TokenData d = (*ctx)->token_data(i, j);
+            EXPECT_GE(d.p, 0.0f);
+            EXPECT_LE(d.p, 1.0f);
+            EXPECT_LE(d.plog, 0.0f);
+        }
+    }
+    EXPECT_GT(tokens, 0);
+}
+
+TEST(WhisperModelFile, MissingOrCorruptFilesFailToLoad) {
+    test::TempDir dir;
+    std::ofstream(dir / "garbage.bin") << std::string(4096, 'x');
+    std::ofstream(dir / "empty.bin");
+    std::vector<fs::path> bad = {dir / "missing.bin", dir / "garbage.bin", dir / "empty.bin"};
+    if (fs::exists(test::tiny_whisper_model())) {
+        auto whole = read_file(test::tiny_whisper_model());
+        ASSERT_TRUE(whole);
+        std::ofstream(dir / "truncated.bin", std::ios::binary) << whole->substr(0, whole->size() / 2);
+        bad.push_back(dir / "truncated.bin");
+    }
+    test::LogCapture logs(true);
+    for (const auto& path : bad) {
+        auto engine = TranscriptionEngine::load(path.string());
+        ASSERT_FALSE(engine) << path;
+        EXPECT_TRUE(engine.error().message().starts_with("Failed to load whisper model: ")) << engine.error().message();
+        EXPECT_FALSE(logs.contains("Whisper model loaded successfully (state pre-allocated)"));
+    }
+}
+
+// Runs only where a real model file is installed in one of the places the program searches.
+TEST(RealWhisperModel, TranscribesSpokenWords) {
+    auto app_dir = app_data_dir();
+    ASSERT_TRUE(app_dir);
+    auto model = ModelManager(*app_dir).get_best_model();
+    if (!model) GTEST_SKIP() << "no real whisper model installed; place one in " << (*app_dir / "models");
+    auto speech = test::read_wav_pcm16(test::speech_wav());
+    ASSERT_FALSE(speech.empty());
+    test::ScopedEnv variant("QUORVANE_WHISPER_SEG_VARIANT", nullptr);
+    auto engine = TranscriptionEngine::load(model->string());
+    ASSERT_TRUE(engine) << engine.error().message();
+    auto segs = engine->transcribe_with_prompt(speech, std::nullopt, 0.0);
+    ASSERT_TRUE(segs) << segs.error().message();
+    std::string text;
+    for (const auto& s : *segs) text += to_lower_utf8(s.text) + " ";
+    for (const char* word : {"everyone", "budget", "quarter"}) EXPECT_NE(text.find(word), std::string::npos) << text;
+    expect_engine_invariants(*segs, 0.0);
+}
+
+}  // namespace
+}  // namespace qv::transcription
