@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 
 namespace qv::transcription {
