@@ -52,3 +52,11 @@ set(CMAKE_INSTALL_RPATH ${QV_NATIVE_PREFIX}/lib)
 
 # Test data (generated models) lives in the build folder, never in the tree.
 set(QV_TEST_DATA_DIR ${PROJECT_BINARY_DIR}/test-data)
+# Where tests/support/test_paths.cpp finds things; the tests and the benchmarks compile it.
+set(QV_TEST_PATH_DEFINITIONS
+  QV_TEST_DATA_DIR="${QV_TEST_DATA_DIR}"
+  QV_LLAMA_SERVER_PATH="${QV_LLAMA_SERVER}"
+  QV_SILERO_VAD_PATH="${QV_SILERO_VAD}"
+  QV_NATIVE_PREFIX_PATH="${QV_NATIVE_PREFIX}"
+  QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
