@@ -61,7 +61,10 @@ BENCHMARK(BM_DecodeTinyRandomModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)
 
 void BM_DecodeRealModel(benchmark::State& state) {
     auto app = qv::app_data_dir();
-    auto model = app ? qv::transcription::ModelManager(*app).get_best_model() : std::nullopt;
+    auto places = qv::transcription::default_model_search_dirs();
+    if (app) places.insert(places.begin(), *app / "models");
+    BenchDir scratch;   // searched as the app folder, so the user's folder is not created
+    auto model = qv::transcription::ModelManager(scratch.path(), places).get_best_model();
     if (!model) return state.SkipWithError("no real whisper model installed");
     bench_decode(state, *model);
 }

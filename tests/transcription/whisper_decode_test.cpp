@@ -147,7 +147,11 @@ TEST(WhisperModelFile, MissingOrCorruptFilesFailToLoad) {
 TEST(RealWhisperModel, TranscribesSpokenWords) {
     auto app_dir = app_data_dir();
     ASSERT_TRUE(app_dir);
-    auto model = ModelManager(*app_dir).get_best_model();
+    // The user's models folder is searched without creating it.
+    test::TempDir scratch;
+    auto places = default_model_search_dirs();
+    places.insert(places.begin(), *app_dir / "models");
+    auto model = ModelManager(scratch.path(), places).get_best_model();
     if (!model) GTEST_SKIP() << "no real whisper model installed; place one in " << (*app_dir / "models");
     auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_FALSE(speech.empty());
