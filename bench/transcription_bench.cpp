@@ -57,15 +57,18 @@ void BM_DecodeTinyRandomModel(benchmark::State& state) {
     if (!fs::exists(qv::test::tiny_whisper_model())) return state.SkipWithError("no tiny model");
     bench_decode(state, qv::test::tiny_whisper_model());
 }
-BENCHMARK(BM_DecodeTinyRandomModel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DecodeTinyRandomModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void BM_DecodeRealModel(benchmark::State& state) {
     auto app = qv::app_data_dir();
-    auto model = app ? qv::transcription::ModelManager(*app).get_best_model() : std::nullopt;
+    auto places = qv::transcription::default_model_search_dirs();
+    if (app) places.insert(places.begin(), *app / "models");
+    BenchDir scratch;   // searched as the app folder, so the user's folder is not created
+    auto model = qv::transcription::ModelManager(scratch.path(), places).get_best_model();
     if (!model) return state.SkipWithError("no real whisper model installed");
     bench_decode(state, *model);
 }
-BENCHMARK(BM_DecodeRealModel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DecodeRealModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // One hour of audio in chunks of state.range(0) milliseconds.
 void BM_WriteOneHourOfChunks(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/hash.h"
 
 namespace qv {
@@ -40,19 +41,10 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
     tmp += ".tmp-" + random_hex(6);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return failf("write {}: {}", tmp.string(), std::strerror(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (auto st = write_all(fd, content); !st) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return failf("write {}: {}", tmp.string(), st.error().message());
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;

@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/le_array.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 
 namespace qv::transcription {
@@ -34,26 +36,6 @@ constexpr double kBufferSampleRate = 16000.0;
 // Chunks stay within the live window of the session loop; a lost-chunk record claiming more
 // than this is damaged, not a real chunk.
 constexpr std::uint64_t kBufferMaxLostSamples = 16000ull * 600;
-
-Status buffer_write_whole(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(Error(std::strerror(errno), ErrorKind::Io, errno));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(Error(std::strerror(err), ErrorKind::Io, err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(Error(std::strerror(errno), ErrorKind::Io, errno));
-    return {};
-}
 
 Status buffer_move_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -151,7 +133,8 @@ std::int64_t buffer_ms(std::chrono::steady_clock::duration d) {
 
 AudioBufferManager::AudioBufferManager(const fs::path& app_data_dir, AudioBufferOptions options)
     : base_(app_data_dir / kBufferDirName), options_(std::move(options)) {
-    if (!options_.write_file) options_.write_file = buffer_write_whole;
+    if (!options_.write_file)
+        options_.write_file = [](const fs::path& p, std::string_view b) { return write_whole_file(p, b); };
     if (!options_.move_dir) options_.move_dir = buffer_move_dir;
     if (options_.chunk_write_attempts < 1) options_.chunk_write_attempts = 1;
     // Failures surface later, per chunk, as failed writes.

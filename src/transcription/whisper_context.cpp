@@ -21,15 +21,17 @@ using WhisperCtx = std::shared_ptr<whisper_context>;
 using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
 
 // whisper.cpp and ggml hand over pieces of lines (CONT continues the previous one); each thread
-// assembles its own line. The last error line is kept so a failed call can say why.
+// assembles its own line. The first error line of a call names the cause (later ones only say
+// that loading failed), so it is kept for the error the call returns.
 thread_local std::string whisper_log_pending;
 thread_local ggml_log_level whisper_log_pending_level = GGML_LOG_LEVEL_INFO;
-thread_local std::string whisper_last_error;
+thread_local std::string whisper_first_error;
 
 void whisper_log_emit() {
     std::string_view line = trim(whisper_log_pending);
     if (!line.empty()) {
-        if (whisper_log_pending_level == GGML_LOG_LEVEL_ERROR) whisper_last_error = std::string(line);
+        if (whisper_log_pending_level == GGML_LOG_LEVEL_ERROR && whisper_first_error.empty())
+            whisper_first_error = std::string(line);
         bool shown = whisper_log_pending_level == GGML_LOG_LEVEL_WARN ||
                      whisper_log_pending_level == GGML_LOG_LEVEL_ERROR || debug_enabled();
         if (shown) log("[whisper.cpp] {}", line);
@@ -49,8 +51,8 @@ void whisper_log_forward(ggml_log_level level, const char* text, void*) {
 
 std::string whisper_take_error(std::string_view fallback) {
     if (!whisper_log_pending.empty()) whisper_log_emit();
-    std::string e = whisper_last_error.empty() ? std::string(fallback) : whisper_last_error;
-    whisper_last_error.clear();
+    std::string e = whisper_first_error.empty() ? std::string(fallback) : whisper_first_error;
+    whisper_first_error.clear();
     return e;
 }
 
@@ -81,7 +83,7 @@ public:
         // A prompt is handed over as a C string, so it ends at an embedded NUL.
         wp.initial_prompt = p.initial_prompt ? p.initial_prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
-        whisper_last_error.clear();
+        whisper_first_error.clear();
         int rc = whisper_full_with_state(ctx_.get(), state_.get(), wp, samples.data(),
                                          static_cast<int>(samples.size()));
         if (rc != 0) return fail(whisper_take_error(fmt::format("whisper_full_with_state returned {}", rc)));
@@ -133,7 +135,7 @@ Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& m
     cp.flash_attn = false;
     cp.gpu_device = 0;
     cp.dtw_token_timestamps = false;
-    whisper_last_error.clear();
+    whisper_first_error.clear();
     whisper_context* raw = whisper_init_from_file_with_params_no_state(model_path.c_str(), cp);
     if (raw == nullptr)
         return failf("Failed to load whisper model: {}",
