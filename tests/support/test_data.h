@@ -1,5 +1,5 @@
 // The files scripts/make-test-data.sh generates into the build folder: a check that fails
-// with the command that makes them, and a reader for the 16-bit mono WAV files it writes.
+// with the command that makes them (the WAV reader is in support/wav.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/wav.h"
 
 namespace qv::test {
 
 // Success when `file` exists and is not empty; otherwise a failure that says to run
 // `make test-data`. Use as ASSERT_TRUE(generated_file_ready(path)).
 ::testing::AssertionResult generated_file_ready(const std::filesystem::path& file);
-
-// Samples in [-1, 1) of a canonical RIFF/WAVE file holding 16-bit PCM, mono, 16 kHz. Other
-// formats fail: the tests want exactly what the generator writes.
-Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& file);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0, then released).
 Result<int> free_loopback_port();

@@ -1,12 +1,19 @@
-// Reads the 16-bit PCM "data" chunk of a WAV file as floats (s / 32768), for feeding test speech
-// to decoders. Mono is assumed; an unreadable or malformed file gives an empty vector.
+// Readers for the 16-bit PCM WAV files the test set-up writes (espeak-ng speech through sox).
 #pragma once
 
 #include <filesystem>
 #include <vector>
 
+#include "core/error.h"
+
 namespace qv::test {
 
+// Samples in [-1, 1) of a canonical RIFF/WAVE file holding 16-bit PCM, mono, 16 kHz. Other
+// formats fail: the tests want exactly what the generator writes.
+Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& file);
+
+// The same samples, or an empty vector when the file cannot be read, for callers that check
+// emptiness themselves.
 std::vector<float> read_wav_pcm16(const std::filesystem::path& path);
 
 }  // namespace qv::test
