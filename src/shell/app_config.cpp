@@ -16,7 +16,8 @@ namespace qv::shell {
 
 std::vector<std::string> parse_origins(std::string_view text) {
     std::vector<std::string> out;
-    for (auto piece : split_whitespace(replace_all(text, ";", " "))) {
+    const std::string spaced = replace_all(text, ";", " ");
+    for (auto piece : split_whitespace(spaced)) {
         std::string origin(piece);
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
         if (origin.starts_with("https://") && origin.size() > 8) out.push_back(std::move(origin));
