@@ -1,11 +1,12 @@
 // Program entry. For now it starts the page bridge and the main window with the command
 // dispatcher and serves until the main window closes or SIGINT/SIGTERM arrives; the full
 // start-up sequence (database, state, workers) comes in here later.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "core/log.h"
@@ -14,6 +15,19 @@
 #include "main/dispatcher.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+
+namespace {
+
+// SIGINT/SIGTERM only write a byte here; a thread turns that into an orderly quit. (Blocking the
+// signals instead does not work: libraries start threads before main that would still take them.)
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bool headless = false;
@@ -26,12 +40,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by one thread with sigwait; block them before any thread starts.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (::pipe(g_stop_pipe) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());
     auto shell = qv::shell::Shell::start({.headless = headless, .ipc = &dispatcher});
@@ -45,10 +62,10 @@ int main(int argc, char** argv) {
     }
 
     auto* app = shell->get();
-    auto signal_watch = qv::spawn_named("signal-watch", [app, stop_signals](std::stop_token st) {
-        const timespec tick{0, 200'000'000};
+    auto signal_watch = qv::spawn_named("signal-watch", [app](std::stop_token st) {
         while (!st.stop_requested()) {
-            if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+            pollfd p{g_stop_pipe[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) {
                 app->quit();
                 return;
             }

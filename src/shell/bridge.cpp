@@ -274,6 +274,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     const int threads = impl.options.http_threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_keep_alive_max_count(1000);
+    // Short: an idle page connection holds a worker thread, and stopping waits for it.
+    server.set_keep_alive_timeout(1);
     server.set_payload_max_length(std::size_t{256} << 20);
     server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         if (!impl.host_ok(req)) {
