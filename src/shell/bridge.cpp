@@ -276,6 +276,9 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     server.set_keep_alive_max_count(1000);
     // Short: an idle page connection holds a worker thread, and stopping waits for it.
     server.set_keep_alive_timeout(1);
+    // Answers go out in two writes (head, body); without this Nagle holds the second until
+    // the page acknowledges the first, which costs each small call ~40 ms.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(std::size_t{256} << 20);
     server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         if (!impl.host_ok(req)) {

@@ -48,7 +48,10 @@ httplib::Headers bridge_client_headers(const std::map<std::string, std::string>&
 }  // namespace
 
 struct BridgeClient::Impl {
-    explicit Impl(std::uint16_t port) : client("127.0.0.1", port) { client.set_keep_alive(true); }
+    explicit Impl(std::uint16_t port) : client("127.0.0.1", port) {
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+    }
     httplib::Client client;
 };
 
