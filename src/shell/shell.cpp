@@ -40,6 +40,22 @@ Status shell_xdg_open(const std::string& address) {
     return {};
 }
 
+// Runs `fn` on the GTK main thread and waits for it: call from the main thread or while run()
+// is serving the main loop.
+void shell_on_main_and_wait(const std::function<void()>& fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    gtk::invoke([&] {
+        fn();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
 }  // namespace
 
 bool is_openable_address(std::string_view address) {
@@ -139,37 +155,19 @@ bool Shell::has_window(const std::string& label) const { return impl_->bridge->h
 std::optional<Monitor> Shell::primary_monitor() const {
     if (impl_->headless) return Monitor{0, 0, kShellVirtualWidth, kShellVirtualHeight, 1.0};
     std::optional<Monitor> out;
-    std::mutex done_m;
-    std::condition_variable done_cv;
-    bool done = false;
-    gtk::invoke([&] {
+    shell_on_main_and_wait([&] {
         if (auto m = gtk::primary_monitor()) {
             auto [x, y, w, h, s] = *m;
             out = Monitor{x, y, w, h, s};
         }
-        std::lock_guard lock(done_m);
-        done = true;
-        done_cv.notify_all();
     });
-    std::unique_lock lock(done_m);
-    done_cv.wait(lock, [&] { return done; });
     return out;
 }
 
 std::optional<std::pair<int, int>> Shell::window_size(const std::string& label) const {
     if (impl_->headless) return std::nullopt;
     std::optional<std::pair<int, int>> out;
-    std::mutex done_m;
-    std::condition_variable done_cv;
-    bool done = false;
-    gtk::invoke([&] {
-        out = gtk::size(label);
-        std::lock_guard lock(done_m);
-        done = true;
-        done_cv.notify_all();
-    });
-    std::unique_lock lock(done_m);
-    done_cv.wait(lock, [&] { return done; });
+    shell_on_main_and_wait([&] { out = gtk::size(label); });
     return out;
 }
 
