@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/thread.h"
@@ -50,8 +52,11 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
+    std::filesystem::path port_file;
+    if (auto dir = qv::app_data_dir(); dir && qv::create_private_dir(*dir)) port_file = *dir / "bridge-port";
+
     qv::main::Dispatcher dispatcher(qv::Runtime::global());
-    auto shell = qv::shell::Shell::start({.headless = headless, .ipc = &dispatcher});
+    auto shell = qv::shell::Shell::start({.headless = headless, .port_file = port_file, .ipc = &dispatcher});
     if (!shell) {
         std::fprintf(stderr, "Failed to start the app shell: %s\n", shell.error().describe().c_str());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -279,6 +280,12 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     // Answers go out in two writes (head, body); without this Nagle holds the second until
     // the page acknowledges the first, which costs each small call ~40 ms.
     server.set_tcp_nodelay(true);
+    // Address reuse only (the library also asks for SO_REUSEPORT, which would let a second
+    // program share the port and receive half of this page's calls).
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(std::size_t{256} << 20);
     server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         if (!impl.host_ok(req)) {

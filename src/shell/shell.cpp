@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "shell/gtk_windows.h"
 
 namespace qv::shell {
@@ -27,6 +29,14 @@ bool shell_display_present() {
     auto x = env_trimmed("DISPLAY");
     auto w = env_trimmed("WAYLAND_DISPLAY");
     return (x && !x->empty()) || (w && !w->empty());
+}
+
+std::optional<std::uint16_t> shell_kept_port(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return std::nullopt;
+    auto n = parse_int(trim(*text));
+    if (!n || *n <= 0 || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
 }
 
 Status shell_xdg_open(const std::string& address) {
@@ -98,15 +108,29 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     impl.headless = impl.options.headless || !shell_display_present() || !gtk::init();
     if (!impl.options.headless && impl.headless) qv::log("[shell] No display; running headless");
 
+    std::optional<std::uint16_t> kept;
+    if (impl.options.port == 0 && !impl.options.port_file.empty()) kept = shell_kept_port(impl.options.port_file);
     Bridge::Options bo;
-    bo.port = impl.options.port;
+    bo.port = kept.value_or(impl.options.port);
     bo.ipc = impl.options.ipc;
     bo.shell_commands = [&impl](std::string_view c, std::string_view a, std::string_view w) {
         return impl.shell_command(c, a, w);
     };
-    auto bridge = Bridge::start(std::move(bo));
+    auto bridge = Bridge::start(bo);
+    if (!bridge && kept) {
+        bo.port = 0;
+        bridge = Bridge::start(bo);
+        if (bridge) {
+            qv::log("[shell] Port {} is taken; the page moves to port {} and its saved settings start afresh", *kept,
+                    (*bridge)->port());
+        }
+    }
     if (!bridge) return std::unexpected(bridge.error().context("start the page bridge"));
     impl.bridge = std::move(*bridge);
+    if (!impl.options.port_file.empty() && kept != impl.bridge->port()) {
+        auto written = write_file_atomic(impl.options.port_file, std::to_string(impl.bridge->port()) + "\n");
+        if (!written) qv::log("[shell] Failed to keep the page port: {}", written.error().describe());
+    }
     return shell;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +33,10 @@ class Shell {
 public:
     struct Options {
         bool headless = false;          // also forced when no display can be opened
-        std::uint16_t port = 0;
+        std::uint16_t port = 0;         // 0: the kept port, else any free one
+        // Keeps the bridge's port for this data folder: the page's origin, and with it the
+        // page's local storage, depends on the port. Empty: nothing kept.
+        std::filesystem::path port_file;
         IpcHandler* ipc = nullptr;      // not owned; must outlive the shell
         // Where address lines go (standard output by default).
         std::function<void(const std::string&)> print_line;

@@ -9,7 +9,9 @@
 #include <regex>
 
 #include "shell/app_config.h"
+#include "core/fs.h"
 #include "support/bridge_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qv::shell {
@@ -265,6 +267,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"manifest", "/brand/qel/animations/presence-v1/manifest.json",
                                "application/json; charset=utf-8", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeptPort, SameDataFolderGetsTheSamePortUntilItIsTaken) {
+    test::TempDir dir("port");
+    const auto file = dir / "bridge-port";
+    auto start = [&] { return Shell::start({.headless = true, .port_file = file, .print_line = [](const std::string&) {}}); };
+    std::uint16_t first = 0;
+    {
+        auto shell = start();
+        ASSERT_TRUE(shell);
+        first = (*shell)->bridge().port();
+    }
+    {
+        auto again = start();
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)->bridge().port(), first);
+        // While it holds the port, a second program moves elsewhere and keeps the new port.
+        test::LogCapture log(true);
+        auto other = start();
+        ASSERT_TRUE(other);
+        const auto moved = (*other)->bridge().port();
+        EXPECT_NE(moved, first);
+        EXPECT_TRUE(log.contains(fmt::format(
+            "[shell] Port {} is taken; the page moves to port {} and its saved settings start afresh", first, moved)));
+        auto kept = qv::read_file(file);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, std::to_string(moved) + "\n");
+    }
+}
 
 TEST(AppConfig, PolicyKeepsDirectiveOrder) {
     AppConfig c;
