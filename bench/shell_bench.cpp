@@ -1,6 +1,9 @@
 // The page bridge over loopback: small command round trips (p50/p95 of 1,000 sequential calls
 // on one keep-alive connection, as a page's polling makes them) and serving the largest page file.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,6 +89,35 @@ void BM_ServeLargestAsset(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_ServeLargestAsset)->Unit(benchmark::kMicrosecond);
+
+// The page's real script is about 1.2 MB; until it is built in, this measures what serving it
+// costs beyond the placeholder: one full brotli decode of a script-like text of that size.
+void BM_DecodeScriptSizedFile(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < 1'238'123; ++i) {
+        text += fmt::format("export function view{0}(props) {{ return h('div', {{ className: 'row-{1}' }}, props.items[{0}]); }}\n",
+                            i, i % 97);
+    }
+    text.resize(1'238'123);
+    std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    std::size_t n = packed.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                               reinterpret_cast<const std::uint8_t*>(text.data()), &n,
+                               reinterpret_cast<std::uint8_t*>(packed.data()))) {
+        return state.SkipWithError("compression failed");
+    }
+    packed.resize(n);
+    std::string out(text.size(), '\0');
+    for (auto _ : state) {
+        std::size_t decoded = out.size();
+        BrotliDecoderDecompress(packed.size(), reinterpret_cast<const std::uint8_t*>(packed.data()), &decoded,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != text) state.SkipWithError("decoded bytes differ");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeScriptSizedFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
