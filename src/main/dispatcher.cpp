@@ -73,19 +73,19 @@ const json* dispatcher_find(const json& object, std::string_view key) {
 }  // namespace
 
 Status check_args(const CommandSpec& command, const json& args) {
-    for (const auto& spec : command.args) {
-        auto it = args.find(spec.key);
-        const bool absent = it == args.end() || (it->is_null() && spec.type != ArgType::Json);
+    for (const auto& arg : command.args) {
+        auto it = args.find(arg.key);
+        const bool absent = it == args.end() || (it->is_null() && arg.type != ArgType::Json);
         if (absent) {
-            if (spec.optional) continue;
+            if (arg.optional) continue;
             return std::unexpected(Error(
-                fmt::format("Invalid arguments for command {}: missing required key {}", command.name, spec.key),
+                fmt::format("Invalid arguments for command {}: missing required key {}", command.name, arg.key),
                 ErrorKind::InvalidArgument));
         }
-        if (it->is_null() && spec.optional) continue;
-        if (!dispatcher_type_ok(spec.type, *it)) {
+        if (it->is_null() && arg.optional) continue;
+        if (!dispatcher_type_ok(arg.type, *it)) {
             return std::unexpected(Error(fmt::format("Invalid arguments for command {}: key {} must be {}",
-                                                     command.name, spec.key, dispatcher_type_text(spec.type)),
+                                                     command.name, arg.key, dispatcher_type_text(arg.type)),
                                          ErrorKind::InvalidArgument));
         }
     }
@@ -137,30 +137,30 @@ struct Dispatcher::Impl {
 
     explicit Impl(Runtime& rt) : runtime(rt) {}
 
-    Result<std::string> execute(const CommandSpec& spec, const shell::IpcCall& call) const {
-        if (spec.main_window_only && call.window != "main") {
+    Result<std::string> execute(const CommandSpec& entry, const shell::IpcCall& call) const {
+        if (entry.main_window_only && call.window != "main") {
             return std::unexpected(Error(std::string(kMainWindowOnly), ErrorKind::Forbidden));
         }
         json args = json::parse(call.args_json, nullptr, false);
         if (args.is_discarded() || !args.is_object()) {
             return std::unexpected(
-                Error(fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", spec.name),
+                Error(fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
                       ErrorKind::InvalidArgument));
         }
-        if (auto ok = check_args(spec, args); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_args(entry, args); !ok) return std::unexpected(ok.error());
 
         CommandBody body;
         {
             std::shared_lock lock(m);
-            if (auto it = bodies.find(spec.name); it != bodies.end()) body = it->second;
+            if (auto it = bodies.find(entry.name); it != bodies.end()) body = it->second;
         }
-        if (!body) return failf("Command not implemented yet: {}", spec.name);
+        if (!body) return failf("Command not implemented yet: {}", entry.name);
         try {
-            auto result = body(CallContext{std::string(spec.name), call.window}, Args(args));
+            auto result = body(CallContext{std::string(entry.name), call.window}, Args(args));
             if (!result) return std::unexpected(result.error());
             return result->dump();
         } catch (const std::exception& e) {
-            return failf("Command {} failed: {}", spec.name, e.what());
+            return failf("Command {} failed: {}", entry.name, e.what());
         }
     }
 };
@@ -170,23 +170,23 @@ Dispatcher::Dispatcher(Runtime& runtime) : impl_(std::make_shared<Impl>(runtime)
 Dispatcher::~Dispatcher() = default;
 
 bool Dispatcher::set_body(std::string_view name, CommandBody body) {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) return false;
+    const CommandSpec* entry = find_command(name);
+    if (entry == nullptr) return false;
     std::unique_lock lock(impl_->m);
-    impl_->bodies[spec->name] = std::move(body);
+    impl_->bodies[entry->name] = std::move(body);
     return true;
 }
 
 bool Dispatcher::dispatch(shell::IpcCall call, shell::IpcReply reply) {
-    const CommandSpec* spec = find_command(call.command);
-    if (spec == nullptr) return false;
-    if (spec->synchronous) {
-        reply(impl_->execute(*spec, call));
+    const CommandSpec* entry = find_command(call.command);
+    if (entry == nullptr) return false;
+    if (entry->synchronous) {
+        reply(impl_->execute(*entry, call));
         return true;
     }
     std::shared_ptr<const Impl> impl = impl_;
     impl_->runtime.post_blocking(
-        [impl, spec, call = std::move(call), reply = std::move(reply)] { reply(impl->execute(*spec, call)); });
+        [impl, entry, call = std::move(call), reply = std::move(reply)] { reply(impl->execute(*entry, call)); });
     return true;
 }
 
