@@ -1,0 +1,124 @@
+// The page bridge over loopback: small command round trips (p50/p95 of 1,000 sequential calls
+// on one keep-alive connection, as a page's polling makes them) and serving the largest page file.
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+#include "main/dispatcher.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/shell.h"
+#include "support/bridge_client.h"
+
+namespace {
+
+struct BenchCore {
+    qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 8}};
+    qv::main::Dispatcher dispatcher{runtime};
+    std::unique_ptr<qv::shell::Shell> shell;
+    std::string token;
+
+    BenchCore() {
+        dispatcher.set_body("get_current_session_id",
+                            [](const qv::main::CallContext&, const qv::main::Args&) -> qv::Result<nlohmann::json> {
+                                return nlohmann::json(nullptr);
+                            });
+        auto started = qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
+        if (!started) return;
+        shell = std::move(*started);
+        (void)shell->open_window(qv::shell::app_config().main_window);
+        auto address = *shell->bridge().window_address("main");
+        token = address.substr(address.find("#token=") + 7);
+    }
+};
+
+double bench_percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_IpcRoundTrip(benchmark::State& state) {
+    BenchCore core;
+    if (!core.shell) return state.SkipWithError("bridge did not start");
+    qv::test::BridgeClient client(core.shell->bridge().port());
+    for (int i = 0; i < 100; ++i) client.call("get_current_session_id", "{}", core.token);   // warm-up
+    if (client.call("get_current_session_id", "{}", core.token).body != "null") {
+        return state.SkipWithError("unexpected answer");
+    }
+    std::vector<double> us;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = client.call("get_current_session_id", "{}", core.token);
+            const auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(r);
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+    }
+    state.counters["p50_us"] = bench_percentile(us, 0.50);
+    state.counters["p95_us"] = bench_percentile(us, 0.95);
+    state.counters["calls"] = static_cast<double>(us.size());
+}
+BENCHMARK(BM_IpcRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ServeLargestAsset(benchmark::State& state) {
+    BenchCore core;
+    if (!core.shell) return state.SkipWithError("bridge did not start");
+    std::string_view largest;
+    std::size_t size = 0;
+    for (auto key : qv::shell::asset_keys()) {
+        auto a = qv::shell::find_asset(key);
+        if (a && a->size > size) {
+            size = a->size;
+            largest = key;
+        }
+    }
+    qv::test::BridgeClient client(core.shell->bridge().port());
+    auto first = client.get(std::string(largest));
+    if (first.status != 200 || first.body.size() != size) return state.SkipWithError("largest asset not served");
+    for (auto _ : state) benchmark::DoNotOptimize(client.get(std::string(largest)));
+    state.SetLabel(std::string(largest));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ServeLargestAsset)->Unit(benchmark::kMicrosecond);
+
+// The page's real script is about 1.2 MB; until it is built in, this measures what serving it
+// costs beyond the placeholder: one full brotli decode of a script-like text of that size.
+void BM_DecodeScriptSizedFile(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < 1'238'123; ++i) {
+        text += fmt::format("export function view{0}(props) {{ return h('div', {{ className: 'row-{1}' }}, props.items[{0}]); }}\n",
+                            i, i % 97);
+    }
+    text.resize(1'238'123);
+    std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    std::size_t n = packed.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                               reinterpret_cast<const std::uint8_t*>(text.data()), &n,
+                               reinterpret_cast<std::uint8_t*>(packed.data()))) {
+        return state.SkipWithError("compression failed");
+    }
+    packed.resize(n);
+    std::string out(text.size(), '\0');
+    for (auto _ : state) {
+        std::size_t decoded = out.size();
+        BrotliDecoderDecompress(packed.size(), reinterpret_cast<const std::uint8_t*>(packed.data()), &decoded,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != text) state.SkipWithError("decoded bytes differ");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeScriptSizedFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

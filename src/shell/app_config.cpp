@@ -1,0 +1,81 @@
+#include "shell/app_config.h"
+
+#include "core/text.h"
+
+#ifndef QV_ACCOUNT_ORIGINS
+#define QV_ACCOUNT_ORIGINS ""
+#endif
+#ifndef QV_UPDATE_BASE_URL
+#define QV_UPDATE_BASE_URL ""
+#endif
+#ifndef QV_UPDATE_PUBKEY
+#define QV_UPDATE_PUBKEY ""
+#endif
+
+namespace qv::shell {
+
+std::vector<std::string> parse_origins(std::string_view text) {
+    std::vector<std::string> out;
+    const std::string spaced = replace_all(text, ";", " ");
+    for (auto piece : split_whitespace(spaced)) {
+        std::string origin(piece);
+        while (!origin.empty() && origin.back() == '/') origin.pop_back();
+        if (origin.starts_with("https://") && origin.size() > 8) out.push_back(std::move(origin));
+    }
+    return out;
+}
+
+std::string AppConfig::content_security_policy() const {
+    std::string connect = "connect-src 'self'";
+    for (const auto& origin : account_origins) connect += " " + origin;
+    connect += " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:*";
+    return "default-src 'self'; " + connect + "; style-src 'self' 'unsafe-inline'";
+}
+
+namespace {
+
+AppConfig app_config_build() {
+    AppConfig c;
+    c.product_name = "Qel";
+    c.main_binary = "quorvane-listener";
+    c.version = "0.1.12";
+    c.identifier = "com.quorvane.listener";
+    c.package_name = "quorvane-listener";
+    c.description =
+        "Quorvane local listener \xE2\x80\x94 captures microphone audio, transcribes with whisper.cpp, "
+        "streams to server";
+    c.dev_url = "http://localhost:1420/";
+    c.main_window = WindowSpec{.label = "main",
+                               .title = "Qel",
+                               .path = "/",
+                               .width = 900,
+                               .height = 700,
+                               .min_width = 600,
+                               .min_height = 500,
+                               .inspector = false};
+    c.account_origins = parse_origins(QV_ACCOUNT_ORIGINS);
+    std::string base(trim(QV_UPDATE_BASE_URL));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.empty()) {
+        c.updater.endpoints.push_back(
+            base +
+            "/api/qel/releases/manifest?current_version={{current_version}}&target={{target}}&arch={{arch}}");
+    }
+    c.updater.pubkey = std::string(trim(QV_UPDATE_PUBKEY));
+    return c;
+}
+
+}  // namespace
+
+const AppConfig& app_config() {
+    static const AppConfig config = app_config_build();
+    return config;
+}
+
+std::optional<std::string> updater_public_key() {
+    const auto& key = app_config().updater.pubkey;
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,75 @@
+// The loopback HTTP bridge between the core and its pages (cpp-httplib on 127.0.0.1):
+//   GET  /...              the embedded page files (unknown paths give the page)
+//   POST /ipc/<command>    one command call; body = camelCase JSON arguments; answer = the JSON
+//                          result (200) or the plain error text (4xx/5xx)
+//   GET  /events?token=... Server-Sent Events: every message is {"event": name, "payload": ...}
+// Every window has a label and a random token; its page sends the token in the X-Qel-Token
+// header (and as the query parameter of the event stream). A request without a known token is
+// refused before anything runs, and the token alone decides which window is calling. Host and
+// Origin must name this server, so another site cannot reach it through DNS rebinding.
+//
+// Owned by the Shell (or a test); the destructor stops the server and ends open streams.
+// Thread rule: every public member is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "shell/ipc.h"
+
+namespace qv::shell {
+
+// Answers a granted "plugin:..." call; nullopt when the shell has no such command.
+using ShellCommandFn =
+    std::function<std::optional<Result<std::string>>(std::string_view command, std::string_view args_json,
+                                                      std::string_view window)>;
+
+class Bridge {
+public:
+    struct Options {
+        std::string host = "127.0.0.1";
+        std::uint16_t port = 0;        // 0: any free port
+        IpcHandler* ipc = nullptr;     // the app's commands; not owned
+        ShellCommandFn shell_commands; // the shell's own commands, after the permission check
+        int http_threads = 48;         // open event streams each hold one
+    };
+
+    static Result<std::unique_ptr<Bridge>> start(Options options);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    std::uint16_t port() const;
+    std::string origin() const;   // "http://127.0.0.1:<port>"
+
+    // Registers a window and returns its new token; a label registered again gets a new token
+    // and the old one stops working.
+    std::string add_window(const std::string& label);
+    void remove_window(const std::string& label);
+    bool has_window(const std::string& label) const;
+    std::vector<std::string> window_labels() const;
+    // The address a window loads: origin + path + "#token=<token>".
+    std::optional<std::string> window_address(const std::string& label, std::string_view path = "/") const;
+
+    // Pushes an event to every window allowed to listen / to one window. `payload_json` must be
+    // JSON text.
+    void emit(std::string_view event, std::string_view payload_json);
+    void emit_to(const std::string& label, std::string_view event, std::string_view payload_json);
+    // Open event streams of a window (tests wait for a page to connect).
+    int stream_count(const std::string& label) const;
+
+    void stop();
+
+private:
+    Bridge();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::shell

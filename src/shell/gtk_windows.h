@@ -1,0 +1,30 @@
+// WebKitGTK windows behind the Shell. Every function here runs on the GTK main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/app_config.h"
+
+namespace qv::shell::gtk {
+
+// Initialises GTK; false when no display can be opened.
+bool init();
+// Creates and shows a window loading `address`; `on_closed` runs (on the main thread) when the
+// window is destroyed.
+void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed);
+void close(const std::string& label);
+void set_visible(const std::string& label, bool visible);
+void focus(const std::string& label);
+bool exists(const std::string& label);
+std::optional<std::pair<int, int>> size(const std::string& label);
+// x, y, width, height, scale of the primary monitor.
+std::optional<std::tuple<int, int, int, int, double>> primary_monitor();
+// Runs `fn` on the main thread (directly when already there).
+void invoke(std::function<void()> fn);
+void run();
+void quit();
+
+}  // namespace qv::shell::gtk

@@ -1,0 +1,275 @@
+#include "shell/shell.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "shell/gtk_windows.h"
+
+namespace qv::shell {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kShellVirtualWidth = 1920;
+constexpr int kShellVirtualHeight = 1080;
+
+bool shell_display_present() {
+    auto x = env_trimmed("DISPLAY");
+    auto w = env_trimmed("WAYLAND_DISPLAY");
+    return (x && !x->empty()) || (w && !w->empty());
+}
+
+std::optional<std::uint16_t> shell_kept_port(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) return std::nullopt;
+    auto n = parse_int(trim(*text));
+    if (!n || *n <= 0 || *n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*n);
+}
+
+Status shell_xdg_open(const std::string& address) {
+    SpawnOptions spawn;
+    spawn.argv = {"xdg-open", address};
+    spawn.stdout_mode = Stdio::Null;
+    spawn.stderr_mode = Stdio::Null;
+    auto out = run_process(spawn, {}, std::chrono::seconds(10));
+    if (!out) return std::unexpected(out.error());
+    if (!out->status.success()) return failf("xdg-open exited with status {}", out->status.code);
+    return {};
+}
+
+// Runs `fn` on the GTK main thread and waits for it: call from the main thread or while run()
+// is serving the main loop.
+void shell_on_main_and_wait(const std::function<void()>& fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    gtk::invoke([&] {
+        fn();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace
+
+bool is_openable_address(std::string_view address) {
+    static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    return std::regex_search(address.begin(), address.end(), pattern);
+}
+
+struct Shell::Impl {
+    Options options;
+    bool headless = true;
+    std::unique_ptr<Bridge> bridge;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit_requested = false;
+    std::set<std::string> hidden;   // headless windows the page hid
+
+    void print(const std::string& line) {
+        if (options.print_line) return options.print_line(line);
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    std::optional<Result<std::string>> shell_command(std::string_view command, std::string_view args_json,
+                                                     std::string_view caller);
+    void close(const std::string& label);
+};
+
+Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+
+Shell::~Shell() {
+    if (impl_->bridge) impl_->bridge->stop();
+}
+
+Result<std::unique_ptr<Shell>> Shell::start(Options options) {
+    std::unique_ptr<Shell> shell(new Shell());
+    Impl& impl = *shell->impl_;
+    impl.options = std::move(options);
+    if (!impl.options.open_external) impl.options.open_external = shell_xdg_open;
+    impl.headless = impl.options.headless || !shell_display_present() || !gtk::init();
+    if (!impl.options.headless && impl.headless) qv::log("[shell] No display; running headless");
+
+    std::optional<std::uint16_t> kept;
+    if (impl.options.port == 0 && !impl.options.port_file.empty()) kept = shell_kept_port(impl.options.port_file);
+    Bridge::Options bo;
+    bo.port = kept.value_or(impl.options.port);
+    bo.ipc = impl.options.ipc;
+    bo.shell_commands = [&impl](std::string_view c, std::string_view a, std::string_view w) {
+        return impl.shell_command(c, a, w);
+    };
+    auto bridge = Bridge::start(bo);
+    if (!bridge && kept) {
+        bo.port = 0;
+        bridge = Bridge::start(bo);
+        if (bridge) {
+            qv::log("[shell] Port {} is taken; the page moves to port {} and its saved settings start afresh", *kept,
+                    (*bridge)->port());
+        }
+    }
+    if (!bridge) return std::unexpected(bridge.error().context("start the page bridge"));
+    impl.bridge = std::move(*bridge);
+    if (!impl.options.port_file.empty() && kept != impl.bridge->port()) {
+        auto written = write_file_atomic(impl.options.port_file, std::to_string(impl.bridge->port()) + "\n");
+        if (!written) qv::log("[shell] Failed to keep the page port: {}", written.error().describe());
+    }
+    return shell;
+}
+
+bool Shell::headless() const { return impl_->headless; }
+
+Bridge& Shell::bridge() { return *impl_->bridge; }
+
+Status Shell::open_window(const WindowSpec& spec) {
+    impl_->bridge->add_window(spec.label);
+    auto address = impl_->bridge->window_address(spec.label, spec.path);
+    if (!address) return failf("Window {} vanished while opening", spec.label);
+    if (impl_->headless) {
+        impl_->print(spec.label == "main" ? "Main window: " + *address
+                                          : "Window " + spec.label + ": " + *address);
+        return {};
+    }
+    Impl* impl = impl_.get();
+    gtk::invoke([impl, spec, address = *address] {
+        gtk::open(spec, address, [impl, label = spec.label] {
+            impl->bridge->remove_window(label);
+            // Closing the main window ends the program.
+            if (label == "main") {
+                std::lock_guard lock(impl->m);
+                impl->quit_requested = true;
+                gtk::quit();
+            }
+        });
+    });
+    return {};
+}
+
+void Shell::Impl::close(const std::string& label) {
+    if (headless) {
+        bridge->remove_window(label);
+        std::lock_guard lock(m);
+        hidden.erase(label);
+        return;
+    }
+    gtk::invoke([label] { gtk::close(label); });
+}
+
+void Shell::close_window(const std::string& label) { impl_->close(label); }
+
+bool Shell::has_window(const std::string& label) const { return impl_->bridge->has_window(label); }
+
+std::optional<Monitor> Shell::primary_monitor() const {
+    if (impl_->headless) return Monitor{0, 0, kShellVirtualWidth, kShellVirtualHeight, 1.0};
+    std::optional<Monitor> out;
+    shell_on_main_and_wait([&] {
+        if (auto m = gtk::primary_monitor()) {
+            auto [x, y, w, h, s] = *m;
+            out = Monitor{x, y, w, h, s};
+        }
+    });
+    return out;
+}
+
+std::optional<std::pair<int, int>> Shell::window_size(const std::string& label) const {
+    if (impl_->headless) return std::nullopt;
+    std::optional<std::pair<int, int>> out;
+    shell_on_main_and_wait([&] { out = gtk::size(label); });
+    return out;
+}
+
+void Shell::run() {
+    if (impl_->headless) {
+        std::unique_lock lock(impl_->m);
+        impl_->cv.wait(lock, [&] { return impl_->quit_requested; });
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->m);
+        if (impl_->quit_requested) return;
+    }
+    gtk::run();
+}
+
+void Shell::quit() {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->quit_requested = true;
+    }
+    impl_->cv.notify_all();
+    if (!impl_->headless) gtk::quit();
+}
+
+// The shell's own commands that the program provides; the permission check ran before.
+std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view command, std::string_view args_json,
+                                                              std::string_view caller) {
+    json args = json::parse(args_json, nullptr, false);
+    if (!args.is_object()) args = json::object();
+    std::string target(caller);
+    if (auto it = args.find("label"); it != args.end() && it->is_string()) target = it->get<std::string>();
+    const auto& config = app_config();
+
+    if (command == "plugin:app|version") return json(config.version).dump();
+    if (command == "plugin:app|name") return json(config.product_name).dump();
+    if (command == "plugin:app|identifier") return json(config.identifier).dump();
+    if (command == "plugin:shell|open") {
+        auto it = args.find("path");
+        if (it == args.end() || !it->is_string()) {
+            return Result<std::string>(fail("Invalid arguments for command plugin:shell|open: key path must be a string",
+                                            ErrorKind::InvalidArgument));
+        }
+        const auto address = it->get<std::string>();
+        if (!is_openable_address(address)) {
+            return Result<std::string>(fail("Address not allowed to be opened", ErrorKind::Forbidden));
+        }
+        auto opened = options.open_external(address);
+        if (!opened) return Result<std::string>(std::unexpected(opened.error()));
+        return std::string("null");
+    }
+    if (command == "plugin:window|get_all_windows") return json(bridge->window_labels()).dump();
+    if (command == "plugin:window|close" || command == "plugin:window|destroy") {
+        close(target);
+        return std::string("null");
+    }
+    if (command == "plugin:window|hide" || command == "plugin:window|show") {
+        const bool show = command == "plugin:window|show";
+        if (headless) {
+            std::lock_guard lock(m);
+            if (show) hidden.erase(target);
+            else hidden.insert(target);
+        } else {
+            gtk::invoke([target, show] { gtk::set_visible(target, show); });
+        }
+        return std::string("null");
+    }
+    if (command == "plugin:window|is_visible") {
+        std::lock_guard lock(m);
+        return json(bridge->has_window(target) && !hidden.contains(target)).dump();
+    }
+    if (command == "plugin:window|set_focus") {
+        if (!headless) gtk::invoke([target] { gtk::focus(target); });
+        return std::string("null");
+    }
+    // Decorated windows move by their title bar; the page's drag regions need nothing more.
+    if (command == "plugin:window|start_dragging") return std::string("null");
+    return std::nullopt;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,76 @@
+// The shell: the page bridge plus the program's windows. With a display, windows are
+// WebKitGTK views on the GTK main loop; with --headless or no display, no window opens and
+// each window's address is printed ("Main window: <address>" for "main",
+// "Window <label>: <address>" for the others) so any browser can be that window.
+//
+// One per process, created and run on the main thread. run() blocks until quit(); quit(),
+// open_window() and close_window() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "shell/app_config.h"
+#include "shell/bridge.h"
+#include "shell/ipc.h"
+
+namespace qv::shell {
+
+struct Monitor {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    double scale = 1.0;
+};
+
+class Shell {
+public:
+    struct Options {
+        bool headless = false;          // also forced when no display can be opened
+        std::uint16_t port = 0;         // 0: the kept port, else any free one
+        // Keeps the bridge's port for this data folder: the page's origin, and with it the
+        // page's local storage, depends on the port. Empty: nothing kept.
+        std::filesystem::path port_file;
+        IpcHandler* ipc = nullptr;      // not owned; must outlive the shell
+        // Where address lines go (standard output by default).
+        std::function<void(const std::string&)> print_line;
+        // Opens an address in the user's browser or mail program (xdg-open by default).
+        std::function<Status(const std::string&)> open_external;
+    };
+
+    static Result<std::unique_ptr<Shell>> start(Options options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    bool headless() const;
+    Bridge& bridge();
+
+    Status open_window(const WindowSpec& spec);
+    void close_window(const std::string& label);
+    bool has_window(const std::string& label) const;
+    // Headless: a virtual 1920 x 1080 monitor.
+    std::optional<Monitor> primary_monitor() const;
+    // The window's inner size as the window system reports it (nullopt when headless or unknown).
+    std::optional<std::pair<int, int>> window_size(const std::string& label) const;
+
+    void run();
+    void quit();
+
+private:
+    Shell();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Addresses the shell opens for the page: http(s) links with a word character after the
+// scheme, mailto: and tel:.
+bool is_openable_address(std::string_view address);
+
+}  // namespace qv::shell

@@ -1,0 +1,66 @@
+// The main window as a person sees it: a real WebKitGTK window under a virtual X server
+// (run-under-xvfb.sh starts one), loading the page from the bridge. Skipped without a display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/process.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+
+namespace qv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string gtk_test_run(std::vector<std::string> argv) {
+    SpawnOptions spawn;
+    spawn.argv = std::move(argv);
+    auto out = run_process(spawn, {}, 20s);
+    return out ? out->out : std::string();
+}
+
+TEST(GtkWindow, MainWindowOpensAtItsSizeAndLoadsThePage) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+    test::TempDir home("gtk");
+    test::ScopedHome scoped_home(home.path());   // WebKit keeps its page storage under XDG_DATA_HOME
+
+    auto started = Shell::start({.headless = false, .print_line = [](const std::string&) {}});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_FALSE(shell.headless());
+    ASSERT_TRUE(shell.open_window(app_config().main_window));
+
+    bool connected = false;
+    std::optional<std::pair<int, int>> size;
+    std::string hints;
+    const auto shot = test::binary_dir() / "test-artifacts" / "gtk-main-window.png";
+    std::thread watcher([&] {
+        // The page opens its event stream once its script ran: the page loaded through the bridge.
+        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, 60s);
+        if (connected) {
+            std::this_thread::sleep_for(1s);   // let it paint before the screenshot
+            size = shell.window_size("main");
+            hints = gtk_test_run({"xprop", "-name", "Qel", "WM_NORMAL_HINTS"});
+            std::filesystem::create_directories(shot.parent_path());
+            gtk_test_run({"import", "-window", "root", shot.string()});
+        }
+        shell.quit();
+    });
+    shell.run();
+    watcher.join();
+
+    ASSERT_TRUE(connected) << "the page never connected to the bridge";
+    EXPECT_EQ(size, std::make_pair(900, 700));
+    EXPECT_THAT(hints, ::testing::HasSubstr("minimum size: 600 by 500"));
+    EXPECT_TRUE(std::filesystem::exists(shot));
+    std::printf("screenshot of the main window: %s\n", shot.c_str());
+}
+
+}  // namespace
+}  // namespace qv::shell
