@@ -1,0 +1,115 @@
+// The page's one door to the core. Only this file knows the transport: commands are POSTed to
+// the loopback bridge as camelCase JSON, events arrive over one Server-Sent Events stream, and
+// the per-window token (handed over in the address fragment) goes with every request. The
+// token, not anything the page says, tells the core which window is calling.
+
+import type { CommandArgs, CommandName, CommandResult } from './ipc-types';
+
+// Rejection of a command: `message` is the core's error text, unchanged.
+export class IpcError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = 'IpcError';
+    this.status = status;
+  }
+}
+
+const TOKEN_KEY = 'qel-window-token';
+
+// The fragment carries the token on first load; session storage keeps it for reloads and
+// in-page navigation of this window only (local storage would share it between windows).
+function readToken(): string {
+  const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
+  if (match) {
+    const token = decodeURIComponent(match[1]);
+    try {
+      window.sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // storage off: the fragment still has it
+    }
+    return token;
+  }
+  try {
+    return window.sessionStorage.getItem(TOKEN_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+const token = readToken();
+
+export async function invoke<K extends CommandName>(
+  command: K,
+  args?: CommandArgs<K>,
+): Promise<CommandResult<K>> {
+  let response: Response;
+  try {
+    response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Qel-Token': token },
+      body: JSON.stringify(args ?? {}),
+    });
+  } catch (err) {
+    throw new IpcError(`Failed to reach the app core: ${String(err)}`, 0);
+  }
+  const text = await response.text();
+  if (!response.ok) throw new IpcError(text, response.status);
+  return (text === '' ? null : JSON.parse(text)) as CommandResult<K>;
+}
+
+type Handler = (payload: unknown) => void;
+const handlers = new Map<string, Set<Handler>>();
+let stream: EventSource | null = null;
+let opened: Promise<void> | null = null;
+
+function ensureStream(): Promise<void> {
+  if (opened) return opened;
+  stream = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+  const source = stream;
+  opened = new Promise((resolve) => source.addEventListener('open', () => resolve(), { once: true }));
+  source.onmessage = (message: MessageEvent<string>) => {
+    let parsed: { event?: string; payload?: unknown };
+    try {
+      parsed = JSON.parse(message.data);
+    } catch {
+      return;
+    }
+    const set = parsed.event === undefined ? undefined : handlers.get(parsed.event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(parsed.payload);
+      } catch (err) {
+        console.error(`[ipc] handler for ${parsed.event} failed:`, err);
+      }
+    }
+  };
+  return opened;
+}
+
+// Subscribes to one core event; returns the unsubscribe.
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  const h = handler as Handler;
+  set.add(h);
+  void ensureStream();
+  return () => {
+    set?.delete(h);
+  };
+}
+
+// Resolves once the event stream is connected: events emitted before that are not seen.
+export function eventsReady(): Promise<void> {
+  return ensureStream();
+}
+
+// Whether this page runs in a window of the app (it was handed a window token), rather than
+// in a plain browser tab.
+export function bridgePresent(): boolean {
+  return token !== '';
+}

@@ -1,0 +1,17 @@
+// Links that ask for a new window ("_blank") open in the user's browser or mail program, not
+// inside the app's window.
+import { invoke } from './ipc';
+
+const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
+
+export function installLinkOpener(): void {
+  document.addEventListener('click', (event) => {
+    const start = event.target instanceof Element ? event.target : null;
+    const link = start?.closest('a');
+    if (!link) return;
+    const href = link.getAttribute('href') ?? '';
+    if (href === '' || !OPENABLE.test(href) || link.target !== '_blank') return;
+    event.preventDefault();
+    invoke('plugin:shell|open', { path: href }).catch((err) => console.error('[links] open failed:', err));
+  });
+}
