@@ -117,11 +117,17 @@ export function presentError(err: unknown): boolean {
   return true;
 }
 
-export function installErrorHooks(): void {
-  window.addEventListener('error', (e) => {
+export function installErrorHooks(): () => void {
+  const onError = (e: ErrorEvent) => {
     if (presentError(e.error ?? e.message)) e.preventDefault();
-  });
-  window.addEventListener('unhandledrejection', (e) => {
+  };
+  const onRejection = (e: PromiseRejectionEvent) => {
     if (presentError(e.reason)) e.preventDefault();
-  });
+  };
+  window.addEventListener('error', onError);
+  window.addEventListener('unhandledrejection', onRejection);
+  return () => {
+    window.removeEventListener('error', onError);
+    window.removeEventListener('unhandledrejection', onRejection);
+  };
 }
