@@ -1,0 +1,105 @@
+// The real program in headless mode with the built page in headless Chromium: the main window
+// boots through the bridge, and its files (fonts, brand pictures) are served under their names.
+// QV_PROGRAM names the quorvane-listener binary; without it the test is skipped.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { FirstScreen } from './pages/firstScreen.mjs';
+
+const program = process.env.QV_PROGRAM;
+const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
+const kChromium = '/usr/bin/chromium';
+const skip = !program
+  ? 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)'
+  : !existsSync(kChromium)
+    ? `${kChromium} is missing: install Debian's chromium package`
+    : false;
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+let core;
+let home;
+let address;
+let browser;
+
+function readAddress(child) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const match = /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m.exec(seen);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`quorvane-listener exited with ${code}`)));
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-e2e-'));
+  core = spawn(program, ['--headless'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+  });
+  address = await readAddress(core);
+  browser = await chromium.launch({ executablePath: kChromium, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (core && core.exitCode === null) {
+    const exited = new Promise((resolve) => core.once('exit', resolve));
+    core.kill('SIGTERM');
+    await exited;
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the main window boots through the bridge into its first screen', { skip }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(msg.text());
+  });
+  await page.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+
+  const screen = new FirstScreen(page);
+  await page.goto(address);
+  const ms = await screen.interactiveAt();
+  console.log(`# first screen interactive ${ms.toFixed(0)} ms after navigation start`);
+
+  assert.equal(await screen.splash().count(), 0);
+  assert.equal(await page.title(), 'Qel');
+  // The look was applied before the first render.
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-app-theme')), 'light');
+
+  assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/backed-webp/qel_thinking.webp'), 360);
+  assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/transparent-webp/qel_speaker_identification_named_demo.webp'), 520);
+  assert.equal(await screen.decodedWidth('/brand/qel/a13-11-v4-character/qel-a13-11-v4-app-icon-64.png'), 64);
+  assert.equal(await screen.decodedWidth('/logo.png'), 640);
+  assert.equal(await screen.fontLoaded('16px Spectral'), true);
+  assert.equal(await screen.fontLoaded('italic 500 16px Spectral'), true);
+  assert.equal(await screen.fontLoaded('16px "Special Elite"'), true);
+  assert.equal(await screen.fontLoaded('700 16px Caveat'), true);
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'ui-first-screen.png') });
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  assert.deepEqual(problems, []);
+});
