@@ -3,7 +3,7 @@ import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
-import { pageFiles } from './tools/pageFiles';
+import { pageFiles } from './tools/pageFiles.ts';
 
 const root = fileURLToPath(new URL('.', import.meta.url));
 
@@ -21,6 +21,8 @@ export default defineConfig({
     // No data: addresses: the page's policy allows images and fonts from the app only.
     assetsInlineLimit: 0,
     rollupOptions: {
+      // The style sheet names the fonts by their served paths; pageFiles adds the files.
+      external: (id) => id.startsWith('/fonts/'),
       output: {
         entryFileNames: 'assets/main.js',
         chunkFileNames: 'assets/[name].js',

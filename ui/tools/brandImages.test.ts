@@ -1,6 +1,6 @@
 import { inflateSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
-import { brandFiles, encodeIco, encodePng, kPresenceAnimations } from './brandImages';
+import { brandFiles, encodeIco, encodePng, kPresenceAnimations } from './brandImages.ts';
 
 // Reads width, height and colour type from IHDR and checks the pixel data inflates to the
 // size those promise.

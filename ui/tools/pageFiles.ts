@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import type { Plugin } from 'vite';
-import { brandFiles, type GeneratedFile } from './brandImages';
+import { brandFiles, type GeneratedFile } from './brandImages.ts';
 
 // Latin subsets: the page's own texts are English; other scripts fall back to system fonts.
 const kFonts: [string, string][] = [
