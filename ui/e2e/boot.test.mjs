@@ -82,7 +82,9 @@ test('the main window boots through the bridge into its first screen', { skip },
   const screen = new FirstScreen(page);
   await page.goto(address);
   const ms = await screen.interactiveAt();
-  console.log(`# first screen interactive ${ms.toFixed(0)} ms after navigation start`);
+  const { script, parsed } = await screen.loadTimes();
+  console.log(`# first screen interactive ${ms.toFixed(0)} ms after navigation start ` +
+    `(script received at ${script.toFixed(0)} ms, document ready at ${parsed.toFixed(0)} ms)`);
 
   assert.equal(await screen.splash().count(), 0);
   assert.equal(await page.title(), 'Qel');

@@ -17,6 +17,15 @@ export class FirstScreen {
     );
   }
 
+  // When the page's script had arrived and the document was parsed (ms since navigation start).
+  loadTimes() {
+    return this.page.evaluate(() => {
+      const script = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/assets/main.js'));
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { script: script?.responseEnd ?? NaN, parsed: nav?.domContentLoadedEventEnd ?? NaN };
+    });
+  }
+
   decodedWidth(path) {
     return this.page.evaluate(
       (src) =>
