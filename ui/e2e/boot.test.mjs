@@ -80,6 +80,7 @@ test('the main window boots through the bridge into its first screen', { skip },
   });
 
   const screen = new FirstScreen(page);
+  await screen.install();
   await page.goto(address);
   const ms = await screen.interactiveAt();
   const { script, parsed } = await screen.loadTimes();

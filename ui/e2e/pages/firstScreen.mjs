@@ -7,14 +7,22 @@ export class FirstScreen {
   splash = () => this.page.getByText('Loading the local app shell.');
   presence = () => this.page.locator('.qel-presence');
 
-  // Resolves once the root has rendered and the main thread has come back to take input,
-  // with the time since the navigation started (ms).
+  // Before navigation: records, inside the page, when the first screen is drawn and the main
+  // thread has come back to take input, so the figure does not include the test's polling.
+  async install() {
+    await this.page.addInitScript(() => {
+      new MutationObserver((_, observer) => {
+        if (window.__QEL_REACT_BOOTED__ !== true || !document.querySelector('.qel-presence')) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => { window.__qelInteractiveAt = performance.now(); }, 0));
+      }).observe(document, { childList: true, subtree: true });
+    });
+  }
+
+  // The time of interactivity, in ms since the navigation started.
   async interactiveAt() {
-    await this.page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
-    await this.presence().first().waitFor();
-    return this.page.evaluate(
-      () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0))),
-    );
+    await this.page.waitForFunction(() => window.__qelInteractiveAt !== undefined);
+    return this.page.evaluate(() => window.__qelInteractiveAt);
   }
 
   // When the page's script had arrived and the document was parsed (ms since navigation start).
