@@ -92,6 +92,9 @@ test('the main window boots through the bridge into its first screen', { skip },
   // The look was applied before the first render.
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-app-theme')), 'light');
 
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'ui-first-screen.png') });
+
   assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/backed-webp/qel_thinking.webp'), 360);
   assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/transparent-webp/qel_speaker_identification_named_demo.webp'), 520);
   assert.equal(await screen.decodedWidth('/brand/qel/a13-11-v4-character/qel-a13-11-v4-app-icon-64.png'), 64);
@@ -101,8 +104,25 @@ test('the main window boots through the bridge into its first screen', { skip },
   assert.equal(await screen.fontLoaded('16px "Special Elite"'), true);
   assert.equal(await screen.fontLoaded('700 16px Caveat'), true);
 
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, 'ui-first-screen.png') });
+  // The style sheet's light set, then a stored dark mode with an atmosphere applied before the
+  // first render: the palette wins where it maps a variable, the dark set elsewhere.
+  assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--app-zoom']),
+    { '--bg-base': '#f3f2f0', '--danger': '#dc2626', '--app-zoom': '1' });
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  await page.evaluate(() => {
+    localStorage.setItem('quorvane-theme', 'dark');
+    localStorage.setItem('quorvane.atmosphere', 'forest');
+  });
+  await page.reload();
+  await screen.presence().first().waitFor();
+  assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--bg-surface', '--shadow-sm']),
+    { '--bg-base': '#121b17', '--danger': '#ef4444', '--bg-surface': '#1b2722', '--shadow-sm': '0 1px 3px #0006' });
+
+  // Reduced motion from the system: glass turns solid and still.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await screen.probe('glass-card', ['backdrop-filter', 'background-color', 'transition-duration']),
+    { 'backdrop-filter': 'none', 'background-color': 'rgb(27, 39, 34)', 'transition-duration': '0s' });
+
   assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
   assert.deepEqual(problems, []);
 });

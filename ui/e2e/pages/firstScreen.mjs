@@ -34,6 +34,29 @@ export class FirstScreen {
     });
   }
 
+  rootVariables(names) {
+    return this.page.evaluate((list) => {
+      const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(list.map((n) => [n, style.getPropertyValue(n).trim()]));
+    }, names);
+  }
+
+  // Computed style of a throw-away element with the given classes.
+  probe(className, properties) {
+    return this.page.evaluate(
+      ([cls, props]) => {
+        const el = document.createElement('div');
+        el.className = cls;
+        document.body.appendChild(el);
+        const style = getComputedStyle(el);
+        const out = Object.fromEntries(props.map((p) => [p, style.getPropertyValue(p)]));
+        el.remove();
+        return out;
+      },
+      [className, properties],
+    );
+  }
+
   decodedWidth(path) {
     return this.page.evaluate(
       (src) =>
