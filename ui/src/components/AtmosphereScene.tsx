@@ -1,6 +1,6 @@
 // The animated landscape of each atmosphere: an 800 x 500 picture that covers its container.
 // Motion is CSS keyframes (added to the head once); `paused` stops every animation in it.
-import { useEffect, type CSSProperties, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useId, type CSSProperties, type ReactNode } from 'react';
 import { ATMOSPHERES, type AtmosphereId } from '../theme/atmospheres';
 import { forestLeaves, PINE_ROWS, pinePoints, pineRow, starField } from '../theme/sceneLayout';
 import { ensureSceneKeyframes } from '../theme/sceneKeyframes';
@@ -23,9 +23,15 @@ function anim(name: string, seconds: number, timing: string, delay = 0, origin =
   };
 }
 
+// Gradient and filter ids are made unique per scene: two scenes on one page must not share
+// definitions, since a definition inside a hidden scene draws nothing for the other.
+const SceneIdPrefix = createContext('atm');
+const useSceneId = (name: string) => `${useContext(SceneIdPrefix)}-${name}`;
+
 export function AtmosphereScene({ id, paused = false, viewBox = '0 0 800 500', className, style }: AtmosphereSceneProps) {
   useEffect(ensureSceneKeyframes, []);
   const Scene = SCENES[id];
+  const prefix = `atm${useId().replace(/[^a-zA-Z0-9]/g, '')}`;
   return (
     <svg
       aria-hidden
@@ -36,12 +42,15 @@ export function AtmosphereScene({ id, paused = false, viewBox = '0 0 800 500', c
       data-atmosphere-scene={id}
       data-paused={paused ? 'true' : undefined}
     >
-      <Scene />
+      <SceneIdPrefix.Provider value={prefix}>
+        <Scene />
+      </SceneIdPrefix.Provider>
     </svg>
   );
 }
 
-function Sky({ id, stops }: { id: string; stops: [string, string][] }) {
+function Sky({ name, stops }: { name: string; stops: [string, string][] }) {
+  const id = useSceneId(name);
   return (
     <>
       <defs>
@@ -54,7 +63,8 @@ function Sky({ id, stops }: { id: string; stops: [string, string][] }) {
   );
 }
 
-function Blur({ id, deviation }: { id: string; deviation: number }) {
+function Blur({ name, deviation }: { name: string; deviation: number }) {
+  const id = useSceneId(name);
   return (
     <defs>
       <filter id={id} x="-20%" y="-20%" width="140%" height="140%">
@@ -94,14 +104,15 @@ const kAuroraStars: [number, number, number, number][] = [
 ];
 
 function AuroraScene() {
+  const blur = `url(#${useSceneId('atm-aurora-blur')})`;
   return (
     <>
-      <Sky id="atm-aurora-sky" stops={[['0', aurora.paper0], ['0.6', aurora.paper2], ['1', aurora.paper3]]} />
+      <Sky name="atm-aurora-sky" stops={[['0', aurora.paper0], ['0.6', aurora.paper2], ['1', aurora.paper3]]} />
       {kAuroraStars.map(([x, y, r, d]) => (
         <circle key={`${x},${y}`} cx={x} cy={y} r={r} fill={aurora.ink1} style={anim('atm-twinkle', 3 + d, 'ease-in-out', d)} />
       ))}
-      <Blur id="atm-aurora-blur" deviation={18} />
-      <g filter="url(#atm-aurora-blur)" style={anim('atm-aur-curtain', 14, 'ease-in-out')}>
+      <Blur name="atm-aurora-blur" deviation={18} />
+      <g filter={blur} style={anim('atm-aur-curtain', 14, 'ease-in-out')}>
         <path d="M100 60 Q300 20 500 80 T800 60 L780 200 Q520 160 300 210 T80 190 Z" fill="#5fe0a0" style={anim('atm-aur-a', 9, 'ease-in-out')} />
         <path d="M200 90 Q380 40 560 110 T820 90 L800 210 Q600 180 380 230 T180 200 Z" fill="#a07ec8" style={anim('atm-aur-b', 12, 'ease-in-out')} />
         <path d="M40 120 Q260 80 460 140 T780 120 L760 230 Q540 200 320 250 T40 220 Z" fill="#5fc0e0" style={anim('atm-aur-c', 16, 'ease-in-out')} />
@@ -116,7 +127,7 @@ const ocean = ATMOSPHERES.ocean.base;
 function OceanScene() {
   return (
     <>
-      <Sky id="atm-ocean-sky" stops={[['0', ocean.paper1], ['0.45', ocean.paper3], ['0.56', '#b88a7a']]} />
+      <Sky name="atm-ocean-sky" stops={[['0', ocean.paper1], ['0.45', ocean.paper3], ['0.56', '#b88a7a']]} />
       <Cloud y={90} scale={1.2} style={anim('atm-cloud', 70, 'linear')} />
       <Cloud y={140} scale={0.9} style={anim('atm-cloud', 90, 'linear', -30)} />
       <path d="M0 60 q6 -6 12 0 q6 -6 12 0" stroke={ocean.ink2} strokeWidth={1.4} fill="none" style={anim('atm-gull', 28, 'linear', 0, '0px 0px')} />
@@ -140,9 +151,10 @@ function OceanScene() {
 const desert = ATMOSPHERES.desert.base;
 
 function DesertScene() {
+  const haze = `url(#${useSceneId('atm-desert-haze')})`;
   return (
     <>
-      <Sky id="atm-desert-sky" stops={[['0', '#f3c8a0'], ['0.5', desert.paper3], ['1', desert.paper1]]} />
+      <Sky name="atm-desert-sky" stops={[['0', '#f3c8a0'], ['0.5', desert.paper3], ['1', desert.paper1]]} />
       <Cloud y={80} scale={1} style={anim('atm-cloud', 80, 'linear')} />
       <Cloud y={130} scale={0.8} style={anim('atm-cloud', 110, 'linear', -40)} />
       <g style={anim('atm-rays', 14, 'ease-in-out', 0, '500px 320px')}>
@@ -157,8 +169,8 @@ function DesertScene() {
           <path key={x} d={`M${x} ${y} q5 -5 10 0 q5 -5 10 0`} stroke={desert.ink1} strokeWidth={1.3} fill="none" />
         ))}
       </g>
-      <Blur id="atm-desert-haze" deviation={2} />
-      <rect y={300} width={800} height={24} fill={desert.paper3} opacity={0.5} filter="url(#atm-desert-haze)" style={anim('atm-haze', 4, 'ease-in-out')} />
+      <Blur name="atm-desert-haze" deviation={2} />
+      <rect y={300} width={800} height={24} fill={desert.paper3} opacity={0.5} filter={haze} style={anim('atm-haze', 4, 'ease-in-out')} />
       <path d="M0 340 Q200 300 400 340 T800 330 L800 500 L0 500 Z" fill={desert.paperEdge} />
       <path d="M0 380 Q250 340 450 385 T800 370 L800 500 L0 500 Z" fill={desert.paper0} />
       <path d="M0 420 Q200 390 420 425 T800 410 L800 500 L0 500 Z" fill={desert.rust} />
@@ -175,7 +187,7 @@ function StarScene() {
   const { stars, flakes } = starField();
   return (
     <>
-      <Sky id="atm-star-sky" stops={[['0', star.paper0], ['0.7', star.paper2], ['1', star.paper3]]} />
+      <Sky name="atm-star-sky" stops={[['0', star.paper0], ['0.7', star.paper2], ['1', star.paper3]]} />
       {stars.map((s, i) => (
         <circle key={i} cx={s.x} cy={s.y} r={s.r} fill={star.ink1} style={anim('atm-twinkle', 3 + s.d, 'ease-in-out', s.d)} />
       ))}
@@ -204,15 +216,16 @@ const forest = ATMOSPHERES.forest.base;
 const kMist: [string, number][] = [['atm-mist-a', 18], ['atm-mist-b', 14], ['atm-mist-c', 11]];
 
 function ForestScene() {
+  const mist = `url(#${useSceneId('atm-forest-mist')})`;
   const rowColors = [forest.ink4, forest.ink3, forest.ink1];
   return (
     <>
-      <Sky id="atm-forest-sky" stops={[['0', forest.paper3], ['1', forest.paper1]]} />
-      <Blur id="atm-forest-mist" deviation={6} />
+      <Sky name="atm-forest-sky" stops={[['0', forest.paper3], ['1', forest.paper1]]} />
+      <Blur name="atm-forest-mist" deviation={6} />
       {PINE_ROWS.map((row, k) => (
         <g key={row.seed}>
           {pineRow(row).map((t, i) => <polygon key={i} points={pinePoints(t.x, t.b, t.h)} fill={rowColors[k]} />)}
-          <rect x={-150} y={row.base - 20} width={1100} height={34} fill={forest.paper3} opacity={0.55} filter="url(#atm-forest-mist)" style={anim(kMist[k][0], kMist[k][1], 'linear', 0, '0px 0px')} />
+          <rect x={-150} y={row.base - 20} width={1100} height={34} fill={forest.paper3} opacity={0.55} filter={mist} style={anim(kMist[k][0], kMist[k][1], 'linear', 0, '0px 0px')} />
         </g>
       ))}
       {forestLeaves().map((l, i) => (

@@ -1,6 +1,6 @@
 // The welcome poster's still landscape: a mood gradient, ridges, pines, stars and film grain.
 // Nothing in it moves.
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 
 export type PosterMood = 'dusk' | 'night' | 'storm';
 
@@ -25,6 +25,8 @@ function posterPine(x: number, h: number): string {
 export function PosterBackdrop({ mood = 'night', children }: { mood?: PosterMood; children?: ReactNode }) {
   const [top, mid, bottom] = kMoods[mood];
   const campfire = mood !== 'storm';
+  // Filter ids unique per poster, so two posters never share (or lose) a definition.
+  const uid = `poster${useId().replace(/[^a-zA-Z0-9]/g, '')}`;
   return (
     <div style={{ position: 'relative', width: '100%', height: '100%', overflow: 'hidden' }}>
       <div aria-hidden style={{ position: 'absolute', inset: 0, background: `linear-gradient(180deg, ${top} 0%, ${mid} 55%, ${bottom} 100%)` }} />
@@ -46,14 +48,14 @@ export function PosterBackdrop({ mood = 'night', children }: { mood?: PosterMood
       />
       <svg aria-hidden viewBox="0 0 1000 600" preserveAspectRatio="xMidYMax slice" style={{ position: 'absolute', inset: 0, width: '100%', height: '100%' }}>
         <defs>
-          <filter id="poster-ridge-blur"><feGaussianBlur stdDeviation={2.5} /></filter>
-          <filter id="poster-grain">
+          <filter id={`${uid}-ridge`}><feGaussianBlur stdDeviation={2.5} /></filter>
+          <filter id={`${uid}-grain`}>
             <feTurbulence type="fractalNoise" baseFrequency={0.9} numOctaves={2} seed={3} />
             <feColorMatrix values="0 0 0 0 1  0 0 0 0 1  0 0 0 0 1  0 0 0 0.08 0" />
           </filter>
         </defs>
-        <path d="M0 420 L160 330 L300 390 L470 300 L640 380 L820 310 L1000 370 L1000 600 L0 600 Z" fill={mid} opacity={0.8} filter="url(#poster-ridge-blur)" />
-        <path d="M0 480 L200 410 L380 460 L560 400 L760 450 L1000 420 L1000 600 L0 600 Z" fill={top} opacity={0.9} filter="url(#poster-ridge-blur)" />
+        <path d="M0 420 L160 330 L300 390 L470 300 L640 380 L820 310 L1000 370 L1000 600 L0 600 Z" fill={mid} opacity={0.8} filter={`url(#${uid}-ridge)`} />
+        <path d="M0 480 L200 410 L380 460 L560 400 L760 450 L1000 420 L1000 600 L0 600 Z" fill={top} opacity={0.9} filter={`url(#${uid}-ridge)`} />
         {Array.from({ length: 28 }, (_, i) => (
           <polygon key={`p${i}`} points={posterPine(36 * i + 6 * (i % 3), 60 + ((17 * i) % 80))} fill="#0b0f14" />
         ))}
@@ -68,7 +70,7 @@ export function PosterBackdrop({ mood = 'night', children }: { mood?: PosterMood
             <circle cx={200} cy={500} r={6} fill="#ffe2a8" />
           </g>
         )}
-        <rect width={1000} height={600} filter="url(#poster-grain)" opacity={0.6} />
+        <rect width={1000} height={600} filter={`url(#${uid}-grain)`} opacity={0.6} />
       </svg>
       <div aria-hidden style={{ position: 'absolute', inset: 0, boxShadow: 'inset 0 0 120px #000a' }} />
       <div style={{ position: 'relative', height: '100%' }}>{children}</div>

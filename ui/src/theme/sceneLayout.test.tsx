@@ -59,4 +59,22 @@ describe('AtmosphereScene', () => {
     expect(star.getAttribute('preserveAspectRatio')).toBe('xMidYMid slice');
     expect(star.querySelectorAll('circle').length).toBeGreaterThanOrEqual(140);
   });
+
+  it('gives two scenes of one atmosphere their own gradient and filter ids', () => {
+    const { container } = render(
+      <>
+        <AtmosphereScene id="aurora" />
+        <AtmosphereScene id="aurora" />
+      </>,
+    );
+    const ids = [...container.querySelectorAll('[id]')].map((e) => e.id);
+    expect(ids.length).toBe(4);
+    expect(new Set(ids).size).toBe(4);
+    for (const svg of container.querySelectorAll('svg')) {
+      for (const user of svg.querySelectorAll('[filter], rect[fill^="url"]')) {
+        const ref = (user.getAttribute('filter') ?? user.getAttribute('fill'))!.slice(5, -1);
+        expect(svg.querySelector(`[id="${ref}"]`), ref).not.toBeNull();
+      }
+    }
+  });
 });
