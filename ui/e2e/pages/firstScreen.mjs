@@ -70,7 +70,7 @@ export class FirstScreen {
     );
   }
 
-  fontLoaded(spec) {
-    return this.page.evaluate((s) => document.fonts.load(s).then((faces) => faces.length > 0), spec);
+  fontLoaded(font) {
+    return this.page.evaluate((s) => document.fonts.load(s).then((faces) => faces.length > 0), font);
   }
 }
