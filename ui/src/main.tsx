@@ -30,4 +30,7 @@ if (wantsTransparentBackground(view)) {
   document.body.style.background = 'transparent';
   document.documentElement.style.background = 'transparent';
 }
+// Inside the app the event stream opens at once: the core sees the window's page is alive, and
+// views that subscribe later share the open stream.
+if (bridgePresent()) void eventsReady().catch(() => undefined);
 void boot(view);
