@@ -97,7 +97,7 @@ Result<std::vector<SessionSearchRow>> search_sessions(Database& db, std::string_
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
     // The user's text is matched literally: its "%" and "_" are escaped, not wildcards.
-    std::string pattern = "%" + escape_like(query) + "%";
+    std::string pattern = fmt::format("%{}%", escape_like(query));
     return detail::read_rows_lenient(db, R"sql(
 SELECT s.id, s.title, s.started_at, s.ended_at, s.total_segments FROM sessions s
 WHERE s.local_scope = ?1

@@ -49,12 +49,15 @@ void insert_filler_row(db::Database& db, std::string_view table,
                          "(pk > 0 AND upper(type) != 'INTEGER') FROM pragma_table_info(?1) ORDER BY cid",
                          {table}, [](const db::Statement& r) { return Col{r.text(0), r.text(1), r.int64(2) != 0}; });
     if (!cols) throw std::runtime_error(cols.error().describe());
-    std::string names, literals;
+    // Given values are bound; made-up ones are literals of the column's type.
+    std::string names, values_sql;
+    std::vector<const std::string*> bound;
     for (const auto& c : *cols) {
         auto given = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == c.name; });
         std::string value;
         if (given != values.end()) {
-            value = "'" + given->second + "'";
+            bound.push_back(&given->second);
+            value = "?" + std::to_string(bound.size());
         } else if (c.needs_value) {
             int n = next++;
             if (c.type.find("INT") != std::string::npos || c.type == "BOOLEAN") value = std::to_string(n);
@@ -65,10 +68,12 @@ void insert_filler_row(db::Database& db, std::string_view table,
             continue;
         }
         names += (names.empty() ? "" : ", ") + c.name;
-        literals += (literals.empty() ? "" : ", ") + value;
+        values_sql += (values_sql.empty() ? "" : ", ") + value;
     }
-    auto r = db.execute_batch("INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + literals + ")");
-    if (!r) throw std::runtime_error(std::string(table) + ": " + r.error().describe());
+    auto st = db.prepare("INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + values_sql + ")");
+    if (!st) throw std::runtime_error(std::string(table) + ": " + st.error().describe());
+    for (std::size_t i = 0; i < bound.size(); ++i) st->bind(static_cast<int>(i + 1), *bound[i]);
+    if (auto r = st->run(); !r) throw std::runtime_error(std::string(table) + ": " + r.error().describe());
 }
 
 std::int64_t count_rows(db::Database& db, std::string_view table, std::string_view where) {
