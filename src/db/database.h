@@ -57,6 +57,13 @@ struct MultimodalTokenRow;
 struct SegmentSignalMeans;
 struct SegmentTextFeatures;
 
+// How an outermost transaction takes the file: Deferred waits for its first write; Immediate
+// takes the write lock at BEGIN (waiting out the busy timeout). Use Immediate when the work
+// reads before it writes: a deferred read cannot become a write once another handle has
+// committed in between, and fails at once with SQLITE_BUSY instead of waiting. Nested calls
+// are savepoints of the outer transaction whatever the mode.
+enum class TxMode { Deferred, Immediate };
+
 namespace detail {
 template <class R>
 struct ResultValue {
@@ -106,13 +113,13 @@ public:
 
     std::int64_t last_insert_rowid();
 
-    // All-or-nothing work: BEGIN (deferred) ... COMMIT, rolled back when `fn` returns an error
+    // All-or-nothing work: BEGIN (see TxMode) ... COMMIT, rolled back when `fn` returns an error
     // or throws. Nested calls on the same thread become savepoints of the outer transaction.
     // `fn` returns Status or Result<T>.
     template <class F>
-    auto transaction(F&& fn) -> std::invoke_result_t<F&>;
+    auto transaction(F&& fn, TxMode mode = TxMode::Deferred) -> std::invoke_result_t<F&>;
     // The same as an object: commit() ends it, destruction without commit rolls it back.
-    Result<Transaction> begin_transaction();
+    Result<Transaction> begin_transaction(TxMode mode = TxMode::Deferred);
 
     // --- local scope (every scoped row belongs to "local_legacy" or "account:<sha256 hex>") ---
 
@@ -220,8 +227,8 @@ auto Database::query_one(std::string_view sql, Params params, F&& row)
 }
 
 template <class F>
-auto Database::transaction(F&& fn) -> std::invoke_result_t<F&> {
-    auto tx = begin_transaction();
+auto Database::transaction(F&& fn, TxMode mode) -> std::invoke_result_t<F&> {
+    auto tx = begin_transaction(mode);
     if (!tx) return std::unexpected(tx.error());
     auto result = fn();
     if (!result) return result;   // the Transaction rolls back as it goes
