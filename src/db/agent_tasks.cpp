@@ -80,14 +80,13 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
                                                    const UniformDraw& draw) {
     // One lock over the read, the preference lookups and the skips.
     auto guard = db.lock();
-    auto pending = task_list(
-        db,
+    auto pending = db.prepare(
         fmt::format("SELECT {} FROM agent_tasks WHERE status = 'pending' AND task_type != ?2 "
                     "ORDER BY CASE WHEN (?1 IS NULL AND prep_id IS NOT NULL) OR prep_id = ?1 THEN 0 ELSE 1 END, "
                     "priority ASC, created_at ASC",
-                    kTaskColumns),
-        {prep_id, kUserReviewTask});
+                    kTaskColumns));
     if (!pending) return std::unexpected(pending.error());
+    pending->bind_all({prep_id, kUserReviewTask});
 
     // One lookup per entity, through one statement: a failed lookup is no preference.
     auto lookup = db.prepare("SELECT value FROM app_settings WHERE key = ?1");
@@ -105,26 +104,36 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
         return it->second;
     };
 
-    const AgentTask* first_prioritized = nullptr;
-    const AgentTask* first_ordinary = nullptr;
-    for (const auto& task : *pending) {
-        auto entity = task_entity(task.context);
+    // The whole pending set is walked (every "stop" job is skipped in this one call), but only
+    // the first job of each list is kept.
+    std::optional<AgentTask> first_prioritized;
+    std::optional<AgentTask> first_ordinary;
+    std::vector<std::string> stopped;
+    while (true) {
+        // A stepping failure ends the walk with what was read; rows that do not decode are
+        // left out.
+        auto more = pending->step();
+        if (!more || !*more) break;
+        auto task = task_row(std::as_const(*pending));
+        if (!task) continue;
+        auto entity = task_entity(task->context);
         auto preference = entity ? preference_of(*entity) : TaskPreference::None;
         if (preference == TaskPreference::Stop) {
-            // Left out of this pick even when the update fails; completed_at stays NULL.
-            (void)db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
-                             {task.id, kCancelledByPreference});
+            stopped.push_back(std::move(task->id));
         } else if (preference == TaskPreference::Prioritize) {
-            if (!first_prioritized) first_prioritized = &task;
+            if (!first_prioritized) first_prioritized = std::move(*task);
         } else if (!first_ordinary) {
-            first_ordinary = &task;
+            first_ordinary = std::move(*task);
         }
     }
+    for (const auto& id : stopped) {
+        // Left out of this pick even when the update fails; completed_at stays NULL.
+        (void)db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
+                         {id, kCancelledByPreference});
+    }
 
-    const AgentTask* pick = first_prioritized ? first_prioritized : first_ordinary;
-    if (first_prioritized && first_ordinary && draw() >= kPrioritizeShare) pick = first_ordinary;
-    if (!pick) return std::optional<AgentTask>{};
-    return std::optional<AgentTask>(*pick);
+    if (first_prioritized && first_ordinary) return draw() < kPrioritizeShare ? first_prioritized : first_ordinary;
+    return first_prioritized ? first_prioritized : first_ordinary;
 }
 
 Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<std::string_view> prep_id) {
