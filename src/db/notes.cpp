@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/row_reads.h"
+#include "db/scoped.h"
 
 namespace qv::db {
 
@@ -16,20 +17,16 @@ TelemetryCounter GET_NOTES_COUNT;
 
 namespace {
 
-// The note's own session must be in the scope bound as ?scope_param.
-std::string notes_in_scope(int scope_param) {
-    return fmt::format(
-        "EXISTS (SELECT 1 FROM sessions s WHERE s.id = meeting_notes.session_id AND s.local_scope = ?{})",
-        scope_param);
-}
-
-// One statement on a note by id (?1), with its value as ?2 and the scope as ?3.
+// One statement on a note by id (?1), with its value as ?2, only when the note's own session is
+// in the active scope.
 Status notes_update_in_scope(Database& db, std::string_view set_clause, std::string_view id,
                              std::optional<std::string_view> value) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(fmt::format("{} WHERE id = ?1 AND {}", set_clause, notes_in_scope(3)), {id, value, *scope});
+    auto r = detail::execute_in_scope(
+        db,
+        fmt::format("{} WHERE id = ?1 AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = meeting_notes.session_id "
+                    "AND s.local_scope = ?3)",
+                    set_clause),
+        id, value);
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -72,14 +69,13 @@ Result<MeetingNote> map_note(const Statement& row) {
 Status add_note(Database& db, std::string_view id, std::string_view session_id, std::string_view text,
                 std::optional<double> timestamp_seconds, std::optional<std::int32_t> linked_segment_seq,
                 std::string_view tags) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(
+    // The insert selects its values only when the session is in scope.
+    auto r = detail::execute_in_scope(
+        db,
         "INSERT INTO meeting_notes (id, session_id, text, timestamp_seconds, linked_segment_seq, tags) "
         "SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
         "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?2 AND s.local_scope = ?7)",
-        {id, session_id, text, timestamp_seconds, linked_segment_seq, tags, *scope});
+        id, session_id, text, timestamp_seconds, linked_segment_seq, tags);
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound));
     return {};
@@ -87,15 +83,14 @@ Status add_note(Database& db, std::string_view id, std::string_view session_id, 
 
 Result<std::vector<MeetingNote>> get_notes(Database& db, std::string_view session_id) {
     auto started = std::chrono::steady_clock::now();
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto notes = db.query(
-        "SELECT id, session_id, text, timestamp_seconds, linked_segment_seq, tags, created_at, status, topic_id "
-        "FROM meeting_notes WHERE session_id = ?1 AND (status IS NULL OR status != 'dismissed') "
-        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?2) "
-        "ORDER BY timestamp_seconds ASC, created_at ASC",
-        {session_id, *scope}, map_note);
+    auto notes = detail::with_active_scope(db, [&](const std::string& scope) {
+        return db.query(
+            "SELECT id, session_id, text, timestamp_seconds, linked_segment_seq, tags, created_at, status, topic_id "
+            "FROM meeting_notes WHERE session_id = ?1 AND (status IS NULL OR status != 'dismissed') "
+            "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?2) "
+            "ORDER BY timestamp_seconds ASC, created_at ASC",
+            {session_id, scope}, map_note);
+    });
     if (!notes) return notes;
     if (auto n = GET_NOTES_COUNT.bump(); telemetry_due(n)) {
         std::size_t bytes = 0;
@@ -120,24 +115,20 @@ Status tag_note_with_topic(Database& db, std::string_view id, std::string_view t
 }
 
 Status delete_note(Database& db, std::string_view id) {
-    // ?2 stays unbound (NULL): the delete has no value.
+    // The delete has no value: ?2 is bound NULL.
     return notes_update_in_scope(db, "DELETE FROM meeting_notes", id, std::nullopt);
 }
 
 Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session_id, std::string_view tag) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
     // Whole elements only: a regenerated "key" set must not take "key-point" notes with it.
     // Tags text that is not JSON reads as an empty array rather than failing the delete.
-    auto r = db.execute(
+    return detail::execute_in_scope(
+        db,
         "DELETE FROM meeting_notes WHERE session_id = ?1 "
         "AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(meeting_notes.tags) THEN meeting_notes.tags "
         "ELSE '[]' END) AS t WHERE t.type = 'text' AND t.value = ?2) "
         "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?3)",
-        {session_id, tag, *scope});
-    if (!r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(*r);
+        session_id, tag);
 }
 
 Result<std::vector<std::string>> get_pinned_notes(Database& db, std::string_view prep_id) {

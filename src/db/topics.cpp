@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/row_reads.h"
+#include "db/scoped.h"
 
 namespace qv::db {
 
@@ -75,13 +76,11 @@ Status rename_topic(Database& db, std::string_view topic_id, std::string_view ne
 
 Status set_topic_summary(Database& db, std::string_view session_id, std::string_view topic_id,
                          std::string_view summary) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(
+    auto r = detail::execute_in_scope(
+        db,
         "UPDATE meeting_topics SET summary = ?1 WHERE id = ?2 AND session_id = ?3 "
         "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?3 AND s.local_scope = ?4)",
-        {summary, topic_id, session_id, *scope});
+        summary, topic_id, session_id);
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -115,27 +114,22 @@ Result<std::vector<TopicRow>> get_topics(Database& db, std::string_view session_
 }
 
 Result<std::uint64_t> seal_topic_notes(Database& db, std::string_view session_id, std::string_view topic_id) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(
+    return detail::execute_in_scope(
+        db,
         "UPDATE meeting_notes SET status = 'sealed' WHERE session_id = ?1 AND topic_id = ?2 AND status = 'active' "
-        "AND tags NOT LIKE '%' || ?4 || '%' AND tags NOT LIKE '%' || ?5 || '%' "
-        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?3)",
-        {session_id, topic_id, *scope, kActionItemTag, kDecisionTag});
-    if (!r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(*r);
+        "AND tags NOT LIKE '%' || ?3 || '%' AND tags NOT LIKE '%' || ?4 || '%' "
+        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?5)",
+        session_id, topic_id, kActionItemTag, kDecisionTag);
 }
 
 Result<std::vector<std::string>> sessions_with_open_topics(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    return detail::read_rows_lenient(
-        db,
-        "SELECT DISTINCT t.session_id FROM meeting_topics t WHERE t.end_time IS NULL "
-        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = t.session_id AND s.local_scope = ?1)",
-        {*scope}, [](const Statement& row) { return row.get<std::string>(0); });
+    return detail::with_active_scope(db, [&](const std::string& scope) {
+        return detail::read_rows_lenient(
+            db,
+            "SELECT DISTINCT t.session_id FROM meeting_topics t WHERE t.end_time IS NULL "
+            "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = t.session_id AND s.local_scope = ?1)",
+            {scope}, [](const Statement& row) { return row.get<std::string>(0); });
+    });
 }
 
 }  // namespace qv::db
