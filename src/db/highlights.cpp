@@ -1,8 +1,7 @@
 #include "db/highlights.h"
 
-#include <nlohmann/json.hpp>
-
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 
 namespace qv::db {
@@ -12,7 +11,7 @@ void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a) {
     j["id"] = a.id;
     j["session_id"] = a.session_id;
     j["action_summary"] = a.action_summary;
-    j["evidence_quote"] = a.evidence_quote ? nlohmann::ordered_json(*a.evidence_quote) : nlohmann::ordered_json(nullptr);
+    j["evidence_quote"] = detail::json_or_null<nlohmann::ordered_json>(a.evidence_quote);
     j["confidence"] = a.confidence;
     j["status"] = a.status;
 }

@@ -1,13 +1,12 @@
 #include "db/notes.h"
 
 #include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/scoped.h"
 
@@ -40,19 +39,16 @@ Result<std::vector<std::string>> notes_previews(Database& db, std::string_view p
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const MeetingNote& n) {
-    auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
     j = nlohmann::ordered_json::object();
     j["id"] = n.id;
     j["session_id"] = n.session_id;
     j["text"] = n.text;
-    j["timestamp_seconds"] = n.timestamp_seconds && std::isfinite(*n.timestamp_seconds)
-                                 ? nlohmann::ordered_json(*n.timestamp_seconds)
-                                 : nlohmann::ordered_json(nullptr);
-    j["linked_segment_seq"] = opt(n.linked_segment_seq);
+    j["timestamp_seconds"] = detail::json_or_null<nlohmann::ordered_json>(n.timestamp_seconds);
+    j["linked_segment_seq"] = detail::json_or_null<nlohmann::ordered_json>(n.linked_segment_seq);
     j["tags"] = n.tags;
     j["created_at"] = n.created_at;
-    j["status"] = opt(n.status);
-    j["topic_id"] = opt(n.topic_id);
+    j["status"] = detail::json_or_null<nlohmann::ordered_json>(n.status);
+    j["topic_id"] = detail::json_or_null<nlohmann::ordered_json>(n.topic_id);
 }
 
 Result<MeetingNote> map_note(const Statement& row) {

@@ -1,10 +1,7 @@
 #include "db/suggestions.h"
 
-#include <cmath>
-
-#include <nlohmann/json.hpp>
-
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 
 namespace qv::db {
@@ -26,16 +23,15 @@ Result<PendingSuggestion> suggestion_row(const Statement& row) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const PendingSuggestion& s) {
-    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     j = nlohmann::json::object();
     j["id"] = s.id;
     j["type"] = s.type;
-    j["sequence_number"] = opt(s.sequence_number);
-    j["original_text"] = opt(s.original_text);
-    j["suggested_text"] = opt(s.suggested_text);
-    j["original_speaker"] = opt(s.original_speaker);
-    j["suggested_speaker"] = opt(s.suggested_speaker);
-    j["confidence"] = std::isfinite(s.confidence) ? nlohmann::json(s.confidence) : nlohmann::json(nullptr);
+    j["sequence_number"] = detail::json_or_null<nlohmann::json>(s.sequence_number);
+    j["original_text"] = detail::json_or_null<nlohmann::json>(s.original_text);
+    j["suggested_text"] = detail::json_or_null<nlohmann::json>(s.suggested_text);
+    j["original_speaker"] = detail::json_or_null<nlohmann::json>(s.original_speaker);
+    j["suggested_speaker"] = detail::json_or_null<nlohmann::json>(s.suggested_speaker);
+    j["confidence"] = detail::json_finite_or_null<nlohmann::json>(s.confidence);
     j["reason"] = s.reason;
     j["created_at"] = s.created_at;
 }

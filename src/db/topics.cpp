@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/scoped.h"
 
@@ -35,16 +35,15 @@ Result<TopicRow> topic_row(const Statement& row) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const TopicRow& t) {
-    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     j = nlohmann::json::object();
     j["id"] = t.id;
     j["topic_name"] = t.topic_name;
-    j["domain_id"] = opt(t.domain_id);
-    j["start_time"] = opt(t.start_time);
-    j["end_time"] = opt(t.end_time);
-    j["start_segment_seq"] = opt(t.start_segment_seq);
-    j["end_segment_seq"] = opt(t.end_segment_seq);
-    j["summary"] = opt(t.summary);
+    j["domain_id"] = detail::json_or_null<nlohmann::json>(t.domain_id);
+    j["start_time"] = detail::json_or_null<nlohmann::json>(t.start_time);
+    j["end_time"] = detail::json_or_null<nlohmann::json>(t.end_time);
+    j["start_segment_seq"] = detail::json_or_null<nlohmann::json>(t.start_segment_seq);
+    j["end_segment_seq"] = detail::json_or_null<nlohmann::json>(t.end_segment_seq);
+    j["summary"] = detail::json_or_null<nlohmann::json>(t.summary);
 }
 
 Result<std::string> open_topic(Database& db, std::string_view session_id, std::string_view topic_name,
