@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +105,9 @@ struct PidHandle {
     int fd;
 };
 
+// Raw system calls: this C library's header declares them without C linkage.
+int server_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 bool server_is_ours(pid_t pid, const fs::path& server_path) {
     if (server_matches_pid_record(pid)) return true;
     auto exe = process_executable(pid);
@@ -113,7 +116,7 @@ bool server_is_ours(pid_t pid, const fs::path& server_path) {
 }
 
 void server_signal_all(const std::vector<PidHandle>& handles, int sig) {
-    for (const auto& h : handles) ::pidfd_send_signal(h.fd, sig, nullptr, 0);
+    for (const auto& h : handles) ::syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0);
 }
 
 bool server_connectable(std::uint16_t port) {
@@ -354,7 +357,7 @@ Status free_server_port(std::uint16_t port, const fs::path& server_path) {
     bool foreign = listeners.unidentified;
     for (pid_t pid : listeners.pids) {
         if (foreign) break;
-        int fd = ::pidfd_open(pid, 0);
+        int fd = server_pidfd_open(pid);
         if (fd < 0) continue;   // gone meanwhile
         handles.push_back({pid, fd});
         foreign = !server_is_ours(pid, server_path);
