@@ -240,7 +240,7 @@ TEST_F(ServerProcessTest, SpawnFailuresNameTheSystemError) {
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, 0 GPU, 0 parallel slots, spec off"));
         EXPECT_EQ(server_auth_header(), std::nullopt);
-        EXPECT_FALSE(fs::exists(dir / ".quorvane-listener" / "llm-server.pid"));
+        EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-server.pid"));
     }
 }
 
@@ -346,7 +346,7 @@ TEST_F(ServerProcessTest, MlxServerDoubleStartsWarmsUpAndStops) {
         EXPECT_TRUE(reaped(pid));
         EXPECT_TRUE(logs.contains(fmt::format("[llm] Shutting down llama-server (pid={})", pid)));
     }
-    EXPECT_FALSE(fs::exists(dir / ".quorvane-listener" / "llm-config.json"));
+    EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-config.json"));
 }
 
 TEST(OwnMemory, ResidentSizeIsReadable) {
