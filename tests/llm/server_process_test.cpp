@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/port_owner.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "lane_fixture.h"
@@ -281,6 +282,21 @@ TEST_F(ServerProcessTest, AServerThatExitsFailsAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "LLM server exited before it was ready (exit code 3)");
     EXPECT_TRUE(reaped(started_pid(logs)));
+}
+
+TEST_F(ServerProcessTest, AnAnswerFromAProcessThatIsNotOurChildIsNotReadiness) {
+    // The program hands the port to a process of its own, which answers "ok" to everything.
+    auto server = write_script(dir / "bin" / "llama-server",
+                               "[ \"$1\" = -m ] || exit 0\n/usr/bin/python3 " + fake_server_py().string() +
+                                   " \"$@\" &\nexec sleep 600");
+    StepClock clock(10s);
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
+    test::wait_until([&] { return !tcp_listeners(static_cast<std::uint16_t>(port)).pids.empty(); });
+    for (pid_t p : tcp_listeners(static_cast<std::uint16_t>(port)).pids) ::kill(p, SIGKILL);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server timed out after 120s");
+    EXPECT_TRUE(logs.lines_starting("[llm] Server ready").empty());
 }
 
 TEST_F(ServerProcessTest, AnotherProgramOnThePortIsLeftAlone) {

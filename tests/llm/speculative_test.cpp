@@ -235,6 +235,27 @@ TEST(ResolveLaunchRealServer, FollowsWhatTheBuiltServerAdvertises) {
     EXPECT_TRUE(llama_server_build(server).starts_with("version: ")) << llama_server_build(server);
 }
 
+TEST(ResolveLaunchBadHelp, AProgramWithoutUsableHelpRunsWithoutSpeculation) {
+    test::TempDir dir{"bad-help"};
+    auto junk = dir / "llama-server";
+    {
+        std::ofstream f(junk);
+        f << "#!/bin/sh\nprintf '\\377\\376 --spec-type\\n'\n";
+    }
+    std::filesystem::permissions(junk, std::filesystem::perms::owner_all);
+    LlmConfig config;
+    config.speculative.mode = LlmSpeculativeMode::ngram;
+    for (const auto& program : {junk, dir / "missing"}) {
+        SCOPED_TRACE(program);
+        auto r = resolve_launch(program, config);
+        EXPECT_EQ(r.label, "off");
+        EXPECT_TRUE(r.args.empty());
+        EXPECT_EQ(r.warning, "requested ngram speculation but this llama-server's --help does not advertise --spec-type");
+    }
+    EXPECT_EQ(llama_server_build(dir / "missing"), "unknown");
+    EXPECT_EQ(llama_server_build(junk), "\xEF\xBF\xBD\xEF\xBF\xBD --spec-type");
+}
+
 TEST(ServerBuild, VersionLineElseFirstLineElseUnknown) {
     struct Case { std::string_view text, want; };
     for (auto c : {Case{"ggml: loaded\r\n  version: 0.9.0 (build 1, commit eaced9a)  \nbuilt with GNU\n",
