@@ -33,6 +33,7 @@ test-asan:
 # Release build of the benchmarks; figures are taken pinned to two cores.
 bench:
 	@$(MAKE) build BUILD=build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF"
+	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
 	@for b in build-release/bench/bench_*; do taskset -c 0,1 $$b; done
 
 clean:
