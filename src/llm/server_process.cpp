@@ -273,7 +273,7 @@ std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
 }
 
 std::vector<std::string> llama_server_args(const fs::path& model, const LlmConfig& c,
-                                           const speculative::ResolvedSpeculativeArgs& spec, std::uint16_t port,
+                                           const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
                                            const std::optional<fs::path>& key_file) {
     using std::to_string;
     std::vector<std::string> a = {"-m", sanitize_utf8(model.string()),
@@ -291,7 +291,7 @@ std::vector<std::string> llama_server_args(const fs::path& model, const LlmConfi
                                   "--cache-type-v", "q8_0",
                                   "--log-disable",
                                   "-fit", "off"};
-    a.insert(a.end(), spec.args.begin(), spec.args.end());
+    a.insert(a.end(), speculation.args.begin(), speculation.args.end());
     if (key_file) a.insert(a.end(), {"--api-key-file", key_file->string()});
     return a;
 }
@@ -406,18 +406,18 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     if (auto freed = free_server_port(options.port, server_path); !freed) return std::unexpected(freed.error());
 
     SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
-    speculative::ResolvedSpeculativeArgs spec;
+    speculative::ResolvedSpeculativeArgs speculation;
     if (llama) {
-        spec = speculative::resolve_launch(server_path, config);
+        speculation = speculative::resolve_launch(server_path, config);
         log("[llm] Starting llama-server on port {}...", options.port);
         log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {} GPU, {} parallel slots, spec {}", config.threads,
             config.threads_batch, config.context_size / 1024, config.batch_size, config.gpu_layers,
-            config.parallel_slots, spec.label);
-        if (spec.warning) log("[llm] Speculative decoding warning: {}", *spec.warning);
+            config.parallel_slots, speculation.label);
+        if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
         auto auth = ServerAuth::create();
         if (!auth) return std::unexpected(auth.error().context("start llama-server"));
         st->auth.emplace(std::move(*auth));
-        auto args = llama_server_args(model, config, spec, options.port, st->auth->key_file());
+        auto args = llama_server_args(model, config, speculation, options.port, st->auth->key_file());
         spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
         configure_llama_backend_env(spawn, server_path);
     } else {
@@ -490,7 +490,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
         if (auto text = read_file(*config_path))
             if (auto parsed = LlmConfig::parse(*text)) stored = std::move(*parsed);
     auto previous = stored && stored->speculative_canary ? stored->speculative_canary : config.speculative_canary;
-    bool speculating = spec.label.starts_with("ngram") || spec.label.starts_with("draft_model");
+    bool speculating = speculation.label.starts_with("ngram") || speculation.label.starts_with("draft_model");
     if (!speculating && previous && previous->server_build == build && previous->model_name == config.model_name &&
         previous->baseline_tps) {
         log("[llm] Speculative canary: skipped (baseline already recorded for this build + model)");
@@ -505,7 +505,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
         log("[llm] Speculative canary: measurement failed ({}); record unchanged", tps.error().message());
         return engine;
     }
-    auto record = speculative::update_canary_after_measurement(previous, build, config.model_name, spec.label, *tps);
+    auto record = speculative::update_canary_after_measurement(previous, build, config.model_name, speculation.label, *tps);
     log("[llm] Speculative canary: mode={} tps={:.1f} verdict={} baseline={}", record.mode, *tps, record.verdict,
         record.baseline_tps ? fmt::format("{:.1f}", *record.baseline_tps) : std::string("none"));
     LlmConfig to_store = stored ? *stored : config;

@@ -67,7 +67,7 @@ std::optional<std::string> gguf_to_mlx_model_id(std::string_view model_name);
 // The arguments after the program name. The llama-server list is the 29 fixed ones, the
 // resolved speculative ones, then the key file when given.
 std::vector<std::string> llama_server_args(const std::filesystem::path& model, const LlmConfig& config,
-                                           const speculative::ResolvedSpeculativeArgs& spec, std::uint16_t port,
+                                           const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
                                            const std::optional<std::filesystem::path>& key_file);
 std::vector<std::string> mlx_server_args(std::string_view model, const LlmConfig& config,
                                          const std::optional<std::filesystem::path>& dev_script, std::uint16_t port);

@@ -22,14 +22,14 @@ constexpr std::array<std::string_view, 5> kNgramTypes = {"ngram-simple", "ngram-
                                                          "ngram-map-k4v"};
 
 // Code points with the Unicode White_Space property.
-bool spec_is_space(char32_t c) {
+bool help_is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
 
 // Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves, one at a time.
-char32_t spec_decode(std::string_view s, std::size_t& i) {
+char32_t help_decode(std::string_view s, std::size_t& i) {
     auto b = static_cast<unsigned char>(s[i]);
     int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
     if (len <= 1 || i + len > s.size()) {
@@ -49,12 +49,12 @@ char32_t spec_decode(std::string_view s, std::size_t& i) {
     return c;
 }
 
-std::vector<std::string_view> spec_words(std::string_view line) {
+std::vector<std::string_view> help_words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0, start = std::string_view::npos;
     while (i < line.size()) {
         std::size_t at = i;
-        bool space = spec_is_space(spec_decode(line, i));
+        bool space = help_is_space(help_decode(line, i));
         if (space && start != std::string_view::npos) {
             words.push_back(line.substr(start, at - start));
             start = std::string_view::npos;
@@ -66,22 +66,22 @@ std::vector<std::string_view> spec_words(std::string_view line) {
     return words;
 }
 
-std::string_view spec_strip_commas(std::string_view w) {
+std::string_view help_strip_commas(std::string_view w) {
     while (!w.empty() && w.back() == ',') w.remove_suffix(1);
     return w;
 }
 
-bool spec_lists(const HelpEntry& e, std::string_view flag) {
+bool help_lists(const HelpEntry& e, std::string_view flag) {
     return std::find(e.flags.begin(), e.flags.end(), flag) != e.flags.end();
 }
 
 // Whether the file's metadata can be read (a dangling link counts as missing).
-bool spec_path_exists(const std::string& path) {
+bool drafter_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::status(path, ec));
 }
 
-ResolvedSpeculativeArgs spec_ngram(std::string_view help, const LlmSpeculativeConfig& s) {
+ResolvedSpeculativeArgs resolve_ngram(std::string_view help, const LlmSpeculativeConfig& s) {
     using namespace flags;
     if (!flag_advertised(help, "--spec-type"))
         return ResolvedSpeculativeArgs::disabled(
@@ -114,7 +114,7 @@ ResolvedSpeculativeArgs spec_ngram(std::string_view help, const LlmSpeculativeCo
     return r;
 }
 
-ResolvedSpeculativeArgs spec_draft_model(std::string_view help, const LlmSpeculativeConfig& s) {
+ResolvedSpeculativeArgs resolve_draft_model(std::string_view help, const LlmSpeculativeConfig& s) {
     using namespace flags;
     auto flag = advertised_draft_model_flag(help, "--model-draft", "--spec-draft-model", "-md");
     if (!flag)
@@ -124,7 +124,7 @@ ResolvedSpeculativeArgs spec_draft_model(std::string_view help, const LlmSpecula
     if (!s.draft_model_path)
         return ResolvedSpeculativeArgs::disabled(
             "requested draft-model speculation but no draft_model_path is configured");
-    if (!spec_path_exists(*s.draft_model_path))
+    if (!drafter_exists(*s.draft_model_path))
         return ResolvedSpeculativeArgs::disabled(
             fmt::format("requested draft-model speculation but draft model is missing: {}", *s.draft_model_path));
     ResolvedSpeculativeArgs r;
@@ -142,7 +142,7 @@ ResolvedSpeculativeArgs spec_draft_model(std::string_view help, const LlmSpecula
     return r;
 }
 
-ResolvedSpeculativeArgs spec_mtp(std::string_view help, const LlmSpeculativeConfig& s) {
+ResolvedSpeculativeArgs resolve_mtp(std::string_view help, const LlmSpeculativeConfig& s) {
     using namespace flags;
     if (env_raw("QEL_LLM_ENABLE_MTP_EXPERIMENT") != "1")
         return ResolvedSpeculativeArgs::disabled(
@@ -152,7 +152,7 @@ ResolvedSpeculativeArgs spec_mtp(std::string_view help, const LlmSpeculativeConf
             "requested Gemma MTP but this llama-server's --spec-type values do not include draft-mtp");
     if (!s.mtp_draft_model_path)
         return ResolvedSpeculativeArgs::disabled("requested Gemma MTP but no mtp_draft_model_path is configured");
-    if (!spec_path_exists(*s.mtp_draft_model_path))
+    if (!drafter_exists(*s.mtp_draft_model_path))
         return ResolvedSpeculativeArgs::disabled(
             fmt::format("requested Gemma MTP but MTP drafter model is missing: {}", *s.mtp_draft_model_path));
     auto flag = advertised_draft_model_flag(help, "-md", "--spec-draft-model", "--model-draft");
@@ -225,8 +225,8 @@ std::vector<HelpEntry> parse_entries(std::string_view help_text) {
         }
         HelpEntry e;
         e.text = std::string(line);
-        for (auto word : spec_words(line)) {
-            auto w = spec_strip_commas(word);
+        for (auto word : help_words(line)) {
+            auto w = help_strip_commas(word);
             if (w.empty() || w.front() != '-') break;
             e.flags.emplace_back(w);
         }
@@ -237,16 +237,16 @@ std::vector<HelpEntry> parse_entries(std::string_view help_text) {
 
 bool flag_advertised(std::string_view help_text, std::string_view flag) {
     for (const auto& e : parse_entries(help_text))
-        if (spec_lists(e, flag) && e.text.find(kRemoved) == std::string::npos) return true;
+        if (help_lists(e, flag) && e.text.find(kRemoved) == std::string::npos) return true;
     return false;
 }
 
 bool spec_type_advertised(std::string_view help_text, std::string_view value) {
     for (const auto& e : parse_entries(help_text)) {
-        if (!spec_lists(e, "--spec-type") || e.text.find(kRemoved) != std::string::npos) continue;
+        if (!help_lists(e, "--spec-type") || e.text.find(kRemoved) != std::string::npos) continue;
         std::string_view option_line = std::string_view(e.text).substr(0, e.text.find('\n'));
-        for (auto word : spec_words(option_line)) {
-            auto w = spec_strip_commas(word);
+        for (auto word : help_words(option_line)) {
+            auto w = help_strip_commas(word);
             if (!w.empty() && w.front() == '-') continue;
             std::size_t start = 0;
             for (std::size_t i = 0; i <= w.size(); ++i) {
@@ -284,9 +284,9 @@ ResolvedSpeculativeArgs resolve_with_help(std::string_view help, std::string_vie
     ResolvedSpeculativeArgs r;
     switch (mode) {
         case LlmSpeculativeMode::off: break;
-        case LlmSpeculativeMode::ngram: r = spec_ngram(help, config.speculative); break;
-        case LlmSpeculativeMode::draft_model: r = spec_draft_model(help, config.speculative); break;
-        case LlmSpeculativeMode::mtp_experiment: r = spec_mtp(help, config.speculative); break;
+        case LlmSpeculativeMode::ngram: r = resolve_ngram(help, config.speculative); break;
+        case LlmSpeculativeMode::draft_model: r = resolve_draft_model(help, config.speculative); break;
+        case LlmSpeculativeMode::mtp_experiment: r = resolve_mtp(help, config.speculative); break;
     }
     if (!r.warning) r.warning = canary_warning;
     return r;

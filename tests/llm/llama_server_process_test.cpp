@@ -156,8 +156,8 @@ TEST_F(LlamaProcessTest, TheBaselineIsMeasuredOnceAndNgramLaunchesAreMeasuredAga
     ASSERT_TRUE(engine) << engine.error().describe() << "\n" << join(logs.lines(), "\n");
     EXPECT_TRUE(logs.contains("[llm] Config: 2t/2tb, 8K ctx, batch 512, 0 GPU, 1 parallel slots, spec ngram:ngram-simple"));
     auto argv = process_argv(static_cast<pid_t>(engine->pid()));
-    const std::vector<std::string> spec = {"--spec-type", "ngram-simple"};
-    EXPECT_NE(std::search(argv.begin(), argv.end(), spec.begin(), spec.end()), argv.end()) << join(argv, " ");
+    const std::vector<std::string> ngram_args = {"--spec-type", "ngram-simple"};
+    EXPECT_NE(std::search(argv.begin(), argv.end(), ngram_args.begin(), ngram_args.end()), argv.end()) << join(argv, " ");
     auto canary = stored_canary();
     EXPECT_EQ(canary.value("mode", ""), "ngram:ngram-simple");
     EXPECT_EQ(canary.value("baseline_tps", 0.0), baseline);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -33,17 +34,26 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 // Every reading moves the clock on by `step`: the readiness loop reads it once per check, so
-// the n-th check sees n steps, and 120 s pass in 13 checks.
+// the n-th check sees n steps, and 120 s pass in 13 checks. With a gate, time stands still
+// until the gate opens (at the latest after 20 real seconds), so a slow stand-in that is still
+// starting up does not use up the steps.
 class StepClock final : public Clock {
 public:
-    explicit StepClock(std::chrono::seconds step) : step_(step) {}
-    std::chrono::steady_clock::time_point steady_now() const override { return base_ + step_ * calls_++; }
+    explicit StepClock(std::chrono::seconds step, std::function<bool()> gate = {})
+        : step_(step), gate_(std::move(gate)) {}
+    std::chrono::steady_clock::time_point steady_now() const override {
+        if (!open_ && gate_ && !gate_() && std::chrono::steady_clock::now() - base_ < 20s) return base_;
+        open_ = true;
+        return base_ + step_ * ++calls_;
+    }
     std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
 
 private:
     std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
     std::chrono::seconds step_;
-    mutable std::atomic<int> calls_{0};
+    std::function<bool()> gate_;
+    mutable std::atomic<bool> open_{false};
+    mutable std::atomic<int> calls_{-1};
 };
 
 fs::path write_script(const fs::path& path, const std::string& body) {
@@ -102,8 +112,8 @@ struct ServerProcessTest : ::testing::Test {
 };
 
 TEST(ServerCommandLine, FixedArgumentsThenSpeculativeThenKey) {
-    speculative::ResolvedSpeculativeArgs spec{.label = "ngram:ngram-simple", .args = {"--spec-type", "ngram-simple"}};
-    auto args = llama_server_args("/m/tiny.gguf", small_config(), spec, 8787, fs::path("/run/k/api-key"));
+    speculative::ResolvedSpeculativeArgs speculation{.label = "ngram:ngram-simple", .args = {"--spec-type", "ngram-simple"}};
+    auto args = llama_server_args("/m/tiny.gguf", small_config(), speculation, 8787, fs::path("/run/k/api-key"));
     EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "0", "-c", "32768", "-t", "2", "-tb", "4",
                           "--batch-size", "1024", "--ubatch-size", "256", "-np", "1", "--slot-prompt-similarity",
                           "0.5", "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--log-disable",
@@ -264,7 +274,7 @@ TEST_F(ServerProcessTest, AServerStillLoadingIsLoggedUntilTheLimit) {
     // 105 bytes; the 100th is the first byte of the ninth "é", so the logged part stops before it.
     test::ScopedEnv health("QV_FAKE_HEALTH", R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"},"note":"éééééééééé"})");
     test::ScopedEnv status("QV_FAKE_HEALTH_STATUS", "503");
-    StepClock clock(10s);
+    StepClock clock(10s, [&] { return llm_server_port_alive(static_cast<std::uint16_t>(port)); });
     test::LogCapture logs(true);
     auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
     ASSERT_FALSE(r);
@@ -289,7 +299,7 @@ TEST_F(ServerProcessTest, AnAnswerFromAProcessThatIsNotOurChildIsNotReadiness) {
     auto server = write_script(dir / "bin" / "llama-server",
                                "[ \"$1\" = -m ] || exit 0\n/usr/bin/python3 " + fake_server_py().string() +
                                    " \"$@\" &\nexec sleep 600");
-    StepClock clock(10s);
+    StepClock clock(10s, [&] { return llm_server_port_alive(static_cast<std::uint16_t>(port)); });
     test::LogCapture logs(true);
     auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
     test::wait_until([&] { return !tcp_listeners(static_cast<std::uint16_t>(port)).pids.empty(); });

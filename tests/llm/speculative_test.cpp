@@ -70,7 +70,7 @@ TEST(HelpEntries, SpecTypeValuesComeFromTheOptionLine) {
 struct ResolveCase {
     const char* name;
     std::string_view help;
-    LlmSpeculativeConfig spec;
+    LlmSpeculativeConfig speculative;
     std::string label;
     Args args;
     std::optional<std::string> warning;
@@ -79,7 +79,7 @@ struct ResolveCase {
 
 class ResolveLaunch : public ::testing::TestWithParam<ResolveCase> {};
 
-LlmSpeculativeConfig spec_mode(LlmSpeculativeMode mode) {
+LlmSpeculativeConfig mode_only(LlmSpeculativeMode mode) {
     LlmSpeculativeConfig s;
     s.mode = mode;
     return s;
@@ -87,10 +87,10 @@ LlmSpeculativeConfig spec_mode(LlmSpeculativeMode mode) {
 
 TEST_P(ResolveLaunch, GivesTheArgumentsOrTheReason) {
     const auto& c = GetParam();
-    test::TempDir dir{"spec"};
+    test::TempDir dir{"drafts"};
     LlmConfig config;
     config.model_name = "gemma";
-    config.speculative = c.spec;
+    config.speculative = c.speculative;
     // "@draft" stands for an existing drafter file.
     for (auto* p : {&config.speculative.draft_model_path, &config.speculative.mtp_draft_model_path}) {
         if (*p == "@draft") {
@@ -110,8 +110,8 @@ TEST_P(ResolveLaunch, GivesTheArgumentsOrTheReason) {
     EXPECT_EQ(r.warning, warning);
 }
 
-LlmSpeculativeConfig spec_with(LlmSpeculativeMode mode, auto&& edit) {
-    auto s = spec_mode(mode);
+LlmSpeculativeConfig mode_with(LlmSpeculativeMode mode, auto&& edit) {
+    auto s = mode_only(mode);
     edit(s);
     return s;
 }
@@ -120,60 +120,60 @@ INSTANTIATE_TEST_SUITE_P(
     Speculative, ResolveLaunch,
     ::testing::Values(
         ResolveCase{"off_needs_nothing", "", {}, "off", {}, std::nullopt},
-        ResolveCase{"ngram_defaults_on_a_classic_server", kHelpClassic, spec_mode(LlmSpeculativeMode::ngram),
+        ResolveCase{"ngram_defaults_on_a_classic_server", kHelpClassic, mode_only(LlmSpeculativeMode::ngram),
                     "ngram:ngram-simple",
                     {"--spec-type", "ngram-simple", "--draft-max", "64", "--spec-ngram-size-n", "12",
                      "--spec-ngram-size-m", "48"},
                     std::nullopt},
-        ResolveCase{"ngram_per_type_size_flags", kHelpModern, spec_mode(LlmSpeculativeMode::ngram),
+        ResolveCase{"ngram_per_type_size_flags", kHelpModern, mode_only(LlmSpeculativeMode::ngram),
                     "ngram:ngram-simple",
                     {"--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "12", "--spec-ngram-simple-size-m",
                      "48"},
                     std::nullopt},
         ResolveCase{"ngram_mod_carries_draft_max_in_its_own_flag", kHelpModern,
-                    spec_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-mod"; }),
+                    mode_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-mod"; }),
                     "ngram:ngram-mod", {"--spec-type", "ngram-mod", "--spec-ngram-mod-n-max", "64"}, std::nullopt},
         ResolveCase{"unknown_ngram_type_becomes_simple", kHelpModern,
-                    spec_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-fancy"; }),
+                    mode_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-fancy"; }),
                     "ngram:ngram-simple",
                     {"--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "12", "--spec-ngram-simple-size-m",
                      "48"},
                     std::nullopt},
         ResolveCase{"ngram_type_not_listed", kHelpClassic,
-                    spec_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-cache"; }), "off", {},
+                    mode_with(LlmSpeculativeMode::ngram, [](auto& s) { s.ngram_type = "ngram-cache"; }), "off", {},
                     "requested ngram speculation but this llama-server's --spec-type values do not include "
                     "ngram-cache"},
-        ResolveCase{"ngram_without_spec_type", "-md FNAME  draft\n", spec_mode(LlmSpeculativeMode::ngram), "off", {},
+        ResolveCase{"ngram_without_spec_type", "-md FNAME  draft\n", mode_only(LlmSpeculativeMode::ngram), "off", {},
                     "requested ngram speculation but this llama-server's --help does not advertise --spec-type"},
         ResolveCase{"draft_model_prefers_the_long_flag", kHelpClassic,
-                    spec_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
                     "draft_model", {"--model-draft", "@draft", "--draft", "16", "--draft-max", "64"}, std::nullopt},
         ResolveCase{"draft_model_on_a_modern_server", kHelpModern,
-                    spec_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
                     "draft_model", {"--model-draft", "@draft", "--spec-draft-n-max", "16"}, std::nullopt},
-        ResolveCase{"draft_model_without_a_path", kHelpModern, spec_mode(LlmSpeculativeMode::draft_model), "off", {},
+        ResolveCase{"draft_model_without_a_path", kHelpModern, mode_only(LlmSpeculativeMode::draft_model), "off", {},
                     "requested draft-model speculation but no draft_model_path is configured"},
         ResolveCase{"draft_model_missing", kHelpModern,
-                    spec_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "/no/such.gguf"; }),
+                    mode_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "/no/such.gguf"; }),
                     "off", {}, "requested draft-model speculation but draft model is missing: @missing"},
         ResolveCase{"draft_model_flag_not_advertised", "--spec-type [none]\n",
-                    spec_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::draft_model, [](auto& s) { s.draft_model_path = "@draft"; }),
                     "off", {},
                     "requested draft-model speculation but this llama-server's --help does not advertise a "
                     "draft-model flag (--model-draft / --spec-draft-model / -md)"},
         ResolveCase{"mtp_refused_without_its_switch", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments"},
         ResolveCase{"mtp_switch_must_be_exactly_1", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments",
                     " 1"},
         ResolveCase{"mtp_switch_true_is_not_1", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments",
                     "true"},
         ResolveCase{"mtp_uses_the_short_flag_and_clamps_to_1", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment,
+                    mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) {
                                   s.mtp_draft_model_path = "@draft";
                                   s.mtp_draft_n_max = 0;
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "gemma4_mtp_experiment",
                     {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "1"}, std::nullopt, "1"},
         ResolveCase{"mtp_clamps_to_16", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment,
+                    mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) {
                                   s.mtp_draft_model_path = "@draft";
                                   s.mtp_draft_n_max = 40;
@@ -189,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "gemma4_mtp_experiment",
                     {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "16"}, std::nullopt, "1"},
         ResolveCase{"mtp_needs_draft_mtp_in_spec_type", kHelpClassic,
-                    spec_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
+                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "requested Gemma MTP but this llama-server's --spec-type values do not include draft-mtp",
                     "1"},
         ResolveCase{"mtp_drafter_missing", kHelpModern,
-                    spec_with(LlmSpeculativeMode::mtp_experiment,
+                    mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) { s.mtp_draft_model_path = "/no/such.gguf"; }),
                     "off", {}, "requested Gemma MTP but MTP drafter model is missing: @missing", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
