@@ -46,12 +46,29 @@ std::optional<pid_t> port_pid_of(std::string_view name) {
     return pid;
 }
 
-}  // namespace
-
-PortListeners tcp_listeners(std::uint16_t port) {
+std::set<std::string> port_all_listening_inodes(std::uint16_t port) {
     std::set<std::string> inodes;
     port_listening_inodes("/proc/net/tcp", port, inodes);
     port_listening_inodes("/proc/net/tcp6", port, inodes);
+    return inodes;
+}
+
+// Adds to `found` the inodes of `inodes` that the process at `proc_dir` has open.
+void port_sockets_of(const fs::path& proc_dir, const std::set<std::string>& inodes, std::set<std::string>& found) {
+    std::error_code ec;
+    for (fs::directory_iterator fds(proc_dir / "fd", ec), end; !ec && fds != end; fds.increment(ec)) {
+        std::error_code link_ec;
+        auto target = fs::read_symlink(fds->path(), link_ec).string();
+        if (link_ec || !target.starts_with("socket:[")) continue;
+        std::string inode = target.substr(8, target.size() - 9);
+        if (inodes.contains(inode)) found.insert(inode);
+    }
+}
+
+}  // namespace
+
+PortListeners tcp_listeners(std::uint16_t port) {
+    auto inodes = port_all_listening_inodes(port);
     PortListeners out;
     if (inodes.empty()) return out;
     std::set<std::string> found;
@@ -60,21 +77,23 @@ PortListeners tcp_listeners(std::uint16_t port) {
     for (fs::directory_iterator procs("/proc", ec), end; !ec && procs != end; procs.increment(ec)) {
         auto pid = port_pid_of(procs->path().filename().string());
         if (!pid) continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fds(procs->path() / "fd", fd_ec); !fd_ec && fds != end; fds.increment(fd_ec)) {
-            std::error_code link_ec;
-            auto target = fs::read_symlink(fds->path(), link_ec).string();
-            if (link_ec || !target.starts_with("socket:[")) continue;
-            std::string inode = target.substr(8, target.size() - 9);
-            if (inodes.contains(inode)) {
-                found.insert(inode);
-                pids.insert(*pid);
-            }
-        }
+        std::set<std::string> mine;
+        port_sockets_of(procs->path(), inodes, mine);
+        if (mine.empty()) continue;
+        found.insert(mine.begin(), mine.end());
+        pids.insert(*pid);
     }
     out.pids.assign(pids.begin(), pids.end());
     out.unidentified = found.size() < inodes.size();
     return out;
+}
+
+bool process_listens_on(pid_t pid, std::uint16_t port) {
+    auto inodes = port_all_listening_inodes(port);
+    if (inodes.empty()) return false;
+    std::set<std::string> found;
+    port_sockets_of(fs::path("/proc") / std::to_string(pid), inodes, found);
+    return !found.empty();
 }
 
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {

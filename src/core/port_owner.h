@@ -22,6 +22,9 @@ struct PortListeners {
 // Processes holding a listening TCP socket (IPv4 or IPv6) on `port`.
 PortListeners tcp_listeners(std::uint16_t port);
 
+// Whether `pid` itself holds a listening TCP socket on `port` (only its descriptors are read).
+bool process_listens_on(pid_t pid, std::uint16_t port);
+
 // Start time of the process in clock ticks after boot (with the pid, an identity that a
 // recycled pid does not repeat); nullopt when it is gone or unreadable.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);

@@ -454,8 +454,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
         if (server_connectable(options.port)) {
             // Only our child counts: a program that took the port first must never receive
             // our requests nor answer them.
-            auto owners = tcp_listeners(options.port).pids;
-            if (std::find(owners.begin(), owners.end(), pid) != owners.end()) {
+            if (process_listens_on(pid, options.port)) {
                 if (llama) {
                     auto body = llm_priority::get(url + "/health", kProbeSeconds);
                     if (server_contains(body, {"\"ok\""})) break;
