@@ -246,10 +246,15 @@ TEST_F(ServerProcessTest, SpawnFailuresNameTheSystemError) {
                           Case{garbage, "Failed to spawn llama-server: Exec format error"}}) {
         SCOPED_TRACE(c.path);
         test::LogCapture logs(true);
-        auto r = LlmEngineInner::start(c.path, "/m/tiny.gguf", small_config(), options());
+        // A program that cannot print its help cannot speculate either; the reason is logged.
+        auto config = small_config();
+        config.speculative.mode = LlmSpeculativeMode::ngram;
+        auto r = LlmEngineInner::start(c.path, "/m/tiny.gguf", config, options());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, 0 GPU, 0 parallel slots, spec off"));
+        EXPECT_TRUE(logs.contains("[llm] Speculative decoding warning: requested ngram speculation but this "
+                                  "llama-server's --help does not advertise --spec-type"));
         EXPECT_EQ(server_auth_header(), std::nullopt);
         EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-server.pid"));
     }
