@@ -1,0 +1,28 @@
+// Character-level access to UTF-8 text for rules that look at the first or last character of a
+// word or count characters from the end. An invalid byte reads as U+FFFD, which is neither
+// whitespace nor a letter. All functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Every character of `s` in order.
+std::u32string code_points(std::string_view s);
+std::optional<char32_t> first_code_point(std::string_view s);
+std::optional<char32_t> last_code_point(std::string_view s);
+
+// Leading or trailing Unicode whitespace removed (the White_Space set of unicode.h).
+std::string_view trim_start_unicode(std::string_view s);
+std::string_view trim_end_unicode(std::string_view s);
+
+// Letters only (all L categories), no numbers.
+bool is_unicode_alphabetic(char32_t c);
+
+// The last `max_chars` characters of `s`; the cut falls on a character boundary.
+std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars);
+
+}  // namespace qv
