@@ -90,16 +90,21 @@ SlidingWhisperStream::SlidingWhisperStream(std::uint64_t sample_rate, double win
 }
 
 void SlidingWhisperStream::push_samples(std::span<const float> samples) {
+    if (head_ > 0 && buffer_.size() + samples.size() > buffer_.capacity()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
-    if (buffer_.size() > window_samples_) {
-        std::size_t drop = buffer_.size() - window_samples_;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    const std::size_t length = buffer_.size() - head_;
+    if (length > window_samples_) {
+        std::size_t drop = length - window_samples_;
+        head_ += drop;
         buffer_start_s_ += static_cast<double>(drop) / static_cast<double>(sample_rate_);
     }
 }
 
 double SlidingWhisperStream::buffer_end_s() const {
-    return buffer_start_s_ + static_cast<double>(buffer_.size()) / static_cast<double>(sample_rate_);
+    return buffer_start_s_ + static_cast<double>(buffered_samples()) / static_cast<double>(sample_rate_);
 }
 
 bool SlidingWhisperStream::is_due() const {
@@ -108,10 +113,11 @@ bool SlidingWhisperStream::is_due() const {
 }
 
 bool SlidingWhisperStream::passes_speech_gate() {
-    for (std::size_t at = 0; at < buffer_.size(); at += kGateBlock) {
-        std::size_t len = std::min(kGateBlock, buffer_.size() - at);
+    const auto w = window();
+    for (std::size_t at = 0; at < w.size(); at += kGateBlock) {
+        std::size_t len = std::min(kGateBlock, w.size() - at);
         float sum = 0.0f;
-        for (std::size_t i = at; i < at + len; ++i) sum += buffer_[i] * buffer_[i];
+        for (std::size_t i = at; i < at + len; ++i) sum += w[i] * w[i];
         if (std::sqrt(sum / static_cast<float>(len)) >= rms_gate_) return true;
     }
     emitted_until_s_ = buffer_end_s();
@@ -129,9 +135,27 @@ void SlidingWhisperStream::remember(const TokenTiming& token) {
     recent_tokens_.push_back({slide_ring_norm(token.text), token.start});
 }
 
+namespace {
+
+WindowDecoder slide_engine_decoder(TranscriptionEngine& engine) {
+    return [&engine](std::span<const float> samples, std::string_view prompt, double offset) {
+        return engine.transcribe_with_prompt(samples, prompt, offset);
+    };
+}
+
+}  // namespace
+
 Result<std::vector<Segment>> SlidingWhisperStream::tick(TranscriptionEngine& engine) {
-    if (buffer_.empty() || !passes_speech_gate()) return std::vector<Segment>{};
-    auto decoded = engine.transcribe_with_prompt(buffer_, prompt_tail_, buffer_start_s_);
+    return tick(slide_engine_decoder(engine));
+}
+
+Result<std::vector<Segment>> SlidingWhisperStream::flush(TranscriptionEngine& engine) {
+    return flush(slide_engine_decoder(engine));
+}
+
+Result<std::vector<Segment>> SlidingWhisperStream::tick(const WindowDecoder& decode) {
+    if (buffered_samples() == 0 || !passes_speech_gate()) return std::vector<Segment>{};
+    auto decoded = decode(window(), prompt_tail_, buffer_start_s_);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
 
     std::vector<TokenTiming> current;
@@ -160,9 +184,9 @@ Result<std::vector<Segment>> SlidingWhisperStream::tick(TranscriptionEngine& eng
     return out;
 }
 
-Result<std::vector<Segment>> SlidingWhisperStream::flush(TranscriptionEngine& engine) {
-    if (buffer_.empty() || !passes_speech_gate()) return std::vector<Segment>{};
-    auto decoded = engine.transcribe_with_prompt(buffer_, prompt_tail_, buffer_start_s_);
+Result<std::vector<Segment>> SlidingWhisperStream::flush(const WindowDecoder& decode) {
+    if (buffered_samples() == 0 || !passes_speech_gate()) return std::vector<Segment>{};
+    auto decoded = decode(window(), prompt_tail_, buffer_start_s_);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
 
     std::vector<TokenTiming> kept;

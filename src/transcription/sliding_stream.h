@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@
 namespace qv::transcription {
 
 class TranscriptionEngine;
+
+// One decode of a window: samples, prompt, timeline offset of the first sample. The engine's
+// transcribe_with_prompt in production; benchmarks replay recorded decodes through it.
+using WindowDecoder =
+    std::function<Result<std::vector<Segment>>(std::span<const float>, std::string_view, double)>;
 
 class SlidingWhisperStream {
 public:
@@ -40,14 +46,17 @@ public:
 
     // At most one new segment. A decoder error is returned unchanged and changes nothing.
     Result<std::vector<Segment>> tick(TranscriptionEngine& engine);
+    Result<std::vector<Segment>> tick(const WindowDecoder& decode);
     // The last decode at the end of a session: everything past the horizon, no agreement needed.
     Result<std::vector<Segment>> flush(TranscriptionEngine& engine);
+    Result<std::vector<Segment>> flush(const WindowDecoder& decode);
     void update_prompt_tail(std::span<const Segment> segments);
 
     double buffer_start_s() const { return buffer_start_s_; }
     double buffer_end_s() const;
     double emitted_until_s() const { return emitted_until_s_; }
-    std::size_t buffered_samples() const { return buffer_.size(); }
+    std::size_t buffered_samples() const { return buffer_.size() - head_; }
+    std::span<const float> window() const { return std::span(buffer_).subspan(head_); }
     const std::string& prompt_tail() const { return prompt_tail_; }
     std::size_t recent_token_count() const { return recent_tokens_.size(); }
     std::uint64_t window_samples() const { return window_samples_; }
@@ -64,7 +73,10 @@ private:
     bool in_ring(std::string_view norm, double start) const;
     void remember(const TokenTiming& token);
 
+    // The window is buffer_[head_..]; samples before head_ have slid out and are dropped in one
+    // move once the reserved room runs out, not on every push.
     std::vector<float> buffer_;
+    std::size_t head_ = 0;
     std::vector<TokenTiming> prev_tokens_;
     std::deque<RecentToken> recent_tokens_;
     std::string prompt_tail_;

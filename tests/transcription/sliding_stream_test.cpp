@@ -158,6 +158,20 @@ TEST_F(SlidingTest, WindowKeepsTheNewestAudio) {
     script.segments = {words_segment({{" hi", 10}})};
     ASSERT_TRUE(stream.tick(engine));
     EXPECT_EQ(script.sample_counts.back(), 96000u);
+
+    // Many small pushes: the window is always exactly the newest 6 s, in order.
+    SlidingWhisperStream ramp(16000, 6.0, 2.0);
+    std::vector<float> chunk(1600);
+    float next = 0.0f;
+    for (int c = 0; c < 200; ++c) {
+        for (auto& x : chunk) x = next++;
+        ramp.push_samples(chunk);
+    }
+    auto w = ramp.window();
+    ASSERT_EQ(w.size(), 96000u);
+    EXPECT_EQ(w.front(), next - 96000.0f);
+    EXPECT_EQ(w.back(), next - 1.0f);
+    EXPECT_DOUBLE_EQ(ramp.buffer_start_s(), 14.0);
 }
 
 TEST_F(SlidingTest, DecoderErrorChangesNothing) {
