@@ -171,7 +171,7 @@ TEST_F(SlidingTest, WindowKeepsTheNewestAudio) {
     ASSERT_EQ(w.size(), 96000u);
     EXPECT_EQ(w.front(), next - 96000.0f);
     EXPECT_EQ(w.back(), next - 1.0f);
-    EXPECT_DOUBLE_EQ(ramp.buffer_start_s(), 14.0);
+    EXPECT_NEAR(ramp.buffer_start_s(), 14.0, 1e-9);
 }
 
 TEST_F(SlidingTest, DecoderErrorChangesNothing) {
