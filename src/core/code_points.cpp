@@ -84,20 +84,6 @@ std::string_view trim_end_unicode(std::string_view s) {
     return s.substr(0, end);
 }
 
-bool is_unicode_alphabetic(char32_t c) {
-    if (c > 0x10FFFF) return false;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars) {
     std::size_t start = s.size();
     for (std::size_t count = 0; start > 0 && count < max_chars; ++count) start = code_point_start_before(s, start);

@@ -19,8 +19,11 @@ std::optional<char32_t> last_code_point(std::string_view s);
 std::string_view trim_start_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
 
-// Letters only (all L categories), no numbers.
-bool is_unicode_alphabetic(char32_t c);
+// The 32 printable ASCII characters that are neither letters, digits nor the space.
+constexpr bool is_ascii_punctuation(char32_t c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
 
 // The last `max_chars` characters of `s`; the cut falls on a character boundary.
 std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars);

@@ -17,11 +17,6 @@ constexpr double kSlideEvidenceProb = 0.65;
 
 std::string slide_ring_norm(std::string_view text) { return to_lower_utf8(trim_unicode(text)); }
 
-bool slide_ascii_punct(char32_t c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-}
-
 // Mean prob and log-prob, features, and the fixed fields of an emitted live segment.
 Segment slide_segment(std::vector<TokenTiming> kept) {
     Segment s;
@@ -213,7 +208,7 @@ void SlidingWhisperStream::update_prompt_tail(std::span<const Segment> segments)
 
 std::string norm_word(std::string_view word) {
     std::u32string cps = code_points(word);
-    auto strip = [](char32_t c) { return slide_ascii_punct(c) || is_unicode_whitespace(c); };
+    auto strip = [](char32_t c) { return is_ascii_punctuation(c) || is_unicode_whitespace(c); };
     std::size_t b = 0, e = cps.size();
     while (b < e && strip(cps[b])) ++b;
     while (e > b && strip(cps[e - 1])) --e;

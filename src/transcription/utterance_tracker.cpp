@@ -278,8 +278,7 @@ bool tokens_start_unclean(std::span<const TokenTiming> tokens) {
         const char32_t c = *first_code_point(rest);
         if (!spaced && is_unicode_alphanumeric(c)) return true;
         if (c < 0x80) {
-            bool punct = (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-                         (c >= 0x7B && c <= 0x7E);
+            bool punct = is_ascii_punctuation(c);
             bool opener = c == U'"' || c == U'\'' || c == U'(' || c == U'[' || c == U'{';
             if ((punct && !opener) || (c >= U'a' && c <= U'z')) return true;
         }
