@@ -1,8 +1,6 @@
 // Freeing the model port: only our own server listening on the loopback port is stopped; a
 // program of someone else's on that port is left alone and named in the log.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "llm/stale_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace qv::llm {
 namespace {
@@ -18,15 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::uint16_t stale_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    auto port = test::free_loopback_port();
+    EXPECT_TRUE(port);
+    return static_cast<std::uint16_t>(port.value_or(0));
 }
 
 // A Python listener on 127.0.0.1:<port> started from `program` (a copy of the interpreter, so
