@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace qv::audio {
@@ -76,6 +78,13 @@ struct FrameSeries : FrameSeriesColumns {
 struct FrameSeriesSlice : FrameSeriesColumns {
     std::vector<double> frame_midpoints_secs;
     std::uint64_t n_frames = 0;
+
+    // The BLOB layouts of a token's stored series (db/token_features.h); nullopt, stored as
+    // NULL, for an empty input. Defined in acoustic_token_features.cpp.
+    static std::optional<std::string> blob_from_f32_vec(std::span<const float> values);
+    static std::optional<std::string> blob_from_f64_vec(std::span<const double> values);
+    static std::optional<std::string> blob_from_opt_f32_vec(std::span<const OptF32> values);
+    static std::optional<std::string> blob_from_f32_matrix(std::span<const FloatRow> rows, std::size_t width);
 };
 
 struct FrameAggregate {

@@ -132,9 +132,11 @@ std::int64_t Database::last_insert_rowid() {
     return sqlite3_last_insert_rowid(core_->conn);
 }
 
-Result<Transaction> Database::begin_transaction() {
+Result<Transaction> Database::begin_transaction(TxMode mode) {
     Lock guard(core_->mutex);
-    std::string sql = core_->tx_depth == 0 ? std::string("BEGIN") : fmt::format("SAVEPOINT qv_tx_{}", core_->tx_depth);
+    std::string sql = core_->tx_depth > 0             ? fmt::format("SAVEPOINT qv_tx_{}", core_->tx_depth)
+                      : mode == TxMode::Immediate ? std::string("BEGIN IMMEDIATE")
+                                                  : std::string("BEGIN");
     if (auto r = detail::exec_batch(*core_, sql); !r) return std::unexpected(r.error());
     ++core_->tx_depth;
     return Transaction(this, std::move(guard));

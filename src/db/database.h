@@ -49,6 +49,20 @@ struct Fault {
 };
 
 class Transaction;
+struct TokenFeatureRecord;
+struct EncodedTokenFeatures;
+struct TokenFeatureRow;
+struct TokenFeatures;
+struct MultimodalTokenRow;
+struct SegmentSignalMeans;
+struct SegmentTextFeatures;
+
+// How an outermost transaction takes the file: Deferred waits for its first write; Immediate
+// takes the write lock at BEGIN (waiting out the busy timeout). Use Immediate when the work
+// reads before it writes: a deferred read cannot become a write once another handle has
+// committed in between, and fails at once with SQLITE_BUSY instead of waiting. Nested calls
+// are savepoints of the outer transaction whatever the mode.
+enum class TxMode { Deferred, Immediate };
 
 namespace detail {
 template <class R>
@@ -99,13 +113,13 @@ public:
 
     std::int64_t last_insert_rowid();
 
-    // All-or-nothing work: BEGIN (deferred) ... COMMIT, rolled back when `fn` returns an error
+    // All-or-nothing work: BEGIN (see TxMode) ... COMMIT, rolled back when `fn` returns an error
     // or throws. Nested calls on the same thread become savepoints of the outer transaction.
     // `fn` returns Status or Result<T>.
     template <class F>
-    auto transaction(F&& fn) -> std::invoke_result_t<F&>;
+    auto transaction(F&& fn, TxMode mode = TxMode::Deferred) -> std::invoke_result_t<F&>;
     // The same as an object: commit() ends it, destruction without commit rolls it back.
-    Result<Transaction> begin_transaction();
+    Result<Transaction> begin_transaction(TxMode mode = TxMode::Deferred);
 
     // --- local scope (every scoped row belongs to "local_legacy" or "account:<sha256 hex>") ---
 
@@ -121,6 +135,31 @@ public:
     // the new scope.
     Result<std::string> set_active_local_account(std::string_view email);
     Status clear_active_local_account();
+
+    // --- token feature matrix (records and encodings: db/token_features.h) ---
+
+    // Writes one token's row, replacing a row with the same (session, row, token) as a whole.
+    // The first form encodes before taking the lock; the lock is held for the INSERT alone.
+    Status add_token_features(const TokenFeatureRecord& record);
+    Status add_token_features(const EncodedTokenFeatures& encoded);
+    // Tokens whose midpoint (t_start + t_end) / 2 lies in [t0, t1], by t_start then
+    // token_index. The readers check no local scope: callers pass session ids they hold.
+    Result<std::vector<TokenFeatureRow>> get_token_features_for_time_range(std::string_view session_id, double t0,
+                                                                           double t1);
+    // Every token of the session, by t_start then token_index.
+    Result<std::vector<TokenFeatures>> get_boundary_signal_tokens(std::string_view session_id);
+    // Every token of the session, by segment_seq then token_index.
+    Result<std::vector<MultimodalTokenRow>> get_multimodal_token_features(std::string_view session_id);
+    // (t_start, token_text) of every token, by t_start only.
+    Result<std::vector<std::pair<double, std::string>>> get_session_token_starts_and_text(
+        std::string_view session_id);
+    // Voice means of one transcript row's tokens; all absent when it has none.
+    Result<SegmentSignalMeans> get_segment_signal_means(std::string_view session_id, std::int32_t segment_seq);
+    // Store the text features on every `segments` row with that session and sequence number /
+    // on the row with that id. Matching no row is not an error.
+    Status update_segment_text_features(std::string_view session_id, std::int32_t sequence_number,
+                                        const SegmentTextFeatures& features);
+    Status update_segment_text_features_by_id(std::int64_t id, const SegmentTextFeatures& features);
 
     // Test seam; see Fault. A planted fault stays until it fires or is cleared.
     void inject_fault(Fault fault);
@@ -188,8 +227,8 @@ auto Database::query_one(std::string_view sql, Params params, F&& row)
 }
 
 template <class F>
-auto Database::transaction(F&& fn) -> std::invoke_result_t<F&> {
-    auto tx = begin_transaction();
+auto Database::transaction(F&& fn, TxMode mode) -> std::invoke_result_t<F&> {
+    auto tx = begin_transaction(mode);
     if (!tx) return std::unexpected(tx.error());
     auto result = fn();
     if (!result) return result;   // the Transaction rolls back as it goes

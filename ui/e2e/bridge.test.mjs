@@ -55,7 +55,7 @@ test('the page loads through the bridge, calls a command and receives an event',
   const problems = [];
   page.on('pageerror', (err) => problems.push(String(err)));
   await page.goto(address);
-  await page.getByText('Connected to the local core.').waitFor();
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true && window.qelIpc !== undefined);
 
   const got = await page.evaluate(async () => {
     const { invoke, listen, eventsReady } = window.qelIpc;

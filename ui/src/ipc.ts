@@ -107,3 +107,9 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
 export function eventsReady(): Promise<void> {
   return ensureStream();
 }
+
+// Whether this page runs in a window of the app (it was handed a window token), rather than
+// in a plain browser tab.
+export function bridgePresent(): boolean {
+  return token !== '';
+}

@@ -1,0 +1,346 @@
+// The token feature matrix (`token_features`): the record the audio loop writes for every
+// committed word token, the byte layout of its array columns, and the records its readers
+// return. The writer and readers are operations of Database (database.h).
+//
+// Array columns are headerless little-endian arrays (core/le_array.h); the byte length alone
+// gives the element count:
+//   float array          4 bytes per binary32
+//   float array w/ gaps  4 bytes per binary32, a missing value as the quiet NaN 0x7FC00000
+//                        (bytes 00 00 C0 7F)
+//   double array         8 bytes per binary64
+//   int32 / byte array   4 bytes per signed 32-bit value / 1 byte per value
+//   matrix of width W    row-major binary32, exactly W cells per frame: a longer row is cut to
+//                        its first W values, a shorter or empty one padded with NaN cells
+// An empty array is NULL, never a zero-length BLOB; a matrix is NULL also when W is 0 or every
+// row is empty.
+//
+// Writing: encode_token_features() does all the encoding, without the database lock;
+// Database::add_token_features then holds the lock for the one INSERT only.
+//
+// All records are plain values owned by their holder.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/le_array.h"
+#include "db/statement.h"
+
+namespace qv::db {
+
+using OptF32 = std::optional<float>;
+using FloatRow = std::vector<float>;
+
+inline constexpr std::size_t kMfccWidth = 13;
+inline constexpr std::size_t kLpcCoefsWidth = 17;
+inline constexpr std::size_t kBandEnergiesWidth = 6;
+inline constexpr std::size_t kLogMelWidth = 26;
+inline constexpr std::size_t kChromaWidth = 12;
+inline constexpr std::size_t kSpectralContrastWidth = 7;
+
+// --- encoders (nullopt means NULL) ---
+
+template <class T>
+std::optional<std::string> blob_from_array(std::span<const T> values) {
+    if (values.empty()) return std::nullopt;
+    return encode_le(values);
+}
+std::optional<std::string> blob_from_opt_f32_vec(std::span<const OptF32> values);
+std::optional<std::string> blob_from_f32_matrix(std::span<const FloatRow> rows, std::size_t width);
+
+// --- the writer's input ---
+
+// The scalar summary of the token window, as the frame analysis computes it: a missing value is
+// NaN. f0_mean/f0_std and the values from pitch_slope_hz_per_s on are stored only when finite;
+// voiced_fraction to zcr_mean are stored as they are (an infinity stays, NaN becomes NULL).
+struct TokenWindowSummary {
+    std::uint64_t n_frames_aggregated = 0;
+    float voiced_fraction = 0;
+    float rms_mean = 0;
+    float rms_std = 0;
+    float f0_mean = 0;
+    float f0_std = 0;
+    float spectral_centroid = 0;
+    float spectral_rolloff = 0;
+    float spectral_flatness = 0;
+    float zcr_mean = 0;
+    float pitch_slope_hz_per_s = 0;
+    float energy_slope = 0;
+    float jitter_pct = 0;
+    float shimmer_pct = 0;
+    float formant_f1 = 0;
+    float formant_f2 = 0;
+    float formant_f3 = 0;
+    float hnr_db = 0;
+    float f2_minus_f1 = 0;
+    float f3_minus_f2 = 0;
+    float formant_f1_bw = 0;
+    float formant_f2_bw = 0;
+    float formant_f3_bw = 0;
+    float spectral_skewness = 0;
+    float spectral_kurtosis = 0;
+    float cpp_db = 0;
+    float h1_h2_db = 0;
+    float h1_a3_db = 0;
+    std::uint64_t creaky_frame_count = 0;
+    float naq = 0;
+    float spectral_contrast_mean = 0;
+    float spectral_crest = 0;
+    float formant_f1_intensity = 0;
+    float formant_f2_intensity = 0;
+    float formant_f3_intensity = 0;
+    float f0_contour_skewness = 0;
+    float f0_derivative_mean = 0;
+    std::uint64_t voice_break_count = 0;
+};
+
+// The per-frame series of the token window, all of one length (the frames of the window), in
+// the order of frame_midpoints_secs. Matrix rows are per frame (widths above).
+struct TokenFrameSeries {
+    std::vector<double> frame_midpoints_secs;
+    std::vector<float> rms;
+    std::vector<float> zcr;
+    std::vector<OptF32> f0;
+    std::vector<OptF32> spectral_centroid;
+    std::vector<OptF32> spectral_rolloff;
+    std::vector<OptF32> spectral_flatness;
+    std::vector<OptF32> formant_f1;
+    std::vector<OptF32> formant_f2;
+    std::vector<OptF32> formant_f3;
+    std::vector<OptF32> hnr_db;
+    std::vector<FloatRow> mfcc;
+    std::vector<FloatRow> lpc_coefs;
+    std::vector<OptF32> lpc_residual_rms;
+    std::vector<OptF32> lpc_residual_flatness;
+    std::vector<FloatRow> band_energies;
+    std::vector<FloatRow> log_mel;
+    std::vector<OptF32> spectral_skewness;
+    std::vector<OptF32> spectral_kurtosis;
+    std::vector<OptF32> formant_f1_bw;
+    std::vector<OptF32> formant_f2_bw;
+    std::vector<OptF32> formant_f3_bw;
+    std::vector<OptF32> cpp_db;
+    std::vector<OptF32> h1_h2_db;
+    std::vector<OptF32> h1_a3_db;
+    std::vector<FloatRow> chroma;
+    std::vector<OptF32> spectral_crest;
+    std::vector<OptF32> naq;
+    std::vector<FloatRow> spectral_contrast;
+    std::vector<OptF32> formant_f1_intensity;
+    std::vector<OptF32> formant_f2_intensity;
+    std::vector<OptF32> formant_f3_intensity;
+};
+
+// The segmentation model's statistics over the token window.
+struct SegmentationWindowStats {
+    std::optional<std::int64_t> dom_speaker;
+    std::int64_t frames_in_window = 0;
+    float spk_a = 0;
+    float spk_b = 0;
+    float spk_c = 0;
+    float silence = 0;
+    float overlap_local_ratio = 0;
+};
+
+// One committed word token. Optional 32-bit values are stored only when finite; optional
+// 64-bit values whenever present and not NaN.
+struct TokenFeatureRecord {
+    std::string session_id;
+    std::int32_t segment_seq = 0;
+    std::int32_t token_index = 0;
+    double t_start = 0;   // seconds on the session timeline; the feature window starts here
+    double t_end = 0;
+    std::string token_text;
+    double token_prob = 0;
+    std::vector<float> wav2vec2_emb;
+    TokenWindowSummary summary;
+    TokenFrameSeries series;
+    std::vector<std::uint8_t> pyannote_class_series;
+    std::optional<SegmentationWindowStats> segmentation;
+    std::optional<std::vector<float>> wespeaker_emb;
+    std::optional<double> wespeaker_time_offset;
+    std::optional<std::vector<float>> plda_whitened_emb;
+    OptF32 vad_posterior;
+    OptF32 change_point_drop;
+    std::optional<double> change_point_time_offset;
+    OptF32 speaking_rate_local;
+    OptF32 speaker_entropy_last5;
+    std::optional<double> turn_latency_secs;
+    OptF32 pause_window_mean;
+    OptF32 pause_window_std;
+    OptF32 emphasis_score;
+    std::vector<float> cluster_cosines;
+    std::vector<std::int32_t> cluster_ids;   // parallel to cluster_cosines
+    OptF32 valence_proxy;
+    OptF32 arousal_proxy;
+    OptF32 question_intonation;
+    OptF32 overlap_onset_score;
+    bool is_listener_feedback = false;
+    OptF32 speaking_rate_variance;
+    std::optional<double> token_t_end;
+    OptF32 token_logprob;
+    OptF32 token_ts_prob;
+    OptF32 token_ts_prob_sum;
+    bool is_non_speech_token = false;
+};
+
+inline constexpr std::size_t kTokenFeatureColumnCount = 115;
+inline constexpr std::size_t kTokenFeatureCreatedAtIndex = 19;
+
+// The row's column values in table order, ready to bind; created_at is filled in at the insert.
+struct EncodedTokenFeatures {
+    using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+    std::array<Value, kTokenFeatureColumnCount> values;
+};
+
+EncodedTokenFeatures encode_token_features(const TokenFeatureRecord& record);
+
+// --- readers ---
+
+// One stored token as the identity passes read it (the 24-column read list below).
+struct TokenFeatureRow {
+    std::int32_t token_index = 0;
+    double t_start = 0;
+    double t_end = 0;
+    std::string token_text;
+    std::optional<std::vector<float>> plda_whitened_emb;
+    std::optional<std::int32_t> pyannote_dom_speaker;
+    std::optional<double> pyannote_overlap_local_ratio;
+    std::optional<double> f0_mean;
+    std::optional<double> rms_mean;
+    std::optional<double> voiced_fraction;
+    std::optional<double> spectral_centroid;
+    std::optional<double> cpp_db;
+    std::optional<double> h1_h2_db;
+    std::optional<double> h1_a3_db;
+    std::optional<double> naq;
+    std::optional<double> hnr_db;
+    std::optional<double> jitter_pct;
+    std::optional<double> shimmer_pct;
+    std::optional<double> formant_f1;
+    std::optional<double> formant_f2;
+    std::optional<double> formant_f3;
+    std::optional<double> question_intonation;
+    bool is_listener_feedback = false;
+};
+
+// The select list decode_token_feature_row expects, in this order.
+inline constexpr std::string_view kTokenFeatureRowColumns =
+    "token_index, t_start, t_end, token_text, plda_whitened_emb, plda_whitened_dim, pyannote_dom_speaker, "
+    "pyannote_overlap_local_ratio, f0_mean, rms_mean, voiced_fraction, spectral_centroid, cpp_db, h1_h2_db, "
+    "h1_a3_db, naq, hnr_db, jitter_pct, shimmer_pct, formant_f1, formant_f2, formant_f3, question_intonation, "
+    "is_listener_feedback";
+
+// Converts one result row of a select of kTokenFeatureRowColumns. The embedding is kept when
+// plda_whitened_dim is NULL or matches the float count (trailing partial floats ignored).
+Result<TokenFeatureRow> decode_token_feature_row(const Statement& row);
+
+// One token of the whole-session boundary read. Scalars are present only when stored and
+// finite; matrix means and embeddings follow the rules of get_boundary_signal_tokens.
+struct TokenFeatures {
+    double t_start = 0;
+    double t_end = 0;
+    OptF32 f0_mean;
+    OptF32 rms_mean;
+    OptF32 spectral_centroid;
+    OptF32 spectral_rolloff;
+    OptF32 spectral_flatness;
+    OptF32 zcr_mean;
+    OptF32 pitch_slope_hz_per_s;
+    OptF32 energy_slope;
+    OptF32 jitter_pct;
+    OptF32 shimmer_pct;
+    OptF32 vad_posterior;
+    OptF32 formant_f1;
+    OptF32 formant_f2;
+    OptF32 formant_f3;
+    OptF32 hnr_db;
+    OptF32 naq;
+    OptF32 spectral_skewness;
+    OptF32 spectral_kurtosis;
+    OptF32 formant_f1_bw;
+    OptF32 formant_f2_bw;
+    OptF32 formant_f3_bw;
+    OptF32 cpp_db;
+    OptF32 h1_h2_db;
+    OptF32 h1_a3_db;
+    OptF32 spectral_crest;
+    OptF32 f0_contour_skewness;
+    OptF32 f0_derivative_mean;
+    OptF32 f2_minus_f1;
+    OptF32 f3_minus_f2;
+    OptF32 formant_f1_intensity;
+    OptF32 formant_f2_intensity;
+    OptF32 formant_f3_intensity;
+    OptF32 pyannote_overlap_local_ratio;
+    OptF32 pyannote_silence;
+    OptF32 voiced_fraction;
+    std::optional<FloatRow> mfcc_mean;
+    std::optional<FloatRow> chroma_mean;
+    std::optional<FloatRow> log_mel_mean;
+    std::optional<FloatRow> spectral_contrast_mean;   // of the matrix, not the scalar column
+    std::optional<FloatRow> wespeaker_emb;
+    std::optional<FloatRow> plda_whitened_emb;
+};
+
+// One token of the voice-quality read; a value is absent only when its column is NULL.
+struct MultimodalTokenRow {
+    std::int32_t segment_seq = 0;
+    double t_start = 0;
+    double t_end = 0;
+    std::optional<FloatRow> plda_whitened_emb;
+    std::optional<double> jitter_pct;
+    std::optional<double> shimmer_pct;
+    std::optional<double> hnr_db;
+    std::optional<double> cpp_db;
+    std::optional<double> h1_h2_db;
+    std::optional<double> formant_f1;
+    std::optional<double> formant_f2;
+    std::optional<double> formant_f3;
+    std::optional<double> formant_f1_bw;
+    std::optional<double> formant_f2_bw;
+    std::optional<double> formant_f3_bw;
+    std::optional<double> f2_minus_f1;
+    std::optional<double> f3_minus_f2;
+    std::optional<double> f0_mean;
+    std::optional<double> f0_std;
+    std::optional<double> rms_mean;
+    std::optional<double> rms_std;
+    std::optional<double> pitch_slope_hz_per_s;
+    std::optional<double> energy_slope;
+    std::optional<double> voiced_fraction;
+    std::optional<double> speaking_rate_local;
+    std::optional<double> spectral_centroid;
+    std::optional<double> spectral_rolloff;
+    std::optional<double> spectral_flatness;
+    std::optional<double> spectral_skewness;
+    std::optional<double> spectral_kurtosis;
+};
+
+// The means of one transcript row's token values, each over the tokens that have one.
+struct SegmentSignalMeans {
+    OptF32 f0_mean;
+    OptF32 formant_f1;
+    OptF32 formant_f2;
+    OptF32 formant_f3;
+    OptF32 jitter_pct;
+    OptF32 shimmer_pct;
+    OptF32 hnr_db;
+    OptF32 speaking_rate_local;
+    OptF32 rms_mean;
+    OptF32 spectral_centroid;
+    OptF32 spectral_rolloff;
+    OptF32 voiced_fraction;
+    OptF32 vad_posterior;
+};
+
+}  // namespace qv::db

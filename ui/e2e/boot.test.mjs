@@ -1,0 +1,128 @@
+// The real program in headless mode with the built page in headless Chromium: the main window
+// boots through the bridge, and its files (fonts, brand pictures) are served under their names.
+// QV_PROGRAM names the quorvane-listener binary; without it the test is skipped.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { FirstScreen } from './pages/firstScreen.mjs';
+
+const program = process.env.QV_PROGRAM;
+const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
+const kChromium = '/usr/bin/chromium';
+const skip = !program
+  ? 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)'
+  : !existsSync(kChromium)
+    ? `${kChromium} is missing: install Debian's chromium package`
+    : false;
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+let core;
+let home;
+let address;
+let browser;
+
+function readAddress(child) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const match = /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m.exec(seen);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`quorvane-listener exited with ${code}`)));
+  });
+}
+
+before(async () => {
+  if (skip) return;
+  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-e2e-'));
+  core = spawn(program, ['--headless'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
+  });
+  address = await readAddress(core);
+  browser = await chromium.launch({ executablePath: kChromium, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (core && core.exitCode === null) {
+    const exited = new Promise((resolve) => core.once('exit', resolve));
+    core.kill('SIGTERM');
+    await exited;
+  }
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the main window boots through the bridge into its first screen', { skip }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(msg.text());
+  });
+  await page.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+
+  const screen = new FirstScreen(page);
+  await screen.install();
+  await page.goto(address);
+  const ms = await screen.interactiveAt();
+  const { script, parsed } = await screen.loadTimes();
+  console.log(`# first screen interactive ${ms.toFixed(0)} ms after navigation start ` +
+    `(script received at ${script.toFixed(0)} ms, document ready at ${parsed.toFixed(0)} ms)`);
+
+  assert.equal(await screen.splash().count(), 0);
+  assert.equal(await page.title(), 'Qel');
+  // The look was applied before the first render.
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-app-theme')), 'light');
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'ui-first-screen.png') });
+
+  assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/backed-webp/qel_thinking.webp'), 360);
+  assert.equal(await screen.decodedWidth('/brand/qel/animations/presence-v1/transparent-webp/qel_speaker_identification_named_demo.webp'), 520);
+  assert.equal(await screen.decodedWidth('/brand/qel/a13-11-v4-character/qel-a13-11-v4-app-icon-64.png'), 64);
+  assert.equal(await screen.decodedWidth('/logo.png'), 640);
+  assert.equal(await screen.fontLoaded('16px Spectral'), true);
+  assert.equal(await screen.fontLoaded('italic 500 16px Spectral'), true);
+  assert.equal(await screen.fontLoaded('16px "Special Elite"'), true);
+  assert.equal(await screen.fontLoaded('700 16px Caveat'), true);
+
+  // The style sheet's light set, then a stored dark mode with an atmosphere applied before the
+  // first render: the palette wins where it maps a variable, the dark set elsewhere.
+  assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--app-zoom']),
+    { '--bg-base': '#f3f2f0', '--danger': '#dc2626', '--app-zoom': '1' });
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  await page.evaluate(() => {
+    localStorage.setItem('quorvane-theme', 'dark');
+    localStorage.setItem('quorvane.atmosphere', 'forest');
+  });
+  await page.reload();
+  await screen.presence().first().waitFor();
+  assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--bg-surface', '--shadow-sm']),
+    { '--bg-base': '#121b17', '--danger': '#ef4444', '--bg-surface': '#1b2722', '--shadow-sm': '0 1px 3px #0006' });
+
+  // Reduced motion from the system: glass turns solid and still.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await screen.probe('glass-card', ['backdrop-filter', 'background-color', 'transition-duration']),
+    { 'backdrop-filter': 'none', 'background-color': 'rgb(27, 39, 34)', 'transition-duration': '0s' });
+
+  assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,43 @@
+// From the parsed document to the first render: pick the root, render it, then tell the core's
+// start-up guard (which watches `__QEL_REACT_BOOTED__`) that the page is up.
+import { StrictMode, type ComponentType } from 'react';
+import { createRoot } from 'react-dom/client';
+import { ThemeProvider } from '../components/ThemeProvider';
+import { AppRoot } from '../views/app/AppRoot';
+import { showCrashScreen } from './errorPresenter';
+import { routeFor, type WindowView } from './routing';
+
+// Each window root's code is loaded only by the window that shows it.
+export const WINDOW_ROOTS: Record<WindowView, () => Promise<ComponentType>> = {
+  floating: () => import('../views/floating/FloatingTranscript').then((m) => m.FloatingTranscript),
+  'hud-bar': () => import('../views/hud/HudControlBar').then((m) => m.HudControlBar),
+  'hud-ctx': () => import('../views/hud/HudContextStrip').then((m) => m.HudContextStrip),
+  'hud-cards': () => import('../views/hud/HudAnswerCards').then((m) => m.HudAnswerCards),
+};
+
+export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<void> {
+  try {
+    const container = document.getElementById('root');
+    if (!container) throw new Error('The page has no root element');
+    const route = routeFor(view);
+    let tree;
+    if (route === 'app') {
+      tree = (
+        <StrictMode>
+          <ThemeProvider>
+            <AppRoot />
+          </ThemeProvider>
+        </StrictMode>
+      );
+    } else {
+      const Root = await roots[route]();
+      tree = <Root />;
+    }
+    // A render failure unmounts the whole tree, leaving an empty window: show what went wrong
+    // instead, whether or not the page had booted.
+    createRoot(container, { onUncaughtError: (err) => showCrashScreen(err) }).render(tree);
+    window.__QEL_REACT_BOOTED__ = true;
+  } catch (err) {
+    showCrashScreen(err);
+  }
+}

@@ -1,0 +1,59 @@
+// A stand-in for the core behind `ipc.ts`, for Vitest. Tests install command handlers and push
+// events; use it with
+//   vi.mock('../ipc', async () => (await import('../testing/fakeCore')).ipcModule);
+import { vi } from 'vitest';
+
+type Handler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
+
+export class IpcError extends Error {
+  readonly status: number;
+  constructor(message: string, status = 500) {
+    super(message);
+    this.name = 'IpcError';
+    this.status = status;
+  }
+}
+
+const handlers = new Map<string, Handler>();
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+let inShell = true;
+
+export const fakeCore = {
+  install(table: Record<string, Handler>): void {
+    for (const [name, h] of Object.entries(table)) handlers.set(name, h);
+  },
+  push(event: string, payload: unknown): void {
+    for (const l of [...(listeners.get(event) ?? [])]) l(payload);
+  },
+  // Whether the page sees the app's bridge (false: a plain browser tab).
+  setInsideShell(flag: boolean): void {
+    inShell = flag;
+  },
+  reset(): void {
+    handlers.clear();
+    listeners.clear();
+    inShell = true;
+  },
+  invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    const h = handlers.get(command);
+    if (!h) throw new IpcError(`Unknown command: ${command}`, 404);
+    try {
+      return await h(args ?? {});
+    } catch (err) {
+      throw err instanceof IpcError ? err : new IpcError(err instanceof Error ? err.message : String(err));
+    }
+  }),
+};
+
+export const ipcModule = {
+  IpcError,
+  invoke: fakeCore.invoke,
+  listen(event: string, handler: (payload: unknown) => void): () => void {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set.delete(handler);
+  },
+  eventsReady: async () => {},
+  bridgePresent: () => inShell,
+};
