@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "db/sessions.h"
 #include "llm/stale_server.h"
 #include "main/app_state.h"
 #include "main/memory_watch.h"
@@ -114,6 +115,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
+
+    // A crash leaves its session open; the count is logged there, a failure is survivable.
+    (void)db::close_orphaned_sessions(*db);
 
     llm::free_model_port();
 
