@@ -1,0 +1,99 @@
+#include "db/highlights.h"
+
+#include "db/database.h"
+#include "db/json_values.h"
+#include "db/row_reads.h"
+
+namespace qv::db {
+
+void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a) {
+    j = nlohmann::ordered_json::object();
+    j["id"] = a.id;
+    j["session_id"] = a.session_id;
+    j["action_summary"] = a.action_summary;
+    j["evidence_quote"] = detail::json_or_null<nlohmann::ordered_json>(a.evidence_quote);
+    j["confidence"] = a.confidence;
+    j["status"] = a.status;
+}
+
+Status insert_highlight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
+                        std::string_view text, std::int64_t segment_start, std::int64_t segment_end) {
+    auto r = db.execute(
+        "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, session_id, type, text, segment_start, segment_end});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view session_id) {
+    return db.query(
+        "SELECT id, type, text, segment_start, segment_end, created_at FROM highlights WHERE session_id = ?1 "
+        "ORDER BY created_at ASC",
+        {session_id}, [](const Statement& row) -> Result<HighlightRow> {
+            auto c = detail::read_columns<std::string, std::string, std::string, std::int64_t, std::int64_t,
+                                          std::string>(row);
+            if (!c) return std::unexpected(c.error());
+            auto& [id, type, text, start, end, created] = *c;
+            return HighlightRow{std::move(id), std::move(type), std::move(text), start, end, std::move(created)};
+        });
+}
+
+Status insert_insight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
+                      std::string_view content) {
+    auto r = db.execute("INSERT OR REPLACE INTO local_insights (id, session_id, type, content) VALUES (?1, ?2, ?3, ?4)",
+                        {id, session_id, type, content});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id) {
+    return detail::read_rows(
+        db, "SELECT id, type, content, created_at FROM local_insights WHERE session_id = ?1 ORDER BY created_at ASC",
+        {session_id},
+        [](const Statement& row) -> Result<InsightRow> {
+            auto c = detail::read_columns<std::string, std::string, std::string, std::string>(row);
+            if (!c) return std::unexpected(c.error());
+            auto& [id, type, content, created] = *c;
+            return InsightRow{std::move(id), std::move(type), std::move(content), std::move(created)};
+        },
+        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+}
+
+Result<std::vector<LocalActionItemRow>> local_action_items_list(Database& db, std::string_view session_id) {
+    return db.query(
+        "SELECT id, session_id, action_summary, evidence_quote, confidence, status FROM local_action_items "
+        "WHERE session_id = ?1 ORDER BY created_at ASC",
+        {session_id}, [](const Statement& row) -> Result<LocalActionItemRow> {
+            auto c = detail::read_columns<std::string, std::string, std::string, std::optional<std::string>, double,
+                                          std::string>(row);
+            if (!c) return std::unexpected(c.error());
+            auto& [id, session, summary, quote, confidence, status] = *c;
+            return LocalActionItemRow{std::move(id),    std::move(session), std::move(summary),
+                                      std::move(quote), confidence,         std::move(status)};
+        });
+}
+
+Status local_action_items_insert_many(Database& db, const std::vector<LocalActionItemRow>& items) {
+    return db.transaction([&]() -> Status {
+        auto st = db.prepare(
+            "INSERT INTO local_action_items (id, session_id, action_summary, evidence_quote, confidence, status) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!st) return std::unexpected(st.error());
+        for (const auto& a : items) {
+            st->reset();
+            st->bind_all({a.id, a.session_id, a.action_summary, a.evidence_quote, a.confidence, a.status});
+            if (auto r = st->run(); !r) return std::unexpected(r.error());
+        }
+        return {};
+    });
+}
+
+Result<std::int64_t> local_action_items_count_active(Database& db, std::string_view session_id) {
+    auto n = db.query_one("SELECT COUNT(*) FROM local_action_items WHERE session_id = ?1 AND status != 'dismissed'",
+                          {session_id}, [](const Statement& row) { return row.get<std::int64_t>(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+}  // namespace qv::db

@@ -1,0 +1,135 @@
+#include "db/state.h"
+
+#include <fmt/format.h>
+
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/row_reads.h"
+
+namespace qv::db {
+
+namespace {
+
+Status state_execute(Database& db, std::string_view sql, Params params) {
+    auto r = db.execute(sql, params);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> get_setting(Database& db, std::string_view key) {
+    auto v = db.query_one("SELECT value FROM app_settings WHERE key = ?1", {key},
+                          [](const Statement& row) { return row.get<std::string>(0); });
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+Status set_setting(Database& db, std::string_view key, std::string_view value) {
+    return state_execute(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", {key, value});
+}
+
+std::string load_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id) {
+    auto v = db.query_one(
+        "SELECT messages FROM chat_history WHERE context_type = ?1 "
+        "AND (context_id = ?2 OR (?2 IS NULL AND context_id IS NULL)) LIMIT 1",
+        {context_type, context_id}, [](const Statement& row) { return row.get<std::string>(0); });
+    if (!v || !*v) return std::string(kEmptyChat);
+    return std::move(**v);
+}
+
+Status save_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id,
+                         std::string_view messages) {
+    std::string id = fmt::format("{}:{}", context_type, context_id.value_or("general"));
+    return state_execute(db,
+                         "INSERT INTO chat_history (id, context_type, context_id, messages, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
+                         "ON CONFLICT(id) DO UPDATE SET messages = excluded.messages, updated_at = datetime('now')",
+                         {id, context_type, context_id, messages});
+}
+
+Status create_user_question(Database& db, std::string_view id, std::string_view session_id, std::string_view kind,
+                            std::string_view prompt, std::string_view context) {
+    return state_execute(db,
+                         "INSERT INTO user_questions (id, session_id, kind, prompt, context) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         {id, session_id, kind, prompt, context});
+}
+
+Status update_user_question(Database& db, std::string_view id, std::string_view status,
+                            std::optional<std::string_view> answer) {
+    return state_execute(db,
+                         "UPDATE user_questions SET status = ?2, answer = ?3, answered_at = datetime('now') "
+                         "WHERE id = ?1",
+                         {id, status, answer});
+}
+
+Result<std::vector<UserQuestionRow>> get_pending_user_questions(Database& db, std::string_view session_id) {
+    return db.query(
+        "SELECT id, session_id, kind, prompt, context, status, answer, created_at, answered_at FROM user_questions "
+        "WHERE session_id = ?1 AND status = 'pending' ORDER BY created_at ASC",
+        {session_id}, [](const Statement& row) -> Result<UserQuestionRow> {
+            auto c = detail::read_columns<std::string, std::string, std::string, std::string, std::string,
+                                          std::string, std::optional<std::string>, std::string,
+                                          std::optional<std::string>>(row);
+            if (!c) return std::unexpected(c.error());
+            auto& [id, session, kind, prompt, context, status, answer, created, answered] = *c;
+            return UserQuestionRow{std::move(id),     std::move(session), std::move(kind),
+                                   std::move(prompt), std::move(context), std::move(status),
+                                   std::move(answer), std::move(created), std::move(answered)};
+        });
+}
+
+std::pair<std::int32_t, std::int32_t> get_entity_completeness(Database& db, std::string_view entity) {
+    auto v = db.query_one("SELECT score, last_yield FROM entity_completeness WHERE entity = ?1", {entity},
+                          [](const Statement& row) { return detail::read_columns<std::int32_t, std::int32_t>(row); });
+    if (!v || !*v) return {0, 0};
+    return {std::get<0>(**v), std::get<1>(**v)};
+}
+
+Status set_entity_completeness(Database& db, std::string_view entity, std::int32_t score, std::int32_t last_yield) {
+    return state_execute(db,
+                         "INSERT INTO entity_completeness (entity, score, last_research, last_yield) "
+                         "VALUES (?1, ?2, datetime('now'), ?3) "
+                         "ON CONFLICT(entity) DO UPDATE SET score = excluded.score, "
+                         "last_research = datetime('now'), last_yield = excluded.last_yield",
+                         {entity, score, last_yield});
+}
+
+Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_view session_id,
+                                                    std::string_view cursor_kind) {
+    auto v = db.query_one("SELECT last_seq FROM live_progress_cursor WHERE session_id = ?1 AND cursor_kind = ?2",
+                          {session_id, cursor_kind},
+                          [](const Statement& row) { return row.get<std::optional<std::int32_t>>(0); });
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::optional<std::int32_t>{};
+    return **v;
+}
+
+Status set_live_cursor(Database& db, std::string_view session_id, std::string_view cursor_kind,
+                       std::int32_t last_seq) {
+    return state_execute(db,
+                         "INSERT INTO live_progress_cursor (session_id, cursor_kind, last_seq, updated_at) "
+                         "VALUES (?1, ?2, ?3, datetime('now')) "
+                         "ON CONFLICT(session_id, cursor_kind) DO UPDATE SET "
+                         "last_seq = MAX(COALESCE(last_seq, excluded.last_seq), excluded.last_seq), "
+                         "updated_at = excluded.updated_at",
+                         {session_id, cursor_kind, last_seq});
+}
+
+Status set_notes_state(Database& db, std::string_view prep_id, std::string_view section_hash,
+                       std::string_view content_preview, std::string_view state) {
+    return state_execute(db,
+                         "INSERT OR REPLACE INTO notes_user_state (id, prep_id, section_hash, content_preview, state) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         {new_uuid_v4(), prep_id, section_hash, content_preview, state});
+}
+
+Result<std::int64_t> facts_updated_today(Database& db) {
+    auto n = db.query_one("SELECT COUNT(*) FROM facts WHERE created_at >= date('now')", {},
+                          [](const Statement& row) { return row.get<std::int64_t>(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+}  // namespace qv::db

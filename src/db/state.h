@@ -1,0 +1,86 @@
+// Settings and small state: key-value settings, saved assistant chats, questions put to the
+// user during a meeting, research completeness per memory entity, durable progress cursors of
+// per-session passes, the user's pin and dismiss choices on a prep's generated notes, and the
+// count of facts learnt today.
+//
+//   db::set_setting(db, "active_model", "base.en");
+//   auto model = db::get_setting(db, "active_model");             // none when unset
+//   db::save_chat_history(db, "prep", prep_id, messages_json);
+//   db::set_live_cursor(db, session, "live_correction", 120);      // never moves backwards
+//
+// None of these tables carries a local scope; questions belong to their session. The reads
+// documented as never failing turn a missing row and an engine error alike into their default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::db {
+
+class Database;
+
+// The messages of a chat that was never saved.
+inline constexpr std::string_view kEmptyChat = "[]";
+inline constexpr std::string_view kLiveCorrectionCursor = "live_correction";
+inline constexpr std::string_view kReconciledAtStartupCursor = "reconciled_at_startup";
+
+struct UserQuestionRow {
+    std::string id;
+    std::string session_id;
+    std::string kind;
+    std::string prompt;
+    std::string context;   // JSON object text
+    std::string status;    // "pending", "answered" or "dismissed"
+    std::optional<std::string> answer;
+    std::string created_at;
+    std::optional<std::string> answered_at;
+    bool operator==(const UserQuestionRow&) const = default;
+};
+
+// Never fails: none when unset or unreadable.
+std::optional<std::string> get_setting(Database& db, std::string_view key);
+Status set_setting(Database& db, std::string_view key, std::string_view value);
+
+// The saved messages of the chat (context_id none: the chat without one); kEmptyChat when
+// never saved or unreadable. Never fails.
+std::string load_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id);
+// One row per chat ("<type>:<id>", "general" for no id): later saves replace the messages and
+// keep the first save's creation time.
+Status save_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id,
+                         std::string_view messages);
+
+// A new "pending" question; a session without a row is the engine's foreign-key error.
+Status create_user_question(Database& db, std::string_view id, std::string_view session_id, std::string_view kind,
+                            std::string_view prompt, std::string_view context);
+// Sets the status, the answer (NULL when none) and the answer time; an unknown id is no error.
+Status update_user_question(Database& db, std::string_view id, std::string_view status,
+                            std::optional<std::string_view> answer);
+// Oldest first; a row that does not decode fails the call.
+Result<std::vector<UserQuestionRow>> get_pending_user_questions(Database& db, std::string_view session_id);
+
+// (score, last_yield); (0, 0) when unknown or unreadable. Never fails.
+std::pair<std::int32_t, std::int32_t> get_entity_completeness(Database& db, std::string_view entity);
+Status set_entity_completeness(Database& db, std::string_view entity, std::int32_t score, std::int32_t last_yield);
+
+// None when there is no cursor (or its value is NULL).
+Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_view session_id,
+                                                    std::string_view cursor_kind);
+// Keeps the larger of the stored and the new value; the update time changes on every call.
+Status set_live_cursor(Database& db, std::string_view session_id, std::string_view cursor_kind,
+                       std::int32_t last_seq);
+
+// Adds a row (a new id every time) recording the user's choice on a notes section; `state` is
+// "pinned" or "dismissed". Read back by get_pinned_notes / get_dismissed_notes (notes.h).
+Status set_notes_state(Database& db, std::string_view prep_id, std::string_view section_hash,
+                       std::string_view content_preview, std::string_view state);
+
+// Facts created since the start of the current UTC day.
+Result<std::int64_t> facts_updated_today(Database& db);
+
+}  // namespace qv::db
