@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "core/text.h"
+#include "db/agent_tasks.h"
 #include "llm/llm_rollups.h"
 #include "main/app_state.h"
 
@@ -89,8 +90,8 @@ void MemoryWatch::log_memory_and_maybe_shed() {
     const auto centroids = memory_size_of(state_.speaker_centroids);
     const auto [card_domains, card_facts] = options_.card_counts();
     const auto facts = memory_count_or_zero(state_.db, "SELECT COUNT(*) FROM facts");
-    const auto idle_queue = memory_count_or_zero(
-        state_.db, "SELECT COUNT(*) FROM agent_tasks WHERE status IN ('pending', 'in_progress')");
+    const auto open_tasks = db::pending_task_count(state_.db, std::nullopt);
+    const std::uint64_t idle_queue = open_tasks && *open_tasks > 0 ? static_cast<std::uint64_t>(*open_tasks) : 0;
 
     const auto rss_kb = options_.rss_kb();
     if (!rss_kb) return;

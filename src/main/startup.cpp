@@ -4,7 +4,12 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "db/reconcile.h"
+#include "db/segments.h"
 #include "db/sessions.h"
+#include "db/state.h"
+#include "db/topics.h"
 #include "llm/stale_server.h"
 #include "main/app_state.h"
 #include "main/memory_watch.h"
@@ -93,6 +98,37 @@ void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir
 
 }  // namespace
 
+void reconcile_crashed_sessions(AppState& state) {
+    const auto current = state.current_session_id.get();
+    auto sessions = db::sessions_with_open_topics(state.db);
+    if (!sessions) {
+        qv::log("[topic-coverage] startup reconciliation scan failed: {}", sessions.error().describe());
+        return;
+    }
+    std::uint64_t reconciled = 0;
+    for (const auto& id : *sessions) {
+        if (current && *current == id) continue;
+        // The cursor makes this once per session: a session that still has open topics after
+        // it was reconciled is not reconciled again at every start.
+        if (auto done = db::get_live_cursor(state.db, id, kReconciledAtStartup); done && *done) continue;
+        auto last_seq = db::max_segment_sequence(state.db, id);
+        auto end_time = db::max_segment_end_time(state.db, id);
+        const bool known = last_seq && end_time;
+        auto report = db::reconcile_session_at_stop(state.db, id, known ? *last_seq : 0, known ? *end_time : 0.0);
+        const auto short_id = truncate_utf8(id, 8);
+        if (!report) {
+            qv::log("[topic-coverage] startup reconcile error for {}: {}", short_id, report.error().describe());
+            continue;
+        }
+        (void)db::set_live_cursor(state.db, id, kReconciledAtStartup, 1);
+        ++reconciled;
+        if (!report->clean())
+            qv::log("[topic-coverage] startup reconcile {} NOT clean — open={} gaps={} orphaned={}", short_id,
+                    report->open_topics, report->gaps.size(), report->orphaned_notes);
+    }
+    if (reconciled > 0) qv::log("[topic-coverage] startup reconciliation: {} crashed session(s) reconciled", reconciled);
+}
+
 App::App() = default;
 App::~App() { control_task.cancel(); }
 
@@ -157,6 +193,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     app->control = std::make_unique<ControlWatcher>(*app->state, *options.events, *app->memory, control_dir,
                                                     std::move(control_options));
     app->control_task = app->control->start(runtime);
+
+    reconcile_crashed_sessions(*app->state);
 
     qv::log("[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
             "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -54,6 +55,12 @@ struct App {
 // Fails only on the two fatal conditions, with "failed to get app data dir" or "Failed to
 // initialize database"; everything else is logged and survived.
 Result<std::unique_ptr<App>> setup_app(SetupOptions options);
+
+inline constexpr std::string_view kReconciledAtStartup = "reconciled_at_startup";
+
+// Puts the topics of sessions a crash left with open topics into their final state, once per
+// session (the live cursor "reconciled_at_startup" remembers it), skipping the current session.
+void reconcile_crashed_sessions(AppState& state);
 
 // True when an argument (the program name included) is exactly "--background".
 bool started_in_background(const std::vector<std::string>& args);

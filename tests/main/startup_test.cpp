@@ -4,7 +4,10 @@
 #include "core/events.h"
 #include "core/runtime.h"
 #include "db/database.h"
+#include "db/segments.h"
 #include "db/sessions.h"
+#include "db/state.h"
+#include "db/topics.h"
 #include "main/app_state.h"
 #include "main/startup.h"
 #include "shell/autostart.h"
@@ -53,6 +56,37 @@ TEST_F(StartupTest, ClosesTheSessionACrashLeftOpen) {
     EXPECT_NE(ended_at("crashed"), "open");
     EXPECT_EQ(ended_at("running"), "open");
     EXPECT_TRUE(log.contains("[db] Closed 1 orphaned sessions from previous crashes"));
+}
+
+TEST_F(StartupTest, ReconcilesACrashedSessionsTopicsOnceAndNeverAgain) {
+    const std::string id = "crashed-0000-4000-8000-000000000001";
+    std::filesystem::create_directories(data);
+    {
+        auto db = db::Database::open(data).value();
+        ASSERT_TRUE(db::create_session(db, id, "Standup"));
+        for (int seq = 1; seq <= 3; ++seq)
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = seq, .speaker = "You",
+                                                .text = "row", .start_time = seq * 2.0, .end_time = seq * 2.0 + 1.5,
+                                                .audio_source = "microphone"}));
+        // The topic starts at row 2, so row 1 stays uncovered: the report is not clean.
+        ASSERT_TRUE(db::open_topic(db, id, "Intro", std::nullopt, 4.0, 2));
+    }
+    {
+        auto app = setup();
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(log.contains("[topic-coverage] startup reconcile crashed- NOT clean — open=0 gaps=1 orphaned=0"))
+            << ::testing::PrintToString(log.lines_starting("[topic-coverage]"));
+        EXPECT_TRUE(log.contains("[topic-coverage] startup reconciliation: 1 crashed session(s) reconciled"));
+        EXPECT_EQ(db::get_live_cursor(app->state->db, id, kReconciledAtStartup).value(), 1);
+        EXPECT_TRUE(db::sessions_with_open_topics(app->state->db).value().empty());
+        // The session gains an open topic again (a crash during a later, continued recording).
+        ASSERT_TRUE(db::open_topic(app->state->db, id, "Later", std::nullopt, 7.0, 3));
+    }
+    log.clear();
+    auto again = setup();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(log.lines_starting("[topic-coverage]").empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(db::sessions_with_open_topics(again->state->db).value(), std::vector<std::string>{id});
 }
 
 TEST_F(StartupTest, BuildsTheStateIdleAndLeavesSignInLaunchOff) {
