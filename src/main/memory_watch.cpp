@@ -1,16 +1,11 @@
 #include "main/memory_watch.h"
 
-#include <malloc.h>
-
-#include <charconv>
 #include <chrono>
 #include <string>
 
 #include "core/clock.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
-#include "core/text.h"
 #include "db/agent_tasks.h"
 #include "llm/llm_rollups.h"
 #include "main/app_state.h"
@@ -41,37 +36,6 @@ std::uint64_t memory_drain(Guarded<std::vector<T>>& slot) {
 std::uint64_t memory_swap(std::atomic<std::uint64_t>& counter) { return counter.exchange(0); }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text) {
-    constexpr std::string_view kKey = "VmRSS:";
-    auto at = status_text.find(kKey);
-    if (at == std::string_view::npos) return std::nullopt;
-    auto rest = trim(status_text.substr(at + kKey.size()));
-    std::uint64_t kb = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kb);
-    if (ec != std::errc() || end == rest.data()) return std::nullopt;
-    if (!trim(std::string_view(end, rest.data() + rest.size())).starts_with("kB")) return std::nullopt;
-    return kb;
-}
-
-std::optional<std::uint64_t> read_rss_kb() {
-    auto text = read_file("/proc/self/status");
-    if (!text) return std::nullopt;
-    return parse_vmrss_kb(*text);
-}
-
-double get_rss_mb() {
-    auto kb = read_rss_kb();
-    return kb ? static_cast<double>(*kb) / 1024.0 : 0.0;
-}
-
-std::uint64_t relieve_heap() {
-    const auto before = read_rss_kb();
-    ::malloc_trim(0);
-    const auto after = read_rss_kb();
-    if (!before || !after || *after >= *before) return 0;
-    return (*before - *after) * 1024;
-}
 
 MemoryWatch::MemoryWatch(AppState& state, MemoryWatchOptions options)
     : state_(state), options_(std::move(options)) {

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <utility>
+
+#include "core/memory_usage.h"
 
 namespace qv {
 class Clock;
@@ -25,15 +26,6 @@ struct AppState;
 inline constexpr std::uint64_t kMemoryLabelAboveMb = 1500;
 inline constexpr std::uint64_t kMemoryShedAtMb = 2500;
 inline constexpr std::int64_t kMemoryShedCooldownS = 60;
-
-// The resident set of this process in kilobytes, from /proc; nullopt when it cannot be read.
-std::optional<std::uint64_t> read_rss_kb();
-// The "VmRSS:" line of a /proc status file, in kilobytes.
-std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text);
-// The resident set in MB (kilobytes / 1024); 0.0 when it cannot be read.
-double get_rss_mb();
-// Hands free heap memory back to the system; returns the bytes the resident set shrank by.
-std::uint64_t relieve_heap();
 
 struct MemoryWatchOptions {
     std::function<std::optional<std::uint64_t>()> rss_kb = read_rss_kb;
