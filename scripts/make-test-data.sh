@@ -53,6 +53,9 @@ make_once speech-16k.wav speech
 make_once ggml-tiny-random.bin "$py" "$models/whisper_ggml.py"
 make_once tiny-random.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
     "$prefix/share/ggml-vocab-phi-3.gguf"
+# Two heads of 32 dims: the server's q8_0 KV cache needs head sizes that are multiples of 32.
+make_once tiny-random-hd32.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
+    --heads 2 "$prefix/share/ggml-vocab-phi-3.gguf"
 for m in segmentation-3.0.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
     make_once "$m" "$py" "$models/onnx_standins.py" "$m"
 done

@@ -5,6 +5,34 @@
 #include "core/process_io.h"
 
 namespace qv::llm {
+namespace {
+
+struct CurlAuth {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> header_file;
+};
+
+CurlAuth& curl_auth() {
+    static CurlAuth auth;
+    return auth;
+}
+
+}  // namespace
+
+void set_server_auth_header(std::optional<std::filesystem::path> header_file) {
+    std::lock_guard lock(curl_auth().mutex);
+    curl_auth().header_file = std::move(header_file);
+}
+
+void clear_server_auth_header_if(const std::filesystem::path& header_file) {
+    std::lock_guard lock(curl_auth().mutex);
+    if (curl_auth().header_file == header_file) curl_auth().header_file.reset();
+}
+
+std::optional<std::filesystem::path> server_auth_header() {
+    std::lock_guard lock(curl_auth().mutex);
+    return curl_auth().header_file;
+}
 
 void RequestSlot::publish(std::shared_ptr<Process> child) {
     std::lock_guard lock(mutex_);
@@ -38,6 +66,7 @@ std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
     options.argv.reserve(call.args.size() + 1);
     options.argv.emplace_back("curl");
     options.argv.insert(options.argv.end(), call.args.begin(), call.args.end());
+    if (auto header = server_auth_header()) options.argv.insert(options.argv.end(), {"-H", "@" + header->string()});
     options.stdin_mode = call.stdin_data ? Stdio::Pipe : Stdio::Null;
     options.stderr_mode = call.capture_stderr ? Stdio::Pipe : Stdio::Null;
     auto spawned = Process::spawn(options);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,15 @@ struct CurlFailure {
     std::string cause;   // the operating system's text
 };
 
-// Starts `curl` (found on PATH) with `call.args`, publishes it in the slots, pumps its pipes
+// The header file that every model-server request sends from now on (our server's API key, as
+// "Authorization: Bearer <key>"); nullopt sends none. curl reads the file itself, so the key
+// never appears on a command line.
+void set_server_auth_header(std::optional<std::filesystem::path> header_file);
+// Clears the header file only if it is still `header_file` (a newer server may have set its own).
+void clear_server_auth_header_if(const std::filesystem::path& header_file);
+std::optional<std::filesystem::path> server_auth_header();
+
+// Starts `curl` (found on PATH) with `call.args` and the server's header file, publishes it in the slots, pumps its pipes
 // to their end, withdraws it from the slots and reaps it.
 std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call);
 

@@ -21,7 +21,10 @@ std::optional<std::string_view> hardware_field(std::string_view line, std::strin
     return trim(line.substr(colon + 1));
 }
 
-std::optional<std::uint64_t> hardware_mem_total_bytes(std::string_view meminfo) {
+}  // namespace
+
+namespace hardware {
+std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
     for (auto line : split(meminfo, '\n')) {
         auto v = hardware_field(line, "MemTotal");
         if (!v) continue;
@@ -34,13 +37,12 @@ std::optional<std::uint64_t> hardware_mem_total_bytes(std::string_view meminfo) 
     }
     return std::nullopt;
 }
-
-}  // namespace
+}  // namespace hardware
 
 HardwareProfile HardwareProfile::from_linux(std::string_view meminfo, std::string_view cpuinfo,
                                             std::optional<std::uint32_t> online_cpus) {
     HardwareProfile p;
-    auto bytes = hardware_mem_total_bytes(meminfo);
+    auto bytes = hardware::meminfo_total_bytes(meminfo);
     p.total_ram_gb = bytes ? *bytes / 1'000'000'000ULL : 8;
     p.total_cores = online_cpus && *online_cpus > 0 ? *online_cpus : 8;
 

@@ -37,6 +37,8 @@ struct HardwareProfile {
 namespace hardware {
 // The first name that contains `tag`; else the first name; "" for an empty list.
 std::string find_model(const std::vector<std::string>& models, std::string_view tag);
+// MemTotal of a /proc/meminfo text in bytes; nullopt when it is missing or unreadable.
+std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo);
 }  // namespace hardware
 
 }  // namespace qv::llm

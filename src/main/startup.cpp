@@ -10,7 +10,8 @@
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
-#include "llm/stale_server.h"
+#include "core/port_owner.h"
+#include "llm/server_process.h"
 #include "main/app_state.h"
 #include "main/memory_watch.h"
 #include "shell/autostart.h"
@@ -96,6 +97,15 @@ void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir
     qv::log("[coordinator] mode={} ({})", s.coordinator_mode, coordinator_mode_label(s.coordinator_mode));
 }
 
+// A model server a crashed run left on the port is stopped; anything else there is left alone.
+void startup_free_model_port() {
+    if (tcp_listeners(llm::kServerPort).empty()) return;
+    const auto server = llm::find_best_server();
+    auto freed = llm::free_server_port(llm::kServerPort, server.value_or(fs::path()));
+    if (freed) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
+    else qv::log("[startup] {}; leaving it alone", freed.error().message());
+}
+
 }  // namespace
 
 void reconcile_crashed_sessions(AppState& state) {
@@ -155,7 +165,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // A crash leaves its session open; the count is logged there, a failure is survivable.
     (void)db::close_orphaned_sessions(*db);
 
-    llm::free_model_port();
+    startup_free_model_port();
 
     transcription::ModelManager models(app->app_data_dir);
     const fs::path bundled_models = startup_exe_dir() / "resources" / "models";

@@ -82,7 +82,7 @@ std::string content_type_for(std::string_view key, std::string_view bytes) {
     return type;
 }
 
-Result<ServedAsset> serve_asset(std::string_view path) {
+Result<ServedAsset> serve_asset(std::string_view path, bool brotli_ok) {
     std::string p(path);
     if (!p.empty() && p.back() == '/') p.pop_back();
     while (!p.empty() && p.front() == '/') p.erase(p.begin());
@@ -100,7 +100,12 @@ Result<ServedAsset> serve_asset(std::string_view path) {
         out.key = candidate;
         out.content_type = content_type_for(candidate, *body);
         out.is_html = candidate.ends_with(".html");
-        out.body = std::move(*body);
+        if (brotli_ok) {
+            out.body = std::string(asset->compressed);
+            out.content_encoding = "br";
+        } else {
+            out.body = std::move(*body);
+        }
         return out;
     }
     qv::log("[shell] No page file for {} and no index.html", key);

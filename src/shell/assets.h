@@ -31,12 +31,14 @@ struct ServedAsset {
     std::string key;
     std::string body;
     std::string content_type;
+    std::string content_encoding;   // "br" when `body` is the stored brotli stream
     bool is_html = false;   // HTML pages carry the content security policy
 };
 
 // `path` is the request path, already percent-decoded, without the query. Tries the path, the
-// path + ".html", the path + "/index.html", then "/index.html".
-Result<ServedAsset> serve_asset(std::string_view path);
+// path + ".html", the path + "/index.html", then "/index.html". With `brotli_ok` (the client
+// accepts br) the stored stream is sent as it is, so nothing is compressed per request.
+Result<ServedAsset> serve_asset(std::string_view path, bool brotli_ok = false);
 
 // From the file's first bytes where the format is recognisable (images, fonts), otherwise from
 // the extension; application/octet-stream when neither tells.

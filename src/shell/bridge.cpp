@@ -26,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set by the bridge itself (any incoming copy is dropped) when the client accepts brotli.
+constexpr const char* kBridgeAcceptsBrotli = "X-Qel-Internal-Accepts-Br";
 constexpr auto kBridgePing = 15s;   // keeps idle streams alive and notices vanished clients
 
 int bridge_status_for(ErrorKind kind) {
@@ -253,10 +255,11 @@ struct Bridge::Impl {
     }
 
     void handle_asset(const httplib::Request& req, httplib::Response& res) {
-        auto asset = serve_asset(req.path);
+        auto asset = serve_asset(req.path, req.has_header(kBridgeAcceptsBrotli));
         if (!asset) return bridge_text(res, 500, asset.error().message());
         if (asset->is_html) res.set_header("Content-Security-Policy", app_config().content_security_policy());
         res.set_header("X-Content-Type-Options", "nosniff");
+        if (!asset->content_encoding.empty()) res.set_header("Content-Encoding", asset->content_encoding);
         res.status = 200;
         res.set_content(std::move(asset->body), asset->content_type);
     }
@@ -288,6 +291,15 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     });
     server.set_payload_max_length(std::size_t{256} << 20);
     server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
+        // The library would compress every answer anew at brotli's slowest setting (over half a
+        // second for the page's script, as long for a big transcript), which a loopback link
+        // never pays back. Page files go out in their stored brotli form instead; everything
+        // else goes out plain. The request object is the library's own mutable one.
+        auto& mutable_req = const_cast<httplib::Request&>(req);
+        mutable_req.headers.erase(std::string(kBridgeAcceptsBrotli));
+        if (req.get_header_value("Accept-Encoding").find("br") != std::string::npos)
+            mutable_req.headers.emplace(std::string(kBridgeAcceptsBrotli), "1");
+        mutable_req.headers.erase("Accept-Encoding");
         if (!impl.host_ok(req)) {
             bridge_text(res, 403, "Forbidden host");
             return httplib::Server::HandlerResponse::Handled;

@@ -1,0 +1,560 @@
+#include "llm/server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/port_owner.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "llm/llm_priority.h"
+#include "llm/server_auth.h"
+
+namespace qv::llm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kReadyLimit = 120s;
+constexpr std::uint32_t kProbeSeconds = 2;
+constexpr std::uint32_t kWarmupSeconds = 300;
+constexpr auto kToolLimit = 30s;
+constexpr int kPortChecks = 20;
+constexpr auto kPortCheckPause = 100ms;
+constexpr std::string_view kPidRecordName = "llm-server.pid";
+constexpr std::string_view kCanaryPrompt =
+    "List ten common meeting agenda topics, one per line, with a short sentence for each.";
+
+// GPU back-end plug-ins a Linux build can ship beside the program, and where.
+constexpr std::string_view kPluginFolders[] = {"lib", "ggml-backends", "libexec"};
+constexpr std::string_view kGpuPlugins[] = {"libggml-cuda.so", "libggml-vulkan.so"};
+
+bool server_path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string server_output_text(const RunOutput& r) { return sanitize_utf8(r.out) + sanitize_utf8(r.err); }
+
+std::string server_status_text(const ExitStatus& st) {
+    return st.signal ? fmt::format("signal {}", st.signal) : fmt::format("exit code {}", st.code);
+}
+
+std::string server_pid_list(const std::vector<pid_t>& pids) {
+    std::vector<std::string> parts;
+    for (auto p : pids) parts.push_back(std::to_string(p));
+    return "[" + join(parts, ", ") + "]";
+}
+
+// The pid record of the server we started last: "<pid> <start ticks>", beside llm-config.json.
+// It lets the next start recognise its own server even when the program path changed.
+std::optional<fs::path> server_pid_record_path() {
+    auto config = default_llm_config_path();
+    if (!config) return std::nullopt;
+    return config->parent_path() / kPidRecordName;
+}
+
+void server_write_pid_record(pid_t pid) {
+    auto path = server_pid_record_path();
+    auto ticks = process_start_ticks(pid);
+    if (!path || !ticks) return;
+    if (!create_private_dir(path->parent_path())) return;
+    (void)write_file_atomic(*path, fmt::format("{} {}\n", pid, *ticks), 0600);
+}
+
+void server_remove_pid_record(pid_t pid) {
+    auto path = server_pid_record_path();
+    if (!path) return;
+    auto text = read_file(*path);
+    if (!text) return;
+    auto parts = split_whitespace(*text);
+    if (!parts.empty() && parts[0] == std::to_string(pid)) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+}
+
+bool server_matches_pid_record(pid_t pid) {
+    auto path = server_pid_record_path();
+    if (!path) return false;
+    auto text = read_file(*path);
+    if (!text) return false;
+    auto parts = split_whitespace(*text);
+    auto ticks = process_start_ticks(pid);
+    return parts.size() == 2 && ticks && parts[0] == std::to_string(pid) && parts[1] == std::to_string(*ticks);
+}
+
+// A pid file descriptor pins the process: the identity check and the signals reach the same
+// process even if the pid is recycled meanwhile.
+struct PidHandle {
+    pid_t pid;
+    int fd;
+};
+
+// Raw system calls: this C library's header declares them without C linkage.
+int server_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool server_is_ours(pid_t pid, const fs::path& server_path) {
+    if (server_matches_pid_record(pid)) return true;
+    auto exe = process_executable(pid);
+    std::error_code ec;
+    return exe && fs::equivalent(*exe, server_path, ec);
+}
+
+void server_signal_all(const std::vector<PidHandle>& handles, int sig) {
+    for (const auto& h : handles) ::syscall(SYS_pidfd_send_signal, h.fd, sig, nullptr, 0);
+}
+
+bool server_connectable(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string server_chat_body(std::string_view content, int max_tokens) {
+    Json body = {{"messages", Json::array({{{"role", "user"}, {"content", content}}})},
+                 {"max_tokens", max_tokens},
+                 {"temperature", 0.0},
+                 {"chat_template_kwargs", {{"enable_thinking", false}}}};
+    return body.dump();
+}
+
+bool server_contains(const Result<std::string>& body, std::initializer_list<std::string_view> needles) {
+    if (!body) return false;
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](auto n) { return body->find(n) != std::string::npos; });
+}
+
+double server_seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+struct LlmEngineInner::State {
+    ServerKind kind = ServerKind::LlamaServer;
+    std::uint16_t port = kServerPort;
+    std::unique_ptr<Process> child;
+    std::optional<ServerAuth> auth;
+    std::shared_ptr<std::atomic<std::uint32_t>> active_request_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+    ~State() {
+        if (!child) return;
+        pid_t pid = child->pid();
+        log("[llm] Shutting down llama-server (pid={})", pid);
+        // Reaped here: a multi-gigabyte server must not outlive its engine, nor linger as a zombie.
+        child->kill_and_wait();
+        server_remove_pid_record(pid);
+    }
+};
+
+ServerKind server_kind(const fs::path& server_path) {
+    std::string p = sanitize_utf8(server_path.string());
+    return p.find("python") != std::string::npos || p.find("mlx-env") != std::string::npos ? ServerKind::Mlx
+                                                                                              : ServerKind::LlamaServer;
+}
+
+std::optional<fs::path> find_best_server_in(const ServerSearch& search) {
+    if (search.env_path && is_valid_utf8(*search.env_path) && server_path_exists(*search.env_path))
+        return fs::path(*search.env_path);
+    if (search.dev_server && server_path_exists(*search.dev_server)) return search.dev_server;
+    if (search.exe_path) {
+        fs::path dir = search.exe_path->parent_path();
+        if (auto p = dir / "helpers" / "llama-server"; server_path_exists(p)) return p;
+        if (dir.has_parent_path() && dir.parent_path() != dir)
+            if (auto p = dir.parent_path() / "Resources" / "helpers" / "llama-server"; server_path_exists(p))
+                return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_best_server() {
+    ServerSearch s;
+    s.env_path = env_raw("QEL_LLAMA_SERVER_PATH");
+#ifdef QV_DEV_LLAMA_SERVER
+    s.dev_server = fs::path(QV_DEV_LLAMA_SERVER);
+#endif
+    std::error_code ec;
+    if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) s.exe_path = exe;
+    return find_best_server_in(s);
+}
+
+std::vector<std::string> listed_gpu_devices(std::string_view text) {
+    std::vector<std::string> devices;
+    bool in_list = false;
+    for (auto line : split(text, '\n')) {
+        auto t = trim(line);
+        if (t == "Available devices:") {
+            in_list = true;
+            continue;
+        }
+        if (!in_list || t.empty() || t == "(none)" || t.starts_with("CPU")) continue;
+        // "  Vulkan0: <name> (<total> MiB, <free> MiB free)"; anything not indented ends the list.
+        if (line.front() != ' ' && line.front() != '\t') {
+            in_list = false;
+            continue;
+        }
+        devices.emplace_back(t);
+    }
+    return devices;
+}
+
+bool llama_server_metal_available(const fs::path& server_path) {
+    SpawnOptions list{.argv = {server_path.string(), "--list-devices"}};
+    configure_llama_backend_env(list, server_path);
+    if (auto r = run_process(list, {}, kToolLimit); r && !listed_gpu_devices(server_output_text(*r)).empty())
+        return true;
+    SpawnOptions version{.argv = {server_path.string(), "--version"}};
+    configure_llama_backend_env(version, server_path);
+    auto v = run_process(version, {}, kToolLimit);
+    if (!v) {
+        log("[llm] Could not probe llama.cpp Metal backend for {}: {}", server_path.string(), v.error().message());
+        return false;
+    }
+    std::vector<std::string> diagnostics;
+    for (auto line : split(server_output_text(*v), '\n')) {
+        if (diagnostics.size() == 12) break;
+        for (std::string_view word : {"backend", "Metal", "GPU", "ggml"}) {
+            if (line.find(word) != std::string_view::npos) {
+                diagnostics.emplace_back(line);
+                break;
+            }
+        }
+    }
+    log("[llm] Metal backend unavailable for llama.cpp helper: {}",
+        diagnostics.empty() ? std::string("no backend diagnostics") : join(diagnostics, " | "));
+    return false;
+}
+
+void configure_llama_backend_env(SpawnOptions& command, const fs::path& server_path) {
+    if (!server_path.has_parent_path()) return;
+    fs::path parent = server_path.parent_path();
+    for (auto folder : kPluginFolders) {
+        for (auto plugin : kGpuPlugins) {
+            fs::path f = parent / folder / plugin;
+            std::error_code ec;
+            if (!fs::is_regular_file(f, ec)) continue;
+            log("[llm] GGML_BACKEND_PATH={}", f.string());
+            command.cwd = f.parent_path();
+            command.env_set.emplace_back("GGML_BACKEND_PATH", f.string());
+            return;
+        }
+    }
+    log("[llm] No bundled ggml Metal backend plugin found next to {}", server_path.string());
+}
+
+std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
+    auto has = [&](std::string_view s) { return name.find(s) != std::string_view::npos; };
+    if (has("E4B") || has("e4b") || has("E2B") || has("e2b")) return "mlx-community/gemma-4-e4b-it-4bit";
+    if (has("26B") || has("26b")) return "mlx-community/gemma-4-26b-a4b-it-4bit";
+    return std::nullopt;
+}
+
+std::vector<std::string> llama_server_args(const fs::path& model, const LlmConfig& c,
+                                           const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
+                                           const std::optional<fs::path>& key_file) {
+    using std::to_string;
+    std::vector<std::string> a = {"-m", sanitize_utf8(model.string()),
+                                  "--port", to_string(port),
+                                  "-ngl", to_string(c.gpu_layers),
+                                  "-c", to_string(c.context_size),
+                                  "-t", to_string(c.threads),
+                                  "-tb", to_string(c.threads_batch),
+                                  "--batch-size", to_string(c.batch_size),
+                                  "--ubatch-size", to_string(std::max<std::uint32_t>(c.batch_size / 4, 64)),
+                                  "-np", to_string(std::max<std::uint32_t>(c.parallel_slots, 1)),
+                                  "--slot-prompt-similarity", "0.5",
+                                  "-fa", "on",
+                                  "--cache-type-k", "q8_0",
+                                  "--cache-type-v", "q8_0",
+                                  "--log-disable",
+                                  "-fit", "off"};
+    a.insert(a.end(), speculation.args.begin(), speculation.args.end());
+    if (key_file) a.insert(a.end(), {"--api-key-file", key_file->string()});
+    return a;
+}
+
+std::vector<std::string> mlx_server_args(std::string_view model, const LlmConfig& c,
+                                         const std::optional<fs::path>& dev_script, std::uint16_t port) {
+    std::string s = std::to_string(std::max<std::uint32_t>(c.parallel_slots, 1));
+    std::string cache = std::to_string(std::max<std::uint32_t>(c.parallel_slots, 1) + 2);
+    std::vector<std::string> common = {"--model", std::string(model), "--port", std::to_string(port),
+                                       "--host", "127.0.0.1", "--decode-concurrency", s,
+                                       "--prompt-concurrency", s, "--prompt-cache-size", cache};
+    std::vector<std::string> a;
+    if (dev_script) {
+        a.push_back(dev_script->string());
+        a.insert(a.end(), common.begin(), common.end());
+        if (c.context_size > 16384) a.insert(a.end(), {"--kv-bits", "4"});
+    } else {
+        a = {"-m", "mlx_lm.server"};
+        a.insert(a.end(), common.begin(), common.end());
+    }
+    return a;
+}
+
+std::optional<fs::path> ServerStartOptions::default_mlx_dev_script() {
+#ifdef QV_DEV_SOURCE_DIR
+    fs::path script = fs::path(QV_DEV_SOURCE_DIR) / "helpers" / "mlx_server.py";
+    std::error_code ec;
+    if (fs::exists(script, ec)) return script;
+#endif
+    return std::nullopt;
+}
+
+std::string recording_niceness(bool recording) {
+    if (!recording) return "19";
+    auto v = env_trimmed("QUORVANE_LLM_RECORDING_NICE");
+    return v && !v->empty() ? *v : "10";
+}
+
+Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s) {
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded()) return fail("canary response is not JSON");
+    if (j.is_object()) {
+        if (auto t = j.find("timings"); t != j.end() && t->is_object()) {
+            auto p = t->find("predicted_per_second");
+            if (p != t->end() && p->is_number() && p->get<double>() > 0) return p->get<double>();
+        }
+        if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
+            auto n = u->find("completion_tokens");
+            if (n != u->end() && n->is_number() && n->get<double>() > 0 && elapsed_s > 0)
+                return n->get<double>() / elapsed_s;
+        }
+    }
+    return fail("canary response carried no timings and no usage.completion_tokens");
+}
+
+Status free_server_port(std::uint16_t port, const fs::path& server_path) {
+    auto listeners = tcp_listeners(port);
+    if (listeners.empty()) return {};
+    std::vector<PidHandle> handles;
+    auto close_all = [&] {
+        for (auto& h : handles) ::close(h.fd);
+    };
+    bool foreign = listeners.unidentified;
+    for (pid_t pid : listeners.pids) {
+        if (foreign) break;
+        int fd = server_pidfd_open(pid);
+        if (fd < 0) continue;   // gone meanwhile
+        handles.push_back({pid, fd});
+        foreign = !server_is_ours(pid, server_path);
+    }
+    if (foreign) {
+        close_all();
+        return failf("port {} is used by another program", port);
+    }
+    std::vector<pid_t> pids;
+    for (auto& h : handles) pids.push_back(h.pid);
+    log("[llm] Killing stale process(es) on port {}: {}", port, server_pid_list(pids));
+    server_signal_all(handles, SIGTERM);
+    for (int i = 0; i < kPortChecks; ++i) {
+        std::this_thread::sleep_for(kPortCheckPause);
+        if (tcp_listeners(port).empty()) {
+            close_all();
+            return {};
+        }
+    }
+    log("[llm] Port {} still held after SIGTERM; escalating to SIGKILL", port);
+    server_signal_all(handles, SIGKILL);
+    close_all();
+    return {};
+}
+
+LlmEngineInner::LlmEngineInner(std::unique_ptr<State> s) : s_(std::move(s)) {}
+LlmEngineInner::LlmEngineInner(LlmEngineInner&&) noexcept = default;
+LlmEngineInner& LlmEngineInner::operator=(LlmEngineInner&&) noexcept = default;
+LlmEngineInner::~LlmEngineInner() = default;
+
+std::uint32_t LlmEngineInner::pid() const { return s_->child ? static_cast<std::uint32_t>(s_->child->pid()) : 0; }
+std::uint16_t LlmEngineInner::port() const { return s_->port; }
+std::string LlmEngineInner::url() const { return s_->url(); }
+ServerKind LlmEngineInner::kind() const { return s_->kind; }
+const std::shared_ptr<std::atomic<std::uint32_t>>& LlmEngineInner::active_request_pid() const {
+    return s_->active_request_pid;
+}
+
+Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const std::string& model,
+                                             const LlmConfig& config, const ServerStartOptions& options) {
+    auto st = std::make_unique<State>();
+    st->kind = server_kind(server_path);
+    st->port = options.port;
+    const bool llama = st->kind == ServerKind::LlamaServer;
+
+    if (auto freed = free_server_port(options.port, server_path); !freed) return std::unexpected(freed.error());
+
+    SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
+    speculative::ResolvedSpeculativeArgs speculation;
+    if (llama) {
+        speculation = speculative::resolve_launch(server_path, config);
+        log("[llm] Starting llama-server on port {}...", options.port);
+        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {} GPU, {} parallel slots, spec {}", config.threads,
+            config.threads_batch, config.context_size / 1024, config.batch_size, config.gpu_layers,
+            config.parallel_slots, speculation.label);
+        if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
+        auto auth = ServerAuth::create();
+        if (!auth) return std::unexpected(auth.error().context("start llama-server"));
+        st->auth.emplace(std::move(*auth));
+        auto args = llama_server_args(model, config, speculation, options.port, st->auth->key_file());
+        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+        configure_llama_backend_env(spawn, server_path);
+    } else {
+        std::uint32_t s = std::max<std::uint32_t>(config.parallel_slots, 1);
+        log("[llm] Starting MLX server on port {}...", options.port);
+        log("[llm] Model: {}, concurrency: {}, prompt_cache: {}, kv_bits: {}", model, s, s + 2,
+            config.context_size <= 16384 ? "none" : "4");
+        auto args = mlx_server_args(model, config, options.mlx_dev_script, options.port);
+        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    }
+    auto child = Process::spawn(spawn);
+    if (!child)
+        return failf("Failed to spawn {}: {}", llama ? "llama-server" : "MLX server", child.error().message());
+    st->child = std::make_unique<Process>(std::move(*child));
+    const pid_t pid = st->child->pid();
+    server_write_pid_record(pid);
+    if (st->auth) st->auth->install();
+
+    // Readiness. From here every early return drops `st`, which kills and reaps the child.
+    log("[llm] Server started (pid={}), waiting for it to be ready...", pid);
+    const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
+    const auto spawned_at = clock.steady_now();
+    const std::string url = st->url();
+    for (;;) {
+        auto elapsed = clock.steady_now() - spawned_at;
+        if (elapsed > kReadyLimit) {
+            return fail("LLM server timed out after 120s", ErrorKind::Timeout);
+        }
+        if (auto exited = st->child->try_wait()) {
+            st->child.reset();
+            server_remove_pid_record(pid);
+            return failf("LLM server exited before it was ready ({})", server_status_text(*exited));
+        }
+        if (server_connectable(options.port)) {
+            // Only our child counts: a program that took the port first must never receive
+            // our requests nor answer them.
+            if (process_listens_on(pid, options.port)) {
+                if (llama) {
+                    auto body = llm_priority::get(url + "/health", kProbeSeconds);
+                    if (server_contains(body, {"\"ok\""})) break;
+                    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+                    if (body && secs % 10 == 0)
+                        log("[llm] Still loading... health: {}", truncate_utf8(*body, 100));
+                } else if (server_contains(llm_priority::get(url + "/v1/models", kProbeSeconds),
+                                           {"\"model\"", "\"id\""})) {
+                    break;
+                }
+            }
+        }
+        std::this_thread::sleep_for(options.poll_interval);
+    }
+    log("[llm] Server ready on port {}", options.port);
+
+    // Warm-up: the first real request should not pay the model's cold start.
+    auto warm_start = std::chrono::steady_clock::now();
+    if (auto warm = llm_priority::post_json(url + "/v1/chat/completions", server_chat_body("ok", 1), kWarmupSeconds))
+        log("[llm] Warmup completed in {:.1f}s (cold ≥10s, warm ~50ms)", server_seconds_since(warm_start));
+    else
+        log("[llm] new: warmup ping failed ({}). First user request may be slow.", warm.error().message());
+
+    LlmEngineInner engine(std::move(st));
+    if (!llama) return engine;
+
+    // Throughput measurement for the speculative canary. Never fails the start.
+    std::string build = speculative::llama_server_build(server_path);
+    auto config_path = default_llm_config_path();
+    std::optional<LlmConfig> stored;
+    if (config_path)
+        if (auto text = read_file(*config_path))
+            if (auto parsed = LlmConfig::parse(*text)) stored = std::move(*parsed);
+    auto previous = stored && stored->speculative_canary ? stored->speculative_canary : config.speculative_canary;
+    bool speculating = speculation.label.starts_with("ngram") || speculation.label.starts_with("draft_model");
+    if (!speculating && previous && previous->server_build == build && previous->model_name == config.model_name &&
+        previous->baseline_tps) {
+        log("[llm] Speculative canary: skipped (baseline already recorded for this build + model)");
+        return engine;
+    }
+    auto measure_start = std::chrono::steady_clock::now();
+    auto reply =
+        llm_priority::post_json(url + "/v1/chat/completions", server_chat_body(kCanaryPrompt, 128), kWarmupSeconds);
+    double elapsed_s = server_seconds_since(measure_start);
+    Result<double> tps = reply ? canary_tokens_per_second(*reply, elapsed_s) : std::unexpected(reply.error());
+    if (!tps) {
+        log("[llm] Speculative canary: measurement failed ({}); record unchanged", tps.error().message());
+        return engine;
+    }
+    auto record = speculative::update_canary_after_measurement(previous, build, config.model_name, speculation.label, *tps);
+    log("[llm] Speculative canary: mode={} tps={:.1f} verdict={} baseline={}", record.mode, *tps, record.verdict,
+        record.baseline_tps ? fmt::format("{:.1f}", *record.baseline_tps) : std::string("none"));
+    LlmConfig to_store = stored ? *stored : config;
+    to_store.speculative_canary = record;
+    Status saved = config_path ? to_store.save(*config_path) : Status(std::unexpected(config_path.error()));
+    if (!saved)
+        log("[llm] Speculative canary: could not persist record to {} ({})",
+            config_path ? config_path->string() : std::string("llm-config.json"), saved.error().message());
+    return engine;
+}
+
+bool LlmEngineInner::is_alive() const {
+    if (server_contains(llm_priority::get(url() + "/v1/models", kProbeSeconds), {"\"model\"", "\"id\""})) return true;
+    return server_contains(llm_priority::get(url() + "/health", kProbeSeconds), {"\"ok\""});
+}
+
+void LlmEngineInner::adjust_priority(bool recording) {
+    if (!s_->child) return;
+    std::string nice = recording_niceness(recording);
+    pid_t pid = s_->child->pid();
+    log("[llm] Adjusting llama-server (pid={}) niceness to {}", pid, nice);
+    // Niceness is per thread on Linux: every thread of the server is named, not just the first.
+    SpawnOptions renice{.argv = {"renice", nice, "-p", std::to_string(pid)},
+                        .stdout_mode = Stdio::Null,
+                        .stderr_mode = Stdio::Null};
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto tid = it->path().filename().string();
+        if (tid != std::to_string(pid)) renice.argv.push_back(tid);
+    }
+    if (auto p = Process::spawn(renice)) {
+        if (!p->wait_for(kToolLimit)) p->kill_and_wait();
+    }
+}
+
+std::optional<std::uint64_t> read_rss_mb_llm() {
+    auto status = read_file("/proc/self/status");
+    if (!status) return std::nullopt;
+    for (auto line : split(*status, '\n')) {
+        if (!line.starts_with("VmRSS:")) continue;
+        auto parts = split_whitespace(line.substr(6));
+        if (parts.empty()) return std::nullopt;
+        auto kb = parse_int(parts[0]);
+        if (!kb || *kb < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(*kb) / 1024;
+    }
+    return std::nullopt;
+}
+
+bool llm_server_port_alive(std::uint16_t port) { return server_connectable(port); }
+
+}  // namespace qv::llm

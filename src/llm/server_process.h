@@ -1,0 +1,136 @@
+// The one local model-server process: finding the program, probing its GPU back end, freeing
+// the port from a stale server of ours, the command line, readiness, warm-up, the throughput
+// measurement after a llama-server start, liveness, re-nicing and shutdown.
+//
+// Start (LlmEngineInner::start, blocking, on a worker thread; one start at a time):
+//   free the port -> spawn -> wait until ready (at most 120 s) -> warm up -> measure
+//   (llama-server only) -> running.
+// A running server lives until its LlmEngineInner is dropped, which kills and reaps it. A
+// failed start leaves nothing behind: the child is killed and reaped before the error returns.
+//
+// Every llama-server start gets its own API key (ServerAuth); requests send it through the
+// curl transport. The MLX server (a Python interpreter named by QEL_LLAMA_SERVER_PATH) has no
+// key option and is reached without one.
+//
+// Thread rule: LlmEngineInner has one owner (the shared engine handle), which serialises
+// adjust_priority with the requests; is_alive and the free functions take no lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "llm/llm_config.h"
+#include "llm/speculative.h"
+
+namespace qv {
+class Clock;
+struct SpawnOptions;
+}  // namespace qv
+
+namespace qv::llm {
+
+inline constexpr std::uint16_t kServerPort = 8787;
+
+enum class ServerKind { LlamaServer, Mlx };
+
+// MLX when the path contains "python" or "mlx-env".
+ServerKind server_kind(const std::filesystem::path& server_path);
+
+struct ServerSearch {
+    std::optional<std::string> env_path;              // QEL_LLAMA_SERVER_PATH
+    std::optional<std::filesystem::path> dev_server;  // the development build's llama-server
+    std::optional<std::filesystem::path> exe_path;    // the running program
+};
+// The first existing of: the environment path, the development server, helpers/llama-server
+// beside the program, Resources/helpers/llama-server in the program folder's parent.
+std::optional<std::filesystem::path> find_best_server();
+std::optional<std::filesystem::path> find_best_server_in(const ServerSearch& search);
+
+// Whether the server program lists a GPU device (--list-devices). Logs why not otherwise.
+bool llama_server_metal_available(const std::filesystem::path& server_path);
+// The device lines of a --list-devices text ("(none)" and CPU devices are not GPUs).
+std::vector<std::string> listed_gpu_devices(std::string_view list_devices_text);
+
+// Points the command at a GPU back-end plug-in shipped beside the program, if there is one.
+void configure_llama_backend_env(SpawnOptions& command, const std::filesystem::path& server_path);
+
+std::optional<std::string> gguf_to_mlx_model_id(std::string_view model_name);
+
+// The arguments after the program name. The llama-server list is the 29 fixed ones, the
+// resolved speculative ones, then the key file when given.
+std::vector<std::string> llama_server_args(const std::filesystem::path& model, const LlmConfig& config,
+                                           const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
+                                           const std::optional<std::filesystem::path>& key_file);
+std::vector<std::string> mlx_server_args(std::string_view model, const LlmConfig& config,
+                                         const std::optional<std::filesystem::path>& dev_script, std::uint16_t port);
+
+struct ServerStartOptions {
+    std::uint16_t port = kServerPort;
+    // The readiness limit is measured on this clock (the system clock when null).
+    const Clock* clock = nullptr;
+    std::chrono::milliseconds poll_interval{500};
+    // Development builds may run the MLX server from a script in the source tree.
+    std::optional<std::filesystem::path> mlx_dev_script = default_mlx_dev_script();
+
+    static std::optional<std::filesystem::path> default_mlx_dev_script();
+};
+
+class LlmEngineInner {
+public:
+    // `model`: the GGUF path for llama-server, the MLX model id for MLX. Errors:
+    // "Failed to spawn llama-server: {}", "Failed to spawn MLX server: {}",
+    // "LLM server timed out after 120s", "port {} is used by another program",
+    // "LLM server exited before it was ready ({})".
+    static Result<LlmEngineInner> start(const std::filesystem::path& server_path, const std::string& model,
+                                        const LlmConfig& config, const ServerStartOptions& options = {});
+
+    LlmEngineInner(LlmEngineInner&&) noexcept;
+    LlmEngineInner& operator=(LlmEngineInner&&) noexcept;
+    ~LlmEngineInner();
+
+    std::uint32_t pid() const;
+    std::uint16_t port() const;
+    std::string url() const;   // "http://127.0.0.1:<port>"
+    ServerKind kind() const;
+
+    // The streaming call's curl process while a stream runs; 0 otherwise.
+    const std::shared_ptr<std::atomic<std::uint32_t>>& active_request_pid() const;
+
+    bool is_alive() const;
+    // Niceness of every thread of the server: 19, or while recording 10 (or
+    // QUORVANE_LLM_RECORDING_NICE). Failures are ignored.
+    void adjust_priority(bool recording);
+
+private:
+    struct State;
+    explicit LlmEngineInner(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+// The niceness text for the server: "19", or while recording QUORVANE_LLM_RECORDING_NICE
+// trimmed (when not empty), else "10".
+std::string recording_niceness(bool recording);
+
+// Tokens per second of a measurement reply: timings.predicted_per_second, else
+// usage.completion_tokens / elapsed.
+Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s);
+
+// Kills a stale server of ours that holds `port` (its recorded pid, or a process running
+// `server_path`): SIGTERM, up to 20 checks 100 ms apart, then SIGKILL. Any other listener is
+// left alone: "port {} is used by another program".
+Status free_server_port(std::uint16_t port, const std::filesystem::path& server_path);
+
+// Resident memory of this process in MiB; nullopt when unreadable.
+std::optional<std::uint64_t> read_rss_mb_llm();
+// Whether a TCP connection to 127.0.0.1:`port` can be opened.
+bool llm_server_port_alive(std::uint16_t port = kServerPort);
+
+}  // namespace qv::llm

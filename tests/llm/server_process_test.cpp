@@ -1,0 +1,390 @@
+// The model-server process without a real model: command lines, discovery, the GPU probe,
+// the port rule, and starts against stand-in programs (the MLX server double, a server that
+// never gets ready, one that cannot be spawned).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/fs.h"
+#include "core/port_owner.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "lane_fixture.h"
+#include "llm/curl_request.h"
+#include "llm/server_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
+
+namespace qv::llm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+// Every reading moves the clock on by `step`: the readiness loop reads it once per check, so
+// the n-th check sees n steps, and 120 s pass in 13 checks. With a gate, time stands still
+// until the gate opens (at the latest after 20 real seconds), so a slow stand-in that is still
+// starting up does not use up the steps.
+class StepClock final : public Clock {
+public:
+    explicit StepClock(std::chrono::seconds step, std::function<bool()> gate = {})
+        : step_(step), gate_(std::move(gate)) {}
+    std::chrono::steady_clock::time_point steady_now() const override {
+        if (!open_ && gate_ && !gate_() && std::chrono::steady_clock::now() - base_ < 20s) return base_;
+        open_ = true;
+        return base_ + step_ * ++calls_;
+    }
+    std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+
+private:
+    std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+    std::chrono::seconds step_;
+    std::function<bool()> gate_;
+    mutable std::atomic<bool> open_{false};
+    mutable std::atomic<int> calls_{-1};
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+    EXPECT_TRUE(create_private_dir(path.parent_path()));
+    {
+        std::ofstream f(path);
+        f << "#!/bin/sh\n" << body << "\n";
+    }
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+fs::path fake_server_py() { return test::source_dir() / "tests" / "llm" / "fake_model_server.py"; }
+
+// The pid a start announced in "[llm] Server started (pid=N), ...".
+pid_t started_pid(const test::LogCapture& logs) {
+    for (const auto& l : logs.lines_starting("[llm] Server started (pid="))
+        return static_cast<pid_t>(std::stol(l.substr(std::string_view("[llm] Server started (pid=").size())));
+    return 0;
+}
+
+// Gone and reaped: a zombie would still accept signal 0.
+bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+LlmConfig small_config() {
+    LlmConfig c;
+    c.model_name = "tiny";
+    c.threads = 2;
+    c.threads_batch = 4;
+    c.context_size = 32768;
+    c.batch_size = 1024;
+    c.gpu_layers = 0;
+    c.preset = "cpu-fallback";
+    c.parallel_slots = 0;
+    return c;
+}
+
+struct ServerProcessTest : ::testing::Test {
+    test::TempDir dir{"server-process"};
+    test::ScopedHome home{dir.path()};
+    int port = 0;
+    void SetUp() override {
+        test::reset_lanes();
+        auto p = test::free_loopback_port();
+        ASSERT_TRUE(p);
+        port = *p;
+    }
+    ServerStartOptions options(const Clock* clock = nullptr) {
+        ServerStartOptions o;
+        o.port = static_cast<std::uint16_t>(port);
+        o.clock = clock;
+        o.poll_interval = 100ms;
+        o.mlx_dev_script = std::nullopt;
+        return o;
+    }
+};
+
+TEST(ServerCommandLine, FixedArgumentsThenSpeculativeThenKey) {
+    speculative::ResolvedSpeculativeArgs speculation{.label = "ngram:ngram-simple", .args = {"--spec-type", "ngram-simple"}};
+    auto args = llama_server_args("/m/tiny.gguf", small_config(), speculation, 8787, fs::path("/run/k/api-key"));
+    EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "0", "-c", "32768", "-t", "2", "-tb", "4",
+                          "--batch-size", "1024", "--ubatch-size", "256", "-np", "1", "--slot-prompt-similarity",
+                          "0.5", "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--log-disable",
+                          "-fit", "off", "--spec-type", "ngram-simple", "--api-key-file", "/run/k/api-key"}));
+    struct Case { std::uint32_t batch; std::string ubatch; };
+    for (auto c : {Case{1024, "256"}, Case{512, "128"}, Case{200, "64"}}) {
+        auto config = small_config();
+        config.batch_size = c.batch;
+        auto a = llama_server_args("/m", config, {}, 8787, std::nullopt);
+        ASSERT_EQ(a.size(), 29u);
+        EXPECT_EQ(a[15], c.ubatch) << c.batch;
+    }
+}
+
+TEST(ServerCommandLine, MlxWithAndWithoutTheDevelopmentScript) {
+    auto config = small_config();
+    config.parallel_slots = 2;
+    EXPECT_EQ(mlx_server_args("mlx-community/m", config, std::nullopt, 8787),
+              (Args{"-m", "mlx_lm.server", "--model", "mlx-community/m", "--port", "8787", "--host", "127.0.0.1",
+                    "--decode-concurrency", "2", "--prompt-concurrency", "2", "--prompt-cache-size", "4"}));
+    EXPECT_EQ(mlx_server_args("m", config, fs::path("/src/helpers/mlx_server.py"), 8787),
+              (Args{"/src/helpers/mlx_server.py", "--model", "m", "--port", "8787", "--host", "127.0.0.1",
+                    "--decode-concurrency", "2", "--prompt-concurrency", "2", "--prompt-cache-size", "4", "--kv-bits",
+                    "4"}));
+    config.context_size = 16384;
+    EXPECT_EQ(mlx_server_args("m", config, fs::path("/s.py"), 8787).back(), "4");   // no --kv-bits
+}
+
+TEST(ServerKinds, PathsAndModelIds) {
+    EXPECT_EQ(server_kind("/opt/mlx-env/bin/python3.12"), ServerKind::Mlx);
+    EXPECT_EQ(server_kind("/usr/bin/python3"), ServerKind::Mlx);
+    EXPECT_EQ(server_kind("/opt/q/helpers/llama-server"), ServerKind::LlamaServer);
+    struct Case { std::string_view name; std::optional<std::string> id; };
+    for (const auto& c : {Case{"gemma-4-E2B-it-Q4_K_M", "mlx-community/gemma-4-e4b-it-4bit"},
+                          Case{"gemma-4-e4b", "mlx-community/gemma-4-e4b-it-4bit"},
+                          Case{"gemma-4-26b-a4b", "mlx-community/gemma-4-26b-a4b-it-4bit"},
+                          Case{"tiny-random", std::nullopt}})
+        EXPECT_EQ(gguf_to_mlx_model_id(c.name), c.id) << c.name;
+}
+
+TEST(ServerDiscovery, FirstExistingCandidateWins) {
+    test::TempDir dir{"discovery"};
+    auto env_server = write_script(dir / "env" / "llama-server", "exit 0");
+    auto dev_server = write_script(dir / "dev" / "llama-server", "exit 0");
+    auto beside = write_script(dir / "app" / "bin" / "helpers" / "llama-server", "exit 0");
+    auto bundle = write_script(dir / "bundle" / "Resources" / "helpers" / "llama-server", "exit 0");
+    const fs::path exe = dir / "app" / "bin" / "quorvane-listener";
+    const fs::path bundle_exe = dir / "bundle" / "MacOS" / "quorvane-listener";
+    struct Case { const char* name; ServerSearch search; std::optional<fs::path> want; };
+    for (const auto& c : {
+             Case{"environment", {env_server.string(), dev_server, exe}, env_server},
+             Case{"missing_environment_path_is_ignored", {(dir / "nope").string(), dev_server, exe}, dev_server},
+             Case{"beside_the_program", {std::nullopt, dir / "nope", exe}, beside},
+             Case{"bundle_resources", {std::nullopt, std::nullopt, bundle_exe}, bundle},
+             Case{"none", {std::nullopt, std::nullopt, dir / "x" / "y"}, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find_best_server_in(c.search), c.want);
+    }
+}
+
+TEST(GpuProbe, OnlyListedDevicesCount) {
+    struct Case { std::string_view text; std::size_t devices; };
+    for (auto c : {Case{"Available devices:\n  (none)\n", 0},
+                   Case{"ggml_vulkan: found 1\nAvailable devices:\n  Vulkan0: AMD Radeon (8176 MiB, 8000 MiB free)\n", 1},
+                   Case{"Available devices:\n  CPU: AMD EPYC (64000 MiB, 60000 MiB free)\n", 0},
+                   Case{"no list here\n  Vulkan0: something\n", 0}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(listed_gpu_devices(c.text).size(), c.devices);
+    }
+}
+
+TEST(GpuProbe, TheBuiltServerHasNoGpuHere) {
+    const auto server = test::llama_server_path();
+    test::LogCapture logs(true);
+    EXPECT_FALSE(llama_server_metal_available(server));
+    EXPECT_TRUE(logs.contains("[llm] Metal backend unavailable for llama.cpp helper: no backend diagnostics"));
+}
+
+TEST(GpuProbe, APluginBesideTheServerIsUsedAndAListedDeviceCounts) {
+    test::TempDir dir{"gpu"};
+    auto server = write_script(dir / "llama-server",
+                               "[ \"$1\" = --list-devices ] && printf 'Available devices:\\n  Vulkan0: GPU "
+                               "(100 MiB, 90 MiB free)\\n'; echo \"$GGML_BACKEND_PATH $(pwd)\" > out.txt");
+    ASSERT_TRUE(create_private_dir(dir / "ggml-backends"));
+    ASSERT_TRUE(write_file_atomic(dir / "ggml-backends" / "libggml-vulkan.so", "x"));
+    test::LogCapture logs(true);
+    EXPECT_TRUE(llama_server_metal_available(server));
+    auto plugin = dir / "ggml-backends" / "libggml-vulkan.so";
+    EXPECT_TRUE(logs.contains("[llm] GGML_BACKEND_PATH=" + plugin.string()));
+    // The program ran in the plug-in's folder with the variable set.
+    EXPECT_EQ(read_file(dir / "ggml-backends" / "out.txt").value_or(""),
+              plugin.string() + " " + (dir / "ggml-backends").string() + "\n");
+
+    SpawnOptions plain{.argv = {"x"}};
+    configure_llama_backend_env(plain, dir / "elsewhere" / "llama-server");
+    EXPECT_FALSE(plain.cwd);
+    EXPECT_TRUE(plain.env_set.empty());
+}
+
+TEST(Niceness, RecordingValueFromTheEnvironment) {
+    struct Case { const char* env; bool recording; std::string want; };
+    for (const auto& c : {Case{nullptr, true, "10"}, Case{" 5 ", true, "5"}, Case{"", true, "10"},
+                          Case{"5", false, "19"}, Case{"abc", true, "abc"}}) {
+        test::ScopedEnv env("QUORVANE_LLM_RECORDING_NICE", c.env);
+        EXPECT_EQ(recording_niceness(c.recording), c.want) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST(CanarySpeed, TimingsElseUsageOverElapsed) {
+    EXPECT_EQ(canary_tokens_per_second(R"({"timings":{"predicted_per_second":41.5}})", 4.0).value(), 41.5);
+    EXPECT_EQ(canary_tokens_per_second(R"({"usage":{"completion_tokens":128}})", 4.0).value(), 32.0);
+    EXPECT_EQ(canary_tokens_per_second(R"({"timings":{"predicted_per_second":0},"usage":{"completion_tokens":8}})",
+                                       2.0)
+                  .value(),
+              4.0);
+    for (auto bad : {R"({"choices":[]})", R"({"usage":{"completion_tokens":0}})", "[1]"})
+        EXPECT_EQ(canary_tokens_per_second(bad, 4.0).error().message(),
+                  "canary response carried no timings and no usage.completion_tokens")
+            << bad;
+    EXPECT_FALSE(canary_tokens_per_second("not json", 4.0));
+}
+
+TEST_F(ServerProcessTest, SpawnFailuresNameTheSystemError) {
+    auto garbage = dir / "bin" / "llama-server";
+    write_script(garbage, "");
+    ASSERT_TRUE(write_file_atomic(garbage, std::string("\x7f" "ELF garbage", 12), 0700));
+    struct Case { fs::path path; std::string want; };
+    for (const auto& c : {Case{dir / "missing" / "llama-server", "Failed to spawn llama-server: No such file or directory"},
+                          Case{garbage, "Failed to spawn llama-server: Exec format error"}}) {
+        SCOPED_TRACE(c.path);
+        test::LogCapture logs(true);
+        // A program that cannot print its help cannot speculate either; the reason is logged.
+        auto config = small_config();
+        config.speculative.mode = LlmSpeculativeMode::ngram;
+        auto r = LlmEngineInner::start(c.path, "/m/tiny.gguf", config, options());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, 0 GPU, 0 parallel slots, spec off"));
+        EXPECT_TRUE(logs.contains("[llm] Speculative decoding warning: requested ngram speculation but this "
+                                  "llama-server's --help does not advertise --spec-type"));
+        EXPECT_EQ(server_auth_header(), std::nullopt);
+        EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-server.pid"));
+    }
+}
+
+TEST_F(ServerProcessTest, AServerThatNeverListensTimesOutAndIsReaped) {
+    auto server = write_script(dir / "bin" / "llama-server", "[ \"$1\" = -m ] || exit 0\nexec sleep 600");
+    StepClock clock(10s);
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server timed out after 120s");
+    pid_t pid = started_pid(logs);
+    EXPECT_TRUE(reaped(pid)) << pid;
+    EXPECT_TRUE(logs.contains(fmt::format("[llm] Shutting down llama-server (pid={})", pid)));
+    EXPECT_EQ(server_auth_header(), std::nullopt);
+}
+
+TEST_F(ServerProcessTest, AServerStillLoadingIsLoggedUntilTheLimit) {
+    auto server = write_script(dir / "bin" / "llama-server",
+                               "[ \"$1\" = -m ] || exit 0\nexec /usr/bin/python3 " + fake_server_py().string() + " \"$@\"");
+    // 105 bytes; the 100th is the first byte of the ninth "é", so the logged part stops before it.
+    test::ScopedEnv health("QV_FAKE_HEALTH", R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"},"note":"éééééééééé"})");
+    test::ScopedEnv status("QV_FAKE_HEALTH_STATUS", "503");
+    StepClock clock(10s, [&] { return llm_server_port_alive(static_cast<std::uint16_t>(port)); });
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server timed out after 120s");
+    EXPECT_TRUE(logs.contains(
+        R"([llm] Still loading... health: {"error":{"code":503,"message":"Loading model","type":"unavailable_error"},"note":"éééééééé)"))
+        << join(logs.lines(), "\n");
+    EXPECT_TRUE(reaped(started_pid(logs)));
+}
+
+TEST_F(ServerProcessTest, AServerThatExitsFailsAtOnce) {
+    auto server = write_script(dir / "bin" / "llama-server", "[ \"$1\" = -m ] || exit 0\nexit 3");
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server exited before it was ready (exit code 3)");
+    EXPECT_TRUE(reaped(started_pid(logs)));
+}
+
+TEST_F(ServerProcessTest, AnAnswerFromAProcessThatIsNotOurChildIsNotReadiness) {
+    // The program hands the port to a process of its own, which answers "ok" to everything.
+    auto server = write_script(dir / "bin" / "llama-server",
+                               "[ \"$1\" = -m ] || exit 0\n/usr/bin/python3 " + fake_server_py().string() +
+                                   " \"$@\" &\nexec sleep 600");
+    StepClock clock(10s, [&] { return llm_server_port_alive(static_cast<std::uint16_t>(port)); });
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options(&clock));
+    test::wait_until([&] { return !tcp_listeners(static_cast<std::uint16_t>(port)).pids.empty(); });
+    for (pid_t p : tcp_listeners(static_cast<std::uint16_t>(port)).pids) ::kill(p, SIGKILL);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server timed out after 120s");
+    EXPECT_TRUE(logs.lines_starting("[llm] Server ready").empty());
+}
+
+TEST_F(ServerProcessTest, AnotherProgramOnThePortIsLeftAlone) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    test::LogCapture logs(true);
+    auto r = LlmEngineInner::start(test::llama_server_path(), "/m/tiny.gguf", small_config(), options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("port {} is used by another program", port));
+    EXPECT_TRUE(llm_server_port_alive(static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(logs.lines_starting("[llm] Killing stale").empty());
+    ::close(fd);
+}
+
+TEST_F(ServerProcessTest, MlxServerDoubleStartsWarmsUpAndStops) {
+    auto python = write_script(dir / "mlx-env" / "bin" / "python",
+                               "exec /usr/bin/python3 " + fake_server_py().string() + " \"$@\"");
+    test::ScopedEnv argv_file("QV_FAKE_ARGV_FILE", (dir / "argv.json").c_str());
+    test::ScopedEnv posts_file("QV_FAKE_POSTS_FILE", (dir / "posts.txt").c_str());
+    auto config = small_config();
+    config.parallel_slots = 2;
+    const std::string p = std::to_string(port);
+    struct Case { std::optional<fs::path> script; Args want; };
+    for (const auto& c : {
+             Case{std::nullopt,
+                  {"-m", "mlx_lm.server", "--model", "mlx-community/gemma-4-e4b-it-4bit", "--port", p, "--host",
+                   "127.0.0.1", "--decode-concurrency", "2", "--prompt-concurrency", "2", "--prompt-cache-size", "4"}},
+             Case{dir / "mlx_server.py",
+                  {(dir / "mlx_server.py").string(), "--model", "mlx-community/gemma-4-e4b-it-4bit", "--port", p,
+                   "--host", "127.0.0.1", "--decode-concurrency", "2", "--prompt-concurrency", "2",
+                   "--prompt-cache-size", "4", "--kv-bits", "4"}}}) {
+        SCOPED_TRACE(c.script ? "script" : "module");
+        fs::remove(dir / "posts.txt");
+        test::LogCapture logs(true);
+        auto o = options();
+        o.mlx_dev_script = c.script;
+        pid_t pid = 0;
+        {
+            auto engine = LlmEngineInner::start(python, "mlx-community/gemma-4-e4b-it-4bit", config, o);
+            ASSERT_TRUE(engine) << engine.error().message();
+            pid = static_cast<pid_t>(engine->pid());
+            EXPECT_EQ(engine->kind(), ServerKind::Mlx);
+            EXPECT_TRUE(engine->is_alive());
+            auto argv = nlohmann::json::parse(read_file(dir / "argv.json").value_or("null"), nullptr, false);
+            EXPECT_EQ(argv, nlohmann::json(c.want));
+            EXPECT_TRUE(logs.contains(fmt::format("[llm] Starting MLX server on port {}...", port)));
+            EXPECT_TRUE(logs.contains(
+                "[llm] Model: mlx-community/gemma-4-e4b-it-4bit, concurrency: 2, prompt_cache: 4, kv_bits: 4"));
+            EXPECT_TRUE(logs.contains(fmt::format("[llm] Server ready on port {}", port)));
+            // One warm-up, no throughput measurement, no key.
+            auto posts = read_file(dir / "posts.txt").value_or("");
+            EXPECT_EQ(posts,
+                      R"({"messages":[{"role":"user","content":"ok"}],"max_tokens":1,"temperature":0.0,)"
+                      R"("chat_template_kwargs":{"enable_thinking":false}})"
+                      "\n");
+            EXPECT_EQ(server_auth_header(), std::nullopt);
+        }
+        EXPECT_TRUE(reaped(pid));
+        EXPECT_TRUE(logs.contains(fmt::format("[llm] Shutting down llama-server (pid={})", pid)));
+    }
+    EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-config.json"));
+}
+
+TEST(OwnMemory, ResidentSizeIsReadable) {
+    auto rss = read_rss_mb_llm();
+    ASSERT_TRUE(rss);
+    EXPECT_LT(*rss, 1u << 20);
+}
+
+}  // namespace
+}  // namespace qv::llm
