@@ -71,16 +71,38 @@ StartRequest parse_start_request(std::string_view payload_json) {
     return r;
 }
 
+struct ControlWatcher::Gate {
+    std::mutex mutex;
+    bool open = true;
+};
+
 ControlWatcher::ControlWatcher(AppState& state, EventSink& events, MemoryWatch& memory, fs::path folder,
                                ControlWatcherOptions options)
-    : state_(state), events_(events), memory_(memory), folder_(std::move(folder)), options_(std::move(options)) {
+    : state_(state),
+      events_(events),
+      memory_(memory),
+      folder_(std::move(folder)),
+      options_(std::move(options)),
+      gate_(std::make_shared<Gate>()) {
     if (!options_.clock) options_.clock = &SystemClock::instance();
+}
+
+ControlWatcher::~ControlWatcher() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+}
+
+std::function<void()> ControlWatcher::while_alive(std::function<void()> fn) {
+    return [gate = gate_, fn = std::move(fn)] {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) fn();
+    };
 }
 
 TaskHandle ControlWatcher::start(Runtime& runtime) {
     qv::log("[control] watching {}", folder_.string());
     ticks_ = 0;
-    return runtime.repeat_after_done(kControlTickPeriod, kControlTickPeriod, [this] { tick(); });
+    return runtime.repeat_after_done(kControlTickPeriod, kControlTickPeriod, while_alive([this] { tick(); }));
 }
 
 void ControlWatcher::tick() {
@@ -114,7 +136,7 @@ void ControlWatcher::handle_start() {
     events_.emit("control:start", compact);
 
     auto request = parse_start_request(compact);
-    options_.schedule(kControlFallbackDelay, [this, request] { headless_start_fallback(request); });
+    options_.schedule(kControlFallbackDelay, while_alive([this, request] { headless_start_fallback(request); }));
 }
 
 void ControlWatcher::handle_stop() {
@@ -123,7 +145,7 @@ void ControlWatcher::handle_stop() {
     control_remove(file);
     qv::log("[control] stop → emitting control:stop");
     events_.emit("control:stop", "{}");
-    options_.schedule(kControlFallbackDelay, [this] { headless_stop_fallback(); });
+    options_.schedule(kControlFallbackDelay, while_alive([this] { headless_stop_fallback(); }));
 }
 
 void ControlWatcher::handle_mute(const fs::path& file, bool muted) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,10 @@ class ControlWatcher {
 public:
     ControlWatcher(AppState& state, EventSink& events, MemoryWatch& memory, std::filesystem::path folder,
                    ControlWatcherOptions options);
+    // Waits for a running tick or fallback; later ones do nothing.
+    ~ControlWatcher();
+    ControlWatcher(const ControlWatcher&) = delete;
+    ControlWatcher& operator=(const ControlWatcher&) = delete;
 
     // Prints "[control] watching <folder>" and ticks on the runtime until the handle cancels.
     TaskHandle start(Runtime& runtime);
@@ -82,6 +87,10 @@ private:
     void handle_stop();
     void handle_mute(const std::filesystem::path& file, bool muted);
     void write_status();
+    // Runs `fn` unless the watcher is gone, holding it alive meanwhile.
+    std::function<void()> while_alive(std::function<void()> fn);
+
+    struct Gate;
 
     AppState& state_;
     EventSink& events_;
@@ -89,6 +98,7 @@ private:
     std::filesystem::path folder_;
     ControlWatcherOptions options_;
     std::uint64_t ticks_ = 0;
+    std::shared_ptr<Gate> gate_;
 };
 
 // The fields of a start request that have the expected JSON type; none for a non-object.

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -147,6 +148,7 @@ bool started_in_background(const std::vector<std::string>& args) {
 }
 
 Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
+    assert(options.events && "the composition root passes the shell's event sink");
     Runtime& runtime = options.runtime ? *options.runtime : Runtime::global();
     auto app = std::make_unique<App>();
 
