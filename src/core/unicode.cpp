@@ -34,7 +34,7 @@ bool is_unicode_whitespace(char32_t c) {
            c == 0x3000;
 }
 
-bool is_unicode_alphanumeric(char32_t c) {
+bool is_unicode_alphabetic(char32_t c) {
     if (c > 0x10FFFF) return false;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
@@ -42,6 +42,16 @@ bool is_unicode_alphanumeric(char32_t c) {
         case UTF8PROC_CATEGORY_LT:
         case UTF8PROC_CATEGORY_LM:
         case UTF8PROC_CATEGORY_LO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_unicode_alphanumeric(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    if (is_unicode_alphabetic(c)) return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NL:
         case UTF8PROC_CATEGORY_NO:

@@ -14,6 +14,8 @@ namespace qv {
 bool is_unicode_whitespace(char32_t c);
 // Letters (all L categories) and numbers (Nd, Nl, No).
 bool is_unicode_alphanumeric(char32_t c);
+// Letters only (all L categories).
+bool is_unicode_alphabetic(char32_t c);
 
 // Surrounding Unicode whitespace removed.
 std::string_view trim_unicode(std::string_view s);

@@ -1,8 +1,8 @@
 #include "db/records.h"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
+
+#include "db/json_values.h"
 
 namespace qv::db {
 
@@ -10,21 +10,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json records_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-template <class T>
-Json records_or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 void to_json(Json& j, const SessionInfo& s) {
     j = Json::object();
     j["id"] = s.id;
-    j["title"] = records_or_null(s.title);
+    j["title"] = detail::json_or_null<Json>(s.title);
     j["started_at"] = s.started_at;
-    j["ended_at"] = records_or_null(s.ended_at);
+    j["ended_at"] = detail::json_or_null<Json>(s.ended_at);
     j["total_segments"] = s.total_segments;
     if (s.stream_id) j["stream_id"] = *s.stream_id;
 }
@@ -37,17 +30,17 @@ void to_json(Json& j, const TranscriptSegment& s) {
     j["speaker_index"] = s.speaker_index;
     j["audio_source"] = s.audio_source;
     j["text"] = s.text;
-    j["start_time_seconds"] = records_finite_or_null(s.start_time_seconds);
-    j["end_time_seconds"] = records_finite_or_null(s.end_time_seconds);
-    j["confidence"] = records_finite_or_null(s.confidence);
+    j["start_time_seconds"] = detail::json_finite_or_null<Json>(s.start_time_seconds);
+    j["end_time_seconds"] = detail::json_finite_or_null<Json>(s.end_time_seconds);
+    j["confidence"] = detail::json_finite_or_null<Json>(s.confidence);
     j["is_final"] = s.is_final;
-    j["split_index"] = records_or_null(s.split_index);
-    j["parent_segment_id"] = records_or_null(s.parent_segment_id);
-    j["span_status"] = records_or_null(s.span_status);
-    j["span_boundary_source"] = records_or_null(s.span_boundary_source);
-    j["span_confidence"] = s.span_confidence ? records_finite_or_null(*s.span_confidence) : Json(nullptr);
-    j["span_evidence_json"] = records_or_null(s.span_evidence_json);
-    j["speaker_identity_status"] = records_or_null(s.speaker_identity_status);
+    j["split_index"] = detail::json_or_null<Json>(s.split_index);
+    j["parent_segment_id"] = detail::json_or_null<Json>(s.parent_segment_id);
+    j["span_status"] = detail::json_or_null<Json>(s.span_status);
+    j["span_boundary_source"] = detail::json_or_null<Json>(s.span_boundary_source);
+    j["span_confidence"] = detail::json_or_null<Json>(s.span_confidence);
+    j["span_evidence_json"] = detail::json_or_null<Json>(s.span_evidence_json);
+    j["speaker_identity_status"] = detail::json_or_null<Json>(s.speaker_identity_status);
 }
 
 void to_json(Json& j, const ModelInfo& m) {

@@ -2,6 +2,7 @@
 // that keep what they can. Included only by src/db/*.cpp.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -9,9 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/database.h"
 
 namespace qv::db::detail {
+
+// A 32-bit float feature as a parameter: widened, and NULL when absent or not finite.
+inline Param finite_f32_param(std::optional<float> v) {
+    if (v && std::isfinite(*v)) return Param(static_cast<double>(*v));
+    return Param(nullptr);
+}
+
+// The error of an operation whose row must exist and does not ("no segments row with id 7").
+inline Error no_row_error(std::string_view table, std::string_view key) {
+    return Error(fmt::format("no {} row with {}", table, key), ErrorKind::NotFound);
+}
 
 template <class... T, std::size_t... I>
 Result<std::tuple<T...>> read_columns_at(const Statement& row, int first, std::index_sequence<I...>) {

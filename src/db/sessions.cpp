@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/row_reads.h"
+#include "db/scoped.h"
 
 namespace qv::db {
 
@@ -35,15 +36,14 @@ std::string session_title_for_message(Database& db, std::string_view id, const s
 }
 
 Result<std::string> session_set_archived(Database& db, std::string_view id, std::optional<std::string_view> reason) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    std::string title = session_title_for_message(db, id, *scope);
-    auto changed = db.execute(
-        "UPDATE sessions SET archived = ?1, archive_reason = ?2 WHERE id = ?3 AND local_scope = ?4",
-        {reason ? 1 : 0, reason, id, *scope});
-    if (!changed) return std::unexpected(changed.error());
-    return title;
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::string> {
+        std::string title = session_title_for_message(db, id, scope);
+        auto changed = db.execute(
+            "UPDATE sessions SET archived = ?1, archive_reason = ?2 WHERE id = ?3 AND local_scope = ?4",
+            {reason ? 1 : 0, reason, id, scope});
+        if (!changed) return std::unexpected(changed.error());
+        return title;
+    });
 }
 
 Result<SessionSearchRow> session_search_row(const Statement& row) {
@@ -65,12 +65,11 @@ Result<SessionInfo> map_session_row(const Statement& row) {
 }
 
 Status create_session(Database& db, std::string_view id, std::optional<std::string_view> title) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute("INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)", {id, title, *scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
+        auto r = db.execute("INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)", {id, title, scope});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 Status end_session(Database& db, std::string_view id) {
@@ -83,46 +82,42 @@ Status end_session(Database& db, std::string_view id) {
 }
 
 Result<std::vector<SessionInfo>> list_sessions(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    return db.query(fmt::format("SELECT {} FROM sessions WHERE local_scope = ?1 AND COALESCE(archived, 0) = 0 "
-                                "ORDER BY started_at DESC LIMIT ?2",
-                                kSessionInfoColumns),
-                    {*scope, kSessionListLimit}, map_session_row);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<SessionInfo>> {
+        return db.query(fmt::format("SELECT {} FROM sessions WHERE local_scope = ?1 AND COALESCE(archived, 0) = 0 "
+                                    "ORDER BY started_at DESC LIMIT ?2",
+                                    kSessionInfoColumns),
+                        {scope, kSessionListLimit}, map_session_row);
+    });
 }
 
 Result<std::vector<SessionSearchRow>> search_sessions(Database& db, std::string_view query) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    // The user's text is matched literally: its "%" and "_" are escaped, not wildcards.
-    std::string pattern = fmt::format("%{}%", escape_like(query));
-    return detail::read_rows_lenient(db, R"sql(
-SELECT s.id, s.title, s.started_at, s.ended_at, s.total_segments FROM sessions s
-WHERE s.local_scope = ?1
-  AND (s.title LIKE ?2 ESCAPE '\'
-       OR EXISTS (SELECT 1 FROM segments g WHERE g.session_id = s.id AND g.text LIKE ?2 ESCAPE '\'))
-ORDER BY s.started_at DESC LIMIT ?3)sql",
-                                     {*scope, pattern, kSessionListLimit}, session_search_row);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<SessionSearchRow>> {
+        // The user's text is matched literally: its "%" and "_" are escaped, not wildcards.
+        std::string pattern = fmt::format("%{}%", escape_like(query));
+        return detail::read_rows_lenient(db, R"sql(
+    SELECT s.id, s.title, s.started_at, s.ended_at, s.total_segments FROM sessions s
+    WHERE s.local_scope = ?1
+      AND (s.title LIKE ?2 ESCAPE '\'
+           OR EXISTS (SELECT 1 FROM segments g WHERE g.session_id = s.id AND g.text LIKE ?2 ESCAPE '\'))
+    ORDER BY s.started_at DESC LIMIT ?3)sql",
+                                         {scope, pattern, kSessionListLimit}, session_search_row);
+    });
 }
 
 Result<std::optional<SessionInfo>> get_session_info(Database& db, std::string_view id) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    return db.query_one(
-        fmt::format("SELECT {} FROM sessions WHERE id = ?1 AND local_scope = ?2", kSessionInfoColumns),
-        {id, *scope}, map_session_row);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::optional<SessionInfo>> {
+        return db.query_one(
+            fmt::format("SELECT {} FROM sessions WHERE id = ?1 AND local_scope = ?2", kSessionInfoColumns),
+            {id, scope}, map_session_row);
+    });
 }
 
 Status update_session_title(Database& db, std::string_view id, std::string_view title) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3", {title, id, *scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
+        auto r = db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3", {title, id, scope});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 Result<std::string> archive_session(Database& db, std::string_view id, std::string_view reason) {
@@ -134,78 +129,74 @@ Result<std::string> unarchive_session(Database& db, std::string_view id) {
 }
 
 Result<std::int64_t> archived_session_count(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto n = db.query_one("SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1", {*scope},
-                          [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::int64_t> {
+        auto n = db.query_one("SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1", {scope},
+                              [](const Statement& row) { return row.get<std::int64_t>(0); });
+        if (!n) return std::unexpected(n.error());
+        return n->value_or(0);
+    });
 }
 
 Result<std::vector<ArchivedSessionRow>> list_archived_sessions(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    return detail::read_rows_lenient(
-        db,
-        "SELECT id, title, started_at, archive_reason, total_segments FROM sessions "
-        "WHERE local_scope = ?1 AND archived = 1 ORDER BY started_at DESC LIMIT ?2",
-        {*scope, kSessionListLimit}, [](const Statement& row) -> Result<ArchivedSessionRow> {
-            auto c = detail::read_columns<std::string, std::optional<std::string>, std::string,
-                                          std::optional<std::string>, std::int32_t>(row);
-            if (!c) return std::unexpected(c.error());
-            auto& [id, title, started, reason, total] = *c;
-            return ArchivedSessionRow{std::move(id), std::move(title), std::move(started), std::move(reason), total};
-        });
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<ArchivedSessionRow>> {
+        return detail::read_rows_lenient(
+            db,
+            "SELECT id, title, started_at, archive_reason, total_segments FROM sessions "
+            "WHERE local_scope = ?1 AND archived = 1 ORDER BY started_at DESC LIMIT ?2",
+            {scope, kSessionListLimit}, [](const Statement& row) -> Result<ArchivedSessionRow> {
+                auto c = detail::read_columns<std::string, std::optional<std::string>, std::string,
+                                              std::optional<std::string>, std::int32_t>(row);
+                if (!c) return std::unexpected(c.error());
+                auto& [id, title, started, reason, total] = *c;
+                return ArchivedSessionRow{std::move(id), std::move(title), std::move(started), std::move(reason), total};
+            });
+    });
 }
 
 Status delete_session(Database& db, std::string_view id) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto not_found = [&] { return std::unexpected(Error(fmt::format("Session not found: {}", id), ErrorKind::NotFound)); };
-    // One transaction, so a failure part-way leaves the session whole rather than half
-    // deleted; immediate, because it reads the session before its first write.
-    return db.transaction(
-        [&]() -> Status {
-            auto found = db.query_one("SELECT COUNT(*) FROM sessions WHERE id = ?1 AND local_scope = ?2", {id, *scope},
-                                      [](const Statement& row) { return row.get<std::int64_t>(0); });
-            if (!found) return std::unexpected(found.error());
-            if (found->value_or(0) == 0) return not_found();
-            for (auto table : kSessionChildTables) {
-                auto r = db.execute(fmt::format("DELETE FROM {} WHERE session_id = ?1", table), {id});
-                if (!r) return std::unexpected(r.error());
-            }
-            auto detached = db.execute("UPDATE meeting_prep SET session_id = NULL WHERE session_id = ?1 AND local_scope = ?2",
-                                       {id, *scope});
-            if (!detached) return std::unexpected(detached.error());
-            auto deleted = db.execute("DELETE FROM sessions WHERE id = ?1 AND local_scope = ?2", {id, *scope});
-            if (!deleted) return std::unexpected(deleted.error());
-            if (*deleted == 0) return not_found();
-            return {};
-        },
-        TxMode::Immediate);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
+        auto not_found = [&] { return std::unexpected(Error(fmt::format("Session not found: {}", id), ErrorKind::NotFound)); };
+        // One transaction, so a failure part-way leaves the session whole rather than half
+        // deleted; immediate, because it reads the session before its first write.
+        return db.transaction(
+            [&]() -> Status {
+                auto found = db.query_one("SELECT COUNT(*) FROM sessions WHERE id = ?1 AND local_scope = ?2", {id, scope},
+                                          [](const Statement& row) { return row.get<std::int64_t>(0); });
+                if (!found) return std::unexpected(found.error());
+                if (found->value_or(0) == 0) return not_found();
+                for (auto table : kSessionChildTables) {
+                    auto r = db.execute(fmt::format("DELETE FROM {} WHERE session_id = ?1", table), {id});
+                    if (!r) return std::unexpected(r.error());
+                }
+                auto detached = db.execute("UPDATE meeting_prep SET session_id = NULL WHERE session_id = ?1 AND local_scope = ?2",
+                                           {id, scope});
+                if (!detached) return std::unexpected(detached.error());
+                auto deleted = db.execute("DELETE FROM sessions WHERE id = ?1 AND local_scope = ?2", {id, scope});
+                if (!deleted) return std::unexpected(deleted.error());
+                if (*deleted == 0) return not_found();
+                return {};
+            },
+            TxMode::Immediate);
+    });
 }
 
 Status create_continued_session(Database& db, std::string_view from_id, std::string_view new_id) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto old = db.query_one("SELECT title, stream_id FROM sessions WHERE id = ?1 AND local_scope = ?2", {from_id, *scope},
-                            [](const Statement& row) {
-                                return detail::read_columns<std::optional<std::string>, std::optional<std::string>>(row);
-                            });
-    if (!old) return std::unexpected(old.error());
-    if (!*old) return std::unexpected(Error(fmt::format("Session not found: {}", from_id), ErrorKind::NotFound));
-    const auto& [title, stream_id] = **old;
-    std::string new_title = title && !title->empty() ? fmt::format("{} (continued)", *title)
-                                                     : std::string("Untitled Meeting (continued)");
-    auto r = db.execute(
-        "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
-        {new_id, new_title, stream_id, from_id, *scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
+        auto old = db.query_one("SELECT title, stream_id FROM sessions WHERE id = ?1 AND local_scope = ?2", {from_id, scope},
+                                [](const Statement& row) {
+                                    return detail::read_columns<std::optional<std::string>, std::optional<std::string>>(row);
+                                });
+        if (!old) return std::unexpected(old.error());
+        if (!*old) return std::unexpected(Error(fmt::format("Session not found: {}", from_id), ErrorKind::NotFound));
+        const auto& [title, stream_id] = **old;
+        std::string new_title = title && !title->empty() ? fmt::format("{} (continued)", *title)
+                                                         : std::string("Untitled Meeting (continued)");
+        auto r = db.execute(
+            "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
+            {new_id, new_title, stream_id, from_id, scope});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 std::optional<std::string> get_continued_from(Database& db, std::string_view id) {
@@ -219,69 +210,66 @@ std::optional<std::string> get_continued_from(Database& db, std::string_view id)
 }
 
 Result<std::vector<UnscannedSessionRow>> get_unscanned_sessions(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    // The session id is matched inside the task's context as itself, wildcards escaped.
-    return detail::read_rows_lenient(db, R"sql(
-SELECT s.id, COALESCE(s.title, 'Untitled'), s.total_segments FROM sessions s
-WHERE s.local_scope = ?1 AND s.ended_at IS NOT NULL AND s.total_segments >= 10
-  AND NOT EXISTS (
-    SELECT 1 FROM agent_tasks t
-    WHERE t.task_type = 'scan_transcript'
-      AND t.status IN ('done', 'pending', 'in_progress')
-      AND t.context LIKE '%' || replace(replace(replace(s.id, '\', '\\'), '%', '\%'), '_', '\_') || '%' ESCAPE '\')
-ORDER BY s.started_at DESC LIMIT 5)sql",
-                                     {*scope}, [](const Statement& row) -> Result<UnscannedSessionRow> {
-                                         auto c = detail::read_columns<std::string, std::string, std::int32_t>(row);
-                                         if (!c) return std::unexpected(c.error());
-                                         auto& [id, title, total] = *c;
-                                         return UnscannedSessionRow{std::move(id), std::move(title), total};
-                                     });
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<UnscannedSessionRow>> {
+        // The session id is matched inside the task's context as itself, wildcards escaped.
+        return detail::read_rows_lenient(db, R"sql(
+    SELECT s.id, COALESCE(s.title, 'Untitled'), s.total_segments FROM sessions s
+    WHERE s.local_scope = ?1 AND s.ended_at IS NOT NULL AND s.total_segments >= 10
+      AND NOT EXISTS (
+        SELECT 1 FROM agent_tasks t
+        WHERE t.task_type = 'scan_transcript'
+          AND t.status IN ('done', 'pending', 'in_progress')
+          AND t.context LIKE '%' || replace(replace(replace(s.id, '\', '\\'), '%', '\%'), '_', '\_') || '%' ESCAPE '\')
+    ORDER BY s.started_at DESC LIMIT 5)sql",
+                                         {scope}, [](const Statement& row) -> Result<UnscannedSessionRow> {
+                                             auto c = detail::read_columns<std::string, std::string, std::int32_t>(row);
+                                             if (!c) return std::unexpected(c.error());
+                                             auto& [id, title, total] = *c;
+                                             return UnscannedSessionRow{std::move(id), std::move(title), total};
+                                         });
+    });
 }
 
 Result<std::vector<nlohmann::json>> get_pending_preps(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    return detail::read_rows_lenient(
-        db, R"sql(
-SELECT id, title, people, topics, goal, status, created_at, generated_notes, research_plan, scheduled_start_at,
-       scheduled_end_at, calendar_name, meeting_location, attendee_count
-FROM meeting_prep WHERE local_scope = ?1 AND status = 'prep'
-ORDER BY COALESCE(scheduled_start_at, created_at) ASC)sql",
-        {*scope}, [](const Statement& row) -> Result<nlohmann::json> {
-            static constexpr std::array<const char*, 13> names = {
-                "id",      "title",         "people",           "topics",           "goal",
-                "status",  "created_at",    "generated_notes",  "research_plan",    "scheduled_start_at",
-                "scheduled_end_at", "calendar_name", "meeting_location"};
-            static constexpr std::array<bool, 13> required = {true, true, false, false, false, true, true,
-                                                              false, false, false, false, false, false};
-            nlohmann::json out = nlohmann::json::object();
-            for (int col = 0; col < 13; ++col) {
-                auto v = row.get<std::optional<std::string>>(col);
-                if (!v) return std::unexpected(v.error());
-                if (!*v && required[col]) return std::unexpected(Error(fmt::format("column {} is NULL", names[col])));
-                out[names[col]] = *v ? nlohmann::json(**v) : nlohmann::json(nullptr);
-            }
-            auto attendees = row.get<std::optional<std::int64_t>>(13);
-            if (!attendees) return std::unexpected(attendees.error());
-            out["attendee_count"] = attendees->value_or(0);
-            return out;
-        });
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<nlohmann::json>> {
+        return detail::read_rows_lenient(
+            db, R"sql(
+    SELECT id, title, people, topics, goal, status, created_at, generated_notes, research_plan, scheduled_start_at,
+           scheduled_end_at, calendar_name, meeting_location, attendee_count
+    FROM meeting_prep WHERE local_scope = ?1 AND status = 'prep'
+    ORDER BY COALESCE(scheduled_start_at, created_at) ASC)sql",
+            {scope}, [](const Statement& row) -> Result<nlohmann::json> {
+                static constexpr std::array<const char*, 13> names = {
+                    "id",      "title",         "people",           "topics",           "goal",
+                    "status",  "created_at",    "generated_notes",  "research_plan",    "scheduled_start_at",
+                    "scheduled_end_at", "calendar_name", "meeting_location"};
+                static constexpr std::array<bool, 13> required = {true, true, false, false, false, true, true,
+                                                                  false, false, false, false, false, false};
+                nlohmann::json out = nlohmann::json::object();
+                for (int col = 0; col < 13; ++col) {
+                    auto v = row.get<std::optional<std::string>>(col);
+                    if (!v) return std::unexpected(v.error());
+                    if (!*v && required[col]) return std::unexpected(Error(fmt::format("column {} is NULL", names[col])));
+                    out[names[col]] = *v ? nlohmann::json(**v) : nlohmann::json(nullptr);
+                }
+                auto attendees = row.get<std::optional<std::int64_t>>(13);
+                if (!attendees) return std::unexpected(attendees.error());
+                out["attendee_count"] = attendees->value_or(0);
+                return out;
+            });
+    });
 }
 
 Result<std::uint64_t> close_orphaned_sessions(Database& db) {
-    auto guard = db.lock();
-    auto scope = db.current_local_scope();
-    if (!scope) return std::unexpected(scope.error());
-    auto n = db.execute(
-        "UPDATE sessions SET ended_at = started_at, title = COALESCE(title, '') || ' (incomplete)' "
-        "WHERE local_scope = ?1 AND ended_at IS NULL AND started_at < datetime('now', '-30 minutes')",
-        {*scope});
-    if (!n) return std::unexpected(n.error());
-    if (*n > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", *n);
-    return static_cast<std::uint64_t>(*n);
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::uint64_t> {
+        auto n = db.execute(
+            "UPDATE sessions SET ended_at = started_at, title = COALESCE(title, '') || ' (incomplete)' "
+            "WHERE local_scope = ?1 AND ended_at IS NULL AND started_at < datetime('now', '-30 minutes')",
+            {scope});
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", *n);
+        return static_cast<std::uint64_t>(*n);
+    });
 }
 
 }  // namespace qv::db

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/ddl/token_features.h"
+#include "db/row_reads.h"
 #include "db/segment_text_features.h"
 
 namespace qv::db {
@@ -324,11 +325,6 @@ Result<MultimodalTokenRow> token_multimodal_row(const Statement& row) {
 }
 
 // NULL when absent or not finite.
-Param token_text_float(std::optional<float> v) {
-    if (v && std::isfinite(*v)) return Param(static_cast<double>(*v));
-    return Param(nullptr);
-}
-
 }  // namespace
 
 // --- encoders ---
@@ -608,8 +604,8 @@ Status Database::update_segment_text_features(std::string_view session_id, std::
     auto n = execute(
         "UPDATE segments SET discourse_start_marker = ?1, punct_density = ?2, is_question = ?3, "
         "mean_token_len = ?4, bpe_split_ratio = ?5 WHERE session_id = ?6 AND sequence_number = ?7",
-        {f.discourse_start_marker, token_text_float(f.punct_density), f.is_question,
-         token_text_float(f.mean_token_len), token_text_float(f.bpe_split_ratio), session_id, sequence_number});
+        {f.discourse_start_marker, detail::finite_f32_param(f.punct_density), f.is_question,
+         detail::finite_f32_param(f.mean_token_len), detail::finite_f32_param(f.bpe_split_ratio), session_id, sequence_number});
     if (!n) return std::unexpected(n.error());
     return {};
 }
@@ -618,8 +614,8 @@ Status Database::update_segment_text_features_by_id(std::int64_t id, const Segme
     auto n = execute(
         "UPDATE segments SET discourse_start_marker = ?1, punct_density = ?2, is_question = ?3, "
         "mean_token_len = ?4, bpe_split_ratio = ?5 WHERE id = ?6",
-        {f.discourse_start_marker, token_text_float(f.punct_density), f.is_question,
-         token_text_float(f.mean_token_len), token_text_float(f.bpe_split_ratio), id});
+        {f.discourse_start_marker, detail::finite_f32_param(f.punct_density), f.is_question,
+         detail::finite_f32_param(f.mean_token_len), detail::finite_f32_param(f.bpe_split_ratio), id});
     if (!n) return std::unexpected(n.error());
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -14,14 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 16> kSegmentFillers = {
     "uh", "um", "mm", "oh", "ah", "er", "hm", "eh", "hmm", "mhm", "huh", "erm", "uhm", "ugh", "mm-hmm", "uh-huh"};
 
-bool segment_is_ascii_punct(unsigned char c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-}
-
 bool segment_all_ascii_punct(std::string_view s) {
     for (char c : s)
-        if (!segment_is_ascii_punct(static_cast<unsigned char>(c))) return false;
+        if (!is_ascii_punctuation(static_cast<unsigned char>(c))) return false;
     return true;
 }
 

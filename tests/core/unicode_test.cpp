@@ -1,4 +1,5 @@
 #include "core/number.h"
+#include "core/code_points.h"
 #include "core/unicode.h"
 
 #include <cstdint>
@@ -23,6 +24,23 @@ TEST(Unicode, LettersAndNumbersOfAnyScript) {
     EXPECT_EQ(keep_alphanumeric("\xC2\xBD-3"), "\xC2\xBD" "3");                              // ½ is No
     EXPECT_TRUE(has_alphanumeric("... 7"));
     EXPECT_FALSE(has_alphanumeric("... \xE2\x99\xAA !?"));                                   // ♪
+}
+
+TEST(Unicode, CharactersAtTheEdges) {
+    EXPECT_EQ(first_code_point("\xC3\xA9t\xC3\xA9"), U'\u00e9');
+    EXPECT_EQ(last_code_point("\xC3\xA9t\xE4\xB8\xAD"), U'\u4e2d');
+    EXPECT_EQ(last_code_point("ab\xC3"), U'\uFFFD');   // a cut-off character reads as one bad byte
+    EXPECT_FALSE(first_code_point(""));
+    EXPECT_EQ(trim_start_unicode("\xC2\xA0 x "), "x ");
+    EXPECT_EQ(trim_end_unicode(" x\xE3\x80\x80"), " x");
+    EXPECT_EQ(last_utf8_chars("h\xC3\xA9llo\xE4\xB8\xAD", 3), "lo\xE4\xB8\xAD");
+    EXPECT_EQ(last_utf8_chars("ab", 5), "ab");
+    EXPECT_EQ(code_points("a\xFF"), (std::u32string{U'a', U'\uFFFD'}));
+    EXPECT_TRUE(is_unicode_alphabetic(U'\u00e9'));
+    EXPECT_FALSE(is_unicode_alphabetic(U'7'));
+    EXPECT_TRUE(is_ascii_punctuation(U'\''));
+    EXPECT_FALSE(is_ascii_punctuation(U' '));
+    EXPECT_FALSE(is_ascii_punctuation(U'\u00ab'));
 }
 
 TEST(Number, StrictUnsignedDecimal) {

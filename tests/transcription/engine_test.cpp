@@ -7,7 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "transcription/scripted_context.h"
+#include "support/scripted_context.h"
 #include "transcription/turn_decoder.h"
 
 namespace qv::transcription {

@@ -1,7 +1,5 @@
 // The engine over the real whisper.cpp: the generated tiny model (random weights, so only the
 // plumbing can be checked) and, where one is installed, a real model on spoken audio.
-#include <sched.h>
-
 #include <cmath>
 #include <fstream>
 
@@ -11,6 +9,7 @@
 #include "core/text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/two_processors.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 #include "transcription/engine.h"
@@ -41,30 +40,9 @@ void expect_engine_invariants(const std::vector<Segment>& segs, double offset) {
     }
 }
 
-// Runs the test on at most two of the processors it may use, so the engine picks two decoder
-// threads: ggml's threads spin while they wait, and six of them on a busy machine stall.
-class TwoProcessors {
-public:
-    TwoProcessors() {
-        sched_getaffinity(0, sizeof(saved_), &saved_);
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
-            if (CPU_ISSET(cpu, &saved_)) {
-                CPU_SET(cpu, &two);
-                ++kept;
-            }
-        sched_setaffinity(0, sizeof(two), &two);
-    }
-    ~TwoProcessors() { sched_setaffinity(0, sizeof(saved_), &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
-
 class TinyWhisper : public ::testing::Test {
 protected:
-    TwoProcessors two_;
+    test::TwoProcessors two_;
     void SetUp() override {
         if (!fs::exists(test::tiny_whisper_model()))
             GTEST_SKIP() << "no " << test::tiny_whisper_model() << "; run scripts/make-test-data.sh";

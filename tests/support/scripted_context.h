@@ -1,8 +1,11 @@
-// A DecodeContext that returns scripted segments, for driving the engine's rules without a
-// model. It records the parameters of every decode.
+// A DecodeContext that returns scripted segments, for driving the engine (and the live decoders
+// above it) without a model. It records the parameters and sample count of every decode; a
+// `generate` hook, when set, writes the segments of each decode from the samples it was given.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,14 +30,18 @@ struct ScriptedState {
     std::vector<ScriptedSegment> segments;
     std::optional<std::string> fail_with;   // the next decode fails with this description
     std::vector<transcription::DecodeParams> calls;
+    std::vector<std::size_t> sample_counts;
+    std::function<std::vector<ScriptedSegment>(std::span<const float>)> generate;
 };
 
 class ScriptedContext final : public transcription::DecodeContext {
 public:
     explicit ScriptedContext(ScriptedState& state) : s_(state) {}
-    Status full(std::span<const float>, const transcription::DecodeParams& p) override {
+    Status full(std::span<const float> samples, const transcription::DecodeParams& p) override {
         s_.calls.push_back(p);
+        s_.sample_counts.push_back(samples.size());
         if (s_.fail_with) return fail(*s_.fail_with);
+        if (s_.generate) s_.segments = s_.generate(samples);
         return {};
     }
     int n_segments() override { return static_cast<int>(s_.segments.size()); }

@@ -1,0 +1,93 @@
+#include "core/code_points.h"
+
+#include <utf8proc.h>
+
+#include "core/unicode.h"
+
+namespace qv {
+namespace {
+
+constexpr char32_t kCodePointReplacement = 0xFFFD;
+
+// Byte length of the character at `i` (1 for an invalid byte) and its value.
+std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& out) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+        out = kCodePointReplacement;
+        return 1;
+    }
+    out = static_cast<char32_t>(cp);
+    return static_cast<std::size_t>(n);
+}
+
+bool code_point_is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Start of the character that ends at `end` (exclusive); a stray continuation byte stands alone.
+std::size_t code_point_start_before(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    std::size_t back = 0;
+    while (i > 0 && code_point_is_continuation(s[i]) && back < 3) --i, ++back;
+    char32_t cp = 0;
+    if (code_point_at(s, i, cp) == end - i) return i;
+    return end - 1;
+}
+
+}  // namespace
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        i += code_point_at(s, i, cp);
+        out.push_back(cp);
+    }
+    return out;
+}
+
+std::optional<char32_t> first_code_point(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    char32_t cp = 0;
+    code_point_at(s, 0, cp);
+    return cp;
+}
+
+std::optional<char32_t> last_code_point(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    char32_t cp = 0;
+    code_point_at(s, code_point_start_before(s, s.size()), cp);
+    return cp;
+}
+
+std::string_view trim_start_unicode(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t n = code_point_at(s, i, cp);
+        if (!is_unicode_whitespace(cp)) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end_unicode(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = code_point_start_before(s, end);
+        char32_t cp = 0;
+        code_point_at(s, start, cp);
+        if (!is_unicode_whitespace(cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars) {
+    std::size_t start = s.size();
+    for (std::size_t count = 0; start > 0 && count < max_chars; ++count) start = code_point_start_before(s, start);
+    return s.substr(start);
+}
+
+}  // namespace qv

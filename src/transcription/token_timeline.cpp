@@ -1,0 +1,24 @@
+#include "transcription/token_timeline.h"
+
+#include <cmath>
+
+namespace qv::transcription {
+
+std::optional<std::pair<double, double>> token_window_span(std::span<const TokenTiming> tokens) {
+    std::optional<double> lo, hi;
+    for (const auto& t : tokens) {
+        double s = t.start;
+        double e = std::isfinite(t.end) && t.end > t.start ? t.end : t.start;
+        if (!std::isfinite(s)) {
+            if (!std::isfinite(e)) continue;
+            s = e;
+        }
+        if (!std::isfinite(e)) e = s;
+        if (!lo || s < *lo) lo = s;
+        if (!hi || e > *hi) hi = e;
+    }
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) || !(*hi > *lo)) return std::nullopt;
+    return std::pair{*lo, *hi};
+}
+
+}  // namespace qv::transcription
