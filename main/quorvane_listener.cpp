@@ -1,6 +1,6 @@
-// Program entry. For now it starts the page bridge and the main window with the command
-// dispatcher and serves until the main window closes or SIGINT/SIGTERM arrives; the full
-// start-up sequence (database, state, workers) comes in here later.
+// Program entry: the shell (page bridge and windows) with the command dispatcher, then the
+// start-up sequence, then the main window unless started with --background (a start at
+// sign-in), then the shell serves until the main window closes or SIGINT/SIGTERM arrives.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,13 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/thread.h"
+#include "core/events.h"
 #include "main/dispatcher.h"
+#include "main/startup.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -29,10 +33,21 @@ void on_stop_signal(int) {
     [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &byte, 1);
 }
 
+// The page's events go to every window through the bridge.
+class BridgeEvents final : public qv::EventSink {
+public:
+    explicit BridgeEvents(qv::shell::Bridge& bridge) : bridge_(bridge) {}
+    void emit(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
+
+private:
+    qv::shell::Bridge& bridge_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool headless = false;
+    const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--headless") headless = true;
@@ -52,8 +67,13 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
+    auto data_dir = qv::app_data_dir();
+    if (!data_dir) {
+        std::fprintf(stderr, "failed to get app data dir\n");
+        return 101;
+    }
     std::filesystem::path port_file;
-    if (auto dir = qv::app_data_dir(); dir && qv::create_private_dir(*dir)) port_file = *dir / "bridge-port";
+    if (qv::create_private_dir(*data_dir)) port_file = *data_dir / "bridge-port";
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());
     auto shell = qv::shell::Shell::start({.headless = headless, .port_file = port_file, .ipc = &dispatcher});
@@ -61,22 +81,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to start the app shell: %s\n", shell.error().describe().c_str());
         return 1;
     }
-    if (auto opened = (*shell)->open_window(qv::shell::app_config().main_window); !opened) {
-        std::fprintf(stderr, "Failed to open the main window: %s\n", opened.error().describe().c_str());
-        return 1;
+    BridgeEvents events((*shell)->bridge());
+    auto app = qv::main::setup_app({.args = args, .events = &events, .app_data_dir = *data_dir});
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().describe().c_str());
+        return 101;
+    }
+    if (!(*app)->background) {
+        if (auto opened = (*shell)->open_window(qv::shell::app_config().main_window); !opened) {
+            std::fprintf(stderr, "Failed to open the main window: %s\n", opened.error().describe().c_str());
+            return 1;
+        }
     }
 
-    auto* app = shell->get();
-    auto signal_watch = qv::spawn_named("signal-watch", [app](std::stop_token st) {
+    // The state lives until the process ends: the watcher's tasks and fallbacks hold it.
+    [[maybe_unused]] auto* kept = app->release();
+
+    auto* running = shell->get();
+    auto signal_watch = qv::spawn_named("signal-watch", [running](std::stop_token st) {
         while (!st.stop_requested()) {
             pollfd p{g_stop_pipe[0], POLLIN, 0};
             if (::poll(&p, 1, 200) > 0) {
-                app->quit();
+                running->quit();
                 return;
             }
         }
     });
-    app->run();
+    running->run();
     signal_watch.request_stop();
     return 0;
 }

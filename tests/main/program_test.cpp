@@ -1,12 +1,15 @@
 // The program itself in headless mode: it prints the main window's address line, serves the
-// page there, and stops cleanly on SIGTERM.
+// page there, and stops cleanly on SIGTERM; started with --background it builds its data
+// folder, writes the start-up lines in order and opens no window.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <sys/stat.h>
 
 #include "core/process.h"
 #include "support/bridge_client.h"
@@ -54,6 +57,66 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(10s);
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
+    EXPECT_TRUE(status->success());
+}
+
+TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
+    test::TempDir dir("program-bg");
+    SpawnOptions spawn;
+    spawn.argv = {QV_PROGRAM_PATH, "--headless", "--background"};
+    spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", dir.path().string()}};
+    spawn.env_unset = {"QUORVANE_WAVE11", "QUORVANE_WAVE11_DRIVES", "QUORVANE_COOCCURRENCE_DETECTOR",
+                       "QUORVANE_PENDING_CLUSTER", "QUORVANE_PROV_BUFFER", "QUORVANE_LIVE_EMIT",
+                       "QUORVANE_USE_COORDINATOR", "XDG_CONFIG_HOME"};
+    // The aligner's model load is a cost of its own; its lines are covered where it is built.
+    spawn.env_set.emplace_back("QUORVANE_FORCED_ALIGN", "0");
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
+        auto line = program_test_read_line(child->stderr_fd(), 10s);
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    const auto app = dir.path() / "data" / "com.quorvane.listener";
+    // In order; the first three only when no VAD model is installed on this machine.
+    const std::vector<std::string> want = {
+        "[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run",
+        "[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
+        "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.",
+        "[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history",
+        "[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
+        "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
+        "[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
+        "/tmp/quorvane_live.txt file fallback",
+        "[coordinator] mode=0 (OFF — existing pipeline)",
+        "[control] watching " + (app / "control").string(),
+        "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
+        "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
+        "ensemble.",
+        "[cascade] classifier worker spawned"};
+    std::vector<std::string> seen;
+    for (const auto& line : lines)
+        if (std::find(want.begin(), want.end(), line) != want.end()) seen.push_back(line);
+    EXPECT_EQ(seen, want) << ::testing::PrintToString(lines);
+    if (!lines.empty() && lines[0].starts_with("[startup] silero_vad.onnx")) {
+        EXPECT_EQ(lines[0], "[startup] silero_vad.onnx not found. VAD will use RMS fallback.");
+    }
+
+    for (const char* name : {"control", "models", "audio_buffer"})
+        EXPECT_TRUE(std::filesystem::is_directory(app / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(app / "listener.db"));
+    struct stat st {};
+    ASSERT_EQ(::stat((app / "control").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // No window: headless without --background prints the main window's address; here
+    // standard output stays empty.
+    EXPECT_EQ(program_test_read_line(child->stdout_fd(), 300ms), "");
+    ASSERT_TRUE(child->signal(SIGTERM));
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }
 

@@ -1,0 +1,198 @@
+// The one process-wide state of the core, handed to every command, the control folder, the
+// memory watch and the session's threads. It is a record of independently locked slots: each
+// slot that changes at run time has its own lock, held only for one access, and the record as
+// a whole has none. Built once by the start-up (setup_app) and kept until the process ends.
+//
+// Slots for objects that other parts of the program build (the session's identity aggregator,
+// boundary detectors, the provisional buffer, the model engine handle) join this record with
+// those parts; until then the switches that select them are recorded in `switches`.
+//
+// Thread rule: every slot is safe from any thread; never hold two slot locks at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/capture_watchdog.h"
+#include "audio/vad.h"
+#include "core/error.h"
+#include "db/database.h"
+#include "main/startup_switches.h"
+#include "transcription/audio_buffer.h"
+#include "transcription/forced_align.h"
+#include "transcription/model_manager.h"
+
+namespace qv::main {
+
+// A value behind its own lock.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    template <class F>
+    decltype(auto) with(F&& fn) {
+        std::lock_guard lock(mutex_);
+        return fn(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        return fn(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The session's speaker index -> display name map. It locks itself.
+class SpeakerRegistry {
+public:
+    std::map<std::int32_t, std::string> snapshot() const;
+    void set(std::int32_t index, std::string name);
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::int32_t, std::string> names_;
+};
+
+struct SpeakerCentroid {
+    std::int32_t index = 0;
+    std::vector<float> centroid;
+    float weight = 0.0f;
+};
+
+// A speaker change waiting to be resolved; the processing loop owns its meaning. Each carries
+// one list of 64-byte entries, which the memory report sums.
+struct PendingSpeakerChange {
+    std::vector<std::array<float, 16>> entries;
+};
+
+struct TimedEmbedding {
+    double start_s = 0.0;
+    double end_s = 0.0;
+    std::vector<float> embedding;
+};
+
+struct TimedPyannoteFrame {
+    double time_s = 0.0;
+    std::vector<float> activations;
+};
+
+struct AcousticChange {
+    double time_s = 0.0;
+    float score = 0.0f;
+    std::size_t from_index = 0;
+    std::size_t to_index = 0;
+};
+
+struct CurrentSpeaker {
+    std::string name = "Others";
+    std::int32_t index = 1;
+};
+
+struct AppState {
+    // The long-lived services the start-up built; the rest starts empty.
+    struct Parts {
+        db::Database db;
+        std::filesystem::path app_data_dir;
+        std::filesystem::path llm_models_dir;
+        std::optional<audio::Vad> vad;
+        std::optional<transcription::ForcedAligner> forced_aligner;
+        StartupSwitches switches;
+    };
+    explicit AppState(Parts parts);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    db::Database db;
+    transcription::ModelManager model_manager;
+    Guarded<bool> is_recording;
+    Guarded<bool> is_paused;
+    Guarded<bool> mic_muted;
+    std::shared_ptr<Guarded<std::optional<std::string>>> device_override =
+        std::make_shared<Guarded<std::optional<std::string>>>();
+    Guarded<std::optional<std::string>> current_session_id;
+    Guarded<bool> session_start_in_progress;
+    std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
+    Guarded<CurrentSpeaker> current_speaker;
+    SpeakerRegistry speaker_registry;
+    Guarded<std::set<std::pair<std::string, std::int32_t>>> confirmed_speakers;
+    Guarded<std::map<std::string, std::int32_t>> speaker_indices_by_name;
+    std::filesystem::path models_dir;
+    std::filesystem::path llm_models_dir;
+    Guarded<std::optional<audio::Vad>> vad;
+    Guarded<std::optional<transcription::ForcedAligner>> forced_aligner;
+    Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
+    Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
+    Guarded<std::optional<std::int32_t>> last_speaker_index;
+    Guarded<std::optional<double>> last_speaker_change_at;
+    Guarded<transcription::AudioBufferManager> audio_buffer_manager;
+    std::shared_ptr<Guarded<std::vector<TimedEmbedding>>> embedding_history =
+        std::make_shared<Guarded<std::vector<TimedEmbedding>>>();
+    Guarded<std::vector<TimedPyannoteFrame>> segmentation_frames;
+    Guarded<std::vector<SpeakerCentroid>> speaker_centroids;
+    std::filesystem::path app_data_dir;
+    Guarded<std::vector<AcousticChange>> acoustic_changes;
+    Guarded<std::optional<std::string>> current_topic_id;
+    Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
+    Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
+    Guarded<std::optional<double>> session_started_at;
+    Guarded<double> last_aggregator_tick_at{0.0};
+
+    std::atomic<std::uint64_t> next_token_index{0};
+    std::atomic<std::uint64_t> next_utterance_id{1};
+    std::atomic<std::uint64_t> aggregator_tick_count{0};
+    std::atomic<std::int32_t> next_sequence_number{1};
+
+    // Written once before the state is shared, read-only afterwards.
+    const StartupSwitches switches;
+};
+
+// Holds `session_start_in_progress` for the length of one session start.
+class SessionStartGuard {
+public:
+    // Fails with "Session start already in progress" while another start holds the flag.
+    static Result<SessionStartGuard> acquire(AppState& state);
+    SessionStartGuard(SessionStartGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    SessionStartGuard& operator=(SessionStartGuard&&) = delete;
+    ~SessionStartGuard();
+
+private:
+    explicit SessionStartGuard(AppState& state) : state_(&state) {}
+    AppState* state_;
+};
+
+// Whether a recording runs, for the updater; false at start.
+class MeetingActiveFlag {
+public:
+    void set(bool value);
+    bool is_active() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool active_ = false;
+};
+
+}  // namespace qv::main

@@ -1,0 +1,118 @@
+#include "main/memory_watch.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/page_event_counters.h"
+#include "db/agent_tasks.h"
+#include "llm/llm_rollups.h"
+#include "main/app_state.h"
+
+namespace qv::main {
+namespace {
+
+std::uint64_t memory_count_or_zero(db::Database& db, std::string_view sql) {
+    auto n = db.query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });
+    return n && *n && **n > 0 ? static_cast<std::uint64_t>(**n) : 0;
+}
+
+template <class T>
+std::uint64_t memory_size_of(const Guarded<T>& slot) {
+    return slot.with([](const T& v) { return static_cast<std::uint64_t>(v.size()); });
+}
+
+// Empties the list and releases its storage; returns how many entries it had.
+template <class T>
+std::uint64_t memory_drain(Guarded<std::vector<T>>& slot) {
+    return slot.with([](std::vector<T>& v) {
+        const auto n = v.size();
+        std::vector<T>().swap(v);
+        return static_cast<std::uint64_t>(n);
+    });
+}
+
+std::uint64_t memory_swap(std::atomic<std::uint64_t>& counter) { return counter.exchange(0); }
+
+}  // namespace
+
+MemoryWatch::MemoryWatch(AppState& state, MemoryWatchOptions options)
+    : state_(state), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = &SystemClock::instance();
+}
+
+void MemoryWatch::log_memory_and_maybe_shed() {
+    const auto [pending, pending_entries] = state_.pending_speaker_changes.with([](const auto& changes) {
+        std::uint64_t entries = 0;
+        for (const auto& c : changes) entries += c.entries.size();
+        return std::pair<std::uint64_t, std::uint64_t>{changes.size(), entries};
+    });
+    const auto emb_hist = memory_size_of(*state_.embedding_history);
+    const auto acoustic = memory_size_of(state_.acoustic_changes);
+    const auto tok_gaps = memory_size_of(state_.token_gaps);
+    const auto centroids = memory_size_of(state_.speaker_centroids);
+    const auto [card_domains, card_facts] = options_.card_counts();
+    const auto facts = memory_count_or_zero(state_.db, "SELECT COUNT(*) FROM facts");
+    const auto open_tasks = db::pending_task_count(state_.db, std::nullopt);
+    const std::uint64_t idle_queue = open_tasks && *open_tasks > 0 ? static_cast<std::uint64_t>(*open_tasks) : 0;
+
+    const auto rss_kb = options_.rss_kb();
+    if (!rss_kb) return;
+    const std::uint64_t rss_mb = *rss_kb / 1024;
+
+    // The allocator suffix reports jemalloc's figures; this build uses the system allocator,
+    // which has no such figures, so the suffix stays empty.
+    qv::log("[mem] RSS {} MB pending={}/{} emb_hist={} acoustic={} tok_gaps={} centroids={} card_domains={} "
+            "card_triggered_facts={} facts={} idle_queue={}{}{}",
+            rss_mb, pending, pending_entries, emb_hist, acoustic, tok_gaps, centroids, card_domains, card_facts,
+            facts, idle_queue, rss_mb > kMemoryLabelAboveMb ? " — above 1.5 GB watermark" : "", "");
+
+    if (rss_mb < kMemoryShedAtMb) return;
+    const auto now = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(options_.clock->system_now().time_since_epoch()).count());
+    const auto elapsed = std::max<std::int64_t>(0, now - last_shed_at_unix_);
+    if (last_shed_at_unix_ != 0 && elapsed < kMemoryShedCooldownS) {
+        qv::log("[mem-shed] watermark crossed (RSS {} MB ≥ {} MB) but cool-down active ({}s remaining)", rss_mb,
+                kMemoryShedAtMb, kMemoryShedCooldownS - elapsed);
+        return;
+    }
+    shed(rss_mb, now);
+}
+
+void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
+    // The session's audio archive joins here with the identity aggregator; without one its
+    // figures are 0.
+    const std::uint64_t archive_freed_kb = 0, archive_freed_embeddings = 0;
+    const auto emb_hist = memory_drain(*state_.embedding_history);
+    const auto frames = memory_drain(state_.segmentation_frames);
+    const auto acoustic = memory_drain(state_.acoustic_changes);
+    state_.audio_buffer_manager.with([](transcription::AudioBufferManager& m) { m.gc_old_archives(); });
+    const auto reclaimed = options_.relieve();
+    last_shed_at_unix_ = now;
+    ++fire_count_;
+    qv::log("[mem-shed] FIRED #{} at RSS {} MB ≥ {} MB watermark — freed: audio_archive={}KB ({} embeddings) "
+            "emb_hist={} pyannote_frames={} acoustic_changes={} | malloc_zone reclaimed {} bytes | next eligible in {}s",
+            fire_count_, rss_mb, kMemoryShedAtMb, archive_freed_kb, archive_freed_embeddings, emb_hist, frames,
+            acoustic, reclaimed, kMemoryShedCooldownS);
+}
+
+void MemoryWatch::relieve_memory_and_log_counters() {
+    qv::log("[reclaim] malloc_zone_pressure_relief reclaimed {} bytes", options_.relieve());
+
+    const auto gen = memory_swap(llm::ROLLUP_GEN_CALLS);
+    const auto stream = memory_swap(llm::ROLLUP_STREAM_CALLS);
+    const auto req = memory_swap(llm::ROLLUP_GEN_REQ_KB) + memory_swap(llm::ROLLUP_STREAM_REQ_KB);
+    const auto resp = memory_swap(llm::ROLLUP_GEN_RESP_KB) + memory_swap(llm::ROLLUP_STREAM_RESP_KB);
+    const auto peak_gen = memory_swap(llm::ROLLUP_PEAK_INFLIGHT_GEN);
+    const auto peak_stream = memory_swap(llm::ROLLUP_PEAK_INFLIGHT_STREAM);
+    qv::log("[llm-summary] last 30s: gen={} stream={} req_total={}KB resp_total={}KB peak_inflight_gen={} "
+            "peak_inflight_stream={} current_inflight_gen={} current_inflight_stream={}",
+            gen, stream, req, resp, peak_gen, peak_stream, llm::INFLIGHT_GEN.load(), llm::INFLIGHT_STREAM.load());
+
+    qv::log("[emit-summary] last 30s: segment={} relabeled={} corrected={} chat_token={}",
+            memory_swap(page_events::EMIT_TRANSCRIPT_SEGMENT), memory_swap(page_events::EMIT_TRANSCRIPT_RELABELED),
+            memory_swap(page_events::EMIT_TRANSCRIPT_CORRECTED), memory_swap(page_events::EMIT_CHAT_TOKEN));
+}
+
+}  // namespace qv::main

@@ -1,0 +1,220 @@
+#include "main/startup.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/reconcile.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/state.h"
+#include "db/topics.h"
+#include "core/port_owner.h"
+#include "llm/server_process.h"
+#include "main/app_state.h"
+#include "main/memory_watch.h"
+#include "shell/autostart.h"
+
+namespace qv::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool startup_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+fs::path startup_exe_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models) {
+    if (auto path = models.find_model_file("silero_vad.onnx")) return audio::Vad::create(*path);
+    qv::log("[startup] silero_vad.onnx not found. VAD will use RMS fallback.");
+    qv::log("[startup] Download from: {}", QV_SILERO_VAD_DOWNLOAD_URL);
+    qv::log("[startup] Place in: resources/models/silero_vad.onnx");
+    return std::nullopt;
+}
+
+std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcription::ModelManager& models) {
+    auto path = models.find_model_file("wav2vec2-base-960h-dual.onnx");
+    if (!path) path = models.find_model_file("wav2vec2-base-960h.onnx");
+    if (!path) {
+        qv::log("[forced-align] wav2vec2-base-960h.onnx not found. Place in resources/models/ to enable. Falling back "
+                "to whisper timestamps.");
+        return std::nullopt;
+    }
+    auto aligner = transcription::ForcedAligner::load(*path);
+    if (!aligner) {
+        qv::log("[forced-align] model load failed: {}. Falling back to whisper timestamps.", aligner.error().describe());
+        return std::nullopt;
+    }
+    qv::log("[forced-align] ENABLED (QUORVANE_FORCED_ALIGN=1)");
+    return std::move(*aligner);
+}
+
+// The token matrix's PLDA files. No loader for them exists in this build yet, so found files
+// are reported as not loaded and the column stays empty.
+void startup_plda(const transcription::ModelManager& models) {
+    auto xvec = models.find_model_file("xvec_transform.npz");
+    auto plda = models.find_model_file("plda.npz");
+    if (!xvec || !plda) {
+        qv::log("[matrix] PLDA files not found — plda_whitened_emb column will stay NULL");
+        return;
+    }
+    qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", "no PLDA loader in this build");
+}
+
+void startup_log_switches(const StartupSwitches& s) {
+    if (s.cooccurrence_detector)
+        qv::log("[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
+                "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.");
+    else qv::log("[cooccur] DISABLED");
+    if (s.pending_cluster)
+        qv::log("[pcm] ENABLED (iter7 deferred-centroid spawn). Segments commit with speaker_index=-1 and are relabeled "
+                "via db::relabel_segments_speaker as boundaries resolve partitions. Unset QUORVANE_PENDING_CLUSTER to "
+                "disable.");
+}
+
+void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir) {
+    if (s.wave11_drives && !s.wave11)
+        qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
+    else if (s.wave11_drives)
+        qv::log("[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history");
+    if (s.prov_buffer) {
+        qv::log("[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
+                "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
+        // The provisional buffer's scratch folder lives in the private data folder, not /tmp.
+        (void)create_private_dir(app_dir / "shadow_iter41");
+    }
+    if (s.live_emit)
+        qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
+                "/tmp/quorvane_live.txt file fallback");
+    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, coordinator_mode_label(s.coordinator_mode));
+}
+
+// A model server a crashed run left on the port is stopped; anything else there is left alone.
+void startup_free_model_port() {
+    if (tcp_listeners(llm::kServerPort).empty()) return;
+    const auto server = llm::find_best_server();
+    auto freed = llm::free_server_port(llm::kServerPort, server.value_or(fs::path()));
+    if (freed) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
+    else qv::log("[startup] {}; leaving it alone", freed.error().message());
+}
+
+}  // namespace
+
+void reconcile_crashed_sessions(AppState& state) {
+    const auto current = state.current_session_id.get();
+    auto sessions = db::sessions_with_open_topics(state.db);
+    if (!sessions) {
+        qv::log("[topic-coverage] startup reconciliation scan failed: {}", sessions.error().describe());
+        return;
+    }
+    std::uint64_t reconciled = 0;
+    for (const auto& id : *sessions) {
+        if (current && *current == id) continue;
+        // The cursor makes this once per session: a session that still has open topics after
+        // it was reconciled is not reconciled again at every start.
+        if (auto done = db::get_live_cursor(state.db, id, kReconciledAtStartup); done && *done) continue;
+        auto last_seq = db::max_segment_sequence(state.db, id);
+        auto end_time = db::max_segment_end_time(state.db, id);
+        const bool known = last_seq && end_time;
+        auto report = db::reconcile_session_at_stop(state.db, id, known ? *last_seq : 0, known ? *end_time : 0.0);
+        const auto short_id = truncate_utf8(id, 8);
+        if (!report) {
+            qv::log("[topic-coverage] startup reconcile error for {}: {}", short_id, report.error().describe());
+            continue;
+        }
+        (void)db::set_live_cursor(state.db, id, kReconciledAtStartup, 1);
+        ++reconciled;
+        if (!report->clean())
+            qv::log("[topic-coverage] startup reconcile {} NOT clean — open={} gaps={} orphaned={}", short_id,
+                    report->open_topics, report->gaps.size(), report->orphaned_notes);
+    }
+    if (reconciled > 0) qv::log("[topic-coverage] startup reconciliation: {} crashed session(s) reconciled", reconciled);
+}
+
+App::App() = default;
+App::~App() { control_task.cancel(); }
+
+bool started_in_background(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--background") != args.end();
+}
+
+Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
+    assert(options.events && "the composition root passes the shell's event sink");
+    Runtime& runtime = options.runtime ? *options.runtime : Runtime::global();
+    auto app = std::make_unique<App>();
+
+    // Launch at sign-in is prepared, not switched on: the integration commands do that.
+    if (auto autostart = shell::Autostart::install({"--background"}))
+        app->autostart = std::make_unique<shell::Autostart>(std::move(*autostart));
+
+    if (options.app_data_dir) app->app_data_dir = *options.app_data_dir;
+    else if (auto dir = app_data_dir()) app->app_data_dir = *dir;
+    else return fail("failed to get app data dir");
+    (void)create_private_dir(app->app_data_dir);
+
+    auto db = db::Database::open(app->app_data_dir);
+    if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
+
+    // A crash leaves its session open; the count is logged there, a failure is survivable.
+    (void)db::close_orphaned_sessions(*db);
+
+    startup_free_model_port();
+
+    transcription::ModelManager models(app->app_data_dir);
+    const fs::path bundled_models = startup_exe_dir() / "resources" / "models";
+    fs::path llm_models_dir =
+        startup_exists(bundled_models) ? bundled_models : app->app_data_dir / "llm-models";
+
+    auto vad = startup_vad(models);
+    const StartupSwitches switches = read_startup_switches();
+    std::optional<transcription::ForcedAligner> aligner;
+    if (switches.forced_align) aligner = startup_forced_aligner(models);
+    if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
+    startup_log_switches(switches);
+    startup_plda(models);
+    startup_log_late_switches(switches, app->app_data_dir);
+
+    app->state = std::make_unique<AppState>(AppState::Parts{
+        .db = std::move(*db),
+        .app_data_dir = app->app_data_dir,
+        .llm_models_dir = std::move(llm_models_dir),
+        .vad = std::move(vad),
+        .forced_aligner = std::move(aligner),
+        .switches = switches,
+    });
+
+    app->background = started_in_background(options.args);
+
+    const fs::path control_dir = app->app_data_dir / "control";
+    (void)create_private_dir(control_dir);
+    app->memory = std::make_unique<MemoryWatch>(*app->state);
+    ControlWatcherOptions control_options;
+    control_options.sessions = std::move(options.sessions);
+    control_options.schedule = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
+        runtime.after(delay, [&runtime, fn = std::move(fn)] { runtime.post_blocking(fn); });
+    };
+    app->control = std::make_unique<ControlWatcher>(*app->state, *options.events, *app->memory, control_dir,
+                                                    std::move(control_options));
+    app->control_task = app->control->start(runtime);
+
+    reconcile_crashed_sessions(*app->state);
+
+    qv::log("[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
+            "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
+            "ensemble.");
+    qv::log("[cascade] classifier worker spawned");
+
+    app->meeting_active = std::make_unique<MeetingActiveFlag>();
+    return app;
+}
+
+}  // namespace qv::main

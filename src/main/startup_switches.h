@@ -1,0 +1,48 @@
+// The feature switches the start-up reads from the environment, once, each value trimmed of
+// surrounding white space first. Most are on unless set to "0" or "false" (any case); a few
+// are also off when set to an empty value; the pending-cluster switch is on only for "1" or
+// "true"; the coordinator mode is a small number.
+//
+//   QUORVANE_FORCED_ALIGN, QUORVANE_CP_DETECTOR, QUORVANE_CP_BATCH, QUORVANE_CP_FAITHFUL,
+//   QUORVANE_COOCCURRENCE_DETECTOR, QUORVANE_LIVE_EMIT    on unless "0"/"false"
+//   QUORVANE_WAVE11, QUORVANE_PROV_BUFFER                  on unless empty, "0"/"false"
+//   QUORVANE_WAVE11_DRIVES                                 unset: as QUORVANE_WAVE11; else as above
+//   QUORVANE_PENDING_CLUSTER                               on only for "1"/"true"
+//   QUORVANE_USE_COORDINATOR                               0, 1 or 2
+//
+// Thread rule: read_startup_switches reads the environment; call it before threads change it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qv::main {
+
+struct StartupSwitches {
+    bool forced_align = true;
+    bool wave11 = true;
+    // As read; the start-up ignores it while wave11 is off (wave11_drives_effective()).
+    bool wave11_drives = true;
+    bool cp_detector = true;
+    bool cp_batch = true;
+    bool cp_faithful = true;
+    bool cooccurrence_detector = true;
+    bool pending_cluster = false;
+    bool prov_buffer = true;
+    bool live_emit = true;
+    std::uint8_t coordinator_mode = 0;
+
+    bool wave11_drives_effective() const { return wave11 && wave11_drives; }
+};
+
+StartupSwitches read_startup_switches();
+
+// An unsigned 8-bit decimal number with one optional leading "+"; anything else gives 0, and a
+// number above 2 gives 2. Nullopt (unset) gives 0.
+std::uint8_t parse_coordinator_mode(std::optional<std::string_view> value);
+
+// "OFF — existing pipeline", "Track A — session-end single-decode", ...
+std::string_view coordinator_mode_label(std::uint8_t mode);
+
+}  // namespace qv::main

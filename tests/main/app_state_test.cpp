@@ -1,0 +1,58 @@
+// The application state right after start-up, the session-start guard and the meeting flag.
+#include <gtest/gtest.h>
+
+#include "main/app_state.h"
+#include "support/temp_dir.h"
+
+namespace qv::main {
+namespace {
+
+struct AppStateTest : ::testing::Test {
+    test::TempDir dir{"app-state"};
+    std::unique_ptr<AppState> state = make();
+
+    std::unique_ptr<AppState> make() {
+        auto db = db::Database::open(dir.path());
+        EXPECT_TRUE(db) << db.error().describe();
+        return std::make_unique<AppState>(AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
+    }
+};
+
+TEST_F(AppStateTest, StartsIdle) {
+    EXPECT_FALSE(state->is_recording.get());
+    EXPECT_FALSE(state->is_paused.get());
+    EXPECT_FALSE(state->mic_muted.get());
+    EXPECT_FALSE(state->current_session_id.get());
+    EXPECT_FALSE(state->device_override->get());
+    EXPECT_EQ(state->current_speaker.get().name, "Others");
+    EXPECT_EQ(state->current_speaker.get().index, 1);
+    EXPECT_EQ(state->next_sequence_number.load(), 1);
+    EXPECT_EQ(state->next_utterance_id.load(), 1u);
+    EXPECT_EQ(state->models_dir, dir.path() / "models");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "models"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "audio_buffer"));
+}
+
+TEST_F(AppStateTest, OneSessionStartAtATime) {
+    auto first = SessionStartGuard::acquire(*state);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(state->session_start_in_progress.get());
+    auto second = SessionStartGuard::acquire(*state);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Session start already in progress");
+    { auto moved = std::move(*first); }
+    EXPECT_FALSE(state->session_start_in_progress.get());
+    EXPECT_TRUE(SessionStartGuard::acquire(*state));
+}
+
+TEST(MeetingActiveFlag, FollowsTheRecording) {
+    MeetingActiveFlag flag;
+    EXPECT_FALSE(flag.is_active());
+    flag.set(true);
+    EXPECT_TRUE(flag.is_active());
+    flag.set(false);
+    EXPECT_FALSE(flag.is_active());
+}
+
+}  // namespace
+}  // namespace qv::main

@@ -1,0 +1,114 @@
+// The start-up sequence in process over a data folder a crashed run left behind.
+#include <gtest/gtest.h>
+
+#include "core/events.h"
+#include "core/runtime.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/state.h"
+#include "db/topics.h"
+#include "main/app_state.h"
+#include "main/startup.h"
+#include "shell/autostart.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qv::main {
+namespace {
+
+struct NoEvents final : EventSink {
+    void emit(std::string_view, std::string_view) override {}
+};
+
+struct StartupTest : ::testing::Test {
+    test::TempDir dir{"startup"};
+    std::filesystem::path data = dir.path() / "com.quorvane.listener";
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+    Runtime runtime{Runtime::Options{.task_threads = 1, .blocking_threads = 2}};
+    NoEvents events;
+    test::LogCapture log{true};
+
+    std::unique_ptr<App> setup() {
+        auto app = setup_app({.args = {"quorvane-listener"}, .events = &events, .runtime = &runtime, .app_data_dir = data});
+        EXPECT_TRUE(app) << app.error().describe();
+        return app ? std::move(*app) : nullptr;
+    }
+    std::string ended_at(std::string_view id) {
+        auto db = db::Database::open(data).value();
+        return db.query_one("SELECT coalesce(ended_at, 'open') FROM sessions WHERE id = ?1", {id},
+                            [](const db::Statement& r) { return r.text(0); })
+            .value()
+            .value_or("missing");
+    }
+};
+
+TEST_F(StartupTest, ClosesTheSessionACrashLeftOpen) {
+    std::filesystem::create_directories(data);
+    {
+        auto db = db::Database::open(data).value();
+        ASSERT_TRUE(db::create_session(db, "crashed", "Standup"));
+        ASSERT_TRUE(db.execute("UPDATE sessions SET started_at = datetime('now', '-31 minutes') WHERE id = 'crashed'"));
+        ASSERT_TRUE(db::create_session(db, "running", "Now"));
+    }
+    auto app = setup();
+    ASSERT_TRUE(app);
+    EXPECT_NE(ended_at("crashed"), "open");
+    EXPECT_EQ(ended_at("running"), "open");
+    EXPECT_TRUE(log.contains("[db] Closed 1 orphaned sessions from previous crashes"));
+}
+
+TEST_F(StartupTest, ReconcilesACrashedSessionsTopicsOnceAndNeverAgain) {
+    const std::string id = "crashed-0000-4000-8000-000000000001";
+    std::filesystem::create_directories(data);
+    {
+        auto db = db::Database::open(data).value();
+        ASSERT_TRUE(db::create_session(db, id, "Standup"));
+        for (int seq = 1; seq <= 3; ++seq)
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = seq, .speaker = "You",
+                                                .text = "row", .start_time = seq * 2.0, .end_time = seq * 2.0 + 1.5,
+                                                .audio_source = "microphone"}));
+        // The topic starts at row 2, so row 1 stays uncovered: the report is not clean.
+        ASSERT_TRUE(db::open_topic(db, id, "Intro", std::nullopt, 4.0, 2));
+    }
+    {
+        auto app = setup();
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(log.contains("[topic-coverage] startup reconcile crashed- NOT clean — open=0 gaps=1 orphaned=0"))
+            << ::testing::PrintToString(log.lines_starting("[topic-coverage]"));
+        EXPECT_TRUE(log.contains("[topic-coverage] startup reconciliation: 1 crashed session(s) reconciled"));
+        EXPECT_EQ(db::get_live_cursor(app->state->db, id, kReconciledAtStartup).value(), 1);
+        EXPECT_TRUE(db::sessions_with_open_topics(app->state->db).value().empty());
+        // The session gains an open topic again (a crash during a later, continued recording).
+        ASSERT_TRUE(db::open_topic(app->state->db, id, "Later", std::nullopt, 7.0, 3));
+    }
+    log.clear();
+    auto again = setup();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(log.lines_starting("[topic-coverage]").empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(db::sessions_with_open_topics(again->state->db).value(), std::vector<std::string>{id});
+}
+
+TEST_F(StartupTest, BuildsTheStateIdleAndLeavesSignInLaunchOff) {
+    auto app = setup();
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->background);
+    EXPECT_FALSE(app->meeting_active->is_active());
+    EXPECT_FALSE(app->state->is_recording.get());
+    EXPECT_EQ(app->state->app_data_dir, data);
+    ASSERT_TRUE(app->autostart);
+    EXPECT_FALSE(app->autostart->is_enabled());
+    EXPECT_TRUE(std::filesystem::is_directory(data / "control"));
+    EXPECT_TRUE(started_in_background({"x", "--background"}));
+    EXPECT_FALSE(started_in_background({"x", "--background=1", " --background"}));
+}
+
+TEST_F(StartupTest, AnUnopenableDatabaseIsFatal) {
+    std::filesystem::create_directories(data / "listener.db");   // a folder where the file should be
+    auto app = setup_app({.events = &events, .runtime = &runtime, .app_data_dir = data});
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().describe().starts_with("Failed to initialize database")) << app.error().describe();
+}
+
+}  // namespace
+}  // namespace qv::main
