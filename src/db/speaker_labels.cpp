@@ -1,6 +1,7 @@
 #include "db/speaker_labels.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -28,6 +29,13 @@ std::int64_t label_now() { return std::max<std::int64_t>(0, epoch_seconds_now())
 // A system row of this id with a non-zero index: the only rows that take a final label.
 constexpr std::string_view kLabelFinalRow = "id = ?1 AND speaker_index != 0 AND {} != 'microphone'";
 
+// " AND sequence_number NOT IN (...)" for the rows a bulk write leaves alone; the numbers are
+// integers, so they are written into the SQL as they are.
+std::string labels_keep_clause(std::span<const std::int32_t> keep) {
+    if (keep.empty()) return {};
+    return fmt::format(" AND sequence_number NOT IN ({})", fmt::join(keep, ", "));
+}
+
 }  // namespace
 
 Result<int> update_segment_speaker(Database& db, std::string_view session_id, std::int32_t sequence_number,
@@ -51,22 +59,24 @@ Result<int> update_all_segments_speaker(Database& db, std::string_view session_i
 }
 
 Result<int> relabel_segments_speaker(Database& db, std::string_view session_id, std::int32_t from_index,
-                                     std::int32_t to_index) {
+                                     std::int32_t to_index, std::span<const std::int32_t> keep) {
     if (from_index == 0 || to_index == 0) return 0;
     return db.execute(fmt::format("UPDATE segments SET speaker_index = ?1 "
-                                  "WHERE session_id = ?2 AND speaker_index = ?3 AND {} != 'microphone'",
-                                  kSegmentLane),
+                                  "WHERE session_id = ?2 AND speaker_index = ?3 AND {} != 'microphone'{}",
+                                  kSegmentLane, labels_keep_clause(keep)),
                       {to_index, session_id, from_index});
 }
 
 Result<std::vector<std::int32_t>> reassign_all_speaker_segments(Database& db, std::string_view session_id,
                                                                 std::int32_t from_index, std::string_view speaker,
-                                                                std::int32_t to_index) {
+                                                                std::int32_t to_index,
+                                                                std::span<const std::int32_t> keep) {
     if (from_index == 0 || to_index == 0) {
         return std::unexpected(Error("microphone speaker lane cannot be bulk reassigned", ErrorKind::InvalidArgument));
     }
     auto guard = db.lock();
-    std::string rows = fmt::format("session_id = ?1 AND speaker_index = ?2 AND {} != 'microphone'", kSegmentLane);
+    std::string rows = fmt::format("session_id = ?1 AND speaker_index = ?2 AND {} != 'microphone'{}", kSegmentLane,
+                                   labels_keep_clause(keep));
     auto numbers = detail::read_rows(
         db, fmt::format("SELECT sequence_number FROM segments WHERE {}", rows), {session_id, from_index},
         [](const Statement& row) { return row.get<std::int32_t>(0); }, [](const Statement&, const Error&) {},
@@ -80,12 +90,13 @@ Result<std::vector<std::int32_t>> reassign_all_speaker_segments(Database& db, st
 }
 
 Result<int> update_pending_segments_in_range(Database& db, std::string_view session_id, double t_start, double t_end,
-                                             std::int32_t speaker_index, std::string_view speaker) {
+                                             std::int32_t speaker_index, std::string_view speaker,
+                                             std::span<const std::int32_t> keep) {
     if (speaker_index == 0) return 0;
     return db.execute(fmt::format("UPDATE segments SET speaker = ?1, speaker_index = ?2{} "
                                   "WHERE session_id = ?3 AND speaker_index = -1 AND {} != 'microphone' "
-                                  "AND start_time >= ?4 AND end_time <= ?5",
-                                  label_promotion(speaker_index), kSegmentLane),
+                                  "AND start_time >= ?4 AND end_time <= ?5{}",
+                                  label_promotion(speaker_index), kSegmentLane, labels_keep_clause(keep)),
                       {speaker, speaker_index, session_id, t_start, t_end});
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,20 +46,25 @@ Result<int> update_segment_speaker(Database& db, std::string_view session_id, st
 // system). Nothing else changes.
 Result<int> update_all_segments_speaker(Database& db, std::string_view session_id, std::int32_t speaker_index,
                                         std::string_view speaker);
+// The bulk writes below leave rows whose sequence number is in `keep` alone (rows a more trusted
+// writer labelled).
+//
 // Moves the session's system rows from one index to another, names and states unchanged. From
 // or to 0 does nothing and returns 0.
 Result<int> relabel_segments_speaker(Database& db, std::string_view session_id, std::int32_t from_index,
-                                     std::int32_t to_index);
+                                     std::int32_t to_index, std::span<const std::int32_t> keep = {});
 // Gives the session's system rows of from_index the name and to_index, with promotion when
 // to_index > 0; returns their sequence numbers (once per piece). From or to 0 fails with
 // "microphone speaker lane cannot be bulk reassigned".
 Result<std::vector<std::int32_t>> reassign_all_speaker_segments(Database& db, std::string_view session_id,
                                                                 std::int32_t from_index, std::string_view speaker,
-                                                                std::int32_t to_index);
+                                                                std::int32_t to_index,
+                                                                std::span<const std::int32_t> keep = {});
 // Labels the session's pending system rows (index -1) lying wholly inside [t_start, t_end], with
 // promotion when speaker_index > 0. Index 0 does nothing and returns 0.
 Result<int> update_pending_segments_in_range(Database& db, std::string_view session_id, double t_start, double t_end,
-                                             std::int32_t speaker_index, std::string_view speaker);
+                                             std::int32_t speaker_index, std::string_view speaker,
+                                             std::span<const std::int32_t> keep = {});
 
 // The row's final label; NotFound when there is no such row.
 Result<std::optional<std::string>> get_segment_label_final_by_id(Database& db, std::int64_t segment_id);
