@@ -13,6 +13,7 @@
 #include "lane_fixture.h"
 #include "llm/call.h"
 #include "llm/chat.h"
+#include "llm/engine_start.h"
 #include "llm/shared_engine.h"
 #include "llm/structured_chat.h"
 #include "support/fake_llm_server.h"
@@ -415,6 +416,36 @@ TEST_F(EngineTest, ABackgroundCompletionYieldsToUserPriorityWithoutARequest) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "LLM request preempted by higher-priority work (user_priority_active)");
     EXPECT_EQ(srv.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+TEST(EnsureLlmReady, AWaiterTakesOverWhenTheOwnerFailsAndFailsTheSameWay) {
+    test::TempDir dir{"ensure-ready"};
+    test::ScopedHome home{dir.path()};
+    test::LogCapture logs(true);
+    LlmHost host;
+    host.models.models_dir = dir / "no-models";
+    host.models.fallback_dir = std::nullopt;
+    host.find_server = [] { return std::optional<std::filesystem::path>("/bin/true"); };
+    host.wait_round = 10ms;
+    INIT_IN_PROGRESS = true;   // another call owns the start
+    auto waiter = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("[llm] Init already in progress, waiting for owner"); }));
+    INIT_IN_PROGRESS = false;   // the owner gave up without a server
+    auto r = waiter.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No AI model found");
+    EXPECT_TRUE(logs.contains("[llm] Previous init owner released before ready; retrying as owner"));
+    EXPECT_FALSE(INIT_IN_PROGRESS);
+
+    host.find_server = [] { return std::optional<std::filesystem::path>(); };
+    EXPECT_EQ(ensure_llm_ready(host).error().message(), "No AI server found");
+    EXPECT_FALSE(INIT_IN_PROGRESS);
 }
 
 }  // namespace
