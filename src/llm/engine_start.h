@@ -27,11 +27,19 @@ struct LlmHost {
     // Where the server listens and how it is found; tests point these elsewhere.
     ServerStartOptions start_options;
     std::function<std::optional<std::filesystem::path>()> find_server = [] { return find_best_server(); };
+    std::function<bool(const std::filesystem::path&)> gpu_available = llama_server_metal_available;
+    EventSink* events = nullptr;   // "llm:status" goes here
     std::chrono::milliseconds wait_round{500};
 };
 
 // Errors: "No AI server found", "No AI model found", "LLM init failed: {}", "Thread error: {}",
 // "LLM init already in progress but did not become ready after 120s".
 Status ensure_llm_ready(const LlmHost& host);
+
+// Unloads the running server and starts one with `config`, telling the page through
+// "llm:status" (loading, then ready or error). Errors: "No AI server found", "No AI model found",
+// "Model not found: {}" (the running server is untouched then), "Failed to load AI: {}. Try
+// Force Kill in Settings, then Reload.".
+Status load_llm_with_config(const LlmHost& host, const LlmConfig& config);
 
 }  // namespace qv::llm

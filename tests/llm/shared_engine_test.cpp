@@ -3,6 +3,7 @@
 // the rule that readiness and re-nicing never wait behind a request.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "lane_fixture.h"
 #include "llm/call.h"
 #include "llm/chat.h"
+#include "llm/engine_slot.h"
 #include "llm/engine_start.h"
 #include "llm/shared_engine.h"
 #include "llm/structured_chat.h"
@@ -445,6 +447,62 @@ TEST(EnsureLlmReady, AWaiterTakesOverWhenTheOwnerFailsAndFailsTheSameWay) {
 
     host.find_server = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(ensure_llm_ready(host).error().message(), "No AI server found");
+    EXPECT_FALSE(INIT_IN_PROGRESS);
+}
+
+}  // namespace
+}  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+TEST_F(EngineTest, ReloadWithAnUnknownModelNameLeavesTheRunningServerAlone) {
+    RecordingSink sink;
+    LlmHost host;
+    host.engine = engine;
+    host.models.models_dir = "/nonexistent-models";
+    host.models.fallback_dir = std::nullopt;
+    host.find_server = [] { return std::optional<std::filesystem::path>("/bin/true"); };
+    host.gpu_available = [](const std::filesystem::path&) { return true; };
+    host.events = &sink;
+    LlmConfig config;
+    config.model_name = "x";
+    auto r = load_llm_with_config(host, config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Model not found: x");
+    EXPECT_EQ(sink.count(), 0u);
+    auto before = engine.slot()->engine();
+    ASSERT_NE(before, nullptr);
+    srv.push({.body = test::chat_reply("still here")});
+    EXPECT_EQ(engine.simple_chat("", "u", 8, 0.f).value_or(""), "still here");
+}
+
+TEST(LoadLlmWithConfig, AFailedStartReportsLoadingThenError) {
+    test::TempDir dir{"reload"};
+    test::ScopedHome home{dir.path()};
+    test::LogCapture logs(true);
+    std::filesystem::create_directories(dir / "models");
+    { std::ofstream(dir / "models" / "small-E2B.gguf") << "x"; }
+    auto port = test::free_loopback_port();
+    ASSERT_TRUE(port);
+    RecordingSink sink;
+    LlmHost host;
+    host.models.models_dir = dir / "models";
+    host.models.fallback_dir = std::nullopt;
+    host.find_server = [] { return std::optional<std::filesystem::path>("/bin/false"); };
+    host.gpu_available = [](const std::filesystem::path&) { return false; };
+    host.start_options.port = static_cast<std::uint16_t>(*port);
+    host.events = &sink;
+    auto r = load_llm_with_config(host, LlmConfig{});
+    ASSERT_FALSE(r);
+    const std::string text =
+        "Failed to load AI: LLM server exited before it was ready (exit code 1). Try Force Kill in Settings, then Reload.";
+    EXPECT_EQ(r.error().message(), text);
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].first, "llm:status");
+    EXPECT_EQ(sink.events[0].second, R"({"status":"loading","detail":"Loading small-E2B..."})");
+    EXPECT_EQ(sink.events[1].second, nlohmann::ordered_json({{"status", "error"}, {"detail", text}}).dump());
+    EXPECT_TRUE(logs.contains("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback"));
     EXPECT_FALSE(INIT_IN_PROGRESS);
 }
 
