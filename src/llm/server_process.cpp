@@ -388,6 +388,12 @@ LlmEngineInner::LlmEngineInner(LlmEngineInner&&) noexcept = default;
 LlmEngineInner& LlmEngineInner::operator=(LlmEngineInner&&) noexcept = default;
 LlmEngineInner::~LlmEngineInner() = default;
 
+LlmEngineInner LlmEngineInner::attach(std::uint16_t port) {
+    auto st = std::make_unique<State>();
+    st->port = port;
+    return LlmEngineInner(std::move(st));
+}
+
 std::uint32_t LlmEngineInner::pid() const { return s_->child ? static_cast<std::uint32_t>(s_->child->pid()) : 0; }
 std::uint16_t LlmEngineInner::port() const { return s_->port; }
 std::string LlmEngineInner::url() const { return s_->url(); }

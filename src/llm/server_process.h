@@ -92,6 +92,10 @@ public:
     static Result<LlmEngineInner> start(const std::filesystem::path& server_path, const std::string& model,
                                         const LlmConfig& config, const ServerStartOptions& options = {});
 
+    // A llama-server that runs without us on `port` (tests' stand-ins): no process is owned,
+    // so dropping the engine stops nothing.
+    static LlmEngineInner attach(std::uint16_t port);
+
     LlmEngineInner(LlmEngineInner&&) noexcept;
     LlmEngineInner& operator=(LlmEngineInner&&) noexcept;
     ~LlmEngineInner();

@@ -22,11 +22,18 @@ struct FakeLlmServer::Impl {
     std::deque<FakeReply> script;
     FakeReply fallback{.status = 500, .body = R"({"error":{"code":500,"message":"fake server script is used up"}})"};
     std::vector<RecordedRequest> requests;
+    bool probes = false;
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         FakeReply reply;
         {
             std::unique_lock lock(mutex);
+            if (probes && req.method == "GET" && (req.path == "/health" || req.path == "/v1/models")) {
+                res.set_content(req.path == "/health" ? R"({"status":"ok"})"
+                                                      : R"({"object":"list","data":[{"id":"fake-model"}]})",
+                                "application/json");
+                return;
+            }
             requests.push_back({req.method, req.path, req.body, {req.headers.begin(), req.headers.end()}});
             if (script.empty()) {
                 reply = fallback;
@@ -44,9 +51,16 @@ struct FakeLlmServer::Impl {
         }
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
         auto cut = reply.cut_after;
-        res.set_chunked_content_provider(reply.content_type, [chunks, cut](std::size_t, httplib::DataSink& sink) {
+        bool hold = reply.hold_open;
+        res.set_chunked_content_provider(reply.content_type, [this, chunks, cut, hold](std::size_t, httplib::DataSink& sink) {
             std::size_t n = cut ? std::min(*cut, chunks->size()) : chunks->size();
             for (std::size_t i = 0; i < n; ++i) sink.write((*chunks)[i].data(), (*chunks)[i].size());
+            if (hold) {
+                std::unique_lock lock(mutex);
+                // Until the server stops or the reader goes away.
+                while (!stopping && sink.is_writable()) stopping_cv.wait_for(lock, std::chrono::milliseconds(20));
+                return false;
+            }
             if (cut) return false;   // breaks the connection off without ending the stream
             sink.done();
             return true;
@@ -86,6 +100,11 @@ void FakeLlmServer::push(FakeReply reply) {
 void FakeLlmServer::set_fallback(FakeReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(reply);
+}
+
+void FakeLlmServer::answer_probes() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->probes = true;
 }
 
 std::vector<RecordedRequest> FakeLlmServer::requests() const {

@@ -31,6 +31,7 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};     // before the reply starts
     std::vector<std::string> chunks;        // a streamed (chunked) reply when not empty
     std::optional<std::size_t> cut_after;   // the stream breaks off after this many chunks
+    bool hold_open = false;                 // the stream stays open after its chunks until the server stops
 };
 
 struct RecordedRequest {
@@ -54,6 +55,10 @@ public:
     void push(FakeReply reply);
     // The answer once the script is used up (by default status 500 with an error object).
     void set_fallback(FakeReply reply);
+    // Answers the health and model-list probes (GET /health, GET /v1/models) as a ready
+    // server does, outside the script and unrecorded, so an engine's liveness check before each
+    // request leaves the script alone.
+    void answer_probes();
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
 

@@ -1,0 +1,137 @@
+#include "llm/shared_engine.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "llm/context_budget.h"
+#include "llm/engine_slot.h"
+
+namespace qv::llm {
+namespace {
+
+constexpr std::uint64_t kSmallestUsableContext = 1024;
+constexpr std::uint64_t kFallbackContextWindow = 32768;
+
+struct ModelNameCell {
+    std::mutex mutex;
+    std::string name;
+};
+
+ModelNameCell& loaded_model_cell() {
+    static ModelNameCell cell;
+    return cell;
+}
+
+}  // namespace
+
+struct SharedLlmEngine::ContextCell {
+    std::mutex mutex;
+    std::optional<std::uint64_t> value;
+};
+
+std::shared_ptr<LlmEngineInner> EngineSlot::engine() {
+    std::lock_guard lock(slot_mutex);
+    return current;
+}
+
+std::shared_ptr<LlmEngineInner> EngineSlot::swap(std::shared_ptr<LlmEngineInner> next) {
+    std::lock_guard requests(request_mutex);
+    std::lock_guard lock(slot_mutex);
+    std::swap(current, next);
+    return next;
+}
+
+EngineLease EngineSlot::lease() {
+    EngineLease l{std::unique_lock(request_mutex), nullptr};
+    l.engine = engine();
+    return l;
+}
+
+SharedLlmEngine::SharedLlmEngine() : SharedLlmEngine(std::make_shared<EngineSlot>()) {}
+SharedLlmEngine::SharedLlmEngine(std::shared_ptr<EngineSlot> slot)
+    : slot_(std::move(slot)), context_window_(std::make_shared<ContextCell>()) {}
+
+SharedLlmEngine SharedLlmEngine::from_arc(std::shared_ptr<EngineSlot> slot) { return SharedLlmEngine(std::move(slot)); }
+
+bool SharedLlmEngine::is_ready() const {
+    auto engine = slot_->engine();
+    if (!engine) return false;
+    std::lock_guard lock(context_window_->mutex);
+    if (!context_window_->value) {
+        auto config = default_llm_config_path();
+        auto info = active_context_window(config ? std::optional(*config) : std::nullopt, engine->url());
+        context_window_->value = info.n_ctx < kSmallestUsableContext ? kFallbackContextWindow : info.n_ctx;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> SharedLlmEngine::context_window() const {
+    std::lock_guard lock(context_window_->mutex);
+    return context_window_->value;
+}
+
+Status SharedLlmEngine::load_static(const std::shared_ptr<EngineSlot>& slot, const std::filesystem::path& server_path,
+                                    const std::string& model, const LlmConfig& config,
+                                    const ServerStartOptions& options) {
+    auto engine = LlmEngineInner::start(server_path, model, config, options);
+    if (!engine) {
+        INIT_IN_PROGRESS.store(false);
+        return std::unexpected(engine.error());
+    }
+    // The old server is stopped before the flag clears, so a waiter never sees the flag free
+    // while the new server is not yet installed.
+    slot->swap(std::make_shared<LlmEngineInner>(std::move(*engine)));
+    INIT_IN_PROGRESS.store(false);
+    return {};
+}
+
+void SharedLlmEngine::install(LlmEngineInner engine) const {
+    slot_->swap(std::make_shared<LlmEngineInner>(std::move(engine)));
+}
+
+bool SharedLlmEngine::unload() const { return slot_->swap(nullptr) != nullptr; }
+
+void SharedLlmEngine::set_model_name(std::string name) {
+    std::lock_guard lock(loaded_model_cell().mutex);
+    loaded_model_cell().name = std::move(name);
+}
+
+std::string SharedLlmEngine::loaded_model_name() {
+    std::lock_guard lock(loaded_model_cell().mutex);
+    return loaded_model_cell().name;
+}
+
+void SharedLlmEngine::adjust_priority(bool recording) const {
+    if (auto engine = slot_->engine()) engine->adjust_priority(recording);
+}
+
+Result<ChatResponse> SharedLlmEngine::chat(const std::vector<ChatMessage>& messages,
+                                           const std::optional<nlohmann::json>& tools, std::uint32_t max_tokens,
+                                           float temperature) const {
+    return chat_with_choice(messages, tools, std::nullopt, max_tokens, temperature);
+}
+
+Result<ChatResponse> SharedLlmEngine::chat_with_choice(const std::vector<ChatMessage>& messages,
+                                                       const std::optional<nlohmann::json>& tools,
+                                                       const std::optional<nlohmann::json>& tool_choice,
+                                                       std::uint32_t max_tokens, float temperature) const {
+    auto lease = slot_->lease();
+    if (!lease.engine) return fail("LLM not ready", ErrorKind::Unavailable);
+    if (!lease.engine->is_alive()) return fail("LLM server is down", ErrorKind::Unavailable);
+    auto body = chat_request_body(messages, tools ? &*tools : nullptr, tool_choice ? &*tool_choice : nullptr,
+                                  max_tokens, temperature);
+    auto reply = llm_priority::post_json(lease.engine->url() + "/v1/chat/completions", body, kRequestSeconds);
+    if (!reply) return std::unexpected(reply.error());
+    return parse_chat_reply(*reply, max_tokens);
+}
+
+Result<std::string> SharedLlmEngine::simple_chat(std::string_view system, std::string_view user,
+                                                 std::uint32_t max_tokens, float temperature) const {
+    auto r = chat(system_and_user(system, user), std::nullopt, max_tokens, temperature);
+    if (!r) return std::unexpected(r.error());
+    return r->content.value_or("");
+}
+
+}  // namespace qv::llm

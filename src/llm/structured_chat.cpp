@@ -1,0 +1,147 @@
+#include "llm/structured_chat.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "llm/json_checked.h"
+
+namespace qv::llm {
+namespace {
+
+using StructJson = nlohmann::json;
+using StructOJson = nlohmann::ordered_json;
+
+constexpr std::size_t kProsePreviewChars = 200;
+constexpr std::size_t kRawPreviewChars = 400;
+
+std::string_view structured_kind(const StructOJson& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number_float()) return "floating point";
+    if (v.is_number()) return "integer";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "sequence";
+    return "map";
+}
+
+Error structured_type_error(const StructOJson& v, std::string_view expected) {
+    return Error(fmt::format("invalid type: {}, expected {}", structured_kind(v), expected), ErrorKind::InvalidArgument);
+}
+
+// One record: fields in order, each read by `set(index, value)`; the object or array form.
+template <class Set>
+Status structured_fields(const StructOJson& v, std::string_view type_name, const std::vector<std::string_view>& fields,
+                         const std::string& pointer, const std::vector<std::string>& duplicates, Set set) {
+    if (v.is_array()) {
+        if (v.size() > fields.size())
+            return failf("invalid length {}, expected {} with {} elements", v.size(), type_name, fields.size());
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (auto st = set(i, v[i], pointer + "/-"); !st) return st;
+        return {};
+    }
+    if (!v.is_object()) return std::unexpected(structured_type_error(v, type_name));
+    for (const auto& d : duplicates) {
+        auto slash = d.rfind('/');
+        if (slash != std::string::npos && d.substr(0, slash) == pointer) {
+            std::string key = replace_all(replace_all(d.substr(slash + 1), "~1", "/"), "~0", "~");
+            if (std::find(fields.begin(), fields.end(), key) != fields.end())
+                return failf("duplicate field `{}`", key);
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto it = v.find(std::string(fields[i]));
+        if (it == v.end()) continue;
+        if (auto st = set(i, *it, pointer + "/" + std::string(fields[i])); !st) return st;
+    }
+    return {};
+}
+
+Status structured_string(const StructOJson& v, std::string& out) {
+    if (!v.is_string()) return std::unexpected(structured_type_error(v, "a string"));
+    out = v.get<std::string>();
+    return {};
+}
+
+Result<ChunkBlockRelevance> structured_block(const StructOJson& v, const std::string& pointer,
+                                             const std::vector<std::string>& duplicates) {
+    ChunkBlockRelevance b;
+    auto st = structured_fields(v, "struct ChunkBlockRelevance", {"block_id", "relevance", "note"}, pointer, duplicates,
+                                [&](std::size_t i, const StructOJson& f, const std::string&) -> Status {
+                                    if (i == 0) return structured_string(f, b.block_id);
+                                    if (i == 2) return structured_string(f, b.note);
+                                    if (!f.is_number()) return std::unexpected(structured_type_error(f, "f64"));
+                                    b.relevance = f.get<double>();
+                                    return {};
+                                });
+    if (!st) return std::unexpected(st.error());
+    return b;
+}
+
+}  // namespace
+
+Result<ChunkReadResult> StructuredReader<ChunkReadResult>::read(std::string_view text) {
+    StructOJson v;
+    auto duplicates = parse_json_checked(text, v);
+    if (!duplicates) return std::unexpected(duplicates.error());
+    ChunkReadResult r;
+    auto st = structured_fields(
+        v, "struct ChunkReadResult", {"summary", "per_block"}, "", *duplicates,
+        [&](std::size_t i, const StructOJson& f, const std::string& pointer) -> Status {
+            if (i == 0) return structured_string(f, r.summary);
+            if (!f.is_array()) return std::unexpected(structured_type_error(f, "a sequence"));
+            for (const auto& e : f) {
+                auto b = structured_block(e, pointer + "/-", *duplicates);
+                if (!b) return std::unexpected(b.error());
+                r.per_block.push_back(std::move(*b));
+            }
+            return {};
+        });
+    if (!st) return std::unexpected(st.error());
+    return r;
+}
+
+Result<StructJson> StructuredReader<StructJson>::read(std::string_view text) {
+    try {
+        return StructJson::parse(text);
+    } catch (const StructJson::exception& e) {
+        return fail(e.what(), ErrorKind::InvalidArgument);
+    }
+}
+
+Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view system, std::string_view user,
+                                             std::string_view tool, std::string_view description,
+                                             const StructJson& parameters, std::uint32_t max_tokens, float temperature,
+                                             const std::function<std::optional<std::string>(std::string_view)>& read) const {
+    StructJson tools = StructJson::array(
+        {{{"type", "function"}, {"function", {{"name", tool}, {"description", description}, {"parameters", parameters}}}}});
+    std::optional<StructJson> choice;
+    if (forced) choice = forced_tool_choice(tool);
+    auto response = chat_with_choice(system_and_user(system, user), tools, choice, max_tokens, temperature);
+    if (!response) return std::unexpected(response.error());
+
+    std::string args;
+    if (response->tool_calls && !response->tool_calls->empty()) {
+        args = response->tool_calls->front().function.arguments;
+    } else {
+        std::string content = response->content.value_or("");
+        auto block = extract_json_block(content);
+        if (!block)
+            return failf("structured_chat: model chose not to call `{}` (returned prose). Caller should fall back to a "
+                         "non-LLM path. Content preview: {}",
+                         tool, take_utf8_chars(content, kProsePreviewChars));
+        args = std::move(*block);
+    }
+    auto first = read(args);
+    if (!first) return {};
+    auto raw = take_utf8_chars(args, kRawPreviewChars);
+    auto generic = StructJson::parse(args, nullptr, false);
+    if (generic.is_discarded())
+        return failf("structured_chat: tool `{}` arguments did not match target type: {} — raw: {}", tool, *first, raw);
+    auto second = read(generic.dump());
+    if (!second) return {};
+    return failf("structured_chat: tool `{}` arguments did not match target type (even after tolerant re-serialize): "
+                 "{} — raw: {}",
+                 tool, *second, raw);
+}
+
+}  // namespace qv::llm

@@ -1,0 +1,126 @@
+// The shared engine's chat, streaming and completion against the real llama-server on
+// the generated tiny GGUF (random weights: the text is noise, its shape is real).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "lane_fixture.h"
+#include "llm/engine_slot.h"
+#include "llm/engine_start.h"
+#include "llm/shared_engine.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
+
+namespace qv::llm {
+namespace {
+
+using nlohmann::json;
+
+struct CountingSink final : EventSink {
+    std::mutex mutex;
+    std::string joined;
+    int events = 0;
+    void emit(std::string_view event, std::string_view payload) override {
+        std::lock_guard lock(mutex);
+        if (event != "chat:token") return;
+        ++events;
+        joined += json::parse(payload).at("text").get<std::string>();
+    }
+};
+
+struct LlamaEngineTest : ::testing::Test {
+    test::TempDir dir{"llama-engine"};
+    test::ScopedHome home{dir.path()};
+    test::LogCapture logs{true};
+    SharedLlmEngine engine;
+
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+        HardwareProfile two_cores;
+        two_cores.perf_cores = 2;
+        auto port = test::free_loopback_port();
+        ASSERT_TRUE(port);
+        ServerStartOptions options;
+        options.port = static_cast<std::uint16_t>(*port);
+        INIT_IN_PROGRESS = true;
+        auto loaded = SharedLlmEngine::load_static(engine.slot(), test::llama_server_path(),
+                                                   test::tiny_gguf_model_hd32().string(),
+                                                   LlmConfig::cpu_fallback("tiny-random-hd32", two_cores), options);
+        ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << join(logs.lines(), "\n");
+        EXPECT_FALSE(INIT_IN_PROGRESS) << "the flag clears once the server is installed";
+    }
+};
+
+TEST_F(LlamaEngineTest, ChatStreamingAndCompletionWork) {
+    ASSERT_TRUE(engine.is_ready());
+    EXPECT_GE(engine.context_window().value_or(0), 1024u);
+
+    auto text = engine.simple_chat("Answer briefly.", "Say hello.", 8, 0.0f);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(logs.lines_starting("[llm] Chat: content=").size(), 1u);
+
+    CountingSink sink;
+    auto streamed = engine.simple_chat_streaming("", "Count to five.", 16, 0.0f, &sink);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_GT(sink.events, 0);
+    EXPECT_EQ(*streamed, std::string(trim_unicode(sink.joined)));
+
+    auto completion = engine.generate("Once upon a time", 8, 0.0f);
+    ASSERT_TRUE(completion && *completion) << (completion ? "no server" : completion.error().message());
+}
+
+TEST(LlamaEnsureReady, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
+    test::TempDir dir{"llama-ensure"};
+    test::ScopedHome home{dir.path()};
+    test::reset_lanes();
+    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+    std::filesystem::create_directories(dir / "models");
+    std::filesystem::create_symlink(test::tiny_gguf_model_hd32(), dir / "models" / "tiny-E2B.gguf");
+    auto port = test::free_loopback_port();
+    ASSERT_TRUE(port);
+    LlmHost host;
+    host.models.models_dir = dir / "models";
+    host.models.fallback_dir = std::nullopt;
+    host.find_server = [] { return std::optional(test::llama_server_path()); };
+    host.start_options.port = static_cast<std::uint16_t>(*port);
+    host.wait_round = std::chrono::milliseconds(50);
+    test::LogCapture logs(true);
+
+    auto first = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
+    auto second = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
+    auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a) << a.error().message() << "\n" << join(logs.lines(), "\n");
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(logs.lines_starting("[llm] Init already in progress, waiting for owner").size(), 1u);
+    EXPECT_EQ(logs.lines_starting("[llm] Server started (pid=").size(), 1u) << "one owner started one server";
+    EXPECT_EQ(SharedLlmEngine::loaded_model_name(), "tiny-E2B");
+    EXPECT_FALSE(INIT_IN_PROGRESS);
+
+    logs.clear();
+    ASSERT_TRUE(ensure_llm_ready(host));
+    EXPECT_TRUE(logs.lines().empty()) << "a running server answers at once, silently";
+
+    // Our own child, killed by its id.
+    auto old_pid = static_cast<pid_t>(host.engine.slot()->engine()->pid());
+    ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_until([&] { return !llm_server_port_alive(host.start_options.port); }));
+    auto again = ensure_llm_ready(host);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(logs.contains("[llm] Server crashed, restarting..."));
+    EXPECT_NE(host.engine.slot()->engine()->pid(), static_cast<std::uint32_t>(old_pid));
+    EXPECT_TRUE(llm_server_port_alive(host.start_options.port));
+}
+
+}  // namespace
+}  // namespace qv::llm
