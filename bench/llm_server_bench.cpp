@@ -119,7 +119,7 @@ static void BM_ServerSpawnToHealthy(benchmark::State& state) {
         bool ok = false;
         for (int i = 0; i < 2000 && !ok; ++i) {
             if (llm_server_port_alive(port)) {
-                auto body = llm_priority::get(health, 2);
+                auto body = qv::llm::llm_priority::get(health, 2);
                 ok = body && body->find("\"ok\"") != std::string::npos;
             }
             if (!ok) std::this_thread::sleep_for(5ms);

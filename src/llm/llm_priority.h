@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/llm_priority.h"
 #include "llm/curl_request.h"
 
 namespace qv {
@@ -86,7 +87,9 @@ inline std::atomic<std::uint64_t> BACKGROUND_RESEARCH_PAUSED_UNTIL_MS{0};
 // value they saw when they began.
 inline std::atomic<std::uint64_t> INTERACTIVE_PRIORITY_EPOCH{0};
 inline std::atomic<std::uint64_t> LAST_NOTES_RUN_MS{0};
-inline std::atomic<bool> RECORDING_ACTIVE{false};
+// True while a recording session runs: the one flag of core/llm_priority.h, which the audio
+// analysis reads too.
+using ::qv::llm_priority::RECORDING_ACTIVE;
 // The model request started last and not yet finished; pid() is 0 when none.
 inline RequestSlot ACTIVE_LLM_HTTP_PID;
 

@@ -84,8 +84,15 @@ public:
         wp.initial_prompt = p.initial_prompt ? p.initial_prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
         whisper_first_error.clear();
-        int rc = whisper_full_with_state(ctx_.get(), state_.get(), wp, samples.data(),
+        int rc;
+        // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
+        // .at(), allocation); they end this decode, not the session loop.
+        try {
+            rc = whisper_full_with_state(ctx_.get(), state_.get(), wp, samples.data(),
                                          static_cast<int>(samples.size()));
+        } catch (const std::exception& e) {
+            return fail(fmt::format("whisper_full_with_state threw: {}", e.what()));
+        }
         if (rc != 0) return fail(whisper_take_error(fmt::format("whisper_full_with_state returned {}", rc)));
         return {};
     }
