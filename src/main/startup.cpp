@@ -36,7 +36,8 @@ fs::path startup_exe_dir() {
 std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models) {
     if (auto path = models.find_model_file("silero_vad.onnx")) return audio::Vad::create(*path);
     qv::log("[startup] silero_vad.onnx not found. VAD will use RMS fallback.");
-    qv::log("[startup] Download from: {}", QV_SILERO_VAD_DOWNLOAD_URL);
+    if (std::string_view(QV_SILERO_VAD_DOWNLOAD_URL).size() > 0)
+        qv::log("[startup] Download from: {}", QV_SILERO_VAD_DOWNLOAD_URL);
     qv::log("[startup] Place in: resources/models/silero_vad.onnx");
     return std::nullopt;
 }
