@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "shell/app_config.h"
+#include "shell/assets.h"
 #include "core/fs.h"
 #include "support/bridge_client.h"
 #include "support/log_capture.h"
@@ -123,6 +124,31 @@ TEST_F(BridgeTest, SameOriginPageIsAccepted) {
     test::BridgeClient client(port);
     auto r = client.call("get_sessions", "{}", token("main"), {{"Origin", origin()}});
     EXPECT_EQ(r.status, 200);
+}
+
+// Page files go out in their stored brotli stream when the client takes br (the client here
+// decodes it), plain otherwise; command results are never compressed.
+TEST_F(BridgeTest, PageFilesUseTheStoredBrotliStreamAndCommandsGoOutPlain) {
+    std::string script;
+    for (auto key : asset_keys())
+        if (key.ends_with(".js")) script = std::string(key);
+    ASSERT_FALSE(script.empty());
+    auto want = read_asset(*find_asset(script));
+    ASSERT_TRUE(want);
+    test::BridgeClient client(port);
+    auto br = client.get(script, {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(br.status, 200);
+    EXPECT_EQ(br.header("Content-Encoding"), "br");
+    EXPECT_EQ(br.body, *want);
+    auto plain = client.get(script, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    EXPECT_EQ(plain.body, *want);
+    auto forged = client.get(script, {{"X-Qel-Internal-Accepts-Br", "1"}, {"Accept-Encoding", "identity"}});
+    EXPECT_EQ(forged.header("Content-Encoding"), "");
+    auto call = client.call("get_sessions", "{}", token("main"), {{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.header("Content-Encoding"), "");
 }
 
 TEST_F(BridgeTest, UnknownCommandIsRefusedByTheBridge) {
