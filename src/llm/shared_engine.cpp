@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "llm/context_budget.h"
 #include "llm/engine_slot.h"
+#include "llm/llm_priority.h"
 
 namespace qv::llm {
 namespace {
