@@ -234,7 +234,8 @@ bool llama_server_metal_available(const fs::path& server_path) {
         return false;
     }
     std::vector<std::string> diagnostics;
-    for (auto line : split(server_output_text(*v), '\n')) {
+    const std::string text = server_output_text(*v);   // the lines below are views into it
+    for (auto line : split(text, '\n')) {
         if (diagnostics.size() == 12) break;
         for (std::string_view word : {"backend", "Metal", "GPU", "ggml"}) {
             if (line.find(word) != std::string_view::npos) {
