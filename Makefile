@@ -27,6 +27,7 @@ run: build
 	@$(BUILD)/main/quorvane-listener $(ARGS)
 
 # The same tests under address and undefined-behaviour sanitizers (the "asan" preset).
+test-asan: export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 test-asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF"
 

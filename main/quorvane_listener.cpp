@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The state lives until the process ends: the watcher's tasks and fallbacks hold it.
-    [[maybe_unused]] auto* kept = app->release();
+    // The state lives until the process ends: the watcher's tasks and fallbacks hold it. A
+    // global keeps it reachable, so leak checkers do not count it.
+    [[maybe_unused]] static qv::main::App* kept_app = nullptr;
+    kept_app = app->release();
 
     auto* running = shell->get();
     auto signal_watch = qv::spawn_named("signal-watch", [running](std::stop_token st) {
