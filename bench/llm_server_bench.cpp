@@ -17,7 +17,7 @@
 #include "llm/llm_priority.h"
 #include "llm/server_auth.h"
 #include "llm/server_process.h"
-#include "llm/speculative.h"
+#include "llm/draft_decoding.h"
 
 namespace fs = std::filesystem;
 using namespace qv;

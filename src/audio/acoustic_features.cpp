@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "audio/acoustic_spectral_series.h"
+#include "audio/acoustic_band_series.h"
 #include "audio/acoustic_stats.h"
 #include "audio/acoustic_voice_measures.h"
 #include "core/env.h"

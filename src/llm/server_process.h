@@ -28,7 +28,7 @@
 
 #include "core/error.h"
 #include "llm/llm_config.h"
-#include "llm/speculative.h"
+#include "llm/draft_decoding.h"
 
 namespace qv {
 class Clock;

@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Exec values quote an argument holding a reserved character; inside quotes the characters
-// " ` $ and backslash take a backslash (desktop entry specification).
+// " ` $ and backslash take a backslash: desktop launchers unquote these in Exec lines.
 std::string autostart_quote(const std::string& arg) {
     if (arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string::npos && !arg.empty()) return arg;
     std::string out = "\"";

@@ -1,7 +1,7 @@
 // Spectral and voice-quality series of one frame. Sums run in bin (or sample) order in 32-bit
 // float; the tables below hold values computed with the same operations as the formulas they
 // replace, so they change speed, not results.
-#include "audio/acoustic_spectral_series.h"
+#include "audio/acoustic_band_series.h"
 
 #include <algorithm>
 #include <cmath>

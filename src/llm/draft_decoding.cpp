@@ -1,4 +1,4 @@
-#include "llm/speculative.h"
+#include "llm/draft_decoding.h"
 
 #include <algorithm>
 #include <array>

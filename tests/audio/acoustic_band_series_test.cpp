@@ -1,4 +1,4 @@
-#include "audio/acoustic_spectral_series.h"
+#include "audio/acoustic_band_series.h"
 
 #include <cmath>
 

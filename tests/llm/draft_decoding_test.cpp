@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/fs.h"
-#include "llm/speculative.h"
+#include "llm/draft_decoding.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
