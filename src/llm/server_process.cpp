@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/memory_usage.h"
 #include "core/port_owner.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -549,17 +550,9 @@ void LlmEngineInner::adjust_priority(bool recording) {
 }
 
 std::optional<std::uint64_t> read_rss_mb_llm() {
-    auto status = read_file("/proc/self/status");
-    if (!status) return std::nullopt;
-    for (auto line : split(*status, '\n')) {
-        if (!line.starts_with("VmRSS:")) continue;
-        auto parts = split_whitespace(line.substr(6));
-        if (parts.empty()) return std::nullopt;
-        auto kb = parse_int(parts[0]);
-        if (!kb || *kb < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(*kb) / 1024;
-    }
-    return std::nullopt;
+    auto kb = read_rss_kb();
+    if (!kb) return std::nullopt;
+    return *kb / 1024;
 }
 
 bool llm_server_port_alive(std::uint16_t port) { return server_connectable(port); }
