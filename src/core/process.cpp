@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/process_io.h"
 #include "core/text.h"
 
@@ -240,15 +241,8 @@ void Process::close_stderr() { process_close(s_->err); }
 
 Status Process::write_stdin(std::string_view data) {
     if (s_->in < 0) return fail("write to child: standard input is closed", ErrorKind::Io);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(s_->in, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(fmt::format("write to child {}: {}", s_->pid, std::strerror(errno)), ErrorKind::Io);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto st = write_all(s_->in, data); !st)
+        return fail(fmt::format("write to child {}: {}", s_->pid, st.error().message()), ErrorKind::Io);
     return {};
 }
 
