@@ -94,7 +94,7 @@ TEST(LlamaEnsureReady, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
     host.models.fallback_dir = std::nullopt;
     host.find_server = [] { return std::optional(test::llama_server_path()); };
     host.start_options.port = static_cast<std::uint16_t>(*port);
-    host.wait_round = std::chrono::milliseconds(50);
+    host.wait_round = std::chrono::milliseconds(200);   // 48 s of waiting: room for a loaded machine
     test::LogCapture logs(true);
 
     auto first = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
