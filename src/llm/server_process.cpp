@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "llm/llm_priority.h"
 #include "llm/server_auth.h"
+#include "llm/server_probe.h"
 
 namespace qv::llm {
 namespace {
@@ -58,7 +59,7 @@ std::string server_status_text(const ExitStatus& st) {
 std::string server_pid_list(const std::vector<pid_t>& pids) {
     std::vector<std::string> parts;
     for (auto p : pids) parts.push_back(std::to_string(p));
-    return "[" + join(parts, ", ") + "]";
+    return fmt::format("[{}]", join(parts, ", "));
 }
 
 // The pid record of the server we started last: "<pid> <start ticks>", beside llm-config.json.
@@ -525,8 +526,8 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
 }
 
 bool LlmEngineInner::is_alive() const {
-    if (server_contains(llm_priority::get(url() + "/v1/models", kProbeSeconds), {"\"model\"", "\"id\""})) return true;
-    return server_contains(llm_priority::get(url() + "/health", kProbeSeconds), {"\"ok\""});
+    if (server_contains(probe_get(url() + "/v1/models", kProbeSeconds), {"\"model\"", "\"id\""})) return true;
+    return server_contains(probe_get(url() + "/health", kProbeSeconds), {"\"ok\""});
 }
 
 void LlmEngineInner::adjust_priority(bool recording) {

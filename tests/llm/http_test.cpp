@@ -11,9 +11,11 @@
 #include "lane_fixture.h"
 #include "llm/curl_request.h"
 #include "llm/llm_priority.h"
+#include "llm/server_probe.h"
 #include "support/fake_llm_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace qv::llm {
 namespace {
@@ -141,6 +143,36 @@ TEST_F(HttpTest, TransportFailuresNameTheVerb) {
     auto no_curl_post = post_json("http://127.0.0.1:1/completion", "{}", 1);
     ASSERT_FALSE(no_curl_post);
     EXPECT_EQ(no_curl_post.error().message(), "HTTP POST spawn failed: No such file or directory");
+}
+
+TEST_F(HttpTest, ProbeSendsTheServerKeyAndReportsTransportFailures) {
+    test::FakeLlmServer srv({{.status = 401, .body = R"({"error":"no"})"}, {.body = R"({"data":[{"id":"m"}]})"}});
+    EXPECT_EQ(probe_get(srv.url() + "/v1/models", 2).value_or("?"), R"({"error":"no"})") << "any status";
+
+    test::TempDir dir("probe-auth");
+    auto header = dir.path() / "auth-header";
+    std::ofstream(header) << "Authorization: Bearer k1\n";
+    set_server_auth_header(header);
+    auto models = probe_get(srv.url() + "/v1/models", 2);
+    set_server_auth_header(std::nullopt);
+    ASSERT_TRUE(models) << models.error().message();
+    auto requests = srv.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.count("Authorization"), 0u);
+    auto auth = requests[1].headers.find("Authorization");
+    ASSERT_NE(auth, requests[1].headers.end());
+    EXPECT_EQ(auth->second, "Bearer k1");
+
+    auto port = test::free_loopback_port();
+    ASSERT_TRUE(port);
+    test::FakeLlmServer slow({{.body = "{}", .delay = 5s}});
+    for (const auto& url : {fmt::format("http://127.0.0.1:{}/health", *port), slow.url() + "/health",
+                            std::string("127.0.0.1/health"), std::string("http://127.0.0.1:1")}) {
+        SCOPED_TRACE(url);
+        auto r = probe_get(url, 1);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("HTTP GET failed: ")) << r.error().message();
+    }
 }
 
 TEST_F(HttpTest, BlockedLaneRefusesWithoutStartingAProcess) {
