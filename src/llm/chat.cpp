@@ -84,8 +84,8 @@ ChatJson temperature_json(float temperature) {
 
 void pin_thinking_off(ChatJson& body) { body["chat_template_kwargs"] = {{"enable_thinking", false}}; }
 
-std::string chat_request_body(const std::vector<ChatMessage>& messages, const ChatJson* tools, const ChatJson* tool_choice,
-                              std::uint32_t max_tokens, float temperature, bool stream) {
+ChatJson chat_request_json(const std::vector<ChatMessage>& messages, const ChatJson* tools, const ChatJson* tool_choice,
+                           std::uint32_t max_tokens, float temperature, bool stream) {
     ChatJson body = {{"messages", messages_to_json(messages)},
                  {"max_tokens", max_tokens},
                  {"temperature", temperature_json(temperature)}};
@@ -93,7 +93,12 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, const Ch
     if (tool_choice) body["tool_choice"] = *tool_choice;
     if (stream) body["stream"] = true;
     pin_thinking_off(body);
-    return body.dump();
+    return body;
+}
+
+std::string chat_request_body(const std::vector<ChatMessage>& messages, const ChatJson* tools, const ChatJson* tool_choice,
+                              std::uint32_t max_tokens, float temperature, bool stream) {
+    return chat_request_json(messages, tools, tool_choice, max_tokens, temperature, stream).dump();
 }
 
 std::optional<Error> server_error_of(const ChatJson& reply) {

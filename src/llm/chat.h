@@ -59,8 +59,12 @@ nlohmann::json temperature_json(float temperature);
 // Sets "chat_template_kwargs" to {"enable_thinking": false}, replacing any value there.
 void pin_thinking_off(nlohmann::json& body);
 
-// The compact chat body, keys in alphabetical order. `tools` (an array) and `tool_choice`
-// are sent only when given.
+// The chat body, keys in alphabetical order. `tools` (an array) and `tool_choice` are sent
+// only when given.
+nlohmann::json chat_request_json(const std::vector<ChatMessage>& messages, const nlohmann::json* tools,
+                                 const nlohmann::json* tool_choice, std::uint32_t max_tokens, float temperature,
+                                 bool stream = false);
+// chat_request_json written compactly.
 std::string chat_request_body(const std::vector<ChatMessage>& messages, const nlohmann::json* tools,
                               const nlohmann::json* tool_choice, std::uint32_t max_tokens, float temperature,
                               bool stream = false);

@@ -118,11 +118,15 @@ Result<ChatResponse> SharedLlmEngine::chat_with_choice(const std::vector<ChatMes
                                                        const std::optional<nlohmann::json>& tools,
                                                        const std::optional<nlohmann::json>& tool_choice,
                                                        std::uint32_t max_tokens, float temperature) const {
+    return post_chat(chat_request_body(messages, tools ? &*tools : nullptr, tool_choice ? &*tool_choice : nullptr,
+                                       max_tokens, temperature),
+                     max_tokens);
+}
+
+Result<ChatResponse> SharedLlmEngine::post_chat(const std::string& body, std::uint32_t max_tokens) const {
     auto lease = slot_->lease();
     if (!lease.engine) return fail("LLM not ready", ErrorKind::Unavailable);
     if (!lease.engine->is_alive()) return fail("LLM server is down", ErrorKind::Unavailable);
-    auto body = chat_request_body(messages, tools ? &*tools : nullptr, tool_choice ? &*tool_choice : nullptr,
-                                  max_tokens, temperature);
     auto reply = llm_priority::post_json(lease.engine->url() + "/v1/chat/completions", body, kRequestSeconds);
     if (!reply) return std::unexpected(reply.error());
     return parse_chat_reply(*reply, max_tokens);

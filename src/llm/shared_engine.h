@@ -82,8 +82,8 @@ public:
     Result<std::string> simple_chat(std::string_view system, std::string_view user, std::uint32_t max_tokens,
                                     float temperature) const;
 
-    // The model is made to call the tool (forced) or only offered it (optional); the arguments
-    // are read as T through StructuredReader<T>.
+    // The model is made to call the tool (forced: its reply is held to `parameters`) or only
+    // offered it (optional); the arguments are read as T through StructuredReader<T>.
     template <class T>
     Result<T> structured_chat(std::string_view system, std::string_view user, std::string_view tool,
                               std::string_view description, const nlohmann::json& parameters, std::uint32_t max_tokens,
@@ -119,6 +119,9 @@ public:
 
 private:
     explicit SharedLlmEngine(std::shared_ptr<EngineSlot> slot);
+
+    // Posts a chat body to the installed server and reads the reply.
+    Result<ChatResponse> post_chat(const std::string& body, std::uint32_t max_tokens) const;
 
     template <class T>
     Result<T> structured_as(bool forced, std::string_view system, std::string_view user, std::string_view tool,

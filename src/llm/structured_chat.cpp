@@ -114,9 +114,16 @@ Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view syste
                                              const std::function<std::optional<std::string>(std::string_view)>& read) const {
     StructJson tools = StructJson::array(
         {{{"type", "function"}, {"function", {{"name", tool}, {"description", description}, {"parameters", parameters}}}}});
-    std::optional<StructJson> choice;
-    if (forced) choice = forced_tool_choice(tool);
-    auto response = chat_with_choice(system_and_user(system, user), tools, choice, max_tokens, temperature);
+    // The model server reads "tool_choice" only as a word and takes the named-function object
+    // for "auto", so a forced call names no function: "required" with the one tool offered
+    // means the same. Models whose chat template has no tool calls answer in content even
+    // then, so the reply is also held to the schema; such a reply is read from the content.
+    const StructJson required = "required";
+    auto body = chat_request_json(system_and_user(system, user), &tools, forced ? &required : nullptr, max_tokens,
+                                  temperature);
+    if (forced)
+        body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", tool}, {"schema", parameters}}}};
+    auto response = post_chat(body.dump(), max_tokens);
     if (!response) return std::unexpected(response.error());
 
     std::string args;

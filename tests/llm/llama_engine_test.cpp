@@ -1,4 +1,4 @@
-// The shared engine's chat, streaming and completion against the real llama-server on
+// The shared engine's chat, structured chat, streaming and completion against the real llama-server on
 // the generated tiny GGUF (random weights: the text is noise, its shape is real).
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "llm/engine_slot.h"
 #include "llm/engine_start.h"
 #include "llm/shared_engine.h"
+#include "llm/structured_chat.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -78,6 +79,29 @@ TEST_F(LlamaEngineTest, ChatStreamingAndCompletionWork) {
 
     auto completion = engine.generate("Once upon a time", 8, 0.0f);
     ASSERT_TRUE(completion && *completion) << (completion ? "no server" : completion.error().message());
+}
+
+// A random model never chooses a tool by itself: the record comes back only because the
+// forced call holds the reply to the schema. Bounded strings keep noise within max_tokens.
+TEST_F(LlamaEngineTest, ForcedStructuredChatReturnsARecordOfTheSchema) {
+    const json schema = json::parse(R"({
+        "type": "object",
+        "properties": {
+            "summary": {"type": "string", "maxLength": 24},
+            "per_block": {"type": "array", "minItems": 1, "maxItems": 2, "items": {
+                "type": "object",
+                "properties": {"block_id": {"type": "string", "enum": ["b1", "b2"]},
+                               "relevance": {"type": "number", "minimum": 0, "maximum": 1},
+                               "note": {"type": "string", "maxLength": 12}},
+                "required": ["block_id", "relevance", "note"]}}
+        },
+        "required": ["summary", "per_block"]})");
+    auto r = engine.structured_chat<ChunkReadResult>("Read the chunk.", "Block b1: hello. Block b2: world.",
+                                                     "read_page_chunk", "Rate each block", schema, 400, 0.0f);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->per_block.empty());
+    for (const auto& b : r->per_block) EXPECT_TRUE(b.block_id == "b1" || b.block_id == "b2") << b.block_id;
+    EXPECT_LE(utf8_length(r->summary), 24u);
 }
 
 TEST(LlamaEnsureReady, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {

@@ -222,11 +222,21 @@ TEST_F(EngineTest, StructuredChatForcesTheToolAndReadsItsArguments) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (ChunkReadResult{"s", {{"b1", 0.4, ""}, {"b2", 1.0, "n"}}}));
     auto body = last_body();
-    EXPECT_EQ(body["tool_choice"], json::parse(R"({"function":{"name":"read_page_chunk"},"type":"function"})"));
+    // The server takes only the word form of tool_choice; the reply is also held to the schema.
+    EXPECT_EQ(body["tool_choice"], "required");
     EXPECT_EQ(body["tools"], json::parse(R"([{"function":{"description":"Read a chunk","name":"read_page_chunk",)"
                                          R"("parameters":{"properties":{"summary":{"type":"string"}},"type":"object"}},"type":"function"}])"));
-    EXPECT_TRUE(srv.requests().back().body.find(R"("tool_choice":{"function":{"name":"read_page_chunk"},"type":"function"})") !=
-                std::string::npos);
+    EXPECT_EQ(body["response_format"],
+              json::parse(R"({"json_schema":{"name":"read_page_chunk","schema":{"properties":{"summary":{"type":"string"}},"type":"object"}},"type":"json_schema"})"));
+    EXPECT_TRUE(srv.requests().back().body.find(R"("max_tokens":256,"messages":)") != std::string::npos)
+        << "keys in alphabetical order";
+}
+
+TEST_F(EngineTest, StructuredChatReadsASchemaHeldReplyFromTheContent) {
+    srv.push({.body = test::chat_reply(R"( {"summary":"from content","per_block":[]} )")});
+    auto r = engine.structured_chat<ChunkReadResult>("", "u", "read_page_chunk", "d", kChunkSchema, 64, 0.f);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->summary, "from content");
 }
 
 TEST_F(EngineTest, StructuredChatOutcomes) {
@@ -262,6 +272,7 @@ TEST_F(EngineTest, StructuredChatOutcomes) {
         auto r = c.optional ? engine.structured_chat_optional<ChunkReadResult>("", "u", "read_page_chunk", "d", kChunkSchema, 64, 0.f)
                             : engine.structured_chat<ChunkReadResult>("", "u", "read_page_chunk", "d", kChunkSchema, 64, 0.f);
         EXPECT_EQ(last_body().contains("tool_choice"), !c.optional);
+        EXPECT_EQ(last_body().contains("response_format"), !c.optional);
         if (c.want) {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(*r, *c.want);
