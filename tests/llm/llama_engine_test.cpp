@@ -146,5 +146,53 @@ TEST(LlamaEnsureReady, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
     EXPECT_TRUE(llm_server_port_alive(host.start_options.port));
 }
 
+struct StatusSink final : EventSink {
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    void emit(std::string_view event, std::string_view payload) override {
+        std::lock_guard lock(mutex);
+        if (event == "llm:status") statuses.emplace_back(payload);
+    }
+};
+
+TEST(LlamaReload, EachLoadTellsLoadingThenReadyAndReplacesTheRunningServer) {
+    test::TempDir dir{"llama-reload"};
+    test::ScopedHome home{dir.path()};
+    test::reset_lanes();
+    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+    std::filesystem::create_directories(dir / "models");
+    std::filesystem::create_symlink(test::tiny_gguf_model_hd32(), dir / "models" / "tiny-E2B.gguf");
+    auto port = test::free_loopback_port();
+    ASSERT_TRUE(port);
+    StatusSink sink;
+    LlmHost host;
+    host.models.models_dir = dir / "models";
+    host.models.fallback_dir = std::nullopt;
+    host.find_server = [] { return std::optional(test::llama_server_path()); };
+    host.gpu_available = [](const std::filesystem::path&) { return false; };
+    host.start_options.port = static_cast<std::uint16_t>(*port);
+    host.events = &sink;
+    test::LogCapture logs(true);
+
+    LlmConfig config;
+    config.model_name = "tiny-E2B";
+    auto first = load_llm_with_config(host, config);
+    ASSERT_TRUE(first) << first.error().message() << "\n" << join(logs.lines(), "\n");
+    auto first_pid = host.engine.slot()->engine()->pid();
+    auto second = load_llm_with_config(host, config);
+    ASSERT_TRUE(second) << second.error().message() << "\n" << join(logs.lines(), "\n");
+
+    const std::vector<std::string> one_load = {R"({"status":"loading","detail":"Loading tiny-E2B..."})",
+                                               R"({"status":"ready","detail":"AI ready","model_name":"tiny-E2B"})"};
+    std::vector<std::string> want = one_load;
+    want.insert(want.end(), one_load.begin(), one_load.end());
+    EXPECT_EQ(sink.statuses, want);
+    EXPECT_EQ(logs.lines_starting("[llm] Unloading current model before reload...").size(), 1u);
+    EXPECT_NE(host.engine.slot()->engine()->pid(), first_pid);
+    EXPECT_EQ(SharedLlmEngine::loaded_model_name(), "tiny-E2B");
+    EXPECT_TRUE(host.engine.simple_chat("", "Say hello.", 4, 0.0f)) << "the new server answers";
+    EXPECT_FALSE(INIT_IN_PROGRESS);
+}
+
 }  // namespace
 }  // namespace qv::llm
