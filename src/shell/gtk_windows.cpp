@@ -1,4 +1,4 @@
-#include "shell/gtk_windows.h"
+#include "shell/gtk_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,7 +7,6 @@
 #include <tuple>
 
 namespace qv::shell::gtk {
-
 namespace {
 
 struct GtkEntry {
@@ -40,7 +39,7 @@ gboolean gtk_invoke_trampoline(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+void close(const std::string& label);
 
 bool init() { return gtk_init_check(nullptr, nullptr); }
 
@@ -119,4 +118,13 @@ void quit() {
     });
 }
 
+}  // namespace
 }  // namespace qv::shell::gtk
+
+extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleApi* qv_gtk_module_api() {
+    namespace g = qv::shell::gtk;
+    static const g::ModuleApi api{g::init,   g::open,   g::close,           g::set_visible,
+                                  g::focus,  g::exists, g::size,            g::primary_monitor,
+                                  g::invoke, g::run,    g::quit};
+    return &api;
+}

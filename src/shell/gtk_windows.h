@@ -1,4 +1,6 @@
-// WebKitGTK windows behind the Shell. Every function here runs on the GTK main thread.
+// WebKitGTK windows behind the Shell, served by the window module (gtk_module.h), which
+// init() loads. Every function here runs on the GTK main thread; only init() may be called
+// before init() has succeeded.
 #pragma once
 
 #include <functional>
@@ -10,7 +12,7 @@
 
 namespace qv::shell::gtk {
 
-// Initialises GTK; false when no display can be opened.
+// Loads the window module and initialises GTK; false when either fails (no display).
 bool init();
 // Creates and shows a window loading `address`; `on_closed` runs (on the main thread) when the
 // window is destroyed.

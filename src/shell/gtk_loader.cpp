@@ -1,0 +1,63 @@
+// The shell's side of the window module: loads it on first use and forwards every call.
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "shell/gtk_module.h"
+#include "shell/gtk_windows.h"
+
+namespace qv::shell::gtk {
+namespace {
+
+const ModuleApi* gtk_api = nullptr;   // set once by init(), on the main thread
+
+// Beside the program; in a development build, where the tests run from other folders, the
+// build's own copy.
+std::filesystem::path gtk_module_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = exe.parent_path() / kModuleFile;
+        if (std::filesystem::exists(beside, ec)) return beside;
+    }
+    return QV_GTK_MODULE_BUILD_PATH;
+}
+
+const ModuleApi* gtk_load() {
+    const auto path = gtk_module_path();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        log("[shell] Window support could not be loaded: {}", dlerror());
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<const ModuleApi* (*)()>(dlsym(handle, kModuleEntry));
+    if (entry == nullptr) {
+        log("[shell] Window support could not be loaded: {} has no {}", path.string(), kModuleEntry);
+        return nullptr;
+    }
+    // Never closed: GTK keeps running threads and callbacks inside it until the process ends.
+    return entry();
+}
+
+}  // namespace
+
+bool init() {
+    if (gtk_api == nullptr) gtk_api = gtk_load();
+    return gtk_api != nullptr && gtk_api->init();
+}
+
+void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed) {
+    gtk_api->open(spec, address, std::move(on_closed));
+}
+void close(const std::string& label) { gtk_api->close(label); }
+void set_visible(const std::string& label, bool visible) { gtk_api->set_visible(label, visible); }
+void focus(const std::string& label) { gtk_api->focus(label); }
+bool exists(const std::string& label) { return gtk_api->exists(label); }
+std::optional<std::pair<int, int>> size(const std::string& label) { return gtk_api->size(label); }
+std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return gtk_api->primary_monitor(); }
+void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }
+void run() { gtk_api->run(); }
+void quit() { gtk_api->quit(); }
+
+}  // namespace qv::shell::gtk

@@ -1,0 +1,39 @@
+// The window module's entry point. WebKitGTK and the libraries it pulls in take longer to
+// load than the rest of the program's start-up, so they live in a module of their own that
+// the shell loads only when it starts with windows; headless starts and starts without a
+// display never pay for them. Module and program come from one build, so C++ types cross
+// the boundary.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "shell/app_config.h"
+
+namespace qv::shell::gtk {
+
+struct ModuleApi {
+    bool (*init)();
+    void (*open)(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed);
+    void (*close)(const std::string& label);
+    void (*set_visible)(const std::string& label, bool visible);
+    void (*focus)(const std::string& label);
+    bool (*exists)(const std::string& label);
+    std::optional<std::pair<int, int>> (*size)(const std::string& label);
+    std::optional<std::tuple<int, int, int, int, double>> (*primary_monitor)();
+    void (*invoke)(std::function<void()> fn);
+    void (*run)();
+    void (*quit)();
+};
+
+// The symbol the module exports.
+inline constexpr const char* kModuleEntry = "qv_gtk_module_api";
+// The module's file name, beside the program.
+inline constexpr const char* kModuleFile = "libquorvane-listener-gtk.so";
+
+}  // namespace qv::shell::gtk
+
+extern "C" const qv::shell::gtk::ModuleApi* qv_gtk_module_api();
