@@ -11,6 +11,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,10 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto r = client.call("get_sessions", "{}", m[2]);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Command not implemented yet: get_sessions");
+    // The window libraries are the slowest part of a start; a headless program never loads them.
+    auto maps = read_file(fmt::format("/proc/{}/maps", child->pid()));
+    ASSERT_TRUE(maps);
+    EXPECT_EQ(maps->find("libwebkit2gtk"), std::string::npos);
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(10s);
