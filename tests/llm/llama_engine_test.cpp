@@ -104,20 +104,28 @@ TEST_F(LlamaEngineTest, ForcedStructuredChatReturnsARecordOfTheSchema) {
     EXPECT_LE(utf8_length(r->summary), 24u);
 }
 
-TEST(LlamaEnsureReady, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
-    test::TempDir dir{"llama-ensure"};
+// A host whose only model is the tiny GGUF, named "tiny-E2B", with the real server on a
+// free port; nothing started yet.
+struct LlamaHostTest : ::testing::Test {
+    test::TempDir dir{"llama-host"};
     test::ScopedHome home{dir.path()};
-    test::reset_lanes();
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-    std::filesystem::create_directories(dir / "models");
-    std::filesystem::create_symlink(test::tiny_gguf_model_hd32(), dir / "models" / "tiny-E2B.gguf");
-    auto port = test::free_loopback_port();
-    ASSERT_TRUE(port);
     LlmHost host;
-    host.models.models_dir = dir / "models";
-    host.models.fallback_dir = std::nullopt;
-    host.find_server = [] { return std::optional(test::llama_server_path()); };
-    host.start_options.port = static_cast<std::uint16_t>(*port);
+
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+        std::filesystem::create_directories(dir / "models");
+        std::filesystem::create_symlink(test::tiny_gguf_model_hd32(), dir / "models" / "tiny-E2B.gguf");
+        auto port = test::free_loopback_port();
+        ASSERT_TRUE(port);
+        host.models.models_dir = dir / "models";
+        host.models.fallback_dir = std::nullopt;
+        host.find_server = [] { return std::optional(test::llama_server_path()); };
+        host.start_options.port = static_cast<std::uint16_t>(*port);
+    }
+};
+
+TEST_F(LlamaHostTest, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
     host.wait_round = std::chrono::milliseconds(200);   // 48 s of waiting: room for a loaded machine
     test::LogCapture logs(true);
 
@@ -155,22 +163,9 @@ struct StatusSink final : EventSink {
     }
 };
 
-TEST(LlamaReload, EachLoadTellsLoadingThenReadyAndReplacesTheRunningServer) {
-    test::TempDir dir{"llama-reload"};
-    test::ScopedHome home{dir.path()};
-    test::reset_lanes();
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-    std::filesystem::create_directories(dir / "models");
-    std::filesystem::create_symlink(test::tiny_gguf_model_hd32(), dir / "models" / "tiny-E2B.gguf");
-    auto port = test::free_loopback_port();
-    ASSERT_TRUE(port);
+TEST_F(LlamaHostTest, EachReloadTellsLoadingThenReadyAndReplacesTheRunningServer) {
     StatusSink sink;
-    LlmHost host;
-    host.models.models_dir = dir / "models";
-    host.models.fallback_dir = std::nullopt;
-    host.find_server = [] { return std::optional(test::llama_server_path()); };
     host.gpu_available = [](const std::filesystem::path&) { return false; };
-    host.start_options.port = static_cast<std::uint16_t>(*port);
     host.events = &sink;
     test::LogCapture logs(true);
 
