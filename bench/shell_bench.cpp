@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,14 +82,18 @@ void BM_ServeLargestAsset(benchmark::State& state) {
             largest = key;
         }
     }
+    // A browser takes the stored brotli stream; the plain form is decoded per request.
+    const bool brotli = state.range(0) != 0;
+    const std::map<std::string, std::string> headers = {{"Accept-Encoding", brotli ? "gzip, br" : "gzip"}};
     qv::test::BridgeClient client(core.shell->bridge().port());
-    auto first = client.get(std::string(largest));
-    if (first.status != 200 || first.body.size() != size) return state.SkipWithError("largest asset not served");
-    for (auto _ : state) benchmark::DoNotOptimize(client.get(std::string(largest)));
+    auto first = client.get(std::string(largest), headers);
+    if (first.status != 200 || first.body.size() != size || (first.header("Content-Encoding") == "br") != brotli)
+        return state.SkipWithError("largest asset not served");
+    for (auto _ : state) benchmark::DoNotOptimize(client.get(std::string(largest), headers));
     state.SetLabel(std::string(largest));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ServeLargestAsset)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServeLargestAsset)->Arg(0)->Arg(1)->ArgNames({"brotli"})->Unit(benchmark::kMicrosecond);
 
 // The page's real script is about 1.2 MB; until it is built in, this measures what serving it
 // costs beyond the placeholder: one full brotli decode of a script-like text of that size.

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -42,6 +43,21 @@ std::string_view assets_sniffed_type(std::string_view b) {
     if (has(0, "wOFF")) return "font/woff";
     if (has(0, std::string_view("\x00\x01\x00\x00", 4)) || has(0, "OTTO")) return "font/ttf";
     return {};
+}
+
+// The first `n` bytes of a file, decoding no further: enough to recognise its format.
+Result<std::string> assets_read_prefix(const AssetRef& asset, std::size_t n) {
+    std::string out(std::min(n, asset.size), '\0');
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (decoder == nullptr) return failf("Failed to decompress asset {}", asset.key);
+    std::size_t in_left = asset.compressed.size();
+    const auto* in = reinterpret_cast<const std::uint8_t*>(asset.compressed.data());
+    std::size_t out_left = out.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    const auto rc = BrotliDecoderDecompressStream(decoder, &in_left, &in, &out_left, &next_out, nullptr);
+    BrotliDecoderDestroyInstance(decoder);
+    if (rc == BROTLI_DECODER_RESULT_ERROR || out_left != 0) return failf("Failed to decompress asset {}", asset.key);
+    return out;
 }
 
 }  // namespace
@@ -91,7 +107,9 @@ Result<ServedAsset> serve_asset(std::string_view path, bool brotli_ok) {
     for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
         auto asset = find_asset(candidate);
         if (!asset) continue;
-        auto body = read_asset(*asset);
+        // The stored stream goes out as it is, so only the bytes that tell its type are decoded.
+        constexpr std::size_t kSniffBytes = 16;
+        auto body = brotli_ok ? assets_read_prefix(*asset, kSniffBytes) : read_asset(*asset);
         if (!body) {
             qv::log("[shell] {}", body.error().message());
             return std::unexpected(body.error());

@@ -33,6 +33,23 @@ TEST(Assets, EveryEntryDecompressesToTheBuiltFile) {
     }
 }
 
+// The stored stream goes out undecoded, so its type comes from its first bytes alone; it must
+// still be the type the whole file gives.
+TEST(Assets, StoredStreamKeepsTheTypeOfTheWholeFile) {
+    for (auto key : asset_keys()) {
+        SCOPED_TRACE(std::string(key));
+        auto plain = serve_asset(key);
+        auto stored = serve_asset(key, true);
+        ASSERT_TRUE(plain);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->content_type, plain->content_type);
+        EXPECT_EQ(stored->content_type, content_type_for(key, *read_asset(*find_asset(key))));
+        EXPECT_EQ(stored->content_encoding, "br");
+        EXPECT_EQ(stored->body, find_asset(key)->compressed);
+        EXPECT_EQ(plain->content_encoding, "");
+    }
+}
+
 TEST(Assets, RawLookupIsExact) {
     EXPECT_TRUE(find_asset("/index.html"));
     EXPECT_FALSE(find_asset("index.html"));
