@@ -53,7 +53,6 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
 void close(const std::string& label) { gtk_api->close(label); }
 void set_visible(const std::string& label, bool visible) { gtk_api->set_visible(label, visible); }
 void focus(const std::string& label) { gtk_api->focus(label); }
-bool exists(const std::string& label) { return gtk_api->exists(label); }
 std::optional<std::pair<int, int>> size(const std::string& label) { return gtk_api->size(label); }
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return gtk_api->primary_monitor(); }
 void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }

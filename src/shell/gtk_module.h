@@ -21,7 +21,6 @@ struct ModuleApi {
     void (*close)(const std::string& label);
     void (*set_visible)(const std::string& label, bool visible);
     void (*focus)(const std::string& label);
-    bool (*exists)(const std::string& label);
     std::optional<std::pair<int, int>> (*size)(const std::string& label);
     std::optional<std::tuple<int, int, int, int, double>> (*primary_monitor)();
     void (*invoke)(std::function<void()> fn);

@@ -85,8 +85,6 @@ void focus(const std::string& label) {
     if (it != gtk_entries().end()) gtk_window_present(GTK_WINDOW(it->second.window));
 }
 
-bool exists(const std::string& label) { return gtk_entries().contains(label); }
-
 std::optional<std::pair<int, int>> size(const std::string& label) {
     auto it = gtk_entries().find(label);
     if (it == gtk_entries().end()) return std::nullopt;
@@ -123,8 +121,7 @@ void quit() {
 
 extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleApi* qv_gtk_module_api() {
     namespace g = qv::shell::gtk;
-    static const g::ModuleApi api{g::init,   g::open,   g::close,           g::set_visible,
-                                  g::focus,  g::exists, g::size,            g::primary_monitor,
-                                  g::invoke, g::run,    g::quit};
+    static const g::ModuleApi api{g::init,  g::open,            g::close,  g::set_visible, g::focus,
+                                  g::size,  g::primary_monitor, g::invoke, g::run,         g::quit};
     return &api;
 }

@@ -20,7 +20,6 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
 void close(const std::string& label);
 void set_visible(const std::string& label, bool visible);
 void focus(const std::string& label);
-bool exists(const std::string& label);
 std::optional<std::pair<int, int>> size(const std::string& label);
 // x, y, width, height, scale of the primary monitor.
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor();
