@@ -8,42 +8,21 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, readAddress } from './harness.mjs';
 import { FirstScreen } from './pages/firstScreen.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
-const kChromium = '/usr/bin/chromium';
 const skip = !program
   ? 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)'
-  : !existsSync(kChromium)
-    ? `${kChromium} is missing: install Debian's chromium package`
+  : !existsSync(CHROMIUM)
+    ? `${CHROMIUM} is missing: install Debian's chromium package`
     : false;
-
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
 
 let core;
 let home;
 let address;
 let browser;
-
-function readAddress(child) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`quorvane-listener exited with ${code}`)));
-  });
-}
 
 before(async () => {
   if (skip) return;
@@ -52,8 +31,8 @@ before(async () => {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
   });
-  address = await readAddress(core);
-  browser = await chromium.launch({ executablePath: kChromium, args: CHROMIUM_ARGS });
+  address = await readAddress(core, /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m, 'quorvane-listener');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 });
 
 after(async () => {

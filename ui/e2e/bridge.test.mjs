@@ -5,44 +5,20 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS, readAddress } from './harness.mjs';
 
 const host = process.env.QV_E2E_HOST;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? '/tmp';
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 let core;
 let address;
 let browser;
 
-function readAddress(child) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /^Main window: (\S+)$/m.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`core exited with ${code}`)));
-  });
-}
-
 before(async () => {
   assert.ok(host, 'QV_E2E_HOST names the core program');
   core = spawn(host, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  address = await readAddress(core);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  address = await readAddress(core, /^Main window: (\S+)$/m, 'core');
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 });
 
 after(async () => {
