@@ -38,7 +38,7 @@ AppConfig app_config_build() {
     AppConfig c;
     c.product_name = "Qel";
     c.main_binary = "quorvane-listener";
-    c.version = "0.1.12";
+    c.version = QV_VERSION;
     c.identifier = "com.quorvane.listener";
     c.package_name = "quorvane-listener";
     c.description =
