@@ -1,5 +1,6 @@
 #include "shell/app_config.h"
 
+#include "core/fs.h"
 #include "core/text.h"
 
 #ifndef QV_ACCOUNT_ORIGINS
@@ -39,7 +40,7 @@ AppConfig app_config_build() {
     c.product_name = "Qel";
     c.main_binary = "quorvane-listener";
     c.version = QV_VERSION;
-    c.identifier = "com.quorvane.listener";
+    c.identifier = std::string(kAppIdentifier);
     c.package_name = "quorvane-listener";
     c.description =
         "Quorvane local listener \xE2\x80\x94 captures microphone audio, transcribes with whisper.cpp, "

@@ -232,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCallCase{"set_size", "floating-transcript", "plugin:window|set_size", "{}", 403,
                       "Command plugin:window|set_size not allowed by ACL"},
         ShellCallCase{"version", "floating-transcript", "plugin:app|version", "{}", 200, "\"0.1.12\""},
+        ShellCallCase{"name", "main", "plugin:app|name", "{}", 200, "\"Qel\""},
+        ShellCallCase{"identifier", "main", "plugin:app|identifier", "{}", 200, "\"com.quorvane.listener\""},
         ShellCallCase{"granted_not_provided", "main", "plugin:tray|new", "{}", 404, "Command plugin:tray|new not found"},
         ShellCallCase{"open_javascript", "main", "plugin:shell|open", R"j({"path":"javascript:alert(1)"})j", 403,
                       "Address not allowed to be opened"}),
