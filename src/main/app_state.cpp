@@ -2,21 +2,6 @@
 
 namespace qv::main {
 
-std::map<std::int32_t, std::string> SpeakerRegistry::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return names_;
-}
-
-void SpeakerRegistry::set(std::int32_t index, std::string name) {
-    std::lock_guard lock(mutex_);
-    names_[index] = std::move(name);
-}
-
-void SpeakerRegistry::clear() {
-    std::lock_guard lock(mutex_);
-    names_.clear();
-}
-
 AppState::AppState(Parts parts)
     : db(std::move(parts.db)),
       model_manager(parts.app_data_dir),
@@ -40,16 +25,6 @@ Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
 
 SessionStartGuard::~SessionStartGuard() {
     if (state_) state_->session_start_in_progress.set(false);
-}
-
-void MeetingActiveFlag::set(bool value) {
-    std::lock_guard lock(mutex_);
-    active_ = value;
-}
-
-bool MeetingActiveFlag::is_active() const {
-    std::lock_guard lock(mutex_);
-    return active_;
 }
 
 }  // namespace qv::main

@@ -68,13 +68,16 @@ private:
 // The session's speaker index -> display name map. It locks itself.
 class SpeakerRegistry {
 public:
-    std::map<std::int32_t, std::string> snapshot() const;
-    void set(std::int32_t index, std::string name);
-    void clear();
+    std::map<std::int32_t, std::string> snapshot() const { return names_.get(); }
+    void set(std::int32_t index, std::string name) {
+        names_.with([&](auto& names) { names[index] = std::move(name); });
+    }
+    void clear() {
+        names_.with([](auto& names) { names.clear(); });
+    }
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::int32_t, std::string> names_;
+    Guarded<std::map<std::int32_t, std::string>> names_;
 };
 
 struct SpeakerCentroid {
@@ -187,12 +190,11 @@ private:
 // Whether a recording runs, for the updater; false at start.
 class MeetingActiveFlag {
 public:
-    void set(bool value);
-    bool is_active() const;
+    void set(bool value) { active_.set(value); }
+    bool is_active() const { return active_.get(); }
 
 private:
-    mutable std::mutex mutex_;
-    bool active_ = false;
+    Guarded<bool> active_;
 };
 
 }  // namespace qv::main
