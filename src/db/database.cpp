@@ -47,6 +47,38 @@ std::optional<Error> take_fault(DbCore& core, std::string_view sql) {
     return e;
 }
 
+namespace {
+// Enough for every fixed statement of the program; texts built at run time beyond it are
+// simply not kept.
+constexpr std::size_t kIdleStatementLimit = 256;
+}  // namespace
+
+Result<sqlite3_stmt*> take_statement(DbCore& core, std::string_view sql) {
+    if (auto it = core.idle_statements.find(sql); it != core.idle_statements.end()) {
+        sqlite3_stmt* stmt = it->second;
+        core.idle_statements.erase(it);
+        return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(core.conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(sqlite_error(core.conn, rc));
+    }
+    if (stmt == nullptr) return std::unexpected(make_db_error("empty statement", SQLITE_MISUSE));
+    return stmt;
+}
+
+void return_statement(DbCore& core, std::string sql, sqlite3_stmt* stmt) {
+    // Rewound first: a statement left mid-read would keep its read transaction, and with it
+    // an old view of the file, until its next use.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (core.idle_statements.size() < kIdleStatementLimit && core.idle_statements.try_emplace(std::move(sql), stmt).second)
+        return;
+    sqlite3_finalize(stmt);
+}
+
 Status exec_batch(DbCore& core, std::string_view sql, bool allow_fault) {
     std::lock_guard lock(core.mutex);
     const char* rest = sql.data();
@@ -108,14 +140,9 @@ Database::Lock Database::lock() { return Lock(core_->mutex); }
 
 Result<Statement> Database::prepare(std::string_view sql) {
     Lock guard(core_->mutex);
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(core_->conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return std::unexpected(detail::sqlite_error(core_->conn, rc));
-    }
-    if (stmt == nullptr) return std::unexpected(detail::make_db_error("empty statement", SQLITE_MISUSE));
-    return Statement(core_.get(), std::move(guard), stmt);
+    auto stmt = detail::take_statement(*core_, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return Statement(core_.get(), std::move(guard), *stmt, std::string(sql));
 }
 
 Result<int> Database::execute(std::string_view sql, Params params) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "db/database.h"
@@ -20,12 +22,29 @@ struct DbCore {
     std::filesystem::path path;
     int tx_depth = 0;   // 0: autocommit; 1: BEGIN; >1: savepoints inside it
     std::optional<Fault> fault;
+    // Prepared statements not in use, by SQL text: preparing costs more than running most of
+    // the program's statements (a wide INSERT takes a third of a millisecond). A statement in
+    // use is out of the map, so one text can be open twice (a read nested in a read).
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+    };
+    std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> idle_statements;
 
     DbCore() = default;
     DbCore(const DbCore&) = delete;
     DbCore& operator=(const DbCore&) = delete;
-    ~DbCore() { sqlite3_close_v2(conn); }
+    ~DbCore() {
+        for (auto& [sql, stmt] : idle_statements) sqlite3_finalize(stmt);
+        sqlite3_close_v2(conn);
+    }
 };
+
+// A statement for `sql`: an idle one taken from the cache, else freshly prepared.
+Result<sqlite3_stmt*> take_statement(DbCore& core, std::string_view sql);
+// Rewinds a statement and keeps it for the next use of `sql`, the text it was taken for, or
+// finalises it when the cache is full or already holds that text.
+void return_statement(DbCore& core, std::string sql, sqlite3_stmt* stmt);
 
 // The engine's current message for `rc` on `conn`, with its extended code.
 Error sqlite_error(sqlite3* conn, int rc);

@@ -12,10 +12,14 @@ void StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
 }  // namespace detail
 
-Statement::Statement(detail::DbCore* core, std::unique_lock<std::recursive_mutex> lock, sqlite3_stmt* stmt)
-    : core_(core), lock_(std::move(lock)), stmt_(stmt) {}
+Statement::Statement(detail::DbCore* core, std::unique_lock<std::recursive_mutex> lock, sqlite3_stmt* stmt,
+                     std::string sql)
+    : core_(core), lock_(std::move(lock)), stmt_(stmt), sql_(std::move(sql)) {}
 
-Statement::~Statement() = default;
+Statement::~Statement() {
+    // Still under the handle's lock: lock_ is released after this body.
+    if (stmt_) detail::return_statement(*core_, std::move(sql_), stmt_.release());
+}
 
 Statement& Statement::bind(int index, const Param& p) {
     sqlite3_stmt* s = stmt_.get();

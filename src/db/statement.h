@@ -12,7 +12,8 @@
 //
 // Values from outside always go in as parameters; SQL text is never assembled from them.
 // A Statement holds its Database's lock from prepare to destruction, so the statements of one
-// operation run without another thread's statements in between. Thread rule: a Statement
+// operation run without another thread's statements in between. Dropping it keeps the prepared
+// statement in the handle for the next prepare of the same text. Thread rule: a Statement
 // belongs to the thread that prepared it.
 #pragma once
 
@@ -167,13 +168,14 @@ public:
 
 private:
     friend class Database;
-    Statement(detail::DbCore* core, std::unique_lock<std::recursive_mutex> lock, sqlite3_stmt* stmt);
+    Statement(detail::DbCore* core, std::unique_lock<std::recursive_mutex> lock, sqlite3_stmt* stmt, std::string sql);
     std::optional<Error> expect(int col, ColumnType want, const char* want_name) const;
     Error out_of_range(int col, std::int64_t v) const;
 
     detail::DbCore* core_;
     std::unique_lock<std::recursive_mutex> lock_;
     std::unique_ptr<sqlite3_stmt, detail::StmtDeleter> stmt_;
+    std::string sql_;   // the text it was prepared for: its key in the handle's statement cache
     std::optional<Error> bind_error_;
     bool started_ = false;
 };

@@ -254,6 +254,47 @@ TEST_F(DbTest, NestedOperationsOnOneThreadDoNotDeadlock) {
     EXPECT_EQ(count_t(), 1);
 }
 
+// A dropped statement is kept and handed out again for the same text: it must come back
+// rewound, with no old bindings, and the same text must still open twice when nested.
+TEST_F(DbTest, ReusedStatementsStartAfreshAndNestedUsesOfOneTextWork) {
+    make_table();
+    const char* insert = "INSERT INTO t (id, v) VALUES (?1, ?2)";
+    ASSERT_TRUE(db.execute(insert, {1, "a"}));
+    {
+        auto st = db.prepare(insert);
+        ASSERT_TRUE(st);
+        st->bind(1, 2);   // ?2 left unbound: NULL, not the "a" of the last use
+        EXPECT_EQ(st->run().value(), 1);
+    }
+    EXPECT_EQ(test::int_of(db, "SELECT COUNT(*) FROM t WHERE id = 2 AND v IS NULL"), 1);
+
+    const char* all = "SELECT id FROM t ORDER BY id";
+    {
+        auto half_read = db.prepare(all);   // dropped mid-read: its read must end
+        ASSERT_TRUE(half_read && half_read->step().value());
+    }
+    auto other = test::open_db(dir.path());
+    ASSERT_TRUE(other.execute(insert, {3, "c"}));
+    EXPECT_EQ(count_t(), 3) << "a statement dropped mid-read kept its old view of the file";
+
+    std::vector<std::int64_t> pairs;
+    auto outer = db.query(all, {}, [&](const Statement& row) -> Result<std::int64_t> {
+        auto inner = db.query(all, {}, [](const Statement& r) { return r.int64(0); });
+        if (!inner) return std::unexpected(inner.error());
+        pairs.push_back(static_cast<std::int64_t>(inner->size()));
+        return row.int64(0);
+    });
+    ASSERT_TRUE(outer) << outer.error().message();
+    EXPECT_EQ(*outer, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(pairs, (std::vector<std::int64_t>{3, 3, 3}));
+
+    // A failed run leaves nothing behind for the next user of the text.
+    auto dup = db.execute(insert, {1, "again"});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(db.execute(insert, {4, "d"}).value(), 1);
+    EXPECT_EQ(count_t(), 4);
+}
+
 TEST_F(DbTest, AnotherThreadWaitsForTheHandle) {
     make_table();
     std::atomic<bool> done{false};
