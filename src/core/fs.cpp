@@ -36,7 +36,7 @@ Status create_private_dir(const fs::path& dir) {
     return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
     fs::path tmp = path;
     tmp += ".tmp-" + random_hex(6);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -46,7 +46,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
         ::unlink(tmp.c_str());
         return failf("write {}: {}", tmp.string(), st.error().message());
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if ((sync == FileSync::Synced && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return failf("sync {}: {}", tmp.string(), std::strerror(err));

@@ -19,10 +19,14 @@ Result<std::filesystem::path> app_data_dir();
 // Creates the folder and its missing parents; the folders this call creates get mode 0700.
 Status create_private_dir(const std::filesystem::path& dir);
 
-// Writes to a temporary file in the same folder, syncs it and renames it over `path`, so a
-// reader sees either the old or the new content. The file gets `mode`.
+// Whether write_file_atomic waits for the content to reach the disk. Unsynced suits files
+// rewritten every few seconds, whose loss in a crash costs nothing.
+enum class FileSync { Synced, Unsynced };
+
+// Writes to a temporary file in the same folder, syncs it (unless told not to) and renames it
+// over `path`, so a reader sees either the old or the new content. The file gets `mode`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         unsigned mode = 0600);
+                         unsigned mode = 0600, FileSync sync = FileSync::Synced);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Resolves `relative` under `base` (both made canonical as far as they exist) and fails unless

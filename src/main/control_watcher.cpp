@@ -173,9 +173,10 @@ void ControlWatcher::write_status() {
         {"speakers", std::move(speakers)},
         {"timestamp_unix", now > 0 ? now : 0},
     };
-    // Written through a temporary file and a rename, so a reader never sees half a file.
-    (void)write_file_atomic(folder_ / "status.json",
-                            status.dump(2, ' ', false, json::error_handler_t::replace), 0600);
+    // Written through a temporary file and a rename, so a reader never sees half a file; not
+    // synced, since the next write follows in two seconds.
+    (void)write_file_atomic(folder_ / "status.json", status.dump(2, ' ', false, json::error_handler_t::replace),
+                            0600, FileSync::Unsynced);
 }
 
 void ControlWatcher::headless_start_fallback(const StartRequest& request) {

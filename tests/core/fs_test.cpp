@@ -34,7 +34,7 @@ TEST(Fs, PrivateDirsAndAtomicFiles) {
     ASSERT_EQ(::stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_TRUE(write_file_atomic(deep / "status.json", "{\"a\":1}"));
-    ASSERT_TRUE(write_file_atomic(deep / "status.json", "{\"a\":2}"));
+    ASSERT_TRUE(write_file_atomic(deep / "status.json", "{\"a\":2}", 0600, FileSync::Unsynced));
     EXPECT_EQ(read_file(deep / "status.json").value(), "{\"a\":2}");
     ASSERT_EQ(::stat((deep / "status.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
