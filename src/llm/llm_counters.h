@@ -11,7 +11,6 @@ namespace qv::llm {
 
 inline std::atomic<std::uint64_t> STREAM_CALL_COUNT{0};
 inline std::atomic<std::uint64_t> LEGACY_CALL_COUNT{0};
-inline std::atomic<std::uint64_t> EMIT_CHAT_TOKEN{0};
 
 // Raises `peak` to `value` when that is higher.
 inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
