@@ -1,5 +1,6 @@
 // Process-wide counters of the model calls: the call numbers that pick which calls log their
-// memory, beside the gauges and rollups of llm_rollups.h. Lock-free atomics; any thread.
+// memory, beside the gauges and rollups of llm_rollups.h, and the gauge's hold on one call in
+// flight. Lock-free atomics; any thread.
 #pragma once
 
 #include <atomic>
@@ -18,5 +19,20 @@ inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
     while (value > seen && !peak.compare_exchange_weak(seen, value)) {
     }
 }
+
+// One call in flight for the scope: counted on `gauge`, which raises `peak`.
+class InflightCall {
+public:
+    InflightCall(std::atomic<std::uint64_t>& gauge, std::atomic<std::uint64_t>& peak) : gauge_(gauge) {
+        gauge_.fetch_add(1);
+        raise_peak(peak, gauge_.load());
+    }
+    ~InflightCall() { gauge_.fetch_sub(1); }
+    InflightCall(const InflightCall&) = delete;
+    InflightCall& operator=(const InflightCall&) = delete;
+
+private:
+    std::atomic<std::uint64_t>& gauge_;
+};
 
 }  // namespace qv::llm

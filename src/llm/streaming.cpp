@@ -76,8 +76,6 @@ struct StreamReader {
     }
 };
 
-std::string stream_signed(std::int64_t delta) { return fmt::format("{:+}", delta); }
-
 }  // namespace
 
 Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view system, std::string_view user,
@@ -87,11 +85,7 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
     auto lease = slot_->lease();
     if (!lease.engine) return fail("LLM not ready", ErrorKind::Unavailable);
     if (!lease.engine->is_alive()) return fail("LLM server is down", ErrorKind::Unavailable);
-    INFLIGHT_STREAM.fetch_add(1);
-    raise_peak(ROLLUP_PEAK_INFLIGHT_STREAM, INFLIGHT_STREAM.load());
-    struct InflightDown {
-        ~InflightDown() { INFLIGHT_STREAM.fetch_sub(1); }
-    } inflight_down;
+    InflightCall inflight(INFLIGHT_STREAM, ROLLUP_PEAK_INFLIGHT_STREAM);
 
     auto url = lease.engine->url() + "/v1/chat/completions";
     auto body = chat_request_body(messages, nullptr, nullptr, max_tokens, temperature, true);
@@ -129,10 +123,10 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
         auto rss_after = read_rss_mb_llm();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (rss_before && rss_after)
-            log("[llm-stream] call #{} messages={} req={}KB resp={}chars RSS {}→{} MB (Δ{} MB) inflight_gen={} "
+            log("[llm-stream] call #{} messages={} req={}KB resp={}chars RSS {}→{} MB (Δ{:+} MB) inflight_gen={} "
                 "inflight_stream={} took {}ms",
                 n, messages.size(), body.size() / 1024, result.size(), *rss_before, *rss_after,
-                stream_signed(static_cast<std::int64_t>(*rss_after) - static_cast<std::int64_t>(*rss_before)),
+                static_cast<std::int64_t>(*rss_after) - static_cast<std::int64_t>(*rss_before),
                 INFLIGHT_GEN.load(), INFLIGHT_STREAM.load(), ms);
         else
             log("[llm-stream] call #{} messages={} req={}KB resp={}chars inflight_gen={} inflight_stream={} took {}ms",
