@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "llm/chat.h"
 
 namespace qv::llm {
 namespace {
@@ -86,7 +87,7 @@ std::string priority_pin_thinking(std::string_view body) {
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("messages") ||
         parsed.contains("chat_template_kwargs"))
         return std::string(body);
-    parsed["chat_template_kwargs"] = {{"enable_thinking", false}};
+    pin_thinking_off(parsed);
     return parsed.dump();
 }
 
