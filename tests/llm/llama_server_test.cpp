@@ -30,8 +30,7 @@ struct LlamaServerTest : ::testing::Test {
 
     void SetUp() override {
         test::reset_lanes();
-        if (!std::filesystem::exists(test::tiny_gguf_model()))
-            GTEST_SKIP() << "missing generated test file " << test::tiny_gguf_model() << ": run `make test-data`";
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model()));
         auto port = test::free_loopback_port();
         ASSERT_TRUE(port) << port.error().message();
         url = fmt::format("http://127.0.0.1:{}", *port);
