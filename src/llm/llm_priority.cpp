@@ -133,8 +133,6 @@ std::uint64_t now_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool deadline_active(std::uint64_t deadline_ms) { return deadline_ms != 0 && now_ms() < deadline_ms; }
-
 void set_clock(const Clock* clock) { priority_clock.store(clock); }
 
 LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
