@@ -65,9 +65,10 @@ struct StreamReader {
             server_error = std::move(err);
             return;
         }
-        auto p = StreamJson::json_pointer("/choices/0/delta/content");
-        if (!chunk.is_object() || !chunk.contains(p)) return;
-        const auto& content = chunk[p];
+        // Parsed once, not per line: every token of a reply arrives as one line.
+        static const auto kContent = StreamJson::json_pointer("/choices/0/delta/content");
+        if (!chunk.is_object() || !chunk.contains(kContent)) return;
+        const auto& content = chunk[kContent];
         if (!content.is_string() || content.get_ref<const std::string&>().empty()) return;
         const auto& piece = content.get_ref<const std::string&>();
         reply += piece;
