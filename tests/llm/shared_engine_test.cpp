@@ -298,6 +298,9 @@ TEST(ChunkReadResultReader, DuplicateFieldAndShapeErrors) {
     auto dup = StructuredReader<ChunkReadResult>::read(R"({"per_block":[],"per_block":[]})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "duplicate field `per_block`");
+    auto nested = StructuredReader<ChunkReadResult>::read(R"({"per_block":[{"note":"a","x":1,"x":2,"note":"b"}]})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message(), "duplicate field `note`") << "a duplicate unknown key is no error";
     auto kind = StructuredReader<ChunkReadResult>::read("7");
     ASSERT_FALSE(kind);
     EXPECT_EQ(kind.error().message(), "invalid type: integer, expected struct ChunkReadResult");
