@@ -2,8 +2,6 @@
 // model, the server's own time from spawn to a healthy /health for comparison, and the pieces
 // of our path that run before the spawn.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,8 @@
 #include "llm/server_auth.h"
 #include "llm/server_process.h"
 #include "llm/draft_decoding.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -26,22 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kServer = QV_BENCH_LLAMA_SERVER;
-const fs::path kModel = QV_BENCH_TINY_GGUF;
+const fs::path kServer = test::llama_server_path();
+const fs::path kModel = test::tiny_gguf_model_hd32();
 
-std::uint16_t bench_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+// A free loopback port; 0 when none could be had.
+std::uint16_t bench_free_port() { return static_cast<std::uint16_t>(test::free_loopback_port().value_or(0)); }
 
 LlmConfig bench_config() {
     HardwareProfile two_cores;

@@ -24,11 +24,7 @@ Result<std::optional<std::string>> SharedLlmEngine::generate(std::string_view pr
     auto lease = slot_->lease();
     if (!lease.engine) return std::optional<std::string>();
     if (!lease.engine->is_alive()) return fail("LLM server is down", ErrorKind::Unavailable);
-    INFLIGHT_GEN.fetch_add(1);
-    raise_peak(ROLLUP_PEAK_INFLIGHT_GEN, INFLIGHT_GEN.load());
-    struct InflightDown {
-        ~InflightDown() { INFLIGHT_GEN.fetch_sub(1); }
-    } inflight_down;
+    InflightCall inflight(INFLIGHT_GEN, ROLLUP_PEAK_INFLIGHT_GEN);
 
     auto url = lease.engine->url() + "/completion";
     std::string body = GenJson{{"n_predict", n_predict},

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace qv::llm::speculative {
 namespace {
@@ -20,51 +21,6 @@ constexpr auto kProbeLimit = 30s;
 
 constexpr std::array<std::string_view, 5> kNgramTypes = {"ngram-simple", "ngram-cache", "ngram-mod", "ngram-map-k",
                                                          "ngram-map-k4v"};
-
-// Code points with the Unicode White_Space property.
-bool help_is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves, one at a time.
-char32_t help_decode(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len <= 1 || i + len > s.size()) {
-        ++i;
-        return b;
-    }
-    char32_t c = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            ++i;
-            return b;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    i += len;
-    return c;
-}
-
-std::vector<std::string_view> help_words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < line.size()) {
-        std::size_t at = i;
-        bool space = help_is_space(help_decode(line, i));
-        if (space && start != std::string_view::npos) {
-            words.push_back(line.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!space && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) words.push_back(line.substr(start));
-    return words;
-}
 
 std::string_view help_strip_commas(std::string_view w) {
     while (!w.empty() && w.back() == ',') w.remove_suffix(1);
@@ -225,7 +181,7 @@ std::vector<HelpEntry> parse_entries(std::string_view help_text) {
         }
         HelpEntry e;
         e.text = std::string(line);
-        for (auto word : help_words(line)) {
+        for (auto word : split_unicode_whitespace(line)) {
             auto w = help_strip_commas(word);
             if (w.empty() || w.front() != '-') break;
             e.flags.emplace_back(w);
@@ -245,7 +201,7 @@ bool spec_type_advertised(std::string_view help_text, std::string_view value) {
     for (const auto& e : parse_entries(help_text)) {
         if (!help_lists(e, "--spec-type") || e.text.find(kRemoved) != std::string::npos) continue;
         std::string_view option_line = std::string_view(e.text).substr(0, e.text.find('\n'));
-        for (auto word : help_words(option_line)) {
+        for (auto word : split_unicode_whitespace(option_line)) {
             auto w = help_strip_commas(word);
             if (!w.empty() && w.front() == '-') continue;
             std::size_t start = 0;

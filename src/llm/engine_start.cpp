@@ -39,7 +39,6 @@ Status start_as_owner(const LlmHost& host) {
     std::string model, model_name;
     if (mlx) {
         auto gguf = host.models.best_model_for_system(memory_mb);
-        if (!gguf) gguf = find_gguf_model(host.models);
         std::string stem = gguf && is_valid_utf8(gguf->stem().string()) ? gguf->stem().string() : "gemma-4-E4B-it-Q4_K_M";
         model = model_name = gguf_to_mlx_model_id(stem).value_or("mlx-community/gemma-4-e4b-it-4bit");
     } else {
@@ -112,10 +111,8 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
         if (it == models.end()) return failf("Model not found: {}", given.model_name);
         model = it->path.string();
     } else {
-        log("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback");
-        auto path = host.models.find_model("E2B");
-        if (!path) path = host.models.find_any_model(host.models.models_dir);
-        if (!path) path = find_gguf_model(host.models);
+        constexpr std::uint64_t memory_not_consulted = 0;   // without a GPU back end
+        auto path = select_llama_model_for_backend(host.models, memory_not_consulted, false);
         if (!path) return fail("No AI model found", ErrorKind::NotFound);
         model = path->string();
         config = LlmConfig::cpu_fallback(model_name_from_path(*path), HardwareProfile::detect());

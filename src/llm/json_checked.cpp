@@ -1,5 +1,6 @@
 #include "llm/json_checked.h"
 
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -11,14 +12,28 @@ namespace {
 
 std::string json_pointer_step(const std::string& key) { return replace_all(replace_all(key, "~", "~0"), "/", "~1"); }
 
+// The member's escaped key when `duplicate` is a member of the object at `object_pointer`.
+std::optional<std::string_view> json_member_step(std::string_view duplicate, std::string_view object_pointer) {
+    auto slash = duplicate.rfind('/');
+    if (slash == std::string_view::npos || duplicate.substr(0, slash) != object_pointer) return std::nullopt;
+    return duplicate.substr(slash + 1);
+}
+
 }  // namespace
 
 bool has_duplicate_in(const std::vector<std::string>& duplicates, std::string_view object_pointer) {
-    for (const auto& d : duplicates) {
-        auto slash = d.rfind('/');
-        if (slash != std::string::npos && std::string_view(d).substr(0, slash) == object_pointer) return true;
-    }
+    for (const auto& d : duplicates)
+        if (json_member_step(d, object_pointer)) return true;
     return false;
+}
+
+std::vector<std::string> duplicate_keys_in(const std::vector<std::string>& duplicates,
+                                           std::string_view object_pointer) {
+    std::vector<std::string> keys;
+    for (const auto& d : duplicates)
+        if (auto step = json_member_step(d, object_pointer))
+            keys.push_back(replace_all(replace_all(*step, "~1", "/"), "~0", "~"));
+    return keys;
 }
 
 Result<std::vector<std::string>> parse_json_checked(std::string_view text, nlohmann::ordered_json& out) {

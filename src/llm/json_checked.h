@@ -18,5 +18,8 @@ Result<std::vector<std::string>> parse_json_checked(std::string_view text, nlohm
 
 // Whether one of `duplicates` is a member of the object at `object_pointer` ("" for the top).
 bool has_duplicate_in(const std::vector<std::string>& duplicates, std::string_view object_pointer);
+// The keys, unescaped, of the `duplicates` that are members of the object at `object_pointer`.
+std::vector<std::string> duplicate_keys_in(const std::vector<std::string>& duplicates,
+                                           std::string_view object_pointer);
 
 }  // namespace qv::llm

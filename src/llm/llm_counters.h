@@ -1,26 +1,17 @@
-// Process-wide counters of the model calls: calls made, requests in flight and per-period
-// rollups that the periodic memory and event logs read and reset. Lock-free atomics; any thread.
+// Process-wide counters of the model calls: the call numbers that pick which calls log their
+// memory, beside the gauges and rollups of llm_rollups.h, and the gauge's hold on one call in
+// flight. Lock-free atomics; any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "llm/llm_rollups.h"
+
 namespace qv::llm {
 
 inline std::atomic<std::uint64_t> STREAM_CALL_COUNT{0};
-inline std::atomic<std::uint64_t> INFLIGHT_STREAM{0};
-inline std::atomic<std::uint64_t> ROLLUP_PEAK_INFLIGHT_STREAM{0};
-inline std::atomic<std::uint64_t> ROLLUP_STREAM_CALLS{0};
-inline std::atomic<std::uint64_t> ROLLUP_STREAM_REQ_KB{0};
-inline std::atomic<std::uint64_t> ROLLUP_STREAM_RESP_KB{0};
-inline std::atomic<std::uint64_t> EMIT_CHAT_TOKEN{0};
-
 inline std::atomic<std::uint64_t> LEGACY_CALL_COUNT{0};
-inline std::atomic<std::uint64_t> INFLIGHT_GEN{0};
-inline std::atomic<std::uint64_t> ROLLUP_PEAK_INFLIGHT_GEN{0};
-inline std::atomic<std::uint64_t> ROLLUP_GEN_CALLS{0};
-inline std::atomic<std::uint64_t> ROLLUP_GEN_REQ_KB{0};
-inline std::atomic<std::uint64_t> ROLLUP_GEN_RESP_KB{0};
 
 // Raises `peak` to `value` when that is higher.
 inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
@@ -28,5 +19,20 @@ inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
     while (value > seen && !peak.compare_exchange_weak(seen, value)) {
     }
 }
+
+// One call in flight for the scope: counted on `gauge`, which raises `peak`.
+class InflightCall {
+public:
+    InflightCall(std::atomic<std::uint64_t>& gauge, std::atomic<std::uint64_t>& peak) : gauge_(gauge) {
+        gauge_.fetch_add(1);
+        raise_peak(peak, gauge_.load());
+    }
+    ~InflightCall() { gauge_.fetch_sub(1); }
+    InflightCall(const InflightCall&) = delete;
+    InflightCall& operator=(const InflightCall&) = delete;
+
+private:
+    std::atomic<std::uint64_t>& gauge_;
+};
 
 }  // namespace qv::llm

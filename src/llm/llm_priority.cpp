@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "llm/chat.h"
 
 namespace qv::llm {
 namespace {
@@ -68,15 +69,18 @@ bool priority_live_active(PriorityNow& now) {
     return ACTIVE_LIVE_REQUESTS.load() > 0 || now.active(LIVE_PRIORITY_UNTIL_MS);
 }
 
-// What refuses a gated entry: user priority first, then the transcription deadline that
-// concerns the entry (pressure for Live, critical lag for Notes).
-enum class PriorityGate { Open, User, Transcription };
-
-PriorityGate priority_gate(const std::atomic<std::uint64_t>& transcription_deadline) {
+// A gated entry is refused by user priority first, then by the transcription deadline that
+// concerns it (pressure for Live, critical lag for Notes); a refusal logs
+// "[llm-priority] <refusal> reason=<reason>".
+bool priority_admits(const std::atomic<std::uint64_t>& transcription_deadline, std::string_view user_refusal,
+                     std::string_view transcription_refusal, std::string_view reason) {
     PriorityNow now;
-    if (priority_user_active(now)) return PriorityGate::User;
-    if (now.active(transcription_deadline)) return PriorityGate::Transcription;
-    return PriorityGate::Open;
+    std::string_view refusal;
+    if (priority_user_active(now)) refusal = user_refusal;
+    else if (now.active(transcription_deadline)) refusal = transcription_refusal;
+    else return true;
+    log("[llm-priority] {} reason={}", refusal, reason);
+    return false;
 }
 
 // Chat bodies ask the server to skip the model's thinking phase; every other body goes out
@@ -86,7 +90,7 @@ std::string priority_pin_thinking(std::string_view body) {
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("messages") ||
         parsed.contains("chat_template_kwargs"))
         return std::string(body);
-    parsed["chat_template_kwargs"] = {{"enable_thinking", false}};
+    pin_thinking_off(parsed);
     return parsed.dump();
 }
 
@@ -132,8 +136,6 @@ std::uint64_t now_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool deadline_active(std::uint64_t deadline_ms) { return deadline_ms != 0 && now_ms() < deadline_ms; }
-
 void set_clock(const Clock* clock) { priority_clock.store(clock); }
 
 LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
@@ -148,41 +150,23 @@ LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
 }
 
 std::optional<LlmLaneGuard> enter_live_lane(std::string_view reason) {
-    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
-        case PriorityGate::User:
-            log("[llm-priority] live lane blocked by user priority reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Transcription:
-            log("[llm-priority] live lane blocked by transcription pressure reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Open: break;
-    }
+    if (!priority_admits(TRANSCRIPTION_PRESSURE_UNTIL_MS, "live lane blocked by user priority",
+                         "live lane blocked by transcription pressure", reason))
+        return std::nullopt;
     return enter_lane(LlmLane::Live, reason);
 }
 
 std::optional<LlmLaneGuard> enter_notes_lane(std::string_view reason) {
-    switch (priority_gate(TRANSCRIPTION_CRITICAL_UNTIL_MS)) {
-        case PriorityGate::User:
-            log("[llm-priority] notes lane deferring to user priority reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Transcription:
-            log("[llm-priority] notes lane deferring — transcript critically behind reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Open: break;
-    }
+    if (!priority_admits(TRANSCRIPTION_CRITICAL_UNTIL_MS, "notes lane deferring to user priority",
+                         "notes lane deferring — transcript critically behind", reason))
+        return std::nullopt;
     return enter_lane(LlmLane::Notes, reason);
 }
 
 std::optional<std::uint64_t> request_live_priority(std::string_view reason) {
-    switch (priority_gate(TRANSCRIPTION_PRESSURE_UNTIL_MS)) {
-        case PriorityGate::User:
-            log("[llm-priority] live priority skipped because user priority is active reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Transcription:
-            log("[llm-priority] live priority skipped because transcription is behind live reason={}", reason);
-            return std::nullopt;
-        case PriorityGate::Open: break;
-    }
+    if (!priority_admits(TRANSCRIPTION_PRESSURE_UNTIL_MS, "live priority skipped because user priority is active",
+                         "live priority skipped because transcription is behind live", reason))
+        return std::nullopt;
     std::uint64_t epoch = INTERACTIVE_PRIORITY_EPOCH.fetch_add(1) + 1;
     LIVE_PRIORITY_UNTIL_MS.store(now_ms() + kLiveHoldMs);
     cancel_active_llm_http(reason);

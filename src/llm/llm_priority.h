@@ -95,7 +95,6 @@ inline RequestSlot ACTIVE_LLM_HTTP_PID;
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();
-bool deadline_active(std::uint64_t deadline_ms);
 // Tests drive time by hand; nullptr restores the system clock. The clock must outlive its use.
 void set_clock(const Clock* clock);
 

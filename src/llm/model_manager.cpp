@@ -107,15 +107,11 @@ std::optional<fs::path> find_gguf_model(const LlmModelManager& manager) {
 
 std::optional<fs::path> select_llama_model_for_backend(const LlmModelManager& manager, std::uint64_t memory_mb,
                                                        bool metal_available) {
-    std::optional<fs::path> found;
-    if (metal_available) {
-        found = manager.best_model_for_system(memory_mb);
-    } else {
-        log("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback");
-        found = manager.find_model("E2B");
-        if (!found) found = manager.find_any_model(manager.models_dir);
-    }
-    return found ? found : find_gguf_model(manager);
+    // best_model_for_system already ends with any model file.
+    if (metal_available) return manager.best_model_for_system(memory_mb);
+    log("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback");
+    if (auto found = manager.find_model("E2B")) return found;
+    return find_gguf_model(manager);
 }
 
 std::string model_name_from_path(const fs::path& path) {

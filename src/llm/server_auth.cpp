@@ -53,7 +53,6 @@ Result<ServerAuth> ServerAuth::create() {
 }
 
 const fs::path& ServerAuth::key_file() const { return f_->key; }
-const fs::path& ServerAuth::header_file() const { return f_->header; }
 void ServerAuth::install() const { set_server_auth_header(f_->header); }
 
 }  // namespace qv::llm

@@ -24,7 +24,6 @@ public:
     ~ServerAuth();
 
     const std::filesystem::path& key_file() const;
-    const std::filesystem::path& header_file() const;
     // Every model-server request sends this key from now on (until another start installs its
     // own or this value is dropped).
     void install() const;

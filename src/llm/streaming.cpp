@@ -8,6 +8,7 @@
 
 #include "core/events.h"
 #include "core/log.h"
+#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "llm/engine_slot.h"
@@ -64,18 +65,17 @@ struct StreamReader {
             server_error = std::move(err);
             return;
         }
-        auto p = StreamJson::json_pointer("/choices/0/delta/content");
-        if (!chunk.is_object() || !chunk.contains(p)) return;
-        const auto& content = chunk[p];
+        // Parsed once, not per line: every token of a reply arrives as one line.
+        static const auto kContent = StreamJson::json_pointer("/choices/0/delta/content");
+        if (!chunk.is_object() || !chunk.contains(kContent)) return;
+        const auto& content = chunk[kContent];
         if (!content.is_string() || content.get_ref<const std::string&>().empty()) return;
         const auto& piece = content.get_ref<const std::string&>();
         reply += piece;
-        EMIT_CHAT_TOKEN.fetch_add(1);
+        page_events::EMIT_CHAT_TOKEN.fetch_add(1, std::memory_order_relaxed);
         if (events) events->emit("chat:token", StreamJson{{"text", piece}}.dump());
     }
 };
-
-std::string stream_signed(std::int64_t delta) { return fmt::format("{:+}", delta); }
 
 }  // namespace
 
@@ -86,11 +86,7 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
     auto lease = slot_->lease();
     if (!lease.engine) return fail("LLM not ready", ErrorKind::Unavailable);
     if (!lease.engine->is_alive()) return fail("LLM server is down", ErrorKind::Unavailable);
-    INFLIGHT_STREAM.fetch_add(1);
-    raise_peak(ROLLUP_PEAK_INFLIGHT_STREAM, INFLIGHT_STREAM.load());
-    struct InflightDown {
-        ~InflightDown() { INFLIGHT_STREAM.fetch_sub(1); }
-    } inflight_down;
+    InflightCall inflight(INFLIGHT_STREAM, ROLLUP_PEAK_INFLIGHT_STREAM);
 
     auto url = lease.engine->url() + "/v1/chat/completions";
     auto body = chat_request_body(messages, nullptr, nullptr, max_tokens, temperature, true);
@@ -128,10 +124,10 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
         auto rss_after = read_rss_mb_llm();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (rss_before && rss_after)
-            log("[llm-stream] call #{} messages={} req={}KB resp={}chars RSS {}→{} MB (Δ{} MB) inflight_gen={} "
+            log("[llm-stream] call #{} messages={} req={}KB resp={}chars RSS {}→{} MB (Δ{:+} MB) inflight_gen={} "
                 "inflight_stream={} took {}ms",
                 n, messages.size(), body.size() / 1024, result.size(), *rss_before, *rss_after,
-                stream_signed(static_cast<std::int64_t>(*rss_after) - static_cast<std::int64_t>(*rss_before)),
+                static_cast<std::int64_t>(*rss_after) - static_cast<std::int64_t>(*rss_before),
                 INFLIGHT_GEN.load(), INFLIGHT_STREAM.load(), ms);
         else
             log("[llm-stream] call #{} messages={} req={}KB resp={}chars inflight_gen={} inflight_stream={} took {}ms",

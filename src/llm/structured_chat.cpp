@@ -40,14 +40,8 @@ Status structured_fields(const StructOJson& v, std::string_view type_name, const
         return {};
     }
     if (!v.is_object()) return std::unexpected(structured_type_error(v, type_name));
-    for (const auto& d : duplicates) {
-        auto slash = d.rfind('/');
-        if (slash != std::string::npos && d.substr(0, slash) == pointer) {
-            std::string key = replace_all(replace_all(d.substr(slash + 1), "~1", "/"), "~0", "~");
-            if (std::find(fields.begin(), fields.end(), key) != fields.end())
-                return failf("duplicate field `{}`", key);
-        }
-    }
+    for (const auto& key : duplicate_keys_in(duplicates, pointer))
+        if (std::find(fields.begin(), fields.end(), key) != fields.end()) return failf("duplicate field `{}`", key);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto it = v.find(std::string(fields[i]));
         if (it == v.end()) continue;

@@ -1,9 +1,6 @@
 // The lanes' transport and the context-window lookup against the real llama-server on the
 // generated tiny GGUF (random weights: replies are noise, their shape is real).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -16,6 +13,7 @@
 #include "llm/llm_priority.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/test_paths.h"
 
 namespace qv::llm {
@@ -25,20 +23,6 @@ using namespace std::chrono_literals;
 using namespace llm_priority;
 using nlohmann::json;
 
-int llama_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 struct LlamaServerTest : ::testing::Test {
     test::TempDir dir{"llama-lanes"};
     std::optional<Process> server;
@@ -46,13 +30,12 @@ struct LlamaServerTest : ::testing::Test {
 
     void SetUp() override {
         test::reset_lanes();
-        if (!std::filesystem::exists(test::tiny_gguf_model()))
-            GTEST_SKIP() << "missing generated test file " << test::tiny_gguf_model() << ": run `make test-data`";
-        int port = llama_free_port();
-        ASSERT_GT(port, 0);
-        url = fmt::format("http://127.0.0.1:{}", port);
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model()));
+        auto port = test::free_loopback_port();
+        ASSERT_TRUE(port) << port.error().message();
+        url = fmt::format("http://127.0.0.1:{}", *port);
         auto p = Process::spawn({.argv = {test::llama_server_path().string(), "-m", test::tiny_gguf_model().string(),
-                                          "--host", "127.0.0.1", "--port", std::to_string(port), "-c", "512", "-t",
+                                          "--host", "127.0.0.1", "--port", std::to_string(*port), "-c", "512", "-t",
                                           "2", "-np", "1", "--no-webui", "--log-file", (dir / "server.log").string()},
                                  .stdout_mode = Stdio::Null,
                                  .stderr_mode = Stdio::Null});

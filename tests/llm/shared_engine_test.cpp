@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "lane_fixture.h"
 #include "llm/call.h"
@@ -297,6 +298,9 @@ TEST(ChunkReadResultReader, DuplicateFieldAndShapeErrors) {
     auto dup = StructuredReader<ChunkReadResult>::read(R"({"per_block":[],"per_block":[]})");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "duplicate field `per_block`");
+    auto nested = StructuredReader<ChunkReadResult>::read(R"({"per_block":[{"note":"a","x":1,"x":2,"note":"b"}]})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message(), "duplicate field `note`") << "a duplicate unknown key is no error";
     auto kind = StructuredReader<ChunkReadResult>::read("7");
     ASSERT_FALSE(kind);
     EXPECT_EQ(kind.error().message(), "invalid type: integer, expected struct ChunkReadResult");
@@ -313,10 +317,12 @@ TEST_F(EngineTest, StreamEmitsEachPieceAndReturnsTheJoinedText) {
     srv.push({.content_type = "text/event-stream",
               .chunks = {test::sse_delta(" Hel"), test::sse_delta("lo"), "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n",
                          "not json\n", test::sse_delta(" world "), "data: [DONE]\n\n"}});
+    const auto tokens_before = page_events::EMIT_CHAT_TOKEN.load();
     auto r = engine.simple_chat_streaming("sys", "hi", 64, 0.5f, &sink);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "Hello world");
     ASSERT_EQ(sink.events.size(), 3u);
+    EXPECT_EQ(page_events::EMIT_CHAT_TOKEN.load() - tokens_before, 3u) << "the memory watch's chat_token count";
     EXPECT_EQ(sink.events[0], (std::pair<std::string, std::string>{"chat:token", R"({"text":" Hel"})"}));
     EXPECT_EQ(sink.events[2].second, R"({"text":" world "})");
     EXPECT_EQ(srv.requests().back().body,
