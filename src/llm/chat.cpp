@@ -145,6 +145,10 @@ Result<ChatResponse> parse_chat_reply(std::string_view body, std::uint32_t max_t
     return out;
 }
 
+ChatJson forced_tool_choice(std::string_view name) {
+    return {{"type", "function"}, {"function", {{"name", name}}}};
+}
+
 std::optional<std::string> extract_json_block(std::string_view text) {
     if (auto open = text.find("```json"); open != std::string_view::npos)
         if (auto block = chat_fenced_object(text, open + 7)) return block;

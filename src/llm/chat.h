@@ -73,6 +73,10 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, const nl
 // ...". Logs the truncation warning and the "[llm] Chat: ..." line.
 Result<ChatResponse> parse_chat_reply(std::string_view body, std::uint32_t max_tokens);
 
+// {"type": "function", "function": {"name": name}}: the named-function choice for servers that
+// read it (ours takes only the word forms; structured chat sends "required").
+nlohmann::json forced_tool_choice(std::string_view name);
+
 // A JSON object inside prose: a ```json fence, any fence, else the first balanced braces.
 std::optional<std::string> extract_json_block(std::string_view text);
 

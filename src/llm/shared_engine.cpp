@@ -54,6 +54,8 @@ SharedLlmEngine::SharedLlmEngine() : SharedLlmEngine(std::make_shared<EngineSlot
 SharedLlmEngine::SharedLlmEngine(std::shared_ptr<EngineSlot> slot)
     : slot_(std::move(slot)), context_window_(std::make_shared<ContextCell>()) {}
 
+SharedLlmEngine SharedLlmEngine::from_arc(std::shared_ptr<EngineSlot> slot) { return SharedLlmEngine(std::move(slot)); }
+
 bool SharedLlmEngine::is_ready() const {
     auto engine = slot_->engine();
     if (!engine) return false;

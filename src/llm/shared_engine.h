@@ -48,6 +48,8 @@ struct StructuredReader;
 class SharedLlmEngine {
 public:
     SharedLlmEngine();   // an empty slot and an empty context-window cell
+    // A handle on `slot` with its own, empty context-window cell.
+    static SharedLlmEngine from_arc(std::shared_ptr<EngineSlot> slot);
     const std::shared_ptr<EngineSlot>& slot() const { return slot_; }
 
     // Whether a server is installed (not whether it still runs). The first true answer fills

@@ -166,6 +166,9 @@ TEST(ChatBody, KeysAreAlphabeticalAndTheTemperatureIsWidenedExactly) {
                   ["temperature"],
               json());
     EXPECT_EQ(ChatMessage::assistant_with_tools({}).tool_calls, std::vector<ToolCallMsg>{});
+    const json choice = forced_tool_choice("f");
+    EXPECT_EQ(json::parse(chat_request_body(messages, nullptr, &choice, 1, 0.f))["tool_choice"],
+              json::parse(R"({"function":{"name":"f"},"type":"function"})"));
 }
 
 // ---- chat calls through the engine ----
