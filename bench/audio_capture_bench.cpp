@@ -18,6 +18,7 @@
 
 #include "audio/capture_mic.h"
 #include "audio/capture_pipe.h"
+#include "core/fd_io.h"
 #include "core/process.h"
 
 namespace {
@@ -40,14 +41,7 @@ int run_stamp_writer() {
         next += 20ms;
         std::int64_t t = now_ns();
         std::memcpy(block.data(), &t, sizeof t);
-        const char* p = reinterpret_cast<const char*>(block.data());
-        std::size_t left = block.size() * 2;
-        while (left > 0) {
-            ssize_t n = ::write(STDOUT_FILENO, p, left);
-            if (n <= 0) return 1;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (!qv::write_all(STDOUT_FILENO, {reinterpret_cast<const char*>(block.data()), block.size() * 2})) return 1;
     }
     return 0;
 }

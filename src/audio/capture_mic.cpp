@@ -215,7 +215,9 @@ struct CaptureHandle::Stream {
                 SampleChunk part = self->kind == MicSampleKind::I16
                     ? self->chunker.process_i16({static_cast<const std::int16_t*>(data), n / sizeof(std::int16_t)})
                     : self->chunker.process_f32({static_cast<const float*>(data), n / sizeof(float)});
-                chunk.insert(chunk.end(), part.begin(), part.end());
+                // Usually one piece per callback: take it whole instead of copying it.
+                if (chunk.empty()) chunk = std::move(part);
+                else chunk.insert(chunk.end(), part.begin(), part.end());
             }
             pa_stream_drop(s);
         }

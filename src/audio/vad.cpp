@@ -69,6 +69,9 @@ struct SileroVad::Session {
     Ort::Session session{nullptr};
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
+    // Pointers into the names above, made once at load: every window's Run takes them.
+    std::vector<const char*> input_ptrs;
+    std::vector<const char*> output_ptrs;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 };
 
@@ -105,6 +108,8 @@ Result<SileroVad> SileroVad::load(const std::filesystem::path& model) {
     } catch (const std::exception& e) {
         return failf("VAD load model: {}", e.what());
     }
+    for (auto& n : s->input_names) s->input_ptrs.push_back(n.c_str());
+    for (auto& n : s->output_names) s->output_ptrs.push_back(n.c_str());
     return SileroVad(std::move(s));
 }
 
@@ -142,11 +147,8 @@ Result<float> SileroVad::infer(std::span<const float> window) {
         if (s.input_names.size() != inputs.size())
             return failf("VAD inference: the model declares {} inputs, {} are given", s.input_names.size(),
                          inputs.size());
-        std::vector<const char*> in_names, out_names;
-        for (auto& n : s.input_names) in_names.push_back(n.c_str());
-        for (auto& n : s.output_names) out_names.push_back(n.c_str());
-        outputs = s.session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
-                                out_names.data(), out_names.size());
+        outputs = s.session.Run(Ort::RunOptions{nullptr}, s.input_ptrs.data(), inputs.data(), inputs.size(),
+                                s.output_ptrs.data(), s.output_ptrs.size());
     } catch (const std::exception& e) {
         return failf("VAD inference: {}", e.what());
     }

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 
@@ -57,9 +58,7 @@ std::string buffer_shortest_decimal(double v) {
     return std::string(buf, end);
 }
 
-std::int64_t buffer_unix_seconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-}
+std::int64_t buffer_unix_seconds(const Clock& clock) { return epoch_seconds(clock.system_now()); }
 
 // The chunk number of a "<n>.<ext>" name, when its extension is exactly `ext`.
 std::optional<std::uint32_t> buffer_chunk_number(const fs::path& p, std::string_view ext) {

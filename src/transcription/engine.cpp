@@ -1,6 +1,5 @@
 #include "transcription/engine.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/cpu.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/number.h"
@@ -53,13 +53,7 @@ int whisper_thread_count(unsigned available) {
 }
 
 unsigned available_parallelism() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::thread::hardware_concurrency();
+    return qv::available_parallelism().value_or(std::thread::hardware_concurrency());
 }
 
 DecodeSwitches DecodeSwitches::from_env() {

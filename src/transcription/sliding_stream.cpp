@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/engine.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::transcription {
 namespace {
@@ -28,8 +29,7 @@ Segment slide_segment(std::vector<TokenTiming> kept) {
     }
     s.text = std::string(trim_start_unicode(text));
     s.start_time_seconds = kept.front().start;
-    const auto& last = kept.back();
-    s.end_time_seconds = std::isfinite(last.end) && last.end > last.start ? last.end : last.start;
+    s.end_time_seconds = token_end_or_start(kept.back());
     s.confidence = prob_sum / static_cast<double>(kept.size());
     s.tokens = std::move(kept);
     populate_segment_text_features(s);

@@ -94,19 +94,14 @@ std::expected<std::vector<Segment>, SplitError> split_segment(const Segment& par
         }
         c.text = join_split_tokens(toks);
         c.tokens.assign(toks.begin(), toks.end());
-        TextFeatures f = derive_text_features(c.tokens);
-        c.punct_density = f.punct_density;
-        c.mean_token_len = f.mean_token_len;
-        c.bpe_split_ratio = f.bpe_split_ratio;
-        c.discourse_start_marker = std::move(f.discourse_start_marker);
-        c.is_question = f.is_question;
+        populate_segment_text_features(c);
+        c.avg_logprob = parent.avg_logprob;   // the parent's, not the child's own mean
         c.sequence_number = parent.sequence_number;
         c.audio_source = parent.audio_source;
         c.confidence = parent.confidence;
         c.is_final = parent.is_final;
         c.tdrz_speaker_turn_next = parent.tdrz_speaker_turn_next;
         c.speaker_identity_status = parent.speaker_identity_status;
-        c.avg_logprob = parent.avg_logprob;
         children.push_back(std::move(c));
     }
     return children;

@@ -4,11 +4,13 @@
 
 namespace qv::transcription {
 
+double token_end_or_start(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
+
 std::optional<std::pair<double, double>> token_window_span(std::span<const TokenTiming> tokens) {
     std::optional<double> lo, hi;
     for (const auto& t : tokens) {
         double s = t.start;
-        double e = std::isfinite(t.end) && t.end > t.start ? t.end : t.start;
+        double e = token_end_or_start(t);
         if (!std::isfinite(s)) {
             if (!std::isfinite(e)) continue;
             s = e;

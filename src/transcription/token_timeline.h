@@ -10,6 +10,9 @@
 
 namespace qv::transcription {
 
+// The token's end when it is usable (finite and after its start), else its start.
+double token_end_or_start(const TokenTiming& token);
+
 // (start, end), or nothing when no token has a usable time or the span is empty.
 std::optional<std::pair<double, double>> token_window_span(std::span<const TokenTiming> tokens);
 

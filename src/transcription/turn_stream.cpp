@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/env.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::transcription {
 namespace {
@@ -16,10 +17,6 @@ std::size_t turn_sample_count(double seconds, std::uint64_t rate, std::size_t li
     if (!(n > 0.0)) return 0;
     if (n >= static_cast<double>(limit)) return limit;
     return static_cast<std::size_t>(n);
-}
-
-double turn_horizon_of(const TokenTiming& t) {
-    return std::isfinite(t.end) && t.end > t.start ? t.end : t.start;
 }
 
 }  // namespace
@@ -80,7 +77,7 @@ std::optional<Committed> TurnStream::commit_up_to(std::span<const TokenTiming> t
     if (c.tokens.empty()) return std::nullopt;
 
     const auto& last = c.tokens.back();
-    c.horizon = std::isfinite(commit_time) && commit_time > last.start ? commit_time : turn_horizon_of(last);
+    c.horizon = std::isfinite(commit_time) && commit_time > last.start ? commit_time : token_end_or_start(last);
 
     std::size_t drop =
         turn_sample_count(c.horizon - kCommitMarginS - buffer_start_s_, sample_rate_, buffer_.size());
@@ -105,7 +102,7 @@ std::optional<Committed> TurnStream::flush_remaining(std::span<const TokenTiming
         return std::nullopt;
     }
     c.pending_ms = pending_ms_now();
-    c.horizon = turn_horizon_of(c.tokens.back());
+    c.horizon = token_end_or_start(c.tokens.back());
     clear_buffer_to_stream_end();
     ++commit_count_;
     if (std::isfinite(c.horizon) && c.horizon > committed_until_s_) committed_until_s_ = c.horizon;

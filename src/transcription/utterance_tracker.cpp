@@ -67,11 +67,17 @@ bool utter_unstable(Tokens tokens, std::size_t a, std::size_t b) {
     return false;
 }
 
+// The latest sentence-final token before `before`.
+std::optional<std::size_t> utter_last_final(Tokens tokens, std::size_t before) {
+    for (std::size_t i = before; i > 0; --i)
+        if (utter_final(tokens, i - 1)) return i - 1;
+    return std::nullopt;
+}
+
 // Position after the latest sentence-final token before `before`, 0 when none.
 std::size_t utter_sentence_start(Tokens tokens, std::size_t before) {
-    for (std::size_t i = before; i > 0; --i)
-        if (utter_final(tokens, i - 1)) return i;
-    return 0;
+    auto f = utter_last_final(tokens, before);
+    return f ? *f + 1 : 0;
 }
 
 bool utter_last_visible_terminal(Tokens tokens) {
@@ -158,12 +164,7 @@ std::optional<UtteranceEnd> utter_tail_cluster(Tokens tokens, std::span<const do
                                                const UtteranceEndConfig& c) {
     const std::size_t n = tokens.size();
     if (n < 2) return std::nullopt;
-    std::optional<std::size_t> j;
-    for (std::size_t i = n - 1; i > 0; --i)
-        if (utter_final(tokens, i - 1)) {
-            j = i - 1;
-            break;
-        }
+    const auto j = utter_last_final(tokens, n - 1);
     if (!j) return std::nullopt;
     const double last_end = ends[n - 1];
     if (!std::isfinite(last_end)) return std::nullopt;
@@ -322,12 +323,7 @@ bool should_wait_for_unstable_short_terminal_before_suffix(std::span<const Token
     if (!active || n < 3 || ends.empty()) return false;
     const double span = ends.back() - tokens.front().start;
     if (!(span < config.hard_span_s())) return false;
-    std::optional<std::size_t> t;
-    for (std::size_t i = n - 1; i > 0; --i)
-        if (utter_final(tokens, i - 1)) {
-            t = i - 1;
-            break;
-        }
+    const auto t = utter_last_final(tokens, n - 1);
     if (!t) return false;
     const std::size_t s = utter_sentence_start(tokens, *t);
     const std::size_t sentence_words = utter_words(tokens, s, *t + 1);

@@ -131,15 +131,9 @@ TEST(LoopgrabSound, RecordsWhatIsPlayedAndStopsOnSignal) {
         auto pcm = as_samples(out.bytes);
         ASSERT_GT(pcm.size(), 16000u) << "at least the 1.5 s played";
         // The loudest second is the tone: 440 Hz, about half scale.
-        std::size_t best = 0;
-        double best_rms = 0;
-        for (std::size_t at = 0; at + 16000 <= pcm.size(); at += 1600) {
-            double r = test::rms(std::span<const std::int16_t>(pcm.data() + at, 16000), 32768.0);
-            if (r > best_rms) best_rms = r, best = at;
-        }
-        std::span<const std::int16_t> loud(pcm.data() + best, 16000);
-        EXPECT_NEAR(test::dominant_frequency(loud, 16000.0, 100, 4000, 5), 440.0, 5.0);
-        EXPECT_NEAR(best_rms, 0.5 / std::sqrt(2.0), 0.05);
+        auto loud = test::loudest_stretch(pcm, 16000, 1600);
+        EXPECT_NEAR(test::dominant_frequency(loud.samples, 16000.0, 100, 4000, 5), 440.0, 5.0);
+        EXPECT_NEAR(loud.rms, 0.5 / std::sqrt(2.0), 0.05);
     }
 }
 
@@ -275,15 +269,9 @@ TEST(MicSound, RecordsTheDefaultSourceAtSixteenKilohertz) {
     player.wait();
     // The rate shows in the pitch: 440 Hz read at 16 kHz is 440 Hz only if 16000 samples are a second.
     ASSERT_GT(pcm.size(), 24000u);
-    std::size_t best = 0;
-    double best_rms = 0;
-    for (std::size_t at = 0; at + 8000 <= pcm.size(); at += 800) {
-        double r = test::rms(std::span<const std::int16_t>(pcm.data() + at, 8000), 32768.0);
-        if (r > best_rms) best_rms = r, best = at;
-    }
-    EXPECT_NEAR(test::dominant_frequency(std::span<const std::int16_t>(pcm.data() + best, 8000), 16000.0, 100, 4000, 5),
-                440.0, 5.0);
-    EXPECT_NEAR(best_rms, 0.5 / std::sqrt(2.0), 0.05);
+    auto loud = test::loudest_stretch(pcm, 8000, 800);
+    EXPECT_NEAR(test::dominant_frequency(loud.samples, 16000.0, 100, 4000, 5), 440.0, 5.0);
+    EXPECT_NEAR(loud.rms, 0.5 / std::sqrt(2.0), 0.05);
     { auto handle = std::move(started->second); }
     // The handle is gone: the stream is closed and the channel ends once drained.
     while (started->first.try_recv()) {}

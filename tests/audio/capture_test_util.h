@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,21 @@ double rms(std::span<const T> x, double scale = 1.0) {
     double s = 0;
     for (auto v : x) s += (static_cast<double>(v) / scale) * (static_cast<double>(v) / scale);
     return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// The loudest `len` samples of 16-bit audio, starts tried every `step` samples, with their RMS
+// (full scale 1). Audio shorter than `len` gives its start and RMS 0.
+struct LoudestStretch {
+    std::span<const std::int16_t> samples;
+    double rms = 0;
+};
+inline LoudestStretch loudest_stretch(std::span<const std::int16_t> pcm, std::size_t len, std::size_t step) {
+    LoudestStretch out{pcm.first(std::min(len, pcm.size()))};
+    for (std::size_t at = 0; at + len <= pcm.size(); at += step) {
+        double r = rms(pcm.subspan(at, len), 32768.0);
+        if (r > out.rms) out = {pcm.subspan(at, len), r};
+    }
+    return out;
 }
 
 // A 16-bit PCM WAV file.

@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace qv::audio::diarization::diar_debug {
 
@@ -38,11 +39,7 @@ DebugSink* debug_open_sink() {
     return sink;
 }
 
-std::uint64_t debug_now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t debug_now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(epoch_millis_now(), 0)); }
 
 }  // namespace
 

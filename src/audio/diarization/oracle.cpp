@@ -67,7 +67,6 @@ struct OracleEntry {
 };
 
 struct OracleState {
-    std::string session_id;
     std::unordered_map<OracleRowKey, OracleEntry, OracleKeyHash> segments;
     std::unordered_map<OracleClusterKey, WriteSource, OracleKeyHash> clusters;
 };
@@ -177,7 +176,6 @@ void begin_session(std::string_view session_id) {
     {
         std::lock_guard lock(g_oracle_mutex);
         g_oracle_state.emplace();
-        g_oracle_state->session_id = session_id;
     }
     log("[oracle] begin_session id={}", session_id);
 }
