@@ -5,6 +5,7 @@
 #include "audio/capture_pipe.h"
 #include "core/channel.h"
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -81,7 +82,7 @@ std::vector<std::filesystem::path> helper_candidates(std::string_view file_name,
 std::optional<std::filesystem::path> find_helper(std::string_view file_name) {
     std::error_code ec;
     std::optional<std::filesystem::path> exe;
-    if (auto p = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) exe = p;
+    if (auto p = current_executable()) exe = *p;
     for (auto& candidate : helper_candidates(file_name, exe)) {
         if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
     }

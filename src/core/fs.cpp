@@ -59,6 +59,13 @@ Status write_file_atomic(const fs::path& path, std::string_view content, unsigne
     return {};
 }
 
+Result<fs::path> current_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return failf("read /proc/self/exe: {}", ec.message());
+    return exe;
+}
+
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),

@@ -28,6 +28,8 @@ enum class FileSync { Synced, Unsynced };
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          unsigned mode = 0600, FileSync sync = FileSync::Synced);
 Result<std::string> read_file(const std::filesystem::path& path);
+// The running program's file (/proc/self/exe); error "read /proc/self/exe: ...".
+Result<std::filesystem::path> current_executable();
 
 // Resolves `relative` under `base` (both made canonical as far as they exist) and fails unless
 // the result stays inside `base`. Absolute inputs and ".." escapes fail.

@@ -198,8 +198,7 @@ std::optional<fs::path> find_best_server() {
 #ifdef QV_DEV_LLAMA_SERVER
     s.dev_server = fs::path(QV_DEV_LLAMA_SERVER);
 #endif
-    std::error_code ec;
-    if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) s.exe_path = exe;
+    if (auto exe = current_executable()) s.exe_path = *exe;
     return find_best_server_in(s);
 }
 

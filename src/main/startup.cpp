@@ -28,9 +28,8 @@ bool startup_exists(const fs::path& p) {
 }
 
 fs::path startup_exe_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    auto exe = current_executable();
+    return exe ? exe->parent_path() : fs::path();
 }
 
 std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models) {

@@ -36,10 +36,9 @@ Result<Autostart> Autostart::install(std::vector<std::string> args) {
     else if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
         config = fs::path(home) / ".config";
     else return fail("No configuration folder: neither XDG_CONFIG_HOME nor HOME is an absolute path");
-    std::error_code ec;
-    auto program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return failf("read /proc/self/exe: {}", ec.message());
-    return Autostart(config / "autostart" / (std::string(kAppIdentifier) + ".desktop"), program, std::move(args));
+    auto program = current_executable();
+    if (!program) return std::unexpected(program.error());
+    return Autostart(config / "autostart" / (std::string(kAppIdentifier) + ".desktop"), *program, std::move(args));
 }
 
 Autostart::Autostart(fs::path entry, fs::path program, std::vector<std::string> args)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "shell/gtk_module.h"
 #include "shell/gtk_windows.h"
@@ -16,9 +17,8 @@ const ModuleApi* gtk_api = nullptr;   // set once by init(), on the main thread
 // build's own copy.
 std::filesystem::path gtk_module_path() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        auto beside = exe.parent_path() / kModuleFile;
+    if (auto exe = current_executable()) {
+        auto beside = exe->parent_path() / kModuleFile;
         if (std::filesystem::exists(beside, ec)) return beside;
     }
     return QV_GTK_MODULE_BUILD_PATH;

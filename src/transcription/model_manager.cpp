@@ -50,9 +50,8 @@ Result<ApprovedModel> approve_whisper_model(std::string_view requested) {
 
 std::vector<fs::path> default_model_search_dirs() {
     std::vector<fs::path> dirs;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path() / "resources" / "models");
+    if (auto exe = current_executable(); exe && exe->has_parent_path())
+        dirs.push_back(exe->parent_path() / "resources" / "models");
 
     std::string data_dirs = env_raw("XDG_DATA_DIRS").value_or("");
     if (trim(data_dirs).empty()) data_dirs = "/usr/local/share:/usr/share";
