@@ -75,10 +75,4 @@ std::optional<long long> env_int(const char* name) {
     return parse_int(*v);
 }
 
-std::optional<double> env_double(const char* name) {
-    auto v = env_raw(name);
-    if (!v) return std::nullopt;
-    return parse_double(*v);
-}
-
 }  // namespace qv
