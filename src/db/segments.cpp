@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -164,12 +165,10 @@ std::int32_t display_index_from_label(std::optional<std::string_view> label, std
     if (display_speaker_index == 0) return 0;
     constexpr std::string_view prefix = "Speaker ";
     if (!label || !label->starts_with(prefix)) return display_speaker_index;
-    std::string_view rest = trim(label->substr(prefix.size()));
-    if (rest.starts_with('+')) rest.remove_prefix(1);   // an explicit plus sign is a number too
-    std::int32_t n = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return display_speaker_index;
-    return n;
+    // Trimmed, an explicit plus sign allowed, nothing trailing.
+    auto n = parse_int(label->substr(prefix.size()));
+    if (!n || !std::in_range<std::int32_t>(*n)) return display_speaker_index;
+    return static_cast<std::int32_t>(*n);
 }
 
 Result<TranscriptSegment> map_segment_row(const Statement& row) {
