@@ -44,12 +44,6 @@ Result<std::int64_t> task_count(Database& db, std::string_view sql, Params param
     return n->value_or(0);
 }
 
-Status task_update(Database& db, std::string_view sql, Params params) {
-    auto r = db.execute(sql, params);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 // The "entity" a job's context names: a string member of a JSON object; none otherwise.
 std::optional<std::string> task_entity(const std::optional<std::string>& context) {
     if (!context) return std::nullopt;
@@ -154,23 +148,23 @@ Result<bool> task_exists(Database& db, std::string_view task_type, std::string_v
 }
 
 Status mark_task_in_progress(Database& db, std::string_view id) {
-    return task_update(db, "UPDATE agent_tasks SET status = 'in_progress' WHERE id = ?1", {id});
+    return detail::execute_status(db, "UPDATE agent_tasks SET status = 'in_progress' WHERE id = ?1", {id});
 }
 
 Status update_task_progress(Database& db, std::string_view id, std::string_view result) {
-    return task_update(db, "UPDATE agent_tasks SET result = ?2 WHERE id = ?1 AND status = 'in_progress'",
-                       {id, result});
+    return detail::execute_status(db, "UPDATE agent_tasks SET result = ?2 WHERE id = ?1 AND status = 'in_progress'",
+                                  {id, result});
 }
 
 Status complete_task(Database& db, std::string_view id, std::string_view result, std::int32_t facts_affected) {
-    return task_update(db,
-                       "UPDATE agent_tasks SET status = 'done', result = ?2, facts_affected = ?3, "
-                       "completed_at = datetime('now') WHERE id = ?1",
-                       {id, result, facts_affected});
+    return detail::execute_status(db,
+                                  "UPDATE agent_tasks SET status = 'done', result = ?2, facts_affected = ?3, "
+                                  "completed_at = datetime('now') WHERE id = ?1",
+                                  {id, result, facts_affected});
 }
 
 Status skip_task(Database& db, std::string_view id, std::string_view result) {
-    return task_update(
+    return detail::execute_status(
         db, "UPDATE agent_tasks SET status = 'skipped', result = ?2, completed_at = datetime('now') WHERE id = ?1",
         {id, result});
 }

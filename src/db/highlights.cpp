@@ -18,12 +18,10 @@ void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a) {
 
 Status insert_highlight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                         std::string_view text, std::int64_t segment_start, std::int64_t segment_end) {
-    auto r = db.execute(
-        "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {id, session_id, type, text, segment_start, segment_end});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db,
+                                  "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  {id, session_id, type, text, segment_start, segment_end});
 }
 
 Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view session_id) {
@@ -41,10 +39,9 @@ Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view 
 
 Status insert_insight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                       std::string_view content) {
-    auto r = db.execute("INSERT OR REPLACE INTO local_insights (id, session_id, type, content) VALUES (?1, ?2, ?3, ?4)",
-                        {id, session_id, type, content});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(
+        db, "INSERT OR REPLACE INTO local_insights (id, session_id, type, content) VALUES (?1, ?2, ?3, ?4)",
+        {id, session_id, type, content});
 }
 
 Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id) {

@@ -27,6 +27,13 @@ inline Error no_row_error(std::string_view table, std::string_view key) {
     return Error(fmt::format("no {} row with {}", table, key), ErrorKind::NotFound);
 }
 
+// One statement run for its effect alone; the changed-row count is dropped.
+inline Status execute_status(Database& db, std::string_view sql, Params params = {}) {
+    auto r = db.execute(sql, params);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 template <class... T, std::size_t... I>
 Result<std::tuple<T...>> read_columns_at(const Statement& row, int first, std::index_sequence<I...>) {
     std::optional<Error> bad;

@@ -66,19 +66,17 @@ Result<SessionInfo> map_session_row(const Statement& row) {
 
 Status create_session(Database& db, std::string_view id, std::optional<std::string_view> title) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto r = db.execute("INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)", {id, title, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return detail::execute_status(db, "INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)",
+                                      {id, title, scope});
     });
 }
 
 Status end_session(Database& db, std::string_view id) {
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "UPDATE sessions SET ended_at = datetime('now'), "
         "total_segments = (SELECT COUNT(*) FROM segments WHERE session_id = ?1) WHERE id = ?1",
         {id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::vector<SessionInfo>> list_sessions(Database& db) {
@@ -114,9 +112,8 @@ Result<std::optional<SessionInfo>> get_session_info(Database& db, std::string_vi
 
 Status update_session_title(Database& db, std::string_view id, std::string_view title) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto r = db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3", {title, id, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return detail::execute_status(db, "UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3",
+                                      {title, id, scope});
     });
 }
 
@@ -191,11 +188,9 @@ Status create_continued_session(Database& db, std::string_view from_id, std::str
         const auto& [title, stream_id] = **old;
         std::string new_title = title && !title->empty() ? fmt::format("{} (continued)", *title)
                                                          : std::string("Untitled Meeting (continued)");
-        auto r = db.execute(
-            "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
+        return detail::execute_status(
+            db, "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
             {new_id, new_title, stream_id, from_id, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
     });
 }
 

@@ -64,12 +64,11 @@ Status set_speaker_people_id(Database& db, std::string_view session_id, std::int
         return std::unexpected(
             Error("microphone and pending speaker lanes cannot be linked to people", ErrorKind::InvalidArgument));
     }
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "INSERT INTO speakers (session_id, speaker_index, display_name, people_id) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(session_id, speaker_index) DO UPDATE SET people_id = excluded.people_id",
         {session_id, speaker_index, display_name, people_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::vector<SpeakerName>> get_identified_speakers(Database& db, std::string_view session_id) {

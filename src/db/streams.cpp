@@ -86,12 +86,10 @@ Status add_session_to_stream(Database& db, std::string_view session_id, std::str
     auto guard = db.lock();
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(
-        "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
-        "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
-        {stream_id, session_id, *scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db,
+                                  "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
+                                  "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
+                                  {stream_id, session_id, *scope});
 }
 
 Result<std::vector<SessionInfo>> get_stream_sessions(Database& db, std::string_view stream_id) {

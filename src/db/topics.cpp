@@ -59,18 +59,14 @@ Result<std::string> open_topic(Database& db, std::string_view session_id, std::s
 }
 
 Status close_topic(Database& db, std::string_view topic_id, std::int32_t end_segment_seq, double end_time) {
-    auto r = db.execute(
-        "UPDATE meeting_topics SET end_time = ?1, end_segment_seq = ?2 WHERE id = ?3 AND end_time IS NULL",
+    return detail::execute_status(
+        db, "UPDATE meeting_topics SET end_time = ?1, end_segment_seq = ?2 WHERE id = ?3 AND end_time IS NULL",
         {end_time, end_segment_seq, topic_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Status rename_topic(Database& db, std::string_view topic_id, std::string_view new_name) {
-    auto r = db.execute("UPDATE meeting_topics SET topic_name = ?1 WHERE id = ?2 AND end_time IS NULL",
-                        {new_name, topic_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db, "UPDATE meeting_topics SET topic_name = ?1 WHERE id = ?2 AND end_time IS NULL",
+                                  {new_name, topic_id});
 }
 
 Status set_topic_summary(Database& db, std::string_view session_id, std::string_view topic_id,
