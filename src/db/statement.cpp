@@ -77,7 +77,6 @@ Result<int> Statement::run() {
     return sqlite3_changes(core_->conn);
 }
 
-
 std::string Statement::column_name(int col) const {
     const char* name = sqlite3_column_name(stmt_.get(), col);
     return name ? name : "";
