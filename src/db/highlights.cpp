@@ -87,10 +87,8 @@ Status local_action_items_insert_many(Database& db, const std::vector<LocalActio
 }
 
 Result<std::int64_t> local_action_items_count_active(Database& db, std::string_view session_id) {
-    auto n = db.query_one("SELECT COUNT(*) FROM local_action_items WHERE session_id = ?1 AND status != 'dismissed'",
-                          {session_id}, [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    return detail::query_count(
+        db, "SELECT COUNT(*) FROM local_action_items WHERE session_id = ?1 AND status != 'dismissed'", {session_id});
 }
 
 }  // namespace qv::db

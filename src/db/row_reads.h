@@ -34,6 +34,13 @@ inline Status execute_status(Database& db, std::string_view sql, Params params =
     return {};
 }
 
+// The integer in the first column of the first row (a COUNT(*)); 0 when there is no row.
+inline Result<std::int64_t> query_count(Database& db, std::string_view sql, Params params = {}) {
+    auto n = db.query_one(sql, params, [](const Statement& row) { return row.get<std::int64_t>(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
 template <class... T, std::size_t... I>
 Result<std::tuple<T...>> read_columns_at(const Statement& row, int first, std::index_sequence<I...>) {
     std::optional<Error> bad;

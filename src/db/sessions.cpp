@@ -127,10 +127,8 @@ Result<std::string> unarchive_session(Database& db, std::string_view id) {
 
 Result<std::int64_t> archived_session_count(Database& db) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::int64_t> {
-        auto n = db.query_one("SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1", {scope},
-                              [](const Statement& row) { return row.get<std::int64_t>(0); });
-        if (!n) return std::unexpected(n.error());
-        return n->value_or(0);
+        return detail::query_count(db, "SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1",
+                                   {scope});
     });
 }
 

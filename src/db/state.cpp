@@ -118,10 +118,7 @@ Status set_notes_state(Database& db, std::string_view prep_id, std::string_view 
 }
 
 Result<std::int64_t> facts_updated_today(Database& db) {
-    auto n = db.query_one("SELECT COUNT(*) FROM facts WHERE created_at >= date('now')", {},
-                          [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    return detail::query_count(db, "SELECT COUNT(*) FROM facts WHERE created_at >= date('now')");
 }
 
 }  // namespace qv::db
