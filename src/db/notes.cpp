@@ -73,7 +73,7 @@ Status add_note(Database& db, std::string_view id, std::string_view session_id, 
         "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?2 AND s.local_scope = ?7)",
         id, session_id, text, timestamp_seconds, linked_segment_seq, tags);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound));
+    if (*r == 0) return std::unexpected(detail::session_not_found(session_id));
     return {};
 }
 

@@ -22,6 +22,12 @@ inline Param finite_f32_param(std::optional<float> v) {
     return Param(nullptr);
 }
 
+// The error of an operation on a session that is missing or in another scope; the page shows
+// this text.
+inline Error session_not_found(std::string_view session_id) {
+    return Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound);
+}
+
 // The error of an operation whose row must exist and does not ("no segments row with id 7").
 inline Error no_row_error(std::string_view table, std::string_view key) {
     return Error(fmt::format("no {} row with {}", table, key), ErrorKind::NotFound);

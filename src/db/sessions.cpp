@@ -150,7 +150,7 @@ Result<std::vector<ArchivedSessionRow>> list_archived_sessions(Database& db) {
 
 Status delete_session(Database& db, std::string_view id) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto not_found = [&] { return std::unexpected(Error(fmt::format("Session not found: {}", id), ErrorKind::NotFound)); };
+        auto not_found = [&] { return std::unexpected(detail::session_not_found(id)); };
         // One transaction, so a failure part-way leaves the session whole rather than half
         // deleted; immediate, because it reads the session before its first write.
         return db.transaction(
@@ -182,7 +182,7 @@ Status create_continued_session(Database& db, std::string_view from_id, std::str
                                     return detail::read_columns<std::optional<std::string>, std::optional<std::string>>(row);
                                 });
         if (!old) return std::unexpected(old.error());
-        if (!*old) return std::unexpected(Error(fmt::format("Session not found: {}", from_id), ErrorKind::NotFound));
+        if (!*old) return std::unexpected(detail::session_not_found(from_id));
         const auto& [title, stream_id] = **old;
         std::string new_title = title && !title->empty() ? fmt::format("{} (continued)", *title)
                                                          : std::string("Untitled Meeting (continued)");
