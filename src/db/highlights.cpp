@@ -45,16 +45,14 @@ Status insert_insight(Database& db, std::string_view id, std::string_view sessio
 }
 
 Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id) {
-    return detail::read_rows(
+    return detail::read_rows_skipping(
         db, "SELECT id, type, content, created_at FROM local_insights WHERE session_id = ?1 ORDER BY created_at ASC",
-        {session_id},
-        [](const Statement& row) -> Result<InsightRow> {
+        {session_id}, [](const Statement& row) -> Result<InsightRow> {
             auto c = detail::read_columns<std::string, std::string, std::string, std::string>(row);
             if (!c) return std::unexpected(c.error());
             auto& [id, type, content, created] = *c;
             return InsightRow{std::move(id), std::move(type), std::move(content), std::move(created)};
-        },
-        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+        });
 }
 
 Result<std::vector<LocalActionItemRow>> local_action_items_list(Database& db, std::string_view session_id) {

@@ -112,4 +112,12 @@ auto read_rows_lenient(Database& db, std::string_view sql, Params params, F&& ro
                      OnStepError::EndList);
 }
 
+// Undecodable rows skipped silently; a stepping failure is the read's error.
+template <class F>
+auto read_rows_skipping(Database& db, std::string_view sql, Params params, F&& row)
+    -> Result<std::vector<RowValue<F>>> {
+    return read_rows(db, sql, params, std::forward<F>(row), [](const Statement&, const Error&) {},
+                     OnStepError::Fail);
+}
+
 }  // namespace qv::db::detail

@@ -77,10 +77,9 @@ Result<std::vector<std::int32_t>> reassign_all_speaker_segments(Database& db, st
     auto guard = db.lock();
     std::string rows = fmt::format("session_id = ?1 AND speaker_index = ?2 AND {} != 'microphone'{}", kSegmentLane,
                                    labels_keep_clause(keep));
-    auto numbers = detail::read_rows(
-        db, fmt::format("SELECT sequence_number FROM segments WHERE {}", rows), {session_id, from_index},
-        [](const Statement& row) { return row.get<std::int32_t>(0); }, [](const Statement&, const Error&) {},
-        detail::OnStepError::Fail);
+    auto numbers = detail::read_rows_skipping(db, fmt::format("SELECT sequence_number FROM segments WHERE {}", rows),
+                                              {session_id, from_index},
+                                              [](const Statement& row) { return row.get<std::int32_t>(0); });
     if (!numbers) return std::unexpected(numbers.error());
     auto changed = db.execute(
         fmt::format("UPDATE segments SET speaker = ?3, speaker_index = ?4{} WHERE {}", label_promotion(to_index), rows),
