@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/scoped.h"
 
@@ -243,7 +244,7 @@ Result<std::vector<nlohmann::json>> get_pending_preps(Database& db) {
                     auto v = row.get<std::optional<std::string>>(col);
                     if (!v) return std::unexpected(v.error());
                     if (!*v && required[col]) return std::unexpected(Error(fmt::format("column {} is NULL", names[col])));
-                    out[names[col]] = *v ? nlohmann::json(**v) : nlohmann::json(nullptr);
+                    out[names[col]] = detail::json_or_null<nlohmann::json>(*v);
                 }
                 auto attendees = row.get<std::optional<std::int64_t>>(13);
                 if (!attendees) return std::unexpected(attendees.error());
