@@ -207,9 +207,7 @@ void log_ranged_segs_telemetry(std::string_view caller, std::string_view session
                                const std::vector<TranscriptSegment>& rows, std::int64_t elapsed_ms) {
     auto n = RANGED_SEGS_COUNT.bump();
     if (!telemetry_due(n)) return;
-    qv::log("[db-telemetry] caller={} session={} window_req={} window_act={} count={} ~{}KB {}ms", caller,
-            short_session_id(session_id), window_req, rows.size(), rows.size(), segment_text_bytes(rows) / 1024,
-            elapsed_ms);
+    log_read_telemetry(caller, session_id, window_req, rows.size(), segment_text_bytes(rows), elapsed_ms);
 }
 
 Result<std::int64_t> insert_segment(Database& db, const NewSegment& s) {
@@ -236,9 +234,8 @@ Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_vi
     auto rows = segment_rows(db, session_id, SegmentRead::All);
     if (!rows) return rows;
     if (auto n = GET_SEGMENTS_COUNT.bump(); telemetry_due(n)) {
-        qv::log("[db-telemetry] caller=get_segments session={} window_req=full window_act={} count={} ~{}KB {}ms",
-                short_session_id(session_id), rows->size(), rows->size(), segment_text_bytes(*rows) / 1024,
-                segment_elapsed_ms(started));
+        log_read_telemetry("get_segments", session_id, "full", rows->size(), segment_text_bytes(*rows),
+                           segment_elapsed_ms(started));
     }
     return rows;
 }

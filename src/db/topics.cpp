@@ -4,7 +4,6 @@
 #include <cmath>
 
 
-#include "core/log.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/json_values.h"
@@ -102,8 +101,7 @@ Result<std::vector<TopicRow>> get_topics(Database& db, std::string_view session_
     if (!topics) return topics;
     if (auto n = GET_TOPICS_COUNT.bump(); telemetry_due(n)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        qv::log("[db-telemetry] caller=get_topics session={} window_req=full window_act={} count={} ~0KB {}ms",
-                short_session_id(session_id), topics->size(), topics->size(), ms.count());
+        log_read_telemetry("get_topics", session_id, "full", topics->size(), 0, ms.count());
     }
     return topics;
 }
