@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -213,8 +212,6 @@ void log_ranged_segs_telemetry(std::string_view caller, std::string_view session
 Result<std::int64_t> insert_segment(Database& db, const NewSegment& s) {
     auto lane = validate_speaker_lane(s.audio_source, s.speaker_index);
     if (!lane) return std::unexpected(lane.error());
-    std::optional<double> logprob;
-    if (s.avg_logprob && std::isfinite(*s.avg_logprob)) logprob = static_cast<double>(*s.avg_logprob);
     std::optional<int> turn;
     if (s.tdrz_speaker_turn_next) turn = *s.tdrz_speaker_turn_next ? 1 : 0;
     // Held through the id read, so no other statement of this handle lands in between.
@@ -224,7 +221,7 @@ Result<std::int64_t> insert_segment(Database& db, const NewSegment& s) {
         "end_time, confidence, is_final, tdrz_speaker_turn_next, avg_logprob) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         {s.session_id, s.sequence_number, s.speaker, s.speaker_index, *lane, s.text, s.start_time, s.end_time,
-         s.confidence, s.is_final, turn, logprob});
+         s.confidence, s.is_final, turn, detail::finite_f32_param(s.avg_logprob)});
     if (!r) return std::unexpected(r.error());
     return db.last_insert_rowid();
 }
