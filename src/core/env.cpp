@@ -49,36 +49,28 @@ bool env_on_unless_empty_or_off(const char* name, bool fallback) {
     return !env_is_zero_or_false(*v);
 }
 
-std::optional<long long> parse_int(std::string_view value) {
+namespace {
+// Trimmed, one optional '+', then from_chars over the rest with nothing left over.
+template <class T>
+std::optional<T> env_parse_number(std::string_view value) {
     std::string_view v = trim(value);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
-    long long out = 0;
+    T out{};
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
     return out;
 }
+}  // namespace
 
-std::optional<double> parse_double(std::string_view value) {
-    std::string_view v = trim(value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    double out = 0;
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
-    return out;
-}
+std::optional<long long> parse_int(std::string_view value) { return env_parse_number<long long>(value); }
+
+std::optional<double> parse_double(std::string_view value) { return env_parse_number<double>(value); }
 
 std::optional<long long> env_int(const char* name) {
     auto v = env_raw(name);
     if (!v) return std::nullopt;
     return parse_int(*v);
-}
-
-std::optional<double> env_double(const char* name) {
-    auto v = env_raw(name);
-    if (!v) return std::nullopt;
-    return parse_double(*v);
 }
 
 }  // namespace qv

@@ -21,9 +21,8 @@ bool env_on_unless_off(const char* name, bool fallback);
 // Unset gives `fallback`; an empty value or "0" / "false" (trimmed, any case) is off; any
 // other value is on.
 bool env_on_unless_empty_or_off(const char* name, bool fallback);
-// Integers and reals: nullopt when unset or not a whole number (trimmed, nothing trailing).
+// Nullopt when unset or not a whole number (trimmed, nothing trailing).
 std::optional<long long> env_int(const char* name);
-std::optional<double> env_double(const char* name);
 
 // The same rules over a given value, for tests and for values from other sources.
 bool parse_truthy(std::string_view value);

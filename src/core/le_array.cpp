@@ -12,9 +12,4 @@ std::vector<float> s16le_to_f32(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-void s16_to_f32(std::span<const std::int16_t> in, std::vector<float>& out) {
-    out.resize(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i]) / 32768.0f;
-}
-
 }  // namespace qv

@@ -42,6 +42,5 @@ std::optional<std::vector<T>> decode_le(std::string_view bytes) {
 
 // 16-bit signed PCM to floats in [-1, 1): s / 32768.
 std::vector<float> s16le_to_f32(std::span<const std::uint8_t> bytes);
-void s16_to_f32(std::span<const std::int16_t> in, std::vector<float>& out);
 
 }  // namespace qv

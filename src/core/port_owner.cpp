@@ -4,8 +4,10 @@
 #include <charconv>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/fs.h"
+#include "core/number.h"
 #include "core/text.h"
 
 namespace qv {
@@ -40,10 +42,9 @@ void port_listening_inodes(const fs::path& table, std::uint16_t port, std::set<s
 }
 
 std::optional<pid_t> port_pid_of(std::string_view name) {
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (name.empty() || ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-    return pid;
+    auto pid = parse_unsigned<unsigned>(name);
+    if (!pid || *pid == 0 || !std::in_range<pid_t>(*pid)) return std::nullopt;
+    return static_cast<pid_t>(*pid);
 }
 
 std::set<std::string> port_all_listening_inodes(std::uint16_t port) {
@@ -105,11 +106,7 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
     auto fields = split_whitespace(std::string_view(*stat).substr(close + 1));
     // Field 22 overall; fields[0] here is field 3 (state).
     if (fields.size() < 20) return std::nullopt;
-    std::uint64_t ticks = 0;
-    auto f = fields[19];
-    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), ticks);
-    if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
-    return ticks;
+    return parse_unsigned<std::uint64_t>(fields[19]);
 }
 
 std::optional<fs::path> process_executable(pid_t pid) {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/env.h"
-#include "core/fd_io.h"
 #include "core/process_io.h"
 #include "core/text.h"
 
@@ -238,13 +237,6 @@ int Process::stderr_fd() const { return s_->err; }
 void Process::close_stdin() { process_close(s_->in); }
 void Process::close_stdout() { process_close(s_->out); }
 void Process::close_stderr() { process_close(s_->err); }
-
-Status Process::write_stdin(std::string_view data) {
-    if (s_->in < 0) return fail("write to child: standard input is closed", ErrorKind::Io);
-    if (auto st = write_all(s_->in, data); !st)
-        return fail(fmt::format("write to child {}: {}", s_->pid, st.error().message()), ErrorKind::Io);
-    return {};
-}
 
 bool Process::signal(int sig) {
     std::lock_guard lock(s_->reap_mutex);

@@ -59,7 +59,6 @@ public:
     int stdin_fd() const;
     int stdout_fd() const;
     int stderr_fd() const;
-    Status write_stdin(std::string_view data);
     void close_stdin();
     void close_stdout();
     void close_stderr();

@@ -58,20 +58,9 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string to_upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return to_lower_ascii(a) == to_lower_ascii(b);
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 std::string to_lower_utf8(std::string_view s) {

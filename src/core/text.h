@@ -15,9 +15,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
-std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
-bool starts_with_ci(std::string_view s, std::string_view prefix);
 
 // Unicode lower case (simple case mapping, per code point); invalid UTF-8 is lower-cased as
 // ASCII and otherwise copied.

@@ -34,8 +34,6 @@ std::string to_sqlite_utc(SystemTime t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string sqlite_utc_now() { return to_sqlite_utc(std::chrono::system_clock::now()); }
-
 std::string to_rfc3339_ms(SystemTime t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();

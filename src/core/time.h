@@ -13,7 +13,6 @@ namespace qv {
 using SystemTime = std::chrono::system_clock::time_point;
 
 std::string to_sqlite_utc(SystemTime t);
-std::string sqlite_utc_now();
 // Accepts "YYYY-MM-DD HH:MM:SS" and the forms SQLite also reads: a 'T' separator, fractional
 // seconds, a trailing 'Z' or "+00:00", and a bare date. Other offsets are applied.
 std::optional<SystemTime> parse_sqlite_utc(std::string_view text);

@@ -38,18 +38,6 @@ Result<std::vector<AgentTask>> task_list(Database& db, std::string_view sql, Par
     return detail::read_rows_lenient(db, sql, params, task_row);
 }
 
-Result<std::int64_t> task_count(Database& db, std::string_view sql, Params params) {
-    auto n = db.query_one(sql, params, [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
-}
-
-Status task_update(Database& db, std::string_view sql, Params params) {
-    auto r = db.execute(sql, params);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 // The "entity" a job's context names: a string member of a JSON object; none otherwise.
 std::optional<std::string> task_entity(const std::optional<std::string>& context) {
     if (!context) return std::nullopt;
@@ -142,35 +130,34 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
 }
 
 Result<bool> task_exists(Database& db, std::string_view task_type, std::string_view fragment) {
-    auto n = task_count(
-        db,
-        "SELECT COUNT(*) FROM (SELECT 1 FROM agent_tasks WHERE task_type = ?1 "
-        "AND description LIKE '%' || ?2 || '%' ESCAPE '\\' "
-        "AND (status IN ('pending', 'in_progress', 'needs_approval') "
-        "OR (status = 'done' AND completed_at > datetime('now', '-24 hours'))) LIMIT 1)",
-        {task_type, escape_like(fragment)});
+    auto n = detail::query_count(db,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM agent_tasks WHERE task_type = ?1 "
+                                 "AND description LIKE '%' || ?2 || '%' ESCAPE '\\' "
+                                 "AND (status IN ('pending', 'in_progress', 'needs_approval') "
+                                 "OR (status = 'done' AND completed_at > datetime('now', '-24 hours'))) LIMIT 1)",
+                                 {task_type, escape_like(fragment)});
     if (!n) return std::unexpected(n.error());
     return *n > 0;
 }
 
 Status mark_task_in_progress(Database& db, std::string_view id) {
-    return task_update(db, "UPDATE agent_tasks SET status = 'in_progress' WHERE id = ?1", {id});
+    return detail::execute_status(db, "UPDATE agent_tasks SET status = 'in_progress' WHERE id = ?1", {id});
 }
 
 Status update_task_progress(Database& db, std::string_view id, std::string_view result) {
-    return task_update(db, "UPDATE agent_tasks SET result = ?2 WHERE id = ?1 AND status = 'in_progress'",
-                       {id, result});
+    return detail::execute_status(db, "UPDATE agent_tasks SET result = ?2 WHERE id = ?1 AND status = 'in_progress'",
+                                  {id, result});
 }
 
 Status complete_task(Database& db, std::string_view id, std::string_view result, std::int32_t facts_affected) {
-    return task_update(db,
-                       "UPDATE agent_tasks SET status = 'done', result = ?2, facts_affected = ?3, "
-                       "completed_at = datetime('now') WHERE id = ?1",
-                       {id, result, facts_affected});
+    return detail::execute_status(db,
+                                  "UPDATE agent_tasks SET status = 'done', result = ?2, facts_affected = ?3, "
+                                  "completed_at = datetime('now') WHERE id = ?1",
+                                  {id, result, facts_affected});
 }
 
 Status skip_task(Database& db, std::string_view id, std::string_view result) {
-    return task_update(
+    return detail::execute_status(
         db, "UPDATE agent_tasks SET status = 'skipped', result = ?2, completed_at = datetime('now') WHERE id = ?1",
         {id, result});
 }
@@ -195,10 +182,10 @@ Result<std::vector<AgentTask>> get_tasks_needing_approval(Database& db) {
 }
 
 Result<std::int64_t> pending_task_count(Database& db, std::optional<std::string_view> prep_id) {
-    return task_count(db,
-                      "SELECT COUNT(*) FROM agent_tasks WHERE status IN ('pending', 'in_progress') "
-                      "AND (?1 IS NULL OR prep_id = ?1)",
-                      {prep_id});
+    return detail::query_count(db,
+                               "SELECT COUNT(*) FROM agent_tasks WHERE status IN ('pending', 'in_progress') "
+                               "AND (?1 IS NULL OR prep_id = ?1)",
+                               {prep_id});
 }
 
 Result<std::int64_t> archive_old_tasks(Database& db, std::int64_t days) {
@@ -226,7 +213,7 @@ Result<std::vector<AgentTask>> get_archived_tasks(Database& db, std::int64_t off
 }
 
 Result<std::int64_t> archived_task_count(Database& db) {
-    return task_count(db, "SELECT COUNT(*) FROM agent_tasks_archive", {});
+    return detail::query_count(db, "SELECT COUNT(*) FROM agent_tasks_archive", {});
 }
 
 }  // namespace qv::db

@@ -119,9 +119,9 @@ Result<Database> Database::open(const std::filesystem::path& dir) {
 
     Database db(std::move(core));
     // Debian's library leaves foreign keys off by default; every connection enforces them.
-    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA foreign_keys=ON;"}) {
-        if (auto r = db.execute_batch(pragma); !r) return std::unexpected(r.error());
-    }
+    std::string pragmas =
+        fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA foreign_keys=ON;", kBusyTimeoutMs);
+    if (auto r = db.execute_batch(pragmas); !r) return std::unexpected(r.error());
     // The build commits each step on its own; without a sync per commit a new file takes a
     // fraction of the time. Losing the tail of a build to a power cut is harmless (the next
     // open runs it again), and the first commit after it under the usual setting syncs the log.

@@ -18,12 +18,10 @@ void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a) {
 
 Status insert_highlight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                         std::string_view text, std::int64_t segment_start, std::int64_t segment_end) {
-    auto r = db.execute(
-        "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {id, session_id, type, text, segment_start, segment_end});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db,
+                                  "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  {id, session_id, type, text, segment_start, segment_end});
 }
 
 Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view session_id) {
@@ -41,23 +39,20 @@ Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view 
 
 Status insert_insight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                       std::string_view content) {
-    auto r = db.execute("INSERT OR REPLACE INTO local_insights (id, session_id, type, content) VALUES (?1, ?2, ?3, ?4)",
-                        {id, session_id, type, content});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(
+        db, "INSERT OR REPLACE INTO local_insights (id, session_id, type, content) VALUES (?1, ?2, ?3, ?4)",
+        {id, session_id, type, content});
 }
 
 Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id) {
-    return detail::read_rows(
+    return detail::read_rows_skipping(
         db, "SELECT id, type, content, created_at FROM local_insights WHERE session_id = ?1 ORDER BY created_at ASC",
-        {session_id},
-        [](const Statement& row) -> Result<InsightRow> {
+        {session_id}, [](const Statement& row) -> Result<InsightRow> {
             auto c = detail::read_columns<std::string, std::string, std::string, std::string>(row);
             if (!c) return std::unexpected(c.error());
             auto& [id, type, content, created] = *c;
             return InsightRow{std::move(id), std::move(type), std::move(content), std::move(created)};
-        },
-        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+        });
 }
 
 Result<std::vector<LocalActionItemRow>> local_action_items_list(Database& db, std::string_view session_id) {
@@ -90,10 +85,8 @@ Status local_action_items_insert_many(Database& db, const std::vector<LocalActio
 }
 
 Result<std::int64_t> local_action_items_count_active(Database& db, std::string_view session_id) {
-    auto n = db.query_one("SELECT COUNT(*) FROM local_action_items WHERE session_id = ?1 AND status != 'dismissed'",
-                          {session_id}, [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    return detail::query_count(
+        db, "SELECT COUNT(*) FROM local_action_items WHERE session_id = ?1 AND status != 'dismissed'", {session_id});
 }
 
 }  // namespace qv::db

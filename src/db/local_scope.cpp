@@ -4,55 +4,15 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "db/database.h"
 #include "db/ddl/notes.h"
 
 namespace qv::db {
 
-namespace {
-
-// Unicode White_Space, so an address pasted with a no-break or ideographic space around it
+// Unicode white space, so an address pasted with a no-break or ideographic space around it
 // still names the same account.
-bool scope_is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the code point at s[i]; returns its length in bytes (1 for an invalid byte).
-std::size_t scope_decode(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        out = 0xFFFD;
-        return 1;
-    }
-    out = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) out = (out << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return n;
-}
-
-std::string_view scope_trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        char32_t c;
-        std::size_t n = scope_decode(s, begin, c);
-        if (!scope_is_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = begin;   // one past the last non-space character
-    for (std::size_t i = begin; i < s.size();) {
-        char32_t c;
-        std::size_t n = scope_decode(s, i, c);
-        i += n;
-        if (!scope_is_space(c)) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
-}  // namespace
-
-std::string normalize_account_email(std::string_view email) { return to_lower_ascii(scope_trim(email)); }
+std::string normalize_account_email(std::string_view email) { return to_lower_ascii(trim_unicode(email)); }
 
 Result<std::string> local_scope_for_email(std::string_view email) {
     std::string normalized = normalize_account_email(email);
@@ -94,7 +54,7 @@ Result<std::optional<std::string>> Database::active_local_scope() {
     auto value = query_one("SELECT value FROM user_profile WHERE key = ?1", {kActiveScopeKey},
                            [](const Statement& row) { return row.get<std::string>(0); });
     if (!value) return std::unexpected(value.error());
-    if (!*value || scope_trim(**value).empty()) return std::optional<std::string>{};
+    if (!*value || trim_unicode(**value).empty()) return std::optional<std::string>{};
     return *value;
 }
 

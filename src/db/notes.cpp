@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "db/database.h"
 #include "db/json_values.h"
 #include "db/row_reads.h"
@@ -73,7 +72,7 @@ Status add_note(Database& db, std::string_view id, std::string_view session_id, 
         "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?2 AND s.local_scope = ?7)",
         id, session_id, text, timestamp_seconds, linked_segment_seq, tags);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound));
+    if (*r == 0) return std::unexpected(detail::session_not_found(session_id));
     return {};
 }
 
@@ -92,8 +91,7 @@ Result<std::vector<MeetingNote>> get_notes(Database& db, std::string_view sessio
         std::size_t bytes = 0;
         for (const auto& note : *notes) bytes += note.text.size();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        qv::log("[db-telemetry] caller=get_notes session={} window_req=full window_act={} count={} ~{}KB {}ms",
-                short_session_id(session_id), notes->size(), notes->size(), bytes / 1024, ms.count());
+        log_read_telemetry("get_notes", session_id, "full", notes->size(), bytes, ms.count());
     }
     return notes;
 }

@@ -55,19 +55,17 @@ Result<std::uint64_t> reconcile_close_topics(Database& db, std::string_view sess
     auto guard = db.lock();
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    auto topics = detail::read_rows(
+    auto topics = detail::read_rows_skipping(
         db,
         fmt::format("SELECT id, start_segment_seq, end_time IS NULL FROM meeting_topics WHERE session_id = ?1 AND {} "
                     "ORDER BY COALESCE(start_segment_seq, 0) ASC, start_time ASC",
                     kReconcileSessionInScope),
-        {session_id, *scope},
-        [](const Statement& row) -> Result<ReconcileOpenRow> {
+        {session_id, *scope}, [](const Statement& row) -> Result<ReconcileOpenRow> {
             auto c = detail::read_columns<std::string, std::optional<std::int32_t>, bool>(row);
             if (!c) return std::unexpected(c.error());
             auto& [id, start, open] = *c;
             return ReconcileOpenRow{std::move(id), start, open};
-        },
-        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+        });
     if (!topics) return std::unexpected(topics.error());
 
     // The first row of the session; 1 when it has none or the read fails.
@@ -138,19 +136,17 @@ Result<ReconcileTagged> reconcile_tag(Database& db, std::string_view session_id,
 
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    auto notes = detail::read_rows(
+    auto notes = detail::read_rows_skipping(
         db,
         fmt::format("SELECT id, linked_segment_seq, timestamp_seconds FROM meeting_notes WHERE session_id = ?1 "
                     "AND topic_id IS NULL AND (status IS NULL OR status = 'active') AND {}",
                     kReconcileSessionInScope),
-        {session_id, *scope},
-        [](const Statement& row) -> Result<ReconcileNote> {
+        {session_id, *scope}, [](const Statement& row) -> Result<ReconcileNote> {
             auto c = detail::read_columns<std::string, std::optional<std::int32_t>, std::optional<double>>(row);
             if (!c) return std::unexpected(c.error());
             auto& [id, seq, ts] = *c;
             return ReconcileNote{std::move(id), seq, ts};
-        },
-        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+        });
     if (!notes) return std::unexpected(notes.error());
     for (const auto& note : *notes) {
         std::string topic(kUnscopedTopic);
@@ -213,13 +209,12 @@ Result<CoverageReport> reconcile_check(Database& db, std::string_view session_id
 
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    auto homes = detail::read_rows(
+    auto homes = detail::read_rows_skipping(
         db,
         fmt::format("SELECT topic_id FROM meeting_notes WHERE session_id = ?1 "
                     "AND (status IS NULL OR status = 'active') AND {}",
                     kReconcileSessionInScope),
-        {session_id, *scope}, [](const Statement& row) { return row.get<std::optional<std::string>>(0); },
-        [](const Statement&, const Error&) {}, detail::OnStepError::Fail);
+        {session_id, *scope}, [](const Statement& row) { return row.get<std::optional<std::string>>(0); });
     if (!homes) return std::unexpected(homes.error());
     report.active_notes = homes->size();
     for (const auto& home : *homes) {

@@ -22,9 +22,29 @@ inline Param finite_f32_param(std::optional<float> v) {
     return Param(nullptr);
 }
 
+// The error of an operation on a session that is missing or in another scope; the page shows
+// this text.
+inline Error session_not_found(std::string_view session_id) {
+    return Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound);
+}
+
 // The error of an operation whose row must exist and does not ("no segments row with id 7").
 inline Error no_row_error(std::string_view table, std::string_view key) {
     return Error(fmt::format("no {} row with {}", table, key), ErrorKind::NotFound);
+}
+
+// One statement run for its effect alone; the changed-row count is dropped.
+inline Status execute_status(Database& db, std::string_view sql, Params params = {}) {
+    auto r = db.execute(sql, params);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+// The integer in the first column of the first row (a COUNT(*)); 0 when there is no row.
+inline Result<std::int64_t> query_count(Database& db, std::string_view sql, Params params = {}) {
+    auto n = db.query_one(sql, params, [](const Statement& row) { return row.get<std::int64_t>(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
 }
 
 template <class... T, std::size_t... I>
@@ -90,6 +110,14 @@ auto read_rows_lenient(Database& db, std::string_view sql, Params params, F&& ro
     -> Result<std::vector<RowValue<F>>> {
     return read_rows(db, sql, params, std::forward<F>(row), [](const Statement&, const Error&) {},
                      OnStepError::EndList);
+}
+
+// Undecodable rows skipped silently; a stepping failure is the read's error.
+template <class F>
+auto read_rows_skipping(Database& db, std::string_view sql, Params params, F&& row)
+    -> Result<std::vector<RowValue<F>>> {
+    return read_rows(db, sql, params, std::forward<F>(row), [](const Statement&, const Error&) {},
+                     OnStepError::Fail);
 }
 
 }  // namespace qv::db::detail

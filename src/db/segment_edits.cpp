@@ -54,9 +54,8 @@ Status edit_delete_row(Database& db, std::string_view session_id, std::int64_t s
     auto tokens = db.execute("DELETE FROM segment_tokens WHERE session_id = ?1 AND segment_id = ?2",
                              {session_id, segment_id});
     if (!tokens) return std::unexpected(tokens.error());
-    auto row = db.execute("DELETE FROM segments WHERE session_id = ?1 AND id = ?2", {session_id, segment_id});
-    if (!row) return std::unexpected(row.error());
-    return {};
+    return detail::execute_status(db, "DELETE FROM segments WHERE session_id = ?1 AND id = ?2",
+                                  {session_id, segment_id});
 }
 
 struct EditParent {
@@ -154,10 +153,8 @@ Result<int> update_segment_text_by_id(Database& db, std::string_view session_id,
 
 Status update_segment_text_time_by_id(Database& db, std::int64_t segment_id, std::string_view text,
                                       double start_time, double end_time) {
-    auto r = db.execute("UPDATE segments SET text = ?1, start_time = ?2, end_time = ?3 WHERE id = ?4",
-                        {text, start_time, end_time, segment_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db, "UPDATE segments SET text = ?1, start_time = ?2, end_time = ?3 WHERE id = ?4",
+                                  {text, start_time, end_time, segment_id});
 }
 
 Status delete_segment_and_tokens_by_id(Database& db, std::string_view session_id, std::int64_t segment_id) {

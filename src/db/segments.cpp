@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <string>
+#include <utility>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -164,12 +164,10 @@ std::int32_t display_index_from_label(std::optional<std::string_view> label, std
     if (display_speaker_index == 0) return 0;
     constexpr std::string_view prefix = "Speaker ";
     if (!label || !label->starts_with(prefix)) return display_speaker_index;
-    std::string_view rest = trim(label->substr(prefix.size()));
-    if (rest.starts_with('+')) rest.remove_prefix(1);   // an explicit plus sign is a number too
-    std::int32_t n = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return display_speaker_index;
-    return n;
+    // Trimmed, an explicit plus sign allowed, nothing trailing.
+    auto n = parse_int(label->substr(prefix.size()));
+    if (!n || !std::in_range<std::int32_t>(*n)) return display_speaker_index;
+    return static_cast<std::int32_t>(*n);
 }
 
 Result<TranscriptSegment> map_segment_row(const Statement& row) {
@@ -208,16 +206,12 @@ void log_ranged_segs_telemetry(std::string_view caller, std::string_view session
                                const std::vector<TranscriptSegment>& rows, std::int64_t elapsed_ms) {
     auto n = RANGED_SEGS_COUNT.bump();
     if (!telemetry_due(n)) return;
-    qv::log("[db-telemetry] caller={} session={} window_req={} window_act={} count={} ~{}KB {}ms", caller,
-            short_session_id(session_id), window_req, rows.size(), rows.size(), segment_text_bytes(rows) / 1024,
-            elapsed_ms);
+    log_read_telemetry(caller, session_id, window_req, rows.size(), segment_text_bytes(rows), elapsed_ms);
 }
 
 Result<std::int64_t> insert_segment(Database& db, const NewSegment& s) {
     auto lane = validate_speaker_lane(s.audio_source, s.speaker_index);
     if (!lane) return std::unexpected(lane.error());
-    std::optional<double> logprob;
-    if (s.avg_logprob && std::isfinite(*s.avg_logprob)) logprob = static_cast<double>(*s.avg_logprob);
     std::optional<int> turn;
     if (s.tdrz_speaker_turn_next) turn = *s.tdrz_speaker_turn_next ? 1 : 0;
     // Held through the id read, so no other statement of this handle lands in between.
@@ -227,7 +221,7 @@ Result<std::int64_t> insert_segment(Database& db, const NewSegment& s) {
         "end_time, confidence, is_final, tdrz_speaker_turn_next, avg_logprob) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         {s.session_id, s.sequence_number, s.speaker, s.speaker_index, *lane, s.text, s.start_time, s.end_time,
-         s.confidence, s.is_final, turn, logprob});
+         s.confidence, s.is_final, turn, detail::finite_f32_param(s.avg_logprob)});
     if (!r) return std::unexpected(r.error());
     return db.last_insert_rowid();
 }
@@ -237,9 +231,8 @@ Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_vi
     auto rows = segment_rows(db, session_id, SegmentRead::All);
     if (!rows) return rows;
     if (auto n = GET_SEGMENTS_COUNT.bump(); telemetry_due(n)) {
-        qv::log("[db-telemetry] caller=get_segments session={} window_req=full window_act={} count={} ~{}KB {}ms",
-                short_session_id(session_id), rows->size(), rows->size(), segment_text_bytes(*rows) / 1024,
-                segment_elapsed_ms(started));
+        log_read_telemetry("get_segments", session_id, "full", rows->size(), segment_text_bytes(*rows),
+                           segment_elapsed_ms(started));
     }
     return rows;
 }

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/scoped.h"
 
@@ -66,19 +67,17 @@ Result<SessionInfo> map_session_row(const Statement& row) {
 
 Status create_session(Database& db, std::string_view id, std::optional<std::string_view> title) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto r = db.execute("INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)", {id, title, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return detail::execute_status(db, "INSERT INTO sessions (id, title, local_scope) VALUES (?1, ?2, ?3)",
+                                      {id, title, scope});
     });
 }
 
 Status end_session(Database& db, std::string_view id) {
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "UPDATE sessions SET ended_at = datetime('now'), "
         "total_segments = (SELECT COUNT(*) FROM segments WHERE session_id = ?1) WHERE id = ?1",
         {id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::vector<SessionInfo>> list_sessions(Database& db) {
@@ -114,9 +113,8 @@ Result<std::optional<SessionInfo>> get_session_info(Database& db, std::string_vi
 
 Status update_session_title(Database& db, std::string_view id, std::string_view title) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto r = db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3", {title, id, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
+        return detail::execute_status(db, "UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3",
+                                      {title, id, scope});
     });
 }
 
@@ -130,10 +128,8 @@ Result<std::string> unarchive_session(Database& db, std::string_view id) {
 
 Result<std::int64_t> archived_session_count(Database& db) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::int64_t> {
-        auto n = db.query_one("SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1", {scope},
-                              [](const Statement& row) { return row.get<std::int64_t>(0); });
-        if (!n) return std::unexpected(n.error());
-        return n->value_or(0);
+        return detail::query_count(db, "SELECT COUNT(*) FROM sessions WHERE local_scope = ?1 AND archived = 1",
+                                   {scope});
     });
 }
 
@@ -155,7 +151,7 @@ Result<std::vector<ArchivedSessionRow>> list_archived_sessions(Database& db) {
 
 Status delete_session(Database& db, std::string_view id) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
-        auto not_found = [&] { return std::unexpected(Error(fmt::format("Session not found: {}", id), ErrorKind::NotFound)); };
+        auto not_found = [&] { return std::unexpected(detail::session_not_found(id)); };
         // One transaction, so a failure part-way leaves the session whole rather than half
         // deleted; immediate, because it reads the session before its first write.
         return db.transaction(
@@ -187,15 +183,13 @@ Status create_continued_session(Database& db, std::string_view from_id, std::str
                                     return detail::read_columns<std::optional<std::string>, std::optional<std::string>>(row);
                                 });
         if (!old) return std::unexpected(old.error());
-        if (!*old) return std::unexpected(Error(fmt::format("Session not found: {}", from_id), ErrorKind::NotFound));
+        if (!*old) return std::unexpected(detail::session_not_found(from_id));
         const auto& [title, stream_id] = **old;
         std::string new_title = title && !title->empty() ? fmt::format("{} (continued)", *title)
                                                          : std::string("Untitled Meeting (continued)");
-        auto r = db.execute(
-            "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
+        return detail::execute_status(
+            db, "INSERT INTO sessions (id, title, stream_id, continued_from, local_scope) VALUES (?1, ?2, ?3, ?4, ?5)",
             {new_id, new_title, stream_id, from_id, scope});
-        if (!r) return std::unexpected(r.error());
-        return {};
     });
 }
 
@@ -250,7 +244,7 @@ Result<std::vector<nlohmann::json>> get_pending_preps(Database& db) {
                     auto v = row.get<std::optional<std::string>>(col);
                     if (!v) return std::unexpected(v.error());
                     if (!*v && required[col]) return std::unexpected(Error(fmt::format("column {} is NULL", names[col])));
-                    out[names[col]] = *v ? nlohmann::json(**v) : nlohmann::json(nullptr);
+                    out[names[col]] = detail::json_or_null<nlohmann::json>(*v);
                 }
                 auto attendees = row.get<std::optional<std::int64_t>>(13);
                 if (!attendees) return std::unexpected(attendees.error());

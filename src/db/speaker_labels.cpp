@@ -77,10 +77,9 @@ Result<std::vector<std::int32_t>> reassign_all_speaker_segments(Database& db, st
     auto guard = db.lock();
     std::string rows = fmt::format("session_id = ?1 AND speaker_index = ?2 AND {} != 'microphone'{}", kSegmentLane,
                                    labels_keep_clause(keep));
-    auto numbers = detail::read_rows(
-        db, fmt::format("SELECT sequence_number FROM segments WHERE {}", rows), {session_id, from_index},
-        [](const Statement& row) { return row.get<std::int32_t>(0); }, [](const Statement&, const Error&) {},
-        detail::OnStepError::Fail);
+    auto numbers = detail::read_rows_skipping(db, fmt::format("SELECT sequence_number FROM segments WHERE {}", rows),
+                                              {session_id, from_index},
+                                              [](const Statement& row) { return row.get<std::int32_t>(0); });
     if (!numbers) return std::unexpected(numbers.error());
     auto changed = db.execute(
         fmt::format("UPDATE segments SET speaker = ?3, speaker_index = ?4{} WHERE {}", label_promotion(to_index), rows),
@@ -109,21 +108,21 @@ Result<std::optional<std::string>> get_segment_label_final_by_id(Database& db, s
 }
 
 Status set_segment_label_final_by_id(Database& db, std::int64_t segment_id, std::string_view label) {
-    auto r = db.execute(fmt::format("UPDATE segments SET speaker_label_final = ?2, speaker_label_tier = 'final', "
-                                    "last_refined_at = ?3 WHERE {}",
-                                    fmt::format(kLabelFinalRow, kSegmentLane)),
-                        {segment_id, label, label_now()});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(
+        db,
+        fmt::format("UPDATE segments SET speaker_label_final = ?2, speaker_label_tier = 'final', "
+                    "last_refined_at = ?3 WHERE {}",
+                    fmt::format(kLabelFinalRow, kSegmentLane)),
+        {segment_id, label, label_now()});
 }
 
 Status clear_segment_label_final_by_id(Database& db, std::int64_t segment_id) {
-    auto r = db.execute(fmt::format("UPDATE segments SET speaker_label_final = NULL, speaker_label_tier = NULL, "
-                                    "last_refined_at = ?2 WHERE {}",
-                                    fmt::format(kLabelFinalRow, kSegmentLane)),
-                        {segment_id, label_now()});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(
+        db,
+        fmt::format("UPDATE segments SET speaker_label_final = NULL, speaker_label_tier = NULL, "
+                    "last_refined_at = ?2 WHERE {}",
+                    fmt::format(kLabelFinalRow, kSegmentLane)),
+        {segment_id, label_now()});
 }
 
 Result<int> mark_segment_identity_final_by_id(Database& db, std::int64_t segment_id) {
@@ -142,13 +141,12 @@ Status set_segment_span_metadata_by_id(Database& db, std::int64_t segment_id, co
     const std::int64_t row_index = index->value_or(-1);
     const bool keep = trim(span.speaker_identity_status) == "final" || (row_index >= 0 && trim(span.span_status) == "clean");
     std::string_view identity = keep ? std::string_view(span.speaker_identity_status) : "pending";
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "UPDATE segments SET span_status = ?1, span_boundary_source = ?2, span_confidence = ?3, "
         "span_evidence_json = ?4, speaker_identity_status = ?5 WHERE id = ?6",
         {span.span_status, span.span_boundary_source, detail::finite_f32_param(span.span_confidence),
          span.span_evidence_json, identity, segment_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::set<std::int64_t>> live_identity_support_eligible_sequences(Database& db, std::string_view session_id) {

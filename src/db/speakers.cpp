@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kSpeakerSessionInScope =
     "EXISTS (SELECT 1 FROM sessions WHERE sessions.id = ?1 AND sessions.local_scope = ?{})";
 
-Error speaker_session_not_found(std::string_view session_id) {
-    return Error(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound);
-}
-
 }  // namespace
 
 Status upsert_speaker(Database& db, std::string_view session_id, std::int32_t speaker_index,
@@ -35,7 +31,7 @@ Status upsert_speaker(Database& db, std::string_view session_id, std::int32_t sp
                     fmt::format(kSpeakerSessionInScope, 4)),
         session_id, speaker_index, display_name);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(speaker_session_not_found(session_id));
+    if (*n == 0) return std::unexpected(detail::session_not_found(session_id));
     return {};
 }
 
@@ -64,12 +60,11 @@ Status set_speaker_people_id(Database& db, std::string_view session_id, std::int
         return std::unexpected(
             Error("microphone and pending speaker lanes cannot be linked to people", ErrorKind::InvalidArgument));
     }
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "INSERT INTO speakers (session_id, speaker_index, display_name, people_id) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(session_id, speaker_index) DO UPDATE SET people_id = excluded.people_id",
         {session_id, speaker_index, display_name, people_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::vector<SpeakerName>> get_identified_speakers(Database& db, std::string_view session_id) {
@@ -150,7 +145,7 @@ Result<std::int64_t> add_ground_truth_label(Database& db, std::string_view sessi
                             {session_id, t_start, t_end, speaker_name,
                              std::max<std::int64_t>(0, epoch_seconds_now()), scope});
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(speaker_session_not_found(session_id));
+        if (*n == 0) return std::unexpected(detail::session_not_found(session_id));
         return db.last_insert_rowid();
     });
 }

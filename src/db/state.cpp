@@ -8,16 +8,6 @@
 
 namespace qv::db {
 
-namespace {
-
-Status state_execute(Database& db, std::string_view sql, Params params) {
-    auto r = db.execute(sql, params);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-}  // namespace
-
 std::optional<std::string> get_setting(Database& db, std::string_view key) {
     auto v = db.query_one("SELECT value FROM app_settings WHERE key = ?1", {key},
                           [](const Statement& row) { return row.get<std::string>(0); });
@@ -26,7 +16,7 @@ std::optional<std::string> get_setting(Database& db, std::string_view key) {
 }
 
 Status set_setting(Database& db, std::string_view key, std::string_view value) {
-    return state_execute(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", {key, value});
+    return detail::execute_status(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", {key, value});
 }
 
 std::string load_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id) {
@@ -41,27 +31,28 @@ std::string load_chat_history(Database& db, std::string_view context_type, std::
 Status save_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id,
                          std::string_view messages) {
     std::string id = fmt::format("{}:{}", context_type, context_id.value_or("general"));
-    return state_execute(db,
-                         "INSERT INTO chat_history (id, context_type, context_id, messages, updated_at) "
-                         "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
-                         "ON CONFLICT(id) DO UPDATE SET messages = excluded.messages, updated_at = datetime('now')",
-                         {id, context_type, context_id, messages});
+    return detail::execute_status(
+        db,
+        "INSERT INTO chat_history (id, context_type, context_id, messages, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
+        "ON CONFLICT(id) DO UPDATE SET messages = excluded.messages, updated_at = datetime('now')",
+        {id, context_type, context_id, messages});
 }
 
 Status create_user_question(Database& db, std::string_view id, std::string_view session_id, std::string_view kind,
                             std::string_view prompt, std::string_view context) {
-    return state_execute(db,
-                         "INSERT INTO user_questions (id, session_id, kind, prompt, context) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         {id, session_id, kind, prompt, context});
+    return detail::execute_status(db,
+                                  "INSERT INTO user_questions (id, session_id, kind, prompt, context) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                  {id, session_id, kind, prompt, context});
 }
 
 Status update_user_question(Database& db, std::string_view id, std::string_view status,
                             std::optional<std::string_view> answer) {
-    return state_execute(db,
-                         "UPDATE user_questions SET status = ?2, answer = ?3, answered_at = datetime('now') "
-                         "WHERE id = ?1",
-                         {id, status, answer});
+    return detail::execute_status(db,
+                                  "UPDATE user_questions SET status = ?2, answer = ?3, answered_at = datetime('now') "
+                                  "WHERE id = ?1",
+                                  {id, status, answer});
 }
 
 Result<std::vector<UserQuestionRow>> get_pending_user_questions(Database& db, std::string_view session_id) {
@@ -88,12 +79,12 @@ std::pair<std::int32_t, std::int32_t> get_entity_completeness(Database& db, std:
 }
 
 Status set_entity_completeness(Database& db, std::string_view entity, std::int32_t score, std::int32_t last_yield) {
-    return state_execute(db,
-                         "INSERT INTO entity_completeness (entity, score, last_research, last_yield) "
-                         "VALUES (?1, ?2, datetime('now'), ?3) "
-                         "ON CONFLICT(entity) DO UPDATE SET score = excluded.score, "
-                         "last_research = datetime('now'), last_yield = excluded.last_yield",
-                         {entity, score, last_yield});
+    return detail::execute_status(db,
+                                  "INSERT INTO entity_completeness (entity, score, last_research, last_yield) "
+                                  "VALUES (?1, ?2, datetime('now'), ?3) "
+                                  "ON CONFLICT(entity) DO UPDATE SET score = excluded.score, "
+                                  "last_research = datetime('now'), last_yield = excluded.last_yield",
+                                  {entity, score, last_yield});
 }
 
 Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_view session_id,
@@ -108,28 +99,26 @@ Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_vi
 
 Status set_live_cursor(Database& db, std::string_view session_id, std::string_view cursor_kind,
                        std::int32_t last_seq) {
-    return state_execute(db,
-                         "INSERT INTO live_progress_cursor (session_id, cursor_kind, last_seq, updated_at) "
-                         "VALUES (?1, ?2, ?3, datetime('now')) "
-                         "ON CONFLICT(session_id, cursor_kind) DO UPDATE SET "
-                         "last_seq = MAX(COALESCE(last_seq, excluded.last_seq), excluded.last_seq), "
-                         "updated_at = excluded.updated_at",
-                         {session_id, cursor_kind, last_seq});
+    return detail::execute_status(db,
+                                  "INSERT INTO live_progress_cursor (session_id, cursor_kind, last_seq, updated_at) "
+                                  "VALUES (?1, ?2, ?3, datetime('now')) "
+                                  "ON CONFLICT(session_id, cursor_kind) DO UPDATE SET "
+                                  "last_seq = MAX(COALESCE(last_seq, excluded.last_seq), excluded.last_seq), "
+                                  "updated_at = excluded.updated_at",
+                                  {session_id, cursor_kind, last_seq});
 }
 
 Status set_notes_state(Database& db, std::string_view prep_id, std::string_view section_hash,
                        std::string_view content_preview, std::string_view state) {
-    return state_execute(db,
-                         "INSERT OR REPLACE INTO notes_user_state (id, prep_id, section_hash, content_preview, state) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         {new_uuid_v4(), prep_id, section_hash, content_preview, state});
+    return detail::execute_status(
+        db,
+        "INSERT OR REPLACE INTO notes_user_state (id, prep_id, section_hash, content_preview, state) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {new_uuid_v4(), prep_id, section_hash, content_preview, state});
 }
 
 Result<std::int64_t> facts_updated_today(Database& db) {
-    auto n = db.query_one("SELECT COUNT(*) FROM facts WHERE created_at >= date('now')", {},
-                          [](const Statement& row) { return row.get<std::int64_t>(0); });
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    return detail::query_count(db, "SELECT COUNT(*) FROM facts WHERE created_at >= date('now')");
 }
 
 }  // namespace qv::db

@@ -6,18 +6,11 @@
 
 #include "core/uuid.h"
 #include "db/database.h"
+#include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/sessions.h"
 
 namespace qv::db {
-
-namespace {
-
-nlohmann::json stream_text_or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 Result<std::string> create_stream(Database& db, std::string_view name, std::optional<std::string_view> description,
                                   std::optional<std::string_view> stream_type) {
@@ -62,13 +55,14 @@ FROM meeting_streams m WHERE m.local_scope = ?1 ORDER BY m.created_at DESC)sql",
                                              std::int32_t>(row);
                                          if (!c) return std::unexpected(c.error());
                                          auto& [id, name, description, type, tags, created, count] = *c;
-                                         return nlohmann::json{{"id", id},
-                                                               {"name", name},
-                                                               {"description", stream_text_or_null(description)},
-                                                               {"stream_type", stream_text_or_null(type)},
-                                                               {"tags", stream_text_or_null(tags)},
-                                                               {"created_at", created},
-                                                               {"session_count", count}};
+                                         return nlohmann::json{
+                                             {"id", id},
+                                             {"name", name},
+                                             {"description", detail::json_or_null<nlohmann::json>(description)},
+                                             {"stream_type", detail::json_or_null<nlohmann::json>(type)},
+                                             {"tags", detail::json_or_null<nlohmann::json>(tags)},
+                                             {"created_at", created},
+                                             {"session_count", count}};
                                      });
 }
 
@@ -86,12 +80,10 @@ Status add_session_to_stream(Database& db, std::string_view session_id, std::str
     auto guard = db.lock();
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    auto r = db.execute(
-        "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
-        "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
-        {stream_id, session_id, *scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db,
+                                  "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
+                                  "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
+                                  {stream_id, session_id, *scope});
 }
 
 Result<std::vector<SessionInfo>> get_stream_sessions(Database& db, std::string_view stream_id) {

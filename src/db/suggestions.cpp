@@ -37,14 +37,13 @@ void to_json(nlohmann::json& j, const PendingSuggestion& s) {
 }
 
 Status add_suggestion(Database& db, const NewSuggestion& s) {
-    auto r = db.execute(
+    return detail::execute_status(
+        db,
         "INSERT OR REPLACE INTO transcript_suggestions (id, session_id, suggestion_type, sequence_number, "
         "original_text, suggested_text, original_speaker, suggested_speaker, confidence, reason) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         {s.id, s.session_id, s.suggestion_type, s.sequence_number, s.original_text, s.suggested_text,
          s.original_speaker, s.suggested_speaker, s.confidence, s.reason});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Result<std::vector<PendingSuggestion>> get_pending_suggestions(Database& db, std::string_view session_id) {
@@ -57,9 +56,7 @@ Result<std::vector<PendingSuggestion>> get_pending_suggestions(Database& db, std
 }
 
 Status resolve_suggestion(Database& db, std::string_view id, std::string_view status) {
-    auto r = db.execute("UPDATE transcript_suggestions SET status = ?1 WHERE id = ?2", {status, id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db, "UPDATE transcript_suggestions SET status = ?1 WHERE id = ?2", {status, id});
 }
 
 }  // namespace qv::db

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -39,5 +40,10 @@ void reset_telemetry_counters();
 
 // A session as log lines show it: its first 8 characters (ids are ASCII).
 constexpr std::string_view short_session_id(std::string_view id) { return id.substr(0, 8); }
+
+// The line of a due read: "[db-telemetry] caller=<caller> session=<short id>
+// window_req=<window_req> window_act=<rows> count=<rows> ~<text_bytes / 1024>KB <elapsed_ms>ms".
+void log_read_telemetry(std::string_view caller, std::string_view session_id, std::string_view window_req,
+                        std::size_t rows, std::size_t text_bytes, std::int64_t elapsed_ms);
 
 }  // namespace qv::db

@@ -4,7 +4,6 @@
 #include <cmath>
 
 
-#include "core/log.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/json_values.h"
@@ -59,18 +58,14 @@ Result<std::string> open_topic(Database& db, std::string_view session_id, std::s
 }
 
 Status close_topic(Database& db, std::string_view topic_id, std::int32_t end_segment_seq, double end_time) {
-    auto r = db.execute(
-        "UPDATE meeting_topics SET end_time = ?1, end_segment_seq = ?2 WHERE id = ?3 AND end_time IS NULL",
+    return detail::execute_status(
+        db, "UPDATE meeting_topics SET end_time = ?1, end_segment_seq = ?2 WHERE id = ?3 AND end_time IS NULL",
         {end_time, end_segment_seq, topic_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
 }
 
 Status rename_topic(Database& db, std::string_view topic_id, std::string_view new_name) {
-    auto r = db.execute("UPDATE meeting_topics SET topic_name = ?1 WHERE id = ?2 AND end_time IS NULL",
-                        {new_name, topic_id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return detail::execute_status(db, "UPDATE meeting_topics SET topic_name = ?1 WHERE id = ?2 AND end_time IS NULL",
+                                  {new_name, topic_id});
 }
 
 Status set_topic_summary(Database& db, std::string_view session_id, std::string_view topic_id,
@@ -106,8 +101,7 @@ Result<std::vector<TopicRow>> get_topics(Database& db, std::string_view session_
     if (!topics) return topics;
     if (auto n = GET_TOPICS_COUNT.bump(); telemetry_due(n)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        qv::log("[db-telemetry] caller=get_topics session={} window_req=full window_act={} count={} ~0KB {}ms",
-                short_session_id(session_id), topics->size(), topics->size(), ms.count());
+        log_read_telemetry("get_topics", session_id, "full", topics->size(), 0, ms.count());
     }
     return topics;
 }

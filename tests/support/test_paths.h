@@ -9,7 +9,6 @@ namespace qv::test {
 std::filesystem::path test_data_dir();        // generated models and audio
 std::filesystem::path llama_server_path();
 std::filesystem::path silero_vad_path();
-std::filesystem::path native_prefix();
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
