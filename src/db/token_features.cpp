@@ -324,7 +324,6 @@ Result<MultimodalTokenRow> token_multimodal_row(const Statement& row) {
     return out;
 }
 
-// NULL when absent or not finite.
 }  // namespace
 
 // --- encoders ---
