@@ -128,10 +128,8 @@ std::pair<AcousticFeatures, FrameSeries> AcousticFeatures::extract_with_frames(s
         s.formant_f3_intensity.push_back(intensity[2]);
 
         if (f0) f0_values.push_back(*f0);
-        if (has_spectrum) {
-            if (shape.centroid) centroids.push_back(*shape.centroid);
-            if (shape.rolloff) rolloffs.push_back(*shape.rolloff);
-        }
+        if (shape.centroid) centroids.push_back(*shape.centroid);
+        if (shape.rolloff) rolloffs.push_back(*shape.rolloff);
         if (shape.flatness) flatnesses.push_back(*shape.flatness);
     }
     s.n_frames = total;

@@ -178,11 +178,8 @@ FrameAggregate FrameSeries::aggregate_over(double t0, double t1) const {
     a.f0_contour_skewness = kSeriesNaN;
     if (voiced_f.size() >= 3) {
         const float mu = mean_or(voiced_f, 0);
-        float dev = 0;
-        for (float f : voiced_f) dev += (f - mu) * (f - mu);
-        const float var = dev / static_cast<float>(voiced_f.size());
-        if (var > 0) {
-            const float sigma = std::sqrt(var);
+        const float sigma = population_std(voiced_f, mu);
+        if (sigma > 0) {
             float cubes = 0;
             for (float f : voiced_f) {
                 const float z = (f - mu) / sigma;

@@ -57,7 +57,7 @@ VoiceIdValues voice_id_parallel(std::span<const float> x, std::uint64_t total, s
 
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::size_t> running{chunks.size()};
-    std::vector<std::pair<std::uint64_t, VoiceIdValues>> results(chunks.size());
+    std::vector<VoiceIdValues> results(chunks.size());   // in chunk order, so in frame order
     std::vector<std::exception_ptr> failures(chunks.size());
     {
         std::vector<std::jthread> threads;
@@ -80,7 +80,7 @@ VoiceIdValues voice_id_parallel(std::span<const float> x, std::uint64_t total, s
                         }
                     }
                     done.fetch_add(pending, std::memory_order_relaxed);
-                    results[i] = {start, std::move(values)};
+                    results[i] = std::move(values);
                 } catch (...) {
                     failures[i] = std::current_exception();
                 }
@@ -95,13 +95,9 @@ VoiceIdValues voice_id_parallel(std::span<const float> x, std::uint64_t total, s
     for (const auto& failure : failures) {
         if (failure) throw std::runtime_error("voice-signal worker panicked");
     }
-    std::stable_sort(results.begin(), results.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     VoiceIdValues values;
     values.reserve(total);
-    for (auto& [start, part] : results) {
-        for (auto& v : part) values.push_back(v);
-    }
+    for (const auto& part : results) values.insert(values.end(), part.begin(), part.end());
     return values;
 }
 

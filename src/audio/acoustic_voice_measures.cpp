@@ -50,12 +50,11 @@ std::vector<float> hann_window() {
 
 std::optional<float> estimate_f0_autocorr(std::span<const float> x) {
     const std::size_t n = x.size();
-    if (n < 82) return std::nullopt;
+    if (n < 84) return std::nullopt;
     const std::size_t max_lag = std::min(n / 2, kVoiceMaxLag);
     float energy = 0;
     for (float v : x) energy += v * v;
     if (energy < 1e-10f) return std::nullopt;
-    if (n < 84) return std::nullopt;
 
     std::array<float, kVoiceMaxLag + 1> r{};
     for (std::size_t i = 0; i + kVoiceMinLag < n; ++i) {
@@ -104,7 +103,7 @@ std::optional<float> estimate_hnr_db(std::span<const float> x, float f0) {
 }
 
 std::optional<LpcCoefs> lpc_from_autocorrelation(const std::array<float, kLpcOrder + 1>& r) {
-    if (r[0] < 1e-6f || std::fabs(r[0]) < 1e-10f) return std::nullopt;
+    if (r[0] < 1e-6f) return std::nullopt;
     LpcCoefs a{};
     a[0] = 1;
     float err = r[0];

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/time.h"
 #include "db/database.h"
@@ -279,12 +280,9 @@ constexpr std::array<SignalMean, 13> kSignalMeans{{
 
 Result<TokenFeatures> token_boundary_row(const Statement& row) {
     TokenFeatures out;
-    auto t_start = row.get<double>(0);
-    if (!t_start) return std::unexpected(t_start.error());
-    auto t_end = row.get<double>(1);
-    if (!t_end) return std::unexpected(t_end.error());
-    out.t_start = *t_start;
-    out.t_end = *t_end;
+    auto times = detail::read_columns<double, double>(row);
+    if (!times) return std::unexpected(times.error());
+    std::tie(out.t_start, out.t_end) = *times;
     int col = 2;
     for (const auto& c : kBoundaryScalars) {
         auto v = row.get<std::optional<double>>(col++);
@@ -308,23 +306,16 @@ Result<TokenFeatures> token_boundary_row(const Statement& row) {
 
 Result<MultimodalTokenRow> token_multimodal_row(const Statement& row) {
     MultimodalTokenRow out;
-    auto seq = row.get<std::int32_t>(0);
-    if (!seq) return std::unexpected(seq.error());
-    auto t_start = row.get<double>(1);
-    if (!t_start) return std::unexpected(t_start.error());
-    auto t_end = row.get<double>(2);
-    if (!t_end) return std::unexpected(t_end.error());
+    auto key = detail::read_columns<std::int32_t, double, double>(row);
+    if (!key) return std::unexpected(key.error());
     auto plda = token_exact_embedding(row, 3, 4);
     if (!plda) return std::unexpected(plda.error());
-    out.segment_seq = *seq;
-    out.t_start = *t_start;
-    out.t_end = *t_end;
+    std::tie(out.segment_seq, out.t_start, out.t_end) = *key;
     out.plda_whitened_emb = std::move(*plda);
     if (auto r = token_read_optional_reals(row, 5, kMultimodalReals, out); !r) return std::unexpected(r.error());
     return out;
 }
 
-// NULL when absent or not finite.
 }  // namespace
 
 // --- encoders ---
@@ -516,20 +507,11 @@ Result<TokenFeatureRow> decode_token_feature_row(const Statement& row) {
         if (!*plda_dim || static_cast<std::size_t>(**plda_dim) == values.size())
             out.plda_whitened_emb = std::move(values);
     }
-    auto index = row.get<std::int32_t>(0);
-    if (!index) return std::unexpected(index.error());
-    auto t_start = row.get<double>(1);
-    if (!t_start) return std::unexpected(t_start.error());
-    auto t_end = row.get<double>(2);
-    if (!t_end) return std::unexpected(t_end.error());
-    auto text = row.get<std::string>(3);
-    if (!text) return std::unexpected(text.error());
+    auto head = detail::read_columns<std::int32_t, double, double, std::string>(row);
+    if (!head) return std::unexpected(head.error());
     auto dom = row.get<std::optional<std::int32_t>>(6);
     if (!dom) return std::unexpected(dom.error());
-    out.token_index = *index;
-    out.t_start = *t_start;
-    out.t_end = *t_end;
-    out.token_text = std::move(*text);
+    std::tie(out.token_index, out.t_start, out.t_end, out.token_text) = std::move(*head);
     out.pyannote_dom_speaker = *dom;
     if (auto r = token_read_optional_reals(row, 7, kTokenRowReals, out); !r) return std::unexpected(r.error());
     auto feedback = row.get<bool>(23);
@@ -571,11 +553,10 @@ Result<std::vector<std::pair<double, std::string>>> Database::get_session_token_
     std::string_view session_id) {
     return query("SELECT t_start, token_text FROM token_features WHERE session_id = ?1 ORDER BY t_start ASC",
                  {session_id}, [](const Statement& row) -> Result<std::pair<double, std::string>> {
-                     auto t = row.get<double>(0);
-                     if (!t) return std::unexpected(t.error());
-                     auto text = row.get<std::string>(1);
-                     if (!text) return std::unexpected(text.error());
-                     return std::pair<double, std::string>(*t, std::move(*text));
+                     auto c = detail::read_columns<double, std::string>(row);
+                     if (!c) return std::unexpected(c.error());
+                     auto& [t, text] = *c;
+                     return std::pair<double, std::string>(t, std::move(text));
                  });
 }
 
