@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -13,8 +14,7 @@ using namespace qv::meeting;
 static std::string transcript_text(std::size_t bytes) {
     std::string out;
     for (int i = 0; out.size() < bytes; ++i)
-        out += "Speaker " + std::to_string(i % 4 + 1) + ": we moved the Zürich rollout to week " + std::to_string(i) +
-               " after the review\n";
+        out += fmt::format("Speaker {}: we moved the Zürich rollout to week {} after the review\n", i % 4 + 1, i);
     out.resize(bytes);
     return out;
 }
@@ -24,12 +24,12 @@ static std::string transcript_text(std::size_t bytes) {
 static void BM_UnifiedMeetingTick(benchmark::State& state) {
     const std::string tail = transcript_text(16000);
     std::string fresh;
-    for (int i = 0; i < 60; ++i) fresh += "[" + std::to_string(1000 + i) + "] Speaker 2: the budget line moves again\n";
+    for (int i = 0; i < 60; ++i) fresh += fmt::format("[{}] Speaker 2: the budget line moves again\n", 1000 + i);
     std::string notes;
     for (int i = 0; notes.size() < 20000; ++i)
-        notes += "- k_" + std::to_string(10000000 + i) + " [key-point] the vendor shortlist is down to three names\n";
+        notes += fmt::format("- k_{} [key-point] the vendor shortlist is down to three names\n", 10000000 + i);
     std::string people;
-    for (int i = 0; i < 500; ++i) people += (i ? ", " : "") + std::string("Person ") + std::to_string(i);
+    for (int i = 0; i < 500; ++i) people += fmt::format("{}Person {}", i ? ", " : "", i);
     const grounding::TargetContract contract{.intent = "Notes a missing teammate can act on",
                                              .success_criteria = {"owners named", "dates kept", "decisions explained"},
                                              .relevance_anchors = {"Q3 budget", "vendor shortlist"}};
@@ -52,7 +52,7 @@ static void BM_CoalesceToLines(benchmark::State& state) {
         auto& r = rows[i];
         r.sequence_number = static_cast<std::int32_t>(i);
         r.speaker_index = static_cast<std::int32_t>((i / (i % 4 + 1)) % 3);
-        r.speaker = r.speaker_index == 0 ? "You" : "Speaker " + std::to_string(r.speaker_index);
+        r.speaker = r.speaker_index == 0 ? "You" : fmt::format("Speaker {}", r.speaker_index);
         r.text = "  and then we agreed the rollout waits for the security review ";
         r.start_time_seconds = t;
         r.end_time_seconds = t + 1.2;
