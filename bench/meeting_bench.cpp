@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "meeting/grounding/target_contract.h"
 #include "meeting/prompts.h"
 #include "meeting/transcript_coalesce.h"
@@ -15,7 +16,7 @@ static std::string transcript_text(std::size_t bytes) {
     std::string out;
     for (int i = 0; out.size() < bytes; ++i)
         out += fmt::format("Speaker {}: we moved the Zürich rollout to week {} after the review\n", i % 4 + 1, i);
-    out.resize(bytes);
+    out.resize(qv::truncate_utf8(out, bytes).size());
     return out;
 }
 
