@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "core/text.h"
+
 namespace qv {
 namespace {
 
@@ -62,6 +64,11 @@ bool is_unicode_alphanumeric(char32_t c) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
+    // The ASCII spaces are exactly the ASCII White_Space characters, so when both ends of the
+    // ASCII-trimmed text are ASCII nothing more can go; this skips decoding every character.
+    s = trim(s);
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
     std::size_t begin = s.size(), end = 0;
     unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t len) {
         if (!unicode_space_cp(cp)) {

@@ -14,6 +14,10 @@ TEST(Unicode, TrimAndSplitTreatNonAsciiSpacesAsSpaces) {
     EXPECT_EQ(trim_unicode("\xC2\xA0 hi there\xE3\x80\x80"), "hi there");
     EXPECT_EQ(trim_unicode("\xE2\x80\xA8"), "");
     EXPECT_EQ(trim_unicode("\xFF x \xFF"), "\xFF x \xFF");   // invalid bytes are not space
+    // A Unicode space inside ASCII spaces, at one end only.
+    EXPECT_EQ(trim_unicode(" \t x\xC2\xA0 \n"), "x");
+    EXPECT_EQ(trim_unicode("\n\xE3\x80\x80\xC3\xA9 "), "\xC3\xA9");
+    EXPECT_EQ(trim_unicode(" \v\f "), "");
     EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0" "b  c\xE2\x80\x83"),
               (std::vector<std::string_view>{"a", "b", "c"}));
 }
