@@ -125,17 +125,33 @@ std::string_view lbc_head(std::string_view text, std::size_t chars) { return tak
 
 // ---- Contrast ------------------------------------------------------------------------------
 
-BoundaryFrameStats lbc_frame_stats(std::span<const float> f) {
-    float squares = 0.0f, deltas = 0.0f;
-    unsigned crossings = 0;
-    for (float x : f) squares += x * x;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        // NaN compares false, so it counts as negative.
-        if ((f[i] >= 0.0f) != (f[i - 1] >= 0.0f)) ++crossings;
-        deltas += std::fabs(f[i] - f[i - 1]);
+// Statistics of M consecutive frames from `x`. Neighbouring frames are summed side by side so
+// their independent sums overlap in the pipeline; each frame still adds its own samples in
+// order, so the figures are those of one frame at a time.
+template <std::size_t M>
+void lbc_frame_group(const float* x, BoundaryFrameStats* out) {
+    float squares[M], deltas[M] = {};
+    unsigned crossings[M] = {};
+    for (std::size_t f = 0; f < M; ++f) squares[f] = x[f * kLbcHop] * x[f * kLbcHop];
+    for (std::size_t i = 1; i < kLbcFrame; ++i) {
+        for (std::size_t f = 0; f < M; ++f) {
+            const float* s = x + f * kLbcHop;
+            squares[f] += s[i] * s[i];
+            // NaN compares false, so it counts as negative.
+            crossings[f] += (s[i] >= 0.0f) != (s[i - 1] >= 0.0f);
+            deltas[f] += std::fabs(s[i] - s[i - 1]);
+        }
     }
     const auto n = static_cast<float>(kLbcFrame);
-    return {std::sqrt(squares / n), static_cast<float>(crossings) / n, deltas / n};
+    for (std::size_t f = 0; f < M; ++f)
+        out[f] = {std::sqrt(squares[f] / n), static_cast<float>(crossings[f]) / n, deltas[f] / n};
+}
+
+void lbc_frame_stats(const float* first, std::size_t count, BoundaryFrameStats* out) {
+    constexpr std::size_t kGroup = 4;
+    std::size_t f = 0;
+    for (; f + kGroup <= count; f += kGroup) lbc_frame_group<kGroup>(first + f * kLbcHop, out + f);
+    for (; f < count; ++f) lbc_frame_group<1>(first + f * kLbcHop, out + f);
 }
 
 float lbc_mean(std::span<const float> v) {
@@ -371,13 +387,17 @@ std::vector<BoundaryFrameStats> collect_frame_stats(std::span<const float> sampl
     if (!(end > start) || !(end - base > 0.0) || samples.size() < kLbcFrame) return out;
     double k0 = std::floor(((start - base) * kLbcRate - 200.0) / static_cast<double>(kLbcHop));
     if (!(k0 > 0.0)) k0 = 0.0;
-    if (k0 > static_cast<double>((samples.size() - kLbcFrame) / kLbcHop)) return out;
-    for (auto k = static_cast<std::size_t>(k0); k * kLbcHop + kLbcFrame <= samples.size(); ++k) {
-        const double centre = base + static_cast<double>(k * kLbcHop + kLbcFrame / 2) / kLbcRate;
-        if (centre > end) break;
-        if (centre < start) continue;
-        out.push_back(lbc_frame_stats(samples.subspan(k * kLbcHop, kLbcFrame)));
-    }
+    const std::size_t last_whole = (samples.size() - kLbcFrame) / kLbcHop;
+    if (k0 > static_cast<double>(last_whole)) return out;
+    const auto centre = [&](std::size_t k) {
+        return base + static_cast<double>(k * kLbcHop + kLbcFrame / 2) / kLbcRate;
+    };
+    auto first = static_cast<std::size_t>(k0);
+    while (first <= last_whole && centre(first) < start) ++first;
+    std::size_t past = first;
+    while (past <= last_whole && !(centre(past) > end)) ++past;
+    out.resize(past - first);
+    lbc_frame_stats(samples.data() + first * kLbcHop, out.size(), out.data());
     return out;
 }
 

@@ -379,6 +379,8 @@ struct SplitCase {
     std::vector<std::string> want;   // empty: no split
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitTurns : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTurns, CutsWhereTheRulesAllow) {
@@ -507,6 +509,8 @@ TEST(EdgeTokens, MovesUnstableTailsOnly) {
     const std::vector<EdgeCase> cases = {
         {"weak_tail_moves", kAgreeTail, kThink, "We agree.", "So what do you think?"},
         {"stable_tail_stays", all_prob(kAgreeTail, 0.9f), kThink, "", ""},
+        {"one_shaky_tail_word_moves", with_prob(all_prob(kAgreeTail, 0.9f), 3, 0.6f), kThink, "We agree.",
+         "So what do you think?"},
         {"three_word_tail_stays",
          {kAgreeTail[0], kAgreeTail[1], tok(" So", 0.9, 1.1, 0.4f), tok(" what", 1.1, 1.3, 0.4f), tok(" now", 1.3, 1.35, 0.4f)},
          run({" do", " you", " think?"}, 1.4, 0.2), "", ""},
@@ -514,6 +518,8 @@ TEST(EdgeTokens, MovesUnstableTailsOnly) {
         {"two_word_right_row", kAgreeTail, run({" do", " you?"}, 1.35, 0.2), "", ""},
         {"last_word_moves", cat(run({" I", " think", " that"}, 0.0, 0.3), {tok(" maybe", 0.9, 1.3, 0.5f)}),
          run({" we", " should", " go"}, 1.4, 0.3), "I think that", "maybe we should go"},
+        {"last_word_as_sure_as_its_head", cat(run({" I", " think", " that"}, 0.0, 0.3, 0.75f), {tok(" maybe", 0.9, 1.3, 0.7f)}),
+         run({" we", " should", " go"}, 1.4, 0.3), "", ""},
         {"long_last_word_stays", cat(run({" I", " think", " that"}, 0.0, 0.3), {tok(" maybe", 0.9, 1.6, 0.5f)}),
          run({" we", " should", " go"}, 1.7, 0.3), "", ""},
         {"refused_rebuild", kAgreeTail, {kThink[0], kThink[1], tok(" think?", kNaN, kNaN)}, "", ""},
