@@ -187,6 +187,17 @@ std::vector<float> lbc_finite_values(const std::vector<BoundaryFrameStats>& fram
 
 // ---- Cut tests -----------------------------------------------------------------------------
 
+// The head tokens[s..k] lasts [min_s, max_s] and no long pause lies before k: the gap before k
+// (NaN when a time is unusable), or none.
+std::optional<double> lbc_head_fits(Tokens t, std::size_t s, std::size_t k, double min_s, double max_s) {
+    const double head_start = t[s].start, head_end = lbc_end(t[k - 1]);
+    if (!std::isfinite(head_start) || !std::isfinite(head_end) || !(head_end > head_start)) return std::nullopt;
+    if (!lbc_within(head_end - head_start, min_s, max_s)) return std::nullopt;
+    const double gap = t[k].start - head_end;
+    if (std::isfinite(gap) && gap > 0.85) return std::nullopt;
+    return gap;
+}
+
 // A sentence ends right before k.
 bool lbc_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
     const Tokens head = t.subspan(s, k - s), tail = t.subspan(k);
@@ -197,12 +208,7 @@ bool lbc_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& 
         const TokenTiming* first = first_lexical_token(head);
         if (first && token_starts_lowercase_word_row(first->text)) return false;
     }
-    if (!token_starts_clean_row(t[k].text)) return false;
-    const double head_start = t[s].start, head_end = lbc_end(t[k - 1]);
-    if (!std::isfinite(head_start) || !std::isfinite(head_end) || !(head_end > head_start)) return false;
-    if (!lbc_within(head_end - head_start, 0.35, 4.5)) return false;
-    const double gap = t[k].start - head_end;
-    if (std::isfinite(gap) && gap > 0.85) return false;
+    if (!token_starts_clean_row(t[k].text) || !lbc_head_fits(t, s, k, 0.35, 4.5)) return false;
     const BoundaryContrast c = contrast(t[k].start);
     if (short_exchange) return c.max >= 1.55f && c.hits >= 1;
     return hw >= 3 && c.max >= 1.35f && c.hits >= 2;
@@ -215,11 +221,9 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
     const std::size_t hw = lexical_word_count(head), tw = lexical_word_count(tail);
     if (hw < 3 || tw < 3) return false;
     const bool marginal = hw == 3 || tw == 3;
-    const double head_start = t[s].start, head_end = lbc_end(t[k - 1]);
-    if (!std::isfinite(head_start) || !std::isfinite(head_end) || !(head_end > head_start)) return false;
-    if (!lbc_within(head_end - head_start, 0.7, 8.0)) return false;
-    const double gap = t[k].start - head_end;
-    if (std::isfinite(gap) && gap > 0.85) return false;
+    const auto fits = lbc_head_fits(t, s, k, 0.7, 8.0);
+    if (!fits) return false;
+    const double gap = *fits;
 
     const bool lower = token_starts_lowercase_word_row(t[k].text);
     const bool next_confident = t[k].prob > kLbcConfidentProb;
