@@ -50,11 +50,13 @@ Segment thirty_token_row() {
     s.speaker_index = 1;
     s.audio_source = "system";
     std::vector<TokenTiming> tokens;
-    add_words(tokens, {" We", " should", " look", " at", " the", " numbers", " for", " the", " third", " quarter",
-                       " before", " we", " decide", "."},
+    add_words(tokens,
+              {" We", " should", " look", " at", " the", " numbers", " for", " the", " third", " quarter", " before",
+               " we", " decide", "."},
               0.0, 1.45);
-    add_words(tokens, {" Sure", " I", " can", " send", " them", " over", " this", " afternoon", " and", " then", " we",
-                       " can", " talk", " again", " tomorrow", "."},
+    add_words(tokens,
+              {" Sure", " I", " can", " send", " them", " over", " this", " afternoon", " and", " then", " we", " can",
+               " talk", " again", " tomorrow", "."},
               1.6, 3.0);
     s.tokens = std::move(tokens);
     qv::transcription::replace_segment_tokens(s, s.tokens);
@@ -67,7 +69,8 @@ std::vector<Segment> clean_up(const Segment& row, std::span<const float> audio) 
     std::vector<Segment> rows;
     if (auto children = split_segment_on_internal_acoustic_turns(row, audio, kBase)) {
         rows = std::move(*children);
-        for (std::size_t i = 1; i < rows.size(); ++i) rows[i].sequence_number = row.sequence_number + static_cast<std::uint32_t>(i);
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            rows[i].sequence_number = row.sequence_number + static_cast<std::uint32_t>(i);
     } else {
         rows.push_back(row);
     }

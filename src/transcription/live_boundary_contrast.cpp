@@ -23,7 +23,7 @@ constexpr std::size_t kLbcFrame = 400;   // 25 ms
 constexpr std::size_t kLbcHop = 160;     // 10 ms
 constexpr double kLbcNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A word decoded above this is trusted not to be a run-on artefact of the decoder.
+// A word decoded above this counts as confident.
 constexpr float kLbcConfidentProb = 0.82f;
 
 // ---- Token terms ---------------------------------------------------------------------------
@@ -101,7 +101,9 @@ double lbc_lexical_span(Tokens t) {
     return f && l ? lbc_end(t[*l]) - t[*f].start : kLbcNaN;
 }
 
-std::size_t lbc_lexical_count(Tokens t) { return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), lbc_lexical)); }
+std::size_t lbc_lexical_count(Tokens t) {
+    return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), lbc_lexical));
+}
 
 BoundaryContrast lbc_stronger(BoundaryContrast a, BoundaryContrast b) { return b.max > a.max ? b : a; }
 
@@ -120,8 +122,6 @@ std::optional<char32_t> lbc_row_start_char(std::string_view text) {
         rest.remove_prefix(1);
     return first_code_point(rest);
 }
-
-std::string_view lbc_head(std::string_view text, std::size_t chars) { return take_utf8_chars(text, chars); }
 
 // ---- Contrast ------------------------------------------------------------------------------
 
@@ -324,7 +324,7 @@ void lbc_move_edge(Segment& left, Segment& right, std::size_t cut) {
     std::vector<TokenTiming> new_right(at, left.tokens.end());
     new_right.insert(new_right.end(), right.tokens.begin(), right.tokens.end());
     Segment old_left = left;
-    const std::string right_before(lbc_head(right.text, 70));
+    const std::string right_before(take_utf8_chars(right.text, 70));
     if (!replace_segment_tokens(left, std::move(new_left))) return;
     if (!replace_segment_tokens(right, std::move(new_right))) {
         left = std::move(old_left);
@@ -332,8 +332,8 @@ void lbc_move_edge(Segment& left, Segment& right, std::size_t cut) {
     }
     log("[turn-stream] rehomed unstable internal tail seq={} next_seq={} left_before=\"{}\" right_before=\"{}\" "
         "left_after=\"{}\" right_after=\"{}\"",
-        left.sequence_number, right.sequence_number, lbc_head(old_left.text, 70), right_before,
-        lbc_head(left.text, 70), lbc_head(right.text, 70));
+        left.sequence_number, right.sequence_number, take_utf8_chars(old_left.text, 70), right_before,
+        take_utf8_chars(left.text, 70), take_utf8_chars(right.text, 70));
 }
 
 // ---- Islands -------------------------------------------------------------------------------
@@ -356,7 +356,8 @@ enum class LbcIslandMode { Unpunctuated, Sparse, WeakFinal };
 
 // ---- Continuations -------------------------------------------------------------------------
 
-// The previous row's closing mark goes when the next row continues its sentence.
+// The previous row's closing mark goes when the next row continues its sentence: a bare mark
+// token entirely, marks at the very end of a word (a word keeps its letters, so it stays).
 void lbc_drop_final_stop(std::vector<TokenTiming>& tokens) {
     if (tokens.empty() || !lbc_terminal(tokens.back())) return;
     TokenTiming& last = tokens.back();
@@ -366,7 +367,6 @@ void lbc_drop_final_stop(std::vector<TokenTiming>& tokens) {
     }
     while (!last.text.empty() && std::string_view(".!?").find(last.text.back()) != std::string_view::npos)
         last.text.pop_back();
-    if (trim_unicode(last.text).empty()) tokens.pop_back();
 }
 
 }  // namespace
@@ -626,8 +626,8 @@ bool punctuationless_compact_acoustic_island_start_boundary(std::span<const Toke
     return false;
 }
 
-bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const TokenTiming> t, std::size_t s,
-                                                           std::size_t k, const ContrastAt& contrast) {
+bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const TokenTiming> t, std::size_t s, std::size_t k,
+                                                           const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (s < 1 || !(k > s) || !(k < n)) return false;
     const std::size_t iw = lbc_words(t, s, k);
@@ -674,8 +674,7 @@ bool punctuationless_compact_acoustic_island_start_boundary(std::span<const Toke
 }
 
 bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const TokenTiming> tokens, std::size_t s,
-                                                           std::size_t k, std::span<const float> samples,
-                                                           double base) {
+                                                           std::size_t k, std::span<const float> samples, double base) {
     return punctuationless_compact_acoustic_island_exit_boundary(tokens, s, k, slice_contrast(samples, base));
 }
 
@@ -716,16 +715,15 @@ bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool en
         // A sharp onset at the row start that the sentence after it lacks is real speech.
         if (c0.max >= 2.25f && p.min > 0.42f && c0.hits >= 2 && c1.max + 0.55f < c0.max) continue;
         // A rest whose times cannot make a row leaves the segment as it was.
-        if (replace_segment_tokens(segment, std::vector<TokenTiming>(t.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                                                     t.end())))
+        if (replace_segment_tokens(segment,
+                                   std::vector<TokenTiming>(t.begin() + static_cast<std::ptrdiff_t>(i + 1), t.end())))
             return true;
     }
     return false;
 }
 
-bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool enabled,
-                                                       std::span<const float> samples, double overlap_end,
-                                                       double base) {
+bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool enabled, std::span<const float> samples,
+                                                       double overlap_end, double base) {
     return trim_unstable_leading_overlap_prefix_from_segment(segment, enabled, slice_contrast(samples, base),
                                                              overlap_end);
 }
@@ -741,8 +739,8 @@ std::vector<Segment> drop_unsupported_asr_island_children(std::vector<Segment> r
             continue;
         drop[i] = true;
         log("[turn-stream] dropped unsupported asr island seq={} next_seq={} left=\"{}\" right=\"{}\"",
-            rows[i].sequence_number, rows[i + 1].sequence_number, lbc_head(rows[i].text, 80),
-            lbc_head(rows[i + 1].text, 80));
+            rows[i].sequence_number, rows[i + 1].sequence_number, take_utf8_chars(rows[i].text, 80),
+            take_utf8_chars(rows[i + 1].text, 80));
     }
     std::vector<Segment> out;
     out.reserve(rows.size());
@@ -751,9 +749,8 @@ std::vector<Segment> drop_unsupported_asr_island_children(std::vector<Segment> r
     return out;
 }
 
-bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> child,
-                                                  std::span<const TokenTiming> next, std::span<const float> samples,
-                                                  double base, bool cleanup) {
+bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> child, std::span<const TokenTiming> next,
+                                                  std::span<const float> samples, double base, bool cleanup) {
     if (child.size() < 2 || next.size() < 2 || samples.size() < kLbcFrame) return false;
     const auto last_terminal = lbc_last_terminal(child);
     LbcIslandMode mode = LbcIslandMode::Unpunctuated;
@@ -764,7 +761,8 @@ bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> c
             mode = LbcIslandMode::Sparse;
         } else {
             const TokenTiming& stop = child[*last_terminal];
-            if (!complete_short_terminal_unit_stats(child, false).complete || (stop.prob > 0.8f && stop.ts_prob > 0.08f))
+            if (!complete_short_terminal_unit_stats(child, false).complete ||
+                (stop.prob > 0.8f && stop.ts_prob > 0.08f))
                 return false;
             mode = LbcIslandMode::WeakFinal;
         }
@@ -848,9 +846,9 @@ std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::spa
         if (!first || !token_starts_clean_row(tail[*first].text)) continue;
         const std::size_t tw = lexical_word_count(tail);
         const double span = lbc_lexical_span(tail);
-        const bool short_low = complete_short_terminal_unit_stats(tail, false).complete && lbc_lexical_count(tail) >= 2 &&
-                               tw >= 1 && tw <= 6 && std::isfinite(span) && span > 0.0 && span <= 2.75 &&
-                               lbc_probs(tail, true).min <= 0.58f;
+        const bool short_low = complete_short_terminal_unit_stats(tail, false).complete &&
+                               lbc_lexical_count(tail) >= 2 && tw >= 1 && tw <= 6 && std::isfinite(span) &&
+                               span > 0.0 && span <= 2.75 && lbc_probs(tail, true).min <= 0.58f;
         const bool sparse_weak =
             unsupported_terminal_child_has_sparse_low_support(tail) && lbc_weak_timestamp_support(tail);
         if (short_low || sparse_weak) return at;
@@ -861,12 +859,11 @@ std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::spa
 // ==== Child-start continuations ===============================================================
 
 RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming> prev,
-                                                     std::span<const TokenTiming> child,
-                                                     const ContrastAt& contrast) {
+                                                     std::span<const TokenTiming> child, const ContrastAt& contrast) {
     RowStartBoundaryEvidence ev;
-    const TokenTiming* first = first_lexical_token(child);   // F
+    const TokenTiming* first = first_lexical_token(child);             // F
     const TokenTiming* last = prev.empty() ? nullptr : &prev.back();   // L
-    const TokenTiming* word = nullptr;   // W: the word a bare mark belongs to
+    const TokenTiming* word = nullptr;                                 // W: the word a bare mark belongs to
     for (std::size_t j = prev.empty() ? 0 : prev.size() - 1; j > 0 && !word; --j)
         if (lbc_lexical(prev[j - 1])) word = &prev[j - 1];
 
@@ -899,8 +896,8 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
                               lbc_within(first_start - lbc_end(*last_visible), -0.12, 0.9);
     const std::size_t prev_words = lexical_word_count(prev);
     const bool earlier_terminal = prev.size() > 1 && lbc_any_terminal(prev.first(prev.size() - 1));
-    const bool lone_short_sentence = last_lexical && last_stop && !earlier_terminal && child_lowercase &&
-                                     prev_words >= 2 && prev_words <= 6;
+    const bool lone_short_sentence =
+        last_lexical && last_stop && !earlier_terminal && child_lowercase && prev_words >= 2 && prev_words <= 6;
     const bool short_exchange = lbc_short_exchange(prev, child);
     const bool question = last_visible && lbc_ends_with_one_of(last_visible->text, "?");
     const bool strong = c.hits >= 2 && c.max >= 1.45f;
@@ -908,24 +905,30 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
 
     using V = RowStartVerdict;
     const V weak = ev.weak_punct ? V::Continuation : V::Neutral;
-    if (comma_run_on) ev.verdict = V::Continuation;
-    else if (strong) ev.verdict = V::Turn;
-    else if (prev_words <= 2 || lexical_word_count(child) < 2 || short_exchange || question) ev.verdict = V::Neutral;
-    else if (!tight) ev.verdict = weak;
-    else if (attached_stop && child_lowercase) ev.verdict = V::Continuation;
-    else if (!closing_word) ev.verdict = weak;
-    else ev.verdict = ev.weak_punct || !lone_short_sentence ? V::Continuation : V::Neutral;
+    if (comma_run_on)
+        ev.verdict = V::Continuation;
+    else if (strong)
+        ev.verdict = V::Turn;
+    else if (prev_words <= 2 || lexical_word_count(child) < 2 || short_exchange || question)
+        ev.verdict = V::Neutral;
+    else if (!tight)
+        ev.verdict = weak;
+    else if (attached_stop && child_lowercase)
+        ev.verdict = V::Continuation;
+    else if (!closing_word)
+        ev.verdict = weak;
+    else
+        ev.verdict = ev.weak_punct || !lone_short_sentence ? V::Continuation : V::Neutral;
     return ev;
 }
 
 RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming> prev,
-                                                     std::span<const TokenTiming> child,
-                                                     std::span<const float> samples, double base) {
+                                                     std::span<const TokenTiming> child, std::span<const float> samples,
+                                                     double base) {
     return row_start_boundary_evidence(prev, child, slice_contrast(samples, base));
 }
 
-std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segment> rows,
-                                                               const ContrastAt& contrast) {
+std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segment> rows, const ContrastAt& contrast) {
     if (rows.size() < 2) return rows;
     std::vector<Segment> out;
     out.reserve(rows.size());
@@ -938,7 +941,7 @@ std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segme
             out.push_back(std::move(r));
             continue;
         }
-        const std::string before(lbc_head(p.text, 80));
+        const std::string before(take_utf8_chars(p.text, 80));
         std::vector<TokenTiming> merged = p.tokens;
         lbc_drop_final_stop(merged);
         merged.insert(merged.end(), r.tokens.begin(), r.tokens.end());
@@ -949,7 +952,7 @@ std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segme
         }
         log("[turn-stream] coalesced vetoed child-start continuation seq={} next_seq={} before=\"{}\" moved=\"{}\" "
             "gap={} contrast={} weak_punct={}",
-            p.sequence_number, r.sequence_number, before, lbc_head(r.text, 80), format_optional_seconds(ev.gap),
+            p.sequence_number, r.sequence_number, before, take_utf8_chars(r.text, 80), format_optional_seconds(ev.gap),
             format_contrast({ev.contrast_hits, ev.contrast_max}), ev.weak_punct);
     }
     return out;

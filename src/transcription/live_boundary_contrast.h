@@ -98,8 +98,7 @@ UnitStats complete_short_terminal_unit_stats(std::span<const TokenTiming> tokens
 // Start, end and mean lexical confidence of the first sentence of the run.
 std::optional<UnitBounds> initial_terminal_unit_bounds(std::span<const TokenTiming> tokens);
 // An unpunctuated 2-6 word fragment that runs on, in lower case, into the sentence after it.
-bool nonterminal_prefix_flows_to_terminal_unit(std::span<const TokenTiming> prefix,
-                                               std::span<const TokenTiming> rest);
+bool nonterminal_prefix_flows_to_terminal_unit(std::span<const TokenTiming> prefix, std::span<const TokenTiming> rest);
 
 // ---- Splits at acoustic turns --------------------------------------------------------------
 
@@ -123,11 +122,9 @@ bool short_terminal_tail_split_allowed(std::span<const TokenTiming> tokens, std:
 bool punctuationless_pre_turn_token_boundary(std::span<const TokenTiming> tokens, std::size_t s, std::size_t k,
                                              std::span<const float> samples, double base);
 bool punctuationless_compact_acoustic_island_start_boundary(std::span<const TokenTiming> tokens, std::size_t s,
-                                                            std::size_t k, std::span<const float> samples,
-                                                            double base);
+                                                            std::size_t k, std::span<const float> samples, double base);
 bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const TokenTiming> tokens, std::size_t s,
-                                                           std::size_t k, std::span<const float> samples,
-                                                           double base);
+                                                           std::size_t k, std::span<const float> samples, double base);
 bool short_terminal_tail_split_allowed(std::span<const TokenTiming> tokens, std::size_t s, std::size_t k,
                                        std::span<const float> samples, double base);
 
@@ -140,9 +137,8 @@ void normalize_adjacent_child_edge_ownership(std::vector<Segment>& rows);
 // (which ends at `overlap_end`). True when the segment was trimmed.
 bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool enabled, const ContrastAt& contrast,
                                                        double overlap_end);
-bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool enabled,
-                                                       std::span<const float> samples, double overlap_end,
-                                                       double base);
+bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool enabled, std::span<const float> samples,
+                                                       double overlap_end, double base);
 
 // ---- Unsupported decoded islands -----------------------------------------------------------
 
@@ -150,13 +146,11 @@ bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool en
 // The last row always stays.
 std::vector<Segment> drop_unsupported_asr_island_children(std::vector<Segment> rows, std::span<const float> samples,
                                                           double base);
-bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> child,
-                                                  std::span<const TokenTiming> next, std::span<const float> samples,
-                                                  double base, bool cleanup);
+bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> child, std::span<const TokenTiming> next,
+                                                  std::span<const float> samples, double base, bool cleanup);
 bool unsupported_terminal_child_has_sparse_low_support(std::span<const TokenTiming> tokens);
-bool sparse_terminal_island_has_weak_audio_support(std::span<const TokenTiming> tokens,
-                                                   std::span<const float> samples, double base, double ref_start,
-                                                   double ref_end);
+bool sparse_terminal_island_has_weak_audio_support(std::span<const TokenTiming> tokens, std::span<const float> samples,
+                                                   double base, double ref_start, double ref_end);
 // Where a final short sentence that the decoding does not support begins, if one does.
 std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::span<const TokenTiming> tokens);
 
@@ -165,7 +159,7 @@ std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::spa
 enum class RowStartVerdict : std::uint8_t {
     Continuation = 0,   // not a boundary: merge into the previous row
     Neutral = 1,
-    Turn = 2,           // a strong acoustic turn
+    Turn = 2,   // a strong acoustic turn
 };
 
 struct RowStartBoundaryEvidence {
@@ -177,14 +171,12 @@ struct RowStartBoundaryEvidence {
 };
 
 RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming> prev,
-                                                     std::span<const TokenTiming> child,
-                                                     const ContrastAt& contrast);
+                                                     std::span<const TokenTiming> child, const ContrastAt& contrast);
 RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming> prev,
-                                                     std::span<const TokenTiming> child,
-                                                     std::span<const float> samples, double base);
+                                                     std::span<const TokenTiming> child, std::span<const float> samples,
+                                                     double base);
 // Rows ordered by start; rows whose start is vetoed merge into the row before (chains collapse).
-std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segment> rows,
-                                                               const ContrastAt& contrast);
+std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segment> rows, const ContrastAt& contrast);
 std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segment> rows,
                                                                std::span<const float> samples, double base);
 

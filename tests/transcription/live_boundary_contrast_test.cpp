@@ -63,7 +63,8 @@ const ContrastAt kNoContrast = [](double) { return BoundaryContrast{}; };
 // Contiguous tokens of `step` seconds each from `start`.
 Tokens run(const std::vector<std::string>& texts, double start, double step, float prob = 0.9f) {
     Tokens out;
-    for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(tok(texts[i], start + step * i, start + step * (i + 1), prob));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        out.push_back(tok(texts[i], start + step * i, start + step * (i + 1), prob));
     return out;
 }
 
@@ -273,8 +274,8 @@ TEST(RowStart, ReconstructKeepsTrailingSpace) {
 
 TEST(RowStart, ReplaceSegmentTokens) {
     Segment s = row(run({" old", " row"}, 5.0, 0.5), 7);
-    ASSERT_TRUE(replace_segment_tokens(s, {tok(" Hello", 1.0, 1.3, 0.8f), tok(",", 1.3, 1.35, 0.6f),
-                                           tok(" world", 1.5, 1.4, 0.7f)}));
+    ASSERT_TRUE(replace_segment_tokens(
+        s, {tok(" Hello", 1.0, 1.3, 0.8f), tok(",", 1.3, 1.35, 0.6f), tok(" world", 1.5, 1.4, 0.7f)}));
     EXPECT_EQ(s.text, "Hello, world");
     EXPECT_DOUBLE_EQ(s.start_time_seconds, 1.0);
     EXPECT_DOUBLE_EQ(s.end_time_seconds, 1.5);   // last end not after its start: its start
@@ -330,10 +331,12 @@ TEST(RowStart, ShortTerminalUnitStats) {
 }
 
 TEST(RowStart, InitialTerminalUnitBounds) {
-    const auto bounds = initial_terminal_unit_bounds(Tokens{tok(" Okay", 0.0, 0.3, 0.6f), tok(" thanks", 0.3, 0.6, 0.8f), tok(".", 0.7, 0.75, 0.1f), tok(" Bye.", 1.0, 1.2)});
+    const auto bounds =
+        initial_terminal_unit_bounds(Tokens{tok(" Okay", 0.0, 0.3, 0.6f), tok(" thanks", 0.3, 0.6, 0.8f),
+                                            tok(".", 0.7, 0.75, 0.1f), tok(" Bye.", 1.0, 1.2)});
     ASSERT_TRUE(bounds);
     EXPECT_DOUBLE_EQ(bounds->start, 0.0);
-    EXPECT_DOUBLE_EQ(bounds->end, 0.75);   // the bare mark ends the sentence
+    EXPECT_DOUBLE_EQ(bounds->end, 0.75);        // the bare mark ends the sentence
     EXPECT_FLOAT_EQ(bounds->mean_prob, 0.7f);   // lexical tokens only
     EXPECT_FALSE(initial_terminal_unit_bounds(run({" no", " end"}, 0.0, 0.3)));
     EXPECT_FALSE(initial_terminal_unit_bounds(Tokens{tok(" Now.", 1.0, kNaN), tok(" ok", 1.0, 1.2)}));
@@ -417,15 +420,19 @@ Tokens with_text(Tokens t, std::size_t i, std::string text) {
 
 const Tokens kLowerHead = cat(run({" and", " then."}, 0.0, 0.35), run({" We", " should", " go", " now."}, 0.9, 0.3));
 // Four confident words, then a confident lower-case word 0.15 s later.
-const Tokens kLowerAfterPause = cat(run({" We", " looked", " at", " it"}, 0.0, 0.25), run({" then", " we", " moved", " on"}, 1.15, 0.25));
-const Tokens kLowerAfterPauseMarginal = cat(run({" We", " looked", " closely"}, 0.0, 1.0 / 3.0), run({" then", " we", " moved", " on"}, 1.15, 0.25));
-const Tokens kCommaHead = cat(run({" We", " tried", " it", " so,"}, 0.0, 0.3), run({" then", " we", " left", " early"}, 1.6, 0.3));
-const Tokens kTitleAfterPause = cat(run({" We", " went", " there", " today"}, 0.0, 0.375), run({" Then", " it", " rained", " hard"}, 1.8, 0.3));
+const Tokens kLowerAfterPause =
+    cat(run({" We", " looked", " at", " it"}, 0.0, 0.25), run({" then", " we", " moved", " on"}, 1.15, 0.25));
+const Tokens kLowerAfterPauseMarginal =
+    cat(run({" We", " looked", " closely"}, 0.0, 1.0 / 3.0), run({" then", " we", " moved", " on"}, 1.15, 0.25));
+const Tokens kCommaHead =
+    cat(run({" We", " tried", " it", " so,"}, 0.0, 0.3), run({" then", " we", " left", " early"}, 1.6, 0.3));
+const Tokens kTitleAfterPause =
+    cat(run({" We", " went", " there", " today"}, 0.0, 0.375), run({" Then", " it", " rained", " hard"}, 1.8, 0.3));
 // Four words, a three-word interjection in another voice, then four more words.
-const Tokens kIsland = {tok(" We", 0.0, 0.3),       tok(" need", 0.3, 0.6),   tok(" the", 0.6, 0.8),
-                        tok(" numbers", 0.8, 1.2),  tok(" yeah", 1.3, 1.5),   tok(" that's", 1.5, 1.7),
-                        tok(" right", 1.7, 2.0),    tok(" Before", 2.1, 2.4, 0.6f), tok(" the", 2.4, 2.6),
-                        tok(" end", 2.6, 2.9),      tok(" today", 2.9, 3.2)};
+const Tokens kIsland = {tok(" We", 0.0, 0.3),      tok(" need", 0.3, 0.6),         tok(" the", 0.6, 0.8),
+                        tok(" numbers", 0.8, 1.2), tok(" yeah", 1.3, 1.5),         tok(" that's", 1.5, 1.7),
+                        tok(" right", 1.7, 2.0),   tok(" Before", 2.1, 2.4, 0.6f), tok(" the", 2.4, 2.6),
+                        tok(" end", 2.6, 2.9),     tok(" today", 2.9, 3.2)};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SplitTurns,
@@ -433,17 +440,29 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"short_exchange_at_1_6", kExchange, {{0.8, {1, 1.6f}}}, {"Thank you.", "Sure, go ahead."}},
         SplitCase{"short_exchange_at_1_5", kExchange, {{0.8, {1, 1.5f}}}, {}},
         SplitCase{"lower_case_two_word_head_stays", kLowerHead, {{0.9, {3, 3.0f}}}, {}},
-        SplitCase{"capital_two_word_head_goes", with_text(kLowerHead, 0, " And"), {{0.9, {3, 3.0f}}},
+        SplitCase{"capital_two_word_head_goes",
+                  with_text(kLowerHead, 0, " And"),
+                  {{0.9, {3, 3.0f}}},
                   {"And then.", "We should go now."}},
         SplitCase{"confident_lower_word_after_0_15", kLowerAfterPause, {{1.15, {3, 2.5f}}}, {}},
-        SplitCase{"marginal_strong", kLowerAfterPauseMarginal, {{1.15, {3, 2.5f}}}, {"We looked closely", "then we moved on"}},
+        SplitCase{"marginal_strong",
+                  kLowerAfterPauseMarginal,
+                  {{1.15, {3, 2.5f}}},
+                  {"We looked closely", "then we moved on"}},
         SplitCase{"marginal_needs_strong", kLowerAfterPauseMarginal, {{1.15, {2, 2.5f}}}, {}},
         SplitCase{"comma_veto", kCommaHead, {{1.6, {3, 3.0f}}}, {}},
-        SplitCase{"no_comma_no_veto", with_text(kCommaHead, 3, " so"), {{1.6, {3, 3.0f}}}, {"We tried it so", "then we left early"}},
+        SplitCase{"no_comma_no_veto",
+                  with_text(kCommaHead, 3, " so"),
+                  {{1.6, {3, 3.0f}}},
+                  {"We tried it so", "then we left early"}},
         SplitCase{"title_case_veto", kTitleAfterPause, {{1.8, {2, 3.0f}}}, {}},
-        SplitCase{"title_case_at_0_8", with_prob(kTitleAfterPause, 4, 0.8f), {{1.8, {2, 3.0f}}},
+        SplitCase{"title_case_at_0_8",
+                  with_prob(kTitleAfterPause, 4, 0.8f),
+                  {{1.8, {2, 3.0f}}},
                   {"We went there today", "Then it rained hard"}},
-        SplitCase{"island_in_and_out", kIsland, {{1.3, {2, 1.6f}}, {2.1, {2, 1.6f}}},
+        SplitCase{"island_in_and_out",
+                  kIsland,
+                  {{1.3, {2, 1.6f}}, {2.1, {2, 1.6f}}},
                   {"We need the numbers", "yeah that's right", "Before the end today"}},
         SplitCase{"three_tokens", run({" Yes.", " No", " way."}, 0.0, 0.5), {{0.5, {3, 3.0f}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -466,7 +485,7 @@ TEST(SplitTurnsAudio, RealContrastCutsAtAVoiceChange) {
     EXPECT_FALSE(split_segment_on_internal_acoustic_turns(parent, std::span(turn).first(399), 0.0));
 }
 
-TEST(SplitTurns, ShortTerminalTail) {
+TEST(SplitTurnsTail, ShortSentenceAfterASentence) {
     const Tokens base = cat(run({" We", " are", " done."}, 0.0, 1.0 / 3.0), run({" Thanks", " all."}, 1.2, 0.3));
     struct Case {
         const char* name;
@@ -478,9 +497,15 @@ TEST(SplitTurns, ShortTerminalTail) {
         {"distinct_short_sentence", base, {1, 1.6f}, true},
         {"contrast_too_weak", base, {1, 1.5f}, false},
         {"lower_case_start", with_text(base, 3, " thanks"), {1, 1.6f}, false},
-        {"long_pause", cat(run({" We", " are", " done."}, 0.0, 1.0 / 3.0), run({" Thanks", " all."}, 1.9, 0.3)), {1, 1.6f}, false},
+        {"long_pause",
+         cat(run({" We", " are", " done."}, 0.0, 1.0 / 3.0), run({" Thanks", " all."}, 1.9, 0.3)),
+         {1, 1.6f},
+         false},
         {"drags_a_long_run", cat(base, run({" and", " then", " some", " more", " words"}, 1.8, 0.2)), {1, 1.6f}, false},
-        {"head_without_words", cat(run({".", ".", "."}, 0.0, 0.3), run({" Thanks", " all."}, 1.2, 0.3)), {1, 1.6f}, false},
+        {"head_without_words",
+         cat(run({".", ".", "."}, 0.0, 0.3), run({" Thanks", " all."}, 1.2, 0.3)),
+         {1, 1.6f},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,13 +537,17 @@ TEST(EdgeTokens, MovesUnstableTailsOnly) {
         {"one_shaky_tail_word_moves", with_prob(all_prob(kAgreeTail, 0.9f), 3, 0.6f), kThink, "We agree.",
          "So what do you think?"},
         {"three_word_tail_stays",
-         {kAgreeTail[0], kAgreeTail[1], tok(" So", 0.9, 1.1, 0.4f), tok(" what", 1.1, 1.3, 0.4f), tok(" now", 1.3, 1.35, 0.4f)},
-         run({" do", " you", " think?"}, 1.4, 0.2), "", ""},
+         {kAgreeTail[0], kAgreeTail[1], tok(" So", 0.9, 1.1, 0.4f), tok(" what", 1.1, 1.3, 0.4f),
+          tok(" now", 1.3, 1.35, 0.4f)},
+         run({" do", " you", " think?"}, 1.4, 0.2),
+         "",
+         ""},
         {"question_end_stays", with_text(kAgreeTail, 3, " what?"), kThink, "", ""},
         {"two_word_right_row", kAgreeTail, run({" do", " you?"}, 1.35, 0.2), "", ""},
         {"last_word_moves", cat(run({" I", " think", " that"}, 0.0, 0.3), {tok(" maybe", 0.9, 1.3, 0.5f)}),
          run({" we", " should", " go"}, 1.4, 0.3), "I think that", "maybe we should go"},
-        {"last_word_as_sure_as_its_head", cat(run({" I", " think", " that"}, 0.0, 0.3, 0.75f), {tok(" maybe", 0.9, 1.3, 0.7f)}),
+        {"last_word_as_sure_as_its_head",
+         cat(run({" I", " think", " that"}, 0.0, 0.3, 0.75f), {tok(" maybe", 0.9, 1.3, 0.7f)}),
          run({" we", " should", " go"}, 1.4, 0.3), "", ""},
         {"long_last_word_stays", cat(run({" I", " think", " that"}, 0.0, 0.3), {tok(" maybe", 0.9, 1.6, 0.5f)}),
          run({" we", " should", " go"}, 1.7, 0.3), "", ""},
@@ -548,16 +577,17 @@ TEST(EdgeTokens, LogLineNamesBothRows) {
     test::LogCapture logs(true);
     std::vector<Segment> rows = {row(kAgreeTail, 5), row(kThink, 6)};
     normalize_adjacent_child_edge_ownership(rows);
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "[turn-stream] rehomed unstable internal tail seq=5 next_seq=6 left_before=\"We agree. "
-                                "So what\" right_before=\"do you think?\" left_after=\"We agree.\" right_after=\"So what "
-                                "do you think?\""}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "[turn-stream] rehomed unstable internal tail seq=5 next_seq=6 left_before=\"We agree. "
+                  "So what\" right_before=\"do you think?\" left_after=\"We agree.\" right_after=\"So what "
+                  "do you think?\""}));
     EXPECT_NEAR(rows[1].confidence, (0.5 + 0.5 + 0.9 * 3) / 5, 1e-6);
 }
 
 // ‹ Okay.› at 0.4, then a sentence; the previous stored row ends 0.3 s into this one.
-const Tokens kOkayPrefix = cat({tok(" Okay.", 10.0, 10.3, 0.4f)},
-                               run({" So", " the", " plan", " is", " simple."}, 10.4, 0.25));
+const Tokens kOkayPrefix =
+    cat({tok(" Okay.", 10.0, 10.3, 0.4f)}, run({" So", " the", " plan", " is", " simple."}, 10.4, 0.25));
 
 TEST(EdgeTokens, TrimsWeakOverlappingPrefix) {
     struct Case {
@@ -570,31 +600,57 @@ TEST(EdgeTokens, TrimsWeakOverlappingPrefix) {
     };
     const std::vector<Case> cases = {
         {"weak_prefix_goes", kOkayPrefix, true, 10.3, {}, "So the plan is simple."},
-        {"real_onset_keeps_a_fair_word", with_prob(kOkayPrefix, 0, 0.5f), true, 10.3,
-         {{10.0, {2, 2.5f}}, {10.4, {3, 1.9f}}}, ""},
+        {"real_onset_keeps_a_fair_word",
+         with_prob(kOkayPrefix, 0, 0.5f),
+         true,
+         10.3,
+         {{10.0, {2, 2.5f}}, {10.4, {3, 1.9f}}},
+         ""},
         // Below 0.42 no onset keeps the word.
-        {"onset_cannot_keep_a_very_weak_word", kOkayPrefix, true, 10.3, {{10.0, {2, 2.5f}}, {10.4, {3, 1.9f}}},
+        {"onset_cannot_keep_a_very_weak_word",
+         kOkayPrefix,
+         true,
+         10.3,
+         {{10.0, {2, 2.5f}}, {10.4, {3, 1.9f}}},
          "So the plan is simple."},
-        {"onset_no_sharper_than_the_sentence", with_prob(kOkayPrefix, 0, 0.5f), true, 10.3,
-         {{10.0, {2, 2.5f}}, {10.4, {3, 2.0f}}}, "So the plan is simple."},
-        {"onset_on_one_feature", with_prob(kOkayPrefix, 0, 0.5f), true, 10.3, {{10.0, {1, 2.5f}}},
+        {"onset_no_sharper_than_the_sentence",
+         with_prob(kOkayPrefix, 0, 0.5f),
+         true,
+         10.3,
+         {{10.0, {2, 2.5f}}, {10.4, {3, 2.0f}}},
+         "So the plan is simple."},
+        {"onset_on_one_feature",
+         with_prob(kOkayPrefix, 0, 0.5f),
+         true,
+         10.3,
+         {{10.0, {1, 2.5f}}},
          "So the plan is simple."},
         {"disabled", kOkayPrefix, false, 10.3, {}, ""},
         {"three_tokens", {kOkayPrefix[0], kOkayPrefix[1], kOkayPrefix[2]}, true, 10.3, {}, ""},
         {"no_overlap", kOkayPrefix, true, 10.02, {}, ""},
         {"nan_overlap_end", kOkayPrefix, true, kNaN, {}, ""},
         {"confident_prefix", with_prob(kOkayPrefix, 0, 0.9f), true, 10.3, {}, ""},
-        {"stop_at_index_4", cat(run({" Oh", ",", " well", " okay", "."}, 10.0, 0.08, 0.4f), run({" So", " the", " plan"}, 10.45, 0.2)),
-         true, 10.3, {}, "So the plan"},
-        {"stop_at_index_5", cat(run({" Oh", ",", " well", ",", " okay", "."}, 10.0, 0.07, 0.4f), run({" So", " the", " plan"}, 10.45, 0.2)),
-         true, 10.3, {}, ""},
+        {"stop_at_index_4",
+         cat(run({" Oh", ",", " well", " okay", "."}, 10.0, 0.08, 0.4f), run({" So", " the", " plan"}, 10.45, 0.2)),
+         true,
+         10.3,
+         {},
+         "So the plan"},
+        {"stop_at_index_5",
+         cat(run({" Oh", ",", " well", ",", " okay", "."}, 10.0, 0.07, 0.4f),
+             run({" So", " the", " plan"}, 10.45, 0.2)),
+         true,
+         10.3,
+         {},
+         ""},
         {"refused_rebuild", cat(kOkayPrefix, {tok(" now", kNaN, kNaN)}), true, 10.3, {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Segment s = row(c.tokens, 1);
         const auto before = snapshot(s);
-        const bool trimmed = trim_unstable_leading_overlap_prefix_from_segment(s, c.enabled, contrast_at(c.contrast), c.overlap_end);
+        const bool trimmed =
+            trim_unstable_leading_overlap_prefix_from_segment(s, c.enabled, contrast_at(c.contrast), c.overlap_end);
         EXPECT_EQ(trimmed, !c.want.empty());
         if (c.want.empty()) {
             EXPECT_EQ(snapshot(s), before);
@@ -636,9 +692,18 @@ TEST(Islands, ChildBeforeSupportedChild) {
         {"loud_unpunctuated", kYouKnow, kHello, &kLoud, false, false},
         {"next_not_confident", kYouKnow, all_prob(kHello, 0.65f), &kQuietThenLoud, true, false},
         {"timestamps_supported",
-         {with_ts(kYouKnow[0], 0.4f), with_ts(kYouKnow[1], 0.2f)}, kHello, &kQuietThenLoud, true, false},
+         {with_ts(kYouKnow[0], 0.4f), with_ts(kYouKnow[1], 0.2f)},
+         kHello,
+         &kQuietThenLoud,
+         true,
+         false},
         {"next_lower_case", kYouKnow, with_text(kHello, 0, " hello"), &kQuietThenLoud, true, false},
-        {"gap_too_long", kYouKnow, {tok(" Hello", 1.8, 2.2), tok(" everyone.", 2.2, 2.6)}, &kQuietThenLoud, true, false},
+        {"gap_too_long",
+         kYouKnow,
+         {tok(" Hello", 1.8, 2.2), tok(" everyone.", 2.2, 2.6)},
+         &kQuietThenLoud,
+         true,
+         false},
         {"punctuated_outside_cleanup", with_text(kYouKnow, 1, " know."), kHello, &kQuietThenLoud, false, false},
         {"punctuated_weak_final", with_text(kYouKnow, 1, " know."), kHello, &kQuietThenLoud, true, true},
         {"sparse_over_quiet", sparse, kHello, &kQuietThenLoud, true, true},
@@ -650,7 +715,8 @@ TEST(Islands, ChildBeforeSupportedChild) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(unsupported_asr_child_before_supported_child(c.child, c.next, *c.audio, 0.0, c.cleanup), c.want);
     }
-    EXPECT_FALSE(unsupported_asr_child_before_supported_child(kYouKnow, kHello, std::span(kQuietThenLoud).first(399), 0.0, true));
+    EXPECT_FALSE(unsupported_asr_child_before_supported_child(kYouKnow, kHello, std::span(kQuietThenLoud).first(399),
+                                                              0.0, true));
 }
 
 TEST(Islands, DropsIslandsButNeverTheLastRow) {
@@ -665,7 +731,8 @@ TEST(Islands, DropsIslandsButNeverTheLastRow) {
     // The island alone, or last, stays.
     EXPECT_EQ(drop_unsupported_asr_island_children({row(kYouKnow, 1)}, kQuietThenLoud, 0.0).size(), 1u);
     const Tokens earlier = run({" Right", " then."}, -2.0, 0.5);
-    EXPECT_EQ(drop_unsupported_asr_island_children({row(earlier, 1), row(kYouKnow, 2)}, kQuietThenLoud, 0.0).size(), 2u);
+    EXPECT_EQ(drop_unsupported_asr_island_children({row(earlier, 1), row(kYouKnow, 2)}, kQuietThenLoud, 0.0).size(),
+              2u);
 
     // A and B islands, C confident: B is judged against C and goes; A against B, which is no
     // sentence, and stays.
@@ -686,7 +753,9 @@ TEST(Islands, SparseLowSupport) {
     const std::vector<Case> cases = {
         {"spread_and_weak", {tok(" So", 0.0, 0.3, 0.6f), tok(" yeah.", 1.35, 1.55, 0.6f)}, true},
         {"spread_weak_final_timestamp", {tok(" So", 0.0, 0.3), with_ts(tok(" yeah.", 1.35, 1.55), 0.05f)}, true},
-        {"spread_but_confident", {with_ts(tok(" So", 0.0, 0.3), 0.5f), with_ts(tok(" yeah.", 1.35, 1.55), 0.5f)}, false},
+        {"spread_but_confident",
+         {with_ts(tok(" So", 0.0, 0.3), 0.5f), with_ts(tok(" yeah.", 1.35, 1.55), 0.5f)},
+         false},
         {"slow_words", {tok(" So", 0.0, 1.0, 0.6f), tok(" yeah.", 1.2, 3.0, 0.6f)}, true},
         {"compact", {tok(" So", 0.0, 0.3, 0.6f), tok(" yeah.", 0.35, 0.6, 0.6f)}, false},
         {"five_words", run({" So", " yeah", " that", " is", " it."}, 0.0, 1.5, 0.6f), false},
@@ -706,7 +775,8 @@ TEST(Islands, SparseIslandAudioSupport) {
     EXPECT_TRUE(sparse_terminal_island_has_weak_audio_support(island, softer, 0.0, 1.6, 2.4));
     EXPECT_FALSE(sparse_terminal_island_has_weak_audio_support(island, kLoud, 0.0, 1.6, 2.4));
     EXPECT_FALSE(sparse_terminal_island_has_weak_audio_support(island, kQuietThenLoud, 0.0, 1.6, 1.605));
-    EXPECT_FALSE(sparse_terminal_island_has_weak_audio_support(run({".", "?"}, 0.0, 0.5), kQuietThenLoud, 0.0, 1.6, 2.4));
+    EXPECT_FALSE(
+        sparse_terminal_island_has_weak_audio_support(run({".", "?"}, 0.0, 0.5), kQuietThenLoud, 0.0, 1.6, 2.4));
 }
 
 TEST(Islands, UnsupportedTailStart) {
@@ -720,8 +790,8 @@ TEST(Islands, UnsupportedTailStart) {
         {"weak_okay_bye", cat(sentence, run({" Okay", " bye."}, 3.1, 0.3, 0.5f)), 6},
         {"confident_okay_bye", cat(sentence, run({" Okay", " bye."}, 3.1, 0.3, 0.9f)), std::nullopt},
         {"lower_case_tail", cat(sentence, run({" okay", " bye."}, 3.1, 0.3, 0.5f)), std::nullopt},
-        {"short_first_sentence", cat(run({" We", " need", " this."}, 0.0, 0.5), run({" Okay", " bye."}, 1.6, 0.3, 0.5f)),
-         std::nullopt},
+        {"short_first_sentence",
+         cat(run({" We", " need", " this."}, 0.0, 0.5), run({" Okay", " bye."}, 1.6, 0.3, 0.5f)), std::nullopt},
         {"four_tokens_one_sentence", run({" We", " went", " home", " today."}, 0.0, 0.4), std::nullopt},
         {"open_end", cat(sentence, run({" Okay", " bye"}, 3.1, 0.3, 0.5f)), std::nullopt},
     };
@@ -747,21 +817,41 @@ struct EvidenceCase {
 
 TEST(Continuations, StartEvidence) {
     const Tokens store_bare = cat(with_text(Tokens(kStore.begin(), kStore.end()), 7, " store"), {tok(".", 3.5, 3.52)});
-    const Tokens weak_stop = cat(with_text(Tokens(kStore.begin(), kStore.end()), 7, " store"), {tok(".", 3.5, 3.55, 0.5f)});
+    const Tokens weak_stop =
+        cat(with_text(Tokens(kStore.begin(), kStore.end()), 7, " store"), {tok(".", 3.5, 3.55, 0.5f)});
     const std::vector<EvidenceCase> cases = {
         {"closing_word_continues", kStore, kLeft, {}, RowStartVerdict::Continuation},
-        {"lone_short_sentence", run({" We", " went", " to", " the", " store."}, 0.5, 0.6), kLeft, {}, RowStartVerdict::Neutral},
-        {"attached_stop", store_bare, run({" and", " then", " we", " left."}, 3.6, 0.25), {}, RowStartVerdict::Continuation},
-        {"comma_run_on_beats_contrast", with_text(kStore, 7, " so,"), run({" we", " went", " home."}, 3.8, 0.3),
-         {{3.8, {3, 3.0f}}}, RowStartVerdict::Continuation},
+        {"lone_short_sentence",
+         run({" We", " went", " to", " the", " store."}, 0.5, 0.6),
+         kLeft,
+         {},
+         RowStartVerdict::Neutral},
+        {"attached_stop",
+         store_bare,
+         run({" and", " then", " we", " left."}, 3.6, 0.25),
+         {},
+         RowStartVerdict::Continuation},
+        {"comma_run_on_beats_contrast",
+         with_text(kStore, 7, " so,"),
+         run({" we", " went", " home."}, 3.8, 0.3),
+         {{3.8, {3, 3.0f}}},
+         RowStartVerdict::Continuation},
         {"strong_contrast_is_a_turn", kStore, kLeft, {{3.5625, {2, 1.5f}}}, RowStartVerdict::Turn},
         {"question", with_text(kStore, 7, " store?"), kLeft, {}, RowStartVerdict::Neutral},
         {"two_word_prev", run({" Yes", " okay."}, 3.0, 0.25), kLeft, {}, RowStartVerdict::Neutral},
         {"two_word_prev_comma", run({" Yes", " okay,"}, 3.0, 0.25), kLeft, {}, RowStartVerdict::Continuation},
         {"one_word_child", kStore, {tok(" and", 3.5625, 3.8), tok(".", 3.8, 3.85)}, {}, RowStartVerdict::Neutral},
         {"not_tight", kStore, run({" and", " then", " we", " left."}, 3.9, 0.25), {}, RowStartVerdict::Neutral},
-        {"weak_punct", weak_stop, run({" And", " then", " we", " left."}, 3.6, 0.25), {}, RowStartVerdict::Continuation, true},
-        {"firm_punct", with_prob(weak_stop, 8, 0.9f), run({" And", " then", " we", " left."}, 3.6, 0.25), {},
+        {"weak_punct",
+         weak_stop,
+         run({" And", " then", " we", " left."}, 3.6, 0.25),
+         {},
+         RowStartVerdict::Continuation,
+         true},
+        {"firm_punct",
+         with_prob(weak_stop, 8, 0.9f),
+         run({" And", " then", " we", " left."}, 3.6, 0.25),
+         {},
          RowStartVerdict::Neutral},
         {"empty_prev", {}, kLeft, {}, RowStartVerdict::Neutral},
         {"empty_child", kStore, {}, {}, RowStartVerdict::Neutral},
@@ -788,17 +878,18 @@ TEST(Continuations, MergesVetoedStarts) {
     EXPECT_EQ(rows[0].tokens[7].text, " store");
     EXPECT_EQ(rows[0].sequence_number, 1u);
     EXPECT_DOUBLE_EQ(rows[0].end_time_seconds, 4.5625);
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "[turn-stream] coalesced vetoed child-start continuation seq=1 next_seq=2 "
-                                "before=\"We drove over to see the new store.\" moved=\"and then we left.\" "
-                                "gap=Some(0.0625) contrast=1.23/1 weak_punct=false"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"[turn-stream] coalesced vetoed child-start continuation seq=1 next_seq=2 "
+                                        "before=\"We drove over to see the new store.\" moved=\"and then we left.\" "
+                                        "gap=Some(0.0625) contrast=1.23/1 weak_punct=false"}));
 }
 
 TEST(Continuations, Chains) {
     test::LogCapture logs(true);
     const Tokens back = run({" and", " never", " came", " back."}, 4.625, 0.25);
     auto rows = coalesce_vetoed_child_start_continuations({row(kStore, 1), row(kLeft, 2), row(back, 3)}, kNoContrast);
-    EXPECT_EQ(texts(rows), (std::vector<std::string>{"We drove over to see the new store and then we left and never came back."}));
+    EXPECT_EQ(texts(rows),
+              (std::vector<std::string>{"We drove over to see the new store and then we left and never came back."}));
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("seq=1 next_seq=3 before=\"We drove over to see the new store and then we left.\""),
@@ -813,11 +904,14 @@ TEST(Continuations, LeavesRowsThatAreNoContinuation) {
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"five_word_prev", {row(run({" We", " went", " to", " the", " store."}, 0.5, 0.6), 1), row(kLeft, 2)},
+        {"five_word_prev",
+         {row(run({" We", " went", " to", " the", " store."}, 0.5, 0.6), 1), row(kLeft, 2)},
          {"We went to the store.", "and then we left."}},
-        {"question", {row(with_text(kStore, 7, " store?"), 1), row(kLeft, 2)},
+        {"question",
+         {row(with_text(kStore, 7, " store?"), 1), row(kLeft, 2)},
          {"We drove over to see the new store?", "and then we left."}},
-        {"bare_stop_dropped", {row(store_bare, 1), row(run({" and", " then", " we", " left."}, 3.6, 0.25), 2)},
+        {"bare_stop_dropped",
+         {row(store_bare, 1), row(run({" and", " then", " we", " left."}, 3.6, 0.25), 2)},
          {"We drove over to see the new store and then we left."}},
         {"merge_would_end_before_it_starts",
          {row(kStore, 1), row(cat(run({" and", " then", " we"}, 3.5625, 0.25), {tok(" left.", -1.0, -1.0)}), 2)},
@@ -845,8 +939,8 @@ TEST(Continuations, RealContrast) {
 
 TEST(CleanupBadInput, LeavesRowsAsTheyWere) {
     test::LogCapture logs(true);
-    const Tokens nan_times = {tok(" We", kNaN, kNaN), tok(" went", kNaN, kNaN), tok(" home.", kNaN, kNaN),
-                              tok(" Then", kNaN, kNaN), tok(" we", kNaN, kNaN), tok(" slept.", kNaN, kNaN)};
+    const Tokens nan_times = {tok(" We", kNaN, kNaN),   tok(" went", kNaN, kNaN), tok(" home.", kNaN, kNaN),
+                              tok(" Then", kNaN, kNaN), tok(" we", kNaN, kNaN),   tok(" slept.", kNaN, kNaN)};
     const std::vector<std::vector<Segment>> inputs = {
         {},
         {row({}, 1)},
