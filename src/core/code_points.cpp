@@ -9,19 +9,6 @@ namespace {
 
 constexpr char32_t kCodePointReplacement = 0xFFFD;
 
-// Byte length of the character at `i` (1 for an invalid byte) and its value.
-std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& out) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0 || cp < 0) {
-        out = kCodePointReplacement;
-        return 1;
-    }
-    out = static_cast<char32_t>(cp);
-    return static_cast<std::size_t>(n);
-}
-
 bool code_point_is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Start of the character that ends at `end` (exclusive); a stray continuation byte stands alone.
@@ -35,6 +22,23 @@ std::size_t code_point_start_before(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& out) {
+    // Most recogniser text is ASCII; skip the decoder for it.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+        out = static_cast<char32_t>(s[i]);
+        return 1;
+    }
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+        out = kCodePointReplacement;
+        return 1;
+    }
+    out = static_cast<char32_t>(cp);
+    return static_cast<std::size_t>(n);
+}
 
 std::u32string code_points(std::string_view s) {
     std::u32string out;

@@ -10,6 +10,9 @@
 
 namespace qv {
 
+// The character that starts at byte `i` (below s.size()) goes to `out`; returns its byte length.
+// An invalid byte reads as U+FFFD of length 1. Walks a text without allocating.
+std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& out);
 // Every character of `s` in order.
 std::u32string code_points(std::string_view s);
 std::optional<char32_t> first_code_point(std::string_view s);

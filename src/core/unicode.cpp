@@ -1,5 +1,6 @@
 #include "core/unicode.h"
 
+#include <unicode/uchar.h>
 #include <utf8proc.h>
 
 #include "core/text.h"
@@ -37,6 +38,7 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 bool is_unicode_alphabetic(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
     if (c > 0x10FFFF) return false;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_LU:
@@ -51,6 +53,7 @@ bool is_unicode_alphabetic(char32_t c) {
 }
 
 bool is_unicode_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     if (c > 0x10FFFF) return false;
     if (is_unicode_alphabetic(c)) return true;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
@@ -61,6 +64,31 @@ bool is_unicode_alphanumeric(char32_t c) {
         default:
             return false;
     }
+}
+
+// ICU, because utf8proc knows only the general categories, which miss the characters that are
+// cased without being Ll or Lu letters.
+bool is_unicode_lowercase(char32_t c) {
+    if (c < 0x80) return c >= U'a' && c <= U'z';
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool is_unicode_uppercase(char32_t c) {
+    if (c < 0x80) return c >= U'A' && c <= U'Z';
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+void append_lowercase_full(std::string& out, char32_t c) {
+    // The one unconditional lower-case mapping longer than one character (SpecialCasing).
+    if (c == 0x130) {
+        out += "i\xCC\x87";
+        return;
+    }
+    bool valid = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    utf8proc_int32_t cp = valid ? utf8proc_tolower(static_cast<utf8proc_int32_t>(c)) : 0xFFFD;
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
 std::string_view trim_unicode(std::string_view s) {

@@ -16,6 +16,15 @@ bool is_unicode_whitespace(char32_t c);
 bool is_unicode_alphanumeric(char32_t c);
 // Letters only (all L categories).
 bool is_unicode_alphabetic(char32_t c);
+// The Lowercase and Uppercase properties: the Ll and Lu letters plus the other characters Unicode
+// counts as cased that way (U+00AA, the circled letters, the Roman numerals). Title-case letters
+// (U+01C5), digits and uncased letters are neither.
+bool is_unicode_lowercase(char32_t c);
+bool is_unicode_uppercase(char32_t c);
+// Appends the full lower-case mapping of `c` in UTF-8: U+0130 becomes "i" and U+0307, every
+// other cased character its single lower-case form, anything else itself. A value that is no
+// character appends U+FFFD.
+void append_lowercase_full(std::string& out, char32_t c);
 
 // Surrounding Unicode whitespace removed.
 std::string_view trim_unicode(std::string_view s);

@@ -66,7 +66,10 @@ void populate_segment_text_features(Segment& segment) {
         float mean = sum / static_cast<float>(segment.tokens.size());
         if (std::isfinite(mean)) segment.avg_logprob = mean;
     }
-    TextFeatures f = derive_text_features(segment.tokens);
+    assign_text_features(segment, derive_text_features(segment.tokens));
+}
+
+void assign_text_features(Segment& segment, TextFeatures f) {
     segment.discourse_start_marker = std::move(f.discourse_start_marker);
     segment.punct_density = f.punct_density;
     segment.mean_token_len = f.mean_token_len;

@@ -62,6 +62,8 @@ struct Segment {
 bool is_filler_word(std::string_view token_text);
 
 TextFeatures derive_text_features(std::span<const TokenTiming> tokens);
+// Stores the five text features on the segment (the marker replaced, the rest present).
+void assign_text_features(Segment& segment, TextFeatures features);
 // Writes avg_logprob and the five text features; touches nothing else.
 void populate_segment_text_features(Segment& segment);
 

@@ -42,7 +42,10 @@ struct UtteranceEndConfig {
     double hard_span_s() const;
 };
 
-// Words of the token texts read as one stream: "don't" is one word, "well-known" two.
+// Words: runs of letters and digits, where apostrophes (' or U+2019) between two of them do not
+// end the word. "don't" and "it’s" are one word, "well-known" and "5 p.m." two and three,
+// "--" none. The token form reads the token texts as one stream.
+std::size_t lexical_word_count(std::string_view text);
 std::size_t lexical_word_count(std::span<const TokenTiming> tokens);
 // Whether `text` (the text of tokens[index]) ends a sentence; abbreviations and initials do not.
 bool is_sentence_final(std::string_view text, std::size_t index, std::span<const TokenTiming> tokens);

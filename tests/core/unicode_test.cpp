@@ -47,6 +47,39 @@ TEST(Unicode, CharactersAtTheEdges) {
     EXPECT_FALSE(is_ascii_punctuation(U'\u00ab'));
 }
 
+TEST(Unicode, CaseProperties) {
+    struct Case {
+        char32_t c;
+        bool lower, upper;
+    };
+    for (auto [c, lower, upper] : {
+             Case{U'a', true, false},       Case{U'Z', false, true},       Case{U'7', false, false},
+             Case{U'\u00df', true, false},  // ß: lower-case without a single upper-case form
+             Case{U'\u00aa', true, false},  // ª: a lower-case letter outside Ll
+             Case{U'\u01c5', false, false}, // ǅ: title case is neither
+             Case{U'\u2160', false, true},  // Roman numeral one
+             Case{U'\u24d0', true, false},  // circled small a
+             Case{U'\u4e2d', false, false}, // an uncased letter
+             Case{U'\uFFFD', false, false}, Case{char32_t{0x110000}, false, false}}) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c));
+        EXPECT_EQ(is_unicode_lowercase(c), lower);
+        EXPECT_EQ(is_unicode_uppercase(c), upper);
+    }
+}
+
+TEST(Unicode, FullLowerCaseMapping) {
+    auto lower = [](std::u32string_view in) {
+        std::string out;
+        for (char32_t c : in) append_lowercase_full(out, c);
+        return out;
+    };
+    EXPECT_EQ(lower(U"Don'T"), "don't");
+    EXPECT_EQ(lower(U"\u0130stanbul"), "i\xCC\x87stanbul");   // İ becomes two characters
+    EXPECT_EQ(lower(U"\u00c9T\u00c9 \u03a3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
+    EXPECT_EQ(lower(U"\u00df\u4e2d"), "\xC3\x9F\xE4\xB8\xAD");        // no lower-case form: unchanged
+    EXPECT_EQ(lower(std::u32string{char32_t{0xD800}, char32_t{0x110000}}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Number, StrictUnsignedDecimal) {
     EXPECT_EQ(parse_unsigned<std::uint32_t>("10"), 10u);
     EXPECT_EQ(parse_unsigned<std::uint32_t>("+7"), 7u);

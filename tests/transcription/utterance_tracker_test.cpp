@@ -31,6 +31,9 @@ TEST(Utterance, LexicalWordCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tokens));
         EXPECT_EQ(lexical_word_count(texts(c.tokens)), c.want);
+        std::string joined;
+        for (const auto& t : c.tokens) joined += t;
+        EXPECT_EQ(lexical_word_count(joined), c.want);   // the text form reads the same stream
     }
 }
 
