@@ -99,6 +99,42 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     ASSERT_TRUE(child->wait_for(10s));
 }
 
+// "Restart now" replaces the process with a fresh start of the same program and arguments: same
+// process id, the page's port kept (the listening socket did not survive into the new program),
+// a new window token.
+TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
+    test::TempDir dir("program-relaunch");
+    SpawnOptions spawn;
+    spawn.argv = {QV_PROGRAM_PATH, "--headless"};
+    spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", dir.path().string()},
+                     {"QUORVANE_FORCED_ALIGN", "0"}};
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+    const std::regex address(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    std::smatch first, second;
+    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    ASSERT_TRUE(std::regex_match(line, first, address)) << line;
+
+    test::BridgeClient client(static_cast<std::uint16_t>(std::stoi(first[1])));
+    auto r = client.call("relaunch_for_update", "{}", first[2]);
+    EXPECT_EQ(r.status, 0) << "answered instead of restarting: " << r.body;
+    const auto again = program_test_read_line(child->stdout_fd(), 10s);
+    ASSERT_TRUE(std::regex_match(again, second, address)) << again;
+    EXPECT_EQ(second[1], first[1]);
+    EXPECT_NE(second[2], first[2]);
+    EXPECT_TRUE(child->running());
+
+    std::vector<std::string> lines;
+    for (auto l = program_test_read_line(child->stderr_fd(), 2s); !l.empty(); l = program_test_read_line(child->stderr_fd(), 500ms))
+        lines.push_back(l);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[updater] user requested restart to apply update"), lines.end())
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(child->signal(SIGTERM));
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
 TEST(Program, VersionIsTheBuildsVersion) {
     SpawnOptions spawn;
     spawn.argv = {QV_PROGRAM_PATH, "--version"};
