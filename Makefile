@@ -10,8 +10,14 @@ all: build
 setup:
 	@scripts/setup.sh $(BUILD)
 
+# A configured folder reconfigures itself when a CMake file changes (Ninja sees to that), so
+# cmake runs here only for a new folder, a new native prefix or explicit CMAKE_ARGS.
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DQV_NATIVE_PREFIX=$$(cat $(BUILD)/.native-prefix) $(CMAKE_ARGS) >/dev/null
+	@prefix=$$(cat $(BUILD)/.native-prefix); \
+	if [ -n "$(CMAKE_ARGS)" ] || [ ! -f $(BUILD)/build.ninja ] || \
+	   ! grep -qxF "QV_NATIVE_PREFIX:PATH=$$prefix" $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DQV_NATIVE_PREFIX=$$prefix $(CMAKE_ARGS) >/dev/null; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -23,7 +29,9 @@ test-data: build
 test: test-data
 	@scripts/run-tests.sh $(BUILD) $(JOBS)
 
-run: build
+# Only the program and what it runs: the tests and benchmarks wait for `make test`/`make bench`.
+run: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target quorvane-listener
 	@$(BUILD)/main/quorvane-listener $(ARGS)
 
 # The same tests under address and undefined-behaviour sanitizers (the "asan" preset).

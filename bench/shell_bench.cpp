@@ -1,5 +1,6 @@
 // The page bridge over loopback: small command round trips (p50/p95 of 1,000 sequential calls
 // on one keep-alive connection, as a page's polling makes them) and serving the largest page file.
+// Also the free-space probe the update commands run before a download (a df child process).
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 #include "support/bridge_client.h"
 
 namespace {
@@ -125,5 +128,12 @@ void BM_DecodeScriptSizedFile(benchmark::State& state) {
 BENCHMARK(BM_DecodeScriptSizedFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+static void BM_FreeSpaceProbe(benchmark::State& state) {
+    const auto folder = std::filesystem::temp_directory_path();
+    if (!qv::shell::get_free_space_mb(folder)) return state.SkipWithError("df gave no number");
+    for (auto _ : state) benchmark::DoNotOptimize(qv::shell::get_free_space_mb(folder));
+}
+BENCHMARK(BM_FreeSpaceProbe)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

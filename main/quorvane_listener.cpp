@@ -19,6 +19,8 @@
 #include "core/events.h"
 #include "main/dispatcher.h"
 #include "main/startup.h"
+#include "main/startup_guard.h"
+#include "main/updater_driver.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -82,11 +84,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     BridgeEvents events((*shell)->bridge());
-    auto app = qv::main::setup_app({.args = args, .events = &events, .app_data_dir = *data_dir});
+    auto main_window = qv::main::shell_main_window(**shell);
+    auto app = qv::main::setup_app(
+        {.args = args, .events = &events, .app_data_dir = *data_dir, .main_window = main_window.get()});
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
+    qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
+                                           [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {
         if (auto opened = (*shell)->open_window(qv::shell::app_config().main_window); !opened) {
             std::fprintf(stderr, "Failed to open the main window: %s\n", opened.error().describe().c_str());
@@ -111,5 +117,8 @@ int main(int argc, char** argv) {
     });
     running->run();
     signal_watch.request_stop();
+    // Both reach the window and the event sink, which end with this function.
+    kept_app->startup_guard.cancel();
+    kept_app->updater.reset();
     return 0;
 }

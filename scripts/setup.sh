@@ -9,9 +9,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: scripts/setup.sh <build folder>}
 
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+# One query for the whole list: a query per package costs most of a warm start.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+    if [[ $status == 'install ok installed' ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 # node/npm may come from elsewhere than Debian; the tools are what matters.
 if command -v node >/dev/null && command -v npm >/dev/null; then

@@ -15,7 +15,10 @@
 #include "llm/server_process.h"
 #include "main/app_state.h"
 #include "main/memory_watch.h"
+#include "main/startup_guard.h"
+#include "main/updater_driver.h"
 #include "shell/autostart.h"
+#include "shell/updater.h"
 
 namespace qv::main {
 namespace {
@@ -107,6 +110,13 @@ void startup_free_model_port() {
     else qv::log("[startup] {}; leaving it alone", freed.error().message());
 }
 
+// One run of `fn` on the blocking pool after a delay.
+auto startup_after_on_blocking(Runtime& runtime) {
+    return [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
+        return runtime.after(delay, [&runtime, fn = std::move(fn)] { runtime.post_blocking(fn); });
+    };
+}
+
 }  // namespace
 
 void reconcile_crashed_sessions(AppState& state) {
@@ -141,7 +151,10 @@ void reconcile_crashed_sessions(AppState& state) {
 }
 
 App::App() = default;
-App::~App() { control_task.cancel(); }
+App::~App() {
+    control_task.cancel();
+    startup_guard.cancel();
+}
 
 bool started_in_background(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--background") != args.end();
@@ -192,6 +205,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .switches = switches,
     });
 
+    app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+
     app->background = started_in_background(options.args);
 
     const fs::path control_dir = app->app_data_dir / "control";
@@ -214,6 +229,14 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();
+
+    UpdaterDriverOptions updater_options{.build_updater = std::move(options.build_updater),
+                                         .schedule = startup_after_on_blocking(runtime)};
+    if (!updater_options.build_updater)
+        updater_options.build_updater = [] { return shell::build_updater(shell::app_config().updater); };
+    app->updater = std::make_unique<UpdaterDriver>(app->meeting_active.get(), *options.events, std::move(updater_options));
+    app->updater->start();
+    qv::log("[updater] background driver spawned (60s boot delay)");
     return app;
 }
 

@@ -1,13 +1,14 @@
 // The start-up sequence: everything long-lived is created here once, in a fixed order, before
 // the shell serves the page: the data folder, the database, clean-up after a crashed run, the
-// model objects, the feature switches, the application state, the control-folder watcher with
-// the memory watch, and the meeting-active flag. The returned App owns them all; the process
-// keeps it until it ends.
+// model objects, the feature switches, the application state, the start-up guard of the main
+// window, the control-folder watcher with the memory watch, the meeting-active flag and the
+// updater driver. The returned App owns them all; the process keeps it until it ends.
 //
 // Thread rule: call once, from the main thread, before the page can call commands.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +24,16 @@ class EventSink;
 }
 namespace qv::shell {
 class Autostart;
+class Updater;
 }
 
 namespace qv::main {
 
 struct AppState;
+class GuardWindow;
 class MeetingActiveFlag;
 class MemoryWatch;
+class UpdaterDriver;
 
 struct SetupOptions {
     std::vector<std::string> args;               // the process arguments, program name first
@@ -37,6 +41,9 @@ struct SetupOptions {
     Runtime* runtime = nullptr;                   // Runtime::global() when null
     std::optional<std::filesystem::path> app_data_dir;   // app_data_dir() when unset
     SessionControl sessions;                      // empty until the session lifecycle exists
+    GuardWindow* main_window = nullptr;           // for the start-up guard; null: no window system
+    // The self-updater of the background check; the app configuration's when empty.
+    std::function<Result<std::unique_ptr<shell::Updater>>()> build_updater;
 };
 
 struct App {
@@ -50,6 +57,8 @@ struct App {
     std::unique_ptr<ControlWatcher> control;
     TaskHandle control_task;
     std::unique_ptr<MeetingActiveFlag> meeting_active;
+    TaskHandle startup_guard;
+    std::unique_ptr<UpdaterDriver> updater;
 };
 
 // Fails only on the two fatal conditions, with "failed to get app data dir" or "Failed to

@@ -57,6 +57,7 @@ AppConfig app_config_build() {
     c.account_origins = parse_origins(QV_ACCOUNT_ORIGINS);
     std::string base(trim(QV_UPDATE_BASE_URL));
     while (!base.empty() && base.back() == '/') base.pop_back();
+    c.updater.base_url = base;
     if (!base.empty()) {
         c.updater.endpoints.push_back(
             base +

@@ -26,6 +26,8 @@ struct WindowSpec {
 };
 
 struct UpdaterSettings {
+    // The update service, without a trailing '/'; empty when none is configured.
+    std::string base_url;
     // URL templates with {{current_version}}, {{target}} and {{arch}}; empty when no update
     // service is configured.
     std::vector<std::string> endpoints;

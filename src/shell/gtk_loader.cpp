@@ -58,5 +58,10 @@ std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return
 void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }
 void run() { gtk_api->run(); }
 void quit() { gtk_api->quit(); }
+bool has(const std::string& label) { return gtk_api->has(label); }
+bool navigate(const std::string& label, const std::string& address) { return gtk_api->navigate(label, address); }
+void evaluate(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done) {
+    gtk_api->evaluate(label, script, std::move(done));
+}
 
 }  // namespace qv::shell::gtk

@@ -26,6 +26,9 @@ struct ModuleApi {
     void (*invoke)(std::function<void()> fn);
     void (*run)();
     void (*quit)();
+    bool (*has)(const std::string& label);
+    bool (*navigate)(const std::string& label, const std::string& address);
+    void (*evaluate)(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done);
 };
 
 // The symbol the module exports.

@@ -4,14 +4,28 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 namespace qv::shell::gtk {
 namespace {
 
+using ScriptDone = std::function<void(bool, std::string)>;
+
+struct GtkScript {
+    std::string text;
+    ScriptDone done;
+};
+
 struct GtkEntry {
     GtkWidget* window = nullptr;
+    GtkWidget* view = nullptr;
     std::function<void()> on_closed;
+    // A script asked for right after a navigation waits for that load to commit: run now, it
+    // would run in the page being replaced and die with it.
+    bool load_pending = false;
+    std::vector<GtkScript> queued;
 };
 
 // Touched only on the main thread.
@@ -31,6 +45,49 @@ void gtk_on_destroy(GtkWidget* widget, gpointer data) {
     }
     delete label;
 }
+
+void gtk_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        std::string message = error ? error->message : "script failed";
+        if (error) g_error_free(error);
+        if (*done) (*done)(false, std::move(message));
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    if (*done) (*done)(true, std::move(out));
+}
+
+void gtk_run_script(GtkWidget* view, GtkScript script) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.text.c_str(), -1, nullptr, nullptr, nullptr,
+                                        gtk_script_finished, new ScriptDone(std::move(script.done)));
+}
+
+void gtk_flush_scripts(const std::string& label) {
+    auto it = gtk_entries().find(label);
+    if (it == gtk_entries().end() || !it->second.load_pending) return;
+    it->second.load_pending = false;
+    auto queued = std::move(it->second.queued);
+    it->second.queued.clear();
+    for (auto& script : queued) gtk_run_script(it->second.view, std::move(script));
+}
+
+void gtk_on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) gtk_flush_scripts(*static_cast<std::string*>(data));
+}
+
+// A load that fails before committing leaves the old page in place: the scripts run there.
+gboolean gtk_on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) gtk_flush_scripts(*static_cast<std::string*>(data));
+    return FALSE;
+}
+
+void gtk_free_label(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
 gboolean gtk_invoke_trampoline(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -63,14 +120,39 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
 
-    gtk_entries()[spec.label] = GtkEntry{window, std::move(on_closed)};
+    gtk_entries()[spec.label] = GtkEntry{.window = window, .view = view, .on_closed = std::move(on_closed)};
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_on_destroy), new std::string(spec.label));
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(gtk_on_load_changed), new std::string(spec.label),
+                          gtk_free_label, GConnectFlags(0));
+    g_signal_connect_data(view, "load-failed", G_CALLBACK(gtk_on_load_failed), new std::string(spec.label),
+                          gtk_free_label, GConnectFlags(0));
     if (spec.visible) gtk_widget_show_all(window);
 }
 
 void close(const std::string& label) {
     auto it = gtk_entries().find(label);
     if (it != gtk_entries().end()) gtk_widget_destroy(it->second.window);
+}
+
+bool has(const std::string& label) { return gtk_entries().contains(label); }
+
+bool navigate(const std::string& label, const std::string& address) {
+    auto it = gtk_entries().find(label);
+    if (it == gtk_entries().end()) return false;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(it->second.view), address.c_str());
+    it->second.load_pending = true;
+    return true;
+}
+
+void evaluate(const std::string& label, const std::string& script, ScriptDone done) {
+    auto it = gtk_entries().find(label);
+    if (it == gtk_entries().end()) {
+        if (done) done(false, "no window " + label);
+        return;
+    }
+    GtkScript job{script, std::move(done)};
+    if (it->second.load_pending) it->second.queued.push_back(std::move(job));
+    else gtk_run_script(it->second.view, std::move(job));
 }
 
 void set_visible(const std::string& label, bool visible) {
@@ -121,7 +203,8 @@ void quit() {
 
 extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleApi* qv_gtk_module_api() {
     namespace g = qv::shell::gtk;
-    static const g::ModuleApi api{g::init,  g::open,            g::close,  g::set_visible, g::focus,
-                                  g::size,  g::primary_monitor, g::invoke, g::run,         g::quit};
+    static const g::ModuleApi api{g::init,   g::open,            g::close,  g::set_visible, g::focus,
+                                  g::size,   g::primary_monitor, g::invoke, g::run,         g::quit,
+                                  g::has,    g::navigate,        g::evaluate};
     return &api;
 }

@@ -23,6 +23,14 @@ void focus(const std::string& label);
 std::optional<std::pair<int, int>> size(const std::string& label);
 // x, y, width, height, scale of the primary monitor.
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor();
+bool has(const std::string& label);
+// Loads `address` in the window's view (the address it shows already loads anew); false when
+// there is no such window.
+bool navigate(const std::string& label, const std::string& address);
+// Runs `script` in the window's page; right after navigate(), in the page that load brings
+// once it commits. `done` (may be empty) gets (true, result as text) or (false, error); a script
+// still waiting when the window closes is dropped.
+void evaluate(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done);
 // Runs `fn` on the main thread (directly when already there).
 void invoke(std::function<void()> fn);
 void run();

@@ -176,6 +176,32 @@ void Shell::close_window(const std::string& label) { impl_->close(label); }
 
 bool Shell::has_window(const std::string& label) const { return impl_->bridge->has_window(label); }
 
+bool Shell::has_webview(const std::string& label) const {
+    if (impl_->headless) return false;
+    bool found = false;
+    shell_on_main_and_wait([&] { found = gtk::has(label); });
+    return found;
+}
+
+Status Shell::navigate(const std::string& label, const std::string& address) {
+    if (impl_->headless) return failf("no web view {}: running headless", label);
+    bool found = false;
+    shell_on_main_and_wait([&] { found = gtk::navigate(label, address); });
+    if (!found) return failf("no web view {}", label);
+    return {};
+}
+
+void Shell::evaluate_script(const std::string& label, const std::string& script,
+                            std::function<void(Result<std::string>)> done) {
+    auto reply = [done = std::move(done)](bool ok, std::string text) {
+        if (!done) return;
+        if (ok) done(std::move(text));
+        else done(fail(std::move(text)));
+    };
+    if (impl_->headless) return reply(false, "no web view " + label + ": running headless");
+    gtk::invoke([label, script, reply = std::move(reply)]() mutable { gtk::evaluate(label, script, std::move(reply)); });
+}
+
 std::optional<Monitor> Shell::primary_monitor() const {
     if (impl_->headless) return Monitor{0, 0, kShellVirtualWidth, kShellVirtualHeight, 1.0};
     std::optional<Monitor> out;

@@ -55,6 +55,15 @@ public:
     Status open_window(const WindowSpec& spec);
     void close_window(const std::string& label);
     bool has_window(const std::string& label) const;
+    // A window with a web view of its own (never when headless).
+    bool has_webview(const std::string& label) const;
+    // Loads `address` in the window's web view; its current address loads the page anew.
+    // Fails when there is no such web view.
+    Status navigate(const std::string& label, const std::string& address);
+    // Runs `script` in the window's page (after a navigate(), in the page it loads). `done`, when
+    // given, gets the result as text or the script's error, on the main thread.
+    void evaluate_script(const std::string& label, const std::string& script,
+                         std::function<void(Result<std::string>)> done = {});
     // Headless: a virtual 1920 x 1080 monitor.
     std::optional<Monitor> primary_monitor() const;
     // The window's inner size as the window system reports it (nullopt when headless or unknown).

@@ -1,11 +1,13 @@
 // The program itself in headless mode: it prints the main window's address line, serves the
 // page there, and stops cleanly on SIGTERM; started with --background it builds its data
-// folder, writes the start-up lines in order and opens no window.
+// folder, writes the start-up lines in order and opens no window; started from the build tree it
+// finds the voice-activity model the build placed beside it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -63,6 +65,83 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto status = child->wait_for(10s);
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());
+}
+
+// As `make run` starts it: from the build tree, on a fresh data folder, with nothing placed by
+// hand. The voice-activity model set-up fetched must be found and loaded.
+TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
+    test::TempDir dir("program-vad");
+    SpawnOptions spawn;
+    spawn.argv = {QV_PROGRAM_PATH, "--headless"};
+    // No other search place may supply the model: only what the build put beside the program.
+    spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"HOME", dir.path().string()},
+                     {"XDG_DATA_DIRS", (dir.path() / "no-system-data").string()},
+                     {"QUORVANE_FORCED_ALIGN", "0"}};
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+
+    const auto address = program_test_read_line(child->stdout_fd(), 10s);
+    EXPECT_TRUE(address.starts_with("Main window: http://127.0.0.1:")) << address;
+    std::vector<std::string> lines;
+    while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
+        auto line = program_test_read_line(child->stderr_fd(), 5s);
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    const auto model = std::filesystem::path(QV_PROGRAM_PATH).parent_path() / "resources" / "models" / "silero_vad.onnx";
+    auto has = [&](const std::string& want) { return std::find(lines.begin(), lines.end(), want) != lines.end(); };
+    EXPECT_TRUE(has("[vad] Loading Silero VAD from: " + model.string())) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("[vad] Using Silero VAD (neural)")) << ::testing::PrintToString(lines);
+    for (const auto& line : lines) EXPECT_EQ(line.find("RMS fallback"), std::string::npos) << line;
+
+    ASSERT_TRUE(child->signal(SIGTERM));
+    ASSERT_TRUE(child->wait_for(10s));
+}
+
+// "Restart now" replaces the process with a fresh start of the same program and arguments: same
+// process id, the page's port kept (the listening socket did not survive into the new program),
+// a new window token.
+TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
+    test::TempDir dir("program-relaunch");
+    SpawnOptions spawn;
+    spawn.argv = {QV_PROGRAM_PATH, "--headless"};
+    spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", dir.path().string()},
+                     {"QUORVANE_FORCED_ALIGN", "0"}};
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+    const std::regex address(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    std::smatch first, second;
+    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    ASSERT_TRUE(std::regex_match(line, first, address)) << line;
+
+    test::BridgeClient client(static_cast<std::uint16_t>(std::stoi(first[1])));
+    auto r = client.call("relaunch_for_update", "{}", first[2]);
+    EXPECT_EQ(r.status, 0) << "answered instead of restarting: " << r.body;
+    const auto again = program_test_read_line(child->stdout_fd(), 10s);
+    ASSERT_TRUE(std::regex_match(again, second, address)) << again;
+    EXPECT_EQ(second[1], first[1]);
+    EXPECT_NE(second[2], first[2]);
+    EXPECT_TRUE(child->running());
+
+    std::vector<std::string> lines;
+    for (auto l = program_test_read_line(child->stderr_fd(), 2s); !l.empty(); l = program_test_read_line(child->stderr_fd(), 500ms))
+        lines.push_back(l);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[updater] user requested restart to apply update"), lines.end())
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(child->signal(SIGTERM));
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST(Program, VersionIsTheBuildsVersion) {
+    SpawnOptions spawn;
+    spawn.argv = {QV_PROGRAM_PATH, "--version"};
+    auto out = run_process(spawn, {}, 10s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->out, "quorvane-listener " QV_PROJECT_VERSION "\n");
 }
 
 TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {

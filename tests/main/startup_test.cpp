@@ -1,13 +1,17 @@
 // The start-up sequence in process over a data folder a crashed run left behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/events.h"
+#include "core/fs.h"
 #include "core/runtime.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
+#include "llm/model_manager.h"
 #include "main/app_state.h"
 #include "main/startup.h"
 #include "shell/autostart.h"
@@ -108,6 +112,37 @@ TEST_F(StartupTest, AnUnopenableDatabaseIsFatal) {
     auto app = setup_app({.events = &events, .runtime = &runtime, .app_data_dir = data});
     ASSERT_FALSE(app);
     EXPECT_TRUE(app.error().describe().starts_with("Failed to initialize database")) << app.error().describe();
+}
+
+// The places the README gives for model files, from the default data folder: a whisper model in
+// its models folder is listed and chosen; a GGUF in the language-model folder (llm-models, as
+// no resources folder sits beside this test program) is what the model engine picks.
+TEST(StartupModels, ModelsPlacedWhereTheReadmeSaysAreFound) {
+    test::TempDir dir("startup-models");
+    test::ScopedHome home(dir.path());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+    test::LogCapture log(true);
+    Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 2});
+    NoEvents events;
+    const auto data = app_data_dir().value();
+    for (const auto& file : {data / "models" / "ggml-distil-large-v3.5.bin", data / "llm-models" / "gemma-4-E2B-it.gguf"}) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "placed by hand";
+    }
+    auto app = setup_app({.args = {"quorvane-listener"}, .events = &events, .runtime = &runtime});
+    ASSERT_TRUE(app) << app.error().describe();
+    const auto& state = *(*app)->state;
+
+    EXPECT_EQ(state.model_manager.get_best_model_name(), "distil-large-v3.5");
+    auto listed = state.model_manager.list_models();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed[0].is_downloaded);
+    EXPECT_TRUE(listed[1].is_downloaded);
+    EXPECT_EQ(listed[1].path, data / "models" / "ggml-distil-large-v3.5.bin");
+
+    EXPECT_EQ(state.llm_models_dir, data / "llm-models");
+    const llm::LlmModelManager models{.models_dir = state.llm_models_dir, .fallback_dir = std::nullopt};
+    EXPECT_EQ(llm::select_llama_model_for_backend(models, 16000, false), data / "llm-models" / "gemma-4-E2B-it.gguf");
 }
 
 }  // namespace
