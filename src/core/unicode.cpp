@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "core/code_points.h"
+
 namespace qv {
 namespace {
 
@@ -11,6 +13,12 @@ void unicode_each(std::string_view s, F&& fn) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII needs no decoding; prose is mostly ASCII.
+        if (p[i] < 0x80) {
+            if (!fn(static_cast<utf8proc_int32_t>(p[i]), i, std::size_t{1})) return;
+            ++i;
+            continue;
+        }
         utf8proc_int32_t cp = -1;
         utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
         if (n <= 0) {
@@ -23,6 +31,7 @@ void unicode_each(std::string_view s, F&& fn) {
 }
 
 bool unicode_space_cp(utf8proc_int32_t cp) {
+    if (cp >= 0 && cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     return cp >= 0 && is_unicode_whitespace(static_cast<char32_t>(cp));
 }
 
@@ -61,17 +70,7 @@ bool is_unicode_alphanumeric(char32_t c) {
     }
 }
 
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t begin = s.size(), end = 0;
-    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t len) {
-        if (!unicode_space_cp(cp)) {
-            if (begin == s.size()) begin = at;
-            end = at + len;
-        }
-        return true;
-    });
-    return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
-}
+std::string_view trim_unicode(std::string_view s) { return trim_end_unicode(trim_start_unicode(s)); }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
@@ -90,6 +89,18 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     });
     if (in_piece) out.push_back(s.substr(start));
     return out;
+}
+
+std::size_t count_unicode_words(std::string_view s) {
+    std::size_t words = 0;
+    bool in_piece = false;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
+        bool space = unicode_space_cp(cp);
+        if (!space && !in_piece) ++words;
+        in_piece = !space;
+        return true;
+    });
+    return words;
 }
 
 std::string keep_alphanumeric(std::string_view s) {

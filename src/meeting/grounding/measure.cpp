@@ -81,7 +81,7 @@ TargetFit measure_against_target(const llm::SharedLlmEngine& engine, const Targe
     const auto benchmark = benchmark_artifact(bench);
 
     auto findings = deterministic_findings(benchmark);
-    const auto words = split_unicode_whitespace(input.draft).size();
+    const auto words = count_unicode_words(input.draft);
     if (words < contract.minimum_words)
         findings.push_back({"deterministic_floor",
                             fmt::format("draft has {} words; the contract floor for this output level is {}", words,

@@ -142,7 +142,7 @@ QualityBenchmarkResult benchmark_artifact(const QualityBenchmarkInput& input) {
         l.fail("artifact is empty", "actual artifact content", "produce a concrete artifact before marking work complete",
                0);
         l.score = 20;
-    } else if (split_unicode_whitespace(content).size() < artifact_minimum_words(type)) {
+    } else if (count_unicode_words(content) < artifact_minimum_words(type)) {
         l.fail(fmt::format("artifact is too thin for {} output", artifact_type_name(type)),
                "enough concrete detail to be useful without rereading sources",
                "expand the artifact with specific state, rationale, evidence, and open loops", 0);
