@@ -64,8 +64,9 @@ TEST_F(MeasureTest, AWordFloorMissIsNeverReady) {
                       {{"pass", true}, {"verdict", "ready"}, {"score", 100},
                        {"criteria", {{{"criterion_index", 0}, {"pass", true}}, {{"criterion_index", 1}, {"pass", true}}}}});
     EXPECT_EQ(fit.verdict, "needs_work");
-    EXPECT_EQ(fit.failures, (std::vector<DimensionFinding>{
-                                {"deterministic_floor", "draft has 120 words; the contract floor for this output level is 300"}}));
+    EXPECT_EQ(fit.failures,
+              (std::vector<DimensionFinding>{
+                  {"deterministic_floor", "draft has 120 words; the contract floor for this output level is 300"}}));
     EXPECT_EQ(fit.fit, 100u);
 }
 

@@ -62,8 +62,8 @@ TEST_F(QualityLogTest, CreatesTheTableAsWrittenAndTheTaskColumnsInOrder) {
               "            result_json TEXT NOT NULL,\n"
               "            created_at TEXT DEFAULT (datetime('now'))\n"
               "        )");
-    EXPECT_EQ(test::texts(db, "SELECT sql FROM sqlite_master WHERE tbl_name = 'ai_quality_benchmarks' AND sql IS NOT NULL AND type = "
-                              "'index' ORDER BY name"),
+    EXPECT_EQ(test::texts(db, "SELECT sql FROM sqlite_master WHERE tbl_name = 'ai_quality_benchmarks' AND "
+                              "type = 'index' AND sql IS NOT NULL ORDER BY name"),
               (std::vector<std::string>{
                   "CREATE INDEX idx_ai_quality_artifact\n            ON ai_quality_benchmarks(artifact_type, "
                   "artifact_id, created_at DESC)",
