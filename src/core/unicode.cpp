@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include "core/text.h"
+#include "core/code_points.h"
 
 namespace qv {
 namespace {
@@ -14,6 +15,12 @@ void unicode_each(std::string_view s, F&& fn) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     std::size_t i = 0;
     while (i < s.size()) {
+        // ASCII needs no decoding; prose is mostly ASCII.
+        if (p[i] < 0x80) {
+            if (!fn(static_cast<utf8proc_int32_t>(p[i]), i, std::size_t{1})) return;
+            ++i;
+            continue;
+        }
         utf8proc_int32_t cp = -1;
         utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
         if (n <= 0) {
@@ -26,6 +33,7 @@ void unicode_each(std::string_view s, F&& fn) {
 }
 
 bool unicode_space_cp(utf8proc_int32_t cp) {
+    if (cp >= 0 && cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     return cp >= 0 && is_unicode_whitespace(static_cast<char32_t>(cp));
 }
 
@@ -91,22 +99,7 @@ void append_lowercase_full(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-std::string_view trim_unicode(std::string_view s) {
-    // The ASCII spaces are exactly the ASCII White_Space characters, so when both ends of the
-    // ASCII-trimmed text are ASCII nothing more can go; this skips decoding every character.
-    s = trim(s);
-    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-    if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
-    std::size_t begin = s.size(), end = 0;
-    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t at, std::size_t len) {
-        if (!unicode_space_cp(cp)) {
-            if (begin == s.size()) begin = at;
-            end = at + len;
-        }
-        return true;
-    });
-    return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
-}
+std::string_view trim_unicode(std::string_view s) { return trim_end_unicode(trim_start_unicode(s)); }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     std::vector<std::string_view> out;
@@ -125,6 +118,18 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     });
     if (in_piece) out.push_back(s.substr(start));
     return out;
+}
+
+std::size_t count_unicode_words(std::string_view s) {
+    std::size_t words = 0;
+    bool in_piece = false;
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
+        bool space = unicode_space_cp(cp);
+        if (!space && !in_piece) ++words;
+        in_piece = !space;
+        return true;
+    });
+    return words;
 }
 
 std::string keep_alphanumeric(std::string_view s) {

@@ -3,6 +3,7 @@
 // whitespace and never letters. All functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ void append_lowercase_full(std::string& out, char32_t c);
 std::string_view trim_unicode(std::string_view s);
 // Splits on runs of Unicode whitespace; no empty pieces.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
+// The number of pieces split_unicode_whitespace would give, without making them.
+std::size_t count_unicode_words(std::string_view s);
 // Only the letters and numbers of `s`, in order.
 std::string keep_alphanumeric(std::string_view s);
 bool has_alphanumeric(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "llm/json_checked.h"
+#include "llm/structured_record.h"
 
 namespace qv::llm {
 namespace {
@@ -24,14 +25,30 @@ std::string_view structured_kind(const StructOJson& v) {
     return "map";
 }
 
-Error structured_type_error(const StructOJson& v, std::string_view expected) {
+Result<ChunkBlockRelevance> structured_block(const StructOJson& v, const std::string& pointer,
+                                             const std::vector<std::string>& duplicates) {
+    ChunkBlockRelevance b;
+    auto st = read_record_fields(v, "struct ChunkBlockRelevance", {"block_id", "relevance", "note"}, pointer, duplicates,
+                                 [&](std::size_t i, const StructOJson& f, const std::string&) -> Status {
+                                     if (i == 0) return read_record_string(f, b.block_id);
+                                     if (i == 2) return read_record_string(f, b.note);
+                                     if (!f.is_number()) return std::unexpected(record_type_error(f, "f64"));
+                                     b.relevance = f.get<double>();
+                                     return {};
+                                 });
+    if (!st) return std::unexpected(st.error());
+    return b;
+}
+
+}  // namespace
+
+Error record_type_error(const StructOJson& v, std::string_view expected) {
     return Error(fmt::format("invalid type: {}, expected {}", structured_kind(v), expected), ErrorKind::InvalidArgument);
 }
 
-// One record: fields in order, each read by `set(index, value)`; the object or array form.
-template <class Set>
-Status structured_fields(const StructOJson& v, std::string_view type_name, const std::vector<std::string_view>& fields,
-                         const std::string& pointer, const std::vector<std::string>& duplicates, Set set) {
+Status read_record_fields(const StructOJson& v, std::string_view type_name, const std::vector<std::string_view>& fields,
+                          const std::string& pointer, const std::vector<std::string>& duplicates,
+                          const RecordFieldReader& set) {
     if (v.is_array()) {
         if (v.size() > fields.size())
             return failf("invalid length {}, expected {} with {} elements", v.size(), type_name, fields.size());
@@ -39,7 +56,7 @@ Status structured_fields(const StructOJson& v, std::string_view type_name, const
             if (auto st = set(i, v[i], pointer + "/-"); !st) return st;
         return {};
     }
-    if (!v.is_object()) return std::unexpected(structured_type_error(v, type_name));
+    if (!v.is_object()) return std::unexpected(record_type_error(v, type_name));
     for (const auto& key : duplicate_keys_in(duplicates, pointer))
         if (std::find(fields.begin(), fields.end(), key) != fields.end()) return failf("duplicate field `{}`", key);
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -50,39 +67,22 @@ Status structured_fields(const StructOJson& v, std::string_view type_name, const
     return {};
 }
 
-Status structured_string(const StructOJson& v, std::string& out) {
-    if (!v.is_string()) return std::unexpected(structured_type_error(v, "a string"));
+Status read_record_string(const StructOJson& v, std::string& out) {
+    if (!v.is_string()) return std::unexpected(record_type_error(v, "a string"));
     out = v.get<std::string>();
     return {};
 }
-
-Result<ChunkBlockRelevance> structured_block(const StructOJson& v, const std::string& pointer,
-                                             const std::vector<std::string>& duplicates) {
-    ChunkBlockRelevance b;
-    auto st = structured_fields(v, "struct ChunkBlockRelevance", {"block_id", "relevance", "note"}, pointer, duplicates,
-                                [&](std::size_t i, const StructOJson& f, const std::string&) -> Status {
-                                    if (i == 0) return structured_string(f, b.block_id);
-                                    if (i == 2) return structured_string(f, b.note);
-                                    if (!f.is_number()) return std::unexpected(structured_type_error(f, "f64"));
-                                    b.relevance = f.get<double>();
-                                    return {};
-                                });
-    if (!st) return std::unexpected(st.error());
-    return b;
-}
-
-}  // namespace
 
 Result<ChunkReadResult> StructuredReader<ChunkReadResult>::read(std::string_view text) {
     StructOJson v;
     auto duplicates = parse_json_checked(text, v);
     if (!duplicates) return std::unexpected(duplicates.error());
     ChunkReadResult r;
-    auto st = structured_fields(
+    auto st = read_record_fields(
         v, "struct ChunkReadResult", {"summary", "per_block"}, "", *duplicates,
         [&](std::size_t i, const StructOJson& f, const std::string& pointer) -> Status {
-            if (i == 0) return structured_string(f, r.summary);
-            if (!f.is_array()) return std::unexpected(structured_type_error(f, "a sequence"));
+            if (i == 0) return read_record_string(f, r.summary);
+            if (!f.is_array()) return std::unexpected(record_type_error(f, "a sequence"));
             for (const auto& e : f) {
                 auto b = structured_block(e, pointer + "/-", *duplicates);
                 if (!b) return std::unexpected(b.error());

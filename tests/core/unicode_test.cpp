@@ -20,6 +20,9 @@ TEST(Unicode, TrimAndSplitTreatNonAsciiSpacesAsSpaces) {
     EXPECT_EQ(trim_unicode(" \v\f "), "");
     EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0" "b  c\xE2\x80\x83"),
               (std::vector<std::string_view>{"a", "b", "c"}));
+    EXPECT_EQ(count_unicode_words("a\xC2\xA0" "b  c\xE2\x80\x83"), 3u);
+    EXPECT_EQ(count_unicode_words(" \xFF\xE3\x80\x80x\n"), 2u);   // an invalid byte is a word of its own
+    EXPECT_EQ(count_unicode_words("\t \xE2\x80\xA8"), 0u);
 }
 
 TEST(Unicode, LettersAndNumbersOfAnyScript) {

@@ -1,0 +1,34 @@
+// Strict reading of one record from a model's JSON, the rules every typed reply record shares:
+// the object form (keys in any order, unknown keys skipped) or the array form (fields by
+// position, missing trailing ones left at their defaults); a key given twice fails with
+// "duplicate field `<key>`"; a value of the wrong kind fails with "invalid type: <kind>,
+// expected <what>". Records that allow null for a field say so in their own reader.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace qv::llm {
+
+// Reads field `index` (of the list handed to read_record_fields) from `value`; `pointer` is the
+// value's JSON pointer, for the duplicate test of nested records.
+using RecordFieldReader =
+    std::function<Status(std::size_t index, const nlohmann::ordered_json& value, const std::string& pointer)>;
+
+// `duplicates` are the pointers parse_json_checked reported for the whole text; `pointer` is
+// the record's own ("" at the top).
+Status read_record_fields(const nlohmann::ordered_json& v, std::string_view type_name,
+                          const std::vector<std::string_view>& fields, const std::string& pointer,
+                          const std::vector<std::string>& duplicates, const RecordFieldReader& set);
+
+Error record_type_error(const nlohmann::ordered_json& v, std::string_view expected);
+Status read_record_string(const nlohmann::ordered_json& v, std::string& out);
+
+}  // namespace qv::llm

@@ -1,0 +1,24 @@
+#include "meeting/grounding/contract_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include "memory/grounding_contracts.h"
+
+namespace qv::meeting::grounding {
+
+std::optional<TargetContract> load_grounding_contract(db::Database& db, std::string_view surface,
+                                                      std::string_view scope_id) {
+    auto text = memory::load_grounding_contract_json(db, surface, scope_id);
+    if (!text) return std::nullopt;
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return TargetContract::from_value(value);
+}
+
+void save_grounding_contract(db::Database& db, std::string_view surface, std::string_view scope_id,
+                             const TargetContract& contract) {
+    memory::save_grounding_contract_json(
+        db, surface, scope_id, contract.as_json().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+}  // namespace qv::meeting::grounding
