@@ -15,6 +15,7 @@
 #include "llm/server_process.h"
 #include "main/app_state.h"
 #include "main/memory_watch.h"
+#include "memory/fact_store.h"
 #include "shell/autostart.h"
 
 namespace qv::main {
@@ -163,6 +164,11 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
+
+    if (auto cleaned = memory::LocalFactStore(*db).decay_and_compact(30, 500, 0.3); !cleaned)
+        qv::log("[startup] Fact decay failed (non-fatal): {}", cleaned.error().describe());
+    else if (*cleaned > 0)
+        qv::log("[startup] Cleaned {} stale facts from FactStore", *cleaned);
 
     // A crash leaves its session open; the count is logged there, a failure is survivable.
     (void)db::close_orphaned_sessions(*db);
