@@ -58,7 +58,8 @@ void bench_fill(qv::db::Database& db) {
                           fmt::format("the {} plan for {} was agreed with the {} team", kWords[i % 12],
                                       kWords[(i / 12) % 12], kWords[(i / 7) % 12]),
                           i % 50 == 0, i % 3 == 0 ? std::optional<std::string>("meeting") : std::nullopt,
-                          0.2 + 0.8 * ((i * 37) % 100) / 100.0, fmt::format("Company {:02}", entity / kEntitiesPerParent),
+                          0.2 + 0.8 * ((i * 37) % 100) / 100.0,
+                          fmt::format("Company {:02}", entity / kEntitiesPerParent),
                           accessed, i % 7, qv::to_sqlite_utc(created), 0.1 + 0.8 * ((i * 53) % 100) / 100.0});
             if (auto r = st->run(); !r) return std::unexpected(r.error());
         }

@@ -113,30 +113,38 @@ Result<FactContext> LocalFactStore::build_context_ranked(const std::vector<std::
             candidates.push_back({std::move(f), score});
         };
 
-        for (const auto& term : terms) {
-            // A blank term finds nothing by itself but still scores below.
-            if (fact_context_blank(term)) continue;
-            auto rows = detail::read_raw_facts(db_, fact_context_sql(FactQuery::Direct), {"%" + escape_like(term) + "%"});
-            if (!rows) return std::unexpected(rows.error());
-            for (auto& f : *rows) add(std::move(f), 0.0);
-        }
-        if (candidates.empty()) {
-            lock.unlock();
-            return build_context_all(budget);
-        }
+        // One read transaction: the file is locked once, not once per statement.
+        auto gathered = db_.transaction([&]() -> Status {
+            for (const auto& term : terms) {
+                // A blank term finds nothing by itself but still scores below.
+                if (fact_context_blank(term)) continue;
+                auto rows =
+                    detail::read_raw_facts(db_, fact_context_sql(FactQuery::Direct), {detail::like_anywhere(term)});
+                if (!rows) return std::unexpected(rows.error());
+                for (auto& f : *rows) add(std::move(f), 0.0);
+            }
+            if (candidates.empty()) return {};
 
-        // Children and the parent of every matched entity join in; a failed lookup adds nothing.
-        std::vector<std::string> matched;
-        std::unordered_set<std::string> matched_set;
-        for (const auto& c : candidates)
-            if (matched_set.insert(c.fact.entity).second) matched.push_back(c.fact.entity);
-        for (const auto& entity : matched) {
-            if (auto children = detail::read_raw_facts(db_, fact_context_sql(FactQuery::Children), {entity}))
-                for (auto& f : *children) add(std::move(f), kChildBonus);
-            if (auto parent = get_parent(entity)) {
+            // Children and the parent of every matched entity join in; a failed lookup adds
+            // nothing. A parent read once has nothing new to give a second time.
+            std::vector<std::string> matched;
+            std::unordered_set<std::string> matched_set, parents_read;
+            for (const auto& c : candidates)
+                if (matched_set.insert(c.fact.entity).second) matched.push_back(c.fact.entity);
+            for (const auto& entity : matched) {
+                if (auto children = detail::read_raw_facts(db_, fact_context_sql(FactQuery::Children), {entity}))
+                    for (auto& f : *children) add(std::move(f), kChildBonus);
+                auto parent = get_parent(entity);
+                if (!parent || !parents_read.insert(*parent).second) continue;
                 if (auto facts = detail::read_raw_facts(db_, fact_context_sql(FactQuery::Parent), {*parent}))
                     for (auto& f : *facts) add(std::move(f), kParentBonus);
             }
+            return {};
+        });
+        if (!gathered) return std::unexpected(gathered.error());
+        if (candidates.empty()) {
+            lock.unlock();
+            return build_context_all(budget);
         }
 
         std::stable_sort(candidates.begin(), candidates.end(),
@@ -205,7 +213,7 @@ Result<std::string> LocalFactStore::format_entity_context(std::string_view entit
         db_,
         "SELECT entity, attribute, value FROM facts WHERE entity LIKE ?1 ESCAPE '\\' "
         "ORDER BY entity, confidence DESC, created_at DESC LIMIT 30",
-        {"%" + escape_like(entity) + "%"}, [](const db::Statement& r) -> std::optional<std::string> {
+        {detail::like_anywhere(entity)}, [](const db::Statement& r) -> std::optional<std::string> {
             auto e = detail::text_col(r, 0), attribute = detail::text_col(r, 1), value = detail::text_col(r, 2);
             if (!e || !attribute || !value) return std::nullopt;
             return fmt::format("[{}] {}: {}", *e, *attribute, *value);

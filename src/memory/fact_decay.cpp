@@ -68,8 +68,9 @@ Status fact_decay_ages(db::Database& db, SystemTime now, std::uint32_t assumed_a
         db, "SELECT id, last_accessed, confidence, created_at FROM facts WHERE locked = 0", {}, fact_decay_read);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
+        using std::chrono::seconds;
         const std::int64_t age_days =
-            row.reference ? std::chrono::duration_cast<std::chrono::seconds>(now - *row.reference).count() / kSecondsPerDay
+            row.reference ? std::chrono::duration_cast<seconds>(now - *row.reference).count() / kSecondsPerDay
                           : static_cast<std::int64_t>(assumed_age_days) + 1;
         double factor = 1.0;
         if (age_days >= kHalveFromDays) {
@@ -136,7 +137,8 @@ Result<std::size_t> LocalFactStore::decay_and_compact(std::uint32_t assumed_age_
     auto removed = db_.transaction(
         [&]() -> Result<std::size_t> {
             if (fact_decay_due(db_, now)) {
-                if (auto aged = fact_decay_ages(db_, now, assumed_age_days); !aged) return std::unexpected(aged.error());
+                if (auto aged = fact_decay_ages(db_, now, assumed_age_days); !aged)
+                    return std::unexpected(aged.error());
                 if (auto kept = db::set_setting(db_, kLastFactDecayKey, to_sqlite_utc(now)); !kept)
                     return std::unexpected(kept.error());
             }

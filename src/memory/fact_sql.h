@@ -60,6 +60,9 @@ inline Result<std::vector<RawFact>> read_raw_facts(db::Database& db, std::string
     return read_kept_rows<RawFact>(db, sql, params, read_raw_fact);
 }
 
+// A LIKE pattern (with ESCAPE '\') that finds `text` anywhere, its '%' and '_' as themselves.
+std::string like_anywhere(std::string_view text);
+
 // Copies the fact's row into facts_archive as it is now; `superseded_by` is the replacing
 // fact's id, or none when the value leaves (decay, cap, merge clash). An id without a row
 // copies nothing.

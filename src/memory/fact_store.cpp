@@ -56,6 +56,8 @@ Status archive_fact(db::Database& db, std::string_view id, std::optional<std::st
     return {};
 }
 
+std::string like_anywhere(std::string_view text) { return fmt::format("%{}%", escape_like(text)); }
+
 std::optional<SystemTime> parse_fact_time(std::string_view text) {
     if (text.size() != 19 || text[10] != ' ') return std::nullopt;
     return parse_sqlite_utc(text);
@@ -194,13 +196,12 @@ Result<std::string> LocalFactStore::upsert_impl(std::string_view entity, std::st
     // Every replaced version stays in the archive, an unchanged one too; a failed copy does
     // not stop the write.
     (void)detail::archive_fact(db_, id, id);
-    auto n = confidence
-                 ? db_.execute("UPDATE facts SET value = ?1, locked = ?2, source = ?3, session_id = ?4, confidence = ?5 "
-                               "WHERE entity = ?6 AND attribute = ?7",
-                               {value, locked, source, session_id, *confidence, entity, attribute})
-                 : db_.execute("UPDATE facts SET value = ?1, locked = ?2, source = ?3, session_id = ?4 "
-                               "WHERE entity = ?5 AND attribute = ?6",
-                               {value, locked, source, session_id, entity, attribute});
+    auto n = confidence ? db_.execute("UPDATE facts SET value = ?1, locked = ?2, source = ?3, session_id = ?4, "
+                                      "confidence = ?5 WHERE entity = ?6 AND attribute = ?7",
+                                      {value, locked, source, session_id, *confidence, entity, attribute})
+                        : db_.execute("UPDATE facts SET value = ?1, locked = ?2, source = ?3, session_id = ?4 "
+                                      "WHERE entity = ?5 AND attribute = ?6",
+                                      {value, locked, source, session_id, entity, attribute});
     if (!n) return std::unexpected(n.error());
     return std::move(id);
 }
@@ -212,7 +213,8 @@ Result<bool> LocalFactStore::update_fact(std::string_view entity, std::string_vi
     if (!current || !*current || (*current)->second) return false;
     // The user's edit replaces a value like any other write, so the old one is kept.
     (void)detail::archive_fact(db_, (*current)->first, (*current)->first);
-    auto n = db_.execute("UPDATE facts SET value = ?1 WHERE entity = ?2 AND attribute = ?3", {value, entity, attribute});
+    auto n =
+        db_.execute("UPDATE facts SET value = ?1 WHERE entity = ?2 AND attribute = ?3", {value, entity, attribute});
     if (!n) return std::unexpected(n.error());
     return true;
 }
@@ -228,7 +230,8 @@ Status LocalFactStore::touch_facts(const std::vector<std::string>& ids) {
     const std::string now = to_sqlite_utc(clock_.system_now());
     for (const auto& id : ids) {
         auto n = db_.execute(
-            "UPDATE facts SET last_accessed = ?1, access_count = COALESCE(access_count, 0) + 1 WHERE id = ?2", {now, id});
+            "UPDATE facts SET last_accessed = ?1, access_count = COALESCE(access_count, 0) + 1 WHERE id = ?2",
+            {now, id});
         if (!n) return std::unexpected(n.error());
     }
     return {};
@@ -257,7 +260,7 @@ Result<std::vector<FactView>> LocalFactStore::search(std::string_view query) {
         "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at FROM facts "
         "WHERE entity LIKE ?1 ESCAPE '\\' OR attribute LIKE ?1 ESCAPE '\\' OR value LIKE ?1 ESCAPE '\\' "
         "ORDER BY confidence DESC, created_at DESC LIMIT 50",
-        {"%" + escape_like(query) + "%"}, fact_store_read_view);
+        {detail::like_anywhere(query)}, fact_store_read_view);
 }
 
 Result<std::int64_t> LocalFactStore::count() {
@@ -322,7 +325,8 @@ Status LocalFactStore::add_alias(std::string_view alias, std::string_view canoni
 
 std::optional<std::string> LocalFactStore::get_parent(std::string_view entity) {
     auto parent = db_.query_one(
-        "SELECT parent_entity FROM facts WHERE entity = ?1 AND parent_entity IS NOT NULL AND parent_entity != '' LIMIT 1",
+        "SELECT parent_entity FROM facts "
+        "WHERE entity = ?1 AND parent_entity IS NOT NULL AND parent_entity != '' LIMIT 1",
         {entity}, [](const db::Statement& r) { return r.get<std::string>(0); });
     if (parent && *parent) return std::move(**parent);
     return std::nullopt;

@@ -11,7 +11,6 @@ namespace qv::memory::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDay = std::chrono::hours(24);
 
 struct ScoreCase {
     const char* name;
@@ -184,7 +183,8 @@ TEST_F(FactContextTest, AFailedDecidingQueryGivesNoText) {
         std::function<bool()> run;
     };
     for (const auto& c : std::vector<Case>{
-             {"LIKE ?1 ESCAPE '\\' OR attribute", [&] { return facts.build_context_ranked({"acme"}, 100).has_value(); }},
+             {"LIKE ?1 ESCAPE '\\' OR attribute",
+              [&] { return facts.build_context_ranked({"acme"}, 100).has_value(); }},
              {"ORDER BY confidence DESC, created_at DESC", [&] { return facts.build_context_all(100).has_value(); }},
              {"SELECT attribute, value, source", [&] { return facts.format_entity_context("Acme").has_value(); }},
              {"SELECT entity, attribute, value", [&] { return facts.format_entity_context("Ac").has_value(); }}}) {

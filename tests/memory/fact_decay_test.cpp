@@ -10,7 +10,6 @@ namespace qv::memory::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDay = std::chrono::hours(24);
 
 struct AgeCase {
     const char* name;
@@ -207,9 +206,9 @@ TEST_F(FactDecay, AFactWhoseArchiveCopyFailsStaysForTheNextRun) {
 TEST_F(FactDecay, AFailedRunLeavesNothingHalfDone) {
     put({.id = "old", .entity = "Acme", .confidence = 1.0, .created_ago = 45 * kDay});
     put({.id = "weak", .entity = "Acme", .attribute = "b", .confidence = 0.1, .created_ago = 1h});
-    for (std::string_view failing : {"SELECT id, last_accessed", "UPDATE facts SET confidence", "INSERT OR REPLACE INTO app_settings",
-                                     "locked = 0 AND confidence <", "DELETE FROM facts WHERE id IN",
-                                     "SELECT COUNT(*) FROM facts", "COMMIT"}) {
+    for (std::string_view failing :
+         {"SELECT id, last_accessed", "UPDATE facts SET confidence", "INSERT OR REPLACE INTO app_settings",
+          "locked = 0 AND confidence <", "DELETE FROM facts WHERE id IN", "SELECT COUNT(*) FROM facts", "COMMIT"}) {
         SCOPED_TRACE(failing);
         db.inject_fault({.sql_contains = std::string(failing)});
         EXPECT_FALSE(facts.decay_and_compact(30, 500, 0.3));

@@ -19,6 +19,8 @@
 
 namespace qv::memory::test {
 
+inline constexpr auto kDay = std::chrono::hours(24);
+
 // Columns of a fact row written as it stands; absent optionals are NULL. Times are given as
 // an age before the clock's "now", or as raw text.
 struct Row {

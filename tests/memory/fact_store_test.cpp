@@ -204,7 +204,8 @@ TEST_F(FactWrites, ReadingRulesSkipOrDefault) {
     ASSERT_TRUE(db.execute("UPDATE facts SET source = x'07', access_count = NULL, source_type = NULL, "
                            "mentioned_in_sessions = NULL WHERE id = 'odd'"));
 
-    auto read = detail::read_raw_facts(db, fmt::format("SELECT {} FROM facts ORDER BY id", detail::kRawFactColumns), {});
+    const auto sql = fmt::format("SELECT {} FROM facts ORDER BY id", detail::kRawFactColumns);
+    auto read = detail::read_raw_facts(db, sql, {});
     ASSERT_TRUE(read);
     std::vector<std::string> ids;
     for (const auto& f : *read) ids.push_back(f.id);
