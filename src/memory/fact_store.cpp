@@ -226,15 +226,26 @@ Status LocalFactStore::remove_fact(std::string_view id) {
 }
 
 Status LocalFactStore::touch_facts(const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
     auto lock = db_.lock();
     const std::string now = to_sqlite_utc(clock_.system_now());
+    // One commit for the list (a live answer marks a few dozen facts; a sync per fact cost more
+    // than building the context). A failed update ends the list, and what came before it is
+    // still committed.
+    auto tx = db_.begin_transaction();
+    if (!tx) return std::unexpected(tx.error());
+    Status result;
     for (const auto& id : ids) {
         auto n = db_.execute(
             "UPDATE facts SET last_accessed = ?1, access_count = COALESCE(access_count, 0) + 1 WHERE id = ?2",
             {now, id});
-        if (!n) return std::unexpected(n.error());
+        if (!n) {
+            result = std::unexpected(n.error());
+            break;
+        }
     }
-    return {};
+    if (auto done = tx->commit(); !done) return done;
+    return result;
 }
 
 Result<std::vector<EntityFactView>> LocalFactStore::get_entity(std::string_view entity) {
