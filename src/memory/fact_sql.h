@@ -37,6 +37,12 @@ inline constexpr std::string_view kRawFactColumns =
     "id, entity, attribute, value, source, confidence, locked, last_accessed, access_count, created_at, importance, "
     "source_type, mentioned_in_sessions, last_confirmed_at";
 
+// Columns 0 to 3 of every fact read: id, entity, attribute, value; none when one is not text.
+struct FactHead {
+    std::string id, entity, attribute, value;
+};
+std::optional<FactHead> read_fact_head(const db::Statement& r);
+
 std::optional<RawFact> read_raw_fact(const db::Statement& r);
 
 // Every row of `sql` that `read` (returning std::optional<T>) accepts; a failure to prepare,

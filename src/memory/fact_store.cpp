@@ -20,17 +20,23 @@ namespace qv::memory {
 
 namespace detail {
 
-std::optional<RawFact> read_raw_fact(const db::Statement& r) {
+std::optional<FactHead> read_fact_head(const db::Statement& r) {
     auto id = text_col(r, 0), entity = text_col(r, 1), attribute = text_col(r, 2), value = text_col(r, 3);
+    if (!id || !entity || !attribute || !value) return std::nullopt;
+    return FactHead{std::move(*id), std::move(*entity), std::move(*attribute), std::move(*value)};
+}
+
+std::optional<RawFact> read_raw_fact(const db::Statement& r) {
+    auto head = read_fact_head(r);
     auto confidence = number_col(r, 5);
     auto locked = bool_col(r, 6);
     auto created_at = text_col(r, 9);
-    if (!id || !entity || !attribute || !value || !confidence || !locked || !created_at) return std::nullopt;
+    if (!head || !confidence || !locked || !created_at) return std::nullopt;
     RawFact f{
-        .id = std::move(*id),
-        .entity = std::move(*entity),
-        .attribute = std::move(*attribute),
-        .value = std::move(*value),
+        .id = std::move(head->id),
+        .entity = std::move(head->entity),
+        .attribute = std::move(head->attribute),
+        .value = std::move(head->value),
         .source = text_col(r, 4),
         .confidence = *confidence,
         .locked = *locked,
@@ -73,15 +79,15 @@ using detail::text_col;
 
 // The columns of the search view, then (entity view) context_note and stream_id.
 std::optional<FactView> fact_store_read_view(const db::Statement& r) {
-    auto id = text_col(r, 0), entity = text_col(r, 1), attribute = text_col(r, 2), value = text_col(r, 3);
+    auto head = detail::read_fact_head(r);
     auto locked = bool_col(r, 4);
     auto confidence = number_col(r, 7);
     auto created_at = text_col(r, 8);
-    if (!id || !entity || !attribute || !value || !locked || !confidence || !created_at) return std::nullopt;
-    return FactView{.id = std::move(*id),
-                    .entity = std::move(*entity),
-                    .attribute = std::move(*attribute),
-                    .value = std::move(*value),
+    if (!head || !locked || !confidence || !created_at) return std::nullopt;
+    return FactView{.id = std::move(head->id),
+                    .entity = std::move(head->entity),
+                    .attribute = std::move(head->attribute),
+                    .value = std::move(head->value),
                     .locked = *locked,
                     .source = text_col(r, 5),
                     .session_id = text_col(r, 6),
