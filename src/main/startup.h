@@ -1,8 +1,8 @@
 // The start-up sequence: everything long-lived is created here once, in a fixed order, before
 // the shell serves the page: the data folder, the database, fact decay, clean-up after a
 // crashed run, the model objects, the feature switches, the application state, the
-// control-folder watcher with the memory watch, and the meeting-active flag. The returned App owns them all; the process
-// keeps it until it ends.
+// control-folder watcher with the memory watch, and the meeting-active flag. The returned App
+// owns them all; the process keeps it until it ends.
 //
 // Thread rule: call once, from the main thread, before the page can call commands.
 #pragma once
