@@ -11,6 +11,7 @@
 //
 // Every removed fact is copied to facts_archive first; a fact whose copy fails stays in
 // `facts` for the next run. Each call is one transaction.
+#include <algorithm>
 #include <chrono>
 
 #include "core/log.h"
