@@ -9,13 +9,14 @@
 #include "db/agent_tasks.h"
 #include "llm/llm_rollups.h"
 #include "main/app_state.h"
+#include "memory/fact_store.h"
 
 namespace qv::main {
 namespace {
 
-std::uint64_t memory_count_or_zero(db::Database& db, std::string_view sql) {
-    auto n = db.query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });
-    return n && *n && **n > 0 ? static_cast<std::uint64_t>(**n) : 0;
+std::uint64_t memory_fact_count(db::Database& db) {
+    auto n = memory::LocalFactStore(db).count();
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 template <class T>
@@ -53,7 +54,7 @@ void MemoryWatch::log_memory_and_maybe_shed() {
     const auto tok_gaps = memory_size_of(state_.token_gaps);
     const auto centroids = memory_size_of(state_.speaker_centroids);
     const auto [card_domains, card_facts] = options_.card_counts();
-    const auto facts = memory_count_or_zero(state_.db, "SELECT COUNT(*) FROM facts");
+    const auto facts = memory_fact_count(state_.db);
     const auto open_tasks = db::pending_task_count(state_.db, std::nullopt);
     const std::uint64_t idle_queue = open_tasks && *open_tasks > 0 ? static_cast<std::uint64_t>(*open_tasks) : 0;
 

@@ -17,6 +17,7 @@
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
+#include "memory/fact_store.h"
 #include "shell/autostart.h"
 #include "shell/updater.h"
 
@@ -176,6 +177,11 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
+
+    if (auto cleaned = memory::LocalFactStore(*db).decay_and_compact(30, 500, 0.3); !cleaned)
+        qv::log("[startup] Fact decay failed (non-fatal): {}", cleaned.error().describe());
+    else if (*cleaned > 0)
+        qv::log("[startup] Cleaned {} stale facts from FactStore", *cleaned);
 
     // A crash leaves its session open; the count is logged there, a failure is survivable.
     (void)db::close_orphaned_sessions(*db);

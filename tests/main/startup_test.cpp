@@ -107,6 +107,39 @@ TEST_F(StartupTest, BuildsTheStateIdleAndLeavesSignInLaunchOff) {
     EXPECT_FALSE(started_in_background({"x", "--background=1", " --background"}));
 }
 
+TEST_F(StartupTest, CleansStaleFactsAndSurvivesAFailedCleanUp) {
+    std::filesystem::create_directories(data);
+    auto weak_fact = [&] {
+        auto db = db::Database::open(data).value();
+        ASSERT_TRUE(db.execute("INSERT INTO facts (id, entity, attribute, value, confidence) "
+                               "VALUES ('weak', 'Acme', 'ceo', 'Dana', 0.1)"));
+    };
+    weak_fact();
+    {
+        auto app = setup();
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(log.contains("[startup] Cleaned 1 stale facts from FactStore"));
+    }
+    log.clear();
+    {
+        auto app = setup();   // nothing to clean: nothing said
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(log.lines_starting("[startup] Cleaned").empty());
+        EXPECT_TRUE(log.lines_starting("[startup] Fact decay").empty());
+    }
+    weak_fact();
+    {
+        auto db = db::Database::open(data).value();
+        ASSERT_TRUE(db.execute_batch("CREATE TRIGGER keep_facts BEFORE DELETE ON facts "
+                                     "BEGIN SELECT RAISE(ABORT, 'facts are kept'); END;"));
+    }
+    log.clear();
+    auto app = setup();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(log.contains("[startup] Fact decay failed (non-fatal): facts are kept"))
+        << ::testing::PrintToString(log.lines_starting("[startup]"));
+}
+
 TEST_F(StartupTest, AnUnopenableDatabaseIsFatal) {
     std::filesystem::create_directories(data / "listener.db");   // a folder where the file should be
     auto app = setup_app({.events = &events, .runtime = &runtime, .app_data_dir = data});

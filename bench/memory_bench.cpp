@@ -1,0 +1,148 @@
+// The fact store on a grown memory of 10,000 facts: the ranked prompt context of a live answer
+// (8 terms, budget 1800; target p95 under 50 ms) and the start-up decay and cap pass (target
+// under 300 ms).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "memory/fact_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFacts = 10000;
+constexpr int kAttributesPerEntity = 10;   // 1,000 entities
+constexpr int kEntitiesPerParent = 20;     // every entity below one of 50 companies
+
+const char* const kWords[] = {"pricing", "renewal", "budget",  "roadmap", "security", "migration",
+                              "contract", "hiring", "launch", "latency", "support",  "onboarding"};
+
+qv::db::Database bench_open(const std::filesystem::path& dir) {
+    auto db = qv::db::Database::open(dir);
+    if (!db) throw std::runtime_error(db.error().message());
+    return std::move(*db);
+}
+
+// 10,000 facts the way months of meetings leave them: ages spread over 90 days, a tenth used
+// lately, a few locked, confidences and importances spread, one parent per entity.
+void bench_fill(qv::db::Database& db) {
+    const auto now = std::chrono::system_clock::now();
+    auto done = db.transaction([&]() -> qv::Status {
+        auto st = db.prepare(
+            "INSERT INTO facts (id, entity, attribute, value, locked, source, confidence, parent_entity, "
+            "last_accessed, access_count, created_at, importance) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11, ?12)");
+        if (!st) return std::unexpected(st.error());
+        for (int i = 0; i < kFacts; ++i) {
+            const int entity = i / kAttributesPerEntity;
+            const auto created = now - std::chrono::hours(24 * (i % 90) + i % 24);
+            std::optional<std::string> accessed;
+            if (i % 10 == 0) accessed = qv::to_sqlite_utc(now - std::chrono::hours(i % 72));
+            st->reset();
+            st->bind_all({fmt::format("fact-{:05}", i), fmt::format("Entity {:04}", entity),
+                          fmt::format("attribute {}", i % kAttributesPerEntity),
+                          fmt::format("the {} plan for {} was agreed with the {} team", kWords[i % 12],
+                                      kWords[(i / 12) % 12], kWords[(i / 7) % 12]),
+                          i % 50 == 0, i % 3 == 0 ? std::optional<std::string>("meeting") : std::nullopt,
+                          0.2 + 0.8 * ((i * 37) % 100) / 100.0,
+                          fmt::format("Company {:02}", entity / kEntitiesPerParent),
+                          accessed, i % 7, qv::to_sqlite_utc(created), 0.1 + 0.8 * ((i * 53) % 100) / 100.0});
+            if (auto r = st->run(); !r) return std::unexpected(r.error());
+        }
+        for (int c = 0; c < kFacts / kAttributesPerEntity / kEntitiesPerParent; ++c) {
+            if (auto r = db.execute("INSERT INTO facts (id, entity, attribute, value) VALUES (?1, ?2, 'industry', "
+                                    "'software')",
+                                    {fmt::format("company-{:02}", c), fmt::format("Company {:02}", c)});
+                !r)
+                return std::unexpected(r.error());
+        }
+        return {};
+    });
+    if (!done) throw std::runtime_error(done.error().message());
+}
+
+double bench_percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// A live answer's terms: words of the question and the names in it.
+void BM_ContextRanked(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir("memory-bench");
+    auto db = bench_open(dir.path());
+    bench_fill(db);
+    qv::memory::LocalFactStore facts(db);
+    const std::vector<std::string> terms{"pricing", "renewal", "Entity 0042", "contract",
+                                         "budget",  "latency", "Company 03",  "security"};
+    auto first = facts.build_context_ranked(terms, 1800);
+    if (!first || first->text.empty()) return state.SkipWithError("ranked context came back empty");
+
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto ctx = facts.build_context_ranked(terms, 1800);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(ctx);
+    }
+    state.counters["p50_ms"] = bench_percentile(ms, 0.50);
+    state.counters["p95_ms"] = bench_percentile(ms, 0.95);
+    state.counters["text_bytes"] = static_cast<double>(first->text.size());
+}
+BENCHMARK(BM_ContextRanked)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Start-up's pass over a fresh copy of the same file each time. Arg: the size cap (500 as at
+// start-up, which removes 9,500 facts; 20,000 ages and floors only).
+void BM_DecayAndCompact(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir("memory-bench");
+    const auto templ = dir.path() / "template";
+    std::filesystem::create_directories(templ);
+    {
+        auto db = bench_open(templ);
+        bench_fill(db);
+    }
+    std::size_t removed = 0;
+    int round = 0;
+    std::optional<qv::db::Database> db;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto run_dir = dir.path() / fmt::format("run-{}", round++);
+        std::filesystem::create_directories(run_dir);
+        std::filesystem::copy_file(templ / "listener.db", run_dir / "listener.db");
+        db.emplace(bench_open(run_dir));
+        qv::memory::LocalFactStore facts(*db);
+        state.ResumeTiming();
+
+        auto n = facts.decay_and_compact(30, static_cast<std::size_t>(state.range(0)), 0.3);
+
+        state.PauseTiming();
+        if (!n) return state.SkipWithError(n.error().message().c_str());
+        removed = *n;
+        db.reset();   // closing checkpoints the log: not part of the pass
+        std::filesystem::remove_all(run_dir);
+        state.ResumeTiming();
+    }
+    if (state.range(0) < kFacts && removed == 0) return state.SkipWithError("removed nothing");
+    state.counters["removed"] = static_cast<double>(removed);
+    state.counters["facts"] = kFacts + kFacts / kAttributesPerEntity / kEntitiesPerParent;
+}
+BENCHMARK(BM_DecayAndCompact)->Arg(500)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
