@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "main/startup_switches.h"
+#include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/forced_align.h"
 #include "transcription/model_manager.h"
@@ -63,21 +64,6 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
-};
-
-// The session's speaker index -> display name map. It locks itself.
-class SpeakerRegistry {
-public:
-    std::map<std::int32_t, std::string> snapshot() const { return names_.get(); }
-    void set(std::int32_t index, std::string name) {
-        names_.with([&](auto& names) { names[index] = std::move(name); });
-    }
-    void clear() {
-        names_.with([](auto& names) { names.clear(); });
-    }
-
-private:
-    Guarded<std::map<std::int32_t, std::string>> names_;
 };
 
 struct SpeakerCentroid {
@@ -140,7 +126,7 @@ struct AppState {
     Guarded<bool> session_start_in_progress;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
     Guarded<CurrentSpeaker> current_speaker;
-    SpeakerRegistry speaker_registry;
+    speaker::SpeakerRegistry speaker_registry;
     Guarded<std::set<std::pair<std::string, std::int32_t>>> confirmed_speakers;
     Guarded<std::map<std::string, std::int32_t>> speaker_indices_by_name;
     std::filesystem::path models_dir;
