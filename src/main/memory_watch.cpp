@@ -8,10 +8,12 @@
 #include "core/page_event_counters.h"
 #include "db/agent_tasks.h"
 #include "llm/llm_rollups.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 
 namespace qv::main {
 namespace {
+
+using session::Guarded;
 
 std::uint64_t memory_count_or_zero(db::Database& db, std::string_view sql) {
     auto n = db.query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });

@@ -13,7 +13,7 @@
 #include "db/topics.h"
 #include "core/port_owner.h"
 #include "llm/server_process.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/memory_watch.h"
 #include "shell/autostart.h"
 
@@ -70,7 +70,7 @@ void startup_plda(const transcription::ModelManager& models) {
     qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", "no PLDA loader in this build");
 }
 
-void startup_log_switches(const StartupSwitches& s) {
+void startup_log_switches(const session::StartupSwitches& s) {
     if (s.cooccurrence_detector)
         qv::log("[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
                 "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.");
@@ -81,7 +81,7 @@ void startup_log_switches(const StartupSwitches& s) {
                 "disable.");
 }
 
-void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir) {
+void startup_log_late_switches(const session::StartupSwitches& s, const fs::path& app_dir) {
     if (s.wave11_drives && !s.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
     else if (s.wave11_drives)
@@ -95,7 +95,7 @@ void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir
     if (s.live_emit)
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
                 "/tmp/quorvane_live.txt file fallback");
-    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, coordinator_mode_label(s.coordinator_mode));
+    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, session::coordinator_mode_label(s.coordinator_mode));
 }
 
 // A model server a crashed run left on the port is stopped; anything else there is left alone.
@@ -175,7 +175,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         startup_exists(bundled_models) ? bundled_models : app->app_data_dir / "llm-models";
 
     auto vad = startup_vad(models);
-    const StartupSwitches switches = read_startup_switches();
+    const session::StartupSwitches switches = session::read_startup_switches();
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
     if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");

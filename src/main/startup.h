@@ -25,10 +25,15 @@ namespace qv::shell {
 class Autostart;
 }
 
-namespace qv::main {
-
+namespace qv::session {
 struct AppState;
 class MeetingActiveFlag;
+}  // namespace qv::session
+
+namespace qv::main {
+
+using session::AppState;
+using session::MeetingActiveFlag;
 class MemoryWatch;
 
 struct SetupOptions {

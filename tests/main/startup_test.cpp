@@ -8,7 +8,7 @@
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/startup.h"
 #include "shell/autostart.h"
 #include "support/log_capture.h"
