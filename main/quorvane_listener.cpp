@@ -19,6 +19,7 @@
 #include "core/events.h"
 #include "main/dispatcher.h"
 #include "main/startup.h"
+#include "session/app_state.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -111,5 +112,8 @@ int main(int argc, char** argv) {
     });
     running->run();
     signal_watch.request_stop();
+    // The session's threads end before the process does: its capture helpers are stopped and
+    // nothing of ours runs while static objects go away.
+    kept_app->state->workers.stop_all();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/port_owner.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
+#include "session/session_start.h"
 #include "main/memory_watch.h"
 #include "shell/autostart.h"
 
@@ -190,6 +191,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .vad = std::move(vad),
         .forced_aligner = std::move(aligner),
         .switches = switches,
+        .events = options.events,
+        .runtime = &runtime,
     });
 
     app->background = started_in_background(options.args);
@@ -199,6 +202,11 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     app->memory = std::make_unique<MemoryWatch>(*app->state);
     ControlWatcherOptions control_options;
     control_options.sessions = std::move(options.sessions);
+    if (!control_options.sessions.start_session)
+        control_options.sessions.start_session = [state = app->state.get()](const StartRequest& r) {
+            return session::start_session(
+                *state, {.title = r.title, .device_id = r.device_id, .prep_id = r.prep_id, .mic_muted = r.mic_muted});
+        };
     control_options.schedule = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
         runtime.after(delay, [&runtime, fn = std::move(fn)] { runtime.post_blocking(fn); });
     };
@@ -214,6 +222,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();
+    app->state->meeting_active.store(app->meeting_active.get());
     return app;
 }
 

@@ -41,7 +41,7 @@ struct SetupOptions {
     EventSink* events = nullptr;                  // where "control:*" events go; not owned
     Runtime* runtime = nullptr;                   // Runtime::global() when null
     std::optional<std::filesystem::path> app_data_dir;   // app_data_dir() when unset
-    SessionControl sessions;                      // empty until the session lifecycle exists
+    SessionControl sessions;                      // empty: the session library's start
 };
 
 struct App {

@@ -4,7 +4,9 @@
 
 namespace qv::session {
 
-SessionWorkers::~SessionWorkers() {
+SessionWorkers::~SessionWorkers() { stop_all(); }
+
+void SessionWorkers::stop_all() {
     std::vector<Worker> workers;
     {
         std::lock_guard lock(mutex_);
@@ -14,16 +16,12 @@ SessionWorkers::~SessionWorkers() {
     // The jthreads join as the vector goes.
 }
 
-void SessionWorkers::spawn(std::string name, std::function<void(std::stop_token)> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        if (fault_ && fault_(name)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_named(std::move(name), [fn = std::move(fn), done](std::stop_token st) {
-        fn(st);
-        done->store(true, std::memory_order_release);
-    });
+void SessionWorkers::check_fault(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (fault_ && fault_(name)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+void SessionWorkers::add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) {
     std::lock_guard lock(mutex_);
     workers_.push_back({std::move(thread), std::move(done)});
 }

@@ -31,9 +31,20 @@ public:
 
     // Starts `fn(stop_token)` on a thread named `name`. Throws std::system_error when the
     // thread cannot be created.
-    void spawn(std::string name, std::function<void(std::stop_token)> fn);
+    template <class F>
+    void spawn(std::string name, F fn) {
+        check_fault(name);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto thread = spawn_named(std::move(name), [fn = std::move(fn), done](std::stop_token st) mutable {
+            fn(st);
+            done->store(true, std::memory_order_release);
+        });
+        add(std::move(thread), std::move(done));
+    }
     // Joins the workers that have returned; the others keep running.
     void reap();
+    // Asks every worker to stop and joins them all (the program's exit; the destructor).
+    void stop_all();
     // Workers that have not returned yet.
     std::size_t running() const;
 
@@ -41,6 +52,9 @@ public:
     void set_spawn_fault(std::function<bool(std::string_view name)> fault);
 
 private:
+    void check_fault(std::string_view name);
+    void add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done);
+
     struct Worker {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
