@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "core/clock.h"
@@ -271,6 +272,26 @@ TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
     // The next start is not refused for it.
     state->workers.set_spawn_fault({});
     EXPECT_TRUE(start());
+}
+
+TEST_F(StartTest, FoundDiarizationModelsAreNamedButNoThreadStarts) {
+    for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx", "wespeaker-resnet34.onnx",
+                             "xvec_transform.npz", "plda.npz"})
+        std::ofstream(dir / "models" / name) << "x";
+    ASSERT_TRUE(start());
+    const auto d1 = dir / "models";
+    for (const std::string& line :
+         {std::string("[session] Diarization models found:"),
+          "[session]   Segmentation: \"" + (d1 / "segmentation-3.0.onnx").string() + "\"",
+          // With the PLDA files the ResNet embedding comes first.
+          "[session]   Embedding: \"" + (d1 / "wespeaker-resnet34.onnx").string() + "\"",
+          std::string("[session]   PLDA params found — VBx will be enabled"),
+          std::string("[session] Speaker separation is not in this build — recording continues without the "
+                      "diarization thread")})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
+    EXPECT_TRUE(state->speaker_event_rx.with(
+        [](auto& rx) { return rx.try_recv().error() == RecvError::Disconnected; }));
 }
 
 TEST_F(StartTest, TheRealTinyModelLoadsOnce) {
