@@ -1,5 +1,6 @@
 #include "session/audio_intake.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
