@@ -18,39 +18,17 @@
 
 #include "audio/capture_mic.h"
 #include "audio/capture_pipe.h"
-#include "core/fd_io.h"
 #include "core/process.h"
+#include "stamp_writer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::bench::now_ns;
+using qv::bench::percentile;
 
 constexpr std::size_t kBlockSamples = 320;   // 20 ms
 constexpr int kBlocks = 250;                 // 5 s
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int run_stamp_writer() {
-    std::vector<std::int16_t> block(kBlockSamples, 0);
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBlocks; ++i) {
-        std::this_thread::sleep_until(next);
-        next += 20ms;
-        std::int64_t t = now_ns();
-        std::memcpy(block.data(), &t, sizeof t);
-        if (!qv::write_all(STDOUT_FILENO, {reinterpret_cast<const char*>(block.data()), block.size() * 2})) return 1;
-    }
-    return 0;
-}
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 // From the helper's write to the chunk in the consumer's hand.
 void BM_PipeLatency(benchmark::State& state) {
@@ -123,7 +101,7 @@ BENCHMARK(BM_MicChunker48kStereo);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("QV_BENCH_STAMP_WRITER") != nullptr) return run_stamp_writer();
+    if (std::getenv("QV_BENCH_STAMP_WRITER") != nullptr) return qv::bench::run_stamp_writer(kBlockSamples, kBlocks, 20ms);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

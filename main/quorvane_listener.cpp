@@ -21,6 +21,7 @@
 #include "main/startup.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
+#include "session/app_state.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 
@@ -120,5 +121,8 @@ int main(int argc, char** argv) {
     // Both reach the window and the event sink, which end with this function.
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();
+    // The session's threads end before the process does: its capture helpers are stopped and
+    // nothing of ours runs while static objects go away.
+    kept_app->state->workers.stop_all();
     return 0;
 }

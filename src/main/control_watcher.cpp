@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/memory_watch.h"
 
 namespace qv::main {

@@ -35,9 +35,13 @@ class Runtime;
 class TaskHandle;
 }  // namespace qv
 
+namespace qv::session {
+struct AppState;
+}
+
 namespace qv::main {
 
-struct AppState;
+using session::AppState;
 class MemoryWatch;
 
 inline constexpr std::chrono::milliseconds kControlTickPeriod{500};

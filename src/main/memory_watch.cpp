@@ -8,11 +8,13 @@
 #include "core/page_event_counters.h"
 #include "db/agent_tasks.h"
 #include "llm/llm_rollups.h"
-#include "main/app_state.h"
 #include "memory/fact_store.h"
+#include "session/app_state.h"
 
 namespace qv::main {
 namespace {
+
+using session::Guarded;
 
 std::uint64_t memory_fact_count(db::Database& db) {
     auto n = memory::LocalFactStore(db).count();

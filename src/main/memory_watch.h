@@ -19,9 +19,13 @@ namespace qv {
 class Clock;
 }
 
+namespace qv::session {
+struct AppState;
+}
+
 namespace qv::main {
 
-struct AppState;
+using session::AppState;
 
 inline constexpr std::uint64_t kMemoryLabelAboveMb = 1500;
 inline constexpr std::uint64_t kMemoryShedAtMb = 2500;

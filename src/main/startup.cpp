@@ -13,7 +13,8 @@
 #include "db/topics.h"
 #include "core/port_owner.h"
 #include "llm/server_process.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
+#include "session/session_start.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
@@ -74,7 +75,7 @@ void startup_plda(const transcription::ModelManager& models) {
     qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", "no PLDA loader in this build");
 }
 
-void startup_log_switches(const StartupSwitches& s) {
+void startup_log_switches(const session::StartupSwitches& s) {
     if (s.cooccurrence_detector)
         qv::log("[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
                 "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.");
@@ -85,7 +86,7 @@ void startup_log_switches(const StartupSwitches& s) {
                 "disable.");
 }
 
-void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir) {
+void startup_log_late_switches(const session::StartupSwitches& s, const fs::path& app_dir) {
     if (s.wave11_drives && !s.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
     else if (s.wave11_drives)
@@ -99,7 +100,7 @@ void startup_log_late_switches(const StartupSwitches& s, const fs::path& app_dir
     if (s.live_emit)
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
                 "/tmp/quorvane_live.txt file fallback");
-    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, coordinator_mode_label(s.coordinator_mode));
+    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, session::coordinator_mode_label(s.coordinator_mode));
 }
 
 // A model server a crashed run left on the port is stopped; anything else there is left alone.
@@ -194,7 +195,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         startup_exists(bundled_models) ? bundled_models : app->app_data_dir / "llm-models";
 
     auto vad = startup_vad(models);
-    const StartupSwitches switches = read_startup_switches();
+    const session::StartupSwitches switches = session::read_startup_switches();
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
     if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
@@ -209,6 +210,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .vad = std::move(vad),
         .forced_aligner = std::move(aligner),
         .switches = switches,
+        .events = options.events,
+        .runtime = &runtime,
     });
 
     app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
@@ -220,6 +223,11 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     app->memory = std::make_unique<MemoryWatch>(*app->state);
     ControlWatcherOptions control_options;
     control_options.sessions = std::move(options.sessions);
+    if (!control_options.sessions.start_session)
+        control_options.sessions.start_session = [state = app->state.get()](const StartRequest& r) {
+            return session::start_session(
+                *state, {.title = r.title, .device_id = r.device_id, .prep_id = r.prep_id, .mic_muted = r.mic_muted});
+        };
     control_options.schedule = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
         runtime.after(delay, [&runtime, fn = std::move(fn)] { runtime.post_blocking(fn); });
     };
@@ -235,6 +243,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();
+    app->state->meeting_active.store(app->meeting_active.get());
 
     UpdaterDriverOptions updater_options{.build_updater = std::move(options.build_updater),
                                          .schedule = startup_after_on_blocking(runtime)};

@@ -28,11 +28,16 @@ class Autostart;
 class Updater;
 }
 
-namespace qv::main {
-
+namespace qv::session {
 struct AppState;
 class GuardWindow;
 class MeetingActiveFlag;
+}  // namespace qv::session
+
+namespace qv::main {
+
+using session::AppState;
+using session::MeetingActiveFlag;
 class MemoryWatch;
 class UpdaterDriver;
 
@@ -41,7 +46,7 @@ struct SetupOptions {
     EventSink* events = nullptr;                  // where "control:*" events go; not owned
     Runtime* runtime = nullptr;                   // Runtime::global() when null
     std::optional<std::filesystem::path> app_data_dir;   // app_data_dir() when unset
-    SessionControl sessions;                      // empty until the session lifecycle exists
+    SessionControl sessions;                      // empty: the session library's start
     GuardWindow* main_window = nullptr;           // for the start-up guard; null: no window system
     // The self-updater of the background check; the app configuration's when empty.
     std::function<Result<std::unique_ptr<shell::Updater>>()> build_updater;

@@ -72,7 +72,10 @@ public:
     static std::optional<std::uint64_t> read_rss_mb();
 
     std::uint64_t call_count() const { return calls_; }
+    // The running sequence number: the last one handed to a decoded segment. A resumed session
+    // sets it to its highest stored row, so new rows number on from there; negative counts as 0.
     std::uint32_t segment_count() const { return segments_; }
+    void set_sequence_number(std::int32_t last) { segments_ = last > 0 ? static_cast<std::uint32_t>(last) : 0; }
 
 private:
     std::unique_ptr<DecodeContext> context_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/env.h"
 #include "transcription/token_timeline.h"
@@ -124,6 +125,20 @@ void TurnStream::discard_decoded_head_window(double until) {
     drop_front(drop);
     decoded_until_s_ = stream_end_s_;
     pending_since_.reset();
+}
+
+bool TurnStream::fast_forward(double keep_s) {
+    const double target = std::max(buffer_end_s() - keep_s, buffer_start_s_);
+    if (!(target - buffer_start_s_ > std::numeric_limits<double>::epsilon())) return false;
+    drop_front(turn_sample_count(target - buffer_start_s_, sample_rate_, buffer_.size()));
+    if (buffer_.empty()) {
+        decoded_until_s_ = stream_end_s_;
+        pending_since_.reset();
+    } else {
+        decoded_until_s_ = buffer_start_s_;
+    }
+    if (std::isfinite(buffer_start_s_) && buffer_start_s_ > committed_until_s_) committed_until_s_ = buffer_start_s_;
+    return true;
 }
 
 double TurnStream::lag_s() const {

@@ -6,7 +6,7 @@
 // committed time are never committed again.
 //
 // Lifecycle: push_samples -> (decode_due -> decode -> mark_decoded ->
-// commit_up_to | discard_decoded_head_window)* -> flush_remaining (last commit).
+// commit_up_to | discard_decoded_head_window | fast_forward)* -> flush_remaining (last commit).
 // Thread rule: owned by its lane's loop; not shared between threads.
 #pragma once
 
@@ -48,6 +48,11 @@ public:
     std::optional<Committed> flush_remaining(std::span<const TokenTiming> tokens);
     // Drops buffered audio before `until` (a full buffer that decoded to nothing).
     void discard_decoded_head_window(double until);
+    // The hard catch-up of a lane too far behind: keeps only the newest `keep_s` seconds of
+    // the buffer, decodes on from there and moves the committed time up to the new start.
+    // The skipped audio is not lost: the session keeps all of it on disk. False when the
+    // buffer is no longer than `keep_s`.
+    bool fast_forward(double keep_s);
 
     // The loop's side: lag, the decode interval it implies, and whether a decode is due now.
     double lag_s() const;

@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/fs.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/control_watcher.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"

@@ -8,7 +8,7 @@
 #include "core/fs.h"
 #include "core/page_event_counters.h"
 #include "llm/llm_rollups.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

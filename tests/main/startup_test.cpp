@@ -12,7 +12,7 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "llm/model_manager.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/startup.h"
 #include "shell/autostart.h"
 #include "support/log_capture.h"

@@ -156,11 +156,16 @@ TEST_F(EngineFixture, SequenceNumbersRunAcrossCallsAndEmptyInputCostsNothing) {
     EXPECT_EQ(second[0].sequence_number, 3u);
     EXPECT_EQ(engine.call_count(), 2u);
 
+    engine.set_sequence_number(41);
+    EXPECT_EQ(decode()[0].sequence_number, 42u);
+    engine.set_sequence_number(-3);
+    EXPECT_EQ(engine.segment_count(), 0u);
+
     auto none = engine.transcribe_with_prompt({}, "prompt", 0.0);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(engine.call_count(), 2u);
-    EXPECT_EQ(script.calls.size(), 2u);
+    EXPECT_EQ(engine.call_count(), 3u);
+    EXPECT_EQ(script.calls.size(), 3u);
 }
 
 TEST_F(EngineFixture, DecodeFailuresReturnNothing) {

@@ -146,6 +146,29 @@ TEST_F(TurnTest, DiscardDropsTheDecodedHead) {
     EXPECT_FALSE(stream.has_pending_since());
 }
 
+TEST_F(TurnTest, FastForwardKeepsTheNewestSecondsAndMovesTheCommittedTime) {
+    stream.push_samples(silence(40.0));
+    stream.commit_up_to(tokens, 0, kNaN);   // committed to 1.4 s, the buffer from 0 on
+    ASSERT_DOUBLE_EQ(stream.buffer_start_s(), 0.0);
+
+    ASSERT_TRUE(stream.fast_forward(3.0));
+    EXPECT_DOUBLE_EQ(stream.buffer_start_s(), 37.0);
+    EXPECT_EQ(stream.buffer().size(), 48000u);
+    EXPECT_DOUBLE_EQ(stream.decoded_until_s(), 37.0);
+    EXPECT_DOUBLE_EQ(stream.committed_until_s(), 37.0);
+    EXPECT_DOUBLE_EQ(stream.stream_end_s(), 40.0);
+    EXPECT_TRUE(stream.has_pending_since());
+
+    // A buffer already within the kept tail stays as it is.
+    EXPECT_FALSE(stream.fast_forward(3.0));
+    EXPECT_EQ(stream.buffer().size(), 48000u);
+    // Keeping nothing empties it and the pending stretch with it.
+    ASSERT_TRUE(stream.fast_forward(0.0));
+    EXPECT_TRUE(stream.buffer().empty());
+    EXPECT_DOUBLE_EQ(stream.decoded_until_s(), 40.0);
+    EXPECT_FALSE(stream.has_pending_since());
+}
+
 TEST(TurnCatchUp, OnlyExactlyZeroSwitchesItOff) {
     struct Case {
         std::optional<std::string_view> value;

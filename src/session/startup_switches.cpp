@@ -1,11 +1,11 @@
-#include "main/startup_switches.h"
+#include "session/startup_switches.h"
 
 #include <string>
 
 #include "core/env.h"
 #include "core/text.h"
 
-namespace qv::main {
+namespace qv::session {
 namespace {
 
 // Trimmed; a value that is not valid UTF-8 counts as unset.
@@ -73,4 +73,4 @@ StartupSwitches read_startup_switches() {
     return s;
 }
 
-}  // namespace qv::main
+}  // namespace qv::session

@@ -2,10 +2,10 @@
 // other values, and the coordinator mode's number parsing.
 #include <gtest/gtest.h>
 
-#include "main/startup_switches.h"
+#include "session/startup_switches.h"
 #include "support/temp_dir.h"
 
-namespace qv::main {
+namespace qv::session {
 namespace {
 
 constexpr const char* kSwitchNames[] = {
@@ -120,4 +120,4 @@ TEST(StartupSwitches, CoordinatorModeParsesASmallUnsignedNumber) {
 }
 
 }  // namespace
-}  // namespace qv::main
+}  // namespace qv::session

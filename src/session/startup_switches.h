@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qv::main {
+namespace qv::session {
 
 struct StartupSwitches {
     bool forced_align = true;
@@ -45,4 +45,4 @@ std::uint8_t parse_coordinator_mode(std::optional<std::string_view> value);
 // "OFF — existing pipeline", "Track A — session-end single-decode", ...
 std::string_view coordinator_mode_label(std::uint8_t mode);
 
-}  // namespace qv::main
+}  // namespace qv::session

@@ -4,10 +4,15 @@
 // a whole has none. Built once by the start-up (setup_app) and kept until the process ends.
 //
 // Slots for objects that other parts of the program build (the session's identity aggregator,
-// boundary detectors, the provisional buffer, the model engine handle) join this record with
-// those parts; until then the switches that select them are recorded in `switches`.
+// boundary detectors, the provisional buffer) join this record with those parts; until then
+// the switches that select them are recorded in `switches`.
 //
-// Thread rule: every slot is safe from any thread; never hold two slot locks at once.
+// The session slots hold the ends of the running session's channels: replacing or emptying a
+// sender ends the worker listening on the other end (the capture thread, the capture
+// watchdog, the diarization thread).
+//
+// Thread rule: every slot is safe from any thread. Never hold two slot locks at once, except
+// `current_session_id` and then `is_recording`.
 #pragma once
 
 #include <array>
@@ -21,18 +26,31 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio/capture_watchdog.h"
+#include "audio/diarization/diarize_messages.h"
 #include "audio/vad.h"
+#include "core/channel.h"
 #include "core/error.h"
 #include "db/database.h"
-#include "main/startup_switches.h"
+#include "llm/engine_start.h"
+#include "session/session_hooks.h"
+#include "session/session_workers.h"
+#include "session/startup_switches.h"
+#include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
+#include "transcription/engine.h"
 #include "transcription/forced_align.h"
 #include "transcription/model_manager.h"
 
-namespace qv::main {
+namespace qv {
+class EventSink;
+class Runtime;
+}  // namespace qv
+
+namespace qv::session {
 
 // A value behind its own lock.
 template <class T>
@@ -65,21 +83,6 @@ private:
     T value_{};
 };
 
-// The session's speaker index -> display name map. It locks itself.
-class SpeakerRegistry {
-public:
-    std::map<std::int32_t, std::string> snapshot() const { return names_.get(); }
-    void set(std::int32_t index, std::string name) {
-        names_.with([&](auto& names) { names[index] = std::move(name); });
-    }
-    void clear() {
-        names_.with([](auto& names) { names.clear(); });
-    }
-
-private:
-    Guarded<std::map<std::int32_t, std::string>> names_;
-};
-
 struct SpeakerCentroid {
     std::int32_t index = 0;
     std::vector<float> centroid;
@@ -110,6 +113,17 @@ struct AcousticChange {
     std::size_t to_index = 0;
 };
 
+// The realtime workspace client, which the integrations install. It sends only while connected
+// and answers "Not connected" otherwise.
+class WorkspaceSync {
+public:
+    virtual ~WorkspaceSync() = default;
+    virtual Status start_session(std::optional<std::string> meeting_title, std::vector<std::string> participants) = 0;
+    virtual Status end_session() = 0;
+};
+
+class MeetingActiveFlag;
+
 struct CurrentSpeaker {
     std::string name = "Others";
     std::int32_t index = 1;
@@ -124,6 +138,9 @@ struct AppState {
         std::optional<audio::Vad> vad;
         std::optional<transcription::ForcedAligner> forced_aligner;
         StartupSwitches switches;
+        EventSink* events = nullptr;     // the page's events; none are delivered when null
+        Runtime* runtime = nullptr;      // Runtime::global() when null
+        SessionHooks hooks;
     };
     explicit AppState(Parts parts);
     AppState(const AppState&) = delete;
@@ -131,6 +148,12 @@ struct AppState {
 
     db::Database db;
     transcription::ModelManager model_manager;
+    llm::SharedLlmEngine llm_engine;
+    // The model server's start paths; its engine shares `llm_engine`'s slot.
+    llm::LlmHost llm_host;
+    Guarded<std::shared_ptr<WorkspaceSync>> sync_client;
+    // Kept between sessions: a start loads it only when empty.
+    Guarded<std::optional<transcription::TranscriptionEngine>> transcription_engine;
     Guarded<bool> is_recording;
     Guarded<bool> is_paused;
     Guarded<bool> mic_muted;
@@ -138,9 +161,15 @@ struct AppState {
         std::make_shared<Guarded<std::optional<std::string>>>();
     Guarded<std::optional<std::string>> current_session_id;
     Guarded<bool> session_start_in_progress;
+    Guarded<Sender<std::monostate>> capture_stop_tx;
+    Guarded<Sender<std::monostate>> watchdog_stop_tx;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
     Guarded<CurrentSpeaker> current_speaker;
-    SpeakerRegistry speaker_registry;
+    // System audio to the "diarization" thread, its speaker events, and speaker names to it.
+    Guarded<Sender<std::vector<float>>> diarization_audio_tx;
+    Guarded<Receiver<audio::diarization::SpeakerEvent>> speaker_event_rx;
+    Guarded<Sender<std::pair<std::int32_t, std::string>>> speaker_name_tx;
+    speaker::SpeakerRegistry speaker_registry;
     Guarded<std::set<std::pair<std::string, std::int32_t>>> confirmed_speakers;
     Guarded<std::map<std::string, std::int32_t>> speaker_indices_by_name;
     std::filesystem::path models_dir;
@@ -171,6 +200,20 @@ struct AppState {
 
     // Written once before the state is shared, read-only afterwards.
     const StartupSwitches switches;
+    const SessionHooks hooks;
+
+    EventSink& events() const { return *events_; }
+    Runtime& runtime() const { return *runtime_; }
+    // The updater's flag, once the start-up manages it.
+    std::atomic<MeetingActiveFlag*> meeting_active{nullptr};
+
+private:
+    EventSink* events_;
+    Runtime* runtime_;
+
+public:
+    // Last, so the session's threads are joined while the slots they use still exist.
+    SessionWorkers workers;
 };
 
 // Holds `session_start_in_progress` for the length of one session start.
@@ -197,4 +240,4 @@ private:
     Guarded<bool> active_;
 };
 
-}  // namespace qv::main
+}  // namespace qv::session

@@ -1,10 +1,10 @@
 // The application state right after start-up, the session-start guard and the meeting flag.
 #include <gtest/gtest.h>
 
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "support/temp_dir.h"
 
-namespace qv::main {
+namespace qv::session {
 namespace {
 
 struct AppStateTest : ::testing::Test {
@@ -31,6 +31,11 @@ TEST_F(AppStateTest, StartsIdle) {
     EXPECT_EQ(state->models_dir, dir.path() / "models");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "models"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "audio_buffer"));
+    EXPECT_FALSE(state->transcription_engine.with([](auto& e) { return e.has_value(); }));
+    EXPECT_FALSE(state->capture_stop_tx.get());
+    EXPECT_FALSE(state->diarization_audio_tx.get());
+    EXPECT_FALSE(state->llm_engine.is_ready());
+    EXPECT_EQ(state->llm_host.models.models_dir, state->llm_models_dir);
 }
 
 TEST_F(AppStateTest, OneSessionStartAtATime) {
@@ -45,6 +50,24 @@ TEST_F(AppStateTest, OneSessionStartAtATime) {
     EXPECT_TRUE(SessionStartGuard::acquire(*state));
 }
 
+TEST(SessionWorkers, ReapJoinsTheReturnedAndTheOwnerStopsTheRest) {
+    std::atomic<bool> stopped{false};
+    {
+        SessionWorkers workers;
+        workers.spawn("quick", [](std::stop_token) {});
+        workers.spawn("waits", [&](std::stop_token st) {
+            while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            stopped = true;
+        });
+        ASSERT_TRUE(test::wait_until([&] { return workers.running() == 1; }));
+        workers.reap();
+        EXPECT_EQ(workers.running(), 1u);
+        workers.set_spawn_fault([](std::string_view name) { return name == "refused"; });
+        EXPECT_THROW(workers.spawn("refused", [](std::stop_token) {}), std::system_error);
+    }
+    EXPECT_TRUE(stopped);
+}
+
 TEST(MeetingActiveFlag, FollowsTheRecording) {
     MeetingActiveFlag flag;
     EXPECT_FALSE(flag.is_active());
@@ -55,4 +78,4 @@ TEST(MeetingActiveFlag, FollowsTheRecording) {
 }
 
 }  // namespace
-}  // namespace qv::main
+}  // namespace qv::session

@@ -1,0 +1,56 @@
+#include "session/app_state.h"
+
+#include "core/events.h"
+#include "core/runtime.h"
+#include "llm/llm_priority.h"
+
+namespace qv::session {
+namespace {
+
+class AppStateNoEvents final : public EventSink {
+public:
+    void emit(std::string_view, std::string_view) override {}
+};
+
+EventSink& app_state_no_events() {
+    static AppStateNoEvents sink;
+    return sink;
+}
+
+}  // namespace
+
+AppState::AppState(Parts parts)
+    : db(std::move(parts.db)),
+      model_manager(parts.app_data_dir),
+      models_dir(model_manager.models_dir()),
+      llm_models_dir(std::move(parts.llm_models_dir)),
+      vad(std::move(parts.vad)),
+      forced_aligner(std::move(parts.forced_aligner)),
+      audio_buffer_manager(transcription::AudioBufferManager(parts.app_data_dir)),
+      app_data_dir(parts.app_data_dir),
+      switches(parts.switches),
+      hooks(std::move(parts.hooks)),
+      events_(parts.events ? parts.events : &app_state_no_events()),
+      runtime_(parts.runtime ? parts.runtime : &Runtime::global()) {
+    llm_host.engine = llm_engine;
+    llm_host.models.models_dir = llm_models_dir;
+    llm_host.events = events_;
+    // The process-wide flag, so the host never reaches back into this state.
+    llm_host.is_recording = [] { return llm::llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire); };
+}
+
+Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
+    const bool taken = state.session_start_in_progress.with([](bool& busy) {
+        if (busy) return false;
+        busy = true;
+        return true;
+    });
+    if (!taken) return std::unexpected(Error("Session start already in progress"));
+    return SessionStartGuard(state);
+}
+
+SessionStartGuard::~SessionStartGuard() {
+    if (state_) state_->session_start_in_progress.set(false);
+}
+
+}  // namespace qv::session

@@ -1,0 +1,170 @@
+#include "session/audio_intake.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "llm/hardware.h"
+#include "llm/llm_priority.h"
+#include "session/app_state.h"
+#include "transcription/provisional_event.h"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace prio = llm::llm_priority;
+
+constexpr float kSpeechRms = 0.01f;
+constexpr auto kMicStatsEvery = 5s;
+
+std::vector<float> intake_to_float(std::span<const std::int16_t> samples) {
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    return out;
+}
+
+float intake_rms(std::span<const float> samples) {
+    double sum = 0.0;
+    for (float x : samples) sum += static_cast<double>(x) * x;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1))));
+}
+
+// Appends to the lane's turn stream when it has one, else to its sliding window; returns the
+// lane's end of audio afterwards.
+double intake_append(std::optional<transcription::TurnStream>& turn, transcription::SlidingWhisperStream& sliding,
+                     std::span<const float> samples) {
+    if (turn) {
+        turn->push_samples(samples);
+        return turn->stream_end_s();
+    }
+    sliding.push_samples(samples);
+    return sliding.buffer_end_s();
+}
+
+void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+    std::vector<float> samples = intake_to_float(pcm);
+    intake.system_audio_active = intake_rms(samples) > kSpeechRms;
+    const double position = intake_append(lanes.system_turn, lanes.system_sliding, samples);
+
+    auto chunk = state.audio_buffer_manager.with(
+        [&](transcription::AudioBufferManager& buffer) { return buffer.save_chunk(samples, position); });
+    const std::uint32_t call = CH_COUNT.fetch_add(1);
+    if (call % 50 == 0 || !chunk)
+        qv::log("[save_chunk] call={} seq={} len={} at={:.2f}s", call,
+                chunk ? fmt::format("Some({})", *chunk) : std::string("None"), samples.size(), position);
+
+    // A diarization thread that is gone simply drops what it is sent.
+    state.diarization_audio_tx.with([&](Sender<std::vector<float>>& tx) {
+        if (tx) (void)tx.send(std::move(samples));
+    });
+}
+
+void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+    std::vector<float> samples = intake_to_float(pcm);
+    ++intake.mic_chunks;
+    intake.mic_max_rms = std::max(intake.mic_max_rms, intake_rms(samples));
+    const auto now = lanes.clock->steady_now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - intake.mic_stats_since) >= kMicStatsEvery) {
+        const auto& sliding = lanes.mic_sliding;
+        qv::log("[mic-audio] chunks={} max_rms={:.4f} muted=false whisper_t={:.2f}s", intake.mic_chunks,
+                intake.mic_max_rms, sliding.buffer_end_s());
+        if (intake.mic_chunks == 0 || intake.mic_max_rms < kSpeechRms)
+            qv::log("[mic-audio] mic input is active but below speech level; check input device/permission/gain");
+        intake.mic_chunks = 0;
+        intake.mic_max_rms = 0.0f;
+        intake.mic_stats_since = now;
+    }
+    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, samples);
+}
+
+}  // namespace
+
+LiveLanes::LiveLanes(const Clock& c)
+    : mic_sliding(kLaneSampleRate, 6.0, 2.0), system_sliding(kLaneSampleRate, 6.0, 2.0), clock(&c) {}
+
+std::uint64_t turn_budget(const LiveLanes& lanes) {
+    if (!lanes.system_turn || !lanes.system_turn->catch_up()) return kTurnBudget;
+    const auto& turn = *lanes.system_turn;
+    const double behind = std::max(turn.wall_clock_s() - turn.committed_until_s(), 0.0);
+    return behind >= transcription::TurnStream::kCatchUpLagS ? kCatchUpTurnBudget : kTurnBudget;
+}
+
+IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake) {
+    const std::uint64_t budget = turn_budget(lanes);
+    IntakeResult result;
+    for (;;) {
+        auto message = audio.try_recv();
+        if (!message) {
+            result.disconnected = message.error() == RecvError::Disconnected;
+            return result;
+        }
+        if (result.taken < std::numeric_limits<std::uint64_t>::max()) ++result.taken;
+        // The capture watchdog's sign of life.
+        state.capture_counters->chunks_received.fetch_add(1, std::memory_order_relaxed);
+        const bool muted = state.mic_muted.get();
+        if (message->source == AudioSource::System) intake_system(state, lanes, intake, message->samples);
+        else if (!muted) intake_microphone(lanes, intake, message->samples);
+
+        if (result.taken >= budget) {
+            const auto yields = AUDIO_DRAIN_YIELD_COUNT.fetch_add(1) + 1;
+            if (yields <= 3 || yields % 20 == 0)
+                qv::log("[audio-loop] yielded after {} queued audio message(s) so transcript work can run",
+                        result.taken);
+            return result;
+        }
+    }
+}
+
+bool machine_partitioned() {
+    bool partitioned = true;
+    if (llm::HardwareProfile::whisper_use_gpu()) {
+        const auto hw = llm::HardwareProfile::detect();
+        partitioned = hw.perf_cores >= 8 && hw.total_ram_gb > 15;
+    }
+    qv::log("[transcription-lag] tier partitioned={} — lag-yield fires at {} (partitioned→MEDIUM backstop, else SOFT)",
+            partitioned, partitioned ? "MEDIUM" : "SOFT");
+    return partitioned;
+}
+
+void govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, EventSink& events,
+                std::string_view session_id) {
+    system.observe_wall_clock(session_time_s);
+    const double lag = system.lag_s();
+    const std::uint64_t now = prio::now_ms();
+
+    if (lag >= kLagCriticalS) prio::TRANSCRIPTION_CRITICAL_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
+    const bool notes_busy = prio::ACTIVE_NOTES_REQUESTS.load(std::memory_order_acquire) != 0 ||
+                            prio::LLM_GENERATION_UNTIL_MS.load(std::memory_order_acquire) > now;
+    if (lag >= kLagMediumS && !notes_busy) {
+        prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
+        prio::cancel_active_llm_http("transcription_pressure");
+        transcription::emit_transcription_lag(events, session_id, "system", lag);
+    } else if (lag >= kLagSoftS && !partitioned) {
+        prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
+    }
+
+    if (lag >= kLagSoftS) {
+        const auto logged = LAG_LOG_COUNT.fetch_add(1) + 1;
+        if (logged < 6 || logged % 20 == 0) {
+            const char* tier = lag >= kLagMediumS ? "yield(hard)" : partitioned ? "observe-only" : "yield(soft)";
+            qv::log("[transcription-lag] committed transcript is {:.1f}s behind live (soft={} medium={} hard={}, "
+                    "tier={})",
+                    lag, kLagSoftS, kLagMediumS, kLagHardS, tier);
+            qv::log("[lag-probe] committed-lag lag_seconds={:.1f}", lag);
+        }
+    }
+
+    const double undecoded = std::max(system.stream_end_s() - system.committed_until_s(), 0.0);
+    if (undecoded >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
+        qv::log("[transcription-lag] HARD lag — fast-forwarded decode horizon to t={:.1f}s, lag now {:.1f}s "
+                "(un-decoded backlog skipped; audio preserved on disk for post-stop ensemble)",
+                system.buffer_start_s(), std::max(system.stream_end_s() - system.committed_until_s(), 0.0));
+    }
+}
+
+}  // namespace qv::session

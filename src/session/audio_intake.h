@@ -1,0 +1,93 @@
+// Steps 6 and 7 of an audio-loop turn: taking queued capture chunks into the lanes' live
+// decoders, and holding model work back while the committed transcript lags live audio.
+//
+// Intake: at most a budget of messages per turn (96; 768 while the system turn stream is 12 s
+// or more behind with catch-up on), the rest stay queued for the next turn. System audio goes
+// to its decoder, to the session's audio buffer on disk and to the "diarization" thread;
+// microphone audio only to its decoder, and only while not muted (muted chunks are dropped but
+// count towards the budget and the capture watchdog's counter).
+//
+// Lag (system turn stream only), by how far the committed transcript trails live audio:
+//    6 s  background and live model requests held back for 8 s (not on a partitioned machine)
+//   12 s  the running model request cancelled and the page told ("transcript:lag"), unless a
+//         notes request or a protected generation runs
+//   22 s  transcription critical for 8 s: notes requests held back
+//   30 s  of audio not yet decoded: the decoder skips ahead, keeping the last 3 s
+// The deadlines expire by themselves; sustained lag renews them every turn.
+//
+// Thread rule: the audio loop's thread only; the counters below are process-wide.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "session/capture_thread.h"
+#include "transcription/sliding_stream.h"
+#include "transcription/turn_stream.h"
+
+namespace qv {
+class Clock;
+class EventSink;
+}  // namespace qv
+
+namespace qv::session {
+
+struct AppState;
+
+inline constexpr std::uint64_t kLaneSampleRate = 16000;
+inline constexpr std::uint64_t kTurnBudget = 96;
+inline constexpr std::uint64_t kCatchUpTurnBudget = 768;
+inline constexpr double kLagSoftS = 6.0;
+inline constexpr double kLagMediumS = 12.0;
+inline constexpr double kLagCriticalS = 22.0;
+inline constexpr double kLagHardS = 30.0;
+inline constexpr std::uint64_t kLagHoldMs = 8000;
+inline constexpr double kFastForwardKeepS = 3.0;
+
+// Throttles of the high-rate lines.
+inline std::atomic<std::uint32_t> CH_COUNT{0};
+inline std::atomic<std::uint64_t> AUDIO_DRAIN_YIELD_COUNT{0};
+inline std::atomic<std::uint64_t> LAG_LOG_COUNT{0};
+
+// The live decoders of the two lanes. Both sliding streams always exist; a lane with a turn
+// stream uses that instead.
+struct LiveLanes {
+    explicit LiveLanes(const Clock& clock);
+    transcription::SlidingWhisperStream mic_sliding;
+    transcription::SlidingWhisperStream system_sliding;
+    std::optional<transcription::TurnStream> system_turn;
+    std::optional<transcription::TurnStream> mic_turn;
+    const Clock* clock;
+};
+
+struct IntakeState {
+    // The microphone statistics line, every 5 s of microphone audio.
+    std::uint64_t mic_chunks = 0;
+    float mic_max_rms = 0.0f;
+    std::chrono::steady_clock::time_point mic_stats_since;
+    // Whether the last system chunk was louder than silence.
+    bool system_audio_active = false;
+};
+
+struct IntakeResult {
+    std::uint64_t taken = 0;
+    bool disconnected = false;   // the audio channel closed; the loop goes to its stop path
+};
+
+std::uint64_t turn_budget(const LiveLanes& lanes);
+
+IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake);
+
+// Whisper shares the machine with the model server unless it runs off the GPU, or the machine
+// has at least 8 performance cores and more than 15 GB; a partitioned machine yields only
+// from 12 s of lag.
+bool machine_partitioned();
+
+void govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, EventSink& events,
+                std::string_view session_id);
+
+}  // namespace qv::session

@@ -1,0 +1,128 @@
+#include "session/audio_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/segments.h"
+#include "session/app_state.h"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoopPausedSleep = 100ms;
+constexpr auto kLoopIdleSleep = 50ms;
+
+// A sleep that an owner's stop request cuts short.
+void loop_sleep(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+// A resumed session's lane commits nothing before what it already stored.
+void loop_watermark(AppState& state, const std::string& session_id, transcription::TurnStream& turn, bool system) {
+    auto end = db::max_committed_end_time(state.db, session_id, system ? "system" : "microphone");
+    if (!end) {
+        if (system) qv::log("[turn-stream] watermark reconstruction query failed (starting at 0): {}", end.error().describe());
+        else qv::log("[mic-turn] mic watermark reconstruction failed (starting at 0): {}", end.error().describe());
+        return;
+    }
+    if (!*end || !(**end > 0.0)) return;
+    if (**end > turn.committed_until_s()) turn.set_committed_until_s(**end);
+    if (system)
+        qv::log("[turn-stream] reconstructed last_cutoff={:.2f}s from committed system rows (resume)",
+                turn.committed_until_s());
+    else
+        qv::log("[mic-turn] reconstructed last_cutoff={:.2f}s from committed mic rows (resume)", turn.committed_until_s());
+}
+
+}  // namespace
+
+AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
+    : state_(state),
+      in_(std::move(inputs)),
+      clock_(state.hooks.clock ? *state.hooks.clock : SystemClock::instance()),
+      lanes_(clock_) {
+    if (env_on_unless_off("QUORVANE_TURN_STREAM", true)) {
+        qv::log("[turn-stream] ENABLED (QUORVANE_TURN_STREAM=1) — confidence-anchored streaming: decode every 3s, commit "
+                "tokens with prob≥0.6 that are ≥0.8s from buffer tail. Sliding_stream path skipped.");
+        lanes_.system_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock_);
+        loop_watermark(state_, in_.session_id, *lanes_.system_turn, true);
+    }
+    partitioned_ = machine_partitioned();
+    if (env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true)) {
+        qv::log("[mic-turn] ENABLED (QUORVANE_MIC_TURN_STREAM=1) — owner mic on confidence-anchored TurnStream "
+                "(speaker 0 / microphone, no diarization)");
+        lanes_.mic_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock_);
+        loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);
+    }
+    intake_.mic_stats_since = clock_.steady_now();
+    if (!state_.hooks.loop_stages.decode_and_commit)
+        qv::log("[audio-loop] live decoding and commit are not in this build — audio is only buffered to disk");
+}
+
+double AudioLoop::session_time_s() const {
+    return std::chrono::duration<double>(clock_.steady_now() - in_.session_start).count();
+}
+
+LoopContext AudioLoop::context(std::uint64_t taken) {
+    return LoopContext{state_, in_, lanes_, intake_, partitioned_, session_time_s(), taken};
+}
+
+void AudioLoop::run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken) {
+    if (!stage) return;
+    auto ctx = context(taken);
+    stage(ctx);
+}
+
+AudioLoop::Turn AudioLoop::turn() {
+    if (!state_.is_recording.get()) return Turn::Stop;
+    if (state_.is_paused.get()) return Turn::Paused;
+
+    const auto& stages = state_.hooks.loop_stages;
+    run_stage(stages.diarization_intake, 0);
+    run_stage(stages.wave11_intake, 0);
+    run_stage(stages.speaker_work, 0);
+
+    const auto intake = take_audio(state_, in_.audio, lanes_, intake_);
+    if (intake.disconnected) {
+        qv::log("Audio channel disconnected, stopping processing loop");
+        return Turn::Stop;
+    }
+    if (intake.taken == 0) return Turn::Idle;
+
+    if (lanes_.system_turn) govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
+    run_stage(stages.decode_and_commit, intake.taken);
+    return Turn::Continue;
+}
+
+void AudioLoop::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (state_.hooks.loop_stages.stop_path) run_stage(state_.hooks.loop_stages.stop_path, 0);
+    else qv::log("[audio-loop] loop ended for session {}", truncate_utf8(in_.session_id, 8));
+}
+
+void AudioLoop::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        switch (turn()) {
+            case Turn::Continue: break;
+            case Turn::Paused: loop_sleep(kLoopPausedSleep, stop); break;
+            case Turn::Idle: loop_sleep(kLoopIdleSleep, stop); break;
+            case Turn::Stop: finish(); return;
+        }
+    }
+}
+
+void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop) {
+    AudioLoop(state, std::move(inputs)).run(stop);
+}
+
+}  // namespace qv::session

@@ -1,0 +1,97 @@
+// The per-session audio loop: turns captured audio into stored transcript rows while a session
+// records. Session start runs it on a thread of its own ("audio-loop"), so whisper and SQLite
+// never block a runtime worker. It is the only consumer of the session's audio channel and of
+// the diarization thread's result channels, all polled without waiting.
+//
+// One turn, in order:
+//   1. recording flag cleared -> stop path          5. periodic speaker work
+//   2. paused -> sleep 100 ms, nothing drained      6. audio intake (audio_intake.h): nothing
+//   3. diarization results                             queued -> sleep 50 ms; channel closed
+//   4. identity aggregator intake                      -> stop path
+//                                                   7. lag governance (system turn stream)
+//                                                   8. decode, commit, speaker attribution
+// Steps 3-5 and 8 and the stop path are LoopStages that later parts fill in.
+//
+//   created --set-up--> turning --recording off / audio closed--> stop path --> ended
+//   (an owner that requests stop ends it at once, without the stop path)
+//
+// Thread rule: turn() and run() on the loop's own thread; the state's slots are locked one at a
+// time and never across a sleep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "audio/diarization/diarize_messages.h"
+#include "core/channel.h"
+#include "session/audio_intake.h"
+#include "session/capture_thread.h"
+
+namespace qv::session {
+
+struct AppState;
+struct SpeakerCentroid;
+struct TimedPyannoteFrame;
+
+using CentroidSnapshot = std::vector<SpeakerCentroid>;
+
+struct AudioLoopInputs {
+    std::string session_id;
+    std::chrono::steady_clock::time_point session_start;   // session time counts from here
+    AudioReceiver audio;
+    Receiver<CentroidSnapshot> centroids;
+    Receiver<audio::diarization::ChangePoint> change_points;
+    Receiver<std::vector<TimedPyannoteFrame>> frames;
+};
+
+// What a stage sees of the turn it runs in.
+struct LoopContext {
+    AppState& state;
+    AudioLoopInputs& inputs;
+    LiveLanes& lanes;
+    IntakeState& intake;
+    bool partitioned;
+    double session_time_s;
+    std::uint64_t taken;   // audio messages this turn
+};
+
+class AudioLoop {
+public:
+    enum class Turn { Continue, Paused, Idle, Stop };
+
+    // The set-up: the lanes' decoders (with the committed watermark of a resumed session) and
+    // the machine's lag tier.
+    AudioLoop(AppState& state, AudioLoopInputs inputs);
+
+    // One turn without its sleep; Stop means the stop path is due.
+    Turn turn();
+    // Runs the stop path once.
+    void finish();
+    // Turns with their sleeps until the stop path ran or `stop` was requested.
+    void run(std::stop_token stop);
+
+    double session_time_s() const;
+    const LiveLanes& lanes() const { return lanes_; }
+    LiveLanes& lanes() { return lanes_; }
+    bool partitioned() const { return partitioned_; }
+
+private:
+    LoopContext context(std::uint64_t taken);
+    void run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken);
+
+    AppState& state_;
+    AudioLoopInputs in_;
+    const Clock& clock_;
+    LiveLanes lanes_;
+    IntakeState intake_;
+    bool partitioned_ = false;
+    bool finished_ = false;
+};
+
+void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop);
+
+}  // namespace qv::session

@@ -1,0 +1,338 @@
+#include "session/session_start.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "audio/capture_permissions.h"
+#include "audio/diarization/oracle.h"
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/llm_priority.h"
+#include "session/app_state.h"
+#include "session/audio_loop.h"
+#include "session/capture_thread.h"
+
+namespace qv::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A step whose part is not built yet is skipped; the first start that skips it says so.
+void start_not_in_build(std::string_view what) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> said;
+    std::lock_guard lock(mutex);
+    if (said.insert(std::string(what)).second) qv::log("[session] {} is not in this build; skipped", what);
+}
+
+std::string start_debug(const fs::path& path) { return fmt::format("{:?}", path.string()); }
+
+bool start_exists(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(path, ec);
+}
+
+void start_drop_blank(std::optional<std::string>& value) {
+    if (value && trim_unicode(*value).empty()) value.reset();
+}
+
+fs::path start_helpers_dir(const AppState& state) {
+    if (state.hooks.helpers_dir) return *state.hooks.helpers_dir;
+    std::optional<fs::path> exe;
+    if (auto p = current_executable()) exe = *p;
+    for (const auto& candidate : audio::helper_candidates("loopgrab", exe)) {
+        std::error_code ec;
+        if (fs::is_directory(candidate.parent_path(), ec)) return candidate.parent_path();
+    }
+    return "helpers";
+}
+
+// What the warm-up lends the model server's start: a copy, so it never reaches back into the
+// state.
+void start_llm_warmup(AppState& state) {
+    state.runtime().post_blocking([host = state.llm_host] {
+        if (auto ready = llm::ensure_llm_ready(host)) qv::log("[session] LLM ready — AI features active");
+        else qv::log("[session] LLM init failed (recording continues without AI features): {}", ready.error().message());
+    });
+}
+
+// The diarization models in the app's models folder (D1), then next to the program (D2).
+struct DiarizationModels {
+    fs::path d1, d2;
+    std::optional<fs::path> segmentation, embedding;
+    bool plda = false;
+};
+
+DiarizationModels start_find_diarization_models(const AppState& state) {
+    DiarizationModels m;
+    m.d1 = state.app_data_dir / "models";
+    if (auto exe = current_executable()) m.d2 = exe->parent_path() / "resources" / "models";
+    auto find = [&](std::initializer_list<const char*> names) -> std::optional<fs::path> {
+        for (const char* name : names) {
+            for (const auto& dir : {m.d1, m.d2})
+                if (!dir.empty() && start_exists(dir / name)) return dir / name;
+        }
+        return std::nullopt;
+    };
+    m.segmentation = find({"segmentation-3.0.onnx"});
+    m.plda = start_exists(m.d1 / "xvec_transform.npz") && start_exists(m.d1 / "plda.npz");
+    m.embedding = m.plda ? find({"wespeaker-resnet34.onnx", "wespeaker_en_voxceleb_CAM++.onnx", "speaker-embedding.onnx"})
+                         : find({"wespeaker_en_voxceleb_CAM++.onnx", "wespeaker-resnet34.onnx", "speaker-embedding.onnx"});
+    return m;
+}
+
+void start_report_diarization(const AppState& state) {
+    const auto m = start_find_diarization_models(state);
+    if (!m.segmentation || !m.embedding) {
+        qv::log("[session] Diarization models not found — speaker separation disabled");
+        qv::log("[session]   Looked in: {} and {}", start_debug(m.d1), start_debug(m.d2));
+        qv::log("[session]   DiarizationLM (text-based) will still run as fallback");
+        return;
+    }
+    qv::log("[session] Diarization models found:");
+    qv::log("[session]   Segmentation: {}", start_debug(*m.segmentation));
+    qv::log("[session]   Embedding: {}", start_debug(*m.embedding));
+    if (m.plda) qv::log("[session]   PLDA params found — VBx will be enabled");
+    qv::log("[session] Speaker separation is not in this build — recording continues without the diarization thread");
+}
+
+// Undoes what a start did from the recording flags on, when a later step fails.
+void start_undo_recording(AppState& state) {
+    state.capture_stop_tx.with([](auto& tx) { tx.reset(); });
+    state.watchdog_stop_tx.with([](auto& tx) { tx.reset(); });
+    state.diarization_audio_tx.with([](auto& tx) { tx.reset(); });
+    state.speaker_event_rx.set({});
+    state.speaker_name_tx.with([](auto& tx) { tx.reset(); });
+    state.is_recording.set(false);
+    llm::llm_priority::RECORDING_ACTIVE.store(false, std::memory_order_release);
+    state.llm_engine.adjust_priority(false);
+    state.current_session_id.set(std::nullopt);
+    if (auto* flag = state.meeting_active.load()) flag->set(false);
+}
+
+void start_reset_session_state(AppState& state) {
+    if (state.hooks.reset_card_pipeline) state.hooks.reset_card_pipeline();
+    else start_not_in_build("the live card pipeline");
+    state.capture_counters->chunks_received.store(0);
+    state.capture_counters->recoveries.store(0);
+    state.token_gaps.with([](auto& v) { v.clear(); });
+    state.embedding_history->with([](auto& v) { v.clear(); });
+    state.pending_speaker_changes.with([](auto& v) { v.clear(); });
+    state.acoustic_changes.with([](auto& v) { v.clear(); });
+    state.embedding_cache.with([](auto& v) { v.clear(); });
+    state.last_speaker_index.set(std::nullopt);
+
+    if (!state.switches.wave11) return;
+    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+    const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+    state.next_utterance_id.store(1);
+    state.aggregator_tick_count.store(0);
+    state.last_aggregator_tick_at.set(0.0);
+    state.session_started_at.set(static_cast<double>(std::max<std::int64_t>(unix_s, 0)));
+    start_not_in_build("the identity aggregator (wave11)");
+}
+
+// The session row of this recording; the highest stored sequence number of a resumed one.
+Result<std::int32_t> start_session_row(AppState& state, const SessionStartRequest& req, const std::string& id,
+                                       const std::optional<std::string>& title) {
+    if (req.continued_from) {
+        if (auto made = db::create_continued_session(state.db, *req.continued_from, id); !made)
+            return failf("Failed to create continuation: {}", made.error().message());
+        return 0;
+    }
+    if (req.existing_session_id) {
+        auto info = db::get_session_info(state.db, id);
+        if (!info) return failf("Failed to load session: {}", info.error().message());
+        if (!*info) return failf("Session {} not found", id);
+        if ((*info)->ended_at) return fail("Session is already ended; continue it instead");
+        return db::max_segment_sequence(state.db, id).value_or(0);
+    }
+    if (auto made = db::create_session(state.db, id, title); !made)
+        return failf("Failed to create session: {}", made.error().message());
+    return 0;
+}
+
+Status start_engine(AppState& state, std::int32_t sequence_base) {
+    return state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) -> Status {
+        if (!slot) {
+            auto model = choose_whisper_model(state.model_manager);
+            if (!model) return std::unexpected(model.error());
+            auto engine = state.hooks.load_engine ? state.hooks.load_engine(*model)
+                                                  : transcription::TranscriptionEngine::load(model->string());
+            if (!engine) return failf("Failed to load transcription engine: {}", engine.error().message());
+            slot.emplace(std::move(*engine));
+        }
+        slot->set_sequence_number(sequence_base);
+        return {};
+    });
+}
+
+}  // namespace
+
+Result<fs::path> choose_whisper_model(const transcription::ModelManager& models) {
+    if (auto raw = env_raw("QUORVANE_WHISPER_MODEL")) {
+        auto file = transcription::model_file_for_name(trim_unicode(*raw));
+        if (auto path = file ? models.find_model_file(*file) : std::nullopt) {
+            qv::log("[whisper] using approved QUORVANE_WHISPER_MODEL override: {}", path->string());
+            return *path;
+        }
+        qv::log("[whisper] QUORVANE_WHISPER_MODEL={} is missing or not approved — using primary approved model", *raw);
+    }
+    if (auto best = models.get_best_model()) return *best;
+    return fail("No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");
+}
+
+Result<std::string> start_session(AppState& state, SessionStartRequest req) {
+    auto guard = SessionStartGuard::acquire(state);
+    if (!guard) return std::unexpected(guard.error());
+    state.workers.reap();
+
+    start_drop_blank(req.existing_session_id);
+    start_drop_blank(req.continued_from);
+    // The id names the session's audio folder: anything but a UUID is refused before anything
+    // changes.
+    if (req.existing_session_id && !is_uuid(*req.existing_session_id))
+        return failf("Invalid session id: {}", *req.existing_session_id);
+
+    const bool muted = req.mic_muted.value_or(true);
+    state.mic_muted.set(muted);
+    qv::log("[session] Starting with mic {}", muted ? "MUTED" : "UNMUTED");
+
+    const std::string id = req.existing_session_id ? *req.existing_session_id : new_uuid_v4();
+
+    bool already_recording = false;
+    state.current_session_id.with([&](std::optional<std::string>& current) {
+        if (!current) return;
+        if (*current == id && state.is_recording.get()) {
+            qv::log("[session] Session {} is already active", *current);
+            already_recording = true;
+            return;
+        }
+        qv::log("[session] Active session {} exists, ending it first", *current);
+        (void)db::end_session(state.db, *current);
+        current.reset();
+    });
+    if (already_recording) return id;
+
+    start_reset_session_state(state);
+
+    std::optional<std::string> title = req.title;
+    if (!title && req.prep_id && state.hooks.prep_title) title = state.hooks.prep_title(state.db, *req.prep_id);
+    auto sequence_base = start_session_row(state, req, id, title);
+    if (!sequence_base) return std::unexpected(sequence_base.error());
+
+    state.speaker_registry.clear();
+    if (state.hooks.user_display_label) {
+        state.speaker_registry.set(0, state.hooks.user_display_label(state.db));
+    } else {
+        start_not_in_build("the user profile");
+        state.speaker_registry.set(0, "You");
+    }
+    if (state.hooks.begin_attribution_trace) state.hooks.begin_attribution_trace(id);
+    else start_not_in_build("the attribution trace");
+    audio::diarization::oracle::begin_session(id);
+    if (req.prep_id) {
+        if (state.hooks.link_prep) {
+            state.hooks.link_prep(state.db, *req.prep_id, id);
+            qv::log("[session] Linked prep {} to session {}", *req.prep_id, id);
+        } else {
+            start_not_in_build("meeting preps");
+        }
+    }
+
+    start_llm_warmup(state);
+    if (auto engine = start_engine(state, *sequence_base); !engine) return std::unexpected(engine.error());
+
+    state.vad.with([](std::optional<audio::Vad>& vad) {
+        if (!vad) return;
+        vad->reset();
+        qv::log("[vad] Reset VAD state for new session");
+    });
+    if (auto buffering = state.audio_buffer_manager.with([&](auto& b) { return b.start_session(id); }); !buffering)
+        qv::log("[session] audio buffering not started for {}: {}", id, buffering.error().message());
+
+    auto [capture_stop_tx, capture_stop_rx] = make_channel<std::monostate>();
+    state.capture_stop_tx.set(std::move(capture_stop_tx));
+
+    state.is_recording.set(true);
+    llm::llm_priority::RECORDING_ACTIVE.store(true, std::memory_order_release);
+    state.llm_engine.adjust_priority(true);
+    state.is_paused.set(false);
+    state.current_session_id.set(id);
+    if (auto* flag = state.meeting_active.load()) flag->set(true);
+
+    auto [audio_tx, audio_rx] = make_channel<AudioMessage>();
+    const fs::path helpers = start_helpers_dir(state);
+    qv::log("[capture] helpers_dir resolved to: {}", start_debug(helpers));
+    const fs::path loopgrab = helpers / "loopgrab";
+    const fs::path hushwell = helpers / "hushwell";
+
+    const char* spawning = "capture";
+    try {
+        state.workers.spawn("session-capture",
+                            [&state, in = CaptureThreadInputs{req.device_id, hushwell, loopgrab, audio_tx,
+                                                             std::move(capture_stop_rx)}](std::stop_token st) mutable {
+                                run_capture_thread(state, std::move(in), st);
+                            });
+        const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+        const auto session_start = clock.steady_now();
+
+        // The diarization thread's ends are made and dropped: without the thread, the loop's
+        // receivers report disconnection and what is sent to it is dropped.
+        AudioLoopInputs loop_in{.session_id = id, .session_start = session_start, .audio = std::move(audio_rx)};
+        {
+            auto [diar_tx, diar_rx] = make_channel<std::vector<float>>();
+            auto [event_tx, event_rx] = make_channel<audio::diarization::SpeakerEvent>();
+            auto [name_tx, name_rx] = make_channel<std::pair<std::int32_t, std::string>>();
+            auto [centroid_tx, centroid_rx] = make_channel<CentroidSnapshot>();
+            auto [change_tx, change_rx] = make_channel<audio::diarization::ChangePoint>();
+            auto [frame_tx, frame_rx] = make_channel<std::vector<TimedPyannoteFrame>>();
+            state.diarization_audio_tx.set(std::move(diar_tx));
+            state.speaker_event_rx.set(std::move(event_rx));
+            state.speaker_name_tx.set(std::move(name_tx));
+            loop_in.centroids = std::move(centroid_rx);
+            loop_in.change_points = std::move(change_rx);
+            loop_in.frames = std::move(frame_rx);
+            start_report_diarization(state);
+        }
+
+        spawning = "audio loop";
+        state.workers.spawn("audio-loop", [&state, in = std::move(loop_in)](std::stop_token st) mutable {
+            run_audio_loop(state, std::move(in), st);
+        });
+
+        state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
+            if (client) (void)client->start_session(req.title, {});
+            else start_not_in_build("the workspace sync client");
+        });
+
+        auto [watchdog_tx, watchdog_rx] = make_channel<std::monostate>();
+        state.watchdog_stop_tx.set(std::move(watchdog_tx));
+        audio::WatchdogConfig watchdog{.stop = std::move(watchdog_rx),
+                                       .session_id = id,
+                                       .system_helper = loopgrab,
+                                       .mic_helper = hushwell,
+                                       .counters = state.capture_counters,
+                                       .system_sink = forward_lane(audio_tx, AudioSource::System),
+                                       .mic_sink = forward_lane(audio_tx, AudioSource::Microphone)};
+        spawning = "capture watchdog";
+        state.workers.spawn("capture-watchdog",
+                            [cfg = std::move(watchdog), hooks = std::make_shared<AppHooks>(state)](
+                                std::stop_token st) mutable { audio::run_watchdog_loop(std::move(cfg), hooks, {}, st); });
+    } catch (const std::system_error& e) {
+        start_undo_recording(state);
+        return failf("Failed to spawn {} thread: {}", spawning, e.what());
+    }
+    return id;
+}
+
+}  // namespace qv::session

@@ -1,0 +1,161 @@
+// The audio loop's frame: set-up of the lanes, the order and waits of a turn, and the two ways
+// into the stop path, with recording stages in place of the later steps.
+#include "session/audio_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/uuid.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/lane_fixture.h"
+#include "session/session_fixture.h"
+#include "support/log_capture.h"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AudioLoopTest : ::testing::Test {
+    test::TempDir dir{"audio-loop"};
+    test::RecordedEvents events;
+    ManualClock clock;
+    std::mutex mutex;
+    std::vector<std::string> steps;   // stage names, with the audio taken for the decode stage
+    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events, hooks());
+    std::string session_id = new_uuid_v4();
+    AudioSender tx;
+    test::LogCapture logs{true};
+
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(db::create_session(state->db, session_id, std::nullopt));
+        state->is_recording.set(true);
+    }
+    void TearDown() override { test::reset_lanes(); }
+
+    SessionHooks hooks() {
+        auto note = [this](std::string name) {
+            return [this, name](LoopContext& ctx) {
+                std::lock_guard lock(mutex);
+                steps.push_back(name == "decode" ? fmt::format("decode:{}", ctx.taken) : name);
+            };
+        };
+        SessionHooks h;
+        h.clock = &clock;
+        h.loop_stages = {note("diarization"), note("wave11"), note("speakers"), note("decode"), note("stop")};
+        return h;
+    }
+
+    AudioLoop make_loop() {
+        auto [t, r] = make_channel<AudioMessage>();
+        tx = std::move(t);
+        return AudioLoop(*state, AudioLoopInputs{.session_id = session_id,
+                                                 .session_start = clock.steady_now(),
+                                                 .audio = std::move(r)});
+    }
+    void queue(int n) {
+        for (int i = 0; i < n; ++i) tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(160, 0)});
+    }
+    std::vector<std::string> taken_steps() {
+        std::lock_guard lock(mutex);
+        return std::exchange(steps, {});
+    }
+};
+
+TEST_F(AudioLoopTest, TurnsRunTheirStepsInOrderAndDecodeOnlyWhatTheyTook) {
+    auto loop = make_loop();
+    EXPECT_TRUE(loop.lanes().system_turn);
+    EXPECT_TRUE(loop.lanes().mic_turn);
+    EXPECT_EQ(logs.lines_starting("[transcription-lag] tier partitioned=").size(), 1u);
+
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Idle);
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers"}));
+
+    queue(3);
+    clock.advance(2s);
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers", "decode:3"}));
+    EXPECT_DOUBLE_EQ(loop.session_time_s(), 2.0);
+    EXPECT_DOUBLE_EQ(loop.lanes().system_turn->wall_clock_s(), 2.0) << "lag governance saw the turn";
+    EXPECT_EQ(state->capture_counters->chunks_received.load(), 3u);
+}
+
+TEST_F(AudioLoopTest, PausedTurnsDrainNothing) {
+    auto loop = make_loop();
+    queue(4);
+    state->is_paused.set(true);
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Paused);
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Paused);
+    EXPECT_TRUE(taken_steps().empty());
+    EXPECT_EQ(state->capture_counters->chunks_received.load(), 0u);
+
+    state->is_paused.set(false);
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
+    EXPECT_EQ(taken_steps().back(), "decode:4");
+}
+
+TEST_F(AudioLoopTest, ALostAudioChannelLeavesMidTurnForTheStopPath) {
+    auto loop = make_loop();
+    queue(2);
+    tx.reset();
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Stop);
+    EXPECT_TRUE(logs.contains("Audio channel disconnected, stopping processing loop"));
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers"}))
+        << "the two messages taken are not decoded by the turn";
+    EXPECT_EQ(state->capture_counters->chunks_received.load(), 2u);
+    loop.finish();
+    loop.finish();
+    EXPECT_EQ(taken_steps(), std::vector<std::string>{"stop"});
+}
+
+TEST_F(AudioLoopTest, RunEndsThroughTheStopPathWhenRecordingStops) {
+    auto loop = make_loop();
+    std::jthread runner([&](std::stop_token st) { loop.run(st); });
+    queue(2);
+    ASSERT_TRUE(test::wait_until([&] { return state->capture_counters->chunks_received.load() == 2; }));
+    state->is_recording.set(false);
+    runner.join();
+    const auto seen = taken_steps();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "stop");
+}
+
+TEST_F(AudioLoopTest, AnOwnerStopEndsTheLoopWithoutTheStopPath) {
+    auto loop = make_loop();
+    {
+        std::jthread runner([&](std::stop_token st) { loop.run(st); });
+        ASSERT_TRUE(test::wait_until([&] { return !taken_steps().empty(); }));
+    }
+    const auto seen = taken_steps();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "stop") == seen.end());
+}
+
+TEST_F(AudioLoopTest, AResumedSessionStartsItsLanesAfterTheStoredRows) {
+    for (auto [source, end] : {std::pair{"system", 12.5}, std::pair{"microphone", 4.0}}) {
+        db::NewSegment row{.session_id = session_id, .sequence_number = 1, .speaker = "Speaker 1",
+                           .speaker_index = std::string_view(source) == "system" ? 1 : 0, .text = "Hello there.",
+                           .start_time = end - 1.0, .end_time = end, .audio_source = source};
+        ASSERT_TRUE(db::insert_segment(state->db, row));
+    }
+    auto loop = make_loop();
+    EXPECT_DOUBLE_EQ(loop.lanes().system_turn->committed_until_s(), 12.5);
+    EXPECT_DOUBLE_EQ(loop.lanes().mic_turn->committed_until_s(), 4.0);
+    EXPECT_TRUE(logs.contains("[turn-stream] reconstructed last_cutoff=12.50s from committed system rows (resume)"));
+    EXPECT_TRUE(logs.contains("[mic-turn] reconstructed last_cutoff=4.00s from committed mic rows (resume)"));
+}
+
+TEST_F(AudioLoopTest, SwitchedOffTurnStreamsLeaveTheSlidingWindows) {
+    test::ScopedEnv system("QUORVANE_TURN_STREAM", " FALSE ");
+    test::ScopedEnv mic("QUORVANE_MIC_TURN_STREAM", "0");
+    auto loop = make_loop();
+    EXPECT_FALSE(loop.lanes().system_turn);
+    EXPECT_FALSE(loop.lanes().mic_turn);
+    queue(1);
+    EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
+    EXPECT_EQ(loop.lanes().mic_sliding.buffered_samples(), 160u);
+}
+
+}  // namespace
+}  // namespace qv::session

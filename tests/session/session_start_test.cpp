@@ -1,0 +1,306 @@
+// Session start on a real SQLite file: which row a recording belongs to, the engine's running
+// number, the refusals, the whisper model choice, and the undo of a start that fails after the
+// recording flags. Capture finds no helpers here (the capture thread ends at once); the
+// engine load is recorded by a seam except where the real tiny model is loaded.
+#include "session/session_start.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/clock.h"
+#include "core/runtime.h"
+#include "core/uuid.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/lane_fixture.h"
+#include "session/session_fixture.h"
+#include "support/log_capture.h"
+#include "support/scripted_context.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
+
+namespace qv::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace prio = llm::llm_priority;
+
+struct StartTest : ::testing::Test {
+    test::TempDir dir{"session-start"};
+    test::LogCapture logs{true};
+    test::RecordedEvents events;
+    ManualClock clock;
+    Runtime runtime{Runtime::Options{.task_threads = 1, .blocking_threads = 1}};
+    test::ScriptedState script;
+    std::vector<fs::path> loads;
+    bool real_engine = false;
+    std::unique_ptr<AppState> state;
+
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
+        install_model("ggml-large-v3-turbo.bin");
+        make_state();
+    }
+    void TearDown() override {
+        state.reset();
+        prio::RECORDING_ACTIVE = false;
+        test::reset_lanes();
+    }
+
+    void make_state() {
+        state.reset();
+        SessionHooks hooks;
+        hooks.clock = &clock;
+        hooks.helpers_dir = dir / "helpers";   // no helpers: capture ends at once
+        if (!real_engine)
+            hooks.load_engine = [this](const fs::path& model) -> Result<transcription::TranscriptionEngine> {
+                loads.push_back(model);
+                return transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script));
+            };
+        auto db = db::Database::open(dir.path());
+        ASSERT_TRUE(db);
+        state = std::make_unique<AppState>(AppState::Parts{
+            .db = std::move(*db), .app_data_dir = dir.path(), .events = &events, .runtime = &runtime, .hooks = hooks});
+        // The warm-up finds no model server, so no test starts one.
+        state->llm_host.find_server = [] { return std::optional<fs::path>(); };
+    }
+    void install_model(const char* name) {
+        fs::create_directories(dir / "models");
+        fs::create_symlink(test::tiny_whisper_model(), dir / "models" / name);
+    }
+    fs::path model(const char* name) const { return dir / "models" / name; }
+
+    Result<std::string> start(SessionStartRequest r = {}) { return start_session(*state, std::move(r)); }
+    std::optional<db::SessionInfo> row(const std::string& id) { return db::get_session_info(state->db, id).value(); }
+    std::uint32_t engine_number() {
+        return state->transcription_engine.with([](auto& e) { return e ? e->segment_count() : 9999u; });
+    }
+    void insert_row(const std::string& id, std::int32_t seq) {
+        db::NewSegment s{.session_id = id, .sequence_number = seq, .speaker = "You", .text = "hello",
+                         .start_time = static_cast<double>(seq), .end_time = seq + 1.0, .audio_source = "microphone"};
+        ASSERT_TRUE(db::insert_segment(state->db, s));
+    }
+};
+
+TEST_F(StartTest, ANewSessionRecordsIntoAFreshRowFromSequenceZero) {
+    auto id = start();
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    auto info = row(*id);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->title);
+    EXPECT_FALSE(info->ended_at);
+    EXPECT_EQ(engine_number(), 0u);
+    EXPECT_EQ(loads, std::vector<fs::path>{model("ggml-large-v3-turbo.bin")});
+
+    EXPECT_TRUE(state->is_recording.get());
+    EXPECT_FALSE(state->is_paused.get());
+    EXPECT_TRUE(state->mic_muted.get()) << "a start without the argument records muted";
+    EXPECT_EQ(state->current_session_id.get(), *id);
+    EXPECT_TRUE(prio::RECORDING_ACTIVE.load());
+    EXPECT_TRUE(state->capture_stop_tx.get());
+    EXPECT_TRUE(state->watchdog_stop_tx.get());
+    EXPECT_EQ(state->speaker_registry.label_for(0), "You");
+    EXPECT_TRUE(fs::is_directory(dir / "audio_buffer" / *id));
+    EXPECT_FALSE(state->session_start_in_progress.get());
+    EXPECT_TRUE(logs.contains("[session] Starting with mic MUTED"));
+    EXPECT_TRUE(logs.contains("[capture] helpers_dir resolved to: \"" + (dir / "helpers").string() + "\""));
+    EXPECT_TRUE(logs.contains("[session] Diarization models not found — speaker separation disabled"));
+    // Nothing was found for the diarization thread: what the loop sends it is dropped.
+    EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
+
+    // The next start keeps the loaded engine and ends the row still recording.
+    auto next = start({.title = "Standup", .mic_muted = false});
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, *id);
+    EXPECT_EQ(loads.size(), 1u);
+    EXPECT_TRUE(row(*id)->ended_at);
+    EXPECT_EQ(row(*next)->title, "Standup");
+    EXPECT_TRUE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
+    EXPECT_TRUE(logs.contains("[session] Starting with mic UNMUTED"));
+}
+
+TEST_F(StartTest, ResumingAnOpenSessionNumbersOnFromItsHighestRow) {
+    const std::string id = "3f2b8c1e-9a4d-4e6b-8c2f-1a2b3c4d5e6f";
+    ASSERT_TRUE(db::create_session(state->db, id, "Planning"));
+    insert_row(id, 3);
+    insert_row(id, 41);
+    auto started = start({.existing_session_id = id});
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(*started, id);
+    EXPECT_EQ(engine_number(), 41u);
+}
+
+TEST_F(StartTest, ContinuationsAreTitledAfterTheirSourceAndNumberFromZero) {
+    struct Case {
+        std::optional<std::string> title;
+        std::string want;
+    };
+    for (const auto& c : {Case{"Weekly sync", "Weekly sync (continued)"}, Case{std::nullopt, "Untitled Meeting (continued)"}}) {
+        SCOPED_TRACE(c.want);
+        const std::string from = new_uuid_v4();
+        ASSERT_TRUE(db::create_session(state->db, from, c.title));
+        ASSERT_TRUE(db::end_session(state->db, from));
+        state->transcription_engine.with([](auto& e) {
+            if (e) e->set_sequence_number(7);
+        });
+        auto id = start({.continued_from = from});
+        ASSERT_TRUE(id) << id.error().message();
+        EXPECT_EQ(row(*id)->title, c.want);
+        EXPECT_EQ(engine_number(), 0u);
+    }
+}
+
+TEST_F(StartTest, TheRecordingSessionIsReturnedAtOnce) {
+    auto id = start();
+    ASSERT_TRUE(id);
+    const auto workers = state->workers.running();
+    logs.clear();
+    auto again = start({.mic_muted = false, .existing_session_id = *id});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *id);
+    EXPECT_FALSE(state->mic_muted.get()) << "only the mute flag changes";
+    EXPECT_TRUE(logs.contains("[session] Session " + *id + " is already active"));
+    EXPECT_FALSE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
+    EXPECT_LE(state->workers.running(), workers) << "no second capture thread or loop";
+}
+
+TEST_F(StartTest, TheCurrentSessionNoLongerRecordingIsEndedThenRefused) {
+    auto id = start();
+    ASSERT_TRUE(id);
+    state->is_recording.set(false);
+    auto again = start({.existing_session_id = *id});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Session is already ended; continue it instead");
+    EXPECT_TRUE(row(*id)->ended_at);
+    EXPECT_FALSE(state->current_session_id.get());
+}
+
+TEST_F(StartTest, RequestsThatStartNothingOrSomethingElse) {
+    const std::string open_id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    ASSERT_TRUE(db::create_session(state->db, open_id, std::nullopt));
+    const std::string missing = "11111111-2222-4333-8444-555555555555";
+
+    auto blank = start({.existing_session_id = "   ", .continued_from = "\t"});
+    ASSERT_TRUE(blank) << blank.error().message();
+    EXPECT_TRUE(is_uuid(*blank));
+    EXPECT_TRUE(row(*blank));
+
+    struct Case {
+        const char* name;
+        SessionStartRequest request;
+        std::string want;   // the whole message, or its beginning when it ends in "…"
+    };
+    const std::vector<Case> cases = {
+        {"path_like_id", {.existing_session_id = "../../escape"}, "Invalid session id: ../../escape"},
+        {"unknown_id", {.existing_session_id = missing}, "Session " + missing + " not found"},
+        {"continuation_onto_existing_row",
+         {.existing_session_id = open_id, .continued_from = *blank},
+         "Failed to create continuation: …"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = start(c.request);
+        ASSERT_FALSE(r);
+        if (c.want.ends_with("…")) EXPECT_TRUE(r.error().message().starts_with(c.want.substr(0, c.want.size() - 3)))
+            << r.error().message();
+        else EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(dir / "audio_buffer" / "../../escape"));
+}
+
+TEST_F(StartTest, OnlyOneStartAtATime) {
+    auto held = SessionStartGuard::acquire(*state);
+    ASSERT_TRUE(held);
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Session start already in progress");
+    EXPECT_FALSE(state->is_recording.get());
+}
+
+TEST_F(StartTest, WithoutAnApprovedModelNothingRecords) {
+    fs::remove(model("ggml-large-v3-turbo.bin"));
+    install_model("ggml-tiny.bin");
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");
+    EXPECT_FALSE(state->is_recording.get());
+    EXPECT_FALSE(prio::RECORDING_ACTIVE.load());
+    EXPECT_TRUE(loads.empty());
+}
+
+TEST_F(StartTest, TheModelSwitchPicksAnInstalledApprovedModel) {
+    install_model("ggml-distil-large-v3.5.bin");
+    struct Case {
+        const char* value;
+        const char* want_file;
+        std::string want_line;
+    };
+    const std::vector<Case> cases = {
+        {" distil-large-v3.5 ", "ggml-distil-large-v3.5.bin",
+         "[whisper] using approved QUORVANE_WHISPER_MODEL override: " + model("ggml-distil-large-v3.5.bin").string()},
+        {"x", "ggml-large-v3-turbo.bin",
+         "[whisper] QUORVANE_WHISPER_MODEL=x is missing or not approved — using primary approved model"},
+        {"distil-large-v3", "ggml-large-v3-turbo.bin",
+         "[whisper] QUORVANE_WHISPER_MODEL=distil-large-v3 is missing or not approved — using primary approved model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        test::ScopedEnv env("QUORVANE_WHISPER_MODEL", c.value);
+        loads.clear();
+        make_state();
+        ASSERT_TRUE(start());
+        EXPECT_EQ(loads, std::vector<fs::path>{model(c.want_file)});
+        EXPECT_TRUE(logs.contains(c.want_line));
+    }
+}
+
+TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
+    state->workers.set_spawn_fault([](std::string_view name) { return name == "audio-loop"; });
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Failed to spawn audio loop thread: ")) << r.error().message();
+    EXPECT_FALSE(state->is_recording.get());
+    EXPECT_FALSE(prio::RECORDING_ACTIVE.load());
+    EXPECT_FALSE(state->current_session_id.get());
+    EXPECT_FALSE(state->capture_stop_tx.get());
+    EXPECT_FALSE(state->diarization_audio_tx.get());
+    EXPECT_FALSE(state->session_start_in_progress.get());
+    // The next start is not refused for it.
+    state->workers.set_spawn_fault({});
+    EXPECT_TRUE(start());
+}
+
+TEST_F(StartTest, FoundDiarizationModelsAreNamedButNoThreadStarts) {
+    for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx", "wespeaker-resnet34.onnx",
+                             "xvec_transform.npz", "plda.npz"})
+        std::ofstream(dir / "models" / name) << "x";
+    ASSERT_TRUE(start());
+    const auto d1 = dir / "models";
+    for (const std::string& line :
+         {std::string("[session] Diarization models found:"),
+          "[session]   Segmentation: \"" + (d1 / "segmentation-3.0.onnx").string() + "\"",
+          // With the PLDA files the ResNet embedding comes first.
+          "[session]   Embedding: \"" + (d1 / "wespeaker-resnet34.onnx").string() + "\"",
+          std::string("[session]   PLDA params found — VBx will be enabled"),
+          std::string("[session] Speaker separation is not in this build — recording continues without the "
+                      "diarization thread")})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
+    EXPECT_TRUE(state->speaker_event_rx.with(
+        [](auto& rx) { return rx.try_recv().error() == RecvError::Disconnected; }));
+}
+
+TEST_F(StartTest, TheRealTinyModelLoadsOnce) {
+    real_engine = true;
+    make_state();
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(logs.contains("Whisper model loaded successfully (state pre-allocated)"));
+    EXPECT_EQ(engine_number(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::session
