@@ -30,7 +30,6 @@ class Updater;
 
 namespace qv::session {
 struct AppState;
-class GuardWindow;
 class MeetingActiveFlag;
 }  // namespace qv::session
 
@@ -38,6 +37,7 @@ namespace qv::main {
 
 using session::AppState;
 using session::MeetingActiveFlag;
+class GuardWindow;
 class MemoryWatch;
 class UpdaterDriver;
 

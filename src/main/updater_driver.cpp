@@ -13,7 +13,7 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/dispatcher.h"
 #include "shell/updater.h"
 

@@ -29,11 +29,14 @@ class EventSink;
 namespace qv::shell {
 class Updater;
 }
+namespace qv::session {
+class MeetingActiveFlag;
+}
 
 namespace qv::main {
 
+using session::MeetingActiveFlag;
 class Dispatcher;
-class MeetingActiveFlag;
 
 inline constexpr std::chrono::seconds kUpdaterBootDelay{60};
 inline constexpr std::chrono::seconds kUpdaterDeferral{300};

@@ -9,7 +9,7 @@
 
 #include "core/events.h"
 #include "core/runtime.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
