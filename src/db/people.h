@@ -9,7 +9,8 @@
 //                                            name never changes; + 1 once per distinct latest
 //                                            session, only with a session; a new person
 //                                            counts 1 with a session, 0 without
-//   memory::PersonStore                      the same name match, then its link_session
+//   the speaker-name resolver's store        the same name match (find_person_id_by_name),
+//                                            then + 1 per distinct latest session it links
 // Two rows may carry one name (no unique constraint): the by-name match takes whichever row
 // SQLite yields first.
 #pragma once
