@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kPeople = 5000;
 constexpr int kActiveCards = 300;
-constexpr int kCardSessions = 50;    // history: other sessions with as many cards
+constexpr int kCardSessions = 50;  // history: other sessions with as many cards
 constexpr int kPreps = 1000;
 constexpr int kChainSteps = 9;
 
@@ -167,9 +167,11 @@ struct PrepChainFixture {
                     return r;
                 }
             }
-            if (auto r = qv::db::create_meeting_prep(db, "chain-prep", "Acme renewal", "Dana", "Renewal", "Close it"); !r)
+            if (auto r = qv::db::create_meeting_prep(db, "chain-prep", "Acme renewal", "Dana", "Renewal", "Close it");
+                !r)
                 return r;
-            return qv::db::update_meeting_prep_field(db, "chain-prep", "session_id", fmt::format("chain-{}", kChainSteps));
+            return qv::db::update_meeting_prep_field(db, "chain-prep", "session_id",
+                                                     fmt::format("chain-{}", kChainSteps));
         }));
     }
 };

@@ -35,12 +35,12 @@ Result<CardAdded> add_briefing_card(Database& db, const NewBriefingCard& card) {
         // The prefix is compared as text, not as a LIKE pattern: model-written headlines hold
         // "%" and "_", and one starting with "%" would otherwise suppress every later card.
         std::string_view prefix = take_utf8_chars(card.headline, kCardDuplicatePrefixChars);
-        auto duplicates = detail::query_count(
-            db,
-            "SELECT COUNT(*) FROM briefing_cards WHERE session_id = ?1 AND dismissed = 0 "
-            "AND substr(headline, 1, ?3) = ?2 COLLATE NOCASE "
-            "AND EXISTS (SELECT 1 FROM sessions WHERE id = ?1 AND local_scope = ?4)",
-            {card.session_id, prefix, static_cast<std::int64_t>(utf8_length(prefix)), scope});
+        auto duplicates =
+            detail::query_count(db,
+                                "SELECT COUNT(*) FROM briefing_cards WHERE session_id = ?1 AND dismissed = 0 "
+                                "AND substr(headline, 1, ?3) = ?2 COLLATE NOCASE "
+                                "AND EXISTS (SELECT 1 FROM sessions WHERE id = ?1 AND local_scope = ?4)",
+                                {card.session_id, prefix, static_cast<std::int64_t>(utf8_length(prefix)), scope});
         // A failed count only risks a duplicate card; the card itself is kept.
         if (duplicates && *duplicates > 0) return CardAdded::Duplicate;
         auto stored = db.execute(

@@ -28,7 +28,7 @@ class Database;
 struct NewBriefingCard {
     std::string id;
     std::string session_id;
-    std::string type;   // "suggest", "commitment", "contradiction", ...
+    std::string type;  // "suggest", "commitment", "contradiction", ...
     std::string headline;
     std::optional<std::string> detail;
     std::optional<std::string> depth;

@@ -34,7 +34,9 @@ constexpr std::array<detail::JsonColumn, 13> kCommitmentColumns = {{
 }};
 constexpr std::span<const detail::JsonColumn> kCommitmentListColumns{kCommitmentColumns.data(), 12};
 
-Result<nlohmann::json> commitment_row(const Statement& row) { return detail::json_row(row, kCommitmentColumns); }
+Result<nlohmann::json> commitment_row(const Statement& row) {
+    return detail::json_row(row, kCommitmentColumns);
+}
 
 // The row after an update, or "commitment not found".
 Result<nlohmann::json> commitment_after_update(Database& db, std::string_view id) {
@@ -60,8 +62,8 @@ Result<std::vector<nlohmann::json>> get_commitments(Database& db, std::optional<
     static const std::string sql =
         fmt::format("SELECT {} FROM commitments WHERE (?1 IS NULL OR status = ?1) ORDER BY created_at DESC, rowid DESC",
                     detail::json_select_list(kCommitmentListColumns));
-    return detail::read_rows_skipping(db, sql, {status},
-                                      [](const Statement& row) { return detail::json_row(row, kCommitmentListColumns); });
+    return detail::read_rows_skipping(
+        db, sql, {status}, [](const Statement& row) { return detail::json_row(row, kCommitmentListColumns); });
 }
 
 Result<std::vector<nlohmann::json>> get_session_commitments(Database& db, std::string_view session_id,
@@ -94,8 +96,7 @@ Result<nlohmann::json> update_commitment_mine(Database& db, std::string_view id,
 }
 
 Result<nlohmann::json> update_commitment_assignee(Database& db, std::string_view id,
-                                                  std::string_view assignee_person_id,
-                                                  std::string_view assignee_name) {
+                                                  std::string_view assignee_person_id, std::string_view assignee_name) {
     std::string_view name = trim_unicode(assignee_name);
     if (name.empty()) return std::unexpected(Error("assignee name cannot be empty", ErrorKind::InvalidArgument));
     auto guard = db.lock();

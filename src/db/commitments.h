@@ -27,13 +27,13 @@ class Database;
 struct NewCommitment {
     std::string id;
     std::optional<std::string> session_id;
-    std::string type;   // "action_item", ...
+    std::string type;  // "action_item", ...
     std::string owner;
     std::string description;
     std::optional<std::string> assignee;
-    std::optional<std::string> deadline;   // free text, as heard
+    std::optional<std::string> deadline;  // free text, as heard
     std::optional<std::string> assignee_person_id;
-    std::optional<std::string> assignee_source;   // "ai", "user", ...
+    std::optional<std::string> assignee_source;  // "ai", "user", ...
     std::optional<double> assignee_confidence;
 };
 
@@ -54,7 +54,6 @@ Result<nlohmann::json> update_commitment_mine(Database& db, std::string_view id,
 // The user's assignment: assignee and owner become the trimmed name, source "user", confidence
 // 1.0. "assignee name cannot be empty" before any write; "commitment not found".
 Result<nlohmann::json> update_commitment_assignee(Database& db, std::string_view id,
-                                                  std::string_view assignee_person_id,
-                                                  std::string_view assignee_name);
+                                                  std::string_view assignee_person_id, std::string_view assignee_name);
 
 }  // namespace qv::db

@@ -21,49 +21,49 @@ namespace {
 Result<nlohmann::json> json_row_value(const Statement& row, int col, JsonCol kind) {
     using Json = nlohmann::json;
     switch (kind) {
-    case JsonCol::Text: {
-        auto v = row.get<std::string>(col);
-        if (!v) return std::unexpected(v.error());
-        return Json(std::move(*v));
-    }
-    case JsonCol::TextOrNull: {
-        auto v = row.get<std::optional<std::string>>(col);
-        if (!v) return std::unexpected(v.error());
-        return json_or_null<Json>(*v);
-    }
-    case JsonCol::Int32: {
-        auto v = row.get<std::int32_t>(col);
-        if (!v) return std::unexpected(v.error());
-        return Json(*v);
-    }
-    case JsonCol::IntOrZero: {
-        auto v = row.get<std::optional<std::int64_t>>(col);
-        if (!v) return std::unexpected(v.error());
-        return Json(v->value_or(0));
-    }
-    case JsonCol::IntAsBool: {
-        auto v = row.get<std::optional<std::int64_t>>(col);
-        if (!v) return std::unexpected(v.error());
-        return Json(v->value_or(0) != 0);
-    }
-    case JsonCol::IntOrNull: {
-        auto v = row.get<std::optional<std::int64_t>>(col);
-        return v ? json_or_null<Json>(*v) : Json(nullptr);
-    }
-    case JsonCol::BoolOrNull: {
-        auto v = row.get<std::optional<bool>>(col);
-        if (!v) return std::unexpected(v.error());
-        return json_or_null<Json>(*v);
-    }
-    case JsonCol::Number: {
-        auto v = row.get<double>(col);
-        if (!v) return std::unexpected(v.error());
-        return json_finite_or_null<Json>(*v);
-    }
-    case JsonCol::NumberOrNull: {
-        auto v = row.get<std::optional<double>>(col);
-        return v ? json_or_null<Json>(*v) : Json(nullptr);
-    }
+        case JsonCol::Text: {
+            auto v = row.get<std::string>(col);
+            if (!v) return std::unexpected(v.error());
+            return Json(std::move(*v));
+        }
+        case JsonCol::TextOrNull: {
+            auto v = row.get<std::optional<std::string>>(col);
+            if (!v) return std::unexpected(v.error());
+            return json_or_null<Json>(*v);
+        }
+        case JsonCol::Int32: {
+            auto v = row.get<std::int32_t>(col);
+            if (!v) return std::unexpected(v.error());
+            return Json(*v);
+        }
+        case JsonCol::IntOrZero: {
+            auto v = row.get<std::optional<std::int64_t>>(col);
+            if (!v) return std::unexpected(v.error());
+            return Json(v->value_or(0));
+        }
+        case JsonCol::IntAsBool: {
+            auto v = row.get<std::optional<std::int64_t>>(col);
+            if (!v) return std::unexpected(v.error());
+            return Json(v->value_or(0) != 0);
+        }
+        case JsonCol::IntOrNull: {
+            auto v = row.get<std::optional<std::int64_t>>(col);
+            return v ? json_or_null<Json>(*v) : Json(nullptr);
+        }
+        case JsonCol::BoolOrNull: {
+            auto v = row.get<std::optional<bool>>(col);
+            if (!v) return std::unexpected(v.error());
+            return json_or_null<Json>(*v);
+        }
+        case JsonCol::Number: {
+            auto v = row.get<double>(col);
+            if (!v) return std::unexpected(v.error());
+            return json_finite_or_null<Json>(*v);
+        }
+        case JsonCol::NumberOrNull: {
+            auto v = row.get<std::optional<double>>(col);
+            return v ? json_or_null<Json>(*v) : Json(nullptr);
+        }
     }
     return Json(nullptr);
 }

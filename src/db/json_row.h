@@ -15,15 +15,15 @@
 namespace qv::db::detail {
 
 enum class JsonCol {
-    Text,              // a string; NULL or another type fails the row
-    TextOrNull,        // a string, or null for NULL
-    Int32,             // an integer within 32 bits; anything else fails the row
-    IntOrZero,         // an integer, NULL as 0; text fails the row
-    IntAsBool,         // true for a stored integer other than 0, false for 0 or NULL
-    IntOrNull,         // an integer, or null for NULL and for anything unreadable
-    BoolOrNull,        // true / false for an integer, null for NULL; text fails the row
-    Number,            // a number; NULL or text fails the row
-    NumberOrNull,      // a number, or null for NULL and for anything unreadable
+    Text,          // a string; NULL or another type fails the row
+    TextOrNull,    // a string, or null for NULL
+    Int32,         // an integer within 32 bits; anything else fails the row
+    IntOrZero,     // an integer, NULL as 0; text fails the row
+    IntAsBool,     // true for a stored integer other than 0, false for 0 or NULL
+    IntOrNull,     // an integer, or null for NULL and for anything unreadable
+    BoolOrNull,    // true / false for an integer, null for NULL; text fails the row
+    Number,        // a number; NULL or text fails the row
+    NumberOrNull,  // a number, or null for NULL and for anything unreadable
 };
 
 struct JsonColumn {

@@ -31,11 +31,11 @@ constexpr std::array<detail::JsonColumn, 10> kKnowledgeColumns = {{
 }  // namespace
 
 Status add_knowledge(Database& db, const NewKnowledge& item) {
-    return detail::execute_status(db,
-                                  "INSERT OR REPLACE INTO knowledge (id, session_id, type, content, entity, people, "
-                                  "source_quote) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                  {item.id, item.session_id, item.type, item.content, item.entity, item.people,
-                                   item.source_quote});
+    return detail::execute_status(
+        db,
+        "INSERT OR REPLACE INTO knowledge (id, session_id, type, content, entity, people, "
+        "source_quote) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {item.id, item.session_id, item.type, item.content, item.entity, item.people, item.source_quote});
 }
 
 Result<std::vector<nlohmann::json>> get_knowledge_for_entity(Database& db, std::string_view text) {

@@ -23,17 +23,17 @@ class Database;
 struct NewKnowledge {
     std::string id;
     std::optional<std::string> session_id;
-    std::string type;   // "decision", "fact", "number", ...
+    std::string type;  // "decision", "fact", "number", ...
     std::string content;
     std::optional<std::string> entity;
-    std::optional<std::string> people;   // names joined with ", "
+    std::optional<std::string> people;  // names joined with ", "
     std::optional<std::string> source_quote;
 };
 
 struct KnowledgeSummary {
     std::string type;
     std::string content;
-    std::string entity;   // empty when the item has none
+    std::string entity;  // empty when the item has none
     bool operator==(const KnowledgeSummary&) const = default;
 };
 

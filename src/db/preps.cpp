@@ -68,20 +68,19 @@ constexpr std::array<JsonColumn, 10> kPrepSummaryColumns = {{
 const std::vector<JsonColumn>& prep_by_session_columns() {
     static const std::vector<JsonColumn> columns = [] {
         std::vector<JsonColumn> out;
-        std::copy_if(kPrepColumns.begin(), kPrepColumns.end(), std::back_inserter(out), [](const JsonColumn& c) {
-            return c.name != "last_extraction_result" && c.name != "stream_id";
-        });
+        std::copy_if(kPrepColumns.begin(), kPrepColumns.end(), std::back_inserter(out),
+                     [](const JsonColumn& c) { return c.name != "last_extraction_result" && c.name != "stream_id"; });
         return out;
     }();
     return columns;
 }
 
+// Every column of the prep object but id, and notes_hash.
 constexpr std::array<std::string_view, 25> kPrepWritableFields = {
-    "title",           "people",              "topics",         "goal",           "status",
-    "session_id",      "prep_chat",           "uploaded_docs",  "talking_points", "context_cache",
-    "last_extraction_result", "generated_notes", "tooltip_definitions", "notes_hash", "stream_id",
-    "research_plan",   "scheduled_start_at",  "scheduled_end_at", "calendar_name", "meeting_location",
-    "video_url",       "attendee_count",      "source_id",      "source_external_id", "is_likely_meeting",
+    "title", "people", "topics", "goal", "status", "session_id", "prep_chat", "uploaded_docs", "talking_points",
+    "context_cache", "last_extraction_result", "generated_notes", "tooltip_definitions", "notes_hash", "stream_id",
+    "research_plan", "scheduled_start_at", "scheduled_end_at", "calendar_name", "meeting_location", "video_url",
+    "attendee_count", "source_id", "source_external_id", "is_likely_meeting",
 };
 
 // Sessions a prep lookup follows back through `continued_from`, the given one included.
@@ -92,9 +91,11 @@ constexpr int kPrepChainLookups = 10;
 Result<Param> prep_field_value(std::string_view field, std::string_view value) {
     if (field != "attendee_count" && field != "is_likely_meeting") return Param(value);
     auto n = parse_unsigned<std::uint64_t>(value);
-    bool ok = n && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-              value.front() != '+' && (field == "attendee_count" || *n <= 1);
-    if (!ok) return std::unexpected(Error(fmt::format("Invalid value for {}: {}", field, value), ErrorKind::InvalidArgument));
+    bool ok = n && *n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && value.front() != '+' &&
+              (field == "attendee_count" || *n <= 1);
+    if (!ok)
+        return std::unexpected(
+            Error(fmt::format("Invalid value for {}: {}", field, value), ErrorKind::InvalidArgument));
     return Param(static_cast<std::int64_t>(*n));
 }
 
@@ -105,7 +106,8 @@ Status create_meeting_prep(Database& db, std::string_view id, std::string_view t
                            std::optional<std::string_view> goal) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
         return detail::execute_status(
-            db, "INSERT INTO meeting_prep (id, local_scope, title, people, topics, goal) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            db,
+            "INSERT INTO meeting_prep (id, local_scope, title, people, topics, goal) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             {id, scope, title, people, topics, goal});
     });
 }
@@ -122,22 +124,22 @@ std::optional<nlohmann::json> get_meeting_prep(Database& db, std::string_view pr
 }
 
 Result<std::vector<nlohmann::json>> list_meeting_preps(Database& db) {
-    static const std::string sql =
-        fmt::format("SELECT {} FROM meeting_prep WHERE local_scope = ?1 "
-                    "ORDER BY COALESCE(scheduled_start_at, created_at) DESC LIMIT 20",
-                    detail::json_select_list(kPrepSummaryColumns));
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM meeting_prep WHERE local_scope = ?1 "
+        "ORDER BY COALESCE(scheduled_start_at, created_at) DESC LIMIT 20",
+        detail::json_select_list(kPrepSummaryColumns));
     return detail::with_active_scope(db, [&](const std::string& scope) {
-        return detail::read_rows_skipping(db, sql, {scope},
-                                          [](const Statement& row) { return detail::json_row(row, kPrepSummaryColumns); });
+        return detail::read_rows_skipping(
+            db, sql, {scope}, [](const Statement& row) { return detail::json_row(row, kPrepSummaryColumns); });
     });
 }
 
 std::optional<nlohmann::json> get_meeting_prep_by_session(Database& db, std::string_view session_id) {
     // rowid breaks ties between preps created within the same second.
-    static const std::string sql =
-        fmt::format("SELECT {} FROM meeting_prep WHERE session_id = ?1 AND local_scope = ?2 "
-                    "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-                    detail::json_select_list(prep_by_session_columns()));
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM meeting_prep WHERE session_id = ?1 AND local_scope = ?2 "
+        "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+        detail::json_select_list(prep_by_session_columns()));
     auto guard = db.lock();
     auto scope = db.current_local_scope();
     if (!scope) return std::nullopt;

@@ -35,11 +35,11 @@ namespace qv::memory {
 struct UserQuestion {
     std::string id;
     std::string session_id;
-    std::string kind;     // "speaker_change_ambiguous", "speaker_identity_unknown", ...
+    std::string kind;  // "speaker_change_ambiguous", "speaker_identity_unknown", ...
     std::string prompt;
-    std::string context = "null";   // compact JSON text of the context value
-    std::string status;   // "pending", "answered" or "dismissed"
-    std::optional<std::string> answer;   // compact JSON text of the answer value
+    std::string context = "null";       // compact JSON text of the context value
+    std::string status;                 // "pending", "answered" or "dismissed"
+    std::optional<std::string> answer;  // compact JSON text of the answer value
     // RFC 3339 (+00:00) when built by create; the stored "YYYY-MM-DD HH:MM:SS" when read back.
     std::string created_at;
     std::optional<std::string> answered_at;

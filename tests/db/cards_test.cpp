@@ -54,7 +54,7 @@ TEST_P(CardPrefix, DuplicateWhenAnActiveHeadlineStartsWithTheFirstFortyCharacter
     EXPECT_EQ(add(GetParam().added).value(), GetParam().want);
 }
 
-const std::string kForty = "Remind Dana that the Q3 budget is frozen";   // 40 characters
+const std::string kForty = "Remind Dana that the Q3 budget is frozen";  // 40 characters
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -65,13 +65,19 @@ std::string repeat(std::string_view s, int n) {
 INSTANTIATE_TEST_SUITE_P(
     Cards, CardPrefix,
     ::testing::Values(
-        PrefixCase{"new_is_leading_part_of_existing", "Follow up with Dana about the renewal terms", "Follow up with Dana",
-                   CardAdded::Duplicate},
+        PrefixCase{"new_is_leading_part_of_existing", "Follow up with Dana about the renewal terms",
+                   "Follow up with Dana", CardAdded::Duplicate},
         PrefixCase{"existing_is_leading_part_of_new", "Follow up", "Follow up with Dana", CardAdded::Stored},
-        PrefixCase{"same_first_forty_then_differ", kForty + " until October", kForty + " for good", CardAdded::Duplicate},
+        PrefixCase{"same_first_forty_then_differ", kForty + " until October", kForty + " for good",
+                   CardAdded::Duplicate},
         PrefixCase{"differ_within_forty", kForty, "Remind Lee that the Q3 budget is frozen", CardAdded::Stored},
         PrefixCase{"ascii_case_ignored", "BUDGET REVIEW", "budget review", CardAdded::Duplicate},
-        PrefixCase{"other_case_kept", "\xC3\x9C" "ber pricing", "\xC3\xBC" "ber pricing", CardAdded::Stored},
+        PrefixCase{"other_case_kept",
+                   "\xC3\x9C"
+                   "ber pricing",
+                   "\xC3\xBC"
+                   "ber pricing",
+                   CardAdded::Stored},
         PrefixCase{"percent_is_literal", "Revenue grew", "%", CardAdded::Stored},
         PrefixCase{"percent_matches_itself", "50% of churn is onboarding", "50% of churn", CardAdded::Duplicate},
         PrefixCase{"underscore_is_literal", "Q3 plan", "Q_ plan", CardAdded::Stored},
@@ -97,7 +103,7 @@ TEST_F(CardsTest, CardObjectKeysAndNewestFirst) {
     auto cards = get_active_cards(db, "s1").value();
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(cards[0]["headline"], "Third card");
-    EXPECT_EQ(cards[1]["segment_seq"], nullptr);   // unreadable reads as null
+    EXPECT_EQ(cards[1]["segment_seq"], nullptr);  // unreadable reads as null
     EXPECT_EQ(cards[2].dump(), fmt::format(R"({{"created_at":"{}","depth":null,"detail":"By Friday",)"
                                            R"("headline":"Dana owes the numbers","id":"full",)"
                                            R"("segment_seq":17,"timestamp_seconds":93.5,)"

@@ -12,8 +12,8 @@ namespace {
 
 struct KnowledgeTest : ::testing::Test, test::MeetingDb {
     void item(std::string_view id, std::string_view content, std::optional<std::string> entity = std::nullopt) {
-        ASSERT_TRUE(add_knowledge(db, {.id = std::string(id), .type = "fact", .content = std::string(content),
-                                       .entity = std::move(entity)}));
+        ASSERT_TRUE(add_knowledge(
+            db, {.id = std::string(id), .type = "fact", .content = std::string(content), .entity = std::move(entity)}));
     }
     std::vector<std::string> found(std::string_view text) {
         std::vector<std::string> out;
@@ -24,8 +24,13 @@ struct KnowledgeTest : ::testing::Test, test::MeetingDb {
 };
 
 TEST_F(KnowledgeTest, ReplacingAnIdResetsItAndMovesItToTheFront) {
-    ASSERT_TRUE(add_knowledge(db, {.id = "k1", .session_id = "s1", .type = "decision", .content = "Ship on Friday",
-                                   .entity = "Acme", .people = "Dana, Lee", .source_quote = "let's ship Friday"}));
+    ASSERT_TRUE(add_knowledge(db, {.id = "k1",
+                                   .session_id = "s1",
+                                   .type = "decision",
+                                   .content = "Ship on Friday",
+                                   .entity = "Acme",
+                                   .people = "Dana, Lee",
+                                   .source_quote = "let's ship Friday"}));
     item("k2", "Budget is 40k", "Acme");
     exec("UPDATE knowledge SET created_at = '2001-01-01 00:00:00', contradicts = 'k0' WHERE id = 'k1'");
     exec("UPDATE knowledge SET created_at = '2001-02-01 00:00:00' WHERE id = 'k2'");
@@ -58,11 +63,8 @@ TEST_F(KnowledgeTest, SearchMatchesEntityOrContentLiterally) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"acme", {"ent", "caps"}},   // ASCII case ignored; a NULL entity still matches by content
-        {"50%", {"pct"}},
-        {"snake_case", {"under"}},
-        {"%", {"pct"}},
-        {"\xC3\xA9", {}},
+        {"acme", {"ent", "caps"}},  // ASCII case ignored; a NULL entity still matches by content
+        {"50%", {"pct"}},          {"snake_case", {"under"}}, {"%", {"pct"}}, {"\xC3\xA9", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,12 +87,12 @@ TEST_F(KnowledgeTest, SummaryListsTriplesAndSkipsWhatItCannotRead) {
     item("k3", "Unreadable confidence", "Acme");
     exec("UPDATE knowledge SET confidence = NULL WHERE id = 'k3'");
     exec("UPDATE knowledge SET created_at = '2026-01-0' || rowid || ' 00:00:00'");
-    EXPECT_EQ(get_all_knowledge_summary(db, 50).value(),
-              (std::vector<KnowledgeSummary>{{"fact", "Unreadable confidence", "Acme"},
-                                             {"fact", "Has one", "Acme"},
-                                             {"fact", "No entity here", ""}}));
+    EXPECT_EQ(
+        get_all_knowledge_summary(db, 50).value(),
+        (std::vector<KnowledgeSummary>{
+            {"fact", "Unreadable confidence", "Acme"}, {"fact", "Has one", "Acme"}, {"fact", "No entity here", ""}}));
     EXPECT_TRUE(get_all_knowledge_summary(db, 0).value().empty());
-    EXPECT_EQ(found("Acme"), std::vector<std::string>{"k2"});   // a NULL confidence is skipped
+    EXPECT_EQ(found("Acme"), std::vector<std::string>{"k2"});  // a NULL confidence is skipped
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ struct PrepsTest : ::testing::Test, test::MeetingDb {
     void chain(int n) {
         for (int i = n; i >= 0; --i) {
             session(fmt::format("s{}", i));
-            if (i < n) exec("UPDATE sessions SET continued_from = ?1 WHERE id = ?2", {fmt::format("s{}", i + 1), fmt::format("s{}", i)});
+            if (i < n)
+                exec("UPDATE sessions SET continued_from = ?1 WHERE id = ?2",
+                     {fmt::format("s{}", i + 1), fmt::format("s{}", i)});
         }
     }
     static std::vector<std::string> keys(const nlohmann::json& j) {
@@ -40,22 +42,42 @@ TEST_F(PrepsTest, ObjectsCarryTheirKeysAndValueRules) {
     session("s1");
     ASSERT_TRUE(create_meeting_prep(db, "p1", "Acme renewal", "Dana, Lee", std::nullopt, "Close it"));
     link("p1", "s1");
-    exec("UPDATE meeting_prep SET attendee_count = NULL, is_likely_meeting = 2, context_cache = '{\"a\":1}', "
-         "notes_hash = 'abc' WHERE id = 'p1'");
+    exec(
+        "UPDATE meeting_prep SET attendee_count = NULL, is_likely_meeting = 2, context_cache = '{\"a\":1}', "
+        "notes_hash = 'abc' WHERE id = 'p1'");
 
     auto prep = get_meeting_prep(db, "p1").value();
-    EXPECT_EQ(keys(prep), (std::vector<std::string>{
-                              "attendee_count", "calendar_name", "context_cache", "generated_notes", "goal", "id",
-                              "is_likely_meeting", "last_extraction_result", "meeting_location", "people", "prep_chat",
-                              "research_plan", "scheduled_end_at", "scheduled_start_at", "session_id", "source_external_id",
-                              "source_id", "status", "stream_id", "talking_points", "title", "tooltip_definitions", "topics",
-                              "uploaded_docs", "video_url"}));
+    EXPECT_EQ(keys(prep), (std::vector<std::string>{"attendee_count",
+                                                    "calendar_name",
+                                                    "context_cache",
+                                                    "generated_notes",
+                                                    "goal",
+                                                    "id",
+                                                    "is_likely_meeting",
+                                                    "last_extraction_result",
+                                                    "meeting_location",
+                                                    "people",
+                                                    "prep_chat",
+                                                    "research_plan",
+                                                    "scheduled_end_at",
+                                                    "scheduled_start_at",
+                                                    "session_id",
+                                                    "source_external_id",
+                                                    "source_id",
+                                                    "status",
+                                                    "stream_id",
+                                                    "talking_points",
+                                                    "title",
+                                                    "tooltip_definitions",
+                                                    "topics",
+                                                    "uploaded_docs",
+                                                    "video_url"}));
     EXPECT_EQ(prep["attendee_count"], 0);
     EXPECT_EQ(prep["is_likely_meeting"], true);
     EXPECT_EQ(prep["status"], "prep");
     EXPECT_EQ(prep["people"], "Dana, Lee");
     EXPECT_EQ(prep["topics"], nullptr);
-    EXPECT_EQ(prep["context_cache"], "{\"a\":1}");   // stored text, not parsed
+    EXPECT_EQ(prep["context_cache"], "{\"a\":1}");  // stored text, not parsed
 
     auto by_session = get_meeting_prep_by_session(db, "s1").value();
     EXPECT_EQ(by_session.size(), 23u);
@@ -64,9 +86,9 @@ TEST_F(PrepsTest, ObjectsCarryTheirKeysAndValueRules) {
 
     auto list = list_meeting_preps(db).value();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"attendee_count", "calendar_name", "created_at", "id",
-                                                       "meeting_location", "people", "scheduled_end_at",
-                                                       "scheduled_start_at", "status", "title"}));
+    EXPECT_EQ(keys(list[0]),
+              (std::vector<std::string>{"attendee_count", "calendar_name", "created_at", "id", "meeting_location",
+                                        "people", "scheduled_end_at", "scheduled_start_at", "status", "title"}));
     EXPECT_EQ(list[0]["attendee_count"], 0);
 
     for (auto [stored, want] : {std::pair{"0", false}, std::pair{"NULL", false}, std::pair{"1", true}}) {
@@ -83,7 +105,7 @@ TEST_F(PrepsTest, UpdateRefusesNamesOutsideTheAllowListWithoutRunningAStatement)
     prep("p1");
     for (const char* field : {"Title", "id", "local_scope", "created_at", "title = 'x', status", ""}) {
         SCOPED_TRACE(field);
-        db.inject_fault({});   // any statement would fail and consume it
+        db.inject_fault({});  // any statement would fail and consume it
         auto r = update_meeting_prep_field(db, "p1", field, "x");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), fmt::format("Invalid field: {}", field));
@@ -111,12 +133,13 @@ TEST_F(PrepsTest, IntegerFieldsTakeOnlyWhatTheReadersCanRead) {
         bool ok;
     };
     const Case cases[] = {
-        {"attendee_count", "12", true},   {"attendee_count", "0", true},   {"attendee_count", "007", true},
-        {"attendee_count", "-1", false},  {"attendee_count", "1.5", false}, {"attendee_count", "", false},
-        {"attendee_count", "twelve", false}, {"attendee_count", " 3", false}, {"attendee_count", "+3", false},
-        {"attendee_count", "99999999999999999999", false},
-        {"is_likely_meeting", "1", true}, {"is_likely_meeting", "0", true}, {"is_likely_meeting", "2", false},
-        {"is_likely_meeting", "true", false},
+        {"attendee_count", "12", true},      {"attendee_count", "0", true},
+        {"attendee_count", "007", true},     {"attendee_count", "-1", false},
+        {"attendee_count", "1.5", false},    {"attendee_count", "", false},
+        {"attendee_count", "twelve", false}, {"attendee_count", " 3", false},
+        {"attendee_count", "+3", false},     {"attendee_count", "99999999999999999999", false},
+        {"is_likely_meeting", "1", true},    {"is_likely_meeting", "0", true},
+        {"is_likely_meeting", "2", false},   {"is_likely_meeting", "true", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}={}", c.field, c.value));
@@ -151,10 +174,10 @@ TEST_F(PrepsTest, SessionLookupFollowsContinuationsUpToTenSessions) {
     prep("p9");
     prep("p10");
     link("p9", "s9");
-    EXPECT_EQ(get_meeting_prep_by_session(db, "s0").value()["id"], "p9");   // nine steps back
+    EXPECT_EQ(get_meeting_prep_by_session(db, "s0").value()["id"], "p9");  // nine steps back
     exec("UPDATE meeting_prep SET session_id = NULL WHERE id = 'p9'");
     link("p10", "s10");
-    EXPECT_EQ(get_meeting_prep_by_session(db, "s0"), std::nullopt);        // ten steps back
+    EXPECT_EQ(get_meeting_prep_by_session(db, "s0"), std::nullopt);  // ten steps back
     EXPECT_EQ(get_meeting_prep_by_session(db, "s1").value()["id"], "p10");
 }
 
@@ -216,8 +239,8 @@ TEST_F(PrepsTest, AFailedScopeReadFailsWritesAndReadsAsNoPrep) {
     session("s1");
     link("p1", "s1");
     exec("INSERT INTO user_profile (key, value) VALUES ('qel.active_local_scope', x'01')");
-    EXPECT_FALSE(create_meeting_prep(db, "p2", "Would land in the wrong scope", std::nullopt, std::nullopt,
-                                     std::nullopt));
+    EXPECT_FALSE(
+        create_meeting_prep(db, "p2", "Would land in the wrong scope", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_FALSE(list_meeting_preps(db));
     EXPECT_FALSE(update_meeting_prep_field(db, "p1", "title", "x"));
     EXPECT_EQ(get_meeting_prep(db, "p1"), std::nullopt);

@@ -76,30 +76,29 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_TRUE(db::upsert_person(*t.db, known_id, name, std::nullopt, std::nullopt, session));
                           return known_id;
                       },
-                      " Dana Reyes |NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|1",
-                      "dana reyes|CFO|s1|s2|3", "dana reyes|CFO|s1|s2|4"},
-        WritePathCase{"upsert_person_by_name",
-                      [](PeopleTest& t, const std::string&, std::string_view name,
-                         std::optional<std::string_view> session) {
-                          auto person = db::upsert_person_by_name(*t.db, name, session);
-                          EXPECT_TRUE(person) << person.error().message();
-                          return person ? (*person)["id"].get<std::string>() : std::string();
-                      },
-                      "Dana Reyes|NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|0",
-                      "Dana Reyes|CFO|s1|s2|2", "Dana Reyes|CFO|s1|s2|2"},
-        WritePathCase{"person_store",
-                      [](PeopleTest& t, const std::string&, std::string_view name,
-                         std::optional<std::string_view> session) {
-                          auto id = t.store.upsert_by_name(name);
-                          EXPECT_TRUE(id) << id.error().message();
-                          if (!id) return std::string();
-                          if (session) {
-                              EXPECT_TRUE(t.store.link_session(*id, *session));
-                          }
-                          return *id;
-                      },
-                      "Dana Reyes|NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|0",
-                      "Dana Reyes|CFO|s1|s2|2", "Dana Reyes|CFO|s1|s2|2"}),
+                      " Dana Reyes |NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|1", "dana reyes|CFO|s1|s2|3",
+                      "dana reyes|CFO|s1|s2|4"},
+        WritePathCase{
+            "upsert_person_by_name",
+            [](PeopleTest& t, const std::string&, std::string_view name, std::optional<std::string_view> session) {
+                auto person = db::upsert_person_by_name(*t.db, name, session);
+                EXPECT_TRUE(person) << person.error().message();
+                return person ? (*person)["id"].get<std::string>() : std::string();
+            },
+            "Dana Reyes|NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|0", "Dana Reyes|CFO|s1|s2|2", "Dana Reyes|CFO|s1|s2|2"},
+        WritePathCase{
+            "person_store",
+            [](PeopleTest& t, const std::string&, std::string_view name, std::optional<std::string_view> session) {
+                auto id = t.store.upsert_by_name(name);
+                EXPECT_TRUE(id) << id.error().message();
+                if (!id) return std::string();
+                if (session) {
+                    EXPECT_TRUE(t.store.link_session(*id, *session));
+                }
+                return *id;
+            },
+            "Dana Reyes|NULL|s1|s1|1", "Lee Park|NULL|NULL|NULL|0", "Dana Reyes|CFO|s1|s2|2",
+            "Dana Reyes|CFO|s1|s2|2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeopleTest, ByNameReturnsThePersonObjectAndCountsEachNewSession) {
@@ -115,8 +114,8 @@ TEST_F(PeopleTest, ByNameReturnsThePersonObjectAndCountsEachNewSession) {
 }
 
 TEST_F(PeopleTest, OnlyAsciiLettersFoldForTheNameMatch) {
-    auto upper = store.upsert_by_name("\xC3\x89mile").value();   // "Émile"
-    auto lower = store.upsert_by_name("\xC3\xA9mile").value();   // "émile"
+    auto upper = store.upsert_by_name("\xC3\x89mile").value();  // "Émile"
+    auto lower = store.upsert_by_name("\xC3\xA9mile").value();  // "émile"
     EXPECT_NE(upper, lower);
     EXPECT_NE(db::upsert_person_by_name(*db, "\xC3\xA9MILE", std::nullopt).value()["id"], upper);
     EXPECT_EQ(db::upsert_person_by_name(*db, "\xC3\x89MILE", std::nullopt).value()["id"], upper);
@@ -156,8 +155,9 @@ TEST_F(PeopleTest, LinkSessionCountsOnceAndIgnoresUnknownIds) {
 TEST_F(PeopleTest, UpsertByIdKeepsAbsentFieldsAndReplacesGivenOnes) {
     ASSERT_TRUE(db::upsert_person(*db, "p1", "Dana", "CFO", "Acme", "s1"));
     ASSERT_TRUE(db::upsert_person(*db, "p1", "Dana R.", std::nullopt, "Beta", std::nullopt));
-    EXPECT_EQ(test::text_of(*db, "SELECT name || '|' || role || '|' || organization || '|' || last_seen_session || "
-                                 "'|' || meeting_count FROM people"),
+    EXPECT_EQ(test::text_of(*db,
+                            "SELECT name || '|' || role || '|' || organization || '|' || last_seen_session || "
+                            "'|' || meeting_count FROM people"),
               "Dana R.|CFO|Beta|s1|2");
 }
 
@@ -166,7 +166,7 @@ TEST_F(PeopleTest, PeopleNeverSeenListLast) {
     ASSERT_TRUE(db::upsert_person(*db, "old", "Bo", std::nullopt, std::nullopt, "2026-a"));
     ASSERT_TRUE(db::upsert_person(*db, "new", "Cy", std::nullopt, std::nullopt, "2026-b"));
     ASSERT_TRUE(db::upsert_person(*db, "bad", "Di", std::nullopt, std::nullopt, "2026-c"));
-    ASSERT_TRUE(db->execute("UPDATE people SET meeting_count = NULL WHERE id = 'bad'"));   // unreadable: skipped
+    ASSERT_TRUE(db->execute("UPDATE people SET meeting_count = NULL WHERE id = 'bad'"));  // unreadable: skipped
     auto people = db::get_people(*db).value();
     std::vector<std::string> ids;
     for (const auto& p : people) ids.push_back(p["id"].get<std::string>());

@@ -22,10 +22,14 @@ TEST_F(UserProfileTest, PicksTheThreeKeysTrimmedAndFallsBackToYou) {
         {"empty_table", {}, {}, "You"},
         {"blank_name", {{"name", "   "}}, {}, "You"},
         {"capital_key_is_not_the_name", {{"Name", "Ann"}}, {}, "You"},
-        {"trimmed", {{"name", "  Ann Lee \t"}, {"role", " CFO "}, {"organization", "Acme"}},
-         {"Ann Lee", "CFO", "Acme"}, "Ann Lee"},
-        {"other_settings_ignored", {{"name", "Ann"}, {"qel.active_local_email", "ann@example.com"}},
-         {"Ann", std::nullopt, std::nullopt}, "Ann"},
+        {"trimmed",
+         {{"name", "  Ann Lee \t"}, {"role", " CFO "}, {"organization", "Acme"}},
+         {"Ann Lee", "CFO", "Acme"},
+         "Ann Lee"},
+        {"other_settings_ignored",
+         {{"name", "Ann"}, {"qel.active_local_email", "ann@example.com"}},
+         {"Ann", std::nullopt, std::nullopt},
+         "Ann"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

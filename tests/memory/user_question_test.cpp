@@ -24,8 +24,8 @@ struct UserQuestionTest : ::testing::Test, test::MeetingDb {
     UserQuestionTest() { session("s1"); }
 
     UserQuestion ask(const nlohmann::json& context = nlohmann::json::object()) {
-        auto q = user_question::create(sink, db, "s1", "speaker_change_ambiguous", "Did the speaker change here?",
-                                       context);
+        auto q =
+            user_question::create(sink, db, "s1", "speaker_change_ambiguous", "Did the speaker change here?", context);
         EXPECT_TRUE(q) << q.error().message();
         return q ? *q : UserQuestion{};
     }
@@ -53,7 +53,8 @@ TEST_F(UserQuestionTest, CreateStoresCompactContextAndAnnouncesTheQuestion) {
     // Built in memory: RFC 3339 with an explicit UTC offset.
     EXPECT_TRUE(payload["created_at"].get<std::string>().ends_with("+00:00")) << payload["created_at"];
     EXPECT_EQ(log.lines_starting("[user-question]"),
-              std::vector<std::string>{fmt::format("[user-question] created id={} kind=speaker_change_ambiguous session=s1", q.id)});
+              std::vector<std::string>{
+                  fmt::format("[user-question] created id={} kind=speaker_change_ambiguous session=s1", q.id)});
 }
 
 TEST_F(UserQuestionTest, AStoreFailureEmitsNothing) {
@@ -84,8 +85,8 @@ TEST_F(UserQuestionTest, AnswersRoundTripAsJsonValues) {
         EXPECT_EQ(sink.events[0].first, "user_question:answered");
         EXPECT_EQ(sink.events[0].second, fmt::format(R"({{"answer":{},"id":"{}"}})", c.stored, q.id));
 
-        auto row = db::UserQuestionRow{q.id, "s1", "k", "p", "{}", "answered", c.stored, "2026-12-16 10:00:00",
-                                       "2026-12-16 10:00:05"};
+        auto row = db::UserQuestionRow{
+            q.id, "s1", "k", "p", "{}", "answered", c.stored, "2026-12-16 10:00:00", "2026-12-16 10:00:05"};
         nlohmann::ordered_json back = from_row(row);
         EXPECT_EQ(back["answer"], c.answer);
         EXPECT_EQ(back["answered_at"], "2026-12-16 10:00:05");
@@ -99,8 +100,8 @@ TEST_F(UserQuestionTest, DismissClearsTheAnswer) {
     ASSERT_TRUE(user_question::dismiss(sink, db, q.id));
     EXPECT_EQ(stored(q.id, "COALESCE(answer, 'NULL') || '|' || status"), "NULL|dismissed");
     ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_EQ(sink.events[0], (std::pair<std::string, std::string>{"user_question:dismissed",
-                                                                   fmt::format(R"({{"id":"{}"}})", q.id)}));
+    EXPECT_EQ(sink.events[0],
+              (std::pair<std::string, std::string>{"user_question:dismissed", fmt::format(R"({{"id":"{}"}})", q.id)}));
     EXPECT_TRUE(log.contains(fmt::format("[user-question] dismissed id={}", q.id)));
 }
 
@@ -116,8 +117,8 @@ TEST_F(UserQuestionTest, AnUnknownIdIsAnErrorAndEmitsNothing) {
 }
 
 TEST_F(UserQuestionTest, StoredTextThatIsNotJsonReadsAsNull) {
-    auto row = db::UserQuestionRow{"q1", "s1", "k", "p", "{not json", "answered", "yes", "2026-12-16 10:00:00",
-                                   std::nullopt};
+    auto row =
+        db::UserQuestionRow{"q1", "s1", "k", "p", "{not json", "answered", "yes", "2026-12-16 10:00:00", std::nullopt};
     auto q = from_row(row);
     EXPECT_EQ(q.answer, std::nullopt);
     nlohmann::ordered_json j = q;
