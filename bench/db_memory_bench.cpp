@@ -1,7 +1,8 @@
-// Memory writes on the meeting's hot paths (target: p95 under 2 ms each): the action-item store
-// matches assignees by name among 5,000 people (LOWER(name), no index), every card first counts
-// its duplicates among the session's 300 active cards, and the meeting tick finds the prep of a
-// session continued nine times.
+// Memory work on the meeting's hot paths (target: p95 under 2 ms each): the action-item store
+// matches assignees by name among 5,000 people (LOWER(name)), every card first counts its
+// duplicates among the session's 300 active cards, and the meeting tick finds the prep of a
+// session continued nine times among 1,000 preps. Writes end in the file's sync: run with
+// TMPDIR on a RAM disk as well to see the work apart from the disk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
