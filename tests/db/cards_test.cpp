@@ -47,6 +47,8 @@ struct PrefixCase {
     CardAdded want;
 };
 
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
 class CardPrefix : public CardsTest, public ::testing::WithParamInterface<PrefixCase> {};
 
 TEST_P(CardPrefix, DuplicateWhenAnActiveHeadlineStartsWithTheFirstFortyCharacters) {

@@ -50,6 +50,8 @@ struct WritePathCase {
     std::string after_no_session;
 };
 
+void PrintTo(const WritePathCase& c, std::ostream* os) { *os << c.name; }
+
 class WritePaths : public PeopleTest, public ::testing::WithParamInterface<WritePathCase> {};
 
 TEST_P(WritePaths, KeyNamingCountingAndSeenSessions) {
