@@ -37,6 +37,9 @@ Status Database::ensure_local_scope_schema() {
     attempt(ddl::kCreateNoteFolders);
     attempt("ALTER TABLE note_pages ADD COLUMN folder_id TEXT");
     attempt("CREATE INDEX IF NOT EXISTS idx_note_pages_scope_folder ON note_pages(local_scope, folder_id)");
+    // idx_meeting_prep_scope_session: a session's prep is looked up by session within the
+    // scope, up to ten times along a continued session; without it the planner walks every prep
+    // of the scope by creation time.
     return execute_batch(R"sql(
 CREATE INDEX IF NOT EXISTS idx_sessions_scope_visible_started ON sessions(local_scope, COALESCE(archived, 0), started_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_scope_archived_started ON sessions(local_scope, archived, started_at DESC);
@@ -47,6 +50,7 @@ CREATE INDEX IF NOT EXISTS idx_note_proposals_scope_status ON note_proposals(loc
 CREATE INDEX IF NOT EXISTS idx_note_activity_scope_created ON note_activity(local_scope, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_meeting_prep_scope_schedule ON meeting_prep(local_scope, status, scheduled_start_at, created_at);
 CREATE INDEX IF NOT EXISTS idx_meeting_prep_scope_created ON meeting_prep(local_scope, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_meeting_prep_scope_session ON meeting_prep(session_id, local_scope, created_at DESC);
 )sql");
 }
 

@@ -160,6 +160,8 @@ CREATE INDEX IF NOT EXISTS idx_meeting_prep_source_event ON meeting_prep(source_
 
     schema_add_columns(db, "people",
                        {"voice_centroid BLOB", "voice_variance REAL", "voice_last_seen TEXT", "voice_multimodal BLOB"});
+    // The by-name person match compares LOWER(name); without this every action item scans all people.
+    schema_try(db, "CREATE INDEX IF NOT EXISTS idx_people_name_lower ON people(LOWER(name))");
     schema_add_columns(db, "commitments",
                        {"assignee_person_id TEXT", "assignee_source TEXT", "assignee_confidence REAL", "mine INTEGER"});
     schema_add_columns(db, "speakers", {"people_id TEXT"});

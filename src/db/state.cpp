@@ -19,6 +19,21 @@ Status set_setting(Database& db, std::string_view key, std::string_view value) {
     return detail::execute_status(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", {key, value});
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> get_user_profile(Database& db) {
+    return detail::read_rows_skipping(db, "SELECT key, value FROM user_profile ORDER BY key", {},
+                                      [](const Statement& row) -> Result<std::pair<std::string, std::string>> {
+                                          auto c = detail::read_columns<std::string, std::string>(row);
+                                          if (!c) return std::unexpected(c.error());
+                                          return std::pair{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
+                                      });
+}
+
+Status set_user_profile(Database& db, std::string_view key, std::string_view value) {
+    return detail::execute_status(
+        db, "INSERT OR REPLACE INTO user_profile (key, value, updated_at) VALUES (?1, ?2, datetime('now'))",
+        {key, value});
+}
+
 std::string load_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id) {
     auto v = db.query_one(
         "SELECT messages FROM chat_history WHERE context_type = ?1 "
@@ -47,12 +62,12 @@ Status create_user_question(Database& db, std::string_view id, std::string_view 
                                   {id, session_id, kind, prompt, context});
 }
 
-Status update_user_question(Database& db, std::string_view id, std::string_view status,
-                            std::optional<std::string_view> answer) {
-    return detail::execute_status(db,
-                                  "UPDATE user_questions SET status = ?2, answer = ?3, answered_at = datetime('now') "
-                                  "WHERE id = ?1",
-                                  {id, status, answer});
+Result<bool> update_user_question(Database& db, std::string_view id, std::string_view status,
+                                  std::optional<std::string_view> answer) {
+    auto n = db.execute("UPDATE user_questions SET status = ?2, answer = ?3, answered_at = datetime('now') WHERE id = ?1",
+                        {id, status, answer});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
 }
 
 Result<std::vector<UserQuestionRow>> get_pending_user_questions(Database& db, std::string_view session_id) {

@@ -1,5 +1,6 @@
-// Settings and small state: key-value settings, saved assistant chats, questions put to the
-// user during a meeting, research completeness per memory entity, durable progress cursors of
+// Settings and small state: key-value settings, the user profile table (the profile keys
+// "name", "role", "organization" and other parts' small settings), saved assistant chats,
+// questions put to the user during a meeting, research completeness per memory entity, durable progress cursors of
 // per-session passes, the user's pin and dismiss choices on a prep's generated notes, and the
 // count of facts learnt today.
 //
@@ -47,6 +48,11 @@ struct UserQuestionRow {
 std::optional<std::string> get_setting(Database& db, std::string_view key);
 Status set_setting(Database& db, std::string_view key, std::string_view value);
 
+// Every `user_profile` row as (key, value), by key; rows that are not two texts are skipped.
+Result<std::vector<std::pair<std::string, std::string>>> get_user_profile(Database& db);
+// Creates or replaces the row, value stored as given; any key is accepted.
+Status set_user_profile(Database& db, std::string_view key, std::string_view value);
+
 // The saved messages of the chat (context_id none: the chat without one); kEmptyChat when
 // never saved or unreadable. Never fails.
 std::string load_chat_history(Database& db, std::string_view context_type, std::optional<std::string_view> context_id);
@@ -58,8 +64,9 @@ Status save_chat_history(Database& db, std::string_view context_type, std::optio
 // A new "pending" question; a session without a row is the engine's foreign-key error.
 Status create_user_question(Database& db, std::string_view id, std::string_view session_id, std::string_view kind,
                             std::string_view prompt, std::string_view context);
-// Sets the status, the answer (NULL when none) and the answer time; an unknown id is no error.
-Status update_user_question(Database& db, std::string_view id, std::string_view status,
+// Sets the status, the answer (NULL when none) and the answer time. Returns whether a row had
+// the id; an unknown id is no error here.
+Result<bool> update_user_question(Database& db, std::string_view id, std::string_view status,
                             std::optional<std::string_view> answer);
 // Oldest first; a row that does not decode fails the call.
 Result<std::vector<UserQuestionRow>> get_pending_user_questions(Database& db, std::string_view session_id);

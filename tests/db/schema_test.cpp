@@ -184,6 +184,7 @@ const std::map<std::string, std::string> kIndexes = {
         {"idx_chat_ctx", "chat_history(context_type, context_id)"},
         {"idx_meeting_prep_schedule", "meeting_prep(status, scheduled_start_at)"},
         {"idx_meeting_prep_source_event", "meeting_prep(source_id, source_external_id)"},
+        {"idx_people_name_lower", "people(<expr>)"},
         {"idx_notes_state_prep", "notes_user_state(prep_id, state)"},
         {"idx_note_notebooks_updated", "note_notebooks(updated_at DESC)"},
         {"idx_note_pages_notebook", "note_pages(notebook_id, pinned DESC, updated_at DESC)"},
@@ -217,6 +218,7 @@ const std::map<std::string, std::string> kIndexes = {
         {"idx_note_activity_scope_created", "note_activity(local_scope, created_at DESC)"},
         {"idx_meeting_prep_scope_schedule", "meeting_prep(local_scope, status, scheduled_start_at, created_at)"},
         {"idx_meeting_prep_scope_created", "meeting_prep(local_scope, created_at DESC)"},
+        {"idx_meeting_prep_scope_session", "meeting_prep(session_id, local_scope, created_at DESC)"},
 };
 
 std::set<std::string> table_names(Database& db) {
@@ -264,7 +266,7 @@ struct SchemaTest : ::testing::Test {
 TEST_F(SchemaTest, NewFileHasEveryTableIndexAndColumnInOrder) {
     Database db = test::open_db(dir.path());
     ASSERT_EQ(kTables.size(), 48u);
-    ASSERT_EQ(kIndexes.size(), 73u);
+    ASSERT_EQ(kIndexes.size(), 75u);
     expect_full_schema(db);
     for (const auto& [table, columns] : kTables) {
         SCOPED_TRACE(table);

@@ -20,6 +20,20 @@ TEST_F(StateTest, SettingsReadBackAndReplace) {
     EXPECT_EQ(get_setting(db, "blob"), std::nullopt);
 }
 
+TEST_F(StateTest, UserProfileRowsComeBackByKeyAsStored) {
+    EXPECT_TRUE(get_user_profile(db).value().empty());
+    ASSERT_TRUE(set_user_profile(db, "role", "Engineer"));
+    exec("UPDATE user_profile SET updated_at = '2001-01-01 00:00:00'");
+    ASSERT_TRUE(set_user_profile(db, "role", " Manager "));
+    ASSERT_TRUE(set_user_profile(db, "integrations.background_sync_enabled", "true"));
+    ASSERT_TRUE(set_user_profile(db, "Name", "Ann"));
+    exec("INSERT INTO user_profile (key, value) VALUES ('blob', x'00')");
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(get_user_profile(db).value(),
+              (Rows{{"Name", "Ann"}, {"integrations.background_sync_enabled", "true"}, {"role", " Manager "}}));
+    EXPECT_NE(text("SELECT updated_at FROM user_profile WHERE key = 'role'"), "2001-01-01 00:00:00");
+}
+
 TEST_F(StateTest, ChatHistoryOneRowPerContext) {
     struct Case {
         const char* type;
@@ -55,10 +69,10 @@ TEST_F(StateTest, UserQuestionsPendingUntilAnsweredOrDismissed) {
     EXPECT_EQ(pending[0], (UserQuestionRow{"q2", "s1", "speaker_name", "Who is Speaker 3?", R"({"speaker":3})",
                                            "pending", std::nullopt, "2026-12-16 10:00:01", std::nullopt}));
 
-    ASSERT_TRUE(update_user_question(db, "q1", "answered", "Dana"));
-    ASSERT_TRUE(update_user_question(db, "q2", "answered", "Lee"));
-    ASSERT_TRUE(update_user_question(db, "q2", "dismissed", std::nullopt));
-    ASSERT_TRUE(update_user_question(db, "no-such-question", "dismissed", std::nullopt));
+    EXPECT_EQ(update_user_question(db, "q1", "answered", "Dana").value(), true);
+    EXPECT_EQ(update_user_question(db, "q2", "answered", "Lee").value(), true);
+    EXPECT_EQ(update_user_question(db, "q2", "dismissed", std::nullopt).value(), true);
+    EXPECT_EQ(update_user_question(db, "no-such-question", "dismissed", std::nullopt).value(), false);
     EXPECT_TRUE(get_pending_user_questions(db, "s1").value().empty());
     EXPECT_EQ(text("SELECT answer FROM user_questions WHERE id = 'q1'"), "Dana");
     EXPECT_EQ(text("SELECT COALESCE(answer, 'NULL') || '|' || (answered_at IS NOT NULL) FROM user_questions "
