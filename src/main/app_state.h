@@ -32,6 +32,10 @@
 #include "transcription/forced_align.h"
 #include "transcription/model_manager.h"
 
+namespace qv::audio::diarization {
+class PldaNormalizer;
+}
+
 namespace qv::main {
 
 // A value behind its own lock.
@@ -124,6 +128,7 @@ struct AppState {
         std::optional<audio::Vad> vad;
         std::optional<transcription::ForcedAligner> forced_aligner;
         StartupSwitches switches;
+        std::shared_ptr<const audio::diarization::PldaNormalizer> plda_normalizer;
     };
     explicit AppState(Parts parts);
     AppState(const AppState&) = delete;
@@ -147,6 +152,9 @@ struct AppState {
     std::filesystem::path llm_models_dir;
     Guarded<std::optional<audio::Vad>> vad;
     Guarded<std::optional<transcription::ForcedAligner>> forced_aligner;
+    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
+    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
+    Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
     Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
     Guarded<std::optional<std::int32_t>> last_speaker_index;
