@@ -1,7 +1,5 @@
 #include "audio/diarization/embedding_model.h"
 
-#include <onnxruntime_cxx_api.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,7 +11,7 @@
 
 #include "audio/diarization/speaker_fbank.h"
 #include "audio/final_repass_progress.h"
-#include "audio/onnx_env.h"
+#include "audio/onnx_session.h"
 #include "core/log.h"
 #include "core/memory_usage.h"
 
@@ -48,26 +46,11 @@ const char* emb_compute_units_name(ComputeUnits units) {
 }
 
 Result<EmbSession> emb_load_session(const std::filesystem::path& model, int intra_threads, std::string_view load_what) {
+    auto session = load_onnx_cpu_session(model, intra_threads, load_what);
+    if (!session) return std::unexpected(session.error());
     EmbSession s;
-    std::optional<Ort::SessionOptions> options;
+    s.session = std::move(*session);
     try {
-        options.emplace();
-    } catch (const std::exception& e) {
-        return failf("Session builder: {}", e.what());
-    }
-    try {
-        options->SetIntraOpNumThreads(intra_threads);
-    } catch (const std::exception& e) {
-        return failf("Intra threads: {}", e.what());
-    }
-    try {
-        // Level 3 of the runtime's scale (layout optimisations; "all" is 99).
-        options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
-    } catch (const std::exception& e) {
-        return failf("Opt level: {}", e.what());
-    }
-    try {
-        s.session = Ort::Session(audio::onnx_env(), model.c_str(), *options);
         if (s.session.GetInputCount() < 1 || s.session.GetOutputCount() < 1)
             return failf("{}: the model needs an input and an output", load_what);
         Ort::AllocatorWithDefaultOptions alloc;
@@ -79,23 +62,52 @@ Result<EmbSession> emb_load_session(const std::filesystem::path& model, int intr
     return s;
 }
 
-// Timing and memory of the runs worth a log line: the first three and every fiftieth.
-struct EmbCallProbe {
-    bool active = false;
-    EmbClock::time_point start;
-    std::optional<std::uint64_t> rss_before;
+// Which model a run belongs to: it picks the log tag and the error texts.
+enum class EmbRunner { wespeaker, ecapa };
 
-    static EmbCallProbe begin(std::uint64_t call) {
-        EmbCallProbe p;
-        p.active = call <= 3 || call % 50 == 0;
-        if (p.active) {
-            p.rss_before = read_rss_mb();
-            p.start = EmbClock::now();
-        }
-        return p;
+// Runs the session on one tensor of `shape` over `data` and returns its first output. The
+// call counter goes up before the run; the first three calls and every fiftieth are timed, with
+// resident memory before and after.
+Result<Ort::Value> emb_run(EmbSession& s, std::span<float> data, std::span<const std::int64_t> shape,
+                           std::uint64_t& calls, EmbRunner who) {
+    Ort::Value input{nullptr};
+    try {
+        input = Ort::Value::CreateTensor<float>(s.memory, data.data(), data.size(), shape.data(), shape.size());
+    } catch (const std::exception& e) {
+        return failf("Create tensor: {}", e.what());
     }
-    double elapsed_ms() const { return std::chrono::duration<double, std::milli>(EmbClock::now() - start).count(); }
-};
+    const std::uint64_t call = ++calls;
+    const bool profiled = call <= 3 || call % 50 == 0;
+    const auto rss_before = profiled ? read_rss_mb() : std::nullopt;
+    const auto start = EmbClock::now();
+    std::vector<Ort::Value> outputs;
+    try {
+        const char* in_name = s.input_name.c_str();
+        const char* out_name = s.output_name.c_str();
+        outputs = s.session.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+    } catch (const std::exception& e) {
+        if (who == EmbRunner::ecapa) return failf("ECAPA inference: {}", e.what());
+        return failf("Inference: {}", e.what());
+    }
+    if (profiled) {
+        const double ms = std::chrono::duration<double, std::milli>(EmbClock::now() - start).count();
+        const auto rss_after = read_rss_mb();
+        if (rss_before && rss_after) {
+            const auto delta = static_cast<std::int64_t>(*rss_after) - static_cast<std::int64_t>(*rss_before);
+            if (who == EmbRunner::ecapa)
+                qv::log("[ecapa-emb] call #{} RSS {}→{} MB (Δ{:+} MB) took {:.1f}ms", call, *rss_before, *rss_after,
+                        delta, ms);
+            else
+                qv::log("[ort-emb] call #{} RSS {}→{} MB (Δ{:+} MB) took {:.1f}ms", call, *rss_before, *rss_after,
+                        delta, ms);
+        } else if (who == EmbRunner::ecapa) {
+            qv::log("[ecapa-emb] call #{} took {:.1f}ms", call, ms);
+        } else {
+            qv::log("[ort-emb] call #{} took {:.1f}ms", call, ms);
+        }
+    }
+    return std::move(outputs.front());
+}
 
 std::string emb_shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -159,38 +171,15 @@ Result<std::vector<float>> EmbeddingModel::Impl::run(std::span<float> feats, std
         for (std::size_t f = 0; f < frames; ++f) feats[f * kBins + b] -= mean;
     }
 
-    Ort::Value input{nullptr};
-    try {
-        const std::array<std::int64_t, 3> shape{1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(kBins)};
-        input = Ort::Value::CreateTensor<float>(s.memory, feats.data(), frames * kBins, shape.data(), shape.size());
-    } catch (const std::exception& e) {
-        return failf("Create tensor: {}", e.what());
-    }
-    const std::uint64_t call = ++calls;
-    const auto probe = EmbCallProbe::begin(call);
-    std::vector<Ort::Value> outputs;
-    try {
-        const char* in_name = s.input_name.c_str();
-        const char* out_name = s.output_name.c_str();
-        outputs = s.session.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
-    } catch (const std::exception& e) {
-        return failf("Inference: {}", e.what());
-    }
-    if (probe.active) {
-        const double ms = probe.elapsed_ms();
-        const auto after = read_rss_mb();
-        if (probe.rss_before && after)
-            qv::log("[ort-emb] call #{} RSS {}→{} MB (Δ{:+} MB) took {:.1f}ms", call, *probe.rss_before, *after,
-                    static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*probe.rss_before), ms);
-        else qv::log("[ort-emb] call #{} took {:.1f}ms", call, ms);
-    }
-
+    const std::array<std::int64_t, 3> shape{1, static_cast<std::int64_t>(frames), static_cast<std::int64_t>(kBins)};
+    auto output = emb_run(s, feats.first(frames * kBins), shape, calls, EmbRunner::wespeaker);
+    if (!output) return std::unexpected(output.error());
     std::vector<float> embedding;
     try {
-        auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
+        auto info = output->GetTensorTypeAndShapeInfo();
         if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
             return fail("Extract: the first output is not a float tensor");
-        const float* data = outputs[0].GetTensorData<float>();
+        const float* data = output->GetTensorData<float>();
         embedding.assign(data, data + info.GetElementCount());
     } catch (const std::exception& e) {
         return failf("Extract: {}", e.what());
@@ -296,41 +285,18 @@ Result<EcapaEmbeddingModel> EcapaEmbeddingModel::create(const std::filesystem::p
 std::uint64_t EcapaEmbeddingModel::calls() const { return impl_->calls; }
 
 Result<std::vector<float>> EcapaEmbeddingModel::Impl::run() {
-    Ort::Value input{nullptr};
-    try {
-        const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(kWindowSamples)};
-        input = Ort::Value::CreateTensor<float>(s.memory, buffer.data(), buffer.size(), shape.data(), shape.size());
-    } catch (const std::exception& e) {
-        return failf("Create tensor: {}", e.what());
-    }
-    const std::uint64_t call = ++calls;
-    const auto probe = EmbCallProbe::begin(call);
-    std::vector<Ort::Value> outputs;
-    try {
-        const char* in_name = s.input_name.c_str();
-        const char* out_name = s.output_name.c_str();
-        outputs = s.session.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
-    } catch (const std::exception& e) {
-        return failf("ECAPA inference: {}", e.what());
-    }
-    if (probe.active) {
-        const double ms = probe.elapsed_ms();
-        const auto after = read_rss_mb();
-        if (probe.rss_before && after)
-            qv::log("[ecapa-emb] call #{} RSS {}→{} MB (Δ{:+} MB) took {:.1f}ms", call, *probe.rss_before, *after,
-                    static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*probe.rss_before), ms);
-        else qv::log("[ecapa-emb] call #{} took {:.1f}ms", call, ms);
-    }
-
+    const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(kWindowSamples)};
+    auto output = emb_run(s, buffer, shape, calls, EmbRunner::ecapa);
+    if (!output) return std::unexpected(output.error());
     std::vector<float> embedding;
     try {
-        auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
-        const auto shape = info.GetShape();
-        if (shape != std::vector<std::int64_t>{1, static_cast<std::int64_t>(kDim)})
-            return failf("ECAPA output shape {} != [1, {}]", emb_shape_text(shape), kDim);
+        auto info = output->GetTensorTypeAndShapeInfo();
+        const auto out_shape = info.GetShape();
+        if (out_shape != std::vector<std::int64_t>{1, static_cast<std::int64_t>(kDim)})
+            return failf("ECAPA output shape {} != [1, {}]", emb_shape_text(out_shape), kDim);
         if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
             return fail("ECAPA extract: the output is not a float tensor");
-        const float* data = outputs[0].GetTensorData<float>();
+        const float* data = output->GetTensorData<float>();
         embedding.assign(data, data + kDim);
     } catch (const std::exception& e) {
         return failf("ECAPA extract: {}", e.what());
