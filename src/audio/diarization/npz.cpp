@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -55,7 +56,7 @@ Result<std::vector<std::uint8_t>> npz_read_entry(zip_t* archive, zip_uint64_t in
     return bytes;
 }
 
-// The Rust-like parse errors of an unsigned decimal: digits only after an optional '+'.
+// One dimension of a shape: an unsigned decimal, digits only after an optional '+'.
 Result<std::size_t> npz_parse_dim(std::string_view piece) {
     std::string_view digits = piece;
     if (digits.starts_with('+')) digits.remove_prefix(1);

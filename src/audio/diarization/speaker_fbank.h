@@ -39,16 +39,13 @@ public:
     // Frames that fit whole in n samples: (n - 400) / 160 + 1, 0 below 400.
     static std::size_t frame_count(std::size_t n) { return n < kFrameLen ? 0 : (n - kFrameLen) / kFrameShift + 1; }
 
-    std::span<const float> mel_weights() const { return mel_; }   // 80 rows of 257
-    std::span<const float> window() const { return window_; }
-
 private:
     struct PlanFree {
         void operator()(kiss_fftr_state* p) const;
     };
     std::unique_ptr<kiss_fftr_state, PlanFree> plan_;
     std::vector<float> window_;
-    std::vector<float> mel_;
+    std::vector<float> mel_;   // 80 rows of 257 weights
     // The bins each filter covers, so a frame sums only its non-zero weights.
     std::vector<std::array<std::size_t, 2>> mel_span_;
     std::vector<float> input_;
