@@ -12,14 +12,17 @@ mkdir -p "$out"
 py=/usr/bin/python3   # Debian's python, which has numpy and onnx
 models=$here/models
 
-# A hash of the command, the files it names and the shell functions it calls: a changed
-# generator remakes its file, an unchanged one is skipped.
+# A hash of the command, the files it names (with the modules beside a Python generator, which
+# it may import) and the shell functions it calls: a changed generator remakes its file, an
+# unchanged one is skipped.
 recipe_hash() {
     {
         printf '%s\n' "$@"
         local a
         for a in "$@"; do
-            if [[ -f $a ]]; then cat "$a"; elif [[ $(type -t -- "$a") == function ]]; then declare -f -- "$a"; fi
+            if [[ $a == *.py && -f $a ]]; then cat "$(dirname "$a")"/*.py
+            elif [[ -f $a ]]; then cat "$a"
+            elif [[ $(type -t -- "$a") == function ]]; then declare -f -- "$a"; fi
         done
     } | sha256sum | cut -c1-16
 }
@@ -50,6 +53,25 @@ speech() {   # speech <out.wav>
 }
 make_once speech-16k.wav speech
 
+# Two synthetic speakers for the speaker-separation tests: a low-pitched male variant and a
+# high-pitched female one (different pitch and formants), each reading its own lines. The
+# level is lowered so resampling does not clip, and there is no dither, so the files (and what
+# is fitted on them) are the same on every run.
+voice_a() {   # voice_a <out.wav>
+    local tmp22=$out/.tmp-voice-a-22k.wav
+    espeak-ng -v en-us+m3 -p 30 -s 155 -w "$tmp22" \
+        "Good morning everyone. I looked at the numbers for the second quarter and the trend is steady. We should keep the launch date, but the testing plan needs two more weeks. Can someone from design confirm the final screens by Friday? I will send the notes after this call." &&
+    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$1" && rm -f "$tmp22"
+}
+voice_b() {   # voice_b <out.wav>
+    local tmp22=$out/.tmp-voice-b-22k.wav
+    espeak-ng -v en-us+f4 -p 75 -s 165 -w "$tmp22" \
+        "Thanks for the update. From the support side we saw fewer tickets last month, mostly about billing. I agree with keeping the date. The design team can share the screens on Thursday afternoon. Let us also plan a short review with the sales group next week." &&
+    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$1" && rm -f "$tmp22"
+}
+make_once voice-a-16k.wav voice_a
+make_once voice-b-16k.wav voice_b
+
 make_once ggml-tiny-random.bin "$py" "$models/whisper_ggml.py"
 make_once tiny-random.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
     "$prefix/share/ggml-vocab-phi-3.gguf"
@@ -58,4 +80,13 @@ make_once tiny-random-hd32.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$m
     --heads 2 "$prefix/share/ggml-vocab-phi-3.gguf"
 for m in segmentation-3.0.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
     make_once "$m" "$py" "$models/onnx_standins.py" "$m"
+done
+# An embedding stand-in that tells the two voices apart, and a PLDA pair sized for it; each
+# generator checks the separation and fails the set-up without it.
+make_once wespeaker-voices.onnx "$py" "$models/speaker_standins.py" embedding \
+    "$out/voice-a-16k.wav" "$out/voice-b-16k.wav"
+for pair in xvec plda; do
+    file=$([[ $pair == xvec ]] && echo xvec_transform.npz || echo plda.npz)
+    make_once "$file" "$py" "$models/speaker_standins.py" "$pair" "$out/wespeaker-voices.onnx" \
+        "$out/voice-a-16k.wav" "$out/voice-b-16k.wav"
 done

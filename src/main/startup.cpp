@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -63,16 +64,22 @@ std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcr
     return std::move(*aligner);
 }
 
-// The token matrix's PLDA files. No loader for them exists in this build yet, so found files
-// are reported as not loaded and the column stays empty.
-void startup_plda(const transcription::ModelManager& models) {
+// The token matrix's PLDA normalizer; without both files, or when they do not load, the
+// plda_whitened_emb column stays empty.
+std::shared_ptr<const audio::diarization::PldaNormalizer> startup_plda(const transcription::ModelManager& models) {
     auto xvec = models.find_model_file("xvec_transform.npz");
     auto plda = models.find_model_file("plda.npz");
     if (!xvec || !plda) {
         qv::log("[matrix] PLDA files not found — plda_whitened_emb column will stay NULL");
-        return;
+        return nullptr;
     }
-    qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", "no PLDA loader in this build");
+    auto normalizer = audio::diarization::PldaNormalizer::create(*xvec, *plda);
+    if (!normalizer) {
+        qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", normalizer.error().describe());
+        return nullptr;
+    }
+    qv::log("[matrix] PLDA normalizer loaded for token matrix (phase 1L-1)");
+    return std::make_shared<const audio::diarization::PldaNormalizer>(std::move(*normalizer));
 }
 
 void startup_log_switches(const session::StartupSwitches& s) {
@@ -200,7 +207,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     if (switches.forced_align) aligner = startup_forced_aligner(models);
     if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
     startup_log_switches(switches);
-    startup_plda(models);
+    auto plda_normalizer = startup_plda(models);
     startup_log_late_switches(switches, app->app_data_dir);
 
     app->state = std::make_unique<AppState>(AppState::Parts{
@@ -212,6 +219,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .switches = switches,
         .events = options.events,
         .runtime = &runtime,
+        .plda_normalizer = std::move(plda_normalizer),
     });
 
     app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));

@@ -26,6 +26,7 @@ AppState::AppState(Parts parts)
       llm_models_dir(std::move(parts.llm_models_dir)),
       vad(std::move(parts.vad)),
       forced_aligner(std::move(parts.forced_aligner)),
+      plda_normalizer(std::move(parts.plda_normalizer)),
       audio_buffer_manager(transcription::AudioBufferManager(parts.app_data_dir)),
       app_data_dir(parts.app_data_dir),
       switches(parts.switches),

@@ -49,6 +49,9 @@ namespace qv {
 class EventSink;
 class Runtime;
 }  // namespace qv
+namespace qv::audio::diarization {
+class PldaNormalizer;
+}
 
 namespace qv::session {
 
@@ -141,6 +144,7 @@ struct AppState {
         EventSink* events = nullptr;     // the page's events; none are delivered when null
         Runtime* runtime = nullptr;      // Runtime::global() when null
         SessionHooks hooks;
+        std::shared_ptr<const audio::diarization::PldaNormalizer> plda_normalizer;
     };
     explicit AppState(Parts parts);
     AppState(const AppState&) = delete;
@@ -176,6 +180,12 @@ struct AppState {
     std::filesystem::path llm_models_dir;
     Guarded<std::optional<audio::Vad>> vad;
     Guarded<std::optional<transcription::ForcedAligner>> forced_aligner;
+    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
+    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
+    Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
+    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
+    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
+    Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
     Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
     Guarded<std::optional<std::int32_t>> last_speaker_index;

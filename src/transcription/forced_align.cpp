@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "audio/onnx_env.h"
+#include "audio/onnx_session.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -238,25 +238,10 @@ Result<ForcedAligner> ForcedAligner::load(const std::filesystem::path& model, in
     qv::log("[forced-align] CoreML execution provider not available on this system; compute units \"ALL\" "
             "ignored, using the CPU provider");
     auto s = std::make_unique<Session>();
-    std::optional<Ort::SessionOptions> options;
+    auto session = audio::load_onnx_cpu_session(model, intra_op_threads);
+    if (!session) return std::unexpected(session.error());
+    s->session = std::move(*session);
     try {
-        options.emplace();
-    } catch (const std::exception& e) {
-        return failf("Session builder: {}", e.what());
-    }
-    try {
-        options->SetIntraOpNumThreads(intra_op_threads);
-    } catch (const std::exception& e) {
-        return failf("Intra threads: {}", e.what());
-    }
-    try {
-        // Level 3 of the runtime's scale (above "extended", below "all" = 99).
-        options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));
-    } catch (const std::exception& e) {
-        return failf("Opt level: {}", e.what());
-    }
-    try {
-        s->session = Ort::Session(audio::onnx_env(), model.c_str(), *options);
         Ort::AllocatorWithDefaultOptions alloc;
         if (s->session.GetInputCount() < 1) return fail("Load model: the model has no input");
         s->input_name = s->session.GetInputNameAllocated(0, alloc).get();

@@ -17,6 +17,7 @@
 #include "shell/autostart.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace qv::main {
 namespace {
@@ -138,6 +139,37 @@ TEST_F(StartupTest, CleansStaleFactsAndSurvivesAFailedCleanUp) {
     ASSERT_TRUE(app);
     EXPECT_TRUE(log.contains("[startup] Fact decay failed (non-fatal): facts are kept"))
         << ::testing::PrintToString(log.lines_starting("[startup]"));
+}
+
+// Both PLDA files in the models folder give the token matrix its normalizer; a pair that does
+// not load, or a missing file, leaves the slot empty and says why.
+TEST_F(StartupTest, LoadsTheTokenMatrixPldaNormalizer) {
+    struct Case {
+        const char* name;
+        const char* xvec;
+        const char* plda;
+        bool loaded;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"pair", "xvec.npz", "plda.npz", true, "[matrix] PLDA normalizer loaded for token matrix (phase 1L-1)"},
+        {"wrong width", "xvec-200.npz", "plda-200.npz", false,
+         "[matrix] PLDA load failed — skipping plda_whitened_emb column: PLDA output dim 200 does not match "
+         "EMBEDDING_DIM=128 — refusing to construct"},
+        {"one file", "xvec.npz", nullptr, false, "[matrix] PLDA files not found — plda_whitened_emb column will stay NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data / "models");
+        std::filesystem::create_directories(data / "models");
+        std::filesystem::copy_file(test::npz_fixture(c.xvec), data / "models" / "xvec_transform.npz");
+        if (c.plda) std::filesystem::copy_file(test::npz_fixture(c.plda), data / "models" / "plda.npz");
+        log.clear();
+        auto app = setup();
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines_starting("[matrix]"));
+        EXPECT_EQ(app->state->plda_normalizer.get() != nullptr, c.loaded);
+    }
 }
 
 TEST_F(StartupTest, AnUnopenableDatabaseIsFatal) {

@@ -11,6 +11,11 @@ align-scripted-dual.onnx [1,51200] -> logits [1,159,32] + hidden [1,159,64], bot
 align-single.onnx        the same logits, no hidden output
 align-bad-logits.onnx    logits [1,159,16]
 align-bad-hidden.onnx    the scripted logits, hidden [159,64]
+embedding-tiny.onnx      feats [1,frames,80] -> [1,256], every value 1e-10 (norm below 1e-8)
+ecapa-256.onnx           waveform [1,32000] -> [1,256], a wrong output size for ECAPA
+embedding-frames.onnx    feats [1,frames,80] -> [1,256] = (1, frames, sum of bin 0 over the
+                         frames, 0, ...): after scaling to unit length, value 1 / value 0 is the
+                         frame count and value 2 / value 0 what the mean removal left in bin 0
 
 The constant outputs still read the input (times zero) so the graph takes it as a real input.
 """
@@ -70,6 +75,44 @@ def aligner(path, outputs):
     save(graph, path)
 
 
+def constant_output(path, input_name, input_dims, output):
+    """A graph whose one output is `output`, whatever the input."""
+    nodes = [
+        helper.make_node("ReduceMean", [input_name], ["mean"], keepdims=0),
+        helper.make_node("Mul", ["mean", "zero"], ["nothing"]),
+        helper.make_node("Add", ["out_const", "nothing"], ["out"]),
+    ]
+    inits = [numpy_helper.from_array(np.zeros((1,), dtype=np.float32), "zero"),
+             numpy_helper.from_array(output, "out_const")]
+    graph = helper.make_graph(nodes, "constant", [
+        helper.make_tensor_value_info(input_name, TensorProto.FLOAT, input_dims)],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, list(output.shape))], inits)
+    save(graph, path)
+
+
+def frame_counter(path):
+    consts = {
+        "one": np.ones((1, 1), np.float32), "rest": np.zeros((1, 253), np.float32),
+        "idx1": np.array(1, np.int64), "shape11": np.array([1, 1], np.int64),
+        "s0": np.array([0], np.int64), "s1": np.array([1], np.int64), "ax2": np.array([2], np.int64),
+    }
+    nodes = [
+        helper.make_node("Shape", ["feats"], ["shape"]),
+        helper.make_node("Gather", ["shape", "idx1"], ["frames_i"]),
+        helper.make_node("Cast", ["frames_i"], ["frames_f"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["frames_f", "shape11"], ["frames"]),
+        helper.make_node("Slice", ["feats", "s0", "s1", "ax2"], ["bin0"]),
+        helper.make_node("ReduceSum", ["bin0"], ["bin0_sum"], keepdims=0),
+        helper.make_node("Reshape", ["bin0_sum", "shape11"], ["bin0_total"]),
+        helper.make_node("Concat", ["one", "frames", "bin0_total", "rest"], ["out"], axis=1),
+    ]
+    graph = helper.make_graph(nodes, "frames", [
+        helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "frames", 80])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 256])],
+        [numpy_helper.from_array(v, k) for k, v in consts.items()])
+    save(graph, path)
+
+
 def vad_bad_state(path):
     nodes = [
         helper.make_node("ReduceMean", ["input"], ["output"], axes=[1], keepdims=1),
@@ -98,6 +141,10 @@ def main():
     aligner(os.path.join(out, "align-bad-logits.onnx"), [("logits", scripted_logits()[:, :, :16].copy())])
     aligner(os.path.join(out, "align-bad-hidden.onnx"),
             [("logits", scripted_logits()), ("hidden", scripted_hidden(rank3=False))])
+    constant_output(os.path.join(out, "embedding-tiny.onnx"), "feats", [1, "frames", 80],
+                    np.full((1, 256), 1e-10, dtype=np.float32))
+    frame_counter(os.path.join(out, "embedding-frames.onnx"))
+    constant_output(os.path.join(out, "ecapa-256.onnx"), "waveform", [1, 32000], np.ones((1, 256), dtype=np.float32))
 
 
 if __name__ == "__main__":

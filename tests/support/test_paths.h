@@ -20,5 +20,16 @@ inline std::filesystem::path tiny_gguf_model_hd32() { return test_data_dir() / "
 inline std::filesystem::path speech_wav() { return test_data_dir() / "speech-16k.wav"; }
 // Small ONNX graphs with scripted outputs (tests/support/make_onnx_fixtures.py, made by the build).
 inline std::filesystem::path onnx_fixture(const char* name) { return test_data_dir() / "onnx-fixtures" / name; }
+// NumPy archives, whole and damaged, and the filterbank reference (tests/support/make_npz_fixtures.py,
+// made by the build).
+inline std::filesystem::path npz_fixture(const char* name) { return test_data_dir() / "npz-fixtures" / name; }
+// Two synthetic speakers (different pitch and formants), an embedding stand-in that tells them
+// apart ([1, frames, 80] -> [1, 256]) and a PLDA pair sized for it (256 -> 128) that keeps them
+// apart: same voice at cosine >= 0.85, the two voices at <= 0.5 (checked when they are made).
+inline std::filesystem::path voice_a_wav() { return test_data_dir() / "voice-a-16k.wav"; }
+inline std::filesystem::path voice_b_wav() { return test_data_dir() / "voice-b-16k.wav"; }
+inline std::filesystem::path voices_embedding_model() { return test_data_dir() / "wespeaker-voices.onnx"; }
+inline std::filesystem::path voices_xvec_transform() { return test_data_dir() / "xvec_transform.npz"; }
+inline std::filesystem::path voices_plda() { return test_data_dir() / "plda.npz"; }
 
 }  // namespace qv::test
