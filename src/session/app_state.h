@@ -183,9 +183,6 @@ struct AppState {
     // The token matrix's PLDA projection; empty when the files are missing or did not load. The
     // normalizer is immutable, so holders of the pointer transform without the slot's lock.
     Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
-    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
-    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
-    Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
     Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
     Guarded<std::optional<std::int32_t>> last_speaker_index;
