@@ -21,6 +21,14 @@ AdmitOutcome PendingSet::admit(PendingEntry entry) {
     return {.kind = K::Admitted};
 }
 
+std::vector<PendingEntry> PendingSet::take(std::span<const std::uint64_t> ids) {
+    std::vector<PendingEntry> taken, kept;
+    for (auto& e : entries_)
+        (std::find(ids.begin(), ids.end(), e.id) != ids.end() ? taken : kept).push_back(std::move(e));
+    entries_ = std::move(kept);
+    return taken;
+}
+
 std::optional<std::vector<PendingEntry>> PendingSet::most_cohesive_slice(std::size_t min_size, float min_cos,
                                                                          double max_span) const {
     const std::size_t n = entries_.size();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     // the members already taken; ties keep the earlier seed. Copies, seed first.
     std::optional<std::vector<PendingEntry>> most_cohesive_slice(std::size_t min_size, float min_cos,
                                                                  double max_span) const;
+
+    // Removes the entries whose ids are listed and returns them in pending order (a promotion's
+    // members, once committed). The last timestamp stays: later admissions still may not go back.
+    std::vector<PendingEntry> take(std::span<const std::uint64_t> ids);
 
     const std::vector<PendingEntry>& entries() const { return entries_; }
     std::optional<double> last_timestamp() const { return last_timestamp_; }
