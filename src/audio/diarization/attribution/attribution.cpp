@@ -32,13 +32,16 @@ std::optional<std::int32_t> follow_redirects(const AttributionEntry& owner, std:
 }  // namespace
 
 AttributionResult attribute(const AttributionQuery& query, std::span<const AttributionEntry> history) {
+    // A NaN bound overlaps nothing (std::max would let it through as the other bound).
     const AttributionEntry* best = nullptr;
     double best_overlap = 0.0;
     RunnerUp runner;
     auto promote_runner = [&](std::int32_t cluster, double overlap) { runner = {cluster, overlap, true}; };
+    if (std::isnan(query.start) || std::isnan(query.end)) return std::nullopt;
     for (const auto& e : history) {
+        if (std::isnan(e.start) || std::isnan(e.end)) continue;
         const double w = std::max(std::min(query.end, e.end) - std::max(query.start, e.start), 0.0);
-        if (!(w >= kMinAttributionOverlap)) continue;   // NaN bounds count as no overlap
+        if (w < kMinAttributionOverlap) continue;
         if (!best) {
             best = &e;
             best_overlap = w;

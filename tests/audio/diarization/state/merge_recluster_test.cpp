@@ -28,7 +28,7 @@ MergeObservationWindow window_of(const Window& w) {
     Embedding b{};
     b[0] = static_cast<float>(w.cosine);
     b[1] = static_cast<float>(std::sqrt(1.0 - w.cosine * w.cosine));
-    return {.embeddings_a = {test::axis(0)}, .embeddings_b = {b}, .start = w.start, .end = w.end};
+    return {.embeddings_a = {vectors::axis(0)}, .embeddings_b = {b}, .start = w.start, .end = w.end};
 }
 
 // Windows 10 s apart, each 10 s long.
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"rising", every_ten_seconds({0.93, 0.94, 0.95}), kMerge},
         JudgeCase{"falling_only_before_the_last_five", every_ten_seconds({0.96, 0.95, 0.93, 0.93, 0.93, 0.93, 0.93}),
                   kMerge},
-        JudgeCase{"nan_windows_are_not_evidence", {{test::kNaN, 0, 10}, {0.95, 10, 20}, {0.95, 20, 30}}, kNeedMore}),
+        JudgeCase{"nan_windows_are_not_evidence", {{vectors::kNaN, 0, 10}, {0.95, 10, 20}, {0.95, 20, 30}}, kNeedMore}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergeJudge, InvalidPairsRecordNothing) {
@@ -111,7 +111,7 @@ TEST(MergeJudge, BothOrdersShareOneRingAndTheLowerIdWins) {
 
 TEST(MergeJudge, AnEmptySideJudgesTheRingAsItIs) {
     MergeJudge judge;
-    MergeObservationWindow one_sided{.embeddings_a = {test::axis(0)}, .start = 0, .end = 10};
+    MergeObservationWindow one_sided{.embeddings_a = {vectors::axis(0)}, .start = 0, .end = 10};
     const auto fresh = std::get<MergeVerdictHold>(judge.observe(4, 9, one_sided));
     const auto& need = std::get<NeedMoreWindows>(fresh.reason);
     EXPECT_EQ(need.have, 0u);
@@ -143,7 +143,7 @@ ClusterSnapshot cluster(std::int32_t id, const Embedding& centroid, std::uint32_
 
 // Clusters with the given ids whose centroids are all pairwise at `cosine`.
 std::vector<ClusterSnapshot> clusters_at(const std::vector<std::int32_t>& ids, double cosine) {
-    const auto v = test::all_at(ids.size(), cosine);
+    const auto v = vectors::all_at(ids.size(), cosine);
     std::vector<ClusterSnapshot> out;
     for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(cluster(ids[i], v[i]));
     return out;
@@ -217,7 +217,7 @@ TEST(OfflineRecluster, PeriodicLooksAtTheEightClosestOnly) {
     std::vector<std::vector<double>> gram(n, std::vector<double>(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) gram[i][i] = 1.0;
     for (std::size_t k = 0; k < 12; ++k) gram[2 * k][2 * k + 1] = gram[2 * k + 1][2 * k] = 0.905 + 0.008 * k;
-    const auto v = test::with_cosines(gram);
+    const auto v = vectors::with_cosines(gram);
     ReclusterSnapshot snapshot;
     for (std::size_t i = 0; i < n; ++i) snapshot.clusters.push_back(cluster(static_cast<std::int32_t>(i + 1), v[i]));
 

@@ -17,7 +17,7 @@ namespace {
 
 using K = AdmitOutcome::Kind;
 
-PendingEntry entry(std::uint64_t id, double timestamp, Embedding e = test::axis(0)) {
+PendingEntry entry(std::uint64_t id, double timestamp, Embedding e = vectors::axis(0)) {
     return {.turn_signals = {id}, .id = id, .timestamp = timestamp, .embedding = e, .confidence = 0.8f};
 }
 
@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"equal_timestamps", {entry(1, 5.0)}, entry(2, 5.0), K::Admitted},
         AdmitCase{"one_ms_earlier", {entry(1, 5.0)}, entry(2, 4.999), K::OutOfOrder},
         AdmitCase{"same_id", {entry(1, 5.0)}, entry(1, 6.0), K::Duplicate},
-        AdmitCase{"nan_timestamp", {}, entry(1, test::kNaN), K::Invalid},
-        AdmitCase{"infinite_timestamp", {}, entry(1, test::kInf), K::Invalid},
+        AdmitCase{"nan_timestamp", {}, entry(1, vectors::kNaN), K::Invalid},
+        AdmitCase{"infinite_timestamp", {}, entry(1, vectors::kInf), K::Invalid},
         AdmitCase{"no_turn_signals", {}, with(entry(1, 1.0), [](PendingEntry& e) { e.turn_signals.clear(); }),
                   K::Invalid},
         AdmitCase{"blended", {}, with(entry(1, 1.0), [](PendingEntry& e) { e.overlap = OverlapClass::BlendedAB; }),
@@ -68,13 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
                   K::NotSolo},
         AdmitCase{"timestamp_checked_before_signals",
                   {},
-                  with(entry(1, test::kNaN), [](PendingEntry& e) { e.turn_signals.clear(); }), K::Invalid}),
+                  with(entry(1, vectors::kNaN), [](PendingEntry& e) { e.turn_signals.clear(); }), K::Invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PendingSet, RefusalsSayWhy) {
     PendingSet set;
     EXPECT_EQ(set.admit(with(entry(1, 1.0), [](PendingEntry& e) { e.turn_signals.clear(); })).field, "turn_signals");
-    EXPECT_EQ(set.admit(entry(1, test::kNaN)).field, "timestamp");
+    EXPECT_EQ(set.admit(entry(1, vectors::kNaN)).field, "timestamp");
     ASSERT_EQ(set.admit(entry(1, 5.0)).kind, K::Admitted);
     const auto late = set.admit(entry(2, 4.999));
     EXPECT_EQ(late.last, 5.0);
@@ -103,7 +103,7 @@ TEST(PendingSet, HoldsThirtyTwoAndRemembersTheLastTimestamp) {
 
 TEST(PendingSet, SliceMembersMustReachTheThresholdWithEveryMember) {
     PendingSet set;
-    const auto v = test::with_cosines({{1, .9, .9}, {.9, 1, .8}, {.9, .8, 1}});
+    const auto v = vectors::with_cosines({{1, .9, .9}, {.9, 1, .8}, {.9, .8, 1}});
     for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(set.admit(entry(i + 1, 1.0 + i, v[i])).kind, K::Admitted);
     EXPECT_EQ(set.most_cohesive_slice(3, 0.82f, 20.0), std::nullopt);
     const auto pair = set.most_cohesive_slice(2, 0.82f, 20.0);
@@ -115,11 +115,11 @@ TEST(PendingSet, EqualGroupsGoToTheLowerSeedAndTimeBoundsTheSlice) {
     // Two groups of three, interleaved in time: odd ids along one axis, even ids along another.
     PendingSet set;
     for (std::uint64_t id = 1; id <= 6; ++id)
-        ASSERT_EQ(set.admit(entry(id, static_cast<double>(id), test::axis(id % 2))).kind, K::Admitted);
+        ASSERT_EQ(set.admit(entry(id, static_cast<double>(id), vectors::axis(id % 2))).kind, K::Admitted);
     auto slice = set.most_cohesive_slice(3, 0.82f, 20.0);
     ASSERT_TRUE(slice);
     EXPECT_EQ(ids_of(*slice), (std::vector<std::uint64_t>{1, 3, 5}));
-    ASSERT_EQ(set.admit(entry(7, 8.5, test::axis(1))).kind, K::Admitted);
+    ASSERT_EQ(set.admit(entry(7, 8.5, vectors::axis(1))).kind, K::Admitted);
     slice = set.most_cohesive_slice(3, 0.82f, 20.0);
     ASSERT_TRUE(slice);
     EXPECT_EQ(ids_of(*slice), (std::vector<std::uint64_t>{1, 3, 5, 7})) << "the larger group wins";
@@ -130,7 +130,7 @@ TEST(PendingSet, EqualGroupsGoToTheLowerSeedAndTimeBoundsTheSlice) {
 
 TEST(PendingSet, AGreedyEarlyPickCanLoseToALaterSeedWhichComesFirst) {
     // Entry 1 is close to all; 2 is close only to 1, so seeds 1 and 2 stop at two members.
-    const auto v = test::with_cosines({{1, .9, .9, .9}, {.9, 1, .7, .7}, {.9, .7, 1, .9}, {.9, .7, .9, 1}});
+    const auto v = vectors::with_cosines({{1, .9, .9, .9}, {.9, 1, .7, .7}, {.9, .7, 1, .9}, {.9, .7, .9, 1}});
     PendingSet set;
     for (std::uint64_t i = 0; i < 4; ++i) ASSERT_EQ(set.admit(entry(i + 1, 1.0 + i, v[i])).kind, K::Admitted);
     const auto slice = set.most_cohesive_slice(3, 0.82f, 20.0);
@@ -149,7 +149,7 @@ TEST(PendingSet, NothingBelowTheMinimumSize) {
 // ---- Promotion ----------------------------------------------------------------------------
 
 std::vector<PendingEntry> slice_of(std::size_t n, double first = 10.0) {
-    const auto v = test::all_at(n, 0.9);
+    const auto v = vectors::all_at(n, 0.9);
     std::vector<PendingEntry> out;
     for (std::size_t i = 0; i < n; ++i) out.push_back(entry(i + 1, first + 2.0 * static_cast<double>(i), v[i]));
     return out;
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Defer{DeferReason::NoCorroborating}},
         PromotionCase{"llm_confidence_0_59", 3, kCoherent, kCovering, LlmCorroboration{0.9f, 0.59f, 3},
                       Defer{DeferReason::NoCorroborating}},
-        PromotionCase{"llm_nan", 3, kCoherent, kCovering, LlmCorroboration{test::kNaNf, 0.9f, 3},
+        PromotionCase{"llm_nan", 3, kCoherent, kCovering, LlmCorroboration{vectors::kNaNf, 0.9f, 3},
                       Defer{DeferReason::NoCorroborating}},
         PromotionCase{"llm_0_6", 3, kCoherent, kCovering, LlmCorroboration{0.6f, 0.6f, 3}, Promote{}},
         PromotionCase{"whisper", 3, kCoherent, kCovering, WhisperCorroboration{3}, Promote{}},
@@ -228,11 +228,11 @@ TEST(Promotion, PromoteCarriesMembersEvidenceCentroidAndConfidence) {
 
 TEST(Promotion, CancellingEmbeddingsGiveTheUnnormalisedMean) {
     auto slice = slice_of(3);
-    slice[0].embedding = test::axis(0);
-    slice[1].embedding = test::axis(0, -1.0f);
-    slice[2].embedding = test::filled(0.0f);
+    slice[0].embedding = vectors::axis(0);
+    slice[1].embedding = vectors::axis(0, -1.0f);
+    slice[2].embedding = vectors::filled(0.0f);
     const auto got = PromotionEnsemble::evaluate(kCoherent, kCovering, 7, TextCorroboration{3}, slice);
-    EXPECT_EQ(std::get<Promote>(got).centroid, test::filled(0.0f));
+    EXPECT_EQ(std::get<Promote>(got).centroid, vectors::filled(0.0f));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 namespace qv::audio::diarization::wave11 {
 namespace {
 
-using test::kInf;
-using test::kNaN;
-using test::kNaNf;
+using vectors::kInf;
+using vectors::kNaN;
+using vectors::kNaNf;
 
 struct Signal {
     TurnSignal kind;
@@ -265,7 +265,7 @@ class Cohesion : public ::testing::TestWithParam<CohesionCase> {};
 
 TEST_P(Cohesion, Verdict) {
     const auto& c = GetParam();
-    const auto entries = entries_of(test::with_cosines(c.gram), c.timestamps, c.ids);
+    const auto entries = entries_of(vectors::with_cosines(c.gram), c.timestamps, c.ids);
     EXPECT_EQ(CohesionJudge::score(entries).verdict, c.want);
 }
 
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cohesion, ScoresMeanPercentileAndRate) {
-    const auto entries = entries_of(test::with_cosines({{1, .8, .8}, {.8, 1, .6}, {.8, .6, 1}}), {10, 14, 20});
+    const auto entries = entries_of(vectors::with_cosines({{1, .8, .8}, {.8, 1, .6}, {.8, .6, 1}}), {10, 14, 20});
     const auto s = CohesionJudge::score(entries);
     EXPECT_DOUBLE_EQ(s.span_seconds, 10.0);
     EXPECT_NEAR(s.mean_cosine, (0.8 + 0.8 + 0.6) / 3, 1e-5);
