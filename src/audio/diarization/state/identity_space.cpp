@@ -1,6 +1,7 @@
 #include "audio/diarization/state/identity_space.h"
 
 #include <cmath>
+#include <limits>
 
 namespace qv::audio::diarization::wave11 {
 
@@ -8,6 +9,11 @@ float dot(const Embedding& a, const Embedding& b) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < EMBEDDING_DIM; ++i) sum += a[i] * b[i];
     return sum;
+}
+
+float similarity(const Embedding& a, const Embedding& b) {
+    const float d = dot(a, b);
+    return std::isfinite(d) ? d : std::numeric_limits<float>::quiet_NaN();
 }
 
 Embedding mean_direction(std::span<const Embedding> embeddings, double min_norm) {

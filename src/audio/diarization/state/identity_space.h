@@ -14,6 +14,9 @@ using Embedding = std::array<float, EMBEDDING_DIM>;
 
 // The plain dot product: the cosine of two unit embeddings.
 float dot(const Embedding& a, const Embedding& b);
+// The same, NaN when it is not finite: a broken embedding (NaN or infinite values) then fails
+// every "at least" test instead of passing it.
+float similarity(const Embedding& a, const Embedding& b);
 
 // Component-wise mean, divided by its Euclidean norm when that norm exceeds `min_norm` (left as
 // the plain mean otherwise, so vectors that cancel out stay near zero). All zeros when empty.

@@ -57,9 +57,9 @@ ReclusterPlan OfflineRecluster::plan(ReclusterSnapshot snapshot, ReclusterTrigge
             const auto& cj = *eligible[j];
             const bool locked_i = ci.label == LabelConfidence::Locked, locked_j = cj.label == LabelConfidence::Locked;
             if (locked_i && locked_j) continue;
-            const float cosine = dot(ci.centroid, cj.centroid);
+            const float cosine = similarity(ci.centroid, cj.centroid);
             const float distance = 1.0f - cosine;
-            if (!(distance <= max_distance)) continue;   // NaN too
+            if (!(distance <= max_distance)) continue;
             std::int32_t winner = std::min(ci.cluster_id, cj.cluster_id);
             if (locked_i != locked_j) winner = locked_i ? ci.cluster_id : cj.cluster_id;
             const std::int32_t loser = winner == ci.cluster_id ? cj.cluster_id : ci.cluster_id;

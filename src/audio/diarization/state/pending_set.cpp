@@ -33,12 +33,11 @@ std::optional<std::vector<PendingEntry>> PendingSet::most_cohesive_slice(std::si
                                                                          double max_span) const {
     const std::size_t n = entries_.size();
     if (n == 0 || n < min_size) return std::nullopt;
-    // Every pair's cosine once per call; the seeds then only look them up. A NaN cosine
-    // (a broken embedding) never reaches min_cos.
+    // Every pair's cosine once per call; the seeds then only look them up.
     std::vector<float> cos(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = i + 1; k < n; ++k)
-            cos[i * n + k] = cos[k * n + i] = dot(entries_[i].embedding, entries_[k].embedding);
+            cos[i * n + k] = cos[k * n + i] = similarity(entries_[i].embedding, entries_[k].embedding);
 
     std::vector<std::size_t> best, slice;
     slice.reserve(n);

@@ -28,7 +28,7 @@ CohesionScore CohesionJudge::score(std::span<const PendingEntry> slice) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = i + 1; k < n; ++k) {
-            cos.push_back(dot(slice[i].embedding, slice[k].embedding));
+            cos.push_back(similarity(slice[i].embedding, slice[k].embedding));
             sum += cos.back();
         }
     out.mean_cosine = static_cast<float>(sum / static_cast<double>(cos.size()));
