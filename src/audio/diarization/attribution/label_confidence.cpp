@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "core/number.h"
+
 namespace qv::audio::diarization::wave11 {
 
 std::optional<LabelConfidenceChanged> LabelConfidenceTracker::record_observation(LabelObservation o) {
@@ -22,10 +24,10 @@ std::optional<LabelConfidenceChanged> LabelConfidenceTracker::record_observation
     // NaN carries no confidence: it counts as 0 rather than poisoning the average for good.
     const float c = std::isnan(o.confidence) ? 0.0f : std::clamp(o.confidence, 0.0f, 1.0f);
     s.ema = s.observations == 0 ? c : c * 0.33333334f + s.ema * 0.6666666f;
-    if (s.observations != UINT32_MAX) ++s.observations;
+    saturating_increment(s.observations);
     bool demote = false;
     if (c < kLowConfidence) {
-        if (s.low_streak != UINT8_MAX) ++s.low_streak;
+        saturating_increment(s.low_streak);
         demote = s.low_streak >= kDemoteStreak;
     } else {
         s.low_streak = 0;

@@ -17,16 +17,6 @@ std::string_view signal_source_name(SignalSource s) {
     return "?";
 }
 
-std::string_view label_confidence_name(LabelConfidence c) {
-    switch (c) {
-    case LabelConfidence::Pending: return "Pending";
-    case LabelConfidence::Provisional: return "Provisional";
-    case LabelConfidence::High: return "High";
-    case LabelConfidence::Locked: return "Locked";
-    }
-    return "?";
-}
-
 std::string_view cohesion_verdict_name(CohesionVerdict v) {
     switch (v) {
     case CohesionVerdict::Coherent: return "Coherent";

@@ -25,7 +25,6 @@ inline constexpr std::size_t kSignalSourceCount = 5;
 std::string_view signal_source_name(SignalSource s);
 
 enum class LabelConfidence : std::uint8_t { Pending = 0, Provisional = 1, High = 2, Locked = 3 };
-std::string_view label_confidence_name(LabelConfidence c);
 
 enum class ChangeCause : std::uint8_t { Evidence = 0, Correction = 1, Demotion = 2 };
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/number.h"
+
 namespace qv::audio::diarization::wave11 {
 namespace {
 
@@ -12,11 +14,6 @@ using Signals = std::vector<const TurnSignalEntry*>;
 
 bool is_acoustic(const TurnSignalEntry& e) { return e.source == SignalSource::Acoustic; }
 bool is_lexical(const TurnSignalEntry& e) { return e.source == SignalSource::Whisper || e.source == SignalSource::Text; }
-
-template <class T>
-void saturating_add(T& counter) {
-    if (counter != std::numeric_limits<T>::max()) ++counter;
-}
 
 struct Counts {
     std::uint32_t acoustic = 0;
@@ -28,8 +25,8 @@ Counts count_between(const Signals& signals, double from, double to) {
     Counts c;
     for (const auto* e : signals) {
         if (!(from <= e->time && e->time < to)) continue;
-        if (is_acoustic(*e)) saturating_add(c.acoustic);
-        else if (is_lexical(*e)) saturating_add(c.lexical);
+        if (is_acoustic(*e)) saturating_increment(c.acoustic);
+        else if (is_lexical(*e)) saturating_increment(c.lexical);
     }
     return c;
 }
@@ -82,8 +79,8 @@ std::optional<ContinuitySpan> ContinuitySpanBuilder::evaluate(const TurnSignalLo
             const auto hint = most_named_label(signals, start, t, /*to_inclusive=*/true);
             open_.reset();
             if (t - start >= kMinSpanSeconds) {
-                if (c.acoustic == 0) saturating_add(spans_without_acoustic_);
-                else if (c.lexical == 0) saturating_add(spans_without_lexical_);
+                if (c.acoustic == 0) saturating_increment(spans_without_acoustic_);
+                else if (c.lexical == 0) saturating_increment(spans_without_lexical_);
                 else if (start < t) {
                     recorded = ContinuitySpan{.hint = hint, .start = start, .end = t,
                                               .confidence = span_confidence(c.acoustic, c.lexical),

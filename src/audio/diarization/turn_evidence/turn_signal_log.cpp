@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/number.h"
+
 namespace qv::audio::diarization::wave11 {
 namespace {
 
@@ -49,7 +51,7 @@ std::expected<std::uint64_t, RecordError> TurnSignalLog::record(TurnSignal kind,
         return std::unexpected(RecordError{.kind = RecordError::Kind::TimestampRegressed, .source = source,
                                            .time = time, .previous = last_time_[s]});
     const std::uint64_t sequence = next_sequence_;
-    if (next_sequence_ != std::numeric_limits<std::uint64_t>::max()) ++next_sequence_;
+    saturating_increment(next_sequence_);
     if (entries_.size() >= kCapacity) entries_.pop_front();
     entries_.push_back({.kind = std::move(kind), .sequence = sequence, .time = time, .confidence = confidence,
                         .source = source});
