@@ -21,9 +21,9 @@ void offer(const Sender<T>& tx, T item, SharedState& state) {
 }
 
 template <class T>
-void emit_both(const Sender<T>& tx, const std::optional<Sender<T>>& tap, const T& event, SharedState& state) {
+void emit_both(const Sender<T>& tx, const std::optional<Sender<T>>& tap, T event, SharedState& state) {
     if (tap) offer(*tap, event, state);
-    offer(tx, event, state);
+    offer(tx, std::move(event), state);
 }
 
 std::uint64_t unix_seconds(const Clock& clock) {
@@ -31,7 +31,7 @@ std::uint64_t unix_seconds(const Clock& clock) {
     return since.count() > 0 ? static_cast<std::uint64_t>(since.count()) : 0;
 }
 
-// Rust-style debug text of an optional name: None or Some("...").
+// The debug text of an optional name: None or Some("...").
 std::string debug_optional(const std::optional<std::string>& name) {
     if (!name) return "None";
     std::string out = "Some(\"";
@@ -55,16 +55,16 @@ bool drain(Receiver<T>& rx, SharedState& state, std::uint64_t& events, Fold fold
 
 }  // namespace
 
-void AggregatorHandle::emit_diarization(const DiarizationEvent& event) const {
-    if (state) emit_both(diarization, tap_diarization, event, *state);
+void AggregatorHandle::emit_diarization(DiarizationEvent event) const {
+    if (state) emit_both(diarization, tap_diarization, std::move(event), *state);
 }
 
-void AggregatorHandle::emit_merge(const MergeEvent& event) const {
-    if (state) emit_both(merge, tap_merge, event, *state);
+void AggregatorHandle::emit_merge(MergeEvent event) const {
+    if (state) emit_both(merge, tap_merge, std::move(event), *state);
 }
 
-void AggregatorHandle::emit_correction(const CorrectionEvent& event) const {
-    if (state) emit_both(correction, tap_correction, event, *state);
+void AggregatorHandle::emit_correction(CorrectionEvent event) const {
+    if (state) emit_both(correction, tap_correction, std::move(event), *state);
 }
 
 BuiltAggregator build_inner(bool with_tap) {

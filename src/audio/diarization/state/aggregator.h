@@ -43,9 +43,9 @@ inline constexpr std::chrono::milliseconds kAggregatorPoll{50};
 
 struct AggregatorHandle {
     // Tap copy first (when there is a tap), then the aggregator copy.
-    void emit_diarization(const DiarizationEvent& event) const;
-    void emit_merge(const MergeEvent& event) const;
-    void emit_correction(const CorrectionEvent& event) const;
+    void emit_diarization(DiarizationEvent event) const;
+    void emit_merge(MergeEvent event) const;
+    void emit_correction(CorrectionEvent event) const;
 
     Sender<DiarizationEvent> diarization;
     Sender<MergeEvent> merge;
