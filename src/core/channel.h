@@ -1,9 +1,13 @@
-// An unbounded multi-producer, single-consumer channel: the hand-over between threads that
-// produce items (capture pumps, readers) and the one thread that consumes them.
+// A multi-producer, single-consumer channel: the hand-over between threads that produce items
+// (capture pumps, readers) and the one thread that consumes them. Unbounded unless made with a
+// capacity; sending never waits either way.
 //
 //   auto [tx, rx] = qv::make_channel<Chunk>();
 //   tx.send(chunk);                 // never blocks; false once the receiver is gone
 //   auto next = rx.recv();          // blocks; RecvError::Disconnected after the last item
+//
+//   auto [etx, erx] = qv::make_channel<Event>(1024);
+//   if (!etx.try_send(ev)) ...      // TrySendError::Full or ::Closed; the item is dropped
 //
 // The channel is disconnected for the receiver once every Sender is gone (or the receiver
 // closed it) and every queued item was taken. Senders are copyable and may be used from any
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -22,6 +27,7 @@
 namespace qv {
 
 enum class RecvError { Empty, Timeout, Disconnected };
+enum class TrySendError { Full, Closed };
 
 namespace detail {
 
@@ -30,6 +36,7 @@ struct ChannelState {
     std::mutex mutex;
     std::condition_variable_any ready;
     std::deque<T> items;
+    std::size_t capacity = 0;   // 0: unbounded
     int senders = 0;
     bool receiver_alive = true;
     bool closed = false;
@@ -52,16 +59,21 @@ public:
     }
     ~Sender() { reset(); }
 
-    // False (and the item dropped) when the receiver is gone or closed the channel.
-    bool send(T item) const {
-        if (!s_) return false;
+    // False (and the item dropped) when the receiver is gone, closed the channel, or a bounded
+    // channel is full.
+    bool send(T item) const { return try_send(std::move(item)).has_value(); }
+
+    // Never waits: a full or closed channel drops the item and says which.
+    std::expected<void, TrySendError> try_send(T item) const {
+        if (!s_) return std::unexpected(TrySendError::Closed);
         {
             std::lock_guard lock(s_->mutex);
-            if (!s_->receiver_alive || s_->closed) return false;
+            if (!s_->receiver_alive || s_->closed) return std::unexpected(TrySendError::Closed);
+            if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return std::unexpected(TrySendError::Full);
             s_->items.push_back(std::move(item));
         }
         s_->ready.notify_one();
-        return true;
+        return {};
     }
 
     // Drops this sender; the last one to go disconnects the channel.
@@ -158,9 +170,11 @@ private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+// `capacity` 0 makes the channel unbounded.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
     auto s = std::make_shared<detail::ChannelState<T>>();
+    s->capacity = capacity;
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -1,9 +1,11 @@
 // Strict unsigned decimal parsing for numbers found in file names and tool output: an optional
 // leading '+', then digits only (leading zeros allowed), no surrounding space, no overflow.
+// Counters that stop at their maximum instead of wrapping.
 #pragma once
 
 #include <charconv>
 #include <concepts>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +21,11 @@ std::optional<T> parse_unsigned(std::string_view s) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
     return out;
+}
+
+template <std::unsigned_integral T>
+void saturating_increment(T& counter) {
+    if (counter != std::numeric_limits<T>::max()) ++counter;
 }
 
 }  // namespace qv

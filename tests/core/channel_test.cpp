@@ -51,5 +51,20 @@ TEST(Channel, BlockingReceiveWakesForAnItemOrTheLastSender) {
     EXPECT_EQ(rx3.try_recv().value(), 1) << "waiting takes nothing";
 }
 
+TEST(Channel, BoundedTrySendSaysFullOrClosedAndNeverWaits) {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_EQ(tx.try_send(3).error(), TrySendError::Full);
+    EXPECT_FALSE(tx.send(3));
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_TRUE(tx.try_send(4)) << "taking an item makes room";
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().value(), 4) << "the refused item was dropped";
+    rx.close();
+    EXPECT_EQ(tx.try_send(5).error(), TrySendError::Closed);
+    EXPECT_EQ(Sender<int>().try_send(6).error(), TrySendError::Closed);
+}
+
 }  // namespace
 }  // namespace qv
