@@ -55,8 +55,10 @@ struct SignedInCore {
         }
         db.emplace(std::move(*opened));
         auto stored = secrets->store("device-token", "bench-device-token");
-        if (stored) stored = qv::memory::qel_session::store_account_identity_inner(*secrets, "corporate", "bench@example.com",
-                                                                                 "org-bench", "Bench Org");
+        if (stored) {
+            stored = qv::memory::qel_session::store_account_identity_inner(*secrets, "corporate", "bench@example.com",
+                                                                           "org-bench", "Bench Org");
+        }
         if (!stored || !db->set_active_local_account("bench@example.com")) {
             problem = stored ? "activate failed" : stored.error().message();
             return;
@@ -109,7 +111,9 @@ void commands_bench_calls(benchmark::State& state, const char* command, std::str
     state.counters["calls"] = static_cast<double>(ms.size());
 }
 
-void BM_GetAuthToken(benchmark::State& state) { commands_bench_calls(state, "get_auth_token", "\"bench-device-token\""); }
+void BM_GetAuthToken(benchmark::State& state) {
+    commands_bench_calls(state, "get_auth_token", "\"bench-device-token\"");
+}
 BENCHMARK(BM_GetAuthToken)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_GetAccountIdentity(benchmark::State& state) {

@@ -64,7 +64,8 @@ Result<std::string> get_auth_token(db::Database& db) {
     const bool active = scope && *scope && **scope != db::kLocalLegacyScope;
     qv::log("[auth] has_active_local_account={}", active);
     auto secrets = memory::account_secrets();
-    if (!active && !restore_active_account(db, *secrets)) return fail(std::string(kNoActiveAccount), ErrorKind::NotFound);
+    if (!active && !restore_active_account(db, *secrets))
+        return fail(std::string(kNoActiveAccount), ErrorKind::NotFound);
 
     auto token = secrets->read(kDeviceToken);
     if (!token) {

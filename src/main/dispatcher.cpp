@@ -168,11 +168,12 @@ Dispatcher::Dispatcher(Runtime& runtime) : impl_(std::make_shared<Impl>(runtime)
 Dispatcher::~Dispatcher() = default;
 
 bool Dispatcher::set_body(std::string_view name, CommandBody body) {
-    return set_text_body(name, [body = std::move(body)](const CallContext& call, const Args& args) -> Result<std::string> {
-        auto result = body(call, args);
-        if (!result) return std::unexpected(result.error());
-        return result->dump();
-    });
+    return set_text_body(name,
+                         [body = std::move(body)](const CallContext& call, const Args& args) -> Result<std::string> {
+                             auto result = body(call, args);
+                             if (!result) return std::unexpected(result.error());
+                             return result->dump();
+                         });
 }
 
 bool Dispatcher::set_text_body(std::string_view name, CommandTextBody body) {

@@ -48,7 +48,8 @@ struct AccountCommandsBase : ::testing::Test {
         database.emplace(std::move(*opened));
         dispatcher = std::make_unique<main::Dispatcher>(runtime);
         main::add_command_bodies(*dispatcher, account_command_bodies(*database));
-        auto started = shell::Shell::start({.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
+        auto started =
+            shell::Shell::start({.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
         ASSERT_TRUE(started) << started.error().describe();
         shell = std::move(*started);
         for (const char* label : {"main", "hud-bar"}) ASSERT_TRUE(shell->open_window({.label = label, .title = label}));
@@ -156,7 +157,8 @@ TEST_F(AccountCommands, SignOutLeavesTheLegacyScope) {
     EXPECT_EQ(call("get_auth_token").body, kNoAccount);
     EXPECT_EQ(call("get_account_identity").body, "null");
     EXPECT_EQ(active_scope(), std::nullopt);
-    for (auto name : {"device-token", "account-email", "account-mode"}) EXPECT_EQ(secret_tool_lookup(name), std::nullopt);
+    for (auto name : {"device-token", "account-email", "account-mode"})
+        EXPECT_EQ(secret_tool_lookup(name), std::nullopt) << name;
 }
 
 TEST_F(AccountCommands, ActivateLocalAccountAnswersTheScopeOfTheNormalisedAddress) {
@@ -178,13 +180,15 @@ TEST_F(AccountCommands, IdentityReadsBackInFieldOrder) {
     EXPECT_EQ(call("get_account_identity").body, corporate);
     EXPECT_EQ(secret_tool_lookup("account-email"), "user@example.com");
 
-    auto refused = call("store_account_identity", {{"mode", "Corporate"}, {"email", "other@example.com"}, {"orgId", nullptr}});
+    auto refused =
+        call("store_account_identity", {{"mode", "Corporate"}, {"email", "other@example.com"}, {"orgId", nullptr}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "Workspace identifier is required for a corporate account.");
     EXPECT_EQ(call("get_account_identity").body, corporate);
 
-    EXPECT_EQ(call("store_account_identity", {{"mode", "corporate"}, {"email", "user@example.com"}, {"orgId", "org-2"}}).body,
-              "null");
+    auto stored =
+        call("store_account_identity", {{"mode", "corporate"}, {"email", "user@example.com"}, {"orgId", "org-2"}});
+    EXPECT_EQ(stored.body, "null");
     EXPECT_EQ(call("get_account_identity").body,
               R"({"mode":"corporate","email":"user@example.com","orgId":"org-2","orgName":null})");
 }
@@ -238,7 +242,8 @@ TEST_F(AccountCommandsWithoutSessionBus, TokenAndIdentityFailWithTheKeyringsErro
     auto starts_with = [](const std::string& text, std::string_view prefix) {
         return text.starts_with(prefix) && text.size() > prefix.size();
     };
-    EXPECT_TRUE(starts_with(call("store_auth_token", {{"token", kToken}}).body, "Failed to store token: Keyring error: "));
+    EXPECT_TRUE(
+        starts_with(call("store_auth_token", {{"token", kToken}}).body, "Failed to store token: Keyring error: "));
     EXPECT_EQ(call("get_auth_token").body, kNoAccount);
     ASSERT_EQ(call("activate_local_account", {{"email", "user@example.com"}}).status, 200);
     EXPECT_TRUE(starts_with(call("get_auth_token").body, "No token stored: Keyring error: "));

@@ -174,7 +174,8 @@ TEST(QelSession, LogLinesShowAddressesMasked) {
     EXPECT_TRUE(log.contains("[auth] readback MODE = corporate (len=9)"));
     EXPECT_TRUE(log.contains(
         "[auth] get_account_identity read: email=j***@e***.com raw_mode=\"corporate\" org_id=\"org-1\" org_name=none"));
-    for (const auto& line : log.lines()) EXPECT_EQ(to_lower_ascii(line).find("jane.doe@example.com"), std::string::npos) << line;
+    for (const auto& line : log.lines())
+        EXPECT_EQ(to_lower_ascii(line).find("jane.doe@example.com"), std::string::npos) << line;
 }
 
 TEST(QelSession, MaskKeepsOneLetterOfEachPart) {

@@ -4,13 +4,12 @@
 // from the keyring; no file of the program and no log line holds the token or the address.
 // Skipped without QV_PROGRAM or without the keyring test service (scripts/test-services/keyring.sh).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, readAddress } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
@@ -29,26 +28,6 @@ const ADDRESS = /pat@example\.com/i;
 let home;
 let browser;
 let core;
-
-// The program on `home`, with what it writes to standard error collected.
-async function startCore() {
-  const child = spawn(program, ['--headless'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), QUORVANE_FORCED_ALIGN: '0' },
-  });
-  child.log = '';
-  child.stderr.on('data', (chunk) => { child.log += chunk; });
-  child.address = await readAddress(child, /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m, 'quorvane-listener');
-  return child;
-}
-
-async function stopCore(child) {
-  if (child.exitCode !== null) return child.log;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  await exited;
-  return child.log;
-}
 
 async function mainWindow(child) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -73,12 +52,12 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (core) await stopCore(core);
+  if (core) await stopProgram(core);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
 test('an account stored by the main window is answered again after a restart', { skip }, async () => {
-  core = await startCore();
+  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
   let page = await mainWindow(core);
   const scope = await page.evaluate(async (token) => {
     const { invoke } = window.qelIpc;
@@ -92,9 +71,10 @@ test('an account stored by the main window is answered again after a restart', {
   assert.match(scope, /^account:[0-9a-f]{64}$/);
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'ui-account-signed-in.png') });
-  const firstLog = await stopCore(core);
+  await stopProgram(core);
+  const firstLog = core.log;
 
-  core = await startCore();
+  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
   page = await mainWindow(core);
   const answers = await page.evaluate(async () => {
     const { invoke } = window.qelIpc;
@@ -113,7 +93,8 @@ test('an account stored by the main window is answered again after a restart', {
     return invoke('get_account_identity');
   });
   assert.equal(signedOut, null);
-  const secondLog = await stopCore(core);
+  await stopProgram(core);
+  const secondLog = core.log;
   core = undefined;
 
   for (const file of filesUnder(home)) {
