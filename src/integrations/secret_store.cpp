@@ -89,7 +89,9 @@ Status secret_store_keyring_store(const std::string& name, std::string_view valu
 
 // ---- The credentials file of earlier installations --------------------------------------
 
-// One rewrite at a time: each reads the whole map, takes one name out and writes it back.
+// One change of the file at a time: each reads the whole map, takes one name out and writes it
+// back. Stores and the move of a value in clear hold it across their keyring write too, so an
+// older value from the file never lands over a newer store.
 std::mutex g_credentials_mutex;
 
 Status secret_store_write_file(const fs::path& path, const std::map<std::string, std::string>& map) {
@@ -121,14 +123,30 @@ Status secret_store_write_file(const fs::path& path, const std::map<std::string,
     return {};
 }
 
-// Takes `name` out of the file when the file holds it.
+// Takes `name` out of the file when the file holds it. The caller holds g_credentials_mutex.
 Status secret_store_take_out_of_file(const std::string& name) {
     auto path = credentials_path();
     if (!path) return {};
-    std::lock_guard lock(g_credentials_mutex);
     auto map = read_credentials_map();
     if (map.erase(name) == 0) return {};
     return secret_store_write_file(*path, map);
+}
+
+// A value the file holds in clear, moved into the keyring; nullopt when the file holds none.
+// Until the keyring has it, the file keeps it.
+std::optional<std::string> secret_store_move_from_file(const std::string& name) {
+    std::lock_guard lock(g_credentials_mutex);
+    const auto file = read_credentials_map();
+    auto it = file.find(name);
+    if (it == file.end() || it->second.empty()) return std::nullopt;
+    if (auto moved = secret_store_keyring_store(name, it->second); !moved) {
+        qv::log("[auth] {} stays in the credentials file: {}", name, moved.error().message());
+    } else if (auto removed = secret_store_take_out_of_file(name); !removed) {
+        qv::log("[auth] {} is in the keyring but still in the credentials file: {}", name, removed.error().message());
+    } else {
+        qv::log("[auth] Moved {} from the credentials file into the keyring", name);
+    }
+    return it->second;
 }
 
 }  // namespace
@@ -163,18 +181,9 @@ Status write_credentials_map(const std::map<std::string, std::string>& map) {
 
 Result<std::optional<std::string>> read_listener_secret(std::string_view name_view) {
     const std::string name(name_view);
-    const auto file = read_credentials_map();
-    if (auto it = file.find(name); it != file.end() && !it->second.empty()) {
-        // A value in clear moves into the keyring; until that succeeds the file keeps it.
-        if (auto moved = secret_store_keyring_store(name, it->second); !moved) {
-            qv::log("[auth] {} stays in the credentials file: {}", name, moved.error().message());
-        } else if (auto removed = secret_store_take_out_of_file(name); !removed) {
-            qv::log("[auth] {} is in the keyring but still in the credentials file: {}", name,
-                    removed.error().message());
-        } else {
-            qv::log("[auth] Moved {} from the credentials file into the keyring", name);
-        }
-        return std::optional(it->second);
+    // The lock is taken only when the file holds the name (earlier installations' files).
+    if (read_credentials_map().contains(name)) {
+        if (auto value = secret_store_move_from_file(name)) return value;
     }
 
     auto service = secret_store_service();
@@ -196,6 +205,7 @@ Result<std::optional<std::string>> read_listener_secret(std::string_view name_vi
 
 Status store_listener_secret(std::string_view name_view, std::string_view value) {
     const std::string name(name_view);
+    std::lock_guard lock(g_credentials_mutex);
     if (auto stored = secret_store_keyring_store(name, value); !stored) return stored;
     return secret_store_take_out_of_file(name);
 }
@@ -204,7 +214,10 @@ Status delete_listener_secret(std::string_view name_view) {
     const std::string name(name_view);
     // The keyring entry goes even when the file cannot be rewritten: a sign-out must not leave
     // the token behind. The rewrite's error is reported afterwards.
-    Status file = secret_store_take_out_of_file(name);
+    Status file = [&] {
+        std::lock_guard lock(g_credentials_mutex);
+        return secret_store_take_out_of_file(name);
+    }();
     auto service = secret_store_service();
     if (!service) return file;
     GError* raw = nullptr;
