@@ -17,6 +17,8 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "core/events.h"
+#include "main/app_state.h"
+#include "main/command_bodies.h"
 #include "main/dispatcher.h"
 #include "main/startup.h"
 #include "main/startup_guard.h"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
+    qv::main::register_command_bodies(dispatcher, *(*app)->state);
     qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
                                            [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {

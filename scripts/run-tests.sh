@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: CTest (unit, llm, sound and e2e labels). Services the tests need (a
-# PulseAudio daemon with a null sink, a virtual X display) are started here and stopped on exit.
+# Runs every test: CTest (unit, llm, sound, keyring and e2e labels). Services the tests need (a
+# PulseAudio daemon with a null sink, a private session bus with an unlocked keyring, a virtual X
+# display) are started here and stopped on exit.
 set -euo pipefail
 build=${1:?usage: scripts/run-tests.sh <build folder> [jobs]}
 jobs=${2:-$(nproc)}

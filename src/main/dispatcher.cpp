@@ -133,7 +133,7 @@ std::vector<std::uint8_t> Args::bytes(std::string_view key) const {
 struct Dispatcher::Impl {
     Runtime& runtime;
     mutable std::shared_mutex m;
-    std::unordered_map<std::string_view, CommandBody> bodies;
+    std::unordered_map<std::string_view, CommandTextBody> bodies;
 
     explicit Impl(Runtime& rt) : runtime(rt) {}
 
@@ -149,16 +149,14 @@ struct Dispatcher::Impl {
         }
         if (auto ok = check_args(entry, args); !ok) return std::unexpected(ok.error());
 
-        CommandBody body;
+        CommandTextBody body;
         {
             std::shared_lock lock(m);
             if (auto it = bodies.find(entry.name); it != bodies.end()) body = it->second;
         }
         if (!body) return failf("Command not implemented yet: {}", entry.name);
         try {
-            auto result = body(CallContext{std::string(entry.name), call.window}, Args(args));
-            if (!result) return std::unexpected(result.error());
-            return result->dump();
+            return body(CallContext{std::string(entry.name), call.window}, Args(args));
         } catch (const std::exception& e) {
             return failf("Command {} failed: {}", entry.name, e.what());
         }
@@ -170,6 +168,15 @@ Dispatcher::Dispatcher(Runtime& runtime) : impl_(std::make_shared<Impl>(runtime)
 Dispatcher::~Dispatcher() = default;
 
 bool Dispatcher::set_body(std::string_view name, CommandBody body) {
+    return set_text_body(name,
+                         [body = std::move(body)](const CallContext& call, const Args& args) -> Result<std::string> {
+                             auto result = body(call, args);
+                             if (!result) return std::unexpected(result.error());
+                             return result->dump();
+                         });
+}
+
+bool Dispatcher::set_text_body(std::string_view name, CommandTextBody body) {
     const CommandSpec* entry = find_command(name);
     if (entry == nullptr) return false;
     std::unique_lock lock(impl_->m);

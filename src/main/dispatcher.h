@@ -63,6 +63,8 @@ private:
 };
 
 using CommandBody = std::function<Result<nlohmann::json>(const CallContext&, const Args&)>;
+// A body that answers the JSON text itself, for records whose fields keep their declared order.
+using CommandTextBody = std::function<Result<std::string>(const CallContext&, const Args&)>;
 
 // Checks `args` (a JSON object) against the command's argument list.
 Status check_args(const CommandSpec& command, const nlohmann::json& args);
@@ -76,6 +78,7 @@ public:
 
     // False for a name that is not in the table.
     bool set_body(std::string_view name, CommandBody body);
+    bool set_text_body(std::string_view name, CommandTextBody body);
 
     bool dispatch(shell::IpcCall call, shell::IpcReply reply) override;
 

@@ -13,12 +13,14 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "core/port_owner.h"
+#include "integrations/secret_store.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/session_start.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
+#include "memory/account_secrets.h"
 #include "memory/fact_store.h"
 #include "shell/autostart.h"
 #include "shell/updater.h"
@@ -182,6 +184,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     else if (auto dir = app_data_dir()) app->app_data_dir = *dir;
     else return fail("failed to get app data dir");
     (void)create_private_dir(app->app_data_dir);
+    // The account's secrets live in the keyring, which the memory library reaches only here.
+    memory::install_account_secrets(std::make_shared<integrations::ListenerSecrets>());
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));

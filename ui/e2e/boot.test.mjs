@@ -2,13 +2,12 @@
 // boots through the bridge, and its files (fonts, brand pictures) are served under their names.
 // QV_PROGRAM names the quorvane-listener binary; without it the test is skipped.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, readAddress } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, startProgram, stopProgram } from './harness.mjs';
 import { FirstScreen } from './pages/firstScreen.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -27,21 +26,14 @@ let browser;
 before(async () => {
   if (skip) return;
   home = mkdtempSync(path.join(tmpdir(), 'qv-ui-e2e-'));
-  core = spawn(program, ['--headless'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data') },
-  });
-  address = await readAddress(core, /^Main window: (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)$/m, 'quorvane-listener');
+  core = await startProgram(program, home, { passStderr: true });
+  address = core.address;
   browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
 });
 
 after(async () => {
   await browser?.close();
-  if (core && core.exitCode === null) {
-    const exited = new Promise((resolve) => core.once('exit', resolve));
-    core.kill('SIGTERM');
-    await exited;
-  }
+  if (core) await stopProgram(core);
   if (home) rmSync(home, { recursive: true, force: true });
 });
 

@@ -1,0 +1,25 @@
+#include "main/command_bodies.h"
+
+#include <cassert>
+
+#include "commands/account_commands.h"
+#include "main/app_state.h"
+#include "main/dispatcher.h"
+
+namespace qv::main {
+
+void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies) {
+    for (auto& named : bodies) {
+        [[maybe_unused]] const bool known = dispatcher.set_text_body(
+            named.name, [body = std::move(named.body)](const CallContext& call, const Args& args) {
+                return body(commands::CommandCall{.window = call.window, .args = args.raw()});
+            });
+        assert(known && "a body names a command of the table");
+    }
+}
+
+void register_command_bodies(Dispatcher& dispatcher, AppState& state) {
+    add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
+}
+
+}  // namespace qv::main

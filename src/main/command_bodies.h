@@ -1,0 +1,18 @@
+// Hands the command library's bodies to the dispatcher; the composition root calls
+// register_command_bodies once, before the bridge serves.
+#pragma once
+
+#include <vector>
+
+#include "commands/command_body.h"
+
+namespace qv::main {
+
+class Dispatcher;
+struct AppState;
+
+void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies);
+// Every group of command bodies, over the application state (which outlives them).
+void register_command_bodies(Dispatcher& dispatcher, AppState& state);
+
+}  // namespace qv::main
