@@ -17,7 +17,6 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "core/events.h"
-#include "main/app_state.h"
 #include "main/command_bodies.h"
 #include "main/dispatcher.h"
 #include "main/startup.h"

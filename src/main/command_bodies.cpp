@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "commands/account_commands.h"
-#include "main/app_state.h"
+#include "session/app_state.h"
 #include "main/dispatcher.h"
 
 namespace qv::main {

@@ -6,10 +6,14 @@
 
 #include "commands/command_body.h"
 
+namespace qv::session {
+struct AppState;
+}
+
 namespace qv::main {
 
+using session::AppState;
 class Dispatcher;
-struct AppState;
 
 void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies);
 // Every group of command bodies, over the application state (which outlives them).
