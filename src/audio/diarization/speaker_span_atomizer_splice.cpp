@@ -18,6 +18,7 @@
 #include "audio/diarization/speaker_span_terminal_bridge.h"
 #include "core/log.h"
 #include "core/unicode.h"
+#include "transcription/token_timeline.h"
 #include "db/database.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -31,6 +32,7 @@ namespace {
 
 using transcription::TokenTiming;
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_end_or_start;
 
 // Echo of the next row's first word at the end of the moved part: only a word of more than two
 // bytes that the next word extends, overlapping it or running into it ...
@@ -49,7 +51,6 @@ constexpr std::string_view kBridgeSource = "span_atomizer_terminal_bridge_tail";
 constexpr std::string_view kBridgeLabel = "terminal bridge-tail";
 constexpr float kBridgeConfidence = 0.62f;
 
-double splice_effective_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 bool splice_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
 std::string splice_key(std::string_view text) {
@@ -62,7 +63,7 @@ std::string splice_key(std::string_view text) {
 bool splice_is_echo(const TokenTiming& x, const TokenTiming& y) {
     const std::string a = splice_key(x.text), b = splice_key(y.text);
     if (a.size() < kSpliceEchoMinBytes || b.size() <= a.size() || !b.starts_with(a)) return false;
-    const double xs = x.start, xe = splice_effective_end(x), ys = y.start, ye = splice_effective_end(y);
+    const double xs = x.start, xe = token_end_or_start(x), ys = y.start, ye = token_end_or_start(y);
     if (!std::isfinite(xs) || !std::isfinite(xe) || !std::isfinite(ys) || !std::isfinite(ye)) return false;
     const double overlap = std::min(xe, ye) - std::max(xs, ys);
     const double gap = ys - xe;
@@ -105,7 +106,7 @@ bool bridge_vetoed_by_audio(db::Database& db, std::string_view session_id, Token
     std::size_t seen = 0;
     for (const auto& t : next) {
         if (!splice_content(t)) continue;
-        opening_end = splice_effective_end(t);
+        opening_end = token_end_or_start(t);
         if (++seen == kBridgeOpeningWords) break;
     }
     if (!std::isfinite(opening_end)) opening_end = n1;

@@ -2,18 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/diarization/pyannote_majority.h"
 #include "audio/diarization/span_boundary_tokens.h"
 #include "audio/diarization/speaker_span_terminal_bridge.h"
 #include "core/unicode.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::audio::diarization {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_end_or_start;
 
 constexpr float kDecPyannoteChange = 0.88f;
 // A pyannote group counts as a speaker turn from this length and this many lexical rows.
@@ -33,7 +35,6 @@ constexpr double kDecCleanMinS = 1.0;
 constexpr float kDecMaxConfidence = 0.98f;
 
 bool dec_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
-double dec_effective_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 std::optional<float> dec_f32(const std::optional<double>& v) {
     if (!v || !std::isfinite(*v)) return std::nullopt;
@@ -117,12 +118,12 @@ std::optional<bool> dec_tail_speakers_differ(Tokens tokens, std::span<const Span
     for (std::size_t k = split; k < next; ++k)
         if (dec_lexical(tokens[k])) right.push_back(&tokens[k]);
     if (tail.empty() || right.empty()) return std::nullopt;
-    const double t0 = tail.front()->start, t1 = dec_effective_end(*tail.back());
+    const double t0 = tail.front()->start, t1 = token_end_or_start(*tail.back());
     if (!std::isfinite(t0) || !std::isfinite(t1) || t1 < t0) return std::nullopt;
     const double r0 = right.front()->start;
-    if (!std::isfinite(r0) || dec_effective_end(*right.back()) < r0) return std::nullopt;
+    if (!std::isfinite(r0) || token_end_or_start(*right.back()) < r0) return std::nullopt;
     const TokenTiming* opening_end = right[std::min(right.size(), kDecOpeningWords) - 1];
-    const double r1 = std::max(std::min(dec_effective_end(*opening_end), r0 + kDecOpeningMaxS), r0);
+    const double r1 = std::max(std::min(token_end_or_start(*opening_end), r0 + kDecOpeningMaxS), r0);
     auto left_label = speaker_span_decision::dominant_pyannote_signal(signals, t0 - kDecWindowPadS, t1 + kDecWindowPadS);
     auto right_label = speaker_span_decision::dominant_pyannote_signal(signals, r0 - kDecWindowPadS, r1 + kDecWindowPadS);
     return left_label && right_label && *left_label != *right_label;
@@ -281,23 +282,7 @@ SpeakerSpanDecision decide_speaker_spans(std::span<const TokenTiming> tokens, Sp
 }
 
 std::optional<std::int32_t> dominant_pyannote_signal(std::span<const SpanTokenSignals> signals, double t0, double t1) {
-    if (!std::isfinite(t0) || !std::isfinite(t1) || t0 > t1) return std::nullopt;
-    std::map<std::int32_t, std::size_t> counts;
-    for (const auto& s : signals) {
-        const double mid = (s.t_start + s.t_end) / 2.0;
-        if (s.pyannote_dom_speaker && mid >= t0 && mid <= t1) ++counts[*s.pyannote_dom_speaker];
-    }
-    std::optional<std::int32_t> best;
-    std::size_t best_count = 0;
-    bool tie = false;
-    for (const auto& [label, count] : counts) {
-        if (count > best_count) {
-            best = label, best_count = count, tie = false;
-        } else if (count == best_count) {
-            tie = true;
-        }
-    }
-    return tie ? std::nullopt : best;
+    return midpoint_pyannote_majority(signals, t0, t1);
 }
 
 const SpeakerSpan* best_covering_span(std::span<const SpeakerSpan> spans, std::size_t token_start,

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "audio/diarization/span_boundary_tokens.h"
+#include "audio/diarization/speaker_span_atomizer_shape.h"
+#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/code_points.h"
 #include "core/unicode.h"
 
@@ -47,22 +49,6 @@ bool mat_ends_period_or_bang(std::string_view text) {
 bool mat_ends_question(std::string_view text) { return mat_last_char(text) == '?'; }
 bool mat_is_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
-// The first letter or digit of the text.
-std::optional<char32_t> mat_first_alnum(std::string_view text, std::size_t* count = nullptr) {
-    std::optional<char32_t> first;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += code_point_at(text, i, c);
-        if (!is_unicode_alphanumeric(c)) continue;
-        if (!first) first = c;
-        ++n;
-        if (!count) break;
-    }
-    if (count) *count = n;
-    return first;
-}
-
 std::optional<std::size_t> mat_first_content_at(Tokens tokens, std::size_t from) {
     for (std::size_t k = from; k < tokens.size(); ++k)
         if (mat_is_content(tokens[k])) return k;
@@ -104,9 +90,10 @@ bool mat_capital_fragment_veto(Tokens tokens, std::size_t v) {
     if (!q || ends_with_terminal_mark(tokens[*q].text)) return false;
     auto c = mat_first_content_at(tokens, v);
     if (!c) return false;
-    std::size_t letters = 0;
-    auto first = mat_first_alnum(tokens[*c].text, &letters);
-    if (!first || !is_unicode_uppercase(*first) || letters != 1) return false;
+    const std::string_view text = tokens[*c].text;
+    if (!speaker_span_atomizer::token_starts_with_uppercase_content(text) ||
+        speaker_span_atomizer::token_content_char_count(text) != 1)
+        return false;
     auto content =
         mat_content_to_sentence_end(tokens, v, kMatCapitalScanTokens, tokens[*c].start, kMatCapitalScanS);
     return content && *content >= kMatCapitalMinContent && *content <= kMatCapitalMaxContent;
@@ -116,8 +103,9 @@ bool mat_capital_fragment_veto(Tokens tokens, std::size_t v) {
 bool mat_lowercase_continuation_veto(Tokens tokens, std::size_t v) {
     auto c = mat_first_content_at(tokens, v);
     if (!c) return false;
-    auto first = mat_first_alnum(tokens[*c].text);
-    if (!first || !is_unicode_lowercase(*first) || !std::isfinite(tokens[*c].start)) return false;
+    if (!speaker_span_atomizer::token_starts_with_lowercase_content(tokens[*c].text) ||
+        !std::isfinite(tokens[*c].start))
+        return false;
     auto content = mat_content_to_sentence_end(tokens, v, kMatLowerScanTokens, tokens[*c].start, kMatLowerScanS);
     return content && *content > 1;
 }

@@ -4,13 +4,16 @@
 #include <cmath>
 
 #include "audio/diarization/span_boundary_tokens.h"
+#include "audio/diarization/speaker_span_atomizer_shape.h"
 #include "core/code_points.h"
 #include "core/unicode.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::audio::diarization::speaker_span_terminal_bridge {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_end_or_start;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count_from_tokens;
 
@@ -32,46 +35,33 @@ constexpr double kTbMaxGapS = 0.4;
 
 bool tb_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
-double tb_effective_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 const TokenTiming* tb_first_lexical(Tokens tokens) {
     auto it = std::find_if(tokens.begin(), tokens.end(), tb_lexical);
     return it == tokens.end() ? nullptr : &*it;
 }
 
-std::optional<char32_t> tb_first_alnum(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += code_point_at(text, i, c);
-        if (is_unicode_alphanumeric(c)) return c;
-    }
-    return std::nullopt;
-}
-
-bool tb_lower(char32_t c) { return (c >= U'a' && c <= U'z') || is_unicode_lowercase(c); }
-
 // The next row opens a new sentence: its first word is not lower-case and starts at a word.
 const TokenTiming* tb_next_opening(Tokens next) {
     const TokenTiming* f = tb_first_lexical(next);
-    if (!f) return nullptr;
-    auto first = tb_first_alnum(f->text);
-    if (!first || tb_lower(*first)) return nullptr;
+    if (!f || speaker_span_atomizer::token_starts_with_lowercase_content(f->text)) return nullptr;
     if (starts_with_word_boundary(f->text)) return f;
+    // Or the word itself comes first, with nothing around it.
     auto lead = first_code_point(f->text);
     bool untrimmed = trim_unicode(f->text) == f->text;
-    if (untrimmed && lead && is_unicode_alphanumeric(*lead) && !tb_lower(*lead)) return f;
+    if (untrimmed && lead && is_unicode_alphanumeric(*lead) && !is_unicode_lowercase(*lead)) return f;
     return nullptr;
 }
 
 std::optional<TailBridgeDecision> tb_accept(Tokens current, std::size_t s, const TokenTiming& opening) {
     const std::size_t n = current.size();
     Tokens tail = current.subspan(s);
-    const double p = tb_effective_end(current[s - 1]);
+    const double p = token_end_or_start(current[s - 1]);
     auto bounds = lexical_token_time_bounds(tail);
     if (!bounds) return std::nullopt;
     auto [b0, b1] = *bounds;
     const double i = current[s].start;
-    const double k = tb_effective_end(current[n - 1]);
+    const double k = token_end_or_start(current[n - 1]);
     const double ns = opening.start;
     if (!std::isfinite(i) || !std::isfinite(k) || !(k > i)) return std::nullopt;
     const double lead_in = b0 - p;
@@ -95,13 +85,13 @@ std::optional<std::pair<double, double>> lexical_token_time_bounds(std::span<con
     auto first = std::find_if(tokens.begin(), tokens.end(), tb_lexical);
     if (first == tokens.end()) return std::nullopt;
     auto last = std::find_if(tokens.rbegin(), tokens.rend(), tb_lexical);
-    double start = first->start, end = tb_effective_end(*last);
+    double start = first->start, end = token_end_or_start(*last);
     if (!std::isfinite(start) || !std::isfinite(end) || end < start) return std::nullopt;
     return std::pair{start, end};
 }
 
 bool starts_with_word_boundary(std::string_view text) {
-    return span_boundary_tokens::begins_with_whitespace(text) && has_alphanumeric(text);
+    return speaker_span_atomizer::starts_new_spoken_unit_after_terminal(text);
 }
 
 std::optional<TailBridgeDecision> terminal_bridge_tail_decision(std::span<const TokenTiming> current,
