@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "audio/diarization/speaker_span_terminal_bridge.h"
 #include "core/log.h"
 #include "core/unicode.h"
-#include "transcription/token_timeline.h"
 #include "db/database.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -26,6 +24,7 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "transcription/segment_rows.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::audio::diarization::speaker_span_atomizer {
 namespace {

@@ -90,8 +90,9 @@ private:
     double range_end(std::size_t b) const { return token_range_end_secs(tokens_, b); }
 
     void add_candidate(double t, float strength, BoundarySource source) {
-        // A time that is not finite can never fall between two tokens.
-        if (std::isfinite(t)) candidates_.push_back({t, strength, source});
+        // A time that is not finite can never fall between two tokens; a strength that is no
+        // number counts as none, which also keeps the sort below well ordered.
+        if (std::isfinite(t)) candidates_.push_back({t, std::isnan(strength) ? 0.0f : strength, source});
     }
 
     void collect_candidates() {
@@ -395,11 +396,13 @@ double token_range_end_secs(std::span<const TokenTiming> tokens, std::size_t b) 
 }
 
 void sort_and_thin_candidates(std::vector<SpanBoundaryCandidate>& candidates, double min_gap_secs) {
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+    // NaN times sort last and NaN strengths lowest, so the order stays well defined.
+    auto strength = [](float s) { return std::isnan(s) ? -1.0f : s; };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& x, const auto& y) {
         bool xn = std::isnan(x.time_secs), yn = std::isnan(y.time_secs);
         if (xn != yn) return yn;
         if (!xn && x.time_secs != y.time_secs) return x.time_secs < y.time_secs;
-        return x.strength > y.strength;
+        return strength(x.strength) > strength(y.strength);
     });
     std::vector<SpanBoundaryCandidate> kept;
     kept.reserve(candidates.size());
