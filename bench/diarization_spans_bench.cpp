@@ -168,10 +168,12 @@ void BM_DecideSpeakerSpans(benchmark::State& state) {
     const qv::audio::diarization::SpanDecisionOptions live{
         .min_side_tokens = 2, .lexical_turn_shapes = true, .terminal_punctuation_splits = true, .dialogue_turn_cues = true};
     auto decide = [&] { return decision::decide_speaker_spans(row.tokens, decision::evidence_from_token_rows(row.features), live); };
-    if (decide().children.size() < 2) return state.SkipWithError("the two speakers were not told apart");
+    const std::size_t children = decide().children.size();
+    if (children < 2) return state.SkipWithError("the two speakers were not told apart");
     CallTimes times;
     for (auto _ : state) benchmark::DoNotOptimize(times.time(decide));
     state.counters["p99_ms"] = times.p99();
+    state.counters["children"] = static_cast<double>(children);
 }
 BENCHMARK(BM_DecideSpeakerSpans)->Unit(benchmark::kMillisecond);
 
