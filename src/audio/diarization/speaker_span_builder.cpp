@@ -355,14 +355,6 @@ std::string_view boundary_source_name(BoundarySource source) {
     return "External";
 }
 
-std::optional<BoundarySource> parse_boundary_source(std::string_view name) {
-    for (auto s : {BoundarySource::External, BoundarySource::TurnCue, BoundarySource::PyannoteSpeakerChange,
-                   BoundarySource::TokenPunctuation, BoundarySource::TokenPause, BoundarySource::EmbeddingShift,
-                   BoundarySource::OverlapEdge})
-        if (boundary_source_name(s) == name) return s;
-    return std::nullopt;
-}
-
 std::string_view span_purity_name(SpanPurity purity) {
     switch (purity) {
         case SpanPurity::Clean: return "Clean";

@@ -47,8 +47,6 @@ enum class SpanPurity : std::uint8_t { Clean, Mixed, Overlap, TooShort, NoSignal
 enum class SignatureStatus : std::uint8_t { Full, Provisional, None };
 
 std::string_view boundary_source_name(BoundarySource source);
-// The enumerator spelled exactly ("TokenPause"); none for anything else.
-std::optional<BoundarySource> parse_boundary_source(std::string_view name);
 std::string_view span_purity_name(SpanPurity purity);
 std::string_view signature_status_name(SignatureStatus status);
 

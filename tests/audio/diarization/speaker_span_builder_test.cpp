@@ -205,8 +205,6 @@ TEST(SpanBuilder, SignalScores) {
 
 TEST(SpanBuilder, NamesAreTheEnumerators) {
     EXPECT_EQ(boundary_source_name(BoundarySource::PyannoteSpeakerChange), "PyannoteSpeakerChange");
-    EXPECT_EQ(parse_boundary_source("OverlapEdge"), BoundarySource::OverlapEdge);
-    EXPECT_EQ(parse_boundary_source("overlapedge"), std::nullopt);
     EXPECT_EQ(span_purity_name(SpanPurity::TooShort), "TooShort");
     EXPECT_EQ(signature_status_name(SignatureStatus::None), "None");
 }
