@@ -1,7 +1,11 @@
 // The span helpers run for every candidate cut of every row: split-index normalisation over
-// 50-token rows, and the word similarity of the session-end row comparisons.
+// 50-token rows, and the word similarity of the session-end row comparisons. The span decision
+// runs inside the live loop for every committed system row (it is logged above 50 ms), and row
+// token recovery for every row pair of the session-end repairs: both report their p99 per call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -9,6 +13,13 @@
 
 #include "audio/diarization/span_boundary_tokens.h"
 #include "audio/diarization/speaker_span_atomizer_text.h"
+#include "audio/diarization/speaker_span_decision.h"
+#include "audio/diarization/speaker_span_row_tokens.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/token_features.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -80,6 +91,131 @@ void BM_NormalizedEditSimilarity(benchmark::State& state) {
         kWordPairs / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NormalizedEditSimilarity)->Unit(benchmark::kMillisecond);
+
+// Milliseconds of the call at the 99th percentile, over every call the benchmark made.
+class CallTimes {
+public:
+    template <class F>
+    auto time(F&& call) {
+        auto started = std::chrono::steady_clock::now();
+        auto out = call();
+        ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        return out;
+    }
+    double p99() {
+        if (ms_.empty()) return 0.0;
+        auto at = ms_.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(ms_.size() - 1) * 0.99);
+        std::nth_element(ms_.begin(), at, ms_.end());
+        return *at;
+    }
+
+private:
+    std::vector<double> ms_;
+};
+
+constexpr std::size_t kDecisionTokens = 60;
+constexpr std::size_t kEmbeddingDims = 128;
+
+// A 60-token row of two speakers (the second from token 34 on) as the live loop commits it:
+// words 0.25 s apart with sentence ends, commas and a few pauses, and one feature row per token
+// with a 128-value embedding near its speaker's voice, pyannote labels and voice signals.
+struct DecisionRow {
+    std::vector<TokenTiming> tokens;
+    std::vector<qv::db::TokenFeatureRow> features;
+};
+
+DecisionRow decision_row() {
+    static const char* const kWords[] = {" we", " should", " ship", " the", " plan", " on", " Friday", " and",
+                                         " then", " see", " how", " it", " goes", " with", " everyone"};
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.35f);
+    std::vector<std::vector<float>> voices(2, std::vector<float>(kEmbeddingDims));
+    for (auto& v : voices)
+        for (auto& x : v) x = noise(rng) * 3.0f;
+    DecisionRow row;
+    double t = 100.0;
+    for (std::size_t k = 0; k < kDecisionTokens; ++k) {
+        std::string text = kWords[k % std::size(kWords)];
+        if (k % 9 == 8) text += ".";
+        if (k % 7 == 3) text += ",";
+        if (k % 13 == 12) text += "?";
+        if (k % 11 == 10) t += 0.3;   // a pause
+        const int speaker = k < 34 ? 0 : 1;
+        row.tokens.push_back({.text = text, .start = t, .end = t + 0.22, .prob = 0.9f});
+        std::vector<float> emb = voices[speaker];
+        for (auto& x : emb) x += noise(rng);
+        row.features.push_back({.token_index = static_cast<std::int32_t>(k),
+                                .t_start = t,
+                                .t_end = t + 0.22,
+                                .token_text = text,
+                                .plda_whitened_emb = std::move(emb),
+                                .pyannote_dom_speaker = speaker + 1,
+                                .pyannote_overlap_local_ratio = 0.05,
+                                .f0_mean = speaker ? 190.0 + noise(rng) : 120.0 + noise(rng),
+                                .rms_mean = 0.1,
+                                .voiced_fraction = 0.7,
+                                .hnr_db = speaker ? 12.0 : 18.0,
+                                .formant_f1 = speaker ? 650.0 : 500.0});
+        t += 0.25;
+    }
+    return row;
+}
+
+// Evidence from the row's feature rows and the decision with the live commit's options.
+void BM_DecideSpeakerSpans(benchmark::State& state) {
+    namespace decision = qv::audio::diarization::speaker_span_decision;
+    const DecisionRow row = decision_row();
+    const qv::audio::diarization::SpanDecisionOptions live{
+        .min_side_tokens = 2, .lexical_turn_shapes = true, .terminal_punctuation_splits = true, .dialogue_turn_cues = true};
+    auto decide = [&] { return decision::decide_speaker_spans(row.tokens, decision::evidence_from_token_rows(row.features), live); };
+    const std::size_t children = decide().children.size();
+    if (children < 2) return state.SkipWithError("the two speakers were not told apart");
+    CallTimes times;
+    for (auto _ : state) benchmark::DoNotOptimize(times.time(decide));
+    state.counters["p99_ms"] = times.p99();
+    state.counters["children"] = static_cast<double>(children);
+}
+BENCHMARK(BM_DecideSpeakerSpans)->Unit(benchmark::kMillisecond);
+
+// A stored 60-word row without tokens of its own, aligned against the 200 feature rows of its
+// time range (the row's words start at feature row 70).
+void BM_RecoverRowTokenTimings(benchmark::State& state) {
+    static const char* const kWords[] = {" so", " we", " went", " over", " the", " numbers", " again", ",", " and",
+                                         " it", " looks", " fine", "."};
+    qv::test::TempDir dir{"spans-bench"};
+    auto db = qv::db::Database::open(dir.path());
+    if (!db || !qv::db::create_session(*db, "s", "Bench")) return state.SkipWithError("no database");
+    std::string text;
+    double row_start = 0.0, row_end = 0.0;
+    std::size_t words = 0;
+    for (std::int32_t k = 0; k < 200; ++k) {
+        const double t = 0.25 * k;
+        const std::string token = kWords[k % std::size(kWords)];
+        qv::db::TokenFeatureRecord r{.session_id = "s", .segment_seq = k / 20, .token_index = k, .t_start = t,
+                                     .t_end = t + 0.2, .token_text = token};
+        if (!db->add_token_features(r)) return state.SkipWithError("feature write failed");
+        if (k >= 70 && words < 60) {
+            if (text.empty()) row_start = t;
+            text += token;
+            row_end = t + 0.2;
+            words += token.size() > 1;
+        }
+    }
+    auto id = qv::db::insert_segment(*db, {.session_id = "s", .sequence_number = 1, .speaker = "Speaker 1",
+                                           .speaker_index = 1, .text = text, .start_time = row_start,
+                                           .end_time = row_end, .audio_source = "system"});
+    if (!id) return state.SkipWithError("row write failed");
+    // The row as the repairs hold it, its range widened to reach all 200 feature rows.
+    qv::db::TranscriptSegment row{.id = *id, .text = text, .start_time_seconds = row_start, .end_time_seconds = row_end};
+    auto recover = [&] {
+        return qv::audio::diarization::speaker_span_row_tokens::recover_row_token_timings(*db, "s", row, "bench", 30.0);
+    };
+    if (recover().size() < 60) return state.SkipWithError("the row did not align");
+    CallTimes times;
+    for (auto _ : state) benchmark::DoNotOptimize(times.time(recover));
+    state.counters["p99_ms"] = times.p99();
+}
+BENCHMARK(BM_RecoverRowTokenTimings)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "audio/diarization/pyannote_majority.h"
 #include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -50,19 +51,12 @@ std::optional<std::vector<db::SegmentTokenRow>> rows_stored_tokens(db::Database&
     return std::move(*tokens);
 }
 
-template <class Count>
-std::optional<std::int32_t> rows_top_speaker(const std::map<std::int32_t, Count>& counts, bool ties_lose) {
+// The speaker with the highest count; the lowest label among equal counts.
+std::optional<std::int32_t> rows_top_speaker(const std::map<std::int32_t, std::size_t>& counts) {
     std::optional<std::int32_t> best;
-    Count best_count = 0;
-    bool tie = false;
-    for (const auto& [speaker, count] : counts) {
-        if (count > best_count) {
-            best = speaker, best_count = count, tie = false;
-        } else if (count == best_count) {
-            tie = true;
-        }
-    }
-    if (ties_lose && tie) return std::nullopt;
+    std::size_t best_count = 0;
+    for (const auto& [speaker, count] : counts)
+        if (count > best_count) best = speaker, best_count = count;
     return best;
 }
 
@@ -166,13 +160,7 @@ std::optional<std::pair<double, double>> lexical_token_time_bounds(std::span<con
 
 std::optional<std::int32_t> dominant_pyannote_speaker(std::span<const db::TokenFeatureRow> features, double start,
                                                       double end) {
-    if (!std::isfinite(start) || !std::isfinite(end) || end < start) return std::nullopt;
-    std::map<std::int32_t, std::size_t> counts;
-    for (const auto& f : features) {
-        double mid = (f.t_start + f.t_end) / 2.0;
-        if (f.pyannote_dom_speaker && mid >= start && mid <= end) ++counts[*f.pyannote_dom_speaker];
-    }
-    return rows_top_speaker(counts, true);
+    return midpoint_pyannote_majority(features, start, end);
 }
 
 std::optional<std::int32_t> stable_pyannote_dom(std::span<const db::TokenFeatureRow> features) {
@@ -180,7 +168,7 @@ std::optional<std::int32_t> stable_pyannote_dom(std::span<const db::TokenFeature
     std::size_t total = 0;
     for (const auto& f : features)
         if (f.pyannote_dom_speaker) ++counts[*f.pyannote_dom_speaker], ++total;
-    auto top = rows_top_speaker(counts, false);
+    auto top = rows_top_speaker(counts);
     if (!top || 3 * counts[*top] < 2 * total) return std::nullopt;
     return top;
 }

@@ -44,4 +44,16 @@ inline Segment row_of(std::vector<TokenTiming> tokens) {
     return s;
 }
 
+// "We can ship it Friday. Sure." and the next row "Thanks for coming.": the reply "Sure." is
+// glued to the end of the first row and runs straight into the second.
+inline std::vector<TokenTiming> friday_current() {
+    return {tok(" We", 10.00, 10.20), tok(" can", 10.20, 10.40), tok(" ship", 10.40, 10.70),
+            tok(" it", 10.70, 10.80), tok(" Friday", 10.80, 11.20), tok(".", 11.20, 11.25),
+            tok(" Sure", 11.60, 11.90), tok(".", 11.90, 11.95)};
+}
+inline std::vector<TokenTiming> friday_next(double opening_start = 11.96) {
+    return {tok(" Thanks", opening_start, 12.30), tok(" for", 12.30, 12.45), tok(" coming", 12.45, 12.80),
+            tok(".", 12.80, 12.85)};
+}
+
 }  // namespace qv::audio::diarization::span_test
