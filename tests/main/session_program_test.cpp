@@ -93,8 +93,16 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
     fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
 
+    // A copy of the program outside the build folder: next to the build's program, its bundled
+    // resources/models folder would be the language-model folder instead of the data folder's
+    // llm-models. The helpers stay the build's.
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
+    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
+
     SpawnOptions spawn;
-    spawn.argv = {QV_PROGRAM_PATH, "--headless", "--background"};
+    spawn.argv = {(bin / "quorvane-listener").string(), "--headless", "--background"};
     spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()},
                      {"HOME", dir.path().string()},
                      {"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()},
