@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "core/json_parse.h"
 
 namespace qv::llm {
 namespace {
@@ -71,6 +72,8 @@ Result<std::vector<std::string>> parse_json_checked(std::string_view text, nlohm
         }
         return true;
     };
+    if (!json_depth_within(text))
+        return fail(fmt::format("JSON nested deeper than {} levels", kJsonMaxDepth), ErrorKind::InvalidArgument);
     try {
         out = Json::parse(text.begin(), text.end(), on_event);
     } catch (const nlohmann::json::exception& e) {
