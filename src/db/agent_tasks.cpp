@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "core/uuid.h"
-#include "core/json_parse.h"
 #include "db/database.h"
 #include "db/row_reads.h"
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "core/json_parse.h"
 
 namespace qv::llm {
 namespace {

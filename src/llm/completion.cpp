@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "core/json_parse.h"
 #include "llm/engine_slot.h"
 #include "llm/llm_counters.h"
 #include "llm/llm_priority.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
-#include "core/text.h"
 #include "core/json_parse.h"
+#include "core/text.h"
 #include "llm/json_checked.h"
 #include "llm/llm_priority.h"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
 #include "core/json_parse.h"
+#include "core/text.h"
 
 namespace qv::llm {
 namespace {

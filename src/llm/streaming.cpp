@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "core/json_parse.h"
 #include "llm/engine_slot.h"
 #include "llm/llm_counters.h"
 #include "llm/llm_priority.h"

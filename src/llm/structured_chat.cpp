@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
 #include "core/json_parse.h"
+#include "core/text.h"
 #include "llm/json_checked.h"
 
 namespace qv::llm {

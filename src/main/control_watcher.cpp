@@ -143,15 +143,19 @@ void ControlWatcher::tick() {
     if (ticks_ % 60 == 0) memory_.relieve_memory_and_log_counters();
 }
 
-// Logs a request that is not a regular file once, and removes it unless it is a folder (whose
-// contents are not ours to judge); a folder left in place is remembered, not logged again.
+// Logs a request that is not a regular file and removes it, unless it is a folder (whose
+// contents are not ours to judge): a folder stays, remembered so it is logged only once.
 void ControlWatcher::refuse_not_a_file(const fs::path& file, const struct stat& st) {
     const auto name = file.filename().string();
     const std::pair identity{st.st_dev, st.st_ino};
     if (auto it = refused_.find(name); it != refused_.end() && it->second == identity) return;
-    refused_[name] = identity;
     qv::log("[control] {} is not a regular file; ignored", name);
-    if (!S_ISDIR(st.st_mode)) control_remove(file);
+    if (S_ISDIR(st.st_mode)) {
+        refused_[name] = identity;
+    } else {
+        control_remove(file);
+        refused_.erase(name);
+    }
 }
 
 bool ControlWatcher::request_present(const fs::path& file) {

@@ -104,7 +104,7 @@ private:
     std::filesystem::path folder_;
     ControlWatcherOptions options_;
     std::uint64_t ticks_ = 0;
-    // The last refused entry of each request name (device, inode), so one that stays is logged once.
+    // The refused folder at each request name (device, inode), so one that stays is logged once.
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> refused_;
     std::shared_ptr<Gate> gate_;
 };

@@ -11,10 +11,10 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "core/json_parse.h"
 #include "shell/gtk_windows.h"
 
 namespace qv::shell {

@@ -171,7 +171,7 @@ TEST(ProgramInput, DeeplyNestedJsonIsRefusedAndTheProgramStaysUp) {
 struct HeadCase {
     const char* name;
     bool with_token;
-    std::string headers;   // after Host and the token
+    std::string headers;   // after Host and the token; "{port}" stands for the bridge's port
     int status;
     const char* body;
 };
@@ -200,7 +200,8 @@ TEST_P(ProgramBridgeHeads, AreAnsweredBeforeAnyBody) {
     const auto& c = GetParam();
     const RunningProgram& p = *program_;
     test::RawConnection conn(p.port);
-    ASSERT_TRUE(conn.send(call_head(p, "get_sessions", c.with_token ? p.token : "", c.headers)));
+    const auto headers = replace_all(c.headers, "{port}", std::to_string(p.port));
+    ASSERT_TRUE(conn.send(call_head(p, "get_sessions", c.with_token ? p.token : "", headers)));
     auto reply = conn.read_reply();
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
@@ -219,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"two_lengths", true, "Content-Length: 2\r\nContent-Length: 200\r\n", 400, "Invalid Content-Length"},
         HeadCase{"second_host", true, "Host: evil.example\r\nContent-Length: 2\r\n", 403, "Forbidden host"},
         HeadCase{"second_empty_host", true, "Host:\r\nContent-Length: 2\r\n", 403, "Forbidden host"},
-        HeadCase{"two_origins", true, "Origin: http://127.0.0.1:1\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n",
-                 403, "Forbidden origin"},
+        HeadCase{"second_origin", true,
+                 "Origin: http://127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n", 403,
+                 "Forbidden origin"},
         HeadCase{"empty_origin", true, "Origin: \r\nContent-Length: 2\r\n", 403, "Forbidden origin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
