@@ -116,7 +116,8 @@ int server_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_o
 bool server_is_ours(pid_t pid, std::uint16_t port) {
     if (server_matches_pid_record(pid)) return true;
     auto exe = process_executable(pid);
-    if (!exe || exe->filename() != "llama-server") return false;
+    // A program file replaced while it ran (an update) reads as "<path> (deleted)".
+    if (!exe || (exe->filename() != "llama-server" && exe->filename() != "llama-server (deleted)")) return false;
     auto args = process_arguments(pid);
     if (!args) return false;
     const auto port_text = std::to_string(port);

@@ -41,7 +41,7 @@ ControlEntry control_entry(const fs::path& file, struct stat& st) {
 struct ControlRead {
     std::string text;
     bool regular = true;
-    std::size_t size = 0;   // bytes seen, at most kControlRequestMaxBytes + 1
+    std::size_t size = 0;   // the file's size, or the bytes read (reading stops past the limit)
 };
 
 // Opened without blocking, so a FIFO swapped in after the check cannot hold the watcher.
