@@ -159,6 +159,8 @@ public:
         deadline_ = deadline;
         in_head_ = false;
     }
+    // Whether the current request got past its head (a malformed or stalled one did not).
+    bool head_complete() const { return !in_head_; }
     // Waits up to `idle` for the first byte of the next request on a kept-alive connection.
     bool wait_next(std::chrono::milliseconds idle) const {
         if (off_ < len_) return true;
@@ -352,6 +354,12 @@ public:
     BridgeServer(BridgeConnections& connections, const Bridge::Options& options)
         : connections_(connections), options_(options) {}
 
+    // The library listens with a backlog of 5: a burst of connections (a page loading, a crowd of
+    // slow clients) would have handshakes dropped and retried only a second or more later.
+    void widen_backlog() {
+        if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+    }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         bool ok = false;
@@ -364,7 +372,9 @@ private:
                 conn.begin_request(std::chrono::steady_clock::now() + options_.header_time);
                 bool closed = false;
                 ok = process_request(conn, left == 1, closed, nullptr);
-                if (!ok || closed || conn.close_after) break;
+                // A head that never completed (malformed, or out of time) ends the connection: what
+                // follows on it cannot be trusted to start a request.
+                if (!ok || closed || conn.close_after || !conn.head_complete()) break;
             }
             bridge_current = nullptr;
             connections_.remove(&conn);
@@ -688,6 +698,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
         return failf("Failed to bind the page bridge on {}:{}", impl.options.host, impl.options.port);
     }
     impl.port = static_cast<std::uint16_t>(port);
+    server.widen_backlog();
     impl.listener = spawn_named("shell-bridge", [&server] { server.listen_after_bind(); });
     for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
     if (!server.is_running()) return fail("The page bridge did not start");
