@@ -330,6 +330,13 @@ TEST(ProgramInput, ClosingTheMainWindowWhileHeadlessEndsTheProgram) {
     EXPECT_TRUE(status->success());
 }
 
+// The process umask while it lives; a child started meanwhile inherits it.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    const mode_t old;
+};
+
 struct PrivateMode {
     fs::path path;
     unsigned mode;
@@ -351,15 +358,11 @@ TEST(ProgramInput, TheAppFolderAndEverythingInItArePrivate) {
     const fs::path app = dir.path() / "data" / std::string(kAppIdentifier);
     fs::create_directories(app);
     for (const auto& d : {dir.path(), dir.path() / "data", app}) fs::permissions(d, fs::perms(0755));
-    const mode_t old_mask = ::umask(0);
     std::unique_ptr<RunningProgram> program;
-    try {
+    {
+        ScopedUmask open_to_all(0);
         program = std::make_unique<RunningProgram>(dir.path(), ProgramOptions{.background = true});
-    } catch (...) {
-        ::umask(old_mask);
-        throw;
     }
-    ::umask(old_mask);
     ASSERT_TRUE(program->wait_for("[cascade] classifier worker spawned"));
     EXPECT_EQ(program->count(fmt::format("[startup] App data folder {} was open to other users (mode 755); now 0700",
                                          app.string())),
