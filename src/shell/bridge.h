@@ -11,9 +11,10 @@
 // Everything a caller without a token can make the bridge do is decided from the request line
 // and headers: Host, Origin, method, token and body length are checked before any body is read
 // (a body is at most 16 MiB). Each connection has its own thread, up to a bound; a request's
-// headers must arrive within 5 s and its body within 30 s (Options), so slow senders cannot hold workers,
-// and event streams have a bounded set of their own (refused past it). Stopping ends reading on
-// every open connection, lets answers in flight go out for a moment, then closes them.
+// headers must arrive within 5 s and its body within 30 s (Options), so slow senders cannot
+// hold workers, and event streams have a bounded set of their own (refused past it). Stopping
+// ends reading on every open connection, lets answers in flight go out for a moment, then
+// closes them.
 //
 // Owned by the Shell (or a test); the destructor stops the server and ends open streams.
 // Thread rule: every public member is safe from any thread.
