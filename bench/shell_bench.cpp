@@ -1,5 +1,7 @@
 // The page bridge over loopback: small command round trips (p50/p95 of 1,000 sequential calls
-// on one keep-alive connection, as a page's polling makes them) and serving the largest page file.
+// on one keep-alive connection, as a page's polling makes them), the same calls while 100
+// clients send their heads a byte at a time and 100 event streams are open, stopping while a
+// client trickles a body in, and serving the largest page file.
 // Also the free-space probe the update commands run before a download (a df child process).
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
@@ -7,9 +9,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +77,76 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     state.counters["calls"] = static_cast<double>(us.size());
 }
 BENCHMARK(BM_IpcRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Each call on a fresh connection (a new worker each time), as the page's parallel calls arrive.
+void BM_CallUnderSlowClientsAndStreams(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    BenchCore core;
+    if (!core.shell) return state.SkipWithError("bridge did not start");
+    const auto port = core.shell->bridge().port();
+    std::vector<std::unique_ptr<qv::test::RawConnection>> slow, streams;
+    int open_streams = 0;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(std::make_unique<qv::test::RawConnection>(port));
+        slow.back()->send("GET / HTTP/1.1\r\n");
+        streams.push_back(std::make_unique<qv::test::RawConnection>(port));
+        streams.back()->send(fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", core.token, port));
+    }
+    for (auto& s : streams) open_streams += s->read_reply(10s).status == 200;
+    std::atomic<bool> dripping{true};
+    std::jthread drip([&] {
+        while (dripping) {
+            for (auto& c : slow) c->send("X");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            qv::test::BridgeClient client(port);
+            auto r = client.call("get_current_session_id", "{}", core.token);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            if (r.body != "null") {
+                dripping = false;
+                return state.SkipWithError("a call was not answered");
+            }
+        }
+    }
+    dripping = false;
+    state.counters["p50_ms"] = bench_percentile(ms, 0.50);
+    state.counters["p95_ms"] = bench_percentile(ms, 0.95);
+    state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["streams_open"] = open_streams;
+}
+BENCHMARK(BM_CallUnderSlowClientsAndStreams)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// From the stop request to a stopped bridge while a caller with a token sends its body a byte
+// every 50 ms.
+void BM_StopWhileAClientTrickles(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto core = std::make_unique<BenchCore>();
+        if (!core->shell) return state.SkipWithError("bridge did not start");
+        qv::test::RawConnection conn(core->shell->bridge().port());
+        conn.send(fmt::format("POST /ipc/get_current_session_id HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Qel-Token: {}\r\n"
+                              "Content-Length: 100000\r\n\r\n",
+                              core->shell->bridge().port(), core->token));
+        std::jthread trickle([&](std::stop_token st) {
+            while (!st.stop_requested() && conn.send("x")) std::this_thread::sleep_for(50ms);
+        });
+        std::this_thread::sleep_for(200ms);
+        state.ResumeTiming();
+        core->shell->bridge().stop();
+        state.PauseTiming();
+        trickle.request_stop();
+        trickle.join();
+        core.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StopWhileAClientTrickles)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ServeLargestAsset(benchmark::State& state) {
     BenchCore core;

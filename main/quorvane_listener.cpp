@@ -1,6 +1,7 @@
 // Program entry: the shell (page bridge and windows) with the command dispatcher, then the
 // start-up sequence, then the main window unless started with --background (a start at
 // sign-in), then the shell serves until the main window closes or SIGINT/SIGTERM arrives.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+
+    // A fixed threshold: blocks from 1 MiB up (a page's large call, audio windows) come from
+    // mmap and go back to the system when freed. Left dynamic, glibc raises it after the first
+    // such free, and a thread's arena then keeps up to twice the largest block for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     if (::pipe(g_stop_pipe) != 0) {
         std::perror("pipe");

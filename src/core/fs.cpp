@@ -36,6 +36,16 @@ Status create_private_dir(const fs::path& dir) {
     return {};
 }
 
+Result<std::optional<unsigned>> restrict_dir_to_owner(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return failf("stat {}: {}", dir.string(), std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return failf("{}: not a folder", dir.string());
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return std::optional<unsigned>();
+    if (::chmod(dir.c_str(), mode & ~077u) != 0) return failf("chmod {}: {}", dir.string(), std::strerror(errno));
+    return std::optional<unsigned>(mode);
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
     fs::path tmp = path;
     tmp += ".tmp-" + random_hex(6);

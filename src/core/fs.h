@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ Result<std::filesystem::path> app_data_dir();
 
 // Creates the folder and its missing parents; the folders this call creates get mode 0700.
 Status create_private_dir(const std::filesystem::path& dir);
+// Takes every permission of group and others off an existing folder. Returns the old mode when
+// it changed one, nullopt when the folder was private already.
+Result<std::optional<unsigned>> restrict_dir_to_owner(const std::filesystem::path& dir);
 
 // Whether write_file_atomic waits for the content to reach the disk. Unsynced suits files
 // rewritten every few seconds, whose loss in a crash costs nothing.

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/env.h"
+#include "core/text.h"
 
 namespace qv {
 namespace {
@@ -29,7 +30,11 @@ std::atomic<bool> g_have_observers{false};
 
 }  // namespace
 
-void log_line(std::string_view line) {
+void log_line(std::string_view raw) {
+    // Lines carry text from outside (file contents, parser messages, replies): escaped, a line
+    // stays one line and cannot send a terminal control sequences.
+    const std::string escaped = escape_for_log(raw);
+    const std::string_view line = escaped;
     if (g_log_to_stderr.load(std::memory_order_relaxed)) {
         std::string buf;
         buf.reserve(line.size() + 1);

@@ -13,6 +13,7 @@
 
 namespace qv {
 
+// Control characters and bytes that are not UTF-8 are written as \xNN (escape_for_log).
 void log_line(std::string_view line);
 
 template <class... Args>

@@ -116,4 +116,13 @@ std::optional<fs::path> process_executable(pid_t pid) {
     return exe;
 }
 
+std::optional<std::vector<std::string>> process_arguments(pid_t pid) {
+    auto text = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    if (!text || text->empty()) return std::nullopt;
+    // Each argument ends with a NUL.
+    std::vector<std::string> args;
+    for (auto arg : split(std::string_view(*text).substr(0, text->size() - 1), '\0')) args.emplace_back(arg);
+    return args;
+}
+
 }  // namespace qv

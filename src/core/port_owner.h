@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -30,5 +31,7 @@ bool process_listens_on(pid_t pid, std::uint16_t port);
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // The program file the process runs; nullopt when unreadable.
 std::optional<std::filesystem::path> process_executable(pid_t pid);
+// The process's argument vector, program name first; nullopt when unreadable.
+std::optional<std::vector<std::string>> process_arguments(pid_t pid);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -110,6 +111,26 @@ std::string sanitize_utf8(std::string_view s) {
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string escape_for_log(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = text_seq_len(s, i);
+        // U+0080..U+009F are the two bytes C2 80..C2 9F.
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+        if (n == 0 || (n == 1 && ((c < 0x20 && c != '\t') || c == 0x7F)) || c1) {
+            for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+            i += n == 0 ? 1 : n;
         } else {
             out.append(s.substr(i, n));
             i += n;

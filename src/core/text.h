@@ -26,6 +26,9 @@ std::string nfc(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// `s` with control characters (C0 but tab, DEL, C1) and bytes that are not UTF-8 written as
+// \xNN, so text from outside can neither split a log line nor drive a terminal.
+std::string escape_for_log(std::string_view s);
 // Number of code points (invalid bytes count one each).
 std::size_t utf8_length(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.

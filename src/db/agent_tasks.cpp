@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -41,8 +42,9 @@ Result<std::vector<AgentTask>> task_list(Database& db, std::string_view sql, Par
 // The "entity" a job's context names: a string member of a JSON object; none otherwise.
 std::optional<std::string> task_entity(const std::optional<std::string>& context) {
     if (!context) return std::nullopt;
-    auto j = nlohmann::json::parse(*context, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) return std::nullopt;
+    auto parsed = parse_json(*context);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& j = *parsed;
     auto it = j.find("entity");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();

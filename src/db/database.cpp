@@ -1,6 +1,8 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "db/db_core.h"
 #include "db/schema.h"
@@ -111,6 +113,10 @@ Database::~Database() = default;
 Result<Database> Database::open(const std::filesystem::path& dir) {
     auto core = std::make_unique<detail::DbCore>();
     core->path = dir / kDatabaseFileName;
+    // SQLite would create the file with mode 0644, and its -wal and -shm take the file's mode:
+    // made here first (only when absent), all three stay private. An empty file is a new database.
+    if (int fd = ::open(core->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     int rc = sqlite3_open_v2(core->path.c_str(), &core->conn,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -111,12 +112,11 @@ std::optional<Error> server_error_of(const ChatJson& reply) {
 }
 
 Result<ChatResponse> parse_chat_reply(std::string_view body, std::uint32_t max_tokens) {
-    ChatJson reply;
-    try {
-        reply = ChatJson::parse(body);
-    } catch (const ChatJson::exception& e) {
-        return fail(fmt::format("Chat parse error: {} (body: {})", e.what(), truncate_utf8(body, kChatQuoteBytes)));
-    }
+    auto parsed = parse_json(body);
+    if (!parsed)
+        return fail(fmt::format("Chat parse error: {} (body: {})", parsed.error().message(),
+                                truncate_utf8(body, kChatQuoteBytes)));
+    const ChatJson& reply = *parsed;
     if (auto err = server_error_of(reply)) return std::unexpected(*err);
     ChatResponse out;
     std::string finish;

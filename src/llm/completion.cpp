@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -56,12 +57,10 @@ Result<std::optional<std::string>> SharedLlmEngine::generate(std::string_view pr
                 body.size() / 1024, reply->size() / 1024, INFLIGHT_GEN.load(), INFLIGHT_STREAM.load(), ms);
     }
 
-    GenJson parsed;
-    try {
-        parsed = GenJson::parse(*reply);
-    } catch (const GenJson::exception& e) {
-        return failf("Parse error: {} (body: {})", e.what(), truncate_utf8(*reply, kCompletionQuoteBytes));
-    }
+    auto read = parse_json(*reply);
+    if (!read)
+        return failf("Parse error: {} (body: {})", read.error().message(), truncate_utf8(*reply, kCompletionQuoteBytes));
+    const GenJson& parsed = *read;
     // The server's error object and a reply without text are failures, not an empty answer.
     if (auto err = server_error_of(parsed)) return std::unexpected(*err);
     if (!parsed.is_object() || !parsed.contains("content") || !parsed["content"].is_string())

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "llm/json_checked.h"
 #include "llm/llm_priority.h"
@@ -26,8 +27,9 @@ std::optional<std::uint64_t> budget_window_value(const Json& v) {
 std::optional<ContextWindowInfo> budget_from_props(std::string_view server_url) {
     auto body = llm_priority::get(fmt::format("{}/props", server_url), 2);
     if (!body) return std::nullopt;
-    Json j = Json::parse(*body, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
+    auto parsed = parse_ordered_json(*body);
+    if (!parsed) return std::nullopt;
+    Json& j = *parsed;
     std::optional<std::uint64_t> n_ctx;
     if (j.is_object() && j.contains("n_ctx")) n_ctx = budget_window_value(j["n_ctx"]);
     if (!n_ctx) {

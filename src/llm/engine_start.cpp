@@ -128,7 +128,7 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
     } else {
         log("[llm] Port {} still occupied after wait, force-killing...", port);
         // Only a server of ours is killed; a foreign listener makes the start below fail.
-        (void)free_server_port(port, *server);
+        (void)free_server_port(port);
         std::this_thread::sleep_for(1s);
     }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/text.h"
 
 namespace qv::llm {
@@ -71,6 +72,8 @@ Result<std::vector<std::string>> parse_json_checked(std::string_view text, nlohm
         }
         return true;
     };
+    if (!json_depth_within(text))
+        return fail(fmt::format("JSON nested deeper than {} levels", kJsonMaxDepth), ErrorKind::InvalidArgument);
     try {
         out = Json::parse(text.begin(), text.end(), on_event);
     } catch (const nlohmann::json::exception& e) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "llm/chat.h"
@@ -86,10 +87,10 @@ bool priority_admits(const std::atomic<std::uint64_t>& transcription_deadline, s
 // Chat bodies ask the server to skip the model's thinking phase; every other body goes out
 // byte for byte.
 std::string priority_pin_thinking(std::string_view body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("messages") ||
-        parsed.contains("chat_template_kwargs"))
+    auto read = parse_json(body);
+    if (!read || !read->is_object() || !read->contains("messages") || read->contains("chat_template_kwargs"))
         return std::string(body);
+    nlohmann::json& parsed = *read;
     pin_thinking_off(parsed);
     return parsed.dump();
 }

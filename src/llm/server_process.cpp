@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/memory_usage.h"
 #include "core/port_owner.h"
@@ -110,11 +111,19 @@ struct PidHandle {
 // Raw system calls: this C library's header declares them without C linkage.
 int server_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool server_is_ours(pid_t pid, const fs::path& server_path) {
+// Ours: the server we recorded (pid and start ticks), or a llama-server that was told to take
+// this port. The configured server path proves nothing: it may name any program.
+bool server_is_ours(pid_t pid, std::uint16_t port) {
     if (server_matches_pid_record(pid)) return true;
     auto exe = process_executable(pid);
-    std::error_code ec;
-    return exe && fs::equivalent(*exe, server_path, ec);
+    // A program file replaced while it ran (an update) reads as "<path> (deleted)".
+    if (!exe || (exe->filename() != "llama-server" && exe->filename() != "llama-server (deleted)")) return false;
+    auto args = process_arguments(pid);
+    if (!args) return false;
+    const auto port_text = std::to_string(port);
+    for (std::size_t i = 1; i + 1 < args->size(); ++i)
+        if ((*args)[i] == "--port" && (*args)[i + 1] == port_text) return true;
+    return false;
 }
 
 void server_signal_all(const std::vector<PidHandle>& handles, int sig) {
@@ -333,8 +342,9 @@ std::string recording_niceness(bool recording) {
 }
 
 Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s) {
-    auto j = nlohmann::json::parse(reply, nullptr, false);
-    if (j.is_discarded()) return fail("canary response is not JSON");
+    auto parsed = parse_json(reply);
+    if (!parsed) return fail("canary response is not JSON");
+    const nlohmann::json& j = *parsed;
     if (j.is_object()) {
         if (auto t = j.find("timings"); t != j.end() && t->is_object()) {
             auto p = t->find("predicted_per_second");
@@ -349,7 +359,7 @@ Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s
     return fail("canary response carried no timings and no usage.completion_tokens");
 }
 
-Status free_server_port(std::uint16_t port, const fs::path& server_path) {
+Status free_server_port(std::uint16_t port) {
     auto listeners = tcp_listeners(port);
     if (listeners.empty()) return {};
     std::vector<PidHandle> handles;
@@ -362,7 +372,7 @@ Status free_server_port(std::uint16_t port, const fs::path& server_path) {
         int fd = server_pidfd_open(pid);
         if (fd < 0) continue;   // gone meanwhile
         handles.push_back({pid, fd});
-        foreign = !server_is_ours(pid, server_path);
+        foreign = !server_is_ours(pid, port);
     }
     if (foreign) {
         close_all();
@@ -411,7 +421,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     st->port = options.port;
     const bool llama = st->kind == ServerKind::LlamaServer;
 
-    if (auto freed = free_server_port(options.port, server_path); !freed) return std::unexpected(freed.error());
+    if (auto freed = free_server_port(options.port); !freed) return std::unexpected(freed.error());
 
     SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
     speculative::ResolvedSpeculativeArgs speculation;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "core/text.h"
@@ -59,8 +60,9 @@ struct StreamReader {
             return;
         }
         if (t.starts_with("data: ")) t.remove_prefix(6);
-        auto chunk = StreamJson::parse(t, nullptr, false);
-        if (chunk.is_discarded()) return;
+        auto parsed = parse_json(t);
+        if (!parsed) return;
+        const StreamJson& chunk = *parsed;
         if (auto err = server_error_of(chunk)) {
             server_error = std::move(err);
             return;

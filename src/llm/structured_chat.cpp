@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "llm/json_checked.h"
 #include "llm/structured_record.h"
@@ -95,11 +96,7 @@ Result<ChunkReadResult> StructuredReader<ChunkReadResult>::read(std::string_view
 }
 
 Result<StructJson> StructuredReader<StructJson>::read(std::string_view text) {
-    try {
-        return StructJson::parse(text);
-    } catch (const StructJson::exception& e) {
-        return fail(e.what(), ErrorKind::InvalidArgument);
-    }
+    return parse_json(text);
 }
 
 Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view system, std::string_view user,
@@ -135,10 +132,10 @@ Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view syste
     auto first = read(args);
     if (!first) return {};
     auto raw = take_utf8_chars(args, kRawPreviewChars);
-    auto generic = StructJson::parse(args, nullptr, false);
-    if (generic.is_discarded())
+    auto generic = parse_json(args);
+    if (!generic)
         return failf("structured_chat: tool `{}` arguments did not match target type: {} — raw: {}", tool, *first, raw);
-    auto second = read(generic.dump());
+    auto second = read(generic->dump());
     if (!second) return {};
     return failf("structured_chat: tool `{}` arguments did not match target type (even after tolerant re-serialize): "
                  "{} — raw: {}",

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -23,27 +24,52 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A request counts when something is at the path; one that is a symbolic link or belongs to
-// another user is left alone.
-bool control_request_present(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
-    return !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+// A start request is a small JSON object; anything larger did not come from a caller of ours,
+// and reading it whole would stall the watcher and flood the log and the page.
+constexpr std::size_t kControlRequestMaxBytes = 64 * 1024;
+
+// A symbolic link or another user's file is left alone without a word; a folder, FIFO, socket
+// or device is refused (reading a FIFO would block the watcher, a folder would fire every tick).
+enum class ControlEntry { None, Request, Foreign, NotAFile };
+
+ControlEntry control_entry(const fs::path& file, struct stat& st) {
+    if (::lstat(file.c_str(), &st) != 0) return ControlEntry::None;
+    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return ControlEntry::Foreign;
+    return S_ISREG(st.st_mode) ? ControlEntry::Request : ControlEntry::NotAFile;
 }
 
-std::string control_read_request(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+struct ControlRead {
     std::string text;
+    bool regular = true;
+    std::size_t size = 0;   // the file's size, or the bytes read (reading stops past the limit)
+};
+
+// Opened without blocking, so a FIFO swapped in after the check cannot hold the watcher.
+ControlRead control_read_request(const fs::path& file) {
+    ControlRead r;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return r;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        r.regular = false;
+        return r;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kControlRequestMaxBytes) {
+        ::close(fd);
+        r.size = static_cast<std::size_t>(st.st_size);
+        return r;
+    }
     char buf[4096];
-    for (;;) {
+    while (r.text.size() <= kControlRequestMaxBytes) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        r.text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return text;
+    r.size = r.text.size();
+    return r;
 }
 
 void control_remove(const fs::path& file) {
@@ -62,8 +88,9 @@ std::optional<std::string> control_string(const json& payload, const char* key) 
 
 StartRequest parse_start_request(std::string_view payload_json) {
     StartRequest r;
-    const json payload = json::parse(payload_json, nullptr, false);
-    if (!payload.is_object()) return r;
+    auto parsed = parse_json(payload_json);
+    if (!parsed || !parsed->is_object()) return r;
+    const json& payload = *parsed;
     r.title = control_string(payload, "title");
     r.device_id = control_string(payload, "device_id");
     r.prep_id = control_string(payload, "prep_id");
@@ -116,19 +143,56 @@ void ControlWatcher::tick() {
     if (ticks_ % 60 == 0) memory_.relieve_memory_and_log_counters();
 }
 
+// Logs a request that is not a regular file and removes it, unless it is a folder (whose
+// contents are not ours to judge): a folder stays, remembered so it is logged only once.
+void ControlWatcher::refuse_not_a_file(const fs::path& file, const struct stat& st) {
+    const auto name = file.filename().string();
+    const std::pair identity{st.st_dev, st.st_ino};
+    if (auto it = refused_.find(name); it != refused_.end() && it->second == identity) return;
+    qv::log("[control] {} is not a regular file; ignored", name);
+    if (S_ISDIR(st.st_mode)) {
+        refused_[name] = identity;
+    } else {
+        control_remove(file);
+        refused_.erase(name);
+    }
+}
+
+bool ControlWatcher::request_present(const fs::path& file) {
+    struct stat st {};
+    const auto entry = control_entry(file, st);
+    if (entry == ControlEntry::NotAFile) {
+        refuse_not_a_file(file, st);
+        return false;
+    }
+    // Gone or replaced: a later refusal of this name is news again, even on a reused inode.
+    refused_.erase(file.filename().string());
+    return entry == ControlEntry::Request;
+}
+
 void ControlWatcher::handle_start() {
     const auto file = folder_ / "start.json";
-    if (!control_request_present(file)) return;
-    const std::string text = control_read_request(file);
+    if (!request_present(file)) return;
+    const ControlRead read = control_read_request(file);
+    if (!read.regular) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0) refuse_not_a_file(file, st);
+        return;
+    }
     control_remove(file);
+    if (read.size > kControlRequestMaxBytes) {
+        qv::log("[control] start.json is too large ({} bytes; the limit is {}); ignored", read.size,
+                kControlRequestMaxBytes);
+        return;
+    }
 
     json payload = json::object();
-    if (!trim(text).empty()) {
-        try {
-            payload = json::parse(text);
-        } catch (const json::exception& e) {
-            qv::log("[control] start.json had invalid JSON, treating as empty: {}", e.what());
-            payload = json::object();
+    if (!trim(read.text).empty()) {
+        auto parsed = parse_json(read.text);
+        if (parsed) {
+            payload = std::move(*parsed);
+        } else {
+            qv::log("[control] start.json had invalid JSON, treating as empty: {}", parsed.error().message());
         }
     }
     const std::string compact = payload.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -141,7 +205,7 @@ void ControlWatcher::handle_start() {
 
 void ControlWatcher::handle_stop() {
     const auto file = folder_ / "stop";
-    if (!control_request_present(file)) return;
+    if (!request_present(file)) return;
     control_remove(file);
     qv::log("[control] stop → emitting control:stop");
     events_.emit("control:stop", "{}");
@@ -149,7 +213,7 @@ void ControlWatcher::handle_stop() {
 }
 
 void ControlWatcher::handle_mute(const fs::path& file, bool muted) {
-    if (!control_request_present(file)) return;
+    if (!request_present(file)) return;
     control_remove(file);
     state_.mic_muted.set(muted);
     if (muted) qv::log("[control] mute → mic_muted=true");

@@ -9,7 +9,8 @@
 //
 // Request files are consumed (deleted) by the next tick. A request that is a symbolic link or
 // belongs to another user is ignored: the folder is private, so such a file did not come from
-// this user's programs.
+// this user's programs. A request must be a regular file, start.json at most 64 KiB; anything
+// else is refused with one log line.
 //
 // The watcher ticks every 500 ms (a delay after each tick, so a slow tick lengthens the
 // period) and is also the memory watch's clock: every 20th tick the report, every 60th the
@@ -21,12 +22,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+
+struct stat;
 
 namespace qv {
 class Clock;
@@ -91,6 +95,8 @@ private:
     void handle_stop();
     void handle_mute(const std::filesystem::path& file, bool muted);
     void write_status();
+    bool request_present(const std::filesystem::path& file);
+    void refuse_not_a_file(const std::filesystem::path& file, const struct stat& st);
     // Runs `fn` unless the watcher is gone, holding it alive meanwhile.
     std::function<void()> while_alive(std::function<void()> fn);
 
@@ -102,6 +108,8 @@ private:
     std::filesystem::path folder_;
     ControlWatcherOptions options_;
     std::uint64_t ticks_ = 0;
+    // The refused folder at each request name (device, inode), so one that stays is logged once.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> refused_;
     std::shared_ptr<Gate> gate_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/runtime.h"
 
 namespace qv::main {
@@ -141,8 +142,14 @@ struct Dispatcher::Impl {
         if (entry.main_window_only && call.window != "main") {
             return std::unexpected(Error(std::string(kMainWindowOnly), ErrorKind::Forbidden));
         }
-        json args = json::parse(call.args_json, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) {
+        auto parsed = parse_json(call.args_json);
+        if (!parsed && !json_depth_within(call.args_json)) {
+            return std::unexpected(Error(fmt::format("Invalid arguments for command {}: {}", entry.name,
+                                                     parsed.error().message()),
+                                         ErrorKind::InvalidArgument));
+        }
+        json args = parsed ? std::move(*parsed) : json();
+        if (!args.is_object()) {
             return std::unexpected(
                 Error(fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
                       ErrorKind::InvalidArgument));

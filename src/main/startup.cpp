@@ -115,8 +115,7 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
 // A model server a crashed run left on the port is stopped; anything else there is left alone.
 void startup_free_model_port() {
     if (tcp_listeners(llm::kServerPort).empty()) return;
-    const auto server = llm::find_best_server();
-    auto freed = llm::free_server_port(llm::kServerPort, server.value_or(fs::path()));
+    auto freed = llm::free_server_port(llm::kServerPort);
     if (freed) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
     else qv::log("[startup] {}; leaving it alone", freed.error().message());
 }
@@ -184,6 +183,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     else if (auto dir = app_data_dir()) app->app_data_dir = *dir;
     else return fail("failed to get app data dir");
     (void)create_private_dir(app->app_data_dir);
+    // A folder an older build made (or the user widened) would let other users read meetings.
+    if (auto widened = restrict_dir_to_owner(app->app_data_dir); widened && *widened)
+        qv::log("[startup] App data folder {} was open to other users (mode {:o}); now 0700",
+                app->app_data_dir.string(), **widened);
     // The account's secrets live in the keyring, which the memory library reaches only here.
     memory::install_account_secrets(std::make_shared<integrations::ListenerSecrets>());
 
@@ -196,7 +199,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         qv::log("[startup] Cleaned {} stale facts from FactStore", *cleaned);
 
     // A crash leaves its session open; the count is logged there, a failure is survivable.
-    (void)db::close_orphaned_sessions(*db);
+    if (auto closed = db::close_orphaned_sessions(*db); !closed)
+        qv::log("[startup] Closing orphaned sessions failed: {}", closed.error().describe());
 
     startup_free_model_port();
 

@@ -1,20 +1,30 @@
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/number.h"
+#include "core/text.h"
 #include "core/thread.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
@@ -26,9 +36,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // Set by the bridge itself (any incoming copy is dropped) when the client accepts brotli.
 constexpr const char* kBridgeAcceptsBrotli = "X-Qel-Internal-Accepts-Br";
 constexpr auto kBridgePing = 15s;   // keeps idle streams alive and notices vanished clients
+// A page's largest call (a pasted document, an attached file) is far below this.
+constexpr std::uint64_t kBridgeMaxBody = std::uint64_t{16} << 20;
+constexpr auto kBridgeWriteWait = 5s;   // a client that stops reading its answer
+// Worker threads idle this long end; the pool grows again on demand.
+constexpr auto kBridgeWorkerIdle = 10s;
+// On stop, answers already being written get this long before their connections close.
+constexpr auto kBridgeStopGrace = 500ms;
 
 int bridge_status_for(ErrorKind kind) {
     switch (kind) {
@@ -56,10 +75,318 @@ void bridge_answer(httplib::Response& res, const Result<std::string>& r) {
     }
 }
 
+int bridge_poll_ms(std::chrono::steady_clock::duration d) {
+    return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+std::string bridge_address_text(const sockaddr_storage& addr, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    }
+    return text;
+}
+
 }  // namespace
 
 // Named (not anonymous) so Bridge::Impl may hold them.
 namespace bridge_detail {
+
+// The Host and Origin lines of a request's head as they came in. The library drops a header
+// whose value is empty, so an empty Origin (or a second, empty Host) is only visible here.
+struct BridgeHeadScan {
+    int host_lines = 0;
+    int origin_lines = 0;
+    bool empty_origin = false;
+
+    void feed(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] == '\n') {
+                end_line();
+            } else if (line_.size() < kKept) {
+                line_ += p[i];
+            }
+        }
+    }
+
+private:
+    // Enough for the header names of interest; a longer line's value is not empty.
+    static constexpr std::size_t kKept = 64;
+
+    void end_line() {
+        std::string_view line = line_;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const auto name = line.substr(0, colon);
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            if (iequals_ascii(name, "host")) ++host_lines;
+            if (iequals_ascii(name, "origin")) {
+                ++origin_lines;
+                if (value.empty()) empty_origin = true;
+            }
+        }
+        line_.clear();
+    }
+
+    std::string line_;
+};
+
+// One accepted connection, read through a small buffer. Reads stop at the current request's
+// deadline (headers first, then the body), however slowly the bytes trickle in.
+class BridgeConnection final : public httplib::Stream {
+public:
+    explicit BridgeConnection(int sock) : sock_(sock) {}
+
+    int fd() const { return sock_; }
+    // A new request: its head is read (and scanned) until `deadline`.
+    void begin_request(SteadyTime deadline) {
+        deadline_ = deadline;
+        head = BridgeHeadScan{};
+        in_head_ = true;
+        close_after = false;
+    }
+    // The head is complete; the body must arrive by `deadline`.
+    void begin_body(SteadyTime deadline) {
+        deadline_ = deadline;
+        in_head_ = false;
+    }
+    // Whether the current request got past its head (a malformed or stalled one did not).
+    bool head_complete() const { return !in_head_; }
+    // Waits up to `idle` for the first byte of the next request on a kept-alive connection.
+    bool wait_next(std::chrono::milliseconds idle) const {
+        if (off_ < len_) return true;
+        pollfd p{sock_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(idle.count())) > 0;
+    }
+
+    // Set by the routing checks of the current request.
+    bool close_after = false;
+    BridgeHeadScan head;
+
+    bool is_readable() const override {
+        if (off_ < len_) return true;
+        const auto left = deadline_ - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        pollfd p{sock_, POLLIN, 0};
+        return ::poll(&p, 1, bridge_poll_ms(left)) > 0;
+    }
+
+    bool is_writable() const override {
+        pollfd p{sock_, POLLOUT, 0};
+        return ::poll(&p, 1, bridge_poll_ms(kBridgeWriteWait)) > 0 && (p.revents & POLLOUT) != 0;
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (off_ >= len_) {
+            if (!is_readable()) return -1;
+            // A large read (a body) goes straight to the caller.
+            if (size >= sizeof buf_) return bridge_recv(ptr, size);
+            const ssize_t n = bridge_recv(buf_, sizeof buf_);
+            if (n <= 0) return n;
+            off_ = 0;
+            len_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, len_ - off_);
+        std::memcpy(ptr, buf_ + off_, n);
+        off_ += n;
+        if (in_head_) head.feed(ptr, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = bridge_address_text(addr, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = bridge_address_text(addr, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    ssize_t bridge_recv(char* into, std::size_t size) {
+        ssize_t n;
+        do {
+            n = ::recv(sock_, into, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    int sock_;
+    SteadyTime deadline_{};
+    bool in_head_ = false;
+    char buf_[4096];
+    std::size_t off_ = 0;
+    std::size_t len_ = 0;
+};
+
+// The connection the calling thread serves (the routing checks run on it).
+thread_local BridgeConnection* bridge_current = nullptr;
+
+// Every open connection, so stopping can end them.
+class BridgeConnections {
+public:
+    bool add(BridgeConnection* c) {
+        std::lock_guard lock(m_);
+        if (stopping_) return false;
+        open_.insert(c);
+        return true;
+    }
+    // Before its socket closes: stop() never touches a descriptor that was reused.
+    void remove(BridgeConnection* c) {
+        std::lock_guard lock(m_);
+        open_.erase(c);
+        cv_.notify_all();
+    }
+    bool stopping() const {
+        std::lock_guard lock(m_);
+        return stopping_;
+    }
+    // Ends reading everywhere (a dripping client gets no further), gives answers in flight a
+    // moment, then closes what is left.
+    void stop() {
+        std::unique_lock lock(m_);
+        stopping_ = true;
+        for (auto* c : open_) ::shutdown(c->fd(), SHUT_RD);
+        cv_.wait_for(lock, kBridgeStopGrace, [&] { return open_.empty(); });
+        for (auto* c : open_) ::shutdown(c->fd(), SHUT_RDWR);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::set<BridgeConnection*> open_;
+    bool stopping_ = false;
+};
+
+// A thread per connection up to a bound, so neither slow senders nor event streams leave a
+// page's calls waiting for a worker. Threads end after a while idle; past the bound,
+// connections wait in order.
+class BridgeWorkers final : public httplib::TaskQueue {
+public:
+    explicit BridgeWorkers(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+    ~BridgeWorkers() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::vector<std::jthread> finished;
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(std::move(fn));
+            finished.swap(finished_);
+            if (jobs_.size() > idle_ && workers_.size() < max_threads_) {
+                const std::uint64_t id = next_id_++;
+                workers_.emplace(id, spawn_named("bridge-http", [this, id] { work(id); }));
+            }
+        }
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        std::vector<std::jthread> finished;
+        {
+            std::unique_lock lock(m_);
+            stopping_ = true;
+            cv_.notify_all();
+            done_.wait(lock, [&] { return workers_.empty(); });
+            finished.swap(finished_);
+        }
+    }
+
+private:
+    void work(std::uint64_t id) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_);
+                ++idle_;
+                cv_.wait_for(lock, kBridgeWorkerIdle, [&] { return !jobs_.empty() || stopping_; });
+                --idle_;
+                if (jobs_.empty()) {
+                    // Joined by the next enqueue or by shutdown, never by itself.
+                    auto self = workers_.extract(id);
+                    finished_.push_back(std::move(self.mapped()));
+                    done_.notify_all();
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    const std::size_t max_threads_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::condition_variable done_;
+    std::deque<std::function<void()>> jobs_;
+    std::map<std::uint64_t, std::jthread> workers_;
+    std::vector<std::jthread> finished_;
+    std::size_t idle_ = 0;
+    std::uint64_t next_id_ = 0;
+    bool stopping_ = false;
+};
+
+// cpp-httplib's server with our own connection loop: deadlines per request, and connections
+// that stopping can reach.
+class BridgeServer final : public httplib::Server {
+public:
+    BridgeServer(BridgeConnections& connections, const Bridge::Options& options)
+        : connections_(connections), options_(options) {}
+
+    // The library listens with a backlog of 5: a burst of connections (a page loading, a crowd of
+    // slow clients) would have handshakes dropped and retried only a second or more later.
+    void widen_backlog() {
+        if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        BridgeConnection conn(sock);
+        if (connections_.add(&conn)) {
+            bridge_current = &conn;
+            for (auto left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && !connections_.stopping();
+                 --left) {
+                if (!conn.wait_next(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+                conn.begin_request(std::chrono::steady_clock::now() + options_.header_time);
+                bool closed = false;
+                ok = process_request(conn, left == 1, closed, nullptr);
+                // A head that never completed (malformed, or out of time) ends the connection: what
+                // follows on it cannot be trusted to start a request.
+                if (!ok || closed || conn.close_after || !conn.head_complete()) break;
+            }
+            bridge_current = nullptr;
+            connections_.remove(&conn);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    BridgeConnections& connections_;
+    const Bridge::Options& options_;
+};
 
 // One open event stream: the queue its HTTP thread drains.
 struct BridgeStream {
@@ -100,9 +427,12 @@ struct BridgePending {
 
 }  // namespace bridge_detail
 
+using bridge_detail::BridgeConnections;
 using bridge_detail::BridgePending;
+using bridge_detail::BridgeServer;
 using bridge_detail::BridgeStream;
 using bridge_detail::BridgeWindow;
+using bridge_detail::BridgeWorkers;
 
 namespace {
 
@@ -125,7 +455,8 @@ std::string bridge_sse_frame(std::string_view event, std::string_view payload_js
 
 struct Bridge::Impl {
     Options options;
-    httplib::Server server;
+    BridgeConnections connections;
+    BridgeServer server{connections, options};
     std::jthread listener;
     std::uint16_t port = 0;
 
@@ -147,17 +478,56 @@ struct Bridge::Impl {
         return found;
     }
 
+    // Exactly one Host, naming this server: a second one could be read differently by a proxy
+    // or a later check.
     bool host_ok(const httplib::Request& req) const {
+        const auto* conn = bridge_detail::bridge_current;
+        if (req.get_header_value_count("Host") != 1 || (conn && conn->head.host_lines != 1)) return false;
         const auto host = req.get_header_value("Host");
         const auto p = std::to_string(port);
         return host == "127.0.0.1:" + p || host == "localhost:" + p;
     }
 
+    // No Origin (not a browser's cross-site call), or exactly one naming this server.
     bool origin_ok(const httplib::Request& req) const {
-        if (!req.has_header("Origin")) return true;
+        const auto* conn = bridge_detail::bridge_current;
+        if (conn && (conn->head.origin_lines > 1 || conn->head.empty_origin)) return false;
+        const auto count = req.get_header_value_count("Origin");
+        if (count == 0) return true;
+        if (count > 1) return false;
         const auto origin = req.get_header_value("Origin");
         const auto p = std::to_string(port);
         return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+    }
+
+    // The checks that need only the request line and headers; nullopt lets the request on (and
+    // its body be read). Refusals: {status, text}.
+    std::optional<std::pair<int, std::string>> refusal(httplib::Request& req, httplib::Response& res) const {
+        if (!host_ok(req)) return std::pair{403, std::string("Forbidden host")};
+        if (!origin_ok(req)) return std::pair{403, std::string("Forbidden origin")};
+        if (!req.path.starts_with("/ipc/")) {
+            if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
+            res.set_header("Allow", "GET, HEAD");
+            return std::pair{405, std::string("Method not allowed")};
+        }
+        if (req.method != "POST") {
+            res.set_header("Allow", "POST");
+            return std::pair{405, std::string("Method not allowed")};
+        }
+        if (!label_for_token(req.get_header_value("X-Qel-Token")))
+            return std::pair{401, std::string("Missing or invalid window token")};
+        // A body of unknown length would be read until the client stops sending.
+        if (req.has_header("Transfer-Encoding")) return std::pair{411, std::string("Length required")};
+        const auto lengths = req.get_header_value_count("Content-Length");
+        if (lengths == 0) {
+            req.headers.emplace("Content-Length", "0");
+            return std::nullopt;
+        }
+        const auto length_text = req.get_header_value("Content-Length");
+        auto length = length_text.starts_with('+') ? std::nullopt : parse_unsigned<std::uint64_t>(length_text);
+        if (lengths > 1 || !length) return std::pair{400, std::string("Invalid Content-Length")};
+        if (*length > kBridgeMaxBody) return std::pair{413, std::string("Request body too large (limit 16 MiB)")};
+        return std::nullopt;
     }
 
     Result<std::string> wait_for(const std::shared_ptr<BridgePending>& call) {
@@ -176,7 +546,9 @@ struct Bridge::Impl {
         auto label = label_for_token(req.get_header_value("X-Qel-Token"));
         if (!label) return bridge_text(res, 401, "Missing or invalid window token");
         const std::string command = req.matches[1];
-        const std::string args = req.body.empty() ? std::string("{}") : req.body;
+        // The body moves on to the command: a large one is not held twice. The request object is
+        // the library's own mutable one.
+        std::string args = req.body.empty() ? std::string("{}") : std::move(const_cast<std::string&>(req.body));
 
         if (is_shell_command(command)) {
             if (!shell_command_allowed(command, *label)) return bridge_text(res, 403, acl_refusal(command));
@@ -217,6 +589,10 @@ struct Bridge::Impl {
             if (stopping) return bridge_text(res, 503, "The app is shutting down");
             auto it = windows.find(*label);
             if (it == windows.end()) return bridge_text(res, 401, "Missing or invalid window token");
+            std::size_t open = 0;
+            for (const auto& [l, w] : windows) open += w.streams.size();
+            if (open >= static_cast<std::size_t>(std::max(options.max_streams, 0)))
+                return bridge_text(res, 503, "Too many open event streams");
             it->second.streams.push_back(stream);
         }
         res.set_header("Cache-Control", "no-cache");
@@ -275,8 +651,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     Impl& impl = *bridge->impl_;
     impl.options = std::move(options);
     auto& server = impl.server;
-    const int threads = impl.options.http_threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    const auto threads = static_cast<std::size_t>(std::max(impl.options.max_connections, 1));
+    server.new_task_queue = [threads] { return new BridgeWorkers(threads); };
     server.set_keep_alive_max_count(1000);
     // Short: an idle page connection holds a worker thread, and stopping waits for it.
     server.set_keep_alive_timeout(1);
@@ -289,7 +665,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_payload_max_length(std::size_t{256} << 20);
+    server.set_payload_max_length(kBridgeMaxBody);
     server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
         // The library would compress every answer anew at brotli's slowest setting (over half a
         // second for the page's script, as long for a big transcript), which a loopback link
@@ -300,14 +676,16 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
         if (req.get_header_value("Accept-Encoding").find("br") != std::string::npos)
             mutable_req.headers.emplace(std::string(kBridgeAcceptsBrotli), "1");
         mutable_req.headers.erase("Accept-Encoding");
-        if (!impl.host_ok(req)) {
-            bridge_text(res, 403, "Forbidden host");
+        if (auto refused = impl.refusal(mutable_req, res)) {
+            bridge_text(res, refused->first, refused->second);
+            // The unread body would be taken for the next request: the connection ends here.
+            mutable_req.headers.erase("Connection");
+            mutable_req.headers.emplace("Connection", "close");
+            if (bridge_detail::bridge_current) bridge_detail::bridge_current->close_after = true;
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (!impl.origin_ok(req)) {
-            bridge_text(res, 403, "Forbidden origin");
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (bridge_detail::bridge_current)
+            bridge_detail::bridge_current->begin_body(std::chrono::steady_clock::now() + impl.options.body_time);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.Post(R"(/ipc/(.+))", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_ipc(req, res); });
@@ -320,6 +698,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
         return failf("Failed to bind the page bridge on {}:{}", impl.options.host, impl.options.port);
     }
     impl.port = static_cast<std::uint16_t>(port);
+    server.widen_backlog();
     impl.listener = spawn_named("shell-bridge", [&server] { server.listen_after_bind(); });
     for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
     if (!server.is_running()) return fail("The page bridge did not start");
@@ -414,6 +793,7 @@ void Bridge::stop() {
         std::lock_guard lock(c->m);
         c->cv.notify_all();
     }
+    impl_->connections.stop();
     impl_->server.stop();
     if (impl_->listener.joinable()) impl_->listener.join();
 }

@@ -8,10 +8,19 @@
 // refused before anything runs, and the token alone decides which window is calling. Host and
 // Origin must name this server, so another site cannot reach it through DNS rebinding.
 //
+// Everything a caller without a token can make the bridge do is decided from the request line
+// and headers: Host, Origin, method, token and body length are checked before any body is read
+// (a body is at most 16 MiB). Each connection has its own thread, up to a bound; a request's
+// headers must arrive within 5 s and its body within 30 s (Options), so slow senders cannot
+// hold workers, and event streams have a bounded set of their own (refused past it). Stopping
+// ends reading on every open connection, lets answers in flight go out for a moment, then
+// closes them.
+//
 // Owned by the Shell (or a test); the destructor stops the server and ends open streams.
 // Thread rule: every public member is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +46,12 @@ public:
         std::uint16_t port = 0;        // 0: any free port
         IpcHandler* ipc = nullptr;     // the app's commands; not owned
         ShellCommandFn shell_commands; // the shell's own commands, after the permission check
-        int http_threads = 48;         // open event streams each hold one
+        int max_connections = 384;     // connections served at once (each on its own thread)
+        int max_streams = 128;         // open event streams, all windows together
+        // From a request's first byte to its last header line, and then for its body. A page
+        // sends both in well under a second; these bound how long a stalled sender keeps a thread.
+        std::chrono::milliseconds header_time{5000};
+        std::chrono::milliseconds body_time{30000};
     };
 
     static Result<std::unique_ptr<Bridge>> start(Options options);

@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -167,6 +168,12 @@ void Shell::Impl::close(const std::string& label) {
         bridge->remove_window(label);
         std::lock_guard lock(m);
         hidden.erase(label);
+        // As with a real window: closing the main window ends the program. Left running, nobody
+        // could reach it any more (its token is gone with the window).
+        if (label == "main") {
+            quit_requested = true;
+            cv.notify_all();
+        }
         return;
     }
     gtk::invoke([label] { gtk::close(label); });
@@ -246,8 +253,8 @@ void Shell::quit() {
 // The shell's own commands that the program provides; the permission check ran before.
 std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view command, std::string_view args_json,
                                                               std::string_view caller) {
-    json args = json::parse(args_json, nullptr, false);
-    if (!args.is_object()) args = json::object();
+    auto parsed = parse_json(args_json);
+    json args = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
     std::string target(caller);
     if (auto it = args.find("label"); it != args.end() && it->is_string()) target = it->get<std::string>();
     const auto& config = app_config();
@@ -270,6 +277,12 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
         return std::string("null");
     }
     if (command == "plugin:window|get_all_windows") return json(bridge->window_labels()).dump();
+    // Commands on a window that does not exist fail and leave nothing behind for its label.
+    const bool on_window = command == "plugin:window|close" || command == "plugin:window|destroy" ||
+                           command == "plugin:window|hide" || command == "plugin:window|show" ||
+                           command == "plugin:window|set_focus";
+    if (on_window && !bridge->has_window(target))
+        return Result<std::string>(fail(fmt::format("Window {} not found", target), ErrorKind::NotFound));
     if (command == "plugin:window|close" || command == "plugin:window|destroy") {
         close(target);
         return std::string("null");

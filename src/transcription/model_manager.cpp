@@ -69,8 +69,7 @@ ModelManager::ModelManager(const fs::path& app_data_dir) : ModelManager(app_data
 
 ModelManager::ModelManager(const fs::path& app_data_dir, std::vector<fs::path> other_dirs)
     : models_dir_(app_data_dir / "models"), other_dirs_(std::move(other_dirs)) {
-    std::error_code ec;
-    fs::create_directories(models_dir_, ec);
+    (void)create_private_dir(models_dir_);
 }
 
 std::optional<fs::path> ModelManager::find_model_file(std::string_view file_name) const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/port_owner.h"
+#include "core/process.h"
 
 namespace qv {
 namespace {
@@ -65,6 +66,15 @@ TEST(PortOwner, IdentityOfARunningProcess) {
     EXPECT_EQ(process_executable(::getpid()), std::filesystem::read_symlink("/proc/self/exe", ec));
     EXPECT_EQ(process_start_ticks(0), std::nullopt);
     EXPECT_EQ(process_executable(-1), std::nullopt);
+}
+
+TEST(PortOwner, ArgumentsOfAProcessKeepEmptyAndSpacedOnes) {
+    const std::vector<std::string> argv = {"sh", "-c", "sleep 30; :", "sh", "", "a b"};
+    auto child = Process::spawn({.argv = argv, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(process_arguments(child->pid()), argv);
+    child->kill_and_wait();
+    EXPECT_EQ(process_arguments(child->pid()), std::nullopt);
 }
 
 }  // namespace

@@ -25,6 +25,22 @@ INSTANTIATE_TEST_SUITE_P(Text, TruncateUtf8,
                       Utf8Case{"zero", "abc", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LogEscapeCase {
+    const char* name;
+    std::string in;
+    std::string want;
+};
+class EscapeForLog : public ::testing::TestWithParam<LogEscapeCase> {};
+TEST_P(EscapeForLog, KeepsALineOneLineOfText) { EXPECT_EQ(escape_for_log(GetParam().in), GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(Text, EscapeForLog,
+    ::testing::Values(LogEscapeCase{"plain_text_and_tab", "caf\xC3\xA9 \u2014 a\tb", "caf\xC3\xA9 \u2014 a\tb"},
+                      LogEscapeCase{"line_breaks", "one\r\ntwo", "one\\x0d\\x0atwo"},
+                      LogEscapeCase{"terminal_escape", "\x1b[31mred", "\\x1b[31mred"},
+                      LogEscapeCase{"delete_and_nul", std::string("a\x7f\0b", 4), "a\\x7f\\x00b"},
+                      LogEscapeCase{"c1_control", "x\xC2\x9By", "x\\xc2\\x9by"},
+                      LogEscapeCase{"invalid_bytes", "\xff\xC3(", "\\xff\\xc3("}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Text, TrimAndSplit) {
     EXPECT_EQ(trim("  a b \t\n"), "a b");
     EXPECT_EQ(trim("   "), "");

@@ -165,13 +165,17 @@ TEST_F(LlamaProcessTest, TheBaselineIsMeasuredOnceAndNgramLaunchesAreMeasuredAga
 }
 
 TEST_F(LlamaProcessTest, OnlyAStaleServerOfOursIsKilled) {
-    // An older copy of the program: ours only by the pid record of the start that made it.
+    // Ours: the recorded pid, or a llama-server (by name, wherever it lives) given our port. A
+    // renamed copy is some other program unless the record names it.
     auto old_copy = dir / "old" / "llama-server";
+    auto renamed = dir / "old" / "model-host";
     ASSERT_TRUE(create_private_dir(old_copy.parent_path()));
     fs::copy_file(server, old_copy);
+    fs::copy_file(server, renamed);
     struct Case { const char* name; fs::path program; bool recorded; bool ours; };
     for (const auto& c : {Case{"same_program", server, false, true}, Case{"recorded_older_copy", old_copy, true, true},
-                          Case{"unrecorded_copy", old_copy, false, false}}) {
+                          Case{"unrecorded_copy", old_copy, false, true}, Case{"recorded_renamed", renamed, true, true},
+                          Case{"unrecorded_renamed", renamed, false, false}}) {
         SCOPED_TRACE(c.name);
         auto stale = Process::spawn({.argv = {c.program.string(), "-m", model.string(), "--port", std::to_string(port),
                                               "-c", "512", "-t", "1", "--log-disable"},

@@ -236,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCallCase{"identifier", "main", "plugin:app|identifier", "{}", 200, "\"com.quorvane.listener\""},
         ShellCallCase{"granted_not_provided", "main", "plugin:tray|new", "{}", 404, "Command plugin:tray|new not found"},
         ShellCallCase{"open_javascript", "main", "plugin:shell|open", R"j({"path":"javascript:alert(1)"})j", 403,
-                      "Address not allowed to be opened"}),
+                      "Address not allowed to be opened"},
+        ShellCallCase{"hide_unknown_window", "main", "plugin:window|hide", R"({"label":"nope"})", 404,
+                      "Window nope not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, ShellOpenHandsAllowedAddressesToTheDesktop) {
@@ -256,6 +258,62 @@ TEST_F(BridgeTest, ClosingAWindowEndsItsTokenAndStream) {
     EXPECT_EQ(client.call("plugin:window|close", "{}", old).status, 200);
     EXPECT_FALSE(shell->has_window("floating-transcript"));
     EXPECT_EQ(client.call("get_sessions", "{}", old).status, 401);
+}
+
+// A bridge started small: two event streams, short read times.
+struct SmallBridgeTest : ::testing::Test {
+    RecordingIpc ipc;
+    std::unique_ptr<Bridge> bridge;
+    std::string token;
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        auto started = Bridge::start({.ipc = &ipc, .max_streams = 2, .header_time = 300ms, .body_time = 300ms});
+        ASSERT_TRUE(started) << started.error().describe();
+        bridge = std::move(*started);
+        token = bridge->add_window("main");
+        port = bridge->port();
+    }
+    std::string head(std::string_view rest) {
+        return fmt::format("POST /ipc/get_sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Qel-Token: {}\r\n{}", port,
+                           token, rest);
+    }
+};
+
+TEST_F(SmallBridgeTest, EventStreamsPastTheBoundAreRefused) {
+    test::EventReader first(port, token), second(port, token);
+    ASSERT_TRUE(test::wait_until([&] { return bridge->stream_count("main") == 2; }));
+    test::BridgeClient client(port);
+    auto third = client.get("/events?token=" + token);
+    EXPECT_EQ(third.status, 503);
+    EXPECT_EQ(third.body, "Too many open event streams");
+    EXPECT_EQ(client.call("get_sessions", "{}", token).status, 200);
+}
+
+TEST_F(SmallBridgeTest, StalledSendersAreCutOff) {
+    using namespace std::chrono_literals;
+    struct Stall {
+        const char* name;
+        std::string sent;
+    };
+    for (const auto& c : {Stall{"head", head("Content-Le")}, Stall{"body", head("Content-Length: 100\r\n\r\n{\"a\":")}}) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection conn(port);
+        ASSERT_TRUE(conn.send(c.sent));
+        std::atomic<bool> closed{false};
+        std::jthread drip([&] {
+            for (int i = 0; i < 100 && !closed; ++i) {
+                conn.send(" ");
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        closed = conn.closed_within(10s);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(ipc.count(), 0u);
+    test::BridgeClient client(port);
+    EXPECT_EQ(client.call("get_sessions", "{}", token).status, 200);
 }
 
 struct PageCase {

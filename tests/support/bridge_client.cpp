@@ -1,9 +1,15 @@
 #include "support/bridge_client.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 
 namespace qv::test {
 
@@ -113,6 +119,99 @@ std::string EventReader::text() const {
 }
 
 int EventReader::status() const { return impl_->status; }
+
+RawConnection::RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+}
+
+namespace {
+
+// Reads more into `into` until `deadline`; false on close, error or time-out.
+bool raw_read_more(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+HttpReply RawConnection::read_reply(std::chrono::milliseconds timeout, bool to_head) {
+    HttpReply out;
+    if (fd_ < 0) return out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!raw_read_more(fd_, pending_, deadline)) return out;
+    const std::string head = pending_.substr(0, head_end);
+    pending_.erase(0, head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string status_line = head.substr(0, line_end);
+    if (status_line.size() < 12) return out;
+    for (std::size_t at = line_end; at != std::string::npos && at < head.size();) {
+        const auto next = head.find("\r\n", at + 2);
+        const auto line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        if (auto colon = line.find(':'); colon != std::string::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            out.headers[line.substr(0, colon)] = value;
+        }
+        at = next;
+    }
+    std::size_t length = 0;
+    if (auto it = out.headers.find("Content-Length"); it != out.headers.end()) length = std::stoul(it->second);
+    // A reply to HEAD announces its length but carries no body.
+    if (!to_head) {
+        while (pending_.size() < length)
+            if (!raw_read_more(fd_, pending_, deadline)) break;
+        out.body = pending_.substr(0, length);
+        pending_.erase(0, std::min(length, pending_.size()));
+    }
+    out.status = std::stoi(status_line.substr(9, 3));
+    return out;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1))) <= 0) continue;
+        char buf[4096];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
 
 std::string token_of(const std::string& address) {
     auto at = address.find("#token=");

@@ -2,11 +2,13 @@
 // with a window token, page-file requests, and an event-stream reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qv::test {
@@ -45,6 +47,29 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// One TCP connection to the bridge written byte by byte, for what a well-behaved client never
+// sends: two Host lines, a head without its body, a body that trickles in.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // False once the server has closed the connection (or it never opened).
+    bool send(std::string_view bytes);
+    // One reply: the head and a Content-Length body (none when it answers a HEAD request).
+    // Status 0 when no reply came within `timeout`.
+    HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(5), bool to_head = false);
+    // Whether the server closes the connection within `timeout`; what it sends meanwhile is dropped.
+    bool closed_within(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+    std::string pending_;
 };
 
 // The token part of an address line's URL ("...#token=<token>").
