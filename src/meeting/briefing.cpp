@@ -114,23 +114,12 @@ Result<T> brief_element(const BriefJson& v, const std::string& pointer, const Br
 template <class T>
 Status brief_list(const BriefJson& v, const std::string& pointer, const BriefDuplicates& duplicates,
                   std::vector<T>& out) {
-    if (!v.is_array()) return std::unexpected(record_type_error(v, "a sequence"));
-    for (const auto& e : v) {
-        auto r = brief_element<T>(e, pointer + "/-", duplicates);
+    return llm::read_record_array(v, pointer, [&](const BriefJson& e, const std::string& at) -> Status {
+        auto r = brief_element<T>(e, at, duplicates);
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
-    }
-    return {};
-}
-
-Status brief_texts(const BriefJson& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return std::unexpected(record_type_error(v, "a sequence"));
-    for (const auto& e : v) {
-        std::string s;
-        if (auto st = read_record_string(e, s); !st) return st;
-        out.push_back(std::move(s));
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<BriefingPacket> brief_packet(const BriefJson& v, const BriefDuplicates& duplicates) {
@@ -150,8 +139,8 @@ Result<BriefingPacket> brief_packet(const BriefJson& v, const BriefDuplicates& d
                                          case 3: return brief_list(f, at, duplicates, p.watch_for);
                                          case 4: return brief_list(f, at, duplicates, p.anticipated_questions);
                                          case 5: return brief_list(f, at, duplicates, p.open_commitments);
-                                         case 6: return brief_texts(f, p.strategies);
-                                         case 7: return brief_texts(f, p.knowledge_gaps);
+                                         case 6: return llm::read_record_strings(f, p.strategies);
+                                         case 7: return llm::read_record_strings(f, p.knowledge_gaps);
                                          default: return read_record_string(f, p.research_summary);
                                      }
                                  });

@@ -162,6 +162,24 @@ TEST(LiveAnswerText, StructuredCard) {
     EXPECT_EQ(build_structured_card_text("", " ", "\n", {}, ""), (StructuredCard{"", std::nullopt}));
 }
 
+TEST(LiveAnswerText, EveryByteCutOfNonAsciiText) {
+    const std::string text = "[3] Zo\xC3\xAB: Wat kost het \xE2\x82\xAC-abonnement per jaar?\nAnswer: \xE2\x80\x94 \xF0\x9F\x92\xB6 "
+                             "twaalf\nWhy: \xC3\xA9\xC3\xA9n prijs";
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+        SCOPED_TRACE(n);
+        const std::string cut = text.substr(0, n);
+        if (const auto q = extract_likely_question(cut)) {
+            EXPECT_LE(utf8_length(*q), 322u);
+        }
+        const auto card = parse_answer_card(cut, cut);
+        EXPECT_FALSE(card.answer.empty());
+        EXPECT_LE(utf8_length(truncate_clean(cut, 5)), 7u);
+        (void)normalize_bullet(cut);
+        (void)rank_text_chunks(cut, {"prijs", "\xE2\x82\xAC"}, 2, 100);
+        (void)score_text(cut, {"kost"});
+    }
+}
+
 // ---- relevant context on a real database -----------------------------------------------------
 
 struct RelevantContextTest : ::testing::Test {

@@ -331,6 +331,25 @@ TEST(SalvageTickJson, FindsNothingToSave) {
               json::parse(R"({"operations": [{"a": 1}]})"));
 }
 
+TEST(SalvageTickJson, EveryByteCutOfANonAsciiReply) {
+    const std::string reply = R"({"operations": [{"op": "upsert", "text": "Caf\u00e9 \u2192 ok"},)"
+                              "{\"op\": \"upsert\", \"text\": \"Z\xC3\xBCrich \xE2\x82\xAC 5\"},"
+                              R"({"op": "resolve", "id": "k_1"}]})";
+    std::size_t most = 0;
+    for (std::size_t n = 0; n <= reply.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto salvaged = salvage_truncated_tick_json(std::string_view(reply).substr(0, n));
+        const std::size_t ops = salvaged ? collect_note_operations(*salvaged).size() : 0;
+        EXPECT_GE(ops, most) << "a longer cut never saves less";
+        most = ops;
+    }
+    EXPECT_EQ(most, 3u);
+    // Note texts cut anywhere still give a note state.
+    const std::string text = "Z\xC3\xBCrich \xE2\x82\xAC 5 \xF0\x9F\x92\xB6";
+    for (std::size_t n = 0; n <= text.size(); ++n)
+        EXPECT_EQ(build_live_note_state({note(nid(1), text.substr(0, n))}, std::nullopt, {}).handles.size(), 1u);
+}
+
 TEST(TickReply, TopicChangeSummaryAndDrift) {
     struct Case {
         json reply;
