@@ -98,7 +98,8 @@ static void BM_BuildLiveNoteState(benchmark::State& state) {
 BENCHMARK(BM_BuildLiveNoteState)->Unit(benchmark::kMillisecond);
 
 // A live answer's context (target under 40 ms): a prep with a 20 KB briefing, a full packet,
-// talking points and a frame, 10,000 memory facts and a continued session.
+// talking points and a frame, a continued session, and Arg memory facts (0 shows what the
+// rest costs without the fact store's ranked lines).
 static void BM_BuildRelevantContext(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     qv::test::TempDir dir("meeting-bench");
@@ -107,7 +108,7 @@ static void BM_BuildRelevantContext(benchmark::State& state) {
     auto& db = *opened;
     const char* const topics[] = {"pricing", "renewal", "budget", "roadmap", "security", "migration", "contract"};
     auto filled = db.transaction([&]() -> qv::Status {
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < state.range(0); ++i) {
             auto r = db.execute("INSERT INTO facts (id, entity, attribute, value, confidence, importance) VALUES "
                                 "(?1, ?2, ?3, ?4, 0.8, 0.5)",
                                 {fmt::format("f{}", i), fmt::format("company {}", i / 10), fmt::format("attr {}", i % 10),
@@ -160,11 +161,11 @@ static void BM_BuildRelevantContext(benchmark::State& state) {
         window += fmt::format("Dana: the {} question keeps coming back in this call\n", topics[i % 7]);
     const std::string question = "What is our pricing position for the Acme renewal this year?";
     const auto first = build_relevant_context(db, "live", question, window, "");
-    if (first.context.find("=== RANKED MEMORY FACTS ===") == std::string::npos)
-        return state.SkipWithError("no memory facts in the context");
+    if ((first.context.find("=== RANKED MEMORY FACTS ===") == std::string::npos) == (state.range(0) > 0))
+        return state.SkipWithError("memory facts missing from the context, or there without facts");
     for (auto _ : state) benchmark::DoNotOptimize(build_relevant_context(db, "live", question, window, ""));
     state.counters["context_bytes"] = static_cast<double>(first.context.size());
 }
-BENCHMARK(BM_BuildRelevantContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRelevantContext)->ArgName("facts")->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
