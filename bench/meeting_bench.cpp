@@ -71,7 +71,8 @@ static void BM_CoalesceToLines(benchmark::State& state) {
     if (transcript_coalesce::coalesce_to_lines(rows, "Speaker", transcript_coalesce::kTurnGapSeconds).empty())
         return state.SkipWithError("rendered nothing");
     for (auto _ : state)
-        benchmark::DoNotOptimize(transcript_coalesce::coalesce_to_lines(rows, "Speaker", transcript_coalesce::kTurnGapSeconds));
+        benchmark::DoNotOptimize(
+            transcript_coalesce::coalesce_to_lines(rows, "Speaker", transcript_coalesce::kTurnGapSeconds));
     state.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(rows.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -109,18 +110,20 @@ static void BM_BuildRelevantContext(benchmark::State& state) {
     const char* const topics[] = {"pricing", "renewal", "budget", "roadmap", "security", "migration", "contract"};
     auto filled = db.transaction([&]() -> qv::Status {
         for (int i = 0; i < state.range(0); ++i) {
-            auto r = db.execute("INSERT INTO facts (id, entity, attribute, value, confidence, importance) VALUES "
-                                "(?1, ?2, ?3, ?4, 0.8, 0.5)",
-                                {fmt::format("f{}", i), fmt::format("company {}", i / 10), fmt::format("attr {}", i % 10),
-                                 fmt::format("the {} plan of {} was agreed", topics[i % 7], topics[(i / 7) % 7])});
+            auto r = db.execute(
+                "INSERT INTO facts (id, entity, attribute, value, confidence, importance) VALUES "
+                "(?1, ?2, ?3, ?4, 0.8, 0.5)",
+                {fmt::format("f{}", i), fmt::format("company {}", i / 10), fmt::format("attr {}", i % 10),
+                 fmt::format("the {} plan of {} was agreed", topics[i % 7], topics[(i / 7) % 7])});
             if (!r) return std::unexpected(r.error());
         }
         if (auto r = qv::db::create_session(db, "prior", "Acme"); !r) return r;
         for (int i = 0; i < 300; ++i) {
-            auto r = db.execute("INSERT INTO segments (session_id, sequence_number, speaker, text, start_time, end_time) "
-                                "VALUES ('prior', ?1, 'Dana', ?2, ?3, ?4)",
-                                {i, fmt::format("we went over the {} numbers for quarter {}", topics[i % 7], i % 4),
-                                 i * 3.0, i * 3.0 + 3.0});
+            auto r = db.execute(
+                "INSERT INTO segments (session_id, sequence_number, speaker, text, start_time, end_time) "
+                "VALUES ('prior', ?1, 'Dana', ?2, ?3, ?4)",
+                {i, fmt::format("we went over the {} numbers for quarter {}", topics[i % 7], i % 4), i * 3.0,
+                 i * 3.0 + 3.0});
             if (!r) return std::unexpected(r.error());
         }
         return {};
@@ -139,7 +142,8 @@ static void BM_BuildRelevantContext(benchmark::State& state) {
                                              topics[i % 7], i);
     BriefingPacket packet;
     for (int i = 0; i < 40; ++i) {
-        packet.facts.push_back({fmt::format("acme.{}_{}", topics[i % 7], i), "agreed", "crm", "FY25", 0.3 + i % 7 * 0.1});
+        packet.facts.push_back(
+            {fmt::format("acme.{}_{}", topics[i % 7], i), "agreed", "crm", "FY25", 0.3 + i % 7 * 0.1});
         packet.talking_points.push_back({topics[i % 7], "hold the line on list price", "usage data", "offer a pilot"});
         packet.anticipated_questions.push_back({fmt::format("What about {}?", topics[i % 7]), "We keep the terms."});
     }

@@ -21,7 +21,7 @@ using llm::read_record_fields;
 using llm::read_record_string;
 using llm::record_type_error;
 
-constexpr std::size_t kMaxFactCardsPerCall = 2;
+constexpr std::size_t kBriefMaxFactCardsPerCall = 2;
 
 // How one element record is laid out: its fields in order, the leading ones text members;
 // only BriefingFact has a field past them (its optional importance).
@@ -256,7 +256,7 @@ std::vector<BriefingMatch> BriefingPacket::check_patterns(std::string_view text,
     }
     std::size_t raised = 0;
     for (const auto& f : facts) {
-        if (raised >= kMaxFactCardsPerCall) break;
+        if (raised >= kBriefMaxFactCardsPerCall) break;
         if (f.importance < kAlertImportance || alerted.contains(f.key)) continue;
         if (!contains_word(lower, to_lower_full(f.key)) && !contains_word(lower, to_lower_full(f.value))) continue;
         out.push_back({"alert", fmt::format("Relevant: {}", f.key),

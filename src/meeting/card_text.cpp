@@ -42,7 +42,8 @@ constexpr std::array<std::string_view, 16> kCardPreambles{
 std::optional<CardLine> detect_card_type(std::string_view line) {
     const std::string_view t = trim_unicode(line);
     for (const auto& l : kCardLabels)
-        if (card_label_at_start(t, l.label)) return CardLine{l.kind, std::string(trim_unicode(t.substr(l.label.size())))};
+        if (card_label_at_start(t, l.label))
+            return CardLine{l.kind, std::string(trim_unicode(t.substr(l.label.size())))};
     // The bullet forms: ASCII case is enough, every label character is ASCII.
     if (t.size() < 2 || (t[0] != '-' && t[0] != '*') || t[1] != ' ') return std::nullopt;
     for (const auto& l : kCardLabels) {

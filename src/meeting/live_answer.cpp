@@ -18,34 +18,34 @@
 namespace qv::meeting {
 namespace {
 
-constexpr std::size_t kItemChars = 520;
-constexpr std::size_t kMaxKeywords = 18;
-constexpr std::size_t kMinKeywordBytes = 3;
-constexpr std::size_t kChunkLines = 5;
-constexpr std::size_t kHeadingBytes = 80;
-constexpr std::size_t kQuestionLinesBack = 10;
-constexpr std::size_t kMinQuestionBytes = 12;
-constexpr std::size_t kSpeakerLabelBytes = 48;
-constexpr std::size_t kQuestionChars = 320;
-constexpr std::size_t kWindowChars = 1000;
-constexpr std::size_t kContextChars = 7200;
-constexpr std::size_t kEvidenceLines = 8;
+constexpr std::size_t kAnswerItemChars = 520;
+constexpr std::size_t kAnswerMaxKeywords = 18;
+constexpr std::size_t kAnswerMinKeywordBytes = 3;
+constexpr std::size_t kAnswerChunkLines = 5;
+constexpr std::size_t kAnswerHeadingBytes = 80;
+constexpr std::size_t kAnswerQuestionLinesBack = 10;
+constexpr std::size_t kAnswerMinQuestionBytes = 12;
+constexpr std::size_t kAnswerSpeakerLabelBytes = 48;
+constexpr std::size_t kAnswerQuestionChars = 320;
+constexpr std::size_t kAnswerWindowChars = 1000;
+constexpr std::size_t kAnswerContextChars = 7200;
+constexpr std::size_t kAnswerEvidenceLines = 8;
 
 constexpr std::string_view kAnswerFallback =
     "- Anchor on the question, give your frame, then support it with the strongest specific example you have.";
 
-constexpr std::array<std::string_view, 35> kStopWords{
+constexpr std::array<std::string_view, 35> kAnswerStopWords{
     "about", "after", "again",   "also",  "because", "before", "being", "could",  "doing",
     "from",  "have",  "into",    "just",  "like",    "more",   "over",  "said",   "should",
     "that",  "their", "them",    "then",  "there",   "these",  "thing", "this",   "those",
     "through", "what", "when",   "where", "which",   "with",   "would", "your"};
 
-constexpr std::array<std::string_view, 20> kQuestionOpeners{
+constexpr std::array<std::string_view, 20> kAnswerQuestionOpeners{
     "what ",    "how ",      "why ",      "when ",    "where ",   "who ",    "which ",
     "can you ", "could you ", "would you ", "do you ", "did you ", "have you ", "are you ",
     "is there ", "tell me ", "walk me ", "describe ", "explain ", "give me "};
-constexpr std::array<std::string_view, 3> kQuestionPhrases{" walk me through ", " tell me about ",
-                                                           " help me understand "};
+constexpr std::array<std::string_view, 3> kAnswerQuestionPhrases{" walk me through ", " tell me about ",
+                                                                 " help me understand "};
 
 bool answer_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
@@ -62,7 +62,7 @@ std::vector<std::string_view> answer_lines(std::string_view text) {
 }
 
 // The piece without the characters that are not letters or digits at either end.
-std::string_view trim_non_alphanumeric(std::string_view piece) {
+std::string_view answer_trim_non_alphanumeric(std::string_view piece) {
     std::size_t begin = piece.size(), end = 0;
     for (std::size_t i = 0; i < piece.size();) {
         char32_t c = 0;
@@ -76,21 +76,21 @@ std::string_view trim_non_alphanumeric(std::string_view piece) {
     return begin < end ? piece.substr(begin, end - begin) : std::string_view{};
 }
 
-std::vector<std::string> query_keywords(std::string_view query) {
+std::vector<std::string> answer_keywords(std::string_view query) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (std::string_view piece : split_unicode_whitespace(query)) {
-        std::string word = to_lower_full(trim_non_alphanumeric(piece));
-        if (word.size() < kMinKeywordBytes) continue;
-        if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
+        std::string word = to_lower_full(answer_trim_non_alphanumeric(piece));
+        if (word.size() < kAnswerMinKeywordBytes) continue;
+        if (std::find(kAnswerStopWords.begin(), kAnswerStopWords.end(), word) != kAnswerStopWords.end()) continue;
         if (!seen.insert(word).second) continue;
         out.push_back(std::move(word));
-        if (out.size() == kMaxKeywords) break;
+        if (out.size() == kAnswerMaxKeywords) break;
     }
     return out;
 }
 
-std::optional<std::string_view> prep_text(const nlohmann::json& prep, std::string_view key) {
+std::optional<std::string_view> answer_prep_text(const nlohmann::json& prep, std::string_view key) {
     auto it = prep.find(key);
     if (it == prep.end() || !it->is_string()) return std::nullopt;
     return std::string_view(it->get_ref<const std::string&>());
@@ -98,13 +98,14 @@ std::optional<std::string_view> prep_text(const nlohmann::json& prep, std::strin
 
 // The prep's briefing packet as scored lines: anticipated questions, talking points, facts,
 // people, open items and strategies, each with the bonus of its kind.
-std::vector<ScoredText> packet_items(const BriefingPacket& p, const std::vector<std::string>& keywords) {
+std::vector<ScoredText> answer_packet_items(const BriefingPacket& p, const std::vector<std::string>& keywords) {
     std::vector<ScoredText> items;
     auto add = [&](std::string line, double bonus) {
         const double score = score_text(line, keywords) + bonus;
         items.push_back({score, fmt::format("- {}", line)});
     };
-    for (const auto& q : p.anticipated_questions) add(fmt::format("Anticipated: {} Answer: {}", q.question, q.answer), 2.0);
+    for (const auto& q : p.anticipated_questions)
+        add(fmt::format("Anticipated: {} Answer: {}", q.question, q.answer), 2.0);
     for (const auto& t : p.talking_points)
         add(fmt::format("Talking point: {} - say: {}; support: {}; if challenged: {}", t.topic, t.what_to_say,
                         t.supporting, t.if_challenged),
@@ -117,11 +118,12 @@ std::vector<ScoredText> packet_items(const BriefingPacket& p, const std::vector<
                         person.history),
             0.0);
     for (const auto& c : p.open_commitments) add(fmt::format("{} -> {} [{}]", c.owner, c.item, c.status), 0.75);
-    for (const auto& s : p.strategies) items.push_back({score_text(s, keywords) + 0.5, fmt::format("- Strategy: {}", s)});
+    for (const auto& s : p.strategies)
+        items.push_back({score_text(s, keywords) + 0.5, fmt::format("- Strategy: {}", s)});
     return items;
 }
 
-struct ContextSection {
+struct AnswerSection {
     std::string_view name;
     std::string body;
 };
@@ -142,7 +144,7 @@ std::string ranked_lines(std::vector<ScoredText> items, std::size_t budget, bool
     std::string out;
     for (const auto& item : items) {
         if (skip_unscored && any_scored && !(item.score > 0.0)) continue;
-        const std::string cut = truncate_clean(item.text, kItemChars);
+        const std::string cut = truncate_clean(item.text, kAnswerItemChars);
         if (out.size() + cut.size() >= budget) continue;
         if (!out.empty()) out += '\n';
         out += cut;
@@ -199,10 +201,10 @@ std::string rank_text_chunks(std::string_view text, const std::vector<std::strin
     for (std::string_view raw : answer_lines(text)) {
         const std::string_view line = trim_unicode(raw);
         if (line.empty()) continue;
-        const bool heading = line.starts_with('#') || (line.size() < kHeadingBytes && !line.ends_with('.'));
+        const bool heading = line.starts_with('#') || (line.size() < kAnswerHeadingBytes && !line.ends_with('.'));
         if (heading) close();
         current.push_back(line);
-        if (current.size() == kChunkLines) close();
+        if (current.size() == kAnswerChunkLines) close();
     }
     close();
     if (chunks.empty() && !answer_blank(text)) chunks.emplace_back(trim_unicode(text));
@@ -266,21 +268,23 @@ RelevantContext build_relevant_context(db::Database& db, std::string_view sessio
     const auto prep = db::get_meeting_prep_by_session(db, session_id);
     if (prep)
         for (std::string_view key : {"title", "people", "topics", "goal"})
-            if (auto v = prep_text(*prep, key)) query += fmt::format(" {}", *v);
-    const auto keywords = query_keywords(query);
+            if (auto v = answer_prep_text(*prep, key)) query += fmt::format(" {}", *v);
+    const auto keywords = answer_keywords(query);
 
-    std::vector<ContextSection> sections;
+    std::vector<AnswerSection> sections;
     auto add = [&](std::string_view name, std::string body) {
         if (!body.empty()) sections.push_back({name, std::move(body)});
     };
     if (!answer_blank(vector_matches)) add("VECTOR MATCHES", truncate_clean(vector_matches, 1400));
     if (prep) {
-        if (auto notes = prep_text(*prep, "generated_notes")) add("RANKED BRIEFING", rank_text_chunks(*notes, keywords, 5, 2200));
-        if (auto cache = prep_text(*prep, "context_cache"); cache && !answer_blank(*cache))
-            add("RANKED PREP FACTS", ranked_lines(packet_items(BriefingPacket::from_json(*cache), keywords), 1600, true));
-        if (auto points = prep_text(*prep, "talking_points"))
+        if (auto notes = answer_prep_text(*prep, "generated_notes"))
+            add("RANKED BRIEFING", rank_text_chunks(*notes, keywords, 5, 2200));
+        if (auto cache = answer_prep_text(*prep, "context_cache"); cache && !answer_blank(*cache))
+            add("RANKED PREP FACTS",
+                ranked_lines(answer_packet_items(BriefingPacket::from_json(*cache), keywords), 1600, true));
+        if (auto points = answer_prep_text(*prep, "talking_points"))
             add("TALKING POINTS", rank_text_chunks(*points, keywords, 3, 900));
-        if (auto frame = prep_text(*prep, "research_plan"))
+        if (auto frame = answer_prep_text(*prep, "research_plan"))
             add("MEETING FRAME", rank_text_chunks(*frame, keywords, 2, 700));
     }
     if (auto facts = memory::LocalFactStore(db).build_context_ranked(keywords, 1800))
@@ -289,39 +293,39 @@ RelevantContext build_relevant_context(db::Database& db, std::string_view sessio
         add("PRIOR SESSION CONTEXT", rank_text_chunks(*prior, keywords, 2, 900));
 
     std::string context = fmt::format("QUESTION TO ANSWER NOW:\n{}\n\nRECENT TRANSCRIPT WINDOW:\n{}", question,
-                                      truncate_clean(recent_window, kWindowChars));
+                                      truncate_clean(recent_window, kAnswerWindowChars));
     std::vector<std::string> evidence;
     for (const auto& s : sections) {
         const std::string_view body = trim_unicode(s.body);
         if (!body.empty()) context += fmt::format("\n\n=== {} ===\n{}", s.name, body);
         for (std::string_view line : answer_lines(s.body)) {
-            if (evidence.size() == kEvidenceLines) break;
+            if (evidence.size() == kAnswerEvidenceLines) break;
             if (const auto t = trim_unicode(line); !t.empty()) evidence.emplace_back(t);
         }
     }
-    return {truncate_clean(context, kContextChars), join(evidence, "\n")};
+    return {truncate_clean(context, kAnswerContextChars), join(evidence, "\n")};
 }
 
 std::optional<std::string> extract_likely_question(std::string_view recent) {
     const auto lines = answer_lines(recent);
     std::size_t looked = 0;
-    for (auto it = lines.rbegin(); it != lines.rend() && looked < kQuestionLinesBack; ++it, ++looked) {
+    for (auto it = lines.rbegin(); it != lines.rend() && looked < kAnswerQuestionLinesBack; ++it, ++looked) {
         std::string_view candidate = trim_unicode(*it);
         if (candidate.starts_with('[')) {
             if (const auto close = candidate.find(']'); close != std::string_view::npos)
                 candidate = trim_unicode(candidate.substr(close + 1));
         }
-        if (const auto colon = candidate.find(':'); colon != std::string_view::npos && colon < kSpeakerLabelBytes)
+        if (const auto colon = candidate.find(':'); colon != std::string_view::npos && colon < kAnswerSpeakerLabelBytes)
             candidate = trim_unicode(candidate.substr(colon + 1));
-        if (candidate.size() < kMinQuestionBytes) continue;
+        if (candidate.size() < kAnswerMinQuestionBytes) continue;
         const std::string lower = to_lower_full(candidate);
         const bool question =
             lower.find('?') != std::string::npos ||
-            std::any_of(kQuestionOpeners.begin(), kQuestionOpeners.end(),
+            std::any_of(kAnswerQuestionOpeners.begin(), kAnswerQuestionOpeners.end(),
                         [&](std::string_view o) { return lower.starts_with(o); }) ||
-            std::any_of(kQuestionPhrases.begin(), kQuestionPhrases.end(),
+            std::any_of(kAnswerQuestionPhrases.begin(), kAnswerQuestionPhrases.end(),
                         [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-        if (question) return truncate_clean(candidate, kQuestionChars);
+        if (question) return truncate_clean(candidate, kAnswerQuestionChars);
     }
     return std::nullopt;
 }

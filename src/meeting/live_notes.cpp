@@ -14,23 +14,23 @@ namespace {
 
 using NoteJson = nlohmann::json;
 
-// Handles of the "Also active" block and its text cut: the block is a reminder, not a listing.
-constexpr std::size_t kAlsoActiveLines = 20;
-constexpr std::size_t kAlsoActiveBytes = 1500;
-constexpr std::size_t kAlsoActiveTextChars = 140;
-constexpr std::size_t kSettledTopics = 12;
-constexpr std::size_t kSettledBytes = 1500;
+// Bounds of the blocks after the main section, so the prompt stays within the model's context.
+constexpr std::size_t kNoteAlsoActiveLines = 20;
+constexpr std::size_t kNoteAlsoActiveBytes = 1500;
+constexpr std::size_t kNoteAlsoActiveTextChars = 140;
+constexpr std::size_t kNoteSettledTopics = 12;
+constexpr std::size_t kNoteSettledBytes = 1500;
 // Added to the cost of every main-section line, for its handle.
-constexpr std::size_t kHandleCost = 6;
-constexpr std::size_t kShortHandle = 8;
-constexpr std::size_t kLongHandle = 12;
-constexpr double kOpeningSeconds = 150.0;
-constexpr std::size_t kOpeningFallbackRows = 12;
-constexpr std::size_t kOpeningBytes = 2400;
+constexpr std::size_t kNoteHandleCost = 6;
+constexpr std::size_t kNoteShortHandle = 8;
+constexpr std::size_t kNoteLongHandle = 12;
+constexpr double kNoteOpeningSeconds = 150.0;
+constexpr std::size_t kNoteOpeningFallbackRows = 12;
+constexpr std::size_t kNoteOpeningBytes = 2400;
 
-constexpr std::string_view kAlsoActiveHeader = "\n=== Also active (older; refine or resolve by handle) ===\n";
-constexpr std::string_view kSettledHeader = "\n=== Settled topics (closed; context only, not addressable) ===\n";
-constexpr std::string_view kDriftWithoutDetail =
+constexpr std::string_view kNoteAlsoActiveHeader = "\n=== Also active (older; refine or resolve by handle) ===\n";
+constexpr std::string_view kNoteSettledHeader = "\n=== Settled topics (closed; context only, not addressable) ===\n";
+constexpr std::string_view kNoteDriftWithoutDetail =
     "the model flagged that the target no longer matches the discussion (no detail given)";
 
 struct NoteTags {
@@ -69,29 +69,29 @@ std::optional<std::string_view> live_kind(const db::MeetingNote& note, std::opti
     return kKeyPointKind;
 }
 
-std::string one_line(std::string_view text) { return std::string(trim_unicode(replace_all(text, "\n", " "))); }
+std::string note_one_line(std::string_view text) { return std::string(trim_unicode(replace_all(text, "\n", " "))); }
 
 std::string note_handle(std::string_view note_id, std::size_t chars) {
     const std::string bare = replace_all(note_id, "-", "");
     return fmt::format("k_{}", take_utf8_chars(bare, chars));
 }
 
-struct ListedNote {
+struct NoteListed {
     const db::MeetingNote* note;
     std::string_view kind;
 };
 
-struct FilledSection {
-    std::vector<std::pair<std::string, ListedNote>> lines;
+struct NoteSection {
+    std::vector<std::pair<std::string, NoteListed>> lines;
     std::size_t used_bytes = 0;
 };
 
-FilledSection fill(const std::vector<ListedNote>& items, std::size_t skip, std::size_t max_items,
-                   std::size_t max_chars) {
-    FilledSection out;
+NoteSection note_fill(const std::vector<NoteListed>& items, std::size_t skip, std::size_t max_items,
+                      std::size_t max_chars) {
+    NoteSection out;
     for (std::size_t i = skip; i < items.size() && out.lines.size() < max_items; ++i) {
-        std::string line = fmt::format("({}) {}\n", items[i].kind, one_line(items[i].note->text));
-        const std::size_t cost = line.size() + kHandleCost;
+        std::string line = fmt::format("({}) {}\n", items[i].kind, note_one_line(items[i].note->text));
+        const std::size_t cost = line.size() + kNoteHandleCost;
         if (out.used_bytes + cost > max_chars) break;
         out.used_bytes += cost;
         out.lines.emplace_back(std::move(line), items[i]);
@@ -99,60 +99,60 @@ FilledSection fill(const std::vector<ListedNote>& items, std::size_t skip, std::
     return out;
 }
 
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+std::size_t note_saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-std::optional<std::string_view> reply_text(const NoteJson& reply, std::string_view key) {
+std::optional<std::string_view> tick_text(const NoteJson& reply, std::string_view key) {
     if (!reply.is_object()) return std::nullopt;
     auto it = reply.find(key);
     if (it == reply.end() || !it->is_string()) return std::nullopt;
     return std::string_view(it->get_ref<const std::string&>());
 }
 
-const NoteJson* reply_array(const NoteJson& reply, std::string_view key) {
+const NoteJson* tick_array(const NoteJson& reply, std::string_view key) {
     if (!reply.is_object()) return nullptr;
     auto it = reply.find(key);
     return it != reply.end() && it->is_array() ? &*it : nullptr;
 }
 
-bool is_resolve_op(std::string_view op) {
+bool tick_resolve_op(std::string_view op) {
     return op == "remove" || op == "delete" || op == "resolve" || op == "dismiss";
 }
 
-std::optional<NoteOp> read_operation(const NoteJson& element) {
-    const std::string_view op = reply_text(element, "op").value_or("upsert");
+std::optional<NoteOp> tick_operation(const NoteJson& element) {
+    const std::string_view op = tick_text(element, "op").value_or("upsert");
     std::optional<std::string> id;
-    if (auto raw = reply_text(element, "id")) {
+    if (auto raw = tick_text(element, "id")) {
         const std::string_view t = trim_unicode(*raw);
         if (!t.empty() && !iequals_ascii(t, "null")) id = std::string(t);
     }
-    if (is_resolve_op(op)) {
+    if (tick_resolve_op(op)) {
         if (!id) return std::nullopt;
         return NoteOp{.type = NoteOp::Type::Resolve, .id = std::move(id)};
     }
     return NoteOp{.type = NoteOp::Type::Upsert,
-                  .kind = std::string(reply_text(element, "kind").value_or(kKeyPointKind)),
+                  .kind = std::string(tick_text(element, "kind").value_or(kKeyPointKind)),
                   .id = std::move(id),
                   .payload = element};
 }
 
-NoteOp older_upsert(std::string_view kind, NoteJson payload) {
+NoteOp tick_older_upsert(std::string_view kind, NoteJson payload) {
     return NoteOp{.type = NoteOp::Type::Upsert, .kind = std::string(kind), .payload = std::move(payload)};
 }
 
 // The older reply shape: new topics, decisions, actions and questions, each a new note.
-std::vector<NoteOp> older_operations(const NoteJson& reply) {
+std::vector<NoteOp> tick_older_operations(const NoteJson& reply) {
     std::vector<NoteOp> out;
-    if (const auto* topics = reply_array(reply, "new_topics")) {
+    if (const auto* topics = tick_array(reply, "new_topics")) {
         for (const auto& t : *topics) {
             if (!t.is_object()) continue;
-            const auto content = reply_text(t, "content");
+            const auto content = tick_text(t, "content");
             if (!content || content->empty()) continue;
-            const std::string_view name = reply_text(t, "name").value_or("Discussion");
-            out.push_back(older_upsert(kKeyPointKind, {{"text", fmt::format("{}: {}", name, *content)}}));
+            const std::string_view name = tick_text(t, "name").value_or("Discussion");
+            out.push_back(tick_older_upsert(kKeyPointKind, {{"text", fmt::format("{}: {}", name, *content)}}));
         }
     }
     auto each_text = [&](std::string_view key, auto&& make) {
-        const auto* list = reply_array(reply, key);
+        const auto* list = tick_array(reply, key);
         if (!list) return;
         for (const auto& e : *list) {
             if (!e.is_string()) continue;
@@ -160,21 +160,21 @@ std::vector<NoteOp> older_operations(const NoteJson& reply) {
             if (!t.empty()) out.push_back(make(t));
         }
     };
-    each_text("new_decisions", [](std::string_view t) { return older_upsert(kDecisionKind, {{"text", t}}); });
-    if (const auto* actions = reply_array(reply, "new_actions"))
-        for (const auto& a : *actions) out.push_back(older_upsert(kActionItemKind, a));
+    each_text("new_decisions", [](std::string_view t) { return tick_older_upsert(kDecisionKind, {{"text", t}}); });
+    if (const auto* actions = tick_array(reply, "new_actions"))
+        for (const auto& a : *actions) out.push_back(tick_older_upsert(kActionItemKind, a));
     each_text("new_questions", [](std::string_view t) {
-        return older_upsert(kKeyPointKind, {{"text", fmt::format("Question: {}", t)}});
+        return tick_older_upsert(kKeyPointKind, {{"text", fmt::format("Question: {}", t)}});
     });
     return out;
 }
 
-bool is_empty_word(std::string_view t, std::initializer_list<std::string_view> words) {
+bool tick_empty_word(std::string_view t, std::initializer_list<std::string_view> words) {
     if (t.empty()) return true;
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return iequals_ascii(t, w); });
 }
 
-std::string_view strip_fences(std::string_view t) {
+std::string_view tick_strip_fences(std::string_view t) {
     constexpr std::string_view kFence = "```";
     while (t.starts_with(kFence)) t.remove_prefix(kFence.size());
     while (t.ends_with(kFence)) t.remove_suffix(kFence.size());
@@ -190,7 +190,7 @@ bool is_in_live_scope(const db::MeetingNote& note, std::optional<std::string_vie
 LiveNoteState build_live_note_state(const std::vector<db::MeetingNote>& notes,
                                     std::optional<std::string_view> current_topic_id,
                                     const std::vector<SettledTopic>& settled) {
-    std::vector<ListedNote> key_points, actions;
+    std::vector<NoteListed> key_points, actions;
     for (const auto& n : notes) {
         const auto kind = live_kind(n, current_topic_id);
         if (!kind) continue;
@@ -200,15 +200,15 @@ LiveNoteState build_live_note_state(const std::vector<db::MeetingNote>& notes,
     std::reverse(actions.begin(), actions.end());
 
     // Each group has its own share; what one leaves unused the other may take, up to the total.
-    const auto kp = fill(key_points, 0, kKeyPointLines, kKeyPointBytes);
-    const auto ac = fill(actions, 0, kActionLines, kActionBytes);
-    const std::size_t spare_lines = saturating_sub(kNoteStateLines, kp.lines.size() + ac.lines.size());
-    const std::size_t spare_bytes = saturating_sub(kNoteStateBytes, kp.used_bytes + ac.used_bytes);
-    const auto kp_more = fill(key_points, kp.lines.size(), spare_lines, spare_bytes);
-    const auto ac_more = fill(actions, ac.lines.size(), saturating_sub(spare_lines, kp_more.lines.size()),
-                              saturating_sub(spare_bytes, kp_more.used_bytes));
+    const auto kp = note_fill(key_points, 0, kKeyPointLines, kKeyPointBytes);
+    const auto ac = note_fill(actions, 0, kActionLines, kActionBytes);
+    const std::size_t spare_lines = note_saturating_sub(kNoteStateLines, kp.lines.size() + ac.lines.size());
+    const std::size_t spare_bytes = note_saturating_sub(kNoteStateBytes, kp.used_bytes + ac.used_bytes);
+    const auto kp_more = note_fill(key_points, kp.lines.size(), spare_lines, spare_bytes);
+    const auto ac_more = note_fill(actions, ac.lines.size(), note_saturating_sub(spare_lines, kp_more.lines.size()),
+                                   note_saturating_sub(spare_bytes, kp_more.used_bytes));
 
-    std::vector<const std::pair<std::string, ListedNote>*> listed;
+    std::vector<const std::pair<std::string, NoteListed>*> listed;
     std::unordered_set<std::string_view> listed_ids;
     for (const auto* section : {&kp, &kp_more, &ac, &ac_more})
         for (const auto& entry : section->lines)
@@ -218,30 +218,30 @@ LiveNoteState build_live_note_state(const std::vector<db::MeetingNote>& notes,
     LiveNoteState state;
     for (const auto* entry : listed) {
         const auto& [line, item] = *entry;
-        std::string handle = note_handle(item.note->id, kShortHandle);
-        if (state.handles.contains(handle)) handle = note_handle(item.note->id, kLongHandle);
+        std::string handle = note_handle(item.note->id, kNoteShortHandle);
+        if (state.handles.contains(handle)) handle = note_handle(item.note->id, kNoteLongHandle);
         state.text += fmt::format("[{}] {}", handle, line);
         state.handles.insert_or_assign(std::move(handle), LiveNoteHandle{item.note->id, std::string(item.kind)});
     }
 
     // Older notes that did not fit, key points first, each group newest first.
-    std::vector<const ListedNote*> older;
+    std::vector<const NoteListed*> older;
     for (const auto* group : {&key_points, &actions})
         for (const auto& item : *group)
             if (!listed_ids.contains(item.note->id)) older.push_back(&item);
-    std::string block(kAlsoActiveHeader);
+    std::string block(kNoteAlsoActiveHeader);
     std::vector<std::pair<std::string, LiveNoteHandle>> block_handles;
     std::unordered_set<std::string> block_used;
     auto taken = [&](const std::string& h) { return state.handles.contains(h) || block_used.contains(h); };
     for (const auto* item : older) {
-        if (block_handles.size() >= kAlsoActiveLines) break;
-        std::string handle = note_handle(item->note->id, kShortHandle);
-        if (taken(handle)) handle = note_handle(item->note->id, kLongHandle);
+        if (block_handles.size() >= kNoteAlsoActiveLines) break;
+        std::string handle = note_handle(item->note->id, kNoteShortHandle);
+        if (taken(handle)) handle = note_handle(item->note->id, kNoteLongHandle);
         if (taken(handle)) continue;
-        const std::string text = one_line(item->note->text);
+        const std::string text = note_one_line(item->note->text);
         std::string line =
-            fmt::format("[{}] ({}) {}\n", handle, item->kind, take_utf8_chars(text, kAlsoActiveTextChars));
-        if (block.size() + line.size() > kAlsoActiveBytes) break;
+            fmt::format("[{}] ({}) {}\n", handle, item->kind, take_utf8_chars(text, kNoteAlsoActiveTextChars));
+        if (block.size() + line.size() > kNoteAlsoActiveBytes) break;
         block += line;
         block_used.insert(handle);
         block_handles.emplace_back(std::move(handle), LiveNoteHandle{item->note->id, std::string(item->kind)});
@@ -252,11 +252,12 @@ LiveNoteState build_live_note_state(const std::vector<db::MeetingNote>& notes,
     }
 
     if (!settled.empty()) {
-        std::string topics(kSettledHeader);
+        std::string topics(kNoteSettledHeader);
         bool any = false;
-        for (std::size_t i = saturating_sub(settled.size(), kSettledTopics); i < settled.size(); ++i) {
-            std::string line = fmt::format("- {}: {}\n", one_line(settled[i].name), one_line(settled[i].summary));
-            if (topics.size() + line.size() > kSettledBytes) break;
+        for (std::size_t i = note_saturating_sub(settled.size(), kNoteSettledTopics); i < settled.size(); ++i) {
+            std::string line =
+                fmt::format("- {}: {}\n", note_one_line(settled[i].name), note_one_line(settled[i].summary));
+            if (topics.size() + line.size() > kNoteSettledBytes) break;
             topics += line;
             any = true;
         }
@@ -266,13 +267,13 @@ LiveNoteState build_live_note_state(const std::vector<db::MeetingNote>& notes,
 }
 
 std::vector<NoteOp> collect_note_operations(const NoteJson& reply) {
-    if (const auto* ops = reply_array(reply, "operations")) {
+    if (const auto* ops = tick_array(reply, "operations")) {
         std::vector<NoteOp> out;
         for (const auto& e : *ops)
-            if (auto op = read_operation(e)) out.push_back(std::move(*op));
+            if (auto op = tick_operation(e)) out.push_back(std::move(*op));
         return out;
     }
-    return older_operations(reply);
+    return tick_older_operations(reply);
 }
 
 std::optional<NoteJson> salvage_truncated_tick_json(std::string_view text) {
@@ -319,17 +320,17 @@ std::optional<NoteJson> salvage_truncated_tick_json(std::string_view text) {
 }
 
 bool topic_is_new(const NoteJson& reply) {
-    if (auto status = reply_text(reply, "topic_status")) return iequals_ascii(trim_unicode(*status), "new");
+    if (auto status = tick_text(reply, "topic_status")) return iequals_ascii(trim_unicode(*status), "new");
     if (!reply.is_object()) return false;
     auto it = reply.find("new_topic");
     return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<std::string> extract_sealed_topic_summary(const NoteJson& reply) {
-    const auto raw = reply_text(reply, "sealed_topic_summary");
+    const auto raw = tick_text(reply, "sealed_topic_summary");
     if (!raw) return std::nullopt;
-    const std::string_view t = trim_unicode(strip_fences(trim_unicode(*raw)));
-    if (is_empty_word(t, {"n/a", "null", "none"})) return std::nullopt;
+    const std::string_view t = trim_unicode(tick_strip_fences(trim_unicode(*raw)));
+    if (tick_empty_word(t, {"n/a", "null", "none"})) return std::nullopt;
     return std::string(t);
 }
 
@@ -337,10 +338,10 @@ std::optional<std::string> extract_target_drift(const NoteJson& reply) {
     if (!reply.is_object()) return std::nullopt;
     auto it = reply.find("target_drift");
     if (it == reply.end()) return std::nullopt;
-    if (it->is_boolean()) return it->get<bool>() ? std::optional<std::string>(kDriftWithoutDetail) : std::nullopt;
+    if (it->is_boolean()) return it->get<bool>() ? std::optional<std::string>(kNoteDriftWithoutDetail) : std::nullopt;
     if (!it->is_string()) return std::nullopt;
     const std::string_view t = trim_unicode(it->get_ref<const std::string&>());
-    if (is_empty_word(t, {"no", "n/a", "null", "none", "false"})) return std::nullopt;
+    if (tick_empty_word(t, {"no", "n/a", "null", "none", "false"})) return std::nullopt;
     return std::string(t);
 }
 
@@ -355,12 +356,12 @@ std::string build_meeting_contract_context(std::string_view meeting_context,
     if (!meeting_context.empty()) out = fmt::format("=== Meeting ===\n{}\n\n", meeting_context);
     std::vector<std::string> lines;
     for (const auto& r : rows)
-        if (r.start_time_seconds <= kOpeningSeconds) lines.push_back(fmt::format("{}: {}", r.speaker, r.text));
+        if (r.start_time_seconds <= kNoteOpeningSeconds) lines.push_back(fmt::format("{}: {}", r.speaker, r.text));
     if (lines.empty())
-        for (std::size_t i = 0; i < rows.size() && i < kOpeningFallbackRows; ++i)
+        for (std::size_t i = 0; i < rows.size() && i < kNoteOpeningFallbackRows; ++i)
             lines.push_back(fmt::format("{}: {}", rows[i].speaker, rows[i].text));
     std::string opening = join(lines, "\n");
-    opening.resize(truncate_utf8(opening, kOpeningBytes).size());
+    opening.resize(truncate_utf8(opening, kNoteOpeningBytes).size());
     out += "=== Opening transcript ===\n";
     out += opening;
     return out;
@@ -369,9 +370,9 @@ std::string build_meeting_contract_context(std::string_view meeting_context,
 std::vector<SettledTopic> settled_topic_pairs(const std::vector<NoteJson>& topics) {
     std::vector<SettledTopic> out;
     for (const auto& t : topics) {
-        const auto summary = reply_text(t, "summary");
+        const auto summary = tick_text(t, "summary");
         if (!summary || trim_unicode(*summary).empty()) continue;
-        out.push_back({std::string(trim_unicode(reply_text(t, "topic_name").value_or("(topic)"))),
+        out.push_back({std::string(trim_unicode(tick_text(t, "topic_name").value_or("(topic)"))),
                        std::string(trim_unicode(*summary))});
     }
     return out;

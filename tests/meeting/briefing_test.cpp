@@ -69,8 +69,9 @@ TEST(BriefingPacketJson, AnythingUnreadableGivesTheEmptyPacket) {
         "[]",
         R"({"facts":[],"people":[],"talking_points":[],"watch_for":[],"anticipated_questions":[]})",
         R"({"facts":[],"people":[],"talking_points":[],"watch_for":[],"open_commitments":[]})",
-        fmt::format(R"({{{},"talking_points":[{{"topic":"t","what_to_say":"w","supporting":null,"if_challenged":"i"}}]}})",
-                    R"("facts":[],"people":[],"watch_for":[],"anticipated_questions":[],"open_commitments":[])"),
+        fmt::format(
+            R"({{{},"talking_points":[{{"topic":"t","what_to_say":"w","supporting":null,"if_challenged":"i"}}]}})",
+            R"("facts":[],"people":[],"watch_for":[],"anticipated_questions":[],"open_commitments":[])"),
         fmt::format(R"({{{},"facts":[]}})", kRequiredEmpty),
         fmt::format(R"({{{},"strategies":["a",2]}})", kRequiredEmpty),
         fmt::format(R"({{{},"strategies":null}})", kRequiredEmpty),
@@ -79,7 +80,7 @@ TEST(BriefingPacketJson, AnythingUnreadableGivesTheEmptyPacket) {
         R"("people":[],"talking_points":[],"watch_for":[],"anticipated_questions":[],"open_commitments":[]})",
         R"({"facts":[],"people":["Dana"],"talking_points":[],"watch_for":[],"anticipated_questions":[],)"
         R"("open_commitments":[]})",
-        fmt::format("{{{},\"research_summary\":\"caf\xC3\"}}", kRequiredEmpty),   // not UTF-8
+        fmt::format("{{{},\"research_summary\":\"caf\xC3\"}}", kRequiredEmpty),  // not UTF-8
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t);

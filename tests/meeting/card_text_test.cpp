@@ -30,20 +30,21 @@ TEST_P(DetectCardType, FindsTheCardALineOpens) { EXPECT_EQ(detect_card_type(GetP
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DetectCardType,
-    ::testing::Values(
-        CardTypeCase{"answer_after_spaces", "  ANSWER: Say the pilot costs nothing", CardLine{"suggest", "Say the pilot costs nothing"}},
-        CardTypeCase{"suggest_without_space", "Suggest:Ask about the budget", CardLine{"anticipate", "Ask about the budget"}},
-        CardTypeCase{"suggest_in_mixed_capitals", "SuGGEST: Ask about the budget", std::nullopt},
-        CardTypeCase{"bullet_keeps_its_space", "* SuGGEST: Ask about it", CardLine{"anticipate", " Ask about it"}},
-        CardTypeCase{"dash_answer_bullet", "- answer:now", CardLine{"suggest", "now"}},
-        CardTypeCase{"dash_alert_bullet", "- Alert: careful ", CardLine{"alert", " careful"}},
-        CardTypeCase{"alert_without_colon", "alert the team", std::nullopt},
-        CardTypeCase{"alert_alone", "ALERT:", CardLine{"alert", ""}},
-        CardTypeCase{"lower_answer", "answer: \xC2\xA0yes\xC2\xA0", CardLine{"suggest", "yes"}},
-        CardTypeCase{"bullet_without_space", "-answer: x", std::nullopt},
-        CardTypeCase{"label_later_in_line", "Note: ANSWER: x", std::nullopt},
-        CardTypeCase{"empty", "", std::nullopt},
-        CardTypeCase{"bullet_only", "* ", std::nullopt}),
+    ::testing::Values(CardTypeCase{"answer_after_spaces", "  ANSWER: Say the pilot costs nothing",
+                                   CardLine{"suggest", "Say the pilot costs nothing"}},
+                      CardTypeCase{"suggest_without_space", "Suggest:Ask about the budget",
+                                   CardLine{"anticipate", "Ask about the budget"}},
+                      CardTypeCase{"suggest_in_mixed_capitals", "SuGGEST: Ask about the budget", std::nullopt},
+                      CardTypeCase{"bullet_keeps_its_space", "* SuGGEST: Ask about it",
+                                   CardLine{"anticipate", " Ask about it"}},
+                      CardTypeCase{"dash_answer_bullet", "- answer:now", CardLine{"suggest", "now"}},
+                      CardTypeCase{"dash_alert_bullet", "- Alert: careful ", CardLine{"alert", " careful"}},
+                      CardTypeCase{"alert_without_colon", "alert the team", std::nullopt},
+                      CardTypeCase{"alert_alone", "ALERT:", CardLine{"alert", ""}},
+                      CardTypeCase{"lower_answer", "answer: \xC2\xA0yes\xC2\xA0", CardLine{"suggest", "yes"}},
+                      CardTypeCase{"bullet_without_space", "-answer: x", std::nullopt},
+                      CardTypeCase{"label_later_in_line", "Note: ANSWER: x", std::nullopt},
+                      CardTypeCase{"empty", "", std::nullopt}, CardTypeCase{"bullet_only", "* ", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StripCardPreamble, RemovesLeadingLabelsInOrder) {

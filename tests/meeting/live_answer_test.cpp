@@ -51,7 +51,8 @@ TEST(LiveAnswerText, TruncateCleanAndLines) {
     EXPECT_EQ(truncate_clean(" 12345678 ", 10), "12345678");
     EXPECT_EQ(truncate_clean("  0123456789 ", 10), "0123456...");   // the spaces count
     EXPECT_EQ(truncate_clean("0123456789", 5), "0123...");
-    EXPECT_EQ(truncate_clean("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 5), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...");
+    EXPECT_EQ(truncate_clean("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 5),
+              "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...");
     EXPECT_EQ(truncate_clean("   abcdef", 5), "a...");   // counted before trimming
 
     EXPECT_EQ(truncate_lines({std::string(900, 'x')}, 6, 900), kFallback);
@@ -109,13 +110,15 @@ TEST(LiveAnswerText, RankTextChunks) {
     // Five sentence lines make a chunk.
     std::string long_para;
     for (int i = 0; i < 7; ++i) long_para += fmt::format("Sentence number {} ends here.\n", i);
-    EXPECT_EQ(rank_text_chunks(long_para, {"number 6"}, 1, 1000), "Sentence number 5 ends here.\nSentence number 6 ends here.");
+    EXPECT_EQ(rank_text_chunks(long_para, {"number 6"}, 1, 1000),
+              "Sentence number 5 ends here.\nSentence number 6 ends here.");
     EXPECT_EQ(rank_text_chunks("  \n ", {"x"}, 3, 1000), "");
 }
 
 TEST(LiveAnswerText, AnswerCard) {
-    const AnswerCard ordered{"- Hold the price",
-                             "Question:\nWhat about price? \n\nKey facts:\n- List is 12k\n\nWhy this angle:\n- They asked"};
+    const AnswerCard ordered{
+        "- Hold the price",
+        "Question:\nWhat about price? \n\nKey facts:\n- List is 12k\n\nWhy this angle:\n- They asked"};
     for (const char* reply : {"Answer: Hold the price\nWhy: They asked\nFacts: List is 12k",
                               "FACTS: List is 12k\nwhy: They asked\nresponse: - Hold the price",
                               "grounding:\n* List is 12k\nNONE\n\ndetail: They asked\nStructure:\nHold the price\n"}) {
@@ -125,7 +128,8 @@ TEST(LiveAnswerText, AnswerCard) {
     // No answer lines: the reply's first four lines, labels included.
     EXPECT_EQ(parse_answer_card("Why: a\nFacts: b\nc\n\nd\ne", "Q").answer, "- Why: a\n- Facts: b\n- c\n- d");
     // A label must be the whole text before the colon.
-    EXPECT_EQ(parse_answer_card("Answer : x\n**Why**: y", "Q"), (AnswerCard{"- Answer : x\n- Why**: y", "Question:\nQ"}));
+    EXPECT_EQ(parse_answer_card("Answer : x\n**Why**: y", "Q"),
+              (AnswerCard{"- Answer : x\n- Why**: y", "Question:\nQ"}));
     EXPECT_EQ(parse_answer_card("", "Q"), (AnswerCard{kFallback, "Question:\nQ"}));
 }
 
@@ -141,10 +145,11 @@ TEST(LiveAnswerText, LikelyQuestion) {
              {"Speaker 2: how did the pilot go\nYou: ok.\nYou: fine", "how did the pilot go"},
              {"You: Could you walk me through the rollout plan\r\n", "Could you walk me through the rollout plan"},
              {"Speaker 2: so maybe tell me about the budget", "so maybe tell me about the budget"},
-             {"Speaker 1: What?", std::nullopt},   // under 12 bytes
-             {"Speaker 1: Is it fine now?\n" + ten_plain, std::nullopt},   // eleventh line back
+             {"Speaker 1: What?", std::nullopt},                          // under 12 bytes
+             {"Speaker 1: Is it fine now?\n" + ten_plain, std::nullopt},  // eleventh line back
              {"Speaker 1: Is it fine now?\n" + ten_plain.substr(ten_plain.find('\n') + 1), "Is it fine now?"},
-             {std::string(48, 'x') + ": is this a label or not? yes", std::string(48, 'x') + ": is this a label or not? yes"},
+             {std::string(48, 'x') + ": is this a label or not? yes",
+              std::string(48, 'x') + ": is this a label or not? yes"},
              {"", std::nullopt},
          }) {
         SCOPED_TRACE(c.recent);
@@ -158,13 +163,15 @@ TEST(LiveAnswerText, LikelyQuestion) {
 TEST(LiveAnswerText, StructuredCard) {
     EXPECT_EQ(build_structured_card_text("  ", " ctx ", "facts", {"- a", "b"}, "fb"),
               (StructuredCard{"- a\nb", "Context:\nctx\n\nGrounding:\nfacts"}));
-    EXPECT_EQ(build_structured_card_text("why", "", "", {}, "  fallback "), (StructuredCard{"fallback", "Trigger:\nwhy"}));
+    EXPECT_EQ(build_structured_card_text("why", "", "", {}, "  fallback "),
+              (StructuredCard{"fallback", "Trigger:\nwhy"}));
     EXPECT_EQ(build_structured_card_text("", " ", "\n", {}, ""), (StructuredCard{"", std::nullopt}));
 }
 
 TEST(LiveAnswerText, EveryByteCutOfNonAsciiText) {
-    const std::string text = "[3] Zo\xC3\xAB: Wat kost het \xE2\x82\xAC-abonnement per jaar?\nAnswer: \xE2\x80\x94 \xF0\x9F\x92\xB6 "
-                             "twaalf\nWhy: \xC3\xA9\xC3\xA9n prijs";
+    const std::string text =
+        "[3] Zo\xC3\xAB: Wat kost het \xE2\x82\xAC-abonnement per jaar?\nAnswer: \xE2\x80\x94 \xF0\x9F\x92\xB6 "
+        "twaalf\nWhy: \xC3\xA9\xC3\xA9n prijs";
     for (std::size_t n = 0; n <= text.size(); ++n) {
         SCOPED_TRACE(n);
         const std::string cut = text.substr(0, n);
@@ -271,7 +278,8 @@ TEST_F(RelevantContextTest, EverySourceInItsSectionInOrder) {
 
 TEST_F(RelevantContextTest, LargeSourcesStayWithinTheirBudgets) {
     session("s1");
-    for (int i = 0; i < 200; ++i) say("s1", i, fmt::format("We discussed the pricing of module {} at length today.", i));
+    for (int i = 0; i < 200; ++i)
+        say("s1", i, fmt::format("We discussed the pricing of module {} at length today.", i));
     ASSERT_TRUE(db::create_continued_session(db, "s1", "s0"));
     ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme pricing", std::nullopt, std::nullopt, std::nullopt));
     prep_field("session_id", "s0");

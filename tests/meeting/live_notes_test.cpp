@@ -27,7 +27,8 @@ namespace {
 using nlohmann::json;
 
 db::MeetingNote note(std::string id, std::string text, std::string tags = R"(["ai","key-point"])",
-                     std::optional<std::string> status = std::nullopt, std::optional<std::string> topic = std::nullopt) {
+                     std::optional<std::string> status = std::nullopt,
+                     std::optional<std::string> topic = std::nullopt) {
     db::MeetingNote n;
     n.id = std::move(id);
     n.text = std::move(text);
