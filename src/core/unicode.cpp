@@ -99,6 +99,17 @@ void append_lowercase_full(std::string& out, char32_t c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+std::string to_lower_full(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
+        if (cp >= 0 && cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        else append_lowercase_full(out, cp < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
+        return true;
+    });
+    return out;
+}
+
 std::string_view trim_unicode(std::string_view s) { return trim_end_unicode(trim_start_unicode(s)); }
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {

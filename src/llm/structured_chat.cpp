@@ -74,6 +74,24 @@ Status read_record_string(const StructOJson& v, std::string& out) {
     return {};
 }
 
+Status read_record_array(const StructOJson& v, const std::string& pointer,
+                         const std::function<Status(const StructOJson&, const std::string&)>& read_one) {
+    if (!v.is_array()) return std::unexpected(record_type_error(v, "a sequence"));
+    const std::string element_pointer = pointer + "/-";
+    for (const auto& e : v)
+        if (auto st = read_one(e, element_pointer); !st) return st;
+    return {};
+}
+
+Status read_record_strings(const StructOJson& v, std::vector<std::string>& out) {
+    return read_record_array(v, "", [&](const StructOJson& e, const std::string&) -> Status {
+        std::string s;
+        if (auto st = read_record_string(e, s); !st) return st;
+        out.push_back(std::move(s));
+        return {};
+    });
+}
+
 Result<ChunkReadResult> StructuredReader<ChunkReadResult>::read(std::string_view text) {
     StructOJson v;
     auto duplicates = parse_json_checked(text, v);
@@ -83,13 +101,12 @@ Result<ChunkReadResult> StructuredReader<ChunkReadResult>::read(std::string_view
         v, "struct ChunkReadResult", {"summary", "per_block"}, "", *duplicates,
         [&](std::size_t i, const StructOJson& f, const std::string& pointer) -> Status {
             if (i == 0) return read_record_string(f, r.summary);
-            if (!f.is_array()) return std::unexpected(record_type_error(f, "a sequence"));
-            for (const auto& e : f) {
-                auto b = structured_block(e, pointer + "/-", *duplicates);
+            return read_record_array(f, pointer, [&](const StructOJson& e, const std::string& at) -> Status {
+                auto b = structured_block(e, at, *duplicates);
                 if (!b) return std::unexpected(b.error());
                 r.per_block.push_back(std::move(*b));
-            }
-            return {};
+                return {};
+            });
         });
     if (!st) return std::unexpected(st.error());
     return r;

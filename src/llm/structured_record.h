@@ -30,5 +30,11 @@ Status read_record_fields(const nlohmann::ordered_json& v, std::string_view type
 
 Error record_type_error(const nlohmann::ordered_json& v, std::string_view expected);
 Status read_record_string(const nlohmann::ordered_json& v, std::string& out);
+// A JSON array read element by element (each at `pointer` + "/-"); the first failure stops it.
+Status read_record_array(const nlohmann::ordered_json& v, const std::string& pointer,
+                         const std::function<Status(const nlohmann::ordered_json& element,
+                                                    const std::string& element_pointer)>& read_one);
+// A JSON array of strings.
+Status read_record_strings(const nlohmann::ordered_json& v, std::vector<std::string>& out);
 
 }  // namespace qv::llm

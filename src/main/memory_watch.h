@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/memory_usage.h"
+#include "meeting/card_state.h"
 
 namespace qv {
 class Clock;
@@ -35,9 +36,7 @@ struct MemoryWatchOptions {
     std::function<std::optional<std::uint64_t>()> rss_kb = read_rss_kb;
     std::function<std::uint64_t()> relieve = relieve_heap;
     // Active knowledge domains and triggered facts of the live-card pipeline.
-    std::function<std::pair<std::uint64_t, std::uint64_t>()> card_counts = [] {
-        return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-    };
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> card_counts = meeting::card_pipeline_counts;
     const Clock* clock = nullptr;   // the system clock when null
 };
 

@@ -34,6 +34,7 @@
 #include "audio/vad.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/guarded.h"
 #include "db/database.h"
 #include "llm/engine_start.h"
 #include "session/session_hooks.h"
@@ -55,36 +56,7 @@ class PldaNormalizer;
 
 namespace qv::session {
 
-// A value behind its own lock.
-template <class T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
-
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-    template <class F>
-    decltype(auto) with(F&& fn) {
-        std::lock_guard lock(mutex_);
-        return fn(value_);
-    }
-    template <class F>
-    decltype(auto) with(F&& fn) const {
-        std::lock_guard lock(mutex_);
-        return fn(value_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
+using qv::Guarded;
 
 struct SpeakerCentroid {
     std::int32_t index = 0;

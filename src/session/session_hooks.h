@@ -48,7 +48,6 @@ struct LoopStages {
 };
 
 struct SessionHooks {
-    std::function<void()> reset_card_pipeline;
     // The user's label for speaker index 0; "You" when there is no profile.
     std::function<std::string(db::Database&)> user_display_label;
     // The "title" of a meeting prep, when it exists and has one.

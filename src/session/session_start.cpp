@@ -17,6 +17,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "llm/llm_priority.h"
+#include "meeting/card_state.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
@@ -120,8 +121,7 @@ void start_undo_recording(AppState& state) {
 }
 
 void start_reset_session_state(AppState& state) {
-    if (state.hooks.reset_card_pipeline) state.hooks.reset_card_pipeline();
-    else start_not_in_build("the live card pipeline");
+    meeting::reset_card_pipeline_state();
     state.capture_counters->chunks_received.store(0);
     state.capture_counters->recoveries.store(0);
     state.token_gaps.with([](auto& v) { v.clear(); });

@@ -81,6 +81,8 @@ TEST(Unicode, FullLowerCaseMapping) {
     EXPECT_EQ(lower(U"\u00c9T\u00c9 \u03a3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
     EXPECT_EQ(lower(U"\u00df\u4e2d"), "\xC3\x9F\xE4\xB8\xAD");        // no lower-case form: unchanged
     EXPECT_EQ(lower(std::u32string{char32_t{0xD800}, char32_t{0x110000}}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    // The whole-text form: the same mapping, an invalid byte read as U+FFFD.
+    EXPECT_EQ(to_lower_full("\xC4\xB0ST CAF\xC3\x89\xFF"), "i\xCC\x87st caf\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(Number, StrictUnsignedDecimal) {

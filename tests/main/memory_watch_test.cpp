@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/page_event_counters.h"
 #include "llm/llm_rollups.h"
+#include "meeting/card_state.h"
 #include "session/app_state.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
@@ -65,6 +66,18 @@ TEST_F(MemoryTest, ReportLineWithItsCountsAndTheLabelAbove1500) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("[mem] RSS 1501 MB "));
     EXPECT_TRUE(log.lines()[0].ends_with(" idle_queue=2 — above 1.5 GB watermark"));
+}
+
+TEST_F(MemoryTest, TheReportCountsWhatTheCardPipelineHolds) {
+    meeting::CARD_ACTIVE_DOMAINS.with([](auto& d) { d.resize(2); });
+    meeting::CARD_TRIGGERED_FACTS.with([](auto& by_session) {
+        by_session["s1"] = {"a", "b"};
+        by_session["s2"] = {"a"};
+    });
+    report_at_mb(100);
+    meeting::reset_card_pipeline_state();
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_NE(log.lines()[0].find(" card_domains=2 card_triggered_facts=3 "), std::string::npos) << log.lines()[0];
 }
 
 TEST_F(MemoryTest, NoSizeNoLine) {

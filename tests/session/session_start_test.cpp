@@ -15,6 +15,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "llm/lane_fixture.h"
+#include "meeting/card_state.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
@@ -121,6 +122,16 @@ TEST_F(StartTest, ANewSessionRecordsIntoAFreshRowFromSequenceZero) {
     EXPECT_EQ(row(*next)->title, "Standup");
     EXPECT_TRUE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
     EXPECT_TRUE(logs.contains("[session] Starting with mic UNMUTED"));
+}
+
+TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
+    EXPECT_TRUE(meeting::claim_recent_text(meeting::CARD_LAST_HASH, "the budget again"));
+    meeting::CARD_TRIGGERED_FACTS.with([](auto& by_session) { by_session["old"] = {"acme.revenue"}; });
+    ASSERT_TRUE(start());
+    EXPECT_EQ(meeting::card_pipeline_counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(meeting::claim_recent_text(meeting::CARD_LAST_HASH, "the budget again"));
+    EXPECT_TRUE(logs.contains("[cards] Reset card pipeline state for new session"));
+    meeting::reset_card_pipeline_state();
 }
 
 TEST_F(StartTest, ResumingAnOpenSessionNumbersOnFromItsHighestRow) {

@@ -25,16 +25,6 @@ Status judge_bool(const RecJson& v, bool& out) {
     return {};
 }
 
-Status judge_strings(const RecJson& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return std::unexpected(record_type_error(v, "a sequence"));
-    for (const auto& e : v) {
-        std::string s;
-        if (auto st = read_record_string(e, s); !st) return st;
-        out.push_back(std::move(s));
-    }
-    return {};
-}
-
 template <class T>
 Status judge_unsigned(const RecJson& v, T& out, std::string_view expected) {
     if (v.is_number_integer() && !v.is_number_unsigned())
@@ -68,13 +58,12 @@ Status judge_optional(const RecJson& v, std::optional<T>& out, Read read) {
 template <class T>
 Status judge_records(const RecJson& v, const std::string& pointer, const Duplicates& duplicates, std::vector<T>& out,
                      JudgeReader<T> read) {
-    if (!v.is_array()) return std::unexpected(record_type_error(v, "a sequence"));
-    for (const auto& e : v) {
-        auto r = read(e, pointer + "/-", duplicates);
+    return llm::read_record_array(v, pointer, [&](const RecJson& e, const std::string& at) -> Status {
+        auto r = read(e, at, duplicates);
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
-    }
-    return {};
+        return {};
+    });
 }
 
 template <class T>
@@ -113,7 +102,7 @@ Result<StepCheck> judge_step(const RecJson& v, const std::string& pointer, const
                                  duplicates, [&](std::size_t i, const RecJson& f, const std::string&) -> Status {
                                      if (i == 0) return read_record_string(f, r.step_id);
                                      if (i == 1) return judge_bool(f, r.completed);
-                                     if (i == 2) return judge_strings(f, r.used_facts);
+                                     if (i == 2) return llm::read_record_strings(f, r.used_facts);
                                      return judge_optional(f, r.comment, read_record_string);
                                  });
     if (!st) return std::unexpected(st.error());
@@ -154,10 +143,10 @@ Result<MeasureRaw> judge_measure_raw(const RecJson& v, const std::string& pointe
                 case 3: return judge_optional(f, r.score, judge_real);
                 case 4: return judge_records(f, at, duplicates, r.failures, &judge_dimension);
                 case 5: return judge_records(f, at, duplicates, r.criteria, &judge_raw_criterion);
-                case 6: return judge_strings(f, r.missed_anchors);
+                case 6: return llm::read_record_strings(f, r.missed_anchors);
                 case 7: return judge_records(f, at, duplicates, r.per_step, &judge_step);
-                case 8: return judge_strings(f, r.missing_facts);
-                case 9: return judge_strings(f, r.concerns);
+                case 8: return llm::read_record_strings(f, r.missing_facts);
+                case 9: return llm::read_record_strings(f, r.concerns);
                 case 10: return judge_optional(f, r.requested_count, judge_count);
                 case 11: return judge_optional(f, r.actual_count, judge_count);
                 case 12: return judge_optional(f, r.entity_type, read_record_string);
