@@ -50,4 +50,12 @@ Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
     return json_parse_bounded<nlohmann::ordered_json>(text);
 }
 
+std::string dump_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace qv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,5 +26,10 @@ bool json_depth_within(std::string_view text, std::size_t max_depth = kJsonMaxDe
 // "JSON nested deeper than 256 levels" for too deep a value.
 Result<nlohmann::json> parse_json(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
+
+// Compact JSON text that never throws: bytes that are not UTF-8 (a transcript or a reply cut
+// inside a character) are written as U+FFFD instead of failing the whole request.
+std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace qv

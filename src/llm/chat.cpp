@@ -99,7 +99,7 @@ ChatJson chat_request_json(const std::vector<ChatMessage>& messages, const ChatJ
 
 std::string chat_request_body(const std::vector<ChatMessage>& messages, const ChatJson* tools, const ChatJson* tool_choice,
                               std::uint32_t max_tokens, float temperature, bool stream) {
-    return chat_request_json(messages, tools, tool_choice, max_tokens, temperature, stream).dump();
+    return dump_json(chat_request_json(messages, tools, tool_choice, max_tokens, temperature, stream));
 }
 
 std::optional<Error> server_error_of(const ChatJson& reply) {

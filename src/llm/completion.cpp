@@ -28,12 +28,11 @@ Result<std::optional<std::string>> SharedLlmEngine::generate(std::string_view pr
     InflightCall inflight(INFLIGHT_GEN, ROLLUP_PEAK_INFLIGHT_GEN);
 
     auto url = lease.engine->url() + "/completion";
-    std::string body = GenJson{{"n_predict", n_predict},
-                            {"prompt", prompt},
-                            {"stop", {"<end_of_turn>", "USER:", "\n\nUser:"}},
-                            {"stream", false},
-                            {"temperature", temperature_json(temperature)}}
-                           .dump();
+    std::string body = dump_json(GenJson{{"n_predict", n_predict},
+                                         {"prompt", prompt},
+                                         {"stop", {"<end_of_turn>", "USER:", "\n\nUser:"}},
+                                         {"stream", false},
+                                         {"temperature", temperature_json(temperature)}});
     const std::uint64_t n = LEGACY_CALL_COUNT.fetch_add(1) + 1;
     const bool sampled = n < 4 || n % 5 == 0;
     auto rss_before = sampled ? read_rss_mb_llm() : std::nullopt;

@@ -131,7 +131,7 @@ Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view syste
                                   temperature);
     if (forced)
         body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", tool}, {"schema", parameters}}}};
-    auto response = post_chat(body.dump(), max_tokens);
+    auto response = post_chat(dump_json(body), max_tokens);
     if (!response) return std::unexpected(response.error());
 
     std::string args;

@@ -195,7 +195,7 @@ void ControlWatcher::handle_start() {
             qv::log("[control] start.json had invalid JSON, treating as empty: {}", parsed.error().message());
         }
     }
-    const std::string compact = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string compact = dump_json(payload);
     qv::log("[control] start.json → emitting control:start (payload: {})", compact);
     events_.emit("control:start", compact);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -205,7 +206,7 @@ std::string BriefingPacket::to_json() const {
     o["knowledge_gaps"] = knowledge_gaps;
     o["research_summary"] = research_summary;
     // Invalid UTF-8 in a field becomes U+FFFD rather than losing the whole packet.
-    return o.dump(-1, ' ', false, BriefJson::error_handler_t::replace);
+    return dump_json(o);
 }
 
 BriefingPacket BriefingPacket::from_json(std::string_view json_text) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/code_points.h"
 #include "core/events.h"
 
@@ -16,7 +17,7 @@ nlohmann::ordered_json prov_event_number(double v) {
 }
 
 void prov_event_send(EventSink& sink, std::string_view event, const nlohmann::ordered_json& payload) {
-    sink.emit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    sink.emit(event, dump_json(payload));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -92,7 +93,7 @@ void to_json(nlohmann::ordered_json& j, const Segment& s) {
 
 std::string segment_to_json_text(const Segment& segment) {
     nlohmann::ordered_json j = segment;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return dump_json(j);
 }
 
 }  // namespace qv::transcription

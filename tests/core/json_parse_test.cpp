@@ -48,5 +48,15 @@ TEST(Json, ParseRefusesTooDeepAndReportsSyntaxErrors) {
     EXPECT_TRUE(broken.error().message().starts_with("[json.exception.parse_error.101]")) << broken.error().message();
 }
 
+// A prompt cut inside a character must still make a request body, not an exception.
+TEST(Json, DumpWritesBrokenUtf8AsReplacementCharacters) {
+    const std::string cut = "caf\xC3";   // "café" cut inside its last character
+    EXPECT_EQ(dump_json(nlohmann::json{{"prompt", cut}}), "{\"prompt\":\"caf\xEF\xBF\xBD\"}");
+    nlohmann::ordered_json ordered;
+    ordered["b"] = "x\xFFy";
+    ordered["a"] = 1;
+    EXPECT_EQ(dump_json(ordered), "{\"b\":\"x\xEF\xBF\xBDy\",\"a\":1}");
+}
+
 }  // namespace
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "memory/grounding_contracts.h"
 
 namespace qv::meeting::grounding {
@@ -18,7 +19,7 @@ std::optional<TargetContract> load_grounding_contract(db::Database& db, std::str
 void save_grounding_contract(db::Database& db, std::string_view surface, std::string_view scope_id,
                              const TargetContract& contract) {
     memory::save_grounding_contract_json(
-        db, surface, scope_id, contract.as_json().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+        db, surface, scope_id, dump_json(contract.as_json()));
 }
 
 }  // namespace qv::meeting::grounding

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -112,7 +113,7 @@ std::string measure_user_message(const TargetContract& contract, const MeasureIn
         "the draft contains {} pipe-delimited markdown table block(s) (header row + `---` separator row + data "
         "rows).\n\nProposed draft:\n{}\n\nReturn the verdict. List ONLY failed dimensions in `failures`; judge EVERY "
         "success criterion in `criteria` with quoted evidence and its `criterion_index` from the numbered list above.",
-        trim_unicode(input.request), contract.as_json().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace),
+        trim_unicode(input.request), dump_json(contract.as_json()),
         criteria, anchors, facts, plan, count_pipe_table_blocks(input.draft), draft);
 }
 

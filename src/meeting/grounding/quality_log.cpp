@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/json_parse.h"
 #include "core/uuid.h"
 
 namespace qv::meeting::grounding {
@@ -60,7 +61,7 @@ Status quality_ensure_column(db::Database& db, std::string_view column, std::str
 }
 
 std::string quality_result_text(const QualityBenchmarkResult& result) {
-    return result.to_json().dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return dump_json(result.to_json());
 }
 
 std::string_view quality_task_status(QualityStatus status) {

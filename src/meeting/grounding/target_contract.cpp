@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -34,7 +35,7 @@ constexpr std::string_view kAuthorDescription =
 
 template <class Json>
 std::string contract_dump(const Json& v) {
-    return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return dump_json(v);
 }
 
 template <class Json>
