@@ -1,0 +1,346 @@
+#include "audio/diarization/online_clustering.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "audio/diarization/diar_debug.h"
+#include "audio/diarization/voice_quality.h"
+#include "core/log.h"
+
+namespace qv::audio::diarization {
+
+namespace {
+
+enum class AssignPath { quality, multimodal, cosine_only };
+
+constexpr float kStaleRate = 0.3f;           // a voice unheard for a while catches up fast
+constexpr double kStaleAfterSeconds = 300.0;
+constexpr float kMinRate = 0.05f;
+constexpr std::uint32_t kMatureFingerprint = 4;   // samples before a fingerprint may veto or rank
+constexpr float kSpawnConfidence = 0.9f;
+
+struct Scored {
+    float cosine = 0.0f;
+    float rank = 0.0f;
+    SignalDecision decision = SignalDecision::Weak;
+    bool accepts = false;
+};
+
+bool mature(const std::optional<MultimodalFingerprint>& fp) { return fp && fp->count >= kMatureFingerprint; }
+
+// A NaN rank sorts below everything.
+float rank_key(float r) { return std::isnan(r) ? -std::numeric_limits<float>::infinity() : r; }
+
+// The session median as the log lines show it: "Some(0.52)", "Some(1.0)" or "None".
+std::string median_text(std::optional<float> m) {
+    if (!m) return "None";
+    std::string v = fmt::format("{}", *m);
+    if (v.find_first_not_of("-0123456789") == std::string::npos) v += ".0";
+    return fmt::format("Some({})", v);
+}
+
+// The speaker with the highest cosine; the later one on ties; a NaN cosine never wins.
+std::optional<std::size_t> closest_speaker(std::span<const Scored> scored) {
+    std::optional<std::size_t> best;
+    float best_cos = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+        if (scored[i].cosine >= best_cos) {
+            best_cos = scored[i].cosine;
+            best = i;
+        }
+    }
+    return best;
+}
+
+bool all_finite(std::span<const float> v) {
+    return std::ranges::all_of(v, [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+float embedding_dot(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) return 0.0f;
+    // Independent partial sums let the compiler vectorise without reordering a single sum.
+    std::array<float, 8> acc{};
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    float sum = 0.0f;
+    for (; i < a.size(); ++i) sum += a[i] * b[i];
+    for (float x : acc) sum += x;
+    return sum;
+}
+
+std::vector<float> average_embeddings(std::span<const std::vector<float>> embeddings) {
+    if (embeddings.empty()) return {};
+    const std::size_t dim = embeddings.front().size();
+    std::vector<float> mean(dim, 0.0f);
+    for (const auto& e : embeddings) {
+        const std::size_t n = std::min(e.size(), dim);
+        for (std::size_t i = 0; i < n; ++i) mean[i] += e[i];
+    }
+    const auto count = static_cast<float>(embeddings.size());
+    float norm = 0.0f;
+    for (float& x : mean) {
+        x /= count;
+        norm += x * x;
+    }
+    norm = std::sqrt(norm);
+    if (norm > 1e-8f)
+        for (float& x : mean) x /= norm;
+    return mean;
+}
+
+bool pending_pool_distant_from_centroids(std::span<const std::vector<float>> pending,
+                                         std::span<const std::optional<MultimodalFingerprint>> fingerprints,
+                                         std::span<const SpeakerCentroid> speakers, float threshold) {
+    if (speakers.empty()) return true;
+    float best_sum = 0.0f;
+    for (const auto& p : pending) {
+        float best = 0.0f;
+        for (const auto& s : speakers) {
+            if (s.embedding.size() != p.size()) continue;
+            best = std::max(best, embedding_dot(p, s.embedding));   // a NaN cosine never raises it
+        }
+        best_sum += best;
+    }
+    if (best_sum / static_cast<float>(pending.size()) > threshold - 0.1f) return false;
+    for (const auto& fp : fingerprints) {
+        if (!fp) continue;
+        for (const auto& s : speakers) {
+            if (!mature(s.fingerprint)) continue;
+            const SignalVerdicts v = signal_verdicts(*s.fingerprint, *fp);
+            if (!v.any_disagrees() && v.agreeing() >= 2) return false;
+        }
+    }
+    return true;
+}
+
+float OnlineClustering::speaker_threshold(const SpeakerCentroid& speaker) const {
+    if (speaker.count < 3) return threshold;
+    return std::clamp(threshold - 0.15f * speaker.variance, 0.6f, 0.88f);
+}
+
+double OnlineClustering::now_seconds() const {
+    const auto since = clock_->system_now().time_since_epoch();
+    return std::max(0.0, std::chrono::duration<double>(since).count());
+}
+
+bool OnlineClustering::update_centroid_if_live_learning_allowed(std::size_t index, std::span<const float> embedding,
+                                                                std::string_view path) {
+    if (index >= speakers.size()) return false;
+    SpeakerCentroid& s = speakers[index];
+    if (s.people_id) {
+        log("[cluster] skip_centroid_update Speaker {} people_id={} reason=confirmed_identity_anchor path={}",
+            index + 1, *s.people_id, path);
+        return false;
+    }
+    const double now = now_seconds();
+    const float cosine = embedding_dot(embedding, s.embedding);
+    const float rate = std::max(now - s.last_seen, 0.0) > kStaleAfterSeconds
+                           ? kStaleRate
+                           : std::max(1.0f / (static_cast<float>(s.count) + 1.0f), kMinRate);
+    if (s.count > 0) s.variance = rate * (1.0f - cosine) * (1.0f - cosine) + (1.0f - rate) * s.variance;
+    const std::size_t n = std::min(embedding.size(), s.embedding.size());
+    for (std::size_t i = 0; i < n; ++i) s.embedding[i] = (1.0f - rate) * s.embedding[i] + rate * embedding[i];
+    float norm = 0.0f;
+    for (float x : s.embedding) norm += x * x;
+    norm = std::sqrt(norm);
+    if (norm > 1e-8f)
+        for (float& x : s.embedding) x /= norm;
+    ++s.count;
+    s.last_seen = now;
+    return true;
+}
+
+SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<float> embedding,
+                                                                std::uint32_t vq_frame_count,
+                                                                std::optional<MultimodalFingerprint> fingerprint,
+                                                                float vq_median, const AssignmentContext& context) {
+    const VoiceQualityConfig& quality = context.quality;
+    const AssignPath path = quality.gate_enabled ? AssignPath::quality
+                            : fingerprint        ? AssignPath::multimodal
+                                                 : AssignPath::cosine_only;
+    const std::size_t before = speakers.size();
+    struct Assigned {
+        std::size_t index;
+        float confidence;
+    };
+    std::optional<Assigned> assigned;
+
+    // An empty or non-finite embedding cannot be placed, and pooled it would poison the centroid
+    // of a speaker founded from the pool.
+    if (!embedding.empty() && all_finite(embedding)) {
+        std::vector<Scored> scored(speakers.size());
+        std::size_t best = 0;
+        float best_rank = 0.0f;
+        SignalDecision best_decision = SignalDecision::Weak;
+        for (std::size_t i = 0; i < speakers.size(); ++i) {
+            const SpeakerCentroid& s = speakers[i];
+            Scored& sc = scored[i];
+            sc.cosine = embedding_dot(embedding, s.embedding);
+            const float thr = speaker_threshold(s);
+            if (path == AssignPath::multimodal) {
+                sc.decision = evaluate_match(s.fingerprint, fingerprint, sc.cosine, thr);
+                if (mature(s.fingerprint)) {
+                    sc.rank = s.fingerprint->multimodal_match(*fingerprint);
+                } else {
+                    sc.rank = sc.cosine;
+                    if (sc.decision == SignalDecision::StrongAccept) sc.decision = SignalDecision::Uncertain;
+                }
+                sc.accepts =
+                    sc.decision == SignalDecision::StrongAccept || sc.decision == SignalDecision::CorroborateAccept;
+            } else {
+                sc.rank = sc.cosine;
+                sc.accepts = sc.cosine >= thr;
+            }
+            if (sc.rank > best_rank) {
+                best_rank = sc.rank;
+                best = i;
+                best_decision = sc.decision;
+            }
+        }
+
+        switch (path) {
+            case AssignPath::quality:
+                log("[cluster] local={} best_match=Speaker {} sim={:.3f} (base={:.2f}) vq={:.2f}/{:.2f}", 0, best + 1,
+                    best_rank, threshold, vq_median, quality.gate_threshold);
+                break;
+            case AssignPath::cosine_only:
+                log("[cluster] local={} best_match=Speaker {} sim={:.3f} (base={:.2f})", 0, best + 1, best_rank,
+                    threshold);
+                break;
+            case AssignPath::multimodal: {
+                const bool best_mature = best < speakers.size() && mature(speakers[best].fingerprint);
+                log("[cluster.mm] local={} best_match=Speaker {} decision={} rank={:.3f} (base={:.2f}) signals={}", 0,
+                    best + 1, signal_decision_name(best_decision), best_rank, threshold,
+                    best_mature ? "cosine+multimodal" : "cosine-only(coldstart)");
+                for (std::size_t i = 0; i < speakers.size(); ++i) {
+                    const Scored& sc = scored[i];
+                    if (!sc.accepts) continue;
+                    if (speakers[i].stale) {
+                        log("[voice_store_stale_match] people_id={} cos={:.3f} base_thresh={:.2f} stale=true "
+                            "decision={}",
+                            speakers[i].people_id.value_or("<unstamped>"), sc.cosine, threshold,
+                            signal_decision_name(sc.decision));
+                    }
+                    if (sc.decision == SignalDecision::CorroborateAccept) {
+                        log("[mm_save] cluster={} cos={:.3f} mm_dist={:.3f} verdict=accept signals=cosine+multimodal",
+                            i + 1, sc.cosine, speakers[i].fingerprint->multimodal_match(*fingerprint));
+                    }
+                }
+                break;
+            }
+        }
+
+        std::vector<std::size_t> accepting;
+        for (std::size_t i = 0; i < scored.size(); ++i)
+            if (scored[i].accepts) accepting.push_back(i);
+        if (!accepting.empty()) {
+            const std::size_t chosen = *std::ranges::min_element(accepting, [&](std::size_t a, std::size_t b) {
+                return rank_key(scored[a].rank) > rank_key(scored[b].rank);
+            });
+            assigned = Assigned{chosen, scored[chosen].cosine};
+            if (path == AssignPath::quality) {
+                if (vq_median >= quality.gate_threshold) {
+                    update_centroid_if_live_learning_allowed(chosen, embedding, "quality");
+                } else {
+                    log("[cluster] skip_centroid_update Speaker {} (vq {:.2f} < thr {:.2f})", chosen + 1, vq_median,
+                        quality.gate_threshold);
+                }
+            } else {
+                const bool poor = vq_frame_count > 0 && (context.session_median ? vq_median < *context.session_median
+                                                                                : vq_median < 0.5f);
+                if (!poor && update_centroid_if_live_learning_allowed(
+                                 chosen, embedding, path == AssignPath::multimodal ? "multimodal" : "quality_aware") &&
+                    path == AssignPath::multimodal) {
+                    auto& fp = speakers[chosen].fingerprint;
+                    if (fp) fp->update_ema(*fingerprint);
+                    else fp = fingerprint;
+                }
+            }
+        } else {
+            bool match = false;
+            for (const auto& p : pending_embeddings) {
+                if (embedding_dot(embedding, p) >= threshold) {
+                    match = true;
+                    break;
+                }
+            }
+            pending_embeddings.push_back(embedding);
+            pending_fingerprints.push_back(path == AssignPath::multimodal ? fingerprint : std::nullopt);
+            if (pending_embeddings.size() > kMaxPending) {
+                const auto excess = static_cast<std::ptrdiff_t>(pending_embeddings.size() - kMaxPending);
+                pending_embeddings.erase(pending_embeddings.begin(), pending_embeddings.begin() + excess);
+                pending_fingerprints.erase(pending_fingerprints.begin(), pending_fingerprints.begin() + excess);
+            }
+            const std::size_t n = pending_embeddings.size();
+            const bool spawn = (n < 3 ? match
+                                      : match || pending_pool_distant_from_centroids(
+                                                     pending_embeddings, pending_fingerprints, speakers, threshold)) &&
+                               n >= min_pending && speakers.size() < max_speakers;
+            const bool blocked = spawn && path == AssignPath::quality && context.session_median &&
+                                 vq_median < *context.session_median;
+            if (spawn && !blocked) {
+                SpeakerCentroid s;
+                s.embedding = average_embeddings(pending_embeddings);
+                s.count = n;
+                s.last_seen = now_seconds();
+                if (path == AssignPath::multimodal) s.fingerprint = fingerprint;
+                speakers.push_back(std::move(s));
+                pending_embeddings.clear();
+                pending_fingerprints.clear();
+                const std::size_t index = speakers.size() - 1;
+                assigned = Assigned{index, kSpawnConfidence};
+                const char* reason = match ? "cluster" : "consecutive rejections";
+                if (path == AssignPath::quality) {
+                    log("[diarize] New speaker {} detected from {} pending (reason: {}, vq={:.2f}, sess_med={}) "
+                        "(total: {})",
+                        index + 1, n, reason, vq_median, median_text(context.session_median), speakers.size());
+                } else {
+                    log("[diarize{}] New speaker {} detected from {} pending (reason: {}) (total: {})",
+                        path == AssignPath::multimodal ? ".mm" : "", index + 1, n, reason, speakers.size());
+                }
+            } else {
+                auto fallback = closest_speaker(scored);
+                if (fallback) assigned = Assigned{*fallback, scored[*fallback].cosine};
+                if (blocked) {
+                    log("[diarize] Cold-start blocked by quality (vq={:.2f} < sess_med={}); fallback to Speaker {}",
+                        vq_median, median_text(context.session_median), fallback ? *fallback + 1 : 0);
+                }
+            }
+        }
+    }
+
+    SpeakerAssignment result{0, 0.5f, false};
+    if (assigned && assigned->confidence < threshold) {
+        result = {context.last_speaker.value_or(0), context.last_speaker ? assigned->confidence : 0.5f, false};
+    } else if (assigned) {
+        result = {assigned->index, assigned->confidence,
+                  context.last_speaker.has_value() && *context.last_speaker != assigned->index};
+    }
+
+    nlohmann::json record = {
+        {"before_count", before},
+        {"after_count", speakers.size()},
+        {"spawned", speakers.size() > before},
+        {"assigned_id", assigned ? static_cast<std::int64_t>(assigned->index) : std::int64_t{-1}},
+        {"confidence", assigned ? assigned->confidence : 0.0f},
+        {"base_threshold", threshold},
+    };
+    if (path == AssignPath::quality) {
+        record["vq_median"] = vq_median;
+        record["vq_threshold"] = quality.gate_threshold;
+        record["session_median"] = context.session_median ? nlohmann::json(*context.session_median) : nullptr;
+    }
+    diar_debug::emit("cluster.decision", std::move(record));
+    return result;
+}
+
+}  // namespace qv::audio::diarization
