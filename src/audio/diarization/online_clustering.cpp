@@ -16,20 +16,11 @@ namespace qv::audio::diarization {
 
 namespace {
 
-enum class AssignPath { quality, multimodal, cosine_only };
-
 constexpr float kStaleRate = 0.3f;           // a voice unheard for a while catches up fast
 constexpr double kStaleAfterSeconds = 300.0;
 constexpr float kMinRate = 0.05f;
 constexpr std::uint32_t kMatureFingerprint = 4;   // samples before a fingerprint may veto or rank
 constexpr float kSpawnConfidence = 0.9f;
-
-struct Scored {
-    float cosine = 0.0f;
-    float rank = 0.0f;
-    SignalDecision decision = SignalDecision::Weak;
-    bool accepts = false;
-};
 
 bool mature(const std::optional<MultimodalFingerprint>& fp) { return fp && fp->count >= kMatureFingerprint; }
 
@@ -42,19 +33,6 @@ std::string median_text(std::optional<float> m) {
     std::string v = fmt::format("{}", *m);
     if (v.find_first_not_of("-0123456789") == std::string::npos) v += ".0";
     return fmt::format("Some({})", v);
-}
-
-// The speaker with the highest cosine; the later one on ties; a NaN cosine never wins.
-std::optional<std::size_t> closest_speaker(std::span<const Scored> scored) {
-    std::optional<std::size_t> best;
-    float best_cos = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < scored.size(); ++i) {
-        if (scored[i].cosine >= best_cos) {
-            best_cos = scored[i].cosine;
-            best = i;
-        }
-    }
-    return best;
 }
 
 bool all_finite(std::span<const float> v) {
@@ -159,38 +137,47 @@ bool OnlineClustering::update_centroid_if_live_learning_allowed(std::size_t inde
     return true;
 }
 
-SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<float> embedding,
-                                                                std::uint32_t vq_frame_count,
-                                                                std::optional<MultimodalFingerprint> fingerprint,
-                                                                float vq_median, const AssignmentContext& context) {
-    const VoiceQualityConfig& quality = context.quality;
-    const AssignPath path = quality.gate_enabled ? AssignPath::quality
-                            : fingerprint        ? AssignPath::multimodal
-                                                 : AssignPath::cosine_only;
-    const std::size_t before = speakers.size();
+// One assignment call's working state: the utterance, its scores against every speaker and
+// the steps that act on them.
+struct OnlineClustering::AssignStep {
+    enum class Path { quality, multimodal, cosine_only };
+    struct Scored {
+        float cosine = 0.0f;
+        float rank = 0.0f;
+        SignalDecision decision = SignalDecision::Weak;
+        bool accepts = false;
+    };
     struct Assigned {
         std::size_t index;
         float confidence;
     };
-    std::optional<Assigned> assigned;
 
-    // An empty or non-finite embedding cannot be placed, and pooled it would poison the centroid
-    // of a speaker founded from the pool.
-    if (!embedding.empty() && all_finite(embedding)) {
-        std::vector<Scored> scored(speakers.size());
-        std::size_t best = 0;
-        float best_rank = 0.0f;
-        SignalDecision best_decision = SignalDecision::Weak;
-        for (std::size_t i = 0; i < speakers.size(); ++i) {
-            const SpeakerCentroid& s = speakers[i];
+    OnlineClustering& c;
+    const std::vector<float>& embedding;
+    const std::optional<MultimodalFingerprint>& fingerprint;
+    std::uint32_t vq_frame_count;
+    float vq_median;
+    const AssignmentContext& context;
+    Path path;
+
+    std::vector<Scored> scored;
+    std::size_t best = 0;   // highest rank above 0, for the log
+    float best_rank = 0.0f;
+    SignalDecision best_decision = SignalDecision::Weak;
+
+    void score() {
+        scored.resize(c.speakers.size());
+        for (std::size_t i = 0; i < c.speakers.size(); ++i) {
+            const SpeakerCentroid& s = c.speakers[i];
             Scored& sc = scored[i];
             sc.cosine = embedding_dot(embedding, s.embedding);
-            const float thr = speaker_threshold(s);
-            if (path == AssignPath::multimodal) {
+            const float thr = c.speaker_threshold(s);
+            if (path == Path::multimodal) {
                 sc.decision = evaluate_match(s.fingerprint, fingerprint, sc.cosine, thr);
                 if (mature(s.fingerprint)) {
                     sc.rank = s.fingerprint->multimodal_match(*fingerprint);
                 } else {
+                    // A young fingerprint cannot confirm a match, so it cannot accept one either.
                     sc.rank = sc.cosine;
                     if (sc.decision == SignalDecision::StrongAccept) sc.decision = SignalDecision::Uncertain;
                 }
@@ -206,115 +193,169 @@ SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<floa
                 best_decision = sc.decision;
             }
         }
+    }
 
+    void log_scoring() const {
         switch (path) {
-            case AssignPath::quality:
+            case Path::quality:
                 log("[cluster] local={} best_match=Speaker {} sim={:.3f} (base={:.2f}) vq={:.2f}/{:.2f}", 0, best + 1,
-                    best_rank, threshold, vq_median, quality.gate_threshold);
-                break;
-            case AssignPath::cosine_only:
+                    best_rank, c.threshold, vq_median, context.quality.gate_threshold);
+                return;
+            case Path::cosine_only:
                 log("[cluster] local={} best_match=Speaker {} sim={:.3f} (base={:.2f})", 0, best + 1, best_rank,
-                    threshold);
-                break;
-            case AssignPath::multimodal: {
-                const bool best_mature = best < speakers.size() && mature(speakers[best].fingerprint);
-                log("[cluster.mm] local={} best_match=Speaker {} decision={} rank={:.3f} (base={:.2f}) signals={}", 0,
-                    best + 1, signal_decision_name(best_decision), best_rank, threshold,
-                    best_mature ? "cosine+multimodal" : "cosine-only(coldstart)");
-                for (std::size_t i = 0; i < speakers.size(); ++i) {
-                    const Scored& sc = scored[i];
-                    if (!sc.accepts) continue;
-                    if (speakers[i].stale) {
-                        log("[voice_store_stale_match] people_id={} cos={:.3f} base_thresh={:.2f} stale=true "
-                            "decision={}",
-                            speakers[i].people_id.value_or("<unstamped>"), sc.cosine, threshold,
-                            signal_decision_name(sc.decision));
-                    }
-                    if (sc.decision == SignalDecision::CorroborateAccept) {
-                        log("[mm_save] cluster={} cos={:.3f} mm_dist={:.3f} verdict=accept signals=cosine+multimodal",
-                            i + 1, sc.cosine, speakers[i].fingerprint->multimodal_match(*fingerprint));
-                    }
-                }
+                    c.threshold);
+                return;
+            case Path::multimodal: break;
+        }
+        const bool best_mature = best < c.speakers.size() && mature(c.speakers[best].fingerprint);
+        log("[cluster.mm] local={} best_match=Speaker {} decision={} rank={:.3f} (base={:.2f}) signals={}", 0,
+            best + 1, signal_decision_name(best_decision), best_rank, c.threshold,
+            best_mature ? "cosine+multimodal" : "cosine-only(coldstart)");
+        for (std::size_t i = 0; i < c.speakers.size(); ++i) {
+            const Scored& sc = scored[i];
+            const SpeakerCentroid& s = c.speakers[i];
+            if (!sc.accepts) continue;
+            if (s.stale) {
+                log("[voice_store_stale_match] people_id={} cos={:.3f} base_thresh={:.2f} stale=true decision={}",
+                    s.people_id.value_or("<unstamped>"), sc.cosine, c.threshold, signal_decision_name(sc.decision));
+            }
+            if (sc.decision == SignalDecision::CorroborateAccept) {
+                log("[mm_save] cluster={} cos={:.3f} mm_dist={:.3f} verdict=accept signals=cosine+multimodal", i + 1,
+                    sc.cosine, s.fingerprint->multimodal_match(*fingerprint));
+            }
+        }
+    }
+
+    // The speaker with the highest cosine; the later one on ties; a NaN cosine never wins.
+    std::optional<std::size_t> closest() const {
+        std::optional<std::size_t> chosen;
+        float best_cos = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < scored.size(); ++i) {
+            if (scored[i].cosine >= best_cos) {
+                best_cos = scored[i].cosine;
+                chosen = i;
+            }
+        }
+        return chosen;
+    }
+
+    // The accepting speaker of highest rank, the earliest among equals.
+    std::optional<std::size_t> best_accepting() const {
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = 0; i < scored.size(); ++i) {
+            if (scored[i].accepts && (!chosen || rank_key(scored[i].rank) > rank_key(scored[*chosen].rank)))
+                chosen = i;
+        }
+        return chosen;
+    }
+
+    void learn(std::size_t chosen) {
+        if (path == Path::quality) {
+            if (vq_median >= context.quality.gate_threshold) {
+                c.update_centroid_if_live_learning_allowed(chosen, embedding, "quality");
+            } else {
+                log("[cluster] skip_centroid_update Speaker {} (vq {:.2f} < thr {:.2f})", chosen + 1, vq_median,
+                    context.quality.gate_threshold);
+            }
+            return;
+        }
+        // Audio below this meeting's usual quality would drag the centroid towards noise.
+        const bool poor = vq_frame_count > 0 &&
+                          (context.session_median ? vq_median < *context.session_median : vq_median < 0.5f);
+        if (poor) return;
+        const bool multimodal = path == Path::multimodal;
+        if (!c.update_centroid_if_live_learning_allowed(chosen, embedding, multimodal ? "multimodal" : "quality_aware"))
+            return;
+        if (!multimodal) return;
+        auto& fp = c.speakers[chosen].fingerprint;
+        if (fp) fp->update_ema(*fingerprint);
+        else fp = fingerprint;
+    }
+
+    // Nobody accepted: pool the utterance, found a new speaker from the pool when it agrees with
+    // itself or sounds like nobody known, else fall back to the closest speaker.
+    std::optional<Assigned> place_unmatched() {
+        bool match = false;
+        for (const auto& p : c.pending_embeddings) {
+            if (embedding_dot(embedding, p) >= c.threshold) {
+                match = true;
                 break;
             }
         }
+        c.pending_embeddings.push_back(embedding);
+        c.pending_fingerprints.push_back(path == Path::multimodal ? fingerprint : std::nullopt);
+        if (c.pending_embeddings.size() > kMaxPending) {
+            const auto excess = static_cast<std::ptrdiff_t>(c.pending_embeddings.size() - kMaxPending);
+            c.pending_embeddings.erase(c.pending_embeddings.begin(), c.pending_embeddings.begin() + excess);
+            c.pending_fingerprints.erase(c.pending_fingerprints.begin(), c.pending_fingerprints.begin() + excess);
+        }
+        const std::size_t n = c.pending_embeddings.size();
+        const bool spawn = (n < 3 ? match
+                                  : match || pending_pool_distant_from_centroids(
+                                                 c.pending_embeddings, c.pending_fingerprints, c.speakers, c.threshold)) &&
+                           n >= c.min_pending && c.speakers.size() < c.max_speakers;
+        const bool blocked = spawn && path == Path::quality && context.session_median &&
+                             vq_median < *context.session_median;
+        if (!spawn || blocked) {
+            auto fallback = closest();
+            if (blocked) {
+                log("[diarize] Cold-start blocked by quality (vq={:.2f} < sess_med={}); fallback to Speaker {}",
+                    vq_median, median_text(context.session_median), fallback ? *fallback + 1 : 0);
+            }
+            if (!fallback) return std::nullopt;
+            return Assigned{*fallback, scored[*fallback].cosine};
+        }
 
-        std::vector<std::size_t> accepting;
-        for (std::size_t i = 0; i < scored.size(); ++i)
-            if (scored[i].accepts) accepting.push_back(i);
-        if (!accepting.empty()) {
-            const std::size_t chosen = *std::ranges::min_element(accepting, [&](std::size_t a, std::size_t b) {
-                return rank_key(scored[a].rank) > rank_key(scored[b].rank);
-            });
-            assigned = Assigned{chosen, scored[chosen].cosine};
-            if (path == AssignPath::quality) {
-                if (vq_median >= quality.gate_threshold) {
-                    update_centroid_if_live_learning_allowed(chosen, embedding, "quality");
-                } else {
-                    log("[cluster] skip_centroid_update Speaker {} (vq {:.2f} < thr {:.2f})", chosen + 1, vq_median,
-                        quality.gate_threshold);
-                }
-            } else {
-                const bool poor = vq_frame_count > 0 && (context.session_median ? vq_median < *context.session_median
-                                                                                : vq_median < 0.5f);
-                if (!poor && update_centroid_if_live_learning_allowed(
-                                 chosen, embedding, path == AssignPath::multimodal ? "multimodal" : "quality_aware") &&
-                    path == AssignPath::multimodal) {
-                    auto& fp = speakers[chosen].fingerprint;
-                    if (fp) fp->update_ema(*fingerprint);
-                    else fp = fingerprint;
-                }
-            }
+        SpeakerCentroid s;
+        s.embedding = average_embeddings(c.pending_embeddings);
+        s.count = n;
+        s.last_seen = c.now_seconds();
+        if (path == Path::multimodal) s.fingerprint = fingerprint;
+        c.speakers.push_back(std::move(s));
+        c.pending_embeddings.clear();
+        c.pending_fingerprints.clear();
+        const std::size_t index = c.speakers.size() - 1;
+        const char* reason = match ? "cluster" : "consecutive rejections";
+        switch (path) {
+            case Path::quality:
+                log("[diarize] New speaker {} detected from {} pending (reason: {}, vq={:.2f}, sess_med={}) "
+                    "(total: {})",
+                    index + 1, n, reason, vq_median, median_text(context.session_median), c.speakers.size());
+                break;
+            case Path::multimodal:
+                log("[diarize.mm] New speaker {} detected from {} pending (reason: {}) (total: {})", index + 1, n,
+                    reason, c.speakers.size());
+                break;
+            case Path::cosine_only:
+                log("[diarize] New speaker {} detected from {} pending (reason: {}) (total: {})", index + 1, n, reason,
+                    c.speakers.size());
+                break;
+        }
+        return Assigned{index, kSpawnConfidence};
+    }
+};
+
+SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<float> embedding,
+                                                                std::uint32_t vq_frame_count,
+                                                                std::optional<MultimodalFingerprint> fingerprint,
+                                                                float vq_median, const AssignmentContext& context) {
+    using Path = AssignStep::Path;
+    const Path path = context.quality.gate_enabled ? Path::quality
+                      : fingerprint                ? Path::multimodal
+                                                   : Path::cosine_only;
+    const std::size_t before = speakers.size();
+    AssignStep step{*this, embedding, fingerprint, vq_frame_count, vq_median, context, path};
+    std::optional<AssignStep::Assigned> assigned;
+    // An empty or non-finite embedding cannot be placed, and pooled it would poison the centroid
+    // of a speaker founded from the pool.
+    if (!embedding.empty() && all_finite(embedding)) {
+        step.score();
+        step.log_scoring();
+        if (auto chosen = step.best_accepting()) {
+            assigned = AssignStep::Assigned{*chosen, step.scored[*chosen].cosine};
+            step.learn(*chosen);
         } else {
-            bool match = false;
-            for (const auto& p : pending_embeddings) {
-                if (embedding_dot(embedding, p) >= threshold) {
-                    match = true;
-                    break;
-                }
-            }
-            pending_embeddings.push_back(embedding);
-            pending_fingerprints.push_back(path == AssignPath::multimodal ? fingerprint : std::nullopt);
-            if (pending_embeddings.size() > kMaxPending) {
-                const auto excess = static_cast<std::ptrdiff_t>(pending_embeddings.size() - kMaxPending);
-                pending_embeddings.erase(pending_embeddings.begin(), pending_embeddings.begin() + excess);
-                pending_fingerprints.erase(pending_fingerprints.begin(), pending_fingerprints.begin() + excess);
-            }
-            const std::size_t n = pending_embeddings.size();
-            const bool spawn = (n < 3 ? match
-                                      : match || pending_pool_distant_from_centroids(
-                                                     pending_embeddings, pending_fingerprints, speakers, threshold)) &&
-                               n >= min_pending && speakers.size() < max_speakers;
-            const bool blocked = spawn && path == AssignPath::quality && context.session_median &&
-                                 vq_median < *context.session_median;
-            if (spawn && !blocked) {
-                SpeakerCentroid s;
-                s.embedding = average_embeddings(pending_embeddings);
-                s.count = n;
-                s.last_seen = now_seconds();
-                if (path == AssignPath::multimodal) s.fingerprint = fingerprint;
-                speakers.push_back(std::move(s));
-                pending_embeddings.clear();
-                pending_fingerprints.clear();
-                const std::size_t index = speakers.size() - 1;
-                assigned = Assigned{index, kSpawnConfidence};
-                const char* reason = match ? "cluster" : "consecutive rejections";
-                if (path == AssignPath::quality) {
-                    log("[diarize] New speaker {} detected from {} pending (reason: {}, vq={:.2f}, sess_med={}) "
-                        "(total: {})",
-                        index + 1, n, reason, vq_median, median_text(context.session_median), speakers.size());
-                } else {
-                    log("[diarize{}] New speaker {} detected from {} pending (reason: {}) (total: {})",
-                        path == AssignPath::multimodal ? ".mm" : "", index + 1, n, reason, speakers.size());
-                }
-            } else {
-                auto fallback = closest_speaker(scored);
-                if (fallback) assigned = Assigned{*fallback, scored[*fallback].cosine};
-                if (blocked) {
-                    log("[diarize] Cold-start blocked by quality (vq={:.2f} < sess_med={}); fallback to Speaker {}",
-                        vq_median, median_text(context.session_median), fallback ? *fallback + 1 : 0);
-                }
-            }
+            assigned = step.place_unmatched();
         }
     }
 
@@ -334,9 +375,9 @@ SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<floa
         {"confidence", assigned ? assigned->confidence : 0.0f},
         {"base_threshold", threshold},
     };
-    if (path == AssignPath::quality) {
+    if (path == Path::quality) {
         record["vq_median"] = vq_median;
-        record["vq_threshold"] = quality.gate_threshold;
+        record["vq_threshold"] = context.quality.gate_threshold;
         record["session_median"] = context.session_median ? nlohmann::json(*context.session_median) : nullptr;
     }
     diar_debug::emit("cluster.decision", std::move(record));

@@ -98,6 +98,8 @@ public:
     float speaker_threshold(const SpeakerCentroid& speaker) const;
 
 private:
+    struct AssignStep;
+
     double now_seconds() const;
 
     const Clock* clock_;
