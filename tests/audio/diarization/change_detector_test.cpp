@@ -9,6 +9,7 @@
 #include "audio/diarization/embedding_model.h"
 #include "audio/diarization/online_clustering.h"
 #include "core/fs.h"
+#include "embedding_models.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -18,15 +19,7 @@
 namespace qv::audio::diarization {
 namespace {
 
-std::optional<EmbeddingModel> load_model(const std::filesystem::path& path) {
-    test::LogCapture quiet(true);
-    auto model = EmbeddingModel::new_with_compute_units(path, ComputeUnits::CPUAndNeuralEngine, 2);
-    if (!model) {
-        ADD_FAILURE() << path << ": " << model.error().message();
-        return std::nullopt;
-    }
-    return std::move(*model);
-}
+using embedding_test::load_embedding;
 
 struct EmbeddingStreamTest : ::testing::Test {
     std::optional<EmbeddingModel> model;
@@ -35,7 +28,7 @@ struct EmbeddingStreamTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(test::generated_file_ready(test::voices_embedding_model()));
-        model = load_model(test::voices_embedding_model());
+        model = load_embedding(test::voices_embedding_model());
         ASSERT_TRUE(model);
         voice_a = test::read_wav_pcm16(test::voice_a_wav());
         voice_b = test::read_wav_pcm16(test::voice_b_wav());
@@ -66,7 +59,7 @@ TEST_F(EmbeddingStreamTest, TickNeedsTwoSecondsSpeechAndHalfASecondSinceTheLast)
 }
 
 TEST_F(EmbeddingStreamTest, FailedExtractionKeepsTheLastTick) {
-    auto wrong = load_model(test::onnx_fixture("ecapa-256.onnx"));   // takes a waveform, not filterbanks
+    auto wrong = load_embedding(test::onnx_fixture("ecapa-256.onnx"));   // takes a waveform, not filterbanks
     ASSERT_TRUE(wrong);
     EmbeddingStream stream;
     EXPECT_EQ(stream.tick(*wrong, a(), true, 3.0), nullptr);

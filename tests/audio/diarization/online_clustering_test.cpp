@@ -441,10 +441,16 @@ TEST(SessionQualityMedian, UpperMedianCachedBetweenEighthPushes) {
     EXPECT_EQ(m.current(), 0.25f);
 }
 
+// A ±0.1 square wave whose sign flips every `run` samples.
+std::vector<float> square_wave(std::size_t n, std::size_t run) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = (i / run) % 2 ? -0.1f : 0.1f;
+    return v;
+}
+
 TEST(VoiceQuality, ScoreFrame) {
-    // A ±0.1 square wave flipping every 10 samples: ratio 10 over a 0.01 floor, z = 0.1.
-    std::vector<float> speech(8000);
-    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = (i / 10) % 2 ? -0.1f : 0.1f;
+    // Ratio 10 over a 0.01 floor, z = 0.1.
+    const auto speech = square_wave(8000, 10);
     struct Case {
         const char* name;
         std::int8_t cls;
@@ -471,16 +477,12 @@ TEST(VoiceQuality, ScoreFrame) {
         std::vector<float> samples;
         float want;
     };
-    std::vector<float> every_sample(100), every_fourth(100), every_hundredth(1000);
-    for (std::size_t i = 0; i < 100; ++i) every_sample[i] = i % 2 ? -0.1f : 0.1f;
-    for (std::size_t i = 0; i < 100; ++i) every_fourth[i] = (i / 4) % 2 ? -0.1f : 0.1f;
-    for (std::size_t i = 0; i < 1000; ++i) every_hundredth[i] = (i / 100) % 2 ? -0.1f : 0.1f;
     const Zcr zcr[] = {
         {"one sample", {0.1f}, 0.2f},
         {"no crossing", std::vector<float>(100, 0.1f), 0.2f},
-        {"every sample", every_sample, 0.5f},
-        {"every fourth", every_fourth, 1.0f - 0.5f * (0.24f - 0.2f) / 0.2f},
-        {"every hundredth", every_hundredth, 0.2f + 0.8f * (0.009f - 0.005f) / 0.015f},
+        {"every sample", square_wave(100, 1), 0.5f},
+        {"every fourth", square_wave(100, 4), 1.0f - 0.5f * (0.24f - 0.2f) / 0.2f},
+        {"every hundredth", square_wave(1000, 100), 0.2f + 0.8f * (0.009f - 0.005f) / 0.015f},
     };
     for (const auto& k : zcr) {
         SCOPED_TRACE(k.name);
