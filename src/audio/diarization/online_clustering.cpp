@@ -44,10 +44,10 @@ bool all_finite(std::span<const float> v) {
 float embedding_dot(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size()) return 0.0f;
     // Independent partial sums let the compiler vectorise without reordering a single sum.
-    std::array<float, 8> acc{};
+    std::array<float, 16> acc{};
     std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    for (; i + 16 <= a.size(); i += 16) {
+        for (std::size_t j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
     }
     float sum = 0.0f;
     for (; i < a.size(); ++i) sum += a[i] * b[i];
