@@ -49,9 +49,10 @@ float embedding_dot(std::span<const float> a, std::span<const float> b) {
     for (; i + 16 <= a.size(); i += 16) {
         for (std::size_t j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
     }
-    float sum = 0.0f;
+    // Folded as a tree so the four vector chains combine in two vector adds.
+    for (std::size_t j = 0; j < 4; ++j) acc[j] = (acc[j] + acc[j + 4]) + (acc[j + 8] + acc[j + 12]);
+    float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     for (; i < a.size(); ++i) sum += a[i] * b[i];
-    for (float x : acc) sum += x;
     return sum;
 }
 
