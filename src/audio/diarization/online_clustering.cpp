@@ -79,7 +79,7 @@ std::vector<float> average_embeddings(std::span<const std::vector<float>> embedd
 bool pending_pool_distant_from_centroids(std::span<const std::vector<float>> pending,
                                          std::span<const std::optional<MultimodalFingerprint>> fingerprints,
                                          std::span<const SpeakerCentroid> speakers, float threshold) {
-    if (speakers.empty()) return true;
+    if (speakers.empty() || pending.empty()) return true;
     float best_sum = 0.0f;
     for (const auto& p : pending) {
         float best = 0.0f;
