@@ -42,6 +42,53 @@ std::string to_rfc3339_ms(SystemTime t) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
+std::string to_rfc3339_utc(SystemTime t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+    std::tm tm = time_utc_tm(secs);
+    std::string fraction;
+    if (ns % 1'000'000 == 0 && ns != 0) fraction = fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0 && ns != 0) fraction = fmt::format(".{:06}", ns / 1'000);
+    else if (ns != 0) fraction = fmt::format(".{:09}", ns);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    int y, mo, d, h, mi, sec;
+    if (s.size() < 20 || !time_digits(s, 0, 4, y) || s[4] != '-' || !time_digits(s, 5, 2, mo) || s[7] != '-' ||
+        !time_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !time_digits(s, 11, 2, h) ||
+        s[13] != ':' || !time_digits(s, 14, 2, mi) || s[16] != ':' || !time_digits(s, 17, 2, sec))
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t frac_ns = 0;
+    if (s[pos] == '.') {
+        std::size_t digits = 0;
+        for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
+            if (digits < 9) frac_ns = frac_ns * 10 + (s[pos] - '0');
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 9; ++digits) frac_ns *= 10;
+    }
+    int offset_min = 0;
+    if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        // UTC
+    } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+        int oh, om;
+        if (!time_digits(s, pos + 1, 2, oh) || !time_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset_min = (oh * 60 + om) * (s[pos] == '+' ? 1 : -1);
+    } else {
+        return std::nullopt;
+    }
+    if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    SystemTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
+    return t + duration_cast<system_clock::duration>(nanoseconds{frac_ns});
+}
+
 std::optional<SystemTime> parse_sqlite_utc(std::string_view s) {
     int y, mo, d, h = 0, mi = 0, sec = 0;
     if (!time_digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !time_digits(s, 5, 2, mo) ||

@@ -25,5 +25,42 @@ TEST(Time, ParsesTheFormsSqliteReads) {
     }
 }
 
+TEST(Time, Rfc3339WithOffset) {
+    auto base = from_epoch_seconds(1'781'643'895);   // 2026-06-16 21:04:55 UTC
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(to_rfc3339_utc(base), "2026-06-16T21:04:55+00:00");
+    EXPECT_EQ(to_rfc3339_utc(base + nanoseconds(120'000'000)), "2026-06-16T21:04:55.120+00:00");
+    EXPECT_EQ(to_rfc3339_utc(base + nanoseconds(123'456'000)), "2026-06-16T21:04:55.123456+00:00");
+    EXPECT_EQ(to_rfc3339_utc(base + nanoseconds(123'456'789)), "2026-06-16T21:04:55.123456789+00:00");
+    EXPECT_EQ(parse_rfc3339(to_rfc3339_utc(base + nanoseconds(123'456'789))), base + nanoseconds(123'456'789));
+
+    struct Case {
+        const char* text;
+        std::optional<SystemTime> want;
+    };
+    const Case cases[] = {
+        {"2026-06-16T21:04:55Z", base},
+        {"2026-06-16t21:04:55z", base},
+        {"2026-06-16 21:04:55+00:00", base},
+        {"2026-06-16T23:34:55+02:30", base},
+        {"2026-06-16T20:04:55-01:00", base},
+        {"2026-06-16T21:04:55.5Z", base + nanoseconds(500'000'000)},
+        {"2026-06-16T21:04:55.1234567891Z", base + nanoseconds(123'456'789)},
+        {"2026-06-16 21:04:55", std::nullopt},   // no offset
+        {"2026-06-16T21:04Z", std::nullopt},     // no seconds
+        {"2026-06-16", std::nullopt},
+        {"2026-06-16T21:04:55.Z", std::nullopt},
+        {"2026-06-16T21:04:55+0200", std::nullopt},
+        {"2026-06-16T21:04:55+24:00", std::nullopt},
+        {"2026-02-30T21:04:55Z", std::nullopt},
+        {"2026-06-16T21:04:55Z junk", std::nullopt},
+        {"not a time at all, really", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_rfc3339(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -15,12 +15,13 @@ struct SpeakerEvent {
     bool is_change = false;
 };
 
+// Labels are 1-based speakers, 0 for an embedding close to nobody.
 struct ChangePoint {
-    double time = 0.0;   // session seconds
-    float drop = 0.0f;
-    float cosine = 0.0f;
-    std::int32_t previous_centroid = 0;
-    std::int32_t current_centroid = 0;
+    double t = 0.0;            // session seconds of the embedding after the change
+    float cosine_drop = 0.0f;  // earlier best cosine minus the later one, floored at 0
+    float cosine_at = 0.0f;    // the later embedding's best cosine
+    std::int32_t prev_centroid = 0;
+    std::int32_t curr_centroid = 0;
 };
 
 }  // namespace qv::audio::diarization

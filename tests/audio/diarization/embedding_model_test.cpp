@@ -10,6 +10,7 @@
 
 #include "audio/diarization/plda.h"
 #include "audio/final_repass_progress.h"
+#include "embedding_models.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -21,15 +22,7 @@ namespace {
 std::filesystem::path landed_wespeaker() { return test::test_data_dir() / "wespeaker-resnet34.onnx"; }
 std::filesystem::path landed_ecapa() { return test::test_data_dir() / "ecapa-tdnn-vox.onnx"; }
 
-std::optional<EmbeddingModel> load_embedding(const std::filesystem::path& path) {
-    test::LogCapture quiet(true);
-    auto model = EmbeddingModel::new_with_compute_units(path, ComputeUnits::CPUAndNeuralEngine, 2);
-    if (!model) {
-        ADD_FAILURE() << path << ": " << model.error().message();
-        return std::nullopt;
-    }
-    return std::move(*model);
-}
+using embedding_test::load_embedding;
 
 // A quiet, slowly varying signal: speech-like enough to give every frame energy.
 std::vector<float> murmur(std::size_t n) {
