@@ -1,29 +1,16 @@
 #include "audio/diarization/centroid_op_report.h"
 
-#include <memory>
-#include <mutex>
+#include "core/callback_slot.h"
 
 namespace qv::audio::diarization {
 namespace {
 
-std::mutex g_centroid_reporter_mutex;
-std::shared_ptr<const CentroidOpReporter> g_centroid_reporter;
+CallbackSlot<const CentroidOpRecord&> g_centroid_reporter;
 
 }  // namespace
 
-void set_centroid_op_reporter(CentroidOpReporter reporter) {
-    auto next = reporter ? std::make_shared<const CentroidOpReporter>(std::move(reporter)) : nullptr;
-    std::lock_guard lock(g_centroid_reporter_mutex);
-    g_centroid_reporter = std::move(next);
-}
+void set_centroid_op_reporter(CentroidOpReporter reporter) { g_centroid_reporter.set(std::move(reporter)); }
 
-void report_centroid_op(const CentroidOpRecord& record) {
-    std::shared_ptr<const CentroidOpReporter> reporter;
-    {
-        std::lock_guard lock(g_centroid_reporter_mutex);
-        reporter = g_centroid_reporter;
-    }
-    if (reporter) (*reporter)(record);
-}
+void report_centroid_op(const CentroidOpRecord& record) { g_centroid_reporter(record); }
 
 }  // namespace qv::audio::diarization
