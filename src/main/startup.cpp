@@ -124,7 +124,7 @@ void startup_free_model_port() {
     else qv::log("[startup] {}; leaving it alone", freed.error().message());
 }
 
-// What the recording session calls into that lives above it or beside it.
+// The steps of a session start that the start-up fills in.
 session::SessionHooks startup_session_hooks() {
     session::SessionHooks hooks;
     // A trace that cannot open leaves the session untraced; the session does not fail for it.
