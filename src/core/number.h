@@ -32,10 +32,9 @@ void saturating_increment(T& counter) {
 // The shortest decimal that reads back as the same double, never in exponent form: 0.0 gives
 // "0", 1e-7 gives "0.0000001".
 inline std::string shortest_decimal(double v) {
-    char buf[400];   // the longest fixed form of a finite double is about 330 characters
+    char buf[400];   // holds the fixed form of any double (at most about 330 characters)
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-    if (ec != std::errc()) return "nan";
-    return std::string(buf, end);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
 }  // namespace qv

@@ -82,7 +82,8 @@ struct AttribTracer {
     }
     // A failed row is reported and dropped; the file stays open for the next one.
     void write_row(TraceFile file, std::string_view line, std::string_view what) {
-        if (auto st = write(files[file].get(), line); !st) qv::log("[attrib-tracer] {} failed: {}", what, st.error().message());
+        if (auto st = write(files[file].get(), line); !st)
+            qv::log("[attrib-tracer] {} failed: {}", what, st.error().message());
     }
 };
 
@@ -110,8 +111,6 @@ Result<TraceFd> trace_private_dir(int parent, const fs::path& name) {
     if (st.st_uid != ::geteuid()) return trace_dir_error(fmt::format("{} belongs to another user", name.string()));
     return fd;
 }
-
-Status trace_write_all(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 
 std::string_view trace_source_name(WriteSource source) { return audio::diarization::write_source_name(source); }
 unsigned trace_source_priority(WriteSource source) { return audio::diarization::write_source_priority(source); }
@@ -177,7 +176,8 @@ Status begin_session(std::string_view session_id, TraceOptions options) {
     std::lock_guard lock(g_trace_mutex);
     g_tracer.reset();
     // The id becomes a folder name.
-    if (!is_uuid(session_id)) return fail(fmt::format("Invalid session id: {}", session_id), ErrorKind::InvalidArgument);
+    if (!is_uuid(session_id))
+        return fail(fmt::format("Invalid session id: {}", session_id), ErrorKind::InvalidArgument);
 
     auto app_dir = app_data_dir();
     if (!app_dir) return trace_dir_error(app_dir.error().message());
@@ -191,7 +191,8 @@ Status begin_session(std::string_view session_id, TraceOptions options) {
     t->directory = *app_dir / "attrib" / session_id;
     t->session_id = std::string(session_id);
     t->dir = std::move(*dir);
-    t->write = options.write ? std::move(options.write) : trace_write_all;
+    t->write = std::move(options.write);
+    if (!t->write) t->write = write_all;
     for (std::size_t i = 0; i < kTraceFiles; ++i) {
         t->files[i] = TraceFd(::openat(t->dir.get(), kTraceFileNames[i],
                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

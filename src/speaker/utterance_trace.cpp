@@ -107,9 +107,9 @@ UttDerived UtteranceTrail::observe(const UtteranceRecord& r) {
         d.prev_written_idx = prev_->written_idx;
     }
     const bool index_changed = d.prev_written_idx != kTrailNoPrevious && d.prev_written_idx != r.written_idx;
-    d.boundary_evidence_score = static_cast<std::uint32_t>(r.nearest_cos < 0.5f) +
-                                static_cast<std::uint32_t>(std::abs(d.vbx_post_change) > 0.3f) +
-                                static_cast<std::uint32_t>(r.pyannote_overlap) + static_cast<std::uint32_t>(index_changed);
+    const bool boundary_points[] = {r.nearest_cos < 0.5f, std::abs(d.vbx_post_change) > 0.3f, r.pyannote_overlap,
+                                    index_changed};
+    d.boundary_evidence_score = static_cast<std::uint32_t>(std::ranges::count(boundary_points, true));
     d.identity_margin = r.nearest_cos - r.second_cos;
     d.bayes_factor_log = d.identity_margin;
     d.orphan_risk = r.t_end < 15.0 && r.centroid_count < 3;

@@ -220,7 +220,8 @@ TEST_F(TraceTest, UtterancesGiveRowsLinesAndTheSummary) {
     end_session();
     // Embedding mean (1.5, 3): norm 3.354; (25 + 4) / 2 - 11.25 = 3.25. No F0 above 0: mean 0.
     EXPECT_EQ(file("clusters_summary.csv"),
-              std::string(clusters_summary_header()) + "\n" + sid + ",2,2,2.500,1.00,5.00,4.00,0.00,0.3000,3.354,3.2500\n");
+              std::string(clusters_summary_header()) + "\n" + sid +
+                  ",2,2,2.500,1.00,5.00,4.00,0.00,0.3000,3.354,3.2500\n");
     EXPECT_TRUE(log.contains("[attrib-tracer] session end — 3 utts, 0 ops, 0 chunks, 0 writes"));
 }
 

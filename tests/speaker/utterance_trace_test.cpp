@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"text", "yes, \"sure\"\nok"}, {"wave11_outcome", "a,b"}, {"source", "sys"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UtteranceRow, QuotesATextWithACommaAndCountsNinetyHeaderNames) {
+TEST(UtteranceTrace, QuotesATextWithACommaAndCountsNinetyHeaderNames) {
     UtteranceTrail trail;
     auto r = utt(0.0, 1, [](auto& u) { u.text = "well, \"no\""; });
     const std::string row = serialize_utt_row(r, trail.observe(r));
@@ -165,7 +165,7 @@ TEST(UtteranceRow, QuotesATextWithACommaAndCountsNinetyHeaderNames) {
     EXPECT_EQ(split(utterances_header(), ',').size(), 90u);
 }
 
-TEST(UtteranceRow, ConsoleLines) {
+TEST(UtteranceTrace, ConsoleLines) {
     UtteranceTrail trail;
     auto r = utt(1.0, 2, [](auto& u) {
         u.utt_id = 1;
