@@ -1,12 +1,13 @@
 // Strict unsigned decimal parsing for numbers found in file names and tool output: an optional
 // leading '+', then digits only (leading zeros allowed), no surrounding space, no overflow.
-// Counters that stop at their maximum instead of wrapping.
+// Counters that stop at their maximum instead of wrapping. The shortest decimal form of a double.
 #pragma once
 
 #include <charconv>
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -26,6 +27,14 @@ std::optional<T> parse_unsigned(std::string_view s) {
 template <std::unsigned_integral T>
 void saturating_increment(T& counter) {
     if (counter != std::numeric_limits<T>::max()) ++counter;
+}
+
+// The shortest decimal that reads back as the same double, never in exponent form: 0.0 gives
+// "0", 1e-7 gives "0.0000001".
+inline std::string shortest_decimal(double v) {
+    char buf[400];   // holds the fixed form of any double (at most about 330 characters)
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "audio/diarization/centroid_op_report.h"
+#include "audio/diarization/oracle.h"
 #include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -24,6 +26,7 @@
 #include "memory/fact_store.h"
 #include "shell/autostart.h"
 #include "shell/updater.h"
+#include "speaker/attribution_trace.h"
 
 namespace qv::main {
 namespace {
@@ -118,6 +121,20 @@ void startup_free_model_port() {
     auto freed = llm::free_server_port(llm::kServerPort);
     if (freed) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
     else qv::log("[startup] {}; leaving it alone", freed.error().message());
+}
+
+// The steps of a session start that the start-up fills in.
+session::SessionHooks startup_session_hooks() {
+    session::SessionHooks hooks;
+    // A trace that cannot open leaves the session untraced; the session does not fail for it.
+    hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
+    return hooks;
+}
+
+// The attribution trace hears every label write of the arbiter and every centroid operation.
+void startup_install_attribution_trace() {
+    audio::diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
+    audio::diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
 }
 
 // One run of `fn` on the blocking pool after a delay.
@@ -227,8 +244,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .switches = switches,
         .events = options.events,
         .runtime = &runtime,
+        .hooks = startup_session_hooks(),
         .plda_normalizer = std::move(plda_normalizer),
     });
+    startup_install_attribution_trace();
 
     app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "core/env.h"
@@ -48,14 +47,6 @@ Status buffer_move_dir(const fs::path& from, const fs::path& to) {
 Status buffer_check_session_id(std::string_view session_id) {
     if (is_uuid(session_id)) return {};
     return fail("Invalid session id", ErrorKind::InvalidArgument);
-}
-
-// The shortest decimal that reads back as the same double, never in exponent form.
-std::string buffer_shortest_decimal(double v) {
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-    if (ec != std::errc()) return fmt::format("{}", v);
-    return std::string(buf, end);
 }
 
 std::int64_t buffer_unix_seconds(const Clock& clock) { return epoch_seconds(clock.system_now()); }
@@ -160,7 +151,7 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     for (int attempt = 0; attempt < options_.chunk_write_attempts && !written; ++attempt)
         written = options_.write_file(pcm, bytes);
     if (written) {
-        (void)options_.write_file(*active_ / fmt::format("{}.meta", n), buffer_shortest_decimal(timeline));
+        (void)options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline));
         return n;
     }
     log("[buffer] Failed to save chunk {}: {}", n, written.error().message());

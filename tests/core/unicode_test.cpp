@@ -99,5 +99,11 @@ TEST(Number, StrictUnsignedDecimal) {
     EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), 18446744073709551615ull);
 }
 
+TEST(Number, ShortestDecimalNeverUsesAnExponent) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0"}, {1e-7, "0.0000001"}, {12.3456789, "12.3456789"}, {-2.5, "-2.5"}, {1e21, "1000000000000000000000"}};
+    for (const auto& [v, want] : cases) EXPECT_EQ(shortest_decimal(v), want) << v;
+}
+
 }  // namespace
 }  // namespace qv

@@ -120,6 +120,9 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     ASSERT_TRUE(started) << err.all();
     const std::string id = started->substr(started->find('=') + 1);
     EXPECT_TRUE(err.wait_for(literal("Audio capture started — mic: active, system: active"), 10s)) << err.all();
+    const fs::path trace = app / "attrib" / id;
+    EXPECT_TRUE(err.wait_for(literal("[attrib-tracer] session start — CSVs at " + trace.string()), 1s)) << err.all();
+    EXPECT_TRUE(fs::exists(trace / "write_events.csv"));
 
     auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
                                   .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});

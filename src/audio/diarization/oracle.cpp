@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/callback_slot.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/speaker_labels.h"
@@ -75,8 +76,7 @@ struct OracleState {
 std::mutex g_oracle_mutex;
 std::optional<OracleState> g_oracle_state;
 
-std::mutex g_oracle_reporter_mutex;
-std::shared_ptr<const WriteReporter> g_oracle_reporter;
+CallbackSlot<const WriteReport&> g_oracle_reporter;
 
 bool oracle_outranks(WriteSource recorded, WriteSource incoming) {
     return write_source_priority(recorded) > write_source_priority(incoming);
@@ -155,20 +155,9 @@ std::string_view write_outcome_name(WriteOutcome outcome) {
     return "Error";
 }
 
-void set_write_reporter(WriteReporter reporter) {
-    auto next = reporter ? std::make_shared<const WriteReporter>(std::move(reporter)) : nullptr;
-    std::lock_guard lock(g_oracle_reporter_mutex);
-    g_oracle_reporter = std::move(next);
-}
+void set_write_reporter(WriteReporter reporter) { g_oracle_reporter.set(std::move(reporter)); }
 
-void report_write(const WriteReport& report) {
-    std::shared_ptr<const WriteReporter> reporter;
-    {
-        std::lock_guard lock(g_oracle_reporter_mutex);
-        reporter = g_oracle_reporter;
-    }
-    if (reporter) (*reporter)(report);
-}
+void report_write(const WriteReport& report) { g_oracle_reporter(report); }
 
 namespace oracle {
 
