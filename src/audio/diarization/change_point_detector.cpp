@@ -28,14 +28,14 @@ std::optional<std::size_t> cp_feature_index(std::string_view name) {
 
 bool cp_is_voice(std::size_t feature) { return kChangePointFeatures[feature].group == ChangePointGroup::Voice; }
 
-// `finite` holds the history's finite values and is reordered.
-std::optional<float> cp_robust_z(float x, std::size_t history_size, std::span<float> finite, std::size_t min_history) {
-    if (history_size < min_history || finite.empty()) return std::nullopt;
-    const float std_dev = population_std(finite);
-    const auto [median, mad] = median_and_mad(finite);
-    if (mad >= kMadFloor) return (x - median) / (kMadToSigma * mad);
+std::optional<float> cp_robust_z(float x, const EffectHistory& history, std::size_t min_history) {
+    if (history.size() < min_history) return std::nullopt;
+    const auto mm = history.median_and_mad();
+    if (!mm) return std::nullopt;
+    if (mm->mad >= kMadFloor) return (x - mm->median) / (kMadToSigma * mm->mad);
+    const float std_dev = population_std(history.finite_sorted());
     if (std_dev < kStdFloor) return std::nullopt;
-    return (x - median) / std_dev;
+    return (x - mm->median) / std_dev;
 }
 
 // The effect size of feature `f` between tokens [begin, begin + w) and [begin + w, begin + 2w)
@@ -73,10 +73,9 @@ float change_point_value(const ChangePointToken& token, std::size_t feature) {
 }
 
 std::optional<float> change_point_robust_z(float x, std::span<const float> history, std::size_t min_history) {
-    std::vector<float> finite;
-    for (float v : history)
-        if (std::isfinite(v)) finite.push_back(v);
-    return cp_robust_z(x, history.size(), finite, min_history);
+    EffectHistory h(history.size());
+    for (float v : history) h.push(v);
+    return cp_robust_z(x, h, min_history);
 }
 
 std::optional<BoundaryCandidate> change_point_candidate(std::vector<FeatureShift> fired, double time,
@@ -105,7 +104,9 @@ std::optional<BoundaryCandidate> change_point_candidate(std::vector<FeatureShift
 }
 
 ChangePointDetector::ChangePointDetector(bool batch_enabled, ChangePointSettings settings)
-    : settings_(std::move(settings)), batch_enabled_(batch_enabled) {}
+    : settings_(std::move(settings)),
+      batch_enabled_(batch_enabled),
+      effect_history_(kChangePointFeatureCount, EffectHistory(settings_.effect_history_cap)) {}
 
 std::optional<BoundaryCandidate> ChangePointDetector::on_token(const ChangePointToken& token) {
     ++tokens_seen_;   // wraps, like every counter of the detector
@@ -130,14 +131,9 @@ std::optional<BoundaryCandidate> ChangePointDetector::on_token(const ChangePoint
             if (cp_is_voice(f)) continue;
             effect = 0.0f;
         }
-        auto& ring = effect_history_[f];
-        ring.push_back(*effect);
-        while (ring.size() > settings_.effect_history_cap) ring.pop_front();
-
-        scratch_.clear();
-        for (float v : ring)
-            if (std::isfinite(v)) scratch_.push_back(v);
-        auto z = cp_robust_z(*effect, ring.size(), scratch_, settings_.min_effect_history);
+        // Recorded first: the current effect is part of the history it is scored against.
+        effect_history_[f].push(*effect);
+        const auto z = cp_robust_z(*effect, effect_history_[f], settings_.min_effect_history);
         if (z && std::fabs(*z) >= settings_.fire_z)
             fired.push_back({.feature = kChangePointFeatures[f].name, .z = *z, .effect = *effect});
     }
@@ -154,7 +150,8 @@ std::vector<BoundaryCandidate> ChangePointDetector::maybe_run_batch() {
 std::vector<float> ChangePointDetector::effect_history(std::string_view feature) const {
     auto f = cp_feature_index(feature);
     if (!f) return {};
-    return {effect_history_[*f].begin(), effect_history_[*f].end()};
+    const auto& values = effect_history_[*f].values();
+    return {values.begin(), values.end()};
 }
 
 std::size_t batch_threshold_index(std::size_t positions, float quantile) {
@@ -193,9 +190,9 @@ std::vector<BoundaryCandidate> run_batch_cascade(std::span<const ChangePointToke
         for (const auto& e : effects[f])
             if (e && std::isfinite(*e)) valid.push_back(*e);
         if (valid.size() < kBatchMinValidPositions) continue;
-        const float std_dev = population_std(valid);
-        const auto [median, mad] = median_and_mad(valid);
-        const float scale = mad >= kMadFloor ? kMadToSigma * mad : std::max(std_dev, kStdFloor);
+        std::sort(valid.begin(), valid.end());
+        const auto [median, mad] = median_and_mad_of_sorted(valid);
+        const float scale = mad >= kMadFloor ? kMadToSigma * mad : std::max(population_std(valid), kStdFloor);
         for (std::size_t i = 0; i < k; ++i) {
             if (!effects[f][i]) continue;
             // Deviations below the median count like those above it.

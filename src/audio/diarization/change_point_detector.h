@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/diarization/boundary_candidate.h"
+#include "audio/diarization/window_effect.h"
 
 namespace qv::audio::diarization {
 
@@ -129,10 +130,9 @@ private:
     bool batch_enabled_;
     std::deque<ChangePointToken> history_;
     std::deque<ChangePointToken> batch_buffer_;
-    std::array<std::deque<float>, kChangePointFeatureCount> effect_history_;
+    std::vector<EffectHistory> effect_history_;   // by feature
     std::uint32_t tokens_seen_ = 0;
     std::uint32_t tokens_since_batch_ = 0;
-    std::vector<float> scratch_;
 };
 
 // The token's value of feature `feature` (an index into kChangePointFeatures); NaN when empty.

@@ -44,7 +44,8 @@ std::optional<float> signal_value(const CooccurrenceToken& token, std::string_vi
     return std::nullopt;
 }
 
-CooccurrenceDetector::CooccurrenceDetector(CooccurrenceConfig config) : config_(config) {}
+CooccurrenceDetector::CooccurrenceDetector(CooccurrenceConfig config)
+    : config_(config), histories_(kCooccurrenceSignalCount, EffectHistory(config.history_len)) {}
 
 std::optional<CooccurrenceBoundary> CooccurrenceDetector::on_token(const CooccurrenceToken& token, CooccurrenceTag tag) {
     const std::size_t a = config_.side_tokens, b = config_.vote_half_window;
@@ -71,15 +72,11 @@ std::optional<CooccurrenceBoundary> CooccurrenceDetector::on_token(const Cooccur
         const auto d = window_effect_size(left, right);
         if (!d) continue;
         auto& history = histories_[s];
-        if (history.size() >= kCooccurMinHistory) {
-            scratch_.assign(history.begin(), history.end());
-            const auto [median, mad] = median_and_mad(scratch_);
-            const float scale = kCooccurMadToSigma * mad;
-            if (scale >= kCooccurMinScale) z_map[s] = (*d - median) / scale;
-        }
+        const auto mm = history.size() >= kCooccurMinHistory ? history.median_and_mad() : std::nullopt;
+        if (mm && kCooccurMadToSigma * mm->mad >= kCooccurMinScale)
+            z_map[s] = (*d - mm->median) / (kCooccurMadToSigma * mm->mad);
         // After the z: a value is never part of its own baseline.
-        history.push_back(*d);
-        while (history.size() > config_.history_len) history.pop_front();
+        history.push(*d);
     }
     z_window_.push_back(z_map);
     while (z_window_.size() > tokens_.size()) z_window_.pop_front();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audio/diarization/cooccurrence_signal.h"
+#include "audio/diarization/window_effect.h"
 
 namespace qv::audio::diarization {
 
@@ -105,11 +106,10 @@ private:
     std::deque<CooccurrenceToken> tokens_;
     std::deque<CooccurrenceTag> tags_;
     std::deque<CooccurrenceZMap> z_window_;
-    std::array<std::deque<float>, kCooccurrenceSignalCount> histories_;
+    std::vector<EffectHistory> histories_;   // by signal
     std::deque<double> fired_times_;
     std::uint64_t token_count_ = 0;
     std::optional<LastFire> last_fire_;
-    std::vector<float> scratch_;
 };
 
 // The named signal of `token`; none for a name outside the table (case matters).

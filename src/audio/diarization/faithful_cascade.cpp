@@ -22,17 +22,42 @@ std::optional<std::size_t> faithful_index(std::string_view name, std::size_t beg
     return std::nullopt;
 }
 
-// Adds the side's vectors of the first one's dimension into `mean` and divides.
-void faithful_mean(std::span<const std::vector<float>* const> side, std::vector<float>& mean) {
+// The mean vector of one window side: the element-wise average of its vectors of the first one's
+// dimension. Absent for a side without vectors.
+struct FaithfulMean {
+    bool present = false;
+    std::vector<float> mean;   // dimension of the side's first vector
+    float norm = 0.0f;
+};
+
+void faithful_mean(std::span<const std::vector<float>* const> side, FaithfulMean& out) {
+    out.present = !side.empty();
+    out.mean.clear();
+    out.norm = 0.0f;
+    if (!out.present) return;
     const std::size_t dim = side.front()->size();
-    mean.assign(dim, 0.0f);
+    out.mean.assign(dim, 0.0f);
     std::size_t used = 0;
     for (const auto* v : side) {
         if (v->size() != dim) continue;
-        for (std::size_t i = 0; i < dim; ++i) mean[i] += (*v)[i];
+        for (std::size_t i = 0; i < dim; ++i) out.mean[i] += (*v)[i];
         ++used;
     }
-    for (float& x : mean) x /= static_cast<float>(used);
+    float sq = 0.0f;
+    for (float& x : out.mean) {
+        x /= static_cast<float>(used);
+        sq += x * x;
+    }
+    out.norm = std::sqrt(sq);
+}
+
+std::optional<float> faithful_shift_of_means(const FaithfulMean& l, const FaithfulMean& r) {
+    if (!l.present || !r.present || l.mean.empty() || l.mean.size() != r.mean.size()) return std::nullopt;
+    // Written so that a norm that is not a number counts as too small.
+    if (!(l.norm >= kFaithfulMinNorm) || !(r.norm >= kFaithfulMinNorm)) return std::nullopt;
+    float dot = 0.0f;
+    for (std::size_t i = 0; i < l.mean.size(); ++i) dot += l.mean[i] * r.mean[i];
+    return 1.0f - std::clamp(dot / (l.norm * r.norm), -1.0f, 1.0f);
 }
 
 bool faithful_near(const std::deque<double>& times, double t, double tolerance) {
@@ -60,22 +85,10 @@ bool TokenSnapshot::set_vector(std::string_view name, std::optional<std::vector<
 
 std::optional<float> faithful_vector_shift(std::span<const std::vector<float>* const> left,
                                            std::span<const std::vector<float>* const> right) {
-    if (left.empty() || right.empty() || left.front()->empty()) return std::nullopt;
-    if (left.front()->size() != right.front()->size()) return std::nullopt;
-    std::vector<float> ml, mr;
-    faithful_mean(left, ml);
-    faithful_mean(right, mr);
-    float dot = 0.0f, nl = 0.0f, nr = 0.0f;
-    for (std::size_t i = 0; i < ml.size(); ++i) {
-        dot += ml[i] * mr[i];
-        nl += ml[i] * ml[i];
-        nr += mr[i] * mr[i];
-    }
-    nl = std::sqrt(nl);
-    nr = std::sqrt(nr);
-    // Written so that a norm that is not a number counts as too small.
-    if (!(nl >= kFaithfulMinNorm) || !(nr >= kFaithfulMinNorm)) return std::nullopt;
-    return 1.0f - std::clamp(dot / (nl * nr), -1.0f, 1.0f);
+    FaithfulMean l, r;
+    faithful_mean(left, l);
+    faithful_mean(right, r);
+    return faithful_shift_of_means(l, r);
 }
 
 FaithfulShiftTable faithful_shift_table(const std::deque<TokenSnapshot>& tokens, std::size_t half_window) {
@@ -92,17 +105,20 @@ FaithfulShiftTable faithful_shift_table(const std::deque<TokenSnapshot>& tokens,
             }
             shifts[f][p] = window_effect_size(left, right);
         }
-    std::vector<const std::vector<float>*> lv, rv;
-    for (std::size_t v = 0; v < kFaithfulVectorCount; ++v)
-        for (std::size_t p = 0; p < m; ++p) {
-            lv.clear();
-            rv.clear();
-            for (std::size_t i = 0; i < w; ++i) {
-                if (const auto& x = tokens[p + i].vectors[v]) lv.push_back(&*x);
-                if (const auto& x = tokens[p + w + i].vectors[v]) rv.push_back(&*x);
-            }
-            shifts[kFaithfulScalarCount + v][p] = faithful_vector_shift(lv, rv);
+    // The left side of position p is the right side of position p - w: each window's mean is
+    // formed once.
+    std::vector<FaithfulMean> means(m + w);
+    std::vector<const std::vector<float>*> side;
+    for (std::size_t v = 0; v < kFaithfulVectorCount; ++v) {
+        for (std::size_t q = 0; q < means.size(); ++q) {
+            side.clear();
+            for (std::size_t i = 0; i < w; ++i)
+                if (const auto& x = tokens[q + i].vectors[v]) side.push_back(&*x);
+            faithful_mean(side, means[q]);
         }
+        for (std::size_t p = 0; p < m; ++p)
+            shifts[kFaithfulScalarCount + v][p] = faithful_shift_of_means(means[p], means[p + w]);
+    }
     return shifts;
 }
 
@@ -140,6 +156,8 @@ std::optional<FaithfulSelection> faithful_select(const FaithfulShiftTable& shift
     sel.survivors = std::move(best_fired);
 
     // Reject levels: the positives' own range of a further feature.
+    std::vector<bool> surviving(shifts.empty() ? 0 : shifts.front().size(), false);
+    for (std::size_t p : sel.survivors) surviving[p] = true;
     std::vector<std::size_t> kept, best_kept;
     for (std::size_t level = 2; level <= max_levels; ++level) {
         best = kFaithfulNoFeature;
@@ -149,7 +167,7 @@ std::optional<FaithfulSelection> faithful_select(const FaithfulShiftTable& shift
             float lo = std::numeric_limits<float>::infinity(), hi = -lo;
             bool any = false;
             for (std::size_t p : positives) {
-                if (!row[p] || !std::binary_search(sel.survivors.begin(), sel.survivors.end(), p)) continue;
+                if (!row[p] || !surviving[p]) continue;
                 lo = std::min(lo, *row[p]);
                 hi = std::max(hi, *row[p]);
                 any = true;
@@ -160,13 +178,15 @@ std::optional<FaithfulSelection> faithful_select(const FaithfulShiftTable& shift
                 if (!row[p] || (*row[p] >= lo && *row[p] <= hi)) kept.push_back(p);
             if (best == kFaithfulNoFeature || kept.size() < best_kept.size()) {
                 best = f;
-                best_kept = kept;
+                std::swap(best_kept, kept);
             }
         }
         if (best == kFaithfulNoFeature || best_kept.size() == sel.survivors.size()) break;
         used[best] = true;
         sel.used.push_back(best);
-        sel.survivors = best_kept;
+        for (std::size_t p : sel.survivors) surviving[p] = false;
+        for (std::size_t p : best_kept) surviving[p] = true;
+        std::swap(sel.survivors, best_kept);
     }
     return sel;
 }

@@ -1,10 +1,9 @@
 #include "audio/diarization/window_effect.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cmath>
-#include <cstddef>
+#include <limits>
 
 namespace qv::audio::diarization {
 namespace {
@@ -45,15 +44,27 @@ std::optional<float> window_effect_size(std::span<const float> left, std::span<c
     return std::fabs(r.mean - l.mean) / std::max(pooled, kEffectSpreadFloor);
 }
 
-MedianMad median_and_mad(std::span<float> values) {
-    assert(!values.empty() && "callers skip empty histories");
-    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end());
-    MedianMad out{.median = *mid};
-    for (float& v : values) v = std::fabs(v - out.median);
-    std::nth_element(values.begin(), mid, values.end());
-    out.mad = *mid;
-    return out;
+MedianMad median_and_mad_of_sorted(std::span<const float> sorted) {
+    assert(!sorted.empty() && "callers skip empty histories");
+    const std::size_t mid = sorted.size() / 2;
+    const float median = sorted[mid];
+    // The deviations grow outwards from the median on both sides: merging the two runs finds the
+    // one at index n / 2 without sorting them.
+    constexpr float kNone = std::numeric_limits<float>::infinity();
+    std::size_t lo = mid, hi = mid + 1;
+    float mad = 0.0f;
+    for (std::size_t taken = 0; taken < mid; ++taken) {
+        const float left = lo > 0 ? median - sorted[lo - 1] : kNone;
+        const float right = hi < sorted.size() ? sorted[hi] - median : kNone;
+        if (left <= right) {
+            mad = left;
+            --lo;
+        } else {
+            mad = right;
+            ++hi;
+        }
+    }
+    return {.median = median, .mad = mad};
 }
 
 float population_std(std::span<const float> values) {
@@ -64,6 +75,21 @@ float population_std(std::span<const float> values) {
     float sq = 0.0f;
     for (float v : values) sq += (v - mean) * (v - mean);
     return std::sqrt(sq / static_cast<float>(values.size()));
+}
+
+void EffectHistory::push(float effect) {
+    values_.push_back(effect);
+    if (std::isfinite(effect)) sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), effect), effect);
+    while (values_.size() > capacity_) {
+        const float old = values_.front();
+        values_.pop_front();
+        if (std::isfinite(old)) sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), old));
+    }
+}
+
+std::optional<MedianMad> EffectHistory::median_and_mad() const {
+    if (sorted_.empty()) return std::nullopt;
+    return median_and_mad_of_sorted(sorted_);
 }
 
 }  // namespace qv::audio::diarization
