@@ -5,6 +5,7 @@
 
 #include "audio/diarization/centroid_op_report.h"
 #include "audio/diarization/oracle.h"
+#include "audio/diarization/cascade_worker.h"
 #include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -113,6 +114,17 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
                 "/tmp/quorvane_live.txt file fallback");
     qv::log("[coordinator] mode={} ({})", s.coordinator_mode, session::coordinator_mode_label(s.coordinator_mode));
+}
+
+// The live boundary detectors the switches allow, empty; their start-up lines are written with
+// the switches.
+void startup_build_detectors(AppState& state) {
+    namespace diar = audio::diarization;
+    const auto& s = state.switches;
+    if (s.cp_detector) state.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
+    if (s.cp_faithful) state.faithful_cascade.set(diar::FaithfulCascade());
+    if (s.cooccurrence_detector) state.cooccurrence_detector.set(diar::CooccurrenceDetector());
+    if (s.pending_cluster) state.pending_cluster_manager.set(diar::PendingClusterManager());
 }
 
 // A model server a crashed run left on the port is stopped; anything else there is left alone.
@@ -248,6 +260,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .plda_normalizer = std::move(plda_normalizer),
     });
     startup_install_attribution_trace();
+    startup_build_detectors(*app->state);
 
     app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
 
@@ -272,9 +285,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     reconcile_crashed_sessions(*app->state);
 
-    qv::log("[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
-            "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
-            "ensemble.");
+    (void)audio::diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();

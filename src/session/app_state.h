@@ -4,8 +4,8 @@
 // a whole has none. Built once by the start-up (setup_app) and kept until the process ends.
 //
 // Slots for objects that other parts of the program build (the session's identity aggregator,
-// boundary detectors, the provisional buffer) join this record with those parts; until then
-// the switches that select them are recorded in `switches`.
+// the provisional buffer) join this record with those parts; until then the switches that
+// select them are recorded in `switches`.
 //
 // The session slots hold the ends of the running session's channels: replacing or emptying a
 // sender ends the worker listening on the other end (the capture thread, the capture
@@ -30,7 +30,11 @@
 #include <vector>
 
 #include "audio/capture_watchdog.h"
+#include "audio/diarization/change_point_detector.h"
+#include "audio/diarization/cooccurrence_detector.h"
 #include "audio/diarization/diarize_messages.h"
+#include "audio/diarization/faithful_cascade.h"
+#include "audio/diarization/pending_cluster.h"
 #include "audio/vad.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -167,6 +171,13 @@ struct AppState {
     std::filesystem::path app_data_dir;
     Guarded<std::vector<AcousticChange>> acoustic_changes;
     Guarded<std::optional<std::string>> current_topic_id;
+    // The live boundary detectors, built at start-up when their switches allow (empty otherwise)
+    // and never reset, so one session's windows carry into the next. The audio loop is their
+    // only user.
+    Guarded<std::optional<audio::diarization::ChangePointDetector>> change_point_detector;
+    Guarded<std::optional<audio::diarization::FaithfulCascade>> faithful_cascade;
+    Guarded<std::optional<audio::diarization::CooccurrenceDetector>> cooccurrence_detector;
+    Guarded<std::optional<audio::diarization::PendingClusterManager>> pending_cluster_manager;
     Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
     Guarded<std::optional<double>> session_started_at;

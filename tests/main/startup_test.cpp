@@ -172,6 +172,44 @@ TEST_F(StartupTest, LoadsTheTokenMatrixPldaNormalizer) {
     }
 }
 
+// The live boundary detectors the switches allow are built empty; with nothing set, only the
+// deferred-centroid buffer stays off.
+TEST_F(StartupTest, BuildsTheBoundaryDetectorsTheSwitchesAllow) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        bool change_point, batch, cascade, cooccurrence, pending;
+    };
+    const std::vector<Case> cases = {
+        {"nothing_set", nullptr, nullptr, true, true, true, true, false},
+        {"detector_false_in_capitals", "QUORVANE_CP_DETECTOR", " FALSE ", false, false, true, true, false},
+        {"batch_off", "QUORVANE_CP_BATCH", "0", true, false, true, true, false},
+        {"cascade_off", "QUORVANE_CP_FAITHFUL", "0", true, true, false, true, false},
+        {"cascade_no_is_on", "QUORVANE_CP_FAITHFUL", "no", true, true, true, true, false},
+        {"cooccurrence_off", "QUORVANE_COOCCURRENCE_DETECTOR", " FALSE ", true, true, true, false, false},
+        {"pending_on", "QUORVANE_PENDING_CLUSTER", "true", true, true, true, true, true},
+    };
+    std::vector<std::unique_ptr<test::ScopedEnv>> unset;
+    for (const char* v : {"QUORVANE_CP_DETECTOR", "QUORVANE_CP_BATCH", "QUORVANE_CP_FAITHFUL",
+                          "QUORVANE_COOCCURRENCE_DETECTOR", "QUORVANE_PENDING_CLUSTER"})
+        unset.push_back(std::make_unique<test::ScopedEnv>(v, nullptr));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::ScopedEnv> set;
+        if (c.variable) set.emplace(c.variable, c.value);
+        auto app = setup();
+        ASSERT_TRUE(app);
+        auto& st = *app->state;
+        const bool batch = st.change_point_detector.with([](const auto& d) { return d && d->batch_enabled(); });
+        EXPECT_EQ(st.change_point_detector.with([](const auto& d) { return d.has_value(); }), c.change_point);
+        EXPECT_EQ(batch, c.batch);
+        EXPECT_EQ(st.faithful_cascade.with([](const auto& d) { return d.has_value(); }), c.cascade);
+        EXPECT_EQ(st.cooccurrence_detector.with([](const auto& d) { return d.has_value(); }), c.cooccurrence);
+        EXPECT_EQ(st.pending_cluster_manager.with([](const auto& d) { return d.has_value(); }), c.pending);
+    }
+}
+
 TEST_F(StartupTest, AnUnopenableDatabaseIsFatal) {
     std::filesystem::create_directories(data / "listener.db");   // a folder where the file should be
     auto app = setup_app({.events = &events, .runtime = &runtime, .app_data_dir = data});

@@ -20,34 +20,6 @@ constexpr float kMidSplitAnchorScore = 80.0f;
 // Families that must shift together, one of them a speaker-embedding drop.
 constexpr std::size_t kMidSplitMinFamilies = 4;
 
-enum class MidSplitFamily : std::uint8_t { Pitch, Phonation, Formants, Spectral, Energy, Voicing, SpeakerId };
-
-constexpr std::array<std::pair<std::string_view, MidSplitFamily>, 23> kMidSplitSignalFamilies = {{
-    {"f0_mean", MidSplitFamily::Pitch},
-    {"f0_derivative_mean", MidSplitFamily::Pitch},
-    {"pitch_slope_hz_per_s", MidSplitFamily::Pitch},
-    {"naq", MidSplitFamily::Phonation},
-    {"hnr_db", MidSplitFamily::Phonation},
-    {"jitter_pct", MidSplitFamily::Phonation},
-    {"shimmer_pct", MidSplitFamily::Phonation},
-    {"formant_f1", MidSplitFamily::Formants},
-    {"formant_f2", MidSplitFamily::Formants},
-    {"formant_f3", MidSplitFamily::Formants},
-    {"spectral_centroid", MidSplitFamily::Spectral},
-    {"spectral_rolloff", MidSplitFamily::Spectral},
-    {"spectral_flatness", MidSplitFamily::Spectral},
-    {"mfcc_cos_drop", MidSplitFamily::Spectral},
-    {"rms_mean", MidSplitFamily::Energy},
-    {"zcr_mean", MidSplitFamily::Energy},
-    {"energy_slope", MidSplitFamily::Energy},
-    {"voiced_fraction", MidSplitFamily::Voicing},
-    {"vad_posterior", MidSplitFamily::Voicing},
-    {"speaking_rate_local", MidSplitFamily::Voicing},
-    {"pyannote_silence", MidSplitFamily::Voicing},
-    {"wespeaker_cos_drop", MidSplitFamily::SpeakerId},
-    {"plda_cos_drop", MidSplitFamily::SpeakerId},
-}};
-
 // Sorted and de-duplicated, then every kept index at least `min_gap` after the previous one (the
 // first after 0) and at least `min_gap` before n.
 std::vector<std::size_t> mid_split_spaced(std::vector<std::size_t> indices, std::size_t n, std::size_t min_gap) {
@@ -103,9 +75,9 @@ bool cooccurrence_candidate_can_anchor_without_structural(std::span<const Cooccu
     if (!(score >= kMidSplitAnchorScore)) return false;
     std::uint32_t families = 0;
     for (const auto& hit : signals)
-        for (const auto& [name, family] : kMidSplitSignalFamilies)
+        for (const auto& [name, family] : kCooccurrenceSignals)
             if (hit.name == name) families |= 1u << static_cast<unsigned>(family);
-    bool speaker_id = (families >> static_cast<unsigned>(MidSplitFamily::SpeakerId)) & 1u;
+    bool speaker_id = (families >> static_cast<unsigned>(CooccurrenceFamily::SpeakerId)) & 1u;
     return speaker_id && static_cast<std::size_t>(std::popcount(families)) >= kMidSplitMinFamilies;
 }
 

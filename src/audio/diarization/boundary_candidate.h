@@ -1,0 +1,40 @@
+// A proposed speaker change in the stream of committed word tokens, as the change-point detector,
+// its batch re-examination and the faithful cascade report it: when (the start of the first token
+// after the change), how strongly, and which features moved. Plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qv::audio::diarization {
+
+enum class Tier : std::uint8_t { Confirmed, Provisional, Reject };
+
+// The text a tier is logged under: "Confirmed", "Provisional", "Reject".
+constexpr std::string_view tier_name(Tier tier) {
+    switch (tier) {
+        case Tier::Confirmed: return "Confirmed";
+        case Tier::Provisional: return "Provisional";
+        case Tier::Reject: return "Reject";
+    }
+    return "Reject";
+}
+
+// One feature that moved at the boundary.
+struct FeatureShift {
+    std::string_view feature;   // static text of the producer's feature table
+    float z = 0.0f;
+    float effect = 0.0f;        // the contrast that was scored
+};
+
+struct BoundaryCandidate {
+    std::vector<FeatureShift> features;   // by |z|, largest first
+    double time = 0.0;                    // seconds on the session clock
+    std::size_t feature_count = 0;        // features.size()
+    float score = 0.0f;                   // the producer's evidence sum
+    Tier tier = Tier::Provisional;
+};
+
+}  // namespace qv::audio::diarization
