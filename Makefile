@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+CTEST_ARGS ?=
 
-.PHONY: all setup configure build test-data test run test-asan bench clean
+.PHONY: all setup configure build test-data test run test-asan test-tsan bench clean
 
 all: build
 
@@ -27,7 +28,7 @@ test-data: build
 	@scripts/make-test-data.sh $(BUILD)/test-data $$(cat $(BUILD)/.native-prefix)
 
 test: test-data
-	@scripts/run-tests.sh $(BUILD) $(JOBS)
+	@scripts/run-tests.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 # Only the program and what it runs: the tests and benchmarks wait for `make test`/`make bench`.
 run: configure
@@ -39,6 +40,13 @@ test-asan: export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_su
 test-asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF"
 
+# The same tests under the thread sanitizer (the "tsan" preset); scripts/run-tests.sh gives the
+# options and tests/tsan.supp, and fails on any report. Tests labelled tsan-slow, which would
+# spend minutes in uninstrumented libraries checking nothing of ours, are left out.
+test-tsan:
+	@$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DQV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF" \
+	  CTEST_ARGS="-LE tsan-slow"
+
 # Release build of the benchmarks; figures are taken pinned to two cores.
 bench:
 	@$(MAKE) build BUILD=build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF"
@@ -46,4 +54,4 @@ bench:
 	@for b in build-release/bench/bench_*; do taskset -c 0,1 $$b; done
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-tsan build-release

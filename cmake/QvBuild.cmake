@@ -8,6 +8,16 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QV_TSAN)
+  if(QV_SANITIZE)
+    message(FATAL_ERROR "QV_TSAN and QV_SANITIZE cannot be combined: use one build folder for each")
+  endif()
+  set(QV_UNITY OFF)
+  # Every target, the helper programs the tests start included: a child built without it would
+  # hide its own races.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # qv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds static library qv_<name>, includes rooted at src/.
@@ -24,7 +34,8 @@ endfunction()
 
 # qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # One GoogleTest executable per library: qv_<name>_tests. Test cases are discovered at test
-# time so the build does not run the binaries.
+# time so the build does not run the binaries. LABELS default to "unit"; adding "tsan-slow"
+# leaves an executable out of `make test-tsan`.
 function(qv_add_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(qv_${name}_tests ${A_SOURCES})

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test: CTest (unit, llm, sound, keyring and e2e labels). Services the tests need (a
-# PulseAudio daemon with a null sink, a private session bus with an unlocked keyring, a virtual X
-# display) are started here and stopped on exit.
+# Runs every test: CTest (unit, llm, sound, keyring and e2e labels); further arguments go to
+# ctest. Services the tests need (a PulseAudio daemon with a null sink, a private session bus with
+# an unlocked keyring, a virtual X display) are started here and stopped on exit.
+#
+# In a thread-sanitizer build every instrumented process, the helpers that tests start included,
+# writes its reports into <build>/tsan-reports rather than its standard error (where a test may
+# be reading a protocol); any report there fails the run.
 set -euo pipefail
-build=${1:?usage: scripts/run-tests.sh <build folder> [jobs]}
+build=${1:?usage: scripts/run-tests.sh <build folder> [jobs] [ctest arguments...]}
 jobs=${2:-$(nproc)}
+shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
 
 cleanup=()
@@ -15,4 +20,23 @@ for svc in "$here"/test-services/*.sh; do
     source "$svc"
 done
 
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600
+reports=
+if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    reports=$(cd "$build" && pwd)/tsan-reports
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # Options given by the caller come last and win.
+    export TSAN_OPTIONS="suppressions=$here/../tests/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:log_path=$reports/report:log_exe_name=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+fi
+
+status=0
+ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
+if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
+    for r in "$reports"/*; do
+        echo "=== thread-sanitizer report ${r##*/}"
+        cat "$r"
+    done
+    echo "[run-tests] thread-sanitizer reports in $reports (see above)" >&2
+    ((status)) || status=1
+fi
+exit "$status"
