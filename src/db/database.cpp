@@ -128,15 +128,12 @@ Result<Database> Database::open(const std::filesystem::path& dir) {
     std::string pragmas =
         fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA foreign_keys=ON;", kBusyTimeoutMs);
     if (auto r = db.execute_batch(pragmas); !r) return std::unexpected(r.error());
-    // The build commits each step on its own; without a sync per commit a new file takes a
-    // fraction of the time. Losing the tail of a build to a power cut is harmless (the next
-    // open runs it again), and the first commit after it under the usual setting syncs the log.
-    auto synchronous = db.query_one("PRAGMA synchronous", {}, [](const Statement& r) { return r.int64(0); });
-    if (!synchronous) return std::unexpected(synchronous.error());
+    // With write-ahead logging, NORMAL syncs the log at checkpoints rather than at every commit:
+    // the file can never be corrupted, and a power cut loses at most the last commits. Every live
+    // transcript row is several commits; a sync each (Debian's default, FULL) made the disk wait
+    // the largest part of storing a row.
     if (auto r = db.execute_batch("PRAGMA synchronous=NORMAL;"); !r) return std::unexpected(r.error());
     if (auto built = build_schema(db); !built) return std::unexpected(built.error());
-    if (auto r = db.execute_batch(fmt::format("PRAGMA synchronous={};", synchronous->value_or(2))); !r)
-        return std::unexpected(r.error());
     return db;
 }
 

@@ -34,7 +34,7 @@ TEST_F(DbTest, OpenCreatesTheFileWithWalBusyTimeoutAndForeignKeys) {
         EXPECT_EQ(test::text_of(*h, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(test::int_of(*h, "PRAGMA busy_timeout"), kBusyTimeoutMs);
         EXPECT_EQ(test::int_of(*h, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(test::int_of(*h, "PRAGMA synchronous"), 2);   // back to FULL after the build
+        EXPECT_EQ(test::int_of(*h, "PRAGMA synchronous"), 1);   // NORMAL: the log syncs at checkpoints
     }
 }
 
