@@ -261,13 +261,15 @@ std::unique_ptr<LiveSession> live_session(std::size_t session_tokens, std::size_
                                          .t_end = t + 0.25, .token_text = text};
             r.segmentation = qv::db::SegmentationWindowStats{.dom_speaker = voice + 1, .frames_in_window = 25};
             std::vector<float> emb(kEmbeddingDims);
-            for (std::size_t d = 0; d < emb.size(); ++d) emb[d] = (d % 3 == static_cast<std::size_t>(voice) ? 1.0f : 0.0f) + noise(rng);
+            for (std::size_t d = 0; d < emb.size(); ++d)
+                emb[d] = (d % 3 == static_cast<std::size_t>(voice) ? 1.0f : 0.0f) + noise(rng);
             r.plda_whitened_emb = std::move(emb);
             r.summary.f0_mean = 120.0f + 40.0f * static_cast<float>(voice);
             r.summary.hnr_db = 15.0f;
             if (auto w = s->db->add_token_features(r); !w) return w;
             if (in_row) {
-                s->row.tokens.push_back({.text = r.token_text, .start = t, .end = t + 0.25, .prob = 0.9f, .ts_prob = 0.6f});
+                s->row.tokens.push_back(
+                    {.text = r.token_text, .start = t, .end = t + 0.25, .prob = 0.9f, .ts_prob = 0.6f});
                 s->row.text += r.token_text;
             }
         }
@@ -306,6 +308,7 @@ void live_commit_bench(benchmark::State& state, std::size_t row_tokens, int voic
     if (live::stored_row_ids(commit()).size() != want_rows) return state.SkipWithError("not stored as intended");
     CallTimes times;
     for (auto _ : state) benchmark::DoNotOptimize(times.time(commit));
+    state.counters["p50_ms"] = times.percentile(0.5);
     state.counters["p95_ms"] = times.percentile(0.95);
 }
 
