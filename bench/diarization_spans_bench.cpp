@@ -2,6 +2,8 @@
 // 50-token rows, and the word similarity of the session-end row comparisons. The span decision
 // runs inside the live loop for every committed system row (it is logged above 50 ms), and row
 // token recovery for every row pair of the session-end repairs: both report their p99 per call.
+// The live commit stores every committed row while recording: its p95 per row, on a WAL file with
+// the session's token features so far.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "audio/diarization/span_boundary_tokens.h"
 #include "audio/diarization/speaker_span_atomizer_text.h"
 #include "audio/diarization/speaker_span_decision.h"
+#include "audio/diarization/speaker_span_live.h"
 #include "audio/diarization/speaker_span_row_tokens.h"
 #include "db/database.h"
 #include "db/segments.h"
@@ -92,7 +95,7 @@ void BM_NormalizedEditSimilarity(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizedEditSimilarity)->Unit(benchmark::kMillisecond);
 
-// Milliseconds of the call at the 99th percentile, over every call the benchmark made.
+// Milliseconds of the call at a percentile, over every call the benchmark made.
 class CallTimes {
 public:
     template <class F>
@@ -102,9 +105,10 @@ public:
         ms_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         return out;
     }
-    double p99() {
+    double p99() { return percentile(0.99); }
+    double percentile(double q) {
         if (ms_.empty()) return 0.0;
-        auto at = ms_.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(ms_.size() - 1) * 0.99);
+        auto at = ms_.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(ms_.size() - 1) * q);
         std::nth_element(ms_.begin(), at, ms_.end());
         return *at;
     }
@@ -216,6 +220,117 @@ void BM_RecoverRowTokenTimings(benchmark::State& state) {
     state.counters["p99_ms"] = times.p99();
 }
 BENCHMARK(BM_RecoverRowTokenTimings)->Unit(benchmark::kMillisecond);
+
+// A session recorded so far: one token every 0.3 s, each with a 128-value voice embedding and its
+// pyannote speaker, the newest `row_tokens` forming the row the loop commits next, spoken by
+// `voices` speakers in turn. Two hours of meeting is 24,000 tokens.
+struct LiveSession {
+    qv::test::TempDir dir{"live-span-bench"};
+    std::optional<qv::db::Database> db;
+    qv::transcription::Segment row;
+};
+
+constexpr double kLiveTokenStepS = 0.3;
+constexpr std::size_t kTwoHourTokens = 24'000;
+
+std::unique_ptr<LiveSession> live_session(std::size_t session_tokens, std::size_t row_tokens, int voices) {
+    // Sentences end only where a voice's turn does: a row of one voice stays whole, a row of
+    // three splits only at its voices.
+    static const char* const kWords[] = {" we", " should", " ship", " the", " plan", " on", " Friday", " and",
+                                         " then", " see", " how", " it", " goes"};
+    auto s = std::make_unique<LiveSession>();
+    auto db = qv::db::Database::open(s->dir.path());
+    if (!db || !qv::db::create_session(*db, "s", "Bench")) return nullptr;
+    s->db.emplace(std::move(*db));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    const std::size_t row_from = session_tokens - row_tokens;
+    auto seeded = s->db->transaction([&]() -> qv::Status {
+        for (std::size_t k = 0; k < session_tokens; ++k) {
+            const double t = kLiveTokenStepS * static_cast<double>(k);
+            const bool in_row = k >= row_from;
+            auto voice_at = [&](std::size_t i) {
+                return i >= row_from ? static_cast<int>((i - row_from) * static_cast<std::size_t>(voices) / row_tokens)
+                                     : static_cast<int>(i / 200 % 3);
+            };
+            const int voice = voice_at(k);
+            std::string text = kWords[k % std::size(kWords)];
+            if (k + 1 == session_tokens || voice_at(k + 1) != voice) text += ".";
+            qv::db::TokenFeatureRecord r{.session_id = "s", .segment_seq = static_cast<std::int32_t>(k / 40),
+                                         .token_index = static_cast<std::int32_t>(k % 40), .t_start = t,
+                                         .t_end = t + 0.25, .token_text = text};
+            r.segmentation = qv::db::SegmentationWindowStats{.dom_speaker = voice + 1, .frames_in_window = 25};
+            std::vector<float> emb(kEmbeddingDims);
+            for (std::size_t d = 0; d < emb.size(); ++d)
+                emb[d] = (d % 3 == static_cast<std::size_t>(voice) ? 1.0f : 0.0f) + noise(rng);
+            r.plda_whitened_emb = std::move(emb);
+            r.summary.f0_mean = 120.0f + 40.0f * static_cast<float>(voice);
+            r.summary.hnr_db = 15.0f;
+            if (auto w = s->db->add_token_features(r); !w) return w;
+            if (in_row) {
+                s->row.tokens.push_back(
+                    {.text = r.token_text, .start = t, .end = t + 0.25, .prob = 0.9f, .ts_prob = 0.6f});
+                s->row.text += r.token_text;
+            }
+        }
+        return {};
+    });
+    if (!seeded) return nullptr;
+    s->row.speaker = "Speaker 1";
+    s->row.speaker_index = 1;
+    s->row.audio_source = "system";
+    s->row.start_time_seconds = s->row.tokens.front().start;
+    s->row.end_time_seconds = s->row.tokens.back().end;
+    s->row.confidence = 0.9;
+    s->row.is_final = true;
+    qv::transcription::populate_segment_text_features(s->row);
+    return s;
+}
+
+// Commits the session's newest row again and again, each time as the next sequence number.
+// Arg 0: token features in the session. Arg 1: 0 the file as opened (a log sync per commit);
+// 1 synchronous=NORMAL, which leaves the statements' own cost; 2 the same without the midpoint
+// index (the feature read as it was).
+void live_commit_bench(benchmark::State& state, std::size_t row_tokens, int voices, std::size_t want_rows) {
+    namespace live = qv::audio::diarization::speaker_span_live;
+    auto s = live_session(static_cast<std::size_t>(state.range(0)), row_tokens, voices);
+    if (!s) return state.SkipWithError("no database");
+    if (state.range(1) >= 1 && !s->db->execute_batch("PRAGMA synchronous=NORMAL;"))
+        return state.SkipWithError("pragma failed");
+    if (state.range(1) == 2 && !s->db->execute_batch("DROP INDEX idx_token_features_mid;"))
+        return state.SkipWithError("index not dropped");
+    const auto kSource = qv::audio::diarization::WriteSource::initial_insert_turn_stream;
+    std::uint32_t seq = 1;
+    auto commit = [&] {
+        s->row.sequence_number = seq++;
+        return live::commit_segment(*s->db, "s", s->row, kSource);
+    };
+    if (live::stored_row_ids(commit()).size() != want_rows) return state.SkipWithError("not stored as intended");
+    CallTimes times;
+    for (auto _ : state) benchmark::DoNotOptimize(times.time(commit));
+    state.counters["p50_ms"] = times.percentile(0.5);
+    state.counters["p95_ms"] = times.percentile(0.95);
+}
+
+// A 40-token row of one voice: read, decide, store whole.
+void BM_LiveCommitUnsplit(benchmark::State& state) { live_commit_bench(state, 40, 1, 1); }
+BENCHMARK(BM_LiveCommitUnsplit)
+    ->Args({40, 0})
+    ->Args({kTwoHourTokens, 0})
+    ->Args({40, 1})
+    ->Args({kTwoHourTokens, 1})
+    ->Args({kTwoHourTokens, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// A 42-token row of three voices in turn: stored, cut into three children, each re-written.
+void BM_LiveCommitSplitThree(benchmark::State& state) { live_commit_bench(state, 42, 3, 3); }
+BENCHMARK(BM_LiveCommitSplitThree)
+    ->Args({42, 0})
+    ->Args({kTwoHourTokens, 0})
+    ->Args({42, 1})
+    ->Args({kTwoHourTokens, 1})
+    ->Args({kTwoHourTokens, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -520,13 +520,18 @@ Result<TokenFeatureRow> decode_token_feature_row(const Statement& row) {
     return out;
 }
 
-Result<std::vector<TokenFeatureRow>> Database::get_token_features_for_time_range(std::string_view session_id,
-                                                                                 double t0, double t1) {
+const std::string& token_features_time_range_sql() {
+    // The midpoint expression must stay the one idx_token_features_mid is built on.
     static const std::string sql = fmt::format(
         "SELECT {} FROM token_features WHERE session_id = ?1 AND (t_start + t_end) / 2.0 >= ?2 "
         "AND (t_start + t_end) / 2.0 <= ?3 ORDER BY t_start ASC, token_index ASC",
         kTokenFeatureRowColumns);
-    return query(sql, {session_id, t0, t1}, decode_token_feature_row);
+    return sql;
+}
+
+Result<std::vector<TokenFeatureRow>> Database::get_token_features_for_time_range(std::string_view session_id,
+                                                                                 double t0, double t1) {
+    return query(token_features_time_range_sql(), {session_id, t0, t1}, decode_token_feature_row);
 }
 
 Result<std::vector<TokenFeatures>> Database::get_boundary_signal_tokens(std::string_view session_id) {

@@ -243,6 +243,9 @@ inline constexpr std::string_view kTokenFeatureRowColumns =
 // Converts one result row of a select of kTokenFeatureRowColumns. The embedding is kept when
 // plda_whitened_dim is NULL or matches the float count (trailing partial floats ignored).
 Result<TokenFeatureRow> decode_token_feature_row(const Statement& row);
+// The statement of Database::get_token_features_for_time_range (?1 session, ?2 t0, ?3 t1), so a
+// test can check its query plan.
+const std::string& token_features_time_range_sql();
 
 // One token of the whole-session boundary read. Scalars are present only when stored and
 // finite; matrix means and embeddings follow the rules of get_boundary_signal_tokens.

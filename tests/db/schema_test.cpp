@@ -152,6 +152,7 @@ const std::map<std::string, std::string> kIndexes = {
         {"idx_ground_truth_labels_session", "ground_truth_labels(session_id, t_start)"},
         {"idx_token_features_session", "token_features(session_id, segment_seq, token_index)"},
         {"idx_token_features_time", "token_features(session_id, t_start)"},
+        {"idx_token_features_mid", "token_features(session_id, <expr>)"},
         {"idx_segment_tokens_session_segment", "segment_tokens(session_id, segment_id, token_index)"},
         {"idx_segment_tokens_session_time", "segment_tokens(session_id, t_start)"},
         {"idx_insights_session", "local_insights(session_id)"},
@@ -266,7 +267,7 @@ struct SchemaTest : ::testing::Test {
 TEST_F(SchemaTest, NewFileHasEveryTableIndexAndColumnInOrder) {
     Database db = test::open_db(dir.path());
     ASSERT_EQ(kTables.size(), 48u);
-    ASSERT_EQ(kIndexes.size(), 75u);
+    ASSERT_EQ(kIndexes.size(), 76u);
     expect_full_schema(db);
     for (const auto& [table, columns] : kTables) {
         SCOPED_TRACE(table);

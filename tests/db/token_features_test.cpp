@@ -461,6 +461,32 @@ TEST_F(TokenFeatureTest, TimeRangeIncludesTokensWhoseMidpointIsInsideBothEnds) {
     }
 }
 
+// The live span commit reads the newest stretch of a long session once per row: the read must
+// seek a bounded midpoint range, and still find tokens that a bound on t_start would miss.
+TEST_F(TokenFeatureTest, TimeRangeReadSeeksABoundedMidpointRange) {
+    for (std::int32_t k = 0; k < 200; ++k) add(token(k / 10, k % 10, 0.25 * k, 0.25 * k + 0.2));
+    add(token(50, 0, 40.0, 61.0));   // one long window: starts long before the range, midpoint 50.5
+    add(token(50, 1, 52.0, 49.5));   // ends before it starts: midpoint 50.75, start past the range
+    add(token(50, 2, 50.0, 51.0));   // midpoint exactly on t0
+    add(token(50, 3, 51.0, 52.0));   // midpoint exactly on t1
+    add(token(50, 4, 51.0, 52.1));   // just past t1
+    auto plan = db.query("EXPLAIN QUERY PLAN " + token_features_time_range_sql(), {"s1", 50.5, 51.5},
+                         [](const Statement& row) { return row.text(3); });
+    ASSERT_TRUE(plan) << plan.error().describe();
+    std::string joined;
+    for (const auto& step : *plan) joined += step + "\n";
+    EXPECT_NE(joined.find("SEARCH token_features USING INDEX idx_token_features_mid (session_id=? AND <expr>>? AND "
+                          "<expr><?)"),
+              std::string::npos)
+        << joined;
+
+    auto rows = db.get_token_features_for_time_range("s1", 50.5, 51.5);
+    ASSERT_TRUE(rows) << rows.error().describe();
+    std::vector<std::string> got;
+    for (const auto& r : *rows) got.push_back(r.token_text);
+    EXPECT_EQ(got, (std::vector<std::string>{"w50_0", "w50_2", "w50_3", "w50_1"}));
+}
+
 TEST_F(TokenFeatureTest, EqualStartsComeInTokenIndexOrder) {
     add(token(2, 0, 5.0, 5.3));
     add(token(1, 1, 5.0, 5.2));

@@ -139,9 +139,14 @@ inline constexpr std::string_view kTokenFeatureKeys =
     "PRIMARY KEY (session_id, segment_seq, token_index),\n"
     "    FOREIGN KEY (session_id) REFERENCES sessions(id)";
 
+// The time-range read selects by token midpoint, which no bound on t_start alone can express
+// (a token's window may be long, or end before it starts): idx_token_features_mid keys on the
+// read's very expression, so the live commit's read seeks a short range instead of walking the
+// whole session.
 inline constexpr std::string_view kTokenFeatureIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_token_features_session ON token_features(session_id, segment_seq, token_index);
 CREATE INDEX IF NOT EXISTS idx_token_features_time ON token_features(session_id, t_start);
+CREATE INDEX IF NOT EXISTS idx_token_features_mid ON token_features(session_id, ((t_start + t_end) / 2.0));
 )sql";
 
 }  // namespace qv::db::ddl
