@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/llm_commands.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
+    qv::commands::register_llm_commands(dispatcher, *(*app)->state);
     qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
                                            [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {

@@ -128,9 +128,10 @@ std::string recording_niceness(bool recording);
 Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s);
 
 // Kills a stale server of ours that holds `port` (its recorded pid, or a process running
-// `server_path`): SIGTERM, up to 20 checks 100 ms apart, then SIGKILL. Any other listener is
-// left alone: "port {} is used by another program".
-Status free_server_port(std::uint16_t port, const std::filesystem::path& server_path);
+// `server_path`): SIGTERM, up to 20 checks 100 ms apart, then SIGKILL. Returns how many
+// processes it stopped (0 when the port was free). Any other listener, this process included,
+// is left alone: "port {} is used by another program".
+Result<std::size_t> free_server_port(std::uint16_t port, const std::filesystem::path& server_path);
 
 // Resident memory of this process in MiB; nullopt when unreadable.
 std::optional<std::uint64_t> read_rss_mb_llm();
