@@ -21,7 +21,7 @@ using llm::SharedLlmEngine;
 constexpr std::string_view kNoServerHelp = "No AI server found (need MLX Python env or llama-server)";
 constexpr std::string_view kNoModelHelp = "No AI model found. Place a .gguf file in resources/models/";
 
-// What a start after a long pause should also do: forget facts nobody used for long.
+// A start is also when facts nobody used for long are aged out (at most once a day).
 void llm_decay_stale_facts(db::Database& db) {
     auto removed = memory::LocalFactStore(db).decay_and_compact(30, 500, 0.3);
     if (removed && *removed > 0) log("[memory] Decayed {} stale facts on startup", *removed);

@@ -55,20 +55,24 @@ INSTANTIATE_TEST_SUITE_P(Llm, StatusBeforeAnyLoad,
                                            StatusCase{"nothing_installed", false, "not_downloaded"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server program that exits at once, as a broken install would.
+const std::filesystem::path kExitingServer = "/bin/false";
+constexpr const char* kExited = "LLM server exited before it was ready (exit code 1)";
+
 struct StartFailureCase {
     const char* name;
-    bool server_found;
-    const char* text;
+    std::optional<std::filesystem::path> server;
+    bool model_installed;
+    std::string text;
+    const char* status_after;
 };
 
 class InitializeFailure : public LlmCommandsTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(InitializeFailure, IsAnnouncedRepliedAndReleasesTheStartForTheNextCall) {
     const auto& c = GetParam();
-    host().find_server = [found = c.server_found]() -> std::optional<std::filesystem::path> {
-        if (!found) return std::nullopt;
-        return test::llama_server_path();
-    };
+    if (c.model_installed) install_model("tiny-E2B");
+    host().find_server = [server = c.server] { return server; };
     host().gpu_available = [](const std::filesystem::path&) { return false; };
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto r = call("initialize_llm");
@@ -81,14 +85,32 @@ TEST_P(InitializeFailure, IsAnnouncedRepliedAndReleasesTheStartForTheNextCall) {
     EXPECT_EQ(statuses(4), (std::vector<json>{loading, error, loading, error}));
     EXPECT_EQ(logs.lines_starting(fmt::format("[llm] {}", c.text)).size(), 2u);
     EXPECT_TRUE(logs.lines_starting("[llm] Init already in progress").empty()) << "the second call tried again";
-    EXPECT_EQ(call_json("get_llm_status")["status"], "not_downloaded");
+    EXPECT_EQ(call_json("get_llm_status")["status"], c.status_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Llm, InitializeFailure,
-    ::testing::Values(StartFailureCase{"no_server", false, "No AI server found (need MLX Python env or llama-server)"},
-                      StartFailureCase{"no_model", true, "No AI model found. Place a .gguf file in resources/models/"}),
+    ::testing::Values(StartFailureCase{"no_server", std::nullopt, true,
+                                       "No AI server found (need MLX Python env or llama-server)", "unloaded"},
+                      StartFailureCase{"no_model", kExitingServer, false,
+                                       "No AI model found. Place a .gguf file in resources/models/", "not_downloaded"},
+                      StartFailureCase{"server_exits", kExitingServer, true, fmt::format("Failed to start AI: {}", kExited),
+                                       "unloaded"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LlmCommandsTest, AFailedLoadIsAnnouncedAndLeavesNothingLoaded) {
+    install_model("tiny-E2B");
+    attach_double();
+    auto free_port = test::free_loopback_port();   // the new server's, apart from the running one
+    ASSERT_TRUE(free_port);
+    host().start_options.port = static_cast<std::uint16_t>(*free_port);
+    host().find_server = [] { return std::optional(kExitingServer); };
+    host().gpu_available = [](const std::filesystem::path&) { return false; };
+    EXPECT_EQ(call("load_llm_model", R"({"modelName":"tiny-E2B"})").body, fmt::format("Failed to load tiny-E2B: {}", kExited));
+    EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading tiny-E2B..."),
+                                              status_event("error", fmt::format("Failed to load tiny-E2B: {}", kExited))}));
+    EXPECT_FALSE(host().engine.is_ready()) << "the running server was taken out before the load";
+}
 
 TEST_F(LlmCommandsTest, LoadingAModelThatIsNotInstalledLeavesTheRunningServerAlone) {
     install_model("tiny-E2B");
