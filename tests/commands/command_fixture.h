@@ -44,8 +44,9 @@ struct CommandTest : ::testing::Test {
     TempDir dir{"commands"};
     ScopedHome home{dir.path()};
     LogCapture logs{true};
-    Runtime runtime{Runtime::Options{.task_threads = 1, .blocking_threads = 6}};
-    main::Dispatcher dispatcher{runtime};
+    std::unique_ptr<Runtime> runtime =
+        std::make_unique<Runtime>(Runtime::Options{.task_threads = 1, .blocking_threads = 6});
+    main::Dispatcher dispatcher{*runtime};
     std::unique_ptr<shell::Shell> shell;
     BridgeEventSink events;
     std::unique_ptr<session::AppState> state;
@@ -71,7 +72,7 @@ struct CommandTest : ::testing::Test {
                                                                              .app_data_dir = dir / "data",
                                                                              .llm_models_dir = models_dir,
                                                                              .events = &events,
-                                                                             .runtime = &runtime});
+                                                                             .runtime = runtime.get()});
         auto port = free_loopback_port();
         ASSERT_TRUE(port);
         state->llm_host.start_options.port = static_cast<std::uint16_t>(*port);
@@ -83,6 +84,8 @@ struct CommandTest : ::testing::Test {
     }
     void TearDown() override {
         reader.reset();
+        // A call the client gave up on may still run: its task ends before the state it uses.
+        runtime.reset();
         llm::llm_priority::set_clock(nullptr);
         reset_lanes();
         llm::INIT_IN_PROGRESS = false;
