@@ -1,6 +1,8 @@
 #include "commands/llm_commands.h"
 
 #include <cassert>
+#include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
