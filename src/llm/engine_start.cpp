@@ -1,5 +1,6 @@
 #include "llm/engine_start.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -7,74 +8,114 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "llm/hardware.h"
 
 namespace qv::llm {
 namespace {
 
 constexpr int kWaitRounds = 240;
 constexpr int kPortWaits = 20;
+constexpr std::string_view kDefaultMlxModel = "mlx-community/gemma-4-e4b-it-4bit";
 
-void start_status(const LlmHost& host, std::string_view status, const std::string& detail,
-                  const std::optional<std::string>& model_name = std::nullopt) {
+bool start_ready(const LlmHost& host) {
+    return host.engine.is_ready() && llm_server_port_alive(host.start_options.port);
+}
+
+bool start_is_mlx(const std::filesystem::path& server) {
+    return sanitize_utf8(server.string()).find("python") != std::string::npos;
+}
+
+std::vector<std::string> start_model_names(const LlmHost& host) {
+    std::vector<std::string> names;
+    for (const auto& m : host.models.list_available_models()) names.push_back(m.name);
+    return names;
+}
+
+Status start_as_owner(const LlmHost& host) {
+    auto start = choose_server_start(host);
+    if (!start) {
+        INIT_IN_PROGRESS = false;
+        return fail(start.error() == StartGap::NoServer ? "No AI server found" : "No AI model found",
+                    ErrorKind::NotFound);
+    }
+    Status loaded;
+    try {
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
+                                              host.start_options);
+    } catch (const std::exception& e) {
+        INIT_IN_PROGRESS = false;
+        return failf("Thread error: {}", e.what());
+    }
+    if (!loaded) return failf("LLM init failed: {}", loaded.error().message());
+    SharedLlmEngine::set_model_name(start->model_name);
+    host.engine.adjust_priority(host.is_recording());
+    return {};
+}
+
+}  // namespace
+
+LlmConfig stored_llm_config(const LlmHost& host, const HardwareProfile& profile) {
+    auto names = start_model_names(host);
+    auto path = default_llm_config_path();
+    return path ? LlmConfig::load_or_detect(*path, profile, names) : LlmConfig::for_preset("balanced", profile, names);
+}
+
+void emit_llm_status(const LlmHost& host, std::string_view status, const std::string& detail,
+                     const std::optional<std::string>& model_name) {
     if (!host.events) return;
     nlohmann::ordered_json payload = {{"status", status}, {"detail", detail}};
     if (model_name) payload["model_name"] = *model_name;
     host.events->emit("llm:status", payload.dump());
 }
 
-bool start_ready(const LlmHost& host) {
-    return host.engine.is_ready() && llm_server_port_alive(host.start_options.port);
-}
-
-Status start_as_owner(const LlmHost& host) {
+std::expected<ServerStart, StartGap> choose_server_start(const LlmHost& host) {
     auto server = host.find_server();
-    if (!server) {
-        INIT_IN_PROGRESS = false;
-        return fail("No AI server found", ErrorKind::NotFound);
-    }
-    const bool mlx = sanitize_utf8(server->string()).find("python") != std::string::npos;
-    const bool metal = mlx || host.gpu_available(*server);
+    if (!server) return std::unexpected(StartGap::NoServer);
+    ServerStart start{.server = *server, .mlx = start_is_mlx(*server)};
+    log("[llm] Using {} backend: {}", start.mlx ? "MLX" : "llama.cpp", sanitize_utf8(server->string()));
+    const bool gpu = start.mlx || host.gpu_available(*server);
     const auto memory_mb = get_system_memory_mb_internal();
-    std::string model, model_name;
-    if (mlx) {
+    if (start.mlx) {
         auto gguf = host.models.best_model_for_system(memory_mb);
         std::string stem = gguf && is_valid_utf8(gguf->stem().string()) ? gguf->stem().string() : "gemma-4-E4B-it-Q4_K_M";
-        model = model_name = gguf_to_mlx_model_id(stem).value_or("mlx-community/gemma-4-e4b-it-4bit");
+        start.model = start.model_name = gguf_to_mlx_model_id(stem).value_or(std::string(kDefaultMlxModel));
+        log("[llm] MLX model: {} (from GGUF: {})", start.model, stem);
     } else {
-        auto path = select_llama_model_for_backend(host.models, memory_mb, metal);
-        if (!path) {
-            INIT_IN_PROGRESS = false;
-            return fail("No AI model found", ErrorKind::NotFound);
-        }
-        model = path->string();
-        model_name = model_name_from_path(*path);
+        auto path = select_llama_model_for_backend(host.models, memory_mb, gpu);
+        if (!path) return std::unexpected(StartGap::NoModel);
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(*path, ec);
+        log("[llm] Found model: {} ({:.1f}GB)", sanitize_utf8(path->string()),
+            ec ? 0.0 : static_cast<double>(bytes) / 1e9);
+        start.model = path->string();
+        start.model_name = model_name_from_path(*path);
     }
-    auto profile = HardwareProfile::detect();
-    LlmConfig config;
-    if (mlx || metal) {
-        std::vector<std::string> names;
-        for (const auto& m : host.models.list_available_models()) names.push_back(m.name);
-        auto path = default_llm_config_path();
-        config = path ? LlmConfig::load_or_detect(*path, profile, names) : LlmConfig::for_preset("balanced", profile, names);
-        config.model_name = model_name;
+    const auto profile = HardwareProfile::detect();
+    if (gpu) {
+        start.config = stored_llm_config(host, profile);
+        start.config.model_name = start.model_name;
     } else {
-        config = LlmConfig::cpu_fallback(model_name, profile);
+        start.config = LlmConfig::cpu_fallback(start.model_name, profile);
     }
-    Status loaded;
-    try {
-        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, model, config, host.start_options);
-    } catch (const std::exception& e) {
-        INIT_IN_PROGRESS = false;
-        return failf("Thread error: {}", e.what());
-    }
-    if (!loaded) return failf("LLM init failed: {}", loaded.error().message());
-    SharedLlmEngine::set_model_name(model_name);
-    host.engine.adjust_priority(host.is_recording());
-    return {};
+    return start;
 }
 
-}  // namespace
+Result<NamedModel> choose_named_model(const LlmHost& host, const std::filesystem::path& server,
+                                      std::string_view model_name) {
+    if (start_is_mlx(server)) {
+        auto id = gguf_to_mlx_model_id(model_name).value_or(std::string(kDefaultMlxModel));
+        return NamedModel{.model = id, .display_name = id};
+    }
+    if (host.gpu_available(server)) {
+        auto models = host.models.list_available_models();
+        auto it = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.name == model_name; });
+        if (it == models.end()) return failf("Model not found: {}", model_name);
+        return NamedModel{.model = it->path.string(), .display_name = std::string(model_name)};
+    }
+    constexpr std::uint64_t memory_not_consulted = 0;   // without a GPU back end
+    auto path = select_llama_model_for_backend(host.models, memory_not_consulted, false);
+    if (!path) return fail("No AI model found", ErrorKind::NotFound);
+    return NamedModel{.model = path->string(), .display_name = model_name_from_path(*path), .cpu_fallback = true};
+}
 
 Status ensure_llm_ready(const LlmHost& host) {
     if (host.engine.is_ready()) {
@@ -100,24 +141,13 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
     using namespace std::chrono_literals;
     auto server = host.find_server();
     if (!server) return fail("No AI server found", ErrorKind::NotFound);
-    std::string model;
+    auto chosen = choose_named_model(host, *server, given.model_name);
+    if (!chosen) return std::unexpected(chosen.error());
     LlmConfig config = given;
-    if (sanitize_utf8(server->string()).find("python") != std::string::npos) {
-        model = gguf_to_mlx_model_id(given.model_name).value_or("mlx-community/gemma-4-e4b-it-4bit");
-        config.model_name = model;
-    } else if (host.gpu_available(*server)) {
-        auto models = host.models.list_available_models();
-        auto it = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.name == given.model_name; });
-        if (it == models.end()) return failf("Model not found: {}", given.model_name);
-        model = it->path.string();
-    } else {
-        constexpr std::uint64_t memory_not_consulted = 0;   // without a GPU back end
-        auto path = select_llama_model_for_backend(host.models, memory_not_consulted, false);
-        if (!path) return fail("No AI model found", ErrorKind::NotFound);
-        model = path->string();
-        config = LlmConfig::cpu_fallback(model_name_from_path(*path), HardwareProfile::detect());
-    }
-    start_status(host, "loading", fmt::format("Loading {}...", config.model_name));
+    if (chosen->cpu_fallback) config = LlmConfig::cpu_fallback(chosen->display_name, HardwareProfile::detect());
+    else config.model_name = chosen->display_name;
+    const std::string& model = chosen->model;
+    emit_llm_status(host, "loading", fmt::format("Loading {}...", config.model_name));
     if (host.engine.is_ready()) log("[llm] Unloading current model before reload...");
     host.engine.unload();
 
@@ -141,11 +171,11 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
     if (!loaded) {
         INIT_IN_PROGRESS = false;
         auto text = fmt::format("Failed to load AI: {}. Try Force Kill in Settings, then Reload.", loaded.error().message());
-        start_status(host, "error", text);
+        emit_llm_status(host, "error", text);
         return fail(text);
     }
     SharedLlmEngine::set_model_name(config.model_name);
-    start_status(host, "ready", "AI ready", config.model_name);
+    emit_llm_status(host, "ready", "AI ready", config.model_name);
     return {};
 }
 

@@ -1,14 +1,21 @@
 // Starting the model server on demand (ensure_llm_ready) with a single-flight owner, and
 // reloading it with a given configuration (load_llm_with_config). Both block the calling
 // thread (a blocking worker) for up to about two minutes.
+//
+// The page's own start (initialize_llm) and model choice (load_llm_model) pick server, model
+// and configuration with the same two choosers, so every start path agrees on what it loads.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "llm/hardware.h"
 #include "llm/llm_config.h"
 #include "llm/model_manager.h"
 #include "llm/shared_engine.h"
@@ -31,6 +38,40 @@ struct LlmHost {
     EventSink* events = nullptr;   // "llm:status" goes here
     std::chrono::milliseconds wait_round{500};
 };
+
+// Sends "llm:status" {status, detail[, model_name]} to the host's page, if it has one.
+void emit_llm_status(const LlmHost& host, std::string_view status, const std::string& detail,
+                     const std::optional<std::string>& model_name = std::nullopt);
+
+// The stored configuration of llm-config.json, for `profile` and the installed models; the
+// balanced preset (then saved) when there is none.
+LlmConfig stored_llm_config(const LlmHost& host, const HardwareProfile& profile);
+
+// A server start decided: the program, what it is given and the configuration.
+struct ServerStart {
+    std::filesystem::path server;
+    bool mlx = false;
+    std::string model;        // the GGUF path, or the MLX model id
+    std::string model_name;   // the file stem, or the MLX model id
+    LlmConfig config;
+};
+enum class StartGap { NoServer, NoModel };
+
+// The server program, its back end (MLX when the path contains "python"), the model for the
+// memory and GPU at hand and the stored configuration (the CPU fallback without a GPU). Logs
+// the back end and the model it found.
+std::expected<ServerStart, StartGap> choose_server_start(const LlmHost& host);
+
+// A model chosen by name on `server`.
+struct NamedModel {
+    std::string model;          // the GGUF path, or the MLX model id
+    std::string display_name;   // what the page is told was loaded
+    bool cpu_fallback = false;  // no GPU: the CPU-safe model and configuration
+};
+// MLX: the model id for the name. With a GPU: the installed model of exactly that name
+// ("Model not found: {}"). Without: the E2B model, else any ("No AI model found"), logged.
+Result<NamedModel> choose_named_model(const LlmHost& host, const std::filesystem::path& server,
+                                      std::string_view model_name);
 
 // Errors: "No AI server found", "No AI model found", "LLM init failed: {}", "Thread error: {}",
 // "LLM init already in progress but did not become ready after 120s".

@@ -359,15 +359,17 @@ Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s
     return fail("canary response carried no timings and no usage.completion_tokens");
 }
 
-Status free_server_port(std::uint16_t port) {
+Result<std::size_t> free_server_port(std::uint16_t port) {
     auto listeners = tcp_listeners(port);
-    if (listeners.empty()) return {};
+    if (listeners.empty()) return 0;
     std::vector<PidHandle> handles;
     auto close_all = [&] {
         for (auto& h : handles) ::close(h.fd);
     };
     bool foreign = listeners.unidentified;
     for (pid_t pid : listeners.pids) {
+        // Never ourselves, whatever program file we were started from.
+        foreign = foreign || pid == ::getpid();
         if (foreign) break;
         int fd = server_pidfd_open(pid);
         if (fd < 0) continue;   // gone meanwhile
@@ -386,13 +388,13 @@ Status free_server_port(std::uint16_t port) {
         std::this_thread::sleep_for(kPortCheckPause);
         if (tcp_listeners(port).empty()) {
             close_all();
-            return {};
+            return handles.size();
         }
     }
     log("[llm] Port {} still held after SIGTERM; escalating to SIGKILL", port);
     server_signal_all(handles, SIGKILL);
     close_all();
-    return {};
+    return handles.size();
 }
 
 LlmEngineInner::LlmEngineInner(std::unique_ptr<State> s) : s_(std::move(s)) {}

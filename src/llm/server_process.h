@@ -129,8 +129,9 @@ Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s
 
 // Kills a stale server of ours that holds `port` (its recorded pid and start ticks, or a
 // llama-server started with "--port <port>"): SIGTERM, up to 20 checks 100 ms apart, then
-// SIGKILL. Any other listener is left alone: "port {} is used by another program".
-Status free_server_port(std::uint16_t port);
+// SIGKILL. Returns how many processes it stopped (0 when the port was free). Any other
+// listener, this process included, is left alone: "port {} is used by another program".
+Result<std::size_t> free_server_port(std::uint16_t port);
 
 // Resident memory of this process in MiB; nullopt when unreadable.
 std::optional<std::uint64_t> read_rss_mb_llm();

@@ -70,6 +70,7 @@ TEST_P(Routing, AnswersOrRefusesBeforeTheBodyRuns) {
     echo("process_prep_document_bytes");
     echo("get_transcript_segments");
     echo("answer_user_question");
+    echo("get_older_activity");
     auto r = call(c.command, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -106,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"prepId":"p","filename":"a.txt","bytes":[1,256]})", 400,
                   "Invalid arguments for command process_prep_document_bytes: key bytes must be an array of byte "
                   "values"},
+        RouteCase{"negative_offset", "get_older_activity", R"({"offset":-1,"limit":20})", 400,
+                  "Invalid arguments for command get_older_activity: key offset must be a non-negative integer"},
+        RouteCase{"zero_offset", "get_older_activity", R"({"offset":0,"limit":20})", 200,
+                  R"({"limit":20,"offset":0})"},
         RouteCase{"optional_null", "get_transcript_segments", R"({"sessionId":"s","afterRowId":null})", 200,
                   R"({"afterRowId":null,"sessionId":"s"})"},
         RouteCase{"any_json_null", "answer_user_question", R"({"id":"q","answer":null})", 200,

@@ -56,6 +56,9 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto r = client.call("get_sessions", "{}", m[2]);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Command not implemented yet: get_sessions");
+    r = client.call("is_llm_ready", "{}", m[2]);
+    EXPECT_EQ(r.status, 200) << "the model commands are registered";
+    EXPECT_EQ(r.body, "false");
     // The window libraries are the slowest part of a start; a headless program never loads them.
     auto maps = read_file(fmt::format("/proc/{}/maps", child->pid()));
     ASSERT_TRUE(maps);

@@ -1,0 +1,185 @@
+#include "commands/llm_commands.h"
+
+#include <cassert>
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/model_access.h"
+#include "core/log.h"
+#include "llm/engine_start.h"
+#include "llm/llm_priority.h"
+#include "core/json_parse.h"
+#include "memory/fact_store.h"
+#include "session/app_state.h"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+using llm::SharedLlmEngine;
+
+constexpr std::string_view kNoServerHelp = "No AI server found (need MLX Python env or llama-server)";
+constexpr std::string_view kNoModelHelp = "No AI model found. Place a .gguf file in resources/models/";
+
+// A start is also when facts nobody used for long are aged out (at most once a day).
+void llm_decay_stale_facts(db::Database& db) {
+    auto removed = memory::LocalFactStore(db).decay_and_compact(30, 500, 0.3);
+    if (removed && *removed > 0) log("[memory] Decayed {} stale facts on startup", *removed);
+}
+
+Result<json> initialize_llm(session::AppState& state) {
+    const llm::LlmHost& host = state.llm_host;
+    if (host.engine.is_ready()) return json(nullptr);
+    if (llm::INIT_IN_PROGRESS.exchange(true)) {
+        log("[llm] Init already in progress, skipping duplicate call");
+        return json(nullptr);
+    }
+    llm::emit_llm_status(host, "loading", "Loading AI model...");
+    log("[llm] Initializing local AI...");
+    auto start = llm::choose_server_start(host);
+    if (!start) {
+        // Released here, so the next call tries again.
+        llm::INIT_IN_PROGRESS = false;
+        const std::string text(start.error() == llm::StartGap::NoServer ? kNoServerHelp : kNoModelHelp);
+        log("[llm] {}", text);
+        llm::emit_llm_status(host, "error", text);
+        return fail(text, ErrorKind::NotFound);
+    }
+    Status loaded;
+    try {
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
+                                              host.start_options);
+    } catch (const std::exception& e) {
+        llm::INIT_IN_PROGRESS = false;
+        return failf("Thread error: {}", e.what());
+    }
+    if (!loaded) {
+        auto text = fmt::format("Failed to start AI: {}", loaded.error().message());
+        log("[llm] {}", text);
+        llm::emit_llm_status(host, "error", text);
+        return fail(text, ErrorKind::Unavailable);
+    }
+    SharedLlmEngine::set_model_name(start->model_name);
+    host.engine.adjust_priority(host.is_recording());
+    llm::emit_llm_status(host, "ready", "AI ready", start->model_name);
+    log("[llm] Local AI ready ({})", start->model_name);
+    llm_decay_stale_facts(state.db);
+    return json(nullptr);
+}
+
+Result<json> load_llm_model(const llm::LlmHost& host, const std::string& requested) {
+    auto server = host.find_server();
+    if (!server) return fail("No AI server found", ErrorKind::NotFound);
+    auto chosen = llm::choose_named_model(host, *server, requested);
+    if (!chosen) return std::unexpected(chosen.error());
+    const std::string& name = chosen->display_name;
+    if (chosen->cpu_fallback && name != requested)
+        log("[llm] Requested model {} requires Metal; loading CPU-safe fallback {}", requested, name);
+    llm::emit_llm_status(host, "loading", fmt::format("Loading {}...", name));
+    host.engine.unload();
+
+    const auto profile = llm::HardwareProfile::detect();
+    llm::LlmConfig config;
+    if (chosen->cpu_fallback) {
+        config = llm::LlmConfig::cpu_fallback(name, profile);
+    } else {
+        config = llm::stored_llm_config(host, profile);
+        config.model_name = name;
+    }
+    // The choice is remembered even when this load fails; a failed save only loses that.
+    if (auto path = llm::default_llm_config_path()) (void)config.save(*path);
+
+    Status loaded;
+    try {
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, chosen->model, config, host.start_options);
+    } catch (const std::exception& e) {
+        return failf("Thread error: {}", e.what());
+    }
+    if (!loaded) {
+        auto text = fmt::format("Failed to load {}: {}", name, loaded.error().message());
+        llm::emit_llm_status(host, "error", text);
+        return fail(text, ErrorKind::Unavailable);
+    }
+    SharedLlmEngine::set_model_name(name);
+    llm::emit_llm_status(host, "ready", "AI ready", name);
+    log("[llm] Loaded model: {}", name);
+    return json(nullptr);
+}
+
+json unload_llm(const llm::LlmHost& host) {
+    if (!host.engine.unload()) return json(nullptr);
+    SharedLlmEngine::set_model_name("");
+    log("[llm] LLM unloaded to free memory");
+    llm::emit_llm_status(host, "unloaded", "AI unloaded — select a model to reload");
+    return json(nullptr);
+}
+
+// Only a server of ours is stopped on the port, never a client of it or another program (nor
+// this one): a foreign listener is named in the log and left running.
+json force_kill_llm(const llm::LlmHost& host) {
+    log("[llm] Force kill requested");
+    host.engine.unload();
+    SharedLlmEngine::set_model_name("");
+    llm::INIT_IN_PROGRESS = false;
+    const auto port = host.start_options.port;
+    std::size_t killed = 0;
+    auto freed = llm::free_server_port(port);
+    if (freed) killed = *freed;
+    else log("[llm] {}; leaving it alone", freed.error().message());
+    log("[llm] Force killed {} processes on port {}", killed, port);
+    llm::emit_llm_status(host, "unloaded", "AI force-killed. Click Reload to restart.");
+    return json(fmt::format("Force killed {} processes", killed));
+}
+
+json is_llm_ready(const llm::LlmHost& host) {
+    return json(host.engine.is_ready() && llm::llm_server_port_alive(host.start_options.port));
+}
+
+json get_llm_status(const llm::LlmHost& host) {
+    const bool ready = host.engine.is_ready();
+    const bool available = host.models.find_any_model(host.models.models_dir).has_value();
+    const std::string name = SharedLlmEngine::loaded_model_name();
+    const bool loading = llm::INIT_IN_PROGRESS.load();
+    const char* status = ready ? "ready" : loading ? "loading" : available ? "unloaded" : "not_downloaded";
+    return json{{"status", status},
+                {"ready", ready},
+                {"model_available", available},
+                {"model_name", name.empty() ? json(nullptr) : json(name)}};
+}
+
+json stop_generation(const llm::LlmHost& host) {
+    hold_background_for_user();
+    // The stream is stopped through the engine before the general cancel, which would end the
+    // same curl child and could leave the engine nothing to name.
+    host.engine.cancel_generation();
+    llm::llm_priority::cancel_active_llm_http("stop_generation");
+    return json(nullptr);
+}
+
+}  // namespace
+
+std::vector<NamedBody> llm_command_bodies(session::AppState& state) {
+    using Body = std::function<Result<json>(session::AppState&, const json&)>;
+    std::vector<NamedBody> out;
+    auto add = [&out, &state](std::string_view name, Body body) {
+        out.push_back({name, [&state, body = std::move(body)](const CommandCall& call) -> Result<std::string> {
+                           auto value = body(state, call.args);
+                           if (!value) return std::unexpected(value.error());
+                           return dump_json(*value);
+                       }});
+    };
+    add("initialize_llm", [](session::AppState& s, const json&) { return initialize_llm(s); });
+    add("load_llm_model", [](session::AppState& s, const json& a) {
+        return load_llm_model(s.llm_host, a.at("modelName").get_ref<const std::string&>());
+    });
+    add("unload_llm", [](session::AppState& s, const json&) -> Result<json> { return unload_llm(s.llm_host); });
+    add("force_kill_llm", [](session::AppState& s, const json&) -> Result<json> { return force_kill_llm(s.llm_host); });
+    add("is_llm_ready", [](session::AppState& s, const json&) -> Result<json> { return is_llm_ready(s.llm_host); });
+    add("get_llm_status", [](session::AppState& s, const json&) -> Result<json> { return get_llm_status(s.llm_host); });
+    add("stop_generation", [](session::AppState& s, const json&) -> Result<json> { return stop_generation(s.llm_host); });
+    return out;
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,44 @@
+#include "commands/model_access.h"
+
+#include "core/log.h"
+#include "llm/engine_start.h"
+
+namespace qv::commands {
+
+namespace priority = llm::llm_priority;
+
+void hold_background_for_user() {
+    priority::INTERACTIVE_PRIORITY_EPOCH.fetch_add(1);
+    priority::USER_PRIORITY_UNTIL_MS.store(priority::now_ms() + priority::kUserHoldMs);
+}
+
+void raise_user_priority(std::string_view reason) {
+    hold_background_for_user();
+    priority::cancel_active_llm_http(reason);
+}
+
+Result<llm::LlmLaneGuard> claim_user_priority(const llm::LlmHost& host, std::string_view reason) {
+    raise_user_priority(reason);
+    if (auto ready = wait_for_model(host); !ready) return std::unexpected(ready.error());
+    return priority::enter_lane(llm::LlmLane::User, reason);
+}
+
+Status wait_for_model(const llm::LlmHost& host) {
+    if (host.engine.is_ready()) return {};
+    return llm::ensure_llm_ready(host);
+}
+
+std::optional<std::string_view> background_gate(GateForm form, std::string_view tag) {
+    bool blocked = priority::background_blocked();
+    if (!blocked && form == GateForm::Research) {
+        const auto paused_until = priority::BACKGROUND_RESEARCH_PAUSED_UNTIL_MS.load();
+        blocked = paused_until != 0 && priority::now_ms() < paused_until;
+    }
+    if (!blocked) return std::nullopt;
+    const std::string_view reason =
+        form == GateForm::Research ? priority::research_blocked_reason() : priority::blocked_reason();
+    if (!tag.empty()) log("{} Skipping — {}", tag, reason);
+    return reason;
+}
+
+}  // namespace qv::commands
