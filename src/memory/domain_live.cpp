@@ -1,7 +1,7 @@
 // Knowledge domains in use: which domains the live text is about, their context block for
 // prompts, and the idle upkeep run over the memory.
 #include <algorithm>
-#include <array>
+#include <compare>
 #include <cstdint>
 #include <cstring>
 
@@ -30,18 +30,14 @@ constexpr double kActivateAbove = 5.0;
 constexpr double kFadeFactor = 0.85;
 constexpr double kFadeDropAtOrBelow = 2.0;
 
-// The lower-cased text's positions ordered by their first two bytes, so a keyword is compared
-// only where its first two bytes stand: 500 domains of 20 keywords against a few kilobytes
-// cost a binary search and a handful of comparisons each, not a scan of the text.
+// Every position of the lower-cased text, ordered by the eight bytes that start there, so the
+// positions where a keyword could start are one contiguous run found by binary search: 500
+// domains of 20 keywords against a few kilobytes cost a lookup each, not a scan of the text.
 class LiveTextIndex {
 public:
     explicit LiveTextIndex(std::string_view text) : text_(text) {
         entries_.reserve(text.size());
-        for (std::size_t p = 0; p < text.size(); ++p) {
-            present_[byte(p)] = true;
-            if (p + 1 < text.size())
-                entries_.push_back(std::uint64_t{pair_key(byte(p), byte(p + 1))} << 32 | static_cast<std::uint32_t>(p));
-        }
+        for (std::size_t p = 0; p < text.size(); ++p) entries_.push_back({key_at(text, p), static_cast<std::uint32_t>(p)});
         std::sort(entries_.begin(), entries_.end());
     }
 
@@ -49,26 +45,33 @@ public:
     bool contains(std::string_view word) const {
         if (word.empty()) return true;
         if (word.size() > text_.size()) return false;
-        const auto first = static_cast<unsigned char>(word[0]);
-        if (word.size() == 1) return present_[first];
-        const std::uint64_t key = pair_key(first, static_cast<unsigned char>(word[1]));
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), key << 32);
-        for (; it != entries_.end() && (*it >> 32) == key; ++it) {
-            const std::size_t p = static_cast<std::uint32_t>(*it);
-            if (p + word.size() <= text_.size() &&
-                std::memcmp(text_.data() + p + 2, word.data() + 2, word.size() - 2) == 0)
+        const int shift = static_cast<int>(8 - std::min<std::size_t>(word.size(), 8)) * 8;
+        const std::uint64_t prefix = key_at(word, 0) >> shift;
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{prefix << shift, 0});
+        for (; it != entries_.end() && (it->key >> shift) == prefix; ++it) {
+            // Zero bytes pad a key past the end; only a start that leaves room for the word counts.
+            if (it->pos + word.size() > text_.size()) continue;
+            if (word.size() <= 8 || std::memcmp(text_.data() + it->pos + 8, word.data() + 8, word.size() - 8) == 0)
                 return true;
         }
         return false;
     }
 
 private:
-    unsigned char byte(std::size_t p) const { return static_cast<unsigned char>(text_[p]); }
-    static std::uint32_t pair_key(unsigned char a, unsigned char b) { return std::uint32_t{a} << 8 | b; }
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t pos;
+        auto operator<=>(const Entry&) const = default;
+    };
+    // The eight bytes from `p`, the first one highest, so that keys sharing a prefix sort together.
+    static std::uint64_t key_at(std::string_view s, std::size_t p) {
+        std::uint64_t k = 0;
+        for (std::size_t i = p; i < p + 8; ++i) k = k << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+        return k;
+    }
 
     std::string_view text_;
-    std::vector<std::uint64_t> entries_;   // pair key << 32 | position
-    std::array<bool, 256> present_{};
+    std::vector<Entry> entries_;
 };
 
 // The keyword lower-cased; plain lower-case ASCII (nearly every stored keyword) is used as it is.

@@ -63,21 +63,6 @@ std::string domains_facts_hash(const std::vector<FactRef>& facts) {
     return fmt::format("{:016x}", siphash13(stream));
 }
 
-// The word without the characters at either end that are neither letters nor digits.
-std::string_view domains_trim_non_alnum(std::string_view word) {
-    std::size_t begin = word.size(), end = 0;
-    for (std::size_t i = 0; i < word.size();) {
-        char32_t c = 0;
-        const std::size_t len = code_point_at(word, i, c);
-        if (is_unicode_alphanumeric(c)) {
-            begin = std::min(begin, i);
-            end = i + len;
-        }
-        i += len;
-    }
-    return begin < end ? word.substr(begin, end - begin) : std::string_view();
-}
-
 // The name, the entity's parts longer than 3 bytes, then the lower-cased words of the values
 // (5 bytes or more, first occurrence only); the first 20.
 std::vector<std::string> domains_keywords(std::string_view entity, const std::string& name,
@@ -89,7 +74,7 @@ std::vector<std::string> domains_keywords(std::string_view entity, const std::st
         // Later candidates would be cut off anyway.
         if (out.size() >= kMaxDomainKeywords) break;
         for (auto word : split_unicode_whitespace(f.value)) {
-            std::string lower = to_lower_full(domains_trim_non_alnum(word));
+            std::string lower = to_lower_full(trim_non_alphanumeric(word));
             if (lower.size() < kMinValueKeywordBytes || std::find(out.begin(), out.end(), lower) != out.end())
                 continue;
             out.push_back(std::move(lower));

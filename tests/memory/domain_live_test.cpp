@@ -61,6 +61,36 @@ TEST_F(Detection, KeywordHitsActivateAndARelatedDomainAloneDoesNot) {
               (std::vector<std::string>{"entity:aerger", "entity:cask"}));
 }
 
+// The keyword test is a plain substring test of the lower-cased text, wherever the keyword
+// stands and however long it is.
+TEST_F(Detection, AKeywordHitsAnywhereInTheText) {
+    struct Case {
+        std::string text, keyword;
+        bool hit;
+    };
+    const std::vector<Case> cases = {
+        {"renewal", "renewal", true},
+        {"the renewal", "renewal", true},
+        {"renewa", "renewal", false},
+        {"we talked about the quarterly renewals", "quarterly renewal", true},
+        {"quarterly renewa", "quarterly renewal", false},
+        {"quarterly renewal", "quarterly renewals", false},
+        {"x", "x", true},
+        {"ab", "b", true},
+        {"ab", "c", false},
+        {"end: acme", "acme", true},
+        {"acm", "acme", false},
+        {"Über die Straße", "straße", true},
+        {"aaaaaaaaab", "aaaaaaaab", true},
+        {"aaaaaaaaa", "aaaaaaaab", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.keyword);
+        active.clear();
+        EXPECT_EQ(detect(c.text, {domain("d", {c.keyword})}).size(), c.hit ? 1u : 0u);
+    }
+}
+
 TEST_F(Detection, AnActiveDomainExpiresAfterFiveMinutesAndComesBackWhileMentioned) {
     const std::vector<DomainPack> domains = {domain("acme", {"acme"}), domain("bolt", {"bolt"})};
     detect("acme and bolt", domains);
