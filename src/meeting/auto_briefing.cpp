@@ -79,7 +79,8 @@ Result<BriefingPacket> generate_auto_briefing(const llm::SharedLlmEngine& engine
 
     BriefingPacket packet;
     auto commitments = db::get_commitments(db, "open");
-    packet.open_commitments = participant_commitments(participants, commitments.value_or(std::vector<nlohmann::json>{}));
+    packet.open_commitments =
+        participant_commitments(participants, commitments.value_or(std::vector<nlohmann::json>{}));
 
     std::unordered_map<std::string, std::string> last_interaction;
     {

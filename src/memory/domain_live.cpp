@@ -37,7 +37,8 @@ class LiveTextIndex {
 public:
     explicit LiveTextIndex(std::string_view text) : text_(text) {
         entries_.reserve(text.size());
-        for (std::size_t p = 0; p < text.size(); ++p) entries_.push_back({key_at(text, p), static_cast<std::uint32_t>(p)});
+        for (std::size_t p = 0; p < text.size(); ++p)
+            entries_.push_back({key_at(text, p), static_cast<std::uint32_t>(p)});
         std::sort(entries_.begin(), entries_.end());
     }
 
@@ -92,7 +93,9 @@ auto live_find_id(std::vector<T>& entries, std::string_view id) {
     return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.domain_id == id; });
 }
 
-void live_section(std::string& out, const DomainPack& d) { out += fmt::format("## {}\n{}\n\n", d.name, d.briefing_text); }
+void live_section(std::string& out, const DomainPack& d) {
+    out += fmt::format("## {}\n{}\n\n", d.name, d.briefing_text);
+}
 
 // ---- idle upkeep ----------------------------------------------------------------------------
 
@@ -101,6 +104,7 @@ constexpr std::size_t kIdleMaxMerges = 5;
 constexpr std::size_t kIdleMaxDistance = 2;
 constexpr std::size_t kIdleMinNameBytes = 4;
 constexpr std::uint32_t kIdleMatchMaxTokens = 100;
+constexpr std::string_view kIdleMatchPrefix = "match:";
 
 // Copies each candidate into the archive and removes it, one savepoint per fact, so a fact
 // whose copy fails stays where it is for the next run. The number removed.
@@ -122,7 +126,7 @@ std::size_t idle_archive(db::Database& db, const std::vector<std::string>& ids) 
 // Which of the two names a "MATCH: <name>" reply names: 0, 1, or none (the reply is already
 // trimmed and lower-cased). A spaced form of a snake_case name counts.
 std::optional<std::size_t> idle_named(std::string_view reply, std::string_view a, std::string_view b) {
-    std::string_view named = trim_unicode(reply.substr(6));
+    std::string_view named = trim_unicode(reply.substr(kIdleMatchPrefix.size()));
     if (named.size() >= 2 && (named.front() == '"' || named.front() == '\'') && named.back() == named.front())
         named = trim_unicode(named.substr(1, named.size() - 2));
     const std::string_view names[] = {a, b};
@@ -152,7 +156,7 @@ std::size_t idle_merge_typos(db::Database& db, const llm::SharedLlmEngine& engin
                                             kIdleMatchMaxTokens, 0.0f);
             if (!reply) continue;
             const std::string answer = to_lower_full(trim_unicode(*reply));
-            if (answer.size() < 6 || !answer.starts_with("match:")) continue;
+            if (!answer.starts_with(kIdleMatchPrefix)) continue;
             auto named = idle_named(answer, names[i], names[j]);
             if (!named) continue;
             const std::size_t pair[] = {i, j};

@@ -242,10 +242,11 @@ Result<std::optional<DomainPack>> build_entity_domain(db::Database& db, const ll
         // The reads see one state of the file; the lock is let go before the model is asked,
         // so a slow reply holds up nobody else on this handle.
         auto lock = db.lock();
-        auto facts = detail::read_kept_rows<FactRef>(db,
-                                                     "SELECT id, entity, attribute, value, COALESCE(importance, 0.5)\n"
-                                                     "FROM facts WHERE entity = ?1 ORDER BY COALESCE(importance, 0.5) DESC",
-                                                     {entity}, domains_read_fact);
+        auto facts = detail::read_kept_rows<FactRef>(
+            db,
+            "SELECT id, entity, attribute, value, COALESCE(importance, 0.5)\n"
+            "FROM facts WHERE entity = ?1 ORDER BY COALESCE(importance, 0.5) DESC",
+            {entity}, domains_read_fact);
         if (!facts) return std::unexpected(facts.error().context(fmt::format("read facts of {}", entity)));
         if (facts->empty()) return std::optional<DomainPack>();
         pack.facts_hash = domains_facts_hash(*facts);

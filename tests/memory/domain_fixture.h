@@ -25,8 +25,9 @@ struct DomainTest : FactTest, qv::test::ScriptedEngine {
     }
     // An open commitment; rows added later count as newer.
     void commitment(const std::string& owner, const std::string& description) {
-        ASSERT_TRUE(db.execute("INSERT INTO commitments (id, type, owner, description) VALUES (?1, 'action_item', ?2, ?3)",
-                               {new_uuid_v4(), owner, description}));
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO commitments (id, type, owner, description) VALUES (?1, 'action_item', ?2, ?3)",
+            {new_uuid_v4(), owner, description}));
     }
     std::string domain_col(std::string_view column, std::string_view entity) {
         return qv::test::text_of(db, fmt::format("SELECT {} FROM domain_index WHERE entity = '{}'", column, entity));

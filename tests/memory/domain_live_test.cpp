@@ -179,7 +179,8 @@ TEST_F(IdleRun, WithoutAModelNothingChanges) {
 
 TEST_F(IdleRun, DecaysOnlyUnlockedFactsUnusedForTwoWeeks) {
     put({.id = "used_15d", .entity = "a", .attribute = "1", .accessed_ago = 15 * kDay, .access_count = 1});
-    put({.id = "locked", .entity = "a", .attribute = "2", .locked = true, .accessed_ago = 15 * kDay, .access_count = 1});
+    put({.id = "locked", .entity = "a", .attribute = "2", .locked = true, .accessed_ago = 15 * kDay,
+         .access_count = 1});
     put({.id = "used_13d", .entity = "a", .attribute = "3", .accessed_ago = 13 * kDay, .access_count = 1});
     put({.id = "never_used", .entity = "a", .attribute = "4"});
     put({.id = "floor", .entity = "a", .attribute = "5", .confidence = 0.1, .accessed_ago = 15 * kDay,
@@ -210,7 +211,8 @@ TEST_F(IdleRun, ArchivesNeverUsedFactsOlderThanNinetyDays) {
 
 TEST_F(IdleRun, ArchivesFiftyAtMostAndKeepsAFactWhoseCopyFailed) {
     for (int i = 0; i < 55; ++i)
-        put({.id = fmt::format("f{:02}", i), .entity = "a", .attribute = fmt::format("{}", i), .created_ago = 100 * kDay});
+        put({.id = fmt::format("f{:02}", i), .entity = "a", .attribute = fmt::format("{}", i),
+             .created_ago = 100 * kDay});
     db.inject_fault({.sql_contains = "INSERT INTO facts_archive", .skip = 1});
     EXPECT_EQ(run().facts_archived, 49u);
     EXPECT_EQ(rows(), 6);
@@ -244,8 +246,10 @@ class IdleMerge : public IdleRun, public ::testing::WithParamInterface<MergeCase
 
 TEST_P(IdleMerge, TheNamedPairMergesFewerFactsIntoMore) {
     const auto& c = GetParam();
-    for (int i = 0; i < c.corp_facts; ++i) put({.id = fmt::format("corp{}", i), .entity = "acme_corp", .attribute = fmt::format("{}", i)});
-    for (int i = 0; i < c.crop_facts; ++i) put({.id = fmt::format("crop{}", i), .entity = "acme_crop", .attribute = fmt::format("{}", i + 10)});
+    for (int i = 0; i < c.corp_facts; ++i)
+        put({.id = fmt::format("corp{}", i), .entity = "acme_corp", .attribute = fmt::format("{}", i)});
+    for (int i = 0; i < c.crop_facts; ++i)
+        put({.id = fmt::format("crop{}", i), .entity = "acme_crop", .attribute = fmt::format("{}", i + 10)});
     srv.push({.body = qv::test::chat_reply(c.reply)});
     const bool merges = c.left.size() == 1;
     EXPECT_EQ(run().entities_merged, merges ? 1u : 0u);
@@ -260,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"named_with_fewer_facts", "match: acme_crop", 2, 1, {"acme_corp"}},
                       MergeCase{"tie_goes_to_the_named_one", "  MATCH: \"acme_crop\"  ", 1, 1, {"acme_crop"}},
                       MergeCase{"spaced_name_counts", "MATCH: Acme Corp", 1, 1, {"acme_corp"}},
-                      MergeCase{"somebody_else_merges_nothing", "MATCH: somebody else", 2, 1, {"acme_corp", "acme_crop"}},
+                      MergeCase{"somebody_else_merges_nothing", "MATCH: somebody else", 2, 1,
+                                {"acme_corp", "acme_crop"}},
                       MergeCase{"five_bytes_is_no_match", "Match", 2, 1, {"acme_corp", "acme_crop"}},
                       MergeCase{"new", "NEW", 2, 1, {"acme_corp", "acme_crop"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -31,7 +31,8 @@ class DomainKeywords : public DomainTest, public ::testing::WithParamInterface<K
 
 TEST_P(DomainKeywords, NameThenLongPartsThenValueWords) {
     const auto& c = GetParam();
-    for (std::size_t i = 0; i < c.values.size(); ++i) fact(c.entity, fmt::format("a{:02}", i), c.values[i], 0.9 - 0.01 * i);
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+        fact(c.entity, fmt::format("a{:02}", i), c.values[i], 0.9 - 0.01 * i);
     auto pack = domains::build_entity_domain(db, unloaded, c.entity);
     ASSERT_TRUE(pack && *pack);
     EXPECT_EQ((*pack)->keywords, c.want);
