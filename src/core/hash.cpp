@@ -18,6 +18,7 @@ void hash_sodium_init() {
     static const bool ready = sodium_init() >= 0;
     (void)ready;
 }
+
 std::uint64_t hash_load_le64(const char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
