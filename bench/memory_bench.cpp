@@ -1,12 +1,15 @@
 // The fact store on a grown memory of 10,000 facts: the ranked prompt context of a live answer
 // (8 terms, budget 1800; target p95 under 50 ms) and the start-up decay and cap pass (target
-// under 300 ms).
+// under 300 ms). Knowledge domains: live detection over 500 domains of 20 keywords on 4 KB of
+// text (target under 5 ms), and the build of an unchanged 200-fact entity (no model request;
+// target under 2 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "llm/shared_engine.h"
+#include "memory/domains.h"
 #include "memory/fact_store.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +147,82 @@ void BM_DecayAndCompact(benchmark::State& state) {
     state.counters["facts"] = kFacts + kFacts / kAttributesPerEntity / kEntitiesPerParent;
 }
 BENCHMARK(BM_DecayAndCompact)->Arg(500)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Made-up words of 5 to 10 letters, the same for every run.
+std::vector<std::string> bench_vocabulary(std::size_t n) {
+    static const char* const kSyllables[] = {"ka", "ro", "min", "tel", "sa", "vor", "qui", "den",
+                                             "lu", "par", "ex", "ion", "ba", "stra", "me", "go"};
+    std::mt19937 rng(7);
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        std::string w;
+        while (w.size() < 5 + rng() % 6) w += kSyllables[rng() % 16];
+        if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// 500 domains as the builder makes them: the name, its long part and 18 value words; the text
+// is 4 KB of the same vocabulary with a few domain names in it, so some domains light up.
+void BM_DetectActiveDomains(benchmark::State& state) {
+    const auto words = bench_vocabulary(3000);
+    std::mt19937 rng(11);
+    std::vector<qv::memory::DomainPack> domains(500);
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        auto& d = domains[i];
+        d.id = fmt::format("entity:company_{:03}", i);
+        d.name = fmt::format("company {:03}", i);
+        d.keywords = {d.name, "company"};
+        while (d.keywords.size() < 20) d.keywords.push_back(words[rng() % words.size()]);
+        d.related_domains = {fmt::format("entity:company_{:03}", (i + 1) % domains.size())};
+    }
+    std::string text;
+    while (text.size() < 4096) {
+        text += (rng() % 40 == 0) ? fmt::format("Company {:03}", rng() % 500) : words[rng() % words.size()];
+        text += rng() % 9 == 0 ? ". " : " ";
+    }
+    text.resize(4096);
+    std::vector<qv::memory::ActiveDomain> active;
+    if (qv::memory::domains::detect_active_domains(text, domains, active).empty())
+        return state.SkipWithError("no domain detected");
+
+    for (auto _ : state) benchmark::DoNotOptimize(qv::memory::domains::detect_active_domains(text, domains, active));
+    state.counters["keywords"] = 500.0 * 20.0;
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DetectActiveDomains)->Unit(benchmark::kMicrosecond);
+
+// A second build of an entity whose facts did not change: the facts read, hashed and compared
+// with the stored hash; nothing is written and no model is asked.
+void BM_BuildUnchangedDomain(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir("memory-bench");
+    auto db = bench_open(dir.path());
+    bench_fill(db);
+    auto filled = db.transaction([&]() -> qv::Status {
+        for (int i = 0; i < 200; ++i) {
+            auto r = db.execute("INSERT INTO facts (id, entity, attribute, value, importance) VALUES (?1, 'acme_corp', "
+                                "?2, ?3, ?4)",
+                                {fmt::format("acme-{:03}", i), fmt::format("attribute {}", i),
+                                 fmt::format("the {} plan was agreed with the {} team", kWords[i % 12],
+                                             kWords[(i / 12) % 12]),
+                                 0.1 + 0.8 * ((i * 53) % 100) / 100.0});
+            if (!r) return std::unexpected(r.error());
+        }
+        return {};
+    });
+    if (!filled) return state.SkipWithError(filled.error().message().c_str());
+    const qv::llm::SharedLlmEngine no_model;
+    auto first = qv::memory::domains::build_entity_domain(db, no_model, "acme_corp");
+    if (!first || !*first) return state.SkipWithError("the first build wrote nothing");
+
+    for (auto _ : state) {
+        auto again = qv::memory::domains::build_entity_domain(db, no_model, "acme_corp");
+        if (!again || *again) return state.SkipWithError("an unchanged entity was rebuilt");
+    }
+    state.counters["facts"] = 200;
+}
+BENCHMARK(BM_BuildUnchangedDomain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/code_points.h"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include "core/unicode.h"
@@ -86,6 +88,20 @@ std::string_view trim_end_unicode(std::string_view s) {
         end = start;
     }
     return s.substr(0, end);
+}
+
+std::string_view trim_non_alphanumeric(std::string_view s) {
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = 0;
+        const std::size_t n = code_point_at(s, i, c);
+        if (is_unicode_alphanumeric(c)) {
+            begin = std::min(begin, i);
+            end = i + n;
+        }
+        i += n;
+    }
+    return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars) {

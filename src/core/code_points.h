@@ -21,6 +21,9 @@ std::optional<char32_t> last_code_point(std::string_view s);
 // Leading or trailing Unicode whitespace removed (the White_Space set of unicode.h).
 std::string_view trim_start_unicode(std::string_view s);
 std::string_view trim_end_unicode(std::string_view s);
+// The characters at either end that are neither letters nor numbers (unicode.h's
+// is_unicode_alphanumeric) removed; "" when none is left.
+std::string_view trim_non_alphanumeric(std::string_view s);
 
 // The 32 printable ASCII characters that are neither letters, digits nor the space.
 constexpr bool is_ascii_punctuation(char32_t c) {

@@ -1,6 +1,7 @@
-// Hashes and random bytes (libsodium).
+// Hashes and random bytes (libsodium), and SipHash for stable fingerprints of stored data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,11 @@ namespace qv {
 std::string sha256_hex(std::string_view data);
 // `n` random bytes as 2n lower-case hex digits; for tokens and keys.
 std::string random_hex(std::size_t n);
+
+// SipHash-c-d of the bytes under the 128-bit key (k0, k1): `c_rounds` compression rounds per
+// 8-byte word, `d_rounds` finalisation rounds. SipHash-1-3 with a zero key gives fingerprints
+// that stay the same across runs and builds.
+std::uint64_t siphash(std::string_view data, std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds);
+inline std::uint64_t siphash13(std::string_view data) { return siphash(data, 0, 0, 1, 3); }
 
 }  // namespace qv

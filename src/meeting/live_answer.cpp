@@ -61,26 +61,11 @@ std::vector<std::string_view> answer_lines(std::string_view text) {
     return out;
 }
 
-// The piece without the characters that are not letters or digits at either end.
-std::string_view answer_trim_non_alphanumeric(std::string_view piece) {
-    std::size_t begin = piece.size(), end = 0;
-    for (std::size_t i = 0; i < piece.size();) {
-        char32_t c = 0;
-        const std::size_t n = code_point_at(piece, i, c);
-        if (is_unicode_alphanumeric(c)) {
-            begin = std::min(begin, i);
-            end = i + n;
-        }
-        i += n;
-    }
-    return begin < end ? piece.substr(begin, end - begin) : std::string_view{};
-}
-
 std::vector<std::string> answer_keywords(std::string_view query) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (std::string_view piece : split_unicode_whitespace(query)) {
-        std::string word = to_lower_full(answer_trim_non_alphanumeric(piece));
+        std::string word = to_lower_full(trim_non_alphanumeric(piece));
         if (word.size() < kAnswerMinKeywordBytes) continue;
         if (std::find(kAnswerStopWords.begin(), kAnswerStopWords.end(), word) != kAnswerStopWords.end()) continue;
         if (!seen.insert(word).second) continue;

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "meeting/grounding/target_contract.h"
+#include "memory/domain_prompts.h"
 
 namespace qv::meeting::prompts {
 namespace {
@@ -616,12 +617,8 @@ Prompt generate_talking_points(const TalkingPointsInput& in) {
 
 Prompt generate_domain_briefing(std::string_view entity, std::string_view facts, std::string_view relationships,
                                 std::string_view open_items) {
-    return {"Write a 2-5 sentence briefing about this entity for a live meeting coach.\n"
-            "Structure: WHO they are → WHAT matters now (key numbers, status) → HISTORY (last interaction, what was "
-            "discussed) → OPEN items.\n"
-            "Be specific — names, numbers, dates. Skip obvious filler.\n"
-            "Write in third person. Keep it actionable.",
-            fmt::format("Entity: {}\n\nFacts:\n{}\n\nRelationships: {}\n{}", entity, facts, relationships, open_items)};
+    auto p = memory::domain_briefing_prompt(entity, facts, relationships, open_items);
+    return {std::move(p.system), std::move(p.user)};
 }
 
 // ---- Live cards and answers ---------------------------------------------------------------

@@ -125,7 +125,8 @@ struct TalkingPointsInput {
 // text is there even for empty inputs.
 Prompt generate_talking_points(const TalkingPointsInput& in);
 
-// `open_items` is "" or the caller's "\nOpen items:\n..." block.
+// `open_items` is "" or the caller's "\nOpen items:\n..." block. The text is the memory
+// library's (memory/domain_prompts.h), whose domain builder asks it.
 Prompt generate_domain_briefing(std::string_view entity, std::string_view facts, std::string_view relationships,
                                 std::string_view open_items);
 

@@ -1,5 +1,6 @@
-// Pieces shared by the fact store's files: lenient column reads, the RawFact reader, the one
-// archiving statement and the strict time form. Included only by src/memory/fact_*.cpp.
+// Pieces shared by the fact store's files and the knowledge domains: lenient column reads, the
+// RawFact reader, the one archiving statement and the strict time form. Included only by
+// src/memory/*.cpp.
 #pragma once
 
 #include <optional>
@@ -64,6 +65,14 @@ Result<std::vector<T>> read_kept_rows(db::Database& db, std::string_view sql, db
 
 inline Result<std::vector<RawFact>> read_raw_facts(db::Database& db, std::string_view sql, db::Params params) {
     return read_kept_rows<RawFact>(db, sql, params, read_raw_fact);
+}
+
+// The number of facts stored under the entity (exact name).
+inline Result<std::int64_t> count_entity_facts(db::Database& db, std::string_view entity) {
+    auto n = db.query_one("SELECT COUNT(*) FROM facts WHERE entity = ?1", {entity},
+                          [](const db::Statement& r) { return r.get<std::int64_t>(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
 }
 
 // A LIKE pattern (with ESCAPE '\') that finds `text` anywhere, its '%' and '_' as themselves.

@@ -36,6 +36,22 @@ TEST(Hash, Sha256KnownValue) {
     EXPECT_NE(random_hex(16), random_hex(16));
 }
 
+TEST(Hash, SipHashMatchesReferenceValues) {
+    std::string bytes;
+    for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<char>(i));
+    // SipHash-2-4 under the key 00 01 .. 0f: the published test vectors.
+    const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    EXPECT_EQ(siphash(bytes.substr(0, 0), k0, k1, 2, 4), 0x726fdb47dd0e0e31ULL);
+    EXPECT_EQ(siphash(bytes.substr(0, 1), k0, k1, 2, 4), 0x74f839c593dc67fdULL);
+    EXPECT_EQ(siphash(bytes.substr(0, 15), k0, k1, 2, 4), 0xa129ca6149be45e5ULL);
+    // SipHash-1-3 under the zero key, as another implementation computes it.
+    EXPECT_EQ(siphash13("a"), 0x407448d2b89b1813ULL);
+    EXPECT_EQ(siphash13("abc"), 0xc03bc3a0042630f2ULL);
+    EXPECT_EQ(siphash13(bytes.substr(0, 15)), 0xf30eb725bb91c9eaULL);
+    EXPECT_EQ(siphash13(bytes), 0x75e05fd5bbc870c6ULL);
+    EXPECT_EQ(siphash13("acme\xffhq\xff" "Berlin\xff"), 0x2f379f532b0265b2ULL);
+}
+
 TEST(LeArray, EncodesAbsentAsNanAndRefusesRaggedBytes) {
     const float in[] = {1.0f, std::numeric_limits<float>::quiet_NaN(), 2.5f};
     std::string bytes = encode_le<float>(in);

@@ -42,6 +42,11 @@ TEST(Unicode, CharactersAtTheEdges) {
     EXPECT_EQ(trim_end_unicode(" x\xE3\x80\x80"), " x");
     EXPECT_EQ(last_utf8_chars("h\xC3\xA9llo\xE4\xB8\xAD", 3), "lo\xE4\xB8\xAD");
     EXPECT_EQ(last_utf8_chars("ab", 5), "ab");
+    EXPECT_EQ(trim_non_alphanumeric("(fast)!"), "fast");
+    EXPECT_EQ(trim_non_alphanumeric("\xC2\xAB" "Stra\xC3\x9F" "e\xC2\xBB"), "Stra\xC3\x9F" "e");   // «Straße»
+    EXPECT_EQ(trim_non_alphanumeric("$12M,"), "12M");
+    EXPECT_EQ(trim_non_alphanumeric("a-b"), "a-b");
+    EXPECT_EQ(trim_non_alphanumeric("--\xFF"), "");
     EXPECT_EQ(code_points("a\xFF"), (std::u32string{U'a', U'\uFFFD'}));
     EXPECT_TRUE(is_unicode_alphabetic(U'\u00e9'));
     EXPECT_FALSE(is_unicode_alphabetic(U'7'));

@@ -8,6 +8,7 @@
 #include "llm/engine_slot.h"
 #include "llm/lane_fixture.h"
 #include "llm/shared_engine.h"
+#include "llm/tiny_llama.h"
 #include "meeting/grounding/measure.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -25,18 +26,7 @@ struct GroundingLlamaTest : ::testing::Test {
 
     void SetUp() override {
         test::reset_lanes();
-        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-        llm::HardwareProfile two_cores;
-        two_cores.perf_cores = 2;
-        auto port = test::free_loopback_port();
-        ASSERT_TRUE(port);
-        llm::ServerStartOptions options;
-        options.port = static_cast<std::uint16_t>(*port);
-        auto loaded = llm::SharedLlmEngine::load_static(engine.slot(), test::llama_server_path(),
-                                                        test::tiny_gguf_model_hd32().string(),
-                                                        llm::LlmConfig::cpu_fallback("tiny-random-hd32", two_cores),
-                                                        options);
-        ASSERT_TRUE(loaded) << loaded.error().describe() << "\n" << join(logs.lines(), "\n");
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs));
     }
 };
 
