@@ -32,6 +32,11 @@ public:
         return out;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
