@@ -24,16 +24,6 @@ namespace {
 namespace alerts = qv::integrations::alerts;
 namespace sync = qv::integrations::meeting_sync;
 
-class FixedClock final : public qv::Clock {
-public:
-    explicit FixedClock(qv::SystemTime now) : now_(now) {}
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    qv::SystemTime system_now() const override { return now_; }
-
-private:
-    qv::SystemTime now_;
-};
-
 qv::db::Database bench_open(const std::filesystem::path& dir) {
     auto db = qv::db::Database::open(dir);
     if (!db) throw std::runtime_error(db.error().describe());
@@ -44,7 +34,8 @@ void BM_AlertPassTwentyDue(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     qv::test::TempDir dir{"alerts-bench"};
     auto db = bench_open(dir.path());
-    const FixedClock clock(*qv::parse_sqlite_utc("2025-06-02 13:00:00"));
+    qv::ManualClock clock;
+    clock.advance(*qv::parse_sqlite_utc("2025-06-02 13:00:00") - clock.system_now());
     // 20 due preps among 200 of the day, as a busy calendar leaves them.
     for (int i = 0; i < 200; ++i) {
         const std::string id = "prep-" + std::to_string(i);

@@ -24,24 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(SystemTime now) : now_(now) {}
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    SystemTime system_now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void set(SystemTime now) {
-        std::lock_guard lock(mutex_);
-        now_ = now;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    SystemTime now_;
-};
-
 // TZ for the test's lifetime; the C library reads it again at once.
 class ScopedTimeZone {
 public:
@@ -67,17 +49,19 @@ struct AlertsTest : ::testing::Test {
     test::TempDir dir{"alerts"};
     ScopedTimeZone zone{"UTC"};
     std::optional<db::Database> database;
-    FixedClock clock{utc("2025-06-02 13:00:00")};
+    ManualClock clock;
     test::RecordedEvents events;
     std::mutex notified_mutex;
     std::vector<std::pair<std::string, std::string>> notified;
     std::atomic<int> tray_refreshes{0};
 
     void SetUp() override {
+        set_clock(utc("2025-06-02 13:00:00"));
         auto opened = db::Database::open(dir.path());
         ASSERT_TRUE(opened) << opened.error().describe();
         database.emplace(std::move(*opened));
     }
+    void set_clock(SystemTime now) { clock.advance(now - clock.system_now()); }
     AlertApp app() {
         return {.events = &events,
                 .notify =
@@ -153,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Alerts, AlertWindow,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AlertsTest, SecondsAreTruncatedTowardZero) {
-    clock.set(utc("2025-06-02 13:00:00.600"));
+    set_clock(utc("2025-06-02 13:00:00.600"));
     add_prep({"ahead", "2025-06-02 13:02:00"});    // 119.4 s
     add_prep({"behind", "2025-06-02 12:55:01"});   // -299.6 s
     ASSERT_EQ(pass(), 2u);
@@ -167,7 +151,7 @@ TEST_F(AlertsTest, EachKindAlertsOncePerPrep) {
     add_prep_in("p1", 60s);
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(pass(), 0u);   // the same window again
-    clock.set(clock.system_now() + 90s);
+    set_clock(clock.system_now() + 90s);
     EXPECT_EQ(pass(), 1u);
     EXPECT_EQ(pass(), 0u);
     std::vector<std::string> kinds;
@@ -181,7 +165,7 @@ TEST_F(AlertsTest, DismissingAKindFirstSuppressesOnlyThatKind) {
     add_prep_in("p1", 60s);
     ASSERT_TRUE(dismiss_alert(*database, "p1", "starting"));
     EXPECT_EQ(pass(), 1u);
-    clock.set(clock.system_now() + 90s);
+    set_clock(clock.system_now() + 90s);
     EXPECT_EQ(pass(), 0u);
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]["alert_kind"], "soon");
@@ -222,10 +206,10 @@ TEST_F(AlertsTest, APassConsidersTheFirstTwentyByStart) {
 TEST_F(AlertsTest, LocalTimesInADaylightSavingChangeNeverAlert) {
     ScopedTimeZone new_york("America/New_York");
     add_prep({"skipped-hour", "2025-03-09 02:30:00"});
-    clock.set(utc("2025-03-09 02:30:00"));   // where SQLite's window puts the text
+    set_clock(utc("2025-03-09 02:30:00"));   // where SQLite's window puts the text
     EXPECT_EQ(pass(), 0u);
     add_prep({"repeated-hour", "2025-11-02 01:30:00"});
-    clock.set(utc("2025-11-02 01:30:00"));
+    set_clock(utc("2025-11-02 01:30:00"));
     EXPECT_EQ(pass(), 0u);
     EXPECT_TRUE(alerts().empty());
 }
@@ -282,7 +266,7 @@ TEST_F(AlertsTest, TheCurrentMeetingIsTheEarliestNotMoreThanFiveMinutesPast) {
     ASSERT_TRUE(dismiss_alert(*database, "now", "starting"));
     EXPECT_EQ(current_meeting(*database, &clock).value()->prep_id, "now");
 
-    clock.set(utc("2025-06-02 12:50:00"));
+    set_clock(utc("2025-06-02 12:50:00"));
     now = current_meeting(*database, &clock);
     ASSERT_TRUE(now && *now);
     EXPECT_EQ((*now)->prep_id, "long-gone");

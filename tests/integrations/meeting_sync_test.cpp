@@ -36,16 +36,6 @@ constexpr const char* kEmail = "dana@acme.example";
 constexpr const char* kToken = "tok-7d1e-device";
 constexpr const char* kSession = "s1";
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(SystemTime now) : now_(now) {}
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    SystemTime system_now() const override { return now_; }
-
-private:
-    SystemTime now_;
-};
-
 struct SyncTest : ::testing::Test {
     test::TempDir dir{"meeting-sync"};
     test::LogCapture log{true};
@@ -53,11 +43,12 @@ struct SyncTest : ::testing::Test {
     std::optional<db::Database> database;
     test::RecordedEvents events;
     test::FakeLlmServer workspace;
-    FixedClock clock{*parse_sqlite_utc("2025-06-02 13:45:00.125")};
+    ManualClock clock;
     std::mutex waits_mutex;
     std::vector<std::chrono::milliseconds> waits;
 
     void SetUp() override {
+        clock.advance(*parse_sqlite_utc("2025-06-02 13:45:00.125") - clock.system_now());
         auto opened = db::Database::open(dir.path());
         ASSERT_TRUE(opened) << opened.error().describe();
         database.emplace(std::move(*opened));
