@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "db/commitments.h"
 #include "db/database.h"
 #include "db/notes.h"
@@ -159,6 +160,19 @@ TEST_F(SyncTest, AnOpenSessionEndsNowWithTheClocksFraction) {
     EXPECT_EQ(sent()["started_at"], "2025-06-02T13:00:00Z");
     EXPECT_EQ(sent()["ended_at"], "2025-06-02T13:45:00.125+00:00");
     EXPECT_FALSE(sent().contains("claimed_action_items"));
+}
+
+TEST_F(SyncTest, TheStopEntryPushesOnTheRuntimeAndLogsAFailure) {
+    add_session();
+    workspace.push({.status = 401});
+    Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 2});
+    auto on_runtime = app();
+    on_runtime.runtime = &runtime;
+    start_sync_on_stop(on_runtime, kSession);
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.contains("[meeting_sync] sync ultimately failed: You're signed out. Sign in to sync this meeting.");
+    }));
+    EXPECT_TRUE(log.contains("[meeting_sync] entry session=s1 manual=false"));
 }
 
 struct AccountCase {
