@@ -14,6 +14,9 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The account secrets live in the Secret Service (gnome-keyring, KWallet) through libsecret.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Desktop notifications (meeting alerts) and outbound HTTPS (the workspace service).
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(qv_asio INTERFACE)
 target_include_directories(qv_asio INTERFACE ${QV_ASIO_INCLUDE})

@@ -16,6 +16,7 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "core/port_owner.h"
+#include "integrations/meeting_alerts.h"
 #include "integrations/secret_store.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
@@ -191,6 +192,7 @@ void reconcile_crashed_sessions(AppState& state) {
 
 App::App() = default;
 App::~App() {
+    alert_worker.cancel();
     control_task.cancel();
     startup_guard.cancel();
 }
@@ -261,6 +263,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     });
     startup_install_attribution_trace();
     startup_build_detectors(*app->state);
+
+    // The tray and the integrations sync loop come before it once they exist.
+    app->alert_worker = integrations::alerts::spawn_worker(runtime, {.events = options.events}, app->app_data_dir);
 
     app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "support/fake_secrets.h"
 #include "support/log_capture.h"
 
 namespace qv::memory::qel_session {
@@ -16,27 +17,7 @@ namespace {
 
 using Names = std::map<std::string, std::string>;
 
-class FakeSecrets final : public AccountSecrets {
-public:
-    Names names;
-    std::set<std::string> failing_reads, failing_stores;
-
-    Result<std::optional<std::string>> read(std::string_view name) override {
-        if (failing_reads.contains(std::string(name))) return fail("Keyring error: read refused");
-        auto it = names.find(std::string(name));
-        if (it == names.end() || it->second.empty()) return std::optional<std::string>{};
-        return std::optional(it->second);
-    }
-    Status store(std::string_view name, std::string_view value) override {
-        if (failing_stores.contains(std::string(name))) return fail("Keyring error: write refused");
-        names[std::string(name)] = std::string(value);
-        return {};
-    }
-    Status remove(std::string_view name) override {
-        names.erase(std::string(name));
-        return {};
-    }
-};
+using test::FakeSecrets;
 
 const Names kCorporate = {{"account-email", "old@example.com"},
                           {"account-mode", "corporate"},

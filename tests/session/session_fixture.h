@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,28 +13,10 @@
 #include "audio/capture_test_util.h"
 #include "core/events.h"
 #include "session/app_state.h"
+#include "support/recorded_events.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
-
-class RecordedEvents final : public EventSink {
-public:
-    void emit(std::string_view event, std::string_view payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(event, payload);
-    }
-    std::vector<std::pair<std::string, std::string>> named(std::string_view event) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& e : events_)
-            if (e.first == event) out.push_back(e);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
-};
 
 inline std::unique_ptr<session::AppState> make_session_state(const std::filesystem::path& dir, EventSink& events,
                                                              session::SessionHooks hooks = {}) {
