@@ -199,6 +199,8 @@ public:
     const std::vector<LiveCluster>& clusters() const { return clusters_; }
     const std::vector<AttributionEntry>& history() const { return history_; }
     const PendingSet& pending() const { return pending_; }
+    const TurnSignalLog& signal_log() const { return signals_; }
+    const MergeJudge& merge_judge() const { return merge_judge_; }
     const LabelConfidenceTracker& labels() const { return labels_; }
     std::uint64_t session_key() const { return session_key_; }
     bool cold_start() const { return cold_start_; }

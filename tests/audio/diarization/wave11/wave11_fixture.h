@@ -69,6 +69,14 @@ std::vector<E> only(const std::vector<V>& events) {
     return out;
 }
 
+// Everything queued on a tap stream.
+template <class T>
+std::vector<T> drain(Receiver<T>& rx) {
+    std::vector<T> out;
+    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+    return out;
+}
+
 struct Wave11Test : ::testing::Test {
     test::TempDir dir{"wave11"};
     test::LogCapture log{true};
@@ -115,21 +123,9 @@ struct Wave11Test : ::testing::Test {
         ASSERT_EQ(agg->record_signal(TextQuestionTerminal{}, SignalSource::Text, 0.0, 1.0f), 3u);
     }
 
-    std::vector<DiarizationEvent> diarization_events() {
-        std::vector<DiarizationEvent> out;
-        while (auto e = tap->diarization.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
-    std::vector<CorrectionEvent> correction_events() {
-        std::vector<CorrectionEvent> out;
-        while (auto e = tap->correction.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
-    std::vector<MergeEvent> merge_events() {
-        std::vector<MergeEvent> out;
-        while (auto e = tap->merge.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
+    std::vector<DiarizationEvent> diarization_events() { return drain(tap->diarization); }
+    std::vector<CorrectionEvent> correction_events() { return drain(tap->correction); }
+    std::vector<MergeEvent> merge_events() { return drain(tap->merge); }
     std::size_t lines_with(std::string_view prefix) const { return log.lines_starting(prefix).size(); }
 };
 
