@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -450,6 +451,8 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
 
     std::optional<Wave11Diarizer> agg;
     std::vector<double> call_us;
+    enum Call { kAudio, kSignal, kUtterance, kTick, kCalls };
+    std::array<double, kCalls> max_cpu_us{};
     double process_cpu = 0.0, loop_cpu = 0.0;
     for (auto _ : state) {
         auto made = Wave11Diarizer::create(kKey, dir.path / "scratch");
@@ -457,23 +460,29 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
         agg.emplace(std::move(*made));
         call_us.clear();
         call_us.reserve(3 * 7200);
-        const auto timed = [&](auto&& call) {
+        max_cpu_us = {};
+        // Wall time includes the machine's other work (preemption, page-cache stalls); the
+        // thread's CPU time is what the call itself costs.
+        const auto timed = [&](Call kind, auto&& call) {
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
             call();
+            const double cpu_us = 1e6 * (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
             call_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            max_cpu_us[kind] = std::max(max_cpu_us[kind], cpu_us);
         };
         const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), loop0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-        timed([&] { agg->record_signal(SessionStart{}, SignalSource::System, 0.0, 1.0f); });
+        timed(kSignal, [&] { agg->record_signal(SessionStart{}, SignalSource::System, 0.0, 1.0f); });
         int speaker = 0;
         std::uint64_t id = 1;
         for (int half = 1; half <= 7200; ++half) {
             const double t = 0.5 * half;
-            timed([&] { agg->archive().ingest_audio(chunk, kKey, t - 0.5); });
+            timed(kAudio, [&] { agg->archive().ingest_audio(chunk, kKey, t - 0.5); });
             if (half % 6 == 0) {
                 const bool change = four(rng) == 0;
                 if (change) speaker = (speaker + other(rng)) % kVoices;
                 std::uint64_t seq = 0;
-                timed([&] {
+                timed(kSignal, [&] {
                     if (half % 60 == 0) agg->record_signal(TextQuestionTerminal{}, SignalSource::Text, t - 0.1, 0.9f);
                     seq = change ? agg->record_signal(AcousticNewVoice{}, SignalSource::Acoustic, t, 0.9f)
                                  : agg->record_signal(AcousticGap{0.4f}, SignalSource::Acoustic, t, 0.8f);
@@ -481,11 +490,11 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
                 const Embedding e = sample_of(voices[speaker], rng);
                 Utterance u{.id = id++, .embedding = {e.begin(), e.end()}, .turn_signals = {seq},
                             .fingerprint = prints[speaker], .start = t, .end = t + 2.5, .quality = 0.8f};
-                timed([&] { benchmark::DoNotOptimize(agg->ingest_utterance_raw_with_fp(u)); });
+                timed(kUtterance, [&] { benchmark::DoNotOptimize(agg->ingest_utterance_raw_with_fp(u)); });
             }
-            timed([&] { agg->tick(t); });
+            timed(kTick, [&] { agg->tick(t); });
         }
-        timed([&] { agg->end_session(3600.0); });
+        timed(kTick, [&] { agg->end_session(3600.0); });
         process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
         loop_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - loop0;
     }
@@ -497,6 +506,9 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
     c["loop_cpu_ms_per_audio_min"] = 1e3 * loop_cpu / 60.0;
     c["max_call_ms"] = *std::max_element(call_us.begin(), call_us.end()) / 1e3;
     c["p99_call_us"] = percentile(call_us, 0.99);
+    c["max_audio_cpu_us"] = max_cpu_us[kAudio];
+    c["max_utterance_cpu_us"] = max_cpu_us[kUtterance];
+    c["max_tick_cpu_us"] = max_cpu_us[kTick];
     c["clusters"] = static_cast<double>(agg->clusters().size());
     c["archive_audio_mib"] = static_cast<double>(usage.ram_bytes) / (1u << 20);
     c["archive_audio_s"] = usage.seconds;

@@ -45,7 +45,7 @@ void close_fd(int& fd) {
 void delete_record_file(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
