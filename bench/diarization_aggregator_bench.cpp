@@ -1,18 +1,28 @@
 // The identity aggregator's parts on the audio loop's thread: an emit into a full stream, the
 // most cohesive slice of a full pending set, a history lookup over two hours, a recluster plan
 // of 30 clusters, one minute of a busy meeting (20 utterances, 120 turn signals) through all
-// the parts, and what the bounded parts hold after a synthetic hour.
+// the parts, and what the bounded parts hold after a synthetic hour. Then the aggregator
+// itself: archive writes under its lock, and a synthetic hour of eight voices, inline and with
+// the offload workers.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "audio/diarization/archive/audio_archive.h"
+#include "audio/diarization/wave11/wave11_diarizer.h"
 
 #include "audio/diarization/attribution/attribution.h"
 #include "audio/diarization/attribution/label_confidence.h"
@@ -341,6 +351,176 @@ void BM_SyntheticHourMemory(benchmark::State& state) {
     c["state_drops"] = static_cast<double>(folded.drops);
 }
 BENCHMARK(BM_SyntheticHourMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// ---- The aggregator -----------------------------------------------------------------------
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-aggregator-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Half a second of the system lane at a time, as the audio loop hands it over, under the lock.
+void BM_ArchiveWrite8000(benchmark::State& state) {
+    ScratchDir dir;
+    if (dir.path.empty()) return state.SkipWithError("no scratch folder");
+    const std::vector<float> chunk(8000, 0.25f);
+    std::optional<AudioArchive> archive;
+    archive.emplace(dir.path);
+    std::vector<double> us;
+    int in_archive = 0;
+    double t = 0.0;
+    for (auto _ : state) {
+        if (in_archive == 4096) {   // 128 MB on disk: start a fresh archive, as a new session does
+            state.PauseTiming();
+            archive.emplace(dir.path);
+            in_archive = 0;
+            state.ResumeTiming();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        archive->ingest_audio(chunk, 1, t);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        t += 0.5;
+        ++in_archive;
+    }
+    if (archive->usage().disk_bytes == 0) return state.SkipWithError("nothing reached the disk");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (16 + 4 * 8000));
+    state.counters["p99_us"] = percentile(us, 0.99);
+    state.counters["max_us"] = us.empty() ? 0.0 : *std::max_element(us.begin(), us.end());
+}
+BENCHMARK(BM_ArchiveWrite8000)->Unit(benchmark::kMicrosecond);
+
+// Sets or unsets a variable for the lifetime of the object.
+struct EnvSetting {
+    const char* name;
+    EnvSetting(const char* n, const char* value) : name(n) {
+        if (value) ::setenv(n, value, 1);
+        else ::unsetenv(n);
+    }
+    ~EnvSetting() { ::unsetenv(name); }
+};
+
+// An hour of a meeting of eight voices through a real aggregator: an utterance every 3 s (the
+// speaker changes about every fourth), a question now and then, and every 0.5 s a tick and a
+// chunk of 8,000 samples for the archive. Times every call the audio loop makes under its lock.
+void BM_SyntheticHourAggregator(benchmark::State& state) {
+    const bool offload = state.range(0) != 0;
+    EnvSetting offload_switch{"QUORVANE_WAVE11_OFFLOAD", offload ? "1" : nullptr};
+    EnvSetting recluster_switch{"QUORVANE_OFFLINE_RECLUSTER", nullptr};
+    ScratchDir dir;
+    if (dir.path.empty()) return state.SkipWithError("no scratch folder");
+    constexpr std::uint64_t kKey = 1'700'000'000;
+    constexpr int kVoices = 8;
+
+    std::mt19937 rng(23);
+    std::vector<Embedding> voices;
+    std::vector<qv::audio::diarization::MultimodalFingerprint> prints;
+    for (int v = 0; v < kVoices; ++v) {
+        voices.push_back(random_unit(rng));
+        qv::audio::diarization::MultimodalFingerprint fp;
+        fp[qv::audio::diarization::FingerprintSlot::f0_mean] = 95.0f + 25.0f * static_cast<float>(v);
+        fp[qv::audio::diarization::FingerprintSlot::spectral_centroid] = 1200.0f + 60.0f * static_cast<float>(v);
+        fp[qv::audio::diarization::FingerprintSlot::spectral_flatness] = 0.3f;
+        fp.count = 1;
+        prints.push_back(fp);
+    }
+    const std::vector<float> chunk(8000, 0.1f);
+    std::uniform_int_distribution<int> other(1, kVoices - 1);
+    std::uniform_int_distribution<int> four(0, 3);
+
+    std::optional<Wave11Diarizer> agg;
+    std::vector<double> call_us;
+    enum Call { kAudio, kSignal, kUtterance, kTick, kCalls };
+    std::array<double, kCalls> max_cpu_us{};
+    double process_cpu = 0.0, loop_cpu = 0.0;
+    for (auto _ : state) {
+        auto made = Wave11Diarizer::create(kKey, dir.path / "scratch");
+        if (!made) return state.SkipWithError("no aggregator");
+        agg.emplace(std::move(*made));
+        call_us.clear();
+        call_us.reserve(3 * 7200);
+        max_cpu_us = {};
+        // Wall time includes the machine's other work (preemption, page-cache stalls); the
+        // thread's CPU time is what the call itself costs.
+        const auto timed = [&](Call kind, auto&& call) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+            call();
+            const double cpu_us = 1e6 * (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
+            call_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            max_cpu_us[kind] = std::max(max_cpu_us[kind], cpu_us);
+        };
+        const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), loop0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        timed(kSignal, [&] { agg->record_signal(SessionStart{}, SignalSource::System, 0.0, 1.0f); });
+        int speaker = 0;
+        std::uint64_t id = 1;
+        for (int half = 1; half <= 7200; ++half) {
+            const double t = 0.5 * half;
+            timed(kAudio, [&] { agg->archive().ingest_audio(chunk, kKey, t - 0.5); });
+            if (half % 6 == 0) {
+                const bool change = four(rng) == 0;
+                if (change) speaker = (speaker + other(rng)) % kVoices;
+                std::uint64_t seq = 0;
+                timed(kSignal, [&] {
+                    if (half % 60 == 0) agg->record_signal(TextQuestionTerminal{}, SignalSource::Text, t - 0.1, 0.9f);
+                    seq = change ? agg->record_signal(AcousticNewVoice{}, SignalSource::Acoustic, t, 0.9f)
+                                 : agg->record_signal(AcousticGap{0.4f}, SignalSource::Acoustic, t, 0.8f);
+                });
+                const Embedding e = sample_of(voices[speaker], rng);
+                Utterance u{.id = id++, .embedding = {e.begin(), e.end()}, .turn_signals = {seq},
+                            .fingerprint = prints[speaker], .start = t, .end = t + 2.5, .quality = 0.8f};
+                timed(kUtterance, [&] { benchmark::DoNotOptimize(agg->ingest_utterance_raw_with_fp(u)); });
+            }
+            timed(kTick, [&] { agg->tick(t); });
+        }
+        timed(kTick, [&] { agg->end_session(3600.0); });
+        process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        loop_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - loop0;
+    }
+    if (agg->clusters().size() < 2) return state.SkipWithError("no clusters were founded");
+
+    const auto usage = agg->archive().usage();
+    auto& c = state.counters;
+    c["cpu_ms_per_audio_min"] = 1e3 * process_cpu / 60.0;
+    c["loop_cpu_ms_per_audio_min"] = 1e3 * loop_cpu / 60.0;
+    c["max_call_ms"] = *std::max_element(call_us.begin(), call_us.end()) / 1e3;
+    c["p99_call_us"] = percentile(call_us, 0.99);
+    c["max_audio_cpu_us"] = max_cpu_us[kAudio];
+    c["max_utterance_cpu_us"] = max_cpu_us[kUtterance];
+    c["max_tick_cpu_us"] = max_cpu_us[kTick];
+    c["clusters"] = static_cast<double>(agg->clusters().size());
+    c["archive_audio_mib"] = static_cast<double>(usage.ram_bytes) / (1u << 20);
+    c["archive_audio_s"] = usage.seconds;
+    c["archive_embedding_kib"] = static_cast<double>(usage.embeddings * sizeof(ArchivedEmbedding)) / 1024.0;
+    c["history_kib"] = static_cast<double>(agg->history().capacity() * sizeof(AttributionEntry)) / 1024.0;
+    c["rings_kib"] = static_cast<double>(agg->signal_log().entries().size() * sizeof(TurnSignalEntry) +
+                                         agg->merge_judge().observation_count() * sizeof(WindowObservation) +
+                                         agg->pending().entries().size() * sizeof(PendingEntry)) /
+                     1024.0;
+    agg.reset();
+}
+BENCHMARK(BM_SyntheticHourAggregator)->ArgName("offload")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

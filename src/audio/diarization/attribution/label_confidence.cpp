@@ -51,4 +51,16 @@ std::optional<LabelConfidenceChanged> LabelConfidenceTracker::record_observation
                                   .to = s.level, .cause = cause};
 }
 
+LabelConfidence LabelConfidenceTracker::lock(std::int32_t cluster_id, double at) {
+    auto [it, created] = states_.try_emplace(cluster_id);
+    ClusterLabelState& s = it->second;
+    if (created) s.cluster_id = cluster_id;
+    const LabelConfidence from = s.level;
+    if (from != LabelConfidence::Locked) {
+        s.level = LabelConfidence::Locked;
+        s.changed_at = at;
+    }
+    return from;
+}
+
 }  // namespace qv::audio::diarization::wave11

@@ -47,6 +47,9 @@ public:
     explicit LabelConfidenceTracker(std::uint64_t session_key) : session_key_(session_key) {}
 
     std::optional<LabelConfidenceChanged> record_observation(LabelObservation observation);
+    // A user correction: the cluster is Locked from `at` on (tracked from now if it was not).
+    // Returns the level it had.
+    LabelConfidence lock(std::int32_t cluster_id, double at);
 
     const std::map<std::int32_t, ClusterLabelState>& states() const { return states_; }
 
