@@ -1,5 +1,5 @@
-// The threads of recording sessions: the capture thread, the audio loop and the capture
-// watchdog of every session started since the program began. A session's threads end by
+// The threads of recording sessions: the capture thread, the diarization thread, the audio
+// loop and the capture watchdog of every session started since the program began. A session's threads end by
 // themselves when the channels that feed or stop them close; the next session start joins
 // the ones that have ended, and the owner's destruction asks the rest to stop and joins them.
 // Nothing is detached.
