@@ -152,7 +152,8 @@ void BM_StepsConversation(benchmark::State& state) {
         for (std::size_t at = 0; at + kDiarizerStepSamples <= pcm.size(); at += kDiarizerStepSamples) {
             const auto started = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(d->process_step(pcm.subspan(at, kDiarizerStepSamples)));
-            step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            const auto took = std::chrono::steady_clock::now() - started;
+            step_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
             d->outgoing_change_points.clear();
             d->outgoing_frames.clear();
             d->outgoing_fingerprints.clear();
@@ -174,12 +175,14 @@ void BM_StepsConversation(benchmark::State& state) {
     const auto speech = std::span<const float>(conv.pcm).subspan(2 * 16000, 32000);
     const auto seg = cpu_per_call(50, [&] { benchmark::DoNotOptimize(d->segmentation.run(window)); });
     const auto emb = cpu_per_call(50, [&] { benchmark::DoNotOptimize(d->embedding_model.extract(speech)); });
-    const double seg_per_min = static_cast<double>(seg_calls) / minutes, emb_per_min = static_cast<double>(emb_calls) / minutes;
+    const double seg_per_min = static_cast<double>(seg_calls) / minutes;
+    const double emb_per_min = static_cast<double>(emb_calls) / minutes;
     state.counters["seg_calls_per_min"] = seg_per_min;
     state.counters["emb_calls_per_min"] = emb_per_min;
     state.counters["seg_thread_cpu_s_per_min"] = seg_per_min * seg.first;
     state.counters["emb_thread_cpu_s_per_min"] = emb_per_min * emb.first;
-    state.counters["own_thread_cpu_s_per_min"] = thread_cpu / minutes - seg_per_min * seg.first - emb_per_min * emb.first;
+    state.counters["own_thread_cpu_s_per_min"] =
+        thread_cpu / minutes - seg_per_min * seg.first - emb_per_min * emb.first;
     state.counters["seg_process_cpu_s_per_min"] = seg_per_min * seg.second;
     state.counters["emb_process_cpu_s_per_min"] = emb_per_min * emb.second;
     state.counters["own_process_cpu_s_per_min"] =

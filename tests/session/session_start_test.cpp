@@ -349,8 +349,9 @@ TEST_F(StartTest, TheDiarizationThreadStartsWithTheStoredVoicesAndEndsWithItsAud
     ASSERT_TRUE(test::wait_until(
         [&] { return logs.contains("[diarize] Audio channel closed, 2 speakers detected"); }, 30s));
     ASSERT_TRUE(test::wait_until([&] { return logs.lines_starting("[persist_skip] ").size() == 2; }));
-    EXPECT_TRUE(logs.contains("[persist_skip] people_id=p-a speaker_index=1 reason=identity_commitment_not_clean_assigned "
-                              "total_system_rows=0 clean_assigned_rows=0 blocked_rows=0"));
+    EXPECT_TRUE(logs.contains("[persist_skip] people_id=p-a speaker_index=1 "
+                              "reason=identity_commitment_not_clean_assigned total_system_rows=0 "
+                              "clean_assigned_rows=0 blocked_rows=0"));
 }
 
 TEST_F(StartTest, TheRealTinyModelLoadsOnce) {

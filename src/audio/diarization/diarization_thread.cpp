@@ -82,7 +82,8 @@ private:
                 (void)setup_.identity_tap->send(
                     {out.events[k], out.embeddings[k], k < fingerprints.size() ? fingerprints[k] : std::nullopt});
         }
-        if (!out.embeddings.empty() && setup_.embeddings) append_shared_embeddings(*setup_.embeddings, std::move(out.embeddings));
+        if (!out.embeddings.empty() && setup_.embeddings)
+            append_shared_embeddings(*setup_.embeddings, std::move(out.embeddings));
         for (auto& c : std::exchange(d_.outgoing_change_points, {})) (void)setup_.change_points.send(std::move(c));
         if (auto frames = std::exchange(d_.outgoing_frames, {}); !frames.empty())
             (void)setup_.frames.send(std::move(frames));

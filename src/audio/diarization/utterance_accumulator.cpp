@@ -189,7 +189,8 @@ std::optional<ClosedUtterance> UtteranceAccumulator::hold(double t, std::span<co
     return change_point_split(t, change_times);
 }
 
-std::optional<ClosedUtterance> UtteranceAccumulator::change_point_split(double t, std::span<const double> change_times) {
+std::optional<ClosedUtterance> UtteranceAccumulator::change_point_split(double t,
+                                                                        std::span<const double> change_times) {
     std::optional<double> change;
     for (double c : change_times) {
         if (c > start_ && c <= t && (!change || c < *change)) change = c;

@@ -58,8 +58,8 @@ struct ThreadTest : ::testing::Test {
     std::jthread thread;
 
     void SetUp() override {
-        for (const auto& f : {test::segmentation_energy_model(), test::voices_embedding_model(), test::conversation_wav(),
-                              test::conversation_truth()})
+        for (const auto& f : {test::segmentation_energy_model(), test::voices_embedding_model(),
+                              test::conversation_wav(), test::conversation_truth()})
             ASSERT_TRUE(test::generated_file_ready(f));
     }
 
@@ -280,7 +280,8 @@ TEST_F(ThreadTest, SeparatesTheTwoVoicesOfAConversation) {
     std::smatch closed;
     const auto lines = logs.lines_starting("[diarize] Audio channel closed, ");
     ASSERT_EQ(lines.size(), 1u);
-    ASSERT_TRUE(std::regex_match(lines[0], closed, std::regex(R"(\[diarize\] Audio channel closed, (\d+) speakers detected)")));
+    const std::regex closed_line(R"(\[diarize\] Audio channel closed, (\d+) speakers detected)");
+    ASSERT_TRUE(std::regex_match(lines[0], closed, closed_line));
     EXPECT_GE(std::stoi(closed[1]), 2);
     EXPECT_LE(std::stoi(closed[1]), 3);
 
