@@ -78,7 +78,7 @@ make_once tiny-random.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models
 # Two heads of 32 dims: the server's q8_0 KV cache needs head sizes that are multiples of 32.
 make_once tiny-random-hd32.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
     --heads 2 "$prefix/share/ggml-vocab-phi-3.gguf"
-for m in segmentation-3.0.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
+for m in segmentation-3.0.onnx segmentation-energy.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
     make_once "$m" "$py" "$models/onnx_standins.py" "$m"
 done
 # An embedding stand-in that tells the two voices apart, and a PLDA pair sized for it; each
@@ -90,3 +90,7 @@ for pair in xvec plda; do
     make_once "$file" "$py" "$models/speaker_standins.py" "$pair" "$out/wespeaker-voices.onnx" \
         "$out/voice-a-16k.wav" "$out/voice-b-16k.wav"
 done
+# A two-minute conversation of the two voices with its truth (who speaks when), for the
+# speaker-separation tests and benchmark.
+make_once conversation-16k.wav "$py" "$models/conversation.py" wav
+make_once conversation-truth.tsv "$py" "$models/conversation.py" truth

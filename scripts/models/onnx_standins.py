@@ -12,6 +12,11 @@ the first input and read the outputs by position; the names are kept sensible an
       A SincNet-like conv/pool front end, so 160000 samples give 589 frames as the real model
       does; the sample axis is dynamic.
 
+  segmentation-energy.onnx
+      The same signature and frame geometry, but no random weights: class 1 (one speaker) where
+      the frame's smoothed energy (mean square of the samples it covers, about 60 ms) reaches
+      ENERGY_THRESHOLD, class 0 (nobody) elsewhere. Lets tests script speech and pauses.
+
   wespeaker-resnet34.onnx
       in   feats          f32 [batch, frames, 80]     log-mel filterbank frames
       out  embs           f32 [batch, 256]
@@ -109,6 +114,34 @@ def segmentation():
                    [f32("logits", ["batch", "frames", 7])])
 
 
+# Mean square of the samples; speech of the test voices lies well above it, their pauses' noise
+# (RMS 0.002) well below.
+ENERGY_THRESHOLD = 1e-4
+ENERGY_SCALE = 1e4
+
+
+def segmentation_energy():
+    g = Graph(seed=0)
+    x = g.op("Mul", ["input_values", "input_values"])
+    # The conv/pool geometry of segmentation(): averages where it convolves, so the frame grid
+    # is the same (160000 samples -> 589 frames).
+    x = g.op("AveragePool", [x], kernel_shape=[251], strides=[10])
+    x = g.op("MaxPool", [x], kernel_shape=[3], strides=[3])
+    for _ in range(2):
+        x = g.op("AveragePool", [x], kernel_shape=[5], strides=[1])
+        x = g.op("MaxPool", [x], kernel_shape=[3], strides=[3])
+    x = g.op("Transpose", [x], perm=[0, 2, 1])           # [batch, frames, 1]
+    weights = np.zeros((1, 7), np.float32)
+    weights[0, 1] = ENERGY_SCALE
+    bias = np.full(7, -1e4, np.float32)
+    bias[0] = 0.0
+    bias[1] = -ENERGY_SCALE * ENERGY_THRESHOLD
+    x = g.op("Add", [g.op("MatMul", [x, g.const("w", weights)]), g.const("b", bias)])
+    g.op("LogSoftmax", [x], "logits", axis=-1)
+    return g.model("segmentation_energy", [f32("input_values", ["batch", 1, "samples"])],
+                   [f32("logits", ["batch", "frames", 7])])
+
+
 def wespeaker():
     g = Graph(seed=12)
     x = g.op("ReduceMean", ["feats"], axes=[1], keepdims=0)   # [batch, 80]
@@ -143,6 +176,7 @@ def wav2vec2_dual():
 
 MODELS = {
     "segmentation-3.0.onnx": segmentation,
+    "segmentation-energy.onnx": segmentation_energy,
     "wespeaker-resnet34.onnx": wespeaker,
     "ecapa-tdnn-vox.onnx": ecapa,
     "wav2vec2-base-960h-dual.onnx": wav2vec2_dual,

@@ -127,6 +127,14 @@ public:
         return take_locked(RecvError::Disconnected);
     }
 
+    // Like recv(), but a stop request also ends the wait: RecvError::Empty when nothing was
+    // queued.
+    std::expected<T, RecvError> recv(std::stop_token stop) {
+        std::unique_lock lock(s_->mutex);
+        s_->ready.wait(lock, stop, [&] { return !s_->items.empty() || s_->ended(); });
+        return take_locked(RecvError::Empty);
+    }
+
     std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout) {
         std::unique_lock lock(s_->mutex);
         s_->ready.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->ended(); });

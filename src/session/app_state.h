@@ -62,27 +62,10 @@ namespace qv::session {
 
 using qv::Guarded;
 
-struct SpeakerCentroid {
-    std::int32_t index = 0;
-    std::vector<float> centroid;
-    float weight = 0.0f;
-};
-
 // A speaker change waiting to be resolved; the processing loop owns its meaning. Each carries
 // one list of 64-byte entries, which the memory report sums.
 struct PendingSpeakerChange {
     std::vector<std::array<float, 16>> entries;
-};
-
-struct TimedEmbedding {
-    double start_s = 0.0;
-    double end_s = 0.0;
-    std::vector<float> embedding;
-};
-
-struct TimedPyannoteFrame {
-    double time_s = 0.0;
-    std::vector<float> activations;
 };
 
 struct AcousticChange {
@@ -164,10 +147,11 @@ struct AppState {
     Guarded<std::optional<std::int32_t>> last_speaker_index;
     Guarded<std::optional<double>> last_speaker_change_at;
     Guarded<transcription::AudioBufferManager> audio_buffer_manager;
-    std::shared_ptr<Guarded<std::vector<TimedEmbedding>>> embedding_history =
-        std::make_shared<Guarded<std::vector<TimedEmbedding>>>();
-    Guarded<std::vector<TimedPyannoteFrame>> segmentation_frames;
-    Guarded<std::vector<SpeakerCentroid>> speaker_centroids;
+    // The diarization thread's embeddings, shared with it.
+    std::shared_ptr<Guarded<std::vector<audio::diarization::TimedEmbedding>>> embedding_history =
+        std::make_shared<Guarded<std::vector<audio::diarization::TimedEmbedding>>>();
+    Guarded<std::vector<audio::diarization::TimedPyannoteFrame>> segmentation_frames;
+    Guarded<audio::diarization::CentroidSnapshot> speaker_centroids;
     std::filesystem::path app_data_dir;
     Guarded<std::vector<AcousticChange>> acoustic_changes;
     Guarded<std::optional<std::string>> current_topic_id;

@@ -34,10 +34,9 @@
 namespace qv::session {
 
 struct AppState;
-struct SpeakerCentroid;
-struct TimedPyannoteFrame;
 
-using CentroidSnapshot = std::vector<SpeakerCentroid>;
+using audio::diarization::CentroidSnapshot;
+using audio::diarization::TimedPyannoteFrame;
 
 struct AudioLoopInputs {
     std::string session_id;

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "audio/capture_permissions.h"
+#include "audio/diarization/diarization_thread.h"
 #include "audio/diarization/oracle.h"
+#include "audio/diarization/voice_store.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/fs.h"
@@ -91,7 +93,29 @@ DiarizationModels start_find_diarization_models(const AppState& state) {
     return m;
 }
 
-void start_report_diarization(const AppState& state) {
+// The stored voices become speakers 1, 2, ... of the diarizer and of the registry alike.
+std::vector<audio::diarization::SpeakerCentroid> start_seed_voices(AppState& state) {
+    auto db = db::Database::open(state.app_data_dir);
+    if (!db) {
+        qv::log("[diarize] seed: voice-store db open failed: {}", db.error().describe());
+        db = db::Database::open(state.app_data_dir);
+        if (!db) return {};
+    }
+    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+    std::vector<audio::diarization::SpeakerCentroid> seeds;
+    for (auto& voice : audio::diarization::VoiceStore(*db, clock).load_all()) {
+        const auto k = static_cast<std::int32_t>(seeds.size() + 1);
+        state.speaker_registry.set(k, voice.name);
+        qv::log("[diarize] Seed voice #{}: {} (id={}, stale={})", k, voice.name, voice.people_id, voice.stale);
+        seeds.push_back(std::move(voice.centroid));
+    }
+    return seeds;
+}
+
+// Starts the "diarization" thread when both models are found. Without them the setup's channel
+// ends are dropped: the loop's receivers report disconnection and what is sent to the thread is
+// dropped. Throws std::system_error when the thread cannot be created.
+void start_diarization(AppState& state, audio::diarization::DiarizationThreadSetup setup) {
     const auto m = start_find_diarization_models(state);
     if (!m.segmentation || !m.embedding) {
         qv::log("[session] Diarization models not found — speaker separation disabled");
@@ -103,7 +127,16 @@ void start_report_diarization(const AppState& state) {
     qv::log("[session]   Segmentation: {}", start_debug(*m.segmentation));
     qv::log("[session]   Embedding: {}", start_debug(*m.embedding));
     if (m.plda) qv::log("[session]   PLDA params found — VBx will be enabled");
-    qv::log("[session] Speaker separation is not in this build — recording continues without the diarization thread");
+    setup.segmentation_model = *m.segmentation;
+    setup.embedding_model = *m.embedding;
+    setup.xvec_transform = m.d1 / "xvec_transform.npz";
+    setup.plda = m.d1 / "plda.npz";
+    setup.vbx = m.plda;
+    setup.stored_voices = start_seed_voices(state);
+    state.workers.spawn("diarization", [setup = std::move(setup)](std::stop_token st) mutable {
+        audio::diarization::run_diarization_thread(std::move(setup), st);
+    });
+    qv::log("[session] Native diarization started (ONNX segmentation + speaker embedding)");
 }
 
 // Undoes what a start did from the recording flags on, when a later step fails.
@@ -286,13 +319,11 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
         const auto session_start = clock.steady_now();
 
-        // The diarization thread's ends are made and dropped: without the thread, the loop's
-        // receivers report disconnection and what is sent to it is dropped.
         AudioLoopInputs loop_in{.session_id = id, .session_start = session_start, .audio = std::move(audio_rx)};
         {
             auto [diar_tx, diar_rx] = make_channel<std::vector<float>>();
             auto [event_tx, event_rx] = make_channel<audio::diarization::SpeakerEvent>();
-            auto [name_tx, name_rx] = make_channel<std::pair<std::int32_t, std::string>>();
+            auto [name_tx, name_rx] = make_channel<audio::diarization::PeopleLink>();
             auto [centroid_tx, centroid_rx] = make_channel<CentroidSnapshot>();
             auto [change_tx, change_rx] = make_channel<audio::diarization::ChangePoint>();
             auto [frame_tx, frame_rx] = make_channel<std::vector<TimedPyannoteFrame>>();
@@ -302,7 +333,19 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             loop_in.centroids = std::move(centroid_rx);
             loop_in.change_points = std::move(change_rx);
             loop_in.frames = std::move(frame_rx);
-            start_report_diarization(state);
+            // The identity aggregator's two taps are made only with an aggregator to drain them
+            // (an undrained audio tap holds about 230 MB per hour); this build has none.
+            spawning = "diarization";
+            start_diarization(state, {.audio = std::move(diar_rx),
+                                      .people_links = std::move(name_rx),
+                                      .change_points = std::move(change_tx),
+                                      .frames = std::move(frame_tx),
+                                      .events = std::move(event_tx),
+                                      .centroids = std::move(centroid_tx),
+                                      .database_dir = state.app_data_dir,
+                                      .session_id = id,
+                                      .session_start = session_start,
+                                      .embeddings = state.embedding_history});
         }
 
         spawning = "audio loop";

@@ -2,8 +2,9 @@
 // one start at a time, decides which session row the recording belongs to (a new one, a
 // resumed open one, or a continuation of an ended one), resets the per-session state, makes
 // sure a whisper engine is loaded, and starts the session's workers in order: the capture
-// thread, the audio loop and the capture watchdog (plus the model server warm-up on the
-// runtime). It never waits for them; it returns the session id.
+// thread, the "diarization" thread (when its models are installed), the audio loop and the
+// capture watchdog (plus the model server warm-up on the runtime). It never waits for them; it
+// returns the session id.
 //
 // A start while another session records under a different id ends that session's row and
 // replaces its stop senders and channels, which ends its workers. A start that fails once the
@@ -40,7 +41,8 @@ struct SessionStartRequest {
 // <id>", "Failed to create continuation: …", "Failed to load session: …", "Session <id> not
 // found", "Session is already ended; continue it instead", "Failed to create session: …",
 // "Failed to load transcription engine: …", "No approved whisper model available. Install
-// large-v3-turbo or distil-large-v3.5.", "Failed to spawn <name> thread: …".
+// large-v3-turbo or distil-large-v3.5.", "Failed to spawn <name> thread: …" (capture,
+// diarization, audio loop, capture watchdog).
 Result<std::string> start_session(AppState& state, SessionStartRequest request);
 
 // The whisper model file for a first engine load: the approved QUORVANE_WHISPER_MODEL when it

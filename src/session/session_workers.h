@@ -1,7 +1,8 @@
-// The threads of recording sessions: the capture thread, the audio loop and the capture
-// watchdog of every session started since the program began. A session's threads end by
-// themselves when the channels that feed or stop them close; the next session start joins
-// the ones that have ended, and the owner's destruction asks the rest to stop and joins them.
+// The threads of recording sessions: the capture thread, the diarization thread, the audio
+// loop and the capture watchdog of every session started since the program began. A
+// session's threads end by themselves when the channels that feed or stop them close; the
+// next session start joins the ones that have ended, and the owner's destruction asks the
+// rest to stop and joins them.
 // Nothing is detached.
 //
 // Thread rule: every member is safe from any thread; a worker must not destroy its owner.

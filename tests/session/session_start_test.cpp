@@ -10,7 +10,9 @@
 #include <regex>
 
 #include "core/clock.h"
+#include "core/le_array.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace prio = llm::llm_priority;
+using namespace std::chrono_literals;
 
 struct StartTest : ::testing::Test {
     test::TempDir dir{"session-start"};
@@ -285,7 +288,7 @@ TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
     EXPECT_TRUE(start());
 }
 
-TEST_F(StartTest, FoundDiarizationModelsAreNamedButNoThreadStarts) {
+TEST_F(StartTest, ADiarizationModelThatDoesNotLoadLeavesTheRecordingRunning) {
     for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx", "wespeaker-resnet34.onnx",
                              "xvec_transform.npz", "plda.npz"})
         std::ofstream(dir / "models" / name) << "x";
@@ -297,12 +300,58 @@ TEST_F(StartTest, FoundDiarizationModelsAreNamedButNoThreadStarts) {
           // With the PLDA files the ResNet embedding comes first.
           "[session]   Embedding: \"" + (d1 / "wespeaker-resnet34.onnx").string() + "\"",
           std::string("[session]   PLDA params found — VBx will be enabled"),
-          std::string("[session] Speaker separation is not in this build — recording continues without the "
-                      "diarization thread")})
+          std::string("[session] Native diarization started (ONNX segmentation + speaker embedding)")})
         EXPECT_TRUE(logs.contains(line)) << line;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !logs.lines_starting("[diarize] Failed to initialize: Load model: ").empty(); }));
+    // The thread is gone and the recording goes on without speaker events.
+    EXPECT_TRUE(test::wait_until([&] {
+        return state->speaker_event_rx.with([](auto& rx) { return rx.try_recv().error() == RecvError::Disconnected; });
+    }));
+    EXPECT_TRUE(state->is_recording.get());
     EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
-    EXPECT_TRUE(state->speaker_event_rx.with(
-        [](auto& rx) { return rx.try_recv().error() == RecvError::Disconnected; }));
+}
+
+TEST_F(StartTest, TheDiarizationThreadStartsWithTheStoredVoicesAndEndsWithItsAudio) {
+    for (const auto& f : {test::segmentation_energy_model(), test::voices_embedding_model(),
+                          test::voices_xvec_transform(), test::voices_plda()})
+        ASSERT_TRUE(test::generated_file_ready(f));
+    fs::create_symlink(test::segmentation_energy_model(), dir / "models" / "segmentation-3.0.onnx");
+    fs::create_symlink(test::voices_embedding_model(), dir / "models" / "wespeaker-resnet34.onnx");
+    fs::create_symlink(test::voices_xvec_transform(), dir / "models" / "xvec_transform.npz");
+    fs::create_symlink(test::voices_plda(), dir / "models" / "plda.npz");
+    // Two stored voices of the identity space's 128 values: the stand-in's 256-value embeddings
+    // never match them, so they stay speakers 1 and 2 of the session.
+    for (auto [id, name, hot] : {std::tuple{"p-a", "Ann", 0}, {"p-b", "Bo", 1}}) {
+        std::vector<float> centroid(128, 0.0f);
+        centroid[static_cast<std::size_t>(hot)] = 1.0f;
+        ASSERT_TRUE(state->db.execute(
+            "INSERT INTO people (id, name, voice_centroid, voice_last_seen) VALUES (?1, ?2, ?3, ?4)",
+            {id, name, db::as_blob(encode_le<float>(centroid)), to_rfc3339_utc(clock.system_now())}));
+    }
+    ASSERT_TRUE(start());
+    for (const char* line : {"[diarize] Seed voice #1: Ann (id=p-a, stale=false)",
+                             "[diarize] Seed voice #2: Bo (id=p-b, stale=false)",
+                             "[session] Native diarization started (ONNX segmentation + speaker embedding)"})
+        EXPECT_TRUE(logs.contains(line)) << line;
+    EXPECT_EQ(state->speaker_registry.label_for(1), "Ann");
+    EXPECT_EQ(state->speaker_registry.label_for(2), "Bo");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return logs.contains("[diarize] StreamingDiarizer initialized — processing audio"); }, 30s));
+    EXPECT_TRUE(logs.contains("[diarize] VBx enabled — PLDA + HMM + Bayesian tracking"));
+    EXPECT_FALSE(logs.contains("[diarize] No stored voices — cold start"));
+
+    // The thread takes the system audio the loop forwards; the session stop drops the sender,
+    // which ends it with its speaker count and the saving of linked voices (none of these
+    // passes: the session has no rows yet).
+    EXPECT_TRUE(state->diarization_audio_tx.get().send(std::vector<float>(16000, 0.0f)));
+    state->diarization_audio_tx.with([](auto& tx) { tx.reset(); });
+    ASSERT_TRUE(test::wait_until(
+        [&] { return logs.contains("[diarize] Audio channel closed, 2 speakers detected"); }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return logs.lines_starting("[persist_skip] ").size() == 2; }));
+    EXPECT_TRUE(logs.contains("[persist_skip] people_id=p-a speaker_index=1 "
+                              "reason=identity_commitment_not_clean_assigned total_system_rows=0 "
+                              "clean_assigned_rows=0 blocked_rows=0"));
 }
 
 TEST_F(StartTest, TheRealTinyModelLoadsOnce) {

@@ -16,6 +16,11 @@ ecapa-256.onnx           waveform [1,32000] -> [1,256], a wrong output size for 
 embedding-frames.onnx    feats [1,frames,80] -> [1,256] = (1, frames, sum of bin 0 over the
                          frames, 0, ...): after scaling to unit length, value 1 / value 0 is the
                          frame count and value 2 / value 0 what the mean removal left in bin 0
+seg-3926.onnx            [1,1,160000] -> [1,3926] ones: one value short of 561 frames of 7 logits
+seg-3927.onnx            [1,1,160000] -> [1,561,7]: frame 560 is class 3, the others class 0
+seg-equal.onnx           [1,1,160000] -> [1,589,7], every logit 0
+seg-tied.onnx            [1,1,160000] -> [1,589,7], logits 1 and 4 share the maximum
+seg-bad-input.onnx       [1,1,1000] -> [1,589,7]: a 10 s window fails to run
 
 The constant outputs still read the input (times zero) so the graph takes it as a real input.
 """
@@ -90,6 +95,14 @@ def constant_output(path, input_name, input_dims, output):
     save(graph, path)
 
 
+def segmentation_logits(frames, classes):
+    """[1, frames, 7] logits whose frame f is class classes(f) by a margin of 1."""
+    logits = np.zeros((1, frames, 7), dtype=np.float32)
+    for f in range(frames):
+        logits[0, f, classes(f)] = 1.0
+    return logits
+
+
 def frame_counter(path):
     consts = {
         "one": np.ones((1, 1), np.float32), "rest": np.zeros((1, 253), np.float32),
@@ -144,6 +157,16 @@ def main():
     constant_output(os.path.join(out, "embedding-tiny.onnx"), "feats", [1, "frames", 80],
                     np.full((1, 256), 1e-10, dtype=np.float32))
     frame_counter(os.path.join(out, "embedding-frames.onnx"))
+    window = [1, 1, 160000]
+    constant_output(os.path.join(out, "seg-3926.onnx"), "input_values", window, np.ones((1, 3926), np.float32))
+    constant_output(os.path.join(out, "seg-3927.onnx"), "input_values", window,
+                    segmentation_logits(561, lambda f: 3 if f == 560 else 0))
+    constant_output(os.path.join(out, "seg-equal.onnx"), "input_values", window, np.zeros((1, 589, 7), np.float32))
+    tied = np.zeros((1, 589, 7), np.float32)
+    tied[0, :, [1, 4]] = 2.0
+    constant_output(os.path.join(out, "seg-tied.onnx"), "input_values", window, tied)
+    constant_output(os.path.join(out, "seg-bad-input.onnx"), "input_values", [1, 1, 1000],
+                    np.zeros((1, 589, 7), np.float32))
     constant_output(os.path.join(out, "ecapa-256.onnx"), "waveform", [1, 32000], np.ones((1, 256), dtype=np.float32))
 
 

@@ -31,5 +31,12 @@ inline std::filesystem::path voice_b_wav() { return test_data_dir() / "voice-b-1
 inline std::filesystem::path voices_embedding_model() { return test_data_dir() / "wespeaker-voices.onnx"; }
 inline std::filesystem::path voices_xvec_transform() { return test_data_dir() / "xvec_transform.npz"; }
 inline std::filesystem::path voices_plda() { return test_data_dir() / "plda.npz"; }
+// A segmentation stand-in with the real geometry ([1, 1, 160000] -> [1, 589, 7]) whose frames are
+// class 1 (one speaker) where their energy reaches a threshold and class 0 elsewhere.
+inline std::filesystem::path segmentation_energy_model() { return test_data_dir() / "segmentation-energy.onnx"; }
+// About two minutes of the two voices taking turns (3-6 s each, pauses from 1.6 s) and its
+// truth (start, end, speaker, text per line; support/diarization_score.h reads it).
+inline std::filesystem::path conversation_wav() { return test_data_dir() / "conversation-16k.wav"; }
+inline std::filesystem::path conversation_truth() { return test_data_dir() / "conversation-truth.tsv"; }
 
 }  // namespace qv::test

@@ -39,6 +39,11 @@ DebugSink* debug_open_sink() {
     return sink;
 }
 
+DebugSink* debug_sink() {
+    static DebugSink* const sink = debug_open_sink();
+    return sink;
+}
+
 std::uint64_t debug_now_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(epoch_millis_now(), 0)); }
 
 }  // namespace
@@ -63,8 +68,10 @@ std::string format_record(std::string_view event, nlohmann::json payload, std::u
     return record.dump();
 }
 
+bool enabled() { return debug_sink() != nullptr; }
+
 void emit(std::string_view event, nlohmann::json payload) {
-    static DebugSink* const sink = debug_open_sink();
+    DebugSink* const sink = debug_sink();
     if (!sink) return;
     std::string line = format_record(event, std::move(payload), debug_now_ms());
     line.push_back('\n');

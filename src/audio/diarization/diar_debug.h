@@ -20,6 +20,8 @@
 namespace qv::audio::diarization::diar_debug {
 
 void emit(std::string_view event, nlohmann::json payload);
+// Whether records are written, so callers can skip work that only a record needs.
+bool enabled();
 
 // Where a DIAR_DEBUG_LOG value puts the log under `app_dir`; none when it leaves the folder.
 std::optional<std::filesystem::path> log_path_for(const std::filesystem::path& app_dir, std::string_view value);

@@ -121,6 +121,13 @@ void emb_unit_scale(std::vector<float>& v) {
 
 }  // namespace
 
+void log_cpu_provider_only(ComputeUnits compute_units) {
+    // The accelerated provider exists only on Apple systems; the CPU provider runs the models.
+    qv::log("[diarize] CoreML execution provider not available on this system; compute units \"{}\" ignored, using "
+            "the CPU provider",
+            emb_compute_units_name(compute_units));
+}
+
 std::optional<std::uint64_t> read_rss_mb() {
     auto kb = read_rss_kb();
     if (!kb) return std::nullopt;
@@ -147,10 +154,7 @@ EmbeddingModel::~EmbeddingModel() = default;
 Result<EmbeddingModel> EmbeddingModel::new_with_compute_units(const std::filesystem::path& model_path,
                                                               ComputeUnits compute_units, int intra_threads) {
     qv::log("[diarize] Loading embedding model from {}", model_path.string());
-    // The accelerated provider exists only on Apple systems; the CPU provider runs the model.
-    qv::log("[diarize] CoreML execution provider not available on this system; compute units \"{}\" ignored, using "
-            "the CPU provider",
-            emb_compute_units_name(compute_units));
+    log_cpu_provider_only(compute_units);
     auto session = emb_load_session(model_path, intra_threads, "Load model");
     if (!session) return std::unexpected(session.error());
     auto impl = std::make_unique<Impl>();

@@ -32,6 +32,9 @@ namespace qv::audio::diarization {
 // provider exists, so the choice is logged as ignored.
 enum class ComputeUnits { All = 0, CPUAndNeuralEngine = 1, CPUAndGPU = 2, CPUOnly = 3 };
 
+// Says that the models run on the CPU provider and the accelerator choice is ignored.
+void log_cpu_provider_only(ComputeUnits compute_units);
+
 struct DenseEmbeddings {
     std::vector<std::vector<float>> embeddings;
     std::vector<double> midpoints;    // seconds from the start of the samples, one per embedding

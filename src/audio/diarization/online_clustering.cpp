@@ -178,9 +178,11 @@ struct OnlineClustering::AssignStep {
                 if (mature(s.fingerprint)) {
                     sc.rank = s.fingerprint->multimodal_match(*fingerprint);
                 } else {
-                    // A young fingerprint cannot confirm a match, so it cannot accept one either.
+                    // A young fingerprint neither confirms nor vetoes: the cosine decides, and an
+                    // accepted utterance teaches the fingerprint until it is mature. Refusing
+                    // every match until then would leave it young for good, and each voice would
+                    // found a new speaker whenever two of its utterances met in the pool.
                     sc.rank = sc.cosine;
-                    if (sc.decision == SignalDecision::StrongAccept) sc.decision = SignalDecision::Uncertain;
                 }
                 sc.accepts =
                     sc.decision == SignalDecision::StrongAccept || sc.decision == SignalDecision::CorroborateAccept;

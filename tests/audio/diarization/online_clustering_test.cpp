@@ -138,16 +138,23 @@ TEST_F(Clustering, AcceptanceThresholdWidensWithSpread) {
 
 TEST_F(Clustering, MultimodalColdStart) {
     add_speaker(axis(0)).fingerprint = voice(120, 3);
-    // Cosine 0.95, but a fingerprint of 3 samples cannot accept: pending, then the fallback.
+    // A fingerprint of 3 samples neither confirms nor vetoes: cosine 0.95 accepts, and the
+    // fingerprint learns its fourth sample, which makes it mature.
     expect_assignment(assign(toward(0, 0.95f, 1), voice(121, 1)), 0, 0.95f, false);
-    EXPECT_EQ(c.speakers[0].count, 10u);
-    EXPECT_EQ(c.speakers[0].fingerprint->count, 3u);
-    EXPECT_EQ(c.pending_embeddings.size(), 1u);
+    EXPECT_EQ(c.speakers[0].count, 11u);
+    EXPECT_EQ(c.speakers[0].fingerprint->count, 4u);
+    EXPECT_TRUE(c.pending_embeddings.empty());
     EXPECT_TRUE(log.contains(
-        "[cluster.mm] local=0 best_match=Speaker 1 decision=Uncertain rank=0.950 (base=0.81) "
+        "[cluster.mm] local=0 best_match=Speaker 1 decision=StrongAccept rank=0.950 (base=0.81) "
         "signals=cosine-only(coldstart)"));
-    // The next one finds its twin in the pool and founds a new speaker from both.
-    const auto a = assign(toward(0, 0.95f, 1), voice(119, 1), 0);
+    // Below the threshold a young speaker does not accept: the utterance goes to the pool and
+    // falls back to it; its twin in the pool then founds a new speaker from both.
+    c = OnlineClustering(clock);
+    add_speaker(axis(0)).fingerprint = voice(120, 3);
+    expect_assignment(assign(toward(0, 0.7f, 2), voice(121, 1), 0), 0, 0.7f, false);
+    EXPECT_EQ(c.speakers[0].count, 10u);
+    EXPECT_EQ(c.pending_embeddings.size(), 1u);
+    const auto a = assign(toward(0, 0.7f, 2), voice(119, 1), 0);
     expect_assignment(a, 1, 0.9f, true);
     ASSERT_EQ(c.speakers.size(), 2u);
     EXPECT_EQ(c.speakers[1].count, 2u);
