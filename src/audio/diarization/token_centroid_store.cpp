@@ -72,13 +72,20 @@ std::size_t store_survivor(const std::vector<TokenCentroid>& cs, std::size_t i, 
     return i;
 }
 
+struct StoreMerged {
+    std::size_t survivor;   // its place after the removal
+    std::size_t loser;      // the place it was removed from
+};
+
 // Merges centroid j into i or i into j (whichever survives), removing the loser.
-void store_merge(std::vector<TokenCentroid>& cs, std::size_t i, std::size_t j, bool merge_profiles, MergeMap& map) {
+StoreMerged store_merge(std::vector<TokenCentroid>& cs, std::size_t i, std::size_t j, bool merge_profiles,
+                        MergeMap& map) {
     const std::size_t s_at = store_survivor(cs, i, j);
     const std::size_t l_at = s_at == i ? j : i;
     TokenCentroid loser = std::move(cs[l_at]);
     cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(l_at));
-    TokenCentroid& s = cs[s_at > l_at ? s_at - 1 : s_at];
+    const std::size_t s_now = s_at > l_at ? s_at - 1 : s_at;
+    TokenCentroid& s = cs[s_now];
     map.push_back({loser.id, s.id});
 
     const std::uint64_t total = saturating_add(s.member_count, loser.member_count);
@@ -112,6 +119,55 @@ void store_merge(std::vector<TokenCentroid>& cs, std::size_t i, std::size_t j, b
         }
     }
     if (!s.label && loser.label) s.label = std::move(loser.label);
+    return {s_now, l_at};
+}
+
+// The greedy pair merge of both consolidations: merge the pair of highest score (the earlier
+// pair on ties) until no pair qualifies. `score(i, j)` is NaN for a pair that does not qualify.
+// A merge changes only the survivor, so only its pairs are scored again; `merged` lets the
+// caller update what it keeps per centroid before that.
+template <class Score, class Merged>
+MergeMap store_consolidate(std::vector<TokenCentroid>& cs, bool merge_profiles, Score&& score, Merged&& merged) {
+    MergeMap map;
+    std::size_t n = cs.size();
+    if (n < 2) return map;
+    std::vector<float> pairs(n * n, kStoreNaN);   // [i * n + j], i < j
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) pairs[i * n + j] = score(i, j);
+    while (n >= 2) {
+        std::optional<std::pair<std::size_t, std::size_t>> pick;
+        float best = kStoreMinusInf;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const float v = pairs[i * n + j];
+                if (std::isnan(v) || (pick && !(v > best))) continue;
+                pick = {i, j};
+                best = v;
+            }
+        }
+        if (!pick) break;
+        const StoreMerged m = store_merge(cs, pick->first, pick->second, merge_profiles, map);
+        merged(m);
+        std::vector<float> next((n - 1) * (n - 1), kStoreNaN);
+        for (std::size_t i = 0, ni = 0; i < n; ++i) {
+            if (i == m.loser) continue;
+            for (std::size_t j = i + 1, nj = ni + 1; j < n; ++j) {
+                if (j == m.loser) continue;
+                next[ni * (n - 1) + nj] = pairs[i * n + j];
+                ++nj;
+            }
+            ++ni;
+        }
+        pairs = std::move(next);
+        --n;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == m.survivor) continue;
+            const std::size_t i = std::min(k, m.survivor);
+            const std::size_t j = std::max(k, m.survivor);
+            pairs[i * n + j] = score(i, j);
+        }
+    }
+    return map;
 }
 
 // The lowest family score that is not missing; NaN when every family is. speaker_id is never
@@ -332,53 +388,34 @@ void TokenCentroidStore::apply_fragment_profile(std::int32_t cluster_id, const F
 }
 
 MergeMap TokenCentroidStore::consolidate_with_categories(float min_category_score) {
-    MergeMap map;
     std::vector<FragmentProfile> own;
-    while (centroids.size() >= 2) {
-        own.clear();
-        for (const auto& c : centroids) own.push_back(store_own_profile(c));
-        std::optional<std::pair<std::size_t, std::size_t>> pick;
-        float pick_agreement = kStoreMinusInf;
-        for (std::size_t i = 0; i < centroids.size(); ++i) {
-            for (std::size_t j = i + 1; j < centroids.size(); ++j) {
-                if (centroids[i].embedding.size() != centroids[j].embedding.size()) continue;
-                const float cos = embedding_dot(centroids[i].embedding, centroids[j].embedding);
-                const CategoryScores a = centroids[i].category_scores(own[j], cos);
-                const CategoryScores b = centroids[j].category_scores(own[i], cos);
-                if (!store_pair_qualifies(a, b, min_category_score)) continue;
-                const float agreement = std::min(store_lowest(a), store_lowest(b));
-                if (!pick || agreement > pick_agreement) {
-                    pick = {i, j};
-                    pick_agreement = agreement;
-                }
-            }
-        }
-        if (!pick) break;
-        store_merge(centroids, pick->first, pick->second, true, map);
-    }
-    return map;
+    for (const auto& c : centroids) own.push_back(store_own_profile(c));
+    auto score = [&](std::size_t i, std::size_t j) {
+        const TokenCentroid& a = centroids[i];
+        const TokenCentroid& b = centroids[j];
+        if (a.embedding.size() != b.embedding.size()) return kStoreNaN;
+        const float cos = embedding_dot(a.embedding, b.embedding);
+        const CategoryScores sa = a.category_scores(own[j], cos);
+        const CategoryScores sb = b.category_scores(own[i], cos);
+        if (!store_pair_qualifies(sa, sb, min_category_score)) return kStoreNaN;
+        return std::min(store_lowest(sa), store_lowest(sb));
+    };
+    auto merged = [&](const StoreMerged& m) {
+        own.erase(own.begin() + static_cast<std::ptrdiff_t>(m.loser));
+        own[m.survivor] = store_own_profile(centroids[m.survivor]);
+    };
+    return store_consolidate(centroids, true, score, merged);
 }
 
 MergeMap TokenCentroidStore::consolidate_by_cosine(float threshold) {
-    MergeMap map;
-    while (centroids.size() >= 2) {
-        std::optional<std::pair<std::size_t, std::size_t>> pick;
-        float pick_cos = kStoreMinusInf;
-        for (std::size_t i = 0; i < centroids.size(); ++i) {
-            for (std::size_t j = i + 1; j < centroids.size(); ++j) {
-                if (centroids[i].embedding.size() != centroids[j].embedding.size()) continue;
-                const float cos = embedding_dot(centroids[i].embedding, centroids[j].embedding);
-                if (!(cos >= threshold)) continue;
-                if (!pick || cos > pick_cos) {
-                    pick = {i, j};
-                    pick_cos = cos;
-                }
-            }
-        }
-        if (!pick) break;
-        store_merge(centroids, pick->first, pick->second, false, map);
-    }
-    return map;
+    auto score = [&](std::size_t i, std::size_t j) {
+        const TokenCentroid& a = centroids[i];
+        const TokenCentroid& b = centroids[j];
+        if (a.embedding.size() != b.embedding.size()) return kStoreNaN;
+        const float cos = embedding_dot(a.embedding, b.embedding);
+        return cos >= threshold ? cos : kStoreNaN;
+    };
+    return store_consolidate(centroids, false, score, [](const StoreMerged&) {});
 }
 
 }  // namespace qv::audio::diarization

@@ -43,13 +43,17 @@ std::string_view to_string(IdentityAuthority authority) {
     return "?";
 }
 
-void RetiredSupportSummary::fold_embedding(std::span<const float> embedding) {
-    if (embedding.empty()) return;
-    if (!embedding_sum.empty() && embedding_sum.size() != embedding.size()) return;
+bool RetiredSupportSummary::add_to_sum(std::span<const float> embedding) {
+    if (embedding.empty()) return false;
+    if (!embedding_sum.empty() && embedding_sum.size() != embedding.size()) return false;
     if (embedding_sum.empty()) embedding_sum.assign(embedding.size(), 0.0f);
     for (std::size_t i = 0; i < embedding.size(); ++i) embedding_sum[i] += embedding[i];
     saturating_increment(count);
-    recompute_mean();
+    return true;
+}
+
+void RetiredSupportSummary::fold_embedding(std::span<const float> embedding) {
+    if (add_to_sum(embedding)) recompute_mean();
 }
 
 void RetiredSupportSummary::recompute_mean() {
@@ -90,7 +94,9 @@ std::uint64_t TokenEmbeddingArchive::prune_older_than(double window_secs, double
         return !std::isfinite(e.end_secs) || e.cluster_id <= 0 || e.end_secs > cutoff ||
                e.authority == IdentityAuthority::Pending;
     };
-    // One in-place compaction; each removed Support entry is folded on its way out.
+    // One in-place compaction; each removed Support entry is folded on its way out, and each
+    // touched summary's mean is recomputed once at the end.
+    std::vector<RetiredSupportSummary*> touched;
     std::size_t out = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ArchivedToken& e = entries[i];
@@ -101,10 +107,13 @@ std::uint64_t TokenEmbeddingArchive::prune_older_than(double window_secs, double
         }
         if (e.authority != IdentityAuthority::Support || e.embedding.empty()) continue;
         RetiredSupportSummary& summary = retired[e.cluster_id];
-        summary.fold_embedding(e.embedding);
+        if (summary.add_to_sum(e.embedding) &&
+            std::find(touched.begin(), touched.end(), &summary) == touched.end())
+            touched.push_back(&summary);
         if (auto f0 = segment_f0.find(e.segment_seq); f0 != segment_f0.end()) summary.f0 = f0->second;
         if (auto p = segment_profiles.find(e.segment_seq); p != segment_profiles.end()) summary.profile = p->second;
     }
+    for (auto* summary : touched) summary->recompute_mean();
     const std::size_t removed = entries.size() - out;
     entries.resize(out);
     return removed;

@@ -65,6 +65,9 @@ struct RetiredSupportSummary {
     // Adds one embedding; an empty one, or one whose length differs from the sum's, is ignored.
     void fold_embedding(std::span<const float> embedding);
     void recompute_mean();
+    // fold_embedding without the mean, for a caller that folds many and recomputes it once.
+    // False when the embedding was ignored.
+    bool add_to_sum(std::span<const float> embedding);
 };
 
 // QUORVANE_ARCHIVE_EVICT, read at every call: on unless "0" or "false".
