@@ -349,7 +349,7 @@ SpawnDecision TokenCentroidStore::evaluate_spawn_or_stay(std::span<const float> 
     saturating_increment(pending_rejections);
     if (pending_rejections >= kStoreRejectionsToSpawn) {
         pending_rejections = 0;
-        return SpawnNew{};
+        return Spawn{};
     }
     HoldPending hold{.pending_rejections = pending_rejections};
     if (fallback) {

@@ -6,7 +6,7 @@
 // issued here, and ids only grow within a session.
 //
 //   auto d = store.evaluate_spawn_or_stay(pooled, f0_present, f0_hz, 0.75f);
-//   if (std::holds_alternative<SpawnNew>(d)) cluster = store.spawn(pooled, t);
+//   if (std::holds_alternative<Spawn>(d)) cluster = store.spawn(pooled, t);
 //
 // Embeddings of different spaces (128-value PLDA vectors, wav2vec2 vectors) may live in one
 // store; every comparison skips centroids whose length differs from the query. The order of
@@ -110,8 +110,8 @@ std::string_view to_string(SpawnDecisionKind kind);
 std::string_view to_string(SignalKind kind);
 
 // The three answers of evaluate_spawn_or_stay.
-struct SpawnNew {
-    bool operator==(const SpawnNew&) const = default;
+struct Spawn {
+    bool operator==(const Spawn&) const = default;
 };
 struct StayWith {
     std::int32_t cluster_id = 0;
@@ -125,10 +125,10 @@ struct HoldPending {
     std::uint64_t pending_rejections = 0;   // the counter after this call
     bool operator==(const HoldPending&) const = default;
 };
-using SpawnDecision = std::variant<SpawnNew, StayWith, HoldPending>;
+using SpawnDecision = std::variant<Spawn, StayWith, HoldPending>;
 
 // The decision as log lines show it: the variant's name, then its fields by name, e.g.
-// "StayWith { cluster_id: 3, cosine: 0.81, kind: StrongAccept }"; SpawnNew prints "Spawn".
+// "StayWith { cluster_id: 3, cosine: 0.81, kind: StrongAccept }".
 std::string to_string(const SpawnDecision& decision);
 
 struct ClusterScore {

@@ -8,25 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "token_vectors.h"
+
 namespace qv::audio::diarization {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 using Vec = std::vector<float>;
-
-// A vector of `dim` values whose dot product with axis 0 is exactly `cos`.
-Vec at_cosine(float cos, std::size_t dim = 128) {
-    Vec v(dim, 0.0f);
-    v[0] = cos;
-    v[1] = std::sqrt(1.0f - cos * cos);
-    return v;
-}
-
-Vec axis(std::size_t i, std::size_t dim = 128) {
-    Vec v(dim, 0.0f);
-    v[i] = 1.0f;
-    return v;
-}
+using token_vectors::at_cosine;
+using token_vectors::axis;
+using token_vectors::set_stat;
 
 TokenCentroid& add(TokenCentroidStore& store, std::int32_t id, Vec embedding, float f0 = kNaN) {
     TokenCentroid c;
@@ -37,10 +28,6 @@ TokenCentroid& add(TokenCentroidStore& store, std::int32_t id, Vec embedding, fl
     store.centroids.push_back(std::move(c));
     store.next_id = static_cast<std::uint32_t>(id) + 1;
     return store.centroids.back();
-}
-
-void set_stat(TokenCentroid& c, ProfileSlot slot, float mean, float m2, std::uint32_t count) {
-    c.profile[static_cast<std::size_t>(slot)] = {mean, m2, count};
 }
 
 std::vector<std::int32_t> ids(const TokenCentroidStore& store) {
@@ -54,7 +41,7 @@ TEST(TokenCentroidStore, AnEmptyStoreHoldsTwiceThenSpawnsAndCountsAgain) {
     const Vec q = axis(0);
     EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.75f), SpawnDecision(HoldPending{std::nullopt, 0.0f, 1}));
     EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.75f), SpawnDecision(HoldPending{std::nullopt, 0.0f, 2}));
-    EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.75f), SpawnDecision(SpawnNew{}));
+    EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.75f), SpawnDecision(Spawn{}));
     EXPECT_EQ(store.pending_rejections, 0u);
     EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.75f), SpawnDecision(HoldPending{std::nullopt, 0.0f, 1}));
 }
@@ -87,7 +74,7 @@ TEST(TokenCentroidStore, AnAcceptanceResetsTheHoldCounter) {
     EXPECT_EQ(store.pending_rejections, 0u);
     (void)store.evaluate_spawn_or_stay(at_cosine(0.1f), false, 0.0f, 0.5f);
     (void)store.evaluate_spawn_or_stay(at_cosine(0.1f), false, 0.0f, 0.5f);
-    EXPECT_EQ(store.evaluate_spawn_or_stay(at_cosine(0.1f), false, 0.0f, 0.5f), SpawnDecision(SpawnNew{}));
+    EXPECT_EQ(store.evaluate_spawn_or_stay(at_cosine(0.1f), false, 0.0f, 0.5f), SpawnDecision(Spawn{}));
 }
 
 TEST(TokenCentroidStore, TheF0GateVetoesFarPitchesAndWithholdsCorroboration) {
@@ -165,7 +152,7 @@ TEST(TokenCentroidStore, AQueryOfAnotherLengthFindsNothingAndSpawnsOnTheThirdCal
     EXPECT_FALSE(store.classify(q));
     EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.5f), SpawnDecision(HoldPending{std::nullopt, 0.0f, 1}));
     EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.5f), SpawnDecision(HoldPending{std::nullopt, 0.0f, 2}));
-    EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.5f), SpawnDecision(SpawnNew{}));
+    EXPECT_EQ(store.evaluate_spawn_or_stay(q, false, 0.0f, 0.5f), SpawnDecision(Spawn{}));
 }
 
 TEST(TokenCentroidStore, CosineToAnswersOnlyForAKnownIdOfTheSameLength) {
@@ -446,7 +433,7 @@ TEST(TokenCentroidStore, MergedProfilesPoolTheirSpreads) {
 }
 
 TEST(TokenCentroidStore, DecisionsPrintAsTheirVariantAndFields) {
-    EXPECT_EQ(to_string(SpawnDecision(SpawnNew{})), "Spawn");
+    EXPECT_EQ(to_string(SpawnDecision(Spawn{})), "Spawn");
     EXPECT_EQ(to_string(SpawnDecision(StayWith{3, 0.81f, SpawnDecisionKind::CorroborateAccept})),
               "StayWith { cluster_id: 3, cosine: 0.81, kind: CorroborateAccept }");
     EXPECT_EQ(to_string(SpawnDecision(HoldPending{std::nullopt, 0.0f, 2})),

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "token_vectors.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 using P = SegmentSignalProfile;
 using Vec = std::vector<float>;
+using token_vectors::at_cosine;
+using token_vectors::axis;
+using token_vectors::set_stat;
 
 // The 36 measures in record order.
 const std::vector<float P::*> kRecordOrder = {
@@ -47,19 +51,6 @@ P blank_profile() {
     return p;
 }
 
-Vec axis(std::size_t i, std::size_t dim = 128) {
-    Vec v(dim, 0.0f);
-    v[i] = 1.0f;
-    return v;
-}
-
-Vec at_cosine(float cos, std::size_t dim = 128) {
-    Vec v(dim, 0.0f);
-    v[0] = cos;
-    v[1] = std::sqrt(1.0f - cos * cos);
-    return v;
-}
-
 TokenCentroid centroid(std::int32_t id, Vec embedding, std::uint64_t members = 1, float var = 0.0f, float f0 = kNaN,
                        std::uint32_t f0_count = 0) {
     TokenCentroid c;
@@ -70,10 +61,6 @@ TokenCentroid centroid(std::int32_t id, Vec embedding, std::uint64_t members = 1
     c.f0 = f0;
     c.f0_count = f0_count;
     return c;
-}
-
-void set_stat(TokenCentroid& c, ProfileSlot slot, float mean, float m2, std::uint32_t count) {
-    c.profile[static_cast<std::size_t>(slot)] = {mean, m2, count};
 }
 
 std::string field(const std::string& line, const std::string& name) {

@@ -12,6 +12,7 @@
 #include "audio/diarization/token_diarize.h"
 #include "audio/diarization/token_embedding_archive.h"
 #include "support/log_capture.h"
+#include "token_vectors.h"
 
 namespace qv::audio::diarization {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 using Vec = std::vector<float>;
-
-Vec axis(std::size_t i, std::size_t dim = 128) {
-    Vec v(dim, 0.0f);
-    v[i] = 1.0f;
-    return v;
-}
+using token_vectors::axis;
 
 struct BrokenVector {
     const char* name;
@@ -66,7 +62,7 @@ TEST(TokenIdentityBadInput, BrokenQueriesNeverWinAClusterAndStillSpawnInTime) {
             }
         }
         const auto third = store.evaluate_spawn_or_stay(b.v, true, kNaN, 0.5f);
-        EXPECT_TRUE(std::holds_alternative<SpawnNew>(third) || std::holds_alternative<StayWith>(third));
+        EXPECT_TRUE(std::holds_alternative<Spawn>(third) || std::holds_alternative<StayWith>(third));
         EXPECT_FALSE(store.cosine_to(99, b.v));
     }
 }
