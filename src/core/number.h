@@ -29,6 +29,11 @@ void saturating_increment(T& counter) {
     if (counter != std::numeric_limits<T>::max()) ++counter;
 }
 
+template <std::unsigned_integral T>
+T saturating_add(T a, T b) {
+    return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : T(a + b);
+}
+
 // The shortest decimal that reads back as the same double, never in exponent form: 0.0 gives
 // "0", 1e-7 gives "0.0000001".
 inline std::string shortest_decimal(double v) {

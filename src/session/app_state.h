@@ -12,7 +12,8 @@
 // watchdog, the diarization thread).
 //
 // Thread rule: every slot is safe from any thread. Never hold two slot locks at once, except
-// `current_session_id` and then `is_recording`.
+// `current_session_id` and then `is_recording`, and `token_centroids` and then
+// `token_embedding_archive`.
 #pragma once
 
 #include <array>
@@ -35,6 +36,8 @@
 #include "audio/diarization/diarize_messages.h"
 #include "audio/diarization/faithful_cascade.h"
 #include "audio/diarization/pending_cluster.h"
+#include "audio/diarization/token_centroid_store.h"
+#include "audio/diarization/token_embedding_archive.h"
 #include "audio/vad.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -163,6 +166,10 @@ struct AppState {
     Guarded<std::optional<audio::diarization::CooccurrenceDetector>> cooccurrence_detector;
     Guarded<std::optional<audio::diarization::PendingClusterManager>> pending_cluster_manager;
     Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
+    // Token-level identity of the session, emptied at each start and kept after the stop. A
+    // classification or EM pass holds both, the store's lock first.
+    Guarded<audio::diarization::TokenCentroidStore> token_centroids;
+    Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
     Guarded<std::optional<double>> session_started_at;
     Guarded<double> last_aggregator_tick_at{0.0};

@@ -162,6 +162,8 @@ void start_reset_session_state(AppState& state) {
     state.pending_speaker_changes.with([](auto& v) { v.clear(); });
     state.acoustic_changes.with([](auto& v) { v.clear(); });
     state.embedding_cache.with([](auto& v) { v.clear(); });
+    state.token_centroids.with([](auto& store) { store.clear(); });
+    state.token_embedding_archive.with([](auto& archive) { archive.clear(); });
     state.last_speaker_index.set(std::nullopt);
 
     if (!state.switches.wave11) return;

@@ -137,6 +137,34 @@ TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
     meeting::reset_card_pipeline_state();
 }
 
+TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
+    namespace diar = audio::diarization;
+    state->token_centroids.with([](diar::TokenCentroidStore& store) {
+        store.spawn(std::vector<float>{1.0f, 0.0f}, 1.0);
+        store.spawn(std::vector<float>{0.0f, 1.0f}, 2.0);
+        store.pending_rejections = 2;
+    });
+    state->token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+        archive.append({.embedding = {1.0f, 0.0f}, .end_secs = 1.0, .cluster_id = 1});
+        archive.segment_f0[1] = 120.0f;
+        archive.segment_profiles[1] = {};
+        archive.retired[1].fold_embedding(std::vector<float>{1.0f, 0.0f});
+    });
+    ASSERT_TRUE(start());
+    state->token_centroids.with([](diar::TokenCentroidStore& store) {
+        EXPECT_TRUE(store.centroids.empty());
+        EXPECT_EQ(store.pending_rejections, 0u);
+        EXPECT_EQ(store.spawn(std::vector<float>{1.0f, 0.0f}, 0.0), 1);
+    });
+    state->token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+        EXPECT_TRUE(archive.entries.empty());
+        EXPECT_TRUE(archive.segment_f0.empty());
+        EXPECT_TRUE(archive.segment_profiles.empty());
+        EXPECT_TRUE(archive.retired.empty());
+        EXPECT_EQ(archive.pushes_since_prune, 0u);
+    });
+}
+
 TEST_F(StartTest, ResumingAnOpenSessionNumbersOnFromItsHighestRow) {
     const std::string id = "3f2b8c1e-9a4d-4e6b-8c2f-1a2b3c4d5e6f";
     ASSERT_TRUE(db::create_session(state->db, id, "Planning"));
