@@ -124,9 +124,11 @@ Result<Database> Database::open(const std::filesystem::path& dir) {
     sqlite3_extended_result_codes(core->conn, 1);
 
     Database db(std::move(core));
+    // The busy wait comes first: every worker opens its own connection, and without it the
+    // journal-mode switch and the schema steps fail at once while another connection writes.
     // Debian's library leaves foreign keys off by default; every connection enforces them.
     std::string pragmas =
-        fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={}; PRAGMA foreign_keys=ON;", kBusyTimeoutMs);
+        fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", kBusyTimeoutMs);
     if (auto r = db.execute_batch(pragmas); !r) return std::unexpected(r.error());
     // With write-ahead logging, NORMAL syncs the log at checkpoints rather than at every commit:
     // the file can never be corrupted, and a power cut loses at most the last commits. Every live
