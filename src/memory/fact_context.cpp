@@ -4,7 +4,15 @@
 // long line and still take shorter ones after it; the plain form stops at the first line that
 // does not fit. Both mark what they emit as used, which restarts the fact's age for decay and
 // raises its score next time.
+//
+// The ranked form's direct matches are those of `LIKE '%term%' ESCAPE '\'` on entity, attribute
+// or value, at most 200 per term, the most confident first. A LIKE query per term would scan
+// the whole table each time (tens of milliseconds for a live answer's keywords over 10,000
+// facts), so those three columns are read once and folded the way LIKE compares text: a byte
+// search per term finds the rows, and the LIKE query runs on those rows alone.
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/code_points.h"
@@ -31,23 +39,115 @@ constexpr double kParentBonus = 12.0;
 constexpr std::int64_t kLatelyS = 86400;
 // Rows read per query: direct matches per term, children and parent facts per entity, fuzzy
 // entity lines.
-constexpr int kDirectLimit = 200;
+constexpr std::size_t kDirectLimit = 200;
 constexpr int kChildLimit = 50;
 constexpr int kParentLimit = 30;
 
-enum class FactQuery { Direct, Children, Parent, All };
+enum class FactQuery { Pass, Direct, Children, Parent, All };
 
 // One text per query shape, built once: the statement cache keys on it.
 const std::string& fact_context_sql(FactQuery q) {
     static const std::string texts[] = {
-        fmt::format("SELECT {} FROM facts WHERE entity LIKE ?1 ESCAPE '\\' OR attribute LIKE ?1 ESCAPE '\\' "
-                    "OR value LIKE ?1 ESCAPE '\\' ORDER BY confidence DESC LIMIT {}",
-                    detail::kRawFactColumns, kDirectLimit),
+        // The order a term takes its matches in; rowid keeps equal confidences in a fixed order.
+        "SELECT rowid, entity, attribute, value FROM facts ORDER BY confidence DESC, rowid",
+        fmt::format("SELECT {} FROM facts WHERE rowid IN (SELECT value FROM json_each(?2)) AND (entity LIKE ?1 "
+                    "ESCAPE '\\' OR attribute LIKE ?1 ESCAPE '\\' OR value LIKE ?1 ESCAPE '\\') "
+                    "ORDER BY confidence DESC, rowid",
+                    detail::kRawFactColumns),
         fmt::format("SELECT {} FROM facts WHERE parent_entity = ?1 LIMIT {}", detail::kRawFactColumns, kChildLimit),
         fmt::format("SELECT {} FROM facts WHERE entity = ?1 LIMIT {}", detail::kRawFactColumns, kParentLimit),
         fmt::format("SELECT {} FROM facts ORDER BY confidence DESC, created_at DESC", detail::kRawFactColumns),
     };
     return texts[static_cast<int>(q)];
+}
+
+// Appends `s` as SQLite's LIKE compares it, so that a byte search over folded text finds every
+// row LIKE finds: up to the first NUL, ASCII letters lowered and nothing else, each character
+// read the lenient way SQLite reads UTF-8 (a stray continuation byte stands for itself, a
+// malformed sequence for what its bits spell, or U+FFFD) and written back as UTF-8 stretched to
+// 36 bits. Well-formed UTF-8 keeps its bytes but for U+FFFE and U+FFFF, read as U+FFFD.
+void fact_context_fold(std::string_view s, std::string& out) {
+    auto put = [&out](std::uint32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            return;
+        }
+        int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4 : c < 0x80000000 ? 5 : 6;
+        const auto lead = (0xFF00u >> (tail + 1)) & 0xFFu;
+        out.push_back(static_cast<char>(lead | static_cast<std::uint32_t>(std::uint64_t{c} >> (6 * tail))));
+        while (tail-- > 0) out.push_back(static_cast<char>(0x80u | ((c >> (6 * tail)) & 0x3Fu)));
+    };
+    for (std::size_t i = 0; i < s.size() && s[i] != '\0';) {
+        std::uint32_t c = static_cast<unsigned char>(s[i++]);
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c >= 0xC0) {
+            c &= c < 0xE0 ? 0x1Fu : c < 0xF0 ? 0x0Fu : c < 0xF8 ? 0x07u : c < 0xFC ? 0x03u : c < 0xFE ? 0x01u : 0x00u;
+            for (; i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++i)
+                c = (c << 6) + (static_cast<unsigned char>(s[i]) & 0x3Fu);
+            if (c < 0x80 || (c & 0xFFFFF800u) == 0xD800 || (c & 0xFFFFFFFEu) == 0xFFFE) c = 0xFFFD;
+        }
+        put(c);
+    }
+}
+
+// Every fact in the order a term takes its matches: its entity, attribute and value folded,
+// each ended by a NUL so that no match runs from one into the next. Whole rows are read only
+// for the matches.
+struct FactContextPass {
+    std::string text;
+    std::vector<std::size_t> ends;   // where each row's text ends
+    std::vector<std::int64_t> rowids;
+};
+
+Result<FactContextPass> fact_context_pass(db::Database& db) {
+    FactContextPass pass;
+    auto st = db.prepare(fact_context_sql(FactQuery::Pass));
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        pass.rowids.push_back(st->int64(0));
+        for (int col = 1; col <= 3; ++col) {
+            fact_context_fold(st->text(col), pass.text);
+            pass.text.push_back('\0');
+        }
+        pass.ends.push_back(pass.text.size());
+    }
+    return pass;
+}
+
+// The first row at or after `from` (an index into the pass) whose entity, attribute or value
+// contains the folded `needle`; the row count when there is none.
+std::size_t fact_context_next(const FactContextPass& pass, std::string_view needle, std::size_t from) {
+    const auto at = std::string_view(pass.text).find(needle, from == 0 ? 0 : pass.ends[from - 1]);
+    if (at == std::string_view::npos) return pass.ends.size();
+    return static_cast<std::size_t>(std::upper_bound(pass.ends.begin(), pass.ends.end(), at) - pass.ends.begin());
+}
+
+// The term's direct matches, the first kDirectLimit in the pass's order; none for an
+// unreadable row, which still takes its place. The rows the folded search finds go to SQLite,
+// whose LIKE keeps the last word: a row it turns down leaves its place to the next one found.
+Result<std::vector<std::optional<RawFact>>> fact_context_direct(db::Database& db, const FactContextPass& pass,
+                                                                std::string_view term) {
+    std::string needle;
+    fact_context_fold(term, needle);
+    const std::string pattern = detail::like_anywhere(term);
+    std::vector<std::optional<RawFact>> out;
+    std::size_t row = fact_context_next(pass, needle, 0);
+    while (out.size() < kDirectLimit && row < pass.ends.size()) {
+        std::string rowids;   // a JSON array
+        for (std::size_t n = out.size(); n < kDirectLimit && row < pass.ends.size();
+             ++n, row = fact_context_next(pass, needle, row + 1)) {
+            rowids += rowids.empty() ? '[' : ',';
+            rowids += std::to_string(pass.rowids[row]);
+        }
+        rowids += ']';
+        auto rows = db.query(fact_context_sql(FactQuery::Direct), {pattern, rowids}, detail::read_raw_fact);
+        if (!rows) return std::unexpected(rows.error());
+        std::move(rows->begin(), rows->end(), std::back_inserter(out));
+    }
+    return out;
 }
 
 std::vector<std::string> fact_context_lower(const std::vector<std::string>& terms) {
@@ -115,13 +215,19 @@ Result<FactContext> LocalFactStore::build_context_ranked(const std::vector<std::
 
         // One read transaction: the file is locked once, not once per statement.
         auto gathered = db_.transaction([&]() -> Status {
+            std::optional<FactContextPass> pass;
             for (const auto& term : terms) {
                 // A blank term finds nothing by itself but still scores below.
                 if (fact_context_blank(term)) continue;
-                auto rows =
-                    detail::read_raw_facts(db_, fact_context_sql(FactQuery::Direct), {detail::like_anywhere(term)});
+                if (!pass) {
+                    auto made = fact_context_pass(db_);
+                    if (!made) return std::unexpected(made.error());
+                    pass = std::move(*made);
+                }
+                auto rows = fact_context_direct(db_, *pass, term);
                 if (!rows) return std::unexpected(rows.error());
-                for (auto& f : *rows) add(std::move(f), 0.0);
+                for (auto& f : *rows)
+                    if (f) add(std::move(*f), 0.0);
             }
             if (candidates.empty()) return {};
 

@@ -2,9 +2,11 @@
 // one entity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "fact_fixture.h"
 
 namespace qv::memory::test {
@@ -193,6 +195,134 @@ TEST_F(FactContextTest, AFailedDecidingQueryGivesNoText) {
         EXPECT_FALSE(c.run());
         EXPECT_FALSE(db.fault_pending());
     }
+    EXPECT_EQ(uses("a"), 0);
+}
+
+// Direct matches are found once over all facts, not by a LIKE query per term; they must be the
+// rows those queries found. Each fact's attribute is its id, so the text names what was shown.
+struct FactMatchTest : FactContextTest {
+    void fact(const std::string& id, const std::string& entity, const std::string& value, double confidence = 0.5) {
+        put({.id = id, .entity = entity, .attribute = id, .value = value, .confidence = confidence});
+    }
+
+    // What one LIKE query per term found: its 200 most confident rows, equal confidences in
+    // table order, each fact once; blank terms ran no query.
+    std::vector<std::string> like_query_ids(const std::vector<std::string>& terms) {
+        std::vector<std::string> out;
+        for (const auto& term : terms) {
+            if (trim_unicode(term).empty()) continue;
+            auto ids = db.query("SELECT id FROM facts WHERE entity LIKE ?1 ESCAPE '\\' OR attribute LIKE ?1 "
+                                "ESCAPE '\\' OR value LIKE ?1 ESCAPE '\\' ORDER BY confidence DESC, rowid LIMIT 200",
+                                {"%" + escape_like(term) + "%"}, [](const db::Statement& r) { return r.text(0); });
+            for (auto& id : ids.value())
+                if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+        }
+        return out;
+    }
+
+    // The ids the ranked form shows with room for everything, in its order; uses are reset
+    // first so that earlier calls do not change the scores.
+    std::vector<std::string> shown(const std::vector<std::string>& terms) {
+        EXPECT_TRUE(db.execute("UPDATE facts SET access_count = 0, last_accessed = NULL", {}));
+        const std::string text = facts.build_context_ranked(terms, 1'000'000).value().text;
+        std::vector<std::string> ids;
+        for (auto line : split(text, '\n')) {
+            line = line.substr(line.find("] ") + 2);
+            ids.emplace_back(line.substr(0, line.find(": ")));
+        }
+        return ids;
+    }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(FactMatchTest, TermsMatchAsLike) {
+    using namespace std::string_literals;
+    fact("cafe-lower", "Caf\xC3\xA9 Noir", "v");
+    fact("cafe-upper", "CAF\xC3\x89 BLEU", "v");
+    fact("percent", "Deal", "50% off");
+    fact("fifty", "Offer", "50 percent off");
+    fact("underscore", "Snake", "x_y");
+    fact("xay", "Plain", "xay");
+    fact("backslash", "Path", "a\\b");
+    fact("ab", "Letters", "ab");
+    fact("copyright", "Sign", "\xC2\xA9 2025");
+    fact("overlong", "Overlong", "copy \xE0\x82\xA9 sign");   // U+00A9 in three bytes
+    fact("stray", "Stray", "copy \xA9 mark");                 // a continuation byte alone
+    fact("nonchar", "Nonchar", "\xEF\xBF\xBF");               // U+FFFF
+    fact("malformed", "Malformed", "bad \xC3 byte");          // a lead byte alone
+    fact("nul-inside", "Nul", "pre\0post"s);
+    fact("offset", "Offset", "offset");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> terms;
+        std::vector<std::string> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"ascii_letters_fold", {"CAF\xC3\xA9"}, {"cafe-lower"}},
+             {"other_letters_do_not", {"caf\xC3\x89"}, {"cafe-upper"}},
+             {"percent_is_itself", {"50%"}, {"percent"}},
+             {"lone_percent", {"%"}, {"percent"}},
+             {"underscore_is_itself", {"x_y"}, {"underscore"}},
+             {"lone_underscore", {"_"}, {"underscore"}},
+             {"backslash_is_itself", {"a\\b"}, {"backslash"}},
+             {"malformed_bytes_read_as_their_character", {"\xC2\xA9"}, {"copyright", "overlong", "stray"}},
+             {"noncharacters_and_bad_bytes_are_u_fffd", {"\xEF\xBF\xBD"}, {"malformed", "nonchar"}},
+             {"text_ends_at_a_nul", {"post", "\xC2\xA9"}, {"copyright", "overlong", "stray"}},
+             {"a_nul_in_a_term_anchors_its_end", {"off\0zzz"s}, {"fifty", "percent"}},
+             {"a_term_starting_with_nul_finds_all",
+              {"\0x"s},
+              {"ab", "backslash", "cafe-lower", "cafe-upper", "copyright", "fifty", "malformed", "nonchar",
+               "nul-inside", "offset", "overlong", "percent", "stray", "underscore", "xay"}},
+             {"blank_terms_find_nothing", {"", " ", "\t", "\xC2\xA0", "CAF\xC3\xA9"}, {"cafe-lower"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sorted(like_query_ids(c.terms)), c.want);
+        EXPECT_EQ(sorted(shown(c.terms)), c.want);
+    }
+}
+
+// 320 facts of equal confidence, inserted out of id order, a third of them upper-case; three
+// more confident ones; and an unreadable one above all, which takes a place but shows nothing.
+TEST_F(FactMatchTest, ATermTakesItsTwoHundredFirstRows) {
+    ASSERT_TRUE(db.transaction([&]() -> Status {
+        for (int i = 0; i < 320; ++i) {
+            const int k = i * 7 % 320;
+            fact(fmt::format("t{:03}", k), "Ties", k % 3 == 0 ? "TIE" : "tie");
+        }
+        for (int i = 0; i < 3; ++i) fact(fmt::format("top{}", i), "Ties", "tie", 0.9);
+        put({.id = "unreadable", .entity = "Ties", .attribute = "unreadable", .value = "tie", .confidence = 0.95,
+             .created_ago = std::nullopt});
+        return {};
+    }));
+
+    // Case-sensitive, LIKE turns down a third of the rows the search finds: the next ones
+    // take their places.
+    for (bool case_sensitive : {false, true}) {
+        SCOPED_TRACE(case_sensitive);
+        ASSERT_TRUE(db.execute(fmt::format("PRAGMA case_sensitive_like = {}", case_sensitive ? 1 : 0), {}));
+        auto want = like_query_ids({"tie"});
+        ASSERT_EQ(want.size(), 200u);
+        EXPECT_EQ(want.front(), "unreadable");
+        want.erase(want.begin());
+        // Equal scores keep the order the rows were found in: table order, not id order.
+        const auto got = shown({"tie"});
+        ASSERT_EQ(got, want);
+        const std::vector<std::string> after_top = case_sensitive ? std::vector<std::string>{"t007", "t014"}
+                                                                  : std::vector<std::string>{"t000", "t007"};
+        EXPECT_EQ(std::vector(got.begin() + 3, got.begin() + 5), after_top);
+    }
+}
+
+TEST_F(FactMatchTest, AFailedReadOfAllFactsGivesNoText) {
+    fact("a", "Acme", "v");
+    db.inject_fault({.sql_contains = "SELECT rowid, entity, attribute, value FROM facts"});
+    EXPECT_FALSE(facts.build_context_ranked({"acme"}, 100).has_value());
+    EXPECT_FALSE(db.fault_pending());
     EXPECT_EQ(uses("a"), 0);
 }
 
