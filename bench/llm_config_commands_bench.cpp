@@ -47,8 +47,7 @@ struct SettingsCore {
         if (!started) return false;
         shell = std::move(*started);
         if (!shell->open_window(qv::shell::app_config().main_window)) return false;
-        auto address = *shell->bridge().window_address("main");
-        token = address.substr(address.find("#token=") + 7);
+        token = qv::test::token_of(*shell->bridge().window_address("main"));
         client = std::make_unique<qv::test::BridgeClient>(shell->bridge().port());
         return true;
     }
