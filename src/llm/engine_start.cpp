@@ -73,7 +73,7 @@ std::expected<ServerStart, StartGap> choose_server_start(const LlmHost& host) {
     ServerStart start{.server = *server, .mlx = start_is_mlx(*server)};
     log("[llm] Using {} backend: {}", start.mlx ? "MLX" : "llama.cpp", sanitize_utf8(server->string()));
     const bool gpu = start.mlx || host.gpu_available(*server);
-    const auto memory_mb = get_system_memory_mb_internal();
+    const auto memory_mb = get_system_memory_mb_internal(host.meminfo);
     if (start.mlx) {
         auto gguf = host.models.best_model_for_system(memory_mb);
         std::string stem = gguf && is_valid_utf8(gguf->stem().string()) ? gguf->stem().string() : "gemma-4-E4B-it-Q4_K_M";

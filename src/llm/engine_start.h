@@ -35,6 +35,8 @@ struct LlmHost {
     ServerStartOptions start_options;
     std::function<std::optional<std::filesystem::path>()> find_server = [] { return find_best_server(); };
     std::function<bool(const std::filesystem::path&)> gpu_available = llama_server_metal_available;
+    // The memory probe reads MemTotal from here.
+    std::filesystem::path meminfo = "/proc/meminfo";
     EventSink* events = nullptr;   // "llm:status" goes here
     std::chrono::milliseconds wait_round{500};
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -9,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/number.h"
 #include "core/text.h"
 
 namespace qv::llm {
@@ -21,21 +23,42 @@ std::optional<std::string_view> hardware_field(std::string_view line, std::strin
     return trim(line.substr(colon + 1));
 }
 
+// An unsigned decimal (a leading '+' allowed) with a message that says what is wrong with it.
+Result<std::uint64_t> hardware_parse_u64(std::string_view text) {
+    if (text.empty()) return fail("cannot parse a number from empty text");
+    auto digits = text.front() == '+' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return failf("invalid digit in \"{}\"", escape_for_log(text));
+    auto n = parse_unsigned<std::uint64_t>(text);
+    if (!n) return failf("number too large for 64 bits: \"{}\"", text);
+    return *n;
+}
+
 }  // namespace
 
 namespace hardware {
-std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
+Result<std::uint64_t> meminfo_total(std::string_view meminfo) {
+    std::string_view value;
     for (auto line : split(meminfo, '\n')) {
-        auto v = hardware_field(line, "MemTotal");
-        if (!v) continue;
-        auto parts = split_whitespace(*v);
-        if (parts.empty()) return std::nullopt;
-        auto kb = parse_int(parts[0]);
-        if (!kb || *kb < 0) return std::nullopt;
-        std::uint64_t unit = parts.size() > 1 && parts[1] == "kB" ? 1024 : 1;
-        return static_cast<std::uint64_t>(*kb) * unit;
+        if (auto v = hardware_field(line, "MemTotal")) {
+            value = *v;
+            break;
+        }
     }
-    return std::nullopt;
+    std::uint64_t unit = 1;
+    if (value.ends_with(" kB")) {
+        value = trim(value.substr(0, value.size() - 3));
+        unit = 1024;
+    }
+    auto n = hardware_parse_u64(value);
+    if (!n) return std::unexpected(n.error());
+    if (*n > std::numeric_limits<std::uint64_t>::max() / unit) return failf("number too large for 64 bits: \"{} kB\"", *n);
+    return *n * unit;
+}
+
+std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
+    auto bytes = meminfo_total(meminfo);
+    return bytes ? std::optional(*bytes) : std::nullopt;
 }
 }  // namespace hardware
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
+
 namespace qv::llm {
 
 struct HardwareProfile {
@@ -37,7 +39,10 @@ struct HardwareProfile {
 namespace hardware {
 // The first name that contains `tag`; else the first name; "" for an empty list.
 std::string find_model(const std::vector<std::string>& models, std::string_view tag);
-// MemTotal of a /proc/meminfo text in bytes; nullopt when it is missing or unreadable.
+// MemTotal of a /proc/meminfo text in bytes ("MemTotal:  16318056 kB"); a missing line reads
+// as an empty number. Errors say what the number's text is wrong with.
+Result<std::uint64_t> meminfo_total(std::string_view meminfo);
+// The same, nullopt when it is missing or unreadable.
 std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo);
 }  // namespace hardware
 

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "llm/json_checked.h"
+#include "llm/structured_record.h"
 
 namespace qv::llm {
 namespace {
@@ -20,14 +21,15 @@ constexpr std::string_view kConfigFileName = "llm-config.json";
 
 Result<std::uint32_t> config_u32(const Json& obj, const char* key) {
     const auto& v = obj.at(key);
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return failf("invalid value for \"{}\": expected an unsigned 32-bit integer, found {}", key, v.dump());
+    if (!v.is_number_unsigned()) return std::unexpected(record_type_error(v, "u32"));
+    if (v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return failf("invalid value: integer `{}`, expected u32", v.get<std::uint64_t>());
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
 Result<std::string> config_string(const Json& obj, const char* key) {
     const auto& v = obj.at(key);
-    if (!v.is_string()) return failf("invalid value for \"{}\": expected a string, found {}", key, v.dump());
+    if (!v.is_string()) return std::unexpected(record_type_error(v, "a string"));
     return v.get<std::string>();
 }
 
@@ -41,7 +43,7 @@ Result<std::optional<std::string>> config_optional_string(const Json& obj, const
 
 Result<double> config_number(const Json& obj, const char* key) {
     const auto& v = obj.at(key);
-    if (!v.is_number()) return failf("invalid value for \"{}\": expected a number, found {}", key, v.dump());
+    if (!v.is_number()) return std::unexpected(record_type_error(v, "f64"));
     return v.get<double>();
 }
 
@@ -166,10 +168,10 @@ Result<LlmConfig> LlmConfig::parse(std::string_view text) {
     Json j;
     auto duplicates = parse_json_checked(text, j);
     if (!duplicates) return std::unexpected(duplicates.error());
-    if (!j.is_object()) return fail("expected a JSON object");
-    if (has_duplicate_in(*duplicates, "")) return fail("duplicate key");
+    if (!j.is_object()) return std::unexpected(record_type_error(j, "struct LlmConfig"));
+    if (auto twice = duplicate_keys_in(*duplicates, ""); !twice.empty()) return failf("duplicate field `{}`", twice.front());
     for (const char* key : {"model_name", "threads", "threads_batch", "context_size", "batch_size", "gpu_layers", "preset"})
-        if (!j.contains(key)) return failf("missing field \"{}\"", key);
+        if (!j.contains(key)) return failf("missing field `{}`", key);
     LlmConfig c;
     std::optional<Error> err;
     config_read(j, "model_name", c.model_name, config_string, err);
@@ -189,7 +191,9 @@ Result<LlmConfig> LlmConfig::parse(std::string_view text) {
     return c;
 }
 
-std::string LlmConfig::to_file_text() const {
+std::string LlmConfig::to_file_text() const { return to_json().dump(2); }
+
+Json LlmConfig::to_json() const {
     auto optional_text = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
     Json j;
     j["model_name"] = model_name;
@@ -220,7 +224,7 @@ std::string LlmConfig::to_file_text() const {
                                        {"baseline_tps", r.baseline_tps ? Json(*r.baseline_tps) : Json(nullptr)},
                                        {"below_streak", r.below_streak}};
     }
-    return j.dump(2);
+    return j;
 }
 
 Status LlmConfig::save(const fs::path& path) const {

@@ -87,9 +87,13 @@ struct LlmConfig {
     // fails.
     static LlmConfig load_or_detect(const std::filesystem::path& path, const HardwareProfile& profile,
                                     const std::vector<std::string>& models);
-    // Parses the file text (the speculative sections leniently).
+    // Parses the file text (the speculative sections leniently). Errors name the first fault:
+    // "missing field `preset`", "duplicate field `threads`", "invalid type: string, expected
+    // u32", "invalid type: null, expected struct LlmConfig".
     static Result<LlmConfig> parse(std::string_view text);
 
+    // The file's object, keys in file order.
+    nlohmann::ordered_json to_json() const;
     std::string to_file_text() const;
     // Creates the folder and writes the file atomically; returns the system error otherwise.
     Status save(const std::filesystem::path& path) const;

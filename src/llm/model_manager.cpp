@@ -125,8 +125,8 @@ std::uint64_t system_memory_mb_from_meminfo(std::string_view meminfo) {
     return bytes ? *bytes / 1'000'000 : kUnknownMemoryMb;
 }
 
-std::uint64_t get_system_memory_mb_internal() {
-    auto meminfo = read_file("/proc/meminfo");
+std::uint64_t get_system_memory_mb_internal(const fs::path& meminfo_path) {
+    auto meminfo = read_file(meminfo_path);
     return system_memory_mb_from_meminfo(meminfo ? *meminfo : std::string());
 }
 

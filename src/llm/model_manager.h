@@ -54,8 +54,8 @@ std::optional<std::filesystem::path> select_llama_model_for_backend(const LlmMod
 // The file stem, or "unknown" when there is none or it is not UTF-8.
 std::string model_name_from_path(const std::filesystem::path& path);
 
-// Installed memory in decimal megabytes (MemTotal of /proc/meminfo); 8000 when unknown.
-std::uint64_t get_system_memory_mb_internal();
+// Installed memory in decimal megabytes (MemTotal of `meminfo`); 8000 when unknown.
+std::uint64_t get_system_memory_mb_internal(const std::filesystem::path& meminfo = "/proc/meminfo");
 std::uint64_t system_memory_mb_from_meminfo(std::string_view meminfo);
 
 }  // namespace qv::llm

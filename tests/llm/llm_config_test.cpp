@@ -134,6 +134,32 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"not_json_inside_a_section", file_with(R"("speculative": {"mode": off})")}),
     [](const auto& info) { return std::string(info.param.first); });
 
+// The settings form shows these texts, so each names the first fault.
+TEST(ConfigParse, NamesTheFirstFault) {
+    const std::string whole = file_with("");
+    auto threads = [&](const char* value) {
+        return std::string(whole).replace(whole.find("\"threads\": 4"), 12, std::string("\"threads\": ") + value);
+    };
+    struct Case {
+        std::string text, error;
+    };
+    for (const auto& c : {Case{"[1, 2]", "invalid type: sequence, expected struct LlmConfig"},
+                          Case{"null", "invalid type: null, expected struct LlmConfig"},
+                          Case{R"({"model_name": "m", "threads": 1})", "missing field `threads_batch`"},
+                          Case{file_with(R"("threads": 2)"), "duplicate field `threads`"},
+                          Case{threads("-1"), "invalid type: integer, expected u32"},
+                          Case{threads("4.5"), "invalid type: floating point, expected u32"},
+                          Case{threads("4294967296"), "invalid value: integer `4294967296`, expected u32"},
+                          Case{R"({"model_name": 5, "threads": 1, "threads_batch": 1, "context_size": 1,
+                                   "batch_size": 1, "gpu_layers": 1, "preset": "speed"})",
+                               "invalid type: integer, expected a string"}}) {
+        SCOPED_TRACE(c.text);
+        auto parsed = LlmConfig::parse(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message(), c.error);
+    }
+}
+
 struct SectionCase {
     const char* name;
     std::string extra;

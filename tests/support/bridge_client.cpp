@@ -57,6 +57,7 @@ struct BridgeClient::Impl {
     explicit Impl(std::uint16_t port) : client("127.0.0.1", port) {
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true);
+        client.set_read_timeout(130, 0);   // a command that starts the model server may wait 120 s
     }
     httplib::Client client;
 };
