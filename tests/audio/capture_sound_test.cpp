@@ -196,7 +196,17 @@ struct PrivateServer {
                                  .env_set = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()}},
                                  .stdout_mode = Stdio::Null,
                                  .stderr_mode = Stdio::Null});
-        if (p && test::wait_until([&] { return std::filesystem::exists(dir / "native"); }, 10s)) daemon.emplace(std::move(*p));
+        // The socket appears before the daemon answers and before the later modules load: wait
+        // until it lists what it was asked to load.
+        const auto ready = [&] {
+            if (!std::filesystem::exists(dir / "native")) return false;
+            auto r = run_process({.argv = {"pactl", "--server=" + address, "list", "short", "modules"}}, {}, 5s);
+            if (!r || r->status.code != 0) return false;
+            for (const auto& m : modules)
+                if (r->out.find(m.substr(0, m.find(' '))) == std::string::npos) return false;
+            return true;
+        };
+        if (p && test::wait_until(ready, 10s)) daemon.emplace(std::move(*p));
     }
 };
 
