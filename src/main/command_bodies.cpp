@@ -4,6 +4,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/llm_commands.h"
+#include "commands/meeting_tick_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
 
@@ -22,6 +23,7 @@ void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody>
 void register_command_bodies(Dispatcher& dispatcher, AppState& state) {
     add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
     add_command_bodies(dispatcher, commands::llm_command_bodies(state));
+    add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
 }
 
 }  // namespace qv::main
