@@ -16,7 +16,7 @@
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "meeting/card_state.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
