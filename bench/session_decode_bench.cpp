@@ -26,6 +26,7 @@
 #include "session/audio_loop.h"
 #include "session/decode_lanes.h"
 #include "session/system_row_bounds.h"
+#include "scripted_speech.h"
 #include "stamp_writer.h"
 #include "support/scripted_context.h"
 #include "support/temp_dir.h"
@@ -44,37 +45,12 @@ using qv::session::LiveLanes;
 using qv::transcription::TokenTiming;
 using qv::transcription::TranscriptionEngine;
 
-constexpr double kWordEveryS = 0.35;
 constexpr std::size_t kChunk = 1600;   // 100 ms
 constexpr double kMinuteS = 60.0;
+constexpr long kWordsPerSentence = 8;
 
-// Loud tone for speech, zeros for silence; `speech_period_s` 0 means speech throughout,
-// otherwise speech and silence alternate in stretches of that length.
-std::vector<float> speech_audio(double seconds, double speech_period_s) {
-    std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const bool speech = speech_period_s == 0.0 || static_cast<long>(t / speech_period_s) % 2 == 0;
-        out[i] = speech ? 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * t)) : 0.0f;
-    }
-    return out;
-}
-
-// The words of a window starting at `offset` (session seconds), in 10 ms units of the window.
 qv::test::ScriptedSegment words_heard(double offset, std::span<const float> samples) {
-    qv::test::ScriptedSegment seg;
-    const double seconds = static_cast<double>(samples.size()) / 16000.0;
-    for (long k = static_cast<long>(std::ceil(offset / kWordEveryS)); k * kWordEveryS < offset + seconds - 0.2; ++k) {
-        const auto t0 = static_cast<std::int64_t>(std::lround((static_cast<double>(k) * kWordEveryS - offset) * 100.0));
-        const auto at = static_cast<std::size_t>(t0) * 160;
-        if (at >= samples.size() || samples[at] == 0.0f) continue;
-        std::string word = (k % 8 == 0 ? " W" : " w") + std::to_string(k) + (k % 8 == 7 ? "." : "");
-        seg.text += word;
-        seg.tokens.push_back({.text = word, .t0 = t0, .t1 = t0 + 30});
-    }
-    seg.t0 = seg.tokens.empty() ? 0 : seg.tokens.front().t0;
-    seg.t1 = seg.tokens.empty() ? 0 : seg.tokens.back().t1;
-    return seg;
+    return qv::bench::heard_words(offset, samples, kWordsPerSentence);
 }
 
 std::unique_ptr<AppState> bench_state(const std::filesystem::path& dir, qv::EventSink* events = nullptr,
@@ -131,7 +107,7 @@ void BM_DecodeStepPerDecode(benchmark::State& state) {
     };
     app->transcription_engine.set(TranscriptionEngine(std::make_unique<qv::test::ScriptedContext>(script)));
     DecodeLanes decode(*app, qv::new_uuid_v4());
-    const auto audio = speech_audio(3.0, 0.0);
+    const auto audio = qv::bench::lane_audio(3.0, 0.0);
 
     std::vector<double> took_us;
     std::size_t blocks = 0;
@@ -159,7 +135,7 @@ BENCHMARK(BM_DecodeStepPerDecode)->Iterations(400)->Unit(benchmark::kMicrosecond
 void BM_TurnDecodesPerAudioMinute(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     const double behind = state.range(0) == 1 ? 12.0 : 0.0;
-    const auto audio = speech_audio(kMinuteS, 0.0);
+    const auto audio = qv::bench::lane_audio(kMinuteS, 0.0);
     std::size_t decodes = 0, blocks = 0;
     for (auto _ : state) {
         qv::test::TempDir dir("bench-turn-minute");
@@ -194,7 +170,7 @@ BENCHMARK(BM_TurnDecodesPerAudioMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillis
 // length in seconds of alternating speech and silence.
 void BM_SlidingDecodesPerAudioMinute(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    const auto audio = speech_audio(kMinuteS, static_cast<double>(state.range(0)));
+    const auto audio = qv::bench::lane_audio(kMinuteS, static_cast<double>(state.range(0)));
     std::size_t decodes = 0;
     for (auto _ : state) {
         qv::test::TempDir dir("bench-sliding-minute");
@@ -254,7 +230,7 @@ void BM_ChunkToProvisional(benchmark::State& state) {
     if (whisper && !std::filesystem::exists(qv::test::tiny_whisper_model()))
         return state.SkipWithError("no tiny model; run make test-data");
     const double seconds = 30.0;
-    const auto audio = speech_audio(seconds, 0.0);
+    const auto audio = qv::bench::lane_audio(seconds, 0.0);
     std::vector<double> latencies_ms;
     for (auto _ : state) {
         qv::test::TempDir dir("bench-chunk-provisional");
