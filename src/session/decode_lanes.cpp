@@ -99,6 +99,7 @@ std::size_t dl_supported_cut(std::span<const TokenTiming> tokens, const transcri
 std::optional<Committed> dl_commit(TurnStream& turn, std::span<const TokenTiming> tokens,
                                    std::span<const double> ends, const transcription::UtteranceEnd& decision,
                                    bool log) {
+    if (decision.reason == CommitReason::SentenceFinal) return std::nullopt;   // names a reason, commits nothing
     const std::size_t k = dl_supported_cut(tokens, decision, log);
     return turn.commit_up_to(tokens, k, live_commit_trim_time(tokens, ends, k));
 }
