@@ -29,18 +29,26 @@ inline std::vector<float> lane_audio(double seconds, double speech_period_s) {
 
 // The words a recogniser hears in a window starting at `offset`: one wherever the audio is loud,
 // in 10 ms units from the window start. With `sentence_every`, every that many words end a
-// sentence and the next one is capitalised.
+// sentence, and so does the last word before a pause; the word after either is capitalised.
 inline qv::test::ScriptedSegment heard_words(double offset, std::span<const float> samples, long sentence_every = 0) {
     qv::test::ScriptedSegment seg;
     const double seconds = static_cast<double>(samples.size()) / 16000.0;
+    auto slot = [&](long k) { return static_cast<std::int64_t>(std::lround((k * kWordEveryS - offset) * 100.0)); };
+    // Loud at word slot k; slots outside the window count as loud.
+    auto loud_at = [&](long k) {
+        const std::int64_t t0 = slot(k);
+        if (t0 < 0 || static_cast<std::size_t>(t0) * 160 >= samples.size()) return true;
+        const auto at = static_cast<std::size_t>(t0) * 160;
+        for (std::size_t i = at; i < std::min(at + 160, samples.size()); ++i)
+            if (samples[i] != 0.0f) return true;
+        return false;
+    };
     for (long k = static_cast<long>(std::ceil(offset / kWordEveryS)); k * kWordEveryS < offset + seconds - 0.2; ++k) {
-        auto t0 = static_cast<std::int64_t>(std::lround((k * kWordEveryS - offset) * 100.0));
-        auto at = static_cast<std::size_t>(t0) * 160;
-        bool loud = false;
-        for (std::size_t i = at; i < std::min(at + 160, samples.size()) && !loud; ++i) loud = samples[i] != 0.0f;
-        if (!loud) continue;
-        const bool opens = sentence_every > 0 && k % sentence_every == 0;
-        const bool ends = sentence_every > 0 && k % sentence_every == sentence_every - 1;
+        if (!loud_at(k)) continue;
+        const std::int64_t t0 = slot(k);
+        const bool sentences = sentence_every > 0;
+        const bool opens = sentences && (k % sentence_every == 0 || !loud_at(k - 1));
+        const bool ends = sentences && (k % sentence_every == sentence_every - 1 || !loud_at(k + 1));
         std::string word = (opens ? " W" : " w") + std::to_string(k) + (ends ? "." : "");
         seg.text += word;
         seg.tokens.push_back({.text = word, .t0 = t0, .t1 = t0 + 25});

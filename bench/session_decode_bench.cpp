@@ -7,6 +7,7 @@
 // tiny random whisper model (random weights: it decodes to its token limit, which is no
 // measure of a real model's speed).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -53,6 +54,12 @@ qv::test::ScriptedSegment words_heard(double offset, std::span<const float> samp
     return qv::bench::heard_words(offset, samples, kWordsPerSentence);
 }
 
+double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 std::unique_ptr<AppState> bench_state(const std::filesystem::path& dir, qv::EventSink* events = nullptr,
                                       qv::session::SessionHooks hooks = {}) {
     auto db = qv::db::Database::open(dir);
@@ -91,7 +98,8 @@ BENCHMARK(BM_BoundSystemRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 // The decode step's own work per decode of the system turn stream (trigger, token ends, hints,
 // utterance decision, commit, block, provisional event and live text file) over the scripted
 // recogniser. The engine wrapper is in the figure: it reads the process's memory through `ps`
-// on every tenth decode, which the p95 shows.
+// on every tenth decode, which the p95 shows. Wall and thread CPU time per decode: on a busy
+// machine the CPU time is the steadier figure.
 void BM_DecodeStepPerDecode(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     qv::test::TempDir dir("bench-decode-step");
@@ -109,7 +117,7 @@ void BM_DecodeStepPerDecode(benchmark::State& state) {
     DecodeLanes decode(*app, qv::new_uuid_v4());
     const auto audio = qv::bench::lane_audio(3.0, 0.0);
 
-    std::vector<double> took_us;
+    std::vector<double> took_us, cpu_us;
     std::size_t blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -117,7 +125,9 @@ void BM_DecodeStepPerDecode(benchmark::State& state) {
         DecodeOutput out;
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_us();
         decode.run(lanes, turn->stream_end_s(), out);
+        cpu_us.push_back(thread_cpu_us() - c0);
         took_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         blocks += out.system_block.has_value();
     }
@@ -126,16 +136,19 @@ void BM_DecodeStepPerDecode(benchmark::State& state) {
     if (blocks == 0) return state.SkipWithError("nothing was committed");
     state.counters["p50_us"] = percentile(took_us, 0.5);
     state.counters["p95_us"] = percentile(took_us, 0.95);
+    state.counters["cpu_p50_us"] = percentile(cpu_us, 0.5);
+    state.counters["cpu_p95_us"] = percentile(cpu_us, 0.95);
     state.counters["commits"] = static_cast<double>(blocks);
 }
 BENCHMARK(BM_DecodeStepPerDecode)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
-// Decodes of the system turn stream per minute of continuous speech. Arg 0: the loop keeps up
-// (session time is the audio's end); arg 1: the lane lags 12 s behind the wall clock.
+// Decodes of the system turn stream per minute of audio. First arg: 0 for speech throughout, or
+// the length in seconds of alternating speech and silence; second: how far the wall clock runs
+// ahead of the audio (12: the lane lags).
 void BM_TurnDecodesPerAudioMinute(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    const double behind = state.range(0) == 1 ? 12.0 : 0.0;
-    const auto audio = qv::bench::lane_audio(kMinuteS, 0.0);
+    const double behind = static_cast<double>(state.range(1));
+    const auto audio = qv::bench::lane_audio(kMinuteS, static_cast<double>(state.range(0)));
     std::size_t decodes = 0, blocks = 0;
     for (auto _ : state) {
         qv::test::TempDir dir("bench-turn-minute");
@@ -164,7 +177,7 @@ void BM_TurnDecodesPerAudioMinute(benchmark::State& state) {
     state.counters["decodes_per_audio_min"] = static_cast<double>(decodes);
     state.counters["commits_per_audio_min"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_TurnDecodesPerAudioMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TurnDecodesPerAudioMinute)->Args({0, 0})->Args({0, 12})->Args({5, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Decodes of both sliding lanes per minute of audio. Arg: 0 for speech throughout, or the
 // length in seconds of alternating speech and silence.
