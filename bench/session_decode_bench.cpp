@@ -177,7 +177,12 @@ void BM_TurnDecodesPerAudioMinute(benchmark::State& state) {
     state.counters["decodes_per_audio_min"] = static_cast<double>(decodes);
     state.counters["commits_per_audio_min"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_TurnDecodesPerAudioMinute)->Args({0, 0})->Args({0, 12})->Args({5, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TurnDecodesPerAudioMinute)
+    ->Args({0, 0})
+    ->Args({0, 12})
+    ->Args({5, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Decodes of both sliding lanes per minute of audio. Arg: 0 for speech throughout, or the
 // length in seconds of alternating speech and silence.

@@ -37,7 +37,7 @@ struct DecodeLanes::Window {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using transcription::CommitReason;
 using transcription::Committed;
 using transcription::TurnStream;
@@ -176,7 +176,8 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         bool heard;
         if (system) {
             // Without a detector, only loudness can rule audio out.
-            const bool speech = state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
+            const bool speech =
+                state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
             heard = speech || dl_rms(fresh) >= kSystemGateRms;
         } else {
             heard = dl_rms(fresh) >= mic_rms_gate_;
@@ -260,10 +261,11 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     if (!tokens.empty())
         align(*w, std::max(turn.stream_end_s() - turn.committed_until_s(), 0.0), lane_lag, aligned_ends, embeddings);
 
-    // A resumed session decodes its committed tail again as context; those words are shown and
-    // stored already.
+    // Audio kept behind the committed point (the margin a commit leaves, or a resumed session's
+    // stored tail) decodes again as context; its words are shown and stored already.
     const double watermark = turn.committed_until_s();
-    if (watermark > 0.0 && std::any_of(tokens.begin(), tokens.end(), [&](const TokenTiming& t) { return t.start < watermark; })) {
+    if (watermark > 0.0 &&
+        std::any_of(tokens.begin(), tokens.end(), [&](const TokenTiming& t) { return t.start < watermark; })) {
         const bool keep_aligned = aligned_ends.size() == tokens.size();
         const bool keep_embeddings = embeddings.size() == tokens.size();
         std::vector<TokenTiming> kept;
@@ -294,7 +296,8 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     const bool aligned = !aligned_ends.empty() && aligned_ends.size() == tokens.size();
     std::vector<double> ends = live_token_end_times(tokens, w->end);
     if (aligned)
-        for (std::size_t i = 0; i < ends.size(); ++i) ends[i] = std::max(std::min(aligned_ends[i], w->end), tokens[i].start);
+        for (std::size_t i = 0; i < ends.size(); ++i)
+            ends[i] = std::max(std::min(aligned_ends[i], w->end), tokens[i].start);
     const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
     if (tail && tokens.size() < 4 && !token_has_terminal_boundary(tokens.back()))
         qv::log("[utterance] holding short nonterminal: speech continues after last safe token tokens={} "
@@ -307,8 +310,8 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
         tail, kLiveUtteranceEnd, w->end);
     std::optional<Committed> committed;
     if (decision) {
-        qv::log("[utterance] decision reason={} cutoff={}/{} tokens", transcription::commit_reason_name(decision->reason),
-                decision->index, tokens.size());
+        qv::log("[utterance] decision reason={} cutoff={}/{} tokens",
+                transcription::commit_reason_name(decision->reason), decision->index, tokens.size());
         committed = dl_commit(turn, tokens, ends, *decision, true);
     }
     system_words_waiting_ = dl_words_waiting(tokens, turn);
@@ -372,7 +375,7 @@ void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::v
             return;
         }
         if (!aligner) return;
-        const auto began = Clock::now();
+        const auto began = SteadyClock::now();
         auto result = aligner->align(w.samples, w.tokens, w.start);
         if (!result) {
             qv::log("[forced-align] fallback to whisper starts: {}", result.error().describe());
@@ -381,7 +384,7 @@ void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::v
         const auto with_embedding = std::count_if(result->embeddings.begin(), result->embeddings.end(),
                                                   [](const auto& e) { return !e.empty(); });
         qv::log("[forced-align] replaced {} token starts in {}ms (emb={})", result->applied,
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count(), with_embedding);
+                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count(), with_embedding);
         ends = std::move(result->word_ends);
         embeddings = std::move(result->embeddings);
         stored = true;
@@ -389,8 +392,9 @@ void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::v
     if (stored) store_embeddings(w.tokens, embeddings);
 }
 
-void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings) {
-    const auto began = Clock::now();
+void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
+                                   std::span<const std::vector<float>> embeddings) {
+    const auto began = SteadyClock::now();
     std::size_t stored = 0, total = 0;
     state_.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
         for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
@@ -412,7 +416,7 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens, std::spa
     });
     qv::log("[emb-store] tick stored={} total_size={}", stored, total);
     qv::log("[lag-probe] emb-scan dur={}us store={}",
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count(), total);
+            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count(), total);
 }
 
 void DecodeLanes::write_live_text(double window_end, std::string_view speaker, std::string_view text) {

@@ -112,8 +112,9 @@ public:
 
 private:
     struct Window;
-    std::optional<Window> decode_turn_stream(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
-                                             double session_time_s, bool system);
+    std::optional<Window> decode_turn_stream(transcription::TurnStream& turn,
+                                             transcription::TranscriptionEngine& engine, double session_time_s,
+                                             bool system);
     void mic_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
                        double session_time_s, DecodeOutput& out);
     void system_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,

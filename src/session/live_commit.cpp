@@ -235,8 +235,8 @@ void flush_buffer_segment_to_db(AppState& state, EventSink* app, std::string_vie
     row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
     row.speaker = row.speaker_index == -1 ? "(pending)" : state.speaker_registry.label_for(row.speaker_index);
     row.text = transcription::collapse_loops_in_text(row.text);
-    commit_segment_span_aware(state, app, session_id, std::move(row), "system", WriteSource::initial_insert_buffer_flush,
-                              true, true, true);
+    commit_segment_span_aware(state, app, session_id, std::move(row), "system",
+                              WriteSource::initial_insert_buffer_flush, true, true, true);
 }
 
 double live_commit_trim_time(std::span<const TokenTiming> tokens, std::span<const double> boundary_times,

@@ -43,7 +43,8 @@ std::vector<float> tone(double seconds, double rms) {
     std::vector<float> s(static_cast<std::size_t>(seconds * 16000.0));
     const double amplitude = rms * std::numbers::sqrt2;
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / 16000.0));
+        s[i] =
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / 16000.0));
     return s;
 }
 // Steady noise of this RMS: loud enough to hear, but no voice.
@@ -205,7 +206,8 @@ TEST_F(QuietAudioTest, AfterWaitingWordsItStaysInTheRing) {
 TEST_F(DecodeLanesTest, WordsBeforeAResumeWatermarkAreNeitherShownNorCommitted) {
     lanes.system_turn->set_committed_until_s(5.0);
     DecodeLanes decode(*state, sid);
-    script.segments = {seg({st(" Old", 4.0, 4.4), st(" words.", 4.4, 4.9), st(" New", 5.2, 5.6), st(" words.", 5.6, 6.0)})};
+    script.segments = {
+        seg({st(" Old", 4.0, 4.4), st(" words.", 4.4, 4.9), st(" New", 5.2, 5.6), st(" words.", 5.6, 6.0)})};
     lanes.system_turn->push_samples(then(loud(6.0), silence(2.0)));
     const auto out = step(decode, 8.0);
     EXPECT_TRUE(logs.contains(
@@ -226,7 +228,8 @@ TEST_F(DecodeLanesTest, AnUnsupportedMaxSpanTailIsHeldBack) {
     std::vector<ScriptedToken> words;
     for (int i = 0; i < 20; ++i) words.push_back(st(spoken[i], 0.5 * i, 0.5 * i + 0.5));
     const std::string giant = " Pneumonoultramicroscopicsilicovolcanoconiosis";
-    std::vector<ScriptedToken> tail = {st(giant, 10.2, 10.6, 0.5f), st(giant, 10.6, 11.0, 0.5f), st(" again.", 11.0, 11.4, 0.5f)};
+    std::vector<ScriptedToken> tail = {st(giant, 10.2, 10.6, 0.5f), st(giant, 10.6, 11.0, 0.5f),
+                                       st(" again.", 11.0, 11.4, 0.5f)};
     script.segments = {seg(words), seg(tail)};
     lanes.system_turn->push_samples(loud(11.8));
     const auto out = step(decode, 11.8);
@@ -440,7 +443,8 @@ TEST_F(DecodeLanesTest, AnInvalidSystemSpanKeepsTheMicrophoneBatch) {
     loop_state->is_recording.set(true);
     ASSERT_TRUE(db::create_session(loop_state->db, sid, std::nullopt));
     auto [tx, rx] = make_channel<AudioMessage>();
-    AudioLoop loop(*loop_state, AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
+    AudioLoop loop(*loop_state,
+                   AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
 
     // Both lanes decode "Okay." at 1 s: heard for 0.4 s on the microphone (loud for 2 s), with
     // no length on system audio (loud for 1 s), where it makes no span.
@@ -488,10 +492,12 @@ TEST(DecodeLanesWhisper, RecordedSpeechThroughTheRealEngine) {
     const auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_GE(speech.size(), 16000u * 6);
     auto [tx, rx] = make_channel<AudioMessage>();
-    AudioLoop loop(*state, AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
+    AudioLoop loop(*state,
+                   AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
     for (std::size_t at = 0; at + 1600 <= speech.size(); at += 1600) {
         audio::SampleChunk chunk(1600);
-        for (std::size_t i = 0; i < 1600; ++i) chunk[i] = static_cast<std::int16_t>(std::lround(speech[at + i] * 32767.0f));
+        for (std::size_t i = 0; i < 1600; ++i)
+            chunk[i] = static_cast<std::int16_t>(std::lround(speech[at + i] * 32767.0f));
         tx.send(AudioMessage{AudioSource::System, std::move(chunk)});
         clock.advance(100ms);
         ASSERT_EQ(loop.turn(), AudioLoop::Turn::Continue);

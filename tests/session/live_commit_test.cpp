@@ -163,14 +163,15 @@ TEST_F(LiveCommitTest, TheLaneComesFromTheSourceOrElseTheIndex) {
         const char* stored;
     };
     std::uint32_t seq = 1;
-    for (const Case c : {Case{" SYSTEM ", 2, "system"}, Case{"speakers", 3, "system"}, Case{"speakers", 0, "microphone"},
-                         Case{"Microphone", 0, "microphone"}}) {
+    for (const Case c : {Case{" SYSTEM ", 2, "system"}, Case{"speakers", 3, "system"},
+                         Case{"speakers", 0, "microphone"}, Case{"Microphone", 0, "microphone"}}) {
         SCOPED_TRACE(c.source);
         Segment row = row_of({tok(" Fine", 1.0, 1.3), tok(" thanks.", 1.3, 1.7)}, seq, c.index);
         row.audio_source = "garbage";
         commit(std::move(row), c.source);
-        EXPECT_EQ(test::text_of(state->db, fmt::format("SELECT audio_source FROM segments WHERE sequence_number = {}", seq)),
-                  c.stored);
+        EXPECT_EQ(
+            test::text_of(state->db, fmt::format("SELECT audio_source FROM segments WHERE sequence_number = {}", seq)),
+            c.stored);
         EXPECT_EQ(json::parse(events.named("transcript:segment").back().second)["audio_source"], c.stored);
         ++seq;
     }
@@ -220,9 +221,10 @@ TEST_F(LiveCommitTest, AWholeRowIsAnnouncedSentAndShadowed) {
     commit(row);
     const auto sent = events.named("transcript:segment");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].second,
-              R"({"sequence_number":7,"speaker":"Speaker 2","speaker_index":2,"audio_source":"system","text":"Hello there.",)"
-              R"("start_time_seconds":1.5,"end_time_seconds":2.25,"confidence":0.9,"is_final":true})");
+    EXPECT_EQ(
+        sent[0].second,
+        R"({"sequence_number":7,"speaker":"Speaker 2","speaker_index":2,"audio_source":"system","text":"Hello there.",)"
+        R"("start_time_seconds":1.5,"end_time_seconds":2.25,"confidence":0.9,"is_final":true})");
     EXPECT_EQ(page_events::EMIT_TRANSCRIPT_SEGMENT.load(), 1u);
     EXPECT_EQ(sync->sent, std::vector<std::string>{"Hello there."});
     EXPECT_EQ(shadow_lines(),
@@ -296,7 +298,8 @@ TEST_F(LiveCommitTest, ASplitRowIsAnnouncedAsItsChildren) {
     const auto payload = ordered_json::parse(split[0].second);
     std::vector<std::string> keys;
     for (const auto& [k, v] : payload.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "parent_segment_id", "parent_sequence_number", "children"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"session_id", "parent_segment_id", "parent_sequence_number", "children"}));
     EXPECT_EQ(payload["session_id"], sid);
     EXPECT_EQ(payload["parent_sequence_number"], 7);
     ASSERT_EQ(payload["children"].size(), 2u);
@@ -323,7 +326,8 @@ TEST_F(LiveCommitTest, ASplitRowIsAnnouncedAsItsChildren) {
     EXPECT_EQ(page_events::EMIT_TRANSCRIPT_SEGMENT.load(), 2u);
     EXPECT_EQ(sync->sent, (std::vector<std::string>{"We can ship it Friday.", "Sounds good to me."}));
     ASSERT_EQ(shadow_lines().size(), 2u);
-    EXPECT_EQ(shadow_lines()[1], R"({"cluster":-1,"start":11.700,"end":12.600,"tokens":4,"text":"Sounds good to me."})");
+    EXPECT_EQ(shadow_lines()[1],
+              R"({"cluster":-1,"start":11.700,"end":12.600,"tokens":4,"text":"Sounds good to me."})");
 }
 
 TEST_F(LiveCommitTest, AFailedSpanCommitAnnouncesNothing) {
