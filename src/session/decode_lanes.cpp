@@ -394,11 +394,12 @@ void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::v
 
 void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
                                    std::span<const std::vector<float>> embeddings) {
-    const auto began = SteadyClock::now();
     std::size_t stored = 0, total = 0;
+    std::int64_t took_us = 0;
     state_.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
+        const auto began = SteadyClock::now();
         for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
-            if (embeddings[i].empty()) continue;
+            if (embeddings[i].empty() || !std::isfinite(tokens[i].start)) continue;
             const std::int64_t key = dl_embedding_key(tokens[i].start);
             if (auto nearest = dl_nearest_key(store, key)) {
                 const auto& other = store.at(*nearest);
@@ -413,10 +414,10 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
             ++stored;
         }
         total = store.size();
+        took_us = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count();
     });
     qv::log("[emb-store] tick stored={} total_size={}", stored, total);
-    qv::log("[lag-probe] emb-scan dur={}us store={}",
-            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count(), total);
+    qv::log("[lag-probe] emb-scan dur={}us store={}", took_us, total);
 }
 
 void DecodeLanes::write_live_text(double window_end, std::string_view speaker, std::string_view text) {
