@@ -9,8 +9,9 @@
 //   3. diarization results                             queued -> sleep 50 ms; channel closed
 //   4. identity aggregator intake                      -> stop path
 //                                                   7. lag governance (system turn stream)
-//                                                   8. decode, commit, speaker attribution
-// Steps 3-5 and 8 and the stop path are LoopStages that later parts fill in.
+//                                                   8. decode (decode_lanes.h)
+//                                                   9. row forming, commit, speaker attribution
+// Steps 3-5 and 9 and the stop path are LoopStages that later parts fill in.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -30,6 +31,7 @@
 #include "core/channel.h"
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
+#include "session/decode_lanes.h"
 
 namespace qv::session {
 
@@ -56,6 +58,7 @@ struct LoopContext {
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
+    DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
 };
 
 class AudioLoop {
@@ -87,6 +90,7 @@ private:
     const Clock& clock_;
     LiveLanes lanes_;
     IntakeState intake_;
+    DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;
 };
