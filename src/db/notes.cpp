@@ -119,7 +119,7 @@ Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session
     // Tags text that is not JSON reads as an empty array rather than failing the delete.
     return detail::execute_in_scope(
         db,
-        "DELETE FROM meeting_notes WHERE session_id = ?1 AND id <> ?3 "
+        "DELETE FROM meeting_notes WHERE session_id = ?1 AND id IS NOT ?3 "
         "AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(meeting_notes.tags) THEN meeting_notes.tags "
         "ELSE '[]' END) AS t WHERE t.type = 'text' AND t.value = ?2) "
         "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?4)",
