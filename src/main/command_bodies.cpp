@@ -5,6 +5,7 @@
 #include "commands/account_commands.h"
 #include "commands/llm_commands.h"
 #include "commands/meeting_alert_commands.h"
+#include "commands/meeting_pass_commands.h"
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
 #include "commands/meeting_tick_commands.h"
@@ -26,6 +27,7 @@ void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody>
 void register_command_bodies(Dispatcher& dispatcher, AppState& state) {
     add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
     add_command_bodies(dispatcher, commands::llm_command_bodies(state));
+    add_command_bodies(dispatcher, commands::meeting_pass_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_alert_command_bodies(state.db, {.events = &state.events()}));
     add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
                                        {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
