@@ -104,13 +104,6 @@ std::string_view clean_document_reply(std::string_view reply) {
     return trim(t);
 }
 
-std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t start = text.size() - max_bytes;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-    return text.substr(start);
-}
-
 DocumentOutcome update_meeting_document(db::Database& db, const llm::SharedLlmEngine& engine,
                                         std::string_view session_id) {
     if (!engine.is_ready()) return document_declined("llm_not_ready");

@@ -54,7 +54,4 @@ DocumentOutcome update_meeting_document(db::Database& db, const llm::SharedLlmEn
 // trailing fence removed, trimmed again.
 std::string_view clean_document_reply(std::string_view reply);
 
-// The last `max_bytes` bytes of `text`, the start moved forward to a character boundary.
-std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
-
 }  // namespace qv::meeting

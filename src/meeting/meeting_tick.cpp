@@ -47,14 +47,6 @@ std::string transcript_line(const db::TranscriptSegment& row) {
     return fmt::format("[{}] {}: {}", row.sequence_number, row.speaker, row.text);
 }
 
-// The last `max_bytes` of `text`, moved forward to a character boundary.
-std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t at = text.size() - max_bytes;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    return text.substr(at);
-}
-
 std::string render_tail(const std::vector<db::TranscriptSegment>& rows) {
     std::vector<std::string> lines;
     lines.reserve(rows.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "db/notes.h"
 #include "db/topics.h"
 #include "llm/llm_priority.h"

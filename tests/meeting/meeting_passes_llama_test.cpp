@@ -10,7 +10,7 @@
 #include "db/notes.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/shared_engine.h"
 #include "llm/tiny_llama.h"
 #include "meeting/local_action_items.h"
