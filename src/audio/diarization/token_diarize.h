@@ -43,6 +43,12 @@ struct ClusterReport {
     float agreement = 0.0f;
 };
 
+// Fixed-point with `digits` decimals as the identity lines print numbers: not-a-number and the
+// infinities spelled out ("NaN", "inf", "-inf").
+std::string fixed_text(double v, int digits);
+// The same, "NA" for a value that is absent or not finite.
+std::string fixed_text_or_na(std::optional<double> v, int digits);
+
 // "Wav2vec2Cosine=0.812,F0Gate=1.000".
 std::string vote_summary(std::span<const SignalVote> votes);
 
