@@ -1,8 +1,9 @@
-// Token-level identity over committed segments. So far: the identity-signal audit, which renders
-// the evidence behind a token-level identity decision as one-line texts for the
+// Token-level identity over committed segments: the identity-signal audit, which renders the
+// evidence behind a token-level identity decision as one-line texts for the
 // "[identity-signal-audit] stage=" diagnostic lines; the votes and acceptance threshold those
 // lines print; and the fragment view through which a segment's signal profile is compared with
-// a centroid's running profile.
+// a centroid's running profile. The decisions themselves: token_classify.h (one committed
+// segment) and token_em_pass.h (the periodic re-estimation).
 //
 //   if (token_diarize::identity_signal_audit_enabled())
 //       qv::log("{}", token_diarize::live_classify_audit_line(store, audit));
