@@ -58,12 +58,7 @@ struct EmCohortTest : ::testing::Test {
         return run_em_pass_with_support_filter(store, archive, 9, eligible, 0.95f, 50.0);
     }
 
-    std::vector<A> authorities(std::uint32_t seq) const {
-        std::vector<A> out;
-        for (const auto& e : archive.entries)
-            if (e.segment_seq == seq) out.push_back(e.authority);
-        return out;
-    }
+    std::vector<A> authorities(std::uint32_t seq) const { return token_segments::authorities(archive, seq); }
 };
 
 TEST_F(EmCohortTest, ACleanSegmentBootstrapsTheFirstSupportCluster) {

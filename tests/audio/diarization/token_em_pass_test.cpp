@@ -63,12 +63,7 @@ struct EmPassTest : ::testing::Test {
         return nullptr;
     }
 
-    std::vector<A> authorities(std::uint32_t seq) const {
-        std::vector<A> out;
-        for (const auto& e : archive.entries)
-            if (e.segment_seq == seq) out.push_back(e.authority);
-        return out;
-    }
+    std::vector<A> authorities(std::uint32_t seq) const { return token_segments::authorities(archive, seq); }
 };
 
 TEST_F(EmPassTest, NearDuplicatesMergeBeforeAnySegmentIsEvaluated) {

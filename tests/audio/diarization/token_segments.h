@@ -70,4 +70,12 @@ inline void archive_segment(TokenEmbeddingArchive& a, const std::vector<float>& 
     }
 }
 
+// The authorities of the archived tokens of `seq`, in archive order.
+inline std::vector<IdentityAuthority> authorities(const TokenEmbeddingArchive& a, std::uint32_t seq) {
+    std::vector<IdentityAuthority> out;
+    for (const auto& e : a.entries)
+        if (e.segment_seq == seq) out.push_back(e.authority);
+    return out;
+}
+
 }  // namespace qv::audio::diarization::token_segments
