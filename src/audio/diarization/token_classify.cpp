@@ -139,6 +139,78 @@ bool classify_mixed(const CommittedSegment& seg, std::span<const std::vector<flo
     return mixed;
 }
 
+// Votes every centroid for the pooled embedding (into `reports`, in store order) and decides:
+// the previous cluster by hysteresis, else the top centroid when its score clears the
+// acceptance threshold with its signals agreeing, else pending. `f0` is set only while the F0
+// vote is active.
+ClassifyDecision classify_decide(const CommittedSegment& seg, const TokenCentroidStore& store,
+                                 const std::vector<float>& pooled, bool plda, std::optional<float> f0,
+                                 std::vector<ClusterReport>& reports) {
+    if (store.centroids.empty()) {
+        qv::log("[token-diar-vote] seg={} PENDING empty-store cohort-required dim={} t={:.2f}", seg.segment_seq,
+                pooled.size(), seg.tokens.empty() ? 0.0 : seg.tokens.front().start);
+        return {};
+    }
+    // Each signal's top centroid: the cosine's (a later centroid wins ties) and the F0 gate's
+    // (the earlier one does).
+    const std::size_t n = store.centroids.size();
+    std::vector<float> cosines(n);
+    std::size_t cos_top = 0;
+    std::size_t f0_top = 0;
+    reports.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TokenCentroid& c = store.centroids[i];
+        const float cos = c.embedding.size() == pooled.size() ? embedding_dot(c.embedding, pooled) : 0.0f;
+        cosines[i] = cos;
+        ClusterReport& r = reports[i];
+        r.cluster_id = c.id;
+        r.votes.push_back({std::fmax(cos, 0.0f), SignalKind::Wav2vec2Cosine});
+        if (f0) {
+            const bool gated = std::isfinite(*f0) && std::isfinite(c.f0);
+            r.votes.push_back({gated ? f0_gate_weight(*f0, c.f0) : 1.0f, SignalKind::F0Gate});
+        }
+        if (i > 0 && classify_rank(cos) >= classify_rank(cosines[cos_top])) cos_top = i;
+        if (f0 && i > 0 && classify_rank(r.votes[1].value) > classify_rank(reports[f0_top].votes[1].value))
+            f0_top = i;
+    }
+    const float active = f0 ? 2.0f : 1.0f;
+    std::size_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ClusterReport& r = reports[i];
+        r.agg = 1.0f;
+        for (const auto& v : r.votes) r.agg *= v.value;
+        const int agreeing = (cos_top == i ? 1 : 0) + (f0 && f0_top == i ? 1 : 0);
+        r.agreement = static_cast<float>(agreeing) / active;
+        if (i > 0 && classify_rank(r.agg) >= classify_rank(reports[top].agg)) top = i;
+    }
+    const ClusterReport& best = reports[top];
+
+    const TokenCentroid* prev =
+        seg.prev_cluster && *seg.prev_cluster != best.cluster_id ? store.find(*seg.prev_cluster) : nullptr;
+    if (prev != nullptr && prev->embedding.size() == pooled.size()) {
+        const float cos_prev = embedding_dot(prev->embedding, pooled);
+        if (cos_prev >= (plda ? kClassifyKeepPrevPlda : kClassifyKeepPrevW2v)) {
+            qv::log("[hysteresis] kept prev={} (cos={:.3f}, best={} agg={:.3f} agreement={:.2f})", prev->id,
+                    cos_prev, best.cluster_id, best.agg, best.agreement);
+            return {true, prev->id, cos_prev};
+        }
+    }
+    const float threshold = acceptance_threshold(plda, store.centroids[top].member_count, seg.segment_seq);
+    if (!(best.agg >= threshold)) {
+        qv::log("[token-diar-vote] seg={} PENDING top={} agg={:.3f} threshold={:.2f} agreement={:.2f}",
+                seg.segment_seq, best.cluster_id, best.agg, threshold, best.agreement);
+        return {false, -1, best.agg};
+    }
+    if (!(best.agreement >= kClassifyMinAgreement)) {
+        qv::log("[token-diar-vote] seg={} DISPUTED top={} agg={:.3f} agreement={:.2f} votes={} (→ pending)",
+                seg.segment_seq, best.cluster_id, best.agg, best.agreement, vote_summary(best.votes));
+        return {false, -1, best.agg};
+    }
+    qv::log("[token-diar-vote] seg={} WIN cluster={} agg={:.3f} agreement={:.2f} votes={}", seg.segment_seq,
+            best.cluster_id, best.agg, best.agreement, vote_summary(best.votes));
+    return {true, best.cluster_id, best.agg};
+}
+
 // Segment end: the last token's end (its start when that is not a positive number), raised by
 // any later aligned end.
 double classify_duration(const CommittedSegment& seg) {
@@ -192,7 +264,6 @@ TokenDiarizeResult classify_committed_tokens(const CommittedSegment& seg, TokenC
     result.token_clusters.assign(n_tokens, -1);
     result.token_scores.assign(n_tokens, 0.0f);
     const double duration = classify_duration(seg);
-    const double first_start = n_tokens > 0 ? seg.tokens.front().start : 0.0;
 
     ClassifyPool plda_pool = classify_pool(seg.plda_embeddings, n_tokens);
     ClassifyPool w2v_pool = classify_pool(seg.w2v_embeddings, n_tokens);
@@ -214,73 +285,7 @@ TokenDiarizeResult classify_committed_tokens(const CommittedSegment& seg, TokenC
         }
 
         std::vector<ClusterReport> reports;
-        if (store.centroids.empty()) {
-            qv::log("[token-diar-vote] seg={} PENDING empty-store cohort-required dim={} t={:.2f}", seg.segment_seq,
-                    pooled.size(), first_start);
-        } else {
-            // Votes per centroid, and each signal's top centroid.
-            const std::size_t n = store.centroids.size();
-            std::vector<float> cosines(n);
-            std::size_t cos_top = 0;
-            std::size_t f0_top = 0;
-            reports.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const TokenCentroid& c = store.centroids[i];
-                const float cos = c.embedding.size() == pooled.size() ? embedding_dot(c.embedding, pooled) : 0.0f;
-                cosines[i] = cos;
-                ClusterReport& r = reports[i];
-                r.cluster_id = c.id;
-                r.votes.push_back({std::fmax(cos, 0.0f), SignalKind::Wav2vec2Cosine});
-                if (f0_active) {
-                    const bool gated = std::isfinite(*f0) && std::isfinite(c.f0);
-                    r.votes.push_back({gated ? f0_gate_weight(*f0, c.f0) : 1.0f, SignalKind::F0Gate});
-                }
-                // The cosine's top: a later centroid wins ties; the F0 gate's: the earlier one.
-                if (i > 0 && classify_rank(cos) >= classify_rank(cosines[cos_top])) cos_top = i;
-                if (f0_active && i > 0 && classify_rank(r.votes[1].value) > classify_rank(reports[f0_top].votes[1].value))
-                    f0_top = i;
-            }
-            const float active = f0_active ? 2.0f : 1.0f;
-            std::size_t top = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                ClusterReport& r = reports[i];
-                r.agg = 1.0f;
-                for (const auto& v : r.votes) r.agg *= v.value;
-                const int agreeing = (cos_top == i ? 1 : 0) + (f0_active && f0_top == i ? 1 : 0);
-                r.agreement = static_cast<float>(agreeing) / active;
-                if (i > 0 && classify_rank(r.agg) >= classify_rank(reports[top].agg)) top = i;
-            }
-            const ClusterReport& best = reports[top];
-
-            const TokenCentroid* prev = seg.prev_cluster && *seg.prev_cluster != best.cluster_id
-                                            ? store.find(*seg.prev_cluster)
-                                            : nullptr;
-            const float keep_prev = plda ? kClassifyKeepPrevPlda : kClassifyKeepPrevW2v;
-            const float cos_prev = prev != nullptr && prev->embedding.size() == pooled.size()
-                                       ? embedding_dot(prev->embedding, pooled)
-                                       : std::numeric_limits<float>::quiet_NaN();
-            if (cos_prev >= keep_prev) {
-                qv::log("[hysteresis] kept prev={} (cos={:.3f}, best={} agg={:.3f} agreement={:.2f})", prev->id,
-                        cos_prev, best.cluster_id, best.agg, best.agreement);
-                decision = {true, prev->id, cos_prev};
-            } else {
-                const float threshold =
-                    acceptance_threshold(plda, store.centroids[top].member_count, seg.segment_seq);
-                if (!(best.agg >= threshold)) {
-                    qv::log("[token-diar-vote] seg={} PENDING top={} agg={:.3f} threshold={:.2f} agreement={:.2f}",
-                            seg.segment_seq, best.cluster_id, best.agg, threshold, best.agreement);
-                    decision = {false, -1, best.agg};
-                } else if (!(best.agreement >= kClassifyMinAgreement)) {
-                    qv::log("[token-diar-vote] seg={} DISPUTED top={} agg={:.3f} agreement={:.2f} votes={} (→ pending)",
-                            seg.segment_seq, best.cluster_id, best.agg, best.agreement, vote_summary(best.votes));
-                    decision = {false, -1, best.agg};
-                } else {
-                    qv::log("[token-diar-vote] seg={} WIN cluster={} agg={:.3f} agreement={:.2f} votes={}",
-                            seg.segment_seq, best.cluster_id, best.agg, best.agreement, vote_summary(best.votes));
-                    decision = {true, best.cluster_id, best.agg};
-                }
-            }
-        }
+        decision = classify_decide(seg, store, pooled, plda, f0_active ? f0 : std::nullopt, reports);
 
         if (identity_signal_audit_enabled()) {
             const LiveClassifyAudit audit{.segment_seq = seg.segment_seq,
