@@ -4,6 +4,7 @@
 #include <cassert>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,13 +104,17 @@ struct CorrectionNames {
 Result<std::uint32_t> correction_apply(const CorrectionApp& app, std::string_view session_id,
                                        const std::vector<db::TranscriptSegment>& rows, std::string_view reply,
                                        CorrectionNames names) {
+    // The first row read of each sequence number.
+    std::unordered_map<std::int32_t, const db::TranscriptSegment*> by_sequence;
+    by_sequence.reserve(rows.size());
+    for (const auto& r : rows) by_sequence.try_emplace(r.sequence_number, &r);
     std::uint32_t count = 0;
     for (std::string_view raw : split(reply, '\n')) {
         auto line = correction_parse_line(raw);
         if (!line) continue;
-        auto row = std::find_if(rows.begin(), rows.end(),
-                                [&](const auto& r) { return r.sequence_number == line->sequence_number; });
-        if (row == rows.end()) continue;
+        auto found = by_sequence.find(line->sequence_number);
+        if (found == by_sequence.end()) continue;
+        const db::TranscriptSegment* row = found->second;
 
         if (line->rest.starts_with("TEXT:")) {
             const std::string_view text = correction_strip_prefixes(line->rest, "TEXT:");

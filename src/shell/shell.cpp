@@ -97,6 +97,7 @@ struct Shell::Impl {
                                                      std::string_view caller);
     void close(const std::string& label);
     void set_visible(const std::string& label, bool visible);
+    void focus(const std::string& label);
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
@@ -207,9 +208,11 @@ void Shell::show_window(const std::string& label) { impl_->set_visible(label, tr
 void Shell::hide_window(const std::string& label) { impl_->set_visible(label, false); }
 
 // Headless windows are pages in someone's browser: there is nothing to raise.
-void Shell::focus_window(const std::string& label) {
-    if (!impl_->headless) gtk::invoke([label] { gtk::focus(label); });
+void Shell::Impl::focus(const std::string& label) {
+    if (!headless) gtk::invoke([label] { gtk::focus(label); });
 }
+
+void Shell::focus_window(const std::string& label) { impl_->focus(label); }
 
 bool Shell::is_window_visible(const std::string& label) const {
     if (impl_->headless) {
@@ -351,7 +354,7 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
         return json(bridge->has_window(target) && !hidden.contains(target)).dump();
     }
     if (command == "plugin:window|set_focus") {
-        if (!headless) gtk::invoke([target] { gtk::focus(target); });
+        focus(target);
         return std::string("null");
     }
     // Decorated windows move by their title bar; the page's drag regions need nothing more.
