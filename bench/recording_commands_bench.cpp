@@ -37,7 +37,8 @@ std::string correction_reply(int turn, int lines) {
     std::string reply = "Corrections:\n";
     for (int i = 0; i < lines; ++i) {
         const int seq = kRows - 2 * kFixes + 1 + i;
-        if (i % 2 == 0) reply += fmt::format("[{}] TEXT: we ship the {} build on friday\n", seq, turn % 2 ? "odd" : "even");
+        if (i % 2 == 0)
+            reply += fmt::format("[{}] TEXT: we ship the {} build on friday\n", seq, turn % 2 ? "odd" : "even");
         else reply += fmt::format("[{}] SPEAKER: {}\n", seq, turn % 2 ? "Bo" : "Ann");
     }
     return reply;
@@ -49,13 +50,14 @@ void BM_BackgroundCorrectionWithoutModel(benchmark::State& state) {
     if (!db) return state.SkipWithError("database did not open");
     const std::string sid = "6e5d4c3b-2a19-4f08-8e7d-6c5b4a392817";
     (void)qv::db::create_session(*db, sid, "Weekly");
-    for (auto [index, name] : {std::pair{1, "Ann"}, {2, "Bo"}, {3, "Cy"}}) (void)qv::db::upsert_speaker(*db, sid, index, name);
+    for (auto [index, name] : {std::pair{1, "Ann"}, {2, "Bo"}, {3, "Cy"}})
+        (void)qv::db::upsert_speaker(*db, sid, index, name);
     for (int seq = 1; seq <= kRows; ++seq) {
         (void)qv::db::insert_segment(*db, {.session_id = sid,
                                            .sequence_number = seq,
                                            .speaker = "Speaker 3",
                                            .speaker_index = 3,
-                                           .text = fmt::format("row {} of the weekly sync, talking about the release", seq),
+                                           .text = fmt::format("row {} of the weekly sync, about the release", seq),
                                            .start_time = seq * 3.0,
                                            .end_time = seq * 3.0 + 2.5,
                                            .audio_source = "system"});
@@ -78,7 +80,8 @@ void BM_BackgroundCorrectionWithoutModel(benchmark::State& state) {
         (void)db->execute("DELETE FROM live_progress_cursor");
         state.ResumeTiming();
         auto applied = qv::commands::run_background_correction(app, sid);
-        if (!applied || *applied != static_cast<std::uint32_t>(lines)) return state.SkipWithError("not every line applied");
+        if (!applied || *applied != static_cast<std::uint32_t>(lines))
+            return state.SkipWithError("not every line applied");
         ++turn;
     }
     state.counters["rows"] = kRows;
@@ -92,7 +95,8 @@ void BM_PriorMeetingNotesOverTwentySessions(benchmark::State& state) {
     auto db = qv::db::Database::open(dir.path());
     if (!db) return state.SkipWithError("database did not open");
     NoEvents events;
-    qv::session::AppState app(qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(), .events = &events});
+    qv::session::AppState app(
+        qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(), .events = &events});
     std::string current = "meeting-00";
     (void)qv::db::create_session(app.db, current, "Weekly");
     for (int i = 1; i <= qv::commands::kPriorMeetingLimit; ++i) {
@@ -106,7 +110,8 @@ void BM_PriorMeetingNotesOverTwentySessions(benchmark::State& state) {
         current = earlier;
     }
     auto bodies = qv::commands::meeting_note_command_bodies(app);
-    auto body = std::find_if(bodies.begin(), bodies.end(), [](const auto& b) { return b.name == "get_prior_meeting_notes"; });
+    auto body =
+        std::find_if(bodies.begin(), bodies.end(), [](const auto& b) { return b.name == "get_prior_meeting_notes"; });
     const nlohmann::json args{{"sessionId", "meeting-00"}};
     auto once = [&] { return body->body({.window = "main", .args = args}); };
     auto first = once();

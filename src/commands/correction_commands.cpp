@@ -174,7 +174,8 @@ Result<std::uint32_t> run_background_correction(const CorrectionApp& app, std::s
     if (last <= cursor) return 0u;
 
     std::string window;
-    for (const auto& r : rows) fmt::format_to(std::back_inserter(window), "[{}] {}: {}\n", r.sequence_number, r.speaker, r.text);
+    for (const auto& r : rows)
+        fmt::format_to(std::back_inserter(window), "[{}] {}: {}\n", r.sequence_number, r.speaker, r.text);
     window = correction_window_tail(std::move(window));
 
     const auto speakers = db::get_session_speakers(*app.db, session_id).value_or(std::vector<db::SpeakerName>{});

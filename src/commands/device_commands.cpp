@@ -61,8 +61,9 @@ std::vector<NamedBody> device_command_bodies(session::AppState& state, Permissio
          }},
         {"get_connection_status",
          [&state](const CommandCall&) -> Result<std::string> {
-             const bool connected = state.sync_client.with(
-                 [](const std::shared_ptr<session::WorkspaceSync>& client) { return client && client->is_connected(); });
+             const bool connected = state.sync_client.with([](const std::shared_ptr<session::WorkspaceSync>& client) {
+                 return client && client->is_connected();
+             });
              return std::string(connected ? "true" : "false");
          }},
     };

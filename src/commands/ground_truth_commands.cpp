@@ -64,8 +64,10 @@ std::vector<NamedBody> ground_truth_command_bodies(db::Database& db) {
              auto labels = ground_truth_labels(db, c.args, "Failed to export labels: {}");
              if (!labels) return std::unexpected(labels.error());
              json document{{"labels", json::array()}, {"session_id", c.args.at("sessionId")}};
-             for (const auto& l : *labels)
-                 document["labels"].push_back({{"speaker_name", l.speaker_name}, {"t_end", l.t_end}, {"t_start", l.t_start}});
+             for (const auto& l : *labels) {
+                 document["labels"].push_back(
+                     {{"speaker_name", l.speaker_name}, {"t_end", l.t_end}, {"t_start", l.t_start}});
+             }
              return dump_json(json(dump_json(document)));
          }},
     };

@@ -82,7 +82,8 @@ Result<std::string> add_highlight(session::AppState& state, const json& args) {
             return;
         }
         static std::once_flag said;
-        std::call_once(said, [] { log("[highlight] no realtime workspace client in this build; highlights stay local"); });
+        std::call_once(said,
+                       [] { log("[highlight] no realtime workspace client in this build; highlights stay local"); });
     });
     return dump_json(json(id));
 }
@@ -124,11 +125,15 @@ std::vector<NamedBody> meeting_note_command_bodies(session::AppState& state) {
          }},
         {"add_meeting_note", [&db](const CommandCall& c) { return add_meeting_note(db, c.args); }},
         note_edit("update_meeting_note", db, "Failed to update note: {}",
-                  [](db::Database& d, const json& a) { return db::update_note(d, note_arg(a, "noteId"), note_arg(a, "text")); }),
+                  [](db::Database& d, const json& a) {
+                      return db::update_note(d, note_arg(a, "noteId"), note_arg(a, "text"));
+                  }),
         note_edit("delete_meeting_note", db, "Failed to delete note: {}",
                   [](db::Database& d, const json& a) { return db::delete_note(d, note_arg(a, "noteId")); }),
         note_edit("dismiss_meeting_note", db, "Failed to dismiss note: {}",
-                  [](db::Database& d, const json& a) { return db::set_note_status(d, note_arg(a, "noteId"), "dismissed"); }),
+                  [](db::Database& d, const json& a) {
+                      return db::set_note_status(d, note_arg(a, "noteId"), "dismissed");
+                  }),
         {"get_prior_meeting_notes",
          [&db](const CommandCall& c) -> Result<std::string> {
              return get_prior_meeting_notes(db, note_arg(c.args, "sessionId"));

@@ -52,7 +52,8 @@ Result<std::string> switch_model(session::AppState& state, const std::string& re
     if (!is_valid_utf8(text)) return fail("Invalid model path");
     log("[model] Switching to model: {} ({})", requested, text);
 
-    auto engine = state.hooks.load_engine ? state.hooks.load_engine(*path) : transcription::TranscriptionEngine::load(text);
+    auto engine =
+        state.hooks.load_engine ? state.hooks.load_engine(*path) : transcription::TranscriptionEngine::load(text);
     if (!engine) return failf("Failed to load model '{}': {}", requested, engine.error().message());
     state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) {
         slot.emplace(std::move(*engine));
@@ -89,7 +90,8 @@ std::vector<NamedBody> speech_model_command_bodies(session::AppState& state) {
         return c.args.at("modelName").get_ref<const std::string&>();
     };
     return {
-        {"list_models", [&state](const CommandCall&) -> Result<std::string> { return list_models(state.model_manager); }},
+        {"list_models",
+         [&state](const CommandCall&) -> Result<std::string> { return list_models(state.model_manager); }},
         {"download_model", [&state, model_name](const CommandCall& c) { return download_model(state, model_name(c)); }},
         {"switch_model", [&state, model_name](const CommandCall& c) { return switch_model(state, model_name(c)); }},
         {"get_active_model", [&state](const CommandCall&) -> Result<std::string> { return get_active_model(state); }},

@@ -738,7 +738,9 @@ std::string Bridge::add_window(const std::string& label) {
 
 void Bridge::remove_window(const std::string& label) { impl_->remove_window(label, std::nullopt); }
 
-bool Bridge::remove_window(const std::string& label, std::string_view token) { return impl_->remove_window(label, token); }
+bool Bridge::remove_window(const std::string& label, std::string_view token) {
+    return impl_->remove_window(label, token);
+}
 
 bool Bridge::has_window(const std::string& label) const {
     std::lock_guard lock(impl_->m);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <regex>
-#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
