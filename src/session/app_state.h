@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +89,9 @@ public:
     virtual Status start_session(std::optional<std::string> meeting_title, std::vector<std::string> participants) = 0;
     virtual Status end_session() = 0;
     virtual Status send_segment(const transcription::Segment& row) = 0;
+    virtual Status send_highlight(std::string_view highlight_type, std::string_view text,
+                                  std::optional<std::string_view> speaker, std::int64_t timestamp_ms) = 0;
+    virtual bool is_connected() const = 0;
 };
 
 class MeetingActiveFlag;
@@ -179,6 +183,9 @@ struct AppState {
     Guarded<audio::diarization::TokenCentroidStore> token_centroids;
     Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
+    // How far the background correction got per session (its highest sequence number covered);
+    // the "live_correction" cursor of the database keeps it across restarts.
+    Guarded<std::map<std::string, std::int32_t, std::less<>>> correction_cursors;
     Guarded<std::optional<double>> session_started_at;
     Guarded<double> last_aggregator_tick_at{0.0};
 
