@@ -22,6 +22,7 @@ public:
     bool connected = false;
     Status start_session(std::optional<std::string>, std::vector<std::string>) override { return fail("Not connected"); }
     Status end_session() override { return fail("Not connected"); }
+    Status send_segment(const transcription::Segment&) override { return fail("Not connected"); }
     Status send_highlight(std::string_view type, std::string_view text, std::optional<std::string_view> speaker,
                           std::int64_t timestamp_ms) override {
         offered.push_back({std::string(type), std::string(text),

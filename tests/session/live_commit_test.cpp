@@ -81,6 +81,10 @@ public:
         sent.push_back(row.text);
         return fail("Not connected");
     }
+    Status send_highlight(std::string_view, std::string_view, std::optional<std::string_view>, std::int64_t) override {
+        return fail("Not connected");
+    }
+    bool is_connected() const override { return false; }
     std::vector<std::string> sent;
 };
 
