@@ -130,6 +130,10 @@ void AudioLoop::run(std::stop_token stop) {
 }
 
 void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop) {
+    // A decode in flight ends with the loop's stop request (the program quitting).
+    state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
+        if (engine) engine->set_abort([stop] { return stop.stop_requested(); });
+    });
     AudioLoop(state, std::move(inputs)).run(stop);
 }
 

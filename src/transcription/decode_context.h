@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,9 @@ struct DecodeParams {
     float max_initial_ts = 1.0f;
     std::optional<std::string> initial_prompt;
     bool tdrz_enable = false;
+    // Asked between the model's steps; true ends the decode early with an error (the program is
+    // ending and must not wait out a long decode).
+    std::function<bool()> should_abort;
 };
 
 // Times in whisper.cpp units of 10 ms.

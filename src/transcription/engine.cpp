@@ -182,6 +182,7 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
     if (samples.empty()) return std::vector<Segment>{};
     DecodeSwitches switches = DecodeSwitches::from_env();
     DecodeParams params = decode_params_for(switches, prompt, whisper_thread_count(available_parallelism()));
+    params.should_abort = should_abort_;
 
     ++calls_;
     bool report = calls_ % 10 == 0;

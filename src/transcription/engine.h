@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,11 +77,15 @@ public:
     // sets it to its highest stored row, so new rows number on from there; negative counts as 0.
     std::uint32_t segment_count() const { return segments_; }
     void set_sequence_number(std::int32_t last) { segments_ = last > 0 ? static_cast<std::uint32_t>(last) : 0; }
+    // Asked during every later decode; true ends it early with "Transcription failed: …". The
+    // session loop points it at its stop request, so quitting never waits out a long decode.
+    void set_abort(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
 
 private:
     std::unique_ptr<DecodeContext> context_;
     std::uint64_t calls_ = 0;
     std::uint32_t segments_ = 0;
+    std::function<bool()> should_abort_;
 };
 
 }  // namespace qv::transcription

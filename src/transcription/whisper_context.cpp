@@ -83,6 +83,10 @@ public:
         // A prompt is handed over as a C string, so it ends at an embedded NUL.
         wp.initial_prompt = p.initial_prompt ? p.initial_prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
+        if (p.should_abort) {
+            wp.abort_callback = [](void* data) { return (*static_cast<const std::function<bool()>*>(data))(); };
+            wp.abort_callback_user_data = const_cast<std::function<bool()>*>(&p.should_abort);
+        }
         whisper_first_error.clear();
         int rc;
         // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
