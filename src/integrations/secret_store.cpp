@@ -14,6 +14,7 @@
 
 #include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 
 namespace qv::integrations {
@@ -162,8 +163,9 @@ std::map<std::string, std::string> read_credentials_map() {
     if (!path) return {};
     auto text = read_file(*path);
     if (!text) return {};
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return {};
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto& json = *parsed;
     std::map<std::string, std::string> map;
     for (const auto& [name, value] : json.items()) {
         if (!value.is_string()) return {};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -69,7 +70,7 @@ std::string render_new_rows(const TickServices& services, const std::vector<db::
 }
 
 bool has_tag(const db::MeetingNote& note, std::string_view tag) {
-    const json tags = json::parse(note.tags, nullptr, false);
+    const json tags = parse_json(note.tags).value_or(json());
     if (!tags.is_array()) return false;
     return std::any_of(tags.begin(), tags.end(), [&](const json& t) { return t.is_string() && t == tag; });
 }

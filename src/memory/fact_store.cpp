@@ -217,8 +217,10 @@ Result<bool> LocalFactStore::update_fact(std::string_view entity, std::string_vi
     auto lock = db_.lock();
     auto current = fact_store_current(db_, entity, attribute);
     if (!current || !*current || (*current)->second) return false;
-    // The user's edit replaces a value like any other write, so the old one is kept.
-    (void)detail::archive_fact(db_, (*current)->first, (*current)->first);
+    // The user's edit replaces a value like any other write, so the old one is kept; without
+    // that copy the edit is refused rather than losing the old value.
+    if (auto copy = detail::archive_fact(db_, (*current)->first, (*current)->first); !copy)
+        return std::unexpected(copy.error());
     auto n =
         db_.execute("UPDATE facts SET value = ?1 WHERE entity = ?2 AND attribute = ?3", {value, entity, attribute});
     if (!n) return std::unexpected(n.error());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -25,9 +26,9 @@ std::string question_json_text(const nlohmann::json& value, std::string_view fal
 
 // The value of stored JSON text re-written compactly; none when it does not parse.
 std::optional<std::string> question_normalised_json(std::string_view text) {
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return question_json_text(v, "null");
+    auto v = parse_json(text);
+    if (!v) return std::nullopt;
+    return question_json_text(*v, "null");
 }
 
 // A failed emission is the sink's concern; one that cannot even be written is dropped.
@@ -46,8 +47,8 @@ Error question_not_found(std::string_view id) {
 
 void to_json(nlohmann::ordered_json& j, const UserQuestion& q) {
     auto value_of = [](std::string_view text) {
-        auto v = nlohmann::ordered_json::parse(text, nullptr, false);
-        return v.is_discarded() ? nlohmann::ordered_json(nullptr) : v;
+        auto v = parse_ordered_json(text);
+        return v ? std::move(*v) : nlohmann::ordered_json(nullptr);
     };
     j = nlohmann::ordered_json::object();
     j["id"] = q.id;

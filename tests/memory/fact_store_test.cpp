@@ -90,6 +90,11 @@ TEST_F(FactWrites, UserEditsChangeOnlyTheValueAndKeepTheOldOne) {
     EXPECT_EQ(col("source", id), "chat");
     EXPECT_EQ(confidence(id), 0.6);
     EXPECT_EQ(qv::test::text_of(db, "SELECT value || '|' || superseded_by FROM facts_archive"), "Dana|" + id);
+
+    // Without its archive copy the edit is refused, so the old value is never lost.
+    db.inject_fault({.sql_contains = "INSERT INTO facts_archive"});
+    EXPECT_FALSE(facts.update_fact("Acme", "ceo", "Kim"));
+    EXPECT_EQ(col("value", id), "Sam");
 }
 
 TEST_F(FactWrites, TouchCountsEveryUseAndStampsTheClock) {

@@ -11,9 +11,9 @@ std::optional<TargetContract> load_grounding_contract(db::Database& db, std::str
                                                       std::string_view scope_id) {
     auto text = memory::load_grounding_contract_json(db, surface, scope_id);
     if (!text) return std::nullopt;
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return TargetContract::from_value(value);
+    auto value = parse_json(*text);
+    if (!value) return std::nullopt;
+    return TargetContract::from_value(*value);
 }
 
 void save_grounding_contract(db::Database& db, std::string_view surface, std::string_view scope_id,

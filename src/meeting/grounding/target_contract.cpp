@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_parse.h"
 #include "core/env.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -294,9 +294,9 @@ namespace qv::llm {
 
 Result<meeting::grounding::TargetContract> StructuredReader<meeting::grounding::TargetContract>::read(
     std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return fail("target contract: arguments are not JSON", ErrorKind::InvalidArgument);
-    auto contract = meeting::grounding::TargetContract::from_value(value);
+    auto value = parse_json(text);
+    if (!value) return fail("target contract: arguments are not JSON", ErrorKind::InvalidArgument);
+    auto contract = meeting::grounding::TargetContract::from_value(*value);
     if (!contract) return fail("target contract: no intent and no success criteria", ErrorKind::InvalidArgument);
     return std::move(*contract);
 }
