@@ -445,7 +445,7 @@ export function AppRoot() {
           {content}
         </motion.div>
       </AnimatePresence>
-      {view !== 'recording' && chatVisible && (
+      {view !== 'recording' && (
         <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
       )}
     </AppFrame>

@@ -90,7 +90,8 @@ export function SettingsPage(_: SettingsPageProps) {
   return <Placeholder title="Settings" />;
 }
 
-export function ChatSidePanel({ context }: { context: ChatContext; visible: boolean; onToggle: () => void }) {
+export function ChatSidePanel({ context, visible }: { context: ChatContext; visible: boolean; onToggle: () => void }) {
+  if (!visible) return null;
   return (
     <aside aria-label="Chat" className="w-[320px] shrink-0 border-l border-[var(--border-default)] p-4">
       <p className="t-caption">{context.label}</p>
