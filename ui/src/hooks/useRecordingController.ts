@@ -227,30 +227,24 @@ export function useRecordingController(): RecordingController {
     }
   }, [setRecordingState]);
 
-  const pauseSession = useCallback(async () => {
-    setError(null);
-    const sid = sessionRef.current;
-    if (sid === null) return;
-    try {
-      await invoke('pause_session', { sessionId: sid });
-      pausedTotal.current = (Date.now() - clockBase.current) / 1000;
-      setRecordingState('paused');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }, [setRecordingState]);
-
-  const resumeSession = useCallback(async () => {
-    setError(null);
-    const sid = sessionRef.current;
-    if (sid === null) return;
-    try {
-      await invoke('resume_session', { sessionId: sid });
-      setRecordingState('recording');
-    } catch (err) {
-      setError(errorText(err));
-    }
-  }, [setRecordingState]);
+  // Pause and resume: the same call on the held session, then the new state.
+  const setPaused = useCallback(
+    async (paused: boolean) => {
+      setError(null);
+      const sid = sessionRef.current;
+      if (sid === null) return;
+      try {
+        await invoke(paused ? 'pause_session' : 'resume_session', { sessionId: sid });
+        if (paused) pausedTotal.current = (Date.now() - clockBase.current) / 1000;
+        setRecordingState(paused ? 'paused' : 'recording');
+      } catch (err) {
+        setError(errorText(err));
+      }
+    },
+    [setRecordingState],
+  );
+  const pauseSession = useCallback(() => setPaused(true), [setPaused]);
+  const resumeSession = useCallback(() => setPaused(false), [setPaused]);
 
   const showError = useCallback((text: string) => setError(text), []);
   const currentState = useCallback(() => stateRef.current, []);
