@@ -52,6 +52,7 @@ bench:
 	@$(MAKE) build BUILD=build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF"
 	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
 	@for b in build-release/bench/bench_*; do taskset -c 0,1 $$b; done
+	@cd ui && taskset -c 0,1 npm run --silent bench
 
 clean:
 	rm -rf build build-asan build-tsan build-release

@@ -47,8 +47,9 @@ bool init() {
     return gtk_api != nullptr && gtk_api->init();
 }
 
-void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed) {
-    gtk_api->open(spec, address, std::move(on_closed));
+void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
+          std::function<bool()> on_close_request) {
+    gtk_api->open(spec, address, std::move(on_closed), std::move(on_close_request));
 }
 void close(const std::string& label) { gtk_api->close(label); }
 void set_visible(const std::string& label, bool visible) { gtk_api->set_visible(label, visible); }

@@ -17,7 +17,8 @@ namespace qv::shell::gtk {
 
 struct ModuleApi {
     bool (*init)();
-    void (*open)(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed);
+    void (*open)(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
+                 std::function<bool()> on_close_request);
     void (*close)(const std::string& label);
     void (*set_visible)(const std::string& label, bool visible);
     void (*focus)(const std::string& label);

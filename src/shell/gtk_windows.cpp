@@ -22,6 +22,7 @@ struct GtkEntry {
     GtkWidget* window = nullptr;
     GtkWidget* view = nullptr;
     std::function<void()> on_closed;
+    std::function<bool()> on_close_request;
     // A script asked for right after a navigation waits for that load to commit: run now, it
     // would run in the page being replaced and die with it.
     bool load_pending = false;
@@ -44,6 +45,13 @@ void gtk_on_destroy(GtkWidget* widget, gpointer data) {
         if (done) done();
     }
     delete label;
+}
+
+// The window manager's close button: the window stays when its owner takes the request over.
+gboolean gtk_on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto it = gtk_entries().find(*static_cast<std::string*>(data));
+    if (it == gtk_entries().end() || it->second.window != widget || !it->second.on_close_request) return FALSE;
+    return it->second.on_close_request() ? TRUE : FALSE;
 }
 
 void gtk_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -100,7 +108,8 @@ void close(const std::string& label);
 
 bool init() { return gtk_init_check(nullptr, nullptr); }
 
-void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed) {
+void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
+          std::function<bool()> on_close_request) {
     close(spec.label);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -134,8 +143,13 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
 
-    gtk_entries()[spec.label] = GtkEntry{.window = window, .view = view, .on_closed = std::move(on_closed)};
+    gtk_entries()[spec.label] = GtkEntry{.window = window,
+                                         .view = view,
+                                         .on_closed = std::move(on_closed),
+                                         .on_close_request = std::move(on_close_request)};
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_on_destroy), new std::string(spec.label));
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(gtk_on_delete), new std::string(spec.label),
+                          gtk_free_label, GConnectFlags(0));
     g_signal_connect_data(view, "load-changed", G_CALLBACK(gtk_on_load_changed), new std::string(spec.label),
                           gtk_free_label, GConnectFlags(0));
     g_signal_connect_data(view, "load-failed", G_CALLBACK(gtk_on_load_failed), new std::string(spec.label),

@@ -15,8 +15,10 @@ namespace qv::shell::gtk {
 // Loads the window module and initialises GTK; false when either fails (no display).
 bool init();
 // Creates and shows a window loading `address`; `on_closed` runs (on the main thread) when the
-// window is destroyed.
-void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed);
+// window is destroyed. `on_close_request` (may be empty) runs when the window manager asks the
+// window to close; true keeps the window (its page decides), false lets it close.
+void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
+          std::function<bool()> on_close_request = {});
 void close(const std::string& label);
 void set_visible(const std::string& label, bool visible);
 void focus(const std::string& label);

@@ -169,6 +169,12 @@ Status Shell::open_window(const WindowSpec& spec) {
                 impl->quit_requested = true;
                 gtk::quit();
             }
+        }, [impl, label = spec.label] {
+            // The main window's page may have a meeting to stop first: it gets the request and
+            // answers with destroy, hide or nothing. A page that is not listening cannot answer.
+            if (label != "main" || impl->bridge->stream_count(label) == 0) return false;
+            impl->bridge->emit_to(label, kCloseRequestedEvent, "null");
+            return true;
         });
     });
     return {};

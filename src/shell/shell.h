@@ -33,6 +33,11 @@ struct Monitor {
     double scale = 1.0;
 };
 
+// Sent to the main window's page when the window manager asks the window to close. The window
+// stays; the page answers with plugin:window|destroy, plugin:window|hide or nothing. A main
+// window whose page has no event stream open closes at once, as every other window does.
+inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
+
 class Shell {
 public:
     struct Options {

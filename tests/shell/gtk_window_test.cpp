@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -60,6 +61,66 @@ TEST(GtkWindow, MainWindowOpensAtItsSizeAndLoadsThePage) {
     EXPECT_THAT(hints, ::testing::HasSubstr("minimum size: 600 by 500"));
     EXPECT_TRUE(std::filesystem::exists(shot));
     std::printf("screenshot of the main window: %s\n", shot.c_str());
+}
+
+// Answers only what the page's close rule asks: background sync is on, so it hides the window.
+class SyncOnCore final : public IpcHandler {
+public:
+    // The main window's root asks for the sign-in token once it is mounted, its close hook with it.
+    std::atomic<bool> page_ready = false;
+
+    bool dispatch(IpcCall call, IpcReply reply) override {
+        if (call.command == "get_auth_token") page_ready = true;
+        if (call.command == "get_background_sync_status")
+            reply(std::string(R"({"enabled":true,"autostart_registered":true,"launch_mode":"background"})"));
+        else reply(Result<std::string>(fail("not in this test")));
+        return true;
+    }
+};
+
+// The window manager's close button on the main window reaches its page, which keeps the window
+// and hides it: the page's answer, not the default close, decides. A window whose page is not
+// listening closes at once.
+TEST(GtkWindow, CloseButtonAsksTheMainWindowsPage) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+    test::TempDir home("gtk-close");
+    test::ScopedHome scoped_home(home.path());
+
+    SyncOnCore core;
+    auto started = Shell::start({.headless = false, .ipc = &core, .print_line = [](const std::string&) {}});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_TRUE(shell.open_window(app_config().main_window));
+    WindowSpec other = app_config().main_window;
+    other.label = "other";
+    other.title = "Qel other";
+
+    bool connected = false;
+    bool hidden = false;
+    bool kept = false;
+    bool other_closed = false;
+    std::thread watcher([&] {
+        connected = test::wait_until([&] { return core.page_ready && shell.bridge().stream_count("main") > 0; }, 60s);
+        if (connected) {
+            gtk_test_run({QV_X_CLOSE_WINDOW, "Qel"});
+            hidden = test::wait_until([&] { return !shell.is_window_visible("main"); }, 20s);
+            kept = shell.has_webview("main");
+            // No stream of its own yet: the close goes ahead.
+            if (shell.open_window(other)) {
+                test::wait_until([&] { return shell.is_window_visible("other"); }, 20s);
+                gtk_test_run({QV_X_CLOSE_WINDOW, "Qel other"});
+                other_closed = test::wait_until([&] { return !shell.has_webview("other"); }, 20s);
+            }
+        }
+        shell.quit();
+    });
+    shell.run();
+    watcher.join();
+
+    ASSERT_TRUE(connected) << "the page never connected to the bridge";
+    EXPECT_TRUE(hidden) << "the page did not hide the window";
+    EXPECT_TRUE(kept) << "the window was destroyed instead of handed to its page";
+    EXPECT_TRUE(other_closed);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What the end-to-end tests share: Debian's chromium with the flags of a quiet headless run, the
 // address a core program prints for its main window, and starting and stopping the program.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -50,3 +52,80 @@ export async function stopProgram(child) {
   child.kill('SIGTERM');
   await exited;
 }
+
+// The program as a person runs it, for the tests that record: a temporary HOME and data folder,
+// the keyring test service's session bus (scripts/test-services/keyring.sh) for the sign-in,
+// the private sound server (scripts/test-services/pulseaudio.sh, its null sink and the monitor
+// source) and the generated tiny whisper model in place of the default speech model.
+// Returns { home, dataDir, dbPath, controlDir } for startProgram(program, home, ...).
+export function recordingHome(testData) {
+  const home = mkdtempSync(path.join(tmpdir(), 'qv-ui-rec-'));
+  const dataDir = path.join(home, 'data', 'com.quorvane.listener');
+  mkdirSync(path.join(dataDir, 'models'), { recursive: true, mode: 0o700 });
+  copyFileSync(path.join(testData, 'ggml-tiny-random.bin'), path.join(dataDir, 'models', 'ggml-large-v3-turbo.bin'));
+  return { home, dataDir, dbPath: path.join(dataDir, 'listener.db'), controlDir: path.join(dataDir, 'control') };
+}
+
+// Why a recording test cannot run here, or false.
+export function recordingSkip(program, testData) {
+  if (!program) return 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)';
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium package`;
+  if (!testData || !existsSync(path.join(testData, 'ggml-tiny-random.bin')))
+    return 'no generated test models (make test-data)';
+  if (!process.env.PULSE_SERVER) return 'no private sound server (scripts/test-services/pulseaudio.sh)';
+  const bus = process.env.QV_TEST_KEYRING_BUS;
+  if (!bus || bus !== process.env.DBUS_SESSION_BUS_ADDRESS)
+    return 'no keyring test service running (scripts/test-services/keyring.sh)';
+  return false;
+}
+
+// Signs the main window in through the core the way the sign-in screen does and marks the
+// first-run guide, the look and the permissions done, then reloads so the root starts signed in.
+export async function signedIn(page, email = 'pat@example.com') {
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true && window.qelIpc !== undefined);
+  await page.evaluate(async (address) => {
+    const { invoke } = window.qelIpc;
+    await invoke('activate_local_account', { email: address });
+    await invoke('store_auth_token', { token: `e2e-device-token-${Date.now()}` });
+    await invoke('store_account_identity', { mode: 'personal', email: address, orgId: null, orgName: null });
+    localStorage.setItem('qel-onboarding-complete', 'true');
+    localStorage.setItem('quorvane.atmosphere', 'aurora');
+    localStorage.setItem('quorvane.perms.mic', 'granted');
+    localStorage.setItem('quorvane.perms.sysaudio', 'granted');
+  }, email);
+  await page.reload();
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+}
+
+// Runs SQL on the program's database with the sqlite3 tool (beside the running program, as
+// another process would); returns its output lines.
+export function sql(dbPath, statement) {
+  const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbPath, statement], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => line !== '');
+}
+
+// Resolves once `check()` is truthy (polled every 50 ms); rejects with `what` after `ms`.
+export async function waitFor(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// One command call straight to the bridge with a window's token (from its address), as the page
+// makes it. Resolves { ok, status, text }.
+export async function coreInvoke(address, command, args = {}) {
+  const url = new URL(address);
+  const token = /token=([^&]+)/.exec(url.hash)?.[1] ?? '';
+  const response = await fetch(new URL(`/ipc/${command}`, url.origin), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Qel-Token': decodeURIComponent(token) },
+    body: JSON.stringify(args),
+  });
+  return { ok: response.ok, status: response.status, text: await response.text() };
+}
+
+export const NOT_BUILT = 'Command not implemented yet';

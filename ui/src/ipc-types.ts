@@ -9,11 +9,142 @@ export interface AccountIdentity {
   orgName: string | null;
 }
 
+// One transcript row as the core answers it.
+export interface TranscriptSegment {
+  id?: number | null;
+  sequence_number: number;
+  speaker: string;
+  speaker_index?: number | null;
+  audio_source?: string | null;
+  text: string;
+  start_time_seconds: number;
+  end_time_seconds: number;
+  confidence?: number;
+  is_final?: boolean;
+  split_index?: number | null;
+  parent_segment_id?: number | null;
+  span_status?: string | null;
+  span_boundary_source?: string | null;
+  span_confidence?: number | null;
+  span_evidence_json?: string | null;
+  speaker_identity_status?: string | null;
+}
+
+export type RecordingState = 'idle' | 'recording' | 'paused';
+
+export interface ActiveRecordingState {
+  session_id: string | null;
+  recording_state: RecordingState;
+  started_at: string | null;
+  elapsed_seconds: number;
+}
+
+export interface SessionInfo {
+  id: string;
+  title: string | null;
+  started_at: string;
+  ended_at: string | null;
+  total_segments: number;
+  stream_id?: string;
+}
+
+// A whisper model the core knows.
+export interface ModelInfo {
+  name: string;
+  display_name: string;
+  size_mb: number;
+  is_downloaded: boolean;
+}
+
+export interface MeetingNote {
+  id: string;
+  session_id: string;
+  text: string;
+  timestamp_seconds: number | null;
+  linked_segment_seq: number | null;
+  tags: string | null;
+  created_at: string;
+  status?: string | null;
+  topic_id?: string | null;
+}
+
+export interface MeetingTickResult {
+  processed: boolean;
+  reason?: string;
+  last_seq?: number;
+  document?: string;
+  corrections?: number;
+  actions_stored?: number;
+  has_coaching?: boolean;
+}
+
+export interface MeetingDocumentResult {
+  updated: boolean;
+  reason?: string;
+  document?: string;
+  note_id?: string;
+}
+
+export interface BackgroundSyncStatus {
+  enabled: boolean;
+  autostart_registered: boolean;
+  launch_mode: string;
+}
+
+type None = Record<string, never>;
+type OnSession = { sessionId: string };
+type StartRecording = { sessionId: string; deviceId: string | null; micMuted: boolean | null };
+
 export interface Commands {
+  start_session: {
+    args: { title: string | null; deviceId: string | null; prepId: string | null; micMuted: boolean | null };
+    result: string;
+  };
+  start_continued_session: { args: StartRecording; result: string };
+  start_existing_session: { args: StartRecording; result: string };
+  start_session_in_stream: { args: { streamId: string }; result: string };
+  stop_session: { args: None; result: null };
+  pause_session: { args: OnSession; result: null };
+  resume_session: { args: OnSession; result: null };
+  get_active_recording_state: { args: None; result: ActiveRecordingState };
+  get_session_transcript: { args: OnSession; result: TranscriptSegment[] };
+  get_transcript_segments: {
+    args: { sessionId: string; afterSequence: number; afterRowId: number };
+    result: TranscriptSegment[];
+  };
+  get_session_info: { args: OnSession; result: SessionInfo | null };
+  set_mic_muted: { args: { muted: boolean }; result: null };
+  list_models: { args: None; result: ModelInfo[] };
+  get_active_model: { args: None; result: string };
+  switch_model: { args: { modelName: string }; result: string };
+  initialize_llm: { args: None; result: unknown };
+  get_background_sync_status: { args: None; result: BackgroundSyncStatus };
+  get_meeting_prep: { args: { id: string }; result: { title?: string | null } | null };
+  create_meeting_prep: { args: { title: string }; result: string };
+  pause_background_research: { args: { reason: string; ttlMs: number }; result: null };
+  resume_background_research: { args: { reason: string }; result: null };
+  get_meeting_notes: { args: OnSession; result: MeetingNote[] };
+  get_prior_meeting_notes: { args: OnSession; result: MeetingNote[] };
+  add_meeting_note: {
+    args: { sessionId: string; text: string; timestampSeconds: number | null; linkedSegmentSeq: null; tags: string | null };
+    result: string;
+  };
+  delete_meeting_note: { args: { noteId: string }; result: null };
+  meeting_tick: { args: { sessionId: string; lastProcessedSeq: number }; result: MeetingTickResult };
+  focused_diarization: { args: OnSession; result: unknown };
+  run_background_correction: { args: OnSession; result: unknown };
+  update_meeting_document: { args: OnSession; result: MeetingDocumentResult };
+  reprocess_transcript: { args: OnSession; result: unknown };
+  extract_meeting_knowledge_now: { args: OnSession; result: unknown };
+  generate_insights: { args: OnSession; result: unknown };
+  embed_session: { args: OnSession; result: unknown };
+  run_notes_ingest_for_meeting: { args: OnSession; result: unknown };
+  'plugin:window|destroy': { args: None; result: null };
+  'plugin:window|hide': { args: None; result: null };
   get_current_session_id: { args: Record<string, never>; result: string | null };
   get_sessions: { args: Record<string, never>; result: unknown[] };
   store_auth_token: { args: { token: string }; result: null };
-  get_auth_token: { args: Record<string, never>; result: string };
+  get_auth_token: { args: Record<string, never>; result: string | null };
   clear_auth_token: { args: Record<string, never>; result: null };
   activate_local_account: { args: { email: string }; result: string };
   store_account_identity: {

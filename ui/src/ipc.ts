@@ -75,6 +75,11 @@ function ensureStream(): Promise<void> {
     } catch {
       return;
     }
+    if (parsed.event === CLOSE_REQUESTED && closeHandler === null) {
+      // Nothing on the page holds the window open: let it go.
+      void invoke('plugin:window|destroy').catch(() => undefined);
+      return;
+    }
     const set = parsed.event === undefined ? undefined : handlers.get(parsed.event);
     if (!set) return;
     for (const handler of [...set]) {
@@ -97,9 +102,26 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   }
   const h = handler as Handler;
   set.add(h);
-  void ensureStream();
+  // Core events only exist inside the app: a plain browser tab has no stream to open.
+  if (bridgePresent()) void ensureStream();
   return () => {
     set?.delete(h);
+  };
+}
+
+// The shell keeps a window whose close was asked for (the window manager's close button) and
+// sends its page this event; the page then destroys the window, hides it, or keeps it.
+const CLOSE_REQUESTED = 'window://close-requested';
+let closeHandler: (() => void) | null = null;
+
+// Takes over this window's close requests until the returned function is called; without a
+// handler a close request closes the window.
+export function onCloseRequested(handler: () => void): () => void {
+  closeHandler = handler;
+  const off = listen(CLOSE_REQUESTED, () => handler());
+  return () => {
+    off();
+    if (closeHandler === handler) closeHandler = null;
   };
 }
 

@@ -17,6 +17,7 @@ export class IpcError extends Error {
 const handlers = new Map<string, Handler>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let inShell = true;
+let closeHandler: (() => void) | null = null;
 
 export const fakeCore = {
   install(table: Record<string, Handler>): void {
@@ -25,14 +26,26 @@ export const fakeCore = {
   push(event: string, payload: unknown): void {
     for (const l of [...(listeners.get(event) ?? [])]) l(payload);
   },
+  // The window manager's close button, as the shell reports it: the page's close handler
+  // decides, or the window is destroyed when there is none.
+  requestClose(): void {
+    if (closeHandler) closeHandler();
+    else void fakeCore.invoke('plugin:window|destroy').catch(() => undefined);
+  },
   // Whether the page sees the app's bridge (false: a plain browser tab).
   setInsideShell(flag: boolean): void {
     inShell = flag;
   },
+  // The arguments of every call of `command` so far, in order.
+  calls(command: string): Record<string, unknown>[] {
+    return fakeCore.invoke.mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
+  },
   reset(): void {
+    fakeCore.invoke.mockClear();
     handlers.clear();
     listeners.clear();
     inShell = true;
+    closeHandler = null;
   },
   invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
     const h = handlers.get(command);
@@ -53,6 +66,12 @@ export const ipcModule = {
     if (!set) listeners.set(event, (set = new Set()));
     set.add(handler);
     return () => set.delete(handler);
+  },
+  onCloseRequested(handler: () => void): () => void {
+    closeHandler = handler;
+    return () => {
+      if (closeHandler === handler) closeHandler = null;
+    };
   },
   eventsReady: async () => {},
   bridgePresent: () => inShell,

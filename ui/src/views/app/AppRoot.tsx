@@ -1,17 +1,453 @@
-// The main window's root. It holds the first screen until the application frame moves in: the
-// brand and what Qel is doing, on the page's own colours.
-import { useEffect } from 'react';
-import { PresenceFigure } from '../../components/PresenceFigure';
+// The main window's root. It owns the view state (first-run guide, sign-in, then the main views
+// inside the frame) and what outlives any one view: sign-in, the speech models, the chat
+// context, the live session's notes and the microphone flag. It holds the one recording
+// controller, pauses background research while a meeting is in focus, and decides what closing
+// the window does while a meeting runs.
+import { AnimatePresence, motion } from 'framer-motion';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText, useRecordingController } from '../../hooks/useRecordingController';
+import { useWindowEvent } from '../../hooks/useWindowEvent';
+import { invoke, listen, onCloseRequested } from '../../ipc';
+import type { MeetingNote, ModelInfo } from '../../ipc-types';
 import { installZoomKeys } from '../../theme/zoom';
+import { markOnboardingComplete, signedOutView, viewAfterSignIn } from '../onboarding/firstRun';
+import { LiveMeetingView } from '../recording/LiveMeetingView';
+import { AppFrame } from './AppFrame';
+import { ArchiveView, type ArchiveTab } from './ArchiveView';
+import {
+  chatContextAfter, chooseActiveModel, DEFAULT_SPEECH_MODEL, GENERAL_CHAT, meetingInFocus, navigationOutcome,
+  type ChatContext, type NavParams, type ViewName,
+} from './rootRules';
+import {
+  ActivityFeed, ChatSidePanel, FirstRunGuide, MeetingsView, NotesHome, PrepEditor, SettingsPage, SignInScreen,
+} from './standIns';
+
+// A meeting in focus pauses background research for this long; the next focus change renews it.
+const kMeetingFocusTtlMs = 600_000;
+// The device choice arrives with the live meeting view's device selection; until then the
+// core's default input is used.
+const deviceId: string | null = null;
+const kViewSpring = { type: 'spring', stiffness: 300, damping: 25 } as const;
+// Run after a meeting ends, without waiting, each for its own part of the after-meeting notes.
+const kAfterStopCommands = [
+  'extract_meeting_knowledge_now',
+  'generate_insights',
+  'embed_session',
+  'run_notes_ingest_for_meeting',
+] as const;
 
 export function AppRoot() {
+  const controller = useRecordingController();
+  const [view, setViewValue] = useState<ViewName>(signedOutView);
+  const [params, setParams] = useState<NavParams>({});
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [activeModel, setActiveModel] = useState<string | null>(null);
+  const [chat, setChat] = useState<ChatContext>(GENERAL_CHAT);
+  const [chatVisible, setChatVisible] = useState(true);
+  const [sidePanelOpen, setSidePanelOpen] = useState(true);
+  const [archiveTab, setArchiveTab] = useState<ArchiveTab>('calendar');
+  const [notes, setNotes] = useState<MeetingNote[]>([]);
+  const [priorNotes, setPriorNotes] = useState<MeetingNote[]>([]);
+  const [micMuted, setMicMutedValue] = useState(false);
+
+  // Navigation and the mute toggle read these between renders.
+  const viewRef = useRef(view);
+  const signedInRef = useRef(false);
+  const micMutedRef = useRef(false);
+  const notesSession = useRef<string | null>(null);
+  const setView = useCallback((v: ViewName) => {
+    viewRef.current = v;
+    setViewValue(v);
+  }, []);
+  const setMicMuted = useCallback((flag: boolean) => {
+    micMutedRef.current = flag;
+    setMicMutedValue(flag);
+  }, []);
+  const { sessionId, currentState, stopSession, startSession, startContinuedSession, startExistingSession, showError } =
+    controller;
+
   useEffect(() => installZoomKeys(), []);
+  useWindowEvent('chat:open', () => setChatVisible(true));
+
+  const afterSignIn = useCallback(async () => {
+    try {
+      const list = await invoke('list_models');
+      setModels(list);
+      const first = list.find((m) => m.is_downloaded);
+      if (first) setActiveModel(first.name);
+    } catch (err) {
+      console.error('qel post-signin setup failed:', err);
+    }
+    invoke('initialize_llm').catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      try {
+        const list = await invoke('list_models');
+        if (!live) return;
+        setModels(list);
+        let answer: string | null = null;
+        if (list.some((m) => m.is_downloaded)) {
+          answer = await invoke('get_active_model').catch(() => DEFAULT_SPEECH_MODEL);
+          if (!live) return;
+        }
+        setActiveModel(chooseActiveModel(list, answer));
+      } catch {
+        // the list stays as it was
+      }
+    })();
+    void (async () => {
+      const token = await invoke('get_auth_token').catch(() => null);
+      if (!live) return;
+      if (!token) {
+        signedInRef.current = false;
+        setView(signedOutView());
+        return;
+      }
+      signedInRef.current = true;
+      setView(viewAfterSignIn());
+      void afterSignIn();
+    })();
+    return () => {
+      live = false;
+    };
+  }, [afterSignIn, setView]);
+
+  useEffect(() => {
+    if (meetingInFocus(view, chat.type)) {
+      invoke('pause_background_research', { reason: 'meeting_focus', ttlMs: kMeetingFocusTtlMs }).catch(() => undefined);
+    } else {
+      invoke('resume_background_research', { reason: 'left_meeting_focus' }).catch(() => undefined);
+    }
+    // Every change renews the pause; the context object itself is new on each navigation.
+  }, [view, chat.type, chat.id]);
+
+  const navigate = useCallback(
+    (target: ViewName, next: NavParams = {}) => {
+      const outcome = navigationOutcome({
+        signedIn: signedInRef.current,
+        current: viewRef.current,
+        recordingState: currentState(),
+        target,
+      });
+      if (outcome === 'refused') return;
+      if (outcome === 'login') {
+        setParams({});
+        setView('login');
+        return;
+      }
+      setParams(next);
+      setView(target);
+      const prepId = next.prepId;
+      if (target === 'meeting-prep' && prepId) {
+        invoke('get_meeting_prep', { id: prepId })
+          .then((prep) => setChat({ type: 'prep', id: prepId, label: prep?.title || 'Meeting Prep' }))
+          .catch(() => setChat({ type: 'prep', id: prepId, label: 'Meeting Prep' }));
+        return;
+      }
+      const context = chatContextAfter(target);
+      if (context) setChat(context);
+    },
+    [currentState, setView],
+  );
+
+  const startRecording = useCallback(
+    async (prepId?: string, title?: string) => {
+      navigate('recording', prepId ? { prepId } : {});
+      await startSession(title ?? null, deviceId, prepId ?? null, micMutedRef.current);
+    },
+    [navigate, startSession],
+  );
+
+  const meetNow = useCallback(() => {
+    if (currentState() !== 'idle') navigate('recording');
+    else void startRecording();
+  }, [currentState, navigate, startRecording]);
+
+  const stop = useCallback(async () => {
+    const sid = sessionId;
+    // A stop the core refused leaves the meeting running: nothing of the after-meeting work.
+    if (!(await stopSession()) || !sid) return;
+    for (const command of kAfterStopCommands) invoke(command, { sessionId: sid }).catch(() => undefined);
+  }, [sessionId, stopSession]);
+
+  const continueMeeting = useCallback(
+    async (id: string) => {
+      try {
+        const info = await invoke('get_session_info', { sessionId: id });
+        if (info?.ended_at) await startContinuedSession(id, deviceId, micMutedRef.current);
+        else await startExistingSession(id, deviceId, micMutedRef.current);
+        navigate('recording');
+      } catch (err) {
+        console.error('Failed to continue meeting:', err);
+      }
+    },
+    [navigate, startContinuedSession, startExistingSession],
+  );
+
+  const newMeetingInStream = useCallback(
+    async (streamId: string) => {
+      try {
+        const id = await invoke('start_session_in_stream', { streamId });
+        await startExistingSession(id, deviceId, micMutedRef.current);
+        navigate('recording');
+      } catch (err) {
+        console.error('Failed to create meeting in stream:', err);
+      }
+    },
+    [navigate, startExistingSession],
+  );
+
+  // Without a prep to write, the idle live view is where a meeting starts.
+  const newMeeting = useCallback(async () => {
+    try {
+      const prepId = await invoke('create_meeting_prep', { title: 'New Meeting' });
+      navigate('meeting-prep', { prepId });
+    } catch {
+      navigate('recording');
+    }
+  }, [navigate]);
+
+  const switchModel = useCallback(async (name: string) => {
+    try {
+      await invoke('switch_model', { modelName: name });
+      setActiveModel(name);
+    } catch (err) {
+      console.error('Failed to switch model:', err);
+    }
+  }, []);
+
+  const openSession = useCallback(
+    (id: string, title?: string) => {
+      setChat({ type: 'meeting', id, label: title || 'Meeting' });
+      navigate('meetings', { sessionId: id });
+    },
+    [navigate],
+  );
+
+  const selectSession = useCallback((id?: string, title?: string) => {
+    setChat(id ? { type: 'meeting', id, label: title || 'Meeting' } : GENERAL_CHAT);
+  }, []);
+
+  const loadNotes = useCallback(async (sid: string) => {
+    const [held, prior] = await Promise.all([
+      invoke('get_meeting_notes', { sessionId: sid }).catch(() => [] as MeetingNote[]),
+      invoke('get_prior_meeting_notes', { sessionId: sid }).catch(() => [] as MeetingNote[]),
+    ]);
+    if (notesSession.current !== sid) return;
+    setNotes(held);
+    setPriorNotes(prior);
+  }, []);
+
+  useEffect(() => {
+    notesSession.current = sessionId;
+    if (sessionId === null) {
+      setNotes([]);
+      setPriorNotes([]);
+      return;
+    }
+    void loadNotes(sessionId);
+    return listen('notes-updated', () => void loadNotes(sessionId));
+  }, [sessionId, loadNotes]);
+
+  const addNote = useCallback(
+    async (text: string, seconds: number | null, tags?: string) => {
+      const sid = sessionId;
+      if (!sid) return;
+      try {
+        const id = await invoke('add_meeting_note', {
+          sessionId: sid,
+          text,
+          timestampSeconds: seconds,
+          linkedSegmentSeq: null,
+          tags: tags ?? null,
+        });
+        if (notesSession.current !== sid) return;
+        const note: MeetingNote = {
+          id,
+          session_id: sid,
+          text,
+          timestamp_seconds: seconds,
+          linked_segment_seq: null,
+          tags: tags ?? '[]',
+          created_at: new Date().toISOString(),
+        };
+        setNotes((held) => [...held, note]);
+      } catch (err) {
+        console.error('Failed to add note:', err);
+      }
+    },
+    [sessionId],
+  );
+
+  const deleteNote = useCallback(async (noteId: string) => {
+    try {
+      await invoke('delete_meeting_note', { noteId });
+      setNotes((held) => held.filter((n) => n.id !== noteId));
+    } catch (err) {
+      console.error('Failed to delete note:', err);
+    }
+  }, []);
+
+  // The flag flips at once; a refusal puts it back and says why, so the page never shows the
+  // microphone muted while it records.
+  const toggleMicMute = useCallback(async () => {
+    const next = !micMutedRef.current;
+    setMicMuted(next);
+    try {
+      await invoke('set_mic_muted', { muted: next });
+    } catch (err) {
+      if (micMutedRef.current === next) setMicMuted(!next);
+      showError(errorText(err));
+    }
+  }, [setMicMuted, showError]);
+
+  const signOut = useCallback(async () => {
+    try {
+      await invoke('clear_auth_token');
+    } catch {
+      return;
+    }
+    await invoke('clear_account_identity').catch(() => undefined);
+    signedInRef.current = false;
+    setView(signedOutView());
+  }, [setView]);
+
+  const guideDone = useCallback(() => {
+    markOnboardingComplete();
+    setView(signedInRef.current ? 'meetings' : 'login');
+  }, [setView]);
+
+  const signInDone = useCallback(() => {
+    signedInRef.current = true;
+    setView(viewAfterSignIn());
+    invoke('initialize_llm').catch(() => undefined);
+  }, [setView]);
+
+  // A close while a meeting runs stops it first; the window goes only once the core has
+  // stopped (a refused stop keeps it open with the error), or hides while background sync is on.
+  const closeWindow = useCallback(async () => {
+    while (currentState() !== 'idle') {
+      if (!(await stopSession())) return;
+    }
+    const sync = await invoke('get_background_sync_status').catch(() => null);
+    const command = sync?.enabled === true ? 'plugin:window|hide' : 'plugin:window|destroy';
+    await invoke(command).catch((err) => console.error(`[window] ${command} failed:`, err));
+  }, [currentState, stopSession]);
+
+  useEffect(() => onCloseRequested(() => void closeWindow()), [closeWindow]);
+
+  if (view === 'setup') return <FirstRunGuide onComplete={guideDone} />;
+  if (view === 'login') return <SignInScreen onComplete={signInDone} />;
+
+  const recording = controller.recordingState !== 'idle';
+  const toSettings = () => navigate('settings');
+  const toPrep = (prepId: string) => navigate('meeting-prep', { prepId });
+  let content;
+  switch (view) {
+    case 'meetings':
+      content = (
+        <MeetingsView
+          onNewMeeting={() => void newMeeting()}
+          onPrepMeeting={toPrep}
+          onSessionSelect={selectSession}
+          onContinueMeeting={(id) => void continueMeeting(id)}
+          onNewMeetingInStream={(id) => void newMeetingInStream(id)}
+          onOpenSettings={toSettings}
+          initialSessionId={params.sessionId}
+        />
+      );
+      break;
+    case 'archive':
+      content = (
+        <ArchiveView
+          tab={archiveTab}
+          onTabChange={setArchiveTab}
+          onNewMeeting={() => void newMeeting()}
+          onPrepMeeting={toPrep}
+          onOpenSession={openSession}
+          onOpenSettings={toSettings}
+        />
+      );
+      break;
+    case 'recording':
+      content = (
+        <LiveMeetingView
+          recordingState={controller.recordingState}
+          elapsedSeconds={controller.elapsedSeconds}
+          sessionId={controller.sessionId}
+          segments={controller.segments}
+          provisional={controller.provisional}
+          error={controller.error}
+          prepId={params.prepId}
+          models={models}
+          activeModel={activeModel}
+          onSwitchModel={(name) => void switchModel(name)}
+          micMuted={micMuted}
+          onToggleMicMute={() => void toggleMicMute()}
+          onStart={() => void startRecording(params.prepId)}
+          onStop={() => void stop()}
+          onPause={() => void controller.pauseSession()}
+          onResume={() => void controller.resumeSession()}
+          notes={notes}
+          priorNotes={priorNotes}
+          onAddNote={(text, seconds, tags) => void addNote(text, seconds, tags)}
+          onDeleteNote={(id) => void deleteNote(id)}
+          sidePanelOpen={sidePanelOpen}
+          onToggleSidePanel={() => setSidePanelOpen((open) => !open)}
+        />
+      );
+      break;
+    case 'activity':
+      content = <ActivityFeed />;
+      break;
+    case 'notes':
+      content = (
+        <NotesHome onChatContextChange={(page) => setChat({ type: 'notes', id: page.id, label: page.title || 'Notes' })} />
+      );
+      break;
+    case 'meeting-prep':
+      content = params.prepId ? (
+        <PrepEditor
+          prepId={params.prepId}
+          onStartRecording={(prepId) => void startRecording(prepId)}
+          onBack={() => navigate('meetings')}
+        />
+      ) : null;
+      break;
+    case 'settings':
+      content = (
+        <SettingsPage
+          models={models}
+          activeModel={activeModel}
+          onSwitchModel={(name) => void switchModel(name)}
+          onModelsChanged={setModels}
+          onBack={() => navigate('meetings')}
+          onSignOut={() => void signOut()}
+        />
+      );
+      break;
+  }
+
   return (
-    <main className="grid min-h-screen place-items-center bg-[var(--bg-base)] text-[var(--text-primary)]">
-      <div className="flex flex-col items-center gap-4">
-        <PresenceFigure state="idle" size="large" decorative={false} />
-        <h1 className="t-h1">Qel</h1>
-      </div>
-    </main>
+    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={meetNow} isRecording={recording} isBusy={recording}>
+      <AnimatePresence mode="wait">
+        <motion.div
+          key={view}
+          className="flex h-full min-w-0 flex-1"
+          initial={{ opacity: 0, y: 6 }}
+          animate={{ opacity: 1, y: 0 }}
+          exit={{ opacity: 0, y: -4 }}
+          transition={kViewSpring}
+        >
+          {content}
+        </motion.div>
+      </AnimatePresence>
+      {view !== 'recording' && (
+        <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
+      )}
+    </AppFrame>
   );
 }

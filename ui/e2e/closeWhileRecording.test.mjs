@@ -1,0 +1,89 @@
+// Closing the real main window while a meeting records: the program with its WebKitGTK window on
+// a virtual X server (tests/shell/run-under-xvfb.sh), a start request in the control folder, then
+// the window manager's close button (qv_x_close_window). The page stops the meeting first, so the
+// session is ended in the database, and then lets the window close, which ends the program.
+// Skipped without a display, and while the core has not built the session commands it needs.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { coreInvoke, NOT_BUILT, recordingHome, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+
+const program = process.env.QV_PROGRAM;
+const testData = process.env.QV_TEST_DATA;
+const closeWindow = process.env.QV_X_CLOSE_WINDOW;
+const skip = !process.env.DISPLAY
+  ? 'no X server here'
+  : !program || !closeWindow || !testData
+    ? 'QV_PROGRAM, QV_X_CLOSE_WINDOW and QV_TEST_DATA are set by CTest'
+    : !process.env.PULSE_SERVER
+      ? 'no private sound server (scripts/test-services/pulseaudio.sh)'
+      : false;
+
+let paths;
+let child;
+
+after(async () => {
+  if (child) await stopProgram(child);
+  if (paths) rmSync(paths.home, { recursive: true, force: true });
+});
+
+// Asks a throw-away headless run whether the core answers the commands the close rule needs.
+async function missingCommand() {
+  const probe = recordingHome(testData);
+  const core = await startProgram(program, probe.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  try {
+    const started = await coreInvoke(core.address, 'start_session', {
+      title: null, deviceId: null, prepId: null, micMuted: null,
+    });
+    if (started.text.startsWith(NOT_BUILT)) return 'start_session';
+    const stopped = await coreInvoke(core.address, 'stop_session');
+    if (stopped.text.startsWith(NOT_BUILT)) return 'stop_session';
+    return null;
+  } finally {
+    await stopProgram(core);
+    rmSync(probe.home, { recursive: true, force: true });
+  }
+}
+
+function windowShown() {
+  try {
+    execFileSync('xprop', ['-name', 'Qel', 'WM_NAME'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test('the close button on a recording main window ends the meeting, then the program', { skip }, async (t) => {
+  const missing = await missingCommand();
+  if (missing) {
+    t.skip(`${missing} answers "${NOT_BUILT}" in this build`);
+    return;
+  }
+  paths = recordingHome(testData);
+  child = spawn(program, [], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, HOME: paths.home, XDG_DATA_HOME: path.join(paths.home, 'data'), QUORVANE_FORCED_ALIGN: '0' },
+  });
+  child.log = '';
+  child.stderr.on('data', (chunk) => { child.log += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+
+  await waitFor(windowShown, 'the main window', 60000);
+  // The page is listening once the first control request is answered by it, not by the core.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
+  await waitFor(() => /headless start_session (skipped|→|error)/.test(child.log), 'the start request', 20000);
+  assert.match(child.log, /headless start_session skipped/, 'the page did not start the session');
+  const [sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions');
+  assert.ok(sessionId);
+
+  execFileSync(closeWindow, ['Qel']);
+  const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('running'), 30000))]);
+  assert.notEqual(code, 'running', 'the program kept running after the close');
+  child = undefined;
+  const [ended] = sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`);
+  assert.match(ended ?? '', /^\d{4}-\d{2}-\d{2}/, 'the session was not ended');
+});

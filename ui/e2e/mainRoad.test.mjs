@@ -1,0 +1,144 @@
+// The main road of a meeting, page and core together: the real program in headless mode, the
+// main window in headless Chromium, signed in. A start request in the control folder makes the
+// page start the session (the core's own fallback stays idle), Meet Now shows it, rows written to
+// the database by another process appear in display order within a second, a reload picks the
+// running session up again and a stop request ends it.
+// Steps whose core commands are not built yet end the test as skipped, naming the command.
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import {
+  CHROMIUM, CHROMIUM_ARGS, recordingHome, recordingSkip, signedIn, sql, startProgram, stopProgram, waitFor,
+} from './harness.mjs';
+import { MainWindow } from './pages/mainWindow.mjs';
+
+const program = process.env.QV_PROGRAM;
+const testData = process.env.QV_TEST_DATA;
+const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
+const skip = recordingSkip(program, testData);
+
+const kRows = 20;
+const kRowBudgetMs = 1000;
+
+let paths;
+let core;
+let browser;
+
+before(async () => {
+  if (skip) return;
+  paths = recordingHome(testData);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (core) await stopProgram(core);
+  if (paths) rmSync(paths.home, { recursive: true, force: true });
+});
+
+function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  return page.screenshot({ path: path.join(artifacts, name) });
+}
+
+function notBuilt(t, main, command) {
+  if (!main.missing(command)) return false;
+  t.skip(`${command} answers "Command not implemented yet" in this build`);
+  return true;
+}
+
+// Rows of one session as another process writes them, each in its own transaction. Start times
+// are a permutation of the insertion order, so display order is not arrival order.
+function rowWriter(dbPath, sessionId) {
+  const columns = sql(dbPath, 'SELECT name FROM pragma_table_info(\'segments\')');
+  const scoped = columns.includes('local_scope');
+  const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+  return (i) => {
+    const start = 100 + ((i * 7) % kRows) * 2;
+    const text = `Road row ${String(i).padStart(2, '0')}`;
+    const values = [quote(sessionId), 1000 + i, "'You'", 0, "'microphone'", quote(text), start, start + 1.5];
+    if (scoped) values.push(`(SELECT local_scope FROM sessions WHERE id = ${quote(sessionId)})`);
+    sql(dbPath, `INSERT INTO segments (session_id, sequence_number, speaker, speaker_index, audio_source, text,
+                 start_time, end_time${scoped ? ', local_scope' : ''}) VALUES (${values.join(', ')})`);
+    return { text, start };
+  };
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+test('a meeting started, shown, filled, reloaded and stopped through the control folder', { skip }, async (t) => {
+  core = await startProgram(program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const main = new MainWindow(page);
+  await page.goto(core.address);
+  await signedIn(page);
+  await main.meetNow().waitFor();
+
+  // The page answers the start request itself; the core's fallback then has nothing to do.
+  writeFileSync(path.join(paths.controlDir, 'start.json'), JSON.stringify({ title: 'Road test' }));
+  const started = await main.answerTo('start_session');
+  if (main.missing('start_session')) {
+    // The Part's failure path meanwhile: Meet Now opens the live view with the core's text.
+    await main.meetNow().click();
+    await main.error().filter({ hasText: 'Command not implemented yet: start_session' }).waitFor();
+    await screenshot(page, 'ui-main-road.png');
+    notBuilt(t, main, 'start_session');
+    return;
+  }
+  assert.equal(started.status, 200, started.text);
+  const sessionId = JSON.parse(started.text);
+  await waitFor(() => /headless start_session skipped/.test(core.log), 'the core to leave the start to the page');
+  assert.deepEqual(sql(paths.dbPath, 'SELECT id FROM sessions'), [sessionId]);
+
+  await main.meetNow().click();
+  await main.liveCaption().waitFor();
+
+  await main.answerTo('get_transcript_segments');
+  if (notBuilt(t, main, 'get_transcript_segments')) return;
+  const write = rowWriter(paths.dbPath, sessionId);
+  const texts = Array.from({ length: kRows }, (_, i) => `Road row ${String(i).padStart(2, '0')}`);
+  await main.watchRows(texts);
+  const written = [];
+  for (let i = 0; i < kRows; i++) {
+    const row = write(i);
+    written.push({ ...row, at: Date.now() });
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+  const seen = await waitFor(async () => {
+    const s = await main.rowsSeen();
+    return Object.keys(s).length === kRows ? s : null;
+  }, 'every written row on screen', 5000);
+  const lags = written.map((w) => seen[w.text] - w.at);
+  const p95 = percentile(lags, 95);
+  console.log(`# database write to row on screen: p95 ${p95} ms, max ${Math.max(...lags)} ms over ${kRows} rows`);
+  assert.ok(Math.max(...lags) < kRowBudgetMs, `a row took ${Math.max(...lags)} ms to show`);
+  const displayOrder = [...written].sort((a, b) => a.start - b.start).map((w) => w.text);
+  const shown = async () => (await main.rowTexts()).filter((text) => texts.includes(text));
+  assert.deepEqual(await shown(), displayOrder);
+  await screenshot(page, 'ui-main-road.png');
+
+  // A reload finds the running meeting again, rows and all.
+  await page.reload();
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+  await main.answerTo('get_active_recording_state');
+  if (notBuilt(t, main, 'get_active_recording_state')) return;
+  await main.meetNow().click();
+  await main.liveCaption().waitFor();
+  await waitFor(async () => (await shown()).length === kRows, 'the rows after the reload');
+  assert.deepEqual(await shown(), displayOrder);
+
+  writeFileSync(path.join(paths.controlDir, 'stop'), '');
+  await main.answerTo('stop_session');
+  if (notBuilt(t, main, 'stop_session')) return;
+  await main.standbyCaption().waitFor();
+  const ended = await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0],
+    'ended_at');
+  assert.match(ended, /^\d{4}-\d{2}-\d{2}/);
+  assert.equal(core.log.includes('headless stop_session done'), false, 'the core stopped the session itself');
+});

@@ -1,0 +1,205 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ActiveRecordingState, TranscriptSegment } from '../ipc-types';
+import { fakeCore } from '../testing/fakeCore';
+import { useRecordingController } from './useRecordingController';
+
+vi.mock('../ipc', async () => (await import('../testing/fakeCore')).ipcModule);
+
+function row(id: number, start: number, text = `row ${id}`): TranscriptSegment {
+  return { id, sequence_number: id, speaker: 'Speaker 1', speaker_index: 1, audio_source: 'system', text, start_time_seconds: start, end_time_seconds: start + 1 };
+}
+
+// The core as far as the controller sees it: one session's rows and its recording state.
+function installCore() {
+  const core = {
+    rows: [] as TranscriptSegment[],
+    active: { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0 } as ActiveRecordingState,
+    ids: ['s1', 's2', 's3'],
+  };
+  fakeCore.install({
+    get_active_recording_state: () => core.active,
+    start_session: () => core.ids.shift(),
+    stop_session: () => null,
+    pause_session: () => null,
+    resume_session: () => null,
+    get_session_transcript: () => core.rows,
+    get_transcript_segments: (a) => core.rows.filter((r) => (r.id ?? 0) > Number(a.afterRowId)),
+  });
+  return core;
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+async function mount() {
+  const hook = renderHook(() => useRecordingController());
+  await advance(0);
+  return hook;
+}
+
+beforeEach(() => {
+  fakeCore.reset();
+  vi.useFakeTimers();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'debug').mockImplementation(() => {});
+});
+afterEach(() => vi.useRealTimers());
+
+describe('polling while recording', () => {
+  it('polls after the marks every 500 ms and reloads everything every tenth tick', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    expect(result.current).toMatchObject({ sessionId: 's1', recordingState: 'recording' });
+
+    core.rows = [row(1, 4), row(2, 1)];
+    await advance(500);
+    expect(result.current.segments.map((r) => r.id)).toEqual([2, 1]);
+    core.rows.push(row(3, 2));
+    await advance(500);
+    expect(result.current.segments.map((r) => r.id)).toEqual([2, 3, 1]);
+    expect(fakeCore.calls('get_transcript_segments').map((a) => a.afterRowId)).toEqual([0, 2]);
+
+    await advance(4000);
+    expect(fakeCore.calls('get_transcript_segments')).toHaveLength(9);
+    expect(fakeCore.calls('get_session_transcript')).toHaveLength(1);
+  });
+
+  it('keeps the rows on an empty full poll and a failed poll, and empties them on an empty event refresh', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    core.rows = [row(1, 1), row(2, 2)];
+    await advance(500);
+    const held = result.current.segments;
+    core.rows = [];
+    await advance(4500);
+    expect(result.current.segments).toBe(held);
+
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    fakeCore.install({ get_transcript_segments: () => { throw new Error('database is locked'); } });
+    await advance(500);
+    expect(result.current.segments).toBe(held);
+    expect(error).toHaveBeenCalledWith('[poll] Failed to get segments:', expect.objectContaining({ message: 'database is locked' }));
+
+    act(() => fakeCore.push('transcript:relabeled', { count: 2 }));
+    await advance(0);
+    expect(result.current.segments).toEqual([]);
+  });
+
+  it('stops polling on pause after one post-stop refresh', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    core.rows = [row(1, 1)];
+    await advance(1000);
+    const polls = fakeCore.calls('get_transcript_segments').length;
+    await act(() => result.current.pauseSession());
+    await advance(10_000);
+    expect(result.current.recordingState).toBe('paused');
+    expect(fakeCore.calls('get_transcript_segments')).toHaveLength(polls);
+    expect(fakeCore.calls('get_session_transcript')).toEqual([{ sessionId: 's1' }]);
+  });
+});
+
+describe('control events', () => {
+  it('ignores a start while recording and replaces a paused session', async () => {
+    installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    act(() => fakeCore.push('control:start', { title: 'Ignored' }));
+    await advance(0);
+    expect(fakeCore.calls('start_session')).toHaveLength(1);
+
+    await act(() => result.current.pauseSession());
+    act(() => fakeCore.push('control:start', { title: 'Standup', device_id: 'mic-2', mic_muted: true }));
+    await advance(0);
+    expect(fakeCore.calls('start_session')[1]).toEqual({ title: 'Standup', deviceId: 'mic-2', prepId: null, micMuted: true });
+    expect(result.current).toMatchObject({ sessionId: 's2', recordingState: 'recording' });
+  });
+
+  it('stops a paused session and ignores a stop while idle', async () => {
+    installCore();
+    const { result } = await mount();
+    act(() => fakeCore.push('control:stop', null));
+    await advance(0);
+    expect(fakeCore.calls('stop_session')).toHaveLength(0);
+
+    await act(() => result.current.startSession());
+    await act(() => result.current.pauseSession());
+    act(() => fakeCore.push('control:stop', null));
+    await advance(0);
+    expect(fakeCore.calls('stop_session')).toHaveLength(1);
+    expect(result.current).toMatchObject({ sessionId: 's1', recordingState: 'idle' });
+  });
+});
+
+describe('provisional line', () => {
+  it('shows lines of the held session only, and drops the line on pause', async () => {
+    installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    act(() => fakeCore.push('transcript:provisional', { session_id: 's1', text: 'so the plan', source: 'system' }));
+    expect(result.current.provisional).toMatchObject({ text: 'so the plan', speaker: 'Others', cluster_id: 1 });
+    act(() => fakeCore.push('transcript:provisional', { session_id: 'other', text: 'elsewhere' }));
+    act(() => fakeCore.push('transcript:provisional', { session_id: 's1', text: '  ' }));
+    expect(result.current.provisional?.text).toBe('so the plan');
+    await act(() => result.current.pauseSession());
+    expect(result.current.provisional).toBeNull();
+  });
+});
+
+describe('hydration and the elapsed clock', () => {
+  it('counts a session picked up while paused from its start and carries on after resume', async () => {
+    const core = installCore();
+    vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 1, 40));
+    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0 };
+    core.rows = [row(2, 5), row(1, 3)];
+    const { result } = await mount();
+    expect(result.current).toMatchObject({ sessionId: 'live', recordingState: 'paused', elapsedSeconds: 100 });
+    expect(result.current.segments.map((r) => r.id)).toEqual([1, 2]);
+    await advance(3000);
+    expect(result.current.elapsedSeconds).toBe(100);
+    await act(() => result.current.resumeSession());
+    await advance(2000);
+    expect(result.current.elapsedSeconds).toBe(102);
+  });
+
+  it('stays idle when the core has no running session or cannot say', async () => {
+    installCore();
+    fakeCore.install({ get_active_recording_state: () => { throw new Error('Command not implemented yet: get_active_recording_state'); } });
+    const { result } = await mount();
+    expect(result.current).toMatchObject({ sessionId: null, recordingState: 'idle', error: null });
+  });
+});
+
+describe('failed operations', () => {
+  it('keeps the running session when a start is refused, with the core’s text', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession('Weekly'));
+    core.rows = [row(1, 1)];
+    await advance(500);
+    fakeCore.install({ start_session: () => { throw new Error('Session start already in progress'); } });
+    await act(() => result.current.startSession());
+    expect(result.current).toMatchObject({
+      sessionId: 's1', recordingState: 'recording', error: 'Session start already in progress', segments: [],
+    });
+  });
+
+  it('keeps recording when the stop is refused, and rethrows a failed continue', async () => {
+    installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    fakeCore.install({
+      stop_session: () => { throw new Error('Failed to end session: disk full'); },
+      start_existing_session: () => { throw new Error('Session is already ended; continue it instead'); },
+    });
+    let stopped: boolean | undefined;
+    await act(async () => { stopped = await result.current.stopSession(); });
+    expect(stopped).toBe(false);
+    expect(result.current).toMatchObject({ recordingState: 'recording', error: 'Failed to end session: disk full' });
+    await act(() => expect(result.current.startExistingSession('old')).rejects.toThrow('Session is already ended; continue it instead'));
+    expect(result.current.error).toBe('Session is already ended; continue it instead');
+  });
+});

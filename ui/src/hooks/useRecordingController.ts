@@ -1,0 +1,397 @@
+// The main window's one owner of the recording state: it starts, pauses, resumes and stops
+// sessions, keeps the current session's transcript by polling the core, holds the provisional
+// line and the elapsed time, and answers the control folder's start and stop events. The core
+// owns the truth; everything here is a copy refreshed from it.
+//
+//   idle --startSession / continue / hydrate--> recording --pauseSession--> paused
+//   paused --resumeSession--> recording;  recording | paused --stopSession--> idle
+//
+// While recording a session: the 500 ms poll (every 10th tick a full reload) and the
+// provisional line. Leaving "recording" clears the line and reloads the rows once ("post-stop").
+// While a session is held, relabel, correction, split and rename events reload the rows.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { readCoreTime } from '../coreTime';
+import { invoke, listen } from '../ipc';
+import type { RecordingState, TranscriptSegment } from '../ipc-types';
+import { provisionalFrom, type ProvisionalLine } from '../transcript/provisional';
+import { mergeRows, reconcileRows, rowMarks, sortRows } from '../transcript/rows';
+
+export const POLL_INTERVAL_MS = 500;
+// Every tenth poll reloads the whole transcript: incremental polls only bring rows with a new
+// id, so rows changed in place show up through these.
+export const FULL_POLL_EVERY = 10;
+const kClockTickMs = 1000;
+
+export interface RecordingController {
+  segments: TranscriptSegment[];
+  provisional: ProvisionalLine | null;
+  recordingState: RecordingState;
+  sessionId: string | null;
+  elapsedSeconds: number;
+  error: string | null;
+  startSession(title?: string | null, deviceId?: string | null, prepId?: string | null, micMuted?: boolean | null): Promise<void>;
+  // Both continue forms rethrow their failure to the caller.
+  startContinuedSession(sessionId: string, deviceId?: string | null, micMuted?: boolean | null): Promise<void>;
+  startExistingSession(sessionId: string, deviceId?: string | null, micMuted?: boolean | null): Promise<void>;
+  // Resolves whether the core stopped the recording.
+  stopSession(): Promise<boolean>;
+  pauseSession(): Promise<void>;
+  resumeSession(): Promise<void>;
+  // Shows the failure of an operation done beside the controller (the microphone mute).
+  showError(text: string): void;
+  // The state as of now, for handlers that run between renders.
+  currentState(): RecordingState;
+}
+
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+function payloadText(payload: unknown): string {
+  return typeof payload === 'object' && payload !== null ? JSON.stringify(payload) : String(payload);
+}
+
+function optionalText(value: unknown): string | undefined {
+  return typeof value === 'string' ? value : undefined;
+}
+
+// Whole seconds from the core's start time to now, not below 0; 0 without a readable time.
+export function secondsSince(startedAt: string | null | undefined, now: number = Date.now()): number {
+  if (startedAt == null) return 0;
+  const at = readCoreTime(startedAt, () => now).getTime();
+  return Number.isNaN(at) ? 0 : Math.max(0, Math.floor((now - at) / 1000));
+}
+
+const kRefreshEvents = [
+  { event: 'transcript:relabeled', tag: 'relabel', line: (p: unknown) => `${payloadText(p)} segments re-labeled, refreshing` },
+  { event: 'transcript:corrected', tag: 'diarization-lm', line: (p: unknown) => `${payloadText(p)} corrections applied, refreshing` },
+  {
+    event: 'transcript:split',
+    tag: 'split',
+    line: (p: unknown) => {
+      const parent = (p as { parent_sequence_number?: unknown } | null)?.parent_sequence_number;
+      return `seq ${parent ?? '?'} split into children, refreshing`;
+    },
+  },
+  { event: 'speakers:renamed', tag: 'rename', line: () => 'speakers:renamed fired, refreshing segments' },
+] as const;
+
+export function useRecordingController(): RecordingController {
+  const [segments, setSegments] = useState<TranscriptSegment[]>([]);
+  const [provisional, setProvisional] = useState<ProvisionalLine | null>(null);
+  const [recordingState, setRecordingStateValue] = useState<RecordingState>('idle');
+  const [sessionId, setSessionIdValue] = useState<string | null>(null);
+  const [elapsedSeconds, setElapsedSeconds] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  // Bumped by every start and adoption so the elapsed clock restarts even when neither the
+  // state nor the session changed.
+  const [clockRun, setClockRun] = useState(0);
+
+  // Read by event handlers and answers that land between renders.
+  const stateRef = useRef<RecordingState>('idle');
+  const sessionRef = useRef<string | null>(null);
+  const seqMark = useRef(0);
+  const rowMark = useRef(0);
+  const clockBase = useRef(0);
+  const pausedTotal = useRef(0);
+  // Every start and adoption takes a number; an adoption whose number is no longer the latest
+  // drops its answer.
+  const op = useRef(0);
+
+  const setRecordingState = useCallback((s: RecordingState) => {
+    stateRef.current = s;
+    setRecordingStateValue(s);
+  }, []);
+  const setSessionId = useCallback((id: string | null) => {
+    sessionRef.current = id;
+    setSessionIdValue(id);
+  }, []);
+
+  const setMarks = useCallback((rows: readonly TranscriptSegment[]) => {
+    const m = rowMarks(rows);
+    seqMark.current = m.seq;
+    rowMark.current = m.rowId;
+  }, []);
+
+  const fullRefresh = useCallback(
+    async (tag: string) => {
+      const sid = sessionRef.current;
+      if (sid === null) return;
+      try {
+        const rows = await invoke('get_session_transcript', { sessionId: sid });
+        if (sessionRef.current !== sid) return;
+        setSegments((held) => reconcileRows(held, rows));
+        if (rows.length > 0) setMarks(rows);
+      } catch (err) {
+        console.error(`[${tag}] Failed to refresh segments:`, err);
+      }
+    },
+    [setMarks],
+  );
+
+  const adopt = useCallback(
+    async (id: string, state: RecordingState = 'recording', startedAt?: string | null) => {
+      const mine = ++op.current;
+      let rows: TranscriptSegment[] = [];
+      try {
+        rows = await invoke('get_session_transcript', { sessionId: id });
+      } catch {
+        // an unreadable transcript starts empty; the polls fill it
+      }
+      if (op.current !== mine) return;
+      setSessionId(id);
+      setSegments(sortRows(rows));
+      setMarks(rows);
+      setProvisional(null);
+      const elapsed = secondsSince(startedAt);
+      pausedTotal.current = elapsed;
+      setElapsedSeconds(elapsed);
+      setRecordingState(state);
+      setClockRun((n) => n + 1);
+    },
+    [setMarks, setRecordingState, setSessionId],
+  );
+
+  const startSession = useCallback(
+    async (title?: string | null, deviceId?: string | null, prepId?: string | null, micMuted?: boolean | null) => {
+      ++op.current;
+      setError(null);
+      setSegments([]);
+      setProvisional(null);
+      setElapsedSeconds(0);
+      // The clock base is set on entering "recording"; a refused start while recording keeps
+      // the running session's.
+      pausedTotal.current = 0;
+      seqMark.current = 0;
+      rowMark.current = 0;
+      try {
+        const id = await invoke('start_session', {
+          title: title || null,
+          deviceId: deviceId || null,
+          prepId: prepId || null,
+          micMuted: typeof micMuted === 'boolean' ? micMuted : null,
+        });
+        setSessionId(id);
+        setRecordingState('recording');
+        setClockRun((n) => n + 1);
+      } catch (err) {
+        setError(errorText(err));
+      }
+    },
+    [setRecordingState, setSessionId],
+  );
+
+  const startWith = useCallback(
+    async (
+      command: 'start_continued_session' | 'start_existing_session',
+      sessionId: string,
+      deviceId?: string | null,
+      micMuted?: boolean | null,
+    ) => {
+      setError(null);
+      try {
+        const id = await invoke(command, {
+          sessionId,
+          deviceId: deviceId || null,
+          micMuted: typeof micMuted === 'boolean' ? micMuted : null,
+        });
+        await adopt(id, 'recording');
+      } catch (err) {
+        setError(errorText(err));
+        throw err;
+      }
+    },
+    [adopt],
+  );
+
+  const startContinuedSession = useCallback(
+    (sessionId: string, deviceId?: string | null, micMuted?: boolean | null) =>
+      startWith('start_continued_session', sessionId, deviceId, micMuted),
+    [startWith],
+  );
+  const startExistingSession = useCallback(
+    (sessionId: string, deviceId?: string | null, micMuted?: boolean | null) =>
+      startWith('start_existing_session', sessionId, deviceId, micMuted),
+    [startWith],
+  );
+
+  const stopSession = useCallback(async () => {
+    setError(null);
+    try {
+      await invoke('stop_session');
+      setRecordingState('idle');
+      return true;
+    } catch (err) {
+      setError(errorText(err));
+      return false;
+    }
+  }, [setRecordingState]);
+
+  // Pause and resume: the same call on the held session, then the new state.
+  const setPaused = useCallback(
+    async (paused: boolean) => {
+      setError(null);
+      const sid = sessionRef.current;
+      if (sid === null) return;
+      try {
+        await invoke(paused ? 'pause_session' : 'resume_session', { sessionId: sid });
+        if (paused) pausedTotal.current = (Date.now() - clockBase.current) / 1000;
+        setRecordingState(paused ? 'paused' : 'recording');
+      } catch (err) {
+        setError(errorText(err));
+      }
+    },
+    [setRecordingState],
+  );
+  const pauseSession = useCallback(() => setPaused(true), [setPaused]);
+  const resumeSession = useCallback(() => setPaused(false), [setPaused]);
+
+  const showError = useCallback((text: string) => setError(text), []);
+  const currentState = useCallback(() => stateRef.current, []);
+
+  // A page reloaded during a meeting picks the running session up.
+  useEffect(() => {
+    const mine = op.current;
+    let live = true;
+    void (async () => {
+      try {
+        const active = await invoke('get_active_recording_state');
+        if (!live || op.current !== mine) return;
+        if (!active?.session_id || active.recording_state === 'idle') return;
+        await adopt(active.session_id, active.recording_state, active.started_at);
+      } catch {
+        // no running session to pick up
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [adopt]);
+
+  // The control folder's events, subscribed once; the handlers read the state through refs.
+  useEffect(() => {
+    const offStart = listen('control:start', (payload) => {
+      if (stateRef.current === 'recording') {
+        console.log('[control:start] already recording, ignoring');
+        return;
+      }
+      const p = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
+      const request = {
+        title: optionalText(p.title),
+        device_id: optionalText(p.device_id),
+        prep_id: optionalText(p.prep_id),
+        mic_muted: typeof p.mic_muted === 'boolean' ? p.mic_muted : undefined,
+      };
+      console.log('[control:start] starting session', request);
+      void startSession(request.title, request.device_id, request.prep_id, request.mic_muted);
+    });
+    const offStop = listen('control:stop', () => {
+      if (stateRef.current === 'idle') {
+        console.log('[control:stop] not recording, ignoring');
+        return;
+      }
+      console.log('[control:stop] stopping session');
+      void stopSession();
+    });
+    return () => {
+      offStart();
+      offStop();
+    };
+  }, [startSession, stopSession]);
+
+  useEffect(() => {
+    if (sessionId === null) return;
+    const offs = kRefreshEvents.map(({ event, tag, line }) =>
+      listen(event, (payload) => {
+        console.log(`[${tag}] ${line(payload)}`);
+        void fullRefresh(tag);
+      }),
+    );
+    return () => offs.forEach((off) => off());
+  }, [sessionId, fullRefresh]);
+
+  useEffect(() => {
+    if (sessionId === null) {
+      setProvisional(null);
+      return;
+    }
+    if (recordingState === 'recording') {
+      return listen('transcript:provisional', (payload) => {
+        const line = provisionalFrom(payload);
+        if (line === null) return;
+        if (line.session_id !== undefined && line.session_id !== sessionRef.current) return;
+        setProvisional(line);
+      });
+    }
+    setProvisional(null);
+    void fullRefresh('post-stop');
+  }, [sessionId, recordingState, fullRefresh]);
+
+  // The transcript poll. Ticks are not serialised: a slow answer does not hold back the next
+  // tick, and every answer is merged into the rows held when it lands.
+  useEffect(() => {
+    if (sessionId === null || recordingState !== 'recording') return;
+    let tick = 0;
+    const poll = async (full: boolean) => {
+      const started = performance.now();
+      try {
+        if (full) {
+          const rows = await invoke('get_session_transcript', { sessionId });
+          if (sessionRef.current !== sessionId) return;
+          if (rows.length > 0) {
+            setSegments((held) => reconcileRows(held, rows));
+            setMarks(rows);
+          }
+          console.debug(`[lag-probe] poll dur=${(performance.now() - started).toFixed(1)}ms segs=${rows.length} full=true`);
+          return;
+        }
+        const rows = await invoke('get_transcript_segments', {
+          sessionId,
+          afterSequence: seqMark.current,
+          afterRowId: rowMark.current,
+        });
+        if (sessionRef.current !== sessionId || rows.length === 0) return;
+        setSegments((held) => mergeRows(held, rows));
+        const m = rowMarks(rows);
+        seqMark.current = Math.max(seqMark.current, m.seq);
+        rowMark.current = Math.max(rowMark.current, m.rowId);
+        console.debug(`[lag-probe] poll dur=${(performance.now() - started).toFixed(1)}ms segs=${rows.length} full=false`);
+      } catch (err) {
+        console.error('[poll] Failed to get segments:', err);
+      }
+    };
+    const timer = window.setInterval(() => {
+      tick += 1;
+      void poll(tick % FULL_POLL_EVERY === 0);
+    }, POLL_INTERVAL_MS);
+    return () => window.clearInterval(timer);
+  }, [sessionId, recordingState, setMarks]);
+
+  // The elapsed clock counts recorded time only: entering "recording" continues from the paused
+  // total.
+  useEffect(() => {
+    if (recordingState !== 'recording') return;
+    clockBase.current = Date.now() - pausedTotal.current * 1000;
+    const timer = window.setInterval(() => {
+      setElapsedSeconds(Math.floor((Date.now() - clockBase.current) / 1000));
+    }, kClockTickMs);
+    return () => window.clearInterval(timer);
+  }, [recordingState, sessionId, clockRun]);
+
+  return {
+    segments,
+    provisional,
+    recordingState,
+    sessionId,
+    elapsedSeconds,
+    error,
+    startSession,
+    startContinuedSession,
+    startExistingSession,
+    stopSession,
+    pauseSession,
+    resumeSession,
+    showError,
+    currentState,
+  };
+}

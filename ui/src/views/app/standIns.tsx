@@ -1,0 +1,100 @@
+// Views the root app draws that are not built yet. Each takes the inputs the root gives the
+// real view, so the root is complete and a view drops in by replacing its entry here.
+import type { ReactNode } from 'react';
+import { PresenceFigure } from '../../components/PresenceFigure';
+import type { ModelInfo } from '../../ipc-types';
+import type { ChatContext } from './rootRules';
+
+function Placeholder({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <section aria-label={title} className="flex h-full flex-col gap-4 p-8">
+      <h1 className="t-h2">{title}</h1>
+      {children}
+    </section>
+  );
+}
+
+// The first screens before the main views: the brand and what Qel is doing.
+function FullWindow({ title }: { title: string }) {
+  return (
+    <main aria-label={title} className="grid min-h-screen place-items-center bg-[var(--bg-base)] text-[var(--text-primary)]">
+      <div className="flex flex-col items-center gap-4">
+        <PresenceFigure state="idle" size="large" decorative={false} />
+        <h1 className="t-h1">Qel</h1>
+      </div>
+    </main>
+  );
+}
+
+export function FirstRunGuide(_: { onComplete: () => void }) {
+  return <FullWindow title="Welcome" />;
+}
+
+export function SignInScreen(_: { onComplete: () => void }) {
+  return <FullWindow title="Sign in" />;
+}
+
+export interface MeetingsViewProps {
+  onNewMeeting: () => void;
+  onPrepMeeting: (prepId: string) => void;
+  onSessionSelect: (sessionId?: string, title?: string) => void;
+  onContinueMeeting: (sessionId: string) => void;
+  onNewMeetingInStream: (streamId: string) => void;
+  onOpenSettings: () => void;
+  initialSessionId?: string;
+}
+
+export function MeetingsView(_: MeetingsViewProps) {
+  return <Placeholder title="Today" />;
+}
+
+export function MeetingCalendarView(_: {
+  onNewMeeting: () => void;
+  onPrepMeeting: (prepId: string) => void;
+  onOpenSession: (sessionId: string) => void;
+  onOpenSettings: () => void;
+}) {
+  return <Placeholder title="Calendar" />;
+}
+
+export function MeetingsArchiveList(_: {
+  onOpenSession: (sessionId: string, title?: string) => void;
+  onPrepMeeting: (prepId: string) => void;
+  onNewMeeting: () => void;
+}) {
+  return <Placeholder title="Archive" />;
+}
+
+export function ActivityFeed() {
+  return <Placeholder title="Activity" />;
+}
+
+export function NotesHome(_: { onChatContextChange: (page: { id: string; title?: string }) => void }) {
+  return <Placeholder title="Notes" />;
+}
+
+export function PrepEditor(_: { prepId: string; onStartRecording: (prepId: string) => void; onBack: () => void }) {
+  return <Placeholder title="Meeting prep" />;
+}
+
+export interface SettingsPageProps {
+  models: ModelInfo[];
+  activeModel: string | null;
+  onSwitchModel: (name: string) => void;
+  onModelsChanged: (models: ModelInfo[]) => void;
+  onBack: () => void;
+  onSignOut: () => void;
+}
+
+export function SettingsPage(_: SettingsPageProps) {
+  return <Placeholder title="Settings" />;
+}
+
+export function ChatSidePanel({ context, visible }: { context: ChatContext; visible: boolean; onToggle: () => void }) {
+  if (!visible) return null;
+  return (
+    <aside aria-label="Chat" className="w-[320px] shrink-0 border-l border-[var(--border-default)] p-4">
+      <p className="t-caption">{context.label}</p>
+    </aside>
+  );
+}
