@@ -3,7 +3,7 @@
 // outside world (the whisper model load, the helper folder, the in-process microphone, the
 // clock). Written once while the start-up builds the state, read-only afterwards. An empty
 // step is skipped (the first start or loop that skips it says so in one line); an empty seam
-// is the real thing.
+// is the real thing. The loop stages start as this build's own steps; tests replace them.
 #pragma once
 
 #include <cstddef>
@@ -46,19 +46,23 @@ struct RowIdentity {
     std::string status = "pending";
 };
 
+// This build's turn steps (live_rows.h).
+void drain_diarization_stage(LoopContext& ctx);
+void live_rows_stage(LoopContext& ctx);
+
 // A running microphone capture inside this process: its chunks and the handle that keeps it
 // running (dropping the handle stops it).
 using InProcessMic = std::pair<audio::ChunkReceiver, std::shared_ptr<void>>;
 using InProcessMicStart = std::function<Result<InProcessMic>(const std::optional<std::string>& device)>;
 
-// Steps of one audio-loop turn that later parts fill in, in turn order.
+// Steps of one audio-loop turn, in turn order.
 struct LoopStages {
-    std::function<void(LoopContext&)> diarization_intake;
+    std::function<void(LoopContext&)> diarization_intake = drain_diarization_stage;
     std::function<void(LoopContext&)> wave11_intake;
     std::function<void(LoopContext&)> speaker_work;
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).
-    std::function<void(LoopContext&)> commit;
+    std::function<void(LoopContext&)> commit = live_rows_stage;
     // Runs once when the loop ends (recording stopped or the audio channel closed).
     std::function<void(LoopContext&)> stop_path;
 };
