@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "db/segments.h"
 #include "session/app_state.h"
+#include "transcription/token_timeline.h"
 #include "transcription/live_boundary_contrast.h"
 
 namespace qv::session {
@@ -20,7 +21,6 @@ namespace lbc = transcription;
 
 constexpr std::size_t kLccPreviewChars = 100;
 
-double lcc_end_or_start(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 // The gathered rows' tokens: unsure on average, or read back in time.
 bool lcc_unstable(std::span<const Segment> rows) {
@@ -41,7 +41,7 @@ bool lcc_unstable(std::span<const Segment> rows) {
         for (const auto& t : r.tokens) {
             if (!has_alphanumeric(t.text)) continue;
             if (t.start < latest - kDuplicateBackwardsS) return true;
-            latest = std::max(latest, lcc_end_or_start(t));
+            latest = std::max(latest, transcription::token_end_or_start(t));
         }
     return false;
 }

@@ -16,6 +16,7 @@
 #include "core/unicode.h"
 #include "db/token_features.h"
 #include "session/app_state.h"
+#include "transcription/token_timeline.h"
 #include "session/live_child_cleanup.h"
 #include "session/live_commit.h"
 #include "session/live_commit_step.h"
@@ -33,7 +34,6 @@ using diar::LiveBoundaryCandidate;
 constexpr std::size_t kLrfPreviewChars = 80;
 constexpr std::size_t kLrfChildPreviewChars = 40;
 
-double lrf_end_or_start(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 std::string lrf_text(std::span<const TokenTiming> tokens) {
     std::string text;
@@ -77,7 +77,7 @@ std::vector<double> lrf_token_ends(const SystemTokenBlock& block) {
         const TokenTiming& t = block.tokens[i];
         const bool decoded = i < block.token_ends.size() && i < block.decoded_tokens.size() &&
                              std::abs(block.decoded_tokens[i].start - t.start) <= kSameTokenStartS;
-        ends[i] = decoded ? block.token_ends[i] : lrf_end_or_start(t);
+        ends[i] = decoded ? block.token_ends[i] : transcription::token_end_or_start(t);
     }
     return ends;
 }
@@ -108,7 +108,7 @@ void lrf_bounded_road(AppState& state, EventSink* app, std::string_view session_
         double start = std::numeric_limits<double>::infinity(), end = -std::numeric_limits<double>::infinity();
         for (const auto& t : tokens) {
             if (std::isfinite(t.start)) start = std::min(start, t.start);
-            if (const double e = lrf_end_or_start(t); std::isfinite(e)) end = std::max(end, e);
+            if (const double e = transcription::token_end_or_start(t); std::isfinite(e)) end = std::max(end, e);
         }
         if (!std::isfinite(start) || !std::isfinite(end) || !(end > start)) continue;
         const auto seq = i == 0 ? block.base_sequence : static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));

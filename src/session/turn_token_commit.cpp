@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "session/app_state.h"
+#include "transcription/token_timeline.h"
 #include "session/live_commit.h"
 
 namespace qv::session {
@@ -24,7 +25,6 @@ namespace diar = audio::diarization;
 constexpr std::size_t kTtcPreviewChars = 80;
 constexpr double kTtcSampleRate = 16000.0;
 
-double ttc_end_or_start(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 std::string_view ttc_status(diar::IdentityAuthority authority) {
     return authority == diar::IdentityAuthority::AssignOnly ? "assign_only" : "assigned";
@@ -110,7 +110,7 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     double prob = 0.0;
     for (const TokenTiming& t : tokens) {
         prob += t.prob;
-        const double eos = ttc_end_or_start(t);
+        const double eos = transcription::token_end_or_start(t);
         const double begin = std::isfinite(t.start) ? t.start : eos;
         if (!std::isfinite(begin)) continue;
         const double ending = std::isfinite(eos) ? std::max(eos, begin) : begin;
@@ -175,7 +175,7 @@ RowIdentity classify_bounded_turn_child_identity(AppState& state, std::span<cons
             }
             const bool derived = match && *match < derived_ends.size() && std::isfinite(derived_ends[*match]) &&
                                  derived_ends[*match] > t.start;
-            ends[i] = derived ? derived_ends[*match] : ttc_end_or_start(t);
+            ends[i] = derived ? derived_ends[*match] : transcription::token_end_or_start(t);
         }
     });
 
@@ -188,7 +188,7 @@ RowIdentity classify_bounded_turn_child_identity(AppState& state, std::span<cons
     if (!ignore_current_speaker) previous = state.last_speaker_index.get();
 
     const auto summary = child_acoustic_summary(samples, samples_start, child_tokens.front().start,
-                                                ttc_end_or_start(child_tokens.back()));
+                                                transcription::token_end_or_start(child_tokens.back()));
     std::optional<float> f0;
     if (summary && summary->voiced_frames > 0 && std::isfinite(summary->f0_mean) && summary->f0_mean > 0.0f)
         f0 = summary->f0_mean;
