@@ -185,6 +185,10 @@ CREATE INDEX IF NOT EXISTS idx_meeting_prep_source_event ON meeting_prep(source_
     if (auto r = schema_create(db, {"CREATE INDEX IF NOT EXISTS idx_segments_session_id ON segments(session_id, id)"});
         !r)
         return r;
+    // The live commit asks for the system rows that end near an instant.
+    if (auto r = schema_create(db, {"CREATE INDEX IF NOT EXISTS idx_segments_session_end ON segments(session_id, end_time)"});
+        !r)
+        return r;
 
     return db.ensure_local_scope_schema();
 }

@@ -19,6 +19,8 @@ namespace qv::db {
 
 // The lane of a row: its audio_source, or by its index when that is NULL.
 inline constexpr std::string_view kSegmentLane = QV_SEGMENT_LANE;
+// A row the display shows on the microphone lane (speaker index 0).
+inline constexpr std::string_view kSegmentOnMicLane = QV_SEGMENT_ON_MIC_LANE;
 
 // The session's rows, only when the session is in the active scope (otherwise none).
 inline constexpr std::string_view kSegmentInScope =
@@ -70,6 +72,10 @@ enum class SegmentRead {
     Since,       // get_segments_since: ?3 the sequence number
     Generic,     // get_generic_segments
     TailBytes,   // get_segments_tail_bytes: newest first
+    // The live commit's bounded reads, ?3 a sequence number or the lower end time.
+    OtherSpeakerBefore,   // latest_other_speaker_segment_before: newest first
+    BeforeSequence,       // segments_before_sequence: newest first, ?4 the limit
+    EndingBetween,        // segments_ending_between: ?4 the upper end time
 };
 std::string segment_read_sql(SegmentRead read);
 

@@ -134,6 +134,13 @@ std::string segment_read_sql(SegmentRead read) {
             return sql(" AND segments.speaker_index != 0 AND (segments.speaker LIKE 'Speaker%' OR segments.speaker = 'Others')",
                        kSegmentSequenceOrder);
         case SegmentRead::TailBytes: return sql("", kSegmentSequenceOrderDesc);
+        case SegmentRead::OtherSpeakerBefore:
+            return sql(fmt::format(" AND segments.sequence_number < ?3 AND NOT {}", kSegmentOnMicLane),
+                       kSegmentSequenceOrderDesc);
+        case SegmentRead::BeforeSequence:
+            return sql(" AND segments.sequence_number < ?3", kSegmentSequenceOrderDesc, " LIMIT ?4");
+        case SegmentRead::EndingBetween:
+            return sql(" AND segments.end_time >= ?3 AND segments.end_time <= ?4", kSegmentTimeOrder);
     }
     return {};
 }
@@ -290,6 +297,54 @@ Result<std::vector<TranscriptSegment>> get_segments_tail_bytes(Database& db, std
     log_ranged_segs_telemetry("get_segments_tail_bytes", session_id, fmt::format("tail<={}chars", budget_bytes), rows,
                               segment_elapsed_ms(started));
     return rows;
+}
+
+Result<std::optional<TranscriptSegment>> latest_other_speaker_segment_before(Database& db,
+                                                                            std::string_view session_id,
+                                                                            std::int32_t before_sequence) {
+    auto guard = db.lock();
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    auto st = db.prepare(segment_read_sql(SegmentRead::OtherSpeakerBefore));
+    if (!st) return std::unexpected(st.error());
+    st->bind_all({session_id, *scope, before_sequence});
+    // Newest first, stopping at the first row shown with another speaker than the microphone
+    // (a final label "Speaker 0" shows the microphone's index).
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::optional<TranscriptSegment>{};
+        auto row = map_segment_row(*st);
+        if (!row) {
+            segment_log_skipped(session_id, *st, row.error());
+            continue;
+        }
+        if (row->speaker_index != 0) return std::optional<TranscriptSegment>(std::move(*row));
+    }
+}
+
+Result<std::vector<TranscriptSegment>> segments_before_sequence(Database& db, std::string_view session_id,
+                                                                std::int32_t before_sequence, std::int64_t limit) {
+    auto guard = db.lock();
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    auto skip = [&](const Statement& row, const Error& e) { segment_log_skipped(session_id, row, e); };
+    auto rows = detail::read_rows(db, segment_read_sql(SegmentRead::BeforeSequence),
+                                  {session_id, *scope, before_sequence, limit}, map_segment_row, skip,
+                                  detail::OnStepError::Fail);
+    if (!rows) return rows;
+    std::ranges::reverse(*rows);
+    return rows;
+}
+
+Result<std::vector<TranscriptSegment>> segments_ending_between(Database& db, std::string_view session_id,
+                                                               double end_from, double end_to) {
+    auto guard = db.lock();
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    auto skip = [&](const Statement& row, const Error& e) { segment_log_skipped(session_id, row, e); };
+    return detail::read_rows(db, segment_read_sql(SegmentRead::EndingBetween), {session_id, *scope, end_from, end_to},
+                             map_segment_row, skip, detail::OnStepError::Fail);
 }
 
 Result<std::int64_t> count_segments(Database& db, std::string_view session_id) {

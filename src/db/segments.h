@@ -92,6 +92,20 @@ Result<std::vector<TranscriptSegment>> get_generic_segments(Database& db, std::s
 Result<std::vector<TranscriptSegment>> get_segments_tail_bytes(Database& db, std::string_view session_id,
                                                                std::size_t budget_bytes);
 
+// The live commit's reads, each bounded by what its rule looks at, so that a commit late in a
+// long meeting costs what one near its start does (each seeks through a session index).
+// The row of highest sequence number below `before_sequence` that is shown with a speaker other
+// than the microphone's; none when there is no such row.
+Result<std::optional<TranscriptSegment>> latest_other_speaker_segment_before(Database& db,
+                                                                            std::string_view session_id,
+                                                                            std::int32_t before_sequence);
+// The `limit` rows of highest sequence number below `before_sequence`, in sequence order.
+Result<std::vector<TranscriptSegment>> segments_before_sequence(Database& db, std::string_view session_id,
+                                                                std::int32_t before_sequence, std::int64_t limit);
+// The rows whose end time lies from `end_from` to `end_to` (both included), in time order.
+Result<std::vector<TranscriptSegment>> segments_ending_between(Database& db, std::string_view session_id,
+                                                               double end_from, double end_to);
+
 Result<std::int64_t> count_segments(Database& db, std::string_view session_id);
 // Largest end time, 0.0 when no row has one.
 Result<double> max_segment_end_time(Database& db, std::string_view session_id);

@@ -12,13 +12,14 @@
 // watchdog, the diarization thread).
 //
 // Thread rule: every slot is safe from any thread. Never hold two slot locks at once, except
-// `current_session_id` and then `is_recording`, and `token_centroids` and then
-// `token_embedding_archive`.
+// `current_session_id` and then `is_recording`, `token_centroids` and then
+// `token_embedding_archive`, and `boundary_verdicts` and then one boundary list.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "audio/capture_watchdog.h"
+#include "audio/diarization/boundary_candidate.h"
 #include "audio/diarization/change_point_detector.h"
 #include "audio/diarization/cooccurrence_detector.h"
 #include "audio/diarization/diarize_messages.h"
@@ -44,6 +46,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "db/database.h"
+#include "db/records.h"
 #include "llm/engine_start.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
@@ -68,9 +71,16 @@ namespace qv::session {
 
 using qv::Guarded;
 
-// A speaker change waiting to be resolved; the processing loop owns its meaning. Each carries
-// one list of 64-byte entries, which the memory report sums.
+// A system row that may open a new speaker, as the live commit found it, waiting for the focused
+// review. The review fills the per-token entries (64 bytes each, summed by the memory report).
 struct PendingSpeakerChange {
+    std::uint32_t sequence_number = 0;
+    std::int32_t speaker_index = 0;
+    std::string text;
+    double start_s = 0.0;
+    std::vector<transcription::TokenTiming> tokens;
+    std::vector<std::string> signals;              // the change markers, in their fixed order
+    std::vector<db::TranscriptSegment> context;    // up to 3 stored rows before it, oldest first
     std::vector<std::array<float, 16>> entries;
 };
 
@@ -159,6 +169,7 @@ struct AppState {
     SystemRowBoundaryHints system_row_boundary_hints;
     // Live system rows held back before commit; made at start-up when switches.prov_buffer.
     Guarded<std::optional<transcription::ProvisionalBuffer>> provisional_buffer;
+    // The speaker token identity assigned last on system audio, and the session time it changed.
     Guarded<std::optional<std::int32_t>> last_speaker_index;
     Guarded<std::optional<double>> last_speaker_change_at;
     Guarded<transcription::AudioBufferManager> audio_buffer_manager;
@@ -168,6 +179,7 @@ struct AppState {
     Guarded<std::vector<audio::diarization::TimedPyannoteFrame>> segmentation_frames;
     Guarded<audio::diarization::CentroidSnapshot> speaker_centroids;
     std::filesystem::path app_data_dir;
+    // The diarizer's speaker changes and acoustic change points, newest last (at most 100).
     Guarded<std::vector<AcousticChange>> acoustic_changes;
     Guarded<std::optional<std::string>> current_topic_id;
     // The live boundary detectors, built at start-up when their switches allow (empty otherwise)
@@ -177,11 +189,18 @@ struct AppState {
     Guarded<std::optional<audio::diarization::FaithfulCascade>> faithful_cascade;
     Guarded<std::optional<audio::diarization::CooccurrenceDetector>> cooccurrence_detector;
     Guarded<std::optional<audio::diarization::PendingClusterManager>> pending_cluster_manager;
+    // Their recent boundaries, oldest first, and the verdicts reached on boundaries (by time in
+    // whole milliseconds); live row forming cuts committed blocks at them.
+    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> change_point_candidates;
+    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> faithful_candidates;
+    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> cooccurrence_candidates;
+    Guarded<std::map<std::int64_t, audio::diarization::BoundaryVerdict>> boundary_verdicts;
     Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
     // Token-level identity of the session, emptied at each start and kept after the stop. A
     // classification or EM pass holds both, the store's lock first.
     Guarded<audio::diarization::TokenCentroidStore> token_centroids;
     Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
+    // The largest pause between the words of a live row, and the word after it, by sequence number.
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
     // How far the background correction got per session (its highest sequence number covered);
     // the "live_correction" cursor of the database keeps it across restarts.
@@ -190,6 +209,8 @@ struct AppState {
     Guarded<double> last_aggregator_tick_at{0.0};
 
     std::atomic<std::uint64_t> next_token_index{0};
+    // One tick per token-level classification or EM pass; never reset.
+    std::atomic<std::uint64_t> token_identity_tick{0};
     std::atomic<std::uint64_t> next_utterance_id{1};
     std::atomic<std::uint64_t> aggregator_tick_count{0};
     std::atomic<std::int32_t> next_sequence_number{1};

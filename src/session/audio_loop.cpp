@@ -67,6 +67,8 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
     intake_.mic_stats_since = clock_.steady_now();
     if (!state_.hooks.loop_stages.commit)
         qv::log("[audio-loop] live commit is not in this build — decoded text is shown but not stored");
+    else
+        log_missing_live_row_steps(state_.hooks.live_rows);
 }
 
 double AudioLoop::session_time_s() const {
@@ -74,7 +76,7 @@ double AudioLoop::session_time_s() const {
 }
 
 LoopContext AudioLoop::context(std::uint64_t taken) {
-    return LoopContext{state_, in_, lanes_, intake_, partitioned_, session_time_s(), taken};
+    return LoopContext{state_, in_, lanes_, intake_, rows_, partitioned_, session_time_s(), taken};
 }
 
 void AudioLoop::run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken) {

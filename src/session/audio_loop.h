@@ -11,7 +11,8 @@
 //                                                   7. lag governance (system turn stream)
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
-// Steps 3-5 and 9 and the stop path are LoopStages that later parts fill in.
+// Steps 3-5 and 9 and the stop path are LoopStages: this build's own (live_rows.h) where it has
+// them, and those of later parts.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -32,6 +33,7 @@
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
+#include "session/live_rows.h"
 
 namespace qv::session {
 
@@ -55,6 +57,7 @@ struct LoopContext {
     AudioLoopInputs& inputs;
     LiveLanes& lanes;
     IntakeState& intake;
+    LiveRowState& rows;
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
@@ -79,6 +82,7 @@ public:
     double session_time_s() const;
     const LiveLanes& lanes() const { return lanes_; }
     LiveLanes& lanes() { return lanes_; }
+    LiveRowState& rows() { return rows_; }
     bool partitioned() const { return partitioned_; }
 
 private:
@@ -90,6 +94,7 @@ private:
     const Clock& clock_;
     LiveLanes lanes_;
     IntakeState intake_;
+    LiveRowState rows_;
     DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;

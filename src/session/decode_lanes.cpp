@@ -145,6 +145,13 @@ std::vector<double> live_token_end_times(std::span<const TokenTiming> tokens, do
     return ends;
 }
 
+void write_live_text_file(const std::filesystem::path& app_data_dir, double end, std::string_view speaker,
+                          std::string_view text) {
+    if (app_data_dir.empty()) return;
+    (void)write_whole_file(live_text_file_path(app_data_dir),
+                           fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(end), speaker, text));
+}
+
 DecodeLanes::DecodeLanes(AppState& state, std::string session_id)
     : state_(state), session_id_(std::move(session_id)), mic_rms_gate_(mic_turn_rms_gate()) {}
 
@@ -289,7 +296,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
         const CurrentSpeaker speaker = state_.current_speaker.get();
         transcription::emit_transcript_provisional(state_.events(), session_id_, "system", speaker.name, true,
                                                    speaker.index, tokens.front().start, w->end, text);
-        write_live_text(w->end, speaker.name, text);
+        write_live_text_file(state_.app_data_dir, w->end, speaker.name, text);
     }
     record_system_row_boundary_hints(state_.system_row_boundary_hints, session_id_, tokens, w->end);
 
@@ -420,11 +427,6 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
     qv::log("[lag-probe] emb-scan dur={}us store={}", took_us, total);
 }
 
-void DecodeLanes::write_live_text(double window_end, std::string_view speaker, std::string_view text) {
-    if (state_.app_data_dir.empty()) return;
-    (void)write_whole_file(live_text_file_path(state_.app_data_dir),
-                           fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(window_end), speaker, text));
-}
 
 void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
                                    transcription::TranscriptionEngine& engine, DecodeOutput& out) {

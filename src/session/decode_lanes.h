@@ -98,6 +98,10 @@ inline std::atomic<std::uint64_t> FORCED_ALIGN_SKIP_COUNT{0};
 float mic_turn_rms_gate();
 
 std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir);
+// Replaces the live text file with its one line; nothing without an app data folder, and a
+// failed write is ignored.
+void write_live_text_file(const std::filesystem::path& app_data_dir, double end, std::string_view speaker,
+                          std::string_view text);
 
 // Each token's end: its own when after its start, else the next token's start when after it,
 // else its start; never past the window's end nor before the token's start.
@@ -126,7 +130,6 @@ private:
     void align(Window& window, double lag_shown_s, double lane_lag_s, std::vector<double>& ends,
                std::vector<std::vector<float>>& embeddings);
     void store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings);
-    void write_live_text(double window_end, std::string_view speaker, std::string_view text);
 
     AppState& state_;
     std::string session_id_;

@@ -2,10 +2,12 @@
 // session start and of an audio-loop turn that belong to later parts, and the seams of the
 // outside world (the whisper model load, the helper folder, the in-process microphone, the
 // clock). Written once while the start-up builds the state, read-only afterwards. An empty
-// step is skipped (the first start that skips it says so in one line); an empty seam is the
-// real thing.
+// step is skipped (the first start or loop that skips it says so in one line); an empty seam
+// is the real thing. The loop stages start as this build's own steps; tests replace them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,13 +15,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "audio/capture_chunk.h"
+#include "audio/diarization/token_em_pass.h"
 #include "core/error.h"
 
 namespace qv {
 class Clock;
-}
+class EventSink;
+}  // namespace qv
 namespace qv::db {
 class Database;
 }
@@ -29,23 +34,58 @@ class TranscriptionEngine;
 
 namespace qv::session {
 
+struct AppState;
 struct LoopContext;
+struct SystemTokenBlock;
+
+// The speaker a live system row is given: an index of 1 or more with its label and how sure the
+// assignment is ("assigned" or "assign_only"), or pending.
+struct RowIdentity {
+    std::int32_t speaker_index = -1;
+    std::string label = "(pending)";
+    std::string status = "pending";
+};
+
+// This build's turn steps (live_rows.h).
+void drain_diarization_stage(LoopContext& ctx);
+void live_rows_stage(LoopContext& ctx);
 
 // A running microphone capture inside this process: its chunks and the handle that keeps it
 // running (dropping the handle stops it).
 using InProcessMic = std::pair<audio::ChunkReceiver, std::shared_ptr<void>>;
 using InProcessMicStart = std::function<Result<InProcessMic>(const std::optional<std::string>& device)>;
 
-// Steps of one audio-loop turn that later parts fill in, in turn order.
+// Steps of one audio-loop turn, in turn order.
 struct LoopStages {
-    std::function<void(LoopContext&)> diarization_intake;
+    std::function<void(LoopContext&)> diarization_intake = drain_diarization_stage;
     std::function<void(LoopContext&)> wave11_intake;
     std::function<void(LoopContext&)> speaker_work;
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).
-    std::function<void(LoopContext&)> commit;
+    std::function<void(LoopContext&)> commit = live_rows_stage;
     // Runs once when the loop ends (recording stopped or the audio channel closed).
     std::function<void(LoopContext&)> stop_path;
+};
+
+// The parts of live row forming and committing that later parts supply. Empty: token identity
+// leaves a block pending, no feature rows are written and no detector sees the block, stored
+// rows are not re-projected, and no gap is repaired.
+struct LiveRowHooks {
+    // The speaker of a committed system block that stays one row or is split at boundaries.
+    std::function<RowIdentity(AppState&, std::string_view session_id, const SystemTokenBlock&)> token_identity;
+    // The block's per-token feature rows and the boundary detectors, after its identity.
+    std::function<void(AppState&, std::string_view session_id, const SystemTokenBlock&, const RowIdentity&)>
+        token_features;
+    // Consolidates the token centroids and projects the outcome onto stored rows at session time
+    // `now`; the rows it re-assigned.
+    std::function<std::vector<audio::diarization::token_diarize::SegmentReassign>(AppState&, std::string_view session_id,
+                                                                   EventSink* app, double now)>
+        identity_projection;
+    // Re-decodes a stretch of recent system audio that no stored row covers, with the engine
+    // held; the rows it inserted.
+    std::function<std::size_t(AppState&, EventSink* app, std::string_view session_id,
+                              transcription::TranscriptionEngine& engine)>
+        gap_repair;
 };
 
 struct SessionHooks {
@@ -57,6 +97,7 @@ struct SessionHooks {
     std::function<void(db::Database&, std::string_view prep_id, std::string_view session_id)> link_prep;
     std::function<void(std::string_view session_id)> begin_attribution_trace;
     LoopStages loop_stages;
+    LiveRowHooks live_rows;
 
     // Empty: TranscriptionEngine::load.
     std::function<Result<transcription::TranscriptionEngine>(const std::filesystem::path& model)> load_engine;

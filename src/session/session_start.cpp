@@ -166,6 +166,10 @@ void start_reset_session_state(AppState& state) {
     state.token_centroids.with([](auto& store) { store.clear(); });
     state.token_embedding_archive.with([](auto& archive) { archive.clear(); });
     state.last_speaker_index.set(std::nullopt);
+    // Otherwise the first rows of this session would read the last session's speaker and frames.
+    state.current_speaker.set(CurrentSpeaker{});
+    state.segmentation_frames.with([](auto& v) { v.clear(); });
+    state.speaker_centroids.with([](auto& v) { v.clear(); });
 
     if (!state.switches.wave11) return;
     const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();

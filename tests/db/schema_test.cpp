@@ -208,6 +208,7 @@ const std::map<std::string, std::string> kIndexes = {
         {"idx_segments_session_seq_split", "segments(session_id, sequence_number, split_index, id)"},
         {"idx_user_questions_session_status", "user_questions(session_id, status)"},
         {"idx_segments_session_id", "segments(session_id, id)"},
+        {"idx_segments_session_end", "segments(session_id, end_time)"},
         {"idx_note_folders_scope_parent", "note_folders(local_scope, parent_folder_id)"},
         {"idx_note_pages_scope_folder", "note_pages(local_scope, folder_id)"},
         {"idx_sessions_scope_visible_started", "sessions(local_scope, <expr>, started_at DESC)"},
@@ -267,7 +268,7 @@ struct SchemaTest : ::testing::Test {
 TEST_F(SchemaTest, NewFileHasEveryTableIndexAndColumnInOrder) {
     Database db = test::open_db(dir.path());
     ASSERT_EQ(kTables.size(), 48u);
-    ASSERT_EQ(kIndexes.size(), 76u);
+    ASSERT_EQ(kIndexes.size(), 77u);
     expect_full_schema(db);
     for (const auto& [table, columns] : kTables) {
         SCOPED_TRACE(table);

@@ -368,26 +368,68 @@ TEST_F(SegmentsTest, TelemetryIsSampledOnCallsOneTwoThreeAndEveryFifth) {
               std::vector<std::string>{"[db-transcript] call #1 session=sess-one cap=100B returned=0KB"});
 }
 
+// The live commit's reads see only the rows their rules look at, from a real file.
+TEST_F(SegmentsTest, LiveCommitReadsTakeOnlyTheRowsTheyNeed) {
+    add("Dana", 2, "Which one?", 1.0);        // 0
+    add("You", 0, "The blue one.", 2.0);      // 1
+    add("(pending)", -1, "Sure.", 3.0);       // 2
+    add("You", 0, "Great.", 4.0);             // 3
+    add("Dana", 2, "Later.", 9.0, "sess-one", 9);
+    session("sess-two");
+    add("Sam", 3, "Elsewhere.", 2.5, "sess-two", 3);
+
+    // The newest non-microphone row below a number; a final label "Speaker 0" shows index 0.
+    auto newest = latest_other_speaker_segment_before(db, "sess-one", 4);
+    ASSERT_TRUE(newest && *newest);
+    EXPECT_EQ((*newest)->text, "Sure.");
+    sql("UPDATE segments SET speaker_label_final = 'Speaker 0' WHERE text = 'Sure.'");
+    newest = latest_other_speaker_segment_before(db, "sess-one", 4);
+    ASSERT_TRUE(newest && *newest);
+    EXPECT_EQ((*newest)->text, "Which one?");
+    newest = latest_other_speaker_segment_before(db, "sess-one", 0);
+    ASSERT_TRUE(newest);
+    EXPECT_FALSE(*newest);
+
+    auto before = segments_before_sequence(db, "sess-one", 3, 3);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ids(*before), (std::vector<std::int64_t>{1, 2, 3}));
+    before = segments_before_sequence(db, "sess-one", 2, 3);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ids(*before), (std::vector<std::int64_t>{1, 2}));
+
+    // Ends 2, 3, 4, 5 and 10 (3.5 in the other meeting): both bounds included.
+    auto ending = segments_ending_between(db, "sess-one", 3.0, 4.0);
+    ASSERT_TRUE(ending);
+    EXPECT_EQ(ids(*ending), (std::vector<std::int64_t>{2, 3}));
+    ending = segments_ending_between(db, "sess-one", 5.5, 9.0);
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->empty());
+}
+
 // The page polls every 500 ms while recording: its reads must seek through a session index,
 // never scan the table.
 TEST_F(SegmentsTest, PollReadsUseTheSessionIndexes) {
     struct Case {
         SegmentRead read;
-        bool has_cursor;
+        int cursors;   // parameters after the session and scope
         const char* index;
     };
     const Case cases[] = {
-        {SegmentRead::After, true, "idx_segments_session_id"},
-        {SegmentRead::Since, true, "idx_segments_session_seq_split"},
-        {SegmentRead::All, false, R"(idx_segments_session\w*)"},   // any: the rows are sorted afterwards
-        {SegmentRead::TailBytes, false, "idx_segments_session_seq_split"},
+        {SegmentRead::After, 1, "idx_segments_session_id"},
+        {SegmentRead::Since, 1, "idx_segments_session_seq_split"},
+        {SegmentRead::All, 0, R"(idx_segments_session\w*)"},   // any: the rows are sorted afterwards
+        {SegmentRead::TailBytes, 0, "idx_segments_session_seq_split"},
+        {SegmentRead::OtherSpeakerBefore, 1, "idx_segments_session_seq_split"},
+        {SegmentRead::BeforeSequence, 2, "idx_segments_session_seq_split"},
+        {SegmentRead::EndingBetween, 2, "idx_segments_session_end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
         auto detail = [](const Statement& row) { return row.text(3); };
         std::string sql = "EXPLAIN QUERY PLAN " + segment_read_sql(c.read);
-        auto plan = c.has_cursor ? db.query(sql, {"sess-one", "local_legacy", 1}, detail)
-                                 : db.query(sql, {"sess-one", "local_legacy"}, detail);
+        auto plan = c.cursors == 2   ? db.query(sql, {"sess-one", "local_legacy", 1, 2}, detail)
+                    : c.cursors == 1 ? db.query(sql, {"sess-one", "local_legacy", 1}, detail)
+                                     : db.query(sql, {"sess-one", "local_legacy"}, detail);
         ASSERT_TRUE(plan) << plan.error().message();
         std::string joined;
         for (const auto& step : *plan) joined += step + "\n";

@@ -166,6 +166,18 @@ TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
     });
 }
 
+// The first rows of a new meeting must not read the last meeting's speaker or frames.
+TEST_F(StartTest, AStartForgetsTheLastMeetingsSpeakerFramesAndCentroids) {
+    state->current_speaker.set({"Dana", 4});
+    state->segmentation_frames.set({{.time = 3.0, .class_ = 2}});
+    state->speaker_centroids.set({{.speaker = 4, .centroid = {1.0f}}});
+    ASSERT_TRUE(start());
+    EXPECT_EQ(state->current_speaker.get().name, "Others");
+    EXPECT_EQ(state->current_speaker.get().index, 1);
+    EXPECT_TRUE(state->segmentation_frames.get().empty());
+    EXPECT_TRUE(state->speaker_centroids.get().empty());
+}
+
 TEST_F(StartTest, ResumingAnOpenSessionNumbersOnFromItsHighestRow) {
     const std::string id = "3f2b8c1e-9a4d-4e6b-8c2f-1a2b3c4d5e6f";
     ASSERT_TRUE(db::create_session(state->db, id, "Planning"));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,26 @@ struct BoundaryCandidate {
     std::size_t feature_count = 0;        // features.size()
     float score = 0.0f;                   // the producer's evidence sum
     Tier tier = Tier::Provisional;
+};
+
+// One entry of the session's recent boundary lists (change point, faithful cascade,
+// co-occurrence), as the loop's row forming reads them to cut a committed block.
+struct LiveBoundaryCandidate {
+    std::vector<std::string> families;   // names of the signals that fired
+    double time = 0.0;                   // session seconds
+    std::int32_t kind = 0;               // kRowTokenBoundary, or a time boundary
+    std::int32_t row_sequence = 0;       // kRowTokenBoundary: the row it cuts
+    std::int32_t token_index = 0;        // kRowTokenBoundary: the cut inside that row
+    float score = 0.0f;
+    bool consumed = false;               // already used to cut (change-point list only)
+};
+
+// A co-occurrence boundary tied to a token of one row rather than to a time.
+inline constexpr std::int32_t kRowTokenBoundary = 1;
+
+// What a check of a boundary concluded; kept by the boundary's time in whole milliseconds.
+struct BoundaryVerdict {
+    bool accepted = false;
 };
 
 }  // namespace qv::audio::diarization

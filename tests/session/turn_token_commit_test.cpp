@@ -1,0 +1,154 @@
+// The system turn stream's token commit on a real SQLite file through the real door, the
+// aligned-embedding store's lookup, and a bounded child's identity from the real classifier.
+#include "session/turn_token_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio/diarization/oracle.h"
+#include "core/uuid.h"
+#include "db/db_test_support.h"
+#include "db/sessions.h"
+#include "session/session_fixture.h"
+#include "session/system_row_bounds.h"
+#include "support/log_capture.h"
+
+namespace qv::session {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Tokens = std::vector<TokenTiming>;
+
+TokenTiming tok(std::string text, double start, double end, float prob = 0.9f) {
+    return TokenTiming{.text = std::move(text), .start = start, .end = end, .prob = prob};
+}
+
+// Sentences of five one-second words, 5 s each, from `from` seconds.
+Tokens sentences(std::size_t count, double from = 0.0) {
+    static const char* kWords[] = {" We", " met", " at", " noon", " today."};
+    Tokens out;
+    for (std::size_t i = 0; i < count * 5; ++i) {
+        const double start = from + static_cast<double>(i);
+        out.push_back(tok(kWords[i % 5], start, start + 1.0));
+    }
+    return out;
+}
+
+struct TurnTokenCommitTest : ::testing::Test {
+    test::TempDir dir{"turn-token-commit"};
+    test::RecordedEvents events;
+    test::LogCapture logs{true};
+    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
+    std::string sid = new_uuid_v4();
+    test::ScopedEnv cap{"QUORVANE_SYSTEM_ROW_MAX_SECS", "10"};
+
+    void SetUp() override {
+        ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
+        audio::diarization::oracle::begin_session(sid);
+        state->next_sequence_number.store(4);
+    }
+    void TearDown() override { audio::diarization::oracle::end_session(); }
+
+    std::size_t commit(Tokens tokens) {
+        return commit_turn_stream_committed_tokens(*state, &events, sid, std::move(tokens),
+                                                   audio::diarization::WriteSource::initial_insert_turn_stream, "lane");
+    }
+    std::vector<std::string> stored() {
+        return test::texts(state->db, fmt::format("SELECT sequence_number || '|' || speaker || '|' || speaker_index || "
+                                                  "'|' || audio_source || '|' || text FROM segments WHERE session_id = "
+                                                  "'{}' ORDER BY start_time",
+                                                  sid));
+    }
+};
+
+TEST_F(TurnTokenCommitTest, BlocksWithoutASpanOrTextCommitNothing) {
+    struct Case {
+        const char* name;
+        Tokens tokens;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"no_finite_time", {tok(" Hi", kNaN, kNaN), tok(" there", kNaN, kNaN)}},
+        {"no_length", {tok(" Hi", 2.0, 2.0)}},
+        {"blank_text", {tok(" ", 1.0, 1.5), tok("\t", 1.5, 2.0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(commit(c.tokens), 0u);
+    }
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(state->next_sequence_number.load(), 4) << "no number is spent on nothing";
+}
+
+TEST_F(TurnTokenCommitTest, ABlockIsOnePendingRowBoundedAtStorage) {
+    // Tokens without a start give the row no time, but their text.
+    EXPECT_EQ(commit({tok(" Good", kNaN, 1.5), tok(" morning", 1.5, 2.0), tok(".", kNaN, kNaN)}), 1u);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"4|(pending)|-1|system|Good morning."}));
+    EXPECT_TRUE(logs.contains("[turn-stream] lane committing seq=4 tokens=3 span=1.50-2.00 rows=1 text=\"Good morning.\""));
+
+    // 30 s at a 10 s cap: the answer is the count without hints.
+    const Tokens block = sentences(6, 10.0);
+    const std::size_t want = bounded_system_token_ranges_with_hints(block, {}, 10.0).size();
+    EXPECT_GE(want, 3u);
+    EXPECT_EQ(commit(block), want);
+    EXPECT_EQ(stored().size(), 1 + want) << "no hints were recorded, so the door cuts the same";
+    EXPECT_EQ(events.named("transcript:segment").size(), 1 + want);
+}
+
+TEST(TokenEmbeddingStore, ExactThenDriftWithin220MsThenMiss) {
+    const std::map<std::int64_t, std::vector<float>> store = {
+        {1000, {1.0f}}, {1200, {2.0f}}, {1250, {}}, {3000, {3.0f}}};
+    struct Case {
+        double t;
+        StoreHit how;
+        std::vector<float> embedding;
+    };
+    const Case cases[] = {
+        {1.0, StoreHit::Exact, {1.0f}},
+        {1.0009, StoreHit::Exact, {1.0f}},   // whole milliseconds, truncated
+        {1.19, StoreHit::Drift, {2.0f}},
+        {1.1, StoreHit::Drift, {1.0f}},      // equally far: the earlier key
+        {1.25, StoreHit::Drift, {2.0f}},     // an empty entry is no hit
+        {1.5, StoreHit::Miss, {}},
+        {2.8, StoreHit::Drift, {3.0f}},
+        {kNaN, StoreHit::Miss, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.t);
+        const auto hit = lookup_token_embedding_from_store(store, c.t);
+        EXPECT_EQ(hit.how, c.how);
+        EXPECT_EQ(hit.embedding, c.embedding);
+    }
+}
+
+TEST_F(TurnTokenCommitTest, AChildWithoutEvidenceStaysPending) {
+    const Tokens child = {tok(" Yes", 1.0, 1.5), tok(" indeed", 1.5, 2.0)};
+    EXPECT_EQ(classify_bounded_turn_child_identity(*state, {}, {}, {}, {}, 0.0, {}, 3, false).label, "(pending)");
+
+    // One token matches the decode's alignment, the other finds the store.
+    state->embedding_cache.with([](auto& m) { m[1500] = std::vector<float>(64, 0.1f); });
+    const Tokens aligned = {tok(" Yes", 1.0, 1.4)};
+    const std::vector<std::vector<float>> aligned_emb = {std::vector<float>(64, 0.2f)};
+    const auto id = classify_bounded_turn_child_identity(*state, aligned, aligned_emb, {}, {}, 0.0, child, 3, false);
+    EXPECT_EQ(id.speaker_index, -1) << "an empty centroid store assigns nobody";
+    EXPECT_EQ(id.label, "(pending)");
+    EXPECT_EQ(id.status, "pending");
+    EXPECT_TRUE(logs.contains(
+        "[emb-lookup-bounded] seq=3 tokens=2 current_tick=1 store_exact=1 store_drift=0 miss=0 plda=0"));
+    EXPECT_FALSE(state->last_speaker_index.get());
+    EXPECT_EQ(state->token_identity_tick.load(), 1u);
+}
+
+TEST(ChildSummary, TakesTheChildsAudioOrAllOfItWhenOutside) {
+    const std::vector<float> samples(16000 * 2, 0.0f);   // 2 s from 10 s
+    EXPECT_FALSE(child_acoustic_summary(samples, 10.0, 10.0, 10.05)) << "under 0.1 s";
+    EXPECT_TRUE(child_acoustic_summary(samples, 10.0, 10.5, 11.0));
+    // Beyond the decoded audio: the whole buffer is summarised.
+    EXPECT_TRUE(child_acoustic_summary(samples, 10.0, 13.0, 13.05));
+    EXPECT_FALSE(child_acoustic_summary(std::vector<float>(800), 10.0, 13.0, 13.05));
+}
+
+}  // namespace
+}  // namespace qv::session
