@@ -7,6 +7,7 @@
 #include "commands/meeting_alert_commands.h"
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
+#include "commands/speaker_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
 
@@ -29,6 +30,7 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state) {
     add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
                                        {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
     add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));
+    add_command_bodies(dispatcher, commands::speaker_command_bodies(state));
 }
 
 }  // namespace qv::main

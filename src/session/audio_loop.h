@@ -10,7 +10,8 @@
 //   4. identity aggregator intake                      -> stop path
 //                                                   7. lag governance (system turn stream)
 //                                                   8. decode, commit, speaker attribution
-// Steps 3-5 and 8 and the stop path are LoopStages that later parts fill in.
+// Steps 3-5 and 8 and the stop path are LoopStages that later parts fill in; step 5 also runs
+// the relabel and name jobs (speaker_naming_jobs.h) over the diarize history.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -30,6 +31,8 @@
 #include "core/channel.h"
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
+#include "session/diarize_history.h"
+#include "session/speaker_naming_jobs.h"
 
 namespace qv::session {
 
@@ -56,6 +59,7 @@ struct LoopContext {
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
+    DiarizeHistory& diarize_history;
 };
 
 class AudioLoop {
@@ -89,6 +93,8 @@ private:
     IntakeState intake_;
     bool partitioned_ = false;
     bool finished_ = false;
+    DiarizeHistory diarize_history_;
+    SpeakerNamingJobs speaker_jobs_{clock_};
 };
 
 void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop);
