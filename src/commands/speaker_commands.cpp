@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/diarization/oracle.h"
-#include "core/json_parse.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/speaker_labels.h"
@@ -127,33 +126,26 @@ std::int32_t speaker_arg_index(const json& args, const char* key) { return args.
 }  // namespace
 
 std::vector<NamedBody> speaker_command_bodies(session::AppState& state) {
-    using Body = std::function<Result<json>(session::AppState&, const json&)>;
+    auto* s = &state;
     std::vector<NamedBody> out;
-    auto add = [&out, &state](std::string_view name, Body body) {
-        out.push_back({name, [&state, body = std::move(body)](const CommandCall& call) -> Result<std::string> {
-                           auto value = body(state, call.args);
-                           if (!value) return std::unexpected(value.error());
-                           return dump_json(*value);
-                       }});
-    };
-    add("rename_speaker", [](session::AppState& s, const json& a) {
-        return rename_speaker(s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "speakerIndex"),
+    out.push_back(json_body("rename_speaker", [s](const json& a) {
+        return rename_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "speakerIndex"),
                               speaker_arg_text(a, "displayName"));
-    });
-    add("assign_segment_speaker", [](session::AppState& s, const json& a) {
-        return assign_segment_speaker(s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "sequenceNumber"),
+    }));
+    out.push_back(json_body("assign_segment_speaker", [s](const json& a) {
+        return assign_segment_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "sequenceNumber"),
                                       speaker_arg_text(a, "speaker"), speaker_arg_index(a, "speakerIndex"));
-    });
-    add("reassign_speaker_bulk", [](session::AppState& s, const json& a) {
-        return reassign_speaker_bulk(s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "oldSpeakerIndex"),
+    }));
+    out.push_back(json_body("reassign_speaker_bulk", [s](const json& a) {
+        return reassign_speaker_bulk(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "oldSpeakerIndex"),
                                      speaker_arg_text(a, "newSpeaker"), speaker_arg_index(a, "newSpeakerIndex"));
-    });
-    add("set_current_speaker", [](session::AppState& s, const json& a) {
-        return set_current_speaker(s, speaker_arg_text(a, "name"), speaker_arg_index(a, "speakerIndex"));
-    });
-    add("resolve_speaker_names", [](session::AppState& s, const json& a) {
-        return resolve_speaker_names(s, speaker_arg_text(a, "sessionId"), a);
-    });
+    }));
+    out.push_back(json_body("set_current_speaker", [s](const json& a) {
+        return set_current_speaker(*s, speaker_arg_text(a, "name"), speaker_arg_index(a, "speakerIndex"));
+    }));
+    out.push_back(json_body("resolve_speaker_names", [s](const json& a) {
+        return resolve_speaker_names(*s, speaker_arg_text(a, "sessionId"), a);
+    }));
     return out;
 }
 

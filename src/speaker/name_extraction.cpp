@@ -121,10 +121,6 @@ std::string NameExtractionCall::format_prompt(const Input& segments) const {
     return out;
 }
 
-Result<NameExtractionCall::Output> NameExtractionCall::parse_output(std::string_view text) const {
-    return name_answer::parse_answer(text);
-}
-
 std::string ProfileNameResolutionCall::format_prompt(const Input& segments) const {
     std::set<std::int32_t> profiles;
     struct Turn {
@@ -166,7 +162,7 @@ std::string ProfileNameResolutionCall::format_prompt(const Input& segments) cons
     return out;
 }
 
-Result<ProfileNameResolutionCall::Output> ProfileNameResolutionCall::parse_output(std::string_view text) const {
+Result<NameAnswerCall::Output> NameAnswerCall::parse_output(std::string_view text) const {
     return name_answer::parse_answer(text);
 }
 

@@ -39,24 +39,25 @@ struct NameCandidate {
     bool operator==(const NameCandidate&) const = default;
 };
 
-struct NameExtractionCall {
+// The answer side both name calls share.
+struct NameAnswerCall {
     using Input = std::vector<SegmentWithSpeaker>;
     using Output = std::vector<NameCandidate>;
+    Result<Output> parse_output(std::string_view text) const;
+};
+
+struct NameExtractionCall : NameAnswerCall {
     static constexpr std::string_view kName = "name_extraction";
     static constexpr std::uint32_t kMaxTokens = 384;
     static constexpr float kTemperature = 0.2f;
     std::string format_prompt(const Input& segments) const;
-    Result<Output> parse_output(std::string_view text) const;
 };
 
-struct ProfileNameResolutionCall {
-    using Input = std::vector<SegmentWithSpeaker>;
-    using Output = std::vector<NameCandidate>;
+struct ProfileNameResolutionCall : NameAnswerCall {
     static constexpr std::string_view kName = "profile_name_resolution";
     static constexpr std::uint32_t kMaxTokens = 768;
     static constexpr float kTemperature = 0.1f;
     std::string format_prompt(const Input& segments) const;
-    Result<Output> parse_output(std::string_view text) const;
 };
 
 namespace name_answer {
