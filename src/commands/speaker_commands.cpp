@@ -98,11 +98,8 @@ Result<json> resolve_speaker_names(session::AppState& state, const std::string& 
     auto rows = db::get_segments(state.db, sid);
     if (!rows) return failf("get_segments: {}", rows.error().message());
 
-    std::vector<speaker::SegmentWithSpeaker> kept;
-    for (auto it = rows->rbegin(); it != rows->rend() && kept.size() < max_segments; ++it)
-        if (it->speaker_index != 0) kept.push_back({it->text, it->speaker_index});
+    const auto kept = session::resolver_rows(*rows, max_segments);
     if (kept.empty()) return resolve_answer(json::array(), 0, "empty");
-    std::reverse(kept.begin(), kept.end());
 
     auto names = session::resolve_session_names(state, std::make_shared<db::Database>(std::move(*people_db)), sid,
                                                 kept, min_confidence);

@@ -68,6 +68,14 @@ std::string naming_label(const std::map<std::int32_t, std::string>& names, std::
 
 }  // namespace
 
+std::vector<speaker::SegmentWithSpeaker> resolver_rows(std::span<const db::TranscriptSegment> rows, std::size_t limit) {
+    std::vector<speaker::SegmentWithSpeaker> out;
+    for (auto it = rows.rbegin(); it != rows.rend() && out.size() < limit; ++it)
+        if (it->speaker_index != 0) out.push_back({it->text, it->speaker_index});
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state, std::shared_ptr<db::Database> people_db,
                                                                  std::string_view session_id,
                                                                  std::span<const speaker::SegmentWithSpeaker> rows,
@@ -157,16 +165,19 @@ void SpeakerNamingJobs::name_pass(AppState& state, std::string_view session_id,
         if (entry.speaker_index >= 1 && !names.contains(entry.speaker_index)) unnamed.insert(entry.speaker_index);
     for (std::int32_t s : unnamed) ++name_attempts_[s];
 
-    std::optional<std::vector<db::TranscriptSegment>> rows;
-    auto read_rows = [&]() -> const std::vector<db::TranscriptSegment>& {
-        if (!rows) rows = db::get_segments(state.db, session_id).value_or(std::vector<db::TranscriptSegment>{});
-        return *rows;
-    };
+    if (unnamed.empty()) {
+        log("[name-resolve] all speakers named; skipping LLM tick");
+        return;
+    }
+    auto rows = db::get_segments(state.db, session_id);
+    if (!rows) log("[name-resolve] get_segments failed: {}", rows.error().message());
+    const std::vector<db::TranscriptSegment> none;
+    const auto& all = rows ? *rows : none;
+
     for (std::int32_t s : unnamed) {
         const std::uint64_t attempts = name_attempts_[s];
         if (attempts < kNameAttemptThreshold || handed_off_.contains(s)) continue;
         nlohmann::json samples = nlohmann::json::array();
-        const auto& all = read_rows();
         for (auto it = all.rbegin(); it != all.rend() && samples.size() < kHandOffSamples; ++it)
             if (it->speaker_index == s) samples.push_back(it->text);
         (void)memory::user_question::create(
@@ -176,21 +187,8 @@ void SpeakerNamingJobs::name_pass(AppState& state, std::string_view session_id,
         log("[name-resolve] Speaker {} exhausted after {} attempts — handed off to user", s, attempts);
     }
 
-    if (unnamed.empty()) {
-        log("[name-resolve] all speakers named; skipping LLM tick");
-        return;
-    }
-    auto fresh = db::get_segments(state.db, session_id);
-    if (!fresh) {
-        log("[name-resolve] get_segments failed: {}", fresh.error().message());
-        return;
-    }
-    std::vector<speaker::SegmentWithSpeaker> input;
-    for (auto it = fresh->rbegin(); it != fresh->rend() && input.size() < kLiveNameRows; ++it)
-        if (it->speaker_index != 0) input.push_back({it->text, it->speaker_index});
+    const auto input = resolver_rows(all, kLiveNameRows);
     if (input.empty()) return;
-    std::reverse(input.begin(), input.end());
-
     auto people_db = db::Database::open(state.app_data_dir);
     if (!people_db) {
         log("[name-resolve] person_db open failed: {}", people_db.error().message());

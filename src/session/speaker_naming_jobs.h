@@ -39,6 +39,7 @@ class Clock;
 }
 namespace qv::db {
 class Database;
+struct TranscriptSegment;
 }
 
 namespace qv::session {
@@ -51,6 +52,10 @@ inline constexpr std::size_t kRelabelRowWindow = 200;
 inline constexpr std::size_t kLiveNameRows = 30;
 inline constexpr std::uint64_t kNameAttemptThreshold = 12;
 inline constexpr float kLiveNameMinConfidence = 0.85f;
+
+// The newest `limit` rows that are not the microphone's, pending rows included, in transcript
+// order: what the model is asked to name.
+std::vector<speaker::SegmentWithSpeaker> resolver_rows(std::span<const db::TranscriptSegment> rows, std::size_t limit);
 
 // The resolver over the application's model engine, registry and database, with `people_db`
 // (a second connection) for the people memory; the people-link sender, when a session has one,

@@ -9,7 +9,7 @@
 #include "core/number.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "speaker/answer_number.h"
+#include "speaker/answer_values.h"
 
 namespace qv::speaker {
 namespace {
@@ -70,10 +70,7 @@ std::optional<std::size_t> change_split_at(std::string_view rest) {
 std::string change_reasoning(std::string_view rest) {
     const std::size_t at = rest.find("reasoning=");
     if (at == std::string_view::npos) return {};
-    const std::size_t open = at + 10;
-    if (open >= rest.size() || (rest[open] != '"' && rest[open] != '\'')) return {};
-    const std::size_t close = rest.find(rest[open], open + 1);
-    return std::string(rest.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+    return quoted_value_at(rest, at + 10).value_or("");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "core/number.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "speaker/answer_number.h"
+#include "speaker/answer_values.h"
 
 namespace qv::speaker {
 namespace {
@@ -101,14 +101,6 @@ std::optional<std::int32_t> name_parse_index(std::string_view s) {
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(value);
-}
-
-// The value after a quote at `at`, up to the same quote or the end.
-std::optional<std::string> name_quoted_at(std::string_view text, std::size_t at) {
-    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
-    const char quote = text[at];
-    const std::size_t end = text.find(quote, at + 1);
-    return std::string(text.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1));
 }
 
 }  // namespace
@@ -207,7 +199,7 @@ std::optional<std::string> extract_kv(std::string_view text, std::string_view ke
     const std::size_t at = text.find(key);
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t start = at + key.size();
-    if (auto quoted = name_quoted_at(text, start)) return quoted;
+    if (auto quoted = quoted_value_at(text, start)) return quoted;
     const std::string_view remaining = text.substr(start);
     std::size_t end = remaining.size();
     for (std::string_view next : {" name=", " confidence=", " evidence="})
@@ -218,7 +210,7 @@ std::optional<std::string> extract_kv(std::string_view text, std::string_view ke
 std::optional<std::string> extract_quoted(std::string_view text) {
     const std::size_t at = text.find("evidence=");
     if (at == std::string_view::npos) return std::nullopt;
-    return name_quoted_at(text, at + 9);
+    return quoted_value_at(text, at + 9);
 }
 
 float parse_confidence(std::string_view text) {
