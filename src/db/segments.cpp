@@ -134,6 +134,11 @@ std::string segment_read_sql(SegmentRead read) {
             return sql(" AND segments.speaker_index != 0 AND (segments.speaker LIKE 'Speaker%' OR segments.speaker = 'Others')",
                        kSegmentSequenceOrder);
         case SegmentRead::TailBytes: return sql("", kSegmentSequenceOrderDesc);
+        // The newest rows are chosen on the order columns alone, so only they pay for the display.
+        case SegmentRead::Tail:
+            return sql(fmt::format(" AND segments.id IN (SELECT segments.id FROM segments WHERE {} ORDER BY {} LIMIT ?3)",
+                                   kSegmentInScope, kSegmentTimeOrderDesc),
+                       kSegmentTimeOrder);
     }
     return {};
 }
@@ -240,6 +245,11 @@ Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_vi
 Result<std::vector<TranscriptSegment>> get_segments_head(Database& db, std::string_view session_id,
                                                          std::int64_t limit) {
     return segment_rows(db, session_id, SegmentRead::Head, limit);
+}
+
+Result<std::vector<TranscriptSegment>> get_segments_tail(Database& db, std::string_view session_id,
+                                                         std::int64_t limit) {
+    return segment_rows(db, session_id, SegmentRead::Tail, limit);
 }
 
 Result<std::vector<TranscriptSegment>> get_segments_after(Database& db, std::string_view session_id,

@@ -96,15 +96,13 @@ int relabel_pending_rows(AppState& state, std::string_view session_id, std::span
         for (const auto& [sid, seq] : all)
             if (sid == session_id) pinned.insert(seq);
     });
-    auto rows = db::get_segments(state.db, session_id);
+    auto rows = db::get_segments_tail(state.db, session_id, kRelabelRowWindow);
     if (!rows) {
         log("[relabel] get_segments failed: {}", rows.error().message());
         return 0;
     }
-    const std::size_t first = rows->size() > kRelabelRowWindow ? rows->size() - kRelabelRowWindow : 0;
     int applied = 0;
-    for (std::size_t i = first; i < rows->size(); ++i) {
-        const db::TranscriptSegment& row = (*rows)[i];
+    for (const db::TranscriptSegment& row : *rows) {
         // Only rows still waiting for a speaker; settled and user-pinned rows stay as they are.
         if (row.speaker == "You" || row.speaker_index >= 0 || pinned.contains(row.sequence_number)) continue;
         if (naming_identity_settled(row.speaker_identity_status)) continue;
