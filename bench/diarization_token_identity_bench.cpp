@@ -2,22 +2,29 @@
 // once per committed system-lane segment. Measured: classify and evaluate_spawn_or_stay over 50
 // centroids of 128 values (with the heap allocations per call, which should be none), the
 // category consolidation over 30 centroids without and with merges, a prune over 10,000 archived
-// tokens, and the live audit line of one segment with the audit switched on.
+// tokens, the live audit line of one segment with the audit switched on, the classification of
+// a committed 20-token row against 20 centroids (target under 1 ms), and one support-filtered EM
+// pass over three minutes of archived tokens against 20 centroids (target p99 under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio/diarization/token_centroid_store.h"
+#include "audio/diarization/token_classify.h"
 #include "audio/diarization/token_diarize.h"
+#include "audio/diarization/token_em_pass.h"
 #include "audio/diarization/token_embedding_archive.h"
+#include "core/log.h"
 
 // Counts heap allocations, so the per-call figure shows what the hot paths allocate.
 namespace {
@@ -227,6 +234,144 @@ void BM_LiveAuditLine(benchmark::State& state) {
     state.counters["line_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_LiveAuditLine)->Unit(benchmark::kMicrosecond);
+
+// A segment's voice measures, a little apart for each speaker.
+diar::SegmentSignalProfile profile_for(std::size_t speaker, std::mt19937& rng) {
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    const float shift = 20.0f * static_cast<float>(speaker);
+    diar::SegmentSignalProfile p;
+    p.n_frames_aggregated = 180;
+    p.voiced_frames = 120;
+    p.f0_mean = 100.0f + 3.0f * static_cast<float>(speaker) + n(rng);
+    p.formant_f1 = 450.0f + shift + 5.0f * n(rng);
+    p.formant_f2 = 1400.0f + 2.0f * shift + 10.0f * n(rng);
+    p.formant_f3 = 2400.0f + 3.0f * shift + 10.0f * n(rng);
+    p.jitter_pct = 1.0f + 0.05f * n(rng);
+    p.shimmer_pct = 4.0f + 0.1f * n(rng);
+    p.hnr_db = 12.0f + 0.3f * n(rng);
+    p.rms_mean = 0.05f + 0.002f * n(rng);
+    p.spectral_centroid = 1700.0f + 2.0f * shift + 20.0f * n(rng);
+    p.spectral_rolloff = 3400.0f + 3.0f * shift + 30.0f * n(rng);
+    p.voiced_fraction = 0.65f + 0.01f * n(rng);
+    return p;
+}
+
+// A committed row of 20 tokens close to centroid 8 of 20, with its F0 and profile, as the audio
+// loop hands it over once per row. The row moves on by 2.5 s per call, so the archive appends
+// and prunes as in a session instead of growing.
+void BM_ClassifyCommittedRow20x20(benchmark::State& state) {
+    qv::set_log_to_stderr(false);   // two decision lines per row; their formatting is measured
+    unsetenv("QUORVANE_IDENTITY_SIGNAL_AUDIT");
+    unsetenv("QUORVANE_FUSION_COHESION");
+    std::mt19937 rng(19);
+    auto store = random_store(20, rng);
+    // Voices 16 Hz apart, so the F0 gate agrees with the cosine on the row's speaker.
+    for (std::size_t i = 0; i < store.centroids.size(); ++i) store.centroids[i].f0 = 80.0f + 16.0f * static_cast<float>(i);
+    diar::TokenEmbeddingArchive archive;
+    std::vector<qv::transcription::TokenTiming> tokens(20);
+    std::vector<Vec> plda, w2v(20);
+    for (std::size_t i = 0; i < 20; ++i) plda.push_back(near(store.centroids[8].embedding, 0.04f, rng));
+    const diar::SegmentSignalProfile profile = profile_for(8, rng);
+    td::CommittedSegment segment{.tokens = tokens,
+                                 .w2v_embeddings = w2v,
+                                 .plda_embeddings = plda,
+                                 .segment_f0 = store.centroids[8].f0,
+                                 .profile = &profile};
+    double t0 = 0.0;
+    std::uint32_t seq = 0;
+    auto next_row = [&] {
+        t0 += 2.5;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            tokens[i].start = t0 + 0.1 * static_cast<double>(i);
+            tokens[i].end = tokens[i].start + 0.1;
+        }
+        segment.segment_seq = seq = (seq + 1) % 2000;
+        ++segment.tick;
+        segment.prev_cluster = store.centroids[8].id;
+    };
+    next_row();
+    if (td::classify_committed_tokens(segment, store, archive).dominant_cluster != store.centroids[8].id)
+        return state.SkipWithError("the row was not given its speaker");
+    const auto before = g_bench_allocations.load();
+    for (auto _ : state) {
+        next_row();
+        benchmark::DoNotOptimize(td::classify_committed_tokens(segment, store, archive));
+    }
+    report_allocations(state, before);
+    state.counters["archived"] = static_cast<double>(archive.entries.size());
+    qv::set_log_to_stderr(true);
+}
+BENCHMARK(BM_ClassifyCommittedRow20x20)->Unit(benchmark::kMicrosecond);
+
+// Three minutes of speech as the archive holds it: 100 rows of 6 tokens from 20 speakers, most
+// of them support, some assign-only, some pending, with F0s, profiles and a few retired
+// summaries; the support-eligible set is every row but the assign-only ones.
+struct EmSession {
+    diar::TokenCentroidStore store;
+    diar::TokenEmbeddingArchive archive;
+    std::set<std::uint32_t> eligible;
+};
+
+EmSession em_session(std::mt19937& rng) {
+    EmSession s;
+    s.store = random_store(20, rng);
+    std::uniform_int_distribution<int> speaker(0, 19), kind(0, 9);
+    for (std::uint32_t seq = 1; seq <= 100; ++seq) {
+        const auto who = static_cast<std::size_t>(speaker(rng));
+        const int k = kind(rng);
+        const auto authority = k < 6 ? diar::IdentityAuthority::Support
+                               : k < 9 ? diar::IdentityAuthority::AssignOnly
+                                       : diar::IdentityAuthority::Pending;
+        const std::int32_t cluster = authority == diar::IdentityAuthority::Pending ? -1 : s.store.centroids[who].id;
+        const double t0 = 1.8 * static_cast<double>(seq);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const double start = t0 + 0.3 * static_cast<double>(i);
+            s.archive.entries.push_back({.embedding = near(s.store.centroids[who].embedding, 0.04f, rng),
+                                         .token_index = i,
+                                         .start_secs = start,
+                                         .end_secs = start + 0.3,
+                                         .label_tick = 1,
+                                         .segment_seq = seq,
+                                         .cluster_id = cluster,
+                                         .confidence = 0.9f,
+                                         .authority = authority});
+        }
+        s.archive.segment_f0[seq] = 100.0f + 3.0f * static_cast<float>(who);
+        s.archive.segment_profiles[seq] = profile_for(who, rng);
+        if (authority != diar::IdentityAuthority::AssignOnly) s.eligible.insert(seq);
+    }
+    for (std::size_t c = 0; c < 20; c += 4)
+        for (int i = 0; i < 30; ++i) s.archive.retired[s.store.centroids[c].id].fold_embedding(s.store.centroids[c].embedding);
+    return s;
+}
+
+void BM_EmPass600Tokens20Centroids(benchmark::State& state) {
+    qv::set_log_to_stderr(false);   // bootstrap holds and cohort lines; formatting is measured
+    unsetenv("QUORVANE_IDENTITY_SIGNAL_AUDIT");
+    std::mt19937 rng(23);
+    const EmSession session = em_session(rng);
+    {
+        EmSession check = session;
+        const auto r = td::run_em_pass_with_support_filter(check.store, check.archive, 9, &check.eligible, 0.88f, 181.0);
+        if (r.centroid_count < 15 || r.reassigns.empty()) return state.SkipWithError("the pass rebuilt too little");
+    }
+    std::vector<double> ms;
+    EmSession work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = session;
+        state.ResumeTiming();
+        const auto t = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            td::run_em_pass_with_support_filter(work.store, work.archive, 9, &work.eligible, 0.88f, 181.0));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    qv::set_log_to_stderr(true);
+}
+BENCHMARK(BM_EmPass600Tokens20Centroids)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

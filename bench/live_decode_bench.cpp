@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "scripted_speech.h"
 #include "support/scripted_context.h"
 #include "transcription/cross_source_echo.h"
 #include "transcription/engine.h"
@@ -23,41 +24,12 @@ using qv::transcription::Segment;
 using qv::transcription::SlidingWhisperStream;
 using qv::transcription::TokenTiming;
 
-constexpr double kWordEveryS = 0.35;
+using qv::bench::heard_words;
+using qv::bench::kWordEveryS;
+using qv::bench::lane_audio;
+
 constexpr std::size_t kChunk = 1600;   // 100 ms capture chunks
 constexpr double kMinuteS = 60.0;
-
-// Loud tone for speech, zeros for silence; `speech_period_s` 0 means speech throughout,
-// otherwise speech and silence alternate in stretches of that length.
-std::vector<float> lane_audio(double seconds, double speech_period_s) {
-    std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        double t = static_cast<double>(i) / 16000.0;
-        bool speech = speech_period_s == 0.0 || static_cast<long>(t / speech_period_s) % 2 == 0;
-        out[i] = speech ? 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * t)) : 0.0f;
-    }
-    return out;
-}
-
-// The words a recogniser hears in a window starting at `offset`: one wherever the audio is loud,
-// in 10 ms units from the window start.
-qv::test::ScriptedSegment heard_words(double offset, std::span<const float> samples) {
-    qv::test::ScriptedSegment seg;
-    const double seconds = static_cast<double>(samples.size()) / 16000.0;
-    for (long k = static_cast<long>(std::ceil(offset / kWordEveryS)); k * kWordEveryS < offset + seconds - 0.2; ++k) {
-        auto t0 = static_cast<std::int64_t>(std::lround((k * kWordEveryS - offset) * 100.0));
-        auto at = static_cast<std::size_t>(t0) * 160;
-        bool loud = false;
-        for (std::size_t i = at; i < std::min(at + 160, samples.size()) && !loud; ++i) loud = samples[i] != 0.0f;
-        if (!loud) continue;
-        std::string word = " w" + std::to_string(k);
-        seg.text += word;
-        seg.tokens.push_back({.text = word, .t0 = t0, .t1 = t0 + 25});
-    }
-    seg.t0 = seg.tokens.empty() ? 0 : seg.tokens.front().t0;
-    seg.t1 = seg.tokens.empty() ? 0 : seg.tokens.back().t1;
-    return seg;
-}
 
 struct MinuteRun {
     std::size_t decodes = 0;

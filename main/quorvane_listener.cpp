@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
-    qv::main::register_command_bodies(dispatcher, *(*app)->state);
+    qv::main::register_command_bodies(dispatcher, *(*app)->state, **shell);
     qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
                                            [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {

@@ -78,6 +78,11 @@ make_once tiny-random.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models
 # Two heads of 32 dims: the server's q8_0 KV cache needs head sizes that are multiples of 32.
 make_once tiny-random-hd32.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
     --heads 2 "$prefix/share/ggml-vocab-phi-3.gguf"
+# The same trained for 8192 tokens: the server caps a slot at the model's training context, and
+# a whole meeting tick (a long prompt and a reply of up to 4000 tokens) needs the 8K slot. Its
+# replies under a JSON schema are always valid UTF-8, so the server can read them back.
+make_once tiny-random-hd32-8k.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
+    --heads 2 --ctx 8192 --drop-invalid-bytes "$prefix/share/ggml-vocab-phi-3.gguf"
 for m in segmentation-3.0.onnx segmentation-energy.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
     make_once "$m" "$py" "$models/onnx_standins.py" "$m"
 done

@@ -20,15 +20,27 @@ import gguf
 ARCH = "llama"
 
 
-def copy_tokenizer(reader, writer):
-    """Copies every tokenizer.* key, keeping its value type."""
+# Bytes that never occur in UTF-8. The server's grammar sampler takes them as lead bytes, so a
+# random model under a JSON schema can write text the server itself then refuses to read.
+INVALID_UTF8_BYTES = [0xC0, 0xC1] + list(range(0xF5, 0x100))
+
+
+def copy_tokenizer(reader, writer, drop_invalid_bytes=False):
+    """Copies every tokenizer.* key, keeping its value type. With drop_invalid_bytes the byte
+    tokens of INVALID_UTF8_BYTES become unused tokens, which render as nothing and which a
+    grammar never samples."""
+    tokens = reader.fields["tokenizer.ggml.tokens"].contents()
+    unused = {f"<0x{b:02X}>" for b in INVALID_UTF8_BYTES} if drop_invalid_bytes else set()
     for key, field in reader.fields.items():
         if not key.startswith("tokenizer."):
             continue
         vtype = field.types[0]
         sub_type = field.types[-1] if vtype == gguf.GGUFValueType.ARRAY else None
-        writer.add_key_value(key, field.contents(), vtype, sub_type)
-    return len(reader.fields["tokenizer.ggml.tokens"].data)
+        value = field.contents()
+        if key == "tokenizer.ggml.token_type" and unused:
+            value = [int(gguf.TokenType.UNUSED) if tokens[i] in unused else t for i, t in enumerate(value)]
+        writer.add_key_value(key, value, vtype, sub_type)
+    return len(tokens)
 
 
 def main():
@@ -41,6 +53,8 @@ def main():
     p.add_argument("--heads", type=int, default=4)
     p.add_argument("--ctx", type=int, default=2048)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--drop-invalid-bytes", action="store_true",
+                   help="make the byte tokens that cannot occur in UTF-8 unused")
     a = p.parse_args()
 
     rng = np.random.default_rng(a.seed)
@@ -48,7 +62,7 @@ def main():
     w = gguf.GGUFWriter(a.out, ARCH)
     w.add_name("tiny-random")
     w.add_file_type(gguf.LlamaFileType.ALL_F32)
-    n_vocab = copy_tokenizer(reader, w)
+    n_vocab = copy_tokenizer(reader, w, a.drop_invalid_bytes)
     w.add_vocab_size(n_vocab)
     w.add_context_length(a.ctx)
     w.add_embedding_length(a.embd)

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "audio/capture_mic.h"
 #include "audio/capture_pipe.h"
 #include "core/channel.h"
 #include "core/clock.h"
@@ -151,8 +152,18 @@ PermissionProbeResult run_permission_probe(const PermissionProbe& probe,
     }
 }
 
+MicrophonePermissionResult run_in_process_microphone_probe() {
+    auto devices = list_devices();
+    if (!devices)
+        return {"unknown", fmt::format("Qel could not reach the sound server: {}", devices.error().message())};
+    if (devices->empty()) return {"unknown", "Qel found no microphone. Connect one, then try again."};
+    return {"granted", kMicrophoneProbe.granted};
+}
+
 PermissionProbeResult run_microphone_permission_probe() {
-    return run_permission_probe(kMicrophoneProbe, find_helper(kMicrophoneProbe.helper_name));
+    auto helper = find_helper(kMicrophoneProbe.helper_name);
+    if (!helper) return run_in_process_microphone_probe();
+    return run_permission_probe(kMicrophoneProbe, helper);
 }
 
 PermissionProbeResult run_system_audio_permission_probe() {

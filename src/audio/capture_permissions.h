@@ -68,6 +68,11 @@ PermissionProbeResult run_permission_probe(const PermissionProbe& probe,
                                            const std::optional<std::filesystem::path>& helper,
                                            const ProbeTiming& timing = {});
 
+// Without `hushwell` the in-process capture records the microphone, so the probe asks the
+// sound server instead: "granted" when it answers and offers an input device, "unknown" (with
+// the reason) when not.
+MicrophonePermissionResult run_in_process_microphone_probe();
+
 PermissionProbeResult run_microphone_permission_probe();
 PermissionProbeResult run_system_audio_permission_probe();
 

@@ -156,6 +156,13 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
+std::string_view utf8_tail(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t start = s.size() - max_bytes;
+    while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+    return s.substr(start);
+}
+
 std::string_view take_utf8_chars(std::string_view s, std::size_t max_chars) {
     std::size_t i = 0;
     for (std::size_t count = 0; i < s.size() && count < max_chars; ++count) {

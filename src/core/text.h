@@ -33,6 +33,8 @@ std::string escape_for_log(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that starts on a character boundary.
+std::string_view utf8_tail(std::string_view s, std::size_t max_bytes);
 // The first `max_chars` code points.
 std::string_view take_utf8_chars(std::string_view s, std::size_t max_chars);
 

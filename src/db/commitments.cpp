@@ -109,4 +109,21 @@ Result<nlohmann::json> update_commitment_assignee(Database& db, std::string_view
     return commitment_after_update(db, id);
 }
 
+Result<std::optional<std::string>> find_open_commitment_by_description(Database& db, std::string_view session_id,
+                                                                       std::string_view description) {
+    return db.query_one(
+        "SELECT id FROM commitments WHERE session_id = ?1 AND status = 'open' "
+        "AND LOWER(TRIM(description)) = LOWER(TRIM(?2)) LIMIT 1",
+        {session_id, description}, [](const Statement& row) { return row.get<std::string>(0); });
+}
+
+Result<int> refresh_ai_commitment_assignee(Database& db, std::string_view id, std::string_view name,
+                                           std::optional<std::string_view> person_id, double confidence) {
+    return db.execute(
+        "UPDATE commitments SET assignee = ?2, owner = ?2, assignee_person_id = ?3, assignee_source = 'ai', "
+        "assignee_confidence = ?4 WHERE id = ?1 AND COALESCE(assignee_source, '') != 'user' "
+        "AND (assignee IS NULL OR TRIM(assignee) = '' OR COALESCE(assignee_source, '') = 'ai')",
+        {id, name, person_id, confidence});
+}
+
 }  // namespace qv::db

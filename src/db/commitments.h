@@ -56,4 +56,14 @@ Result<nlohmann::json> update_commitment_mine(Database& db, std::string_view id,
 Result<nlohmann::json> update_commitment_assignee(Database& db, std::string_view id,
                                                   std::string_view assignee_person_id, std::string_view assignee_name);
 
+// The id of the session's first open commitment whose description matches, SQLite's TRIM
+// (spaces only) and LOWER (A-Z only) applied to both sides; none when there is none.
+Result<std::optional<std::string>> find_open_commitment_by_description(Database& db, std::string_view session_id,
+                                                                       std::string_view description);
+// A model-made assignment of the row (owner and assignee = `name`, source "ai"), written only
+// while the row's assignee is blank or came from the model: never over the user's or another
+// writer's. Returns the rows changed (0 or 1).
+Result<int> refresh_ai_commitment_assignee(Database& db, std::string_view id, std::string_view name,
+                                           std::optional<std::string_view> person_id, double confidence);
+
 }  // namespace qv::db

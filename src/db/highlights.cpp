@@ -3,6 +3,7 @@
 #include "db/database.h"
 #include "db/json_values.h"
 #include "db/row_reads.h"
+#include "db/scoped.h"
 
 namespace qv::db {
 
@@ -18,23 +19,30 @@ void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a) {
 
 Status insert_highlight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                         std::string_view text, std::int64_t segment_start, std::int64_t segment_end) {
-    return detail::execute_status(db,
-                                  "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                  {id, session_id, type, text, segment_start, segment_end});
+    // The insert selects its values only when the session is in scope.
+    auto n = detail::execute_in_scope(db,
+                                      "INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
+                                      "SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+                                      "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?2 AND s.local_scope = ?7)",
+                                      id, session_id, type, text, segment_start, segment_end);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(detail::session_not_found(session_id));
+    return {};
 }
 
 Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view session_id) {
-    return db.query(
-        "SELECT id, type, text, segment_start, segment_end, created_at FROM highlights WHERE session_id = ?1 "
-        "ORDER BY created_at ASC",
-        {session_id}, [](const Statement& row) -> Result<HighlightRow> {
-            auto c = detail::read_columns<std::string, std::string, std::string, std::int64_t, std::int64_t,
-                                          std::string>(row);
-            if (!c) return std::unexpected(c.error());
-            auto& [id, type, text, start, end, created] = *c;
-            return HighlightRow{std::move(id), std::move(type), std::move(text), start, end, std::move(created)};
-        });
+    return detail::with_active_scope(db, [&](const std::string& scope) {
+        return db.query(
+            "SELECT id, type, text, segment_start, segment_end, created_at FROM highlights WHERE session_id = ?1 "
+            "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?2) ORDER BY created_at ASC",
+            {session_id, scope}, [](const Statement& row) -> Result<HighlightRow> {
+                auto c = detail::read_columns<std::string, std::string, std::string, std::int64_t, std::int64_t,
+                                              std::string>(row);
+                if (!c) return std::unexpected(c.error());
+                auto& [id, type, text, start, end, created] = *c;
+                return HighlightRow{std::move(id), std::move(type), std::move(text), start, end, std::move(created)};
+            });
+    });
 }
 
 Status insert_insight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,

@@ -5,8 +5,10 @@
 //   db::insert_insight(db, id, session, "summary", text);      // same id: replaced whole
 //   db::local_action_items_insert_many(db, items);              // all or none
 //
-// The operations take a session id the caller already holds and do not check its scope; rows
-// go with their session.
+// Highlights, which the page writes and reads by a session id it sends, belong to sessions of
+// the active scope: another scope's session looks missing. The insight and action-item
+// operations take a session id the caller already holds and do not check its scope. Rows go
+// with their session.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +55,12 @@ struct LocalActionItemRow {
 // Keys in field order; no evidence quote as null.
 void to_json(nlohmann::ordered_json& j, const LocalActionItemRow& a);
 
-// An existing id is the engine's uniqueness error; a session without a row its foreign-key error.
+// "Session not found: <id>" unless the session is in the active scope; an existing id is the
+// engine's uniqueness error.
 Status insert_highlight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                         std::string_view text, std::int64_t segment_start, std::int64_t segment_end);
-// Oldest first; a row that does not decode (a NULL segment end) fails the call.
+// Oldest first; empty for a session outside the active scope. A row that does not decode (a
+// NULL segment end) fails the call.
 Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view session_id);
 
 // INSERT OR REPLACE: an existing id is replaced whole (new created_at, default confidence).

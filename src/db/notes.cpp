@@ -113,16 +113,17 @@ Status delete_note(Database& db, std::string_view id) {
     return notes_update_in_scope(db, "DELETE FROM meeting_notes", id, std::nullopt);
 }
 
-Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session_id, std::string_view tag) {
+Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session_id, std::string_view tag,
+                                          std::string_view keep_id) {
     // Whole elements only: a regenerated "key" set must not take "key-point" notes with it.
     // Tags text that is not JSON reads as an empty array rather than failing the delete.
     return detail::execute_in_scope(
         db,
-        "DELETE FROM meeting_notes WHERE session_id = ?1 "
+        "DELETE FROM meeting_notes WHERE session_id = ?1 AND id IS NOT ?3 "
         "AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(meeting_notes.tags) THEN meeting_notes.tags "
         "ELSE '[]' END) AS t WHERE t.type = 'text' AND t.value = ?2) "
-        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?3)",
-        session_id, tag);
+        "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?4)",
+        session_id, tag, keep_id);
 }
 
 Result<std::vector<std::string>> get_pinned_notes(Database& db, std::string_view prep_id) {

@@ -69,8 +69,10 @@ Status set_note_status(Database& db, std::string_view id, std::string_view statu
 Status tag_note_with_topic(Database& db, std::string_view id, std::string_view topic_id);
 Status delete_note(Database& db, std::string_view id);
 // Deletes the session's notes that carry `tag` as one whole element of their tags array
-// (exact, case-sensitive; tags text that is not JSON carries no tag). Returns how many.
-Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session_id, std::string_view tag);
+// (exact, case-sensitive; tags text that is not JSON carries no tag), but the note `keep_id`.
+// Returns how many.
+Result<std::uint64_t> delete_notes_by_tag(Database& db, std::string_view session_id, std::string_view tag,
+                                          std::string_view keep_id = {});
 
 // Previews of the prep's notes sections the user pinned, or dismissed; no set order. Rows
 // without a preview are left out and a stepping failure ends the list.

@@ -30,6 +30,8 @@ class Database;
 inline constexpr std::string_view kEmptyChat = "[]";
 inline constexpr std::string_view kLiveCorrectionCursor = "live_correction";
 inline constexpr std::string_view kReconciledAtStartupCursor = "reconciled_at_startup";
+// The whisper model the settings page chose last, as the page sent its name.
+inline constexpr std::string_view kActiveModelSetting = "active_model";
 
 struct UserQuestionRow {
     std::string id;

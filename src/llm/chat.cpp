@@ -149,6 +149,10 @@ ChatJson forced_tool_choice(std::string_view name) {
     return {{"type", "function"}, {"function", {{"name", name}}}};
 }
 
+ChatJson json_schema_format(std::string_view name, const ChatJson& schema) {
+    return {{"type", "json_schema"}, {"json_schema", {{"name", name}, {"schema", schema}}}};
+}
+
 std::optional<std::string> extract_json_block(std::string_view text) {
     if (auto open = text.find("```json"); open != std::string_view::npos)
         if (auto block = chat_fenced_object(text, open + 7)) return block;

@@ -77,6 +77,10 @@ Result<ChatResponse> parse_chat_reply(std::string_view body, std::uint32_t max_t
 // read it (ours takes only the word forms; structured chat sends "required").
 nlohmann::json forced_tool_choice(std::string_view name);
 
+// {"type": "json_schema", "json_schema": {"name": name, "schema": schema}}: the response format
+// that holds a reply's content to `schema`.
+nlohmann::json json_schema_format(std::string_view name, const nlohmann::json& schema);
+
 // A JSON object inside prose: a ```json fence, any fence, else the first balanced braces.
 std::optional<std::string> extract_json_block(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "llm/context_budget.h"
 #include "llm/engine_slot.h"
@@ -135,6 +136,16 @@ Result<ChatResponse> SharedLlmEngine::post_chat(const std::string& body, std::ui
 Result<std::string> SharedLlmEngine::simple_chat(std::string_view system, std::string_view user,
                                                  std::uint32_t max_tokens, float temperature) const {
     auto r = chat(system_and_user(system, user), std::nullopt, max_tokens, temperature);
+    if (!r) return std::unexpected(r.error());
+    return r->content.value_or("");
+}
+
+Result<std::string> SharedLlmEngine::simple_chat_schema(std::string_view system, std::string_view user,
+                                                        std::string_view name, const nlohmann::json& schema,
+                                                        std::uint32_t max_tokens, float temperature) const {
+    auto body = chat_request_json(system_and_user(system, user), nullptr, nullptr, max_tokens, temperature);
+    body["response_format"] = json_schema_format(name, schema);
+    auto r = post_chat(dump_json(body), max_tokens);
     if (!r) return std::unexpected(r.error());
     return r->content.value_or("");
 }

@@ -81,6 +81,11 @@ public:
                                           float temperature) const;
     Result<std::string> simple_chat(std::string_view system, std::string_view user, std::uint32_t max_tokens,
                                     float temperature) const;
+    // simple_chat whose reply the server holds to `schema` (json_schema_format named `name`). The
+    // content comes back as written: a reply cut at `max_tokens` is still cut.
+    Result<std::string> simple_chat_schema(std::string_view system, std::string_view user, std::string_view name,
+                                           const nlohmann::json& schema, std::uint32_t max_tokens,
+                                           float temperature) const;
 
     // The model is made to call the tool (forced: its reply is held to `parameters`) or only
     // offered it (optional); the arguments are read as T through StructuredReader<T>.

@@ -129,8 +129,7 @@ Status SharedLlmEngine::structured_chat_with(bool forced, std::string_view syste
     const StructJson required = "required";
     auto body = chat_request_json(system_and_user(system, user), &tools, forced ? &required : nullptr, max_tokens,
                                   temperature);
-    if (forced)
-        body["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", tool}, {"schema", parameters}}}};
+    if (forced) body["response_format"] = json_schema_format(tool, parameters);
     auto response = post_chat(dump_json(body), max_tokens);
     if (!response) return std::unexpected(response.error());
 

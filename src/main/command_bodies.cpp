@@ -5,8 +5,11 @@
 #include "commands/account_commands.h"
 #include "commands/llm_commands.h"
 #include "commands/meeting_alert_commands.h"
+#include "commands/meeting_pass_commands.h"
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
+#include "commands/meeting_tick_commands.h"
+#include "commands/recording_side_commands.h"
 #include "commands/speaker_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
@@ -23,14 +26,17 @@ void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody>
     }
 }
 
-void register_command_bodies(Dispatcher& dispatcher, AppState& state) {
+void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell) {
     add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
     add_command_bodies(dispatcher, commands::llm_command_bodies(state));
+    add_command_bodies(dispatcher, commands::meeting_pass_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_alert_command_bodies(state.db, {.events = &state.events()}));
     add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
                                        {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
     add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));
     add_command_bodies(dispatcher, commands::speaker_command_bodies(state));
+    add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
+    add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
 }
 
 }  // namespace qv::main

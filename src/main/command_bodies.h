@@ -9,6 +9,9 @@
 namespace qv::session {
 struct AppState;
 }
+namespace qv::shell {
+class Shell;
+}
 
 namespace qv::main {
 
@@ -16,7 +19,7 @@ using session::AppState;
 class Dispatcher;
 
 void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies);
-// Every group of command bodies, over the application state (which outlives them).
-void register_command_bodies(Dispatcher& dispatcher, AppState& state);
+// Every group of command bodies, over the application state and the shell (which outlive them).
+void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell);
 
 }  // namespace qv::main

@@ -20,6 +20,7 @@
 #include "integrations/secret_store.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
+#include "session/decode_lanes.h"
 #include "session/session_start.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -112,8 +113,9 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
         (void)create_private_dir(app_dir / "shadow_iter41");
     }
     if (s.live_emit)
-        qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
-                "/tmp/quorvane_live.txt file fallback");
+        qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + {} file "
+                "fallback",
+                session::live_text_file_path(app_dir).string());
     qv::log("[coordinator] mode={} ({})", s.coordinator_mode, session::coordinator_mode_label(s.coordinator_mode));
 }
 

@@ -33,6 +33,7 @@ AppState::AppState(Parts parts)
       hooks(std::move(parts.hooks)),
       events_(parts.events ? parts.events : &app_state_no_events()),
       runtime_(parts.runtime ? parts.runtime : &Runtime::global()) {
+    if (switches.prov_buffer) provisional_buffer.set(transcription::ProvisionalBuffer{});
     llm_host.engine = llm_engine;
     llm_host.models.models_dir = llm_models_dir;
     llm_host.events = events_;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,11 +48,13 @@
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
 #include "session/startup_switches.h"
+#include "session/system_row_bounds.h"
 #include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
 #include "transcription/forced_align.h"
 #include "transcription/model_manager.h"
+#include "transcription/provisional_buffer.h"
 
 namespace qv {
 class EventSink;
@@ -85,6 +88,10 @@ public:
     virtual ~WorkspaceSync() = default;
     virtual Status start_session(std::optional<std::string> meeting_title, std::vector<std::string> participants) = 0;
     virtual Status end_session() = 0;
+    virtual Status send_segment(const transcription::Segment& row) = 0;
+    virtual Status send_highlight(std::string_view highlight_type, std::string_view text,
+                                  std::optional<std::string_view> speaker, std::int64_t timestamp_ms) = 0;
+    virtual bool is_connected() const = 0;
 };
 
 class MeetingActiveFlag;
@@ -148,7 +155,12 @@ struct AppState {
     // normalizer is immutable, so holders of the pointer transform without the slot's lock.
     Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
     Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
+    // Forced-alignment embeddings of live system tokens by token start in whole milliseconds.
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
+    // Sentence starts the system turn stream saw while decoding (system_row_bounds.h).
+    SystemRowBoundaryHints system_row_boundary_hints;
+    // Live system rows held back before commit; made at start-up when switches.prov_buffer.
+    Guarded<std::optional<transcription::ProvisionalBuffer>> provisional_buffer;
     Guarded<std::optional<std::int32_t>> last_speaker_index;
     Guarded<std::optional<double>> last_speaker_change_at;
     Guarded<transcription::AudioBufferManager> audio_buffer_manager;
@@ -173,6 +185,9 @@ struct AppState {
     Guarded<audio::diarization::TokenCentroidStore> token_centroids;
     Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
+    // How far the background correction got per session (its highest sequence number covered);
+    // the "live_correction" cursor of the database keeps it across restarts.
+    Guarded<std::map<std::string, std::int32_t, std::less<>>> correction_cursors;
     Guarded<std::optional<double>> session_started_at;
     Guarded<double> last_aggregator_tick_at{0.0};
 

@@ -49,7 +49,8 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
     : state_(state),
       in_(std::move(inputs)),
       clock_(state.hooks.clock ? *state.hooks.clock : SystemClock::instance()),
-      lanes_(clock_) {
+      lanes_(clock_),
+      decode_(state, in_.session_id) {
     if (env_on_unless_off("QUORVANE_TURN_STREAM", true)) {
         qv::log("[turn-stream] ENABLED (QUORVANE_TURN_STREAM=1) — confidence-anchored streaming: decode every 3s, commit "
                 "tokens with prob≥0.6 that are ≥0.8s from buffer tail. Sliding_stream path skipped.");
@@ -64,8 +65,8 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
         loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);
     }
     intake_.mic_stats_since = clock_.steady_now();
-    if (!state_.hooks.loop_stages.decode_and_commit)
-        qv::log("[audio-loop] live decoding and commit are not in this build — audio is only buffered to disk");
+    if (!state_.hooks.loop_stages.commit)
+        qv::log("[audio-loop] live commit is not in this build — decoded text is shown but not stored");
 }
 
 double AudioLoop::session_time_s() const {
@@ -101,7 +102,14 @@ AudioLoop::Turn AudioLoop::turn() {
     if (intake.taken == 0) return Turn::Idle;
 
     if (lanes_.system_turn) govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
-    run_stage(stages.decode_and_commit, intake.taken);
+    DecodeOutput decoded;
+    decode_.run(lanes_, session_time_s(), decoded);
+    // A system block dropped for an invalid span leaves the turn's other batches to commit.
+    if (stages.commit) {
+        auto ctx = context(intake.taken);
+        ctx.decoded = &decoded;
+        stages.commit(ctx);
+    }
     return Turn::Continue;
 }
 

@@ -9,8 +9,9 @@
 //   3. diarization results                             queued -> sleep 50 ms; channel closed
 //   4. identity aggregator intake                      -> stop path
 //                                                   7. lag governance (system turn stream)
-//                                                   8. decode, commit, speaker attribution
-// Steps 3-5 and 8 and the stop path are LoopStages that later parts fill in; step 5 also runs
+//                                                   8. decode (decode_lanes.h)
+//                                                   9. row forming, commit, speaker attribution
+// Steps 3-5 and 9 and the stop path are LoopStages that later parts fill in; step 5 also runs
 // the relabel and name jobs (speaker_naming_jobs.h) over the diarize history.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
@@ -31,6 +32,7 @@
 #include "core/channel.h"
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
+#include "session/decode_lanes.h"
 #include "session/diarize_history.h"
 #include "session/speaker_naming_jobs.h"
 
@@ -60,6 +62,7 @@ struct LoopContext {
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
     DiarizeHistory& diarize_history;
+    DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
 };
 
 class AudioLoop {
@@ -91,6 +94,7 @@ private:
     const Clock& clock_;
     LiveLanes lanes_;
     IntakeState intake_;
+    DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;
     DiarizeHistory diarize_history_;

@@ -41,8 +41,9 @@ struct LoopStages {
     std::function<void(LoopContext&)> diarization_intake;
     std::function<void(LoopContext&)> wave11_intake;
     std::function<void(LoopContext&)> speaker_work;
-    // Runs only in turns that took audio.
-    std::function<void(LoopContext&)> decode_and_commit;
+    // Row forming and the commit step: runs only in turns that took audio, after the decode
+    // step, and consumes what it decoded (LoopContext::decoded).
+    std::function<void(LoopContext&)> commit;
     // Runs once when the loop ends (recording stopped or the audio channel closed).
     std::function<void(LoopContext&)> stop_path;
 };

@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/state.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
 #include "session/app_state.h"
@@ -199,7 +200,7 @@ Result<std::int32_t> start_session_row(AppState& state, const SessionStartReques
 Status start_engine(AppState& state, std::int32_t sequence_base) {
     return state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) -> Status {
         if (!slot) {
-            auto model = choose_whisper_model(state.model_manager);
+            auto model = choose_whisper_model(state.model_manager, db::get_setting(state.db, db::kActiveModelSetting));
             if (!model) return std::unexpected(model.error());
             auto engine = state.hooks.load_engine ? state.hooks.load_engine(*model)
                                                   : transcription::TranscriptionEngine::load(model->string());
@@ -213,14 +214,24 @@ Status start_engine(AppState& state, std::int32_t sequence_base) {
 
 }  // namespace
 
-Result<fs::path> choose_whisper_model(const transcription::ModelManager& models) {
+Result<fs::path> choose_whisper_model(const transcription::ModelManager& models,
+                                      const std::optional<std::string>& active_model) {
+    auto installed = [&](std::string_view name) -> std::optional<fs::path> {
+        auto file = transcription::model_file_for_name(trim_unicode(name));
+        return file ? models.find_model_file(*file) : std::nullopt;
+    };
     if (auto raw = env_raw("QUORVANE_WHISPER_MODEL")) {
-        auto file = transcription::model_file_for_name(trim_unicode(*raw));
-        if (auto path = file ? models.find_model_file(*file) : std::nullopt) {
+        if (auto path = installed(*raw)) {
             qv::log("[whisper] using approved QUORVANE_WHISPER_MODEL override: {}", path->string());
             return *path;
         }
         qv::log("[whisper] QUORVANE_WHISPER_MODEL={} is missing or not approved — using primary approved model", *raw);
+    } else if (active_model) {
+        // The model the settings page chose last, so the page and the engine agree after a restart.
+        if (auto path = installed(*active_model)) {
+            qv::log("[whisper] using the stored active model: {}", path->string());
+            return *path;
+        }
     }
     if (auto best = models.get_best_model()) return *best;
     return fail("No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");

@@ -46,7 +46,9 @@ struct SessionStartRequest {
 Result<std::string> start_session(AppState& state, SessionStartRequest request);
 
 // The whisper model file for a first engine load: the approved QUORVANE_WHISPER_MODEL when it
-// is installed, else the best approved model found.
-Result<std::filesystem::path> choose_whisper_model(const transcription::ModelManager& models);
+// is installed; with the variable unset, the stored `active_model` setting when it names an
+// installed approved model; else the best approved model found.
+Result<std::filesystem::path> choose_whisper_model(const transcription::ModelManager& models,
+                                                   const std::optional<std::string>& active_model);
 
 }  // namespace qv::session

@@ -23,6 +23,12 @@ struct WindowSpec {
     bool inspector = false;
     bool resizable = true;
     bool visible = true;
+    bool decorations = true;     // false: no title bar or frame
+    bool always_on_top = false;
+    bool transparent = false;    // the window and its web view show what lies behind them
+    // Top-left corner in logical pixels; none: where the window system puts it.
+    std::optional<int> x;
+    std::optional<int> y;
 };
 
 struct UpdaterSettings {

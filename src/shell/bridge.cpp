@@ -465,6 +465,20 @@ struct Bridge::Impl {
     std::vector<std::weak_ptr<BridgePending>> pending;
     bool stopping = false;
 
+    // With a token: only while the label still has it.
+    bool remove_window(const std::string& label, std::optional<std::string_view> token) {
+        std::vector<std::shared_ptr<BridgeStream>> old;
+        {
+            std::lock_guard lock(m);
+            auto it = windows.find(label);
+            if (it == windows.end() || (token && it->second.token != *token)) return false;
+            old.swap(it->second.streams);
+            windows.erase(it);
+        }
+        for (auto& s : old) s->close();
+        return true;
+    }
+
     std::optional<std::string> label_for_token(const std::string& token) const {
         if (token.empty()) return std::nullopt;
         std::lock_guard lock(m);
@@ -722,16 +736,10 @@ std::string Bridge::add_window(const std::string& label) {
     return token;
 }
 
-void Bridge::remove_window(const std::string& label) {
-    std::vector<std::shared_ptr<BridgeStream>> old;
-    {
-        std::lock_guard lock(impl_->m);
-        auto it = impl_->windows.find(label);
-        if (it == impl_->windows.end()) return;
-        old.swap(it->second.streams);
-        impl_->windows.erase(it);
-    }
-    for (auto& s : old) s->close();
+void Bridge::remove_window(const std::string& label) { impl_->remove_window(label, std::nullopt); }
+
+bool Bridge::remove_window(const std::string& label, std::string_view token) {
+    return impl_->remove_window(label, token);
 }
 
 bool Bridge::has_window(const std::string& label) const {

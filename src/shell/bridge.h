@@ -66,6 +66,9 @@ public:
     // and the old one stops working.
     std::string add_window(const std::string& label);
     void remove_window(const std::string& label);
+    // Only while the label still has `token` (returns whether it did): a window that closes
+    // after its label was opened again leaves the new one alone.
+    bool remove_window(const std::string& label, std::string_view token);
     bool has_window(const std::string& label) const;
     std::vector<std::string> window_labels() const;
     // The address a window loads: origin + path + "#token=<token>".

@@ -54,6 +54,8 @@ void close(const std::string& label) { gtk_api->close(label); }
 void set_visible(const std::string& label, bool visible) { gtk_api->set_visible(label, visible); }
 void focus(const std::string& label) { gtk_api->focus(label); }
 std::optional<std::pair<int, int>> size(const std::string& label) { return gtk_api->size(label); }
+std::optional<std::pair<int, int>> position(const std::string& label) { return gtk_api->position(label); }
+bool visible(const std::string& label) { return gtk_api->visible(label); }
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return gtk_api->primary_monitor(); }
 void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }
 void run() { gtk_api->run(); }

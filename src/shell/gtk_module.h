@@ -29,6 +29,8 @@ struct ModuleApi {
     bool (*has)(const std::string& label);
     bool (*navigate)(const std::string& label, const std::string& address);
     void (*evaluate)(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done);
+    bool (*visible)(const std::string& label);
+    std::optional<std::pair<int, int>> (*position)(const std::string& label);
 };
 
 // The symbol the module exports.

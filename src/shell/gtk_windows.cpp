@@ -112,8 +112,22 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top ? TRUE : FALSE);
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
+    if (spec.transparent) {
+        // An alpha channel needs a compositing screen; without one the window stays opaque.
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba != nullptr && gdk_screen_is_composited(screen))
+            gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
 
     GtkWidget* view = webkit_web_view_new();
+    if (spec.transparent) {
+        const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     // Off: no inspector, neither from the context menu nor from its shortcut.
     webkit_settings_set_enable_developer_extras(settings, spec.inspector ? TRUE : FALSE);
@@ -175,6 +189,20 @@ std::optional<std::pair<int, int>> size(const std::string& label) {
     return std::make_pair(w, h);
 }
 
+std::optional<std::pair<int, int>> position(const std::string& label) {
+    auto it = gtk_entries().find(label);
+    if (it == gtk_entries().end()) return std::nullopt;
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(it->second.window), &x, &y);
+    return std::make_pair(x, y);
+}
+
+bool visible(const std::string& label) {
+    auto it = gtk_entries().find(label);
+    return it != gtk_entries().end() && gtk_widget_get_visible(it->second.window);
+}
+
+// Geometry in physical pixels: GDK reports logical ones.
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
@@ -183,7 +211,8 @@ std::optional<std::tuple<int, int, int, int, double>> primary_monitor() {
     if (monitor == nullptr) return std::nullopt;
     GdkRectangle r;
     gdk_monitor_get_geometry(monitor, &r);
-    return std::make_tuple(r.x, r.y, r.width, r.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)));
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::make_tuple(r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale));
 }
 
 void invoke(std::function<void()> fn) {
@@ -205,6 +234,6 @@ extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleAp
     namespace g = qv::shell::gtk;
     static const g::ModuleApi api{g::init,   g::open,            g::close,  g::set_visible, g::focus,
                                   g::size,   g::primary_monitor, g::invoke, g::run,         g::quit,
-                                  g::has,    g::navigate,        g::evaluate};
+                                  g::has,    g::navigate,        g::evaluate, g::visible,   g::position};
     return &api;
 }

@@ -21,7 +21,9 @@ void close(const std::string& label);
 void set_visible(const std::string& label, bool visible);
 void focus(const std::string& label);
 std::optional<std::pair<int, int>> size(const std::string& label);
-// x, y, width, height, scale of the primary monitor.
+std::optional<std::pair<int, int>> position(const std::string& label);
+bool visible(const std::string& label);
+// x, y, width, height (physical pixels) and scale of the primary monitor.
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor();
 bool has(const std::string& label);
 // Loads `address` in the window's view (the address it shows already loads anew); false when

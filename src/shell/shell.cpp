@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -82,7 +83,9 @@ struct Shell::Impl {
     std::mutex m;
     std::condition_variable cv;
     bool quit_requested = false;
-    std::set<std::string> hidden;   // headless windows the page hid
+    // Headless windows: those hidden, and how each was opened.
+    std::set<std::string> hidden;
+    std::map<std::string, WindowSpec> specs;
 
     void print(const std::string& line) {
         if (options.print_line) return options.print_line(line);
@@ -93,6 +96,8 @@ struct Shell::Impl {
     std::optional<Result<std::string>> shell_command(std::string_view command, std::string_view args_json,
                                                      std::string_view caller);
     void close(const std::string& label);
+    void set_visible(const std::string& label, bool visible);
+    void focus(const std::string& label);
 };
 
 Shell::Shell() : impl_(std::make_unique<Impl>()) {}
@@ -140,18 +145,24 @@ bool Shell::headless() const { return impl_->headless; }
 Bridge& Shell::bridge() { return *impl_->bridge; }
 
 Status Shell::open_window(const WindowSpec& spec) {
-    impl_->bridge->add_window(spec.label);
+    const std::string token = impl_->bridge->add_window(spec.label);
     auto address = impl_->bridge->window_address(spec.label, spec.path);
     if (!address) return failf("Window {} vanished while opening", spec.label);
     if (impl_->headless) {
+        {
+            std::lock_guard lock(impl_->m);
+            impl_->hidden.erase(spec.label);
+            impl_->specs[spec.label] = spec;
+        }
         impl_->print(spec.label == "main" ? "Main window: " + *address
                                           : "Window " + spec.label + ": " + *address);
         return {};
     }
     Impl* impl = impl_.get();
-    gtk::invoke([impl, spec, address = *address] {
-        gtk::open(spec, address, [impl, label = spec.label] {
-            impl->bridge->remove_window(label);
+    gtk::invoke([impl, spec, address = *address, token] {
+        gtk::open(spec, address, [impl, label = spec.label, token] {
+            // A window replaced by one of the same label leaves the new one's token in place.
+            if (!impl->bridge->remove_window(label, token)) return;
             // Closing the main window ends the program.
             if (label == "main") {
                 std::lock_guard lock(impl->m);
@@ -168,6 +179,7 @@ void Shell::Impl::close(const std::string& label) {
         bridge->remove_window(label);
         std::lock_guard lock(m);
         hidden.erase(label);
+        specs.erase(label);
         // As with a real window: closing the main window ends the program. Left running, nobody
         // could reach it any more (its token is gone with the window).
         if (label == "main") {
@@ -182,6 +194,35 @@ void Shell::Impl::close(const std::string& label) {
 void Shell::close_window(const std::string& label) { impl_->close(label); }
 
 bool Shell::has_window(const std::string& label) const { return impl_->bridge->has_window(label); }
+
+void Shell::Impl::set_visible(const std::string& label, bool visible) {
+    if (!headless) return gtk::invoke([label, visible] { gtk::set_visible(label, visible); });
+    std::lock_guard lock(m);
+    if (!bridge->has_window(label)) return;
+    if (visible) hidden.erase(label);
+    else hidden.insert(label);
+}
+
+void Shell::show_window(const std::string& label) { impl_->set_visible(label, true); }
+
+void Shell::hide_window(const std::string& label) { impl_->set_visible(label, false); }
+
+// Headless windows are pages in someone's browser: there is nothing to raise.
+void Shell::Impl::focus(const std::string& label) {
+    if (!headless) gtk::invoke([label] { gtk::focus(label); });
+}
+
+void Shell::focus_window(const std::string& label) { impl_->focus(label); }
+
+bool Shell::is_window_visible(const std::string& label) const {
+    if (impl_->headless) {
+        std::lock_guard lock(impl_->m);
+        return impl_->bridge->has_window(label) && !impl_->hidden.contains(label);
+    }
+    bool visible = false;
+    shell_on_main_and_wait([&] { visible = gtk::visible(label); });
+    return visible;
+}
 
 bool Shell::has_webview(const std::string& label) const {
     if (impl_->headless) return false;
@@ -222,9 +263,26 @@ std::optional<Monitor> Shell::primary_monitor() const {
 }
 
 std::optional<std::pair<int, int>> Shell::window_size(const std::string& label) const {
-    if (impl_->headless) return std::nullopt;
+    if (impl_->headless) {
+        std::lock_guard lock(impl_->m);
+        auto it = impl_->specs.find(label);
+        if (it == impl_->specs.end()) return std::nullopt;
+        return std::make_pair(it->second.width, it->second.height);
+    }
     std::optional<std::pair<int, int>> out;
     shell_on_main_and_wait([&] { out = gtk::size(label); });
+    return out;
+}
+
+std::optional<std::pair<int, int>> Shell::window_position(const std::string& label) const {
+    if (impl_->headless) {
+        std::lock_guard lock(impl_->m);
+        auto it = impl_->specs.find(label);
+        if (it == impl_->specs.end() || !it->second.x || !it->second.y) return std::nullopt;
+        return std::make_pair(*it->second.x, *it->second.y);
+    }
+    std::optional<std::pair<int, int>> out;
+    shell_on_main_and_wait([&] { out = gtk::position(label); });
     return out;
 }
 
@@ -288,14 +346,7 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
         return std::string("null");
     }
     if (command == "plugin:window|hide" || command == "plugin:window|show") {
-        const bool show = command == "plugin:window|show";
-        if (headless) {
-            std::lock_guard lock(m);
-            if (show) hidden.erase(target);
-            else hidden.insert(target);
-        } else {
-            gtk::invoke([target, show] { gtk::set_visible(target, show); });
-        }
+        set_visible(target, command == "plugin:window|show");
         return std::string("null");
     }
     if (command == "plugin:window|is_visible") {
@@ -303,7 +354,7 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
         return json(bridge->has_window(target) && !hidden.contains(target)).dump();
     }
     if (command == "plugin:window|set_focus") {
-        if (!headless) gtk::invoke([target] { gtk::focus(target); });
+        focus(target);
         return std::string("null");
     }
     // Decorated windows move by their title bar; the page's drag regions need nothing more.

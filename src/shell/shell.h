@@ -3,8 +3,10 @@
 // each window's address is printed ("Main window: <address>" for "main",
 // "Window <label>: <address>" for the others) so any browser can be that window.
 //
-// One per process, created and run on the main thread. run() blocks until quit(); quit(),
-// open_window() and close_window() may be called from any thread.
+// One per process, created and run on the main thread. run() blocks until quit(); quit() and
+// the window operations may be called from any thread. Closing, showing, hiding and focusing a
+// window are requests to the window system that take effect a moment later; a window being
+// closed is still listed until then.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,8 @@
 
 namespace qv::shell {
 
+// The origin and size in physical pixels; the logical size is the physical one divided by
+// `scale`.
 struct Monitor {
     int x = 0;
     int y = 0;
@@ -52,9 +56,15 @@ public:
     bool headless() const;
     Bridge& bridge();
 
+    // A window whose label is open already is replaced.
     Status open_window(const WindowSpec& spec);
     void close_window(const std::string& label);
     bool has_window(const std::string& label) const;
+    // Nothing happens for a label without a window.
+    void show_window(const std::string& label);
+    void hide_window(const std::string& label);
+    void focus_window(const std::string& label);
+    bool is_window_visible(const std::string& label) const;
     // A window with a web view of its own (never when headless).
     bool has_webview(const std::string& label) const;
     // Loads `address` in the window's web view; its current address loads the page anew.
@@ -66,8 +76,10 @@ public:
                          std::function<void(Result<std::string>)> done = {});
     // Headless: a virtual 1920 x 1080 monitor.
     std::optional<Monitor> primary_monitor() const;
-    // The window's inner size as the window system reports it (nullopt when headless or unknown).
+    // The window's inner size and its position as the window system reports them; headless, as
+    // the window was opened (no position when the spec placed none). Nullopt for no window.
     std::optional<std::pair<int, int>> window_size(const std::string& label) const;
+    std::optional<std::pair<int, int>> window_position(const std::string& label) const;
 
     void run();
     void quit();

@@ -127,6 +127,11 @@ void TurnStream::discard_decoded_head_window(double until) {
     pending_since_.reset();
 }
 
+void TurnStream::skip_silent_audio(bool keep_buffer) {
+    if (!keep_buffer) clear_buffer_to_stream_end();
+    decoded_until_s_ = stream_end_s_;
+}
+
 bool TurnStream::fast_forward(double keep_s) {
     const double target = std::max(buffer_end_s() - keep_s, buffer_start_s_);
     if (!(target - buffer_start_s_ > std::numeric_limits<double>::epsilon())) return false;

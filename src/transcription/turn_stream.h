@@ -5,8 +5,8 @@
 // so the next decode starts with a little committed context; tokens starting before the
 // committed time are never committed again.
 //
-// Lifecycle: push_samples -> (decode_due -> decode -> mark_decoded ->
-// commit_up_to | discard_decoded_head_window | fast_forward)* -> flush_remaining (last commit).
+// Lifecycle: push_samples -> (decode_due -> skip_silent_audio (nothing to hear) or mark_decoded ->
+// decode -> commit_up_to | discard_decoded_head_window; fast_forward)* -> flush_remaining (last commit).
 // Thread rule: owned by its lane's loop; not shared between threads.
 #pragma once
 
@@ -48,6 +48,12 @@ public:
     std::optional<Committed> flush_remaining(std::span<const TokenTiming> tokens);
     // Drops buffered audio before `until` (a full buffer that decoded to nothing).
     void discard_decoded_head_window(double until);
+    // The audio since the last decode held no speech and is not decoded: the decode point moves
+    // to the end of the stream. With `keep_buffer` (decoded words still wait for their commit)
+    // the buffer keeps it all, silence included; without, the buffer empties and the next audio
+    // starts it afresh. Either way the buffer stays one stretch ending at the stream's end, so a
+    // later decode times every token at its audio's own seconds.
+    void skip_silent_audio(bool keep_buffer);
     // The hard catch-up of a lane too far behind: keeps only the newest `keep_s` seconds of
     // the buffer, decodes on from there and moves the committed time up to the new start.
     // The skipped audio is not lost: the session keeps all of it on disk. False when the

@@ -206,7 +206,7 @@ struct PrivateServer {
                 if (r->out.find(m.substr(0, m.find(' '))) == std::string::npos) return false;
             return true;
         };
-        if (p && test::wait_until(ready, 10s)) daemon.emplace(std::move(*p));
+        if (p && test::wait_until(ready, 30s)) daemon.emplace(std::move(*p));
     }
 };
 

@@ -21,7 +21,7 @@
 #include "core/events.h"
 #include "core/runtime.h"
 #include "llm/engine_start.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "main/dispatcher.h"
 #include "session/app_state.h"
 #include "shell/shell.h"

@@ -8,7 +8,7 @@
 
 #include "core/clock.h"
 #include "llm/engine_start.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "support/fake_llm_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -96,6 +96,18 @@ TEST_F(OutputsTest, HighlightsListOldestFirstAndFailOnAnUnreadableRow) {
     EXPECT_TRUE(get_highlights(db, "no-such-session").value().empty());
 }
 
+TEST_F(OutputsTest, HighlightsBelongToSessionsOfTheActiveScope) {
+    session("foreign", test::kOtherScope);
+    auto refused = insert_highlight(db, "h1", "foreign", "important", "theirs", 1, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Session not found: foreign");
+    EXPECT_EQ(insert_highlight(db, "h2", "missing", "important", "x", 1, 2).error().message(),
+              "Session not found: missing");
+    exec("INSERT INTO highlights (id, session_id, type, text, segment_start, segment_end) "
+         "VALUES ('h3', 'foreign', 'x', 'y', 1, 2)");
+    EXPECT_TRUE(get_highlights(db, "foreign").value().empty());
+}
+
 TEST_F(OutputsTest, ARepeatedInsightIdReplacesTheRow) {
     ASSERT_TRUE(insert_insight(db, "i1", "s1", "summary", "First take"));
     exec("UPDATE local_insights SET created_at = '2026-01-01 00:00:00', confidence = 0.2");

@@ -158,6 +158,15 @@ TEST_F(NotesTest, DeletingByTagMatchesWholeTagsOnly) {
         EXPECT_EQ(left.size(), 6 - c.deleted.size());
     }
     EXPECT_EQ(delete_notes_by_tag(db, "foreign", "meeting-notes").value(), 0u);
+
+    // The note just written survives the clean-up of its predecessors.
+    exec("DELETE FROM meeting_notes");
+    note("generated", "s1", R"(["ai","meeting-notes"])");
+    note("generated-2", "s1", R"(["ai","meeting-notes"])");
+    EXPECT_EQ(delete_notes_by_tag(db, "s1", "meeting-notes", "generated").value(), 1u);
+    auto left = note_ids();
+    EXPECT_EQ(std::count(left.begin(), left.end(), "generated"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "generated-2"), 0);
 }
 
 TEST_F(NotesTest, TelemetryLineCountsNotesAndWholeKilobytesOfText) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/curl_request.h"
 #include "llm/llm_priority.h"
 #include "llm/server_probe.h"

@@ -12,7 +12,7 @@
 #include "core/events.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/engine_slot.h"
 #include "llm/engine_start.h"
 #include "llm/shared_engine.h"

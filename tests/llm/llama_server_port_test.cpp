@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/server_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/context_budget.h"
 #include "llm/llm_priority.h"
 #include "support/log_capture.h"

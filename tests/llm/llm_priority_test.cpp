@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "support/log_capture.h"
 
 namespace qv::llm {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/server_process.h"
 #include "llm/shared_engine.h"
 #include "support/fake_llm_server.h"

@@ -18,7 +18,7 @@
 #include "core/port_owner.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/curl_request.h"
 #include "llm/server_process.h"
 #include "support/log_capture.h"

@@ -12,7 +12,7 @@
 #include "core/events.h"
 #include "core/page_event_counters.h"
 #include "core/text.h"
-#include "lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/call.h"
 #include "llm/chat.h"
 #include "llm/engine_slot.h"

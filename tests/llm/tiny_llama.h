@@ -15,8 +15,9 @@
 
 namespace qv::test {
 
-inline ::testing::AssertionResult load_tiny_llama(llm::SharedLlmEngine& engine, const LogCapture& logs) {
-    if (auto ready = generated_file_ready(tiny_gguf_model_hd32()); !ready) return ready;
+inline ::testing::AssertionResult load_tiny_llama(llm::SharedLlmEngine& engine, const LogCapture& logs,
+                                                  const std::filesystem::path& model = tiny_gguf_model_hd32()) {
+    if (auto ready = generated_file_ready(model); !ready) return ready;
     llm::HardwareProfile two_cores;
     two_cores.perf_cores = 2;
     auto port = free_loopback_port();
@@ -24,7 +25,7 @@ inline ::testing::AssertionResult load_tiny_llama(llm::SharedLlmEngine& engine, 
     llm::ServerStartOptions options;
     options.port = static_cast<std::uint16_t>(*port);
     auto loaded = llm::SharedLlmEngine::load_static(engine.slot(), llama_server_path(),
-                                                    tiny_gguf_model_hd32().string(),
+                                                    model.string(),
                                                     llm::LlmConfig::cpu_fallback("tiny-random-hd32", two_cores),
                                                     options);
     if (!loaded) return ::testing::AssertionFailure() << loaded.error().describe() << "\n" << join(logs.lines(), "\n");

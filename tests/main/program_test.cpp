@@ -175,8 +175,8 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
         "[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history",
         "[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
         "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
-        "[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + "
-        "/tmp/quorvane_live.txt file fallback",
+        "[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + " +
+            (app / "quorvane_live.txt").string() + " file fallback",
         "[coordinator] mode=0 (OFF — existing pipeline)",
         "[control] watching " + (app / "control").string(),
         "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "

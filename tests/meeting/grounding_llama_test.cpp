@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "llm/engine_slot.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "llm/shared_engine.h"
 #include "llm/tiny_llama.h"
 #include "meeting/grounding/measure.h"

@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/process.h"
 #include "core/uuid.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 

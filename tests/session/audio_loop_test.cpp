@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "llm/lane_fixture.h"
+#include "support/lane_fixture.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 
@@ -22,7 +22,7 @@ struct AudioLoopTest : ::testing::Test {
     test::RecordedEvents events;
     ManualClock clock;
     std::mutex mutex;
-    std::vector<std::string> steps;   // stage names, with the audio taken for the decode stage
+    std::vector<std::string> steps;   // stage names, with the audio taken for the commit stage
     std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events, hooks());
     std::string session_id = new_uuid_v4();
     AudioSender tx;
@@ -39,12 +39,12 @@ struct AudioLoopTest : ::testing::Test {
         auto note = [this](std::string name) {
             return [this, name](LoopContext& ctx) {
                 std::lock_guard lock(mutex);
-                steps.push_back(name == "decode" ? fmt::format("decode:{}", ctx.taken) : name);
+                steps.push_back(name == "commit" ? fmt::format("commit:{}", ctx.taken) : name);
             };
         };
         SessionHooks h;
         h.clock = &clock;
-        h.loop_stages = {note("diarization"), note("wave11"), note("speakers"), note("decode"), note("stop")};
+        h.loop_stages = {note("diarization"), note("wave11"), note("speakers"), note("commit"), note("stop")};
         return h;
     }
 
@@ -76,7 +76,7 @@ TEST_F(AudioLoopTest, TurnsRunTheirStepsInOrderAndDecodeOnlyWhatTheyTook) {
     queue(3);
     clock.advance(2s);
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
-    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers", "decode:3"}));
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers", "commit:3"}));
     EXPECT_DOUBLE_EQ(loop.session_time_s(), 2.0);
     EXPECT_DOUBLE_EQ(loop.lanes().system_turn->wall_clock_s(), 2.0) << "lag governance saw the turn";
     EXPECT_EQ(state->capture_counters->chunks_received.load(), 3u);
@@ -93,7 +93,7 @@ TEST_F(AudioLoopTest, PausedTurnsDrainNothing) {
 
     state->is_paused.set(false);
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
-    EXPECT_EQ(taken_steps().back(), "decode:4");
+    EXPECT_EQ(taken_steps().back(), "commit:4");
 }
 
 TEST_F(AudioLoopTest, ALostAudioChannelLeavesMidTurnForTheStopPath) {
@@ -144,6 +144,18 @@ TEST_F(AudioLoopTest, AResumedSessionStartsItsLanesAfterTheStoredRows) {
     EXPECT_DOUBLE_EQ(loop.lanes().mic_turn->committed_until_s(), 4.0);
     EXPECT_TRUE(logs.contains("[turn-stream] reconstructed last_cutoff=12.50s from committed system rows (resume)"));
     EXPECT_TRUE(logs.contains("[mic-turn] reconstructed last_cutoff=4.00s from committed mic rows (resume)"));
+}
+
+TEST_F(AudioLoopTest, OnlyZeroOrFalseSwitchesATurnStreamOff) {
+    struct Case {
+        const char* value;
+        bool turn;
+    };
+    for (const Case c : {Case{nullptr, true}, Case{"no", true}, Case{" FALSE ", false}, Case{"0", false}}) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        test::ScopedEnv system("QUORVANE_TURN_STREAM", c.value);
+        EXPECT_EQ(make_loop().lanes().system_turn.has_value(), c.turn);
+    }
 }
 
 TEST_F(AudioLoopTest, SwitchedOffTurnStreamsLeaveTheSlidingWindows) {

@@ -16,7 +16,8 @@
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "llm/lane_fixture.h"
+#include "db/state.h"
+#include "support/lane_fixture.h"
 #include "meeting/card_state.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
@@ -297,6 +298,35 @@ TEST_F(StartTest, TheModelSwitchPicksAnInstalledApprovedModel) {
         ASSERT_TRUE(start());
         EXPECT_EQ(loads, std::vector<fs::path>{model(c.want_file)});
         EXPECT_TRUE(logs.contains(c.want_line));
+    }
+}
+
+TEST_F(StartTest, WithoutTheSwitchTheModelChosenInSettingsIsLoaded) {
+    install_model("ggml-distil-large-v3.5.bin");
+    struct Case {
+        std::optional<const char*> stored;
+        std::optional<const char*> env;
+        const char* want_file;
+    };
+    const std::vector<Case> cases = {
+        {" distil-large-v3.5 ", std::nullopt, "ggml-distil-large-v3.5.bin"},
+        {"distil-large-v3", std::nullopt, "ggml-large-v3-turbo.bin"},   // approved, not installed
+        {"tiny.en", std::nullopt, "ggml-large-v3-turbo.bin"},
+        {std::nullopt, std::nullopt, "ggml-large-v3-turbo.bin"},
+        {"distil-large-v3.5", "large-v3-turbo", "ggml-large-v3-turbo.bin"},   // the switch wins
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.value_or("(none)"));
+        std::optional<test::ScopedEnv> env;
+        if (c.env) env.emplace("QUORVANE_WHISPER_MODEL", *c.env);
+        loads.clear();
+        make_state();
+        if (c.stored) {
+            ASSERT_TRUE(db::set_setting(state->db, db::kActiveModelSetting, *c.stored));
+        }
+        ASSERT_TRUE(start());
+        EXPECT_EQ(loads, std::vector<fs::path>{model(c.want_file)});
+        ASSERT_TRUE(db::set_setting(state->db, db::kActiveModelSetting, ""));
     }
 }
 

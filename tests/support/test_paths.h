@@ -17,6 +17,8 @@ inline std::filesystem::path tiny_whisper_model() { return test_data_dir() / "gg
 inline std::filesystem::path tiny_gguf_model() { return test_data_dir() / "tiny-random.gguf"; }
 // The same with a head size the q8_0 KV cache accepts, as the engine starts the server.
 inline std::filesystem::path tiny_gguf_model_hd32() { return test_data_dir() / "tiny-random-hd32.gguf"; }
+// The same with a training context of 8192 tokens, for requests that need the whole 8K slot.
+inline std::filesystem::path tiny_gguf_model_hd32_8k() { return test_data_dir() / "tiny-random-hd32-8k.gguf"; }
 inline std::filesystem::path speech_wav() { return test_data_dir() / "speech-16k.wav"; }
 // Small ONNX graphs with scripted outputs (tests/support/make_onnx_fixtures.py, made by the build).
 inline std::filesystem::path onnx_fixture(const char* name) { return test_data_dir() / "onnx-fixtures" / name; }

@@ -111,18 +111,6 @@ constexpr std::size_t kDiarizeVotingCount = 1 + kAcousticFamilyCount;
 constexpr std::array<std::string_view, kDiarizeVotingCount> kDiarizeVotingNames = {
     "embed", "pitch", "formants", "phonation", "voicing", "energy", "spectral"};
 
-// Fixed-point with `digits` decimals; not-a-number and infinities spelled out.
-std::string diarize_fixed(double v, int digits) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return fmt::format("{:.{}f}", v, digits);
-}
-
-// The same, "NA" for a value that is absent or not finite.
-std::string diarize_fixed_or_na(std::optional<double> v, int digits) {
-    return v && std::isfinite(*v) ? diarize_fixed(*v, digits) : std::string("NA");
-}
-
 template <class T>
 std::string diarize_id_or_na(const std::optional<T>& v) {
     return v ? fmt::format("{}", *v) : std::string("NA");
@@ -149,9 +137,19 @@ std::vector<std::size_t> diarize_order_desc(std::size_t n, Get&& value_at) {
 
 }  // namespace
 
+std::string fixed_text(double v, int digits) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return fmt::format("{:.{}f}", v, digits);
+}
+
+std::string fixed_text_or_na(std::optional<double> v, int digits) {
+    return v && std::isfinite(*v) ? fixed_text(*v, digits) : std::string("NA");
+}
+
 std::string vote_summary(std::span<const SignalVote> votes) {
     std::string out;
-    for (const auto& v : votes) diarize_append(out, ",", fmt::format("{}={}", to_string(v.kind), diarize_fixed(v.value, 3)));
+    for (const auto& v : votes) diarize_append(out, ",", fmt::format("{}={}", to_string(v.kind), fixed_text(v.value, 3)));
     return out;
 }
 
@@ -217,7 +215,7 @@ std::string segment_signal_profile_summary(const SegmentSignalProfile* profile) 
                                   profile->voiced_frames, profile->creaky_frame_count, profile->voice_break_count);
     for (const auto& m : kDiarizeMeasures) {
         const float v = profile->*m.field;
-        out += fmt::format(",{}={}", m.name, diarize_fixed_or_na(v, 3));
+        out += fmt::format(",{}={}", m.name, fixed_text_or_na(v, 3));
     }
     return out;
 }
@@ -239,17 +237,17 @@ std::string normalized_signal_summary(const TokenCentroid& centroid, const Fragm
             max_abs = n == 0 ? std::fabs(*d) : std::fmax(max_abs, std::fabs(*d));
             ++n;
         }
-        diarize_append(out, ",", fmt::format("{}={}", item.name, d ? diarize_fixed(*d, 3) : std::string("NA")));
+        diarize_append(out, ",", fmt::format("{}={}", item.name, d ? fixed_text(*d, 3) : std::string("NA")));
     }
     const std::optional<double> mean_abs = n > 0 ? std::optional<double>(sum_abs / static_cast<float>(n)) : std::nullopt;
     const std::optional<double> largest = n > 0 ? std::optional<double>(max_abs) : std::nullopt;
-    out += fmt::format(",mean_abs_d={},max_abs_d={}", mean_abs ? diarize_fixed(*mean_abs, 3) : "NA",
-                       largest ? diarize_fixed(*largest, 3) : "NA");
+    out += fmt::format(",mean_abs_d={},max_abs_d={}", mean_abs ? fixed_text(*mean_abs, 3) : "NA",
+                       largest ? fixed_text(*largest, 3) : "NA");
     for (const auto& item : kDiarizeLogRatioItems) {
         const auto& v = fragment[item.slot];
         const float mean = centroid.profile[static_cast<std::size_t>(item.slot)].mean;
         const bool usable = v && std::isnormal(*v) && *v > 0.0f && std::isnormal(mean) && mean > 0.0f;
-        out += fmt::format(",{}={}", item.name, usable ? diarize_fixed(std::log(*v / mean), 3) : std::string("NA"));
+        out += fmt::format(",{}={}", item.name, usable ? fixed_text(std::log(*v / mean), 3) : std::string("NA"));
     }
     return out;
 }
@@ -262,7 +260,7 @@ std::string category_scores_summary(const CategoryScores& scores, float cosine) 
     std::string out;
     for (std::size_t f = 0; f < kCategoryFamilyCount; ++f)
         diarize_append(out, ",",
-                       fmt::format("{}={}", kCategoryFamilyNames[f], diarize_fixed_or_na(scores.scores[f], 2)));
+                       fmt::format("{}={}", kCategoryFamilyNames[f], fixed_text_or_na(scores.scores[f], 2)));
 
     std::size_t acoustic = 0;
     for (std::size_t f = 0; f < kAcousticFamilyCount; ++f) acoustic += std::isnan(scores.scores[f]) ? 0 : 1;
@@ -273,7 +271,7 @@ std::string category_scores_summary(const CategoryScores& scores, float cosine) 
     }
     out += fmt::format(",n={},non_embed_n={},weak={}:{}", scores.present, acoustic,
                        weak ? kCategoryFamilyNames[*weak] : std::string_view("none"),
-                       diarize_fixed(weak ? scores.scores[*weak] : 0.0f, 2));
+                       fixed_text(weak ? scores.scores[*weak] : 0.0f, 2));
 
     auto tally = [&](float bound) {
         std::size_t count = 0;
@@ -346,10 +344,10 @@ std::string support_signal_summary(std::span<const TokenCentroid> centroids,
         }
         diarize_append(out, ";",
                        fmt::format("c{}{{cos={},count={},support_rows={},var={},f0={}/n{},f0_gate={},cats={},norm={}}}",
-                                   c.id, diarize_fixed(cos, 3), c.member_count,
-                                   rows == support_rows.end() ? 0 : rows->second, diarize_fixed(c.var, 3),
-                                   diarize_fixed(c.f0, 1), c.f0_count,
-                                   gated ? diarize_fixed(f0_gate_weight(f0_hz, c.f0), 3) : std::string("NA"), cats,
+                                   c.id, fixed_text(cos, 3), c.member_count,
+                                   rows == support_rows.end() ? 0 : rows->second, fixed_text(c.var, 3),
+                                   fixed_text(c.f0, 1), c.f0_count,
+                                   gated ? fixed_text(f0_gate_weight(f0_hz, c.f0), 3) : std::string("NA"), cats,
                                    norm));
     }
     return out;
@@ -387,9 +385,9 @@ std::string live_classify_audit_line(const TokenCentroidStore& store, const Live
         const float nan = std::numeric_limits<float>::quiet_NaN();
         diarize_append(report_text, ";",
                        fmt::format("c{}{{agg={},agree={},count={},var={},f0={}/n{},votes=[{}]}}", r.cluster_id,
-                                   diarize_fixed(r.agg, 3), diarize_fixed(r.agreement, 2),
-                                   c != nullptr ? c->member_count : 0, diarize_fixed(c != nullptr ? c->var : nan, 3),
-                                   diarize_fixed(c != nullptr ? c->f0 : nan, 1), c != nullptr ? c->f0_count : 0,
+                                   fixed_text(r.agg, 3), fixed_text(r.agreement, 2),
+                                   c != nullptr ? c->member_count : 0, fixed_text(c != nullptr ? c->var : nan, 3),
+                                   fixed_text(c != nullptr ? c->f0 : nan, 1), c != nullptr ? c->f0_count : 0,
                                    vote_summary(r.votes)));
     }
 
@@ -405,7 +403,7 @@ std::string live_classify_audit_line(const TokenCentroidStore& store, const Live
                                             [](const SignalVote& v) { return v.kind == SignalKind::Wav2vec2Cosine; });
             const float x = cosine_vote != r.votes.end() ? cosine_vote->value : r.agg;
             diarize_append(category_text, ";",
-                           fmt::format("c{}{{agg={},cats={},norm={}}}", r.cluster_id, diarize_fixed(r.agg, 3),
+                           fmt::format("c{}{{agg={},cats={},norm={}}}", r.cluster_id, fixed_text(r.agg, 3),
                                        category_scores_summary(c->category_scores(view, x), x),
                                        normalized_signal_summary(*c, view)));
         }
@@ -425,15 +423,15 @@ std::string live_classify_audit_line(const TokenCentroidStore& store, const Live
         "category_reports={}",
         a.segment_seq,
         a.assigned ? "project_label_assign_only_until_support_ledger" : "hold_pending_until_repeated_clean_evidence",
-        risk, a.space_is_plda ? "plda" : "wav2vec2", diarize_fixed(a.duration_s, 2), a.pool,
+        risk, a.space_is_plda ? "plda" : "wav2vec2", fixed_text(a.duration_s, 2), a.pool,
         diarize_id_or_na(a.prev_cluster), diarize_id_or_na(opt_id(a.raw_best)),
-        diarize_fixed_or_na(opt_cos(a.raw_best), 3), diarize_id_or_na(opt_id(a.raw_second)),
-        diarize_fixed_or_na(opt_cos(a.raw_second), 3),
+        fixed_text_or_na(opt_cos(a.raw_best), 3), diarize_id_or_na(opt_id(a.raw_second)),
+        fixed_text_or_na(opt_cos(a.raw_second), 3),
         top != nullptr ? fmt::format("{}", top->cluster_id) : std::string("NA"),
-        top != nullptr ? diarize_fixed(top->agg, 3) : std::string("NA"), diarize_fixed_or_na(threshold, 3),
-        diarize_fixed_or_na(delta, 3), second != nullptr ? diarize_fixed(top->agg - second->agg, 3) : std::string("NA"),
-        top != nullptr ? diarize_fixed(top->agreement, 2) : std::string("NA"), segment_signal_present_count(a.profile),
-        segment_signal_missing_summary(a.profile), a.segment_f0 ? diarize_fixed(*a.segment_f0, 3) : std::string("NA"),
+        top != nullptr ? fixed_text(top->agg, 3) : std::string("NA"), fixed_text_or_na(threshold, 3),
+        fixed_text_or_na(delta, 3), second != nullptr ? fixed_text(top->agg - second->agg, 3) : std::string("NA"),
+        top != nullptr ? fixed_text(top->agreement, 2) : std::string("NA"), segment_signal_present_count(a.profile),
+        segment_signal_missing_summary(a.profile), a.segment_f0 ? fixed_text(*a.segment_f0, 3) : std::string("NA"),
         a.f0_active ? "true" : "false", segment_signal_profile_summary(a.profile), report_text, category_text);
 }
 

@@ -1,8 +1,9 @@
-// Token-level identity over committed segments. So far: the identity-signal audit, which renders
-// the evidence behind a token-level identity decision as one-line texts for the
+// Token-level identity over committed segments: the identity-signal audit, which renders the
+// evidence behind a token-level identity decision as one-line texts for the
 // "[identity-signal-audit] stage=" diagnostic lines; the votes and acceptance threshold those
 // lines print; and the fragment view through which a segment's signal profile is compared with
-// a centroid's running profile.
+// a centroid's running profile. The decisions themselves: token_classify.h (one committed
+// segment) and token_em_pass.h (the periodic re-estimation).
 //
 //   if (token_diarize::identity_signal_audit_enabled())
 //       qv::log("{}", token_diarize::live_classify_audit_line(store, audit));
@@ -42,6 +43,12 @@ struct ClusterReport {
     float agg = 0.0f;
     float agreement = 0.0f;
 };
+
+// Fixed-point with `digits` decimals as the identity lines print numbers: not-a-number and the
+// infinities spelled out ("NaN", "inf", "-inf").
+std::string fixed_text(double v, int digits);
+// The same, "NA" for a value that is absent or not finite.
+std::string fixed_text_or_na(std::optional<double> v, int digits);
 
 // "Wav2vec2Cosine=0.812,F0Gate=1.000".
 std::string vote_summary(std::span<const SignalVote> votes);

@@ -1,17 +1,25 @@
 // Token-level identity fed broken numbers: NaN, infinite and zero vectors, NaN profile values,
-// unknown ids and embeddings of several lengths in one store. Nothing may crash or read out of
-// range (run these under the sanitizer preset too), and a broken vector must never win a cluster
-// or pull another into a merge.
+// unknown ids, embeddings of several lengths in one store, token times that are not finite and
+// lists of mismatched lengths. Nothing may crash or read out of range (run these under the
+// sanitizer preset too), and a broken vector must never win a cluster or pull another into a
+// merge.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/diarization/token_centroid_store.h"
+#include "audio/diarization/token_classify.h"
 #include "audio/diarization/token_diarize.h"
+#include "audio/diarization/token_em_pass.h"
 #include "audio/diarization/token_embedding_archive.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "token_segments.h"
 #include "token_vectors.h"
 
 namespace qv::audio::diarization {
@@ -203,6 +211,157 @@ TEST(TokenIdentityBadInput, TheAuditRendersWhateverItIsGiven) {
     EXPECT_NE(line.find(" top=2 top_agg=inf "), std::string::npos) << line;
     EXPECT_NE(line.find(" duration=NaNs "), std::string::npos);
     EXPECT_NE(line.find(" raw_best_cos=NA "), std::string::npos);
+}
+
+
+// Segments as a broken pipeline could hand them over; each runs with every diagnostic switched on
+// so the rendering paths see the broken values too.
+TEST(TokenIdentityBadInput, ClassificationTakesWhateverSegmentItIsGiven) {
+    test::LogCapture logs(true);
+    test::ScopedEnv audit("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1");
+    test::ScopedEnv cohesion("QUORVANE_FUSION_COHESION", "1");
+    using token_segments::SegmentInput;
+    using token_segments::segment_of;
+    struct Case {
+        const char* name;
+        SegmentInput s;
+    };
+    std::vector<Case> cases;
+    {
+        SegmentInput s = segment_of(axis(0), 9);
+        s.plda = {axis(0), axis(0, 64), Vec{}, axis(1), axis(0, 3)};   // shorter than the tokens
+        s.w2v = std::vector<Vec>(12, axis(2, 64));                      // longer
+        s.w2v[1] = axis(0, 16);
+        cases.push_back({"mixed_dimensions", s});
+    }
+    {
+        SegmentInput s = segment_of(axis(0), 9);
+        s.tokens[0].start = kNaN;
+        s.tokens[3].end = kInf;
+        s.tokens[8].end = -kInf;
+        s.tokens[8].start = kInf;
+        s.aligned_ends = {kNaN, kInf, -kInf, 1e308};
+        s.f0 = kNaN;
+        cases.push_back({"times_not_finite", s});
+    }
+    {
+        SegmentInput s = segment_of(axis(0), 4);
+        s.plda.assign(4, Vec{});
+        s.w2v.assign(4, Vec{});
+        SegmentSignalProfile p;
+        p.n_frames_aggregated = 3;
+        p.f0_mean = kInf;
+        s.profile = p;
+        cases.push_back({"empty_embeddings", s});
+    }
+    {
+        SegmentInput s;
+        s.plda = {axis(0), axis(1)};
+        s.aligned_ends = {1.0};
+        cases.push_back({"no_tokens", s});
+    }
+    for (const auto& b : broken_vectors()) {
+        SegmentInput s = segment_of(b.v, 9, 10.0, false);
+        s.prev = 1;
+        s.f0 = 150.0f;
+        cases.push_back({b.name, s});
+    }
+    for (const bool plda_setting : {true, false}) {
+        test::ScopedEnv space("QUORVANE_CLUSTER_EMB", plda_setting ? "plda" : "w2v");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} plda={}", c.name, plda_setting));
+            TokenCentroidStore store;
+            store.spawn(axis(0), 0.0);
+            store.spawn(Vec(128, kNaN), 0.0);
+            store.spawn(axis(0, 64), 0.0);
+            store.centroids[0].f0 = kNaN;
+            store.centroids[2].f0 = 150.0f;
+            for (auto& cen : store.centroids) full_profile(cen);
+            TokenEmbeddingArchive archive;
+            const auto r = token_segments::classify(c.s, store, archive);
+            EXPECT_EQ(r.token_clusters.size(), c.s.tokens.size());
+            EXPECT_EQ(r.token_scores.size(), c.s.tokens.size());
+            EXPECT_LE(archive.entries.size(), c.s.tokens.size());
+            for (const auto& e : archive.entries) EXPECT_FALSE(e.embedding.empty());
+            if (std::string_view(c.name) != "mixed_dimensions" && std::string_view(c.name) != "times_not_finite") {
+                EXPECT_FALSE(r.dominant_cluster) << "a broken segment won cluster " << *r.dominant_cluster;
+            }
+            EXPECT_EQ(store.centroids.size(), 3u) << "classification never creates or drops a centroid";
+        }
+    }
+}
+
+// Archives and stores no classification would leave behind, through whole EM passes.
+TEST(TokenIdentityBadInput, TheEmPassTakesWhateverArchiveItIsGiven) {
+    test::LogCapture logs(true);
+    using token_segments::archive_segment;
+    using A = IdentityAuthority;
+    auto spoil = [](TokenCentroidStore& store, TokenEmbeddingArchive& a) {
+        store.spawn(axis(0), 0.0);
+        store.spawn(Vec(128, kNaN), 0.0);
+        store.spawn(Vec{}, 0.0);
+        store.spawn(axis(1, 64), 0.0);
+        store.centroids[0].label = "Ana";
+        archive_segment(a, axis(0), 1, 1, A::Support);
+        archive_segment(a, axis(0, 64), 1, 1, A::Support);   // a second length in one segment
+        archive_segment(a, Vec(128, kNaN), 2, -1, A::Pending);
+        archive_segment(a, Vec{}, 3, -1, A::Pending);
+        archive_segment(a, axis(2), 4, 99, A::Support);      // a cluster the store never had
+        archive_segment(a, axis(2), 5, 0, A::Support);
+        archive_segment(a, axis(3), 6, 2, A::AssignOnly);
+        archive_segment(a, axis(0, 3), 7, -1, A::Pending);
+        archive_segment(a, axis(4), 8, -1, A::Reject);
+        for (std::size_t i = 0; i < a.entries.size(); i += 5) a.entries[i].start_secs = kNaN;
+        for (std::size_t i = 2; i < a.entries.size(); i += 7) a.entries[i].end_secs = kInf;
+        a.entries.back().start_secs = -kInf;
+        a.segment_f0[1] = kNaN;
+        a.segment_f0[4] = kInf;
+        SegmentSignalProfile p;
+        p.f0_mean = kNaN;
+        p.formant_f1 = kInf;
+        a.segment_profiles[1] = p;
+        a.retired[3].embedding_sum = Vec(64, 1.0f);   // a sum without a count
+        a.retired[3].mean = Vec(64, kNaN);
+        a.retired[4].fold_embedding(axis(5));
+        a.retired[4].f0 = kNaN;
+        a.retired[-2].fold_embedding(axis(6));
+    };
+    struct Case {
+        const char* name;
+        bool audit;
+        std::optional<std::set<std::uint32_t>> eligible;
+        float merge;
+        double now;
+    };
+    for (const auto& c : std::vector<Case>{{"plain", false, std::nullopt, 0.88f, 100.0},
+                                           {"audited", true, std::set<std::uint32_t>{1, 2, 3, 4, 7, 400}, 0.88f, 100.0},
+                                           {"nan_threshold", true, std::set<std::uint32_t>{}, kNaN, kNaN},
+                                           {"merge_everything", false, std::set<std::uint32_t>{1, 7}, -1.0f, kInf}}) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv audit("QUORVANE_IDENTITY_SIGNAL_AUDIT", c.audit ? "1" : nullptr);
+        TokenCentroidStore store;
+        TokenEmbeddingArchive archive;
+        spoil(store, archive);
+        const auto r = token_diarize::run_em_pass_with_support_filter(store, archive, 3, c.eligible ? &*c.eligible : nullptr,
+                                                                      c.merge, c.now);
+        EXPECT_EQ(r.centroid_count, store.centroids.size());
+        EXPECT_EQ(r.reassign_count, r.reassigns.size());
+        std::set<std::int32_t> ids;
+        for (const auto& cen : store.centroids) {
+            EXPECT_TRUE(ids.insert(cen.id).second) << "duplicate id " << cen.id;
+            if (cen.id >= 0) {
+                EXPECT_GT(static_cast<std::int64_t>(store.next_id), cen.id);
+            }
+        }
+        // A second pass over what the first left behind.
+        token_diarize::run_em_pass_with_support_filter(store, archive, 6, c.eligible ? &*c.eligible : nullptr, c.merge,
+                                                       c.now);
+    }
+    // Nothing at all.
+    TokenCentroidStore store;
+    TokenEmbeddingArchive archive;
+    const auto r = token_diarize::run_em_pass_with_support_filter(store, archive, 1, nullptr, 0.88f, 0.0);
+    EXPECT_EQ(r.centroid_count + r.merge_count + r.reassign_count, 0u);
 }
 
 }  // namespace

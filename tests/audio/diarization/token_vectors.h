@@ -1,5 +1,6 @@
 // Embeddings and profile statistics for the token-level identity tests: axis vectors, vectors at
-// an exact cosine to axis 0, and one measure's running statistics set directly.
+// an exact cosine to axis 0 or to any unit vector, and one measure's running statistics set
+// directly.
 #pragma once
 
 #include <cmath>
@@ -21,6 +22,15 @@ inline std::vector<float> at_cosine(float cos, std::size_t dim = 128) {
     std::vector<float> v(dim, 0.0f);
     v[0] = cos;
     v[1] = std::sqrt(1.0f - cos * cos);
+    return v;
+}
+
+// cos * a + sin * b for unit `a` and a unit `b` orthogonal to it: its dot product with `a` is
+// `cos`.
+inline std::vector<float> blend(const std::vector<float>& a, const std::vector<float>& b, float cos) {
+    const float sin = std::sqrt(1.0f - cos * cos);
+    std::vector<float> v(a.size());
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = cos * a[k] + sin * b[k];
     return v;
 }
 

@@ -1,0 +1,103 @@
+#include "commands/speech_model_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
+#include "core/json_parse.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/records.h"
+#include "db/state.h"
+#include "session/app_state.h"
+#include "transcription/model_manager.h"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The installed file of an approved model name or file name; none otherwise.
+std::optional<fs::path> speech_installed_file(const transcription::ModelManager& models, std::string_view name) {
+    auto file = transcription::model_file_for_name(name);
+    return file ? models.find_model_file(*file) : std::nullopt;
+}
+
+std::string list_models(const transcription::ModelManager& models) {
+    ordered_json out = ordered_json::array();
+    for (const auto& m : models.list_models()) {
+        out.push_back(db::ModelInfo{.name = m.name,
+                                    .display_name = m.display_name,
+                                    .size_mb = m.size_bytes / 1'000'000,
+                                    .is_downloaded = m.is_downloaded});
+    }
+    return dump_json(out);
+}
+
+Result<std::string> download_model(session::AppState& state, const std::string& requested) {
+    // Names are taken exactly as sent here: " large-v3-turbo" is no approved name.
+    auto approved = transcription::approve_whisper_model(requested);
+    if (!approved) return failf("Download failed: {}", approved.error().message());
+    if (!state.model_manager.find_model_file(approved->file_name))
+        return failf("Download failed: Whisper model '{}' is not installed.", approved->name);
+    state.events().emit("model:download-progress", "1.0");
+    return std::string("null");
+}
+
+Result<std::string> switch_model(session::AppState& state, const std::string& requested) {
+    auto path = speech_installed_file(state.model_manager, trim_unicode(requested));
+    if (!path) return failf("Model '{}' not found or not downloaded", requested);
+    const std::string text = path->string();
+    if (!is_valid_utf8(text)) return fail("Invalid model path");
+    log("[model] Switching to model: {} ({})", requested, text);
+
+    auto engine =
+        state.hooks.load_engine ? state.hooks.load_engine(*path) : transcription::TranscriptionEngine::load(text);
+    if (!engine) return failf("Failed to load model '{}': {}", requested, engine.error().message());
+    state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) {
+        slot.emplace(std::move(*engine));
+        // Under the engine's lock, so the stored choice always names the loaded engine. A
+        // failed write only loses the choice for the next start.
+        (void)db::set_setting(state.db, db::kActiveModelSetting, requested);
+        log("[model] Switched to: {}", requested);
+    });
+    return dump_json(ordered_json(fmt::format("Switched to model: {}", requested)));
+}
+
+std::string get_active_model(session::AppState& state) {
+    const auto& models = state.model_manager;
+    if (auto stored = db::get_setting(state.db, db::kActiveModelSetting);
+        stored && speech_installed_file(models, trim_unicode(*stored)))
+        return dump_json(ordered_json(*stored));
+    return dump_json(ordered_json(std::string(models.get_best_model_name().value_or("large-v3-turbo"))));
+}
+
+std::string ensure_accuracy_model(const transcription::ModelManager& models) {
+    const bool available = models.has_accuracy_model();
+    // Installs nothing: it only logs that the file is missing.
+    if (!available) (void)models.ensure_accuracy_model();
+    ordered_json out;
+    out["available"] = available;
+    out["downloading"] = false;
+    return dump_json(out);
+}
+
+}  // namespace
+
+std::vector<NamedBody> speech_model_command_bodies(session::AppState& state) {
+    auto model_name = [](const CommandCall& c) -> const std::string& {
+        return c.args.at("modelName").get_ref<const std::string&>();
+    };
+    return {
+        {"list_models",
+         [&state](const CommandCall&) -> Result<std::string> { return list_models(state.model_manager); }},
+        {"download_model", [&state, model_name](const CommandCall& c) { return download_model(state, model_name(c)); }},
+        {"switch_model", [&state, model_name](const CommandCall& c) { return switch_model(state, model_name(c)); }},
+        {"get_active_model", [&state](const CommandCall&) -> Result<std::string> { return get_active_model(state); }},
+        {"ensure_accuracy_model",
+         [&state](const CommandCall&) -> Result<std::string> { return ensure_accuracy_model(state.model_manager); }},
+    };
+}
+
+}  // namespace qv::commands

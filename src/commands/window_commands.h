@@ -1,0 +1,41 @@
+// The floating transcript pane and the focused mode. The pane is a small window of the live
+// transcript that stays above other windows; focused mode hides the main window and floats a
+// card window (the heads-up display) near the bottom of the primary monitor. Both windows load
+// the app's own page with a `view` parameter, undecorated, on top and transparent:
+//
+//   "floating-transcript"  /?view=floating   480 x 600, at least 300 x 200, placed by the system
+//   "hud-cards"            /?view=hud-cards  min(W - 80, 520) x min(H - 80, 480), at least
+//                                            360 x 240, centred, 40 above the bottom edge
+//
+// (W x H: the primary monitor in logical pixels; the monitor is taken to sit at (0, 0).) Window
+// requests take effect a moment after the command answers; the commands keep no state of their
+// own.
+#pragma once
+
+#include <vector>
+
+#include "commands/command_body.h"
+
+namespace qv::shell {
+class Shell;
+struct Monitor;
+}
+
+namespace qv::commands {
+
+struct HudGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const HudGeometry&) const = default;
+};
+
+// Where the card window of focused mode goes on `monitor`.
+HudGeometry hud_cards_geometry(const shell::Monitor& monitor);
+
+// open_floating_pane, close_floating_pane, is_floating_pane_open, enter_focused_mode and
+// exit_focused_mode; `shell` must outlive every call.
+std::vector<NamedBody> window_command_bodies(shell::Shell& shell);
+
+}  // namespace qv::commands

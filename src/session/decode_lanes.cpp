@@ -1,0 +1,467 @@
+#include "session/decode_lanes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "audio/vad.h"
+#include "core/code_points.h"
+#include "core/env.h"
+#include "core/fd_io.h"
+#include "core/log.h"
+#include "core/number.h"
+#include "core/text.h"
+#include "session/app_state.h"
+#include "session/audio_intake.h"
+#include "session/live_commit.h"
+#include "transcription/engine.h"
+#include "transcription/forced_align.h"
+#include "transcription/live_boundary_contrast.h"
+#include "transcription/provisional_event.h"
+#include "transcription/sliding_stream.h"
+#include "transcription/token_timeline.h"
+#include "transcription/turn_stream.h"
+
+namespace qv::session {
+
+struct DecodeLanes::Window {
+    std::vector<float> samples;
+    double start = 0.0;
+    double end = 0.0;
+    bool forced = false;
+    std::vector<TokenTiming> tokens;
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using transcription::CommitReason;
+using transcription::Committed;
+using transcription::TurnStream;
+
+constexpr float kMicGateDefault = 0.02f;
+constexpr float kSystemGateRms = 0.02f;
+constexpr double kAlignMaxLagS = 6.0;
+constexpr std::int64_t kEmbDriftReachMs = 200;
+constexpr double kProvisionalFlushS = 3.0;
+constexpr std::size_t kCommitLogChars = 60;
+constexpr std::size_t kHeldTailLogChars = 80;
+constexpr double kRate = static_cast<double>(kLaneSampleRate);
+
+float dl_rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0.0;
+    for (float x : samples) sum += static_cast<double>(x) * x;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::string dl_text(std::span<const TokenTiming> tokens) {
+    std::string out;
+    for (const auto& t : tokens) out += t.text;
+    return std::string(trim_start_unicode(out));
+}
+
+double dl_mean_prob(std::span<const TokenTiming> tokens) {
+    if (tokens.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& t : tokens) sum += t.prob;
+    return sum / static_cast<double>(tokens.size());
+}
+
+double dl_buffer_s(const TurnStream& turn) { return static_cast<double>(turn.buffer().size()) / kRate; }
+
+// Whether any decoded word may still be committed by a later decode.
+bool dl_words_waiting(std::span<const TokenTiming> tokens, const TurnStream& turn) {
+    return std::any_of(tokens.begin(), tokens.end(),
+                       [&](const TokenTiming& t) { return t.start >= turn.committed_until_s(); });
+}
+
+// Where the decision may cut: a MaxSpan decision does not take a short closing sentence the
+// decoding does not support; it waits for the next decode.
+std::size_t dl_supported_cut(std::span<const TokenTiming> tokens, const transcription::UtteranceEnd& decision,
+                             bool log) {
+    std::size_t k = decision.index;
+    if (decision.reason != CommitReason::MaxSpan || k >= tokens.size()) return k;
+    auto tail = transcription::unsupported_sparse_terminal_tail_start_index(tokens.first(k + 1));
+    if (!tail || *tail < 1 || *tail - 1 >= k) return k;
+    const std::size_t cut = *tail - 1;
+    if (log) {
+        const std::string held = dl_text(tokens.subspan(cut + 1, k - cut));
+        qv::log("[utterance] withholding unsupported terminal max-span tail cutoff={} -> {} tail=\"{}\"", k, cut,
+                take_utf8_chars(held, kHeldTailLogChars));
+    }
+    return cut;
+}
+
+std::optional<Committed> dl_commit(TurnStream& turn, std::span<const TokenTiming> tokens,
+                                   std::span<const double> ends, const transcription::UtteranceEnd& decision,
+                                   bool log) {
+    if (decision.reason == CommitReason::SentenceFinal) return std::nullopt;   // names a reason, commits nothing
+    const std::size_t k = dl_supported_cut(tokens, decision, log);
+    return turn.commit_up_to(tokens, k, live_commit_trim_time(tokens, ends, k));
+}
+
+// The key of a token in the aligned-embedding store: its start in whole milliseconds.
+std::int64_t dl_embedding_key(double start) { return static_cast<std::int64_t>(start * 1000.0); }
+
+// The other stored key nearest to `key` within 200 ms; the earlier on a tie.
+std::optional<std::int64_t> dl_nearest_key(const std::map<std::int64_t, std::vector<float>>& store,
+                                           std::int64_t key) {
+    std::optional<std::int64_t> nearest;
+    if (auto after = store.upper_bound(key); after != store.end() && after->first - key <= kEmbDriftReachMs)
+        nearest = after->first;
+    if (auto at = store.lower_bound(key); at != store.begin()) {
+        const std::int64_t before = std::prev(at)->first;
+        if (key - before <= kEmbDriftReachMs && (!nearest || key - before <= *nearest - key)) nearest = before;
+    }
+    return nearest;
+}
+
+}  // namespace
+
+float mic_turn_rms_gate() {
+    auto raw = env_trimmed("QUORVANE_TURN_STREAM_RMS_MIC");
+    auto v = raw ? parse_double(*raw) : std::nullopt;
+    return v ? static_cast<float>(*v) : kMicGateDefault;
+}
+
+std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir) {
+    return app_data_dir / "quorvane_live.txt";
+}
+
+std::vector<double> live_token_end_times(std::span<const TokenTiming> tokens, double window_end) {
+    std::vector<double> ends(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const TokenTiming& t = tokens[i];
+        double e = t.start;
+        if (std::isfinite(t.end) && t.end > t.start) e = t.end;
+        else if (i + 1 < tokens.size() && std::isfinite(tokens[i + 1].start) && tokens[i + 1].start > t.start)
+            e = tokens[i + 1].start;
+        ends[i] = std::max(std::min(e, window_end), t.start);
+    }
+    return ends;
+}
+
+DecodeLanes::DecodeLanes(AppState& state, std::string session_id)
+    : state_(state), session_id_(std::move(session_id)), mic_rms_gate_(mic_turn_rms_gate()) {}
+
+void DecodeLanes::run(LiveLanes& lanes, double session_time_s, DecodeOutput& out) {
+    const bool muted = state_.mic_muted.get();
+    state_.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
+        if (!engine) return;
+        if (!muted) {
+            if (lanes.mic_turn) mic_turn_lane(*lanes.mic_turn, *engine, session_time_s, out);
+            else mic_sliding_lane(lanes.mic_sliding, *engine, out);
+        }
+        if (lanes.system_turn) system_turn_lane(*lanes.system_turn, *engine, session_time_s, out);
+        else system_sliding_lane(lanes.system_sliding, *engine, out);
+    });
+}
+
+std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& turn,
+                                                                   transcription::TranscriptionEngine& engine,
+                                                                   double session_time_s, bool system) {
+    turn.observe_wall_clock(session_time_s);
+    const auto ring = turn.buffer();
+    if (ring.empty() || !turn.decode_due()) return std::nullopt;
+
+    const bool forced = turn.buffer_full();
+    if (!forced) {
+        const double decoded = std::max(turn.decoded_until_s() - turn.buffer_start_s(), 0.0) * kRate;
+        const std::size_t from = decoded < static_cast<double>(ring.size()) ? static_cast<std::size_t>(decoded) : 0;
+        const auto fresh = ring.subspan(from);
+        bool heard;
+        if (system) {
+            // Without a detector, only loudness can rule audio out.
+            const bool speech =
+                state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
+            heard = speech || dl_rms(fresh) >= kSystemGateRms;
+        } else {
+            heard = dl_rms(fresh) >= mic_rms_gate_;
+        }
+        if (!heard) {
+            turn.skip_silent_audio(system ? system_words_waiting_ : mic_words_waiting_);
+            return std::nullopt;
+        }
+    }
+
+    Window w;
+    const std::size_t length = std::min<std::size_t>(ring.size(), turn.capacity_samples());
+    w.samples.assign(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(length));
+    w.start = turn.buffer_start_s();
+    w.end = w.start + static_cast<double>(length) / kRate;
+    w.forced = forced;
+    turn.mark_decoded(w.end);
+
+    auto segments = engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
+    if (!segments) {
+        if (system) qv::log("[turn-stream] decode err: {}", segments.error().describe());
+        else qv::log("[mic-turn] decode err: {}", segments.error().describe());
+        return std::nullopt;
+    }
+    for (auto& segment : *segments) {
+        segment.speaker_index = 0;
+        std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(w.tokens));
+    }
+    return w;
+}
+
+void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine, double session_time_s,
+                                DecodeOutput& out) {
+    auto w = decode_turn_stream(turn, engine, session_time_s, false);
+    if (!w) return;
+    const auto& tokens = w->tokens;
+    const std::string label = state_.speaker_registry.label_for(0);
+    if (!tokens.empty())
+        transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
+                                                   tokens.front().start, w->end, dl_text(tokens));
+
+    const auto ends = live_token_end_times(tokens, w->end);
+    const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
+    const auto decision =
+        transcription::find_utterance_end_with_tail_speech(tokens, ends, {}, tail, kLiveUtteranceEnd, w->end);
+    std::optional<Committed> committed;
+    if (decision) committed = dl_commit(turn, tokens, ends, *decision, false);
+
+    if (committed) {
+        std::string text = dl_text(committed->tokens);
+        const auto span = transcription::token_window_span(committed->tokens);
+        if (span && !text.empty()) {
+            Segment row;
+            row.sequence_number = static_cast<std::uint32_t>(state_.next_sequence_number.fetch_add(1));
+            row.speaker = label;
+            row.speaker_index = 0;
+            row.audio_source = "microphone";
+            row.text = std::move(text);
+            row.start_time_seconds = span->first;
+            row.end_time_seconds = span->second;
+            row.confidence = dl_mean_prob(committed->tokens);
+            row.is_final = true;
+            row.tokens = std::move(committed->tokens);
+            transcription::populate_segment_text_features(row);
+            out.batches.push_back({label, 0, "microphone", {std::move(row)}});
+        }
+    }
+    if (tokens.empty() && w->forced) turn.discard_decoded_head_window(w->end);
+    mic_words_waiting_ = dl_words_waiting(tokens, turn);
+}
+
+void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine,
+                                   double session_time_s, DecodeOutput& out) {
+    auto w = decode_turn_stream(turn, engine, session_time_s, true);
+    if (!w) return;
+    auto& tokens = w->tokens;
+    const double lane_lag = turn.lag_s();
+
+    std::vector<double> aligned_ends;
+    std::vector<std::vector<float>> embeddings;
+    if (!tokens.empty())
+        align(*w, std::max(turn.stream_end_s() - turn.committed_until_s(), 0.0), lane_lag, aligned_ends, embeddings);
+
+    // Audio kept behind the committed point (the margin a commit leaves, or a resumed session's
+    // stored tail) decodes again as context; its words are shown and stored already.
+    const double watermark = turn.committed_until_s();
+    if (watermark > 0.0 &&
+        std::any_of(tokens.begin(), tokens.end(), [&](const TokenTiming& t) { return t.start < watermark; })) {
+        const bool keep_aligned = aligned_ends.size() == tokens.size();
+        const bool keep_embeddings = embeddings.size() == tokens.size();
+        std::vector<TokenTiming> kept;
+        std::vector<double> kept_ends;
+        std::vector<std::vector<float>> kept_embeddings;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            if (!(tokens[i].start >= watermark)) continue;
+            kept.push_back(std::move(tokens[i]));
+            if (keep_aligned) kept_ends.push_back(aligned_ends[i]);
+            if (keep_embeddings) kept_embeddings.push_back(std::move(embeddings[i]));
+        }
+        qv::log("[turn-stream] dropped {} read-only pad token(s) below watermark={:.2f} (decode-visible, "
+                "commit-invisible)",
+                tokens.size() - kept.size(), watermark);
+        tokens = std::move(kept);
+        aligned_ends = std::move(kept_ends);
+        embeddings = std::move(kept_embeddings);
+    }
+
+    if (const std::string text = dl_text(tokens); !text.empty()) {
+        const CurrentSpeaker speaker = state_.current_speaker.get();
+        transcription::emit_transcript_provisional(state_.events(), session_id_, "system", speaker.name, true,
+                                                   speaker.index, tokens.front().start, w->end, text);
+        write_live_text(w->end, speaker.name, text);
+    }
+    record_system_row_boundary_hints(state_.system_row_boundary_hints, session_id_, tokens, w->end);
+
+    const bool aligned = !aligned_ends.empty() && aligned_ends.size() == tokens.size();
+    std::vector<double> ends = live_token_end_times(tokens, w->end);
+    if (aligned)
+        for (std::size_t i = 0; i < ends.size(); ++i)
+            ends[i] = std::max(std::min(aligned_ends[i], w->end), tokens[i].start);
+    const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
+    if (tail && tokens.size() < 4 && !token_has_terminal_boundary(tokens.back()))
+        qv::log("[utterance] holding short nonterminal: speech continues after last safe token tokens={} "
+                "last_end={:.2f} buffer_end={:.2f}",
+                tokens.size(), ends.back(), w->end);
+
+    const auto decision = transcription::find_utterance_end_with_tail_speech(
+        tokens, ends, embeddings.size() == tokens.size() ? std::span<const std::vector<float>>(embeddings)
+                                                         : std::span<const std::vector<float>>(),
+        tail, kLiveUtteranceEnd, w->end);
+    std::optional<Committed> committed;
+    if (decision) {
+        qv::log("[utterance] decision reason={} cutoff={}/{} tokens",
+                transcription::commit_reason_name(decision->reason), decision->index, tokens.size());
+        committed = dl_commit(turn, tokens, ends, *decision, true);
+    }
+    system_words_waiting_ = dl_words_waiting(tokens, turn);
+
+    if (!committed) {
+        if (w->forced && tokens.empty()) {
+            const double before = dl_buffer_s(turn);
+            turn.discard_decoded_head_window(w->end);
+            qv::log("[turn-stream] forced head decode produced no accepted tokens; discarded window {:.2f}-{:.2f}s "
+                    "buffer {:.2f}->{:.2f}s",
+                    w->start, w->end, before, dl_buffer_s(turn));
+        } else {
+            qv::log("[turn-stream] decode produced no durable commit yet; tokens={} force={} window={:.2f}-{:.2f}s "
+                    "buffer {:.2f}s",
+                    tokens.size(), w->forced, w->start, w->end, dl_buffer_s(turn));
+        }
+        return;
+    }
+
+    std::string text = dl_text(committed->tokens);
+    qv::log("[turn-stream] commit {} tokens up to t={:.2f}s wall={}ms: {}", committed->tokens.size(),
+            committed->horizon, committed->pending_ms, take_utf8_chars(text, kCommitLogChars));
+    const CurrentSpeaker speaker = state_.current_speaker.get();
+    const auto span = transcription::token_window_span(committed->tokens);
+    if (!span) {
+        qv::log("[turn-stream] skipped commit with invalid token span tokens={} cursor={:.2f}",
+                committed->tokens.size(), turn.committed_until_s());
+        return;
+    }
+    SystemTokenBlock block;
+    block.base_sequence = static_cast<std::uint32_t>(state_.next_sequence_number.fetch_add(1));
+    block.tokens = std::move(committed->tokens);
+    block.horizon = committed->horizon;
+    block.pending_ms = committed->pending_ms;
+    block.text = std::move(text);
+    block.speaker_label = speaker.name;
+    block.speaker_index = speaker.index;
+    block.span_start = span->first;
+    block.span_end = span->second;
+    block.lane_lag_s = lane_lag;
+    block.window = std::move(w->samples);
+    block.window_start = w->start;
+    block.decoded_tokens = std::move(tokens);
+    block.token_ends = std::move(ends);
+    if (aligned) {
+        block.aligned_ends = std::move(aligned_ends);
+        block.aligned_embeddings = std::move(embeddings);
+    }
+    out.system_block = std::move(block);
+}
+
+void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::vector<double>& ends,
+                        std::vector<std::vector<float>>& embeddings) {
+    bool stored = false;
+    state_.forced_aligner.with([&](std::optional<transcription::ForcedAligner>& aligner) {
+        if (lane_lag_s >= kAlignMaxLagS) {
+            const auto skipped = FORCED_ALIGN_SKIP_COUNT.fetch_add(1) + 1;
+            if (skipped <= 5 || skipped % 20 == 0)
+                qv::log("[forced-align] skipped (decode behind, lag={:.1f}s) — tokens keep whisper native starts",
+                        lag_shown_s);
+            return;
+        }
+        if (!aligner) return;
+        const auto began = SteadyClock::now();
+        auto result = aligner->align(w.samples, w.tokens, w.start);
+        if (!result) {
+            qv::log("[forced-align] fallback to whisper starts: {}", result.error().describe());
+            return;
+        }
+        const auto with_embedding = std::count_if(result->embeddings.begin(), result->embeddings.end(),
+                                                  [](const auto& e) { return !e.empty(); });
+        qv::log("[forced-align] replaced {} token starts in {}ms (emb={})", result->applied,
+                std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began).count(), with_embedding);
+        ends = std::move(result->word_ends);
+        embeddings = std::move(result->embeddings);
+        stored = true;
+    });
+    if (stored) store_embeddings(w.tokens, embeddings);
+}
+
+void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
+                                   std::span<const std::vector<float>> embeddings) {
+    std::size_t stored = 0, total = 0;
+    std::int64_t took_us = 0;
+    state_.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
+        const auto began = SteadyClock::now();
+        for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
+            if (embeddings[i].empty() || !std::isfinite(tokens[i].start)) continue;
+            const std::int64_t key = dl_embedding_key(tokens[i].start);
+            if (auto nearest = dl_nearest_key(store, key)) {
+                const auto& other = store.at(*nearest);
+                if (other.size() == embeddings[i].size()) {
+                    float dot = 0.0f;
+                    for (std::size_t d = 0; d < other.size(); ++d) dot += other[d] * embeddings[i][d];
+                    qv::log("[emb-drift] new_key={} nearest_key={} drift_ms={} cosine={:.3f}", key, *nearest,
+                            key - *nearest, dot);
+                }
+            }
+            store.insert_or_assign(key, embeddings[i]);
+            ++stored;
+        }
+        total = store.size();
+        took_us = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count();
+    });
+    qv::log("[emb-store] tick stored={} total_size={}", stored, total);
+    qv::log("[lag-probe] emb-scan dur={}us store={}", took_us, total);
+}
+
+void DecodeLanes::write_live_text(double window_end, std::string_view speaker, std::string_view text) {
+    if (state_.app_data_dir.empty()) return;
+    (void)write_whole_file(live_text_file_path(state_.app_data_dir),
+                           fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(window_end), speaker, text));
+}
+
+void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
+                                   transcription::TranscriptionEngine& engine, DecodeOutput& out) {
+    if (!stream.is_due()) return;
+    auto segments = stream.tick(engine);
+    if (!segments) {
+        qv::log("[whisper-slide] mic tick err: {}", segments.error().describe());
+        return;
+    }
+    if (segments->empty()) return;
+    const std::string label = state_.speaker_registry.label_for(0);
+    std::vector<std::string> texts;
+    for (const auto& s : *segments) texts.push_back(s.text);
+    transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
+                                               segments->front().start_time_seconds,
+                                               segments->back().end_time_seconds, join(texts, " "));
+    out.batches.push_back({label, 0, "microphone", std::move(*segments)});
+}
+
+void DecodeLanes::system_sliding_lane(transcription::SlidingWhisperStream& stream,
+                                      transcription::TranscriptionEngine& engine, DecodeOutput& out) {
+    if (stream.is_due()) {
+        const CurrentSpeaker speaker = state_.current_speaker.get();
+        auto segments = stream.tick(engine);
+        if (!segments) qv::log("[whisper-slide] sys tick err: {}", segments.error().describe());
+        else if (!segments->empty())
+            out.batches.push_back({speaker.name, speaker.index, "system", std::move(*segments)});
+    }
+
+    // Rows held back once the lane has run 3 s past the newest of them.
+    const double lane_end = stream.buffer_end_s();
+    auto rows = state_.provisional_buffer.with([&](std::optional<transcription::ProvisionalBuffer>& buffer) {
+        if (!buffer || buffer->runs().empty() || !buffer->latest_end_s()) return std::vector<Segment>{};
+        if (!(lane_end - *buffer->latest_end_s() >= kProvisionalFlushS)) return std::vector<Segment>{};
+        return buffer->finalize_runs(false);
+    });
+    for (auto& row : rows) flush_buffer_segment_to_db(state_, &state_.events(), session_id_, std::move(row));
+}
+
+}  // namespace qv::session

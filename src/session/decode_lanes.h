@@ -1,0 +1,139 @@
+// The decode step of an audio-loop turn: the buffered audio of each lane becomes decoded text.
+// It runs after the turn's intake and lag handling and before the commit step, with the whisper
+// engine's slot locked throughout (commands that want the engine wait for the step).
+//
+//   microphone (unless muted)  turn stream: provisional text; a settled utterance becomes one
+//                              row, batched        | sliding stream: provisional text and a batch
+//   system audio               turn stream: alignment, provisional text and the live text file,
+//                              boundary hints, and a settled utterance becomes the committed
+//                              token block for row forming | sliding stream: a batch, then the
+//                              provisional buffer's flush
+//
+// A turn stream decodes its whole ring when 3 s of new audio arrived (1.5 s while it lags 12 s
+// or more) and the new audio passes its gate: RMS for the microphone, voice activity or RMS 0.02
+// for system audio. Audio that fails the gate is not decoded, and the ring stays one stretch of
+// the timeline (TurnStream::skip_silent_audio): it keeps its audio while decoded words still
+// wait for their commit, and empties otherwise. A full ring is decoded at once; one that yields
+// nothing is dropped from the head, or it would stay full forever.
+//
+// Side file: <app data>/quorvane_live.txt (0600, never through a symbolic link), replaced at
+// every system provisional text by one line "<window end>\tsystem\t<speaker>\t<text>\n".
+//
+// Thread rule: the audio loop's thread. Inside the engine slot it takes, one at a time and
+// never nested with each other, the detector, the aligner, the embedding store,
+// `current_speaker`, the hint store and the provisional buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcription/segment.h"
+#include "transcription/utterance_tracker.h"
+
+namespace qv::transcription {
+class SlidingWhisperStream;
+class TranscriptionEngine;
+class TurnStream;
+}  // namespace qv::transcription
+
+namespace qv::session {
+
+struct AppState;
+struct LiveLanes;
+
+using transcription::Segment;
+using transcription::TokenTiming;
+
+// One decoded batch of a turn, for the commit step.
+struct LaneBatch {
+    std::string speaker_label;
+    std::int32_t speaker_index = 0;   // 0 on the microphone; the current speaker's cluster on system audio
+    std::string audio_source;         // "microphone" or "system"
+    std::vector<Segment> segments;
+};
+
+// What one commit of the system turn stream hands on to row forming.
+struct SystemTokenBlock {
+    std::vector<TokenTiming> tokens;   // committed, in time order
+    double horizon = 0.0;
+    std::uint64_t pending_ms = 0;
+    std::string text;                  // committed text, leading white space removed
+    std::string speaker_label;         // `current_speaker` at the commit
+    std::int32_t speaker_index = 0;
+    double span_start = 0.0;           // earliest token start
+    double span_end = 0.0;             // latest token end
+    std::uint32_t base_sequence = 0;   // reserved from the live sequence counter
+    double lane_lag_s = 0.0;
+    // The decode that produced it.
+    std::vector<float> window;
+    double window_start = 0.0;
+    std::vector<TokenTiming> decoded_tokens;
+    std::vector<double> token_ends;
+    std::vector<double> aligned_ends;                     // empty without alignment
+    std::vector<std::vector<float>> aligned_embeddings;   // empty without alignment
+};
+
+// What the decode step of one turn leaves for the commit step.
+struct DecodeOutput {
+    std::vector<LaneBatch> batches;
+    std::optional<SystemTokenBlock> system_block;
+};
+
+// What the loop passes to the utterance decision.
+inline constexpr transcription::UtteranceEndConfig kLiveUtteranceEnd{
+    .silence_commit_s = 0.6, .min_span_s = 10.0, .max_span_factor = 1.25, .single_word_hold_s = 1.25,
+    .short_utterance_hold_s = 4.0, .max_short_words = 3, .speaker_change_margin = 1.01f};
+
+// Skipped forced alignments of the process, for the log's throttle.
+inline std::atomic<std::uint64_t> FORCED_ALIGN_SKIP_COUNT{0};
+
+// QUORVANE_TURN_STREAM_RMS_MIC: the microphone turn stream's gate, 0.02 when unset or not a
+// number.
+float mic_turn_rms_gate();
+
+std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir);
+
+// Each token's end: its own when after its start, else the next token's start when after it,
+// else its start; never past the window's end nor before the token's start.
+std::vector<double> live_token_end_times(std::span<const TokenTiming> tokens, double window_end);
+
+class DecodeLanes {
+public:
+    DecodeLanes(AppState& state, std::string session_id);
+
+    // One turn's decode step; what it decodes goes to `out`.
+    void run(LiveLanes& lanes, double session_time_s, DecodeOutput& out);
+
+private:
+    struct Window;
+    std::optional<Window> decode_turn_stream(transcription::TurnStream& turn,
+                                             transcription::TranscriptionEngine& engine, double session_time_s,
+                                             bool system);
+    void mic_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
+                       double session_time_s, DecodeOutput& out);
+    void system_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
+                          double session_time_s, DecodeOutput& out);
+    void mic_sliding_lane(transcription::SlidingWhisperStream& stream, transcription::TranscriptionEngine& engine,
+                          DecodeOutput& out);
+    void system_sliding_lane(transcription::SlidingWhisperStream& stream, transcription::TranscriptionEngine& engine,
+                             DecodeOutput& out);
+    void align(Window& window, double lag_shown_s, double lane_lag_s, std::vector<double>& ends,
+               std::vector<std::vector<float>>& embeddings);
+    void store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings);
+    void write_live_text(double window_end, std::string_view speaker, std::string_view text);
+
+    AppState& state_;
+    std::string session_id_;
+    float mic_rms_gate_;
+    // Whether the lane's last decode left words that still wait for their commit.
+    bool mic_words_waiting_ = false;
+    bool system_words_waiting_ = false;
+};
+
+}  // namespace qv::session

@@ -1,0 +1,91 @@
+// The meeting tick as the page calls it: the real bridge and dispatcher, a recording session on
+// a real listener.db (rows on the system lane, alternating "Speaker 1" and "Speaker 2", row n
+// from 6n s to 6n + 5 s; two known people) and a model server that is either the scripted
+// double or the real llama-server.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "command_fixture.h"
+#include "commands/meeting_tick_commands.h"
+#include "core/uuid.h"
+#include "db/notes.h"
+#include "db/people.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+
+namespace qv::test {
+
+struct MeetingTickTest : CommandTest {
+    // New per test: the authoring cadence remembers sessions for the whole process.
+    const std::string sid = new_uuid_v4();
+
+    void SetUp() override {
+        CommandTest::SetUp();
+        if (HasFatalFailure()) return;
+        main::add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(*state));
+        ASSERT_TRUE(db::create_session(db(), sid, "Acme renewal"));
+        add_rows(1, 10);
+        ASSERT_TRUE(db::upsert_person(db(), "p-dana", "Dana", std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(db::upsert_person(db(), "p-lee", "Lee", std::nullopt, std::nullopt, std::nullopt));
+        state->is_recording.set(true);
+    }
+
+    db::Database& db() { return state->db; }
+
+    static double row_start(int seq) { return 6.0 * seq; }
+    void add_row(int seq, double start) {
+        const int index = seq % 2 == 1 ? 1 : 2;
+        auto id = db::insert_segment(db(), {.session_id = sid,
+                                            .sequence_number = seq,
+                                            .speaker = fmt::format("Speaker {}", index),
+                                            .speaker_index = index,
+                                            .text = fmt::format("row {} words", seq),
+                                            .start_time = start,
+                                            .end_time = start + 5.0,
+                                            .audio_source = "system"});
+        ASSERT_TRUE(id) << id.error().describe();
+    }
+    void add_rows(int first, int last) {
+        for (int n = first; n <= last; ++n) add_row(n, row_start(n));
+    }
+
+    nlohmann::json tick(int last_processed_seq) {
+        return call_json("meeting_tick",
+                         fmt::format(R"({{"sessionId":"{}","lastProcessedSeq":{}}})", sid, last_processed_seq));
+    }
+
+    std::vector<db::MeetingNote> notes() { return db::get_notes(db(), sid).value_or(std::vector<db::MeetingNote>{}); }
+    std::optional<db::MeetingNote> note_with_text(std::string_view text) {
+        for (auto& n : notes())
+            if (n.text == text) return n;
+        return std::nullopt;
+    }
+
+    // The payloads of the page events named `event` that arrived before a marker sent now, so
+    // an event that was not sent is known to be missing.
+    std::vector<nlohmann::json> events(std::string_view event) {
+        const std::string marker = fmt::format("{}", ++markers_);
+        shell->bridge().emit("test:marker", marker);
+        std::vector<nlohmann::json> out;
+        wait_until([&] {
+            out.clear();
+            bool seen = false;
+            const std::string text = reader->text();
+            for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1)) {
+                auto end = text.find('\n', at);
+                auto message = nlohmann::json::parse(text.substr(at + 6, end - at - 6), nullptr, false);
+                if (!message.is_object()) continue;
+                if (message.value("event", "") == "test:marker" && message["payload"].dump() == marker) seen = true;
+                if (message.value("event", "") == event) out.push_back(message["payload"]);
+            }
+            return seen;
+        });
+        return out;
+    }
+
+private:
+    int markers_ = 0;
+};
+
+}  // namespace qv::test
