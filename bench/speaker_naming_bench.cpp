@@ -1,4 +1,4 @@
-// Speaker naming costs: the loop's relabel pass, which reads the whole session every 30 s;
+// Speaker naming costs: the loop's relabel pass every 30 s over the newest rows of a long session;
 // the name resolver's database work for ten names, without the model; and the prompt of a live
 // name-extraction request.
 #include <benchmark/benchmark.h>
