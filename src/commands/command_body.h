@@ -27,4 +27,9 @@ struct NamedBody {
     CommandBody body;
 };
 
+// A body that answers a JSON value (objects built at run time keep their keys in order), written
+// compactly for the page.
+using JsonCommand = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+NamedBody json_body(std::string_view name, JsonCommand command);
+
 }  // namespace qv::commands

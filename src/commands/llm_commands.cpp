@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "llm/engine_start.h"
 #include "llm/llm_priority.h"
-#include "core/json_parse.h"
 #include "memory/fact_store.h"
 #include "session/app_state.h"
 
@@ -164,11 +163,7 @@ std::vector<NamedBody> llm_command_bodies(session::AppState& state) {
     using Body = std::function<Result<json>(session::AppState&, const json&)>;
     std::vector<NamedBody> out;
     auto add = [&out, &state](std::string_view name, Body body) {
-        out.push_back({name, [&state, body = std::move(body)](const CommandCall& call) -> Result<std::string> {
-                           auto value = body(state, call.args);
-                           if (!value) return std::unexpected(value.error());
-                           return dump_json(*value);
-                       }});
+        out.push_back(json_body(name, [&state, body = std::move(body)](const json& args) { return body(state, args); }));
     };
     add("initialize_llm", [](session::AppState& s, const json&) { return initialize_llm(s); });
     add("load_llm_model", [](session::AppState& s, const json& a) {

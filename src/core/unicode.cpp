@@ -1,6 +1,7 @@
 #include "core/unicode.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <utf8proc.h>
 
 #include "core/text.h"
@@ -97,6 +98,29 @@ void append_lowercase_full(std::string& out, char32_t c) {
     utf8proc_uint8_t buf[4];
     utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// ICU, because utf8proc maps upper case one character to one.
+void append_uppercase_full(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c >= U'a' && c <= U'z' ? c - 32 : c));
+        return;
+    }
+    const bool valid = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    UChar in[2];
+    int32_t in_len = 0;
+    U16_APPEND_UNSAFE(in, in_len, valid ? static_cast<UChar32>(c) : 0xFFFD);
+    UChar upper[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToUpper(upper, 8, in, in_len, "", &status);
+    char utf8[32];
+    int32_t written = 0;
+    if (U_SUCCESS(status)) u_strToUTF8(utf8, sizeof utf8, &written, upper, n, &status);
+    if (U_FAILURE(status)) {
+        out += "\xEF\xBF\xBD";
+        return;
+    }
+    out.append(utf8, static_cast<std::size_t>(written));
 }
 
 std::string to_lower_full(std::string_view s) {

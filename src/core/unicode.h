@@ -26,6 +26,9 @@ bool is_unicode_uppercase(char32_t c);
 // other cased character its single lower-case form, anything else itself. A value that is no
 // character appends U+FFFD.
 void append_lowercase_full(std::string& out, char32_t c);
+// Appends the full upper-case mapping of `c` in UTF-8, the multi-character ones included
+// ("\u00DF" becomes "SS"); anything uncased as itself, a value that is no character as U+FFFD.
+void append_uppercase_full(std::string& out, char32_t c);
 // The text with every character lower-cased by append_lowercase_full; an invalid byte becomes
 // U+FFFD.
 std::string to_lower_full(std::string_view s);

@@ -60,6 +60,10 @@ inline constexpr std::string_view kSegmentTimeOrder =
     "segments.start_time IS NULL, segments.start_time, "
     "CASE " QV_SEGMENT_DISPLAY_LANE " WHEN 'microphone' THEN 0 WHEN 'system' THEN 1 ELSE 2 END, segments.id";
 
+inline constexpr std::string_view kSegmentTimeOrderDesc =
+    "segments.start_time IS NULL DESC, segments.start_time DESC, "
+    "CASE " QV_SEGMENT_DISPLAY_LANE " WHEN 'microphone' THEN 0 WHEN 'system' THEN 1 ELSE 2 END DESC, segments.id DESC";
+
 inline constexpr std::string_view kSegmentSequenceOrder = "segments.sequence_number, segments.split_index, segments.id";
 inline constexpr std::string_view kSegmentSequenceOrderDesc =
     "segments.sequence_number DESC, segments.split_index DESC, segments.id DESC";
@@ -76,6 +80,7 @@ enum class SegmentRead {
     OtherSpeakerBefore,   // latest_other_speaker_segment_before: newest first
     BeforeSequence,       // segments_before_sequence: newest first, ?4 the limit
     EndingBetween,        // segments_ending_between: ?4 the upper end time
+    Tail,        // get_segments_tail: ?3 the limit
 };
 std::string segment_read_sql(SegmentRead read);
 

@@ -141,6 +141,11 @@ std::string segment_read_sql(SegmentRead read) {
             return sql(" AND segments.sequence_number < ?3", kSegmentSequenceOrderDesc, " LIMIT ?4");
         case SegmentRead::EndingBetween:
             return sql(" AND segments.end_time >= ?3 AND segments.end_time <= ?4", kSegmentTimeOrder);
+        // The newest rows are chosen on the order columns alone, so only they pay for the display.
+        case SegmentRead::Tail:
+            return sql(fmt::format(" AND segments.id IN (SELECT segments.id FROM segments WHERE {} ORDER BY {} LIMIT ?3)",
+                                   kSegmentInScope, kSegmentTimeOrderDesc),
+                       kSegmentTimeOrder);
     }
     return {};
 }
@@ -247,6 +252,11 @@ Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_vi
 Result<std::vector<TranscriptSegment>> get_segments_head(Database& db, std::string_view session_id,
                                                          std::int64_t limit) {
     return segment_rows(db, session_id, SegmentRead::Head, limit);
+}
+
+Result<std::vector<TranscriptSegment>> get_segments_tail(Database& db, std::string_view session_id,
+                                                         std::int64_t limit) {
+    return segment_rows(db, session_id, SegmentRead::Tail, limit);
 }
 
 Result<std::vector<TranscriptSegment>> get_segments_after(Database& db, std::string_view session_id,

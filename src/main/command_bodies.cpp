@@ -10,6 +10,7 @@
 #include "commands/llm_config_commands.h"
 #include "commands/meeting_tick_commands.h"
 #include "commands/recording_side_commands.h"
+#include "commands/speaker_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
 
@@ -33,6 +34,7 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
                                        {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
     add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));
+    add_command_bodies(dispatcher, commands::speaker_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
     add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
 }

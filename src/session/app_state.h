@@ -148,6 +148,8 @@ struct AppState {
     Guarded<Sender<std::monostate>> watchdog_stop_tx;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
     Guarded<CurrentSpeaker> current_speaker;
+    // (session id, sequence number) of rows whose speaker the user set; relabels pass them by.
+    Guarded<std::set<std::pair<std::string, std::int32_t>>> pinned_segments;
     // System audio to the "diarization" thread, its speaker events, and speaker names to it.
     Guarded<Sender<std::vector<float>>> diarization_audio_tx;
     Guarded<Receiver<audio::diarization::SpeakerEvent>> speaker_event_rx;

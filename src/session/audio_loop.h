@@ -12,7 +12,8 @@
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
 // Steps 3-5 and 9 and the stop path are LoopStages: this build's own (live_rows.h) where it has
-// them, and those of later parts.
+// them, and those of later parts; step 5 also runs the relabel and name jobs
+// (speaker_naming_jobs.h) over the diarize history.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -33,7 +34,9 @@
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
+#include "session/diarize_history.h"
 #include "session/live_rows.h"
+#include "session/speaker_naming_jobs.h"
 
 namespace qv::session {
 
@@ -61,6 +64,7 @@ struct LoopContext {
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
+    DiarizeHistory& diarize_history;
     DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
 };
 
@@ -98,6 +102,8 @@ private:
     DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;
+    DiarizeHistory diarize_history_;
+    SpeakerNamingJobs speaker_jobs_{clock_};
 };
 
 void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop);

@@ -90,6 +90,19 @@ TEST(Unicode, FullLowerCaseMapping) {
     EXPECT_EQ(to_lower_full("\xC4\xB0ST CAF\xC3\x89\xFF"), "i\xCC\x87st caf\xC3\xA9\xEF\xBF\xBD");
 }
 
+TEST(Unicode, FullUpperCaseMapping) {
+    auto upper = [](std::u32string_view in) {
+        std::string out;
+        for (char32_t c : in) append_uppercase_full(out, c);
+        return out;
+    };
+    EXPECT_EQ(upper(U"jo'n"), "JO'N");
+    EXPECT_EQ(upper(U"\u00e9\u03c3\u0131"), "\xC3\x89\xCE\xA3I");   // é σ dotless ı
+    EXPECT_EQ(upper(U"\u00df\ufb01"), "SSFI");                      // ß and the ﬁ ligature grow
+    EXPECT_EQ(upper(U"\u4e2d7"), "\xE4\xB8\xAD" "7");               // uncased: unchanged
+    EXPECT_EQ(upper(std::u32string{char32_t{0xD800}, char32_t{0x110000}}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Number, StrictUnsignedDecimal) {
     EXPECT_EQ(parse_unsigned<std::uint32_t>("10"), 10u);
     EXPECT_EQ(parse_unsigned<std::uint32_t>("+7"), 7u);

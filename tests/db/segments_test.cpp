@@ -209,6 +209,8 @@ TEST_F(SegmentsTest, EveryListReadsInItsOrder) {
     EXPECT_EQ(ids(get_segments_after(db, "sess-one", 0).value()), (std::vector{c, b, a, d, e}));
     EXPECT_EQ(ids(get_segments_since(db, "sess-one", 0).value()), (std::vector{a, d, b, e}));
     EXPECT_EQ(ids(get_segments_head(db, "sess-one", 3).value()), (std::vector{c, a, d}));
+    EXPECT_EQ(ids(get_segments_tail(db, "sess-one", 4).value()), (std::vector{b, a, d, e}));
+    EXPECT_EQ(ids(get_segments_tail(db, "sess-one", 9).value()), (std::vector{c, b, a, d, e}));
     EXPECT_EQ(ids(get_generic_segments(db, "sess-one").value()), (std::vector{c, a}));
 }
 
@@ -422,6 +424,7 @@ TEST_F(SegmentsTest, PollReadsUseTheSessionIndexes) {
         {SegmentRead::OtherSpeakerBefore, 1, "idx_segments_session_seq_split"},
         {SegmentRead::BeforeSequence, 2, "idx_segments_session_seq_split"},
         {SegmentRead::EndingBetween, 2, "idx_segments_session_end"},
+        {SegmentRead::Tail, 1, R"(idx_segments_session\w*)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

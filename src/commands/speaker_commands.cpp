@@ -1,0 +1,149 @@
+#include "commands/speaker_commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/oracle.h"
+#include "core/log.h"
+#include "db/segments.h"
+#include "db/speaker_labels.h"
+#include "db/speakers.h"
+#include "session/app_state.h"
+#include "session/speaker_naming_jobs.h"
+#include "speaker/attribution_trace.h"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+using audio::diarization::WriteOutcome;
+using audio::diarization::WriteSource;
+namespace oracle = audio::diarization::oracle;
+
+constexpr float kDefaultMinConfidence = 0.75f;
+constexpr std::uint64_t kDefaultMaxSegments = 12;
+
+Result<json> rename_speaker(session::AppState& state, const std::string& sid, std::int32_t index,
+                            const std::string& name) {
+    if (auto stored = db::upsert_speaker(state.db, sid, index, name); !stored)
+        return failf("Failed to rename speaker: {}", stored.error().message());
+    state.speaker_registry.set(index, name);
+    log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
+    // Held across the row update, so the current speaker and the rows change together.
+    return state.current_speaker.with([&](session::CurrentSpeaker& current) -> Result<json> {
+        if (current.index == index) current.name = name;
+        auto renamed = db::update_all_segments_speaker(state.db, sid, index, name);
+        if (!renamed) return failf("Failed to update segments: {}", renamed.error().message());
+        speaker::attrib_trace::record_db_write_bulk(sid, index, WriteSource::user_rename, WriteOutcome::Applied,
+                                                    "update_all_segments_speaker",
+                                                    static_cast<std::uint64_t>(*renamed));
+        log("[speaker] Updated {} existing segments with new name '{}'", *renamed, name);
+        return json(nullptr);
+    });
+}
+
+Result<json> assign_segment_speaker(session::AppState& state, const std::string& sid, std::int32_t seq,
+                                    const std::string& speaker, std::int32_t index) {
+    auto outcome = oracle::route_update_segment_speaker(state.db, sid, seq, speaker, index, WriteSource::user_rename);
+    if (!outcome) return failf("Failed to assign speaker: {}", outcome.error().message());
+    // A correction that changed no row is not reported as done, and pins nothing.
+    if (*outcome == WriteOutcome::SkippedNoEligibleRow)
+        return std::unexpected(Error(fmt::format("No transcript row to assign: sequence {}, speaker index {}", seq, index),
+                                     ErrorKind::NotFound));
+    state.pinned_segments.with([&](auto& pinned) { pinned.emplace(sid, seq); });
+    log("[speaker] Manually assigned segment {} → {} (index={}), marked as override", seq, speaker, index);
+    return json(nullptr);
+}
+
+Result<json> reassign_speaker_bulk(session::AppState& state, const std::string& sid, std::int32_t old_index,
+                                   const std::string& speaker, std::int32_t new_index) {
+    auto moved = oracle::route_reassign_all_speaker_segments(state.db, sid, old_index, speaker, new_index,
+                                                             WriteSource::user_rename);
+    if (!moved) return failf("Failed to reassign speaker: {}", moved.error().message());
+    state.pinned_segments.with([&](auto& pinned) {
+        for (std::int32_t seq : *moved) pinned.emplace(sid, seq);
+    });
+    log("[speaker] Bulk reassigned {} segments from index {} → {} (index={})", moved->size(), old_index, speaker,
+        new_index);
+    return json(moved->size());
+}
+
+Result<json> set_current_speaker(session::AppState& state, const std::string& name, std::int32_t index) {
+    if (index == 0) return fail("The microphone lane is reserved for your voice and cannot be used for system audio.");
+    state.current_speaker.set({name, index});
+    log("[speaker] Current speaker set to: {} (index={})", name, index);
+    if (!state.switches.wave11) return json(nullptr);
+    // No recording of this build runs the identity aggregator, so no correction has a session.
+    log("[wave11] user correction observed but no active wave11 session — skipped");
+    return json(nullptr);
+}
+
+json resolve_answer(json resolved, std::size_t considered, std::string_view status) {
+    return json{{"resolved", std::move(resolved)}, {"segments_considered", considered}, {"status", status}};
+}
+
+Result<json> resolve_speaker_names(session::AppState& state, const std::string& sid, const json& args) {
+    const json& min_arg = args.contains("minConfidence") ? args["minConfidence"] : json();
+    const json& max_arg = args.contains("maxSegments") ? args["maxSegments"] : json();
+    const float min_confidence = min_arg.is_null() ? kDefaultMinConfidence : min_arg.get<float>();
+    const std::uint64_t max_segments = max_arg.is_null() ? kDefaultMaxSegments : max_arg.get<std::uint64_t>();
+
+    if (!state.llm_engine.is_ready()) return resolve_answer(json::array(), 0, "llm_not_ready");
+    auto people_db = db::Database::open(state.app_data_dir);
+    if (!people_db) return failf("db open: {}", people_db.error().message());
+    auto rows = db::get_segments(state.db, sid);
+    if (!rows) return failf("get_segments: {}", rows.error().message());
+
+    const auto kept = session::resolver_rows(*rows, max_segments);
+    if (kept.empty()) return resolve_answer(json::array(), 0, "empty");
+
+    auto names = session::resolve_session_names(state, std::make_shared<db::Database>(std::move(*people_db)), sid,
+                                                kept, min_confidence);
+    if (!names) return failf("resolve_names: {}", names.error().message());
+    json resolved = json::array();
+    bool any_new = false;
+    for (const auto& n : *names) {
+        any_new = any_new || n.applied;
+        resolved.push_back({{"confidence", static_cast<double>(n.confidence)},
+                            {"is_new_linkage", n.applied},
+                            {"name", n.name},
+                            {"person_id", n.people_id},
+                            {"speaker_index", n.speaker_index}});
+    }
+    return resolve_answer(std::move(resolved), kept.size(), any_new ? "resolved" : "no_new_names");
+}
+
+const std::string& speaker_arg_text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+std::int32_t speaker_arg_index(const json& args, const char* key) { return args.at(key).get<std::int32_t>(); }
+
+}  // namespace
+
+std::vector<NamedBody> speaker_command_bodies(session::AppState& state) {
+    auto* s = &state;
+    std::vector<NamedBody> out;
+    out.push_back(json_body("rename_speaker", [s](const json& a) {
+        return rename_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "speakerIndex"),
+                              speaker_arg_text(a, "displayName"));
+    }));
+    out.push_back(json_body("assign_segment_speaker", [s](const json& a) {
+        return assign_segment_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "sequenceNumber"),
+                                      speaker_arg_text(a, "speaker"), speaker_arg_index(a, "speakerIndex"));
+    }));
+    out.push_back(json_body("reassign_speaker_bulk", [s](const json& a) {
+        return reassign_speaker_bulk(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "oldSpeakerIndex"),
+                                     speaker_arg_text(a, "newSpeaker"), speaker_arg_index(a, "newSpeakerIndex"));
+    }));
+    out.push_back(json_body("set_current_speaker", [s](const json& a) {
+        return set_current_speaker(*s, speaker_arg_text(a, "name"), speaker_arg_index(a, "speakerIndex"));
+    }));
+    out.push_back(json_body("resolve_speaker_names", [s](const json& a) {
+        return resolve_speaker_names(*s, speaker_arg_text(a, "sessionId"), a);
+    }));
+    return out;
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,210 @@
+#include "session/speaker_naming_jobs.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/oracle.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/page_event_counters.h"
+#include "db/segments.h"
+#include "llm/llm_rollups.h"
+#include "memory/person_store.h"
+#include "memory/user_question.h"
+#include "session/app_state.h"
+
+namespace qv::session {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::diarization::WriteOutcome;
+using audio::diarization::WriteSource;
+
+constexpr auto kRelabelPeriod = 30s;
+constexpr auto kNamePeriod = 30s;
+constexpr double kFirstNamePassAt_s = 40.0;
+constexpr std::size_t kHandOffSamples = 3;
+
+class SessionPeople final : public speaker::PersonDirectory {
+public:
+    explicit SessionPeople(std::shared_ptr<db::Database> db) : store_(std::move(db)) {}
+    Result<std::string> upsert_by_name(std::string_view name) override { return store_.upsert_by_name(name); }
+    Status link_session(std::string_view people_id, std::string_view session_id) override {
+        return store_.link_session(people_id, session_id);
+    }
+
+private:
+    memory::PersonStore store_;
+};
+
+// Identity states that a pending relabel must not undo.
+bool naming_identity_settled(const std::optional<std::string>& status) {
+    return status && (*status == "assigned" || *status == "final" || *status == "assign_only" ||
+                      *status == "identity_assigned");
+}
+
+// The entry overlapping the row longest; the earliest of equal ones.
+const DiarizeHistoryEntry* naming_best_overlap(const db::TranscriptSegment& row,
+                                               std::span<const DiarizeHistoryEntry> history) {
+    const DiarizeHistoryEntry* best = nullptr;
+    double best_overlap = 0.0;
+    for (const auto& entry : history) {
+        const double overlap = std::min(row.end_time_seconds, entry.end) - std::max(row.start_time_seconds, entry.start);
+        if (overlap > best_overlap) {
+            best_overlap = overlap;
+            best = &entry;
+        }
+    }
+    return best;
+}
+
+std::string naming_label(const std::map<std::int32_t, std::string>& names, std::int32_t index) {
+    auto it = names.find(index);
+    return it != names.end() ? it->second : fmt::format("Speaker {}", index);
+}
+
+}  // namespace
+
+std::vector<speaker::SegmentWithSpeaker> resolver_rows(std::span<const db::TranscriptSegment> rows, std::size_t limit) {
+    std::vector<speaker::SegmentWithSpeaker> out;
+    for (auto it = rows.rbegin(); it != rows.rend() && out.size() < limit; ++it)
+        if (it->speaker_index != 0) out.push_back({it->text, it->speaker_index});
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state, std::shared_ptr<db::Database> people_db,
+                                                                 std::string_view session_id,
+                                                                 std::span<const speaker::SegmentWithSpeaker> rows,
+                                                                 float min_confidence) {
+    SessionPeople people(std::move(people_db));
+    speaker::LlmNameExtractor extractor(state.llm_engine);
+    // Held for the whole run: the loop's pass and the command never resolve at the same time.
+    return state.speaker_name_tx.with([&](const speaker::PeopleLinkSender& links) {
+        return speaker::name_resolver::resolve_names(extractor, people, state.speaker_registry, state.db, session_id,
+                                                     rows, min_confidence, links ? &links : nullptr);
+    });
+}
+
+int relabel_pending_rows(AppState& state, std::string_view session_id, std::span<const DiarizeHistoryEntry> history) {
+    const auto names = state.speaker_registry.snapshot();
+    std::set<std::int32_t> pinned;
+    state.pinned_segments.with([&](const auto& all) {
+        for (const auto& [sid, seq] : all)
+            if (sid == session_id) pinned.insert(seq);
+    });
+    auto rows = db::get_segments_tail(state.db, session_id, kRelabelRowWindow);
+    if (!rows) {
+        log("[relabel] get_segments failed: {}", rows.error().message());
+        return 0;
+    }
+    int applied = 0;
+    for (const db::TranscriptSegment& row : *rows) {
+        // Only rows still waiting for a speaker; settled and user-pinned rows stay as they are.
+        if (row.speaker == "You" || row.speaker_index >= 0 || pinned.contains(row.sequence_number)) continue;
+        if (naming_identity_settled(row.speaker_identity_status)) continue;
+        const DiarizeHistoryEntry* best = naming_best_overlap(row, history);
+        if (!best || best->speaker_index == row.speaker_index) continue;
+        auto outcome = audio::diarization::oracle::route_update_segment_speaker(
+            state.db, session_id, row.sequence_number, naming_label(names, best->speaker_index), best->speaker_index,
+            WriteSource::token_diarize_relabel);
+        // Only writes that landed count: a skipped write changed nothing the page must reload.
+        if (outcome && *outcome == WriteOutcome::Applied) ++applied;
+    }
+    if (applied > 0) {
+        log("[relabel] Re-labeled {} segments with improved speaker profiles", applied);
+        page_events::EMIT_TRANSCRIPT_RELABELED.fetch_add(1, std::memory_order_relaxed);
+        state.events().emit("transcript:relabeled", std::to_string(applied));
+    }
+    return applied;
+}
+
+SpeakerNamingJobs::SpeakerNamingJobs(const Clock& clock) : clock_(clock), relabel_at_(clock.steady_now()) {}
+
+void SpeakerNamingJobs::run(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn& turn) {
+    relabel_if_due(state, history, turn);
+    resolve_names_if_due(state, history, turn);
+}
+
+void SpeakerNamingJobs::relabel_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn&) {
+    const auto now = clock_.steady_now();
+    if (now - relabel_at_ < kRelabelPeriod || history.empty()) return;
+    relabel_at_ = now;
+    if (auto sid = state.current_session_id.get()) relabel_pending_rows(state, *sid, history);
+}
+
+void SpeakerNamingJobs::resolve_names_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history,
+                                             const Turn& turn) {
+    const bool due =
+        named_at_ ? clock_.steady_now() - *named_at_ >= kNamePeriod : turn.session_time_s >= kFirstNamePassAt_s;
+    if (!due) return;
+    if (turn.turn_stream_on) {
+        log("[name-resolve] deferred during live turn-stream recording; transcription liveness owns the audio loop");
+        named_at_ = clock_.steady_now();
+        return;
+    }
+    // Not re-armed: the pass is tried again next turn, when the model may be free.
+    if (const auto busy = llm::INFLIGHT_GEN.load(); busy != 0) {
+        log("[name-resolve] skipped (LLM busy, inflight_gen={})", busy);
+        return;
+    }
+    if (auto sid = state.current_session_id.get()) name_pass(state, *sid, history);
+    named_at_ = clock_.steady_now();
+}
+
+void SpeakerNamingJobs::name_pass(AppState& state, std::string_view session_id,
+                                  std::span<const DiarizeHistoryEntry> history) {
+    const auto names = state.speaker_registry.snapshot();
+    std::set<std::int32_t> unnamed;
+    for (const auto& entry : history)
+        if (entry.speaker_index >= 1 && !names.contains(entry.speaker_index)) unnamed.insert(entry.speaker_index);
+    for (std::int32_t s : unnamed) ++name_attempts_[s];
+
+    if (unnamed.empty()) {
+        log("[name-resolve] all speakers named; skipping LLM tick");
+        return;
+    }
+    auto rows = db::get_segments(state.db, session_id);
+    if (!rows) log("[name-resolve] get_segments failed: {}", rows.error().message());
+    const std::vector<db::TranscriptSegment> none;
+    const auto& all = rows ? *rows : none;
+
+    for (std::int32_t s : unnamed) {
+        const std::uint64_t attempts = name_attempts_[s];
+        if (attempts < kNameAttemptThreshold || handed_off_.contains(s)) continue;
+        nlohmann::json samples = nlohmann::json::array();
+        for (auto it = all.rbegin(); it != all.rend() && samples.size() < kHandOffSamples; ++it)
+            if (it->speaker_index == s) samples.push_back(it->text);
+        (void)memory::user_question::create(
+            state.events(), state.db, session_id, "speaker_identity_unknown", fmt::format("Who is Speaker {}?", s),
+            nlohmann::json{{"speaker_index", s}, {"sample_text", std::move(samples)}, {"attempts", attempts}});
+        handed_off_.insert(s);
+        log("[name-resolve] Speaker {} exhausted after {} attempts — handed off to user", s, attempts);
+    }
+
+    const auto input = resolver_rows(all, kLiveNameRows);
+    if (input.empty()) return;
+    auto people_db = db::Database::open(state.app_data_dir);
+    if (!people_db) {
+        log("[name-resolve] person_db open failed: {}", people_db.error().message());
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto resolved = resolve_session_names(state, std::make_shared<db::Database>(std::move(*people_db)), session_id,
+                                          input, kLiveNameMinConfidence);
+    if (!resolved) {
+        log("[name-resolve] failed: {}", resolved.error().message());
+        return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const auto linked = std::ranges::count_if(*resolved, [](const auto& r) { return r.applied; });
+    log("[name-resolve] {}ms, {} candidates, {} new linkage(s), unresolved={{{}}}", ms, input.size(), linked,
+        fmt::join(unnamed, ", "));
+    if (linked > 0) state.events().emit("speakers:renamed", "null");
+}
+
+}  // namespace qv::session
