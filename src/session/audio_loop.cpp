@@ -76,7 +76,7 @@ double AudioLoop::session_time_s() const {
 }
 
 LoopContext AudioLoop::context(std::uint64_t taken) {
-    return LoopContext{state_, in_, lanes_, intake_, rows_, partitioned_, session_time_s(), taken, diarize_history_};
+    return LoopContext{state_, in_, lanes_, intake_, rows_, partitioned_, session_time_s(), taken, rows_.history};
 }
 
 void AudioLoop::run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken) {
@@ -93,7 +93,7 @@ AudioLoop::Turn AudioLoop::turn() {
     run_stage(stages.diarization_intake, 0);
     run_stage(stages.wave11_intake, 0);
     run_stage(stages.speaker_work, 0);
-    speaker_jobs_.run(state_, diarize_history_,
+    speaker_jobs_.run(state_, rows_.history,
                       {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
 
     const auto intake = take_audio(state_, in_.audio, lanes_, intake_);

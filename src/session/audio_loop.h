@@ -64,7 +64,7 @@ struct LoopContext {
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
-    DiarizeHistory& diarize_history;
+    DiarizeHistory& diarize_history;   // rows.history: what the diarization intake heard
     DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
 };
 
@@ -102,7 +102,6 @@ private:
     DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;
-    DiarizeHistory diarize_history_;
     SpeakerNamingJobs speaker_jobs_{clock_};
 };
 

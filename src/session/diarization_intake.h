@@ -22,20 +22,11 @@
 
 #include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
+#include "session/diarize_history.h"
 
 namespace qv::session {
 
 struct AppState;
-
-// One diarized utterance as the loop keeps it; `speaker_index` is the diarizer's speaker + 1.
-struct DiarizeHistoryEntry {
-    std::string label;
-    double start = 0.0;
-    double end = 0.0;
-    std::int32_t speaker_index = 0;
-    bool is_change = false;
-};
-using DiarizeHistory = std::vector<DiarizeHistoryEntry>;
 
 inline constexpr std::size_t kDiarizeHistoryCap = 600;
 inline constexpr std::size_t kDiarizeHistoryTrim = 300;

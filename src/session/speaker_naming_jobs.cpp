@@ -8,6 +8,7 @@
 
 #include "audio/diarization/oracle.h"
 #include "core/clock.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/segments.h"
