@@ -335,7 +335,7 @@ TEST_F(TickScenario, TheFirstTickStoresNotesOpensATopicAndLinksTheActionItem) {
     EXPECT_EQ(commitments[0]["assignee_person_id"], **morgan);
     EXPECT_EQ(commitments[0]["owner"], "Morgan");
 
-    EXPECT_EQ(events("notes-updated"), (std::vector<json>{json(sid)}));
+    EXPECT_EQ(page_events("notes-updated"), (std::vector<json>{json(sid)}));
     EXPECT_NE(user_text(chats().at(0)).find("=== Known People ===\nDana, Lee"), std::string::npos);
     EXPECT_NE(user_text(chats().at(0)).find("=== Meeting Context ===\nMeeting: Acme renewal\nGoal: Close\n"
                                             "Participants: Dana, Lee"),
