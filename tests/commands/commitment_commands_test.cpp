@@ -17,15 +17,14 @@ struct CommitmentCommandsTest : test::LiveMeetingTest {
     }
     // One stored column of the row: null, a number or text.
     json column(const std::string& id, const char* name) {
-        auto st = db().prepare(fmt::format("SELECT {} FROM commitments WHERE id = ?1", name));
-        EXPECT_TRUE(st);
-        if (!st) return json();
-        st->bind(1, id);
-        auto row = st->step();
-        EXPECT_TRUE(row && *row) << id;
-        if (!row || !*row || st->is_null(0)) return json();
-        if (st->column_type(0) == db::ColumnType::Text) return st->text(0);
-        return st->real(0);
+        auto value = db().query_one(fmt::format("SELECT {} FROM commitments WHERE id = ?1", name), {id},
+                                    [](const db::Statement& row) -> json {
+                                        if (row.is_null(0)) return nullptr;
+                                        if (row.column_type(0) == db::ColumnType::Text) return row.text(0);
+                                        return row.real(0);
+                                    });
+        EXPECT_TRUE(value && *value) << id;
+        return value && *value ? **value : json();
     }
     std::vector<std::string> ids(const json& list) {
         std::vector<std::string> out;

@@ -135,19 +135,18 @@ TEST_F(LiveChatTest, CutsNeverSplitACharacter) {
     EXPECT_TRUE(is_valid_utf8(excerpt));
     EXPECT_TRUE(std::string("Dana: " + euros + "z").ends_with(excerpt));
 
-    const std::string chat_block = "[Prep conversation (what user discussed before this meeting):\n";
-    const auto chat_at = c.find(chat_block);
-    ASSERT_NE(chat_at, std::string::npos);
-    const std::string tail = c.substr(chat_at + chat_block.size(), 1999);
-    EXPECT_EQ(c[chat_at + chat_block.size() + 1999], ']');
+    // The `bytes` after a block's heading, which must close the block.
+    auto block_body = [&](std::string_view heading, std::size_t bytes) {
+        const auto at = c.find(heading);
+        EXPECT_NE(at, std::string::npos) << heading;
+        if (at == std::string::npos) return std::string();
+        EXPECT_EQ(c[at + heading.size() + bytes], ']') << heading;
+        return c.substr(at + heading.size(), bytes);
+    };
+    const std::string tail = block_body("[Prep conversation (what user discussed before this meeting):\n", 1999);
     EXPECT_TRUE(is_valid_utf8(tail));
     EXPECT_TRUE(chat.ends_with(tail));
-
-    const std::string notes_block = "[Prepared research briefing - use this during the live meeting:\n";
-    const auto notes_at = c.find(notes_block);
-    ASSERT_NE(notes_at, std::string::npos);
-    const std::string head = c.substr(notes_at + notes_block.size(), 5998);
-    EXPECT_EQ(c[notes_at + notes_block.size() + 5998], ']');
+    const std::string head = block_body("[Prepared research briefing - use this during the live meeting:\n", 5998);
     EXPECT_TRUE(is_valid_utf8(head));
     EXPECT_TRUE(notes.starts_with(head));
 
