@@ -125,8 +125,10 @@ TEST_F(OutputsTest, ARepeatedInsightIdReplacesTheRow) {
 TEST_F(OutputsTest, InsightsReadInInsertOrderAndOnlyForSessionsInScope) {
     for (const char* id : {"z-first", "a-second", "m-third"}) ASSERT_TRUE(insert_insight(db, id, "s1", "summary", id));
     exec("UPDATE local_insights SET created_at = '2026-01-01 00:00:00'");   // one run: one second
+    const auto rows = get_insights(db, "s1");
+    ASSERT_TRUE(rows);
     std::vector<std::string> ids;
-    for (const auto& row : get_insights(db, "s1").value()) ids.push_back(row.id);
+    for (const auto& row : *rows) ids.push_back(row.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"z-first", "a-second", "m-third"}));
 
     session("foreign", test::kOtherScope);
