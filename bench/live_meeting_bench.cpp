@@ -7,24 +7,19 @@
 // Single calls are repeated for a p95.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/live_answer_commands.h"
 #include "commands/live_chat_commands.h"
 #include "core/log.h"
-#include "db/cards.h"
 #include "db/commitments.h"
 #include "db/database.h"
 #include "db/preps.h"
 #include "db/segments.h"
 #include "db/sessions.h"
-#include "llm/shared_engine.h"
 #include "meeting/briefing.h"
-#include "support/fake_llm_server.h"
+#include "model_double.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -136,28 +131,14 @@ struct LiveStore {
     }
 };
 
-struct DoubleEngine {
-    qv::test::FakeLlmServer srv;
-    qv::llm::SharedLlmEngine engine;
-    DoubleEngine() {
-        srv.answer_probes();
-        srv.set_fallback({.body = qv::test::chat_reply(kAnswer)});
-        engine.install(qv::llm::LlmEngineInner::attach(static_cast<std::uint16_t>(srv.port())));
-        engine.is_ready();   // the /props read of the first check, untimed
-    }
-};
-
 // Built once for every repetition: filling the store takes longer than the runs.
 LiveStore& shared_store() {
     static LiveStore store;
     return store;
 }
 
-double p95(const std::vector<double>& v) {
-    auto sorted = v;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(std::ceil(0.95 * sorted.size())) - 1];
-}
+using qv::bench::DoubleEngine;
+using qv::bench::p95;
 
 }  // namespace
 
@@ -166,7 +147,7 @@ double p95(const std::vector<double>& v) {
 static void BM_FastAnswer(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     LiveStore& store = shared_store();
-    DoubleEngine d;
+    DoubleEngine d(kAnswer);
     const qv::commands::FastAnswerServices services{.db = store.database, .engine = d.engine};
     static int n = 0;
     for (auto _ : state) {
@@ -186,7 +167,7 @@ BENCHMARK(BM_FastAnswer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 static void BM_FastAnswerRoundTripOnly(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     LiveStore& store = shared_store();
-    DoubleEngine d;
+    DoubleEngine d(kAnswer);
     // Asked once for every repetition: the same question again would stop at the key.
     static const json sent = [&] {
         (void)qv::commands::process_transcript_for_fast_answer({.db = store.database, .engine = d.engine}, kSession,
