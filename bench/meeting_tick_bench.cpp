@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,8 +27,8 @@
 #include "llm/shared_engine.h"
 #include "meeting/grounding/contract_store.h"
 #include "meeting/meeting_tick.h"
+#include "model_double.h"
 #include "speaker/speaker_registry.h"
-#include "support/fake_llm_server.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -117,22 +116,8 @@ std::string quiet_reply(int topics) {
         .dump();
 }
 
-struct DoubleEngine {
-    qv::test::FakeLlmServer srv;
-    qv::llm::SharedLlmEngine engine;
-    explicit DoubleEngine(const std::string& reply) {
-        srv.answer_probes();
-        srv.set_fallback({.body = qv::test::chat_reply(reply)});
-        engine.install(qv::llm::LlmEngineInner::attach(static_cast<std::uint16_t>(srv.port())));
-        engine.is_ready();   // the /props read of the first check, untimed
-    }
-};
-
-double p95(const std::vector<double>& v) {
-    auto sorted = v;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(std::ceil(0.95 * sorted.size())) - 1];
-}
+using qv::bench::DoubleEngine;
+using qv::bench::p95;
 
 }  // namespace
 

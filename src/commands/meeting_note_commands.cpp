@@ -43,18 +43,8 @@ Result<std::string> add_meeting_note(db::Database& db, const json& args) {
     return dump_json(json(id));
 }
 
-// The notes of the sessions `session_id` continues, nearest first. A failed link ends the walk;
-// a failed read skips that session. The bound also ends a chain that loops.
 std::string get_prior_meeting_notes(db::Database& db, const std::string& session_id) {
-    std::vector<db::MeetingNote> out;
-    std::string current = session_id;
-    for (int step = 0; step < kPriorMeetingLimit; ++step) {
-        auto previous = db::get_continued_from(db, current);
-        if (!previous || previous->empty()) break;
-        if (auto notes = db::get_notes(db, *previous)) out.insert(out.end(), notes->begin(), notes->end());
-        current = std::move(*previous);
-    }
-    return dump_json(ordered_json(out));
+    return dump_json(ordered_json(db::get_prior_notes(db, session_id, kPriorMeetingLimit)));
 }
 
 // Seconds to milliseconds, held at the ends of the range instead of overflowing.

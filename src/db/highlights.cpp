@@ -53,14 +53,20 @@ Status insert_insight(Database& db, std::string_view id, std::string_view sessio
 }
 
 Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id) {
-    return detail::read_rows_skipping(
-        db, "SELECT id, type, content, created_at FROM local_insights WHERE session_id = ?1 ORDER BY created_at ASC",
-        {session_id}, [](const Statement& row) -> Result<InsightRow> {
-            auto c = detail::read_columns<std::string, std::string, std::string, std::string>(row);
-            if (!c) return std::unexpected(c.error());
-            auto& [id, type, content, created] = *c;
-            return InsightRow{std::move(id), std::move(type), std::move(content), std::move(created)};
-        });
+    // rowid orders the rows of one run, which share their second.
+    return detail::with_active_scope(db, [&](const std::string& scope) {
+        return detail::read_rows_skipping(
+            db,
+            "SELECT i.id, i.type, i.content, i.created_at FROM local_insights i WHERE i.session_id = ?1 "
+            "AND EXISTS (SELECT 1 FROM sessions s WHERE s.id = ?1 AND s.local_scope = ?2) "
+            "ORDER BY i.created_at ASC, i.rowid ASC",
+            {session_id, scope}, [](const Statement& row) -> Result<InsightRow> {
+                auto c = detail::read_columns<std::string, std::string, std::string, std::string>(row);
+                if (!c) return std::unexpected(c.error());
+                auto& [id, type, content, created] = *c;
+                return InsightRow{std::move(id), std::move(type), std::move(content), std::move(created)};
+            });
+    });
 }
 
 Result<std::vector<LocalActionItemRow>> local_action_items_list(Database& db, std::string_view session_id) {

@@ -5,10 +5,10 @@
 //   db::insert_insight(db, id, session, "summary", text);      // same id: replaced whole
 //   db::local_action_items_insert_many(db, items);              // all or none
 //
-// Highlights, which the page writes and reads by a session id it sends, belong to sessions of
-// the active scope: another scope's session looks missing. The insight and action-item
-// operations take a session id the caller already holds and do not check its scope. Rows go
-// with their session.
+// Highlights, which the page writes and reads by a session id it sends, and insights, which it
+// reads so, belong to sessions of the active scope: another scope's session looks missing. The
+// other insight and the action-item operations take a session id the caller already holds and
+// do not check its scope. Rows go with their session.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,8 @@ Result<std::vector<HighlightRow>> get_highlights(Database& db, std::string_view 
 // INSERT OR REPLACE: an existing id is replaced whole (new created_at, default confidence).
 Status insert_insight(Database& db, std::string_view id, std::string_view session_id, std::string_view type,
                       std::string_view content);
-// Oldest first; rows that do not decode are left out.
+// Oldest first; rows that do not decode are left out; empty for a session outside the active
+// scope.
 Result<std::vector<InsightRow>> get_insights(Database& db, std::string_view session_id);
 
 // Oldest first; a row that does not decode fails the call.

@@ -8,6 +8,7 @@
 #include "db/json_values.h"
 #include "db/row_reads.h"
 #include "db/scoped.h"
+#include "db/sessions.h"
 
 namespace qv::db {
 
@@ -94,6 +95,18 @@ Result<std::vector<MeetingNote>> get_notes(Database& db, std::string_view sessio
         log_read_telemetry("get_notes", session_id, "full", notes->size(), bytes, ms.count());
     }
     return notes;
+}
+
+std::vector<MeetingNote> get_prior_notes(Database& db, std::string_view session_id, std::size_t max_sessions) {
+    std::vector<MeetingNote> out;
+    std::string current(session_id);
+    for (std::size_t step = 0; step < max_sessions; ++step) {
+        auto previous = get_continued_from(db, current);
+        if (!previous || previous->empty()) break;
+        if (auto notes = get_notes(db, *previous)) out.insert(out.end(), notes->begin(), notes->end());
+        current = std::move(*previous);
+    }
+    return out;
 }
 
 Status update_note(Database& db, std::string_view id, std::string_view text) {

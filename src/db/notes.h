@@ -17,6 +17,7 @@
 // (`notes_user_state`), which are keyed by prep alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ Status add_note(Database& db, std::string_view id, std::string_view session_id, 
 // The session's notes but the dismissed ones, by timestamp (none first), then creation time.
 // A row that does not decode fails the call. Writes a sampled "[db-telemetry]" line.
 Result<std::vector<MeetingNote>> get_notes(Database& db, std::string_view session_id);
+// The notes of the sessions `session_id` continues, nearest first, at most `max_sessions` back
+// (the bound also ends a chain that loops). A failed link ends the walk; a session whose notes
+// cannot be read adds none. Never fails.
+std::vector<MeetingNote> get_prior_notes(Database& db, std::string_view session_id, std::size_t max_sessions);
 Status update_note(Database& db, std::string_view id, std::string_view text);
 // The status text is stored as given.
 Status set_note_status(Database& db, std::string_view id, std::string_view status);

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "commands/account_commands.h"
+#include "commands/live_meeting_commands.h"
 #include "commands/llm_commands.h"
 #include "commands/meeting_alert_commands.h"
 #include "commands/meeting_pass_commands.h"
@@ -37,6 +38,7 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::speaker_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
     add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
+    add_command_bodies(dispatcher, commands::live_meeting_command_bodies(state));
 }
 
 }  // namespace qv::main

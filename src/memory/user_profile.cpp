@@ -1,6 +1,7 @@
 #include "memory/user_profile.h"
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/state.h"
 
@@ -33,6 +34,15 @@ std::string UserProfile::display_label() const {
         if (!n.empty()) return std::string(n);
     }
     return "You";
+}
+
+std::string profile_text(db::Database& db) {
+    auto rows = db::get_user_profile(db);
+    if (!rows) return {};
+    std::vector<std::string> parts;
+    parts.reserve(rows->size());
+    for (const auto& [key, value] : *rows) parts.push_back(fmt::format("{}: {}", key, value));
+    return join(parts, ", ");
 }
 
 }  // namespace qv::memory

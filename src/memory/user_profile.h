@@ -29,4 +29,8 @@ struct UserProfile {
     bool operator==(const UserProfile&) const = default;
 };
 
+// Every row of the table, whatever its key, as "key: value" by key, joined by ", ": the user's
+// background in prompts. "" when the rows cannot be read.
+std::string profile_text(db::Database& db);
+
 }  // namespace qv::memory

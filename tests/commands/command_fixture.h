@@ -122,10 +122,35 @@ struct CommandTest : ::testing::Test {
         return statuses();
     }
 
+    // The payloads of the page events named `event` that arrived before a marker sent now, so
+    // an event that was not sent is known to be missing.
+    std::vector<nlohmann::json> page_events(std::string_view event) {
+        const std::string marker = std::to_string(++markers_);
+        shell->bridge().emit("test:marker", marker);
+        std::vector<nlohmann::json> out;
+        wait_until([&] {
+            out.clear();
+            bool seen = false;
+            const std::string text = reader->text();
+            for (std::size_t at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1)) {
+                auto end = text.find('\n', at);
+                auto message = nlohmann::json::parse(text.substr(at + 6, end - at - 6), nullptr, false);
+                if (!message.is_object()) continue;
+                if (message.value("event", "") == "test:marker" && message["payload"].dump() == marker) seen = true;
+                if (message.value("event", "") == event) out.push_back(message["payload"]);
+            }
+            return seen;
+        });
+        return out;
+    }
+
     void install_model(const std::string& name) {
         ASSERT_TRUE(generated_file_ready(tiny_gguf_model_hd32()));
         std::filesystem::create_symlink(tiny_gguf_model_hd32(), models_dir / (name + ".gguf"));
     }
+
+private:
+    int markers_ = 0;
 };
 
 inline nlohmann::json status_event(const char* status, const std::string& detail) {

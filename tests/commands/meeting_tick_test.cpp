@@ -335,7 +335,7 @@ TEST_F(TickScenario, TheFirstTickStoresNotesOpensATopicAndLinksTheActionItem) {
     EXPECT_EQ(commitments[0]["assignee_person_id"], **morgan);
     EXPECT_EQ(commitments[0]["owner"], "Morgan");
 
-    EXPECT_EQ(events("notes-updated"), (std::vector<json>{json(sid)}));
+    EXPECT_EQ(page_events("notes-updated"), (std::vector<json>{json(sid)}));
     EXPECT_NE(user_text(chats().at(0)).find("=== Known People ===\nDana, Lee"), std::string::npos);
     EXPECT_NE(user_text(chats().at(0)).find("=== Meeting Context ===\nMeeting: Acme renewal\nGoal: Close\n"
                                             "Participants: Dana, Lee"),
@@ -369,7 +369,7 @@ const ScenarioCase kSecondTicks[] = {
          auto n = t.note_with_text("Budget is 45k after the discount");
          ASSERT_TRUE(n);
          EXPECT_EQ(n->topic_id, std::nullopt) << "the same note, edited";
-         EXPECT_EQ(t.events("notes-updated").size(), 2u);
+         EXPECT_EQ(t.page_events("notes-updated").size(), 2u);
      }},
     {"resolve_dismisses",
      [](TickScenario& t) {
@@ -404,7 +404,7 @@ const ScenarioCase kSecondTicks[] = {
      [](TickScenario& t, const json& answer) {
          EXPECT_EQ(answer["active_note_count"], 4);
          EXPECT_TRUE(t.note_with_text("Vendor list is short"));
-         EXPECT_EQ(t.events("notes-updated").size(), 1u) << "only the first tick's";
+         EXPECT_EQ(t.page_events("notes-updated").size(), 1u) << "only the first tick's";
      }},
     {"unsure_assignee_stays_unassigned",
      [](TickScenario& t) {
@@ -498,7 +498,7 @@ const ScenarioCase kSecondTicks[] = {
          EXPECT_EQ(rows[0].speaker, "Dana") << "the rest of that speaker's rows follow the name";
          EXPECT_EQ(rows[1].speaker, "Speaker 2");
          EXPECT_EQ(t.state->speaker_registry.get(1), "Dana");
-         EXPECT_EQ(t.events("transcript:corrected"), (std::vector<json>{json(1)}));
+         EXPECT_EQ(t.page_events("transcript:corrected"), (std::vector<json>{json(1)}));
      }},
     {"a_refused_correction_still_counts",
      [](TickScenario& t) {
@@ -572,7 +572,7 @@ const ScenarioCase kSecondTicks[] = {
      [](TickScenario& t, const json& answer) {
          EXPECT_EQ(answer, (json{{"processed", false}, {"reason", "parse_error"}, {"last_seq", 12}}));
          EXPECT_EQ(t.notes().size(), 4u);
-         EXPECT_EQ(t.events("notes-updated").size(), 1u);
+         EXPECT_EQ(t.page_events("notes-updated").size(), 1u);
          auto failed = t.logs.lines_starting("[meeting-tick] JSON parse failed: ");
          ASSERT_EQ(failed.size(), 1u);
          EXPECT_TRUE(failed[0].ends_with(". Raw: Here are the notes: Budget is 40k.")) << failed[0];

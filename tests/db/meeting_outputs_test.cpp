@@ -122,6 +122,21 @@ TEST_F(OutputsTest, ARepeatedInsightIdReplacesTheRow) {
     EXPECT_EQ(get_insights(db, "s1").value().size(), 1u);
 }
 
+TEST_F(OutputsTest, InsightsReadInInsertOrderAndOnlyForSessionsInScope) {
+    for (const char* id : {"z-first", "a-second", "m-third"}) ASSERT_TRUE(insert_insight(db, id, "s1", "summary", id));
+    exec("UPDATE local_insights SET created_at = '2026-01-01 00:00:00'");   // one run: one second
+    const auto rows = get_insights(db, "s1");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"z-first", "a-second", "m-third"}));
+
+    session("foreign", test::kOtherScope);
+    ASSERT_TRUE(insert_insight(db, "theirs", "foreign", "summary", "their meeting"));
+    EXPECT_TRUE(get_insights(db, "foreign").value().empty());
+    EXPECT_TRUE(get_insights(db, "missing").value().empty());
+}
+
 TEST_F(OutputsTest, ActionItemBatchesStoreAllOrNone) {
     auto item = [](std::string id, std::string status = "pending") {
         return LocalActionItemRow{std::move(id), "s1", "Send the deck", std::nullopt, 0.7, std::move(status)};
