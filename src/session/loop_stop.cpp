@@ -21,7 +21,6 @@
 #include "session/decode_lanes.h"
 #include "session/live_commit.h"
 #include "transcription/sliding_stream.h"
-#include "transcription/token_timeline.h"
 #include "transcription/turn_decoder.h"
 #include "transcription/turn_stream.h"
 
