@@ -11,9 +11,9 @@
 //                                                   7. lag governance (system turn stream)
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
-// Steps 3-5 and 9 and the stop path are LoopStages: this build's own (live_rows.h) where it has
-// them, and those of later parts; step 5 also runs the relabel and name jobs
-// (speaker_naming_jobs.h) over the diarize history.
+// Steps 3-5 and 9 are LoopStages: this build's own (live_rows.h) where it has them, and those
+// of later parts; step 5 also runs the relabel and name jobs (speaker_naming_jobs.h) over the
+// diarize history. The stop path is loop_stop.h.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -36,6 +36,7 @@
 #include "session/decode_lanes.h"
 #include "session/diarize_history.h"
 #include "session/live_rows.h"
+#include "session/loop_stop.h"
 #include "session/speaker_naming_jobs.h"
 
 namespace qv::session {
@@ -78,8 +79,8 @@ public:
 
     // One turn without its sleep; Stop means the stop path is due.
     Turn turn();
-    // Runs the stop path once.
-    void finish();
+    // Runs the stop path once; `sleep` paces its drain (empty: this thread sleeps).
+    void finish(const StopSleep& sleep = {});
     // Turns with their sleeps until the stop path ran or `stop` was requested.
     void run(std::stop_token stop);
 

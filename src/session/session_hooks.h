@@ -20,6 +20,7 @@
 #include "audio/capture_chunk.h"
 #include "audio/diarization/token_em_pass.h"
 #include "core/error.h"
+#include "session/stop_hooks.h"
 
 namespace qv {
 class Clock;
@@ -63,7 +64,8 @@ struct LoopStages {
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).
     std::function<void(LoopContext&)> commit = live_rows_stage;
-    // Runs once when the loop ends (recording stopped or the audio channel closed).
+    // Runs once when the loop ends (recording stopped or the audio channel closed), in place of
+    // the loop's own stop path (loop_stop.h). Empty: that stop path.
     std::function<void(LoopContext&)> stop_path;
 };
 
@@ -96,8 +98,10 @@ struct SessionHooks {
     // Links the prep to the session and marks it live.
     std::function<void(db::Database&, std::string_view prep_id, std::string_view session_id)> link_prep;
     std::function<void(std::string_view session_id)> begin_attribution_trace;
+    std::function<void()> end_attribution_trace;
     LoopStages loop_stages;
     LiveRowHooks live_rows;
+    StopHooks stop;
 
     // Empty: TranscriptionEngine::load.
     std::function<Result<transcription::TranscriptionEngine>(const std::filesystem::path& model)> load_engine;
