@@ -9,7 +9,10 @@
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
 #include "commands/meeting_tick_commands.h"
+#include "commands/recording_commands.h"
 #include "commands/recording_side_commands.h"
+#include "commands/session_commands.h"
+#include "commands/transcript_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
 
@@ -35,6 +38,9 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));
     add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
     add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
+    add_command_bodies(dispatcher, commands::recording_command_bodies(state));
+    add_command_bodies(dispatcher, commands::transcript_command_bodies(state));
+    add_command_bodies(dispatcher, commands::session_command_bodies(state));
 }
 
 }  // namespace qv::main
