@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_args.h"
 #include "audio/diarization/oracle.h"
-#include "core/json_parse.h"
+#include "commands/command_args.h"
 #include "core/events.h"
+#include "core/json_parse.h"
 #include "core/page_event_counters.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
