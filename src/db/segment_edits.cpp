@@ -167,4 +167,20 @@ Result<std::int64_t> delete_segments_for_session(Database& db, std::string_view 
     return static_cast<std::int64_t>(*r);
 }
 
+Result<std::int64_t> delete_system_segments_for_session(Database& db, std::string_view session_id) {
+    // A row stored without a lane is system audio unless it is speaker 0.
+    static constexpr std::string_view kSystemRows =
+        "session_id = ?1 AND (audio_source = 'system' OR (COALESCE(audio_source, '') = '' AND speaker_index != 0))";
+    return db.transaction([&]() -> Result<std::int64_t> {
+        auto tokens = db.execute(fmt::format("DELETE FROM segment_tokens WHERE session_id = ?1 AND segment_id IN "
+                                             "(SELECT id FROM segments WHERE {})",
+                                             kSystemRows),
+                                 {session_id});
+        if (!tokens) return std::unexpected(tokens.error());
+        auto rows = db.execute(fmt::format("DELETE FROM segments WHERE {}", kSystemRows), {session_id});
+        if (!rows) return std::unexpected(rows.error());
+        return static_cast<std::int64_t>(*rows);
+    });
+}
+
 }  // namespace qv::db

@@ -86,5 +86,8 @@ Status delete_segment_and_tokens_by_id(Database& db, std::string_view session_id
 // Deletes every `segments` row of the session (its tokens and token features stay, for the
 // whole-session decode that replaces the rows); returns how many were deleted.
 Result<std::int64_t> delete_segments_for_session(Database& db, std::string_view session_id);
+// Deletes the session's system-audio rows and their tokens in one transaction, leaving the
+// microphone rows; returns how many rows were deleted.
+Result<std::int64_t> delete_system_segments_for_session(Database& db, std::string_view session_id);
 
 }  // namespace qv::db

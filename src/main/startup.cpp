@@ -17,11 +17,13 @@
 #include "db/topics.h"
 #include "core/port_owner.h"
 #include "integrations/meeting_alerts.h"
+#include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/session_start.h"
+#include "session/session_stop.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
@@ -143,6 +145,10 @@ session::SessionHooks startup_session_hooks() {
     session::SessionHooks hooks;
     // A trace that cannot open leaves the session untraced; the session does not fail for it.
     hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
+    hooks.end_attribution_trace = [] { speaker::attrib_trace::end_session(); };
+    hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
+        integrations::meeting_sync::start_sync_on_stop({.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);
+    };
     return hooks;
 }
 
@@ -283,6 +289,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
             return session::start_session(
                 *state, {.title = r.title, .device_id = r.device_id, .prep_id = r.prep_id, .mic_muted = r.mic_muted});
         };
+    if (!control_options.sessions.stop_session)
+        control_options.sessions.stop_session = [state = app->state.get()] { return session::stop_session(*state); };
     control_options.schedule = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
         runtime.after(delay, [&runtime, fn = std::move(fn)] { runtime.post_blocking(fn); });
     };

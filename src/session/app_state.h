@@ -134,6 +134,8 @@ struct AppState {
         std::make_shared<Guarded<std::optional<std::string>>>();
     Guarded<std::optional<std::string>> current_session_id;
     Guarded<bool> session_start_in_progress;
+    // Set while a session stop runs, so a second stop meanwhile does nothing.
+    std::atomic<bool> session_stop_in_progress{false};
     Guarded<Sender<std::monostate>> capture_stop_tx;
     Guarded<Sender<std::monostate>> watchdog_stop_tx;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -46,22 +48,30 @@ double intake_append(std::optional<transcription::TurnStream>& turn, transcripti
     return sliding.buffer_end_s();
 }
 
-void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+// System audio to its lane, the disk buffer and the diarization thread; the chunk's number
+// and the lane's end of audio for the log line.
+std::pair<std::optional<std::uint32_t>, double> intake_store_system(AppState& state, LiveLanes& lanes,
+                                                                   IntakeState& intake,
+                                                                   std::span<const std::int16_t> pcm) {
     std::vector<float> samples = intake_to_float(pcm);
     intake.system_audio_active = intake_rms(samples) > kSpeechRms;
     const double position = intake_append(lanes.system_turn, lanes.system_sliding, samples);
 
     auto chunk = state.audio_buffer_manager.with(
         [&](transcription::AudioBufferManager& buffer) { return buffer.save_chunk(samples, position); });
-    const std::uint32_t call = CH_COUNT.fetch_add(1);
-    if (call % 50 == 0 || !chunk)
-        qv::log("[save_chunk] call={} seq={} len={} at={:.2f}s", call,
-                chunk ? fmt::format("Some({})", *chunk) : std::string("None"), samples.size(), position);
-
     // A diarization thread that is gone simply drops what it is sent.
     state.diarization_audio_tx.with([&](Sender<std::vector<float>>& tx) {
         if (tx) (void)tx.send(std::move(samples));
     });
+    return {chunk, position};
+}
+
+void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+    const auto [chunk, position] = intake_store_system(state, lanes, intake, pcm);
+    const std::uint32_t call = CH_COUNT.fetch_add(1);
+    if (call % 50 == 0 || !chunk)
+        qv::log("[save_chunk] call={} seq={} len={} at={:.2f}s", call,
+                chunk ? fmt::format("Some({})", *chunk) : std::string("None"), pcm.size(), position);
 }
 
 void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
@@ -118,6 +128,11 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
             return result;
         }
     }
+}
+
+void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
+    if (message.source == AudioSource::System) (void)intake_store_system(state, lanes, intake, message.samples);
+    else if (!state.mic_muted.get()) (void)intake_append(lanes.mic_turn, lanes.mic_sliding, intake_to_float(message.samples));
 }
 
 bool machine_partitioned() {

@@ -81,6 +81,9 @@ struct IntakeResult {
 std::uint64_t turn_budget(const LiveLanes& lanes);
 
 IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake);
+// One message taken while the loop drains at stop: into the lanes, the disk buffer and the
+// diarization thread as above, without the counters, statistics and lines.
+void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message);
 
 // Whisper shares the machine with the model server unless it runs off the GPU, or the machine
 // has at least 8 performance cores and more than 15 GB; a partitioned machine yields only

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/env.h"
@@ -111,11 +112,22 @@ AudioLoop::Turn AudioLoop::turn() {
     return Turn::Continue;
 }
 
-void AudioLoop::finish() {
+void AudioLoop::finish(const StopSleep& sleep) {
     if (finished_) return;
     finished_ = true;
-    if (state_.hooks.loop_stages.stop_path) run_stage(state_.hooks.loop_stages.stop_path, 0);
-    else qv::log("[audio-loop] loop ended for session {}", truncate_utf8(in_.session_id, 8));
+    if (state_.hooks.loop_stages.stop_path) {
+        run_stage(state_.hooks.loop_stages.stop_path, 0);
+        return;
+    }
+    auto ctx = context(0);
+    if (sleep) {
+        run_loop_stop_path(ctx, clock_, sleep);
+        return;
+    }
+    run_loop_stop_path(ctx, clock_, [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+    });
 }
 
 void AudioLoop::run(std::stop_token stop) {
@@ -124,7 +136,12 @@ void AudioLoop::run(std::stop_token stop) {
             case Turn::Continue: break;
             case Turn::Paused: loop_sleep(kLoopPausedSleep, stop); break;
             case Turn::Idle: loop_sleep(kLoopIdleSleep, stop); break;
-            case Turn::Stop: finish(); return;
+            case Turn::Stop:
+                finish([&stop](std::chrono::milliseconds d) {
+                    loop_sleep(d, stop);
+                    return !stop.stop_requested();
+                });
+                return;
         }
     }
 }

@@ -11,7 +11,7 @@
 //                                                   7. lag governance (system turn stream)
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
-// Steps 3-5 and 9 and the stop path are LoopStages that later parts fill in.
+// Steps 3-5 and 9 are LoopStages that later parts fill in; the stop path is loop_stop.h.
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -32,6 +32,7 @@
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
+#include "session/loop_stop.h"
 
 namespace qv::session {
 
@@ -71,8 +72,8 @@ public:
 
     // One turn without its sleep; Stop means the stop path is due.
     Turn turn();
-    // Runs the stop path once.
-    void finish();
+    // Runs the stop path once; `sleep` paces its drain (empty: this thread sleeps).
+    void finish(const StopSleep& sleep = {});
     // Turns with their sleeps until the stop path ran or `stop` was requested.
     void run(std::stop_token stop);
 

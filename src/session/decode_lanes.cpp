@@ -128,6 +128,26 @@ float mic_turn_rms_gate() {
     return v ? static_cast<float>(*v) : kMicGateDefault;
 }
 
+std::optional<Segment> microphone_turn_row(AppState& state, const std::string& label,
+                                          std::vector<TokenTiming> tokens) {
+    std::string text = dl_text(tokens);
+    const auto span = transcription::token_window_span(tokens);
+    if (!span || text.empty()) return std::nullopt;
+    Segment row;
+    row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
+    row.speaker = label;
+    row.speaker_index = 0;
+    row.audio_source = "microphone";
+    row.text = std::move(text);
+    row.start_time_seconds = span->first;
+    row.end_time_seconds = span->second;
+    row.confidence = dl_mean_prob(tokens);
+    row.is_final = true;
+    row.tokens = std::move(tokens);
+    transcription::populate_segment_text_features(row);
+    return row;
+}
+
 std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir) {
     return app_data_dir / "quorvane_live.txt";
 }
@@ -227,23 +247,8 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
     if (decision) committed = dl_commit(turn, tokens, ends, *decision, false);
 
     if (committed) {
-        std::string text = dl_text(committed->tokens);
-        const auto span = transcription::token_window_span(committed->tokens);
-        if (span && !text.empty()) {
-            Segment row;
-            row.sequence_number = static_cast<std::uint32_t>(state_.next_sequence_number.fetch_add(1));
-            row.speaker = label;
-            row.speaker_index = 0;
-            row.audio_source = "microphone";
-            row.text = std::move(text);
-            row.start_time_seconds = span->first;
-            row.end_time_seconds = span->second;
-            row.confidence = dl_mean_prob(committed->tokens);
-            row.is_final = true;
-            row.tokens = std::move(committed->tokens);
-            transcription::populate_segment_text_features(row);
-            out.batches.push_back({label, 0, "microphone", {std::move(row)}});
-        }
+        if (auto row = microphone_turn_row(state_, label, std::move(committed->tokens)))
+            out.batches.push_back({label, 0, "microphone", {std::move(*row)}});
     }
     if (tokens.empty() && w->forced) turn.discard_decoded_head_window(w->end);
     mic_words_waiting_ = dl_words_waiting(tokens, turn);

@@ -97,6 +97,11 @@ inline std::atomic<std::uint64_t> FORCED_ALIGN_SKIP_COUNT{0};
 // number.
 float mic_turn_rms_gate();
 
+// The microphone row of committed turn-stream tokens, numbered from the live counter: their
+// text (leading white space removed), span, mean probability and text features. None when
+// the tokens have no span or no text.
+std::optional<Segment> microphone_turn_row(AppState& state, const std::string& label, std::vector<TokenTiming> tokens);
+
 std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir);
 
 // Each token's end: its own when after its start, else the next token's start when after it,

@@ -16,6 +16,7 @@
 
 #include "audio/capture_chunk.h"
 #include "core/error.h"
+#include "session/stop_hooks.h"
 
 namespace qv {
 class Clock;
@@ -44,7 +45,8 @@ struct LoopStages {
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).
     std::function<void(LoopContext&)> commit;
-    // Runs once when the loop ends (recording stopped or the audio channel closed).
+    // Runs once when the loop ends (recording stopped or the audio channel closed), in place of
+    // the loop's own stop path (loop_stop.h). Empty: that stop path.
     std::function<void(LoopContext&)> stop_path;
 };
 
@@ -56,7 +58,9 @@ struct SessionHooks {
     // Links the prep to the session and marks it live.
     std::function<void(db::Database&, std::string_view prep_id, std::string_view session_id)> link_prep;
     std::function<void(std::string_view session_id)> begin_attribution_trace;
+    std::function<void()> end_attribution_trace;
     LoopStages loop_stages;
+    StopHooks stop;
 
     // Empty: TranscriptionEngine::load.
     std::function<Result<transcription::TranscriptionEngine>(const std::filesystem::path& model)> load_engine;

@@ -1,9 +1,255 @@
 #include "session/session_stop.h"
 
-namespace qv::session {
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
-Status stop_session(AppState&) {
-    return fail("session recording is not available in this build");
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/oracle.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "db/preps.h"
+#include "db/reconcile.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/llm_priority.h"
+#include "meeting/card_state.h"
+#include "session/app_state.h"
+#include "session/live_commit.h"
+#include "session/local_extraction.h"
+#include "session/speaker_consolidation.h"
+#include "transcription/segment_rows.h"
+#include "transcription/sliding_stream.h"
+
+namespace qv::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace oracle = audio::diarization::oracle;
+
+std::string_view stop_short(std::string_view id) { return truncate_utf8(id, 8); }
+
+// Clears the in-progress mark however the stop ends.
+struct StopRunning {
+    std::atomic<bool>& flag;
+    ~StopRunning() { flag.store(false); }
+};
+
+// The speaker evidence of the identity aggregator. This build keeps no aggregator in the
+// application state, so there is none and every pick falls back to the stored rows.
+struct Wave11Evidence {
+    std::vector<HistoryEntry> history;
+    std::vector<CentroidPair> pairs;
+};
+
+// Coordinator mode: the whole session decoded at once replaces the live system rows.
+void stop_single_decode(AppState& state) {
+    const auto id = state.current_session_id.get();
+    if (!id) return;
+    const auto sid = stop_short(*id);
+
+    auto audio = state.audio_buffer_manager.with(
+        [&](transcription::AudioBufferManager& buffer) { return buffer.load_session_audio(*id); });
+    const std::vector<float> samples = audio ? std::move(*audio) : std::vector<float>{};
+    if (samples.empty()) {
+        qv::log("[coordinator-A1] {} no audio chunks found, skipping single-decode", sid);
+        return;
+    }
+    qv::log("[coordinator-A1] {} single-decoding {:.1f}s of audio...", sid, static_cast<double>(samples.size()) / 16000.0);
+
+    auto decoded = state.transcription_engine.with(
+        [&](std::optional<transcription::TranscriptionEngine>& engine) -> Result<std::vector<Segment>> {
+            if (!engine) {
+                qv::log("[coordinator-A1] {} engine not initialized, skipping", sid);
+                return std::vector<Segment>{};
+            }
+            return engine->transcribe_with_prompt(samples, std::nullopt, 0.0);
+        });
+    if (!decoded) {
+        qv::log("[coordinator-A1] {} decode failed: {} — keeping tick-written rows", sid, decoded.error().describe());
+        return;
+    }
+    if (decoded->empty()) {
+        qv::log("[coordinator-A1] {} decode empty, keeping tick-written rows", sid);
+        return;
+    }
+
+    const auto existing = db::get_segments(state.db, *id).value_or(std::vector<db::TranscriptSegment>{});
+    Wave11Evidence evidence;
+    auto merges = build_centroid_merge_map(evidence.pairs);
+    for (auto& entry : evidence.history) entry.cluster = merge_map_find(merges, entry.cluster);
+    const auto history = consolidate_wave11_history(std::move(evidence.history));
+    qv::log("[coordinator-A1] {} history: {} entries, {} centroid-merges, → {} distinct surviving clusters (≥{}s, "
+            "centroid≥{})",
+            sid, history.size(), count_centroid_merges(merges), distinct_clusters(history), kConsolidateMinSeconds,
+            kCentroidMergeCosine);
+
+    // Numbered after every live row so far: the microphone rows stay and keep their numbers.
+    std::size_t hits = 0;
+    std::vector<db::NewSegment> rows;
+    std::vector<Segment> clean = std::move(*decoded);
+    for (auto& segment : clean) {
+        const auto pick = pick_speaker_for_segment(history, existing, hits, segment.start_time_seconds,
+                                                   segment.end_time_seconds);
+        segment.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
+        segment.speaker = pick.label;
+        segment.speaker_index = pick.speaker_index;
+        segment.audio_source = "system";
+        transcription::populate_segment_text_features(segment);
+        rows.push_back(transcription::to_new_segment(segment, *id));
+    }
+    auto replaced = oracle::route_replace_system_segments(state.db, *id, rows, WriteSource::wave11_re_encode);
+    if (!replaced) {
+        qv::log("[coordinator-A1] {} replace failed: {} — keeping tick-written rows", sid, replaced.error().describe());
+        return;
+    }
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        if (replaced->ids[i])
+            (void)state.db.update_segment_text_features_by_id(replaced->ids[i],
+                                                              transcription::segment_text_features(clean[i]));
+    qv::log("[coordinator-A1] {} replaced {} rows with {} clean rows (attrib: wave11={}/{}, tick fallback for rest)", sid,
+            replaced->deleted, clean.size(), hits, clean.size());
+}
+
+// Steps 7a-7d, with the session id held. Fails only when the row cannot be ended.
+Status stop_end_row(AppState& state, const std::string& id) {
+    auto finalized = state.provisional_buffer.with([](std::optional<transcription::ProvisionalBuffer>& buffer) {
+        if (!buffer) return std::vector<Segment>{};
+        auto rows = buffer->finalize_runs(true);
+        buffer.emplace();
+        return rows;
+    });
+    if (state.switches.coordinator_mode == 0) {
+        for (auto& row : finalized) {
+            row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
+            row.speaker = row.speaker_index == -1 ? "(pending)" : state.speaker_registry.label_for(row.speaker_index);
+            row.text = transcription::collapse_loops_in_text(row.text);
+            commit_segment_span_aware(state, nullptr, id, std::move(row), "system", WriteSource::session_tail, false,
+                                      false, true);
+        }
+    }
+    if (auto ended = db::end_session(state.db, id); !ended) return failf("Failed to end session: {}", ended.error().message());
+    if (auto prep = db::get_meeting_prep_by_session(state.db, id)) {
+        if (auto it = prep->find("id"); it != prep->end() && it->is_string())
+            (void)db::update_meeting_prep_field(state.db, it->get<std::string>(), "status", "complete");
+    }
+    return {};
+}
+
+// Steps 8-12: the per-session state, whether or not a session row was held.
+void stop_clear_session_state(AppState& state) {
+    state.sync_client.with([](std::shared_ptr<WorkspaceSync>& client) {
+        if (client) (void)client->end_session();
+    });
+    state.diarization_audio_tx.with([](auto& tx) { tx.reset(); });
+    state.speaker_event_rx.set({});
+    state.speaker_name_tx.with([](auto& tx) { tx.reset(); });
+
+    if (state.hooks.end_attribution_trace) state.hooks.end_attribution_trace();
+    oracle::end_session();
+    state.speaker_registry.clear();
+
+    state.confirmed_speakers.with([](auto& pinned) { pinned.clear(); });
+    state.current_speaker.set(CurrentSpeaker{"Others", 1});
+    meeting::reset_card_pipeline_state();
+
+    // No identity aggregator is kept in this build, so there is none to end.
+    if (state.switches.wave11) qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", 0, 0, 0);
+    state.session_started_at.set(std::nullopt);
+}
+
+void stop_reconcile_topics(AppState& state, const std::string& id) {
+    const auto last_seq = db::max_segment_sequence(state.db, id).value_or(0);
+    const auto end_time = db::max_segment_end_time(state.db, id).value_or(0.0);
+    auto report = db::reconcile_session_at_stop(state.db, id, last_seq, end_time);
+    if (!report) {
+        qv::log("[topic-coverage] stop-path reconcile error: {}", report.error().describe());
+        return;
+    }
+    if (report->open_topics != 0 || !report->gaps.empty() || report->orphaned_notes != 0)
+        qv::log("[topic-coverage] stop-path reconcile NOT clean for {} — open={} gaps={} orphaned={}", stop_short(id),
+                report->open_topics, report->gaps.size(), report->orphaned_notes);
+}
+
+void stop_start_final_repass(AppState& state, const std::string& id) {
+    fs::path exe_dir;
+    if (auto exe = current_executable()) exe_dir = exe->parent_path();
+    const auto model = find_repass_embedding_model(state.app_data_dir, exe_dir);
+    if (!model) {
+        qv::log("[final-repass] no embedding model found — skipping");
+        return;
+    }
+    if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model);
+    else qv::log("[final-repass] the final re-pass is not in this build; skipped for {}", stop_short(id));
+}
+
+void stop_hand_over(AppState& state, const std::string& id) {
+    if (state.hooks.stop.meeting_sync) state.hooks.stop.meeting_sync(state, id);
+    else qv::log("[meeting_sync] meeting sync is not in this build; skipped for {}", stop_short(id));
+    if (state.llm_engine.is_ready()) spawn_local_extraction(state, id);
+    else qv::log("[action-items] LLM not ready — skipping local extraction");
+}
+
+}  // namespace
+
+std::optional<fs::path> find_repass_embedding_model(const fs::path& app_data_dir, const fs::path& exe_dir) {
+    const fs::path bundled = exe_dir.empty() ? fs::path() : exe_dir / "resources" / "models";
+    for (const char* name : {"wespeaker-resnet34.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
+        for (const fs::path& dir : {app_data_dir / "models", bundled}) {
+            if (dir.empty()) continue;
+            const fs::path path = dir / name;
+            std::error_code ec;
+            if (fs::exists(path, ec) && is_valid_utf8(path.native())) return path;
+        }
+    }
+    return std::nullopt;
+}
+
+Status stop_session(AppState& state) {
+    qv::log("[coordinator-A1-enter] stop_session called, coordinator_mode={}", state.switches.coordinator_mode);
+    if (state.session_stop_in_progress.exchange(true)) {
+        qv::log("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call");
+        return {};
+    }
+    StopRunning running{state.session_stop_in_progress};
+
+    const bool was_recording = state.is_recording.with([](bool& recording) { return std::exchange(recording, false); });
+    if (!was_recording) {
+        // Only a stop that could not end the row leaves the id behind: finish what it began.
+        const auto unfinished = state.current_session_id.get();
+        if (!unfinished) {
+            qv::log("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call");
+            return {};
+        }
+        qv::log("[coordinator-A1-enter] stop_session: finishing the earlier stop of {}", stop_short(*unfinished));
+    } else {
+        llm::llm_priority::RECORDING_ACTIVE.store(false, std::memory_order_release);
+        state.llm_engine.adjust_priority(false);
+        if (auto* flag = state.meeting_active.load()) flag->set(false);
+        state.capture_stop_tx.with([](auto& tx) { tx.reset(); });
+        state.watchdog_stop_tx.with([](auto& tx) { tx.reset(); });
+        if (state.switches.coordinator_mode != 0) stop_single_decode(state);
+    }
+
+    auto ended = state.current_session_id.with([&](std::optional<std::string>& id) -> Status {
+        if (!id) return {};
+        return stop_end_row(state, *id);
+    });
+    if (!ended) return ended;
+
+    stop_clear_session_state(state);
+
+    if (const auto id = state.current_session_id.get()) {
+        stop_reconcile_topics(state, *id);
+        stop_start_final_repass(state, *id);
+    }
+    if (auto id = state.current_session_id.with([](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); }))
+        stop_hand_over(state, *id);
+    return {};
 }
 
 }  // namespace qv::session

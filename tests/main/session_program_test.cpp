@@ -1,5 +1,5 @@
-// The program records for real: a headless start through the control folder, with the test
-// sound server (its sink "meet" playing speech into the real loopgrab, the microphone from
+// The program records for real: a headless start and stop through the control folder, with the
+// test sound server (its sink "meet" playing speech into the real loopgrab, the microphone from
 // "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -137,6 +137,19 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     auto info = db::get_session_info(*db, id);
     ASSERT_TRUE(info && *info);
     EXPECT_FALSE((*info)->ended_at);
+
+    // The stop request ends the row and the loop marks the buffered audio complete.
+    ASSERT_TRUE(write_file_atomic(app / "control" / "stop", "", 0600));
+    EXPECT_TRUE(err.wait_for(literal("[control] headless stop_session done"), 20s)) << err.all();
+    info = db::get_session_info(*db, id);
+    ASSERT_TRUE(info && *info);
+    EXPECT_TRUE((*info)->ended_at);
+    auto counted = db->query_one("SELECT total_segments IS NOT NULL FROM sessions WHERE id = ?1", {id},
+                                 [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(counted && *counted);
+    EXPECT_EQ(**counted, 1) << "total_segments is set";
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 20s)) << err.all();
+    EXPECT_TRUE(err.wait_for(std::regex(R"(\[audio-buffer\] session .{8} complete marker at .*)"), 1s)) << err.all();
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(20s);

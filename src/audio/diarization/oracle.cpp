@@ -203,6 +203,36 @@ Result<std::int64_t> route_insert_segment(db::Database& db, const db::NewSegment
     return id;
 }
 
+Result<SystemRowReplacement> route_replace_system_segments(db::Database& db, std::string_view session_id,
+                                                           std::span<const db::NewSegment> rows, WriteSource source) {
+    SystemRowReplacement out;
+    {
+        std::lock_guard lock(g_oracle_mutex);
+        auto done = db.transaction([&]() -> Status {
+            auto deleted = db::delete_system_segments_for_session(db, session_id);
+            if (!deleted) return std::unexpected(deleted.error());
+            out.deleted = *deleted;
+            for (const auto& row : rows) {
+                db::NewSegment system = row;
+                system.audio_source = std::string(db::kSystemLane);
+                auto id = db::insert_segment(db, system);
+                out.ids.push_back(id ? *id : 0);
+            }
+            return {};
+        });
+        if (!done) return std::unexpected(done.error());
+        if (g_oracle_state)
+            std::erase_if(g_oracle_state->segments,
+                          [&](const auto& e) { return e.first.system && e.first.session_id == session_id; });
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (out.ids[i]) oracle_record_row(session_id, rows[i].sequence_number, true, rows[i].speaker_index, source);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        oracle_report_row(session_id, rows[i].sequence_number, rows[i].speaker_index, source,
+                          out.ids[i] ? WriteOutcome::Applied : WriteOutcome::Error, "insert_segment");
+    return out;
+}
+
 Result<db::SegmentSplit> route_apply_segment_split(db::Database& db, std::string_view session_id,
                                                    std::int32_t parent_sequence,
                                                    std::span<const db::SegmentPiece> pieces, WriteSource source) {

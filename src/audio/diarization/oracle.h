@@ -94,6 +94,17 @@ void end_session();
 // names no lane fails with "invalid audio_source \"...\"; expected microphone or system".
 Result<std::int64_t> route_insert_segment(db::Database& db, const db::NewSegment& segment, WriteSource source);
 
+struct SystemRowReplacement {
+    std::int64_t deleted = 0;
+    std::vector<std::int64_t> ids;   // one per row; 0 where its insert failed
+};
+// Replaces the session's system rows (their tokens too) by `rows` in one transaction, leaving
+// the microphone rows; the old rows are forgotten, the new ones recorded. A row whose insert
+// fails is left out and the others go on. When the old rows cannot be deleted nothing changes
+// and the error comes back.
+Result<SystemRowReplacement> route_replace_system_segments(db::Database& db, std::string_view session_id,
+                                                           std::span<const db::NewSegment> rows, WriteSource source);
+
 // Splits a row; every piece is recorded under the parent's sequence number.
 Result<db::SegmentSplit> route_apply_segment_split(db::Database& db, std::string_view session_id,
                                                    std::int32_t parent_sequence,

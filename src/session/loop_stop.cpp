@@ -1,0 +1,256 @@
+#include "session/loop_stop.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/diarization/oracle.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "session/app_state.h"
+#include "session/audio_loop.h"
+#include "session/decode_lanes.h"
+#include "session/live_commit.h"
+#include "transcription/sliding_stream.h"
+#include "transcription/token_timeline.h"
+#include "transcription/turn_decoder.h"
+#include "transcription/turn_stream.h"
+
+namespace qv::session {
+namespace {
+
+using transcription::TranscriptionEngine;
+using transcription::TurnStream;
+
+constexpr double kStopRate = 16000.0;
+// An undecoded system tail this loud is decoded even when the detector hears no voice.
+constexpr float kStopTailSpeechRms = 0.02f;
+
+// A missing step is said once per process, not at every stop.
+void stop_not_in_build(std::string_view what) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> said;
+    std::lock_guard lock(mutex);
+    if (said.insert(std::string(what)).second) qv::log("[audio-loop] {} is not in this build; skipped", what);
+}
+
+float stop_rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0.0;
+    for (float x : samples) sum += static_cast<double>(x) * x;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+// The ring from the first sample not decoded yet; all of it once everything was decoded.
+std::span<const float> stop_undecoded_tail(const TurnStream& turn, bool& all_decoded) {
+    const auto ring = turn.buffer();
+    const double from = std::max(0.0, turn.decoded_until_s() - turn.buffer_start_s()) * kStopRate;
+    all_decoded = !(from < static_cast<double>(ring.size()));
+    return all_decoded ? ring : ring.subspan(static_cast<std::size_t>(from));
+}
+
+// Nothing left to hear: the decode point moves to the ring's end, an all-decoded ring empties.
+void stop_cut_silent_tail(TurnStream& turn, bool all_decoded) { turn.skip_silent_audio(!all_decoded); }
+
+// Decodes the head of the ring (at most its capacity) and moves the decode point behind it.
+std::size_t stop_decode_count(const TurnStream& turn) {
+    return std::min<std::size_t>(turn.buffer().size(), turn.capacity_samples());
+}
+
+std::vector<TokenTiming> stop_tokens(std::vector<Segment>& segments) {
+    std::vector<TokenTiming> tokens;
+    for (auto& s : segments) std::move(s.tokens.begin(), s.tokens.end(), std::back_inserter(tokens));
+    return tokens;
+}
+
+std::vector<TokenTiming> stop_filter(const AppState& state, std::span<const TokenTiming> tokens, double a, double t) {
+    if (state.hooks.stop.final_flush_filter) return state.hooks.stop.final_flush_filter(tokens, a, t);
+    return {tokens.begin(), tokens.end()};
+}
+
+void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& turn, TranscriptionEngine& engine,
+                            const CurrentSpeaker& current) {
+    const auto& hooks = state.hooks.stop;
+    TailRescueResult rescue;
+    if (hooks.tail_rescue) rescue = hooks.tail_rescue(state, &state.events(), sid, engine);
+    else stop_not_in_build("the stop-tail rescue");
+    if (rescue.handled) {
+        turn.skip_silent_audio(false);
+        qv::log("[turn-stream.tail_rescue] stop-tail rescue handled final flush rows={}; residual TurnStream buffer "
+                "discarded",
+                rescue.rows);
+        return;
+    }
+
+    bool all_decoded = false;
+    const auto tail = stop_undecoded_tail(turn, all_decoded);
+    const bool voiced = state.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(tail); });
+    if (!voiced && stop_rms(tail) < kStopTailSpeechRms) {
+        stop_cut_silent_tail(turn, all_decoded);
+        qv::log("[turn-stream] final flush skipped silence tail");
+        return;
+    }
+    if (turn.buffer().empty()) return;
+
+    const double ring_start = turn.buffer_start_s();
+    const std::size_t n = stop_decode_count(turn);
+    auto decoded = transcription::whisper_once(engine, turn.buffer().first(n), ring_start, current.index);
+    const double decoded_end = std::min(ring_start + static_cast<double>(n) / kStopRate, turn.buffer_end_s());
+    turn.mark_decoded(decoded_end);
+    if (!decoded) {
+        qv::log("[turn-stream] final flush decode err: {}", decoded.error().describe());
+        return;
+    }
+    const auto tokens = stop_tokens(*decoded);
+    auto kept = stop_filter(state, tokens, ring_start, decoded_end);
+    if (kept.empty() && !tokens.empty()) {
+        turn.skip_silent_audio(false);
+        qv::log("[turn-stream] final flush skipped unstable tail tokens raw={}", tokens.size());
+        return;
+    }
+    auto committed = turn.flush_remaining(kept);
+    if (!committed) {
+        qv::log("[turn-stream] final flush produced no new uncommitted tokens");
+        return;
+    }
+    if (!hooks.commit_tokens) {
+        stop_not_in_build("the turn-stream token commit");
+        return;
+    }
+    const std::size_t count = committed->tokens.size();
+    const std::size_t rows = hooks.commit_tokens(state, &state.events(), sid, std::move(committed->tokens),
+                                                 WriteSource::initial_insert_turn_stream, "final_flush");
+    qv::log("[turn-stream] final flush committed {} tokens into {} row(s)", count, rows);
+}
+
+void stop_flush_mic_turn(AppState& state, TurnStream& turn, TranscriptionEngine& engine, std::vector<Segment>& rows) {
+    bool all_decoded = false;
+    const auto tail = stop_undecoded_tail(turn, all_decoded);
+    if (stop_rms(tail) < mic_turn_rms_gate()) {
+        stop_cut_silent_tail(turn, all_decoded);
+        return;
+    }
+    if (turn.buffer().empty()) return;
+    const double ring_start = turn.buffer_start_s();
+    const std::size_t n = stop_decode_count(turn);
+    auto decoded = engine.transcribe_with_prompt(turn.buffer().first(n), std::nullopt, ring_start);
+    const double decoded_end = std::min(ring_start + static_cast<double>(n) / kStopRate, turn.buffer_end_s());
+    turn.mark_decoded(decoded_end);
+    if (!decoded) {
+        qv::log("[mic-turn] final flush decode err: {}", decoded.error().describe());
+        return;
+    }
+    const auto tokens = stop_tokens(*decoded);
+    auto committed = turn.flush_remaining(stop_filter(state, tokens, ring_start, decoded_end));
+    if (!committed || committed->tokens.empty()) return;
+    if (auto row = microphone_turn_row(state, state.speaker_registry.label_for(0), std::move(committed->tokens)))
+        rows.push_back(std::move(*row));
+}
+
+void stop_flush_sliding(AppState& state, transcription::SlidingWhisperStream& stream, TranscriptionEngine& engine,
+                        const std::string& label, std::int32_t index, const char* source,
+                        std::vector<Segment>& rows) {
+    auto flushed = stream.flush(engine);
+    if (!flushed) {
+        qv::log("[audio-loop] final {} flush failed: {}", source, flushed.error().describe());
+        return;
+    }
+    for (auto& row : *flushed) {
+        row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
+        row.speaker = label;
+        row.speaker_index = index;
+        row.audio_source = source;
+        rows.push_back(std::move(row));
+    }
+}
+
+void stop_store_rows(AppState& state, std::string_view sid, std::vector<Segment> rows) {
+    for (auto& row : rows) {
+        if (row.speaker_index >= 1 && is_placeholder_speaker_label(row.speaker))
+            row.speaker = state.speaker_registry.label_for(row.speaker_index);
+        const std::string source = row.audio_source;
+        commit_segment_span_aware(state, &state.events(), sid, std::move(row), source,
+                                  WriteSource::initial_insert_turn_stream, true, false, false);
+    }
+}
+
+}  // namespace
+
+bool is_placeholder_speaker_label(std::string_view label) {
+    if (label.empty() || label.starts_with("Speaker ") || label.starts_with("Speaker_")) return true;
+    static constexpr std::array<std::string_view, 8> kNobody{"na",     "n/a",    "none",    "null",
+                                                             "empty", "others", "pending", "unknown"};
+    const std::string lower = to_lower_ascii(label);
+    return std::find(kNobody.begin(), kNobody.end(), lower) != kNobody.end();
+}
+
+StopDrain drain_on_stop(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake,
+                        const Clock& clock, std::chrono::steady_clock::time_point stop_start, const StopSleep& sleep) {
+    StopDrain drain;
+    auto last_audio = stop_start;
+    for (;;) {
+        auto message = audio.try_recv();
+        if (message) {
+            ++drain.taken;
+            last_audio = clock.steady_now();
+            take_message_on_stop(state, lanes, intake, *message);
+            continue;
+        }
+        if (message.error() == RecvError::Disconnected) {
+            drain.disconnected = true;
+            return drain;
+        }
+        const auto now = clock.steady_now();
+        if (now - last_audio > kStopDrainQuiet) return drain;
+        // The elapsed whole seconds past 9: chunks that keep coming cannot hold the stop longer.
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - stop_start) >= kStopDrainCap) return drain;
+        if (!sleep(kStopDrainPoll)) return drain;
+    }
+}
+
+void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
+    AppState& state = ctx.state;
+    LiveLanes& lanes = ctx.lanes;
+    const std::string& sid = ctx.inputs.session_id;
+    const auto stop_start = clock.steady_now();
+
+    (void)drain_on_stop(state, ctx.inputs.audio, lanes, ctx.intake, clock, stop_start, sleep);
+
+    const double horizon = lanes.system_turn ? lanes.system_turn->buffer_end_s() : lanes.system_sliding.buffer_end_s();
+    state.audio_buffer_manager.with(
+        [&](transcription::AudioBufferManager& buffer) { (void)buffer.mark_session_complete(sid, horizon); });
+    const auto drained_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - stop_start);
+    qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms", truncate_utf8(sid, 8),
+            horizon, drained_ms.count());
+
+    const CurrentSpeaker current = state.current_speaker.get();
+    const std::string mic_label = state.speaker_registry.label_for(0);
+
+    state.transcription_engine.with([&](std::optional<TranscriptionEngine>& engine) {
+        if (!engine) return;
+        std::vector<Segment> rows;
+        if (lanes.system_turn) stop_flush_system_turn(state, sid, *lanes.system_turn, *engine, current);
+        if (lanes.mic_turn) stop_flush_mic_turn(state, *lanes.mic_turn, *engine, rows);
+        if (!lanes.mic_turn) stop_flush_sliding(state, lanes.mic_sliding, *engine, mic_label, 0, "microphone", rows);
+        if (!lanes.system_turn)
+            stop_flush_sliding(state, lanes.system_sliding, *engine, current.name, current.index, "system", rows);
+        stop_store_rows(state, sid, std::move(rows));
+    });
+
+    // Whatever is still queued is dropped with the channels; the senders see them closed.
+    while (ctx.inputs.audio.try_recv()) {
+    }
+    ctx.inputs.audio = {};
+    ctx.inputs.centroids = {};
+    ctx.inputs.change_points = {};
+    ctx.inputs.frames = {};
+}
+
+}  // namespace qv::session

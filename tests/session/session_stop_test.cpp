@@ -1,0 +1,339 @@
+// Session stop on a real SQLite file: what a stop ends, clears and hands over, the stops that
+// change nothing, the stop that could not end its row and the next one that finishes it, and the
+// whole-session decode of coordinator mode with a scripted recogniser.
+#include "session/session_stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "audio/diarization/oracle.h"
+#include "core/clock.h"
+#include "core/fs.h"
+#include "core/uuid.h"
+#include "db/db_test_support.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/tokens.h"
+#include "llm/llm_priority.h"
+#include "session/live_commit.h"
+#include "session/session_fixture.h"
+#include "support/log_capture.h"
+#include "support/scripted_context.h"
+
+namespace qv::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace diar = audio::diarization;
+using test::ScriptedSegment;
+using test::ScriptedToken;
+
+ScriptedSegment said(std::string text, double from, double to) {
+    ScriptedSegment s;
+    s.text = " " + text;
+    s.t0 = std::llround(from * 100.0);
+    s.t1 = std::llround(to * 100.0);
+    s.tokens = {ScriptedToken{.text = s.text, .t0 = s.t0, .t1 = s.t1}};
+    return s;
+}
+
+// `seconds` of a quiet square wave as the session's buffered audio, in 0.5 s chunks from 0.
+void buffer_audio(Guarded<transcription::AudioBufferManager>& slot, const std::string& id, double seconds) {
+    slot.with([&](transcription::AudioBufferManager& buffer) {
+        ASSERT_TRUE(buffer.start_session(id));
+        const auto total = static_cast<std::size_t>(seconds * 16000.0);
+        for (std::size_t at = 0; at < total; at += 8000) {
+            std::vector<float> chunk(std::min<std::size_t>(8000, total - at));
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = i % 2 ? 0.1f : -0.1f;
+            ASSERT_TRUE(buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0));
+        }
+    });
+}
+
+struct SessionStopTest : ::testing::Test {
+    test::TempDir dir{"session-stop"};
+    test::RecordedEvents events;
+    ManualClock clock;
+    test::LogCapture logs{true};
+    test::ScriptedState script;
+    std::string sid = new_uuid_v4();
+    std::unique_ptr<AppState> state;
+    int trace_ends = 0;
+    std::vector<std::string> synced;
+    std::vector<std::pair<std::string, fs::path>> repasses;
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, diar::WriteSource>> writes;
+    // The ends a start keeps; a stop drops the senders, so these see their channels close.
+    Receiver<std::monostate> capture_rx, watchdog_rx;
+    Receiver<std::vector<float>> diarization_rx;
+
+    void SetUp() override {
+        diar::set_write_reporter([this](const diar::WriteReport& r) {
+            std::lock_guard lock(mutex);
+            if (r.session_id == sid) writes.emplace_back(r.sequence_number, r.source);
+        });
+    }
+    void TearDown() override {
+        diar::set_write_reporter({});
+        diar::oracle::end_session();
+        llm::llm_priority::RECORDING_ACTIVE = false;
+    }
+
+    void make(std::uint8_t coordinator_mode = 0, bool with_hooks = true) {
+        SessionHooks hooks;
+        hooks.clock = &clock;
+        if (with_hooks) {
+            hooks.end_attribution_trace = [this] { ++trace_ends; };
+            hooks.stop.meeting_sync = [this](AppState&, const std::string& id) { synced.push_back(id); };
+            hooks.stop.final_repass = [this](AppState&, const std::string& id, const fs::path& model) {
+                repasses.emplace_back(id, model);
+            };
+        }
+        auto db = db::Database::open(dir.path());
+        ASSERT_TRUE(db);
+        StartupSwitches switches;
+        switches.coordinator_mode = coordinator_mode;
+        state = std::make_unique<AppState>(AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(),
+                                                           .switches = switches, .events = &events,
+                                                           .hooks = std::move(hooks)});
+        state->audio_buffer_manager.set(transcription::AudioBufferManager(
+            dir.path(), {.timing = {.clock = &clock, .sleep = [this](std::chrono::milliseconds d) { clock.advance(d); }}}));
+        state->transcription_engine.set(
+            transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
+    }
+    // What a start leaves behind for session `sid`.
+    void recording() {
+        ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
+        diar::oracle::begin_session(sid);
+        state->current_session_id.set(sid);
+        state->is_recording.set(true);
+        llm::llm_priority::RECORDING_ACTIVE = true;
+        auto [capture_tx, c_rx] = make_channel<std::monostate>();
+        auto [watchdog_tx, w_rx] = make_channel<std::monostate>();
+        auto [diar_tx, d_rx] = make_channel<std::vector<float>>();
+        state->capture_stop_tx.set(std::move(capture_tx));
+        state->watchdog_stop_tx.set(std::move(watchdog_tx));
+        state->diarization_audio_tx.set(std::move(diar_tx));
+        capture_rx = std::move(c_rx);
+        watchdog_rx = std::move(w_rx);
+        diarization_rx = std::move(d_rx);
+        state->speaker_registry.set(0, "You");
+        state->speaker_registry.set(3, "Kim");
+        state->confirmed_speakers.with([&](auto& pinned) { pinned.insert({sid, 4}); });
+        state->current_speaker.set(CurrentSpeaker{"Kim", 3});
+        state->session_started_at.set(1'700'000'000.0);
+    }
+    // One run still held back by the provisional buffer.
+    void held_back_run() {
+        state->provisional_buffer.set(transcription::ProvisionalBuffer());
+        state->provisional_buffer.with([](auto& buffer) {
+            const std::vector<TokenTiming> tokens{{.text = " we", .start = 4.0, .end = 4.3, .prob = 0.9f},
+                                                  {.text = " can", .start = 4.3, .end = 4.6, .prob = 0.9f},
+                                                  {.text = " we", .start = 4.6, .end = 4.9, .prob = 0.9f},
+                                                  {.text = " can", .start = 4.9, .end = 5.2, .prob = 0.9f},
+                                                  {.text = " we", .start = 5.2, .end = 5.5, .prob = 0.9f},
+                                                  {.text = " can", .start = 5.5, .end = 5.8, .prob = 0.9f}};
+            (void)buffer->append(-1, tokens);
+        });
+    }
+    std::int64_t insert(std::int32_t seq, std::int32_t index, std::string speaker, double start, double end) {
+        db::NewSegment row{.session_id = sid, .sequence_number = seq, .speaker = std::move(speaker),
+                           .speaker_index = index, .text = "earlier words", .start_time = start, .end_time = end,
+                           .audio_source = index == 0 ? "microphone" : "system"};
+        auto id = db::insert_segment(state->db, row);
+        EXPECT_TRUE(id) << id.error().describe();
+        const std::vector<db::DecodedToken> tokens{{.text = " earlier", .start = start, .end = end, .prob = 0.8f}};
+        EXPECT_TRUE(db::replace_segment_tokens(state->db, sid, *id, tokens, "test"));
+        return *id;
+    }
+    std::optional<db::SessionInfo> row() { return db::get_session_info(state->db, sid).value(); }
+    std::vector<std::string> rows() {
+        return test::texts(state->db, "SELECT sequence_number || '|' || audio_source || '|' || speaker || '|' || "
+                                      "speaker_index || '|' || text FROM segments ORDER BY sequence_number");
+    }
+    std::size_t lines(std::string_view line) {
+        const auto all = logs.lines();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+    }
+};
+
+TEST_F(SessionStopTest, EndsTheSessionClearsItsStateAndHandsItOver) {
+    make();
+    recording();
+    insert(1, 0, "You", 0.0, 2.0);
+    held_back_run();
+    state->next_sequence_number = 7;
+
+    ASSERT_TRUE(stop_session(*state));
+
+    EXPECT_FALSE(state->is_recording.get());
+    EXPECT_FALSE(llm::llm_priority::RECORDING_ACTIVE.load());
+    EXPECT_EQ(capture_rx.try_recv().error(), RecvError::Disconnected);
+    EXPECT_EQ(watchdog_rx.try_recv().error(), RecvError::Disconnected);
+    EXPECT_EQ(diarization_rx.try_recv().error(), RecvError::Disconnected);
+
+    // The held-back run is stored as a pending tail row, loops collapsed, before the row ends.
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|microphone|You|0|earlier words", "7|system|(pending)|-1|we can"}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find(writes.begin(), writes.end(), std::pair(7, diar::WriteSource::session_tail)), writes.end());
+    }
+    EXPECT_TRUE(fs::exists(shadow_file_path(dir.path(), sid)));
+    EXPECT_TRUE(state->provisional_buffer.with([](auto& b) { return b->runs().empty(); }));
+    auto info = row();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->ended_at);
+    EXPECT_EQ(info->total_segments, 2);
+
+    EXPECT_EQ(state->current_session_id.get(), std::nullopt);
+    EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
+    EXPECT_EQ(state->current_speaker.get().name, "Others");
+    EXPECT_EQ(state->current_speaker.get().index, 1);
+    EXPECT_TRUE(state->confirmed_speakers.get().empty());
+    EXPECT_EQ(state->session_started_at.get(), std::nullopt);
+    EXPECT_EQ(diar::oracle::tracked_counts().segments, 0u) << "the arbiter forgot the session";
+    EXPECT_EQ(trace_ends, 1);
+
+    EXPECT_EQ(synced, std::vector<std::string>{sid});
+    EXPECT_TRUE(repasses.empty());
+    EXPECT_EQ(lines("[final-repass] no embedding model found — skipping"), 1u);
+    EXPECT_EQ(lines("[action-items] LLM not ready — skipping local extraction"), 1u);
+    EXPECT_EQ(lines("[wave11] session end — clusters=0 attributions=0 turn_signals=0"), 1u);
+    EXPECT_EQ(lines("[coordinator-A1-enter] stop_session called, coordinator_mode=0"), 1u);
+}
+
+TEST_F(SessionStopTest, ASecondStopChangesNothing) {
+    make();
+    recording();
+    ASSERT_TRUE(stop_session(*state));
+    const auto ended = row()->ended_at;
+    state->speaker_registry.set(5, "Lee");
+
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_EQ(lines("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call"), 1u);
+    EXPECT_EQ(synced.size(), 1u);
+    EXPECT_EQ(trace_ends, 1);
+    EXPECT_EQ(state->speaker_registry.label_for(5), "Lee");
+    EXPECT_EQ(row()->ended_at, ended);
+}
+
+TEST_F(SessionStopTest, AnEmptySessionSlotStillClearsThePerSessionState) {
+    make();
+    recording();
+    held_back_run();
+    state->current_session_id.set(std::nullopt);
+
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_FALSE(row()->ended_at);
+    EXPECT_TRUE(rows().empty()) << "no flush without a session";
+    EXPECT_TRUE(synced.empty());
+    EXPECT_EQ(lines("[action-items] LLM not ready — skipping local extraction"), 0u);
+    EXPECT_EQ(state->session_started_at.get(), std::nullopt);
+    EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
+    EXPECT_EQ(diarization_rx.try_recv().error(), RecvError::Disconnected);
+    EXPECT_EQ(trace_ends, 1);
+}
+
+TEST_F(SessionStopTest, AStopThatCouldNotEndTheRowIsFinishedByTheNext) {
+    make();
+    recording();
+    state->db.inject_fault({.sql_contains = "SET ended_at"});
+
+    auto first = stop_session(*state);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "Failed to end session: disk I/O error");
+    EXPECT_FALSE(state->is_recording.get());
+    EXPECT_EQ(state->current_session_id.get(), sid);
+    EXPECT_EQ(state->speaker_registry.label_for(3), "Kim") << "nothing after the row's end ran";
+    EXPECT_TRUE(synced.empty());
+    EXPECT_EQ(trace_ends, 0);
+
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_TRUE(row()->ended_at);
+    EXPECT_EQ(state->current_session_id.get(), std::nullopt);
+    EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
+    EXPECT_EQ(synced, std::vector<std::string>{sid});
+    EXPECT_EQ(trace_ends, 1);
+
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_EQ(lines("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call"), 1u);
+    EXPECT_EQ(synced.size(), 1u);
+}
+
+TEST_F(SessionStopTest, TheFinalRepassGetsTheFirstEmbeddingModelFound) {
+    make();
+    recording();
+    fs::create_directories(dir.path() / "models");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "models" / "wespeaker_en_voxceleb_CAM++.onnx", "x", 0600));
+    ASSERT_TRUE(stop_session(*state));
+    ASSERT_EQ(repasses.size(), 1u);
+    EXPECT_EQ(repasses[0], std::pair(sid, dir.path() / "models" / "wespeaker_en_voxceleb_CAM++.onnx"));
+
+    // The ResNet model comes first wherever it lies; the app's folder before the program's.
+    const fs::path exe = dir.path() / "bin";
+    fs::create_directories(exe / "resources" / "models");
+    ASSERT_TRUE(write_file_atomic(exe / "resources" / "models" / "wespeaker-resnet34.onnx", "x", 0600));
+    EXPECT_EQ(find_repass_embedding_model(dir.path(), exe), exe / "resources" / "models" / "wespeaker-resnet34.onnx");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "models" / "wespeaker-resnet34.onnx", "x", 0600));
+    EXPECT_EQ(find_repass_embedding_model(dir.path(), exe), dir.path() / "models" / "wespeaker-resnet34.onnx");
+    EXPECT_EQ(find_repass_embedding_model(dir.path() / "none", fs::path()), std::nullopt);
+}
+
+TEST_F(SessionStopTest, WithoutHandOverStepsEachSkipSaysSo) {
+    make(0, false);
+    recording();
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_EQ(lines(fmt::format("[meeting_sync] meeting sync is not in this build; skipped for {}", sid.substr(0, 8))),
+              1u);
+}
+
+// Coordinator mode: the whole buffered session decoded once replaces the live system rows and
+// their tokens; the user's microphone rows stay, and the new rows number after every live row.
+TEST_F(SessionStopTest, TheSingleDecodeReplacesOnlySystemRows) {
+    make(1);
+    recording();
+    const auto mic = insert(1, 0, "You", 0.0, 1.0);
+    const auto live = insert(2, 3, "Kim", 0.0, 2.5);
+    insert(3, 3, "Kim", 2.5, 4.0);
+    held_back_run();
+    state->next_sequence_number = 4;
+    buffer_audio(state->audio_buffer_manager, sid, 6.0);
+    script.segments = {said("Hello all.", 0.2, 1.0), said("Next item.", 5.0, 5.8)};
+
+    ASSERT_TRUE(stop_session(*state));
+    ASSERT_EQ(script.sample_counts, std::vector<std::size_t>{96000});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|microphone|You|0|earlier words", "4|system|Kim|3|Hello all.",
+                                                "5|system|Speaker 1|1|Next item."}));
+    EXPECT_EQ(test::count_rows(state->db, "segment_tokens", fmt::format("segment_id = {}", mic)), 1);
+    EXPECT_EQ(test::count_rows(state->db, "segment_tokens", fmt::format("segment_id = {}", live)), 0);
+    EXPECT_EQ(test::count_rows(state->db, "segment_tokens"), 1);
+    EXPECT_EQ(row()->total_segments, 3) << "the held-back run is dropped";
+    const std::string short_id = sid.substr(0, 8);
+    EXPECT_EQ(lines(fmt::format("[coordinator-A1] {} single-decoding 6.0s of audio...", short_id)), 1u);
+    EXPECT_EQ(lines(fmt::format("[coordinator-A1] {} history: 0 entries, 0 centroid-merges, → 0 distinct surviving "
+                                "clusters (≥5s, centroid≥0.85)",
+                                short_id)),
+              1u);
+    EXPECT_EQ(lines(fmt::format("[coordinator-A1] {} replaced 2 rows with 2 clean rows (attrib: wave11=0/2, tick "
+                                "fallback for rest)",
+                                short_id)),
+              1u);
+}
+
+TEST_F(SessionStopTest, AFailedSingleDecodeKeepsTheLiveRows) {
+    make(2);
+    recording();
+    insert(1, 3, "Kim", 0.0, 2.5);
+    buffer_audio(state->audio_buffer_manager, sid, 2.0);
+    script.fail_with = "whisper_full failed";
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_EQ(rows(), std::vector<std::string>{"1|system|Kim|3|earlier words"});
+    EXPECT_EQ(logs.lines_starting(fmt::format("[coordinator-A1] {} decode failed: ", sid.substr(0, 8))).size(), 1u);
+    EXPECT_TRUE(row()->ended_at);
+}
+
+}  // namespace
+}  // namespace qv::session
