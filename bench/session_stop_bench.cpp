@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
@@ -135,3 +137,5 @@ void BM_StopFlagToLastFinalRow(benchmark::State& state) {
 BENCHMARK(BM_StopFlagToLastFinalRow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
+
+BENCHMARK_MAIN();
