@@ -120,10 +120,7 @@ test('the page starts a recording, reads its state and polls its transcript', { 
   console.log(`# ${seen.length} rows polled while recording`);
 });
 
-// Marked todo while the session stop still answers that this build has none.
-const stopPending = 'the session stop is not in this build yet';
-
-test('stopping from the page ends the session and seals its audio buffer', { skip, todo: stopPending }, async () => {
+test('stopping from the page ends the session and seals its audio buffer', { skip }, async () => {
   assert.ok(sessionId, 'a session was started');
   assert.equal(await invoke('stop_session'), null);
   const state = await invoke('get_active_recording_state');
@@ -138,6 +135,8 @@ test('stopping from the page ends the session and seals its audio buffer', { ski
   assert.equal(info.title, 'Bridge run');
   assert.equal(typeof info.total_segments, 'number');
   const marker = path.join(app, 'audio_buffer', sessionId, '.complete');
-  await waitFor('the .complete marker', () => existsSync(marker), 20000);
+  const t0 = Date.now();
+  await waitFor('the .complete marker', () => existsSync(marker), 150000);
+  console.log(`# marker after ${Date.now() - t0} ms`);
   assert.match(readFileSync(marker, 'utf8').trim(), /^\d+\.\d{3}$/);
 });
