@@ -116,6 +116,7 @@ TEST_F(SessionCommandTest, SessionsMadeWithoutRecordingTakeTheirTitleAndStream) 
 }
 
 TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
+    EXPECT_EQ(call("stop_session").body, "null") << "a stop with nothing recording does nothing";
     EXPECT_EQ(call("pause_session", R"({"sessionId":"ignored"})").body, "null");
     EXPECT_TRUE(state->is_paused.get());
     EXPECT_EQ(call("get_active_recording_state").body,
