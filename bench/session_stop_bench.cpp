@@ -33,7 +33,8 @@ using qv::session::AppState;
 std::unique_ptr<AppState> stop_bench_state(const fs::path& dir, qv::session::SessionHooks hooks = {}) {
     auto db = qv::db::Database::open(dir);
     if (!db) return nullptr;
-    return std::make_unique<AppState>(AppState::Parts{.db = std::move(*db), .app_data_dir = dir, .hooks = std::move(hooks)});
+    return std::make_unique<AppState>(
+        AppState::Parts{.db = std::move(*db), .app_data_dir = dir, .hooks = std::move(hooks)});
 }
 
 // What a session start leaves for a stop to end.
@@ -137,5 +138,4 @@ void BM_StopFlagToLastFinalRow(benchmark::State& state) {
 BENCHMARK(BM_StopFlagToLastFinalRow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-
 BENCHMARK_MAIN();

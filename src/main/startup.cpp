@@ -147,7 +147,8 @@ session::SessionHooks startup_session_hooks() {
     hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
     hooks.end_attribution_trace = [] { speaker::attrib_trace::end_session(); };
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
-        integrations::meeting_sync::start_sync_on_stop({.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);
+        integrations::meeting_sync::start_sync_on_stop(
+            {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);
     };
     return hooks;
 }

@@ -132,7 +132,8 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
 
 void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
     if (message.source == AudioSource::System) (void)intake_store_system(state, lanes, intake, message.samples);
-    else if (!state.mic_muted.get()) (void)intake_append(lanes.mic_turn, lanes.mic_sliding, intake_to_float(message.samples));
+    else if (!state.mic_muted.get())
+        (void)intake_append(lanes.mic_turn, lanes.mic_sliding, intake_to_float(message.samples));
 }
 
 bool machine_partitioned() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,7 +21,6 @@
 #include "session/decode_lanes.h"
 #include "session/live_commit.h"
 #include "transcription/sliding_stream.h"
-#include "transcription/token_timeline.h"
 #include "transcription/turn_decoder.h"
 #include "transcription/turn_stream.h"
 
@@ -59,15 +60,29 @@ std::span<const float> stop_undecoded_tail(const TurnStream& turn, bool& all_dec
 // Nothing left to hear: the decode point moves to the ring's end, an all-decoded ring empties.
 void stop_cut_silent_tail(TurnStream& turn, bool all_decoded) { turn.skip_silent_audio(!all_decoded); }
 
-// Decodes the head of the ring (at most its capacity) and moves the decode point behind it.
-std::size_t stop_decode_count(const TurnStream& turn) {
-    return std::min<std::size_t>(turn.buffer().size(), turn.capacity_samples());
-}
-
-std::vector<TokenTiming> stop_tokens(std::vector<Segment>& segments) {
+struct RingDecode {
     std::vector<TokenTiming> tokens;
-    for (auto& s : segments) std::move(s.tokens.begin(), s.tokens.end(), std::back_inserter(tokens));
-    return tokens;
+    double start = 0.0;
+    double end = 0.0;
+};
+using RingDecoder = std::function<Result<std::vector<Segment>>(std::span<const float> samples, double offset)>;
+
+// Decodes the head of the ring (at most its capacity) and moves the decode point behind it;
+// none after a decode error, logged under `tag`.
+std::optional<RingDecode> stop_decode_ring(TurnStream& turn, std::string_view tag, const RingDecoder& decode) {
+    RingDecode out;
+    out.start = turn.buffer_start_s();
+    const std::size_t n = std::min<std::size_t>(turn.buffer().size(), turn.capacity_samples());
+    auto decoded = decode(turn.buffer().first(n), out.start);
+    out.end = std::min(out.start + static_cast<double>(n) / kStopRate, turn.buffer_end_s());
+    turn.mark_decoded(out.end);
+    if (!decoded) {
+        qv::log("{} final flush decode err: {}", tag, decoded.error().describe());
+        return std::nullopt;
+    }
+    for (auto& segment : *decoded)
+        std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(out.tokens));
+    return out;
 }
 
 std::vector<TokenTiming> stop_filter(const AppState& state, std::span<const TokenTiming> tokens, double a, double t) {
@@ -99,20 +114,14 @@ void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& t
     }
     if (turn.buffer().empty()) return;
 
-    const double ring_start = turn.buffer_start_s();
-    const std::size_t n = stop_decode_count(turn);
-    auto decoded = transcription::whisper_once(engine, turn.buffer().first(n), ring_start, current.index);
-    const double decoded_end = std::min(ring_start + static_cast<double>(n) / kStopRate, turn.buffer_end_s());
-    turn.mark_decoded(decoded_end);
-    if (!decoded) {
-        qv::log("[turn-stream] final flush decode err: {}", decoded.error().describe());
-        return;
-    }
-    const auto tokens = stop_tokens(*decoded);
-    auto kept = stop_filter(state, tokens, ring_start, decoded_end);
-    if (kept.empty() && !tokens.empty()) {
+    const auto decoded = stop_decode_ring(turn, "[turn-stream]", [&](std::span<const float> samples, double offset) {
+        return transcription::whisper_once(engine, samples, offset, current.index);
+    });
+    if (!decoded) return;
+    auto kept = stop_filter(state, decoded->tokens, decoded->start, decoded->end);
+    if (kept.empty() && !decoded->tokens.empty()) {
         turn.skip_silent_audio(false);
-        qv::log("[turn-stream] final flush skipped unstable tail tokens raw={}", tokens.size());
+        qv::log("[turn-stream] final flush skipped unstable tail tokens raw={}", decoded->tokens.size());
         return;
     }
     auto committed = turn.flush_remaining(kept);
@@ -138,17 +147,11 @@ void stop_flush_mic_turn(AppState& state, TurnStream& turn, TranscriptionEngine&
         return;
     }
     if (turn.buffer().empty()) return;
-    const double ring_start = turn.buffer_start_s();
-    const std::size_t n = stop_decode_count(turn);
-    auto decoded = engine.transcribe_with_prompt(turn.buffer().first(n), std::nullopt, ring_start);
-    const double decoded_end = std::min(ring_start + static_cast<double>(n) / kStopRate, turn.buffer_end_s());
-    turn.mark_decoded(decoded_end);
-    if (!decoded) {
-        qv::log("[mic-turn] final flush decode err: {}", decoded.error().describe());
-        return;
-    }
-    const auto tokens = stop_tokens(*decoded);
-    auto committed = turn.flush_remaining(stop_filter(state, tokens, ring_start, decoded_end));
+    const auto decoded = stop_decode_ring(turn, "[mic-turn]", [&](std::span<const float> samples, double offset) {
+        return engine.transcribe_with_prompt(samples, std::nullopt, offset);
+    });
+    if (!decoded) return;
+    auto committed = turn.flush_remaining(stop_filter(state, decoded->tokens, decoded->start, decoded->end));
     if (!committed || committed->tokens.empty()) return;
     if (auto row = microphone_turn_row(state, state.speaker_registry.label_for(0), std::move(committed->tokens)))
         rows.push_back(std::move(*row));

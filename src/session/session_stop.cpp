@@ -59,7 +59,8 @@ void stop_single_decode(AppState& state) {
         qv::log("[coordinator-A1] {} no audio chunks found, skipping single-decode", sid);
         return;
     }
-    qv::log("[coordinator-A1] {} single-decoding {:.1f}s of audio...", sid, static_cast<double>(samples.size()) / 16000.0);
+    qv::log("[coordinator-A1] {} single-decoding {:.1f}s of audio...", sid,
+            static_cast<double>(samples.size()) / 16000.0);
 
     auto decoded = state.transcription_engine.with(
         [&](std::optional<transcription::TranscriptionEngine>& engine) -> Result<std::vector<Segment>> {
@@ -132,7 +133,8 @@ Status stop_end_row(AppState& state, const std::string& id) {
                                       false, true);
         }
     }
-    if (auto ended = db::end_session(state.db, id); !ended) return failf("Failed to end session: {}", ended.error().message());
+    if (auto ended = db::end_session(state.db, id); !ended)
+        return failf("Failed to end session: {}", ended.error().message());
     if (auto prep = db::get_meeting_prep_by_session(state.db, id)) {
         if (auto it = prep->find("id"); it != prep->end() && it->is_string())
             (void)db::update_meeting_prep_field(state.db, it->get<std::string>(), "status", "complete");
@@ -247,8 +249,9 @@ Status stop_session(AppState& state) {
         stop_reconcile_topics(state, *id);
         stop_start_final_repass(state, *id);
     }
-    if (auto id = state.current_session_id.with([](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); }))
-        stop_hand_over(state, *id);
+    auto taken = state.current_session_id.with(
+        [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
+    if (taken) stop_hand_over(state, *taken);
     return {};
 }
 

@@ -41,7 +41,8 @@ MergeMap build_centroid_merge_map(std::span<const CentroidPair> pairs) {
 }
 
 std::size_t count_centroid_merges(const MergeMap& map) {
-    return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](const auto& e) { return e.first != e.second; }));
+    return static_cast<std::size_t>(
+        std::count_if(map.begin(), map.end(), [](const auto& e) { return e.first != e.second; }));
 }
 
 std::vector<HistoryEntry> consolidate_wave11_history(std::vector<HistoryEntry> entries) {
@@ -53,7 +54,8 @@ std::vector<HistoryEntry> consolidate_wave11_history(std::vector<HistoryEntry> e
         if (seconds >= kConsolidateMinSeconds) kept.insert(cluster);
     if (kept.empty()) return entries;
 
-    std::stable_sort(entries.begin(), entries.end(), [](const HistoryEntry& a, const HistoryEntry& b) { return a.start < b.start; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.start < b.start; });
     // Judged on the clusters before relabelling: the nearest kept entry after, else before.
     std::vector<std::optional<std::int32_t>> next_kept(entries.size());
     std::optional<std::int32_t> seen;

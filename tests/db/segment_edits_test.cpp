@@ -234,5 +234,22 @@ TEST_F(SegmentEditsTest, DeletesTakeTheRowsTokensButTheSessionDeleteLeavesThem) 
     EXPECT_EQ(test::count_rows(db, "segment_tokens"), 2);
 }
 
+TEST_F(SegmentEditsTest, TheSystemDeleteKeepsTheMicrophoneRowsOrNothing) {
+    auto mic = row(1, "microphone", 0, "mine");
+    auto sys = row(2, "system", 2, "theirs");
+    auto unlaned = row(3, "", 3, "old system row");
+    row(4, "", 0, "old microphone row");
+    for (auto id : {mic, sys, unlaned}) tokens(id);
+
+    db.inject_fault({.sql_contains = "DELETE FROM segments"});
+    EXPECT_FALSE(delete_system_segments_for_session(db, "sess"));
+    EXPECT_EQ(test::count_rows(db, "segment_tokens"), 6) << "the tokens' delete is rolled back";
+
+    EXPECT_EQ(delete_system_segments_for_session(db, "sess").value(), 2);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1/microphone/N/-/mine", "4//N/-/old microphone row"}));
+    EXPECT_EQ(test::count_rows(db, "segment_tokens"), 2);
+    EXPECT_EQ(test::count_rows(db, "segment_tokens", fmt::format("segment_id = {}", mic)), 2);
+}
+
 }  // namespace
 }  // namespace qv::db

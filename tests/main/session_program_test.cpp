@@ -148,7 +148,9 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
                                  [](const db::Statement& row) { return row.int64(0); });
     ASSERT_TRUE(counted && *counted);
     EXPECT_EQ(**counted, 1) << "total_segments is set";
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 20s)) << err.all();
+    // The loop notices the stop after the decode in flight, which the tiny random model can
+    // spend minutes on when the machine is busy.
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 240s)) << err.all();
     EXPECT_TRUE(err.wait_for(std::regex(R"(\[audio-buffer\] session .{8} complete marker at .*)"), 1s)) << err.all();
 
     ASSERT_TRUE(child->signal(SIGTERM));

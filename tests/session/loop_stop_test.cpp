@@ -92,7 +92,8 @@ struct LoopStopTest : ::testing::Test {
         ASSERT_TRUE(state->audio_buffer_manager.with([&](auto& b) { return b.start_session(sid); }));
         auto [t, r] = make_channel<AudioMessage>();
         tx = std::move(t);
-        loop.emplace(*state, AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(r)});
+        loop.emplace(*state,
+                     AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(r)});
     }
     // Each sleep moves the clock; with `every`, a system chunk arrives every that many sleeps.
     void stop(std::size_t every = 0) {
