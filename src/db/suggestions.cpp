@@ -59,4 +59,9 @@ Status resolve_suggestion(Database& db, std::string_view id, std::string_view st
     return detail::execute_status(db, "UPDATE transcript_suggestions SET status = ?1 WHERE id = ?2", {status, id});
 }
 
+Result<std::optional<std::string>> get_suggestion_session(Database& db, std::string_view id) {
+    return db.query_one("SELECT session_id FROM transcript_suggestions WHERE id = ?1", {id},
+                        [](const Statement& row) { return row.get<std::string>(0); });
+}
+
 }  // namespace qv::db

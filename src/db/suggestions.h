@@ -64,5 +64,7 @@ Status add_suggestion(Database& db, const NewSuggestion& s);
 Result<std::vector<PendingSuggestion>> get_pending_suggestions(Database& db, std::string_view session_id);
 // Stores the status as given; an unknown id changes nothing.
 Status resolve_suggestion(Database& db, std::string_view id, std::string_view status);
+// The session a suggestion belongs to; none for an unknown id.
+Result<std::optional<std::string>> get_suggestion_session(Database& db, std::string_view id);
 
 }  // namespace qv::db

@@ -10,8 +10,11 @@
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
 #include "commands/meeting_tick_commands.h"
+#include "commands/recording_commands.h"
 #include "commands/recording_side_commands.h"
+#include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
+#include "commands/transcript_commands.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
 
@@ -39,6 +42,9 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
     add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
     add_command_bodies(dispatcher, commands::live_meeting_command_bodies(state));
+    add_command_bodies(dispatcher, commands::recording_command_bodies(state));
+    add_command_bodies(dispatcher, commands::transcript_command_bodies(state));
+    add_command_bodies(dispatcher, commands::session_command_bodies(state));
 }
 
 }  // namespace qv::main

@@ -162,7 +162,8 @@ TEST(ProgramInput, DeeplyNestedJsonIsRefusedAndTheProgramStaysUp) {
     EXPECT_EQ(deep.body, "Invalid arguments for command get_sessions: JSON nested deeper than 256 levels");
     // 256 levels still parse: the call gets as far as the command.
     auto at_limit = call(program, "get_sessions", "{\"a\":" + nested_arrays(255) + "}");
-    EXPECT_EQ(at_limit.body, "Command not implemented yet: get_sessions");
+    EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+    EXPECT_EQ(at_limit.body, "[]");
 
     EXPECT_TRUE(program.process().running());
     EXPECT_EQ(call(program, "plugin:app|version", "{}").status, 200);
@@ -269,7 +270,7 @@ TEST(ProgramInput, LargeCallBodiesGiveTheirMemoryBack) {
         std::atomic<int> answered{0};
         for (int i = 0; i < 6; ++i)
             callers.emplace_back([&] {
-                if (call(program, "get_sessions", body).body == "Command not implemented yet: get_sessions") ++answered;
+                if (call(program, "get_sessions", body).body == "[]") ++answered;
             });
         callers.clear();
         ASSERT_EQ(answered.load(), 6);

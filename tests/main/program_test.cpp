@@ -54,8 +54,8 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     test::BridgeClient client(port);
     EXPECT_EQ(client.get("/").status, 200);
     auto r = client.call("get_sessions", "{}", m[2]);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "Command not implemented yet: get_sessions");
+    EXPECT_EQ(r.status, 200) << "the session commands are registered";
+    EXPECT_EQ(r.body, "[]");
     r = client.call("is_llm_ready", "{}", m[2]);
     EXPECT_EQ(r.status, 200) << "the model commands are registered";
     EXPECT_EQ(r.body, "false");
