@@ -248,8 +248,11 @@ private:
             if (c.settled) known.emplace(c.stem, std::move(c));
         chunks_.clear();
         std::vector<RangeChunk> found;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
+        // readdir tells its end from an error only by errno, which the reads below also set.
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) break;
             const std::string_view name(e->d_name);
             if (name.size() > 5 && name.ends_with(".lost")) note_highest(name.substr(0, name.size() - 5));
             if (name.size() <= 4 || !name.ends_with(".pcm")) continue;
