@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "llm/llm_priority.h"
 #include "session/session_workers.h"
+#include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -65,12 +66,7 @@ struct LiveExtractProbeTest : ::testing::Test {
 
     void record(double seconds) {
         transcription::AudioBufferManager buffer(dir.path());
-        ASSERT_TRUE(buffer.start_session(sid));
-        const auto total = static_cast<std::size_t>(seconds * 16000.0);
-        for (std::size_t at = 0; at < total; at += 8000) {
-            std::vector<float> chunk(std::min<std::size_t>(8000, total - at), 0.05f);
-            buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0);
-        }
+        test::write_session_audio(buffer, sid, seconds, 0.05f);
     }
     // The session began `ago` before the probe's first look.
     LiveExtractProbeArgs args(std::chrono::seconds ago, std::filesystem::path model = "embedding.onnx") {

@@ -139,13 +139,7 @@ struct LiveGapRepairTest : ::testing::Test {
 
     void record(double seconds, float level = 0.1f) {
         transcription::AudioBufferManager buffer(dir.path());
-        ASSERT_TRUE(buffer.start_session(sid));
-        const auto total = static_cast<std::size_t>(seconds * 16000.0);
-        for (std::size_t at = 0; at < total; at += 8000) {
-            std::vector<float> chunk(std::min<std::size_t>(8000, total - at));
-            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = (i % 2 ? level : -level);
-            buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0);
-        }
+        test::write_session_audio(buffer, sid, seconds, level);
     }
     std::int64_t store(std::int32_t index, double start, double end, std::string text, std::int32_t seq) {
         auto id = db::insert_segment(state->db, {.session_id = sid,

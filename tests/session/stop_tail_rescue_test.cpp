@@ -76,17 +76,9 @@ struct StopTailRescueTest : ::testing::Test {
     }
     void TearDown() override { audio::diarization::oracle::end_session(); }
 
-    // `seconds` of buffered session audio, written by the buffer in 0.5 s chunks.
-    void record(double seconds, float level = 0.1f) {
-        state->audio_buffer_manager.with([&](transcription::AudioBufferManager& buffer) {
-            ASSERT_TRUE(buffer.start_session(sid));
-            const auto total = static_cast<std::size_t>(std::llround(seconds * 16000.0));
-            for (std::size_t at = 0; at < total; at += 8000) {
-                std::vector<float> chunk(std::min<std::size_t>(8000, total - at));
-                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = (i % 2 ? level : -level);
-                buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0);
-            }
-        });
+    void record(double seconds) {
+        state->audio_buffer_manager.with(
+            [&](transcription::AudioBufferManager& buffer) { test::write_session_audio(buffer, sid, seconds); });
     }
     // The next decode answers these tokens (session times; the decode starts at `offset`).
     void decodes(const Tokens& tokens, double offset = 0.0) {
