@@ -32,8 +32,18 @@ constexpr std::size_t kTwoHourChunks = 72'000;
 constexpr double kWindowS = 34.0;
 
 // One two-hour buffer for every range benchmark; written once, removed at exit.
+struct BenchFolder {
+    fs::path path_ = fs::temp_directory_path() / ("qv-bench-range-" + qv::new_uuid_v4());
+    BenchFolder() { fs::create_directories(path_); }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+};
+
 struct TwoHourBuffer {
-    qv::test::TempDir dir{"bench-range"};
+    BenchFolder dir;
     std::string id = qv::new_uuid_v4();
     AudioBufferManager buffer{dir.path()};
     std::size_t chunks = 0;
@@ -119,37 +129,69 @@ void BM_RangeFreshListing(benchmark::State& state) {
 BENCHMARK(BM_RangeFreshListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 2,000 system rows of alternating speakers with short pauses: no gap, no continuation.
-void BM_GapRepairWithoutCandidate(benchmark::State& state) {
-    qv::set_log_to_stderr(false);
+struct TwoThousandRows {
     qv::test::TempDir dir{"bench-gap"};
-    auto db = qv::db::Database::open(dir.path());
-    if (!db) return state.SkipWithError("database");
-    qv::session::AppState app(qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
-    const std::string sid = qv::new_uuid_v4();
-    (void)qv::db::create_session(app.db, sid, std::nullopt);
-    for (int i = 0; i < 2000; ++i) {
-        const std::int32_t speaker = 1 + i % 2;
-        (void)qv::db::insert_segment(app.db, {.session_id = sid,
-                                              .sequence_number = i + 1,
-                                              .speaker = "Speaker " + std::to_string(speaker),
-                                              .speaker_index = speaker,
-                                              .text = "We went over the numbers for the next quarter again.",
-                                              .start_time = 4.0 * i,
-                                              .end_time = 4.0 * i + 3.5,
-                                              .audio_source = "system"});
+    std::unique_ptr<qv::session::AppState> app;
+    std::string sid = qv::new_uuid_v4();
+
+    TwoThousandRows() {
+        qv::set_log_to_stderr(false);
+        auto db = qv::db::Database::open(dir.path());
+        if (!db) return;
+        app = std::make_unique<qv::session::AppState>(
+            qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
+        (void)qv::db::create_session(app->db, sid, std::nullopt);
+        for (int i = 0; i < 2000; ++i) {
+            const std::int32_t speaker = 1 + i % 2;
+            (void)qv::db::insert_segment(app->db, {.session_id = sid,
+                                                   .sequence_number = i + 1,
+                                                   .speaker = "Speaker " + std::to_string(speaker),
+                                                   .speaker_index = speaker,
+                                                   .text = "We went over the numbers for the next quarter again.",
+                                                   .start_time = 4.0 * i,
+                                                   .end_time = 4.0 * i + 3.5,
+                                                   .audio_source = "system"});
+        }
     }
+};
+
+void BM_GapRepairWithoutCandidate(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
     qv::test::ScriptedState script;
     qv::transcription::TranscriptionEngine engine(std::make_unique<qv::test::ScriptedContext>(script));
     const qv::session::GapSpanServices services{.build = [](auto, auto) {
         return std::vector<qv::transcription::FullDecodeGapSpan>{};
     }};
     for (auto _ : state) {
-        const auto stored = qv::session::run_live_gap_repair(app, nullptr, sid, engine, services);
+        const auto stored = qv::session::run_live_gap_repair(*rows.app, nullptr, rows.sid, engine, services);
         benchmark::DoNotOptimize(stored);
     }
     if (!script.calls.empty()) state.SkipWithError("decoded without a candidate");
 }
 BENCHMARK(BM_GapRepairWithoutCandidate)->Unit(benchmark::kMillisecond);
+
+// For comparison: reading the same rows whole.
+void BM_WholeRowSnapshot(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
+    for (auto _ : state) {
+        auto got = qv::db::get_segments(rows.app->db, rows.sid);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_WholeRowSnapshot)->Unit(benchmark::kMillisecond);
+
+// The outline read the repair's search starts with.
+void BM_OutlineRowSnapshot(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
+    for (auto _ : state) {
+        auto got = qv::db::get_segment_outlines(rows.app->db, rows.sid);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_OutlineRowSnapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,7 +21,6 @@
 namespace qv::session {
 namespace {
 
-using Rows = std::span<const db::TranscriptSegment>;
 
 // Only places among the rows of the last 90 s of audio are looked at, and remembered.
 constexpr double kGrRecentS = 90.0;
@@ -43,8 +42,25 @@ constexpr std::size_t kGrPreviewChars = 100;
 constexpr std::string_view kGrTokenSource = "live_gap_rescue";
 constexpr std::string_view kGrBoundarySource = "live_full_decode_gap";
 
-bool gr_same_speaker(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
+bool gr_same_speaker(const db::SegmentOutline& a, const db::SegmentOutline& b) {
     return a.speaker_index == b.speaker_index || a.speaker_index < 0 || b.speaker_index < 0;
+}
+
+// Rows whose lane is system audio, with finite times and a length, by start then id.
+template <class Row>
+std::vector<Row> gr_system_rows(std::span<const Row> rows) {
+    std::vector<Row> out;
+    for (const auto& r : rows) {
+        auto lane = db::normalize_audio_source(r.audio_source);
+        if (lane && *lane == db::kSystemLane && std::isfinite(r.start_time_seconds) &&
+            std::isfinite(r.end_time_seconds) && r.start_time_seconds < r.end_time_seconds)
+            out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.start_time_seconds != b.start_time_seconds ? a.start_time_seconds < b.start_time_seconds
+                                                            : a.id < b.id;
+    });
+    return out;
 }
 
 double gr_rms(std::span<const float> samples) {
@@ -55,7 +71,7 @@ double gr_rms(std::span<const float> samples) {
 
 // Whether the live span commit stitched a continuation into the row; nullopt when its tokens
 // cannot be read.
-std::optional<bool> gr_stitched(AppState& state, std::string_view session_id, const db::TranscriptSegment& row) {
+std::optional<bool> gr_stitched(AppState& state, std::string_view session_id, const db::SegmentOutline& row) {
     auto tokens = db::get_segment_tokens(state.db, session_id, row.id);
     if (!tokens) {
         qv::log("[live-gap-rescue] continuation-verify token fetch failed row={}: {}", row.id,
@@ -116,23 +132,13 @@ std::string_view gap_kind_name(GapKind kind) {
     return kind == GapKind::continuation_verify ? "continuation_verify" : "gap";
 }
 
-std::vector<db::TranscriptSegment> live_gap_system_rows(Rows rows) {
-    std::vector<db::TranscriptSegment> out;
-    for (const auto& r : rows) {
-        auto lane = db::normalize_audio_source(r.audio_source);
-        if (lane && *lane == db::kSystemLane && std::isfinite(r.start_time_seconds) &&
-            std::isfinite(r.end_time_seconds) && r.start_time_seconds < r.end_time_seconds)
-            out.push_back(r);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.start_time_seconds != b.start_time_seconds ? a.start_time_seconds < b.start_time_seconds
-                                                            : a.id < b.id;
-    });
-    return out;
+std::vector<db::SegmentOutline> live_gap_system_rows(std::span<const db::SegmentOutline> rows) {
+    return gr_system_rows(rows);
 }
 
 std::optional<GapCandidate> find_live_gap_candidate(
-    Rows rows, const std::function<std::optional<bool>(const db::TranscriptSegment& row)>& stitched) {
+    std::span<const db::SegmentOutline> rows,
+    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched) {
     const std::size_t n = rows.size();
     if (n < 2) return std::nullopt;
     double newest = rows.front().end_time_seconds;
@@ -187,14 +193,16 @@ std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_vie
         gr_report_missing_builder(state, session_id);
         return 0;
     }
-    auto stored = db::get_segments(state.db, session_id);
-    if (!stored) {
-        qv::log("[live-gap-rescue] row snapshot failed: {}", stored.error().describe());
+    // The search reads the rows in outline: a long meeting holds thousands of them, and most
+    // calls find no place.
+    auto outlines = db::get_segment_outlines(state.db, session_id);
+    if (!outlines) {
+        qv::log("[live-gap-rescue] row snapshot failed: {}", outlines.error().describe());
         return 0;
     }
-    const auto rows = live_gap_system_rows(*stored);
     const auto candidate = find_live_gap_candidate(
-        rows, [&](const db::TranscriptSegment& row) { return gr_stitched(state, session_id, row); });
+        live_gap_system_rows(*outlines),
+        [&](const db::SegmentOutline& row) { return gr_stitched(state, session_id, row); });
     if (!candidate || !gr_take_attempt(state, session_id, *candidate)) return 0;
     const auto& c = *candidate;
     const std::string_view reason = gap_kind_name(c.kind);
@@ -229,6 +237,12 @@ std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_vie
         return 0;
     }
 
+    auto stored = db::get_segments(state.db, session_id);
+    if (!stored) {
+        qv::log("[live-gap-rescue] row snapshot failed: {}", stored.error().describe());
+        return 0;
+    }
+    const auto rows = gr_system_rows(std::span<const db::TranscriptSegment>(*stored));
     const auto spans = services.build(rows, *decoded);
     std::vector<FullDecodeGapSpan> kept;
     for (const auto& s : spans)

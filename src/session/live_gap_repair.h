@@ -1,7 +1,8 @@
 // Live gap repair: while recording, the words the live decode of system audio lost between two
 // stored rows are decoded again from the on-disk buffer and stored as new pending rows.
 //
-//   system rows of the session (sorted by start, id); F = the newest end
+//   system rows of the session (sorted by start, id; read in outline, whole only for a decode)
+//   F = the newest end
 //     -> one suspicious place among the rows ending in the last 90 s, newest first:
 //          continuation_verify  a finished sentence a, a row b the live span commit stitched
 //                               from a continuation (8-24 words, at most 12 s), and c right
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "db/records.h"
+#include "db/segments.h"
 #include "transcription/full_decode_gap_spans.h"
 #include "transcription/segment.h"
 
@@ -91,12 +93,12 @@ struct GapCandidate {
 std::string_view gap_kind_name(GapKind kind);
 
 // The session's system rows with usable times, by start then id.
-std::vector<db::TranscriptSegment> live_gap_system_rows(std::span<const db::TranscriptSegment> rows);
+std::vector<db::SegmentOutline> live_gap_system_rows(std::span<const db::SegmentOutline> rows);
 // The place to repair among rows from live_gap_system_rows; `stitched(row)` tells whether the
 // row holds tokens of a continuation the live span commit added (nullopt: unknown, passed over).
 std::optional<GapCandidate> find_live_gap_candidate(
-    std::span<const db::TranscriptSegment> system_rows,
-    const std::function<std::optional<bool>(const db::TranscriptSegment& row)>& stitched);
+    std::span<const db::SegmentOutline> system_rows,
+    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched);
 
 // Rows stored (0 when nothing was done). `services` fills the two seams.
 std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,

@@ -24,15 +24,13 @@ namespace {
 using transcription::TokenTiming;
 using transcription::TranscriptionEngine;
 
-db::TranscriptSegment row(std::int64_t id, std::int32_t index, double start, double end, std::string text = "So.") {
-    db::TranscriptSegment r;
-    r.id = id;
-    r.speaker_index = index;
-    r.audio_source = "system";
-    r.start_time_seconds = start;
-    r.end_time_seconds = end;
-    r.text = std::move(text);
-    return r;
+db::SegmentOutline row(std::int64_t id, std::int32_t index, double start, double end, std::string text = "So.") {
+    return {.id = id,
+            .speaker_index = index,
+            .audio_source = "system",
+            .text = std::move(text),
+            .start_time_seconds = start,
+            .end_time_seconds = end};
 }
 
 std::string words(std::size_t n) {
@@ -41,7 +39,7 @@ std::string words(std::size_t n) {
     return out;
 }
 
-const auto kStitched = [](const db::TranscriptSegment&) -> std::optional<bool> { return true; };
+const auto kStitched = [](const db::SegmentOutline&) -> std::optional<bool> { return true; };
 
 TEST(LiveGapCandidate, APausedSpeakerIsAGapOnlyWithinItsLimits) {
     struct Case {
@@ -100,7 +98,7 @@ TEST(LiveGapCandidate, AStitchedContinuationIsVerifiedWhenItLooksLikeOne) {
         SCOPED_TRACE(c.name);
         // Rows close enough that no pause among them is a gap.
         const std::vector rows{row(1, 1, 0.0, 2.0, c.first), row(2, -1, 2.1, 10.0, c.middle), row(3, 1, 10.5, 12.0)};
-        const auto got = find_live_gap_candidate(rows, [&](const db::TranscriptSegment& r) {
+        const auto got = find_live_gap_candidate(rows, [&](const db::SegmentOutline& r) {
             EXPECT_EQ(r.id, 2);
             return c.stitched;
         });
