@@ -269,5 +269,34 @@ TEST_F(LiveGapRepairTest, StoredSpansArePendingRowsNumberedAfterEveryStoredRow) 
     EXPECT_EQ(test::count_rows(state->db, "segments", fmt::format("id = {}", right)), 0);
 }
 
+TEST_F(LiveGapRepairTest, AStitchedRowIsVerifiedOnlyBySpansThatAbsorbIt) {
+    record(16.0);
+    const auto a = store(1, 0.0, 2.0, "We met.", 1);
+    const auto b = store(-1, 2.1, 10.0, "then we went over every number in the plan", 2);
+    const auto c = store(1, 10.5, 12.0, "So.", 3);
+    const db::DecodedToken appended[] = {{.text = " then", .start = 2.1, .end = 2.5, .prob = 0.9f}};
+    ASSERT_TRUE(db::replace_segment_tokens(state->db, sid, b, appended, "span_atomizer_live_continuation_append"));
+    const std::vector<TokenTiming> said{{.text = " Right.", .start = 10.0, .end = 10.4, .prob = 0.9f}};
+    built = {{.text = "Leaves it.", .tokens = said, .start = 10.0, .end = 10.4, .left_row_id = a, .right_row_id = c},
+             {.text = "Takes it.", .tokens = said, .absorbed_row_ids = {b}, .start = 10.0, .end = 10.4,
+              .left_row_id = a, .right_row_id = c}};
+
+    EXPECT_EQ(repair(), 1u);
+    EXPECT_EQ(script.sample_counts, (std::vector<std::size_t>{14 * 16000}));   // 0 s to c's end + 2 s
+    EXPECT_EQ(test::count_rows(state->db, "segments", "text = 'Takes it.'"), 1);
+    EXPECT_EQ(test::count_rows(state->db, "segments", "text = 'Leaves it.'"), 0);
+
+    // Without a span that takes the stitched row, nothing is stored.
+    ASSERT_TRUE(state->db.execute("DELETE FROM segments WHERE text = 'Takes it.'", {}));
+    built.pop_back();
+    logs.clear();
+    state->live_gap_repair.set({});
+    EXPECT_EQ(repair(), 0u);
+    EXPECT_TRUE(logs.contains(fmt::format("[live-gap-rescue] no materialized spans reason=continuation_verify "
+                                          "gap=2.00-10.50 match=2.10-12.00 focus_row=Some({}) decoded_tokens=1 "
+                                          "candidate_spans=1",
+                                          b)));
+}
+
 }  // namespace
 }  // namespace qv::session
