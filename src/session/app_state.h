@@ -45,7 +45,7 @@
 #include "core/guarded.h"
 #include "db/database.h"
 #include "llm/engine_start.h"
-#include "session/live_gap_repair.h"
+#include "session/live_gap_state.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
 #include "session/startup_switches.h"

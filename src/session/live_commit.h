@@ -58,8 +58,8 @@ struct LiveCommitOutcome {
 // the send to the workspace sync client and the shadow line. Callers that replace rows read the
 // outcome before they delete anything.
 LiveCommitOutcome commit_segment_span_aware(AppState& state, EventSink* app, std::string_view session_id, Segment row,
-                               std::string_view audio_source, WriteSource write_source, bool emit, bool sync,
-                               bool shadow);
+                                            std::string_view audio_source, WriteSource write_source, bool emit,
+                                            bool sync, bool shadow);
 
 // A row the provisional buffer held back: numbered from the live counter, labelled from the
 // registry ("(pending)" for index -1), decoder loops collapsed, then committed as system audio

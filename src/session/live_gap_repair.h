@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -36,6 +35,7 @@
 
 #include "db/records.h"
 #include "db/segments.h"
+#include "session/live_gap_state.h"
 #include "transcription/full_decode_gap_spans.h"
 #include "transcription/segment.h"
 
@@ -51,22 +51,6 @@ namespace qv::session {
 struct AppState;
 
 using transcription::FullDecodeGapSpan;
-
-// One remembered try at a place, by the ids of the two rows that bound it.
-struct LiveSystemGapRescueAttempt {
-    std::string session_id;
-    std::int64_t first_row_id = 0;
-    std::int64_t last_row_id = 0;
-    std::uint32_t attempts = 0;
-    double at = 0.0;   // the newest row end (F) of the last try, seconds
-};
-
-// The repair's memory in the application state: the tries of the current session's last 90 s,
-// and the session the missing span builder was last reported for.
-struct LiveGapRepairState {
-    std::deque<LiveSystemGapRescueAttempt> attempts;
-    std::string skip_reported_for;
-};
 
 struct GapSpanServices {
     using Build = std::function<std::vector<FullDecodeGapSpan>(std::span<const db::TranscriptSegment> rows,
