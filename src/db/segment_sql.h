@@ -55,6 +55,15 @@ inline constexpr std::string_view kSegmentDisplayColumns =
     "segments.split_index, segments.parent_segment_id, segments.span_status, segments.span_boundary_source, "
     "segments.span_confidence, segments.span_evidence_json, segments.speaker_identity_status";
 
+// What a scan over a whole session needs, as the display columns give it but without the
+// speaker's name look-ups: id, display speaker index, display lane, the three label tiers, text,
+// start_time, end_time, span_status, speaker_identity_status.
+inline constexpr std::string_view kSegmentOutlineColumns =
+    "segments.id, CASE WHEN " QV_SEGMENT_ON_MIC_LANE " THEN 0 ELSE segments.speaker_index END, "
+    QV_SEGMENT_DISPLAY_LANE ", "
+    "segments.speaker_label_final, segments.speaker_label_refining, segments.speaker_label_provisional, "
+    "segments.text, segments.start_time, segments.end_time, segments.span_status, segments.speaker_identity_status";
+
 // Rows without a start last; at equal starts the microphone before system audio.
 inline constexpr std::string_view kSegmentTimeOrder =
     "segments.start_time IS NULL, segments.start_time, "

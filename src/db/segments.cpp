@@ -182,6 +182,33 @@ std::int32_t display_index_from_label(std::optional<std::string_view> label, std
     return static_cast<std::int32_t>(*n);
 }
 
+namespace {
+
+// The speaker index a row shows: a settled final label decides; an open identity or unsettled
+// span shows no number yet; otherwise the refining, then the provisional label.
+std::int32_t segment_label_index(std::int32_t display_index, const std::optional<std::string>& final_label,
+                                 const std::optional<std::string>& refining,
+                                 const std::optional<std::string>& provisional,
+                                 const std::optional<std::string>& span_status,
+                                 const std::optional<std::string>& identity) {
+    auto present = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (s && !trim(*s).empty()) return std::string_view(*s);
+        return std::nullopt;
+    };
+    auto one_of = [](const std::optional<std::string>& s, std::initializer_list<std::string_view> values) {
+        return s && std::ranges::find(values, trim(*s)) != values.end();
+    };
+    std::optional<std::string_view> label = present(final_label);
+    if (!label && !one_of(identity, {"pending_identity", "refining", "pending"}) &&
+        !one_of(span_status, {"overlap", "disputed", "TooShort", "NoSignal", "pending_identity"})) {
+        label = present(refining);
+        if (!label) label = present(provisional);
+    }
+    return display_index_from_label(label, display_index);
+}
+
+}  // namespace
+
 Result<TranscriptSegment> map_segment_row(const Statement& row) {
     auto c = detail::read_columns<std::int64_t, std::int32_t, std::string, std::int32_t, std::string,
                                   std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
@@ -192,21 +219,8 @@ Result<TranscriptSegment> map_segment_row(const Statement& row) {
     auto& [id, sequence, speaker, display_index, lane, final_label, refining, provisional, text, start, end, confidence,
            is_final, split_index, parent, span_status, boundary, span_confidence, evidence, identity] = *c;
 
-    auto present = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (s && !trim(*s).empty()) return std::string_view(*s);
-        return std::nullopt;
-    };
-    auto one_of = [](const std::optional<std::string>& s, std::initializer_list<std::string_view> values) {
-        return s && std::ranges::find(values, trim(*s)) != values.end();
-    };
-    // A settled final label decides; an open identity or unsettled span shows no number yet.
-    std::optional<std::string_view> label = present(final_label);
-    if (!label && !one_of(identity, {"pending_identity", "refining", "pending"}) &&
-        !one_of(span_status, {"overlap", "disputed", "TooShort", "NoSignal", "pending_identity"})) {
-        label = present(refining);
-        if (!label) label = present(provisional);
-    }
-    std::int32_t index = display_index_from_label(label, display_index);
+    const std::int32_t index =
+        segment_label_index(display_index, final_label, refining, provisional, span_status, identity);
 
     return TranscriptSegment{id,           sequence,         std::move(speaker),    index,           std::move(lane),
                              std::move(text), start,         end,                   confidence,      is_final,
@@ -247,6 +261,27 @@ Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_vi
                            segment_elapsed_ms(started));
     }
     return rows;
+}
+
+Result<std::vector<SegmentOutline>> get_segment_outlines(Database& db, std::string_view session_id) {
+    auto guard = db.lock();
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    const std::string sql =
+        fmt::format("SELECT {} FROM segments WHERE {}", kSegmentOutlineColumns, kSegmentInScope);
+    using Text = std::optional<std::string>;
+    auto outline = [](const Statement& row) -> Result<SegmentOutline> {
+        auto c = detail::read_columns<std::int64_t, std::int32_t, std::string, Text, Text, Text, std::string, double,
+                                      double, Text, Text>(row);
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto& [id, display_index, lane, final_label, refining, provisional, text, start, end, span_status, identity] =
+            *c;
+        return SegmentOutline{
+            id, segment_label_index(display_index, final_label, refining, provisional, span_status, identity),
+            std::move(lane), std::move(text), start, end};
+    };
+    // Rows get_segments cannot decode are left out here too; it logs them.
+    return detail::read_rows_skipping(db, sql, {session_id, *scope}, outline);
 }
 
 Result<std::vector<TranscriptSegment>> get_segments_head(Database& db, std::string_view session_id,

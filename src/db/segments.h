@@ -107,6 +107,17 @@ Result<std::vector<TranscriptSegment>> segments_before_sequence(Database& db, st
 // The rows whose end time lies from `end_from` to `end_to` (both included), in time order.
 Result<std::vector<TranscriptSegment>> segments_ending_between(Database& db, std::string_view session_id,
                                                                double end_from, double end_to);
+// The rows of get_segments, with only what a scan for places over a long session needs: no
+// speaker name look-ups and no order (the caller sorts what it keeps), a fraction of the cost.
+struct SegmentOutline {
+    std::int64_t id = 0;
+    std::int32_t speaker_index = 0;   // as displayed: 0 on the microphone lane
+    std::string audio_source;         // as displayed
+    std::string text;
+    double start_time_seconds = 0.0;
+    double end_time_seconds = 0.0;
+};
+Result<std::vector<SegmentOutline>> get_segment_outlines(Database& db, std::string_view session_id);
 
 Result<std::int64_t> count_segments(Database& db, std::string_view session_id);
 // Largest end time, 0.0 when no row has one.

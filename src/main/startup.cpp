@@ -22,8 +22,10 @@
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
+#include "session/live_gap_repair.h"
 #include "session/session_start.h"
 #include "session/session_stop.h"
+#include "session/stop_tail_rescue.h"
 #include "session/turn_token_commit.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -148,6 +150,16 @@ session::SessionHooks startup_session_hooks() {
     hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
     hooks.end_attribution_trace = [] { speaker::attrib_trace::end_session(); };
     hooks.stop.commit_tokens = session::commit_turn_stream_committed_tokens;
+    hooks.stop.tail_rescue = [](AppState& state, EventSink* app, std::string_view id,
+                                transcription::TranscriptionEngine& engine) {
+        auto outcome = session::commit_turn_stream_stop_tail_rescue(state, app, id, engine);
+        return session::TailRescueResult{.handled = outcome.handled, .rows = outcome.rows};
+    };
+    hooks.stop.final_flush_filter = session::filter_turn_stream_final_flush_tokens;
+    hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
+                                    transcription::TranscriptionEngine& engine) {
+        return session::run_live_gap_repair(state, app, id, engine);
+    };
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
         integrations::meeting_sync::start_sync_on_stop(
             {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);

@@ -48,6 +48,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "llm/engine_start.h"
+#include "session/live_gap_state.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
 #include "session/startup_switches.h"
@@ -171,6 +172,8 @@ struct AppState {
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
     // Sentence starts the system turn stream saw while decoding (system_row_bounds.h).
     SystemRowBoundaryHints system_row_boundary_hints;
+    // The live gap repair's tries (live_gap_repair.h).
+    Guarded<LiveGapRepairState> live_gap_repair;
     // Live system rows held back before commit; made at start-up when switches.prov_buffer.
     Guarded<std::optional<transcription::ProvisionalBuffer>> provisional_buffer;
     // The speaker token identity assigned last on system audio, and the session time it changed.

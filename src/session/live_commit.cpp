@@ -136,14 +136,14 @@ nlohmann::ordered_json lc_split_payload(std::string_view session_id, std::uint32
     return payload;
 }
 
-// One row through the live span commit, then its announcements.
-void lc_commit_one(AppState& state, EventSink* app, std::string_view session_id, const Segment& row,
+// One row through the live span commit, then its announcements; false when nothing was stored.
+bool lc_commit_one(AppState& state, EventSink* app, std::string_view session_id, const Segment& row,
                    WriteSource source, bool emit, bool sync, bool shadow) {
     auto out = diar::speaker_span_live::commit_segment(state.db, session_id, row, source);
     if (auto* failed = std::get_if<diar::LiveSpanFailed>(&out)) {
         qv::log("[live-span] commit failed seq={} source={}: {}", row.sequence_number, diar::write_source_name(source),
                 failed->error.describe());
-        return;
+        return false;
     }
     if (auto* whole = std::get_if<diar::LiveSpanUnsplit>(&out)) {
         if (app && emit) {
@@ -152,7 +152,7 @@ void lc_commit_one(AppState& state, EventSink* app, std::string_view session_id,
         }
         if (sync) lc_sync(state, std::span(&whole->row, 1));
         if (shadow) lc_write_shadow(state, session_id, lc_shadow_line(whole->row));
-        return;
+        return true;
     }
     const auto& split = std::get<diar::LiveSpanSplit>(out);
     if (app && emit) {
@@ -165,6 +165,7 @@ void lc_commit_one(AppState& state, EventSink* app, std::string_view session_id,
         for (const Segment& child : split.children) lines += lc_shadow_line(child);
         lc_write_shadow(state, session_id, lines);
     }
+    return true;
 }
 
 // The bounded children of an over-long system row, numbered; none when it stays whole.
@@ -209,9 +210,11 @@ std::filesystem::path shadow_file_path(const std::filesystem::path& app_data_dir
     return app_data_dir / "shadow_iter41" / (std::string(session_id) + ".jsonl");
 }
 
-void commit_segment_span_aware(AppState& state, EventSink* app, std::string_view session_id, Segment row,
-                               std::string_view audio_source, WriteSource write_source, bool emit, bool sync,
-                               bool shadow) {
+LiveCommitOutcome commit_segment_span_aware(AppState& state, EventSink* app, std::string_view session_id, Segment row,
+                                            std::string_view audio_source, WriteSource write_source, bool emit,
+                                            bool sync, bool shadow) {
+    LiveCommitOutcome outcome;
+    auto count = [&](bool stored) { ++(stored ? outcome.stored : outcome.failed); };
     const auto named = db::normalize_audio_source(audio_source);
     row.audio_source = named ? std::string(*named) : row.speaker_index != 0 ? "system" : "microphone";
 
@@ -224,11 +227,12 @@ void commit_segment_span_aware(AppState& state, EventSink* app, std::string_view
             qv::log("[lane] split long system row seq={} into {} bounded rows (cap={:.1f}s)", row.sequence_number,
                     children.size(), max_system_row_duration_secs());
             for (const Segment& child : children)
-                lc_commit_one(state, app, session_id, child, write_source, emit, sync, shadow);
-            return;
+                count(lc_commit_one(state, app, session_id, child, write_source, emit, sync, shadow));
+            return outcome;
         }
     }
-    lc_commit_one(state, app, session_id, row, write_source, emit, sync, shadow);
+    count(lc_commit_one(state, app, session_id, row, write_source, emit, sync, shadow));
+    return outcome;
 }
 
 void flush_buffer_segment_to_db(AppState& state, EventSink* app, std::string_view session_id, Segment row) {

@@ -24,6 +24,7 @@
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
+#include "session/live_extract_probe.h"
 
 namespace qv::session {
 namespace {
@@ -127,6 +128,13 @@ void start_diarization(AppState& state, audio::diarization::DiarizationThreadSet
     qv::log("[session] Diarization models found:");
     qv::log("[session]   Segmentation: {}", start_debug(*m.segmentation));
     qv::log("[session]   Embedding: {}", start_debug(*m.embedding));
+    const auto started = setup.session_start.value_or(std::chrono::steady_clock::time_point());
+    maybe_spawn_live_extract_probe(state.workers,
+                                   {.model_path = *m.embedding,
+                                    .session_id = setup.session_id,
+                                    .app_data_dir = state.app_data_dir,
+                                    .session_start = started},
+                                   state.hooks.clock);
     if (m.plda) qv::log("[session]   PLDA params found — VBx will be enabled");
     setup.segmentation_model = *m.segmentation;
     setup.embedding_model = *m.embedding;

@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "transcription/audio_range.h"
 
 namespace qv::transcription {
 namespace fs = std::filesystem;
@@ -138,6 +139,8 @@ Status AudioBufferManager::start_session(std::string_view session_id) {
     (void)create_private_dir(dir);
     active_ = dir;
     counter_ = 0;
+    // Numbering starts again at 1, so a resumed folder's chunks are rewritten in place.
+    buffer_folder_started(dir);
     log("[buffer] Started audio buffering for session {}", session_id);
     return {};
 }
@@ -152,6 +155,7 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
         written = options_.write_file(pcm, bytes);
     if (written) {
         (void)options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline));
+        buffer_chunk_written(*active_, n);
         return n;
     }
     log("[buffer] Failed to save chunk {}: {}", n, written.error().message());
@@ -161,6 +165,7 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     fs::remove(pcm, ec);
     if (auto st = options_.write_file(*active_ / fmt::format("{}.lost", n), std::to_string(samples.size())); !st)
         log("[buffer] Failed to record lost chunk {}: {}", n, st.error().message());
+    buffer_chunk_written(*active_, n);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -149,6 +150,12 @@ TEST_P(SegmentDisplay, ShowsTheSpeakerAndIndex) {
     EXPECT_EQ(rows[0].speaker, c.speaker);
     EXPECT_EQ(rows[0].speaker_index, c.index);
     EXPECT_EQ(rows[0].audio_source, c.lane);
+    // The outline read shows the same index and lane without the name look-ups.
+    auto outlines = get_segment_outlines(db, "sess-one").value();
+    ASSERT_EQ(outlines.size(), 1u);
+    EXPECT_EQ(outlines[0].id, id);
+    EXPECT_EQ(outlines[0].speaker_index, c.index);
+    EXPECT_EQ(outlines[0].audio_source, c.lane);
 }
 
 const char* const kLabelCols = "speaker_index, audio_source, speaker, speaker_label_final";
@@ -205,6 +212,11 @@ TEST_F(SegmentsTest, EveryListReadsInItsOrder) {
     auto e = add("Ann", 2, "named", 4.0, "sess-one", 3);
 
     EXPECT_EQ(ids(get_segments(db, "sess-one").value()), (std::vector{c, b, a, d, e}));   // mic first at 1.0
+    const auto outlines = get_segment_outlines(db, "sess-one").value();
+    std::vector<std::int64_t> outlined;
+    for (const auto& r : outlines) outlined.push_back(r.id);
+    std::sort(outlined.begin(), outlined.end());
+    EXPECT_EQ(outlined, (std::vector{a, b, c, d, e}));
     EXPECT_EQ(ids(get_segments_after(db, "sess-one", b).value()), (std::vector{c, d, e}));
     EXPECT_EQ(ids(get_segments_after(db, "sess-one", 0).value()), (std::vector{c, b, a, d, e}));
     EXPECT_EQ(ids(get_segments_since(db, "sess-one", 0).value()), (std::vector{a, d, b, e}));

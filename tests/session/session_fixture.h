@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "audio/capture_test_util.h"
 #include "core/events.h"
 #include "session/app_state.h"
+#include "transcription/audio_buffer.h"
 #include "support/recorded_events.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +26,19 @@ inline std::unique_ptr<session::AppState> make_session_state(const std::filesyst
     EXPECT_TRUE(db) << db.error().describe();
     return std::make_unique<session::AppState>(
         session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir, .events = &events, .hooks = std::move(hooks)});
+}
+
+// `seconds` of a square wave of `level` as the session's buffered audio, written by the buffer
+// in 0.5 s chunks from session time 0 (a folder already there is written again from chunk 1).
+inline void write_session_audio(transcription::AudioBufferManager& buffer, const std::string& session_id,
+                                double seconds, float level = 0.1f) {
+    ASSERT_TRUE(buffer.start_session(session_id));
+    const auto total = static_cast<std::size_t>(seconds * 16000.0 + 0.5);
+    for (std::size_t at = 0; at < total; at += 8000) {
+        std::vector<float> chunk(std::min<std::size_t>(8000, total - at));
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = i % 2 ? level : -level;
+        buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0);
+    }
 }
 
 // A helper that notes each start ("<pid> <arguments>") in `starts`, then writes 100 ms of

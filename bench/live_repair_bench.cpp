@@ -1,0 +1,198 @@
+// The live repairs' costs that grow with the meeting: a 34 s stretch of buffered audio read back
+// from a two-hour buffer (72,000 chunks of 100 ms, as the capture writes them), with the kept
+// chunk index warm, while the buffer keeps writing, from a cold index, and from a fresh listing
+// for comparison; and one gap repair call that finds no place to repair among 2,000 stored rows.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "session/app_state.h"
+#include "session/live_gap_repair.h"
+#include "support/scripted_context.h"
+#include "support/temp_dir.h"
+#include "transcription/audio_buffer.h"
+#include "transcription/audio_range.h"
+#include "transcription/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::transcription::AudioBufferManager;
+
+constexpr std::size_t kChunkSamples = 1600;   // 100 ms
+constexpr std::size_t kTwoHourChunks = 72'000;
+constexpr double kWindowS = 34.0;
+
+// One two-hour buffer for every range benchmark; written once, removed at exit.
+struct BenchFolder {
+    fs::path path_ = fs::temp_directory_path() / ("qv-bench-range-" + qv::new_uuid_v4());
+    BenchFolder() { fs::create_directories(path_); }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+};
+
+struct TwoHourBuffer {
+    BenchFolder dir;
+    std::string id = qv::new_uuid_v4();
+    AudioBufferManager buffer{dir.path()};
+    std::size_t chunks = 0;
+    double timeline() const { return static_cast<double>(chunks) / 10.0; }
+
+    TwoHourBuffer() {
+        qv::set_log_to_stderr(false);
+        (void)buffer.start_session(id);
+        for (std::size_t i = 0; i < kTwoHourChunks; ++i) append();
+    }
+    void append() {
+        static const std::vector<float> chunk(kChunkSamples, 0.01f);
+        buffer.save_chunk(chunk, timeline());
+        ++chunks;
+    }
+    fs::path folder() const { return dir.path() / "audio_buffer" / id; }
+    static TwoHourBuffer& get() {
+        static TwoHourBuffer b;
+        return b;
+    }
+};
+
+// The window the gap repair reads in a long meeting: near the newest audio.
+double window_start(const TwoHourBuffer& b) { return b.timeline() - 60.0; }
+
+void expect_full_window(benchmark::State& state, const qv::Result<qv::transcription::BufferedAudio>& got) {
+    // Chunk starts are decimals: the cut may move by a sample.
+    const auto want = static_cast<std::ptrdiff_t>(kWindowS * 16000.0);
+    if (!got || std::abs(static_cast<std::ptrdiff_t>(got->samples.size()) - want) > 2)
+        state.SkipWithError("the window did not come back whole");
+}
+
+void BM_RangeKeptIndex(benchmark::State& state) {
+    auto& b = TwoHourBuffer::get();
+    (void)qv::transcription::load_live_session_audio_range(b.dir.path(), b.id, 0.0, 1.0);   // warm
+    for (auto _ : state) {
+        auto got = qv::transcription::load_live_session_audio_range(b.dir.path(), b.id, window_start(b),
+                                                                    window_start(b) + kWindowS);
+        expect_full_window(state, got);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_RangeKeptIndex)->Unit(benchmark::kMillisecond);
+
+// A chunk arrives between two reads, as while recording.
+void BM_RangeKeptIndexWhileRecording(benchmark::State& state) {
+    auto& b = TwoHourBuffer::get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.append();
+        state.ResumeTiming();
+        auto got = qv::transcription::load_live_session_audio_range(b.dir.path(), b.id, window_start(b),
+                                                                    window_start(b) + kWindowS);
+        expect_full_window(state, got);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_RangeKeptIndexWhileRecording)->Unit(benchmark::kMillisecond);
+
+// The first read after the buffer (re)started the folder: the index is built from a listing.
+void BM_RangeColdIndex(benchmark::State& state) {
+    auto& b = TwoHourBuffer::get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        qv::transcription::buffer_folder_started(b.folder());
+        state.ResumeTiming();
+        auto got = qv::transcription::load_live_session_audio_range(b.dir.path(), b.id, window_start(b),
+                                                                    window_start(b) + kWindowS);
+        expect_full_window(state, got);
+    }
+}
+BENCHMARK(BM_RangeColdIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A fresh listing and every ".meta" read on each call: what the index saves.
+void BM_RangeFreshListing(benchmark::State& state) {
+    auto& b = TwoHourBuffer::get();
+    for (auto _ : state) {
+        auto got = qv::transcription::load_session_audio_range_uncached(b.folder(), window_start(b),
+                                                                        window_start(b) + kWindowS);
+        expect_full_window(state, got);
+    }
+}
+BENCHMARK(BM_RangeFreshListing)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 2,000 system rows of alternating speakers with short pauses: no gap, no continuation.
+struct TwoThousandRows {
+    qv::test::TempDir dir{"bench-gap"};
+    std::unique_ptr<qv::session::AppState> app;
+    std::string sid = qv::new_uuid_v4();
+
+    TwoThousandRows() {
+        qv::set_log_to_stderr(false);
+        auto db = qv::db::Database::open(dir.path());
+        if (!db) return;
+        app = std::make_unique<qv::session::AppState>(
+            qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
+        (void)qv::db::create_session(app->db, sid, std::nullopt);
+        for (int i = 0; i < 2000; ++i) {
+            const std::int32_t speaker = 1 + i % 2;
+            (void)qv::db::insert_segment(app->db, {.session_id = sid,
+                                                   .sequence_number = i + 1,
+                                                   .speaker = "Speaker " + std::to_string(speaker),
+                                                   .speaker_index = speaker,
+                                                   .text = "We went over the numbers for the next quarter again.",
+                                                   .start_time = 4.0 * i,
+                                                   .end_time = 4.0 * i + 3.5,
+                                                   .audio_source = "system"});
+        }
+    }
+};
+
+void BM_GapRepairWithoutCandidate(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
+    qv::test::ScriptedState script;
+    qv::transcription::TranscriptionEngine engine(std::make_unique<qv::test::ScriptedContext>(script));
+    const qv::session::GapSpanServices services{.build = [](auto, auto) {
+        return std::vector<qv::transcription::FullDecodeGapSpan>{};
+    }};
+    for (auto _ : state) {
+        const auto stored = qv::session::run_live_gap_repair(*rows.app, nullptr, rows.sid, engine, services);
+        benchmark::DoNotOptimize(stored);
+    }
+    if (!script.calls.empty()) state.SkipWithError("decoded without a candidate");
+}
+BENCHMARK(BM_GapRepairWithoutCandidate)->Unit(benchmark::kMillisecond);
+
+// For comparison: reading the same rows whole.
+void BM_WholeRowSnapshot(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
+    for (auto _ : state) {
+        auto got = qv::db::get_segments(rows.app->db, rows.sid);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_WholeRowSnapshot)->Unit(benchmark::kMillisecond);
+
+// The outline read the repair's search starts with.
+void BM_OutlineRowSnapshot(benchmark::State& state) {
+    TwoThousandRows rows;
+    if (!rows.app) return state.SkipWithError("database");
+    for (auto _ : state) {
+        auto got = qv::db::get_segment_outlines(rows.app->db, rows.sid);
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_OutlineRowSnapshot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

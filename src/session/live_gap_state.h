@@ -1,0 +1,28 @@
+// What the live gap repair (live_gap_repair.h) remembers between calls, kept in the
+// application state: the places it tried, so that none is decoded again and again.
+// Plain values; the application state guards them with one lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace qv::session {
+
+// One remembered try at a place, by the ids of the two rows that bound it.
+struct LiveSystemGapRescueAttempt {
+    std::string session_id;
+    std::int64_t first_row_id = 0;
+    std::int64_t last_row_id = 0;
+    std::uint32_t attempts = 0;
+    double at = 0.0;   // the newest row end (F) of the last try, seconds
+};
+
+// The repair's memory in the application state: the tries of the current session's last 90 s,
+// and the session the missing span builder was last reported for.
+struct LiveGapRepairState {
+    std::deque<LiveSystemGapRescueAttempt> attempts;
+    std::string skip_reported_for;
+};
+
+}  // namespace qv::session
