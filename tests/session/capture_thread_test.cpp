@@ -177,6 +177,31 @@ TEST_F(CaptureThreadTest, HelperExitingDuringTheProbeGivesWayToTheInProcessCaptu
     EXPECT_TRUE(test::wait_until([&] { return mic_chunks == 1; }));
 }
 
+// Without the helper program the unmute and a device change start the in-process capture.
+TEST_F(CaptureThreadTest, UnmuteAndDeviceChangeWithoutTheHelperUseTheInProcessCapture) {
+    state->mic_muted.set(true);
+    start("req-mic");
+    ASSERT_TRUE(saw("Audio capture started — mic: unavailable, system: active"));
+    auto devices = [&] {
+        std::lock_guard lock(in_process_mutex);
+        return in_process_devices;
+    };
+    EXPECT_TRUE(devices().empty());
+
+    state->mic_muted.set(false);
+    ASSERT_TRUE(test::wait_until([&] { return devices().size() == 1; }));
+    EXPECT_EQ(devices()[0], "req-mic");
+    EXPECT_TRUE(logs.contains("[capture] Mic helper not found at \"" + hushwell.string() +
+                              "\" — using in-process capture"));
+    in_process_tx.send(audio::SampleChunk(1600, 7));
+    EXPECT_TRUE(test::wait_until([&] { return mic_chunks == 1; }));
+
+    state->device_override->set("usb-mic");
+    ASSERT_TRUE(test::wait_until([&] { return devices().size() == 2; }));
+    EXPECT_EQ(devices()[1], "usb-mic");
+    EXPECT_TRUE(starts(mic_starts).empty());
+}
+
 TEST_F(CaptureThreadTest, LostMicrophoneWithBothRestartsFailingTellsThePageOnce) {
     test::fake_pcm_helper(hushwell, mic_starts, 1.5);
     in_process_error = "No default input device available";

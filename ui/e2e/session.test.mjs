@@ -55,7 +55,10 @@ before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
   page = await browser.newPage();
   await page.goto(core.address);
-  await page.waitForFunction(() => window.qelIpc !== undefined);
+  // The page's boot restores a signed-in account (the test keyring may hold one), which moves
+  // the active scope; sessions started before that would belong to the scope before it.
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true && window.qelIpc !== undefined);
+  await page.evaluate(() => window.qelIpc.invoke('get_auth_token').catch(() => null));
 });
 
 after(async () => {
