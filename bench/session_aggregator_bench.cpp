@@ -104,14 +104,14 @@ struct Meeting {
         std::vector<diar::IdentityTapItem> items;
         for (int u = 0; u < kUtterancesPerMinute; ++u) {
             const double a = start + 3.0 * u, b = a + 2.8;
-            const int voice = (u / 2) % kVoices;
+            const int voice = (u / 3) % kVoices;   // turns of three utterances
             (void)diar::oracle::route_insert_segment(
                 state->db,
                 {.session_id = sid, .sequence_number = seq++, .speaker = "(pending)", .speaker_index = -1,
                  .text = "words", .start_time = a, .end_time = b, .audio_source = "system"},
                 diar::WriteSource::initial_insert_tick);
             items.push_back({.event = {.speaker = static_cast<std::uint64_t>(voice), .start = a, .end = b,
-                                       .confidence = 0.8f, .is_change = u % 2 == 0},
+                                       .confidence = 0.8f, .is_change = true},
                              .embedding = {.embedding = sample_of(voice), .time = (a + b) / 2}});
         }
         timed([&] {
@@ -138,9 +138,10 @@ void BM_IntakeAndTickPerMinuteOfTwoHours(benchmark::State& state) {
     const auto snap = m.state->identity_aggregator.with([](auto& a) { return a->snapshot(); });
     if (snap.live_clusters == 0) return state.SkipWithError("no voice became a cluster");
     state.counters["clusters"] = static_cast<double>(snap.live_clusters);
-    state.counters["pending_rows_left"] = static_cast<double>(qv::db::get_segments(m.state->db, m.sid)
-                                                                  .value_or(std::vector<qv::db::TranscriptSegment>{})
-                                                                  .size());
+    const auto rows = qv::db::get_segments(m.state->db, m.sid).value_or(std::vector<qv::db::TranscriptSegment>{});
+    state.counters["rows_still_pending"] = static_cast<double>(
+        std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.speaker_index == -1; }));
+    state.counters["rows"] = static_cast<double>(rows.size());
 }
 // One iteration is one minute of audio; 120 make the meeting two hours long.
 BENCHMARK(BM_IntakeAndTickPerMinuteOfTwoHours)->Iterations(120)->Unit(benchmark::kMillisecond);
