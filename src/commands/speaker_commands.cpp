@@ -13,6 +13,7 @@
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 #include "session/speaker_naming_jobs.h"
 #include "speaker/attribution_trace.h"
 
@@ -77,8 +78,8 @@ Result<json> set_current_speaker(session::AppState& state, const std::string& na
     state.current_speaker.set({name, index});
     log("[speaker] Current speaker set to: {} (index={})", name, index);
     if (!state.switches.wave11) return json(nullptr);
-    // No recording of this build runs the identity aggregator, so no correction has a session.
-    log("[wave11] user correction observed but no active wave11 session — skipped");
+    // The aggregator's refusal is only logged: the page's current speaker is set either way.
+    session::apply_user_correction(state, name, index);
     return json(nullptr);
 }
 

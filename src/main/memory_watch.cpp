@@ -10,6 +10,7 @@
 #include "llm/llm_rollups.h"
 #include "memory/fact_store.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 
 namespace qv::main {
 namespace {
@@ -84,9 +85,14 @@ void MemoryWatch::log_memory_and_maybe_shed() {
 }
 
 void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
-    // The session's audio archive joins here with the identity aggregator; without one its
-    // figures are 0.
-    const std::uint64_t archive_freed_kb = 0, archive_freed_embeddings = 0;
+    // The archive's records on disk stay; without an aggregator its figures are 0.
+    const auto archive = session::shed_aggregator_archive(state_);
+    if (archive.shed)
+        qv::log("[mem-shed] audio_archive: ram_before={}KB embeddings_before={} → freed {}KB / {} embeddings (disk "
+                "preserved: {}KB)",
+                archive.ram_before_bytes / 1024, archive.embeddings_before, archive.freed_bytes / 1024,
+                archive.freed_embeddings, archive.disk_bytes / 1024);
+    const std::uint64_t archive_freed_kb = archive.freed_bytes / 1024, archive_freed_embeddings = archive.freed_embeddings;
     const auto emb_hist = memory_drain(*state_.embedding_history);
     const auto frames = memory_drain(state_.segmentation_frames);
     const auto acoustic = memory_drain(state_.acoustic_changes);

@@ -1,5 +1,6 @@
 // The memory watch: a report line of the resident set and the large in-memory collections of a
-// recording every 10 s; when the resident set reaches 2500 MB it empties those collections and
+// recording every 10 s; when the resident set reaches 2500 MB it drops the in-memory copy of the
+// identity aggregator's audio archive (its records on disk stay), empties those collections and
 // removes old archived session audio, at most once a minute; every 30 s it hands free heap
 // memory back to the system and prints the counters of model calls and page events.
 // It has no timer of its own: the control-folder watcher calls its two steps.

@@ -1,5 +1,6 @@
 #include "session/app_state.h"
 
+#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "llm/llm_priority.h"
@@ -40,6 +41,8 @@ AppState::AppState(Parts parts)
     // The process-wide flag, so the host never reaches back into this state.
     llm_host.is_recording = [] { return llm::llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire); };
 }
+
+AppState::~AppState() = default;
 
 Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
     const bool taken = state.session_start_in_progress.with([](bool& busy) {

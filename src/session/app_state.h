@@ -3,9 +3,8 @@
 // slot that changes at run time has its own lock, held only for one access, and the record as
 // a whole has none. Built once by the start-up (setup_app) and kept until the process ends.
 //
-// Slots for objects that other parts of the program build (the session's identity aggregator,
-// the provisional buffer) join this record with those parts; until then the switches that
-// select them are recorded in `switches`.
+// Slots for objects that other parts of the program build (the provisional buffer) join this
+// record with those parts; until then the switches that select them are recorded in `switches`.
 //
 // The session slots hold the ends of the running session's channels: replacing or emptying a
 // sender ends the worker listening on the other end (the capture thread, the capture
@@ -67,6 +66,10 @@ class Runtime;
 namespace qv::audio::diarization {
 class PldaNormalizer;
 }
+namespace qv::audio::diarization::wave11 {
+class Wave11Diarizer;
+struct EventTap;
+}  // namespace qv::audio::diarization::wave11
 
 namespace qv::session {
 
@@ -127,6 +130,7 @@ struct AppState {
         std::shared_ptr<const audio::diarization::PldaNormalizer> plda_normalizer;
     };
     explicit AppState(Parts parts);
+    ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -212,6 +216,12 @@ struct AppState {
     // How far the background correction got per session (its highest sequence number covered);
     // the "live_correction" cursor of the database keeps it across restarts.
     Guarded<std::map<std::string, std::int32_t, std::less<>>> correction_cursors;
+    // The recording's identity aggregator and the audio loop's copy of its events: filled by
+    // session start while wave11 is on; the stop ends and drops the aggregator (identity_aggregator.h).
+    // Never hold the two locks together.
+    Guarded<std::unique_ptr<audio::diarization::wave11::Wave11Diarizer>> identity_aggregator;
+    Guarded<std::unique_ptr<audio::diarization::wave11::EventTap>> event_tap;
+    // The aggregator's session start in whole Unix seconds, while it runs.
     Guarded<std::optional<double>> session_started_at;
     Guarded<double> last_aggregator_tick_at{0.0};
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "db/segments.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 
 namespace qv::session {
 namespace {
@@ -66,6 +67,7 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
         loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);
     }
     intake_.mic_stats_since = clock_.steady_now();
+    rows_.commit.record_turn_signal = aggregator_turn_signal_recorder(state_);
     if (!state_.hooks.loop_stages.commit)
         qv::log("[audio-loop] live commit is not in this build — decoded text is shown but not stored");
     else

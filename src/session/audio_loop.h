@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/diarization/diarization_thread.h"
 #include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
 #include "session/audio_intake.h"
@@ -53,6 +54,9 @@ struct AudioLoopInputs {
     Receiver<CentroidSnapshot> centroids;
     Receiver<audio::diarization::ChangePoint> change_points;
     Receiver<std::vector<TimedPyannoteFrame>> frames;
+    // The identity aggregator's audio and utterance taps; empty while wave11 is off.
+    Receiver<audio::diarization::AudioTapChunk> archive_audio;
+    Receiver<audio::diarization::IdentityTapItem> utterances;
 };
 
 // What a stage sees of the turn it runs in.

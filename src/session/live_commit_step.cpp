@@ -70,7 +70,8 @@ bool step_passes_text_gates(std::string_view text) {
 void step_turn_signals(const CommitStepState& step, const StepRow& r) {
     const auto& rec = step.record_turn_signal;
     const double start = r.row.start_time_seconds, end = r.row.end_time_seconds;
-    rec(wave11::WhisperBracket{}, wave11::SignalSource::Whisper, end, 1.0f);
+    // The row's start cues before its end: the log refuses a source's time going back, so the
+    // end signal first would cost every ">>" and dash cue.
     if (r.text.starts_with(kStepChevrons)) {
         rec(wave11::WhisperDoubleChevron{}, wave11::SignalSource::Whisper, start, 1.0f);
         qv::log("[wave11] signal WhisperDoubleChevron src=Whisper ts={:.2f} conf=1.00", start);
@@ -79,6 +80,7 @@ void step_turn_signals(const CommitStepState& step, const StepRow& r) {
         rec(wave11::WhisperDialogueDash{}, wave11::SignalSource::Whisper, start, 1.0f);
         qv::log("[wave11] signal WhisperDialogueDash src=Whisper ts={:.2f} conf=1.00", start);
     }
+    rec(wave11::WhisperBracket{}, wave11::SignalSource::Whisper, end, 1.0f);
     if (r.text.ends_with("?")) {
         rec(wave11::TextQuestionTerminal{}, wave11::SignalSource::Text, end, 0.9f);
         qv::log("[wave11] signal TextQuestionTerminal src=Text ts={:.2f} conf=0.90", end);

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
+#include "session/identity_aggregator.h"
 #include "session/live_row_forming.h"
 
 namespace qv::session {
@@ -23,8 +24,10 @@ void log_missing_live_row_steps(const LiveRowHooks& hooks) {
 
 void drain_diarization_stage(LoopContext& ctx) {
     drain_speaker_events(ctx.state, ctx.rows.history);
-    // The identity aggregator takes the change points once it runs; nothing else needs them.
-    (void)drain_diarization_buffers(ctx.state, ctx.inputs.frames, ctx.inputs.centroids, ctx.inputs.change_points);
+    drain_event_tap(ctx.state, ctx.rows.history);
+    const auto points =
+        drain_diarization_buffers(ctx.state, ctx.inputs.frames, ctx.inputs.centroids, ctx.inputs.change_points);
+    record_change_signals(ctx.state, points);
 }
 
 void live_rows_stage(LoopContext& ctx) {

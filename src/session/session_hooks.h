@@ -50,6 +50,8 @@ struct RowIdentity {
 // This build's turn steps (live_rows.h).
 void drain_diarization_stage(LoopContext& ctx);
 void live_rows_stage(LoopContext& ctx);
+// The identity aggregator's intake (identity_aggregator.h).
+void aggregator_intake_stage(LoopContext& ctx);
 
 // A running microphone capture inside this process: its chunks and the handle that keeps it
 // running (dropping the handle stops it).
@@ -59,7 +61,7 @@ using InProcessMicStart = std::function<Result<InProcessMic>(const std::optional
 // Steps of one audio-loop turn, in turn order.
 struct LoopStages {
     std::function<void(LoopContext&)> diarization_intake = drain_diarization_stage;
-    std::function<void(LoopContext&)> wave11_intake;
+    std::function<void(LoopContext&)> wave11_intake = aggregator_intake_stage;
     std::function<void(LoopContext&)> speaker_work;
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).

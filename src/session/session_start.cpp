@@ -24,6 +24,7 @@
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
+#include "session/identity_aggregator.h"
 #include "session/live_extract_probe.h"
 
 namespace qv::session {
@@ -179,14 +180,7 @@ void start_reset_session_state(AppState& state) {
     state.segmentation_frames.with([](auto& v) { v.clear(); });
     state.speaker_centroids.with([](auto& v) { v.clear(); });
 
-    if (!state.switches.wave11) return;
-    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
-    const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-    state.next_utterance_id.store(1);
-    state.aggregator_tick_count.store(0);
-    state.last_aggregator_tick_at.set(0.0);
-    state.session_started_at.set(static_cast<double>(std::max<std::int64_t>(unix_s, 0)));
-    start_not_in_build("the identity aggregator (wave11)");
+    start_identity_aggregator(state);
 }
 
 // The session row of this recording; the highest stored sequence number of a resumed one.
@@ -358,8 +352,18 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             loop_in.centroids = std::move(centroid_rx);
             loop_in.change_points = std::move(change_rx);
             loop_in.frames = std::move(frame_rx);
-            // The identity aggregator's two taps are made only with an aggregator to drain them
-            // (an undrained audio tap holds about 230 MB per hour); this build has none.
+            // The identity aggregator's two taps exist only while wave11 is on: an undrained
+            // audio tap would hold about 230 MB per hour.
+            std::optional<Sender<audio::diarization::AudioTapChunk>> audio_tap;
+            std::optional<Sender<audio::diarization::IdentityTapItem>> identity_tap;
+            if (state.switches.wave11) {
+                auto [tap_tx, tap_rx] = make_channel<audio::diarization::AudioTapChunk>();
+                auto [item_tx, item_rx] = make_channel<audio::diarization::IdentityTapItem>();
+                audio_tap = std::move(tap_tx);
+                identity_tap = std::move(item_tx);
+                loop_in.archive_audio = std::move(tap_rx);
+                loop_in.utterances = std::move(item_rx);
+            }
             spawning = "diarization";
             start_diarization(state, {.audio = std::move(diar_rx),
                                       .people_links = std::move(name_rx),
@@ -367,6 +371,8 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                       .frames = std::move(frame_tx),
                                       .events = std::move(event_tx),
                                       .centroids = std::move(centroid_tx),
+                                      .audio_tap = std::move(audio_tap),
+                                      .identity_tap = std::move(identity_tap),
                                       .database_dir = state.app_data_dir,
                                       .session_id = id,
                                       .session_start = session_start,

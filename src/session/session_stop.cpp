@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "db/sessions.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
+#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
 #include "session/speaker_consolidation.h"
@@ -39,12 +42,24 @@ struct StopRunning {
     ~StopRunning() { flag.store(false); }
 };
 
-// The speaker evidence of the identity aggregator. This build keeps no aggregator in the
-// application state, so there is none and every pick falls back to the stored rows.
+// The speaker evidence of the identity aggregator: its whole attribution history and its
+// centroid pairs; none without an aggregator, and every pick falls back to the stored rows.
 struct Wave11Evidence {
     std::vector<HistoryEntry> history;
     std::vector<CentroidPair> pairs;
 };
+
+Wave11Evidence stop_wave11_evidence(AppState& state) {
+    return state.identity_aggregator.with([](std::unique_ptr<audio::diarization::wave11::Wave11Diarizer>& aggregator) {
+        Wave11Evidence out;
+        if (!aggregator) return out;
+        for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))
+            out.history.push_back({.start = h.start, .end = h.end, .cluster = h.cluster_id});
+        for (const auto& p : aggregator->centroid_similarity_pairs())
+            out.pairs.push_back({.a = p.a, .b = p.b, .cosine = p.cosine});
+        return out;
+    });
+}
 
 // Coordinator mode: the whole session decoded at once replaces the live system rows.
 void stop_single_decode(AppState& state) {
@@ -80,7 +95,7 @@ void stop_single_decode(AppState& state) {
     }
 
     const auto existing = db::get_segments(state.db, *id).value_or(std::vector<db::TranscriptSegment>{});
-    Wave11Evidence evidence;
+    Wave11Evidence evidence = stop_wave11_evidence(state);
     auto merges = build_centroid_merge_map(evidence.pairs);
     for (auto& entry : evidence.history) entry.cluster = merge_map_find(merges, entry.cluster);
     const auto history = consolidate_wave11_history(std::move(evidence.history));
@@ -159,9 +174,7 @@ void stop_clear_session_state(AppState& state) {
     state.current_speaker.set(CurrentSpeaker{"Others", 1});
     meeting::reset_card_pipeline_state();
 
-    // No identity aggregator is kept in this build, so there is none to end.
-    if (state.switches.wave11) qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", 0, 0, 0);
-    state.session_started_at.set(std::nullopt);
+    end_identity_aggregator(state);
 }
 
 void stop_reconcile_topics(AppState& state, const std::string& id) {

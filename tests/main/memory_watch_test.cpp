@@ -9,7 +9,9 @@
 #include "core/page_event_counters.h"
 #include "llm/llm_rollups.h"
 #include "meeting/card_state.h"
+#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -117,6 +119,32 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
     report_at_mb(2600);
     EXPECT_EQ(watch.shed_count(), 2u);
     ASSERT_EQ(log.lines_starting("[mem-shed] FIRED #2 at RSS 2600 MB").size(), 1u);
+}
+
+// The recording's audio archive lets go of its memory; its record file on disk stays.
+TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
+    session::start_identity_aggregator(*state);
+    const std::vector<float> second(16000, 0.25f);
+    const auto record = state->identity_aggregator.with([&](auto& aggregator) {
+        aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);
+        aggregator->archive().ingest_audio(second, aggregator->session_key(), 1.0);
+        return audio::diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
+                                                                     aggregator->session_key());
+    });
+    log.clear();
+    report_at_mb(2600);
+    // 2 x 64,000 bytes of samples held; 2 x (16 + 64,000) bytes of records on disk.
+    EXPECT_EQ(log.lines_starting("[mem-shed]"),
+              (std::vector<std::string>{
+                  "[mem-shed] audio_archive: ram_before=125KB embeddings_before=0 → freed 125KB / 0 embeddings "
+                  "(disk preserved: 125KB)",
+                  "[mem-shed] FIRED #1 at RSS 2600 MB ≥ 2500 MB watermark — freed: audio_archive=125KB (0 embeddings) "
+                  "emb_hist=0 pyannote_frames=0 acoustic_changes=0 | malloc_zone reclaimed 4096 bytes | next eligible "
+                  "in 60s"}));
+    const auto usage = state->identity_aggregator.with([](auto& aggregator) { return aggregator->archive().usage(); });
+    EXPECT_EQ(usage.ram_bytes, 0u);
+    EXPECT_EQ(usage.disk_bytes, 128032u);
+    EXPECT_EQ(std::filesystem::file_size(record), 128032u);
 }
 
 TEST_F(MemoryTest, ShedCollectsOldAudioArchives) {

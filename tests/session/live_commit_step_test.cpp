@@ -202,11 +202,12 @@ TEST_F(CommitStepTest, PausesRecordAnAcousticGapSignalFromOneSecond) {
         std::ranges::sort(signals);
         EXPECT_EQ(signals, want);
     }
-    // Chevrons, dashes and questions are turn cues too, recorded before the pause.
+    // Chevrons, dashes and questions are turn cues too, recorded before the pause; a row's start
+    // cues before its end, so one source's times never go back.
     signals.clear();
     turn({system_batch({row(">> Is it?", 20.0, 21.0, seq++), row("– Sure.", 21.0, 22.0, seq++)})});
-    EXPECT_EQ(signals, (std::vector<std::string>{"5@21.00:1.00", "3@20.00:1.00", "6@21.00:0.90", "1@20.00:1.00",
-                                                 "5@22.00:1.00", "4@21.00:1.00"}));
+    EXPECT_EQ(signals, (std::vector<std::string>{"3@20.00:1.00", "5@21.00:1.00", "6@21.00:0.90", "1@20.00:1.00",
+                                                 "4@21.00:1.00", "5@22.00:1.00"}));
 }
 
 TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {

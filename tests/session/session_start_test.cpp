@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/le_array.h"
 #include "core/runtime.h"
@@ -20,6 +21,7 @@
 #include "support/lane_fixture.h"
 #include "meeting/card_state.h"
 #include "session/session_fixture.h"
+#include "session/session_stop.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
 #include "support/test_data.h"
@@ -41,6 +43,7 @@ struct StartTest : ::testing::Test {
     test::ScriptedState script;
     std::vector<fs::path> loads;
     bool real_engine = false;
+    StartupSwitches switches;
     std::unique_ptr<AppState> state;
 
     void SetUp() override {
@@ -68,7 +71,8 @@ struct StartTest : ::testing::Test {
         auto db = db::Database::open(dir.path());
         ASSERT_TRUE(db);
         state = std::make_unique<AppState>(AppState::Parts{
-            .db = std::move(*db), .app_data_dir = dir.path(), .events = &events, .runtime = &runtime, .hooks = hooks});
+            .db = std::move(*db), .app_data_dir = dir.path(), .switches = switches, .events = &events,
+            .runtime = &runtime, .hooks = hooks});
         // The warm-up finds no model server, so no test starts one.
         state->llm_host.find_server = [] { return std::optional<fs::path>(); };
     }
@@ -126,6 +130,37 @@ TEST_F(StartTest, ANewSessionRecordsIntoAFreshRowFromSequenceZero) {
     EXPECT_EQ(row(*next)->title, "Standup");
     EXPECT_TRUE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
     EXPECT_TRUE(logs.contains("[session] Starting with mic UNMUTED"));
+}
+
+// The identity aggregator of the recording follows the two switches: made with its tap while it
+// drives labels, without the tap while it only listens, and not at all while it is off.
+TEST_F(StartTest, TheIdentityAggregatorFollowsItsSwitches) {
+    struct Case {
+        const char* name;
+        bool wave11, drives;
+        bool aggregator, tap;
+    };
+    for (const auto& c : {Case{"drives", true, true, true, true}, Case{"listens", true, false, true, false},
+                          Case{"off", false, false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "wave11_scratch");
+        switches.wave11 = c.wave11;
+        switches.wave11_drives = c.drives;
+        make_state();
+        logs.clear();
+        ASSERT_TRUE(start());
+        EXPECT_EQ(state->identity_aggregator.with([](auto& a) { return a != nullptr; }), c.aggregator);
+        EXPECT_EQ(state->event_tap.with([](auto& t) { return t != nullptr; }), c.tap);
+        EXPECT_EQ(fs::exists(dir / "wave11_scratch"), c.aggregator);
+        EXPECT_EQ(state->session_started_at.get().has_value(), c.aggregator);
+        EXPECT_EQ(logs.lines_starting("[wave11] session start sid=").size(), c.aggregator ? 1u : 0u);
+        if (!c.wave11) {
+            for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("[wave11]")) << line;
+        }
+        ASSERT_TRUE(stop_session(*state));
+        EXPECT_EQ(state->identity_aggregator.with([](auto& a) { return a != nullptr; }), false);
+        EXPECT_EQ(logs.lines_starting("[wave11] session end — ").size(), c.wave11 ? 1u : 0u);
+    }
 }
 
 TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
