@@ -2,12 +2,11 @@
 // controls, three columns (notes, brief, chat), the gliding captions over the bottom of the
 // columns while the meeting is active, and the status bar. It runs the meeting's paced model
 // work for as long as it is shown.
-import { useEffect, useState } from 'react';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { SketchRule } from '../../components/SketchPieces';
 import type { ConnectionStatus } from '../../hooks/useConnectionStatus';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
-import { invoke } from '../../ipc';
+import { useSessionTitle } from '../../hooks/useSessionTitle';
 import type { AudioDevice, MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
 import type { ProvisionalLine } from '../../transcript/provisional';
 import { LiveCaptions } from './LiveCaptions';
@@ -48,28 +47,10 @@ export interface LiveMeetingViewProps {
 // Room kept under the columns for the captions while the meeting is active.
 const kCaptionRoomPx = 82;
 
-function useMeetingTitle(sessionId: string | null): string {
-  const [title, setTitle] = useState('');
-  useEffect(() => {
-    setTitle('');
-    if (sessionId === null) return;
-    let current = true;
-    invoke('get_session_info', { sessionId })
-      .then((info) => {
-        if (current && typeof info?.title === 'string' && info.title !== '') setTitle(info.title);
-      })
-      .catch(() => undefined);
-    return () => {
-      current = false;
-    };
-  }, [sessionId]);
-  return title;
-}
-
 export function LiveMeetingView(props: LiveMeetingViewProps) {
   const { recordingState, sessionId, segments, provisional } = props;
   const work = useMeetingWork({ sessionId, recordingState, segments, provisional });
-  const title = useMeetingTitle(sessionId);
+  const title = useSessionTitle(sessionId);
   const active = isActive(recordingState);
   const prepId = props.prepId ?? null;
   return (

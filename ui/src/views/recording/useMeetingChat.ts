@@ -6,6 +6,7 @@
 // answer that arrives for an older generation is dropped, so it never lands in a chat (or in
 // the history) it was not asked in.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useSessionTitle } from '../../hooks/useSessionTitle';
 import { invoke } from '../../ipc';
 
 export interface ChatMessage {
@@ -36,7 +37,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
   const [ready, setReady] = useState(false);
-  const [title, setTitle] = useState('');
+  const title = useSessionTitle(sessionId);
   const history = useRef('');
   const generation = useRef(0);
   const sendingRef = useRef(false);
@@ -62,20 +63,6 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
       window.clearTimeout(timer);
     };
   }, []);
-
-  useEffect(() => {
-    setTitle('');
-    if (sessionId === null) return;
-    let current = true;
-    invoke('get_session_info', { sessionId })
-      .then((info) => {
-        if (current && typeof info?.title === 'string' && info.title !== '') setTitle(info.title);
-      })
-      .catch(() => undefined);
-    return () => {
-      current = false;
-    };
-  }, [sessionId]);
 
   useEffect(() => {
     const gen = ++generation.current;
