@@ -15,7 +15,7 @@ function renderTokens(tokens: InlineToken[], opts: InlineOptions): ReactNode[] {
   return tokens.map((t, n) => {
     switch (t.kind) {
       case 'text':
-        return <Fragment key={n}>{t.text}</Fragment>;
+        return t.text;
       case 'code':
         return (
           <code key={n} className="rounded bg-[var(--overlay-faint,var(--bg-raised))] px-1 font-mono text-[0.9em] text-[var(--accent-text,var(--accent))]">
@@ -64,10 +64,6 @@ function renderTokens(tokens: InlineToken[], opts: InlineOptions): ReactNode[] {
   });
 }
 
-function Inline({ text, opts }: { text: string; opts: InlineOptions }) {
-  return <>{renderTokens(parseInline(text), opts)}</>;
-}
-
 export interface RichInlineProps {
   text: string;
   className?: string;
@@ -89,7 +85,7 @@ const kHeadingClass = { 1: 'mt-3 text-lg', 2: 'mt-2 text-base', 3: 'mt-2 text-sm
 const kChip = 'rounded-full bg-[var(--accent-muted)] px-2 py-0.5 text-[11px] text-[var(--accent)]';
 
 function Block({ block, compact, opts }: { block: RichBlock; compact: boolean; opts: InlineOptions }) {
-  const inline = (text: string) => <Inline text={text} opts={opts} />;
+  const inline = (text: string) => renderTokens(parseInline(text), opts);
   switch (block.kind) {
     case 'blank':
       return <div aria-hidden className={compact ? 'h-1' : 'h-2'} />;

@@ -27,6 +27,7 @@ describe('captionWords', () => {
     { name: 'repeats count across rows and ignore case and marks', rows: () => [row('So,'), row('so! SO so next')], want: 'So, so! next' },
     { name: 'provisional rows are left out, rows without the flag kept', rows: () => [row('kept'), row('draft', { is_final: false }), row('final', { is_final: true })], want: 'kept final' },
     { name: 'rows in time order', rows: () => [row('second', { start_time_seconds: 9 }), row('first', { start_time_seconds: 1 })], want: 'first second' },
+    { name: 'a run over hundreds of rows still shows twice', rows: () => [...Array.from({ length: 300 }, () => row('so so')), row('end')], want: 'so so end' },
     { name: 'marks alone never count as repeats', rows: () => [row('- - - ok')], want: '- - - ok' },
   ])('$name', ({ rows, want }) => {
     expect(texts(rows())).toBe(want);
