@@ -101,6 +101,31 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   assert.ok(layout.frames > 10, 'the frame loop ran');
   assert.equal(layout.forced, 0);
 
+  // Past 90 words the oldest leave the line; the words still shown must not jump with them,
+  // only glide on (at most one frame's step, 64 ms at 120 px/s).
+  await page.evaluate(() => {
+    const strip = document.querySelector('[data-caption-strip]');
+    const word = [...strip.children].find((el) => el.textContent === '10 ');
+    const first = strip.firstElementChild;
+    let last = word.getBoundingClientRect().left;
+    window.__qelJump = null;
+    const frame = () => {
+      if (window.__qelJump !== null) return;
+      last = word.getBoundingClientRect().left;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    new MutationObserver(() => {
+      if (window.__qelJump === null && strip.firstElementChild !== first) window.__qelJump = word.getBoundingClientRect().left - last;
+    }).observe(strip, { childList: true });
+  });
+  const many = Array.from({ length: 40 }, (_, i) => `word${i}`).join(' ');
+  insertSegment(paths.dbPath, sessionId, { seq: 6001, text: many, start: 700 });
+  const { jump } = await waitFor(() => page.evaluate(() => (window.__qelJump === null ? null : { jump: window.__qelJump })),
+    'the first words to leave the line', 3000);
+  console.log(`# visible words moved by ${jump.toFixed(2)} px when the first words left`);
+  assert.ok(Math.abs(jump) <= 8, `the visible words jumped by ${jump} px`);
+
   const note = page.getByPlaceholder('Add a note...');
   await note.fill('call supplier');
   await note.press('Enter');

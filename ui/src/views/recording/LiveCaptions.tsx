@@ -130,7 +130,8 @@ export function LiveCaptions({ rows, provisional }: LiveCaptionsProps) {
       style={{ background: 'color-mix(in srgb, var(--bg-base) 88%, transparent)' }}
     >
       <div ref={viewportRef} className="overflow-hidden text-[15px] leading-[1.5] text-[var(--text-primary)]" style={{ height: 22.5 }}>
-        <div ref={stripRef} data-caption-strip className="inline-block whitespace-pre will-change-transform">
+        {/* Positioned, so word offsets are measured from the strip itself. */}
+        <div ref={stripRef} data-caption-strip className="relative inline-block whitespace-pre will-change-transform">
           {words.map((w) => {
             const id = idOf(w.key);
             return (
