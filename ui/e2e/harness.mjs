@@ -104,6 +104,24 @@ export function sql(dbPath, statement) {
   return out.split('\n').filter((line) => line !== '');
 }
 
+// Writes one transcript row of a session as another process would, in its own transaction.
+export function insertSegment(dbPath, sessionId, { seq, text, start, speaker = 'You', source = 'microphone' }) {
+  const columns = sql(dbPath, "SELECT name FROM pragma_table_info('segments')");
+  const scoped = columns.includes('local_scope');
+  const quote = (s) => `'${s.replaceAll("'", "''")}'`;
+  const values = [quote(sessionId), seq, quote(speaker), source === 'microphone' ? 0 : 1, quote(source), quote(text), start,
+    start + 1.5];
+  if (scoped) values.push(`(SELECT local_scope FROM sessions WHERE id = ${quote(sessionId)})`);
+  sql(dbPath, `INSERT INTO segments (session_id, sequence_number, speaker, speaker_index, audio_source, text,
+               start_time, end_time${scoped ? ', local_scope' : ''}) VALUES (${values.join(', ')})`);
+}
+
+// The p-th percentile of `values` (nearest rank).
+export function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
 // Resolves once `check()` is truthy (polled every 50 ms); rejects with `what` after `ms`.
 export async function waitFor(check, what, ms = 10000) {
   const end = Date.now() + ms;

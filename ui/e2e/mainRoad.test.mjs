@@ -2,7 +2,7 @@
 // main window in headless Chromium, signed in. A start request in the control folder makes the
 // page start the session (the core's own fallback stays idle), Meet Now shows it, rows written to
 // the database by another process appear in display order within a second, a reload picks the
-// running session up again and a stop request ends it.
+// running session up again and a stop request ends it. Rows show as words of the caption line.
 // Steps whose core commands are not built yet end the test as skipped, naming the command.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -11,7 +11,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
-  CHROMIUM, CHROMIUM_ARGS, recordingHome, recordingSkip, signedIn, sql, startProgram, stopProgram, waitFor,
+  CHROMIUM, CHROMIUM_ARGS, insertSegment, percentile, recordingHome, recordingSkip, signedIn, sql, startProgram,
+  stopProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 
@@ -53,23 +54,12 @@ function notBuilt(t, main, command) {
 // Rows of one session as another process writes them, each in its own transaction. Start times
 // are a permutation of the insertion order, so display order is not arrival order.
 function rowWriter(dbPath, sessionId) {
-  const columns = sql(dbPath, 'SELECT name FROM pragma_table_info(\'segments\')');
-  const scoped = columns.includes('local_scope');
-  const quote = (s) => `'${s.replaceAll("'", "''")}'`;
   return (i) => {
     const start = 100 + ((i * 7) % kRows) * 2;
     const text = `Road row ${String(i).padStart(2, '0')}`;
-    const values = [quote(sessionId), 1000 + i, "'You'", 0, "'microphone'", quote(text), start, start + 1.5];
-    if (scoped) values.push(`(SELECT local_scope FROM sessions WHERE id = ${quote(sessionId)})`);
-    sql(dbPath, `INSERT INTO segments (session_id, sequence_number, speaker, speaker_index, audio_source, text,
-                 start_time, end_time${scoped ? ', local_scope' : ''}) VALUES (${values.join(', ')})`);
+    insertSegment(dbPath, sessionId, { seq: 1000 + i, text, start });
     return { text, start };
   };
-}
-
-function percentile(values, p) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
 test('a meeting started, shown, filled, reloaded and stopped through the control folder', { skip }, async (t) => {
@@ -119,7 +109,7 @@ test('a meeting started, shown, filled, reloaded and stopped through the control
   console.log(`# database write to row on screen: p95 ${p95} ms, max ${Math.max(...lags)} ms over ${kRows} rows`);
   assert.ok(Math.max(...lags) < kRowBudgetMs, `a row took ${Math.max(...lags)} ms to show`);
   const displayOrder = [...written].sort((a, b) => a.start - b.start).map((w) => w.text);
-  const shown = async () => (await main.rowTexts()).filter((text) => texts.includes(text));
+  const shown = async () => (await main.captionText()).match(/Road row \d\d/g) ?? [];
   assert.deepEqual(await shown(), displayOrder);
   await screenshot(page, 'ui-main-road.png');
 
@@ -136,7 +126,8 @@ test('a meeting started, shown, filled, reloaded and stopped through the control
   writeFileSync(path.join(paths.controlDir, 'stop'), '');
   await main.answerTo('stop_session');
   if (notBuilt(t, main, 'stop_session')) return;
-  await main.standbyCaption().waitFor();
+  // Idle again; a titled meeting keeps its title in the caption.
+  await main.startListening().waitFor();
   const ended = await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0],
     'ended_at');
   assert.match(ended, /^\d{4}-\d{2}-\d{2}/);

@@ -68,6 +68,39 @@ export interface MeetingNote {
   topic_id?: string | null;
 }
 
+// A discussion topic of a meeting; `end_time` is null while the topic is open.
+export interface SessionTopic {
+  id: string;
+  topic_name: string | null;
+  summary?: string | null;
+  start_segment_seq?: number | null;
+  start_time?: number | null;
+  end_time?: number | null;
+}
+
+export interface PrepNote {
+  id: string;
+  text: string;
+}
+
+export interface PrepChatTurn {
+  role?: string | null;
+  content?: string | null;
+}
+
+// A meeting prep as the brief panel reads it; `context_cache` is JSON text or an object.
+export interface MeetingPrepRecord {
+  title?: unknown;
+  generated_notes?: unknown;
+  context_cache?: unknown;
+}
+
+export interface AudioDevice {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
 export interface MeetingTickResult {
   processed: boolean;
   reason?: string;
@@ -119,7 +152,19 @@ export interface Commands {
   switch_model: { args: { modelName: string }; result: string };
   initialize_llm: { args: None; result: unknown };
   get_background_sync_status: { args: None; result: BackgroundSyncStatus };
-  get_meeting_prep: { args: { id: string }; result: { title?: string | null } | null };
+  get_meeting_prep: { args: { id: string }; result: ({ title?: string | null } & MeetingPrepRecord) | null };
+  get_meeting_prep_by_session: { args: OnSession; result: MeetingPrepRecord | null };
+  get_session_topics: { args: OnSession; result: SessionTopic[] };
+  get_prep_notes_for_session: { args: OnSession; result: PrepNote[] };
+  get_prep_chat_for_session: { args: OnSession; result: PrepChatTurn[] };
+  dismiss_meeting_note: { args: { noteId: string }; result: unknown };
+  is_llm_ready: { args: None; result: boolean };
+  chat_live: { args: { sessionId: string; message: string }; result: string };
+  chat_meeting: { args: { sessionId: string; message: string; history: string }; result: string };
+  get_audio_devices: { args: None; result: AudioDevice[] };
+  set_audio_device: { args: { deviceId: string }; result: unknown };
+  get_connection_status: { args: None; result: boolean };
+  enter_focused_mode: { args: None; result: unknown };
   create_meeting_prep: { args: { title: string }; result: string };
   pause_background_research: { args: { reason: string; ttlMs: number }; result: null };
   resume_background_research: { args: { reason: string }; result: null };

@@ -1,5 +1,5 @@
-// Page model of the main window once signed in: the frame's rail, the live meeting view and the
-// answers the page got from the core (every /ipc/<command> response, in order).
+// Page model of the main window once signed in: the frame's rail, the live meeting view with its
+// captions, and the answers the page got from the core (every /ipc/<command> response, in order).
 export class MainWindow {
   constructor(page) {
     this.page = page;
@@ -15,10 +15,15 @@ export class MainWindow {
 
   meetNow = () => this.page.getByRole('button', { name: 'Meet Now' });
   rail = () => this.page.getByRole('navigation', { name: 'Main' });
-  liveCaption = () => this.page.getByText('● LIVE · recording');
+  // Live with or without a known title ("● LIVE · recording" or "● LIVE · {title}").
+  liveCaption = () => this.page.getByText(/^● LIVE · /);
   standbyCaption = () => this.page.getByText('● STANDBY');
+  startListening = () => this.page.getByRole('button', { name: 'Start Listening' });
+  endButton = () => this.page.getByRole('button', { name: 'End', exact: true });
+  timer = () => this.page.getByLabel('Elapsed time');
   error = () => this.page.getByRole('alert');
-  transcript = () => this.page.getByRole('list', { name: 'Transcript' });
+  captions = () => this.page.getByRole('log', { name: 'Live captions' });
+  header = () => this.page.getByRole('banner', { name: 'Meeting controls' });
 
   // The first answer to `command` (waits for it), { command, status, text }.
   async answerTo(command, ms = 10000) {
@@ -39,20 +44,21 @@ export class MainWindow {
     return this.answers.some((a) => a.command === command && a.text.startsWith('Command not implemented yet'));
   }
 
-  // Texts of the transcript rows as drawn, top to bottom.
-  rowTexts() {
-    return this.page.evaluate(() =>
-      [...document.querySelectorAll('ol[aria-label="Transcript"] > li > span:last-child')].map((s) => s.textContent));
+  // The caption line's words as drawn, joined by blanks.
+  async captionText() {
+    const text = await this.page.evaluate(() => document.querySelector('[data-caption-strip]')?.textContent ?? '');
+    return text.trim();
   }
 
-  // Before the rows are written: records in the page when each text first shows up (epoch ms).
+  // Before the rows are written: records in the page when each text first shows up in the
+  // caption line (epoch ms). A text shows once all its words are drawn.
   watchRows(texts) {
     return this.page.evaluate((wanted) => {
       window.__qelRowSeen = {};
       const look = () => {
-        for (const span of document.querySelectorAll('ol[aria-label="Transcript"] > li > span:last-child')) {
-          const text = span.textContent;
-          if (wanted.includes(text) && window.__qelRowSeen[text] === undefined) window.__qelRowSeen[text] = Date.now();
+        const line = document.querySelector('[data-caption-strip]')?.textContent ?? '';
+        for (const text of wanted) {
+          if (window.__qelRowSeen[text] === undefined && line.includes(`${text} `)) window.__qelRowSeen[text] = Date.now();
         }
       };
       new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });

@@ -191,7 +191,8 @@ describe('background correction', () => {
     recordingState: 'recording', elapsedSeconds: 0, sessionId: 's1', segments: [], provisional: null, error: null,
     models: [], activeModel: null, onSwitchModel: () => {}, micMuted: false, onToggleMicMute: () => {}, onStart: () => {},
     onStop: () => {}, onPause: () => {}, onResume: () => {}, notes: [], priorNotes: [], onAddNote: () => {},
-    onDeleteNote: () => {}, sidePanelOpen: true, onToggleSidePanel: () => {}, ...p,
+    onDeleteNote: () => {}, sidePanelOpen: true, onToggleSidePanel: () => {}, devices: [], selectedDeviceId: '',
+    onSelectDevice: () => {}, connectionStatus: 'connected', ...p,
   });
   const strip = () => screen.queryByText('Improving transcript accuracy...');
 

@@ -28,18 +28,6 @@ vi.mock('./standIns', async (load) => {
   };
 });
 
-vi.mock('../recording/LiveMeetingView', async (load) => {
-  const actual = await load<typeof import('../recording/LiveMeetingView')>();
-  return {
-    LiveMeetingView: (p: import('../recording/LiveMeetingView').LiveMeetingViewProps) => (
-      <>
-        <actual.LiveMeetingView {...p} />
-        <ul aria-label="Notes">{p.notes.map((n) => <li key={n.id}>{n.text}</li>)}</ul>
-      </>
-    ),
-  };
-});
-
 const model = (name: string, is_downloaded: boolean): ModelInfo => ({ name, display_name: name, size_mb: 1, is_downloaded });
 
 function signedInLook() {

@@ -5,6 +5,8 @@
 // the window does while a meeting runs.
 import { AnimatePresence, motion } from 'framer-motion';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useAudioDeviceSelection } from '../../hooks/useAudioDeviceSelection';
+import { useConnectionStatus } from '../../hooks/useConnectionStatus';
 import { errorText, useRecordingController } from '../../hooks/useRecordingController';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { invoke, listen, onCloseRequested } from '../../ipc';
@@ -24,9 +26,6 @@ import {
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
-// The device choice arrives with the live meeting view's device selection; until then the
-// core's default input is used.
-const deviceId: string | null = null;
 const kViewSpring = { type: 'spring', stiffness: 300, damping: 25 } as const;
 // Run after a meeting ends, without waiting, each for its own part of the after-meeting notes.
 const kAfterStopCommands = [
@@ -38,6 +37,10 @@ const kAfterStopCommands = [
 
 export function AppRoot() {
   const controller = useRecordingController();
+  const audioDevices = useAudioDeviceSelection();
+  const connectionStatus = useConnectionStatus();
+  // The chosen input for every start; the system default ("") goes to the core as null.
+  const deviceId = audioDevices.selectedDeviceId || null;
   const [view, setViewValue] = useState<ViewName>(signedOutView);
   const [params, setParams] = useState<NavParams>({});
   const [models, setModels] = useState<ModelInfo[]>([]);
@@ -158,7 +161,7 @@ export function AppRoot() {
       navigate('recording', prepId ? { prepId } : {});
       await startSession(title ?? null, deviceId, prepId ?? null, micMutedRef.current);
     },
-    [navigate, startSession],
+    [navigate, startSession, deviceId],
   );
 
   const meetNow = useCallback(() => {
@@ -184,7 +187,7 @@ export function AppRoot() {
         console.error('Failed to continue meeting:', err);
       }
     },
-    [navigate, startContinuedSession, startExistingSession],
+    [navigate, startContinuedSession, startExistingSession, deviceId],
   );
 
   const newMeetingInStream = useCallback(
@@ -197,7 +200,7 @@ export function AppRoot() {
         console.error('Failed to create meeting in stream:', err);
       }
     },
-    [navigate, startExistingSession],
+    [navigate, startExistingSession, deviceId],
   );
 
   // Without a prep to write, the idle live view is where a meeting starts.
@@ -382,6 +385,10 @@ export function AppRoot() {
           provisional={controller.provisional}
           error={controller.error}
           prepId={params.prepId}
+          devices={audioDevices.devices}
+          selectedDeviceId={audioDevices.selectedDeviceId}
+          onSelectDevice={audioDevices.selectDevice}
+          connectionStatus={connectionStatus}
           models={models}
           activeModel={activeModel}
           onSwitchModel={(name) => void switchModel(name)}

@@ -1,10 +1,19 @@
-// The "recording" view: the meeting being recorded, paused or just ended. For now it shows the
-// controls, the controller's error, the transcript rows and the provisional line; it runs the
-// meeting's paced model work for as long as it is shown.
-import { useMeetingWork } from '../../hooks/useMeetingWork';
-import type { MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
+// The "recording" view: the meeting being recorded, paused or just ended. A header with the
+// controls, three columns (notes, brief, chat), the gliding captions over the bottom of the
+// columns while the meeting is active, and the status bar. It runs the meeting's paced model
+// work for as long as it is shown.
+import { PresenceFigure } from '../../components/PresenceFigure';
+import { SketchRule } from '../../components/SketchPieces';
+import type { ConnectionStatus } from '../../hooks/useConnectionStatus';
+import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
+import { useSessionTitle } from '../../hooks/useSessionTitle';
+import type { AudioDevice, MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
 import type { ProvisionalLine } from '../../transcript/provisional';
-import { rowKey } from '../../transcript/rows';
+import { LiveCaptions } from './LiveCaptions';
+import { MeetingBriefPanel } from './MeetingBriefPanel';
+import { MeetingChatPanel } from './MeetingChatPanel';
+import { MeetingNotesPanel } from './MeetingNotesPanel';
+import { RecordingHeaderBar } from './RecordingHeaderBar';
 
 export interface LiveMeetingViewProps {
   recordingState: RecordingState;
@@ -14,6 +23,9 @@ export interface LiveMeetingViewProps {
   provisional: ProvisionalLine | null;
   error: string | null;
   prepId?: string;
+  devices: AudioDevice[];
+  selectedDeviceId: string | undefined;
+  onSelectDevice: (id: string) => void;
   models: ModelInfo[];
   activeModel: string | null;
   onSwitchModel: (name: string) => void;
@@ -29,90 +41,87 @@ export interface LiveMeetingViewProps {
   onDeleteNote: (noteId: string) => void;
   sidePanelOpen: boolean;
   onToggleSidePanel: () => void;
+  connectionStatus: ConnectionStatus;
 }
 
-function clock(seconds: number): string {
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor((seconds % 3600) / 60))}:${two(seconds % 60)}`;
-}
-
-const kCaption: Record<RecordingState, string> = {
-  recording: '● LIVE · recording',
-  paused: '● PAUSED',
-  idle: '● STANDBY',
-};
+// Room kept under the columns for the captions while the meeting is active.
+const kCaptionRoomPx = 82;
 
 export function LiveMeetingView(props: LiveMeetingViewProps) {
-  const { recordingState, sessionId, segments, provisional, error } = props;
+  const { recordingState, sessionId, segments, provisional } = props;
   const work = useMeetingWork({ sessionId, recordingState, segments, provisional });
-  const idle = recordingState === 'idle';
+  const title = useSessionTitle(sessionId);
+  const active = isActive(recordingState);
+  const prepId = props.prepId ?? null;
   return (
-    <div className={'flex h-full min-w-0 flex-1 flex-col' + (idle ? '' : ' recording-ambient')}>
-      <header className="flex flex-wrap items-center gap-3 border-b border-[var(--border-default)] px-6 py-3">
-        <span
-          className={'h-2.5 w-2.5 rounded-full ' + (recordingState === 'recording' ? 'recording-dot bg-[var(--danger)]' : 'bg-[var(--text-muted)]')}
-        />
-        <div className="flex flex-col">
-          <span className="t-caption">{kCaption[recordingState]}</span>
-          {!idle && <span className="t-num text-[20px]">{clock(props.elapsedSeconds)}</span>}
-        </div>
-        <div className="ml-auto flex items-center gap-2">
-          <button
-            type="button"
-            aria-pressed={props.micMuted}
-            aria-label={props.micMuted ? 'Unmute microphone' : 'Mute microphone'}
-            onClick={props.onToggleMicMute}
-            className="glass-button rounded-full px-3 py-1 text-sm"
-          >
-            {props.micMuted ? 'Muted' : 'Mic'}
-          </button>
-          {idle ? (
-            <button type="button" onClick={props.onStart} className="rounded-full bg-[var(--accent)] px-4 py-1.5 text-sm text-white">
-              Start Listening
-            </button>
+    <div className={'flex h-full min-w-0 flex-1 flex-col' + (active ? ' recording-ambient' : '')}>
+      <RecordingHeaderBar
+        recordingState={recordingState}
+        elapsedSeconds={props.elapsedSeconds}
+        title={title}
+        error={props.error}
+        models={props.models}
+        activeModel={props.activeModel}
+        onSwitchModel={props.onSwitchModel}
+        micMuted={props.micMuted}
+        onToggleMicMute={props.onToggleMicMute}
+        devices={props.devices}
+        selectedDeviceId={props.selectedDeviceId}
+        onSelectDevice={props.onSelectDevice}
+        onStart={props.onStart}
+        onStop={props.onStop}
+        onPause={props.onPause}
+        onResume={props.onResume}
+      />
+      <SketchRule width={1200} height={6} amp={1} seed={17} strokeWidth={1.1} stroke="var(--border-default)" className="w-full" />
+      <div className="relative min-h-0 flex-1">
+        <div
+          className="grid h-full overflow-x-auto"
+          style={{
+            gridTemplateColumns: 'minmax(260px, 1.15fr) minmax(240px, 0.95fr) 360px',
+            paddingBottom: active ? kCaptionRoomPx : 0,
+          }}
+        >
+          <MeetingNotesPanel
+            sessionId={sessionId}
+            notes={props.notes}
+            priorNotes={props.priorNotes}
+            onAddNote={(text, seconds) => props.onAddNote(text, seconds)}
+            onDeleteNote={props.onDeleteNote}
+            elapsedSeconds={props.elapsedSeconds}
+            meetingDocument={work.meetingDocument}
+            isRecording={active}
+          />
+          <div className="min-h-0 border-x border-[var(--border-default)]">
+            {sessionId !== null || prepId !== null ? (
+              <MeetingBriefPanel sessionId={sessionId} prepId={prepId} />
+            ) : (
+              <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center">
+                <PresenceFigure state="nudge" size="large" />
+                <p className="t-h2">No brief yet.</p>
+                <p className="text-sm text-[var(--text-secondary)]">
+                  Plan a meeting in advance and Qel will surface what's on the table, who's in the room, and what to watch for.
+                </p>
+              </div>
+            )}
+          </div>
+          {sessionId !== null ? (
+            <MeetingChatPanel sessionId={sessionId} isLive={active} />
           ) : (
-            <>
-              {recordingState === 'paused' ? (
-                <button type="button" onClick={props.onResume} className="glass-button rounded-full px-3 py-1 text-sm">
-                  Resume
-                </button>
-              ) : (
-                <button type="button" onClick={props.onPause} className="glass-button rounded-full px-3 py-1 text-sm">
-                  Pause
-                </button>
-              )}
-              <button type="button" onClick={props.onStop} className="rounded-full bg-[var(--danger)] px-3 py-1 text-sm text-white">
-                End
-              </button>
-            </>
+            <div className="flex items-center justify-center text-sm text-[var(--text-tertiary)]">Start a recording to begin</div>
           )}
         </div>
-        {error && (
-          <div role="alert" className="w-full rounded-md border border-[var(--danger)] bg-[var(--danger-muted)] px-3 py-2 text-sm text-[var(--danger-text)]">
-            {error}
-          </div>
-        )}
-      </header>
-      <ol aria-label="Transcript" className="notepad-scroll min-h-0 flex-1 overflow-auto px-6 py-4">
-        {segments.map((row) => (
-          <li key={rowKey(row)} className="py-1">
-            <span className="t-caption mr-2">{row.speaker}</span>
-            <span>{row.text}</span>
-          </li>
-        ))}
-        {provisional && (
-          <li className="provisional-pulse py-1 text-[var(--text-secondary)]">
-            <span className="t-caption mr-2">{provisional.speaker}</span>
-            <span>{provisional.text}</span>
-          </li>
-        )}
-      </ol>
-      {work.correcting && (
+        {active && <LiveCaptions rows={segments} provisional={provisional?.text ?? ''} />}
+      </div>
+      {work.correcting && active && (
         <div className="flex items-center gap-2 border-t border-[var(--border-default)] px-6 py-1.5 text-xs text-[var(--text-secondary)]">
           <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-[var(--accent)]" />
           Improving transcript accuracy...
         </div>
       )}
+      {/* Status bar slot: the app frame's StatusBar goes here with the connection status, the
+          elapsed time, the recording state and the side-panel flag with its toggle. */}
+      <div data-slot="status-bar" data-connection={props.connectionStatus} />
     </div>
   );
 }
