@@ -56,18 +56,22 @@ make_once speech-16k.wav speech
 # Two synthetic speakers for the speaker-separation tests: a low-pitched male variant and a
 # high-pitched female one (different pitch and formants), each reading its own lines. The
 # level is lowered so resampling does not clip, and there is no dither, so the files (and what
-# is fitted on them) are the same on every run.
+# is fitted on them) are the same on every run. Both carry the conversation's noise floor: an
+# embedding stand-in fitted on pauses of digital silence loses a voice in the conversation's 2 s
+# windows that hold a sentence break.
 voice_a() {   # voice_a <out.wav>
     local tmp22=$out/.tmp-voice-a-22k.wav
     espeak-ng -v en-us+m3 -p 30 -s 155 -w "$tmp22" \
         "Good morning everyone. I looked at the numbers for the second quarter and the trend is steady. We should keep the launch date, but the testing plan needs two more weeks. Can someone from design confirm the final screens by Friday? I will send the notes after this call." &&
-    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$1" && rm -f "$tmp22"
+    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$tmp22.16k.wav" && rm -f "$tmp22" &&
+    "$py" "$models/conversation.py" floor "$tmp22.16k.wav" 1 "$1" && rm -f "$tmp22.16k.wav"
 }
 voice_b() {   # voice_b <out.wav>
     local tmp22=$out/.tmp-voice-b-22k.wav
     espeak-ng -v en-us+f4 -p 75 -s 165 -w "$tmp22" \
         "Thanks for the update. From the support side we saw fewer tickets last month, mostly about billing. I agree with keeping the date. The design team can share the screens on Thursday afternoon. Let us also plan a short review with the sales group next week." &&
-    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$1" && rm -f "$tmp22"
+    sox -v 0.8 "$tmp22" -D -r 16000 -c 1 -b 16 "$tmp22.16k.wav" && rm -f "$tmp22" &&
+    "$py" "$models/conversation.py" floor "$tmp22.16k.wav" 2 "$1" && rm -f "$tmp22.16k.wav"
 }
 make_once voice-a-16k.wav voice_a
 make_once voice-b-16k.wav voice_b

@@ -4,6 +4,7 @@ its truth: who speaks when.
 
   conversation.py wav <out.wav>      16 kHz mono 16-bit
   conversation.py truth <out.tsv>    one line per turn: start s, end s, speaker, text (tabs)
+  conversation.py floor <in.wav> <seed> <out.wav>   the recording with the same noise floor
 
 The voices are those of voice_a and voice_b in make-test-data.sh (espeak-ng, different pitch and
 formants), so the embedding stand-in fitted on them tells them apart. Turns last 3 to 6 s; the
@@ -92,17 +93,26 @@ def build():
     return x, truth
 
 
+def write_wav(path, x):
+    pcm = np.clip(np.round(x * 32768), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "floor":
+        with wave.open(sys.argv[2]) as w:
+            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+        write_wav(sys.argv[4], x + np.random.default_rng(int(sys.argv[3])).normal(0.0, NOISE_RMS, len(x)))
+        return
     if len(sys.argv) != 3 or sys.argv[1] not in ("wav", "truth"):
         sys.exit(__doc__)
     x, truth = build()
     if sys.argv[1] == "wav":
-        pcm = np.clip(np.round(x * 32768), -32768, 32767).astype("<i2")
-        with wave.open(sys.argv[2], "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(RATE)
-            w.writeframes(pcm.tobytes())
+        write_wav(sys.argv[2], x)
     else:
         with open(sys.argv[2], "w") as f:
             for start, end, voice, text in truth:

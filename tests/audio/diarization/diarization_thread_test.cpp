@@ -275,15 +275,13 @@ TEST_F(ThreadTest, SeparatesTheTwoVoicesOfAConversation) {
     start(setup());
     send_in(pcm, 1600);
     close_audio();
-    // Two voices; a third speaker may be founded from two half-second pieces cut at turn starts,
-    // where the first stream windows hold mostly pause and the change detector reports a change.
+    // Two voices, two speakers: no utterance founds a third.
     std::smatch closed;
     const auto lines = logs.lines_starting("[diarize] Audio channel closed, ");
     ASSERT_EQ(lines.size(), 1u);
     const std::regex closed_line(R"(\[diarize\] Audio channel closed, (\d+) speakers detected)");
     ASSERT_TRUE(std::regex_match(lines[0], closed, closed_line));
-    EXPECT_GE(std::stoi(closed[1]), 2);
-    EXPECT_LE(std::stoi(closed[1]), 3);
+    EXPECT_EQ(std::stoi(closed[1]), 2);
 
     const auto got = drain(events);
     ASSERT_GE(got.size(), truth->size() - 2);
