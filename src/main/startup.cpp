@@ -22,10 +22,13 @@
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
+#include "session/identity_projection.h"
 #include "session/live_gap_repair.h"
 #include "session/session_start.h"
 #include "session/session_stop.h"
 #include "session/stop_tail_rescue.h"
+#include "session/token_feature_rows.h"
+#include "session/token_identity.h"
 #include "session/turn_token_commit.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -156,6 +159,9 @@ session::SessionHooks startup_session_hooks() {
         return session::TailRescueResult{.handled = outcome.handled, .rows = outcome.rows};
     };
     hooks.stop.final_flush_filter = session::filter_turn_stream_final_flush_tokens;
+    hooks.live_rows.token_identity = session::classify_live_system_row;
+    hooks.live_rows.token_features = session::write_live_token_features;
+    hooks.live_rows.identity_projection = session::run_live_identity_em_projection;
     hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
                                     transcription::TranscriptionEngine& engine) {
         return session::run_live_gap_repair(state, app, id, engine);

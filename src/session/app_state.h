@@ -52,6 +52,7 @@
 #include "session/session_workers.h"
 #include "session/startup_switches.h"
 #include "session/system_row_bounds.h"
+#include "session/token_identity_state.h"
 #include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
@@ -211,6 +212,8 @@ struct AppState {
     // classification or EM pass holds both, the store's lock first.
     Guarded<audio::diarization::TokenCentroidStore> token_centroids;
     Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
+    // Rolling windows, boundary logs and the row hand-over of live token identity.
+    TokenIdentityLoopState token_identity_loop;
     // The largest pause between the words of a live row, and the word after it, by sequence number.
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
     // How far the background correction got per session (its highest sequence number covered);

@@ -26,6 +26,7 @@
 #include "session/capture_thread.h"
 #include "session/identity_aggregator.h"
 #include "session/live_extract_probe.h"
+#include "session/token_identity.h"
 
 namespace qv::session {
 namespace {
@@ -174,6 +175,7 @@ void start_reset_session_state(AppState& state) {
     state.embedding_cache.with([](auto& v) { v.clear(); });
     state.token_centroids.with([](auto& store) { store.clear(); });
     state.token_embedding_archive.with([](auto& archive) { archive.clear(); });
+    reset_token_identity_session(state);
     state.last_speaker_index.set(std::nullopt);
     // Otherwise the first rows of this session would read the last session's speaker and frames.
     state.current_speaker.set(CurrentSpeaker{});

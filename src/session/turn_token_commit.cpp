@@ -85,8 +85,8 @@ std::vector<std::vector<float>> plda_embeddings_near_tokens(AppState& state, std
     return out;
 }
 
-std::optional<diar::SegmentSignalProfile> child_acoustic_summary(std::span<const float> samples, double samples_start,
-                                                                 double first_start, double last_end) {
+std::span<const float> row_audio(std::span<const float> samples, double samples_start, double first_start,
+                                 double last_end) {
     auto position = [&](double t) {
         const double at = std::max(t - samples_start, 0.0) * kTtcSampleRate;
         return std::isfinite(at) ? at : 0.0;
@@ -94,8 +94,45 @@ std::optional<diar::SegmentSignalProfile> child_acoustic_summary(std::span<const
     const double limit = static_cast<double>(samples.size()) + 1.0;
     const auto from = static_cast<std::size_t>(std::min(position(first_start), limit));
     const auto to = static_cast<std::size_t>(std::min(position(last_end), limit));
-    std::span<const float> audio = samples;
-    if (from < to && to <= samples.size()) audio = samples.subspan(from, to - from);
+    if (from < to && to <= samples.size()) return samples.subspan(from, to - from);
+    return samples;
+}
+
+TokenEmbeddingLookup lookup_token_embeddings(AppState& state, std::span<const TokenTiming> aligned_tokens,
+                                             std::span<const std::vector<float>> aligned_embeddings,
+                                             std::span<const double> derived_ends,
+                                             std::span<const TokenTiming> tokens) {
+    TokenEmbeddingLookup out;
+    out.embeddings.resize(tokens.size());
+    out.aligned_ends.assign(tokens.size(), std::numeric_limits<double>::quiet_NaN());
+    state.embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const TokenTiming& t = tokens[i];
+            std::optional<std::size_t> match;
+            for (std::size_t a = 0; a < aligned_tokens.size(); ++a)
+                if (std::abs(aligned_tokens[a].start - t.start) <= kSameTokenStartS) {
+                    match = a;
+                    break;
+                }
+            if (match && *match < aligned_embeddings.size() && !aligned_embeddings[*match].empty()) {
+                out.embeddings[i] = aligned_embeddings[*match];
+                ++out.current;
+            } else {
+                auto hit = lookup_token_embedding_from_store(store, t.start);
+                out.embeddings[i] = std::move(hit.embedding);
+                ++(hit.how == StoreHit::Exact ? out.exact : hit.how == StoreHit::Drift ? out.drift : out.miss);
+            }
+            if (match && *match < derived_ends.size() && std::isfinite(derived_ends[*match]) &&
+                derived_ends[*match] > t.start)
+                out.aligned_ends[i] = derived_ends[*match];
+        }
+    });
+    return out;
+}
+
+std::optional<diar::SegmentSignalProfile> child_acoustic_summary(std::span<const float> samples, double samples_start,
+                                                                 double first_start, double last_end) {
+    const auto audio = row_audio(samples, samples_start, first_start, last_end);
     if (audio.size() < kSummaryMinSamples) return std::nullopt;
     auto [summary, series] = audio::AcousticFeatures::extract_with_frames(audio);
     return series.aggregate_over(0.0, static_cast<double>(audio.size()) / kTtcSampleRate);
@@ -153,31 +190,13 @@ RowIdentity classify_bounded_turn_child_identity(AppState& state, std::span<cons
                                                  std::uint32_t seq, bool ignore_current_speaker) {
     if (child_tokens.empty()) return {};
 
-    std::vector<std::vector<float>> embeddings(child_tokens.size());
+    auto lookup = lookup_token_embeddings(state, aligned_tokens, aligned_embeddings, derived_ends, child_tokens);
+    const auto& embeddings = lookup.embeddings;
     std::vector<double> ends(child_tokens.size());
-    std::size_t current = 0, exact = 0, drift = 0, miss = 0;
-    state.embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
-        for (std::size_t i = 0; i < child_tokens.size(); ++i) {
-            const TokenTiming& t = child_tokens[i];
-            std::optional<std::size_t> match;
-            for (std::size_t a = 0; a < aligned_tokens.size(); ++a)
-                if (std::abs(aligned_tokens[a].start - t.start) <= kSameTokenStartS) {
-                    match = a;
-                    break;
-                }
-            if (match && *match < aligned_embeddings.size() && !aligned_embeddings[*match].empty()) {
-                embeddings[i] = aligned_embeddings[*match];
-                ++current;
-            } else {
-                auto hit = lookup_token_embedding_from_store(store, t.start);
-                embeddings[i] = std::move(hit.embedding);
-                ++(hit.how == StoreHit::Exact ? exact : hit.how == StoreHit::Drift ? drift : miss);
-            }
-            const bool derived = match && *match < derived_ends.size() && std::isfinite(derived_ends[*match]) &&
-                                 derived_ends[*match] > t.start;
-            ends[i] = derived ? derived_ends[*match] : transcription::token_end_or_start(t);
-        }
-    });
+    for (std::size_t i = 0; i < child_tokens.size(); ++i)
+        ends[i] = std::isfinite(lookup.aligned_ends[i]) ? lookup.aligned_ends[i]
+                                                        : transcription::token_end_or_start(child_tokens[i]);
+    const std::size_t current = lookup.current, exact = lookup.exact, drift = lookup.drift, miss = lookup.miss;
 
     const auto plda = plda_embeddings_near_tokens(state, child_tokens);
     const auto with_plda = std::count_if(plda.begin(), plda.end(), [](const auto& e) { return !e.empty(); });

@@ -63,6 +63,25 @@ StoreEmbedding lookup_token_embedding_from_store(const std::map<std::int64_t, st
 // length.
 std::vector<std::vector<float>> plda_embeddings_near_tokens(AppState& state, std::span<const TokenTiming> tokens);
 
+// The audio from `first_start` to `last_end` (seconds on the timeline of `samples`, which starts
+// at `samples_start`, each floored at its start), or all of `samples` when that range is empty or
+// runs past them.
+std::span<const float> row_audio(std::span<const float> samples, double samples_start, double first_start,
+                                 double last_end);
+
+// Per token: the current decode's aligned embedding for a token of the same start, else the
+// aligned-embedding store's (exact or drifted), else empty; and the aligned end of the matching
+// decoded token when it lies after the token's start (NaN otherwise).
+struct TokenEmbeddingLookup {
+    std::vector<std::vector<float>> embeddings;
+    std::vector<double> aligned_ends;
+    std::size_t current = 0, exact = 0, drift = 0, miss = 0;
+};
+TokenEmbeddingLookup lookup_token_embeddings(AppState& state, std::span<const TokenTiming> aligned_tokens,
+                                             std::span<const std::vector<float>> aligned_embeddings,
+                                             std::span<const double> derived_ends,
+                                             std::span<const TokenTiming> tokens);
+
 // The summary of the audio from `first_start` to `last_end` (seconds on the timeline of
 // `samples`, which starts at `samples_start`), or of all of `samples` when that range is empty or
 // runs past them; none under 0.1 s of audio.

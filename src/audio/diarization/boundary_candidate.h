@@ -48,6 +48,7 @@ struct LiveBoundaryCandidate {
     std::int32_t token_index = 0;        // kRowTokenBoundary: the cut inside that row
     float score = 0.0f;
     bool consumed = false;               // already used to cut (change-point list only)
+    bool confirmed = false;              // a Confirmed change point (change-point list only)
 };
 
 // A co-occurrence boundary tied to a token of one row rather than to a time.

@@ -1,0 +1,267 @@
+// The boundary detectors' reports (event, side file, lists), the identity maintenance schedule,
+// and the EM projection onto stored rows through the real arbiter on a real SQLite file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "audio/diarization/oracle.h"
+#include "audio/diarization/token_vectors.h"
+#include "core/page_event_counters.h"
+#include "core/uuid.h"
+#include "db/db_test_support.h"
+#include "db/sessions.h"
+#include "session/identity_projection.h"
+#include "session/live_boundary_detectors.h"
+#include "session/session_fixture.h"
+#include "support/log_capture.h"
+
+namespace qv::session {
+namespace {
+
+namespace diar = audio::diarization;
+using S = diar::WriteSource;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_text(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
+
+diar::BoundaryCandidate candidate(double t, diar::Tier tier = diar::Tier::Confirmed, std::size_t features = 6) {
+    static constexpr std::string_view kNames[] = {"zcr_mean", "rms_mean", "f0_mean", "naq", "hnr_db", "formant_f1"};
+    diar::BoundaryCandidate c{.time = t, .feature_count = features, .score = 7.25f, .tier = tier};
+    for (std::size_t i = 0; i < features; ++i) c.features.push_back({kNames[i % 6], 3.0f, 1.0f});
+    return c;
+}
+
+struct LiveIdentityTest : ::testing::Test {
+    test::TempDir dir{"live-identity"};
+    test::RecordedEvents events;
+    test::LogCapture logs{true};
+    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
+    std::string sid = new_uuid_v4();
+
+    void SetUp() override {
+        ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
+        diar::oracle::begin_session(sid);
+    }
+    void TearDown() override { diar::oracle::end_session(); }
+
+    void insert(std::int32_t seq, std::int32_t index, S source) {
+        auto id = diar::oracle::route_insert_segment(
+            state->db,
+            {.session_id = sid, .sequence_number = seq, .speaker = fmt::format("Speaker {}", index),
+             .speaker_index = index, .text = "words here", .start_time = seq * 2.0, .end_time = seq * 2.0 + 1.5,
+             .audio_source = "system"},
+            source);
+        ASSERT_TRUE(id) << id.error().message();
+    }
+    std::string row(std::int32_t seq) {
+        return test::text_of(state->db, fmt::format("SELECT speaker || '|' || speaker_index FROM segments WHERE "
+                                                    "session_id = '{}' AND sequence_number = {}",
+                                                    sid, seq));
+    }
+};
+
+TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
+    const diar::BoundaryCandidate found[] = {candidate(12.5), candidate(14.0, diar::Tier::Confirmed, 2)};
+    report_faithful_boundaries(*state, sid, found);
+    const auto payloads = events.payloads("diar:boundary");
+    ASSERT_EQ(payloads.size(), 2u);
+    const auto first = nlohmann::json::parse(payloads[0]);
+    EXPECT_EQ(first.size(), 5u);
+    EXPECT_EQ(first["session_id"], sid);
+    EXPECT_DOUBLE_EQ(first["t"].get<double>(), 12.5);
+    EXPECT_DOUBLE_EQ(first["composite_z"].get<double>(), 7.25);
+    EXPECT_EQ(first["n_contrib"], 6);
+    EXPECT_EQ(first["top"], "zcr_mean,rms_mean,f0_mean,naq,hnr_db") << "at most five layers";
+    EXPECT_TRUE(logs.contains("[cp-faithful] t=12.50 Σz=7.25 n=6 layers=zcr_mean,rms_mean,f0_mean,naq,hnr_db"));
+    EXPECT_EQ(state->faithful_candidates.get().size(), 2u);
+    const auto recent = state->token_identity_loop.recent_boundaries.get();
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[1].session_id, sid);
+    EXPECT_EQ(recent[1].t, 14.0);
+    EXPECT_FALSE(std::filesystem::exists(boundary_sidecar_path(dir.path()))) << "side file off by default";
+}
+
+TEST_F(LiveIdentityTest, SideFileOnlyForOneOrTrue) {
+    const auto path = boundary_sidecar_path(dir.path());
+    const diar::BoundaryCandidate found[] = {candidate(3.0)};
+    struct Case {
+        const char* value;
+        bool writes;
+    };
+    for (const Case c : {Case{"yes", false}, Case{"on", false}, Case{"1", true}, Case{" True ", true}}) {
+        SCOPED_TRACE(c.value);
+        std::filesystem::remove(path);
+        test::ScopedEnv env{"QUORVANE_BOUNDARY_SIDECAR", c.value};
+        report_faithful_boundaries(*state, sid, found);
+        EXPECT_EQ(std::filesystem::exists(path), c.writes);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto line = read_text(path);
+    EXPECT_TRUE(line.starts_with(fmt::format(
+        R"({{"session_id":"{}","t":3.000,"composite_z":7.25,"n_contrib":6,"top":"zcr_mean,rms_mean,f0_mean,naq,hnr_db","wall_clock_ms":)",
+        sid)))
+        << line;
+    EXPECT_TRUE(line.ends_with("}\n"));
+}
+
+TEST_F(LiveIdentityTest, SideFileIsNeverWrittenThroughALink) {
+    const auto path = boundary_sidecar_path(dir.path());
+    const auto target = dir.path() / "elsewhere.txt";
+    write_text(target, "keep\n");
+    std::filesystem::create_symlink(target, path);
+    test::ScopedEnv env{"QUORVANE_BOUNDARY_SIDECAR", "1"};
+    const diar::BoundaryCandidate found[] = {candidate(3.0)};
+    report_faithful_boundaries(*state, sid, found);
+    EXPECT_EQ(read_text(target), "keep\n");
+    EXPECT_EQ(events.payloads("diar:boundary").size(), 1u) << "the event goes out all the same";
+}
+
+TEST_F(LiveIdentityTest, ChangePointsOfEveryTierAreKeptAndOnlyConfirmedMarked) {
+    record_change_point_candidate(*state, candidate(4.0, diar::Tier::Reject));
+    record_change_point_candidate(*state, candidate(6.0, diar::Tier::Confirmed));
+    const auto list = state->change_point_candidates.get();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list[0].confirmed);
+    EXPECT_TRUE(list[1].confirmed);
+    EXPECT_TRUE(logs.contains("[cp-detector] t=4.00 tier=Reject Σz=7.25 n=6 top=zcr_mean,rms_mean,f0_mean,naq,hnr_db"));
+}
+
+TEST_F(LiveIdentityTest, ListsAreBounded) {
+    for (int i = 0; i < 600; ++i) record_change_point_candidate(*state, candidate(i, diar::Tier::Provisional, 1));
+    EXPECT_EQ(state->change_point_candidates.get().size(), 500u);
+    EXPECT_EQ(state->change_point_candidates.get().front().time, 100.0) << "the oldest go first";
+    std::vector<diar::BoundaryCandidate> many;
+    for (int i = 0; i < 250; ++i) many.push_back(candidate(i, diar::Tier::Confirmed, 1));
+    report_faithful_boundaries(*state, sid, many);
+    EXPECT_EQ(state->faithful_candidates.get().size(), 200u);
+    EXPECT_EQ(state->token_identity_loop.recent_boundaries.get().size(), 200u);
+}
+
+TEST(CosineDrop, AbsentWithoutAComparableVector) {
+    const std::vector<float> a{1, 0}, b{0, 1}, c{-1, 0}, tiny{1e-9f, 0}, longer{1, 0, 0}, empty;
+    EXPECT_FALSE(cosine_drop(&a, nullptr)) << "first token of a session";
+    EXPECT_FALSE(cosine_drop(&empty, &a));
+    EXPECT_FALSE(cosine_drop(&a, &longer));
+    EXPECT_FALSE(cosine_drop(&a, &tiny));
+    EXPECT_FLOAT_EQ(*cosine_drop(&a, &a), 0.0f);
+    EXPECT_FLOAT_EQ(*cosine_drop(&a, &b), 1.0f);
+    EXPECT_FLOAT_EQ(*cosine_drop(&a, &c), 2.0f);
+}
+
+TEST(IdentityMaintenance, RunsEveryThirdTickWhileDecodingKeepsUp) {
+    struct Case {
+        std::uint64_t tick;
+        double lag;
+        bool due;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{3, 0, true}, Case{4, 0, false}, Case{6, 5.9, true},
+                         Case{9, 0, true}, Case{9, 6.0, false}}) {
+        SCOPED_TRACE(c.tick);
+        EXPECT_EQ(identity_maintenance_due(c.tick, c.lag), c.due);
+    }
+}
+
+TEST(IdentityMaintenance, MergeThresholdFollowsTheOverrideSwitch) {
+    struct Case {
+        const char* thresh;
+        const char* override_switch;
+        float want;
+    };
+    for (const Case c : {Case{nullptr, nullptr, 0.85f}, Case{nullptr, "false", 0.8f}, Case{"abc", "0", 0.8f},
+                         Case{" 0.9 ", "0", 0.9f}}) {
+        test::ScopedEnv t{"QUORVANE_EM_MERGE_THRESH", c.thresh};
+        test::ScopedEnv o{"QUORVANE_CP_ATTRIB_OVERRIDE", c.override_switch};
+        EXPECT_FLOAT_EQ(maintenance_merge_threshold(), c.want);
+    }
+}
+
+TEST(IdentityProjectionSettings, EmMergeThreshold) {
+    struct Case {
+        const char* value;
+        float want;
+    };
+    for (const Case c : {Case{nullptr, 0.88f}, Case{"abc", 0.88f}, Case{"1.5", 1.5f}, Case{" 0.7 ", 0.7f}}) {
+        test::ScopedEnv env{"QUORVANE_TOKEN_EM_MERGE", c.value};
+        EXPECT_FLOAT_EQ(env_float("QUORVANE_TOKEN_EM_MERGE").value_or(kDefaultTokenEmMerge), c.want);
+    }
+}
+
+TEST_F(LiveIdentityTest, EmptyArchiveDoesNothingButTakeATick) {
+    const std::uint64_t before = state->token_identity_tick.load();
+    logs.clear();
+    EXPECT_TRUE(run_live_identity_em_projection(*state, sid, &events, 30.0).empty());
+    EXPECT_EQ(state->token_identity_tick.load(), before + 1);
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
+}
+
+TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
+    using diar::ProfileSlot;
+    using diar::token_vectors::set_stat;
+    for (const char* value : {"FALSE", "no"}) {
+        SCOPED_TRACE(value);
+        test::ScopedEnv env{"QUORVANE_CATEGORY_MERGE", value};
+        // Two centroids of one voice on four families and near embeddings, one archived token.
+        state->token_centroids.with([](diar::TokenCentroidStore& store) {
+            store.clear();
+            for (float cos : {1.0f, 0.99f}) {
+                const std::int32_t id = store.spawn(diar::token_vectors::at_cosine(cos), 1.0);
+                auto& c = *store.find(id);
+                c.member_count = 4;
+                set_stat(c, ProfileSlot::F0Mean, 120.0f, 100.0f, 4);
+                set_stat(c, ProfileSlot::RmsMean, 0.1f, 0.0003f, 4);
+                set_stat(c, ProfileSlot::HnrDb, 12.0f, 3.0f, 4);
+                set_stat(c, ProfileSlot::SpectralCentroid, 1500.0f, 30000.0f, 4);
+            }
+        });
+        state->token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+            archive.clear();
+            archive.append({.embedding = diar::token_vectors::axis(0), .end_secs = 1.0, .segment_seq = 1,
+                            .cluster_id = 1});
+        });
+        logs.clear();
+        (void)run_live_identity_em_projection(*state, sid, &events, 2.0);
+        EXPECT_EQ(logs.lines_starting("[cat-merge] tick=").size(), std::string_view(value) == "no" ? 1u : 0u);
+        EXPECT_EQ(logs.lines_starting("[em-pass] tick=").size(), 1u);
+    }
+}
+
+TEST_F(LiveIdentityTest, MergesAndReassignmentsGoThroughTheArbiter) {
+    insert(1, 3, S::initial_insert_turn_stream);
+    insert(2, 3, S::initial_insert_turn_stream);
+    insert(3, 5, S::initial_insert_turn_stream);
+    diar::TokenCentroidStore store;   // no centroid 4: its rows are labelled by number
+    IdentityPassOutcome outcome{.merges = {{3, 4}},
+                                .reassigns = {{.speaker_name = "Speaker 4", .segment_seq = 3, .to_cluster = 4}}};
+    const auto relabels = page_events::EMIT_TRANSCRIPT_RELABELED.load();
+    const std::size_t count = project_identity_outcome(*state, sid, store, outcome);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(row(1), "Speaker 4|4");
+    EXPECT_EQ(row(3), "Speaker 4|4");
+    announce_projected_relabels(&events, count, 9);
+    EXPECT_EQ(events.payloads("transcript:relabeled"), std::vector<std::string>{"3"});
+    EXPECT_EQ(page_events::EMIT_TRANSCRIPT_RELABELED.load(), relabels + 1);
+    EXPECT_TRUE(logs.contains("[live-identity] projected 3 relabels from EM tick=9"));
+}
+
+TEST_F(LiveIdentityTest, WritesTheUserOwnsAreSkippedAndAnnounceNothing) {
+    insert(1, 2, S::user_rename);
+    diar::TokenCentroidStore store;
+    IdentityPassOutcome outcome{.reassigns = {{.speaker_name = "Speaker 4", .segment_seq = 1, .to_cluster = 4}}};
+    const std::size_t count = project_identity_outcome(*state, sid, store, outcome);
+    EXPECT_EQ(count, 0u);
+    announce_projected_relabels(&events, count, 3);
+    EXPECT_EQ(row(1), "Speaker 2|2");
+    EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
+}
+
+}  // namespace
+}  // namespace qv::session
