@@ -1,8 +1,9 @@
 // The page asks is_llm_ready every 2 s while a chat view waits for the model, also while a long
 // model request runs. Measured: 1,000 sequential is_llm_ready calls through the bridge (one
 // keep-alive connection, as the page's polling makes them) while the model-server double holds a
-// 5 s non-streaming request; every 50th call a get_llm_status on a second connection shows
-// other commands are answered meanwhile. Latency per call as p50/p99/max.
+// non-streaming request; every 50th call a get_llm_status on a second connection shows other
+// commands are answered meanwhile. Latency per call as p50/p99/max. The request is held for 20 s,
+// not the 5 s of a typical one, so that on a loaded machine all 1,000 calls still fall inside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,7 +78,7 @@ void BM_IsLlmReadyWhileARequestHoldsTheModel(benchmark::State& state) {
     std::vector<double> us;
     std::size_t others = 0;
     for (auto _ : state) {
-        core.model.push({.body = qv::test::chat_reply("done"), .delay = 5s});
+        core.model.push({.body = qv::test::chat_reply("done"), .delay = 20s});
         auto held = std::async(std::launch::async, [&] { return core.state->llm_engine.simple_chat("", "hi", 8, 0.f); });
         while (qv::llm::llm_priority::ACTIVE_LLM_HTTP_PID.pid() == 0) std::this_thread::sleep_for(1ms);
         for (int i = 0; i < 1000; ++i) {
