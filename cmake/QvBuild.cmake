@@ -32,12 +32,15 @@ function(qv_add_library name)
   endif()
 endfunction()
 
-# qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TSAN_SLOW <pattern>...])
 # One GoogleTest executable per library: qv_<name>_tests. Test cases are discovered at test
 # time so the build does not run the binaries. LABELS default to "unit"; adding "tsan-slow"
-# leaves an executable out of `make test-tsan`.
+# leaves an executable out of `make test-tsan`. TSAN_SLOW names cases (GoogleTest filter
+# patterns, such as Suite.Case or Suite.*) that get the "tsan-slow" label besides LABELS:
+# those whose time goes into uninstrumented inference, which the sanitizer slows many times over
+# while checking nothing of ours.
 function(qv_add_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;TSAN_SLOW" ${ARGN})
   add_executable(qv_${name}_tests ${A_SOURCES})
   target_compile_options(qv_${name}_tests PRIVATE ${QV_WARNINGS})
   target_link_libraries(qv_${name}_tests PRIVATE ${A_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -48,8 +51,21 @@ function(qv_add_tests name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES ${props})
+  set(discover qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(NOT A_TSAN_SLOW)
+    gtest_discover_tests(${discover} PROPERTIES ${props})
+    return()
+  endif()
+  # The binary is listed twice, split by filter; a script that CTest reads after the second
+  # list relabels its cases (a list-valued property does not survive the discovery's arguments).
+  list(JOIN A_TSAN_SLOW ":" slow)
+  gtest_discover_tests(${discover} TEST_FILTER "-${slow}" PROPERTIES ${props})
+  gtest_discover_tests(${discover} TEST_FILTER "${slow}" TEST_LIST qv_${name}_tsan_slow PROPERTIES ${props})
+  set(relabel ${CMAKE_CURRENT_BINARY_DIR}/qv_${name}_tsan_slow.cmake)
+  file(WRITE ${relabel} "if(qv_${name}_tsan_slow)\n"
+       "  set_tests_properties(\${qv_${name}_tsan_slow} PROPERTIES LABELS \"${A_LABELS};tsan-slow\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
 endfunction()
 
 # qv_test_paths_definitions(<target>): where the test set-up puts things (tests/support/test_paths.cpp

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/code_points.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/segments.h"

@@ -279,7 +279,7 @@ std::size_t insert_live_gap_spans(AppState& state, std::string_view session_id,
     std::size_t count = 0;
     std::vector<FullDecodeGapSpan> stored;
     for (const auto& s : spans) {
-        Segment row;
+        transcription::Segment row;
         row.sequence_number = static_cast<std::uint32_t>(counter.fetch_add(1));
         row.speaker = "(pending)";
         row.speaker_index = -1;
