@@ -155,6 +155,9 @@ export interface Commands {
   clear_account_identity: { args: Record<string, never>; result: null };
   connect_account: { args: { deviceId: string }; result: null };
   'plugin:shell|open': { args: { path: string }; result: null };
+  get_meeting_sync_settings: { args: None; result: { corporate?: boolean; auto?: boolean; include_raw?: boolean } | null };
+  set_meeting_sync_setting: { args: { key: string; value: boolean }; result: null };
+  sync_meeting_now: { args: OnSession; result: unknown };
 }
 
 export type CommandName = keyof Commands | (string & {});
