@@ -35,7 +35,7 @@ export interface MeetingSyncSettings {
 export async function getMeetingSyncSettings(): Promise<MeetingSyncSettings> {
   try {
     const s = await invoke('get_meeting_sync_settings');
-    return { corporate: s?.corporate === true, auto: s?.auto === true, include_raw: s?.include_raw === true };
+    return { corporate: Boolean(s?.corporate), auto: Boolean(s?.auto), include_raw: Boolean(s?.include_raw) };
   } catch {
     return { corporate: false, auto: false, include_raw: false };
   }
