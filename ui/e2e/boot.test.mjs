@@ -94,7 +94,7 @@ test('the main window boots through the bridge into its first screen', { skip },
     localStorage.setItem('quorvane.atmosphere', 'forest');
   });
   await page.reload();
-  await screen.presence().first().waitFor();
+  await screen.firstView().waitFor();
   assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--bg-surface', '--shadow-sm']),
     { '--bg-base': '#121b17', '--danger': '#ef4444', '--bg-surface': '#1b2722', '--shadow-sm': '0 1px 3px #0006' });
 

@@ -18,9 +18,9 @@ import {
   chatContextAfter, chooseActiveModel, DEFAULT_SPEECH_MODEL, GENERAL_CHAT, meetingInFocus, navigationOutcome,
   type ChatContext, type NavParams, type ViewName,
 } from './rootRules';
-import {
-  ActivityFeed, ChatSidePanel, FirstRunGuide, MeetingsView, NotesHome, PrepEditor, SettingsPage, SignInScreen,
-} from './standIns';
+import { FirstRunGuide } from '../onboarding/FirstRunGuide';
+import { SignInScreen } from '../onboarding/SignInScreen';
+import { ActivityFeed, ChatSidePanel, MeetingsView, NotesHome, PrepEditor, SettingsPage } from './standIns';
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
