@@ -444,6 +444,7 @@ export function AppRoot() {
           activeModel={activeModel}
           onSwitchModel={(name) => void switchModel(name)}
           onModelsChanged={setModels}
+          llmStatus={services.modelStatus}
           onBack={() => navigate('meetings')}
           onSignOut={() => void signOut()}
         />

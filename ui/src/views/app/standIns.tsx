@@ -61,6 +61,7 @@ export interface SettingsPageProps {
   activeModel: string | null;
   onSwitchModel: (name: string) => void;
   onModelsChanged: (models: ModelInfo[]) => void;
+  llmStatus: string;
   onBack: () => void;
   onSignOut: () => void;
 }
