@@ -80,12 +80,9 @@ test('a fresh profile passes the guide and signs in, and a restart opens on the 
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'ui-sign-in-code.png') });
   await screen.enterCode('123456');
-  const submitted = Date.now();
-  await screen.signIn();
+  const ms = await screen.timeToFrame(() => screen.signIn());
   await screen.today().waitFor();
-  await screen.frame().waitFor();
-  const ms = Date.now() - submitted;
-  console.log(`# code submitted to framed view: ${ms} ms`);
+  console.log(`# code submitted to framed view: ${ms.toFixed(0)} ms`);
   await page.screenshot({ path: path.join(artifacts, 'ui-framed-meetings.png') });
 
   assert.deepEqual(double.requests.map((r) => [r.path, r.body]), [

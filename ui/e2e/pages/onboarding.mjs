@@ -41,4 +41,21 @@ export class Onboarding {
   }
 
   signIn = () => this.button('Sign in').click();
+
+  // Inside the page: from the press of "Sign in" to the frame's rail in the document, so the
+  // figure leaves out the test's own polling.
+  async timeToFrame(act) {
+    await this.page.evaluate(() => {
+      window.__qelSignIn = {};
+      document.addEventListener('click', () => { window.__qelSignIn.pressed ??= performance.now(); }, { capture: true });
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('nav[aria-label="Main"]')) return;
+        observer.disconnect();
+        window.__qelSignIn.framed = performance.now();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await act();
+    await this.page.waitForFunction(() => window.__qelSignIn.framed !== undefined);
+    return this.page.evaluate(() => window.__qelSignIn.framed - window.__qelSignIn.pressed);
+  }
 }

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../e2e/support/accountDouble.mjs';
 import { fakeCore } from '../testing/fakeCore';
 import {
-  bearerAllowed, disconnectWorkspace, OFFLINE_MESSAGE, sendPersonalCode, sendWorkCode, sendWorkspaceCode,
+  bearerAllowed, disconnectWorkspace, forgetAccountServiceBase, OFFLINE_MESSAGE, sendPersonalCode, sendWorkCode, sendWorkspaceCode,
   verifyPersonalCode, verifyWorkCode, verifyWorkspaceCode,
 } from './accountService';
 import { friendlyErrorMessage } from './friendlyError';
@@ -55,6 +55,7 @@ describe('account service requests', () => {
   beforeEach(() => {
     fakeCore.reset();
     double.reset();
+    forgetAccountServiceBase();
     fakeCore.setPageSettings({ accountServiceBase: `${double.url}/` });
     fakeCore.install({ get_auth_token: () => 'device-token' });
   });
@@ -118,6 +119,7 @@ describe('account service requests', () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
     fakeCore.setPageSettings({ accountServiceBase: 'http://accounts.example' });
+    forgetAccountServiceBase();
     await expect(sendWorkspaceCode('w@corp.test')).rejects.toThrow();
     expect(fetchSpy).not.toHaveBeenCalled();
     expect(fakeCore.calls('get_auth_token')).toHaveLength(0);
@@ -136,6 +138,7 @@ describe('account service requests', () => {
 
   it('refuses to guess an address when none is set', async () => {
     fakeCore.setPageSettings({ accountServiceBase: '' });
+    forgetAccountServiceBase();
     await expect(sendPersonalCode('a@b.test')).rejects.toThrow(/No account service address/);
     expect(double.requests).toHaveLength(0);
   });

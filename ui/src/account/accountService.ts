@@ -9,9 +9,23 @@ export const OFFLINE_MESSAGE = "Qel can't reach the internet right now. Check yo
 const kOfflinePattern = /load failed|failed to fetch|networkerror/i;
 const kLoopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
-export async function accountServiceBase(): Promise<string> {
-  const { accountServiceBase: base } = await pageSettings();
-  return base.trim().replace(/\/+$/, '');
+// The program reads its settings once per run, so the answer is kept; a failed read is not.
+let cachedBase: Promise<string> | null = null;
+
+export function accountServiceBase(): Promise<string> {
+  cachedBase ??= pageSettings().then(
+    (s) => s.accountServiceBase.trim().replace(/\/+$/, ''),
+    (err: unknown) => {
+      cachedBase = null;
+      throw err;
+    },
+  );
+  return cachedBase;
+}
+
+// For tests that change the settings between cases.
+export function forgetAccountServiceBase(): void {
+  cachedBase = null;
 }
 
 // The device token is a credential: it travels only over https, or to this machine.

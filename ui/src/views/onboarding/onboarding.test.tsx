@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
+import { forgetAccountServiceBase } from '../../account/accountService';
 import { fakeCore } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
 import { requestMicrophone, requestSystemAudio } from './firstRun';
@@ -33,6 +34,7 @@ describe('sign-in screen', () => {
     fakeCore.reset();
     double.reset();
     resetPage();
+    forgetAccountServiceBase();
     fakeCore.setPageSettings({ accountServiceBase: double.url });
   });
 
