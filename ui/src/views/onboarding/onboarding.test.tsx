@@ -194,8 +194,7 @@ describe('first-run guide', () => {
     expect(screen.getByText('Just two permissions to start.')).toBeTruthy();
     press('← Back');
     expect(screen.getByText('Set it up once. Let it keep working.')).toBeTruthy();
-    // Five animated scenes and the poster are slow to draw in jsdom when the machine is busy.
-  }, 20_000);
+  });
 
   it.each([
     { mic: 'granted', system: 'skipped', enabled: true },
