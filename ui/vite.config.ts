@@ -37,6 +37,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}', 'tools/**/*.test.ts'],
     restoreMocks: true,
     setupFiles: ['src/testing/setup.ts'],
+    // The first screen draws five animated scenes; jsdom takes a quarter of a second for them on
+    // an idle machine and many times that on a busy one. A time-out here is not a finding.
+    testTimeout: 20_000,
     benchmark: { include: ['bench/**/*.bench.ts'] },
   },
 });

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/events.h"
 #include "core/guarded.h"
 #include "core/log.h"
@@ -20,10 +19,7 @@
 #include "integrations/time_text.h"
 #include "memory/account_secrets.h"
 #include "memory/qel_session.h"
-
-#ifndef QV_QEL_API_BASE
-#define QV_QEL_API_BASE ""
-#endif
+#include "shell/app_config.h"
 
 namespace qv::integrations::meeting_sync {
 namespace {
@@ -152,11 +148,7 @@ SyncPrefs read_sync_prefs(db::Database* db, std::string_view org_id) {
     return {.auto_sync = !auto_value || *auto_value == "true", .include_raw = raw_value && *raw_value == "true"};
 }
 
-std::string qel_api_base() {
-    if (auto base = env_raw("VITE_QEL_API_BASE")) return *base;
-    if (auto base = env_raw("QEL_API_BASE")) return *base;
-    return QV_QEL_API_BASE;
-}
+std::string qel_api_base() { return shell::account_service_base(); }
 
 std::string format_user_error(long status) {
     if (status == 401) return "You're signed out. Sign in to sync this meeting.";

@@ -1,10 +1,16 @@
 #include "shell/app_config.h"
 
+#include <algorithm>
+
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/text.h"
 
 #ifndef QV_ACCOUNT_ORIGINS
 #define QV_ACCOUNT_ORIGINS ""
+#endif
+#ifndef QV_QEL_API_BASE
+#define QV_QEL_API_BASE ""
 #endif
 #ifndef QV_UPDATE_BASE_URL
 #define QV_UPDATE_BASE_URL ""
@@ -26,9 +32,36 @@ std::vector<std::string> parse_origins(std::string_view text) {
     return out;
 }
 
+std::string account_service_base() {
+    if (auto base = env_raw("VITE_QEL_API_BASE")) return *base;
+    if (auto base = env_raw("QEL_API_BASE")) return *base;
+    return QV_QEL_API_BASE;
+}
+
+std::optional<std::string> https_origin(std::string_view address) {
+    address = trim(address);
+    constexpr std::string_view kScheme = "https://";
+    if (!address.starts_with(kScheme)) return std::nullopt;
+    const auto end = address.find_first_of("/?#", kScheme.size());
+    const auto authority = address.substr(kScheme.size(), end == std::string_view::npos ? std::string_view::npos
+                                                                                         : end - kScheme.size());
+    // Host and port characters only: the origin goes into a policy header, where a blank or a
+    // ';' would start a directive of its own.
+    const bool plain = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+    });
+    if (!plain) return std::nullopt;
+    return std::string(kScheme) + std::string(authority);
+}
+
 std::string AppConfig::content_security_policy() const {
     std::string connect = "connect-src 'self'";
     for (const auto& origin : account_origins) connect += " " + origin;
+    if (auto service = https_origin(account_service_base());
+        service && std::find(account_origins.begin(), account_origins.end(), *service) == account_origins.end()) {
+        connect += " " + *service;
+    }
     connect += " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:*";
     return "default-src 'self'; " + connect + "; style-src 'self' 'unsafe-inline'";
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::shell {
@@ -53,7 +54,8 @@ struct AppConfig {
     std::vector<std::string> account_origins;
     UpdaterSettings updater;
 
-    // The policy served with every HTML page: directives in order, joined by "; ".
+    // The policy served with every HTML page: directives in order, joined by "; ". The account
+    // service's https origin (account_service_base) joins connect-src.
     std::string content_security_policy() const;
 };
 
@@ -62,6 +64,15 @@ const AppConfig& app_config();
 // The update-signing key, trimmed; nullopt when the build carries none, so callers refuse to
 // install anything (an unsigned package must never be accepted).
 std::optional<std::string> updater_public_key();
+
+// The account service's base address, one setting shared by the page's sign-in and the
+// workspace push: VITE_QEL_API_BASE, else QEL_API_BASE, else the build's default (CMake
+// QV_QEL_API_BASE, empty unless configured); read at each call, used as it stands.
+std::string account_service_base();
+
+// The https origin of an address ("https://host[:port]"), nullopt for anything else or for an
+// address a policy could not carry safely.
+std::optional<std::string> https_origin(std::string_view address);
 
 // The account-service origins from a build setting: whitespace or ';' separated; only https
 // origins are kept.

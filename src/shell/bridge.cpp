@@ -644,6 +644,17 @@ struct Bridge::Impl {
             });
     }
 
+    // Outside addresses are settings of the program, so a test can point the page at a double.
+    void handle_page_settings(const httplib::Request& req, httplib::Response& res) {
+        if (!label_for_token(req.get_header_value("X-Qel-Token")))
+            return bridge_text(res, 401, "Missing or invalid window token");
+        nlohmann::json settings;
+        settings["accountServiceBase"] = account_service_base();
+        res.set_header("Cache-Control", "no-store");
+        res.status = 200;
+        res.set_content(settings.dump(), "application/json");
+    }
+
     void handle_asset(const httplib::Request& req, httplib::Response& res) {
         auto asset = serve_asset(req.path, req.has_header(kBridgeAcceptsBrotli));
         if (!asset) return bridge_text(res, 500, asset.error().message());
@@ -704,6 +715,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     });
     server.Post(R"(/ipc/(.+))", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_ipc(req, res); });
     server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_events(req, res); });
+    server.Get("/page-settings",
+               [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_page_settings(req, res); });
     server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_asset(req, res); });
 
     int port = impl.options.port != 0 ? (server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port : -1)

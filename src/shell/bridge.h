@@ -3,6 +3,8 @@
 //   POST /ipc/<command>    one command call; body = camelCase JSON arguments; answer = the JSON
 //                          result (200) or the plain error text (4xx/5xx)
 //   GET  /events?token=... Server-Sent Events: every message is {"event": name, "payload": ...}
+//   GET  /page-settings    the program's settings a page needs at run time (the account
+//                          service's address), with the window token in X-Qel-Token
 // Every window has a label and a random token; its page sends the token in the X-Qel-Token
 // header (and as the query parameter of the event stream). A request without a known token is
 // refused before anything runs, and the token alone decides which window is calling. Host and

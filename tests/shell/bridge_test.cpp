@@ -390,6 +390,52 @@ TEST(AppConfig, PolicyKeepsDirectiveOrder) {
               "http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:*; style-src 'self' 'unsafe-inline'");
 }
 
+TEST_F(BridgeTest, PageSettingsGoOnlyToAWindowOfTheApp) {
+    test::ScopedEnv page("VITE_QEL_API_BASE", "http://127.0.0.1:9/");
+    test::BridgeClient client(port);
+    EXPECT_EQ(client.get("/page-settings").status, 401);
+    EXPECT_EQ(client.get("/page-settings", {{"X-Qel-Token", std::string(64, 'a')}}).status, 401);
+    auto r = client.get("/page-settings", {{"X-Qel-Token", token("floating-transcript")}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"accountServiceBase":"http://127.0.0.1:9/"})");
+}
+
+struct OriginCase {
+    const char* name;
+    const char* address;
+    std::optional<std::string> origin;
+};
+
+class HttpsOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(HttpsOrigin, OfTheAccountServiceAddress) {
+    EXPECT_EQ(https_origin(GetParam().address), GetParam().origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppConfig, HttpsOrigin,
+    ::testing::Values(OriginCase{"path_dropped", " https://acct.example:8443/api/ ", "https://acct.example:8443"},
+                      OriginCase{"bare", "https://acct.example", "https://acct.example"},
+                      OriginCase{"query_dropped", "https://acct.example?x=1", "https://acct.example"},
+                      OriginCase{"plain_http", "http://acct.example", std::nullopt},
+                      OriginCase{"empty", "", std::nullopt},
+                      OriginCase{"no_host", "https:///api", std::nullopt},
+                      OriginCase{"policy_injection", "https://a.example; script-src *", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppConfig, AccountServiceOriginJoinsConnectSrcOnce) {
+    AppConfig c;
+    c.account_origins = parse_origins("https://a.example");
+    const std::string tail =
+        " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:*; style-src 'self' 'unsafe-inline'";
+    test::ScopedEnv page("VITE_QEL_API_BASE", "https://acct.example/");
+    EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example https://acct.example" + tail);
+    test::ScopedEnv same("VITE_QEL_API_BASE", "https://a.example/api");
+    EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example" + tail);
+    test::ScopedEnv loopback("VITE_QEL_API_BASE", "http://127.0.0.1:9");
+    EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example" + tail);
+}
+
 TEST(AppConfig, MainWindowValues) {
     const auto& w = app_config().main_window;
     EXPECT_EQ(w.label, "main");

@@ -84,17 +84,18 @@ test('the main window boots through the bridge into its first screen', { skip },
   assert.equal(await screen.fontLoaded('16px "Special Elite"'), true);
   assert.equal(await screen.fontLoaded('700 16px Caveat'), true);
 
-  // The style sheet's light set, then a stored dark mode with an atmosphere applied before the
-  // first render: the palette wins where it maps a variable, the dark set elsewhere.
+  // The light set, with the first-run guide's preselected look (aurora) applied over it, then a
+  // stored dark mode with an atmosphere applied before the first render: the palette wins where
+  // it maps a variable, the style sheet's set elsewhere.
   assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--app-zoom']),
-    { '--bg-base': '#f3f2f0', '--danger': '#dc2626', '--app-zoom': '1' });
+    { '--bg-base': '#edf4ef', '--danger': '#dc2626', '--app-zoom': '1' });
   assert.deepEqual(await page.evaluate(() => window.__policyViolations), []);
   await page.evaluate(() => {
     localStorage.setItem('quorvane-theme', 'dark');
     localStorage.setItem('quorvane.atmosphere', 'forest');
   });
   await page.reload();
-  await screen.presence().first().waitFor();
+  await screen.firstView().waitFor();
   assert.deepEqual(await screen.rootVariables(['--bg-base', '--danger', '--bg-surface', '--shadow-sm']),
     { '--bg-base': '#121b17', '--danger': '#ef4444', '--bg-surface': '#1b2722', '--shadow-sm': '0 1px 3px #0006' });
 

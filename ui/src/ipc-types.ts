@@ -124,6 +124,24 @@ export interface BackgroundSyncStatus {
   launch_mode: string;
 }
 
+// A meeting whose alert is due, as the core pushes it with "meeting-alert:due".
+export interface MeetingAlert {
+  prep_id: string;
+  title: string;
+  alert_kind: string;
+  scheduled_start_at: string;
+  scheduled_end_at?: string | null;
+  calendar_name?: string | null;
+  meeting_location?: string | null;
+  starts_in_seconds?: number;
+}
+
+// The answer of a capture permission probe.
+export interface PermissionProbe {
+  state?: string;
+  message?: string;
+}
+
 type None = Record<string, never>;
 type OnSession = { sessionId: string };
 type StartRecording = { sessionId: string; deviceId: string | null; micMuted: boolean | null };
@@ -200,6 +218,21 @@ export interface Commands {
   clear_account_identity: { args: Record<string, never>; result: null };
   connect_account: { args: { deviceId: string }; result: null };
   'plugin:shell|open': { args: { path: string }; result: null };
+  get_meeting_sync_settings: { args: None; result: { corporate?: boolean; auto?: boolean; include_raw?: boolean } | null };
+  set_meeting_sync_setting: { args: { key: string; value: boolean }; result: null };
+  sync_meeting_now: { args: OnSession; result: unknown };
+  request_microphone_permission: { args: None; result: PermissionProbe | null };
+  request_system_audio_permission: { args: None; result: PermissionProbe | null };
+  get_hardware_profile: { args: None; result: { low_spec?: boolean } | null };
+  install_update_on_relaunch: { args: { token: string }; result: unknown };
+  get_llm_status: { args: None; result: { status?: string } | null };
+  is_llm_ready: { args: None; result: boolean };
+  unload_llm: { args: None; result: unknown };
+  run_idle_cycle: { args: None; result: unknown };
+  run_due_integration_sync: { args: None; result: unknown };
+  run_due_meeting_alerts: { args: None; result: unknown };
+  dismiss_meeting_alert: { args: { prepId: string; alertKind: string }; result: unknown };
+  relaunch_for_update: { args: None; result: unknown };
 }
 
 export type CommandName = keyof Commands | (string & {});

@@ -130,6 +130,20 @@ export function eventsReady(): Promise<void> {
   return ensureStream();
 }
 
+// What the core hands the page at run time (outside addresses are settings of the program, not
+// of the page's build); empty values outside the app.
+export interface PageSettings {
+  accountServiceBase: string;
+}
+
+export async function pageSettings(): Promise<PageSettings> {
+  if (!bridgePresent()) return { accountServiceBase: '' };
+  const response = await fetch('/page-settings', { headers: { 'X-Qel-Token': token } });
+  if (!response.ok) throw new IpcError(await response.text(), response.status);
+  const body = (await response.json()) as Partial<PageSettings> | null;
+  return { accountServiceBase: typeof body?.accountServiceBase === 'string' ? body.accountServiceBase : '' };
+}
+
 // Whether this page runs in a window of the app (it was handed a window token), rather than
 // in a plain browser tab.
 export function bridgePresent(): boolean {

@@ -6,13 +6,15 @@ export class FirstScreen {
 
   splash = () => this.page.getByText('Loading the local app shell.');
   presence = () => this.page.locator('.qel-presence');
+  // The first full-window screen the root draws (the guide or sign-in); the splash's has no name.
+  firstView = () => this.page.locator('main[aria-label]');
 
   // Before navigation: records, inside the page, when the first screen is drawn and the main
   // thread has come back to take input, so the figure does not include the test's polling.
   async install() {
     await this.page.addInitScript(() => {
       new MutationObserver((_, observer) => {
-        if (window.__QEL_REACT_BOOTED__ !== true || !document.querySelector('.qel-presence')) return;
+        if (window.__QEL_REACT_BOOTED__ !== true || !document.querySelector('main[aria-label]')) return;
         observer.disconnect();
         requestAnimationFrame(() => setTimeout(() => { window.__qelInteractiveAt = performance.now(); }, 0));
       }).observe(document, { childList: true, subtree: true });

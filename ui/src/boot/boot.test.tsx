@@ -44,8 +44,8 @@ describe('boot', () => {
   };
 
   it.each([
-    { view: null, selector: '.qel-presence' },
-    { view: 'nonsense', selector: '.qel-presence' },
+    { view: null, selector: 'main[aria-label]' },
+    { view: 'nonsense', selector: 'main[aria-label]' },
     { view: 'floating', selector: '[data-testid="floating"]' },
   ])('view $view replaces the splash with its root and sets the flag', async ({ view, selector }) => {
     await act(() => boot(view, roots));

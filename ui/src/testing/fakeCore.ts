@@ -18,6 +18,7 @@ const handlers = new Map<string, Handler>();
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let inShell = true;
 let closeHandler: (() => void) | null = null;
+let settings = { accountServiceBase: '' };
 
 export const fakeCore = {
   install(table: Record<string, Handler>): void {
@@ -31,6 +32,10 @@ export const fakeCore = {
   requestClose(): void {
     if (closeHandler) closeHandler();
     else void fakeCore.invoke('plugin:window|destroy').catch(() => undefined);
+  },
+  // What the core hands the page at run time (the account service's address).
+  setPageSettings(next: Partial<typeof settings>): void {
+    settings = { ...settings, ...next };
   },
   // Whether the page sees the app's bridge (false: a plain browser tab).
   setInsideShell(flag: boolean): void {
@@ -46,6 +51,7 @@ export const fakeCore = {
     listeners.clear();
     inShell = true;
     closeHandler = null;
+    settings = { accountServiceBase: '' };
   },
   invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
     const h = handlers.get(command);
@@ -74,5 +80,6 @@ export const ipcModule = {
     };
   },
   eventsReady: async () => {},
+  pageSettings: async () => ({ ...settings }),
   bridgePresent: () => inShell,
 };

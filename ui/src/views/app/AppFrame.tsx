@@ -1,17 +1,28 @@
-// The frame around every main view: a narrow rail (Meet Now, then the navigation items) and
-// the view beside it. The rail only reports presses; the root decides what they do.
+// The frame around every main view: a narrow rail (Meet Now, the navigation items, what Qel is
+// doing) and the view beside it. The rail only reports presses; the root decides what they do.
+import { AnimatePresence, motion } from 'framer-motion';
 import { BookOpen, CalendarDays, List, Settings, Zap, type LucideIcon } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { BrandMark } from '../../components/BrandMark';
+import { PresenceFigure } from '../../components/PresenceFigure';
 import type { ViewName } from './rootRules';
+import { SPRINGS } from './springs';
 
-const kItems: { view: ViewName; title: string; icon: LucideIcon }[] = [
+interface RailItem {
+  view: ViewName;
+  title: string;
+  icon: LucideIcon;
+}
+
+const kItems: RailItem[] = [
   { view: 'meetings', title: 'Today', icon: List },
   { view: 'archive', title: 'Meetings', icon: CalendarDays },
   { view: 'notes', title: 'Notes', icon: BookOpen },
   { view: 'activity', title: 'Activity', icon: Zap },
 ];
-const kSettings = { view: 'settings' as const, title: 'Settings', icon: Settings };
+const kSettings: RailItem = { view: 'settings', title: 'Settings', icon: Settings };
+const kLabelSpring = { type: 'spring', stiffness: 400, damping: 25 } as const;
+const kHighlightSpring = { type: 'spring', stiffness: 350, damping: 30 } as const;
 
 export interface AppFrameProps {
   view: ViewName;
@@ -22,53 +33,106 @@ export interface AppFrameProps {
   children: ReactNode;
 }
 
-export function AppFrame({ view, onNavigate, onMeetNow, isRecording, children }: AppFrameProps) {
-  const item = ({ view: target, title, icon: Icon }: (typeof kItems)[number]) => {
-    const disabled = isRecording && target !== view;
-    return (
-      <button
-        key={target}
+// The small label beside a rail button while the pointer is over it.
+function HoverLabel({ show, text }: { show: boolean; text: string }) {
+  return (
+    <AnimatePresence>
+      {show && (
+        <motion.span
+          role="tooltip"
+          initial={{ opacity: 0, x: -4 }}
+          animate={{ opacity: 1, x: 0 }}
+          exit={{ opacity: 0, x: -4 }}
+          transition={kLabelSpring}
+          className="pointer-events-none absolute left-full top-1/2 z-[100] ml-2 -translate-y-1/2 whitespace-nowrap rounded-md bg-[var(--bg-elevated)] px-2 py-1 text-xs text-[var(--text-primary)] shadow-md"
+        >
+          {text}
+        </motion.span>
+      )}
+    </AnimatePresence>
+  );
+}
+
+function RailButton({ item, view, isRecording, onNavigate }: { item: RailItem; view: ViewName; isRecording: boolean; onNavigate: (v: ViewName) => void }) {
+  const [hover, setHover] = useState(false);
+  const active = item.view === view;
+  const disabled = isRecording && !active;
+  const Icon = item.icon;
+  return (
+    <div className="relative" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
+      <motion.button
         type="button"
-        aria-label={title}
-        title={disabled ? 'End the recording first' : title}
-        aria-current={target === view ? 'page' : undefined}
+        aria-label={item.title}
+        aria-current={active ? 'page' : undefined}
         aria-disabled={disabled || undefined}
         onClick={() => {
-          if (!disabled) onNavigate(target);
+          if (!disabled) onNavigate(item.view);
         }}
+        whileHover={disabled ? undefined : { scale: 1.04 }}
+        whileTap={disabled ? undefined : { scale: 0.97 }}
+        transition={SPRINGS.snappy}
         className={
-          'grid h-9 w-9 place-items-center rounded-lg ' +
-          (target === view ? 'bg-[var(--accent-muted)] text-[var(--accent-text)] ' : 'text-[var(--text-secondary)] ') +
-          (disabled ? 'cursor-not-allowed opacity-50' : 'hover:bg-[var(--accent-muted)]')
+          'relative grid h-9 w-9 place-items-center rounded-lg ' +
+          (active ? 'text-[var(--accent-text)] ' : 'text-[var(--text-secondary)] ') +
+          (disabled ? 'cursor-not-allowed opacity-50' : '')
         }
       >
-        <Icon size={16} strokeWidth={1.75} />
-      </button>
-    );
-  };
+        {active && !disabled && (
+          <motion.span layoutId="rail-active" transition={kHighlightSpring} className="absolute inset-0 rounded-lg bg-[var(--accent-muted)]" />
+        )}
+        <Icon size={16} strokeWidth={1.75} className="relative" />
+      </motion.button>
+      <HoverLabel show={hover} text={disabled ? 'End the recording first' : item.title} />
+    </div>
+  );
+}
+
+export function AppFrame({ view, onNavigate, onMeetNow, isRecording, isBusy, children }: AppFrameProps) {
+  const [meetHover, setMeetHover] = useState(false);
+  const working = isRecording || isBusy;
+  const presenceLabel = isRecording ? 'Qel is listening' : 'Qel is working';
   return (
     <div className="flex h-screen w-full overflow-hidden bg-[var(--bg-base)] text-[var(--text-primary)]">
       <nav aria-label="Main" className="glass-sidebar flex w-12 shrink-0 flex-col items-center gap-1 border-r py-3">
-        <button
-          type="button"
-          aria-label="Meet Now"
-          title={isRecording ? 'Recording in progress' : 'Meet Now'}
-          onClick={onMeetNow}
-          className={
-            'grid h-9 w-9 place-items-center rounded-lg ' +
-            (isRecording ? 'bg-[var(--danger-muted)]' : 'bg-[var(--accent-muted)] hover:bg-[var(--accent)]')
-          }
-        >
-          {isRecording ? (
-            <span className="recording-dot h-2.5 w-2.5 rounded-full bg-[var(--danger)]" />
-          ) : (
-            <BrandMark size={18} ariaLabel="" />
-          )}
-        </button>
+        <div className="relative" onMouseEnter={() => setMeetHover(true)} onMouseLeave={() => setMeetHover(false)}>
+          <motion.button
+            type="button"
+            aria-label="Meet Now"
+            onClick={onMeetNow}
+            whileHover={{ scale: 1.06 }}
+            whileTap={{ scale: 0.95 }}
+            transition={SPRINGS.snappy}
+            className={
+              'grid h-9 w-9 place-items-center rounded-lg ' +
+              (isRecording ? 'bg-[var(--danger-muted)]' : 'bg-[var(--accent-muted)] hover:bg-[var(--accent)]')
+            }
+          >
+            {isRecording ? (
+              <span className="recording-dot h-2.5 w-2.5 rounded-full bg-[var(--danger)]" />
+            ) : (
+              <BrandMark size={18} ariaLabel="" />
+            )}
+          </motion.button>
+          <HoverLabel show={meetHover} text={isRecording ? 'Recording in progress' : 'Meet Now'} />
+        </div>
         <div className="my-1 h-px w-6 bg-[var(--border-default)]" />
-        {kItems.map(item)}
+        {kItems.map((item) => (
+          <RailButton key={item.view} item={item} view={view} isRecording={isRecording} onNavigate={onNavigate} />
+        ))}
         <div className="flex-1" />
-        {item(kSettings)}
+        <RailButton item={kSettings} view={view} isRecording={isRecording} onNavigate={onNavigate} />
+        <div className="grid h-8 w-8 place-items-center" title={working ? presenceLabel : undefined} data-active-work={working || undefined}>
+          {working && (
+            <PresenceFigure
+              state={isRecording ? 'listening' : 'thinking'}
+              size="compact"
+              forceVisible
+              forceAnimate
+              decorative={false}
+              label={presenceLabel}
+            />
+          )}
+        </div>
       </nav>
       <div className="flex min-w-0 flex-1">{children}</div>
     </div>

@@ -43,6 +43,7 @@ function installCore() {
   const core = { recording: false };
   fakeCore.install({
     get_auth_token: () => 'device-token',
+    get_hardware_profile: () => ({ low_spec: false }),
     list_models: () => [model('large-v3-turbo', true), model('distil-large-v3.5', false)],
     get_active_model: () => 'large-v3-turbo',
     initialize_llm: () => null,
@@ -168,7 +169,8 @@ describe('navigation and recording', () => {
     });
     render(<AppRoot />);
     await region('Today');
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Meet Now' }).title).toBe('Recording in progress'));
+    fireEvent.mouseEnter(screen.getByRole('button', { name: 'Meet Now' }).parentElement!);
+    expect(await screen.findByRole('tooltip')).toHaveProperty('textContent', 'Recording in progress');
     press('Meet Now');
     await screen.findByText('● LIVE · recording');
     expect(fakeCore.calls('start_session')).toEqual([]);

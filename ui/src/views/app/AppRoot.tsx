@@ -16,13 +16,15 @@ import { markOnboardingComplete, signedOutView, viewAfterSignIn } from '../onboa
 import { LiveMeetingView } from '../recording/LiveMeetingView';
 import { AppFrame } from './AppFrame';
 import { ArchiveView, type ArchiveTab } from './ArchiveView';
+import { HardwareWarning, MeetingAlertBanner, UpdatePill } from './RootChrome';
+import { useRootServices } from './rootServices';
 import {
   chatContextAfter, chooseActiveModel, DEFAULT_SPEECH_MODEL, GENERAL_CHAT, meetingInFocus, navigationOutcome,
   type ChatContext, type NavParams, type ViewName,
 } from './rootRules';
-import {
-  ActivityFeed, ChatSidePanel, FirstRunGuide, MeetingsView, NotesHome, PrepEditor, SettingsPage, SignInScreen,
-} from './standIns';
+import { FirstRunGuide } from '../onboarding/FirstRunGuide';
+import { SignInScreen } from '../onboarding/SignInScreen';
+import { ActivityFeed, ChatSidePanel, MeetingsView, NotesHome, PrepEditor, SettingsPage } from './standIns';
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
@@ -52,6 +54,7 @@ export function AppRoot() {
   const [notes, setNotes] = useState<MeetingNote[]>([]);
   const [priorNotes, setPriorNotes] = useState<MeetingNote[]>([]);
   const [micMuted, setMicMutedValue] = useState(false);
+  const [signedIn, setSignedInValue] = useState(false);
 
   // Navigation and the mute toggle read these between renders.
   const viewRef = useRef(view);
@@ -62,6 +65,10 @@ export function AppRoot() {
     viewRef.current = v;
     setViewValue(v);
   }, []);
+  const setSignedIn = useCallback((flag: boolean) => {
+    signedInRef.current = flag;
+    setSignedInValue(flag);
+  }, []);
   const setMicMuted = useCallback((flag: boolean) => {
     micMutedRef.current = flag;
     setMicMutedValue(flag);
@@ -71,52 +78,6 @@ export function AppRoot() {
 
   useEffect(() => installZoomKeys(), []);
   useWindowEvent('chat:open', () => setChatVisible(true));
-
-  const afterSignIn = useCallback(async () => {
-    try {
-      const list = await invoke('list_models');
-      setModels(list);
-      const first = list.find((m) => m.is_downloaded);
-      if (first) setActiveModel(first.name);
-    } catch (err) {
-      console.error('qel post-signin setup failed:', err);
-    }
-    invoke('initialize_llm').catch(() => undefined);
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      try {
-        const list = await invoke('list_models');
-        if (!live) return;
-        setModels(list);
-        let answer: string | null = null;
-        if (list.some((m) => m.is_downloaded)) {
-          answer = await invoke('get_active_model').catch(() => DEFAULT_SPEECH_MODEL);
-          if (!live) return;
-        }
-        setActiveModel(chooseActiveModel(list, answer));
-      } catch {
-        // the list stays as it was
-      }
-    })();
-    void (async () => {
-      const token = await invoke('get_auth_token').catch(() => null);
-      if (!live) return;
-      if (!token) {
-        signedInRef.current = false;
-        setView(signedOutView());
-        return;
-      }
-      signedInRef.current = true;
-      setView(viewAfterSignIn());
-      void afterSignIn();
-    })();
-    return () => {
-      live = false;
-    };
-  }, [afterSignIn, setView]);
 
   useEffect(() => {
     if (meetingInFocus(view, chat.type)) {
@@ -163,6 +124,63 @@ export function AppRoot() {
     },
     [navigate, startSession, deviceId],
   );
+
+  const services = useRootServices({
+    signedIn,
+    signedInNow: () => signedInRef.current,
+    recordingState: currentState,
+    view: () => viewRef.current,
+    navigate,
+    startRecording: (prepId, title) => void startRecording(prepId, title),
+  });
+  const { startModel } = services;
+
+  const afterSignIn = useCallback(async () => {
+    try {
+      const list = await invoke('list_models');
+      setModels(list);
+      const first = list.find((m) => m.is_downloaded);
+      if (first) setActiveModel(first.name);
+    } catch (err) {
+      console.error('qel post-signin setup failed:', err);
+    }
+    startModel();
+  }, [startModel]);
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      try {
+        const list = await invoke('list_models');
+        if (!live) return;
+        setModels(list);
+        let answer: string | null = null;
+        if (list.some((m) => m.is_downloaded)) {
+          answer = await invoke('get_active_model').catch(() => DEFAULT_SPEECH_MODEL);
+          if (!live) return;
+        }
+        setActiveModel(chooseActiveModel(list, answer));
+      } catch {
+        // the list stays as it was
+      }
+    })();
+    void (async () => {
+      const token = await invoke('get_auth_token').catch(() => null);
+      if (!live) return;
+      if (!token) {
+        setSignedIn(false);
+        setView(signedOutView());
+        return;
+      }
+      setSignedIn(true);
+      setView(viewAfterSignIn());
+      invoke('install_update_on_relaunch', { token }).catch(() => undefined);
+      void afterSignIn();
+    })();
+    return () => {
+      live = false;
+    };
+  }, [afterSignIn, setSignedIn, setView]);
 
   const meetNow = useCallback(() => {
     if (currentState() !== 'idle') navigate('recording');
@@ -314,9 +332,9 @@ export function AppRoot() {
       return;
     }
     await invoke('clear_account_identity').catch(() => undefined);
-    signedInRef.current = false;
+    setSignedIn(false);
     setView(signedOutView());
-  }, [setView]);
+  }, [setSignedIn, setView]);
 
   const guideDone = useCallback(() => {
     markOnboardingComplete();
@@ -324,10 +342,10 @@ export function AppRoot() {
   }, [setView]);
 
   const signInDone = useCallback(() => {
-    signedInRef.current = true;
+    setSignedIn(true);
     setView(viewAfterSignIn());
-    invoke('initialize_llm').catch(() => undefined);
-  }, [setView]);
+    startModel();
+  }, [setSignedIn, setView, startModel]);
 
   // A close while a meeting runs stops it first; the window goes only once the core has
   // stopped (a refused stop keeps it open with the error), or hides while background sync is on.
@@ -346,6 +364,8 @@ export function AppRoot() {
   if (view === 'login') return <SignInScreen onComplete={signInDone} />;
 
   const recording = controller.recordingState !== 'idle';
+  const busy = recording || services.modelStatus === 'installing' || services.modelStatus === 'downloading';
+  const alert = services.alert;
   const toSettings = () => navigate('settings');
   const toPrep = (prepId: string) => navigate('meeting-prep', { prepId });
   let content;
@@ -431,6 +451,7 @@ export function AppRoot() {
           activeModel={activeModel}
           onSwitchModel={(name) => void switchModel(name)}
           onModelsChanged={setModels}
+          llmStatus={services.modelStatus}
           onBack={() => navigate('meetings')}
           onSignOut={() => void signOut()}
         />
@@ -439,22 +460,43 @@ export function AppRoot() {
   }
 
   return (
-    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={meetNow} isRecording={recording} isBusy={recording}>
-      <AnimatePresence mode="wait">
-        <motion.div
-          key={view}
-          className="flex h-full min-w-0 flex-1"
-          initial={{ opacity: 0, y: 6 }}
-          animate={{ opacity: 1, y: 0 }}
-          exit={{ opacity: 0, y: -4 }}
-          transition={kViewSpring}
-        >
-          {content}
-        </motion.div>
-      </AnimatePresence>
-      {view !== 'recording' && (
-        <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
+    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={meetNow} isRecording={recording} isBusy={busy}>
+      <UpdatePill />
+      {alert && (
+        <MeetingAlertBanner
+          alert={alert}
+          onStart={() => {
+            services.clearAlert();
+            void startRecording(alert.prep_id);
+          }}
+          onOpenBrief={() => {
+            services.clearAlert();
+            navigate('meeting-prep', { prepId: alert.prep_id });
+          }}
+          onDismiss={() => {
+            services.clearAlert();
+            invoke('dismiss_meeting_alert', { prepId: alert.prep_id, alertKind: alert.alert_kind }).catch(() => undefined);
+          }}
+        />
       )}
+      <div className="flex h-full min-w-0 flex-1">
+        <AnimatePresence mode="wait">
+          <motion.div
+            key={view}
+            className="flex h-full min-w-0 flex-1"
+            initial={{ opacity: 0, y: 6 }}
+            animate={{ opacity: 1, y: 0 }}
+            exit={{ opacity: 0, y: -4 }}
+            transition={kViewSpring}
+          >
+            {content}
+          </motion.div>
+        </AnimatePresence>
+        {view !== 'recording' && (
+          <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
+        )}
+      </div>
+      <HardwareWarning show={services.lowSpec} onDismiss={services.dismissLowSpec} />
     </AppFrame>
   );
 }

@@ -1,7 +1,6 @@
 // Views the root app draws that are not built yet. Each takes the inputs the root gives the
 // real view, so the root is complete and a view drops in by replacing its entry here.
 import type { ReactNode } from 'react';
-import { PresenceFigure } from '../../components/PresenceFigure';
 import type { ModelInfo } from '../../ipc-types';
 import type { ChatContext } from './rootRules';
 
@@ -12,26 +11,6 @@ function Placeholder({ title, children }: { title: string; children?: ReactNode 
       {children}
     </section>
   );
-}
-
-// The first screens before the main views: the brand and what Qel is doing.
-function FullWindow({ title }: { title: string }) {
-  return (
-    <main aria-label={title} className="grid min-h-screen place-items-center bg-[var(--bg-base)] text-[var(--text-primary)]">
-      <div className="flex flex-col items-center gap-4">
-        <PresenceFigure state="idle" size="large" decorative={false} />
-        <h1 className="t-h1">Qel</h1>
-      </div>
-    </main>
-  );
-}
-
-export function FirstRunGuide(_: { onComplete: () => void }) {
-  return <FullWindow title="Welcome" />;
-}
-
-export function SignInScreen(_: { onComplete: () => void }) {
-  return <FullWindow title="Sign in" />;
 }
 
 export interface MeetingsViewProps {
@@ -82,6 +61,7 @@ export interface SettingsPageProps {
   activeModel: string | null;
   onSwitchModel: (name: string) => void;
   onModelsChanged: (models: ModelInfo[]) => void;
+  llmStatus: string;
   onBack: () => void;
   onSignOut: () => void;
 }

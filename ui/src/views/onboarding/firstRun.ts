@@ -1,5 +1,6 @@
 // What the first-run guide leaves in local storage, as the root app reads it to choose the
 // first view.
+import { invoke } from '../../ipc';
 import { readStored, writeStored } from '../../theme/storage';
 import { readAtmosphere } from '../../theme/theme';
 
@@ -36,4 +37,54 @@ export function signedOutView(): 'login' | 'setup' {
 // are all done, else back into the guide.
 export function viewAfterSignIn(): 'meetings' | 'setup' {
   return onboardingComplete() && readAtmosphere() !== null && firstRunPermissionsReady() ? 'meetings' : 'setup';
+}
+
+// Only the two answers the core can give for certain count; anything else is "unknown".
+function probeState(result: unknown): 'granted' | 'denied' | 'unknown' {
+  const state = (result as { state?: unknown } | null)?.state;
+  return state === 'granted' || state === 'denied' ? state : 'unknown';
+}
+
+export async function requestMicrophone(): Promise<'granted' | 'denied' | 'unknown'> {
+  let state: 'granted' | 'denied' | 'unknown';
+  try {
+    state = probeState(await invoke('request_microphone_permission'));
+  } catch (err) {
+    console.error('microphone permission request failed:', err);
+    state = 'unknown';
+  }
+  writeStored(MIC_PERMISSION_KEY, state);
+  return state;
+}
+
+export interface SystemAudioAnswer {
+  state: 'granted' | 'denied' | 'unknown';
+  message: string;
+}
+
+export async function requestSystemAudio(): Promise<SystemAudioAnswer> {
+  let result: { state?: unknown; message?: unknown } | null;
+  try {
+    result = await invoke('request_system_audio_permission');
+  } catch (err) {
+    console.error('system-audio permission request failed:', err);
+    writeStored(SYSTEM_AUDIO_PERMISSION_KEY, 'unknown');
+    return {
+      state: 'unknown',
+      message: "Qel couldn't ask macOS for system-audio permission. You can try again or skip this step.",
+    };
+  }
+  const state = probeState(result);
+  writeStored(SYSTEM_AUDIO_PERMISSION_KEY, state);
+  const given = typeof result?.message === 'string' && result.message !== '' ? result.message : null;
+  const message =
+    given ??
+    (state === 'granted'
+      ? 'System audio is ready.'
+      : "Qel couldn't confirm system-audio permission. You can keep going — Qel will still hear your microphone.");
+  return { state, message };
+}
+
+export function skipSystemAudio(): void {
+  writeStored(SYSTEM_AUDIO_PERMISSION_KEY, 'skipped');
 }
