@@ -53,6 +53,14 @@ describe('header by state', () => {
     expect(container.firstElementChild?.classList.contains('recording-ambient')).toBe(true);
   });
 
+  it('ends with the status bar, whose panel toggle reaches the root', () => {
+    const onToggleSidePanel = vi.fn();
+    render(<LiveMeetingView {...props({ recordingState: 'recording', sessionId: 's1', onToggleSidePanel })} />);
+    const bar = screen.getByRole('contentinfo', { name: 'Status' });
+    fireEvent.click(within(bar).getAllByRole('button').at(-1)!);
+    expect(onToggleSidePanel).toHaveBeenCalledOnce();
+  });
+
   it('shows the controller error', () => {
     render(<LiveMeetingView {...props({ error: 'Failed to start capture: no input device' })} />);
     expect(screen.getByRole('alert').textContent).toBe('Failed to start capture: no input device');

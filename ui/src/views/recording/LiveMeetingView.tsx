@@ -4,6 +4,7 @@
 // work for as long as it is shown.
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { SketchRule } from '../../components/SketchPieces';
+import { StatusBar } from '../../components/StatusBar';
 import type { ConnectionStatus } from '../../hooks/useConnectionStatus';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
@@ -119,9 +120,13 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
           Improving transcript accuracy...
         </div>
       )}
-      {/* Status bar slot: the app frame's StatusBar goes here with the connection status, the
-          elapsed time, the recording state and the side-panel flag with its toggle. */}
-      <div data-slot="status-bar" data-connection={props.connectionStatus} />
+      <StatusBar
+        connectionStatus={props.connectionStatus}
+        elapsedSeconds={props.elapsedSeconds}
+        recordingState={recordingState}
+        sidePanelOpen={props.sidePanelOpen}
+        onToggleSidePanel={props.onToggleSidePanel}
+      />
     </div>
   );
 }
