@@ -226,7 +226,6 @@ export interface Commands {
   get_hardware_profile: { args: None; result: { low_spec?: boolean } | null };
   install_update_on_relaunch: { args: { token: string }; result: unknown };
   get_llm_status: { args: None; result: { status?: string } | null };
-  is_llm_ready: { args: None; result: boolean };
   unload_llm: { args: None; result: unknown };
   run_idle_cycle: { args: None; result: unknown };
   run_due_integration_sync: { args: None; result: unknown };
