@@ -203,11 +203,12 @@ TEST_F(CaptureThreadTest, UnmuteAndDeviceChangeWithoutTheHelperUseTheInProcessCa
 }
 
 TEST_F(CaptureThreadTest, LostMicrophoneWithBothRestartsFailingTellsThePageOnce) {
-    test::fake_pcm_helper(hushwell, mic_starts, 1.5);
+    test::fake_pcm_helper(hushwell, mic_starts, /*ends_when_removed=*/true);
     in_process_error = "No default input device available";
     state->mic_muted.set(false);
     start();
-    ASSERT_TRUE(saw("[capture] Mic helper started"));
+    // Past the start's liveness probe (its first chunk is forwarded), the helper is lost mid-session.
+    ASSERT_TRUE(test::wait_until([&] { return mic_chunks > 0; }));
     fs::remove(hushwell);
     ASSERT_TRUE(saw("[capture] Mic re-spawn failed on both paths: No default input device available — continuing "
                     "without mic"));

@@ -42,13 +42,13 @@ inline void write_session_audio(transcription::AudioBufferManager& buffer, const
 }
 
 // A helper that notes each start ("<pid> <arguments>") in `starts`, then writes 100 ms of
-// silence every 100 ms; with `lives_s` it exits after that many seconds.
+// silence every 100 ms; with `ends_when_removed` it exits once its own file is gone, so the test
+// decides when the helper is lost and a loaded machine cannot race it.
 inline std::filesystem::path fake_pcm_helper(const std::filesystem::path& path, const std::filesystem::path& starts,
-                                             double lives_s = 0) {
+                                             bool ends_when_removed = false) {
     std::string body = "echo \"$$ $*\" >> '" + starts.string() + "'\n";
-    if (lives_s > 0) body += "end=$(( $(date +%s%N) + " + std::to_string(static_cast<long long>(lives_s * 1e9)) + " ))\n";
     body += "while true; do\n  head -c 3200 /dev/zero || exit 0\n";
-    if (lives_s > 0) body += "  [ $(date +%s%N) -ge $end ] && exit 0\n";
+    if (ends_when_removed) body += "  [ -e '" + path.string() + "' ] || exit 0\n";
     body += "  sleep 0.1\ndone";
     return write_script(path, body);
 }
