@@ -167,12 +167,13 @@ TEST_F(CaptureThreadTest, HelperExitingDuringTheProbeGivesWayToTheInProcessCaptu
     start("req-mic");
     ASSERT_TRUE(saw("[capture] Mic helper exited at once — in-process capture takes over"));
     EXPECT_TRUE(logs.contains("Audio capture started — mic: active, system: active"));
+    // The fallback starts after the line above: wait for it before reading its device.
+    ASSERT_TRUE(saw("[capture] In-process mic capture started"));
     {
         std::lock_guard lock(in_process_mutex);
         ASSERT_EQ(in_process_devices.size(), 1u);
         EXPECT_EQ(in_process_devices[0], "req-mic");
     }
-    ASSERT_TRUE(saw("[capture] In-process mic capture started"));
     in_process_tx.send(audio::SampleChunk(1600, 7));
     EXPECT_TRUE(test::wait_until([&] { return mic_chunks == 1; }));
 }
