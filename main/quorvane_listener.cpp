@@ -132,5 +132,9 @@ int main(int argc, char** argv) {
     // The session's threads end before the process does: its capture helpers are stopped and
     // nothing of ours runs while static objects go away.
     kept_app->state->workers.stop_all();
+    // Pending and repeating tasks (the control watcher, command bodies, the start-up guard, a
+    // meeting sync) use the window, the event sink and static objects of this function and of
+    // the program: they end here, before any of those goes away.
+    qv::Runtime::global().stop();
     return 0;
 }

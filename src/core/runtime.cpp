@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,12 +33,17 @@ struct Runtime::Impl {
             }));
         }
     }
-    ~Impl() {
-        guard.reset();
-        io.stop();
-        io_threads.clear();
-        blocking.stop();
-        blocking.join();
+    std::once_flag stopped;
+
+    ~Impl() { stop(); }
+    void stop() {
+        std::call_once(stopped, [this] {
+            guard.reset();
+            io.stop();
+            io_threads.clear();
+            blocking.stop();
+            blocking.join();
+        });
     }
 };
 
@@ -57,6 +63,8 @@ void runtime_guarded(const std::function<void()>& fn) {
 Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
 Runtime::~Runtime() = default;
+
+void Runtime::stop() { impl_->stop(); }
 
 Runtime& Runtime::global() {
     static Runtime rt;

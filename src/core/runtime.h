@@ -42,6 +42,10 @@ public:
 
     static Runtime& global();
 
+    // Stops both pools and joins their threads, as the destructor does; later work is dropped.
+    // The program calls it on the global runtime before the objects its tasks use go away.
+    void stop();
+
     // Runs `fn` soon on the task pool.
     void post(std::function<void()> fn);
     // Runs `fn` on the blocking pool; the future carries its result (or exception).

@@ -35,6 +35,9 @@ struct DbCore {
     DbCore(const DbCore&) = delete;
     DbCore& operator=(const DbCore&) = delete;
     ~DbCore() {
+        // The last statement may have been returned by another thread: the lock orders its
+        // writes to the cache before this read.
+        std::lock_guard lock(mutex);
         for (auto& [sql, stmt] : idle_statements) sqlite3_finalize(stmt);
         sqlite3_close_v2(conn);
     }

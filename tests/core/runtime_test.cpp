@@ -21,6 +21,30 @@ TEST(Runtime, PostAndBlockingRun) {
     EXPECT_TRUE(test::wait_until([&] { return n == 1; }));
 }
 
+// Stop waits for the running task, so nothing it uses can go away under it, and drops what comes
+// after: a repeating task and later posts never run again.
+TEST(Runtime, StopJoinsTheRunningTaskAndDropsLaterWork) {
+    Runtime rt;
+    std::atomic<bool> started{false}, finished{false};
+    std::atomic<int> repeats{0}, late{0};
+    rt.post_blocking([&] {
+        started = true;
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    auto repeat = rt.repeat_after_done(0ms, 10ms, [&] { ++repeats; });
+    ASSERT_TRUE(test::wait_until([&] { return started.load() && repeats > 0; }));
+    rt.stop();
+    EXPECT_TRUE(finished);
+    const int seen = repeats;
+    rt.post([&] { ++late; });
+    rt.post_blocking([&] { ++late; });
+    rt.stop();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(repeats, seen);
+}
+
 TEST(Runtime, ExceptionsStayInsideTheTask) {
     Runtime rt;
     std::atomic<int> n{0};
