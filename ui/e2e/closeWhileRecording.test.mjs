@@ -72,8 +72,15 @@ test('the close button on a recording main window ends the meeting, then the pro
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 
   await waitFor(windowShown, 'the main window', 60000);
-  // The page is listening once the first control request is answered by it, not by the core.
-  await new Promise((resolve) => setTimeout(resolve, 3000));
+  // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
+  // reaches no page and the core's fallback answers it. So wait for the reloaded page's boot (its
+  // account check), then give it a moment to listen.
+  const reloaded = () => {
+    const at = child.log.indexOf('[startup-ui] navigated main webview');
+    return at >= 0 && child.log.indexOf('[auth] get_auth_token called', at) >= 0;
+  };
+  await waitFor(reloaded, 'the reloaded page', 30000);
+  await new Promise((resolve) => setTimeout(resolve, 1500));
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   await waitFor(() => /headless start_session (skipped|→|error)/.test(child.log), 'the start request', 20000);
   assert.match(child.log, /headless start_session skipped/, 'the page did not start the session');
