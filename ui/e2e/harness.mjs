@@ -1,9 +1,11 @@
 // What the end-to-end tests share: Debian's chromium with the flags of a quiet headless run, the
 // address a core program prints for its main window, and starting and stopping the program.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
+import { chromium } from 'playwright-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -147,3 +149,21 @@ export async function coreInvoke(address, command, args = {}) {
 }
 
 export const NOT_BUILT = 'Command not implemented yet';
+
+// The home and browser of a recording test that drives the page from headless Chromium, made
+// before the file's tests and removed after them; the test sets `core` when it starts the
+// program, and that program is stopped afterwards too.
+export function recordingBrowserFixture(testData, skip) {
+  const fixture = { paths: null, core: null, browser: null };
+  before(async () => {
+    if (skip) return;
+    fixture.paths = recordingHome(testData);
+    fixture.browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    if (fixture.core) await stopProgram(fixture.core);
+    if (fixture.paths) rmSync(fixture.paths.home, { recursive: true, force: true });
+  });
+  return fixture;
+}

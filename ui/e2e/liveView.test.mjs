@@ -3,14 +3,12 @@
 // by another process gliding into the captions (stutters thinned), a typed note under "Your
 // Notes" and in the database, and the caption frame loop doing no layout work.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { test } from 'node:test';
 import {
-  CHROMIUM, CHROMIUM_ARGS, insertSegment, percentile, recordingHome, recordingSkip, signedIn, sql, startProgram,
-  stopProgram, waitFor,
+  insertSegment, percentile, recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 
@@ -21,21 +19,7 @@ const skip = recordingSkip(program, testData);
 
 const kRows = 20;
 
-let paths;
-let core;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  paths = recordingHome(testData);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (paths) rmSync(paths.home, { recursive: true, force: true });
-});
+const fx = recordingBrowserFixture(testData, skip);
 
 // Layout events that ran inside an animation-frame callback of the page: work the caption
 // loop would force by reading sizes while it moves the strip.
@@ -50,10 +34,10 @@ function layoutInFrames(trace) {
 }
 
 test('the live view records, captions, takes a note and goes idle', { skip }, async () => {
-  core = await startProgram(program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const page = await fx.browser.newPage({ viewport: { width: 1400, height: 860 } });
   const main = new MainWindow(page);
-  await page.goto(core.address);
+  await page.goto(fx.core.address);
   await signedIn(page);
 
   // Meet Now records at once: the live caption and the running timer.
@@ -63,7 +47,7 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   const started = await main.answerTo('start_session');
   assert.equal(started.status, 200, started.text);
   const sessionId = JSON.parse(started.text);
-  await waitFor(() => sql(paths.dbPath, `SELECT id FROM sessions WHERE id = '${sessionId}' AND ended_at IS NULL`).length,
+  await waitFor(() => sql(fx.paths.dbPath, `SELECT id FROM sessions WHERE id = '${sessionId}' AND ended_at IS NULL`).length,
     'the session row');
 
   // Rows at start times far after anything the capture writes, so they are the newest words.
@@ -71,7 +55,7 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   await main.watchRows(texts);
   const written = [];
   for (let i = 0; i < kRows; i++) {
-    insertSegment(paths.dbPath, sessionId, { seq: 5000 + i, text: texts[i], start: 500 + i * 2 });
+    insertSegment(fx.paths.dbPath, sessionId, { seq: 5000 + i, text: texts[i], start: 500 + i * 2 });
     written.push({ text: texts[i], at: Date.now() });
     await new Promise((resolve) => setTimeout(resolve, 150));
   }
@@ -84,11 +68,11 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   console.log(`# database write to words in the captions: p95 ${percentile(lags, 95)} ms, max ${Math.max(...lags)} ms over ${kRows} rows`);
 
   // A stutter shows twice; the line glides while nothing else changes it.
-  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
-  insertSegment(paths.dbPath, sessionId, { seq: 6000, text: 'so so so so', start: 600 });
+  await fx.browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  insertSegment(fx.paths.dbPath, sessionId, { seq: 6000, text: 'so so so so', start: 600 });
   await waitFor(async () => (await main.captionText()).endsWith('Caption row 19 so so'), 'the stutter in the captions', 3000);
   await new Promise((resolve) => setTimeout(resolve, 1500));
-  const layout = layoutInFrames(await browser.stopTracing());
+  const layout = layoutInFrames(await fx.browser.stopTracing());
   console.log(`# caption frames traced: ${layout.frames}, layouts inside them: ${layout.forced}`);
   assert.ok(layout.frames >= 5, 'the frame loop ran');
   assert.equal(layout.forced, 0);
@@ -112,7 +96,7 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
     }).observe(strip, { childList: true });
   });
   const many = Array.from({ length: 40 }, (_, i) => `word${i}`).join(' ');
-  insertSegment(paths.dbPath, sessionId, { seq: 6001, text: many, start: 700 });
+  insertSegment(fx.paths.dbPath, sessionId, { seq: 6001, text: many, start: 700 });
   const { jump } = await waitFor(() => page.evaluate(() => (window.__qelJump === null ? null : { jump: window.__qelJump })),
     'the first words to leave the line', 3000);
   console.log(`# visible words moved by ${jump.toFixed(2)} px when the first words left`);
@@ -122,7 +106,7 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   await note.fill('call supplier');
   await note.press('Enter');
   await page.getByRole('region', { name: 'Your Notes' }).getByText('call supplier').waitFor();
-  await waitFor(() => sql(paths.dbPath, `SELECT text FROM meeting_notes WHERE session_id = '${sessionId}'`).includes('call supplier'),
+  await waitFor(() => sql(fx.paths.dbPath, `SELECT text FROM meeting_notes WHERE session_id = '${sessionId}'`).includes('call supplier'),
     'the note in the database');
 
   mkdirSync(artifacts, { recursive: true });
@@ -134,5 +118,5 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   await main.startListening().waitFor();
   assert.equal(await main.captions().count(), 0);
   assert.equal(await main.timer().count(), 0);
-  await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
+  await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
 });

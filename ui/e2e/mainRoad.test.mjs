@@ -5,14 +5,12 @@
 // running session up again and a stop request ends it. Rows show as words of the caption line.
 // Steps whose core commands are not built yet end the test as skipped, naming the command.
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { test } from 'node:test';
 import {
-  CHROMIUM, CHROMIUM_ARGS, insertSegment, percentile, recordingHome, recordingSkip, signedIn, sql, startProgram,
-  stopProgram, waitFor,
+  insertSegment, percentile, recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 
@@ -23,21 +21,7 @@ const skip = recordingSkip(program, testData);
 
 const kRows = 20;
 
-let paths;
-let core;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  paths = recordingHome(testData);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (paths) rmSync(paths.home, { recursive: true, force: true });
-});
+const fx = recordingBrowserFixture(testData, skip);
 
 function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
@@ -62,18 +46,18 @@ function rowWriter(dbPath, sessionId) {
 }
 
 test('a meeting started, shown, filled, reloaded and stopped through the control folder', { skip }, async (t) => {
-  core = await startProgram(program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const main = new MainWindow(page);
-  await page.goto(core.address);
+  await page.goto(fx.core.address);
   await signedIn(page);
   await main.meetNow().waitFor();
 
   // The page answers the start request itself; the core's fallback then has nothing to do.
-  writeFileSync(path.join(paths.controlDir, 'start.json'), JSON.stringify({ title: 'Road test' }));
+  writeFileSync(path.join(fx.paths.controlDir, 'start.json'), JSON.stringify({ title: 'Road test' }));
   const started = await main.answerTo('start_session');
   if (main.missing('start_session')) {
-    // The Part's failure path meanwhile: Meet Now opens the live view with the core's text.
+    // Until the start is built: Meet Now opens the live view with the core's text.
     await main.meetNow().click();
     await main.error().filter({ hasText: 'Command not implemented yet: start_session' }).waitFor();
     await screenshot(page, 'ui-main-road.png');
@@ -82,15 +66,15 @@ test('a meeting started, shown, filled, reloaded and stopped through the control
   }
   assert.equal(started.status, 200, started.text);
   const sessionId = JSON.parse(started.text);
-  await waitFor(() => /headless start_session skipped/.test(core.log), 'the core to leave the start to the page');
-  assert.deepEqual(sql(paths.dbPath, 'SELECT id FROM sessions'), [sessionId]);
+  await waitFor(() => /headless start_session skipped/.test(fx.core.log), 'the core to leave the start to the page');
+  assert.deepEqual(sql(fx.paths.dbPath, 'SELECT id FROM sessions'), [sessionId]);
 
   await main.meetNow().click();
   await main.liveCaption().waitFor();
 
   await main.answerTo('get_transcript_segments');
   if (notBuilt(t, main, 'get_transcript_segments')) return;
-  const write = rowWriter(paths.dbPath, sessionId);
+  const write = rowWriter(fx.paths.dbPath, sessionId);
   const texts = Array.from({ length: kRows }, (_, i) => `Road row ${String(i).padStart(2, '0')}`);
   await main.watchRows(texts);
   const written = [];
@@ -123,13 +107,13 @@ test('a meeting started, shown, filled, reloaded and stopped through the control
   await waitFor(async () => (await shown()).length === kRows, 'the rows after the reload');
   assert.deepEqual(await shown(), displayOrder);
 
-  writeFileSync(path.join(paths.controlDir, 'stop'), '');
+  writeFileSync(path.join(fx.paths.controlDir, 'stop'), '');
   await main.answerTo('stop_session');
   if (notBuilt(t, main, 'stop_session')) return;
   // Idle again; a titled meeting keeps its title in the caption.
   await main.startListening().waitFor();
-  const ended = await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0],
+  const ended = await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0],
     'ended_at');
   assert.match(ended, /^\d{4}-\d{2}-\d{2}/);
-  assert.equal(core.log.includes('headless stop_session done'), false, 'the core stopped the session itself');
+  assert.equal(fx.core.log.includes('headless stop_session done'), false, 'the core stopped the session itself');
 });
