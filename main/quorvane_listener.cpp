@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();
     // The session's threads end before the process does: its capture helpers are stopped and
-    // nothing of ours runs while static objects go away.
-    kept_app->state->workers.stop_all();
+    // nothing of ours runs while static objects go away. A start still running on a task thread
+    // can start none after this.
+    kept_app->state->workers.close();
     // Pending and repeating tasks (the control watcher, command bodies, the start-up guard, a
     // meeting sync) use the window, the event sink and static objects of this function and of
     // the program: they end here, before any of those goes away.

@@ -16,9 +16,17 @@ void SessionWorkers::stop_all() {
     // The jthreads join as the vector goes.
 }
 
+void SessionWorkers::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    stop_all();
+}
+
 void SessionWorkers::check_fault(std::string_view name) {
     std::lock_guard lock(mutex_);
-    if (fault_ && fault_(name)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (closed_ || (fault_ && fault_(name))) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 void SessionWorkers::add(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) {

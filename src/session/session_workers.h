@@ -44,8 +44,11 @@ public:
     }
     // Joins the workers that have returned; the others keep running.
     void reap();
-    // Asks every worker to stop and joins them all (the program's exit; the destructor).
+    // Asks every worker to stop and joins them all (the destructor).
     void stop_all();
+    // The program's exit: stop_all, and from then on spawn throws as if the system refused the
+    // thread, so a start still running on another thread leaves nothing behind.
+    void close();
     // Workers that have not returned yet.
     std::size_t running() const;
 
@@ -63,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Worker> workers_;
     std::function<bool(std::string_view)> fault_;
+    bool closed_ = false;
 };
 
 }  // namespace qv::session

@@ -68,6 +68,21 @@ TEST(SessionWorkers, ReapJoinsTheReturnedAndTheOwnerStopsTheRest) {
     EXPECT_TRUE(stopped);
 }
 
+TEST(SessionWorkers, AfterCloseNoWorkerStarts) {
+    SessionWorkers workers;
+    std::atomic<bool> stopped{false};
+    workers.spawn("waits", [&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stopped = true;
+    });
+    workers.close();
+    EXPECT_TRUE(stopped);
+    std::atomic<bool> ran{false};
+    EXPECT_THROW(workers.spawn("late", [&](std::stop_token) { ran = true; }), std::system_error);
+    EXPECT_EQ(workers.running(), 0u);
+    EXPECT_FALSE(ran);
+}
+
 TEST(MeetingActiveFlag, FollowsTheRecording) {
     MeetingActiveFlag flag;
     EXPECT_FALSE(flag.is_active());

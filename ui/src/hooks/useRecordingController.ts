@@ -41,6 +41,8 @@ export interface RecordingController {
   showError(text: string): void;
   // The state as of now, for handlers that run between renders.
   currentState(): RecordingState;
+  // Resolves once a start the core is still working on has answered (at once when none is).
+  startSettled(): Promise<void>;
 }
 
 export function errorText(err: unknown): string {
@@ -89,6 +91,8 @@ export function useRecordingController(): RecordingController {
 
   // Read by event handlers and answers that land between renders.
   const stateRef = useRef<RecordingState>('idle');
+  // The start call the core has not answered yet: until it does, the state still reads idle.
+  const startInFlight = useRef<Promise<unknown> | null>(null);
   const sessionRef = useRef<string | null>(null);
   const seqMark = useRef(0);
   const rowMark = useRef(0);
@@ -152,6 +156,15 @@ export function useRecordingController(): RecordingController {
     [setMarks, setRecordingState, setSessionId],
   );
 
+  const track = <T,>(call: Promise<T>): Promise<T> => {
+    startInFlight.current = call;
+    const clear = () => {
+      if (startInFlight.current === call) startInFlight.current = null;
+    };
+    call.then(clear, clear);
+    return call;
+  };
+
   const startSession = useCallback(
     async (title?: string | null, deviceId?: string | null, prepId?: string | null, micMuted?: boolean | null) => {
       ++op.current;
@@ -165,12 +178,14 @@ export function useRecordingController(): RecordingController {
       seqMark.current = 0;
       rowMark.current = 0;
       try {
-        const id = await invoke('start_session', {
-          title: title || null,
-          deviceId: deviceId || null,
-          prepId: prepId || null,
-          micMuted: typeof micMuted === 'boolean' ? micMuted : null,
-        });
+        const id = await track(
+          invoke('start_session', {
+            title: title || null,
+            deviceId: deviceId || null,
+            prepId: prepId || null,
+            micMuted: typeof micMuted === 'boolean' ? micMuted : null,
+          }),
+        );
         setSessionId(id);
         setRecordingState('recording');
         setClockRun((n) => n + 1);
@@ -190,11 +205,13 @@ export function useRecordingController(): RecordingController {
     ) => {
       setError(null);
       try {
-        const id = await invoke(command, {
-          sessionId,
-          deviceId: deviceId || null,
-          micMuted: typeof micMuted === 'boolean' ? micMuted : null,
-        });
+        const id = await track(
+          invoke(command, {
+            sessionId,
+            deviceId: deviceId || null,
+            micMuted: typeof micMuted === 'boolean' ? micMuted : null,
+          }),
+        );
         await adopt(id, 'recording');
       } catch (err) {
         setError(errorText(err));
@@ -248,6 +265,9 @@ export function useRecordingController(): RecordingController {
 
   const showError = useCallback((text: string) => setError(text), []);
   const currentState = useCallback(() => stateRef.current, []);
+  const startSettled = useCallback(async () => {
+    await startInFlight.current?.catch(() => undefined);
+  }, []);
 
   // A page reloaded during a meeting picks the running session up.
   useEffect(() => {
@@ -393,5 +413,6 @@ export function useRecordingController(): RecordingController {
     resumeSession,
     showError,
     currentState,
+    startSettled,
   };
 }

@@ -300,6 +300,24 @@ describe('closing the window', () => {
     expect(fakeCore.calls('generate_insights')).toEqual([]);
   });
 
+  it('waits for a start still under way, then stops it before closing', async () => {
+    installCore();
+    signedInLook();
+    let answer: (id: string) => void = () => {};
+    fakeCore.install({ start_session: () => new Promise<string>((resolve) => (answer = resolve)) });
+    render(<AppRoot />);
+    await region('Today');
+    await act(async () => press('Meet Now'));
+    await waitFor(() => expect(fakeCore.calls('start_session')).toHaveLength(1));
+    await act(async () => fakeCore.requestClose());
+    expect(fakeCore.calls('plugin:window|destroy')).toEqual([]);
+    await act(async () => answer('s1'));
+    await waitFor(() => expect(fakeCore.calls('plugin:window|destroy')).toHaveLength(1));
+    const order = fakeCore.invoke.mock.calls.map(([name]) => name);
+    expect(order.indexOf('stop_session')).toBeGreaterThan(-1);
+    expect(order.indexOf('stop_session')).toBeLessThan(order.indexOf('plugin:window|destroy'));
+  });
+
   it('hides instead while background sync is on', async () => {
     installCore();
     signedInLook();

@@ -73,7 +73,7 @@ export function AppRoot() {
     micMutedRef.current = flag;
     setMicMutedValue(flag);
   }, []);
-  const { sessionId, currentState, stopSession, startSession, startContinuedSession, startExistingSession, showError } =
+  const { sessionId, currentState, startSettled, stopSession, startSession, startContinuedSession, startExistingSession, showError } =
     controller;
 
   useEffect(() => installZoomKeys(), []);
@@ -350,13 +350,15 @@ export function AppRoot() {
   // A close while a meeting runs stops it first; the window goes only once the core has
   // stopped (a refused stop keeps it open with the error), or hides while background sync is on.
   const closeWindow = useCallback(async () => {
+    // A close while the start is under way would otherwise read idle and leave it running.
+    await startSettled();
     while (currentState() !== 'idle') {
       if (!(await stopSession())) return;
     }
     const sync = await invoke('get_background_sync_status').catch(() => null);
     const command = sync?.enabled === true ? 'plugin:window|hide' : 'plugin:window|destroy';
     await invoke(command).catch((err) => console.error(`[window] ${command} failed:`, err));
-  }, [currentState, stopSession]);
+  }, [currentState, startSettled, stopSession]);
 
   useEffect(() => onCloseRequested(() => void closeWindow()), [closeWindow]);
 
