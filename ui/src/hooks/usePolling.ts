@@ -1,9 +1,10 @@
 // One poll: `fn` runs at once, then again `intervalMs` after each call settles, so a slow answer
 // delays the next call instead of overlapping it. Stops on unmount or when disabled; the latest
-// `fn` is read through a ref, so a new closure does not restart the timer.
+// `fn` is read through a ref, so a new closure does not restart the timer; a new `restartKey`
+// (the session shown, say) does, with a call at once.
 import { useEffect, useRef } from 'react';
 
-export function usePolling(fn: () => unknown, intervalMs: number, enabled = true): void {
+export function usePolling(fn: () => unknown, intervalMs: number, enabled = true, restartKey?: unknown): void {
   const fnRef = useRef(fn);
   fnRef.current = fn;
   useEffect(() => {
@@ -24,5 +25,5 @@ export function usePolling(fn: () => unknown, intervalMs: number, enabled = true
       stopped = true;
       window.clearTimeout(timer);
     };
-  }, [enabled, intervalMs]);
+  }, [enabled, intervalMs, restartKey]);
 }
