@@ -4,7 +4,7 @@
 // "Focus" opens the cards window, whose "END" stops the meeting. Each window is a second page
 // at the address the program prints for it; a screenshot of each.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -20,6 +20,22 @@ const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
 const skip = recordingSkip(program, testData);
 
 const fx = recordingBrowserFixture(testData, skip);
+
+// Seconds of CPU the process has used so far (user and system, from /proc).
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// A figure for the report, taken only when asked for (it takes two spans of the given seconds):
+// the core's CPU share while the pages poll, less its share with them closed.
+const kIdleCpuSeconds = Number(process.env.QV_E2E_IDLE_CPU_SECONDS ?? 0);
+
+async function cpuShare(pid, seconds) {
+  const before = cpuSeconds(pid);
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  return (cpuSeconds(pid) - before) / seconds;
+}
 
 // The address in the program's "Window <label>: <address>" line, printed after this is called.
 function windowLine(child, label) {
@@ -80,6 +96,22 @@ test('the floating pane labels a selection and the cards window ends the meeting
   await cards.listening().waitFor();
   assert.match(await cards.clock().textContent(), /^\d\d:\d\d$/);
   await cardsPage.screenshot({ path: path.join(artifacts, 'ui-hud-cards.png') });
+
+  if (kIdleCpuSeconds > 0) {
+    // Paused, the session stays open and the pages keep polling it while the capture rests.
+    assert.equal((await coreInvoke(cardsAddress, 'pause_session')).status, 200);
+    await page.close();
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const polled = await cpuShare(fx.core.pid, kIdleCpuSeconds);
+    await panePage.close();
+    await cardsPage.close();
+    const alone = await cpuShare(fx.core.pid, kIdleCpuSeconds);
+    console.log(`# core CPU over ${kIdleCpuSeconds} s of a paused recording: ${(polled * 100).toFixed(2)} % of a core with the pane ` +
+      `and the cards polling, ${(alone * 100).toFixed(2)} % without them`);
+    await coreInvoke(cardsAddress, 'stop_session');
+    await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
+    return;
+  }
 
   await cards.end().click();
   await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
