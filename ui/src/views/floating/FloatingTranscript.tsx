@@ -358,7 +358,7 @@ function SessionTranscript({ sessionId }: { sessionId: string }) {
 
 function TopicDivider({ name, start }: { name: string; start: number }) {
   return (
-    <div role="separator" data-topic-divider className="my-2 select-none">
+    <div role="separator" data-topic-divider className="my-2">
       <div className="h-px bg-[var(--accent)] opacity-60" />
       <div className="flex items-baseline gap-2 py-0.5 text-[10px] uppercase tracking-wide text-[var(--accent-text)]">
         <span>{name}</span>
@@ -377,7 +377,7 @@ function Block({ block }: { block: SpeakerBlock }) {
         role="img"
         aria-label={named ? `Speaker: ${block.speaker}` : `Speaker: ${block.speaker} (pending name)`}
         title={named ? block.speaker : `${block.speaker} (pending name) — use + Name to name the current speaker`}
-        className="flex h-7 w-7 shrink-0 select-none items-center justify-center rounded-full text-[11px] font-semibold text-white"
+        className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-[11px] font-semibold text-white"
         style={{
           background: avatarColour(block.speakerIndex),
           ...(named ? {} : { opacity: 0.6, border: '1px dashed #fff' }),
@@ -397,7 +397,7 @@ function Block({ block }: { block: SpeakerBlock }) {
                   </span>{' '}
                 </span>
               ))}
-              <span title={`Starts at ${at}`} className="select-none text-[10px] opacity-30 hover:opacity-100">
+              <span title={`Starts at ${at}`} className="text-[10px] opacity-30 hover:opacity-100">
                 {at}
               </span>
             </p>
