@@ -58,6 +58,7 @@ std::optional<std::pair<int, int>> size(const std::string& label) { return gtk_a
 std::optional<std::pair<int, int>> position(const std::string& label) { return gtk_api->position(label); }
 bool visible(const std::string& label) { return gtk_api->visible(label); }
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return gtk_api->primary_monitor(); }
+void start_drag(const std::string& label) { gtk_api->start_drag(label); }
 void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }
 void run() { gtk_api->run(); }
 void quit() { gtk_api->quit(); }

@@ -32,6 +32,7 @@ struct ModuleApi {
     void (*evaluate)(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done);
     bool (*visible)(const std::string& label);
     std::optional<std::pair<int, int>> (*position)(const std::string& label);
+    void (*start_drag)(const std::string& label);
 };
 
 // The symbol the module exports.

@@ -216,6 +216,19 @@ bool visible(const std::string& label) {
     return it != gtk_entries().end() && gtk_widget_get_visible(it->second.window);
 }
 
+// The page asks once its drag region has seen the press, so the button is already down: the drag
+// starts where the pointer is now. Without a window manager GDK moves the window itself.
+void start_drag(const std::string& label) {
+    auto it = gtk_entries().find(label);
+    if (it == gtk_entries().end()) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(it->second.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(it->second.window), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+}
+
 // Geometry in physical pixels: GDK reports logical ones.
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
@@ -248,6 +261,7 @@ extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleAp
     namespace g = qv::shell::gtk;
     static const g::ModuleApi api{g::init,   g::open,            g::close,  g::set_visible, g::focus,
                                   g::size,   g::primary_monitor, g::invoke, g::run,         g::quit,
-                                  g::has,    g::navigate,        g::evaluate, g::visible,   g::position};
+                                  g::has,    g::navigate,        g::evaluate, g::visible,   g::position,
+                                  g::start_drag};
     return &api;
 }

@@ -35,6 +35,9 @@ bool navigate(const std::string& label, const std::string& address);
 // once it commits. `done` (may be empty) gets (true, result as text) or (false, error); a script
 // still waiting when the window closes is dropped.
 void evaluate(const std::string& label, const std::string& script, std::function<void(bool, std::string)> done);
+// Moves the window with the pointer until the primary button is released, as a press on a title
+// bar would; nothing happens for a label without a window or a display without a pointer.
+void start_drag(const std::string& label);
 // Runs `fn` on the main thread (directly when already there).
 void invoke(std::function<void()> fn);
 void run();

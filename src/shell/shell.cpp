@@ -363,8 +363,13 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
         focus(target);
         return std::string("null");
     }
-    // Decorated windows move by their title bar; the page's drag regions need nothing more.
-    if (command == "plugin:window|start_dragging") return std::string("null");
+    // Undecorated windows have no title bar: their pages' drag regions ask for the move. A
+    // headless window is a browser tab, which nothing here can move.
+    if (command == "plugin:window|start_dragging") {
+        if (headless) qv::log("[shell] Window {} cannot be dragged: running headless", target);
+        else gtk::invoke([target] { gtk::start_drag(target); });
+        return std::string("null");
+    }
     return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 // (tests/shell/run-under-xvfb.sh starts one, 1280 x 1024). Skipped without a display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "commands/window_commands.h"
@@ -14,6 +16,7 @@
 #include "shell/shell.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace qv::commands {
 namespace {
@@ -75,6 +78,66 @@ TEST(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindow)
     EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
     EXPECT_EQ(hud_at, "380,504") << "centred, 40 above the bottom of the 1280 x 1024 screen";
     EXPECT_EQ(main_back, "yes");
+}
+
+std::string window_run(std::vector<std::string> argv) {
+    SpawnOptions spawn;
+    spawn.argv = std::move(argv);
+    auto out = run_process(spawn, {}, 30s);
+    return out ? out->out : std::string();
+}
+
+// The pane has no title bar: a press on its page's header and a move with the button held carry
+// the window along, through the page's drag region and plugin:window|start_dragging.
+TEST(WindowCommandsGtk, ThePaneMovesByItsHeader) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+    test::TempDir home("gtk-drag");
+    test::ScopedHome scoped_home(home.path());
+    Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 2});
+    main::Dispatcher dispatcher(runtime);
+    auto started = shell::Shell::start({.headless = false, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_FALSE(shell.headless());
+    main::add_command_bodies(dispatcher, window_command_bodies(shell));
+    // The pane's page asks for the sessions once it runs: then its header is on screen.
+    std::atomic<bool> page_up = false;
+    main::add_command_bodies(dispatcher, {{"get_sessions", [&](const CommandCall&) -> Result<std::string> {
+                                               page_up = true;
+                                               return std::string("[]");
+                                           }}});
+    // The caller needs only its token: no main window is drawn (the test before left one behind).
+    const std::string main_token = shell.bridge().add_window("main");
+
+    std::optional<std::pair<int, int>> size, before, after;
+    const auto shot = test::binary_dir() / "test-artifacts" / "floating-pane.png";
+    std::thread watcher([&] {
+        test::BridgeClient(shell.bridge().port()).call("open_floating_pane", "{}", main_token);
+        if (test::wait_until([&] { return page_up.load(); }, 60s)) {
+            std::this_thread::sleep_for(1s);   // let it paint
+            size = shell.window_size("floating-transcript");
+            before = shell.window_position("floating-transcript");
+            std::filesystem::create_directories(shot.parent_path());
+            window_run({"import", "-window", "root", shot.string()});
+            if (before) {
+                // The header runs along the panel's top edge, 8 px inside the window.
+                window_run({QV_X_DRAG_POINTER, std::to_string(before->first + 150), std::to_string(before->second + 22),
+                            "120", "90"});
+                test::wait_until([&] { return shell.window_position("floating-transcript") != before; }, 10s);
+                after = shell.window_position("floating-transcript");
+            }
+        }
+        shell.quit();
+    });
+    shell.run();
+    watcher.join();
+
+    ASSERT_TRUE(page_up) << "the pane's page never asked for the sessions";
+    EXPECT_EQ(size, std::make_pair(480, 600));
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->first - before->first, 120) << "moved from " << before->first << "," << before->second;
+    EXPECT_EQ(after->second - before->second, 90);
+    std::printf("screenshot of the floating pane: %s\n", shot.c_str());
 }
 
 }  // namespace

@@ -241,6 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "Window nope not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A headless window is a browser tab that nothing here can move: the drag is answered and logged.
+TEST_F(BridgeTest, DraggingAHeadlessWindowIsLoggedAndAnswered) {
+    test::LogCapture log(true);
+    test::BridgeClient client(port);
+    auto r = client.call("plugin:window|start_dragging", "{}", token("floating-transcript"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "null");
+    EXPECT_TRUE(log.contains("[shell] Window floating-transcript cannot be dragged: running headless"));
+}
+
 TEST_F(BridgeTest, ShellOpenHandsAllowedAddressesToTheDesktop) {
     test::BridgeClient client(port);
     EXPECT_EQ(client.call("plugin:shell|open", R"({"path":"https://example.org/a"})", token("main")).status, 200);

@@ -74,6 +74,7 @@ export interface SessionTopic {
   topic_name: string | null;
   summary?: string | null;
   start_segment_seq?: number | null;
+  end_segment_seq?: number | null;
   start_time?: number | null;
   end_time?: number | null;
 }
@@ -142,6 +143,28 @@ export interface PermissionProbe {
   message?: string;
 }
 
+// A live card of a session (`get_active_cards`, newest first).
+export interface LiveCard {
+  id: string;
+  type: string;
+  headline: string;
+  detail?: string | null;
+  depth?: string | null;
+  triggered_by?: string | null;
+  created_at?: string | null;
+  timestamp_seconds?: number | null;
+  segment_seq?: number | null;
+}
+
+// A speaker label the user set on a stretch of a session.
+export interface GroundTruthLabel {
+  id: number;
+  t_start: number;
+  t_end: number;
+  speaker_name: string;
+  created_at?: string;
+}
+
 type None = Record<string, never>;
 type OnSession = { sessionId: string };
 type StartRecording = { sessionId: string; deviceId: string | null; micMuted: boolean | null };
@@ -155,8 +178,8 @@ export interface Commands {
   start_existing_session: { args: StartRecording; result: string };
   start_session_in_stream: { args: { streamId: string }; result: string };
   stop_session: { args: None; result: null };
-  pause_session: { args: OnSession; result: null };
-  resume_session: { args: OnSession; result: null };
+  pause_session: { args: OnSession | None; result: null };
+  resume_session: { args: OnSession | None; result: null };
   get_active_recording_state: { args: None; result: ActiveRecordingState };
   get_session_transcript: { args: OnSession; result: TranscriptSegment[] };
   get_transcript_segments: {
@@ -232,6 +255,19 @@ export interface Commands {
   run_due_meeting_alerts: { args: None; result: unknown };
   dismiss_meeting_alert: { args: { prepId: string; alertKind: string }; result: unknown };
   relaunch_for_update: { args: None; result: unknown };
+  get_active_cards: { args: OnSession; result: LiveCard[] };
+  dismiss_card: { args: { cardId: string }; result: unknown };
+  rename_speaker: { args: { sessionId: string; speakerIndex: number; displayName: string }; result: unknown };
+  add_ground_truth_label: {
+    args: { sessionId: string; tStart: number; tEnd: number; speakerName: string };
+    result: string;
+  };
+  list_ground_truth_labels: { args: OnSession; result: GroundTruthLabel[] };
+  delete_ground_truth_label: { args: { id: number }; result: null };
+  open_floating_pane: { args: None; result: unknown };
+  close_floating_pane: { args: None; result: unknown };
+  exit_focused_mode: { args: None; result: unknown };
+  'plugin:window|start_dragging': { args: None; result: null };
 }
 
 export type CommandName = keyof Commands | (string & {});
