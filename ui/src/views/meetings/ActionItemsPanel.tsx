@@ -121,7 +121,8 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
       {shown.map((item) => {
         const chip = ownerChipText(item);
         const hasAssignee = Boolean(item.assignee?.trim());
-        const ask = item.mine == null && !hasAssignee;
+        // Someone named as owner (assignee or owner) settles the question as much as an assignee.
+        const ask = item.mine == null && !hasAssignee && !item.owner?.trim();
         const busy = claiming === item.id;
         const gone = leaving.has(item.id);
         return (
