@@ -131,9 +131,10 @@ export function MeetingListColumn({
       .catch(() => undefined);
     return () => {
       live = false;
-      ++loadSeq.current;
     };
   }, [refreshKey]);
+  // A session load that lands after the column went is dropped.
+  useEffect(() => () => void ++loadSeq.current, []);
 
   const loadArchived = () => invoke('get_archived_sessions').catch(() => [] as ArchivedSession[]);
 

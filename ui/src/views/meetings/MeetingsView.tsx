@@ -1,7 +1,7 @@
 // The "meetings" view: the resizable meeting list on the left; on the right the selected
 // meeting's detail, or the day's home when nothing is selected.
 import { ChevronRight } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent as PointerPress } from 'react';
 import { invoke } from '../../ipc';
 import { MeetingDetailView } from './MeetingDetailView';
 import { MeetingListColumn } from './MeetingListColumn';
@@ -70,7 +70,7 @@ export function MeetingsView({
     }
   }, []);
 
-  const startDrag = (e: React.MouseEvent) => {
+  const startDrag = (e: PointerPress) => {
     e.preventDefault();
     const x0 = e.clientX;
     const w0 = width;
