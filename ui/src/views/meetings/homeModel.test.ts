@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { at, coreUtc, prep, session } from '../../testing/meetings';
 import {
