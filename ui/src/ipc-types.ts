@@ -48,6 +48,56 @@ export interface SessionInfo {
   stream_id?: string;
 }
 
+// A meeting prep as the lists and the calendar read it.
+export interface MeetingPrepSummary {
+  id: string;
+  title?: string | null;
+  status?: string | null;
+  scheduled_start_at?: string | null;
+  scheduled_end_at?: string | null;
+  calendar_name?: string | null;
+  meeting_location?: string | null;
+  created_at?: string | null;
+}
+
+// A named series of sessions.
+export interface MeetingStream {
+  id: string;
+  name: string;
+  session_count: number;
+}
+
+export interface ArchivedSession {
+  id: string;
+  title: string | null;
+  started_at: string;
+  archive_reason?: string | null;
+  total_segments?: number;
+}
+
+// A memory-store commitment; action items have the type "action_item".
+export interface Commitment {
+  id: string;
+  type?: string | null;
+  description: string;
+  assignee?: string | null;
+  owner?: string | null;
+  mine?: boolean | null;
+}
+
+export interface Person {
+  id: string;
+  name: string;
+}
+
+// A source of the integrations home; only its calendar fields are read here.
+export interface IntegrationSource {
+  source_type?: string | null;
+  display_name?: string | null;
+  enabled?: boolean | null;
+  health?: string | null;
+}
+
 // A whisper model the core knows.
 export interface ModelInfo {
   name: string;
@@ -187,6 +237,30 @@ export interface Commands {
     result: TranscriptSegment[];
   };
   get_session_info: { args: OnSession; result: SessionInfo | null };
+  search_sessions: { args: { query: string }; result: SessionInfo[] };
+  search_semantic: { args: { query: string }; result: { session_id: string; title?: string | null; snippet?: string | null }[] };
+  list_meeting_preps: { args: None; result: MeetingPrepSummary[] };
+  delete_meeting_prep: { args: { id: string }; result: unknown };
+  list_meeting_streams: { args: None; result: MeetingStream[] };
+  get_stream_sessions: { args: { streamId: string }; result: SessionInfo[] };
+  get_archived_count: { args: None; result: number };
+  get_archived_sessions: { args: None; result: ArchivedSession[] };
+  unarchive_session: { args: OnSession; result: unknown };
+  delete_session: { args: OnSession; result: unknown };
+  update_session_title: { args: { sessionId: string; title: string }; result: null };
+  update_meeting_note: { args: { noteId: string; text: string }; result: null };
+  get_session_highlights: { args: OnSession; result: unknown[] };
+  generate_notes_retroactive: { args: OnSession; result: unknown };
+  get_session_commitments: { args: { sessionId: string; status: string }; result: Commitment[] };
+  get_people: { args: None; result: Person[] };
+  upsert_person_by_name: { args: { name: string; sessionId: string }; result: Person };
+  update_commitment_assignee: {
+    args: { commitmentId: string; assigneePersonId: string; assigneeName: string };
+    result: Commitment;
+  };
+  set_commitment_mine: { args: { commitmentId: string; mine: boolean }; result: Commitment };
+  get_local_insights: { args: OnSession; result: unknown[][] };
+  get_integrations_home: { args: None; result: { sources?: IntegrationSource[] } | null };
   set_mic_muted: { args: { muted: boolean }; result: null };
   list_models: { args: None; result: ModelInfo[] };
   get_active_model: { args: None; result: string };

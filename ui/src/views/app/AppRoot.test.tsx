@@ -13,13 +13,6 @@ vi.mock('./standIns', async (load) => {
   const actual = await load<typeof import('./standIns')>();
   return {
     ...actual,
-    MeetingsView: (p: import('./standIns').MeetingsViewProps) => (
-      <section aria-label="Today">
-        <button onClick={() => p.onContinueMeeting('old')}>continue old</button>
-        <button onClick={() => p.onNewMeeting()}>new meeting</button>
-        <button onClick={() => p.onSessionSelect('old', 'Retro')}>select old</button>
-      </section>
-    ),
     SettingsPage: (p: import('./standIns').SettingsPageProps) => (
       <section aria-label="Settings">
         <output aria-label="active model">{p.activeModel}</output>
@@ -27,6 +20,16 @@ vi.mock('./standIns', async (load) => {
     ),
   };
 });
+
+vi.mock('../meetings/MeetingsView', () => ({
+  MeetingsView: (p: import('../meetings/MeetingsView').MeetingsViewProps) => (
+    <section aria-label="Today">
+      <button onClick={() => p.onContinueMeeting('old')}>continue old</button>
+      <button onClick={() => p.onNewMeeting()}>new meeting</button>
+      <button onClick={() => p.onSessionSelect('old', 'Retro')}>select old</button>
+    </section>
+  ),
+}));
 
 const model = (name: string, is_downloaded: boolean): ModelInfo => ({ name, display_name: name, size_mb: 1, is_downloaded });
 

@@ -24,7 +24,8 @@ import {
 } from './rootRules';
 import { FirstRunGuide } from '../onboarding/FirstRunGuide';
 import { SignInScreen } from '../onboarding/SignInScreen';
-import { ActivityFeed, ChatSidePanel, MeetingsView, NotesHome, PrepEditor, SettingsPage } from './standIns';
+import { MeetingsView } from '../meetings/MeetingsView';
+import { ActivityFeed, ChatSidePanel, NotesHome, PrepEditor, SettingsPage } from './standIns';
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;

@@ -1,6 +1,7 @@
 // The "archive" view: the scheduler's header with its two tabs, then the calendar or the list.
 import { CalendarDays, List } from 'lucide-react';
-import { MeetingCalendarView, MeetingsArchiveList } from './standIns';
+import { MeetingCalendarView } from '../meetings/MeetingCalendarView';
+import { MeetingsArchiveList } from '../meetings/MeetingsArchiveList';
 
 export type ArchiveTab = 'calendar' | 'list';
 

@@ -13,37 +13,6 @@ function Placeholder({ title, children }: { title: string; children?: ReactNode 
   );
 }
 
-export interface MeetingsViewProps {
-  onNewMeeting: () => void;
-  onPrepMeeting: (prepId: string) => void;
-  onSessionSelect: (sessionId?: string, title?: string) => void;
-  onContinueMeeting: (sessionId: string) => void;
-  onNewMeetingInStream: (streamId: string) => void;
-  onOpenSettings: () => void;
-  initialSessionId?: string;
-}
-
-export function MeetingsView(_: MeetingsViewProps) {
-  return <Placeholder title="Today" />;
-}
-
-export function MeetingCalendarView(_: {
-  onNewMeeting: () => void;
-  onPrepMeeting: (prepId: string) => void;
-  onOpenSession: (sessionId: string) => void;
-  onOpenSettings: () => void;
-}) {
-  return <Placeholder title="Calendar" />;
-}
-
-export function MeetingsArchiveList(_: {
-  onOpenSession: (sessionId: string, title?: string) => void;
-  onPrepMeeting: (prepId: string) => void;
-  onNewMeeting: () => void;
-}) {
-  return <Placeholder title="Archive" />;
-}
-
 export function ActivityFeed() {
   return <Placeholder title="Activity" />;
 }

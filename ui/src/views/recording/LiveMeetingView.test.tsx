@@ -61,6 +61,18 @@ describe('header by state', () => {
     expect(onToggleSidePanel).toHaveBeenCalledOnce();
   });
 
+  it('offers the workspace card under the notes once the meeting has ended, not while it records', async () => {
+    fakeCore.install({
+      get_session_info: () => ({ id: 's1', title: 'Roadmap', started_at: '', ended_at: null, total_segments: 0 }),
+      get_meeting_sync_settings: () => ({ corporate: true, auto: false, include_raw: false }),
+    });
+    const { rerender } = render(<LiveMeetingView {...props({ recordingState: 'recording', sessionId: 's1' })} />);
+    await screen.findByText('● LIVE · Roadmap');
+    expect(screen.queryByRole('region', { name: 'Share with your team' })).toBeNull();
+    rerender(<LiveMeetingView {...props({ recordingState: 'idle', sessionId: 's1' })} />);
+    expect(await screen.findByRole('region', { name: 'Share with your team' })).toBeTruthy();
+  });
+
   it('shows the controller error', () => {
     render(<LiveMeetingView {...props({ error: 'Failed to start capture: no input device' })} />);
     expect(screen.getByRole('alert').textContent).toBe('Failed to start capture: no input device');

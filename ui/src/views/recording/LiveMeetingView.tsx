@@ -14,6 +14,7 @@ import { LiveCaptions } from './LiveCaptions';
 import { MeetingBriefPanel } from './MeetingBriefPanel';
 import { MeetingChatPanel } from './MeetingChatPanel';
 import { MeetingNotesPanel } from './MeetingNotesPanel';
+import { WorkspaceSyncBlock } from '../meetings/WorkspaceSyncBlock';
 import { RecordingHeaderBar } from './RecordingHeaderBar';
 
 export interface LiveMeetingViewProps {
@@ -92,6 +93,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
             elapsedSeconds={props.elapsedSeconds}
             meetingDocument={work.meetingDocument}
             isRecording={active}
+            syncCard={sessionId !== null ? <WorkspaceSyncBlock sessionId={sessionId} /> : undefined}
           />
           <div className="min-h-0 border-x border-[var(--border-default)]">
             {sessionId !== null || prepId !== null ? (

@@ -1,0 +1,312 @@
+// The "Calendar" tab: scheduled preps and recorded meetings on a day, week or month calendar,
+// filtered by source calendar, with a card of the briefing or summary under the pointer.
+import { CalendarDays, ChevronLeft, ChevronRight, Clock, Filter, Plus } from 'lucide-react';
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { invoke } from '../../ipc';
+import type { IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
+import {
+  blockBox, calendarNames, hourLabel, headerTitle, hoverCardAt, monthGrid, moveAnchor, placeOnDay, prepItems, sessionItems,
+  shownItems, startsOnDay, weekDays, type CalendarItem, type CalendarMode,
+} from './calendarModel';
+import { localMidnight } from './timeText';
+
+export interface MeetingCalendarViewProps {
+  onNewMeeting: () => void;
+  onPrepMeeting: (prepId: string) => void;
+  onOpenSession: (sessionId: string) => void;
+  onOpenSettings?: () => void;
+  refreshKey?: number;
+}
+
+const kColours: Record<string, [string, string, string]> = {
+  'Google Calendar': ['var(--warning-muted)', 'var(--warning-text)', 'var(--warning)'],
+  'Outlook Calendar': ['var(--info-muted)', 'var(--info-text)', 'var(--info)'],
+  'macOS Calendar': ['var(--purple-muted)', 'var(--purple-text)', 'var(--purple)'],
+  Recorded: ['var(--accent-muted)', 'var(--accent-text)', 'var(--accent)'],
+  Manual: ['var(--warning-muted)', 'var(--warning-text)', 'var(--warning)'],
+};
+const kOtherColours: [string, string, string] = ['var(--accent-muted)', 'var(--accent-text)', 'var(--accent)'];
+
+export function itemStyle(calendar: string): CSSProperties {
+  const [bg, text, border] = kColours[calendar] ?? kOtherColours;
+  return {
+    '--card-bg': bg, '--card-text': text, '--card-border': border,
+    background: 'var(--card-bg)', color: 'var(--card-text)',
+    borderLeft: '3px solid var(--card-border)', borderTop: '1px solid var(--glass-border)',
+    borderRight: '1px solid var(--glass-border)', borderBottom: '1px solid var(--glass-border)',
+  } as CSSProperties;
+}
+
+const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+
+// The text under the pointer: the prep's briefing notes or the meeting's summary insight.
+export async function hoverText(item: CalendarItem): Promise<string> {
+  try {
+    if (item.type === 'prep') {
+      const prep = await invoke('get_meeting_prep', { id: item.id }).catch(() => null);
+      const notes = prep?.generated_notes;
+      return typeof notes === 'string' && notes !== '' ? notes : 'No research briefing notes compiled yet.';
+    }
+    const rows = await invoke('get_local_insights', { sessionId: item.id }).catch(() => null);
+    const summary = Array.isArray(rows) ? rows.find((r) => Array.isArray(r) && r[1] === 'summary') : undefined;
+    return summary && typeof summary[2] === 'string' ? summary[2] : 'Recorded meeting. Open to view transcript and coaching insights.';
+  } catch {
+    return item.type === 'prep' ? 'No summary notes compiled yet.' : 'Recorded session.';
+  }
+}
+
+interface Hover {
+  item: CalendarItem;
+  left: number;
+  top: number;
+  text: string | null;
+}
+
+function HoverCard({ hover }: { hover: Hover }) {
+  const { item } = hover;
+  const recorded = item.type === 'session';
+  return (
+    <div role="tooltip" className="glass-card pointer-events-none fixed z-[900] flex w-[320px] flex-col gap-1.5 rounded-xl p-4 text-sm"
+      style={{ left: hover.left, top: hover.top }}>
+      <div className="flex items-start gap-2">
+        <span className="min-w-0 flex-1 font-semibold">{item.title}</span>
+        <span className={'rounded-full px-2 text-[10px] ' + (recorded ? 'bg-green-600/20 text-green-600' : 'bg-orange-500/20 text-orange-500')}>
+          {recorded ? 'Recorded' : 'Prep Briefing'}
+        </span>
+      </div>
+      {hover.text === null ? (
+        <p className="text-xs text-[var(--text-tertiary)]">Loading briefing details...</p>
+      ) : (
+        <>
+          <div className="flex items-center gap-1 text-xs text-[var(--text-secondary)]">
+            <Clock size={12} />
+            {new Date(item.start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' })} • {timeText(item.start)} - {timeText(item.end)}
+          </div>
+          {item.location && <div className="text-xs">Location: {item.location}</div>}
+          <div className="text-xs">Source: {item.calendar}</div>
+          <div className="my-1 h-px bg-[var(--border-default)]" />
+          <div className="t-caption">{recorded ? 'Meeting Summary' : 'Briefing Summary'}</div>
+          <div className="max-h-[128px] overflow-y-auto rounded-md bg-[var(--bg-raised)] p-2 text-xs italic">
+            {hover.text || 'No summary details available yet.'}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
+export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession, onOpenSettings, refreshKey = 0 }: MeetingCalendarViewProps) {
+  const [mode, setMode] = useState<CalendarMode>('week');
+  const [anchor, setAnchor] = useState(() => Date.now());
+  const [preps, setPreps] = useState<MeetingPrepSummary[]>([]);
+  const [sessions, setSessions] = useState<SessionInfo[]>([]);
+  const [sources, setSources] = useState<IntegrationSource[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [hover, setHover] = useState<Hover | null>(null);
+  const hoverId = useRef<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void Promise.all([
+      invoke('list_meeting_preps').catch(() => [] as MeetingPrepSummary[]),
+      invoke('get_sessions').catch(() => [] as unknown[]),
+      invoke('get_integrations_home').catch(() => null),
+    ]).then(([p, s, home]) => {
+      if (!live) return;
+      const kept = (p ?? []).filter((x) => x.status === 'prep');
+      const src = Array.isArray(home?.sources) ? home.sources : [];
+      setPreps(kept);
+      setSessions((s ?? []) as SessionInfo[]);
+      setSources(src);
+      setSelected(new Set(calendarNames(src, kept)));
+      setLoading(false);
+    });
+    return () => {
+      live = false;
+    };
+  }, [refreshKey]);
+
+  const names = calendarNames(sources, preps);
+  const items = shownItems([...prepItems(preps), ...sessionItems(sessions)], selected);
+  const now = Date.now();
+  const open = (item: CalendarItem) => (item.type === 'prep' ? onPrepMeeting(item.id) : onOpenSession(item.id));
+
+  const enter = (item: CalendarItem, el: HTMLElement) => {
+    const box = el.getBoundingClientRect();
+    const at = hoverCardAt({ x: box.left, y: box.bottom }, { width: window.innerWidth, height: window.innerHeight });
+    const key = `${item.type}:${item.id}`;
+    hoverId.current = key;
+    setHover({ item, ...at, text: null });
+    void hoverText(item).then((text) => {
+      if (hoverId.current === key) setHover((h) => (h ? { ...h, text } : h));
+    });
+  };
+  const leave = () => {
+    hoverId.current = null;
+    setHover(null);
+  };
+
+  const block = (item: CalendarItem, day: number, layout: 'week' | 'day') => {
+    const placed = placeOnDay(item, day);
+    if (!placed) return null;
+    const box = blockBox(placed, layout);
+    const roomy = placed.length >= 0.8;
+    const recorded = item.type === 'session';
+    return (
+      <button key={`${item.type}:${item.id}`} type="button" data-testid="calendar-block" onClick={() => open(item)}
+        onMouseEnter={(e) => enter(item, e.currentTarget)} onMouseLeave={leave}
+        className="absolute left-1 right-1 overflow-hidden rounded-md px-2 py-1 text-left text-xs"
+        style={{ ...itemStyle(item.calendar), top: box.top, height: box.height }}>
+        <div className="flex items-center gap-1 font-medium">
+          {recorded && layout === 'week' && <span className="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-500" />}
+          {recorded && layout === 'day' && <span className="animate-pulse rounded bg-green-600/20 px-1 text-[10px] text-green-600">Recorded</span>}
+          <span className="truncate">{item.title}</span>
+        </div>
+        {roomy && item.location && <div className="truncate opacity-80">{item.location}</div>}
+        {roomy && layout === 'week' && (
+          <div className="flex items-center gap-1 opacity-80"><Clock size={10} />{timeText(item.start)}</div>
+        )}
+        {roomy && layout === 'day' && <div className="opacity-80">{timeText(item.start)} - {timeText(item.end)}</div>}
+      </button>
+    );
+  };
+
+  const hourRows = (px: number) =>
+    Array.from({ length: 24 }, (_, h) => (
+      <div key={h} className="border-b border-[var(--border-default)]" style={{ height: px }} />
+    ));
+
+  let body;
+  if (loading) {
+    body = <p className="p-8 text-center text-sm text-[var(--text-tertiary)]">Loading your schedule...</p>;
+  } else if (mode === 'month') {
+    const days = monthGrid(anchor);
+    const month = new Date(anchor).getMonth();
+    body = (
+      <div className="grid grid-cols-7 gap-px p-4" data-testid="month-grid">
+        {['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'].map((d) => <div key={d} className="t-caption px-2 pb-1">{d}</div>)}
+        {days.map((day) => {
+          const today = localMidnight(day) === localMidnight(now);
+          return (
+            <div key={day} data-day={new Date(day).getDate()}
+              className={'min-h-[100px] rounded-md border border-[var(--border-default)] p-1 ' + (today ? 'bg-[var(--accent-muted)] ' : '') +
+                (new Date(day).getMonth() !== month ? 'opacity-30' : '')}>
+              <div className={'mb-1 w-fit rounded-full px-1.5 text-xs ' + (today ? 'bg-[var(--accent)] text-white' : '')}>{new Date(day).getDate()}</div>
+              <div className="flex max-h-[120px] flex-col gap-0.5 overflow-y-auto">
+                {items.filter((i) => startsOnDay(i, day)).map((i) => (
+                  <button key={`${i.type}:${i.id}`} type="button" onClick={() => open(i)} title={`${i.title} (${timeText(i.start)})`}
+                    className="truncate rounded px-1 text-left text-[11px]" style={itemStyle(i.calendar)}>
+                    {i.type === 'session' ? `✓ ${i.title}` : i.title}
+                  </button>
+                ))}
+              </div>
+            </div>
+          );
+        })}
+      </div>
+    );
+  } else if (mode === 'week') {
+    const days = weekDays(anchor);
+    body = (
+      <div className="min-w-[800px]">
+        <div className="sticky top-0 z-10 grid grid-cols-[56px_repeat(7,1fr)] bg-[var(--bg-base)]">
+          <div />
+          {days.map((day) => {
+            const today = localMidnight(day) === localMidnight(now);
+            return (
+              <div key={day} className={'py-2 text-center text-xs ' + (today ? 'font-bold text-[var(--accent-text)]' : '')}>
+                {new Date(day).toLocaleDateString(undefined, { weekday: 'short' })} {new Date(day).getDate()}
+              </div>
+            );
+          })}
+        </div>
+        <div className="grid grid-cols-[56px_repeat(7,1fr)]">
+          <div>
+            {Array.from({ length: 24 }, (_, h) => (
+              <div key={h} className="pr-2 text-right text-[10px] text-[var(--text-tertiary)]" style={{ height: 64 }}>{hourLabel(h)}</div>
+            ))}
+          </div>
+          {days.map((day) => (
+            <div key={day} className="relative border-l border-[var(--border-default)]" data-testid="week-day">
+              {hourRows(64)}
+              {items.map((i) => block(i, day, 'week'))}
+            </div>
+          ))}
+        </div>
+      </div>
+    );
+  } else {
+    body = (
+      <div className="mx-auto max-w-[48rem] p-4">
+        <div className="pb-2 text-sm font-semibold">
+          {new Date(anchor).toLocaleDateString(undefined, { weekday: 'long' })}{' '}
+          {new Date(anchor).toLocaleDateString(undefined, { month: 'short', day: 'numeric' })}
+        </div>
+        <div className="grid grid-cols-[56px_1fr]">
+          <div>
+            {Array.from({ length: 24 }, (_, h) => (
+              <div key={h} className="pr-2 text-right text-[10px] text-[var(--text-tertiary)]" style={{ height: 80 }}>{hourLabel(h)}</div>
+            ))}
+          </div>
+          <div className="relative border-l border-[var(--border-default)]">
+            {hourRows(80)}
+            {items.map((i) => block(i, anchor, 'day'))}
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex h-full flex-col">
+      <header className="flex flex-wrap items-center gap-2 border-b border-[var(--border-default)] px-6 py-3">
+        <CalendarDays size={16} />
+        <h2 className="mr-2 text-base font-semibold">{headerTitle(anchor, mode)}</h2>
+        <button type="button" aria-label="Previous" onClick={() => setAnchor((a) => moveAnchor(a, mode, -1))} className="rounded p-1"><ChevronLeft size={16} /></button>
+        <button type="button" onClick={() => setAnchor(Date.now())} className="rounded-md border border-[var(--border-default)] px-2 py-0.5 text-sm">Today</button>
+        <button type="button" aria-label="Next" onClick={() => setAnchor((a) => moveAnchor(a, mode, 1))} className="rounded p-1"><ChevronRight size={16} /></button>
+        <div className="ml-auto flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
+          {(['day', 'week', 'month'] as const).map((m) => (
+            <button key={m} type="button" aria-pressed={mode === m} onClick={() => setMode(m)}
+              className={'rounded-md px-2.5 py-0.5 ' + (mode === m ? 'bg-[var(--accent)] text-white' : '')}>{m}</button>
+          ))}
+        </div>
+        <div className="relative">
+          <button type="button" onClick={() => setMenuOpen((o) => !o)} aria-expanded={menuOpen}
+            className="flex items-center gap-1 rounded-md border border-[var(--border-default)] px-2 py-0.5 text-sm">
+            <Filter size={13} />Calendars
+          </button>
+          {menuOpen && (
+            <div className="glass-card absolute right-0 top-full z-20 mt-1 flex min-w-[200px] flex-col gap-1 rounded-lg p-2 text-sm">
+              <div className="t-caption pb-1">Source Calendars</div>
+              {names.map((n) => (
+                <label key={n} className="flex items-center gap-2">
+                  <input type="checkbox" checked={selected.has(n)} onChange={() => setSelected((set) => {
+                    const next = new Set(set);
+                    if (next.has(n)) next.delete(n);
+                    else next.add(n);
+                    return next;
+                  })} />
+                  {n}
+                </label>
+              ))}
+              {onOpenSettings && (
+                <>
+                  <div className="my-1 h-px bg-[var(--border-default)]" />
+                  <button type="button" className="text-left" onClick={() => { setMenuOpen(false); onOpenSettings(); }}>Add Calendar...</button>
+                </>
+              )}
+            </div>
+          )}
+        </div>
+        <button type="button" onClick={onNewMeeting} className="flex items-center gap-1 rounded-lg bg-[var(--accent)] px-3 py-1 text-sm text-white">
+          <Plus size={14} />Schedule Prep
+        </button>
+      </header>
+      <div className="min-h-0 flex-1 overflow-auto">{body}</div>
+      {hover && <HoverCard hover={hover} />}
+    </div>
+  );
+}

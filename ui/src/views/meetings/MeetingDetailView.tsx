@@ -1,0 +1,162 @@
+// One recorded meeting after the fact: editable title, date and duration, the way back to it,
+// the workspace card, its notes or meeting document (or the prep's briefing), and its open
+// action items.
+import { motion } from 'framer-motion';
+import { ChevronLeft, Mic } from 'lucide-react';
+import { useState } from 'react';
+import { invoke } from '../../ipc';
+import { parseBriefing } from '../recording/briefing';
+import { ReadOnlyBriefingCard } from '../recording/MeetingBriefPanel';
+import { MeetingNotesPanel } from '../recording/MeetingNotesPanel';
+import { ActionItemsPanel } from './ActionItemsPanel';
+import { detailDate, detailDuration, splitDocument } from './detailModel';
+import { useMeetingDetail } from './useMeetingDetail';
+import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
+
+export interface MeetingDetailViewProps {
+  sessionId: string;
+  onBack?: () => void;
+  onContinueMeeting?: (sessionId: string) => void;
+}
+
+function Spinner() {
+  return (
+    <div className="flex h-full flex-1 items-center justify-center">
+      <div role="status" aria-label="Loading meeting" className="h-6 w-6 animate-spin rounded-full border-2 border-[var(--border-default)] border-t-[var(--accent)]" />
+    </div>
+  );
+}
+
+function TitleEditor({ title, onSave }: { title: string | null; onSave: (title: string) => void }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState('');
+  const shown = title || 'Untitled Meeting';
+  if (!editing) {
+    return (
+      <h1 className="min-w-0 cursor-text truncate text-xl font-semibold" title={shown}
+        onClick={() => { setText(title ?? ''); setEditing(true); }}>
+        {shown}
+      </h1>
+    );
+  }
+  const save = () => {
+    setEditing(false);
+    const trimmed = text.trim();
+    if (trimmed !== '') onSave(trimmed);
+  };
+  return (
+    <input autoFocus aria-label="Meeting title" value={text} onChange={(e) => setText(e.target.value)} onBlur={save}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') save();
+        if (e.key === 'Escape') setEditing(false);
+      }}
+      className="min-w-0 flex-1 rounded-md border border-[var(--border-default)] bg-transparent px-2 py-1 text-xl font-semibold" />
+  );
+}
+
+export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: MeetingDetailViewProps) {
+  const detail = useMeetingDetail(sessionId);
+  const [showBriefing, setShowBriefing] = useState(false);
+  const [regenerating, setRegenerating] = useState(false);
+
+  if (detail.loading) return <Spinner />;
+  const session = detail.session;
+  if (!session) {
+    return <div className="flex h-full flex-1 items-center justify-center text-[var(--text-secondary)]">Meeting not found</div>;
+  }
+
+  const now = Date.now();
+  const { document, shown } = splitDocument(detail.notes);
+  const prep = detail.prepBrief;
+  const sections = parseBriefing(typeof prep?.generated_notes === 'string' ? prep.generated_notes : '');
+  const hasBriefing = sections.length > 0;
+
+  const regenerate = async () => {
+    if (regenerating) return;
+    setRegenerating(true);
+    try {
+      await invoke('generate_notes_retroactive', { sessionId });
+      detail.reload();
+    } catch (err) {
+      console.error('Notes generation failed:', err);
+    } finally {
+      setRegenerating(false);
+    }
+  };
+
+  const addNote = async (text: string) => {
+    try {
+      await invoke('add_meeting_note', { sessionId, text, timestampSeconds: 0, linkedSegmentSeq: null, tags: null });
+      detail.reload();
+    } catch (err) {
+      console.error('Failed to add note:', err);
+    }
+  };
+
+  return (
+    <div className="flex h-full min-w-0 flex-1 flex-col gap-4 px-6 py-5">
+      <header className="flex flex-col gap-1">
+        {onBack && (
+          <button type="button" aria-label="Back to meeting list" onClick={onBack}
+            className="flex w-fit items-center gap-1 text-xs text-[var(--text-secondary)] hover:text-[var(--text-primary)]">
+            <ChevronLeft size={14} />Back
+          </button>
+        )}
+        <div className="flex items-center gap-3">
+          <TitleEditor title={session.title} onSave={(t) => void detail.updateTitle(t)} />
+          {onContinueMeeting && (
+            <button type="button" onClick={() => onContinueMeeting(session.id)}
+              title={session.ended_at ? 'Continue this meeting' : 'Return to live recording'}
+              className="ml-auto flex shrink-0 items-center gap-1.5 rounded-lg bg-[var(--accent)] px-3 py-1.5 text-sm text-white">
+              <Mic size={14} />{session.ended_at ? 'Continue' : 'Return Live'}
+            </button>
+          )}
+        </div>
+        <div className="text-sm text-[var(--text-secondary)]" data-testid="meeting-when">
+          {detailDate(session, now)} · {detailDuration(session, now)}
+        </div>
+      </header>
+      <WorkspaceSyncBlock sessionId={sessionId} />
+      <motion.div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto" initial={{ opacity: 0 }} animate={{ opacity: 1 }}
+        transition={{ duration: 0.12 }}>
+        <div className="flex items-center gap-3">
+          <button type="button" onClick={() => void regenerate()} disabled={regenerating}
+            className="rounded-lg border border-[var(--warning)] bg-[var(--warning-muted)] px-3 py-1.5 text-sm text-[var(--warning-text)] disabled:opacity-70">
+            {regenerating ? 'Generating…' : 'Regenerate notes'}
+          </button>
+          {hasBriefing && (
+            <div role="tablist" className="flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
+              {(['Notes', 'Briefing'] as const).map((label) => {
+                const on = (label === 'Briefing') === showBriefing;
+                return (
+                  <button key={label} type="button" role="tab" aria-selected={on} onClick={() => setShowBriefing(label === 'Briefing')}
+                    className={'rounded-md px-3 py-0.5 ' + (on ? 'bg-[var(--accent)] text-white' : 'text-[var(--text-secondary)]')}>
+                    {label}
+                  </button>
+                );
+              })}
+            </div>
+          )}
+        </div>
+        {showBriefing && hasBriefing ? (
+          <ReadOnlyBriefingCard title={typeof prep?.title === 'string' ? prep.title : ''} sections={sections} />
+        ) : (
+          <div className="min-h-[420px] shrink-0 overflow-hidden rounded-xl border border-[var(--border-default)]" style={{ height: '60vh' }}>
+            <MeetingNotesPanel
+              sessionId={sessionId}
+              notes={shown}
+              priorNotes={[]}
+              onAddNote={(text) => void addNote(text)}
+              onDeleteNote={(id) => void detail.deleteNote(id)}
+              elapsedSeconds={0}
+              meetingDocument={document?.text ?? ''}
+              isRecording={false}
+              showSyncControls={false}
+            />
+          </div>
+        )}
+        <ActionItemsPanel sessionId={sessionId} />
+      </motion.div>
+    </div>
+  );
+}

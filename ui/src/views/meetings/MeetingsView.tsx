@@ -1,0 +1,140 @@
+// The "meetings" view: the resizable meeting list on the left; on the right the selected
+// meeting's detail, or the day's home when nothing is selected.
+import { ChevronRight } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState, type MouseEvent as PointerPress } from 'react';
+import { invoke } from '../../ipc';
+import { MeetingDetailView } from './MeetingDetailView';
+import { MeetingListColumn } from './MeetingListColumn';
+import { TodayHome } from './TodayHome';
+
+export const COLUMN_MIN_PX = 180;
+export const COLUMN_MAX_PX = 500;
+export const COLUMN_START_PX = 260;
+
+export interface MeetingsViewProps {
+  onNewMeeting: () => void;
+  onPrepMeeting: (prepId: string) => void;
+  onSessionSelect: (sessionId?: string, title?: string) => void;
+  onContinueMeeting: (sessionId: string) => void;
+  onNewMeetingInStream: (streamId: string) => void;
+  onOpenSettings: () => void;
+  initialSessionId?: string;
+}
+
+export function clampColumn(width: number): number {
+  return Math.min(COLUMN_MAX_PX, Math.max(COLUMN_MIN_PX, width));
+}
+
+export function MeetingsView({
+  onNewMeeting, onPrepMeeting, onSessionSelect, onContinueMeeting, onNewMeetingInStream, onOpenSettings, initialSessionId,
+}: MeetingsViewProps) {
+  const [selected, setSelected] = useState<string | null>(initialSessionId ?? null);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const [collapsed, setCollapsed] = useState(false);
+  const [width, setWidth] = useState(COLUMN_START_PX);
+  const selectedRef = useRef(selected);
+  selectedRef.current = selected;
+  const dragEnd = useRef<(() => void) | null>(null);
+
+  useEffect(() => {
+    if (initialSessionId && initialSessionId !== selectedRef.current) setSelected(initialSessionId);
+  }, [initialSessionId]);
+  useEffect(() => () => dragEnd.current?.(), []);
+
+  const select = useCallback(
+    (id: string, title: string) => {
+      setSelected(id);
+      onSessionSelect(id, title);
+    },
+    [onSessionSelect],
+  );
+
+  const deleteSession = useCallback(async (id: string) => {
+    try {
+      await invoke('delete_session', { sessionId: id });
+      if (selectedRef.current === id) setSelected(null);
+      setRefreshKey((k) => k + 1);
+    } catch (err) {
+      console.error('Failed to delete session:', err);
+    }
+  }, []);
+
+  const deletePrep = useCallback(async (id: string) => {
+    try {
+      await invoke('delete_meeting_prep', { id });
+      setRefreshKey((k) => k + 1);
+      return true;
+    } catch (err) {
+      console.error('Failed to delete meeting prep:', err);
+      return false;
+    }
+  }, []);
+
+  const startDrag = (e: PointerPress) => {
+    e.preventDefault();
+    const x0 = e.clientX;
+    const w0 = width;
+    const move = (m: MouseEvent) => setWidth(clampColumn(w0 + m.clientX - x0));
+    const up = () => {
+      document.removeEventListener('mousemove', move);
+      document.removeEventListener('mouseup', up);
+      dragEnd.current = null;
+    };
+    document.addEventListener('mousemove', move);
+    document.addEventListener('mouseup', up);
+    dragEnd.current = up;
+  };
+
+  const back = () => {
+    setSelected(null);
+    onSessionSelect(undefined);
+  };
+
+  return (
+    <div className="flex h-full min-w-0 flex-1">
+      {collapsed ? (
+        <div className="flex w-[32px] shrink-0 justify-center border-r border-[var(--border-default)] pt-3">
+          <button type="button" title="Show meeting list" aria-label="Show meeting list" onClick={() => setCollapsed(false)}>
+            <ChevronRight size={16} />
+          </button>
+        </div>
+      ) : (
+        <div className="relative shrink-0 border-r border-[var(--border-default)]" style={{ width }} data-testid="meeting-list-column">
+          <MeetingListColumn
+            selectedId={selected}
+            onSelect={select}
+            onDelete={(id) => void deleteSession(id)}
+            onRename={(id) => setSelected(id)}
+            onNewMeeting={onNewMeeting}
+            onPrepMeeting={onPrepMeeting}
+            onDeletePrep={(id) => void deletePrep(id)}
+            onContinueMeeting={onContinueMeeting}
+            onNewMeetingInStream={onNewMeetingInStream}
+            refreshKey={refreshKey}
+            onCollapse={() => setCollapsed(true)}
+          />
+          <div
+            data-testid="column-resize-handle"
+            onMouseDown={startDrag}
+            className="absolute right-0 top-0 h-full w-[4px] cursor-col-resize hover:bg-[var(--accent-muted)]"
+          />
+        </div>
+      )}
+      <div className="flex min-w-0 flex-1">
+        {selected ? (
+          <MeetingDetailView key={selected} sessionId={selected} onBack={back} onContinueMeeting={onContinueMeeting} />
+        ) : (
+          <TodayHome
+            onNewMeeting={onNewMeeting}
+            onPrepMeeting={onPrepMeeting}
+            onOpenSession={(id) => select(id, '')}
+            onReturnToSession={onContinueMeeting}
+            onOpenSettings={onOpenSettings}
+            onDeletePrep={deletePrep}
+            refreshKey={refreshKey}
+          />
+        )}
+      </div>
+    </div>
+  );
+}
