@@ -5,7 +5,8 @@
 //   1  batch recognition: our engine on 60 s of speech vs whisper.cpp's whisper-cli, CPU s per audio s
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
 //      capturing the same sink's monitor at the same step and window, CPU s per audio s
-//   3  caption latency: audio played to provisional / committed text on the bridge's event stream
+//   3  caption latency: from the playing of an event's last audio to its arrival on the bridge's
+//      event stream (provisional and committed), beside whisper-stream's step-to-print time
 //   4  first streamed token through SharedLlmEngine vs a bare curl request to the same llama-server
 //   5  committing one live row with its tokens through the commit step vs a bare SQLite insert
 //   6  the program recording silence: CPU share of one core, resident memory
@@ -347,11 +348,12 @@ void line_batch(const Options& o) {
         if (!segs) return skip_line(1, what, segs.error().message());
         ours.push_back((self_cpu_s() - c0) / audio_s);
 
-        // The same decode settings as our engine: greedy, English, token timestamps (the full
-        // JSON output turns them on), non-speech tokens suppressed, no flash attention.
+        // The same decode settings as our engine: greedy with one candidate, English, token
+        // timestamps (the full JSON output turns them on), non-speech tokens suppressed, no flash
+        // attention.
         qv::SpawnOptions so;
         so.argv = {cli.string(), "-m", model.string(), "-f", wav.string(), "-t", std::to_string(o.threads),
-                   "-l", "en", "-bs", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch.path / "cli").string()};
+                   "-l", "en", "-bs", "1", "-bo", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch.path / "cli").string()};
         so.stdout_mode = qv::Stdio::Null;
         so.stderr_mode = qv::Stdio::Null;
         const double r0 = children_cpu_s();
@@ -434,7 +436,57 @@ std::vector<double> caption_latencies(const std::vector<EventStream::Event>& eve
 
 struct LiveFigures {
     std::optional<double> cpu_per_audio_s;
+    std::vector<double> latencies_s;
     std::string why;
+};
+
+// whisper-stream's standard output stamped as it arrives. After "[Start speaking]" it takes a
+// step of audio every `step_s`, decodes the window and prints that step's text at once, so the
+// text printed k steps in left its last audio at start + k * step_s: the latency is the rest
+// (one decode, as long as a decode is shorter than a step).
+class StepTimes {
+public:
+    explicit StepTimes(int fd) {
+        thread_ = std::jthread([this, fd](std::stop_token st) {
+            char buf[4096];
+            std::string seen;
+            while (!st.stop_requested()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const auto n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                const auto now = Clock::now();
+                std::lock_guard lock(m_);
+                if (!start_) {
+                    seen.append(buf, static_cast<std::size_t>(n));
+                    if (seen.find("[Start speaking]") != std::string::npos) start_ = now;
+                    continue;
+                }
+                // A step's text comes in one write per segment; pieces within 300 ms are one step.
+                if (prints_.empty() || now - prints_.back() > 300ms) prints_.push_back(now);
+            }
+        });
+    }
+    bool started() const {
+        std::lock_guard lock(m_);
+        return start_.has_value();
+    }
+    std::vector<double> latencies(double step_s) const {
+        std::lock_guard lock(m_);
+        std::vector<double> out;
+        if (!start_) return out;
+        for (auto t : prints_) {
+            const double since = std::chrono::duration<double>(t - *start_).count();
+            out.push_back(since - std::floor(since / step_s) * step_s);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::optional<Clock::time_point> start_;
+    std::vector<Clock::time_point> prints_;
+    std::jthread thread_;
 };
 
 LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s) {
@@ -445,13 +497,13 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
     so.argv = {stream.string(), "-m", (o.data / "ggml-tiny-random.bin").string(), "-t", std::to_string(o.threads),
                "--step", "3000", "--length", "20000", "-l", "en", "-nfa"};
     so.env_set = {{"SDL_AUDIODRIVER", "pulseaudio"}, {"PULSE_SOURCE", "meet.monitor"}};
-    so.stdout_mode = qv::Stdio::Null;
     auto p = qv::Process::spawn(so);
     if (!p) return {.why = "whisper-stream did not start: " + p.error().message()};
     StderrToFile log(p->stderr_fd(), scratch.path / "stream.log");
+    StepTimes steps(p->stdout_fd());
     // It opens the capture device after loading the model; give it a moment, then check it lives.
     std::this_thread::sleep_for(2s);
-    if (!p->running()) {
+    if (!p->running() || !steps.started()) {
         auto tail = log.tail();
         auto cut = tail.rfind("\n", tail.size() > 1 ? tail.size() - 2 : 0);
         return {.why = "whisper-stream cannot capture here: " + (cut == std::string::npos ? tail : tail.substr(cut + 1))};
@@ -462,7 +514,7 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
     p->signal(SIGINT);
     if (!p->wait_for(10s)) p->kill_and_wait();
     if (!played.empty()) return {.why = played};
-    return {.cpu_per_audio_s = (c1 - c0) / audio_s};
+    return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
 }
 
 void line_live(const Options& o, bool want_live, bool want_latency) {
@@ -477,7 +529,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     const double audio_s = static_cast<double>(qv::test::read_wav_pcm16(wav).size()) / 16000.0;
 
     LiveFigures ref;
-    if (want_live) ref = reference_live(o, wav, audio_s);
+    if (want_live || want_latency) ref = reference_live(o, wav, audio_s);
 
     // Ours: the whole program records with the microphone muted (one stream, as whisper-stream
     // hears one), the speech arrives on the system lane through the capture helper.
@@ -512,16 +564,21 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     if (want_latency) {
         auto prov = caption_latencies(got, "transcript:provisional", timeline_zero);
         auto committed = caption_latencies(got, "transcript:segment", timeline_zero);
-        auto add = [](const std::string& kind, const std::vector<double>& v, double target_p95) {
+        // whisper-stream prints each step's text once; it stands beside our provisional text.
+        auto add = [](const std::string& kind, const std::vector<double>& v, double target_p95,
+                      const std::vector<double>& ref) {
             if (v.empty()) return skip_line(3, "caption latency, " + kind, "no " + kind + " text reached the page");
-            const std::string n = fmt::format("{} events", v.size());
+            std::string n = fmt::format("{} events", v.size());
+            if (!ref.empty()) n += fmt::format(", whisper-stream {} steps", ref.size());
+            auto ref_at = [&](double p) { return ref.empty() ? std::nullopt : std::optional(percentile(ref, p)); };
             add_row({.line = 3, .what = "caption latency, " + kind + " p50", .unit = "s", .ours = percentile(v, 50),
-                     .note = n});
+                     .reference = ref_at(50), .note = n});
             add_row({.line = 3, .what = "caption latency, " + kind + " p95", .unit = "s", .ours = percentile(v, 95),
-                     .target = fmt::format("< {} s", target_p95), .met = percentile(v, 95) < target_p95, .note = n});
+                     .reference = ref_at(95), .target = fmt::format("< {} s", target_p95),
+                     .met = percentile(v, 95) < target_p95, .note = n});
         };
-        add("provisional", prov, 2.5);
-        add("committed", committed, 4.0);
+        add("provisional", prov, 2.5, ref.latencies_s);
+        add("committed", committed, 4.0, {});
     }
 }
 
