@@ -597,7 +597,15 @@ void line_first_token(const Options& o) {
     const auto model = o.data / "tiny-random-hd32.gguf";
     if (!fs::exists(server) || !fs::exists(model)) return skip_line(4, what, "no llama-server or tiny GGUF");
     ScratchDir home("llm");
-    ::setenv("HOME", home.path.c_str(), 1);   // the server's throughput record stays in here
+    // The server's throughput record stays in here; the caller's HOME comes back at the end.
+    const char* old_home = ::getenv("HOME");
+    const std::string kept_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path.c_str(), 1);
+    struct RestoreHome {
+        const std::string& home;
+        bool had;
+        ~RestoreHome() { had ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME"); }
+    } restore{kept_home, old_home != nullptr};
     qv::llm::HardwareProfile two_cores;
     two_cores.perf_cores = 2;
     auto config = qv::llm::LlmConfig::cpu_fallback("tiny-random-hd32", two_cores);
@@ -806,6 +814,8 @@ void line_idle(const Options& o) {
     if (auto why = sound_server_missing(); !why.empty()) return skip_line(6, what, why);
     RunningProgram program;
     if (auto why = program.start(o); !why.empty()) return skip_line(6, what, why);
+    std::this_thread::sleep_for(3s);   // past the start-up's own work
+    const auto rss_at_rest = rss_mb(program.child->pid());
     if (auto why = program.call("start_session", R"({"title":"Reference bench idle"})"); !why.empty())
         return skip_line(6, what, why);
     std::this_thread::sleep_for(3s);   // past the start's own work
@@ -818,9 +828,13 @@ void line_idle(const Options& o) {
     if (!program.child->running()) return skip_line(6, what, "the program ended while recording");
     add_row({.line = 6, .what = what + ", CPU", .unit = "% of one core", .ours = share, .target = "< 3 %",
              .met = share < 3.0, .note = "program and capture helper, both lanes on silence"});
+    if (rss_at_rest)
+        add_row({.line = 6, .what = "at rest before recording, resident memory", .unit = "MB", .ours = *rss_at_rest,
+                 .target = "< 150 MB", .met = *rss_at_rest < 150.0, .note = "no model loaded"});
     if (rss)
         add_row({.line = 6, .what = what + ", resident memory", .unit = "MB", .ours = *rss, .target = "< 150 MB",
-                 .met = *rss < 150.0, .note = "no language model; the 8 MB stand-in whisper model loaded"});
+                 .met = *rss < 150.0,
+                 .note = "no language model; the 8 MB stand-in whisper model and the voice detector loaded"});
 }
 
 // ---- output ---------------------------------------------------------------------------------
@@ -834,15 +848,19 @@ std::string loadavg() {
 void print_table(const std::string& load_before, const std::string& load_after, const Options& o) {
     std::cout << fmt::format("Side-by-side with the reference tools: {} threads, CPUs {}, load {} -> {}\n\n",
                              o.threads, qv::transcription::available_parallelism(), load_before, load_after);
-    std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<17} | {:<4} | {}\n", "#", "figure", "ours",
+    std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<26} | {:<4} | {}\n", "#", "figure", "ours",
                              "reference", "ratio", "target", "met", "unit / note");
-    std::cout << "|---|" << std::string(46, '-') << "|-----------|-----------|--------|-------------------|------|---\n";
+    std::cout << "|---|" << std::string(46, '-') << "|-----------|-----------|--------|" << std::string(28, '-')
+              << "|------|---\n";
     auto num = [](const std::optional<double>& v) { return v ? fmt::format("{:.4g}", *v) : std::string("-"); };
-    for (const auto& r : g_rows) {
+    // The lines run in the order that keeps the short ones off a warm machine; shown in number order.
+    auto rows = g_rows;
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+    for (const auto& r : rows) {
         std::string met = r.met ? (*r.met ? "yes" : "NO") : "";
         std::string tail = r.unit;
         if (!r.note.empty()) tail += (tail.empty() ? "" : "; ") + r.note;
-        std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<17} | {:<4} | {}\n", r.line, r.what,
+        std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<26} | {:<4} | {}\n", r.line, r.what,
                                  num(r.ours), num(r.reference), r.ratio() ? fmt::format("{:.3f}", *r.ratio()) : "-",
                                  r.target, met, tail);
     }
