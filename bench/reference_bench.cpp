@@ -853,10 +853,7 @@ void print_table(const std::string& load_before, const std::string& load_after, 
     std::cout << "|---|" << std::string(46, '-') << "|-----------|-----------|--------|" << std::string(28, '-')
               << "|------|---\n";
     auto num = [](const std::optional<double>& v) { return v ? fmt::format("{:.4g}", *v) : std::string("-"); };
-    // The lines run in the order that keeps the short ones off a warm machine; shown in number order.
-    auto rows = g_rows;
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
-    for (const auto& r : rows) {
+    for (const auto& r : g_rows) {
         std::string met = r.met ? (*r.met ? "yes" : "NO") : "";
         std::string tail = r.unit;
         if (!r.note.empty()) tail += (tail.empty() ? "" : "; ") + r.note;
@@ -931,6 +928,8 @@ int main(int argc, char** argv) {
     if (want(6)) line_idle(*o);
     if (want(2) || want(3)) line_live(*o, want(2), want(3));
     const std::string load_after = loadavg();
+    // The lines run in the order that keeps the short ones off a warm machine; shown in number order.
+    std::stable_sort(g_rows.begin(), g_rows.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
     print_table(load_before, load_after, *o);
     if (o->json_out) write_json(*o->json_out, load_before, load_after, *o);
     return 0;
