@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
-.PHONY: all setup configure build test-data test run test-asan test-tsan bench clean
+.PHONY: all setup configure build test-data test run test-asan test-tsan bench bench-reference clean
 
 all: build
 
@@ -53,6 +53,15 @@ bench:
 	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
 	@for b in build-release/bench/bench_*; do taskset -c 0,1 $$b; done
 	@cd ui && taskset -c 0,1 npm run --silent bench
+
+# Side by side with whisper-cli, whisper-stream, curl and bare SQLite in one run (about 12
+# minutes); builds those tools once into the native cache. BENCH_CPUS pins the run to two cores.
+BENCH_CPUS ?= 0,1
+bench-reference:
+	@$(MAKE) build BUILD=build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF"
+	@cmake --build build-release -j$(JOBS) --target reference_bench
+	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
+	@QV_JOBS=$(JOBS) scripts/bench-reference.sh build-release $(BENCH_CPUS) $(ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-release

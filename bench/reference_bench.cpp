@@ -1,0 +1,936 @@
+// Our speed against what a user would run instead, measured in one run on the same machine,
+// models, audio and thread count, and given as ratios (absolute times on shared machines move
+// from run to run). One line per figure: ours, the reference's, the ratio and the target.
+//
+//   1  batch recognition: our engine on 60 s of speech vs whisper.cpp's whisper-cli, CPU s per audio s
+//   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
+//      capturing the same sink's monitor at the same step and window, CPU s per audio s
+//   3  caption latency: from the playing of an event's last audio to its arrival on the bridge's
+//      event stream (provisional and committed), beside whisper-stream's step-to-print time
+//   4  first streamed token through SharedLlmEngine vs a bare curl request to the same llama-server
+//   5  committing one live row with its tokens through the commit step vs a bare SQLite insert
+//   6  the program recording silence: CPU share of one core, resident memory
+//
+// A line that cannot be measured here says why and the run goes on. No figure is a test: this
+// program is run by `make bench-reference`, never by `make test`.
+//
+// Usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...]
+//                        [--live-seconds N] [--idle-seconds N]
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <expected>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "audio/diarization/oracle.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/curl_request.h"
+#include "llm/llm_config.h"
+#include "llm/server_process.h"
+#include "llm/shared_engine.h"
+#include "session/app_state.h"
+#include "session/live_commit_step.h"
+#include "support/bridge_client.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
+#include "transcription/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+// ---- options and results ------------------------------------------------------------------
+
+struct Options {
+    fs::path tools;                 // whisper-cli and whisper-stream
+    fs::path data = qv::test::test_data_dir();
+    fs::path program = QV_PROGRAM_PATH;
+    std::optional<fs::path> json_out;
+    std::set<int> only;
+    double live_s = 180.0;
+    double idle_s = 60.0;
+    int threads = 2;
+};
+
+// One row of the table. Lines with several figures (percentiles, CPU and memory) give one row
+// each; a row without a reference has no ratio and is judged on its own figure.
+struct Row {
+    int line = 0;
+    std::string what;
+    std::string unit;
+    std::optional<double> ours;
+    std::optional<double> reference;
+    std::string target;
+    std::optional<bool> met;
+    std::string note;   // why a figure is missing, or how it was taken
+
+    std::optional<double> ratio() const {
+        if (!ours || !reference || *reference <= 0.0) return std::nullopt;
+        return *ours / *reference;
+    }
+};
+
+std::vector<Row> g_rows;
+
+void add_row(Row r) {
+    std::string ours = r.ours ? fmt::format("{:.4g}", *r.ours) : "-";
+    std::string ref = r.reference ? fmt::format("{:.4g}", *r.reference) : "-";
+    std::cerr << fmt::format("[reference] line {} {}: ours {} reference {} {}{}\n", r.line, r.what, ours, ref, r.unit,
+                             r.note.empty() ? "" : " (" + r.note + ")");
+    g_rows.push_back(std::move(r));
+}
+
+void skip_line(int line, const std::string& what, const std::string& why) {
+    add_row({.line = line, .what = what, .note = "not measured: " + why});
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---- process accounting -------------------------------------------------------------------
+
+const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+// Fields of /proc/<pid>/stat after the command name: [0] is the state (field 3).
+std::vector<std::string> stat_fields(pid_t pid) {
+    auto text = read_text(fmt::format("/proc/{}/stat", pid));
+    auto close = text.rfind(')');
+    std::vector<std::string> out;
+    if (close == std::string::npos) return out;
+    std::istringstream rest(text.substr(close + 2));
+    for (std::string f; rest >> f;) out.push_back(f);
+    return out;
+}
+
+// CPU seconds of `root` and every process below it; children already reaped count through the
+// root's cutime and cstime. The program's capture helper is one of those children.
+double tree_cpu_s(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        auto f = stat_fields(static_cast<pid_t>(std::stol(name)));
+        if (f.size() > 1) parent[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(std::stol(f[1]));
+    }
+    double total = 0.0;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        auto f = stat_fields(p);
+        if (f.size() > 14) {
+            total += (std::stod(f[11]) + std::stod(f[12])) / kTicks;   // utime, stime
+            if (p == root) total += (std::stod(f[13]) + std::stod(f[14])) / kTicks;   // cutime, cstime
+        }
+        for (const auto& [child, par] : parent)
+            if (par == p) todo.push_back(child);
+    }
+    return total;
+}
+
+std::optional<double> rss_mb(pid_t pid) {
+    std::istringstream in(read_text(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return std::nullopt;
+}
+
+double self_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double children_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A child's standard error copied to a file on its own thread, so a chatty child never blocks
+// on a full pipe; the last lines stay readable for the report of a failure.
+class StderrToFile {
+public:
+    StderrToFile(int fd, const fs::path& file) : out_(file) {
+        thread_ = std::jthread([this, fd](std::stop_token st) {
+            char buf[4096];
+            while (!st.stop_requested()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const auto n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard lock(m_);
+                out_.write(buf, n);
+                out_.flush();
+                tail_.append(buf, static_cast<std::size_t>(n));
+                if (tail_.size() > 65536) tail_.erase(0, tail_.size() - 65536);
+            }
+        });
+    }
+    std::string tail() const {
+        std::lock_guard lock(m_);
+        return tail_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::ofstream out_;
+    std::string tail_;
+    std::jthread thread_;
+};
+
+// ---- a private home for the program -------------------------------------------------------
+
+struct ScratchDir {
+    fs::path path;
+    explicit ScratchDir(const std::string& name) {
+        std::string tmpl = (fs::temp_directory_path() / ("qv-reference-" + name + "-XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// The program in headless mode on a fresh home with the tiny whisper model installed as its
+// speech model (as the recording end-to-end tests set it up); its bridge port and window token.
+struct RunningProgram {
+    ScratchDir home{"home"};
+    std::optional<qv::Process> child;
+    std::unique_ptr<StderrToFile> log;
+    std::uint16_t port = 0;
+    std::string token;
+
+    std::string start(const Options& o) {
+        if (home.path.empty()) return "no temporary folder";
+        const auto data = home.path / "data";
+        const auto models = data / "com.quorvane.listener" / "models";
+        std::error_code ec;
+        fs::create_directories(models, ec);
+        fs::copy_file(o.data / "ggml-tiny-random.bin", models / "ggml-large-v3-turbo.bin", ec);
+        if (ec) return "cannot install the tiny whisper model: " + ec.message();
+        qv::SpawnOptions so;
+        so.argv = {o.program.string(), "--headless"};
+        so.env_set = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", data.string()}};
+        auto p = qv::Process::spawn(so);
+        if (!p) return "cannot start the program: " + p.error().message();
+        child.emplace(std::move(*p));
+        log = std::make_unique<StderrToFile>(child->stderr_fd(), home.path / "program.log");
+        std::string line;
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until) {
+            pollfd pf{child->stdout_fd(), POLLIN, 0};
+            if (::poll(&pf, 1, 100) <= 0) continue;
+            char c;
+            if (::read(child->stdout_fd(), &c, 1) != 1) break;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            std::smatch m;
+            if (std::regex_match(line, m, std::regex(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=(\S+))"))) {
+                port = static_cast<std::uint16_t>(std::stoi(m[1]));
+                token = m[2];
+                return "";
+            }
+            line.clear();
+        }
+        return "the program printed no main window address";
+    }
+
+    // "" on success, else the reason.
+    std::string call(const std::string& command, const std::string& args, std::string* answer = nullptr) {
+        qv::test::BridgeClient client(port);
+        auto r = client.call(command, args, token);
+        if (answer) *answer = r.body;
+        if (r.status == 200) return "";
+        return fmt::format("{} answered {}: {}", command, r.status, r.body);
+    }
+
+    ~RunningProgram() {
+        if (!child) return;
+        child->signal(SIGTERM);
+        if (!child->wait_for(15s)) child->kill_and_wait();
+    }
+};
+
+// Plays a WAV file into the private sound server's null sink; blocks until it has played.
+std::string play_into_sink(const fs::path& wav) {
+    qv::SpawnOptions so;
+    so.argv = {"paplay", "--device=meet", wav.string()};
+    so.stdout_mode = qv::Stdio::Null;
+    auto p = qv::Process::spawn(so);
+    if (!p) return "paplay did not start: " + p.error().message();
+    auto status = p->wait();
+    if (!status.success()) return fmt::format("paplay failed with code {}", status.code);
+    return "";
+}
+
+std::string sound_server_missing() {
+    if (!::getenv("PULSE_SERVER")) return "no private sound server (make bench-reference starts one)";
+    if (!qv::find_program("paplay")) return "paplay is missing (pulseaudio-utils)";
+    return "";
+}
+
+// ---- line 1: batch recognition ----------------------------------------------------------
+
+void line_batch(const Options& o) {
+    const std::string what = "batch recognition, 60 s speech";
+    const auto wav = o.data / "speech-60s.wav";
+    const auto model = o.data / "ggml-tiny-random.bin";
+    const auto cli = o.tools / "whisper-cli";
+    if (!fs::exists(wav) || !fs::exists(model)) return skip_line(1, what, "no " + wav.string() + " or tiny model");
+    if (!fs::exists(cli)) return skip_line(1, what, "no whisper-cli in " + o.tools.string());
+    auto pcm = qv::test::read_wav_pcm16(wav);
+    const double audio_s = static_cast<double>(pcm.size()) / 16000.0;
+    ScratchDir scratch("batch");
+
+    // Both sides load the model, read nothing else and decode the whole file; each is run twice,
+    // alternating, and its lower figure counts (the other was disturbed more by the machine).
+    std::vector<double> ours, ref;
+    for (int round = 0; round < 2; ++round) {
+        const double c0 = self_cpu_s();
+        auto engine = qv::transcription::TranscriptionEngine::load(model.string());
+        if (!engine) return skip_line(1, what, engine.error().message());
+        auto segs = engine->transcribe_with_prompt(pcm, std::nullopt, 0.0);
+        if (!segs) return skip_line(1, what, segs.error().message());
+        ours.push_back((self_cpu_s() - c0) / audio_s);
+
+        // The same decode settings as our engine: greedy with one candidate, English, token
+        // timestamps (the full JSON output turns them on), non-speech tokens suppressed, no flash
+        // attention.
+        qv::SpawnOptions so;
+        so.argv = {cli.string(), "-m", model.string(), "-f", wav.string(), "-t", std::to_string(o.threads),
+                   "-l", "en", "-bs", "1", "-bo", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch.path / "cli").string()};
+        so.stdout_mode = qv::Stdio::Null;
+        so.stderr_mode = qv::Stdio::Null;
+        const double r0 = children_cpu_s();
+        auto p = qv::Process::spawn(so);
+        if (!p) return skip_line(1, what, "whisper-cli did not start: " + p.error().message());
+        auto st = p->wait();
+        if (!st.success()) return skip_line(1, what, fmt::format("whisper-cli failed with code {}", st.code));
+        ref.push_back((children_cpu_s() - r0) / audio_s);
+    }
+    const double a = *std::min_element(ours.begin(), ours.end());
+    const double b = *std::min_element(ref.begin(), ref.end());
+    add_row({.line = 1, .what = what, .unit = "CPU s per audio s", .ours = a, .reference = b,
+             .target = "ratio <= 1.05", .met = a / b <= 1.05, .note = "vs whisper-cli, lower of 2 runs each"});
+}
+
+// ---- lines 2 and 3: live recognition and caption latency ----------------------------------
+
+// Events as a page receives them on GET /events, each stamped when its bytes arrived.
+class EventStream {
+public:
+    EventStream(std::uint16_t port, const std::string& token) : client_("127.0.0.1", port) {
+        client_.set_read_timeout(600, 0);
+        thread_ = std::thread([this, token] {
+            client_.Get(("/events?token=" + token).c_str(), [this](const char* data, std::size_t n) {
+                const auto now = Clock::now();
+                std::lock_guard lock(m_);
+                pending_.append(data, n);
+                for (auto end = pending_.find("\n\n"); end != std::string::npos; end = pending_.find("\n\n")) {
+                    std::string frame = pending_.substr(0, end);
+                    pending_.erase(0, end + 2);
+                    std::string body;
+                    std::istringstream lines(frame);
+                    for (std::string l; std::getline(lines, l);)
+                        if (l.starts_with("data: ")) body += l.substr(6);
+                    auto j = nlohmann::json::parse(body, nullptr, false);
+                    if (j.is_object() && j.contains("event")) events_.push_back({now, std::move(j)});
+                }
+                return !stop_;
+            });
+        });
+    }
+    ~EventStream() {
+        stop_ = true;
+        client_.stop();
+        thread_.join();
+    }
+    struct Event {
+        Clock::time_point at;
+        nlohmann::json body;
+    };
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_);
+        return events_;
+    }
+
+private:
+    httplib::Client client_;
+    mutable std::mutex m_;
+    std::string pending_;
+    std::vector<Event> events_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Seconds from the moment the event's last audio was played to the moment the event arrived,
+// for events of `name` with an end time on the session timeline. The timeline starts when the
+// start command was sent, so capture start-up counts against us.
+std::vector<double> caption_latencies(const std::vector<EventStream::Event>& events, const std::string& name,
+                                      Clock::time_point timeline_zero) {
+    std::vector<double> out;
+    for (const auto& e : events) {
+        if (e.body.value("event", "") != name) continue;
+        const auto& p = e.body["payload"];
+        if (!p.is_object() || !p.contains("end_time_seconds") || !p["end_time_seconds"].is_number()) continue;
+        const double end_s = p["end_time_seconds"].get<double>();
+        out.push_back(std::chrono::duration<double>(e.at - timeline_zero).count() - end_s);
+    }
+    return out;
+}
+
+struct LiveFigures {
+    std::optional<double> cpu_per_audio_s;
+    std::vector<double> latencies_s;
+    std::string why;
+};
+
+// whisper-stream's standard output stamped as it arrives. After "[Start speaking]" it takes a
+// step of audio every `step_s`, decodes the window and prints that step's text at once, so the
+// text printed k steps in left its last audio at start + k * step_s: the latency is the rest
+// (one decode, as long as a decode is shorter than a step).
+class StepTimes {
+public:
+    explicit StepTimes(int fd) {
+        thread_ = std::jthread([this, fd](std::stop_token st) {
+            char buf[4096];
+            std::string seen;
+            while (!st.stop_requested()) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const auto n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                const auto now = Clock::now();
+                std::lock_guard lock(m_);
+                if (!start_) {
+                    seen.append(buf, static_cast<std::size_t>(n));
+                    if (seen.find("[Start speaking]") != std::string::npos) start_ = now;
+                    continue;
+                }
+                // A step's text comes in one write per segment; pieces within 300 ms are one step.
+                if (prints_.empty() || now - prints_.back() > 300ms) prints_.push_back(now);
+            }
+        });
+    }
+    bool started() const {
+        std::lock_guard lock(m_);
+        return start_.has_value();
+    }
+    std::vector<double> latencies(double step_s) const {
+        std::lock_guard lock(m_);
+        std::vector<double> out;
+        if (!start_) return out;
+        for (auto t : prints_) {
+            const double since = std::chrono::duration<double>(t - *start_).count();
+            out.push_back(since - std::floor(since / step_s) * step_s);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::optional<Clock::time_point> start_;
+    std::vector<Clock::time_point> prints_;
+    std::jthread thread_;
+};
+
+LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s) {
+    const auto stream = o.tools / "whisper-stream";
+    if (!fs::exists(stream)) return {.why = "no whisper-stream in " + o.tools.string()};
+    ScratchDir scratch("stream");
+    qv::SpawnOptions so;
+    so.argv = {stream.string(), "-m", (o.data / "ggml-tiny-random.bin").string(), "-t", std::to_string(o.threads),
+               "--step", "3000", "--length", "20000", "-l", "en", "-nfa"};
+    so.env_set = {{"SDL_AUDIODRIVER", "pulseaudio"}, {"PULSE_SOURCE", "meet.monitor"}};
+    auto p = qv::Process::spawn(so);
+    if (!p) return {.why = "whisper-stream did not start: " + p.error().message()};
+    StderrToFile log(p->stderr_fd(), scratch.path / "stream.log");
+    StepTimes steps(p->stdout_fd());
+    // It opens the capture device after loading the model; give it a moment, then check it lives.
+    std::this_thread::sleep_for(2s);
+    if (!p->running() || !steps.started()) {
+        auto tail = log.tail();
+        auto cut = tail.rfind("\n", tail.size() > 1 ? tail.size() - 2 : 0);
+        return {.why = "whisper-stream cannot capture here: " + (cut == std::string::npos ? tail : tail.substr(cut + 1))};
+    }
+    const double c0 = tree_cpu_s(p->pid());
+    auto played = play_into_sink(wav);
+    const double c1 = tree_cpu_s(p->pid());
+    p->signal(SIGINT);
+    if (!p->wait_for(10s)) p->kill_and_wait();
+    if (!played.empty()) return {.why = played};
+    return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
+}
+
+void line_live(const Options& o, bool want_live, bool want_latency) {
+    const std::string live_what = fmt::format("live recognition, {:.0f} s speech", o.live_s);
+    const auto wav = o.data / fmt::format("speech-{:.0f}s.wav", o.live_s);
+    auto skip_both = [&](const std::string& why) {
+        if (want_live) skip_line(2, live_what, why);
+        if (want_latency) skip_line(3, "caption latency", why);
+    };
+    if (auto why = sound_server_missing(); !why.empty()) return skip_both(why);
+    if (!fs::exists(wav)) return skip_both("no " + wav.string() + " (scripts/reference-tools.sh makes it)");
+    const double audio_s = static_cast<double>(qv::test::read_wav_pcm16(wav).size()) / 16000.0;
+
+    LiveFigures ref;
+    if (want_live || want_latency) ref = reference_live(o, wav, audio_s);
+
+    // Ours: the whole program records with the microphone muted (one stream, as whisper-stream
+    // hears one), the speech arrives on the system lane through the capture helper.
+    RunningProgram program;
+    if (auto why = program.start(o); !why.empty()) return skip_both(why);
+    EventStream events(program.port, program.token);
+    std::this_thread::sleep_for(500ms);   // the event stream is open before anything is said
+    const auto timeline_zero = Clock::now();
+    if (auto why = program.call("start_session", R"({"title":"Reference bench","micMuted":true})"); !why.empty())
+        return skip_both(why);
+    std::this_thread::sleep_for(1s);   // capture running before the first word
+    const double c0 = tree_cpu_s(program.child->pid());
+    auto played = play_into_sink(wav);
+    const double c1 = tree_cpu_s(program.child->pid());
+    if (!played.empty()) return skip_both(played);
+    // Text of the last words arrives after the audio ends; wait for it before reading latencies.
+    std::this_thread::sleep_for(8s);
+    auto got = events.events();
+
+    if (want_live) {
+        Row r{.line = 2, .what = live_what, .unit = "CPU s per audio s", .ours = (c1 - c0) / audio_s,
+              .target = "ratio <= 1.15",
+              .note = "vs whisper-stream --step 3000 --length 20000, microphone muted"};
+        if (ref.cpu_per_audio_s) {
+            r.reference = ref.cpu_per_audio_s;
+            r.met = *r.ratio() <= 1.15;
+        } else {
+            r.note = "reference not measured: " + ref.why;
+        }
+        add_row(std::move(r));
+    }
+    if (want_latency) {
+        auto prov = caption_latencies(got, "transcript:provisional", timeline_zero);
+        auto committed = caption_latencies(got, "transcript:segment", timeline_zero);
+        // whisper-stream prints each step's text once; it stands beside our provisional text.
+        auto add = [](const std::string& kind, const std::vector<double>& v, double target_p95,
+                      const std::vector<double>& ref) {
+            if (v.empty()) return skip_line(3, "caption latency, " + kind, "no " + kind + " text reached the page");
+            std::string n = fmt::format("{} events", v.size());
+            if (!ref.empty()) n += fmt::format(", whisper-stream {} steps", ref.size());
+            auto ref_at = [&](double p) { return ref.empty() ? std::nullopt : std::optional(percentile(ref, p)); };
+            add_row({.line = 3, .what = "caption latency, " + kind + " p50", .unit = "s", .ours = percentile(v, 50),
+                     .reference = ref_at(50), .note = n});
+            add_row({.line = 3, .what = "caption latency, " + kind + " p95", .unit = "s", .ours = percentile(v, 95),
+                     .reference = ref_at(95), .target = fmt::format("< {} s", target_p95),
+                     .met = percentile(v, 95) < target_p95, .note = n});
+        };
+        add("provisional", prov, 2.5, ref.latencies_s);
+        add("committed", committed, 4.0, {});
+    }
+}
+
+// ---- line 4: first streamed token ---------------------------------------------------------
+
+struct FirstTokenSink final : qv::EventSink {
+    std::optional<Clock::time_point> first;
+    void emit(std::string_view, std::string_view) override {
+        if (!first) first = Clock::now();
+    }
+};
+
+void line_first_token(const Options& o) {
+    const std::string what = "model first streamed token, p50";
+    const auto server = qv::test::llama_server_path();
+    const auto model = o.data / "tiny-random-hd32.gguf";
+    if (!fs::exists(server) || !fs::exists(model)) return skip_line(4, what, "no llama-server or tiny GGUF");
+    ScratchDir home("llm");
+    // The server's throughput record stays in here; the caller's HOME comes back at the end.
+    const char* old_home = ::getenv("HOME");
+    const std::string kept_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path.c_str(), 1);
+    struct RestoreHome {
+        const std::string& home;
+        bool had;
+        ~RestoreHome() { had ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME"); }
+    } restore{kept_home, old_home != nullptr};
+    qv::llm::HardwareProfile two_cores;
+    two_cores.perf_cores = 2;
+    auto config = qv::llm::LlmConfig::cpu_fallback("tiny-random-hd32", two_cores);
+    auto port = qv::test::free_loopback_port();
+    if (!port) return skip_line(4, what, "no free port");
+    qv::llm::ServerStartOptions so;
+    so.port = static_cast<std::uint16_t>(*port);
+    so.poll_interval = 20ms;
+    auto inner = qv::llm::LlmEngineInner::start(server, model.string(), config, so);
+    if (!inner) return skip_line(4, what, inner.error().message());
+    const std::string url = inner->url() + "/v1/chat/completions";
+    qv::llm::SharedLlmEngine engine;
+    engine.install(std::move(*inner));
+    engine.is_ready();
+
+    const std::string prompt = "Say hello to the team.";
+    const json body = {{"messages", json::array({{{"role", "user"}, {"content", prompt}}})},
+                       {"max_tokens", 8},
+                       {"temperature", 0.0},
+                       {"stream", true}};
+    auto ours_once = [&]() -> std::optional<double> {
+        FirstTokenSink sink;
+        const auto t0 = Clock::now();
+        auto r = engine.simple_chat_streaming("", prompt, 8, 0.f, &sink);
+        if (!r || !sink.first) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*sink.first - t0).count();
+    };
+    // The same request by curl, as a user would make it: the first piece of content counts.
+    auto ref_once = [&]() -> std::optional<double> {
+        std::optional<Clock::time_point> first;
+        std::string seen;
+        const auto t0 = Clock::now();
+        auto r = qv::llm::run_curl({.args = {"-s", "--no-buffer", "-X", "POST", "-H", "Content-Type: application/json",
+                                             "--data-binary", "@-", url},
+                                    .stdin_data = body.dump(),
+                                    .capture_stderr = false,
+                                    .on_stdout = [&](std::string_view piece) {
+                                        seen += piece;
+                                        if (!first && std::regex_search(seen, std::regex(R"("content":"[^"])")))
+                                            first = Clock::now();
+                                    }});
+        if (!r || !first) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*first - t0).count();
+    };
+    ours_once();   // warm the server's prompt cache and our first-call reads, untimed
+    ref_once();
+    std::vector<double> ours, ref;
+    for (int i = 0; i < 30; ++i) {
+        auto a = ours_once();
+        auto b = ref_once();
+        if (!a || !b) return skip_line(4, what, a ? "the curl request streamed no content" : "our stream gave no token");
+        ours.push_back(*a);
+        ref.push_back(*b);
+    }
+    engine.unload();
+    const double a = percentile(ours, 50), b = percentile(ref, 50);
+    add_row({.line = 4, .what = what, .unit = "ms", .ours = a, .reference = b,
+             .target = "ratio <= 1.1 and <= +50 ms", .met = a / b <= 1.1 && a - b <= 50.0,
+             .note = fmt::format("vs curl to the same llama-server, 30 each, difference {:+.1f} ms", a - b)});
+}
+
+// ---- line 5: commit ------------------------------------------------------------------------
+
+constexpr int kCommitRows = 300;
+constexpr double kCommitRowS = 3.6;
+
+qv::transcription::Segment commit_row(std::uint32_t seq) {
+    // Every row says something else: the commit step drops a row that repeats a recent one.
+    const std::string words[] = {" So", " the", " plan", " for", " week", fmt::format(" {}", seq), " is", " settled."};
+    const double start = kCommitRowS * static_cast<double>(seq);
+    qv::transcription::Segment s;
+    s.sequence_number = seq;
+    s.speaker = "(pending)";
+    s.speaker_index = -1;
+    s.audio_source = "system";
+    s.start_time_seconds = start;
+    s.end_time_seconds = start + 3.0;
+    s.confidence = 0.9;
+    s.is_final = true;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double t = start + 0.375 * static_cast<double>(i);
+        s.tokens.push_back({.text = words[i], .start = t, .end = t + 0.375, .prob = 0.9f});
+        s.text += words[i];
+    }
+    s.text.erase(0, 1);
+    return s;
+}
+
+struct NoEvents final : qv::EventSink {
+    void emit(std::string_view, std::string_view) override {}
+};
+
+// Ours: one system row per call of the live commit step (screening, the label arbiter, the row
+// and its tokens) on a real database file. Milliseconds per row.
+std::expected<std::vector<double>, std::string> commit_ours(const fs::path& dir) {
+    auto db = qv::db::Database::open(dir);
+    if (!db) return std::unexpected(db.error().message());
+    qv::session::AppState state(qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir});
+    const std::string sid = qv::new_uuid_v4();
+    if (auto made = qv::db::create_session(state.db, sid, std::nullopt); !made)
+        return std::unexpected(made.error().message());
+    qv::audio::diarization::oracle::begin_session(sid);
+    qv::session::CommitStepState step;
+    qv::session::DiarizeHistory history;
+    NoEvents events;
+    std::vector<double> ms;
+    for (std::uint32_t i = 0; i < kCommitRows; ++i) {
+        std::vector<qv::session::LaneBatch> batches;
+        batches.push_back({"Others", 1, "system", {commit_row(i)}});
+        const auto t0 = Clock::now();
+        qv::session::run_live_commit_step(state, &events, batches, step, {.session_id = sid, .history = history});
+        ms.push_back(seconds_since(t0) * 1000.0);
+    }
+    qv::audio::diarization::oracle::end_session();
+    auto rows = qv::db::get_segments(state.db, sid);
+    if (!rows || rows->size() != kCommitRows)
+        return std::unexpected(fmt::format("the commit step stored {} of {} rows", rows ? rows->size() : 0, kCommitRows));
+    return ms;
+}
+
+// The reference: the same rows and tokens put in with bare sqlite3 calls, one transaction per
+// row, into the same schema in WAL mode with the same synchronous setting.
+std::optional<std::vector<double>> commit_bare(const fs::path& dir) {
+    const std::string sid = qv::new_uuid_v4();
+    {
+        auto db = qv::db::Database::open(dir);   // the schema, then closed
+        if (!db || !qv::db::create_session(*db, sid, std::nullopt)) return std::nullopt;
+    }
+    sqlite3* raw = nullptr;
+    if (sqlite3_open((dir / "listener.db").c_str(), &raw) != SQLITE_OK) return std::nullopt;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* seg = nullptr;
+    sqlite3_stmt* tok = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO segments (session_id, sequence_number, speaker, speaker_index, audio_source, text, "
+                       "start_time, end_time, confidence, is_final) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)",
+                       -1, &seg, nullptr);
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO segment_tokens (session_id, segment_id, token_index, t_start, t_end, token_text, "
+                       "token_prob, source, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'live', ?8)",
+                       -1, &tok, nullptr);
+    if (!seg || !tok) return std::nullopt;
+    std::vector<double> ms;
+    bool ok = true;
+    for (std::uint32_t i = 0; i < kCommitRows && ok; ++i) {
+        const auto row = commit_row(i);
+        const auto t0 = Clock::now();
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(seg, 1, sid.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(seg, 2, static_cast<int>(row.sequence_number));
+        sqlite3_bind_text(seg, 3, "Speaker 1", -1, SQLITE_STATIC);
+        sqlite3_bind_int(seg, 4, 1);
+        sqlite3_bind_text(seg, 5, "system", -1, SQLITE_STATIC);
+        sqlite3_bind_text(seg, 6, row.text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(seg, 7, row.start_time_seconds);
+        sqlite3_bind_double(seg, 8, row.end_time_seconds);
+        sqlite3_bind_double(seg, 9, row.confidence);
+        ok = sqlite3_step(seg) == SQLITE_DONE;
+        sqlite3_reset(seg);
+        const auto id = sqlite3_last_insert_rowid(raw);
+        for (std::size_t k = 0; k < row.tokens.size() && ok; ++k) {
+            const auto& t = row.tokens[k];
+            sqlite3_bind_text(tok, 1, sid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(tok, 2, id);
+            sqlite3_bind_int64(tok, 3, static_cast<sqlite3_int64>(k));
+            sqlite3_bind_double(tok, 4, t.start);
+            sqlite3_bind_double(tok, 5, t.end);
+            sqlite3_bind_text(tok, 6, t.text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(tok, 7, t.prob);
+            sqlite3_bind_int64(tok, 8, static_cast<sqlite3_int64>(::time(nullptr)));
+            ok = sqlite3_step(tok) == SQLITE_DONE;
+            sqlite3_reset(tok);
+        }
+        ok = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+        ms.push_back(seconds_since(t0) * 1000.0);
+    }
+    sqlite3_finalize(seg);
+    sqlite3_finalize(tok);
+    if (!ok) return std::nullopt;
+    return ms;
+}
+
+void line_commit() {
+    ScratchDir a("commit-ours"), b("commit-bare");
+    // The commit step logs a line or two per row, as it does in the program; not on this screen.
+    qv::set_log_to_stderr(false);
+    auto ours = commit_ours(a.path);
+    qv::set_log_to_stderr(true);
+    auto bare = commit_bare(b.path);
+    if (!ours) return skip_line(5, "live row commit", ours.error());
+    if (!bare) return skip_line(5, "live row commit", "the bare inserts failed");
+    const std::string n = fmt::format("{} rows of 8 tokens each, vs bare sqlite3", kCommitRows);
+    add_row({.line = 5, .what = "live row commit, p50", .unit = "ms", .ours = percentile(*ours, 50),
+             .reference = percentile(*bare, 50), .note = n});
+    const double p99 = percentile(*ours, 99);
+    add_row({.line = 5, .what = "live row commit, p99", .unit = "ms", .ours = p99, .reference = percentile(*bare, 99),
+             .target = "<= 2 ms", .met = p99 <= 2.0, .note = n});
+}
+
+// ---- line 6: idle ---------------------------------------------------------------------------
+
+void line_idle(const Options& o) {
+    const std::string what = fmt::format("recording silence, {:.0f} s", o.idle_s);
+    if (auto why = sound_server_missing(); !why.empty()) return skip_line(6, what, why);
+    RunningProgram program;
+    if (auto why = program.start(o); !why.empty()) return skip_line(6, what, why);
+    std::this_thread::sleep_for(3s);   // past the start-up's own work
+    const auto rss_at_rest = rss_mb(program.child->pid());
+    if (auto why = program.call("start_session", R"({"title":"Reference bench idle"})"); !why.empty())
+        return skip_line(6, what, why);
+    std::this_thread::sleep_for(3s);   // past the start's own work
+    const pid_t pid = program.child->pid();
+    const double c0 = tree_cpu_s(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_s));
+    const double share = (tree_cpu_s(pid) - c0) / seconds_since(t0) * 100.0;
+    const auto rss = rss_mb(pid);
+    if (!program.child->running()) return skip_line(6, what, "the program ended while recording");
+    add_row({.line = 6, .what = what + ", CPU", .unit = "% of one core", .ours = share, .target = "< 3 %",
+             .met = share < 3.0, .note = "program and capture helper, both lanes on silence"});
+    if (rss_at_rest)
+        add_row({.line = 6, .what = "at rest before recording, resident memory", .unit = "MB", .ours = *rss_at_rest,
+                 .target = "< 150 MB", .met = *rss_at_rest < 150.0, .note = "no model loaded"});
+    if (rss)
+        add_row({.line = 6, .what = what + ", resident memory", .unit = "MB", .ours = *rss, .target = "< 150 MB",
+                 .met = *rss < 150.0,
+                 .note = "no language model; the 8 MB stand-in whisper model and the voice detector loaded"});
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+std::string loadavg() {
+    auto t = read_text("/proc/loadavg");
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+}
+
+void print_table(const std::string& load_before, const std::string& load_after, const Options& o) {
+    std::cout << fmt::format("Side-by-side with the reference tools: {} threads, CPUs {}, load {} -> {}\n\n",
+                             o.threads, qv::transcription::available_parallelism(), load_before, load_after);
+    std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<26} | {:<4} | {}\n", "#", "figure", "ours",
+                             "reference", "ratio", "target", "met", "unit / note");
+    std::cout << "|---|" << std::string(46, '-') << "|-----------|-----------|--------|" << std::string(28, '-')
+              << "|------|---\n";
+    auto num = [](const std::optional<double>& v) { return v ? fmt::format("{:.4g}", *v) : std::string("-"); };
+    for (const auto& r : g_rows) {
+        std::string met = r.met ? (*r.met ? "yes" : "NO") : "";
+        std::string tail = r.unit;
+        if (!r.note.empty()) tail += (tail.empty() ? "" : "; ") + r.note;
+        std::cout << fmt::format("| {} | {:<44} | {:>9} | {:>9} | {:>6} | {:<26} | {:<4} | {}\n", r.line, r.what,
+                                 num(r.ours), num(r.reference), r.ratio() ? fmt::format("{:.3f}", *r.ratio()) : "-",
+                                 r.target, met, tail);
+    }
+}
+
+void write_json(const fs::path& file, const std::string& load_before, const std::string& load_after,
+                const Options& o) {
+    json rows = json::array();
+    auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+    for (const auto& r : g_rows) {
+        rows.push_back({{"line", r.line},
+                        {"figure", r.what},
+                        {"unit", r.unit},
+                        {"ours", opt(r.ours)},
+                        {"reference", opt(r.reference)},
+                        {"ratio", opt(r.ratio())},
+                        {"target", r.target},
+                        {"met", r.met ? json(*r.met) : json(nullptr)},
+                        {"note", r.note}});
+    }
+    json doc = {{"threads", o.threads},
+                {"cpus", qv::transcription::available_parallelism()},
+                {"loadavg_before", load_before},
+                {"loadavg_after", load_after},
+                {"rows", std::move(rows)}};
+    std::ofstream(file) << doc.dump(2) << "\n";
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        std::optional<std::string> v;
+        if (a == "--tools" && (v = next())) o.tools = *v;
+        else if (a == "--data" && (v = next())) o.data = *v;
+        else if (a == "--json" && (v = next())) o.json_out = *v;
+        else if (a == "--live-seconds" && (v = next())) o.live_s = std::stod(*v);
+        else if (a == "--idle-seconds" && (v = next())) o.idle_s = std::stod(*v);
+        else if (a == "--only" && (v = next())) {
+            std::istringstream in(*v);
+            for (std::string n; std::getline(in, n, ',');) o.only.insert(std::stoi(n));
+        } else {
+            std::cerr << "usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...] "
+                         "[--live-seconds N] [--idle-seconds N]\n";
+            return std::nullopt;
+        }
+    }
+    o.threads = qv::transcription::whisper_thread_count(qv::transcription::available_parallelism());
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto o = parse_options(argc, argv);
+    if (!o) return 2;
+    ::signal(SIGPIPE, SIG_IGN);
+    auto want = [&](int line) { return o->only.empty() || o->only.contains(line); };
+    const std::string load_before = loadavg();
+    // The short lines first: the long recordings should not leave the machine warm for them.
+    if (want(5)) line_commit();
+    if (want(4)) line_first_token(*o);
+    if (want(1)) line_batch(*o);
+    if (want(6)) line_idle(*o);
+    if (want(2) || want(3)) line_live(*o, want(2), want(3));
+    const std::string load_after = loadavg();
+    // The lines run in the order that keeps the short ones off a warm machine; shown in number order.
+    std::stable_sort(g_rows.begin(), g_rows.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+    print_table(load_before, load_after, *o);
+    if (o->json_out) write_json(*o->json_out, load_before, load_after, *o);
+    return 0;
+}
