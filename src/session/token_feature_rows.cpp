@@ -172,7 +172,12 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
         // The row's own time origin: where the audio analysed starts on the session clock.
         const double origin =
             block.window_start + static_cast<double>(audio.data() - block.window.data()) / kTfrSampleRate;
-        auto [row_features, series] = audio::AcousticFeatures::extract_with_frames(audio);
+        // Classification analysed this very audio; without its hand-over the pass analyses it.
+        auto acoustics = classified ? classified->acoustics : nullptr;
+        if (!acoustics)
+            acoustics = std::make_shared<const std::pair<audio::AcousticFeatures, audio::FrameSeries>>(
+                audio::AcousticFeatures::extract_with_frames(audio));
+        const audio::FrameSeries& series = acoustics->second;
         const auto embeddings = state.embedding_history->get();
         const auto frames = state.segmentation_frames.get();
         const auto changes = state.acoustic_changes.get();

@@ -189,11 +189,11 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
 
     // Row acoustics.
     const auto audio = row_audio(block.window, block.window_start, s, block.horizon);
+    row.acoustics = std::make_shared<const std::pair<audio::AcousticFeatures, audio::FrameSeries>>(
+        audio::AcousticFeatures::extract_with_frames(audio));
     std::optional<diar::SegmentSignalProfile> summary;
-    if (audio.size() >= kSummaryMinSamples) {
-        auto [features, series] = audio::AcousticFeatures::extract_with_frames(audio);
-        summary = series.aggregate_over(0.0, static_cast<double>(audio.size()) / kTidSampleRate);
-    }
+    if (audio.size() >= kSummaryMinSamples)
+        summary = row.acoustics->second.aggregate_over(0.0, static_cast<double>(audio.size()) / kTidSampleRate);
     std::optional<float> f0;
     if (summary && std::isfinite(summary->f0_mean)) f0 = summary->f0_mean;
 
@@ -253,7 +253,7 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
             tid_opt(decision.assigned ? std::optional(decision.dominant) : std::nullopt), result.mixed,
             centroid_count);
 
-    const auto features = audio::AcousticFeatures::extract(audio);
+    const audio::AcousticFeatures& features = row.acoustics->first;
     speaker::attrib_trace::UtteranceRecord trace{.seq = static_cast<std::int32_t>(seq),
                                    .t_start = s,
                                    .t_end = block.horizon,

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/acoustic_features.h"
 #include "audio/diarization/boundary_candidate.h"
 #include "core/guarded.h"
 
@@ -73,6 +75,9 @@ struct ClassifiedRow {
     std::optional<std::uint64_t> tick;          // none when token identity is off
     std::vector<std::vector<float>> embeddings; // per token, possibly empty
     std::vector<double> times;                  // per token: aligned end, else start
+    // The analysis of the row's audio, which the feature pass reads again: the analysis is
+    // most of a row's identity work. None when token identity is off.
+    std::shared_ptr<const std::pair<audio::AcousticFeatures, audio::FrameSeries>> acoustics;
 };
 
 inline constexpr std::size_t kChangePointListLimit = 500;

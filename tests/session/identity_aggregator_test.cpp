@@ -13,11 +13,13 @@
 #include "audio/diarization/oracle.h"
 #include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "session/session_fixture.h"
+#include "speaker/attribution_trace.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -374,6 +376,37 @@ TEST_F(AggregatorTest, TapEffectsThatAreNotRows) {
     EXPECT_TRUE(page_events().empty());
     EXPECT_EQ(history[0].speaker_index, 2);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1|Host|2"}));
+}
+
+// The rename is reported to the attribution trace as one bulk write of the name resolver.
+TEST_F(AggregatorTest, ALabeledCorrectionIsTracedAsOneBulkWrite) {
+    test::ScopedHome home{dir.path()};
+    ASSERT_TRUE(speaker::attrib_trace::begin_session(sid));
+    insert({1, 2, 1.0, 2.0});
+    insert({2, 2, 3.0, 4.0});
+    insert({3, 1, 5.0, 6.0});
+    auto tap = install_tap();
+    tap.correction.send(w11::Labeled{.label = "Host", .cluster_id = 2});
+    tap.correction.send(w11::Labeled{.label = "Guest", .cluster_id = 7});
+    drain_event_tap(*state, history);
+    speaker::attrib_trace::end_session();
+
+    const auto app = app_data_dir();
+    ASSERT_TRUE(app);
+    std::vector<std::string> bulk;
+    std::ifstream csv(*app / "attrib" / sid / "write_events.csv");
+    for (std::string line; std::getline(csv, line);)
+        if (const auto at = line.find(",name_resolver,"); at != std::string::npos) bulk.push_back(line.substr(at));
+    EXPECT_EQ(bulk, (std::vector<std::string>{",name_resolver,40,Applied,update_all_segments_speaker,bulk,2",
+                                              ",name_resolver,40,Applied,update_all_segments_speaker,bulk,0"}))
+        << "a cluster without rows is reported too";
+    std::vector<std::string> lines;
+    for (const auto& l : logs.lines_starting("[oracle-write] "))
+        if (l.find(" fn=update_all_segments_speaker ") != std::string::npos) lines.push_back(l.substr(l.find(" fn=")));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         " fn=update_all_segments_speaker cluster=2 source=name_resolver prio=40 outcome=Applied n=2",
+                         " fn=update_all_segments_speaker cluster=7 source=name_resolver prio=40 outcome=Applied n=0"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|Host|2", "2|Host|2", "3|Speaker 1|1"}));
 }
 
 // ---- Utterances and tick -----------------------------------------------------------------------

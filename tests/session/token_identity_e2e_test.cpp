@@ -1,13 +1,12 @@
 // Live token identity end to end: the two-voice conversation goes through the real diarization
 // thread (with the PLDA pair) while committed blocks cut from the same audio, the truth's words
-// spread over each turn, are formed into rows, classified, given feature rows and committed to a
-// real SQLite file, and the identity projection relabels them.
+// timed over the voiced stretches of each turn, are formed into rows, classified, given feature
+// rows and committed to a real SQLite file, and the identity projection relabels them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "audio/diarization/diarization_thread.h"
@@ -25,6 +24,7 @@
 #include "session/token_identity.h"
 #include "support/diarization_score.h"
 #include "support/log_capture.h"
+#include "support/spoken_words.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
@@ -36,13 +36,6 @@ namespace diar = audio::diarization;
 using namespace std::chrono_literals;
 
 constexpr double kRate = 16000.0;
-
-std::vector<std::string> words_of(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(" " + w);
-    return out;
-}
 
 struct TokenIdentityEndToEnd : ::testing::Test {
     test::TempDir dir{"token-identity-e2e"};
@@ -69,9 +62,9 @@ struct TokenIdentityEndToEnd : ::testing::Test {
     void TearDown() override { diar::oracle::end_session(); }
 };
 
-// Off until the live rows reach the second voice: today every assigned row takes one index, with
-// no confusion, and about two thirds of the row time after 30 s stays pending.
-TEST_F(TokenIdentityEndToEnd, DISABLED_RowsOfTheConversationTakeTheTwoVoices) {
+// The later children of a row split at a sentence end stay pending here: upgrading them is the
+// identity aggregator's part, which this test leaves out.
+TEST_F(TokenIdentityEndToEnd, RowsOfTheConversationTakeTheTwoVoices) {
     const auto pcm = test::read_wav_pcm16(test::conversation_wav());
     ASSERT_FALSE(pcm.empty());
     const auto truth = test::read_speaker_turns(test::conversation_truth());
@@ -114,14 +107,11 @@ TEST_F(TokenIdentityEndToEnd, DISABLED_RowsOfTheConversationTakeTheTwoVoices) {
     CommitStepState step;
     for (std::size_t k = 0; k < truth->size(); ++k) {
         const auto& turn = (*truth)[k];
-        const auto words = words_of(turn.text);
+        const auto words = test::words_over_speech(pcm, turn);
         if (words.empty()) continue;
         SystemTokenBlock block;
-        const double each = (turn.end - turn.start) / static_cast<double>(words.size());
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            const double start = turn.start + each * static_cast<double>(w);
-            block.tokens.push_back({.text = words[w], .start = start, .end = start + each * 0.9, .prob = 0.9f});
-        }
+        for (const auto& w : words)
+            block.tokens.push_back({.text = w.text, .start = w.start, .end = w.end, .prob = 0.9f});
         block.text = turn.text;
         block.speaker_label = "Speaker 1";
         block.speaker_index = 1;
