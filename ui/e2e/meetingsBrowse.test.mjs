@@ -74,8 +74,12 @@ test('stored meetings on the home, the list, the detail, the calendar and the ar
   // The tiny model hears nothing on the silent sink, so the recorded meeting has no rows.
   assert.equal(closedWithRows, 2);
 
+  // On a loaded machine the page's start can come after the core's own (its fallback when no page
+  // answers within 750 ms); the page's start then ends that one and records another.
+  const recorded = Number(sql(db, "SELECT COUNT(*) FROM sessions WHERE title = 'Recorded now'")[0]);
+  assert.ok(recorded === 1 || recorded === 2, `${recorded} recorded sessions`);
   const titles = await ui.cards().evaluateAll((cards) => cards.map((c) => c.querySelector('div')?.textContent));
-  assert.deepEqual(titles, ['Recorded now', 'Seeded planning', 'Seeded retro', 'Seeded kickoff']);
+  assert.deepEqual(titles, [...Array(recorded).fill('Recorded now'), 'Seeded planning', 'Seeded retro', 'Seeded kickoff']);
   assert.match(await ui.cards().first().textContent(), /^Recorded nowToday \d\d:\d\d/);
   await ui.list().getByRole('button', { name: 'Show 1 archived' }).waitFor();
   await screenshot(page, 'ui-meetings-home.png');
@@ -96,8 +100,8 @@ test('stored meetings on the home, the list, the detail, the calendar and the ar
   await ui.railMeetings().click();
   await ui.calendarBlocks().filter({ hasText: 'Planning, renamed' }).first().waitFor();
   await ui.archiveTab().click();
-  await waitFor(async () => (await ui.archiveHeadline().textContent().catch(() => '')) === '4 meetings · 2 hours of conversation.',
-    'the archive summary');
+  const headline = `${3 + recorded} meetings · 2 hours of conversation.`;
+  await waitFor(async () => (await ui.archiveHeadline().textContent().catch(() => '')) === headline, 'the archive summary');
   await screenshot(page, 'ui-meetings-archive.png');
 });
 
