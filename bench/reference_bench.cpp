@@ -66,6 +66,7 @@
 #include "support/test_paths.h"
 #include "support/wav.h"
 #include "transcription/engine.h"
+#include "system_rows.h"
 
 namespace {
 
@@ -675,23 +676,7 @@ constexpr double kCommitRowS = 3.6;
 qv::transcription::Segment commit_row(std::uint32_t seq) {
     // Every row says something else: the commit step drops a row that repeats a recent one.
     const std::string words[] = {" So", " the", " plan", " for", " week", fmt::format(" {}", seq), " is", " settled."};
-    const double start = kCommitRowS * static_cast<double>(seq);
-    qv::transcription::Segment s;
-    s.sequence_number = seq;
-    s.speaker = "(pending)";
-    s.speaker_index = -1;
-    s.audio_source = "system";
-    s.start_time_seconds = start;
-    s.end_time_seconds = start + 3.0;
-    s.confidence = 0.9;
-    s.is_final = true;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const double t = start + 0.375 * static_cast<double>(i);
-        s.tokens.push_back({.text = words[i], .start = t, .end = t + 0.375, .prob = 0.9f});
-        s.text += words[i];
-    }
-    s.text.erase(0, 1);
-    return s;
+    return qv::bench::pending_system_row(seq, kCommitRowS * static_cast<double>(seq), words);
 }
 
 struct NoEvents final : qv::EventSink {

@@ -19,32 +19,19 @@
 #include "session/live_commit_step.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "system_rows.h"
 
 namespace {
 
 using qv::session::AppState;
 using qv::transcription::Segment;
-using qv::transcription::TokenTiming;
 
 constexpr double kRowSeconds = 3.6;   // 2,000 rows make two hours
 
 Segment bench_row(std::uint32_t seq, double start, bool question) {
-    static const char* kWords[] = {" So", " the", " plan", " for", " next", " week", " is", " settled"};
-    Segment s;
-    s.sequence_number = seq;
-    s.speaker = "(pending)";
-    s.speaker_index = -1;
-    s.audio_source = "system";
-    s.start_time_seconds = start;
-    s.end_time_seconds = start + 3.0;
-    s.confidence = 0.9;
-    s.is_final = true;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const double t = start + 0.375 * static_cast<double>(i);
-        s.tokens.push_back(TokenTiming{.text = kWords[i], .start = t, .end = t + 0.375, .prob = 0.9f});
-        s.text += kWords[i];
-    }
-    s.text = s.text.substr(1) + (question ? "?" : ".");
+    static const std::string kWords[] = {" So", " the", " plan", " for", " next", " week", " is", " settled"};
+    Segment s = qv::bench::pending_system_row(seq, start, kWords);
+    s.text += question ? "?" : ".";
     return s;
 }
 

@@ -23,24 +23,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string window_xprop(const std::string& title, const char* property) {
+// The output of a desktop tool run on the X server; empty when it fails or hangs.
+std::string window_run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
     SpawnOptions spawn;
-    spawn.argv = {"xprop", "-name", title, property};
-    auto out = run_process(spawn, {}, 20s);
+    spawn.argv = std::move(argv);
+    auto out = run_process(spawn, {}, timeout);
     return out ? out->out : std::string();
 }
 
-TEST(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindow) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
-    test::TempDir home("gtk-windows");
-    test::ScopedHome scoped_home(home.path());
-    Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 2});
-    main::Dispatcher dispatcher(runtime);
-    auto started = shell::Shell::start({.headless = false, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
-    ASSERT_TRUE(started) << started.error().describe();
-    auto& shell = **started;
-    ASSERT_FALSE(shell.headless());
-    main::add_command_bodies(dispatcher, window_command_bodies(shell));
+std::string window_xprop(const std::string& title, const char* property) {
+    return window_run({"xprop", "-name", title, property}, 20s);
+}
+
+// A shell drawing real windows, its dispatcher answering the window commands; skipped without
+// an X server.
+struct WindowCommandsGtk : ::testing::Test {
+    test::TempDir home{"gtk-windows"};
+    test::ScopedHome scoped_home{home.path()};
+    Runtime runtime{Runtime::Options{.task_threads = 1, .blocking_threads = 2}};
+    main::Dispatcher dispatcher{runtime};
+    std::unique_ptr<shell::Shell> started;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+        auto made = shell::Shell::start({.headless = false, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
+        ASSERT_TRUE(made) << made.error().describe();
+        started = std::move(*made);
+        ASSERT_FALSE(started->headless());
+        main::add_command_bodies(dispatcher, window_command_bodies(*started));
+    }
+};
+
+TEST_F(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindow) {
+    auto& shell = *started;
     ASSERT_TRUE(shell.open_window(shell::app_config().main_window));
 
     auto call = [&](const std::string& command) {
@@ -80,26 +95,10 @@ TEST(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindow)
     EXPECT_EQ(main_back, "yes");
 }
 
-std::string window_run(std::vector<std::string> argv) {
-    SpawnOptions spawn;
-    spawn.argv = std::move(argv);
-    auto out = run_process(spawn, {}, 30s);
-    return out ? out->out : std::string();
-}
-
 // The pane has no title bar: a press on its page's header and a move with the button held carry
 // the window along, through the page's drag region and plugin:window|start_dragging.
-TEST(WindowCommandsGtk, ThePaneMovesByItsHeader) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
-    test::TempDir home("gtk-drag");
-    test::ScopedHome scoped_home(home.path());
-    Runtime runtime(Runtime::Options{.task_threads = 1, .blocking_threads = 2});
-    main::Dispatcher dispatcher(runtime);
-    auto started = shell::Shell::start({.headless = false, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
-    ASSERT_TRUE(started) << started.error().describe();
-    auto& shell = **started;
-    ASSERT_FALSE(shell.headless());
-    main::add_command_bodies(dispatcher, window_command_bodies(shell));
+TEST_F(WindowCommandsGtk, ThePaneMovesByItsHeader) {
+    auto& shell = *started;
     // The pane's page asks for the sessions once it runs: then its header is on screen.
     std::atomic<bool> page_up = false;
     main::add_command_bodies(dispatcher, {{"get_sessions", [&](const CommandCall&) -> Result<std::string> {

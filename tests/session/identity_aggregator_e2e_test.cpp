@@ -7,7 +7,6 @@
 // bridge and are read back from its event stream.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -22,15 +21,14 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "session/decode_lanes.h"
+#include "session/conversation_run.h"
 #include "session/identity_aggregator.h"
 #include "session/live_commit_step.h"
-#include "session/live_row_forming.h"
 #include "session/session_fixture.h"
 #include "shell/bridge.h"
 #include "support/bridge_client.h"
 #include "support/diarization_score.h"
 #include "support/log_capture.h"
-#include "support/spoken_words.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
@@ -46,13 +44,6 @@ constexpr double kRate = 16000.0;
 constexpr double kTurnS = 0.5;
 // A row is committed this long after its turn ends, as a decode lane lags the audio.
 constexpr double kCommitLagS = 1.0;
-
-// What the diarization thread sent over the whole conversation, in sending order.
-struct ThreadOutput {
-    std::vector<diar::AudioTapChunk> audio;
-    std::vector<diar::IdentityTapItem> utterances;
-    std::vector<diar::ChangePoint> change_points;
-};
 
 class BridgeEvents final : public EventSink {
 public:
@@ -73,9 +64,7 @@ struct AggregatorEndToEnd : ::testing::Test {
     std::string sid = new_uuid_v4();
 
     void SetUp() override {
-        for (const auto& f : {test::segmentation_energy_model(), test::voices_embedding_model(), test::voices_plda(),
-                              test::voices_xvec_transform(), test::conversation_wav(), test::conversation_truth()})
-            ASSERT_TRUE(test::generated_file_ready(f));
+        ASSERT_NO_FATAL_FAILURE(test::require_conversation_files());
         fs::create_directories(dir / "models");
         fs::copy_file(test::voices_xvec_transform(), dir / "models" / "xvec_transform.npz");
         fs::copy_file(test::voices_plda(), dir / "models" / "plda.npz");
@@ -97,71 +86,11 @@ struct AggregatorEndToEnd : ::testing::Test {
         if (bridge) bridge->stop();
     }
 
-    ThreadOutput run_thread(const std::vector<float>& pcm) {
-        auto [atx, arx] = make_channel<std::vector<float>>();
-        auto [ltx, lrx] = make_channel<diar::PeopleLink>();
-        auto [ctx, crx] = make_channel<diar::ChangePoint>();
-        auto [ftx, frx] = make_channel<std::vector<diar::TimedPyannoteFrame>>();
-        auto [etx, erx] = make_channel<diar::SpeakerEvent>();
-        auto [stx, srx] = make_channel<diar::CentroidSnapshot>();
-        auto [tap_tx, tap_rx] = make_channel<diar::AudioTapChunk>();
-        auto [item_tx, item_rx] = make_channel<diar::IdentityTapItem>();
-        diar::DiarizationThreadSetup setup{.audio = std::move(arx),
-                                           .people_links = std::move(lrx),
-                                           .change_points = std::move(ctx),
-                                           .frames = std::move(ftx),
-                                           .events = std::move(etx),
-                                           .centroids = std::move(stx),
-                                           .audio_tap = std::move(tap_tx),
-                                           .identity_tap = std::move(item_tx),
-                                           .segmentation_model = test::segmentation_energy_model(),
-                                           .embedding_model = test::voices_embedding_model(),
-                                           .xvec_transform = test::voices_xvec_transform(),
-                                           .plda = test::voices_plda(),
-                                           .database_dir = dir.path(),
-                                           .session_id = sid,
-                                           .session_start = std::chrono::steady_clock::now(),
-                                           .embeddings = state->embedding_history,
-                                           .vbx = true};
-        std::jthread thread(
-            [s = std::move(setup)](std::stop_token st) mutable { diar::run_diarization_thread(std::move(s), st); });
-        for (std::size_t at = 0; at < pcm.size(); at += 1600)
-            EXPECT_TRUE(atx.send({pcm.begin() + static_cast<std::ptrdiff_t>(at),
-                                  pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + 1600))}));
-        atx.reset();
-        thread.join();
-        ThreadOutput out;
-        while (auto c = tap_rx.try_recv()) out.audio.push_back(std::move(*c));
-        while (auto u = item_rx.try_recv()) out.utterances.push_back(std::move(*u));
-        while (auto c = crx.try_recv()) out.change_points.push_back(std::move(*c));
-        while (auto frames = frx.try_recv())
-            state->segmentation_frames.with([&](auto& v) { v.insert(v.end(), frames->begin(), frames->end()); });
-        return out;
-    }
-
     // One pending system row per truth turn, formed and committed with the turn's cues.
     void commit_turn(const std::vector<float>& pcm, const test::SpeakerTurn& turn, CommitStepState& step,
                      DiarizeHistory& history) {
-        const auto words = test::words_over_speech(pcm, turn);
-        if (words.empty()) return;
-        SystemTokenBlock block;
-        for (const auto& w : words)
-            block.tokens.push_back({.text = w.text, .start = w.start, .end = w.end, .prob = 0.9f});
-        block.text = turn.text;
-        block.span_start = turn.start;
-        block.span_end = turn.end;
-        block.horizon = turn.end;
-        block.base_sequence = static_cast<std::uint32_t>(state->next_sequence_number.fetch_add(1));
-        block.window_start = std::max(turn.start - 0.2, 0.0);
-        const auto from = static_cast<std::size_t>(block.window_start * kRate);
-        const auto to = std::min(pcm.size(), static_cast<std::size_t>((turn.end + 0.2) * kRate));
-        block.window.assign(pcm.begin() + static_cast<std::ptrdiff_t>(from),
-                            pcm.begin() + static_cast<std::ptrdiff_t>(to));
-        std::vector<LaneBatch> batches;
-        form_live_system_rows(*state, events.get(), sid, block, batches);
-        run_live_commit_step(*state, events.get(), batches, step,
-                             {.session_id = sid, .history = history, .system_audio_active = true,
-                              .system_lane_lag_s = 0.0});
+        const auto block = test::spoken_turn_block(*state, pcm, turn);
+        if (block) test::commit_system_block(*state, events.get(), sid, *block, step, history);
     }
 
     // The speaker indices of the "segment:update" events read from the bridge's event stream.
@@ -184,21 +113,6 @@ struct AggregatorEndToEnd : ::testing::Test {
                                                                sid));
         return total.empty() ? 0.0 : std::stod(total[0]);
     }
-
-    // The system rows as turns labelled by speaker index; pending rows left out.
-    std::vector<test::SpeakerTurn> labelled_rows() {
-        std::vector<test::SpeakerTurn> rows;
-        for (const auto& r : test::texts(state->db, fmt::format("SELECT start_time || '|' || end_time || '|' || "
-                                                                "speaker_index FROM segments WHERE session_id = '{}' "
-                                                                "AND audio_source = 'system' ORDER BY start_time",
-                                                                sid))) {
-            double a = 0, b = 0;
-            int index = 0;
-            EXPECT_EQ(std::sscanf(r.c_str(), "%lf|%lf|%d", &a, &b, &index), 3) << r;
-            if (index >= 1) rows.push_back({a, b, std::to_string(index), ""});
-        }
-        return rows;
-    }
 };
 
 TEST_F(AggregatorEndToEnd, TheConversationFormsTwoClustersAndTheRowsTakeThem) {
@@ -209,7 +123,8 @@ TEST_F(AggregatorEndToEnd, TheConversationFormsTwoClustersAndTheRowsTakeThem) {
 
     start_identity_aggregator(*state);
     ASSERT_TRUE(logs.contains("[wave11] PLDA normalizer wired — whitened-space active"));
-    const ThreadOutput out = run_thread(pcm);
+    test::ThreadOutput out;
+    ASSERT_NO_FATAL_FAILURE(test::run_diarization_over(*state, dir.path(), sid, pcm, true, out));
     ASSERT_FALSE(out.utterances.empty());
 
     DiarizeHistory history;
@@ -250,7 +165,8 @@ TEST_F(AggregatorEndToEnd, TheConversationFormsTwoClustersAndTheRowsTakeThem) {
     }));
     EXPECT_EQ(updated, (std::set<std::int64_t>{1, 2})) << "speaker indices of \"segment:update\" on the bridge";
 
-    const auto rows = labelled_rows();
+    std::vector<test::SpeakerTurn> rows;
+    ASSERT_NO_FATAL_FAILURE(test::read_labelled_system_rows(state->db, sid, rows));
     std::set<std::string> indices;
     for (const auto& r : rows) indices.insert(r.speaker);
     EXPECT_EQ(indices, (std::set<std::string>{"1", "2"})) << "speaker indices on rows";

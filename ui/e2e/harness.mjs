@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { MainWindow } from './pages/mainWindow.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -152,7 +153,7 @@ export const NOT_BUILT = 'Command not implemented yet';
 
 // The home and browser of a recording test that drives the page from headless Chromium, made
 // before the file's tests and removed after them; the test sets `core` when it starts the
-// program, and that program is stopped afterwards too.
+// program (`openSignedIn` does), and that program is stopped afterwards too.
 export function recordingBrowserFixture(testData, skip) {
   const fixture = { paths: null, core: null, browser: null };
   before(async () => {
@@ -160,6 +161,16 @@ export function recordingBrowserFixture(testData, skip) {
     fixture.paths = recordingHome(testData);
     fixture.browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
   });
+  // Starts the program with forced alignment off and opens its main window signed in, in a new
+  // page of `viewport`; the window object hears the page's answers from its first load on.
+  fixture.openSignedIn = async (program, viewport, email) => {
+    fixture.core = await startProgram(program, fixture.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+    const page = await fixture.browser.newPage({ viewport });
+    const main = new MainWindow(page);
+    await page.goto(fixture.core.address);
+    await signedIn(page, email);
+    return { page, main };
+  };
   after(async () => {
     await fixture.browser?.close();
     if (fixture.core) await stopProgram(fixture.core);

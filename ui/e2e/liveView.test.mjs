@@ -7,10 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import {
-  insertSegment, percentile, recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor,
-} from './harness.mjs';
-import { MainWindow } from './pages/mainWindow.mjs';
+import { insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -34,11 +31,7 @@ function layoutInFrames(trace) {
 }
 
 test('the live view records, captions, takes a note and goes idle', { skip }, async () => {
-  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await fx.browser.newPage({ viewport: { width: 1400, height: 860 } });
-  const main = new MainWindow(page);
-  await page.goto(fx.core.address);
-  await signedIn(page);
+  const { page, main } = await fx.openSignedIn(program, { width: 1400, height: 860 });
 
   // Meet Now records at once: the live caption and the running timer.
   await main.meetNow().click();

@@ -9,10 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import {
-  insertSegment, percentile, recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor,
-} from './harness.mjs';
-import { MainWindow } from './pages/mainWindow.mjs';
+import { insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -46,11 +43,7 @@ function rowWriter(dbPath, sessionId) {
 }
 
 test('a meeting started, shown, filled, reloaded and stopped through the control folder', { skip }, async (t) => {
-  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const main = new MainWindow(page);
-  await page.goto(fx.core.address);
-  await signedIn(page);
+  const { page, main } = await fx.openSignedIn(program, { width: 1280, height: 800 });
   await main.meetNow().waitFor();
 
   // The page answers the start request itself; the core's fallback then has nothing to do.

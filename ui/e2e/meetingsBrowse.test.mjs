@@ -9,8 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor } from './harness.mjs';
-import { MainWindow } from './pages/mainWindow.mjs';
+import { recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -39,12 +38,10 @@ function seed(dbPath, { id, title, startMin, minutes, segments, archived = false
 }
 
 test('stored meetings on the home, the list, the detail, the calendar and the archive', { skip }, async () => {
-  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  page = await fx.browser.newPage({ viewport: { width: 1400, height: 900 } });
-  const main = new MainWindow(page);
+  const opened = await fx.openSignedIn(program, { width: 1400, height: 900 }, kEmail);
+  page = opened.page;
+  const { main } = opened;
   const ui = new MeetingsPages(page);
-  await page.goto(fx.core.address);
-  await signedIn(page, kEmail);
   await ui.home().waitFor();
 
   const db = fx.paths.dbPath;

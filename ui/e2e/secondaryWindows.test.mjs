@@ -9,9 +9,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  coreInvoke, insertSegment, readAddress, recordingBrowserFixture, recordingSkip, signedIn, sql, startProgram, waitFor,
+  coreInvoke, insertSegment, readAddress, recordingBrowserFixture, recordingSkip, sql, waitFor,
 } from './harness.mjs';
-import { MainWindow } from './pages/mainWindow.mjs';
 import { FloatingWindow, HudCardsWindow } from './pages/secondaryWindows.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -43,11 +42,7 @@ function windowLine(child, label) {
 }
 
 test('the floating pane labels a selection and the cards window ends the meeting', { skip }, async () => {
-  fx.core = await startProgram(program, fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await fx.browser.newPage({ viewport: { width: 1400, height: 860 } });
-  const main = new MainWindow(page);
-  await page.goto(fx.core.address);
-  await signedIn(page);
+  const { page, main } = await fx.openSignedIn(program, { width: 1400, height: 860 });
   await main.meetNow().click();
   await page.getByText('● LIVE · recording', { exact: true }).waitFor();
   const sessionId = JSON.parse((await main.answerTo('start_session')).text);
