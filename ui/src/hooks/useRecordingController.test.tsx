@@ -149,6 +149,34 @@ describe('provisional line', () => {
   });
 });
 
+describe('a start under way', () => {
+  it('settles once a continued session is recording, after its transcript is read', async () => {
+    installCore();
+    const { result } = await mount();
+    let answer: (id: string) => void = () => {};
+    let rowsRead: (rows: TranscriptSegment[]) => void = () => {};
+    fakeCore.install({
+      start_continued_session: () => new Promise<string>((resolve) => (answer = resolve)),
+      get_session_transcript: () => new Promise<TranscriptSegment[]>((resolve) => (rowsRead = resolve)),
+    });
+    let settled = false;
+    await act(async () => {
+      void result.current.startContinuedSession('old');
+      await Promise.resolve();
+      void result.current.startSettled().then(() => {
+        settled = true;
+        expect(result.current.currentState()).toBe('recording');
+      });
+    });
+    await act(async () => answer('s9'));
+    expect(settled).toBe(false);
+    await act(async () => rowsRead([]));
+    expect(settled).toBe(true);
+    // Nothing under way: at once.
+    await act(() => result.current.startSettled());
+  });
+});
+
 describe('hydration and the elapsed clock', () => {
   it('counts a session picked up while paused from its start and carries on after resume', async () => {
     const core = installCore();

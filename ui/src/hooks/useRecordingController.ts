@@ -205,14 +205,14 @@ export function useRecordingController(): RecordingController {
     ) => {
       setError(null);
       try {
-        const id = await track(
+        // Tracked up to the adopted state, which lands only after the transcript is read.
+        await track(
           invoke(command, {
             sessionId,
             deviceId: deviceId || null,
             micMuted: typeof micMuted === 'boolean' ? micMuted : null,
-          }),
+          }).then((id) => adopt(id, 'recording')),
         );
-        await adopt(id, 'recording');
       } catch (err) {
         setError(errorText(err));
         throw err;
