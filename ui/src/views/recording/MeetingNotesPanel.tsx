@@ -70,6 +70,9 @@ export function MeetingNotesPanel({
   const seenCount = useRef(notes.length);
   const sessionRef = useRef(sessionId);
   sessionRef.current = sessionId;
+  // The "copied" mark's timer ends with the panel.
+  const copiedTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(copiedTimer.current), []);
 
   useEffect(() => {
     setPrepNotes([]);
@@ -130,7 +133,8 @@ export function MeetingNotesPanel({
     try {
       await navigator.clipboard.writeText(text);
       setCopied(true);
-      window.setTimeout(() => setCopied(false), kCopiedMs);
+      window.clearTimeout(copiedTimer.current);
+      copiedTimer.current = window.setTimeout(() => setCopied(false), kCopiedMs);
     } catch {
       // nothing to tell: the notes are still on screen
     }
