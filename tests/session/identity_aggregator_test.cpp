@@ -68,13 +68,7 @@ struct AggregatorTest : ::testing::Test {
         state.reset();
         SessionHooks hooks;
         hooks.clock = &clock;
-        auto db = db::Database::open(dir.path());
-        ASSERT_TRUE(db);
-        state = std::make_unique<AppState>(AppState::Parts{.db = std::move(*db),
-                                                           .app_data_dir = dir.path(),
-                                                           .switches = switches,
-                                                           .events = &events,
-                                                           .hooks = std::move(hooks)});
+        state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
         sid = new_uuid_v4();
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         state->current_session_id.set(sid);

@@ -21,11 +21,12 @@
 namespace qv::test {
 
 inline std::unique_ptr<session::AppState> make_session_state(const std::filesystem::path& dir, EventSink& events,
-                                                             session::SessionHooks hooks = {}) {
+                                                             session::SessionHooks hooks = {},
+                                                             session::StartupSwitches switches = {}) {
     auto db = db::Database::open(dir);
     EXPECT_TRUE(db) << db.error().describe();
-    return std::make_unique<session::AppState>(
-        session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir, .events = &events, .hooks = std::move(hooks)});
+    return std::make_unique<session::AppState>(session::AppState::Parts{
+        .db = std::move(*db), .app_data_dir = dir, .switches = switches, .events = &events, .hooks = std::move(hooks)});
 }
 
 // `seconds` of a square wave of `level` as the session's buffered audio, written by the buffer

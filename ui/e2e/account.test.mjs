@@ -4,23 +4,16 @@
 // from the keyring; no file of the program and no log line holds the token or the address.
 // Skipped without QV_PROGRAM or without the keyring test service (scripts/test-services/keyring.sh).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, startProgram, stopProgram } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, programSkip, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
-const keyringBus = process.env.QV_TEST_KEYRING_BUS;
-const skip = !program
-  ? 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)'
-  : !existsSync(CHROMIUM)
-    ? `${CHROMIUM} is missing: install Debian's chromium package`
-    : !keyringBus || keyringBus !== process.env.DBUS_SESSION_BUS_ADDRESS
-      ? 'no keyring test service running (scripts/test-services/keyring.sh)'
-      : false;
+const skip = programSkip(program);
 
 const TOKEN = `e2e-device-token-${process.pid}`;
 const ADDRESS = /pat@example\.com/i;

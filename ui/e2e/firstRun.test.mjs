@@ -4,27 +4,18 @@
 // (the port and the browser profile kept) the page opens on the meetings directly.
 // Skipped without QV_PROGRAM, chromium, the keyring test service or the sound server.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, coreInvoke, startProgram, stopProgram } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, programSkip, coreInvoke, startProgram, stopProgram } from './harness.mjs';
 import { Onboarding } from './pages/onboarding.mjs';
 import { ACCOUNT_PATHS, startAccountDouble } from './support/accountDouble.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
-const keyringBus = process.env.QV_TEST_KEYRING_BUS;
-const skip = !program
-  ? 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)'
-  : !existsSync(CHROMIUM)
-    ? `${CHROMIUM} is missing: install Debian's chromium package`
-    : !keyringBus || keyringBus !== process.env.DBUS_SESSION_BUS_ADDRESS
-      ? 'no keyring test service running (scripts/test-services/keyring.sh)'
-      : !process.env.PULSE_SERVER
-        ? 'no private sound server (scripts/test-services/pulseaudio.sh)'
-        : false;
+const skip = programSkip(program, { sound: true });
 
 let home;
 let profile;

@@ -70,16 +70,22 @@ export function recordingHome(testData) {
 }
 
 // Why a recording test cannot run here, or false.
-export function recordingSkip(program, testData) {
+// Why a test of the program on the keyring test service cannot run here (false when it can);
+// `sound` also asks for the private sound server, `testData` for the generated models.
+export function programSkip(program, { sound = false, testData } = {}) {
   if (!program) return 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)';
   if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium package`;
-  if (!testData || !existsSync(path.join(testData, 'ggml-tiny-random.bin')))
+  if (testData !== undefined && (!testData || !existsSync(path.join(testData, 'ggml-tiny-random.bin'))))
     return 'no generated test models (make test-data)';
-  if (!process.env.PULSE_SERVER) return 'no private sound server (scripts/test-services/pulseaudio.sh)';
+  if (sound && !process.env.PULSE_SERVER) return 'no private sound server (scripts/test-services/pulseaudio.sh)';
   const bus = process.env.QV_TEST_KEYRING_BUS;
   if (!bus || bus !== process.env.DBUS_SESSION_BUS_ADDRESS)
     return 'no keyring test service running (scripts/test-services/keyring.sh)';
   return false;
+}
+
+export function recordingSkip(program, testData) {
+  return programSkip(program, { sound: true, testData: testData ?? null });
 }
 
 // Signs the main window in through the core the way the sign-in screen does and marks the
