@@ -16,7 +16,6 @@
 #include "llm/engine_start.h"
 #include "meeting/meeting_action_items.h"
 #include "meeting/prompts.h"
-#include "session/app_state.h"
 
 namespace qv::commands {
 namespace {
@@ -33,10 +32,6 @@ constexpr std::size_t kTitleRows = 20;
 constexpr std::uint32_t kInsightMaxTokens = 1500;
 constexpr float kProseTemperature = 0.3f;
 constexpr float kExtractTemperature = 0.2f;
-
-const std::string& insight_arg(const CommandCall& call, const char* key) {
-    return call.args.at(key).get_ref<const std::string&>();
-}
 
 // The session's own notes, then those of the sessions it continues.
 std::string captured_notes(db::Database& db, const std::string& session_id) {
@@ -62,31 +57,6 @@ std::string meeting_context(db::Database& db, std::string_view session_id) {
     return fmt::format("Participants: {}. Goal: {}", people, goal);
 }
 
-Result<std::string> generate_live_notes(session::AppState& state, const CommandCall& call) {
-    const auto& session_id = insight_arg(call, "sessionId");
-    const auto& recent = insight_arg(call, "recentText");
-    log("[notes] === CALLED === session={} text_len={}", take_utf8_chars(session_id, 8), recent.size());
-    const std::size_t trimmed = trim_unicode(recent).size();
-    if (trimmed < kLiveNotesMinBytes) {
-        log("[notes] Skipping — text too short ({} chars)", trimmed);
-        return std::string("[]");
-    }
-    if (!state.llm_engine.is_ready()) {
-        log("[notes] Skipping — LLM not ready");
-        return std::string("[]");
-    }
-    if (background_gate(GateForm::Meeting, "[notes]")) return std::string("[]");
-    log("[notes] Generating from {} chars of transcript", trimmed);
-
-    const auto prompt = meeting::prompts::extract_live_notes(recent, captured_notes(state.db, session_id),
-                                                             meeting_context(state.db, session_id));
-    auto reply = state.llm_engine.simple_chat(prompt.system, prompt.user, kLiveNotesMaxTokens, kLiveNotesTemperature);
-    if (!reply) return failf("LLM call failed: {}", reply.error().message());
-    json items = json::array();
-    for (auto& item : parse_live_note_reply(*reply))
-        items.push_back({{"text", std::move(item.text)}, {"type", std::move(item.type)}});
-    return dump_json(items);
-}
 
 std::string transcript_lines(const std::vector<db::TranscriptSegment>& rows, std::size_t limit) {
     std::vector<std::string> lines;
@@ -111,51 +81,6 @@ void store_insight(db::Database& db, const std::string& session_id, std::string_
     if (content) (void)db::insert_insight(db, new_uuid_v4(), session_id, type, *content);
 }
 
-Result<std::string> generate_insights(session::AppState& state, const CommandCall& call) {
-    if (background_gate(GateForm::Meeting, "[insights]")) return std::string("null");
-    if (auto ready = wait_for_model(state.llm_host); !ready) return std::unexpected(ready.error());
-    const auto& session_id = insight_arg(call, "sessionId");
-    auto rows = db::get_segments(state.db, session_id);
-    if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
-    if (rows->empty()) return std::string("null");
-
-    const std::string all = transcript_lines(*rows, rows->size());
-    const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
-    const auto& engine = state.llm_host.engine;
-
-    if (auto title = ask_model(engine, meeting::prompts::meeting_title(transcript_lines(*rows, kTitleRows)),
-                               kProseTemperature)) {
-        std::string_view bare = *title;
-        while (bare.starts_with('"')) bare.remove_prefix(1);
-        while (bare.ends_with('"')) bare.remove_suffix(1);
-        if (!bare.empty()) (void)db::update_session_title(state.db, session_id, bare);
-    }
-    store_insight(state.db, session_id, "summary",
-                  ask_model(engine, meeting::prompts::meeting_summary(transcript), kProseTemperature));
-
-    const auto actions = ask_model(engine, meeting::prompts::extract_action_items(transcript), kExtractTemperature);
-    store_insight(state.db, session_id, "action_items", actions);
-    // Only a bare array becomes commitments; a fenced or chatty reply stays an insight alone.
-    if (actions) {
-        if (auto parsed = parse_json(*actions); parsed && parsed->is_array())
-            for (const auto& value : *parsed)
-                if (auto item = meeting::parse_meeting_action_item(value))
-                    meeting::store_meeting_action_item(state.db, session_id, *item);
-    }
-    store_insight(state.db, session_id, "decisions",
-                  ask_model(engine, meeting::prompts::extract_decisions(transcript), kExtractTemperature));
-    return std::string("null");
-}
-
-Result<std::string> get_local_insights(db::Database& db, const CommandCall& call) {
-    auto rows = db::get_insights(db, insight_arg(call, "sessionId"));
-    if (!rows) return failf("Failed to get insights: {}", rows.error().message());
-    json out = json::array();
-    for (auto& r : *rows)
-        out.push_back(
-            {{"id", std::move(r.id)}, {"type", std::move(r.type)}, {"content", std::move(r.content)}, {"created_at", std::move(r.created_at)}});
-    return dump_json(out);
-}
 
 // A label at the start of the line, ASCII case ignored: the rest, trimmed; none without it.
 std::optional<std::string_view> after_label(std::string_view line, std::string_view label) {
@@ -164,6 +89,79 @@ std::optional<std::string_view> after_label(std::string_view line, std::string_v
 }
 
 }  // namespace
+
+Result<Json> generate_live_notes(const ModelServices& model, const Args& args) {
+    const auto& session_id = args.text("sessionId");
+    const auto& recent = args.text("recentText");
+    log("[notes] === CALLED === session={} text_len={}", take_utf8_chars(session_id, 8), recent.size());
+    const std::size_t trimmed = trim_unicode(recent).size();
+    if (trimmed < kLiveNotesMinBytes) {
+        log("[notes] Skipping — text too short ({} chars)", trimmed);
+        return Json::array();
+    }
+    if (!model.llm.engine.is_ready()) {
+        log("[notes] Skipping — LLM not ready");
+        return Json::array();
+    }
+    if (background_gate(GateForm::Meeting, "[notes]")) return Json::array();
+    log("[notes] Generating from {} chars of transcript", trimmed);
+
+    const auto prompt = meeting::prompts::extract_live_notes(recent, captured_notes(model.db, session_id),
+                                                             meeting_context(model.db, session_id));
+    auto reply = model.llm.engine.simple_chat(prompt.system, prompt.user, kLiveNotesMaxTokens, kLiveNotesTemperature);
+    if (!reply) return failf("LLM call failed: {}", reply.error().message());
+    json items = json::array();
+    for (auto& item : parse_live_note_reply(*reply))
+        items.push_back({{"text", std::move(item.text)}, {"type", std::move(item.type)}});
+    return items;
+}
+
+Result<Json> generate_insights(const ModelServices& model, const Args& args) {
+    if (background_gate(GateForm::Meeting, "[insights]")) return Json();
+    if (auto ready = wait_for_model(model.llm); !ready) return std::unexpected(ready.error());
+    const auto& session_id = args.text("sessionId");
+    db::Database& db = model.db;
+    auto rows = db::get_segments(db, session_id);
+    if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
+    if (rows->empty()) return Json();
+
+    const std::string all = transcript_lines(*rows, rows->size());
+    const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
+    const auto& engine = model.llm.engine;
+
+    if (auto title = ask_model(engine, meeting::prompts::meeting_title(transcript_lines(*rows, kTitleRows)),
+                               kProseTemperature)) {
+        std::string_view bare = *title;
+        while (bare.starts_with('"')) bare.remove_prefix(1);
+        while (bare.ends_with('"')) bare.remove_suffix(1);
+        if (!bare.empty()) (void)db::update_session_title(db, session_id, bare);
+    }
+    store_insight(db, session_id, "summary",
+                  ask_model(engine, meeting::prompts::meeting_summary(transcript), kProseTemperature));
+
+    const auto actions = ask_model(engine, meeting::prompts::extract_action_items(transcript), kExtractTemperature);
+    store_insight(db, session_id, "action_items", actions);
+    // Only a bare array becomes commitments; a fenced or chatty reply stays an insight alone.
+    if (actions) {
+        if (auto parsed = parse_json(*actions); parsed && parsed->is_array())
+            for (const auto& value : *parsed)
+                if (auto item = meeting::parse_meeting_action_item(value))
+                    meeting::store_meeting_action_item(db, session_id, *item);
+    }
+    store_insight(db, session_id, "decisions",
+                  ask_model(engine, meeting::prompts::extract_decisions(transcript), kExtractTemperature));
+    return Json();
+}
+
+Result<Json> get_local_insights(db::Database& db, const Args& args) {
+    auto rows = db::get_insights(db, args.text("sessionId"));
+    if (!rows) return failf("Failed to get insights: {}", rows.error().message());
+    json out = json::array();
+    for (auto& r : *rows)
+        out.push_back(
+            {{"id", std::move(r.id)}, {"type", std::move(r.type)}, {"content", std::move(r.content)}, {"created_at", std::move(r.created_at)}});
+    return out;
+}
 
 std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply) {
     std::vector<LiveNoteItem> out;
@@ -185,14 +183,6 @@ std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply) {
         }
     }
     return out;
-}
-
-std::vector<NamedBody> insight_command_bodies(session::AppState& state) {
-    return {
-        {"generate_live_notes", [&state](const CommandCall& call) { return generate_live_notes(state, call); }},
-        {"generate_insights", [&state](const CommandCall& call) { return generate_insights(state, call); }},
-        {"get_local_insights", [&state](const CommandCall& call) { return get_local_insights(state.db, call); }},
-    };
 }
 
 }  // namespace qv::commands

@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
+#include "commands/model_access.h"
 
 namespace qv::commands {
 
@@ -29,7 +26,8 @@ struct LiveNoteItem {
 // dashes and then stars) or a key point; "none", lines beginning "no " and empty ones give none.
 std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply);
 
-// generate_live_notes, generate_insights and get_local_insights; `state` must outlive every call.
-std::vector<NamedBody> insight_command_bodies(session::AppState& state);
+Result<Json> generate_live_notes(const ModelServices& model, const Args& args);   // [{text, type}, ...]
+Result<Json> generate_insights(const ModelServices& model, const Args& args);     // null
+Result<Json> get_local_insights(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

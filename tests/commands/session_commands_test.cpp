@@ -20,13 +20,6 @@ const std::string kOld = "1c4d0b7f-6e3a-4f2b-9c8d-7e6f5a4b3c21";
 const std::string kTheirs = "8c7b6a59-4e3d-4c2b-a1f0-9e8d7c6b5a43";
 
 struct SessionCommandTest : test::RecordingCommandTest {
-    void SetUp() override {
-        RecordingCommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, recording_command_bodies(*state));
-        main::add_command_bodies(dispatcher, transcript_command_bodies(*state));
-        main::add_command_bodies(dispatcher, session_command_bodies(*state));
-    }
     void dated(const std::string& id, const char* title, const char* started_at,
                std::string_view scope = db::kLocalLegacyScope) {
         ASSERT_TRUE(state->db.execute("INSERT INTO sessions (id, title, started_at, local_scope) VALUES (?1, ?2, ?3, ?4)",
