@@ -18,12 +18,14 @@ namespace {
 using Json = nlohmann::json;
 
 // Substrings of the lower-cased text that mark a template or a placeholder; "tbd" also
-// catches "tbd." and "placeholder" "placeholders".
-constexpr std::array<std::string_view, 24> kPlaceholderMarks = {
-    "[project", "[task", "[date", "[owner", "[data", "[insert", "[calculated", "[time stamp", "[source",
-    "[brief description", "[+/-", "[decision", "[topic", "[question", "to be populated", "awaiting live data",
-    "requires continuous", "source dependency", "select one", "define scope for", "next step: define", "lorem ipsum",
-    "placeholder", "tbd"};
+// catches "tbd." and "placeholder" "placeholders". The slot markers all open with a bracket,
+// so they are looked for only where one stands.
+constexpr std::array<std::string_view, 14> kSlotMarks = {
+    "[project", "[task",   "[date",     "[owner", "[data",  "[insert", "[calculated", "[time stamp", "[source",
+    "[brief description", "[+/-", "[decision", "[topic", "[question"};
+constexpr std::array<std::string_view, 10> kPlaceholderPhrases = {
+    "to be populated",  "awaiting live data", "requires continuous", "source dependency", "select one",
+    "define scope for", "next step: define",  "lorem ipsum",         "placeholder",       "tbd"};
 // More brackets than this is a template of slots ("see [1] and [2]" has four).
 constexpr std::size_t kMaxBrackets = 3;
 constexpr std::array<std::string_view, 3> kKeyboardMash = {"asdf", "qwerty", "test test"};
@@ -55,6 +57,13 @@ bool quality_few_distinct(std::string_view text, std::size_t limit) {
     return true;
 }
 
+// Lower case as to_lower_utf8 gives it; ASCII text, nearly every note line, without the
+// Unicode tables (the gate runs over every candidate of a request).
+std::string quality_lowered(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? to_lower_ascii(text) : to_lower_utf8(text);
+}
+
 bool quality_meeting_source(const NoteSource& source) {
     std::string_view type = source.source_type;
     if (std::find(kMeetingSourceTypes.begin(), kMeetingSourceTypes.end(), type) != kMeetingSourceTypes.end())
@@ -76,10 +85,18 @@ std::optional<std::string> quality_item_text(const Json& item, std::string_view 
 }  // namespace
 
 bool is_placeholder_or_low_value(std::string_view text) {
-    const std::string lowered = to_lower_utf8(text);
-    if (quality_contains_any(lowered, kPlaceholderMarks)) return true;
-    auto brackets = std::count_if(lowered.begin(), lowered.end(), [](char c) { return c == '[' || c == ']'; });
-    if (static_cast<std::size_t>(brackets) > kMaxBrackets) return true;
+    const std::string lowered = quality_lowered(text);
+    std::size_t brackets = 0;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        if (lowered[i] == ']') ++brackets;
+        if (lowered[i] != '[') continue;
+        ++brackets;
+        auto rest = std::string_view(lowered).substr(i);
+        if (std::any_of(kSlotMarks.begin(), kSlotMarks.end(), [&](std::string_view m) { return rest.starts_with(m); }))
+            return true;
+    }
+    if (quality_contains_any(lowered, kPlaceholderPhrases)) return true;
+    if (brackets > kMaxBrackets) return true;
     return generic_low_value(lowered);
 }
 
