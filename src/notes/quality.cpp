@@ -43,15 +43,20 @@ bool quality_contains_any(std::string_view text, std::span<const std::string_vie
                        [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
-// Whether `text` has fewer than `limit` distinct characters, stopping at the limit.
-bool quality_few_distinct(std::string_view text, std::size_t limit) {
-    std::array<char32_t, 8> seen{};
+// A text of more than kFillerLetters ASCII letters but fewer than kFillerDistinct distinct
+// characters is letter mash ("hahahaha", "aaaa aaaa").
+constexpr std::ptrdiff_t kFillerLetters = 5;
+constexpr std::size_t kFillerDistinct = 4;
+
+// Whether `text` has fewer than kFillerDistinct distinct characters, stopping at that many.
+bool quality_few_distinct(std::string_view text) {
+    std::array<char32_t, kFillerDistinct> seen{};
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
         i += code_point_at(text, i, c);
         if (std::find(seen.begin(), seen.begin() + n, c) != seen.begin() + n) continue;
-        if (n + 1 >= limit) return false;
+        if (n + 1 >= kFillerDistinct) return false;
         seen[n++] = c;
     }
     return true;
@@ -105,8 +110,9 @@ bool generic_low_value(std::string_view lowered) {
     if (t.size() < 4) return true;
     if (quality_contains_any(t, kKeyboardMash)) return true;
     if (std::find(kBareLabels.begin(), kBareLabels.end(), t) != kBareLabels.end()) return true;
-    auto letters = std::count_if(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-    return letters > 5 && quality_few_distinct(t, 4);
+    auto letters =
+        std::count_if(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    return letters > kFillerLetters && quality_few_distinct(t);
 }
 
 ArtifactType lens_artifact_type(std::string_view lens) {
