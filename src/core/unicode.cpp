@@ -75,8 +75,27 @@ bool is_unicode_alphanumeric(char32_t c) {
     }
 }
 
-// ICU, because utf8proc knows only the general categories, which miss the characters that are
-// cased without being Ll or Lu letters.
+// ICU for the binary properties below, because utf8proc knows only the general categories, which
+// miss the alphabetic marks and the characters that are cased without being Ll or Lu letters.
+bool has_alphabetic_property(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_alphabetic_or_numeric(char32_t c) {
+    if (c < 0x80) return has_alphabetic_property(c) || (c >= U'0' && c <= U'9');
+    if (c > 0x10FFFF) return false;
+    if (has_alphabetic_property(c)) return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool is_unicode_lowercase(char32_t c) {
     if (c < 0x80) return c >= U'a' && c <= U'z';
     return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
@@ -179,7 +198,7 @@ std::string keep_alphanumeric(std::string_view s) {
 bool has_alphanumeric(std::string_view s) {
     bool found = false;
     unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
-        found = cp >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(cp));
+        found = cp >= 0 && is_alphabetic_or_numeric(static_cast<char32_t>(cp));
         return !found;
     });
     return found;
