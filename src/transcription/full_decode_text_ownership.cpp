@@ -35,30 +35,49 @@ std::size_t ownership_longest_common_run(std::u32string_view a, std::u32string_v
     return best;
 }
 
-// The character test of owner_text_owns_candidate_text, with the candidate's characters made once.
-bool ownership_chars_own(std::u32string_view candidate, std::string_view owner_text) {
-    // The run is no longer than either text: below 24 characters it can never pass.
-    if (candidate.size() < 24) return false;
-    const std::u32string owner = normalized_chars(owner_text);
-    if (owner.size() < 24) return false;
-    const std::size_t run = ownership_longest_common_run(candidate, owner);
-    return static_cast<double>(run) / static_cast<double>(candidate.size()) >= 0.78 && run >= 24;
+// Whether a and b share a run of characters that is at least `min_run` long and at least
+// `min_ratio` of a: the same answer as normalized_char_match's (run, ratio) compared with both,
+// without the quadratic table. The shortest run that passes is L; a longer shared run holds one
+// of L characters, so it suffices to look for each of a's L-character pieces in b.
+bool ownership_shares_run(std::u32string_view a, std::u32string_view b, double min_ratio, std::size_t min_run) {
+    if (a.empty() || b.empty()) return false;
+    const auto n = static_cast<double>(a.size());
+    auto shortest = static_cast<std::size_t>(std::ceil(min_ratio * n));
+    while (shortest > 0 && static_cast<double>(shortest - 1) / n >= min_ratio) --shortest;
+    while (static_cast<double>(shortest) / n < min_ratio) ++shortest;
+    const std::size_t need = std::max(shortest, min_run);
+    if (need > a.size() || need > b.size()) return false;
+    for (std::size_t i = 0; i + need <= a.size(); ++i)
+        if (b.find(a.substr(i, need)) != std::u32string_view::npos) return true;
+    return false;
 }
 
+// A text's content words and normalised characters, made once per row.
+struct OwnerText {
+    std::vector<std::string> words;
+    std::u32string chars;
+
+    explicit OwnerText(std::string_view text) : words(text_words(text)), chars(normalized_chars(text)) {}
+    // The two texts joined by a space: a word never spans the space.
+    void append(const OwnerText& next) {
+        words.insert(words.end(), next.words.begin(), next.words.end());
+        chars += next.chars;
+    }
+};
+
 bool ownership_owns(std::u32string_view candidate_chars, std::span<const std::string> candidate_words,
-                    std::string_view owner_text) {
-    const auto owner = text_words(owner_text);
-    if (owner.size() < 6) return false;
-    const std::size_t m = ordered_match_count(candidate_words, owner);
+                    const OwnerText& owner) {
+    if (owner.words.size() < 6) return false;
+    const std::size_t m = ordered_match_count(candidate_words, owner.words);
     if (m >= 6 && static_cast<double>(m) / static_cast<double>(candidate_words.size()) >= 0.8) return true;
     // The owner may lack one or two leading words of the candidate.
     for (std::size_t k = 1; k <= 2 && k <= candidate_words.size(); ++k) {
         const auto rest = candidate_words.subspan(k);
         if (rest.size() < 6) continue;
-        const std::size_t r = ordered_match_count(rest, owner);
+        const std::size_t r = ordered_match_count(rest, owner.words);
         if (r >= 6 && static_cast<double>(r) / static_cast<double>(rest.size()) >= 0.86) return true;
     }
-    return ownership_chars_own(candidate_chars, owner_text);
+    return ownership_shares_run(candidate_chars, owner.chars, 0.78, 24);
 }
 
 bool ownership_row_times_valid(const db::TranscriptSegment& row) {
@@ -124,7 +143,7 @@ std::size_t lcs_len_chars(std::u32string_view a, std::u32string_view b) {
 
 bool owner_text_owns_candidate_text(std::string_view candidate_text, std::span<const std::string> candidate_words,
                                     std::string_view owner_text) {
-    return ownership_owns(normalized_chars(candidate_text), candidate_words, owner_text);
+    return ownership_owns(normalized_chars(candidate_text), candidate_words, OwnerText(owner_text));
 }
 
 bool text_owned_by_nearby_visible_rows(std::string_view candidate_text, RowRefs rows,
@@ -145,8 +164,12 @@ bool text_owned_by_nearby_visible_rows(std::string_view candidate_text, RowRefs 
         return a->id < b->id;
     });
     const std::u32string chars = normalized_chars(candidate_text);
-    for (const auto* row : nearby)
-        if (ownership_owns(chars, words, row->text)) return true;
+    std::vector<OwnerText> owners;
+    owners.reserve(nearby.size());
+    for (const auto* row : nearby) {
+        owners.emplace_back(row->text);
+        if (ownership_owns(chars, words, owners.back())) return true;
+    }
     if (nearby.size() < 2) return false;
 
     // Two or three rows that follow each other closely may carry the words together.
@@ -156,7 +179,7 @@ bool text_owned_by_nearby_visible_rows(std::string_view candidate_text, RowRefs 
         const auto& first = *nearby[i];
         double lo = first.start_time_seconds, hi = first.end_time_seconds;
         if (hi - lo > kMaxJoinedSpanS) continue;
-        std::string text = first.text;
+        OwnerText joined = owners[i];
         for (std::size_t k = i + 1; k < nearby.size() && k <= i + 2; ++k) {
             const auto& next = *nearby[k];
             const double gap = next.start_time_seconds - hi;
@@ -164,9 +187,8 @@ bool text_owned_by_nearby_visible_rows(std::string_view candidate_text, RowRefs 
             if (!std::isfinite(gap) || gap > kMaxJoinGapS || span > kMaxJoinedSpanS) break;
             lo = std::min(lo, next.start_time_seconds);
             hi = std::max(hi, next.end_time_seconds);
-            if (!text.empty()) text += ' ';
-            text += next.text;
-            if (ownership_owns(chars, words, text)) return true;
+            joined.append(owners[k]);
+            if (ownership_owns(chars, words, joined)) return true;
         }
     }
     return false;
@@ -191,8 +213,7 @@ bool token_chunk_owned_by_recent_prior_rows(std::span<const TokenTiming> tokens,
         joined += row->text;
     }
     if (ordered_match_count(chunk, prior_words) == chunk.size()) return true;
-    const auto [run, ratio] = normalized_char_match(tokens_to_text(tokens), joined);
-    return ratio >= 0.92 && run >= 12;
+    return ownership_shares_run(normalized_chars(tokens_to_text(tokens)), normalized_chars(joined), 0.92, 12);
 }
 
 bool token_chunk_exactly_owned_by_recent_prior_row(std::span<const TokenTiming> tokens, RowRefs rows,

@@ -1,5 +1,7 @@
 // Whether decoded text is already on screen: word matching, the character measures and the
 // ownership of a candidate by nearby or just-ended rows.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "live_tokens.h"
@@ -73,6 +75,32 @@ TEST(FullDecodeOwnership, OwnerTextOwnsCandidate) {
     // The character test: a run of 24+ characters that is 78 % of the candidate.
     EXPECT_TRUE(owns("thequarterlybudgetreview is on", "we did the quarterly budget review is on friday"));
     EXPECT_FALSE(owns("", "we did the quarterly budget review is on friday"));
+}
+
+// The character test looks for a long enough shared run without the full table; it must answer
+// as the measure does. No candidate words: only the character test can own.
+TEST(FullDecodeOwnership, CharacterTestAgreesWithTheMeasure) {
+    std::mt19937 rng(140);
+    const auto random_text = [&](std::size_t chars) {
+        std::string out;
+        for (std::size_t i = 0; i < chars; ++i) out += i % 5 == 4 ? ' ' : static_cast<char>('a' + rng() % 3);
+        return out;
+    };
+    int owned = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string owner = random_text(40 + rng() % 60);
+        std::string candidate = random_text(20 + rng() % 50);
+        if (i % 2 == 0) {   // often a long piece of the owner, so that both answers occur
+            const std::size_t at = rng() % 10, len = 24 + rng() % 16;
+            candidate = owner.substr(at, len) + random_text(rng() % 12);
+        }
+        const auto [run, ratio] = normalized_char_match(candidate, owner);
+        const bool want = ratio >= 0.78 && run >= 24;
+        owned += want;
+        EXPECT_EQ(owner_text_owns_candidate_text(candidate, {}, owner), want) << candidate << " | " << owner;
+    }
+    EXPECT_GT(owned, 20);
+    EXPECT_LT(owned, 380);
 }
 
 struct NearbyCase {
