@@ -35,6 +35,12 @@ inline std::vector<transcription::TokenTiming> spoken(std::string_view text, dou
     return out;
 }
 
+inline std::vector<std::string> token_texts(const std::vector<transcription::TokenTiming>& tokens) {
+    std::vector<std::string> out;
+    for (const auto& t : tokens) out.push_back(t.text);
+    return out;
+}
+
 inline db::TranscriptSegment transcript_row(std::int64_t id, std::string text, double start, double end,
                                             std::string audio_source = "system", std::int32_t speaker_index = 1) {
     db::TranscriptSegment row;

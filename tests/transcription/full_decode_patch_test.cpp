@@ -25,11 +25,7 @@ using live_test::tok;
 using test::spoken;
 using test::transcript_row;
 
-std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) {
-    std::vector<std::string> out;
-    for (const auto& t : tokens) out.push_back(t.text);
-    return out;
-}
+std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) { return test::token_texts(tokens); }
 
 std::string to_upper_first(std::string text) {
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');

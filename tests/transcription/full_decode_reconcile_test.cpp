@@ -18,11 +18,7 @@ namespace {
 using live_test::kNaN;
 using live_test::tok;
 
-std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) {
-    std::vector<std::string> out;
-    for (const auto& t : tokens) out.push_back(t.text);
-    return out;
-}
+std::vector<std::string> texts(const std::vector<TokenTiming>& tokens) { return test::token_texts(tokens); }
 
 std::vector<TokenTiming> toks(std::initializer_list<const char*> pieces) {
     std::vector<TokenTiming> out;
@@ -186,35 +182,37 @@ TEST(FullDecodeTokens, SpliceBoundaryCutsARepeatedPhrase) {
 }
 
 TEST(FullDecodeTokens, DedupeAndPruneKeepTheEarlierToken) {
-    std::vector<TokenTiming> twice = {tok(" the", 1.00, 1.10), tok(" the", 1.02, 1.12)};
-    dedupe_redundant_adjacent_tokens(twice);
-    EXPECT_EQ(twice.size(), 1u);
-    std::vector<TokenTiming> apart = {tok(" the", 1.00, 1.10), tok(" the", 1.05, 1.15)};
-    dedupe_redundant_adjacent_tokens(apart);
-    EXPECT_EQ(apart.size(), 2u);
-    // Punctuation tokens count as the same text; a dropped token is not the new reference.
-    std::vector<TokenTiming> marks = {tok(",", 1.0, 1.1), tok(".", 1.02, 1.11), tok("!", 1.04, 1.13)};
-    dedupe_redundant_adjacent_tokens(marks);
-    EXPECT_EQ(texts(marks), (std::vector<std::string>{",", "!"}));
-
-    std::vector<TokenTiming> hat = {tok(" cat", 1.0, 1.3), tok(" hat", 1.05, 1.3)};
-    prune_overlapping_alternate_content_tokens(hat);
-    EXPECT_EQ(texts(hat), (std::vector<std::string>{" cat"}));
-    std::vector<TokenTiming> piece = {tok(" cat", 1.0, 1.3), tok("ty", 1.0, 1.5)};
-    prune_overlapping_alternate_content_tokens(piece);
-    EXPECT_EQ(texts(piece), (std::vector<std::string>{" cat", "ty"}));
-    // A run of alternatives over one kept token goes as a whole; punctuation always stays.
-    std::vector<TokenTiming> run = {tok(" cat", 1.0, 1.3), tok(" hat", 1.05, 1.3), tok(",", 1.1, 1.2),
-                                    tok(" bat", 1.1, 1.32), tok(" sat", 1.31, 1.6)};
-    prune_overlapping_alternate_content_tokens(run);
-    EXPECT_EQ(texts(run), (std::vector<std::string>{" cat", ",", " sat"}));
-    // Partial overlap: dropped only when it covers 55 % of the shorter token.
-    std::vector<TokenTiming> small = {tok(" a", 1.0, 1.05), tok(" b", 1.01, 1.5)};
-    prune_overlapping_alternate_content_tokens(small);
-    EXPECT_EQ(small.size(), 1u);
-    std::vector<TokenTiming> loose = {tok(" a", 1.0, 1.2), tok(" b", 1.16, 1.5)};
-    prune_overlapping_alternate_content_tokens(loose);
-    EXPECT_EQ(loose.size(), 2u);
+    enum class Step { dedupe, prune };
+    struct Case {
+        const char* name;
+        Step step;
+        std::vector<TokenTiming> tokens;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"same_word_0.02s_apart", Step::dedupe, {tok(" the", 1.00, 1.10), tok(" the", 1.02, 1.12)}, {" the"}},
+        {"same_word_0.05s_apart", Step::dedupe, {tok(" the", 1.00, 1.10), tok(" the", 1.05, 1.15)}, {" the", " the"}},
+        // Punctuation tokens count as the same text; a dropped token is not the new reference.
+        {"marks_against_the_kept_one", Step::dedupe,
+         {tok(",", 1.0, 1.1), tok(".", 1.02, 1.11), tok("!", 1.04, 1.13)}, {",", "!"}},
+        {"overlapping_alternative", Step::prune, {tok(" cat", 1.0, 1.3), tok(" hat", 1.05, 1.3)}, {" cat"}},
+        {"word_piece_running_on", Step::prune, {tok(" cat", 1.0, 1.3), tok("ty", 1.0, 1.5)}, {" cat", "ty"}},
+        // A run of alternatives over one kept token goes as a whole; punctuation always stays.
+        {"run_of_alternatives", Step::prune,
+         {tok(" cat", 1.0, 1.3), tok(" hat", 1.05, 1.3), tok(",", 1.1, 1.2), tok(" bat", 1.1, 1.32),
+          tok(" sat", 1.31, 1.6)},
+         {" cat", ",", " sat"}},
+        // Partial overlap: dropped only when it covers 55 % of the shorter token.
+        {"partial_overlap_of_short_token", Step::prune, {tok(" a", 1.0, 1.05), tok(" b", 1.01, 1.5)}, {" a"}},
+        {"partial_overlap_of_long_tokens", Step::prune, {tok(" a", 1.0, 1.2), tok(" b", 1.16, 1.5)}, {" a", " b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokens = c.tokens;
+        if (c.step == Step::dedupe) dedupe_redundant_adjacent_tokens(tokens);
+        else prune_overlapping_alternate_content_tokens(tokens);
+        EXPECT_EQ(texts(tokens), c.want);
+    }
 }
 
 TEST(FullDecodeTokens, LatticeExamples) {
