@@ -809,7 +809,7 @@ std::vector<std::vector<TokenTiming>> assign_full_decode_candidates(std::span<co
 
 namespace {
 
-using Candidates = std::vector<TokenTiming>;
+using HandoverCandidates = std::vector<TokenTiming>;
 
 bool handover_compatible(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
     return a.audio_source == b.audio_source &&
@@ -821,13 +821,13 @@ double handover_gap(const db::TranscriptSegment& a, const db::TranscriptSegment&
 }
 
 // The last (or first) sentence-final candidate among all but the last.
-std::optional<std::size_t> handover_last_terminal(const Candidates& c) {
+std::optional<std::size_t> handover_last_terminal(const HandoverCandidates& c) {
     for (std::size_t i = c.size(); i >= 2; --i)
         if (ends_with_terminal(c[i - 2].text)) return i - 2;
     return std::nullopt;
 }
 
-std::optional<std::size_t> handover_first_terminal(const Candidates& c) {
+std::optional<std::size_t> handover_first_terminal(const HandoverCandidates& c) {
     for (std::size_t i = 0; i + 1 < c.size(); ++i)
         if (ends_with_terminal(c[i].text)) return i;
     return std::nullopt;
@@ -840,14 +840,14 @@ std::string handover_h6(const db::TranscriptSegment& row) {
     return reconcile_join(words);
 }
 
-void handover_move_suffix_to_next(Candidates& current, Candidates& next, std::size_t from) {
-    Candidates moved(std::make_move_iterator(current.begin() + static_cast<std::ptrdiff_t>(from)),
+void handover_move_suffix_to_next(HandoverCandidates& current, HandoverCandidates& next, std::size_t from) {
+    HandoverCandidates moved(std::make_move_iterator(current.begin() + static_cast<std::ptrdiff_t>(from)),
                      std::make_move_iterator(current.end()));
     current.resize(from);
     prepend_tokens(next, std::move(moved));
 }
 
-void handover_move_prefix_to_previous(Candidates& current, Candidates& previous, std::size_t through) {
+void handover_move_prefix_to_previous(HandoverCandidates& current, HandoverCandidates& previous, std::size_t through) {
     const auto end = current.begin() + static_cast<std::ptrdiff_t>(through + 1);
     previous.insert(previous.end(), std::make_move_iterator(current.begin()), std::make_move_iterator(end));
     current.erase(current.begin(), end);
@@ -862,7 +862,7 @@ void handover_each_suffix_start(std::size_t n, std::size_t t, Fn&& fn) {
 }
 
 // A: one to three words after the row's last sentence end open the next row's sentence.
-void handover_spill_after_sentence_end(Candidates& cur, Candidates& next) {
+void handover_spill_after_sentence_end(HandoverCandidates& cur, HandoverCandidates& next) {
     if (cur.size() < 2) return;
     auto t = handover_last_terminal(cur);
     if (!t) return;
@@ -872,7 +872,7 @@ void handover_spill_after_sentence_end(Candidates& cur, Candidates& next) {
 
 // B: the row ends with the first words of the next row's text, which the next row's candidates
 // continue.
-void handover_head_of_next_row(Candidates& cur, Candidates& next, const db::TranscriptSegment& next_row) {
+void handover_head_of_next_row(HandoverCandidates& cur, HandoverCandidates& next, const db::TranscriptSegment& next_row) {
     if (text_words(next_row.text).size() < 3) return;
     const std::string h6 = handover_h6(next_row);
     const std::string ntn = normalized_tokens_text(next);
@@ -895,7 +895,7 @@ void handover_head_of_next_row(Candidates& cur, Candidates& next, const db::Tran
 
 // C: a capitalised new sentence after the row's last sentence end that the next row's text
 // opens with.
-void handover_new_sentence_spill(Candidates& cur, Candidates& next, const db::TranscriptSegment& next_row) {
+void handover_new_sentence_spill(HandoverCandidates& cur, HandoverCandidates& next, const db::TranscriptSegment& next_row) {
     const std::size_t n = cur.size();
     if (n < 2) return;
     auto t = handover_last_terminal(cur);
@@ -920,7 +920,7 @@ void handover_new_sentence_spill(Candidates& cur, Candidates& next, const db::Tr
 
 // D: the row ends with a copy of the words the next row's text and candidates open with; the
 // copy goes.
-void handover_duplicated_spill(Candidates& cur, const Candidates& next, const db::TranscriptSegment& next_row) {
+void handover_duplicated_spill(HandoverCandidates& cur, const HandoverCandidates& next, const db::TranscriptSegment& next_row) {
     const std::string h6 = handover_h6(next_row);
     const std::string ntn = normalized_tokens_text(next);
     const std::size_t n = cur.size();
@@ -945,7 +945,7 @@ void handover_duplicated_spill(Candidates& cur, const Candidates& next, const db
 
 // E: the row's candidates open with the end of the previous row's sentence, then the row's own
 // first word.
-void handover_sentence_tail_at_row_start(Candidates& cur, Candidates& prev, const db::TranscriptSegment& row) {
+void handover_sentence_tail_at_row_start(HandoverCandidates& cur, HandoverCandidates& prev, const db::TranscriptSegment& row) {
     if (cur.size() < 3) return;
     auto p = handover_first_terminal(cur);
     if (!p) return;
@@ -960,7 +960,7 @@ void handover_sentence_tail_at_row_start(Candidates& cur, Candidates& prev, cons
 
 // F: after a pause of 1 to 12 s, the row's candidates open with a short sentence end that the
 // decode heard before the row's own first words.
-void handover_sentence_tail_after_pause(Candidates& cur, Candidates& prev, const db::TranscriptSegment& prev_row,
+void handover_sentence_tail_after_pause(HandoverCandidates& cur, HandoverCandidates& prev, const db::TranscriptSegment& prev_row,
                                         const db::TranscriptSegment& row) {
     const double gap = handover_gap(prev_row, row);
     if (!std::isfinite(gap) || gap < 1.0 || gap > 12.0 || !ends_with_terminal(prev_row.text) || cur.size() < 3) return;
