@@ -196,6 +196,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    if (s.empty()) return out;
+    out = split(s, '\n');
+    if (s.back() == '\n') out.pop_back();
+    for (auto& line : out)
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
