@@ -1,5 +1,9 @@
 #include "notes/document.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
+
 #include <nlohmann/json.hpp>
 
 #include "core/code_points.h"
@@ -19,10 +23,39 @@ constexpr std::string_view kBulletPrefixes[] = {"- ", "* ", "+ "};
 constexpr std::pair<std::string_view, std::string_view> kHeadingPrefixes[] = {
     {"### ", "h3"}, {"## ", "h2"}, {"# ", "h1"}};
 
-// The keys every element node carries, with its type and children.
-Json document_element(std::string_view type, Json children) {
-    return Json{{"children", std::move(children)}, {"direction", nullptr}, {"format", ""},
-                {"indent", 0},                     {"type", type},         {"version", 1}};
+// A node's members, added to it in byte order of their keys.
+using DocumentMember = std::pair<std::string_view, Node>;
+
+template <std::size_t N>
+Node document_object(std::array<DocumentMember, N>&& members) {
+    assert(std::is_sorted(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; }) &&
+           "members come in byte order");
+    Node node(Node::value_t::object);
+    auto& object = node.get_ref<Node::object_t&>();
+    object.reserve(N);
+    // The keys come distinct and sorted: append without the map's look-up.
+    for (auto& [key, value] : members) object.emplace_back(key, std::move(value));
+    return node;
+}
+
+Node document_one(Node child) {
+    Node list(Node::value_t::array);
+    list.push_back(std::move(child));
+    return list;
+}
+
+// An element node: the six members every element carries merged with those of its type,
+// which come sorted by key.
+template <std::size_t N = 0>
+Node document_element(std::string_view type, Node children, std::array<DocumentMember, N> own = {}) {
+    std::array<DocumentMember, 6> common{
+        {{"children", std::move(children)}, {"direction", nullptr}, {"format", ""}, {"indent", 0}, {"type", type},
+         {"version", 1}}};
+    std::array<DocumentMember, 6 + N> members;
+    std::merge(std::make_move_iterator(common.begin()), std::make_move_iterator(common.end()),
+               std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()), members.begin(),
+               [](const auto& a, const auto& b) { return a.first < b.first; });
+    return document_object(std::move(members));
 }
 
 bool document_has_pipe(std::string_view line) { return line.find('|') != std::string_view::npos; }
@@ -58,7 +91,7 @@ std::optional<std::string_view> document_check_item(std::string_view t, bool& ch
 
 // The run of lines from `i` whose trimmed forms `item` maps, as one list node; `i` ends past it.
 template <class Item>
-Json document_list_run(std::string_view list_type, const std::vector<std::string_view>& lines, std::size_t& i,
+Node document_list_run(std::string_view list_type, const std::vector<std::string_view>& lines, std::size_t& i,
                        Item&& item) {
     std::vector<ListItem> items;
     for (; i < lines.size(); ++i) {
@@ -74,7 +107,8 @@ Json document_list_run(std::string_view list_type, const std::vector<std::string
 
 // A legacy block of table rows among other lines: the lines before the first "|" line, the
 // table, then every other line after it, so none of the block's text is lost.
-void document_table_block(std::string_view content, std::vector<std::vector<std::string>> rows, Json& children) {
+void document_table_block(std::string_view content, const std::vector<std::vector<std::string>>& rows,
+                          Node& children) {
     auto lines = split_lines(content);
     std::size_t first = 0;
     while (first < lines.size() && !document_has_pipe(lines[first])) ++first;
@@ -88,51 +122,57 @@ void document_table_block(std::string_view content, std::vector<std::vector<std:
 
 }  // namespace
 
-Json text_node(std::string_view text) {
-    return Json{{"detail", 0}, {"format", 0}, {"mode", "normal"}, {"style", ""},
-                {"text", text}, {"type", "text"}, {"version", 1}};
+Node text_node(std::string_view text) {
+    return document_object(std::array<DocumentMember, 7>{{{"detail", 0},
+                                                          {"format", 0},
+                                                          {"mode", "normal"},
+                                                          {"style", ""},
+                                                          {"text", text},
+                                                          {"type", "text"},
+                                                          {"version", 1}}});
 }
 
-Json paragraph_node(std::string_view text) { return document_element("paragraph", Json::array({text_node(text)})); }
+Node paragraph_node(std::string_view text) { return document_element("paragraph", document_one(text_node(text))); }
 
-Json heading_node(std::string_view tag, std::string_view text) {
-    auto node = document_element("heading", Json::array({text_node(text)}));
-    node["tag"] = tag;
-    return node;
+Node heading_node(std::string_view tag, std::string_view text) {
+    return document_element("heading", document_one(text_node(text)), std::array<DocumentMember, 1>{{{"tag", tag}}});
 }
 
-Json list_node(std::string_view list_type, const std::vector<ListItem>& items) {
+Node list_node(std::string_view list_type, const std::vector<ListItem>& items) {
     const bool check = list_type == "check";
-    auto children = Json::array();
+    Node children(Node::value_t::array);
+    children.get_ref<Node::array_t&>().reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        auto item = document_element("listitem", Json::array({text_node(items[i].text)}));
-        item["value"] = i + 1;
-        if (check) item["checked"] = items[i].checked.value_or(false);
-        children.push_back(std::move(item));
+        auto text = document_one(text_node(items[i].text));
+        if (check)
+            children.push_back(document_element(
+                "listitem", std::move(text),
+                std::array<DocumentMember, 2>{{{"checked", items[i].checked.value_or(false)}, {"value", i + 1}}}));
+        else
+            children.push_back(
+                document_element("listitem", std::move(text), std::array<DocumentMember, 1>{{{"value", i + 1}}}));
     }
-    auto node = document_element("list", std::move(children));
-    node["listType"] = list_type;
-    node["start"] = 1;
-    node["tag"] = list_type == "number" ? "ol" : "ul";
-    return node;
+    return document_element(
+        "list", std::move(children),
+        std::array<DocumentMember, 3>{
+            {{"listType", list_type}, {"start", 1}, {"tag", list_type == "number" ? "ol" : "ul"}}});
 }
 
-Json table_node(const std::vector<std::vector<std::string>>& rows) {
-    auto table_rows = Json::array();
+Node table_node(const std::vector<std::vector<std::string>>& rows) {
+    Node table_rows(Node::value_t::array);
+    table_rows.get_ref<Node::array_t&>().reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        auto cells = Json::array();
-        for (const auto& text : rows[r]) {
-            auto cell = document_element("tablecell", Json::array({paragraph_node(text)}));
-            cell["backgroundColor"] = nullptr;
-            cell["colSpan"] = 1;
-            cell["headerState"] = r == 0 ? 1 : 0;
-            cell["rowSpan"] = 1;
-            cell["width"] = nullptr;
-            cells.push_back(std::move(cell));
-        }
-        auto row = document_element("tablerow", std::move(cells));
-        row["height"] = nullptr;
-        table_rows.push_back(std::move(row));
+        Node cells(Node::value_t::array);
+        cells.get_ref<Node::array_t&>().reserve(rows[r].size());
+        for (const auto& text : rows[r])
+            cells.push_back(document_element("tablecell", document_one(paragraph_node(text)),
+                                             std::array<DocumentMember, 5>{{{"backgroundColor", nullptr},
+                                                                            {"colSpan", 1},
+                                                                            {"headerState", r == 0 ? 1 : 0},
+                                                                            {"rowSpan", 1},
+                                                                            {"width", nullptr}}}));
+        table_rows.push_back(
+            document_element("tablerow", std::move(cells), std::array<DocumentMember, 1>{{{"height", nullptr}}}));
     }
     return document_element("table", std::move(table_rows));
 }
@@ -161,9 +201,9 @@ std::vector<std::vector<std::string>> parse_table_rows(std::string_view text) {
     return rows;
 }
 
-std::vector<Json> markdown_to_fragment_nodes(std::string_view markdown) {
+std::vector<Node> markdown_to_fragment_nodes(std::string_view markdown) {
     const auto lines = split_lines(markdown);
-    std::vector<Json> nodes;
+    std::vector<Node> nodes;
     std::size_t i = 0;
     while (i < lines.size()) {
         const auto t = trim_unicode(lines[i]);
@@ -217,7 +257,7 @@ std::vector<Json> markdown_to_fragment_nodes(std::string_view markdown) {
 }
 
 std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks) {
-    auto children = Json::array();
+    Node children(Node::value_t::array);
     for (const auto& block : blocks) {
         const auto content = trim_unicode(block.content);
         if (content.empty() || quality::is_placeholder_or_low_value(content)) continue;
@@ -232,7 +272,7 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks) {
         for (auto& node : markdown_to_fragment_nodes(content)) children.push_back(std::move(node));
     }
     if (children.empty()) children.push_back(paragraph_node(""));
-    return dump_json(Json{{"root", document_element("root", std::move(children))}});
+    return dump_json(document_object(std::array<DocumentMember, 1>{{{"root", document_element("root", std::move(children))}}}));
 }
 
 std::string document_plain_text(std::string_view document_text) {

@@ -23,7 +23,10 @@
 //   text       detail 0, format 0, mode "normal", style "", text, type "text", version 1
 //
 // Element nodes carry "format" as a string (alignment), text nodes as the number 0. Every key
-// is always written, in ascending byte order, without whitespace. Text nodes hold plain text:
+// is always written, in ascending byte order, without whitespace. The builders return
+// ordered_json values whose members are already in that order (one allocation per node instead
+// of one per member, which keeps a long note quick to convert); a member added to one later
+// goes at its end. Text nodes hold plain text:
 // inline markdown (emphasis, code ticks, links) stays in the text as typed. The editor may
 // store more (formatting, images, other node types): documents are kept as they come and the
 // readers look only at "root", "children", "type", "listType", "checked" and "text".
@@ -47,19 +50,21 @@ struct NoteBlock;
 
 namespace qv::notes::document {
 
-nlohmann::json text_node(std::string_view text);
-nlohmann::json paragraph_node(std::string_view text);
+using Node = nlohmann::ordered_json;
+
+Node text_node(std::string_view text);
+Node paragraph_node(std::string_view text);
 // `tag` is "h1", "h2" or "h3".
-nlohmann::json heading_node(std::string_view tag, std::string_view text);
+Node heading_node(std::string_view tag, std::string_view text);
 
 struct ListItem {
     std::string text;
     std::optional<bool> checked;   // written in check lists only; none writes false
 };
 // `list_type` is "bullet", "number" or "check".
-nlohmann::json list_node(std::string_view list_type, const std::vector<ListItem>& items);
+Node list_node(std::string_view list_type, const std::vector<ListItem>& items);
 // Rows are not padded: each row has the cells it was given.
-nlohmann::json table_node(const std::vector<std::vector<std::string>>& rows);
+Node table_node(const std::vector<std::vector<std::string>>& rows);
 
 // The item text of a trimmed bullet line ("- ", "* " or "+ " then the text); none when the rest
 // begins with "[" (a link line or a checkbox), so those stay paragraphs.
@@ -75,7 +80,7 @@ std::vector<std::vector<std::string>> parse_table_rows(std::string_view text);
 // Block nodes of the markdown, one per heading, paragraph line, list run or table; a blank
 // line ends a run. Never empty: markdown that gives no node is one paragraph holding the
 // markdown unchanged.
-std::vector<nlohmann::json> markdown_to_fragment_nodes(std::string_view markdown);
+std::vector<Node> markdown_to_fragment_nodes(std::string_view markdown);
 
 // The document text of a page made from its legacy blocks, in page order. Blank and
 // placeholder blocks are skipped; an "action" block is one unchecked check item; a block with
@@ -86,6 +91,7 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks);
 // The trimmed non-blank texts of the document, depth first in document order, one per line.
 std::string document_plain_text(std::string_view document_text);
 
+// The readers take documents as parsed (core/json_parse.h).
 // Appends the trimmed non-blank "text" of the node and of its descendants, depth first.
 void collect_text(const nlohmann::json& node, std::vector<std::string>& out);
 // Appends "- [x] " or "- [ ] " and the item's texts joined by spaces for every list item at

@@ -33,29 +33,35 @@ std::string golden_row(const std::string& cells) {
         cells);
 }
 
-std::string dump(const std::vector<Json>& nodes) { return Json(nodes).dump(); }
+std::string dump(const std::vector<Node>& nodes) { return Node(nodes).dump(); }
 
 // A short form of block nodes for the cases: p"x", h2"x", bullet(1"a" 2"b"), check([x]1"a"),
 // table(a|b / c|d).
-std::string shape(const Json& n);
-std::string shape_all(const std::vector<Json>& nodes) {
+template <class J>
+std::string shape(const J& n);
+template <class J>
+std::string shape_all(const std::vector<J>& nodes) {
     std::string out;
     for (const auto& n : nodes) out += (out.empty() ? "" : ", ") + shape(n);
     return out;
 }
-std::string text_of(const Json& element) { return element["children"][0]["text"].get<std::string>(); }
-std::string shape(const Json& n) {
-    const auto type = n["type"].get<std::string>();
+template <class J>
+std::string text_of(const J& element) {
+    return element["children"][0]["text"].template get<std::string>();
+}
+template <class J>
+std::string shape(const J& n) {
+    const auto type = n["type"].template get<std::string>();
     if (type == "paragraph") return fmt::format("p\"{}\"", text_of(n));
-    if (type == "heading") return fmt::format("{}\"{}\"", n["tag"].get<std::string>(), text_of(n));
+    if (type == "heading") return fmt::format("{}\"{}\"", n["tag"].template get<std::string>(), text_of(n));
     if (type == "list") {
         std::string items;
         for (const auto& item : n["children"]) {
             if (!items.empty()) items += " ";
-            if (item.contains("checked")) items += item["checked"].get<bool>() ? "[x]" : "[ ]";
-            items += fmt::format("{}\"{}\"", item["value"].get<int>(), text_of(item));
+            if (item.contains("checked")) items += item["checked"].template get<bool>() ? "[x]" : "[ ]";
+            items += fmt::format("{}\"{}\"", item["value"].template get<int>(), text_of(item));
         }
-        return fmt::format("{}@{}({})", n["listType"].get<std::string>(), n["start"].get<int>(), items);
+        return fmt::format("{}@{}({})", n["listType"].template get<std::string>(), n["start"].template get<int>(), items);
     }
     if (type == "table") {
         std::string rows;
