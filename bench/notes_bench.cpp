@@ -46,6 +46,21 @@ std::string notes_fill_page(qv::db::Database& db, int blocks, int sources) {
     return page->id;
 }
 
+// Runs `read` (true when its result is complete) once per iteration, each run also timed on its
+// own for the 95th percentile.
+template <class Read>
+void notes_timed_reads(benchmark::State& state, const char* incomplete, Read&& read) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool complete = read();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!complete) return state.SkipWithError(incomplete);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
 void BM_GetNotePage(benchmark::State& state) {
     qv::test::TempDir dir("notes-bench");
     auto db = qv::db::Database::open(dir.path());
@@ -53,19 +68,13 @@ void BM_GetNotePage(benchmark::State& state) {
     const int blocks = static_cast<int>(state.range(0));
     const int sources = static_cast<int>(state.range(1));
     const auto page_id = notes_fill_page(*db, blocks, sources);
-    // Each read is timed on its own as well, for the 95th percentile.
-    std::vector<double> ms;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    notes_timed_reads(state, "page read incomplete", [&] {
         auto detail = qv::notes::store::get_note_page_data(*db, page_id);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!detail || static_cast<int>(detail->blocks.size()) != blocks ||
-            static_cast<int>(detail->blocks.back().sources.size()) != sources)
-            return state.SkipWithError("page read incomplete");
+        bool complete = detail && static_cast<int>(detail->blocks.size()) == blocks &&
+                        static_cast<int>(detail->blocks.back().sources.size()) == sources;
         benchmark::DoNotOptimize(detail);
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+        return complete;
+    });
     state.counters["blocks"] = blocks;
 }
 BENCHMARK(BM_GetNotePage)->ArgNames({"blocks", "sources"})->Args({500, 3})->Unit(benchmark::kMillisecond);
@@ -157,19 +166,14 @@ void BM_NotesHome(benchmark::State& state) {
     const int pages = static_cast<int>(state.range(0));
     const int proposals = static_cast<int>(state.range(1));
     notes_fill_home(*db, pages, proposals);
-    std::vector<double> ms;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    // The inbox page joins the planted ones; every proposal is rated ready and listed.
+    notes_timed_reads(state, "home incomplete", [&] {
         auto home = qv::notes::store::get_notes_home_data(*db);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        // The inbox page joins the planted ones; every proposal is rated ready and listed.
-        if (!home || static_cast<int>(home->pages.size()) != pages + 1 ||
-            static_cast<int>(home->pending_proposals.size()) != proposals || home->activity.size() != 30)
-            return state.SkipWithError("home incomplete");
+        bool complete = home && static_cast<int>(home->pages.size()) == pages + 1 &&
+                        static_cast<int>(home->pending_proposals.size()) == proposals && home->activity.size() == 30;
         benchmark::DoNotOptimize(home);
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+        return complete;
+    });
 }
 BENCHMARK(BM_NotesHome)->ArgNames({"pages", "proposals"})->Args({2000, 60})->Unit(benchmark::kMillisecond);
 
