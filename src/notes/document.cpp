@@ -26,10 +26,11 @@ constexpr std::pair<std::string_view, std::string_view> kHeadingPrefixes[] = {
 // A node's members, added to it in byte order of their keys.
 using DocumentMember = std::pair<std::string_view, Node>;
 
+bool document_key_before(const DocumentMember& a, const DocumentMember& b) { return a.first < b.first; }
+
 template <std::size_t N>
 Node document_object(std::array<DocumentMember, N>&& members) {
-    assert(std::is_sorted(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; }) &&
-           "members come in byte order");
+    assert(std::is_sorted(members.begin(), members.end(), document_key_before) && "members come in byte order");
     Node node(Node::value_t::object);
     auto& object = node.get_ref<Node::object_t&>();
     object.reserve(N);
@@ -54,7 +55,7 @@ Node document_element(std::string_view type, Node children, std::array<DocumentM
     std::array<DocumentMember, 6 + N> members;
     std::merge(std::make_move_iterator(common.begin()), std::make_move_iterator(common.end()),
                std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()), members.begin(),
-               [](const auto& a, const auto& b) { return a.first < b.first; });
+               document_key_before);
     return document_object(std::move(members));
 }
 
@@ -266,13 +267,14 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks) {
             continue;
         }
         if (auto rows = parse_table_rows(content); rows.size() >= 2) {
-            document_table_block(content, std::move(rows), children);
+            document_table_block(content, rows, children);
             continue;
         }
         for (auto& node : markdown_to_fragment_nodes(content)) children.push_back(std::move(node));
     }
     if (children.empty()) children.push_back(paragraph_node(""));
-    return dump_json(document_object(std::array<DocumentMember, 1>{{{"root", document_element("root", std::move(children))}}}));
+    auto root = document_element("root", std::move(children));
+    return dump_json(document_object(std::array<DocumentMember, 1>{{{"root", std::move(root)}}}));
 }
 
 std::string document_plain_text(std::string_view document_text) {

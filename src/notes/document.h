@@ -26,10 +26,10 @@
 // is always written, in ascending byte order, without whitespace. The builders return
 // ordered_json values whose members are already in that order (one allocation per node instead
 // of one per member, which keeps a long note quick to convert); a member added to one later
-// goes at its end. Text nodes hold plain text:
-// inline markdown (emphasis, code ticks, links) stays in the text as typed. The editor may
-// store more (formatting, images, other node types): documents are kept as they come and the
-// readers look only at "root", "children", "type", "listType", "checked" and "text".
+// goes at its end. Text nodes hold plain text: inline markdown (emphasis, code ticks, links)
+// stays in the text as typed. The editor may store more (formatting, images, other node
+// types): documents are kept as they come and the readers look only at "root", "children",
+// "type", "listType", "checked" and "text".
 //
 // Readers never fail: text that is not JSON reads as an empty document, keys of the wrong JSON
 // type are ignored. Builders accept every string.
@@ -92,6 +92,7 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks);
 std::string document_plain_text(std::string_view document_text);
 
 // The readers take documents as parsed (core/json_parse.h).
+
 // Appends the trimmed non-blank "text" of the node and of its descendants, depth first.
 void collect_text(const nlohmann::json& node, std::vector<std::string>& out);
 // Appends "- [x] " or "- [ ] " and the item's texts joined by spaces for every list item at

@@ -28,9 +28,10 @@ QualityBenchmarkResult benchmark_note_material(std::string_view kind, std::strin
 }
 
 QualityBenchmarkResult benchmark_loaded_proposal(const NoteProposal& proposal) {
-    return benchmark_note_material(payload_text(proposal, "kind").value_or("text"), proposal.title,
-                                   proposal.rationale, payload_text(proposal, "content").value_or(proposal.after_preview),
-                                   proposal.confidence, proposal_source_refs(proposal));
+    const auto kind = payload_text(proposal, "kind").value_or("text");
+    const auto text = payload_text(proposal, "content").value_or(proposal.after_preview);
+    return benchmark_note_material(kind, proposal.title, proposal.rationale, text, proposal.confidence,
+                                   proposal_source_refs(proposal));
 }
 
 std::optional<std::string_view> payload_text(const NoteProposal& proposal, std::string_view key) {

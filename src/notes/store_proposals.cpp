@@ -36,8 +36,7 @@ std::optional<std::string> proposals_payload_json(const NoteProposal& p, std::st
     return dump_json(*it);
 }
 
-// New content and JSON columns for the proposal's target block; the page's blocks elsewhere
-// stay as they are.
+// New content and JSON columns for the proposal's target block; what the payload lacks is kept.
 Status proposals_enrich(db::Database& db, const std::string& scope, const NoteProposal& p) {
     if (!p.target_block_id)
         return std::unexpected(Error("enrichment proposal missing target block", ErrorKind::InvalidArgument));
