@@ -1,8 +1,8 @@
 #include "notes/document.h"
 
-#include <algorithm>
-#include <array>
 #include <cassert>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,21 +23,30 @@ constexpr std::string_view kBulletPrefixes[] = {"- ", "* ", "+ "};
 constexpr std::pair<std::string_view, std::string_view> kHeadingPrefixes[] = {
     {"### ", "h3"}, {"## ", "h2"}, {"# ", "h1"}};
 
-// A node's members, added to it in byte order of their keys.
-using DocumentMember = std::pair<std::string_view, Node>;
+// A node built member by member, straight into its storage: the members must come in byte
+// order of their keys, which is the order they are written in. (Building from arrays of
+// members first cost as much again in temporaries.)
+class DocumentObject {
+public:
+    explicit DocumentObject(std::size_t members) : node_(Node::value_t::object) { object().reserve(members); }
 
-bool document_key_before(const DocumentMember& a, const DocumentMember& b) { return a.first < b.first; }
+    template <class V>
+    DocumentObject& add(std::string_view key, V&& value) {
+        assert((object().empty() || object().back().first < key) && "members come in byte order");
+        object().emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::forward<V>(value)));
+        return *this;
+    }
+    // "children", "direction" and "format", which every element carries in that order.
+    DocumentObject& head(Node children) {
+        return add("children", std::move(children)).add("direction", nullptr).add("format", "");
+    }
+    Node done() { return std::move(node_); }
 
-template <std::size_t N>
-Node document_object(std::array<DocumentMember, N>&& members) {
-    assert(std::is_sorted(members.begin(), members.end(), document_key_before) && "members come in byte order");
-    Node node(Node::value_t::object);
-    auto& object = node.get_ref<Node::object_t&>();
-    object.reserve(N);
-    // The keys come distinct and sorted: append without the map's look-up.
-    for (auto& [key, value] : members) object.emplace_back(key, std::move(value));
-    return node;
-}
+private:
+    Node::object_t& object() { return node_.get_ref<Node::object_t&>(); }
+    Node node_;
+};
 
 Node document_one(Node child) {
     Node list(Node::value_t::array);
@@ -45,18 +54,9 @@ Node document_one(Node child) {
     return list;
 }
 
-// An element node: the six members every element carries merged with those of its type,
-// which come sorted by key.
-template <std::size_t N = 0>
-Node document_element(std::string_view type, Node children, std::array<DocumentMember, N> own = {}) {
-    std::array<DocumentMember, 6> common{
-        {{"children", std::move(children)}, {"direction", nullptr}, {"format", ""}, {"indent", 0}, {"type", type},
-         {"version", 1}}};
-    std::array<DocumentMember, 6 + N> members;
-    std::merge(std::make_move_iterator(common.begin()), std::make_move_iterator(common.end()),
-               std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()), members.begin(),
-               document_key_before);
-    return document_object(std::move(members));
+// An element with no members of its own (paragraph, table, root).
+Node document_element(std::string_view type, Node children) {
+    return DocumentObject(6).head(std::move(children)).add("indent", 0).add("type", type).add("version", 1).done();
 }
 
 bool document_has_pipe(std::string_view line) { return line.find('|') != std::string_view::npos; }
@@ -124,19 +124,27 @@ void document_table_block(std::string_view content, const std::vector<std::vecto
 }  // namespace
 
 Node text_node(std::string_view text) {
-    return document_object(std::array<DocumentMember, 7>{{{"detail", 0},
-                                                          {"format", 0},
-                                                          {"mode", "normal"},
-                                                          {"style", ""},
-                                                          {"text", text},
-                                                          {"type", "text"},
-                                                          {"version", 1}}});
+    return DocumentObject(7)
+        .add("detail", 0)
+        .add("format", 0)
+        .add("mode", "normal")
+        .add("style", "")
+        .add("text", text)
+        .add("type", "text")
+        .add("version", 1)
+        .done();
 }
 
 Node paragraph_node(std::string_view text) { return document_element("paragraph", document_one(text_node(text))); }
 
 Node heading_node(std::string_view tag, std::string_view text) {
-    return document_element("heading", document_one(text_node(text)), std::array<DocumentMember, 1>{{{"tag", tag}}});
+    return DocumentObject(7)
+        .head(document_one(text_node(text)))
+        .add("indent", 0)
+        .add("tag", tag)
+        .add("type", "heading")
+        .add("version", 1)
+        .done();
 }
 
 Node list_node(std::string_view list_type, const std::vector<ListItem>& items) {
@@ -144,19 +152,24 @@ Node list_node(std::string_view list_type, const std::vector<ListItem>& items) {
     Node children(Node::value_t::array);
     children.get_ref<Node::array_t&>().reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        auto text = document_one(text_node(items[i].text));
-        if (check)
-            children.push_back(document_element(
-                "listitem", std::move(text),
-                std::array<DocumentMember, 2>{{{"checked", items[i].checked.value_or(false)}, {"value", i + 1}}}));
-        else
-            children.push_back(
-                document_element("listitem", std::move(text), std::array<DocumentMember, 1>{{{"value", i + 1}}}));
+        DocumentObject item(8);
+        if (check) item.add("checked", items[i].checked.value_or(false));
+        children.push_back(item.head(document_one(text_node(items[i].text)))
+                               .add("indent", 0)
+                               .add("type", "listitem")
+                               .add("value", i + 1)
+                               .add("version", 1)
+                               .done());
     }
-    return document_element(
-        "list", std::move(children),
-        std::array<DocumentMember, 3>{
-            {{"listType", list_type}, {"start", 1}, {"tag", list_type == "number" ? "ol" : "ul"}}});
+    return DocumentObject(9)
+        .head(std::move(children))
+        .add("indent", 0)
+        .add("listType", list_type)
+        .add("start", 1)
+        .add("tag", list_type == "number" ? "ol" : "ul")
+        .add("type", "list")
+        .add("version", 1)
+        .done();
 }
 
 Node table_node(const std::vector<std::vector<std::string>>& rows) {
@@ -166,14 +179,26 @@ Node table_node(const std::vector<std::vector<std::string>>& rows) {
         Node cells(Node::value_t::array);
         cells.get_ref<Node::array_t&>().reserve(rows[r].size());
         for (const auto& text : rows[r])
-            cells.push_back(document_element("tablecell", document_one(paragraph_node(text)),
-                                             std::array<DocumentMember, 5>{{{"backgroundColor", nullptr},
-                                                                            {"colSpan", 1},
-                                                                            {"headerState", r == 0 ? 1 : 0},
-                                                                            {"rowSpan", 1},
-                                                                            {"width", nullptr}}}));
-        table_rows.push_back(
-            document_element("tablerow", std::move(cells), std::array<DocumentMember, 1>{{{"height", nullptr}}}));
+            cells.push_back(DocumentObject(11)
+                                .add("backgroundColor", nullptr)
+                                .add("children", document_one(paragraph_node(text)))
+                                .add("colSpan", 1)
+                                .add("direction", nullptr)
+                                .add("format", "")
+                                .add("headerState", r == 0 ? 1 : 0)
+                                .add("indent", 0)
+                                .add("rowSpan", 1)
+                                .add("type", "tablecell")
+                                .add("version", 1)
+                                .add("width", nullptr)
+                                .done());
+        table_rows.push_back(DocumentObject(7)
+                                 .head(std::move(cells))
+                                 .add("height", nullptr)
+                                 .add("indent", 0)
+                                 .add("type", "tablerow")
+                                 .add("version", 1)
+                                 .done());
     }
     return document_element("table", std::move(table_rows));
 }
@@ -273,8 +298,7 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks) {
         for (auto& node : markdown_to_fragment_nodes(content)) children.push_back(std::move(node));
     }
     if (children.empty()) children.push_back(paragraph_node(""));
-    auto root = document_element("root", std::move(children));
-    return dump_json(document_object(std::array<DocumentMember, 1>{{{"root", std::move(root)}}}));
+    return dump_json(DocumentObject(1).add("root", document_element("root", std::move(children))).done());
 }
 
 std::string document_plain_text(std::string_view document_text) {
