@@ -10,7 +10,9 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "notes/store_proposals.h"
 #include "notes/store_rows.h"
+#include "notes/store_shared.h"
 
 namespace qv::notes::store {
 namespace {
@@ -117,13 +119,6 @@ Result<std::string> store_default_notebook(db::Database& db, const std::string& 
     return store_find_or_make(db, find, make);
 }
 
-Status store_touch_page(db::Database& db, const std::string& scope, std::string_view page_id) {
-    auto r = db.execute("UPDATE note_pages SET updated_at = datetime('now') WHERE id = ?1 AND local_scope = ?2",
-                        {page_id, scope});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 Result<std::optional<NoteBlock>> store_exact_block(db::Database& db, const std::string& scope,
                                                    const std::string& page_id, std::string_view content) {
     auto trimmed = trim_unicode(content);
@@ -143,6 +138,34 @@ struct StoreAdded {
 };
 
 }  // namespace
+
+namespace shared {
+
+Status touch_page(db::Database& db, std::string_view scope, std::string_view page_id) {
+    auto r = db.execute("UPDATE note_pages SET updated_at = datetime('now') WHERE id = ?1 AND local_scope = ?2",
+                        {page_id, scope});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+double next_sort_order(db::Database& db, std::string_view scope, std::string_view page_id) {
+    auto next = db.query_one(
+        "SELECT COALESCE(MAX(b.sort_order), 0) + 1 FROM note_blocks b JOIN note_pages p ON p.id = b.page_id "
+        "WHERE b.page_id = ?1 AND p.local_scope = ?2",
+        {page_id, scope}, [](const db::Statement& row) { return row.get<double>(0); });
+    return next && *next ? **next : 1.0;
+}
+
+Result<int> insert_block(db::Database& db, std::string_view scope, const NewBlock& block) {
+    return db.execute(
+        "INSERT INTO note_blocks (id, page_id, kind, content, semantic_json, ai_context_json, sort_order, "
+        "user_owned, created_by) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 "
+        "WHERE EXISTS (SELECT 1 FROM note_pages WHERE id = ?2 AND local_scope = ?10)",
+        {block.id, block.page_id, block.kind, block.content, block.semantic_json, block.ai_context_json,
+         block.sort_order, block.user_owned ? 1 : 0, block.created_by, scope});
+}
+
+}  // namespace shared
 
 Result<std::string> ensure_default_notebook(db::Database& db) {
     auto guard = db.lock();
@@ -254,21 +277,20 @@ Result<NoteBlock> add_note_block_data(db::Database& db, std::string_view page_id
             auto existing = store_exact_block(db, scope, page, content);
             if (!existing) return std::unexpected(existing.error());
             if (*existing) return StoreAdded{.existing = std::move(*existing), .new_id = {}};
-            auto next = db.query_one(
-                "SELECT COALESCE(MAX(b.sort_order), 0) + 1 FROM note_blocks b JOIN note_pages p ON p.id = b.page_id "
-                "WHERE b.page_id = ?1 AND p.local_scope = ?2",
-                {page, scope}, [](const db::Statement& row) { return row.get<double>(0); });
-            // A position that cannot be computed puts the block first rather than failing the add.
-            double sort_order = next && *next ? **next : 1.0;
             std::string id = new_uuid_v4();
-            auto inserted = db.execute(
-                "INSERT INTO note_blocks (id, page_id, kind, content, semantic_json, ai_context_json, sort_order, "
-                "user_owned, created_by) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 'user' "
-                "WHERE EXISTS (SELECT 1 FROM note_pages WHERE id = ?2 AND local_scope = ?8)",
-                {id, page, allowed_kind(kind), content, kUserBlockSemantic, kUserBlockContext, sort_order, scope});
+            auto inserted = shared::insert_block(db, scope,
+                                                 {.id = id,
+                                                  .page_id = page,
+                                                  .kind = allowed_kind(kind),
+                                                  .content = content,
+                                                  .semantic_json = kUserBlockSemantic,
+                                                  .ai_context_json = kUserBlockContext,
+                                                  .sort_order = shared::next_sort_order(db, scope, page),
+                                                  .user_owned = true,
+                                                  .created_by = "user"});
             if (!inserted) return std::unexpected(inserted.error());
             if (*inserted == 0) return std::unexpected(Error("note page not found", ErrorKind::NotFound));
-            if (auto touched = store_touch_page(db, scope, page); !touched) return std::unexpected(touched.error());
+            if (auto touched = shared::touch_page(db, scope, page); !touched) return std::unexpected(touched.error());
             return StoreAdded{.existing = std::nullopt, .new_id = std::move(id)};
         },
         db::TxMode::Immediate);
@@ -298,7 +320,7 @@ Result<NoteBlock> update_note_block_data(db::Database& db, std::string_view bloc
                 "WHERE id = ?2 AND page_id IN (SELECT id FROM note_pages WHERE local_scope = ?3)",
                 {content, block_id, scope});
             if (!updated) return std::unexpected(updated.error());
-            if (auto touched = store_touch_page(db, scope, **page_id); !touched)
+            if (auto touched = shared::touch_page(db, scope, **page_id); !touched)
                 return std::unexpected(touched.error());
             return std::move(**page_id);
         },
@@ -331,6 +353,34 @@ Status store_index_record(db::Database& db, std::string_view source_type, std::s
         {fmt::format("{}:{}", source_type, source_id), source_type, source_id, text, dump_json(metadata)});
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+Result<NotesHome> get_notes_home_data(db::Database& db) {
+    static const std::string pages_sql = fmt::format(
+        "SELECT {} FROM note_pages WHERE local_scope = ?1 ORDER BY pinned DESC, updated_at DESC", kPageColumns);
+    // rowid breaks ties among rows written in the same second, newest first.
+    static const std::string activity_sql =
+        fmt::format("SELECT {} FROM note_activity WHERE local_scope = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+                    kActivityColumns);
+    auto guard = db.lock();
+    if (auto notebook = ensure_default_notebook(db); !notebook) return std::unexpected(notebook.error());
+    if (auto inbox = ensure_inbox_page(db); !inbox) return std::unexpected(inbox.error());
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    NotesHome home;
+    auto pages = read_list(db, pages_sql, {*scope}, row_page);
+    if (!pages) return std::unexpected(pages.error());
+    home.pages = std::move(*pages);
+    auto folders = load_folders(db);
+    if (!folders) return std::unexpected(folders.error());
+    home.folders = std::move(*folders);
+    auto pending = load_proposals(db, std::string("pending"), kHomePendingProposalLimit);
+    if (!pending) return std::unexpected(pending.error());
+    home.pending_proposals = std::move(*pending);
+    auto activity = read_list(db, activity_sql, {*scope, kHomeActivityLimit}, row_activity);
+    if (!activity) return std::unexpected(activity.error());
+    home.activity = std::move(*activity);
+    return home;
 }
 
 std::string truncate(std::string_view text, std::size_t n) {

@@ -45,6 +45,8 @@ inline constexpr std::string_view kDefaultNotebookTitle = "Notes";
 inline constexpr std::string_view kInboxPageTitle = "Notes Inbox";
 // Blocks read with a page.
 inline constexpr std::int64_t kPageBlockLimit = 500;
+// Activity rows the notes home shows.
+inline constexpr std::int64_t kHomeActivityLimit = 30;
 
 // Id of the active scope's notebook titled "Notes" (the oldest when there are several), made
 // when missing.
@@ -100,6 +102,11 @@ Status insert_activity(db::Database& db, std::string_view event_type, std::strin
 // `created_at` restarts). Nothing reads the index; page deletion removes from it.
 Status store_index_record(db::Database& db, std::string_view source_type, std::string_view source_id,
                           std::string_view text, const nlohmann::json& metadata);
+
+// The notes home of the active scope, making the default notebook and the inbox page first:
+// every page (pinned first, then the most recently updated), the folders, the newest 60
+// pending proposals of which those rated ready, and the newest 30 activity rows.
+Result<NotesHome> get_notes_home_data(db::Database& db);
 
 // The first `n` characters (code points) of `text`, with "..." appended when it had more.
 std::string truncate(std::string_view text, std::size_t n);
