@@ -41,10 +41,11 @@ const token = readToken();
 
 // The core withdraws a window's token when it closes that window (focus mode ending takes the
 // heads-up windows away); a tab left open on such an address would otherwise poll into 401
-// answers for ever. The first 401 marks this window closed: no request goes out after it, the
-// event stream ends, roots show that the window is closed, and the window closes itself where
-// the browser lets it.
+// answers for ever. The core's last event to the window ("window://closed"), or else the first
+// 401, marks this window closed: no request goes out after it, the event stream ends, roots
+// show that the window is closed, and the window closes itself where the browser lets it.
 export const WINDOW_CLOSED_MESSAGE = 'This window was closed by Qel.';
+const WINDOW_CLOSED = 'window://closed';
 let withdrawn = false;
 const withdrawnListeners = new Set<() => void>();
 
@@ -106,6 +107,10 @@ function ensureStream(): Promise<void> {
     try {
       parsed = JSON.parse(message.data);
     } catch {
+      return;
+    }
+    if (parsed.event === WINDOW_CLOSED) {
+      markWithdrawn();
       return;
     }
     if (parsed.event === CLOSE_REQUESTED && closeHandler === null) {

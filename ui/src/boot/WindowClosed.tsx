@@ -2,11 +2,14 @@
 // that is still open, as a browser tab can be: its root is taken down, which stops every poll,
 // clock and listener it ran, and a line says why the window is empty.
 import { useEffect, useState, type ReactNode } from 'react';
-import { onWindowWithdrawn, WINDOW_CLOSED_MESSAGE, windowWithdrawn } from '../ipc';
+import { bridgePresent, eventsReady, onWindowWithdrawn, WINDOW_CLOSED_MESSAGE, windowWithdrawn } from '../ipc';
 
 export function ClosableWindow({ children }: { children: ReactNode }) {
   const [closed, setClosed] = useState(windowWithdrawn);
   useEffect(() => {
+    // The event stream carries the core's word that the window is closed, so it is opened even
+    // by a root that listens to nothing else.
+    if (bridgePresent()) void eventsReady();
     if (windowWithdrawn()) setClosed(true);
     return onWindowWithdrawn(() => setClosed(true));
   }, []);
