@@ -26,6 +26,14 @@ const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'newcomer'
 const skip = recordingSkip(program, testData);
 // The cards window polls every 2 s: three periods show that it stopped.
 const kQuietMs = 6000;
+const kResourceLine = /^Failed to load resource: the server responded with a status of \d+/;
+
+// The core's error answers this road may meet: the root asks for the device token before anyone
+// has signed in, and commands of views that are not built yet answer so.
+function expectedFailure({ command, status, text }) {
+  if (command === 'get_auth_token' && status === 404 && text === 'No local Qel account is active.') return true;
+  return status === 500 && text === `Command not implemented yet: ${command}`;
+}
 
 let paths;
 let double;
@@ -66,14 +74,22 @@ test('a newcomer signs in, meets, focuses and reads the meeting back with a clea
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const consoleErrors = [];
   const refused = [];
+  const failedCommands = [];
+  // Chromium writes a console line for every command the core answers with an error status;
+  // those answers are checked one by one below, so only the page's own errors count here.
   context.on('console', (message) => {
-    if (message.type() === 'error') consoleErrors.push(`${message.page()?.url() ?? ''}: ${message.text()}`);
+    if (message.type() !== 'error') return;
+    if (kResourceLine.test(message.text()) && new URL(message.location().url || origin).pathname.startsWith('/ipc/')) return;
+    consoleErrors.push(`${message.page()?.url() ?? ''}: ${message.text()}`);
   });
   const page = await context.newPage();
-  context.on('response', (response) => {
-    if (response.status() !== 401 || !response.url().startsWith(origin)) return;
+  context.on('response', async (response) => {
+    if (response.ok() || !response.url().startsWith(origin)) return;
+    const at = Date.now();
     const main = response.frame()?.page() === page;
-    refused.push({ window: main ? 'main' : 'other', url: response.url(), at: Date.now() });
+    if (response.status() === 401) refused.push({ window: main ? 'main' : 'other', url: response.url(), at });
+    const command = /\/ipc\/([^?]+)$/.exec(new URL(response.url()).pathname)?.[1];
+    if (command) failedCommands.push({ command, status: response.status(), text: await response.text().catch(() => '') });
   });
   page.on('pageerror', (err) => consoleErrors.push(`uncaught: ${err}`));
   const main = new MainWindow(page);
@@ -133,6 +149,9 @@ test('a newcomer signs in, meets, focuses and reads the meeting back with a clea
   await screenshot(page, 'meeting-detail.png');
 
   assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(failedCommands.filter((f) => f.status !== 401 && !expectedFailure(f)), []);
+  const notBuilt = [...new Set(failedCommands.filter((f) => f.status === 500).map((f) => f.command))];
+  if (notBuilt.length) console.log(`# commands not built yet on this road: ${notBuilt.join(', ')}`);
   assert.deepEqual(refused.filter((r) => r.window === 'main'), [], 'the main window was never refused');
   assert.doesNotMatch(core.log, /main webview window was not found/);
   await context.close();
