@@ -29,9 +29,11 @@ const kQuietMs = 6000;
 const kResourceLine = /^Failed to load resource: the server responded with a status of \d+/;
 
 // The core's error answers this road may meet: the root asks for the device token before anyone
-// has signed in, and commands of views that are not built yet answer so.
+// has signed in, the model work finds no local model (a newcomer has placed none), and commands
+// of views that are not built yet answer so.
 function expectedFailure({ command, status, text }) {
   if (command === 'get_auth_token' && status === 404 && text === 'No local Qel account is active.') return true;
+  if (status === 404 && text.startsWith('No AI model found')) return true;
   return status === 500 && text === `Command not implemented yet: ${command}`;
 }
 
@@ -143,7 +145,8 @@ test('a newcomer signs in, meets, focuses and reads the meeting back with a clea
     'the meeting ended', 30000);
   const meetings = new MeetingsPages(page);
   await meetings.railToday().click();
-  await meetings.recentlyClosed().getByRole('button').first().click();
+  // The list column, newest first: the meeting just recorded.
+  await meetings.cards().first().click();
   await meetings.detailWhen().waitFor();
   assert.doesNotMatch(await meetings.detailWhen().textContent(), /· 0m$/, 'a recorded meeting is not 0 minutes long');
   await screenshot(page, 'meeting-detail.png');
