@@ -67,7 +67,8 @@ function markWithdrawn(): void {
   console.info('[ipc] this window was closed by the app; it stops calling the core');
   stream?.close();
   for (const fn of [...withdrawnListeners]) fn();
-  window.close();
+  // Only a secondary window closes itself: the main window going would end the program.
+  if (new URLSearchParams(window.location.search).has('view')) window.close();
 }
 
 export async function invoke<K extends CommandName>(
