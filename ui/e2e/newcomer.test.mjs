@@ -115,15 +115,15 @@ test('a newcomer signs in, meets, focuses and reads the meeting back with a clea
   await screenshot(page, 'home.png');
 
   // "+ New meeting" stays on one line.
-  const newMeeting = page.getByRole('button', { name: /New meeting/ }).first();
-  if (await newMeeting.count()) {
-    const box = await newMeeting.boundingBox();
-    const lineHeight = await newMeeting.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight) || 20);
-    assert.ok(box.height < lineHeight * 2, `"+ New meeting" wraps: ${box.height} px high`);
-  }
+  const newMeeting = screen.today().getByRole('button', { name: 'New meeting', exact: true });
+  const box = await newMeeting.boundingBox();
+  const lineHeight = await newMeeting.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+  assert.ok(box.height < lineHeight * 2, `"+ New meeting" wraps: ${box.height} px high`);
 
   await main.meetNow().click();
   await main.liveCaption().waitFor();
+  // The rail's label under the pointer goes with the press: nothing covers the LIVE caption.
+  await page.getByRole('tooltip').waitFor({ state: 'detached' });
   const sessionId = JSON.parse((await main.answerTo('start_session')).text);
   await screenshot(page, 'live-view.png');
 
