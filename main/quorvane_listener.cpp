@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     BridgeEvents events((*shell)->bridge());
-    auto main_window = qv::main::shell_main_window(**shell);
+    // Headless, a browser is the window: the start-up guard has no webview to look after.
+    auto main_window = (*shell)->headless() ? nullptr : qv::main::shell_main_window(**shell);
     auto app = qv::main::setup_app(
         {.args = args, .events = &events, .app_data_dir = *data_dir, .main_window = main_window.get()});
     if (!app) {

@@ -133,7 +133,7 @@ void alerts_refresh_tray(const AlertApp& app, db::Database& db) {
         return;
     }
     static std::once_flag once;
-    std::call_once(once, [] { qv::log("[tray] menu-bar tray not available yet; alert passes leave it alone"); });
+    std::call_once(once, [] { qv::log("[tray] tray icon (AppIndicator) not available yet; alert passes leave it alone"); });
 }
 
 // Set by the first spawn_worker of the process and never cleared.

@@ -35,6 +35,7 @@
 #include "main/updater_driver.h"
 #include "memory/account_secrets.h"
 #include "memory/fact_store.h"
+#include "shell/app_config.h"
 #include "shell/autostart.h"
 #include "shell/updater.h"
 #include "speaker/attribution_trace.h"
@@ -109,17 +110,28 @@ void startup_log_switches(const session::StartupSwitches& s) {
                 "disable.");
 }
 
+// The page signs in against the account service itself; without its address no code can be
+// sent and the main views stay closed, which the page alone could only report as a network
+// failure.
+void startup_log_account_service() {
+    if (!trim(shell::account_service_base()).empty()) return;
+    qv::log("[account] No account service address: sign-in cannot send or check codes, so the main views stay "
+            "closed. Set QEL_API_BASE to the service's base URL and restart.");
+}
+
 void startup_log_late_switches(const session::StartupSwitches& s, const fs::path& app_dir) {
     if (s.wave11_drives && !s.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
     else if (s.wave11_drives)
         qv::log("[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history");
-    if (s.prov_buffer) {
+    // The provisional buffer's scratch folder (in the private data folder, not /tmp) is made by
+    // its first write.
+    if (s.prov_buffer && s.prov_buffer_given)
         qv::log("[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
                 "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
-        // The provisional buffer's scratch folder lives in the private data folder, not /tmp.
-        (void)create_private_dir(app_dir / "shadow_iter41");
-    }
+    else if (s.prov_buffer)
+        qv::log("[prov-buffer] AUTHORITATIVE (on by default; QUORVANE_PROV_BUFFER=0 turns it off) — DB system-audio "
+                "rows come from ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
     if (s.live_emit)
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + {} file "
                 "fallback",
@@ -273,7 +285,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     const session::StartupSwitches switches = session::read_startup_switches();
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
-    if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
+    if (switches.wave11 && switches.wave11_given)
+        qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
+    else if (switches.wave11)
+        qv::log("[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run");
     startup_log_switches(switches);
     auto plda_normalizer = startup_plda(models);
     startup_log_late_switches(switches, app->app_data_dir);
@@ -296,7 +311,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // The tray and the integrations sync loop come before it once they exist.
     app->alert_worker = integrations::alerts::spawn_worker(runtime, {.events = options.events}, app->app_data_dir);
 
-    app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+    // Headless, a browser is the window: there is no webview for the guard to look after.
+    if (options.main_window != nullptr)
+        app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+    startup_log_account_service();
 
     app->background = started_in_background(options.args);
 

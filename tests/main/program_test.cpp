@@ -154,7 +154,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", dir.path().string()}};
     spawn.env_unset = {"QUORVANE_WAVE11", "QUORVANE_WAVE11_DRIVES", "QUORVANE_COOCCURRENCE_DETECTOR",
                        "QUORVANE_PENDING_CLUSTER", "QUORVANE_PROV_BUFFER", "QUORVANE_LIVE_EMIT",
-                       "QUORVANE_USE_COORDINATOR", "XDG_CONFIG_HOME"};
+                       "QUORVANE_USE_COORDINATOR", "XDG_CONFIG_HOME", "VITE_QEL_API_BASE", "QEL_API_BASE"};
     // The aligner's model load is a cost of its own; its lines are covered where it is built.
     spawn.env_set.emplace_back("QUORVANE_FORCED_ALIGN", "0");
     auto child = Process::spawn(spawn);
@@ -169,15 +169,18 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     const auto app = dir.path() / "data" / "com.quorvane.listener";
     // In order; the first three only when no VAD model is installed on this machine.
     const std::vector<std::string> want = {
-        "[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run",
+        "[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run",
         "[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
         "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.",
         "[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history",
-        "[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
-        "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
+        "[prov-buffer] AUTHORITATIVE (on by default; QUORVANE_PROV_BUFFER=0 turns it off) — DB system-audio "
+        "rows come from ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
         "[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + " +
             (app / "quorvane_live.txt").string() + " file fallback",
         "[coordinator] mode=0 (OFF — existing pipeline)",
+        // Without an account service the page could only call it a network failure.
+        "[account] No account service address: sign-in cannot send or check codes, so the main views stay "
+        "closed. Set QEL_API_BASE to the service's base URL and restart.",
         "[control] watching " + (app / "control").string(),
         "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
         "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
@@ -193,6 +196,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
 
     for (const char* name : {"control", "models", "audio_buffer"})
         EXPECT_TRUE(std::filesystem::is_directory(app / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(app / "shadow_iter41")) << "made by the first row written to it";
     EXPECT_TRUE(std::filesystem::is_regular_file(app / "listener.db"));
     struct stat st {};
     ASSERT_EQ(::stat((app / "control").c_str(), &st), 0);
