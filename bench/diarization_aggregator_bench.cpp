@@ -21,20 +21,20 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diarization/archive/audio_archive.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
+#include "diarization/identity/archive/audio_archive.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 
-#include "audio/diarization/attribution/attribution.h"
-#include "audio/diarization/attribution/label_confidence.h"
-#include "audio/diarization/state/aggregator.h"
-#include "audio/diarization/state/merge_judge.h"
-#include "audio/diarization/state/offline_recluster.h"
-#include "audio/diarization/state/pending_set.h"
-#include "audio/diarization/state/promotion.h"
-#include "audio/diarization/turn_evidence/cohesion_judge.h"
-#include "audio/diarization/turn_evidence/continuity_spans.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "diarization/identity/attribution/attribution.h"
+#include "diarization/identity/attribution/label_confidence.h"
+#include "diarization/identity/state/aggregator.h"
+#include "diarization/identity/state/merge_judge.h"
+#include "diarization/identity/state/offline_recluster.h"
+#include "diarization/identity/state/pending_set.h"
+#include "diarization/identity/state/promotion.h"
+#include "diarization/identity/turn_evidence/cohesion_judge.h"
+#include "diarization/identity/turn_evidence/continuity_spans.h"
 
 namespace {
 

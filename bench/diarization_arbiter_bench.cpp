@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "support/temp_dir.h"
 
 namespace {

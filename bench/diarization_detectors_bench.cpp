@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "audio/diarization/change_point_detector.h"
-#include "audio/diarization/cooccurrence_detector.h"
-#include "audio/diarization/faithful_cascade.h"
-#include "audio/diarization/pending_cluster.h"
+#include "diarization/tokens/change_point_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
+#include "diarization/tokens/faithful_cascade.h"
+#include "diarization/tokens/pending_cluster.h"
 
 namespace {
 

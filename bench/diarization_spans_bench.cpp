@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
-#include "audio/diarization/speaker_span_decision.h"
-#include "audio/diarization/speaker_span_live.h"
-#include "audio/diarization/speaker_span_row_tokens.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_live.h"
+#include "diarization/spans/speaker_span_row_tokens.h"
 #include "support/temp_dir.h"
 
 namespace {

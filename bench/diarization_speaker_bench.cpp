@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/speaker_fbank.h"
-#include "audio/diarization/vbx.h"
 #include "core/log.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/streaming/speaker_fbank.h"
+#include "diarization/streaming/vbx.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 

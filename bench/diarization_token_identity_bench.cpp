@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_classify.h"
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_pass.h"
-#include "audio/diarization/token_embedding_archive.h"
 #include "core/log.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_classify.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_pass.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 // Counts heap allocations, so the per-call figure shows what the hot paths allocate.
 namespace {

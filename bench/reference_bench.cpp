@@ -47,7 +47,6 @@
 
 #include <fmt/core.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -55,6 +54,7 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "llm/curl_request.h"
 #include "llm/llm_config.h"
 #include "llm/server_process.h"

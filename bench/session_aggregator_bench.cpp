@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "support/temp_dir.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/live_child_cleanup.h"
 #include "session/live_commit_step.h"

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "speaker/attribution_trace.h"
 #include "support/temp_dir.h"
 

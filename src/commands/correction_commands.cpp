@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -20,6 +19,7 @@
 #include "db/segments.h"
 #include "db/speakers.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
 #include "meeting/prompts.h"
 #include "session/app_state.h"
 

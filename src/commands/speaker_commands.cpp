@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "session/speaker_naming_jobs.h"

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "commands/command_args.h"
 #include "core/events.h"
 #include "core/json_parse.h"
@@ -14,6 +13,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/suggestions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 
 namespace qv::commands {

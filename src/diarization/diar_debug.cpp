@@ -1,4 +1,4 @@
-#include "audio/diarization/diar_debug.h"
+#include "diarization/diar_debug.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/cascade_worker.h"
-#include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,6 +12,10 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "core/port_owner.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/tokens/cascade_worker.h"
+#include "diarization/tokens/centroid_op_report.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarization_thread.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/diarize_history.h"
 
 namespace qv::session {

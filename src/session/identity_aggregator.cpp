@@ -11,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/fs.h"
@@ -21,6 +18,9 @@
 #include "core/page_event_counters.h"
 #include "core/time.h"
 #include "db/speaker_labels.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
 #include "llm/llm_priority.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"

@@ -25,8 +25,8 @@
 #include <span>
 #include <string>
 
-#include "audio/diarization/diarization_thread.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarization_thread.h"
 #include "session/diarize_history.h"
 #include "session/live_commit_step.h"
 

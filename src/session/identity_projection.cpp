@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 
 namespace qv::session {

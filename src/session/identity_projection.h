@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_em_pass.h"
 
 namespace qv {
 class EventSink;

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/plda.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/streaming/plda.h"
 #include "session/app_state.h"
 #include "session/identity_projection.h"
 

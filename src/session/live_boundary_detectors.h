@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "audio/acoustic_frame_series.h"
-#include "audio/diarization/boundary_candidate.h"
 #include "db/token_features.h"
+#include "diarization/tokens/boundary_candidate.h"
 
 namespace qv::session {
 

@@ -26,7 +26,7 @@
 #include <span>
 #include <string_view>
 
-#include "audio/diarization/oracle.h"
+#include "diarization/oracle.h"
 #include "session/system_row_bounds.h"
 #include "transcription/segment.h"
 

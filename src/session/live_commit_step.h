@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 #include "session/decode_lanes.h"
 #include "session/diarization_intake.h"
 #include "transcription/cross_source_echo.h"

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/diarization/embedding_model.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/streaming/embedding_model.h"
 #include "llm/llm_priority.h"
 #include "session/session_workers.h"
 #include "transcription/audio_range.h"

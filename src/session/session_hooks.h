@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "audio/capture_chunk.h"
-#include "audio/diarization/token_em_pass.h"
 #include "core/error.h"
+#include "diarization/tokens/token_em_pass.h"
 #include "session/stop_hooks.h"
 
 namespace qv {

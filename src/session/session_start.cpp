@@ -6,9 +6,6 @@
 #include <system_error>
 
 #include "audio/capture_permissions.h"
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/voice_store.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/fs.h"
@@ -19,6 +16,9 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/diarization_thread.h"
+#include "diarization/streaming/voice_store.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
 #include "session/app_state.h"

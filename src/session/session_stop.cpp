@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -17,14 +16,15 @@
 #include "db/reconcile.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/identity/speaker_consolidation.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
-#include "session/speaker_consolidation.h"
 #include "transcription/segment_rows.h"
 #include "transcription/sliding_stream.h"
 

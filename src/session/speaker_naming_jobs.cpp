@@ -6,12 +6,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/segments.h"
+#include "diarization/oracle.h"
 #include "llm/llm_rollups.h"
 #include "memory/person_store.h"
 #include "memory/user_question.h"

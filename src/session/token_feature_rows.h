@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
 #include "db/token_features.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/session_hooks.h"
 #include "transcription/segment.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 #include "session/session_hooks.h"
 
 namespace qv::session {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/boundary_candidate.h"
 #include "core/guarded.h"
+#include "diarization/tokens/boundary_candidate.h"
 
 namespace qv::session {
 

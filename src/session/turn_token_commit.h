@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/token_embedding_archive.h"
 #include "session/session_hooks.h"
 #include "transcription/segment.h"
 

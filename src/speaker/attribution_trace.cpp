@@ -17,14 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/uuid.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/centroid_op_report.h"
 
 namespace qv::speaker::attrib_trace {
 namespace {

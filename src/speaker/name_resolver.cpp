@@ -1,9 +1,9 @@
 #include "speaker/name_resolver.h"
 
-#include "audio/diarization/oracle.h"
 #include "core/log.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
+#include "diarization/oracle.h"
 #include "llm/call.h"
 #include "speaker/attribution_trace.h"
 #include "speaker/speaker_registry.h"

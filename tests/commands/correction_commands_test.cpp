@@ -3,11 +3,11 @@
 // moves.
 #include <fmt/format.h>
 
-#include "audio/diarization/oracle.h"
 #include "commands/correction_commands.h"
 #include "core/page_event_counters.h"
 #include "db/speakers.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
 #include "llm/server_process.h"
 #include "recording_fixture.h"
 #include "support/fake_llm_server.h"

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "db/cards.h"
 #include "db/commitments.h"
 #include "db/preps.h"
 #include "db/topics.h"
+#include "diarization/oracle.h"
 #include "meeting/grounding/contract_store.h"
 #include "meeting_tick_fixture.h"
 #include "support/fake_llm_server.h"

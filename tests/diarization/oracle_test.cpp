@@ -1,4 +1,4 @@
-#include "audio/diarization/oracle.h"
+#include "diarization/oracle.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarization_thread.h"
 #include "core/events.h"
+#include "diarization/streaming/diarization_thread.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/live_commit_step.h"

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/oracle.h"
 #include "main/dispatcher.h"
 #include "session/app_state.h"
 #include "session/live_commit.h"

@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/audio_loop.h"
 #include "session/session_fixture.h"
 #include "support/lane_fixture.h"

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <regex>
 
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/le_array.h"
 #include "core/runtime.h"
@@ -18,6 +17,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "support/lane_fixture.h"
 #include "meeting/card_state.h"
 #include "session/session_fixture.h"

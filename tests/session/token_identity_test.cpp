@@ -8,9 +8,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/diarization/token_vectors.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
+#include "diarization/tokens/token_vectors.h"
 #include "session/decode_lanes.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"

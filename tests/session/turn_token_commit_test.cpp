@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "session/system_row_bounds.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "session/speaker_consolidation.h"
+#include "diarization/identity/speaker_consolidation.h"
 
 #include <algorithm>
 #include <cmath>

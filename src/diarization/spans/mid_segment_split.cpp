@@ -1,4 +1,4 @@
-#include "audio/diarization/mid_segment_split.h"
+#include "diarization/spans/mid_segment_split.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/diarization/span_boundary_tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
 
 namespace qv::audio::diarization::mid_segment_split {
 namespace {

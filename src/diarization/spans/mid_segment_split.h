@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/diarization/cooccurrence_signal.h"
+#include "diarization/tokens/cooccurrence_signal.h"
 #include "transcription/segment.h"
 
 namespace qv::audio::diarization::mid_segment_split {

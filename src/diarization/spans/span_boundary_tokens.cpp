@@ -1,4 +1,4 @@
-#include "audio/diarization/span_boundary_tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "audio/diarization/speaker_span_atomizer_merge.h"
+#include "diarization/spans/speaker_span_atomizer_merge.h"
 
 #include <vector>
 
-#include "audio/diarization/speaker_span_atomizer_shape.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/code_points.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 
 namespace qv::audio::diarization::speaker_span_atomizer {
 

@@ -1,16 +1,16 @@
-#include "audio/diarization/speaker_span_atomizer_rows.h"
+#include "diarization/spans/speaker_span_atomizer_rows.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 
-#include "audio/diarization/pyannote_majority.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
+#include "diarization/spans/pyannote_majority.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 

@@ -1,12 +1,12 @@
-#include "audio/diarization/speaker_span_atomizer_shape.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
 
 #include <cmath>
 #include <string>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/code_points.h"
 #include "core/unicode.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::audio::diarization::speaker_span_atomizer {

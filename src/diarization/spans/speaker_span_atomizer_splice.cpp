@@ -1,4 +1,4 @@
-#include "audio/diarization/speaker_span_atomizer_splice.h"
+#include "diarization/spans/speaker_span_atomizer_splice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_merge.h"
-#include "audio/diarization/speaker_span_atomizer_rows.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
-#include "audio/diarization/speaker_span_decision.h"
-#include "audio/diarization/speaker_span_metadata.h"
-#include "audio/diarization/speaker_span_row_tokens.h"
-#include "audio/diarization/speaker_span_terminal_bridge.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/database.h"
@@ -23,6 +15,14 @@
 #include "db/speaker_labels.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_merge.h"
+#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_metadata.h"
+#include "diarization/spans/speaker_span_row_tokens.h"
+#include "diarization/spans/speaker_span_terminal_bridge.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 

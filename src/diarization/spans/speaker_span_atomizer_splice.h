@@ -24,8 +24,8 @@
 #include <span>
 #include <string_view>
 
-#include "audio/diarization/speaker_span_builder.h"
 #include "db/records.h"
+#include "diarization/spans/speaker_span_builder.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

@@ -1,15 +1,15 @@
-#include "audio/diarization/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_shape.h"
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
 
 namespace qv::audio::diarization::speaker_span_atomizer {
 namespace {

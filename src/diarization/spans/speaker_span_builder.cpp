@@ -1,12 +1,12 @@
-#include "audio/diarization/speaker_span_builder.h"
+#include "diarization/spans/speaker_span_builder.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 
-#include "audio/diarization/span_boundary_tokens.h"
 #include "core/unicode.h"
+#include "diarization/spans/span_boundary_tokens.h"
 
 namespace qv::audio::diarization {
 namespace {

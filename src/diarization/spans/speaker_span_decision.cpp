@@ -1,14 +1,14 @@
-#include "audio/diarization/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_decision.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/pyannote_majority.h"
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_terminal_bridge.h"
 #include "core/unicode.h"
+#include "diarization/spans/pyannote_majority.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_terminal_bridge.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::audio::diarization {

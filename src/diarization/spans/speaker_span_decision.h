@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/speaker_span_builder.h"
-#include "audio/diarization/speaker_span_materializer.h"
 #include "db/token_features.h"
+#include "diarization/spans/speaker_span_builder.h"
+#include "diarization/spans/speaker_span_materializer.h"
 
 namespace qv::audio::diarization {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/speaker_span_live.h"
+#include "diarization/spans/speaker_span_live.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
-#include "audio/diarization/speaker_span_metadata.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,6 +15,9 @@
 #include "db/speaker_labels.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"
 #include "transcription/splitter.h"
 

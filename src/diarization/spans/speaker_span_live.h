@@ -35,9 +35,9 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/speaker_span_decision.h"
 #include "core/error.h"
+#include "diarization/oracle.h"
+#include "diarization/spans/speaker_span_decision.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

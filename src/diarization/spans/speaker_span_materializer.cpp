@@ -1,14 +1,14 @@
-#include "audio/diarization/speaker_span_materializer.h"
+#include "diarization/spans/speaker_span_materializer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_shape.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "core/code_points.h"
 #include "core/unicode.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 
 namespace qv::audio::diarization {
 namespace {

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/diarization/speaker_span_builder.h"
+#include "diarization/spans/speaker_span_builder.h"
 
 namespace qv::audio::diarization {
 

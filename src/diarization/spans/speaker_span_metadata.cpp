@@ -1,4 +1,4 @@
-#include "audio/diarization/speaker_span_metadata.h"
+#include "diarization/spans/speaker_span_metadata.h"
 
 #include <algorithm>
 #include <string>

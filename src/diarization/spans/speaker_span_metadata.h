@@ -29,7 +29,7 @@
 #include <span>
 #include <string_view>
 
-#include "audio/diarization/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_decision.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

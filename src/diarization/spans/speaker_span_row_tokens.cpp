@@ -1,16 +1,16 @@
-#include "audio/diarization/speaker_span_row_tokens.h"
+#include "diarization/spans/speaker_span_row_tokens.h"
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "audio/diarization/span_boundary_tokens.h"
 #include "core/code_points.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
 
 namespace qv::audio::diarization::speaker_span_row_tokens {
 namespace {

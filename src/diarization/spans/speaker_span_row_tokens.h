@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/speaker_span_atomizer_text.h"
 #include "db/records.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

@@ -1,14 +1,14 @@
-#include "audio/diarization/change_detector.h"
+#include "diarization/streaming/change_detector.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
 
-#include "audio/diarization/diar_debug.h"
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/online_clustering.h"
 #include "core/log.h"
+#include "diarization/diar_debug.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::audio::diarization {
 

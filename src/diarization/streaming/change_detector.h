@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
+#include "diarization/streaming/diarize_messages.h"
 
 namespace qv::audio::diarization {
 

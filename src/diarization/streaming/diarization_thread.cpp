@@ -1,13 +1,13 @@
-#include "audio/diarization/diarization_thread.h"
+#include "diarization/streaming/diarization_thread.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "audio/diarization/streaming_diarizer.h"
-#include "audio/diarization/voice_persistence.h"
 #include "core/cpu.h"
 #include "core/log.h"
 #include "core/memory_usage.h"
+#include "diarization/streaming/streaming_diarizer.h"
+#include "diarization/streaming/voice_persistence.h"
 
 namespace qv::audio::diarization {
 

@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
-#include "audio/diarization/multimodal_fingerprint.h"
-#include "audio/diarization/online_clustering.h"
 #include "core/channel.h"
 #include "core/guarded.h"
+#include "diarization/streaming/diarize_messages.h"
+#include "diarization/streaming/multimodal_fingerprint.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::audio::diarization {
 

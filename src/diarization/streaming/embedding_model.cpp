@@ -1,4 +1,4 @@
-#include "audio/diarization/embedding_model.h"
+#include "diarization/streaming/embedding_model.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "audio/diarization/speaker_fbank.h"
 #include "audio/final_repass_progress.h"
 #include "audio/onnx_session.h"
 #include "core/log.h"
 #include "core/memory_usage.h"
+#include "diarization/streaming/speaker_fbank.h"
 
 namespace qv::audio::diarization {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/online_clustering.h"
+#include "diarization/streaming/online_clustering.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/diar_debug.h"
-#include "audio/diarization/voice_quality.h"
 #include "core/log.h"
+#include "diarization/diar_debug.h"
+#include "diarization/streaming/voice_quality.h"
 
 namespace qv::audio::diarization {
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/multimodal_fingerprint.h"
 #include "core/clock.h"
+#include "diarization/streaming/multimodal_fingerprint.h"
 
 namespace qv::audio::diarization {
 

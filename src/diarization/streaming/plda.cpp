@@ -1,10 +1,10 @@
-#include "audio/diarization/plda.h"
+#include "diarization/streaming/plda.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "audio/diarization/npz.h"
 #include "core/log.h"
+#include "diarization/streaming/npz.h"
 
 namespace qv::audio::diarization {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/diarization/speaker_fbank.h"
+#include "diarization/streaming/speaker_fbank.h"
 
 #include <kiss_fftr.h>
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/streaming_diarizer.h"
+#include "diarization/streaming/streaming_diarizer.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/diar_debug.h"
 #include "audio/onnx_session.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/diar_debug.h"
 
 namespace qv::audio::diarization {
 

@@ -40,15 +40,15 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/change_detector.h"
-#include "audio/diarization/diarize_messages.h"
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/multimodal_fingerprint.h"
-#include "audio/diarization/online_clustering.h"
-#include "audio/diarization/utterance_accumulator.h"
-#include "audio/diarization/vbx.h"
-#include "audio/diarization/voice_quality.h"
 #include "core/error.h"
+#include "diarization/streaming/change_detector.h"
+#include "diarization/streaming/diarize_messages.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/multimodal_fingerprint.h"
+#include "diarization/streaming/online_clustering.h"
+#include "diarization/streaming/utterance_accumulator.h"
+#include "diarization/streaming/vbx.h"
+#include "diarization/streaming/voice_quality.h"
 
 namespace qv::audio {
 struct AcousticFeatures;

@@ -1,4 +1,4 @@
-#include "audio/diarization/utterance_accumulator.h"
+#include "diarization/streaming/utterance_accumulator.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "audio/diarization/diar_debug.h"
 #include "core/log.h"
 #include "core/number.h"
+#include "diarization/diar_debug.h"
 
 namespace qv::audio::diarization {
 

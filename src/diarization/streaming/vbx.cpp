@@ -1,4 +1,4 @@
-#include "audio/diarization/vbx.h"
+#include "diarization/streaming/vbx.h"
 
 #include <algorithm>
 #include <array>

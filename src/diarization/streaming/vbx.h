@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/plda.h"
+#include "diarization/streaming/plda.h"
 
 namespace qv::audio::diarization {
 

@@ -1,12 +1,12 @@
-#include "audio/diarization/voice_persistence.h"
+#include "diarization/streaming/voice_persistence.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "audio/diarization/voice_store.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/speakers.h"
+#include "diarization/streaming/voice_store.h"
 
 namespace qv::audio::diarization {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "audio/diarization/online_clustering.h"
 #include "core/clock.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::db {
 class Database;

@@ -1,4 +1,4 @@
-#include "audio/diarization/voice_quality.h"
+#include "diarization/streaming/voice_quality.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
-#include "audio/diarization/voice_store.h"
+#include "diarization/streaming/voice_store.h"
 
 #include <chrono>
 #include <optional>
 
-#include "audio/diarization/plda.h"
 #include "core/le_array.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/speakers.h"
+#include "diarization/streaming/plda.h"
 
 namespace qv::audio::diarization {
 

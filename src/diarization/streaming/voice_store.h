@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/online_clustering.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::db {
 class Database;

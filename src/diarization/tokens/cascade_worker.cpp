@@ -1,4 +1,4 @@
-#include "audio/diarization/cascade_worker.h"
+#include "diarization/tokens/cascade_worker.h"
 
 #include "core/log.h"
 

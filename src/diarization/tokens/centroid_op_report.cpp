@@ -1,4 +1,4 @@
-#include "audio/diarization/centroid_op_report.h"
+#include "diarization/tokens/centroid_op_report.h"
 
 #include "core/callback_slot.h"
 

@@ -1,10 +1,10 @@
-#include "audio/diarization/change_point_detector.h"
+#include "diarization/tokens/change_point_detector.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/window_effect.h"
 
 namespace qv::audio::diarization {
 namespace {

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/boundary_candidate.h"
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/boundary_candidate.h"
+#include "diarization/tokens/window_effect.h"
 
 namespace qv::audio::diarization {
 

@@ -1,11 +1,11 @@
-#include "audio/diarization/cooccurrence_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/window_effect.h"
 
 namespace qv::audio::diarization {
 namespace {

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/cooccurrence_signal.h"
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/cooccurrence_signal.h"
+#include "diarization/tokens/window_effect.h"
 
 namespace qv::audio::diarization {
 

@@ -1,11 +1,11 @@
-#include "audio/diarization/faithful_cascade.h"
+#include "diarization/tokens/faithful_cascade.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/window_effect.h"
 
 namespace qv::audio::diarization {
 namespace {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/boundary_candidate.h"
+#include "diarization/tokens/boundary_candidate.h"
 
 namespace qv::audio::diarization {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/pending_cluster.h"
+#include "diarization/tokens/pending_cluster.h"
 
 #include <algorithm>
 #include <utility>

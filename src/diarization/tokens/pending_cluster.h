@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/cooccurrence_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
 
 namespace qv::audio::diarization {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/online_clustering.h"
 #include "core/number.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::audio::diarization {
 namespace {

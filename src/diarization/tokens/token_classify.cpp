@@ -1,4 +1,4 @@
-#include "audio/diarization/token_classify.h"
+#include "diarization/tokens/token_classify.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/online_clustering.h"
-#include "audio/diarization/token_diarize.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/streaming/online_clustering.h"
+#include "diarization/tokens/token_diarize.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {

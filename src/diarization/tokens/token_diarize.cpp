@@ -1,4 +1,4 @@
-#include "audio/diarization/token_diarize.h"
+#include "diarization/tokens/token_diarize.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/online_clustering.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "diarization/streaming/online_clustering.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 namespace qv::audio::diarization::token_diarize {
 

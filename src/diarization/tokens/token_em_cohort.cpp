@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/online_clustering.h"
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_steps.h"
 #include "core/log.h"
 #include "core/number.h"
+#include "diarization/streaming/online_clustering.h"
+#include "diarization/tokens/centroid_op_report.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_steps.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {

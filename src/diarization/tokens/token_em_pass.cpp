@@ -1,4 +1,4 @@
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_em_pass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/online_clustering.h"
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_steps.h"
 #include "core/log.h"
 #include "core/number.h"
+#include "diarization/streaming/online_clustering.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_steps.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_steps.h"
 #include "core/number.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_steps.h"
 
 namespace qv::audio::diarization::token_diarize {
 namespace {

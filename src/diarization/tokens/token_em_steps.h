@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_em_pass.h"
 
 namespace qv::audio::diarization::token_diarize {
 

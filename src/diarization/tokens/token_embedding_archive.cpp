@@ -1,4 +1,4 @@
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 #include <algorithm>
 #include <cmath>

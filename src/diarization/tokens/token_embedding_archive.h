@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/acoustic_frame_series.h"
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 
 namespace qv::audio::diarization {
 

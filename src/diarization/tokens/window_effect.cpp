@@ -1,4 +1,4 @@
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/window_effect.h"
 
 #include <algorithm>
 #include <cassert>

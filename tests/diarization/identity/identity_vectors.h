@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/state/identity_space.h"
+#include "diarization/identity/state/identity_space.h"
 
 namespace qv::audio::diarization::wave11::vectors {
 

@@ -1,6 +1,6 @@
 // The speaker evidence of the whole-session decode at stop: folding near-duplicate clusters,
 // relabelling short-lived ones, and the pick for one decoded segment.
-#include "session/speaker_consolidation.h"
+#include "diarization/identity/speaker_consolidation.h"
 
 #include <gtest/gtest.h>
 

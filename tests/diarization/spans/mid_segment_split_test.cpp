@@ -1,6 +1,6 @@
 // Cutting a committed row inside: boundary times and pauses to split indices, the co-occurrence
 // anchor test, and the children's arrays and times.
-#include "audio/diarization/mid_segment_split.h"
+#include "diarization/spans/mid_segment_split.h"
 
 #include <limits>
 #include <ostream>

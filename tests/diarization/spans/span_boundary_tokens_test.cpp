@@ -1,6 +1,6 @@
 // Where rows may be cut: split-index normalisation, the structural-anchor snap, word counts,
 // child stability and the clean-up of a child's front.
-#include "audio/diarization/span_boundary_tokens.h"
+#include "diarization/spans/span_boundary_tokens.h"
 
 #include <gtest/gtest.h>
 

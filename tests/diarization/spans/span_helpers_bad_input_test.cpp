@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/mid_segment_split.h"
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_rows.h"
-#include "audio/diarization/speaker_span_atomizer_shape.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
+#include "diarization/spans/mid_segment_split.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 #include "span_tokens.h"
 
 namespace qv::audio::diarization {

@@ -1,6 +1,6 @@
 // The atomizer's row tests, time bounds and pyannote votes, and its two shared writes on a real
 // SQLite file (failed writes logged, the loop going on).
-#include "audio/diarization/speaker_span_atomizer_rows.h"
+#include "diarization/spans/speaker_span_atomizer_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The atomizer's shape questions about the token runs on either side of a row boundary, and the
 // two adjusters of a proposed cut.
-#include "audio/diarization/speaker_span_atomizer_shape.h"
+#include "diarization/spans/speaker_span_atomizer_shape.h"
 
 #include <gtest/gtest.h>
 

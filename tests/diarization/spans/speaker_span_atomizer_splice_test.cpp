@@ -1,6 +1,6 @@
 // The suffix splice and the terminal bridge tail repair on a real SQLite file: what is moved and
 // written, the audio veto, the echo trim, and that a failed write never loses the moved words.
-#include "audio/diarization/speaker_span_atomizer_splice.h"
+#include "diarization/spans/speaker_span_atomizer_splice.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,6 @@
 // The atomizer's words: normalisation, the text it writes for tokens, previews, word matching and
 // coverage.
-#include "audio/diarization/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
 
 #include <gtest/gtest.h>
 

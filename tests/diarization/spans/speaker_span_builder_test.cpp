@@ -1,6 +1,6 @@
 // The span builder: candidates from punctuation, pauses, embeddings and overlap, their merging,
 // when a candidate cuts, and each span's purity and signature.
-#include "audio/diarization/speaker_span_builder.h"
+#include "diarization/spans/speaker_span_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The span decision: evidence from token feature rows, the cuts it makes (and moves), and each
 // child's status, confidence and evidence record.
-#include "audio/diarization/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_decision.h"
 
 #include <functional>
 #include <limits>

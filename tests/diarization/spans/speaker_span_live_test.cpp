@@ -1,7 +1,7 @@
 // The live span commit on a real SQLite file through the real label arbiter: rows stored whole
 // or replaced by their speaker spans, the clean-up before, the fallbacks after a rejected split,
 // and the writes that may fail without losing the row's words.
-#include "audio/diarization/speaker_span_live.h"
+#include "diarization/spans/speaker_span_live.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Which proposed cuts the materializer makes and why, and the lexical turn cues.
-#include "audio/diarization/speaker_span_materializer.h"
+#include "diarization/spans/speaker_span_materializer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Split-child span metadata and the recovery of a stored row's token timings, on a real SQLite
 // file.
-#include "audio/diarization/speaker_span_metadata.h"
-#include "audio/diarization/speaker_span_row_tokens.h"
+#include "diarization/spans/speaker_span_metadata.h"
+#include "diarization/spans/speaker_span_row_tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The terminal bridge tail decision on the pair "We can ship it Friday. Sure." / "Thanks for
 // coming." and the ways its text and timing can fail.
-#include "audio/diarization/speaker_span_terminal_bridge.h"
+#include "diarization/spans/speaker_span_terminal_bridge.h"
 
 #include <functional>
 

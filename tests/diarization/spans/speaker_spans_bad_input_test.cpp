@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/speaker_span_decision.h"
-#include "audio/diarization/speaker_span_materializer.h"
-#include "audio/diarization/speaker_span_terminal_bridge.h"
+#include "diarization/spans/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_materializer.h"
+#include "diarization/spans/speaker_span_terminal_bridge.h"
 #include "span_tokens.h"
 
 namespace qv::audio::diarization {

@@ -1,4 +1,4 @@
-#include "audio/diarization/change_detector.h"
+#include "diarization/streaming/change_detector.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/online_clustering.h"
 #include "core/fs.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/online_clustering.h"
 #include "embedding_models.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // energy segmentation stand-in and the voice embedding stand-in, and a real SQLite file for the
 // voices it saves at the end. Each test runs the thread body on a thread of its own and ends it
 // the way the session stop does, by dropping the audio sender.
-#include "audio/diarization/diarization_thread.h"
+#include "diarization/streaming/diarization_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "audio/diarization/plda.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "diarization/streaming/plda.h"
 #include "support/diarization_score.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

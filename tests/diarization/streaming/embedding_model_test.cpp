@@ -1,4 +1,4 @@
-#include "audio/diarization/embedding_model.h"
+#include "diarization/streaming/embedding_model.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/plda.h"
 #include "audio/final_repass_progress.h"
+#include "diarization/streaming/plda.h"
 #include "embedding_models.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"

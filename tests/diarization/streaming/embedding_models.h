@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "audio/diarization/embedding_model.h"
+#include "diarization/streaming/embedding_model.h"
 #include "support/log_capture.h"
 
 namespace qv::audio::diarization::embedding_test {

@@ -1,4 +1,4 @@
-#include "audio/diarization/multimodal_fingerprint.h"
+#include "diarization/streaming/multimodal_fingerprint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/npz.h"
+#include "diarization/streaming/npz.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/online_clustering.h"
+#include "diarization/streaming/online_clustering.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <limits>
 
-#include "audio/diarization/voice_quality.h"
 #include "core/fs.h"
+#include "diarization/streaming/voice_quality.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/plda.h"
+#include "diarization/streaming/plda.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/npz.h"
+#include "diarization/streaming/npz.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"

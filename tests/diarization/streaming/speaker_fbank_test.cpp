@@ -1,4 +1,4 @@
-#include "audio/diarization/speaker_fbank.h"
+#include "diarization/streaming/speaker_fbank.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/diarization/npz.h"
+#include "diarization/streaming/npz.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 

@@ -1,7 +1,7 @@
 // The streaming diarizer on the real ONNX Runtime: the decoding of segmentation output (a table
 // of scripted logits), steps through the energy stand-in (class 1 wherever a frame is loud) and
 // through scripted graphs, and the emission of an utterance with the voice embedding stand-in.
-#include "audio/diarization/streaming_diarizer.h"
+#include "diarization/streaming/streaming_diarizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The utterance accumulator step by step: hops are scripted as speech or not at chosen times, the
 // audio is constant (loud) except where a test cuts a quiet run into it.
-#include "audio/diarization/utterance_accumulator.h"
+#include "diarization/streaming/utterance_accumulator.h"
 
 #include <gtest/gtest.h>
 

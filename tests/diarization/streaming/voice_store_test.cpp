@@ -1,19 +1,19 @@
-#include "audio/diarization/voice_store.h"
+#include "diarization/streaming/voice_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/voice_persistence.h"
 #include "core/le_array.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db/speakers.h"
 #include "db_test_support.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/streaming/voice_persistence.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"

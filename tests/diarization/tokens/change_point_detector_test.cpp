@@ -1,6 +1,6 @@
 // The change-point detector and its batch over synthetic token streams: noise around a level, and
 // steps that move chosen features to a new level from one token on.
-#include "audio/diarization/change_point_detector.h"
+#include "diarization/tokens/change_point_detector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The co-occurrence detector over synthetic token streams (noise around a level, steps that
 // move chosen signals together) and its vote over hand-written z-maps.
-#include "audio/diarization/cooccurrence_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
 
 #include <algorithm>
 #include <cmath>

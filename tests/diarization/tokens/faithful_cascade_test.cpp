@@ -1,6 +1,6 @@
 // The faithful cascade over synthetic token streams (levels that step at chosen tokens, pseudo
 // ground truth at chosen times), its levels over hand-written shift tables, and the contrasts.
-#include "audio/diarization/faithful_cascade.h"
+#include "diarization/tokens/faithful_cascade.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/cascade_worker.h"
-#include "audio/diarization/window_effect.h"
+#include "diarization/tokens/cascade_worker.h"
+#include "diarization/tokens/window_effect.h"
 #include "support/log_capture.h"
 
 namespace qv::audio::diarization {

@@ -1,5 +1,5 @@
 // The deferred-centroid token buffer: a sliding window of 300 tokens and the boundaries in it.
-#include "audio/diarization/pending_cluster.h"
+#include "diarization/tokens/pending_cluster.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The token centroid store: which cluster a group joins, when a new one is founded, the voice
 // families' agreement and the two consolidations.
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 
 #include <gtest/gtest.h>
 

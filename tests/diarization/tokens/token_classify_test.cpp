@@ -1,7 +1,7 @@
 // Committed-token classification: the embedding space, the empty store, the acceptance ramp with
 // its intro guard, signal agreement and the F0 gate, hysteresis, the authority of the decision,
 // the archive it leaves behind and the cohesion check.
-#include "audio/diarization/token_classify.h"
+#include "diarization/tokens/token_classify.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

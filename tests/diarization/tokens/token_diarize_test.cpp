@@ -1,6 +1,6 @@
 // The identity-signal audit: its switch, the segment profile summaries, the per-centroid
 // renderings and the live classification line; with the votes and acceptance threshold it prints.
-#include "audio/diarization/token_diarize.h"
+#include "diarization/tokens/token_diarize.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/centroid_op_report.h"
+#include "diarization/tokens/token_em_pass.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"

@@ -2,7 +2,7 @@
 // support thresholds with the intro guard and the singleton floor, promotion, projection and
 // holding, when assign-only evidence may become support; and the refit that rebuilds every
 // centroid from support alone.
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_em_pass.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The token embedding archive: eviction by age with support folded into retired summaries, and
 // re-keying after merges.
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_classify.h"
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_pass.h"
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_classify.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_pass.h"
+#include "diarization/tokens/token_embedding_archive.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/token_classify.h"
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_classify.h"
+#include "diarization/tokens/token_em_pass.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"

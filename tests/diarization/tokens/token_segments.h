@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "audio/diarization/token_classify.h"
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/tokens/token_classify.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 namespace qv::audio::diarization::token_segments {
 

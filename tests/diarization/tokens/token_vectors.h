@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 
 namespace qv::audio::diarization::token_vectors {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/archive/audio_archive.h"
+#include "diarization/identity/archive/audio_archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/state/identity_space.h"
 #include "core/error.h"
+#include "diarization/identity/state/identity_space.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/attribution/attribution.h"
+#include "diarization/identity/attribution/attribution.h"
 
 #include <algorithm>
 #include <cmath>

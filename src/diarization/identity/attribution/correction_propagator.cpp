@@ -1,4 +1,4 @@
-#include "audio/diarization/attribution/correction_propagator.h"
+#include "diarization/identity/attribution/correction_propagator.h"
 
 #include <algorithm>
 #include <utility>

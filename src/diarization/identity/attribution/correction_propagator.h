@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/state/diarization_state.h"
-#include "audio/diarization/state/events.h"
+#include "diarization/identity/state/diarization_state.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv::audio::diarization::wave11 {
 

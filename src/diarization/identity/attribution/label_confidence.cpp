@@ -1,4 +1,4 @@
-#include "audio/diarization/attribution/label_confidence.h"
+#include "diarization/identity/attribution/label_confidence.h"
 
 #include <algorithm>
 #include <bit>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/diarization/state/events.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/aggregator.h"
+#include "diarization/identity/state/aggregator.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/diarization/state/diarization_state.h"
-#include "audio/diarization/state/events.h"
 #include "core/channel.h"
+#include "diarization/identity/state/diarization_state.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv {
 class Clock;

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/diarization_state.h"
+#include "diarization/identity/state/diarization_state.h"
 
 #include <algorithm>
 #include <type_traits>

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/state/events.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/events.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv::audio::diarization::wave11 {
 

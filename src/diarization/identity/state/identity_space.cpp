@@ -1,4 +1,4 @@
-#include "audio/diarization/state/identity_space.h"
+#include "diarization/identity/state/identity_space.h"
 
 #include <cmath>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-#include "audio/diarization/plda.h"   // EMBEDDING_DIM, the width of the PLDA output
+#include "diarization/streaming/plda.h"   // EMBEDDING_DIM, the width of the PLDA output
 
 namespace qv::audio::diarization::wave11 {
 

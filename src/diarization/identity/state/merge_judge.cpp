@@ -1,4 +1,4 @@
-#include "audio/diarization/state/merge_judge.h"
+#include "diarization/identity/state/merge_judge.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/state/identity_space.h"
+#include "diarization/identity/state/identity_space.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/offline_recluster.h"
+#include "diarization/identity/state/offline_recluster.h"
 
 #include <algorithm>
 #include <map>

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/diarization/state/events.h"
-#include "audio/diarization/state/identity_space.h"
+#include "diarization/identity/state/events.h"
+#include "diarization/identity/state/identity_space.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/pending_set.h"
+#include "diarization/identity/state/pending_set.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/diarization/state/promotion.h"
+#include "diarization/identity/state/promotion.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/state/events.h"
-#include "audio/diarization/state/identity_space.h"
-#include "audio/diarization/state/pending_set.h"
+#include "diarization/identity/state/events.h"
+#include "diarization/identity/state/identity_space.h"
+#include "diarization/identity/state/pending_set.h"
 
 namespace qv::audio::diarization::wave11 {
 

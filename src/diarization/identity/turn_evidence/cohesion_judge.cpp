@@ -1,4 +1,4 @@
-#include "audio/diarization/turn_evidence/cohesion_judge.h"
+#include "diarization/identity/turn_evidence/cohesion_judge.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include <span>
 
-#include "audio/diarization/state/events.h"
-#include "audio/diarization/state/pending_set.h"
+#include "diarization/identity/state/events.h"
+#include "diarization/identity/state/pending_set.h"
 
 namespace qv::audio::diarization::wave11 {
 

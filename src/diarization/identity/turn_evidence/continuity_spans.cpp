@@ -1,4 +1,4 @@
-#include "audio/diarization/turn_evidence/continuity_spans.h"
+#include "diarization/identity/turn_evidence/continuity_spans.h"
 
 #include <algorithm>
 #include <cmath>

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,4 +1,4 @@
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 
 #include <cassert>
 #include <cmath>

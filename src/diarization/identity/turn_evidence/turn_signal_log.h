@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/state/events.h"
+#include "diarization/identity/state/events.h"
 
 namespace qv::audio::diarization::wave11 {
 

@@ -1,6 +1,6 @@
 // The aggregator's construction, the per-utterance decision, turn signals, corrections and the
 // read-only queries. Periodic work and merges are in wave11_periodic.cpp.
-#include "audio/diarization/wave11/wave11_diarizer.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/state/promotion.h"
-#include "audio/diarization/turn_evidence/cohesion_judge.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "diarization/identity/state/promotion.h"
+#include "diarization/identity/turn_evidence/cohesion_judge.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

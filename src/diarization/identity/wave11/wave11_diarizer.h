@@ -40,21 +40,21 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/archive/audio_archive.h"
-#include "audio/diarization/attribution/attribution.h"
-#include "audio/diarization/attribution/correction_propagator.h"
-#include "audio/diarization/attribution/label_confidence.h"
-#include "audio/diarization/multimodal_fingerprint.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/state/aggregator.h"
-#include "audio/diarization/state/identity_space.h"
-#include "audio/diarization/state/merge_judge.h"
-#include "audio/diarization/state/offline_recluster.h"
-#include "audio/diarization/state/pending_set.h"
-#include "audio/diarization/turn_evidence/continuity_spans.h"
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
 #include "core/channel.h"
 #include "core/error.h"
+#include "diarization/identity/archive/audio_archive.h"
+#include "diarization/identity/attribution/attribution.h"
+#include "diarization/identity/attribution/correction_propagator.h"
+#include "diarization/identity/attribution/label_confidence.h"
+#include "diarization/identity/state/aggregator.h"
+#include "diarization/identity/state/identity_space.h"
+#include "diarization/identity/state/merge_judge.h"
+#include "diarization/identity/state/offline_recluster.h"
+#include "diarization/identity/state/pending_set.h"
+#include "diarization/identity/turn_evidence/continuity_spans.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
+#include "diarization/streaming/multimodal_fingerprint.h"
+#include "diarization/streaming/plda.h"
 
 namespace qv {
 class Clock;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

@@ -1,7 +1,7 @@
 // The aggregator's archive on a real scratch folder: memory and disk budgets, record files read
 // back record by record, clean-up of earlier sessions, shedding memory, embedding caps and ages,
 // a write that fails part-way, and a planted link.
-#include "audio/diarization/archive/audio_archive.h"
+#include "diarization/identity/archive/audio_archive.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

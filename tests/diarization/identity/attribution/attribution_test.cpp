@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/attribution/attribution.h"
-#include "audio/diarization/attribution/correction_propagator.h"
-#include "audio/diarization/attribution/label_confidence.h"
-#include "identity_vectors.h"
+#include "diarization/identity/attribution/attribution.h"
+#include "diarization/identity/attribution/correction_propagator.h"
+#include "diarization/identity/attribution/label_confidence.h"
+#include "diarization/identity/identity_vectors.h"
 #include "support/log_capture.h"
 
 namespace qv::audio::diarization::wave11 {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/state/aggregator.h"
 #include "core/clock.h"
+#include "diarization/identity/state/aggregator.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/state/merge_judge.h"
-#include "audio/diarization/state/offline_recluster.h"
-#include "identity_vectors.h"
+#include "diarization/identity/identity_vectors.h"
+#include "diarization/identity/state/merge_judge.h"
+#include "diarization/identity/state/offline_recluster.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/state/pending_set.h"
-#include "audio/diarization/state/promotion.h"
-#include "identity_vectors.h"
+#include "diarization/identity/identity_vectors.h"
+#include "diarization/identity/state/pending_set.h"
+#include "diarization/identity/state/promotion.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

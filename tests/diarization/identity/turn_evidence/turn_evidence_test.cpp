@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/turn_evidence/cohesion_judge.h"
-#include "audio/diarization/turn_evidence/continuity_spans.h"
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
-#include "identity_vectors.h"
+#include "diarization/identity/identity_vectors.h"
+#include "diarization/identity/turn_evidence/cohesion_judge.h"
+#include "diarization/identity/turn_evidence/continuity_spans.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diarization/wave11/wave11_diarizer.h"
-#include "identity_vectors.h"
+#include "diarization/identity/identity_vectors.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "wave11/wave11_fixture.h"
+#include "wave11_fixture.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/plda.h"
-#include "embedding_models.h"
+#include "diarization/streaming/embedding_models.h"
+#include "diarization/streaming/plda.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
-#include "wave11/wave11_fixture.h"
+#include "wave11_fixture.h"
 
 namespace qv::audio::diarization::wave11 {
 namespace {
