@@ -38,7 +38,7 @@
 
 namespace {
 
-using namespace qv::audio::diarization::wave11;
+using namespace qv::diarization::wave11;
 using qv::SystemClock;
 
 Embedding unit(Embedding e) {
@@ -435,13 +435,13 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
 
     std::mt19937 rng(23);
     std::vector<Embedding> voices;
-    std::vector<qv::audio::diarization::MultimodalFingerprint> prints;
+    std::vector<qv::diarization::MultimodalFingerprint> prints;
     for (int v = 0; v < kVoices; ++v) {
         voices.push_back(random_unit(rng));
-        qv::audio::diarization::MultimodalFingerprint fp;
-        fp[qv::audio::diarization::FingerprintSlot::f0_mean] = 95.0f + 25.0f * static_cast<float>(v);
-        fp[qv::audio::diarization::FingerprintSlot::spectral_centroid] = 1200.0f + 60.0f * static_cast<float>(v);
-        fp[qv::audio::diarization::FingerprintSlot::spectral_flatness] = 0.3f;
+        qv::diarization::MultimodalFingerprint fp;
+        fp[qv::diarization::FingerprintSlot::f0_mean] = 95.0f + 25.0f * static_cast<float>(v);
+        fp[qv::diarization::FingerprintSlot::spectral_centroid] = 1200.0f + 60.0f * static_cast<float>(v);
+        fp[qv::diarization::FingerprintSlot::spectral_flatness] = 0.3f;
         fp.count = 1;
         prints.push_back(fp);
     }

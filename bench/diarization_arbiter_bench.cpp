@@ -10,9 +10,9 @@
 
 namespace {
 
-using qv::audio::diarization::WriteOutcome;
-using qv::audio::diarization::WriteSource;
-namespace oracle = qv::audio::diarization::oracle;
+using qv::diarization::WriteOutcome;
+using qv::diarization::WriteSource;
+namespace oracle = qv::diarization::oracle;
 
 constexpr int kRows = 10'000;
 

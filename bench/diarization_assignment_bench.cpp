@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 std::vector<float> bench_unit(std::mt19937& rng, std::size_t n) {
     std::normal_distribution<float> g(0.0f, 1.0f);

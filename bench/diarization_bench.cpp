@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 constexpr double kRate = 16000.0;
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 
 constexpr std::size_t kMeetingTokens = 10'000;
 constexpr std::size_t kRowTokens = 10;    // tokens per committed row

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 // The two test voices one after the other, repeated to `seconds`.
 std::vector<float> bench_speech(std::size_t seconds) {

@@ -40,8 +40,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 namespace {
 
-namespace diar = qv::audio::diarization;
-namespace td = qv::audio::diarization::token_diarize;
+namespace diar = qv::diarization;
+namespace td = qv::diarization::token_diarize;
 using Vec = std::vector<float>;
 
 constexpr std::size_t kDim = 128;

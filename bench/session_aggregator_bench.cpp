@@ -31,8 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = qv::audio::diarization;
-namespace w11 = qv::audio::diarization::wave11;
+namespace diar = qv::diarization;
+namespace w11 = qv::diarization::wave11;
 using qv::session::AppState;
 
 constexpr int kVoices = 4;

@@ -30,7 +30,7 @@
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 using qv::session::AppState;
 
 constexpr std::size_t kTokens = 20;

@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 namespace trace = qv::speaker::attrib_trace;
 using diar::WriteOutcome;
 using diar::WriteSource;

@@ -26,9 +26,9 @@
 namespace qv::commands {
 namespace {
 
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr std::size_t kCorrectionWindowBytes = 12000;
 // Rows already covered that are sent again, so the model sees the context of the new ones.

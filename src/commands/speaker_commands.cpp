@@ -21,9 +21,9 @@ namespace qv::commands {
 namespace {
 
 using nlohmann::json;
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr float kDefaultMinConfidence = 0.75f;
 constexpr std::uint64_t kDefaultMaxSegments = 12;

@@ -21,8 +21,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace oracle = audio::diarization::oracle;
-using audio::diarization::WriteSource;
+namespace oracle = diarization::oracle;
+using diarization::WriteSource;
 
 Result<std::string> rows_answer(Result<std::vector<db::TranscriptSegment>> rows, std::string_view failure) {
     if (!rows) return fail(fmt::format(fmt::runtime(failure), rows.error().message()));

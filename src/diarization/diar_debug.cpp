@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "core/time.h"
 
-namespace qv::audio::diarization::diar_debug {
+namespace qv::diarization::diar_debug {
 
 namespace {
 
@@ -80,4 +80,4 @@ void emit(std::string_view event, nlohmann::json payload) {
     [[maybe_unused]] auto n = ::write(sink->fd, line.data(), line.size());
 }
 
-}  // namespace qv::audio::diarization::diar_debug
+}  // namespace qv::diarization::diar_debug

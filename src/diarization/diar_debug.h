@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::audio::diarization::diar_debug {
+namespace qv::diarization::diar_debug {
 
 void emit(std::string_view event, nlohmann::json payload);
 // Whether records are written, so callers can skip work that only a record needs.
@@ -28,4 +28,4 @@ std::optional<std::filesystem::path> log_path_for(const std::filesystem::path& a
 // One record as written, without the line feed.
 std::string format_record(std::string_view event, nlohmann::json payload, std::uint64_t t_ms);
 
-}  // namespace qv::audio::diarization::diar_debug
+}  // namespace qv::diarization::diar_debug

@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "db/speaker_labels.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -389,4 +389,4 @@ Result<int> route_update_all_segments_speaker(db::Database& db, std::string_view
 }
 
 }  // namespace oracle
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -31,7 +31,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // The writer of a label write. The values are fixed; the priorities are not in value order.
 enum class WriteSource : std::uint8_t {
@@ -143,4 +143,4 @@ struct TrackedCounts {
 TrackedCounts tracked_counts();
 
 }  // namespace oracle
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -29,8 +29,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr std::string_view kDismissed = "dismissed";
 constexpr std::size_t kRawPreviewBytes = 200;

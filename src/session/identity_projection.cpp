@@ -13,7 +13,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 std::string ip_pairs(std::span<const diar::ClusterMerge> merges) {
     std::string out = "[";

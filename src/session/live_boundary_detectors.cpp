@@ -20,7 +20,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 std::string lbd_top(const diar::BoundaryCandidate& c) {
     std::vector<std::string> names;

@@ -28,7 +28,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using transcription::SplitPoint;
 
 constexpr double kSystemRowMinCapS = 2.0;

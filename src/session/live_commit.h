@@ -38,7 +38,7 @@ namespace qv::session {
 
 struct AppState;
 
-using audio::diarization::WriteSource;
+using diarization::WriteSource;
 using transcription::Segment;
 
 inline constexpr double kDefaultSystemRowMaxS = 10.0;

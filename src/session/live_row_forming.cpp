@@ -26,9 +26,9 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
-namespace mss = audio::diarization::mid_segment_split;
-namespace sbt = audio::diarization::span_boundary_tokens;
+namespace diar = diarization;
+namespace mss = diarization::mid_segment_split;
+namespace sbt = diarization::span_boundary_tokens;
 using diar::LiveBoundaryCandidate;
 
 constexpr std::size_t kLrfPreviewChars = 80;

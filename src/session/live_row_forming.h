@@ -88,7 +88,7 @@ struct ChildTier {
 };
 
 // What the centroids say about a child's pooled embedding against the reference speaker.
-ChildTier child_identity_tier(const audio::diarization::TokenCentroidStore& store,
+ChildTier child_identity_tier(const diarization::TokenCentroidStore& store,
                               const std::optional<std::vector<float>>& pooled, std::int32_t reference);
 
 }  // namespace qv::session

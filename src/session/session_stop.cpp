@@ -32,7 +32,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oracle = audio::diarization::oracle;
+namespace oracle = diarization::oracle;
 
 std::string_view stop_short(std::string_view id) { return truncate_utf8(id, 8); }
 
@@ -50,7 +50,7 @@ struct Wave11Evidence {
 };
 
 Wave11Evidence stop_wave11_evidence(AppState& state) {
-    return state.identity_aggregator.with([](std::unique_ptr<audio::diarization::wave11::Wave11Diarizer>& aggregator) {
+    return state.identity_aggregator.with([](std::unique_ptr<diarization::wave11::Wave11Diarizer>& aggregator) {
         Wave11Evidence out;
         if (!aggregator) return out;
         for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))

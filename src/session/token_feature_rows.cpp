@@ -19,7 +19,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr double kTfrSampleRate = 16000.0;
 constexpr float kTfrNaN = std::numeric_limits<float>::quiet_NaN();

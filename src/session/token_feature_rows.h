@@ -40,7 +40,7 @@ struct TokenSegmentation {
     db::SegmentationWindowStats stats;
     std::vector<std::uint8_t> classes;
 };
-std::optional<TokenSegmentation> token_segmentation(std::span<const audio::diarization::TimedPyannoteFrame> frames,
+std::optional<TokenSegmentation> token_segmentation(std::span<const diarization::TimedPyannoteFrame> frames,
                                                     double start, double end);
 
 // Committed tokens whose start lies within 1.5 s of `midpoint`.

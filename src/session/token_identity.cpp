@@ -19,7 +19,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr double kTidSampleRate = 16000.0;
 constexpr double kForceSpawnPriorTurnS = 2.0;

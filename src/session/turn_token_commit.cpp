@@ -20,7 +20,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr std::size_t kTtcPreviewChars = 80;
 constexpr double kTtcSampleRate = 16000.0;

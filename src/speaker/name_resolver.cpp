@@ -11,8 +11,8 @@
 namespace qv::speaker {
 namespace {
 
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
 
 template <class Call>
 std::vector<NameCandidate> resolver_run_call(const llm::SharedLlmEngine& engine,

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeReply;
 namespace lanes = llm::llm_priority;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 FakeReply reply_of(const json& content) { return {.body = test::chat_reply(content.dump())}; }
 FakeReply reply_text(std::string_view content) { return {.body = test::chat_reply(content)}; }

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +118,4 @@ TEST_P(DiarDebugOff, NothingOpenedOrPrinted) {
 INSTANTIATE_TEST_SUITE_P(Values, DiarDebugOff, ::testing::Values("", "/tmp/qv-diar-debug-test.jsonl", "../up.jsonl"));
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using S = WriteSource;
@@ -320,4 +320,4 @@ TEST_F(OracleTest, RacingWritersLeaveTheHigherPriority) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -128,7 +128,7 @@ TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
     const auto record = state->identity_aggregator.with([&](auto& aggregator) {
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 1.0);
-        return audio::diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
+        return diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
                                                                      aggregator->session_key());
     });
     log.clear();

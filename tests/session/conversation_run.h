@@ -20,9 +20,9 @@ namespace qv::test {
 
 // What the diarization thread sent over the whole conversation, in sending order.
 struct ThreadOutput {
-    std::vector<audio::diarization::AudioTapChunk> audio;
-    std::vector<audio::diarization::IdentityTapItem> utterances;
-    std::vector<audio::diarization::ChangePoint> change_points;
+    std::vector<diarization::AudioTapChunk> audio;
+    std::vector<diarization::IdentityTapItem> utterances;
+    std::vector<diarization::ChangePoint> change_points;
 };
 
 // Fails fatally unless the conversation, its truth and the models the thread runs are generated.

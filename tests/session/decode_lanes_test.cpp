@@ -93,7 +93,7 @@ struct DecodeLanesTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(test::silero_vad_path()));
         state->speaker_registry.set(0, "Alex");
@@ -101,7 +101,7 @@ struct DecodeLanesTest : ::testing::Test {
         lanes.mic_turn = TurnStream::default_live(kLaneSampleRate, clock);
         FORCED_ALIGN_SKIP_COUNT.store(0);
     }
-    void TearDown() override { audio::diarization::oracle::end_session(); }
+    void TearDown() override { diarization::oracle::end_session(); }
 
     // One decode step at `at` seconds of session time; what it left for the commit step.
     DecodeOutput step(DecodeLanes& decode, double at) {

@@ -37,7 +37,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using namespace std::chrono_literals;
 
 constexpr double kRate = 16000.0;

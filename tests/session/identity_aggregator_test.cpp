@@ -28,9 +28,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
-namespace w11 = audio::diarization::wave11;
-namespace oracle = audio::diarization::oracle;
+namespace diar = diarization;
+namespace w11 = diarization::wave11;
+namespace oracle = diarization::oracle;
 using namespace std::chrono_literals;
 
 std::vector<float> axis(std::size_t k) {

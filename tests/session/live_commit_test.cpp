@@ -26,7 +26,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oracle = audio::diarization::oracle;
+namespace oracle = diarization::oracle;
 using Tokens = std::vector<TokenTiming>;
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -21,7 +21,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using S = diar::WriteSource;
 
 std::string read_text(const std::filesystem::path& path) {

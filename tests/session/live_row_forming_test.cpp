@@ -17,7 +17,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using Tokens = std::vector<TokenTiming>;
 
 // `count` words of 0.5 s from `start`; every sixth ends a sentence.

@@ -50,7 +50,7 @@ struct LiveRowsLoopTest : ::testing::Test {
         hooks.clock = &clock;
         state = test::make_session_state(dir.path(), events, std::move(hooks));
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         state->vad.set(audio::Vad::create(test::silero_vad_path()));
         state->speaker_registry.set(0, "You");
         state->is_recording.set(true);
@@ -81,7 +81,7 @@ struct LiveRowsLoopTest : ::testing::Test {
             transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
     }
     void TearDown() override {
-        audio::diarization::oracle::end_session();
+        diarization::oracle::end_session();
         test::reset_lanes();
     }
 

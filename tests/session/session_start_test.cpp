@@ -174,7 +174,7 @@ TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
 }
 
 TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
-    namespace diar = audio::diarization;
+    namespace diar = diarization;
     state->token_centroids.with([](diar::TokenCentroidStore& store) {
         store.spawn(std::vector<float>{1.0f, 0.0f}, 1.0);
         store.spawn(std::vector<float>{0.0f, 1.0f}, 2.0);

@@ -27,7 +27,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using test::ScriptedSegment;
 using test::ScriptedToken;
 

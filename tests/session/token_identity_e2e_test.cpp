@@ -28,7 +28,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 struct TokenIdentityEndToEnd : ::testing::Test {
     test::TempDir dir{"token-identity-e2e"};

@@ -18,7 +18,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 using diar::token_vectors::at_cosine;
 using diar::token_vectors::axis;

@@ -23,7 +23,7 @@ namespace qv::speaker::attrib_trace {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using S = WriteSource;
 using O = WriteOutcome;
 using namespace std::chrono_literals;

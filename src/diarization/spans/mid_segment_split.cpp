@@ -10,7 +10,7 @@
 
 #include "diarization/spans/span_boundary_tokens.h"
 
-namespace qv::audio::diarization::mid_segment_split {
+namespace qv::diarization::mid_segment_split {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -112,4 +112,4 @@ std::vector<ChildArrays> split_child_arrays(Tokens tokens, std::span<const std::
     return children;
 }
 
-}  // namespace qv::audio::diarization::mid_segment_split
+}  // namespace qv::diarization::mid_segment_split

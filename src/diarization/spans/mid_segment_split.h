@@ -18,7 +18,7 @@
 #include "diarization/tokens/cooccurrence_signal.h"
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::mid_segment_split {
+namespace qv::diarization::mid_segment_split {
 
 using transcription::TokenTiming;
 
@@ -59,4 +59,4 @@ std::vector<ChildArrays> split_child_arrays(std::span<const TokenTiming> tokens,
                                             std::span<const std::vector<float>> vectors_b,
                                             std::span<const double> end_times, std::span<const std::size_t> splits);
 
-}  // namespace qv::audio::diarization::mid_segment_split
+}  // namespace qv::diarization::mid_segment_split

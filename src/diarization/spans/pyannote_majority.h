@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // The label of most records whose midpoint lies in [start, end]; none on a tie, when no record
 // counts, or for a range that is not finite or runs backwards.
@@ -35,4 +35,4 @@ std::optional<std::int32_t> midpoint_pyannote_majority(std::span<const Record> r
     return tie ? std::nullopt : best;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

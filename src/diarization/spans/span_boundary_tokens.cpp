@@ -6,7 +6,7 @@
 #include "core/code_points.h"
 #include "core/unicode.h"
 
-namespace qv::audio::diarization::span_boundary_tokens {
+namespace qv::diarization::span_boundary_tokens {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -239,4 +239,4 @@ void normalize_span_children(std::vector<Segment>& children) {
         if (auto stripped = strip_leading_orphan_punctuation(child)) child = std::move(*stripped);
 }
 
-}  // namespace qv::audio::diarization::span_boundary_tokens
+}  // namespace qv::diarization::span_boundary_tokens

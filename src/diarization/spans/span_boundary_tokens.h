@@ -29,7 +29,7 @@
 #include "transcription/segment.h"
 #include "transcription/utterance_tracker.h"
 
-namespace qv::audio::diarization::span_boundary_tokens {
+namespace qv::diarization::span_boundary_tokens {
 
 using transcription::Segment;
 using transcription::TokenTiming;
@@ -80,4 +80,4 @@ bool is_unstable_span_child(const Segment& child);
 std::optional<Segment> strip_leading_orphan_punctuation(const Segment& child);
 void normalize_span_children(std::vector<Segment>& children);
 
-}  // namespace qv::audio::diarization::span_boundary_tokens
+}  // namespace qv::diarization::span_boundary_tokens

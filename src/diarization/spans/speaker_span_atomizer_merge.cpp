@@ -6,7 +6,7 @@
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 std::string reconstruct_text_from_joined_token_slices(std::span<const TokenTiming> left,
                                                       std::span<const TokenTiming> right) {
@@ -28,4 +28,4 @@ std::string reconstruct_text_from_joined_token_slices(std::span<const TokenTimin
     return l;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -11,7 +11,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 // Each slice's text as reconstruct_text_from_tokens writes it, joined at the seam: a period
 // between the letters of a glued single-letter initialism ("U" + "S." -> "U.S."), and a space
@@ -19,4 +19,4 @@ namespace qv::audio::diarization::speaker_span_atomizer {
 std::string reconstruct_text_from_joined_token_slices(std::span<const transcription::TokenTiming> left,
                                                       std::span<const transcription::TokenTiming> right);
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

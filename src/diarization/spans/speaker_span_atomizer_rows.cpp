@@ -14,7 +14,7 @@
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 // A clean span below this confidence is not trusted to stand on its own.
@@ -192,4 +192,4 @@ void refresh_segment_text_features(db::Database& db, std::int64_t segment_id, st
         log("[span-atomize] trailing splice feature refresh failed id={}: {}", segment_id, written.error().message());
 }
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

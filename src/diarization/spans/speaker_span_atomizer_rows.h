@@ -30,7 +30,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 using transcription::Segment;
 using transcription::TokenTiming;
@@ -91,4 +91,4 @@ void persist_child_token_ownership(db::Database& db, std::string_view session_id
 // Stores the text features derived from `tokens` on the row; a failure is logged only.
 void refresh_segment_text_features(db::Database& db, std::int64_t segment_id, std::span<const TokenTiming> tokens);
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -9,7 +9,7 @@
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "transcription/token_timeline.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -520,4 +520,4 @@ std::size_t adjust_partial_prefix_split_index_for_weak_trailing_new_unit(Tokens 
     return from >= kMinSuffixWords && before >= 1 && before <= kMaxPrefixWords ? split - 1 : split;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -28,7 +28,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 using transcription::TokenTiming;
 
@@ -124,4 +124,4 @@ std::size_t adjust_partial_prefix_split_index_for_leading_numeric_unit(std::span
 std::size_t adjust_partial_prefix_split_index_for_weak_trailing_new_unit(std::span<const TokenTiming> run,
                                                                          std::size_t split);
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

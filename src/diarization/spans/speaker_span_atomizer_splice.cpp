@@ -26,7 +26,7 @@
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using transcription::TokenTiming;
@@ -237,4 +237,4 @@ std::size_t repair_terminal_bridge_tail_fragments(db::Database& db, std::string_
     return repaired;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -32,7 +32,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 // Moves current_tokens[split_index, n) to the front of the next row. The last word of the moved
 // part is left out when it is a weak echo of the next row's first word ("every" before
@@ -51,4 +51,4 @@ bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view sess
 // so a row that just received a tail is judged with it. Returns the pairs repaired.
 std::size_t repair_terminal_bridge_tail_fragments(db::Database& db, std::string_view session_id);
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -11,7 +11,7 @@
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -226,4 +226,4 @@ bool alignment_words_are_strict_prefix(std::span<const std::string> a, std::span
     return true;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -26,7 +26,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::speaker_span_atomizer {
+namespace qv::diarization::speaker_span_atomizer {
 
 using transcription::TokenTiming;
 
@@ -85,4 +85,4 @@ EdgeWordCoverage edge_preserving_word_coverage(std::span<const std::string> a, s
 // a is shorter than b and matches it position by position. False for an empty a.
 bool alignment_words_are_strict_prefix(std::span<const std::string> a, std::span<const std::string> b);
 
-}  // namespace qv::audio::diarization::speaker_span_atomizer
+}  // namespace qv::diarization::speaker_span_atomizer

@@ -8,7 +8,7 @@
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -455,4 +455,4 @@ std::pair<std::size_t, float> score_boundary(std::span<const SpanTokenSignals> s
 
 }  // namespace signals
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

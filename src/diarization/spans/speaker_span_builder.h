@@ -29,7 +29,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 using transcription::TokenTiming;
 
@@ -173,4 +173,4 @@ std::pair<std::size_t, float> score_boundary(std::span<const SpanTokenSignals> s
 
 }  // namespace signals
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -11,7 +11,7 @@
 #include "diarization/spans/speaker_span_terminal_bridge.h"
 #include "transcription/token_timeline.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -366,4 +366,4 @@ std::vector<std::pair<std::size_t, std::size_t>> child_token_ranges(std::span<co
 
 }  // namespace speaker_span_decision
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -34,7 +34,7 @@
 #include "diarization/spans/speaker_span_builder.h"
 #include "diarization/spans/speaker_span_materializer.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // A child's span status, stored as its word; the order is fixed (indices 0 to 3).
 enum class SpanStatus : std::uint8_t { Clean, PendingIdentity, Disputed, Overlap };
@@ -107,4 +107,4 @@ std::vector<std::pair<std::size_t, std::size_t>> child_token_ranges(std::span<co
 
 }  // namespace speaker_span_decision
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -21,7 +21,7 @@
 #include "transcription/segment_rows.h"
 #include "transcription/splitter.h"
 
-namespace qv::audio::diarization::speaker_span_live {
+namespace qv::diarization::speaker_span_live {
 namespace {
 
 using transcription::Segment;
@@ -361,4 +361,4 @@ void persist_segment_features_and_tokens(db::Database& db, std::string_view sess
             written.error().message());
 }
 
-}  // namespace qv::audio::diarization::speaker_span_live
+}  // namespace qv::diarization::speaker_span_live

@@ -44,7 +44,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // Stored as one row (also when a split was tried and rejected).
 struct LiveSpanUnsplit {
@@ -121,4 +121,4 @@ void persist_segment_features_and_tokens(db::Database& db, std::string_view sess
                                          const transcription::Segment& row, std::string_view token_source);
 
 }  // namespace speaker_span_live
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -10,7 +10,7 @@
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -266,4 +266,4 @@ std::vector<SpanBoundaryCandidate> dialogue_turn_candidates(std::span<const Toke
 
 }  // namespace speaker_span_materializer
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -20,7 +20,7 @@
 
 #include "diarization/spans/speaker_span_builder.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 enum class MaterializationReason : std::uint8_t {
     VerifiedExternal,
@@ -78,4 +78,4 @@ std::vector<SpanBoundaryCandidate> dialogue_turn_candidates(std::span<const Toke
 
 }  // namespace speaker_span_materializer
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "db/speaker_labels.h"
 
-namespace qv::audio::diarization::speaker_span_metadata {
+namespace qv::diarization::speaker_span_metadata {
 namespace {
 
 constexpr float kMetaUndecidedConfidence = 0.6f;
@@ -64,4 +64,4 @@ void persist_split_child_metadata(db::Database& db, std::span<const std::int64_t
     }
 }
 
-}  // namespace qv::audio::diarization::speaker_span_metadata
+}  // namespace qv::diarization::speaker_span_metadata

@@ -36,7 +36,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // A cut of a parent row: the index of the first token of the right piece, and what made it.
 struct SplitBoundary {
@@ -67,4 +67,4 @@ void persist_split_child_metadata(db::Database& db, std::span<const std::int64_t
 
 }  // namespace speaker_span_metadata
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
 
-namespace qv::audio::diarization::speaker_span_row_tokens {
+namespace qv::diarization::speaker_span_row_tokens {
 namespace {
 
 using transcription::TokenTiming;
@@ -108,4 +108,4 @@ std::vector<TokenTiming> recover_row_token_timings(db::Database& db, std::string
     return out;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_row_tokens
+}  // namespace qv::diarization::speaker_span_row_tokens

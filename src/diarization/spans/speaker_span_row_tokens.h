@@ -26,7 +26,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization::speaker_span_row_tokens {
+namespace qv::diarization::speaker_span_row_tokens {
 
 using speaker_span_atomizer::append_alignment_text;
 using speaker_span_atomizer::preview_text;
@@ -37,4 +37,4 @@ std::vector<transcription::TokenTiming> recover_row_token_timings(db::Database& 
                                                                   const db::TranscriptSegment& row,
                                                                   std::string_view caller_tag, double padding_secs);
 
-}  // namespace qv::audio::diarization::speaker_span_row_tokens
+}  // namespace qv::diarization::speaker_span_row_tokens

@@ -9,7 +9,7 @@
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "transcription/token_timeline.h"
 
-namespace qv::audio::diarization::speaker_span_terminal_bridge {
+namespace qv::diarization::speaker_span_terminal_bridge {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
@@ -120,4 +120,4 @@ std::optional<TailBridgeDecision> terminal_bridge_tail_decision(std::span<const 
     return std::nullopt;
 }
 
-}  // namespace qv::audio::diarization::speaker_span_terminal_bridge
+}  // namespace qv::diarization::speaker_span_terminal_bridge

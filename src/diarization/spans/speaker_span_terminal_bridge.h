@@ -22,7 +22,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::speaker_span_terminal_bridge {
+namespace qv::diarization::speaker_span_terminal_bridge {
 
 using transcription::TokenTiming;
 
@@ -43,4 +43,4 @@ bool starts_with_word_boundary(std::string_view text);
 std::optional<TailBridgeDecision> terminal_bridge_tail_decision(std::span<const TokenTiming> current,
                                                                 std::span<const TokenTiming> next);
 
-}  // namespace qv::audio::diarization::speaker_span_terminal_bridge
+}  // namespace qv::diarization::speaker_span_terminal_bridge

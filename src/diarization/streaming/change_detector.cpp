@@ -10,7 +10,7 @@
 #include "diarization/streaming/embedding_model.h"
 #include "diarization/streaming/online_clustering.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 void EmbeddingStream::advance(std::uint64_t samples) {
     samples_seen_ = samples > std::numeric_limits<std::uint64_t>::max() - samples_seen_
@@ -93,4 +93,4 @@ std::vector<ChangePoint> detect_from_stream(const EmbeddingStream& stream, std::
 
 }  // namespace change_detector
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -21,7 +21,7 @@
 
 #include "diarization/streaming/diarize_messages.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 class EmbeddingModel;
 struct SpeakerCentroid;
@@ -67,4 +67,4 @@ std::vector<ChangePoint> detect_from_stream(const EmbeddingStream& stream, std::
 
 }  // namespace change_detector
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -9,7 +9,7 @@
 #include "diarization/streaming/streaming_diarizer.h"
 #include "diarization/streaming/voice_persistence.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -148,4 +148,4 @@ void run_diarization_thread(DiarizationThreadSetup setup, std::stop_token stop) 
     DiarizeLoop(setup, *diarizer).run(stop);
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

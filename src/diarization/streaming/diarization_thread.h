@@ -38,7 +38,7 @@
 #include "diarization/streaming/multimodal_fingerprint.h"
 #include "diarization/streaming/online_clustering.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // One step's audio for the identity aggregator's archive, stamped by sample count.
 struct AudioTapChunk {
@@ -86,4 +86,4 @@ void run_diarization_thread(DiarizationThreadSetup setup, std::stop_token stop =
 // Appends to the shared list; once it holds more than 300 entries only the newest 250 stay.
 void append_shared_embeddings(SharedEmbeddings& list, std::vector<TimedEmbedding> embeddings);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct SpeakerEvent {
     std::uint64_t speaker = 0;   // 0-based; rows show it plus one
@@ -49,4 +49,4 @@ struct CentroidSnapshotEntry {
 };
 using CentroidSnapshot = std::vector<CentroidSnapshotEntry>;
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -15,7 +15,7 @@
 #include "core/memory_usage.h"
 #include "diarization/streaming/speaker_fbank.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // One session with its first input and output names, run on the CPU provider.
 // Outside the anonymous namespace: the model classes' Impl structs hold one.
@@ -330,4 +330,4 @@ Result<DenseEmbeddings> EcapaEmbeddingModel::extract_dense(std::span<const float
     return out;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

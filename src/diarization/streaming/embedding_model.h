@@ -26,7 +26,7 @@
 
 #include "core/error.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // The accelerator choice the models are loaded with on Apple systems. Here only the CPU
 // provider exists, so the choice is logged as ignored.
@@ -106,4 +106,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -7,7 +7,7 @@
 
 #include "core/le_array.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -184,4 +184,4 @@ SignalDecision evaluate_match(const std::optional<MultimodalFingerprint>& speake
     return SignalDecision::Uncertain;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

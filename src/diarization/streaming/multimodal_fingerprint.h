@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 enum class FingerprintSlot : std::size_t {
     f0_mean,      // Hz
@@ -93,4 +93,4 @@ std::string_view signal_decision_name(SignalDecision d);
 SignalDecision evaluate_match(const std::optional<MultimodalFingerprint>& speaker,
                               const std::optional<MultimodalFingerprint>& utterance, float cosine, float threshold);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -16,7 +16,7 @@
 
 #include "core/text.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr std::array<std::uint8_t, 6> kNpyMagic{0x93, 'N', 'U', 'M', 'P', 'Y'};
@@ -204,4 +204,4 @@ Result<NpzReader::Matrix<double>> NpzReader::read_f64_2d(std::string_view name) 
     return npz_read_2d<double>(*this, name);
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -25,7 +25,7 @@
 
 #include "core/error.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct NpyArray {
     std::vector<std::size_t> shape;    // as written; may be empty
@@ -71,4 +71,4 @@ private:
     std::map<std::string, NpyArray, std::less<>> arrays_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

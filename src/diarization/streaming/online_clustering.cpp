@@ -12,7 +12,7 @@
 #include "diarization/diar_debug.h"
 #include "diarization/streaming/voice_quality.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -387,4 +387,4 @@ SpeakerAssignment OnlineClustering::assign_speaker_with_quality(std::vector<floa
     return result;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -30,7 +30,7 @@
 #include "core/clock.h"
 #include "diarization/streaming/multimodal_fingerprint.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct VoiceQualityConfig;
 
@@ -105,4 +105,4 @@ private:
     const Clock* clock_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

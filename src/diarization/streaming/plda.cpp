@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "diarization/streaming/npz.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 // Scales v to norm sqrt(len); a (near) zero vector is left alone rather than blown up.
@@ -128,4 +128,4 @@ Result<std::array<float, EMBEDDING_DIM>> PldaNormalizer::transform(std::span<con
     return out;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

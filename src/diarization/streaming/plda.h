@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // Dimension of the speaker identity space (PLDA-whitened embeddings, voice centroids, clusters).
 inline constexpr std::size_t EMBEDDING_DIM = 128;
@@ -70,4 +70,4 @@ private:
     PldaModel model_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr std::size_t kFftLen = 512;
@@ -109,4 +109,4 @@ void SpeakerFbank::frames(std::span<const float> samples, std::size_t end, std::
         frame(samples, end, k * kFrameShift, std::span<float, kBins>(out.data() + base + k * kBins, kBins));
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

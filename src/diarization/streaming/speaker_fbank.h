@@ -16,7 +16,7 @@
 
 struct kiss_fftr_state;
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 class SpeakerFbank {
 public:
@@ -53,4 +53,4 @@ private:
     std::vector<float> power_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "diarization/diar_debug.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -454,4 +454,4 @@ StepOutput StreamingDiarizer::emit_utterance(std::vector<float> samples, double 
     return out;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -54,7 +54,7 @@ namespace qv::audio {
 struct AcousticFeatures;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 inline constexpr std::size_t kDiarizerStepSamples = 8000;   // one hop, 0.5 s
 
@@ -206,4 +206,4 @@ private:
     void score_quality(std::span<const float> hop, std::uint8_t dominant, float rms, bool speech, double t);
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -10,7 +10,7 @@
 #include "core/number.h"
 #include "diarization/diar_debug.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -218,4 +218,4 @@ ClosedUtterance UtteranceAccumulator::split_head(std::size_t n, double new_start
     return u;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

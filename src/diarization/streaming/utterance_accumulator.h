@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct ClosedUtterance {
     std::vector<float> samples;
@@ -82,4 +82,4 @@ std::optional<double> find_pause(std::span<const float> audio, double start, dou
 
 }  // namespace utterance_accumulator
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr double kFa = 0.3;
@@ -201,4 +201,4 @@ std::vector<std::pair<double, std::string>> StreamingVbx::run_seeded(
     return assigned;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

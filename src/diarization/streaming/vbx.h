@@ -21,7 +21,7 @@
 
 #include "diarization/streaming/plda.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // One seeded speaker; every vector has one value per PLDA dimension.
 struct SpeakerModel {
@@ -76,4 +76,4 @@ private:
     std::vector<double> log_forward_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -8,7 +8,7 @@
 #include "db/speakers.h"
 #include "diarization/streaming/voice_store.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -77,4 +77,4 @@ void persist_voices_on_shutdown(db::Database& db, std::string_view session_id,
     if (!records.empty()) persist_records(db, session_id, records, clock);
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

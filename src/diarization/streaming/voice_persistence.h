@@ -21,7 +21,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // Speaker i of the list is the session's speaker index i + 1.
 void persist_voices_on_shutdown(const std::filesystem::path& app_dir, std::string_view session_id,
@@ -31,4 +31,4 @@ void persist_voices_on_shutdown(db::Database& db, std::string_view session_id,
                                 std::span<const SpeakerCentroid> speakers,
                                 const Clock& clock = SystemClock::instance());
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -6,7 +6,7 @@
 #include "core/env.h"
 #include "core/text.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace voice_quality {
 
@@ -87,4 +87,4 @@ std::optional<float> SessionQualityMedian::current() {
     return cached_;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

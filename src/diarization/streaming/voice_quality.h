@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct VoiceQualityFrame {
     bool eligible = false;   // loud enough and one speaker
@@ -59,4 +59,4 @@ private:
     std::optional<float> cached_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

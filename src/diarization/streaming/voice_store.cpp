@@ -9,7 +9,7 @@
 #include "db/speakers.h"
 #include "diarization/streaming/plda.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 namespace {
 
@@ -89,4 +89,4 @@ Result<std::size_t> VoiceStore::persist(const std::vector<VoiceToPersist>& voice
     return total;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -35,7 +35,7 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct LoadedCentroid {
     std::string people_id;
@@ -64,4 +64,4 @@ private:
     const Clock& clock_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 enum class Tier : std::uint8_t { Confirmed, Provisional, Reject };
 
@@ -59,4 +59,4 @@ struct BoundaryVerdict {
     bool accepted = false;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace qv::audio::diarization::cascade_worker {
+namespace qv::diarization::cascade_worker {
 
 std::optional<std::jthread> spawn_worker(const std::filesystem::path&) {
     qv::log("[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
@@ -11,4 +11,4 @@ std::optional<std::jthread> spawn_worker(const std::filesystem::path&) {
     return std::nullopt;
 }
 
-}  // namespace qv::audio::diarization::cascade_worker
+}  // namespace qv::diarization::cascade_worker

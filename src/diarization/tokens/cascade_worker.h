@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-namespace qv::audio::diarization::cascade_worker {
+namespace qv::diarization::cascade_worker {
 
 // Logs that the worker is disabled and starts nothing; never a thread.
 std::optional<std::jthread> spawn_worker(const std::filesystem::path& db_path);
 
-}  // namespace qv::audio::diarization::cascade_worker
+}  // namespace qv::diarization::cascade_worker

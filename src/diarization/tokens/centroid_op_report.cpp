@@ -2,7 +2,7 @@
 
 #include "core/callback_slot.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 CallbackSlot<const CentroidOpRecord&> g_centroid_reporter;
@@ -13,4 +13,4 @@ void set_centroid_op_reporter(CentroidOpReporter reporter) { g_centroid_reporter
 
 void report_centroid_op(const CentroidOpRecord& record) { g_centroid_reporter(record); }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 struct CentroidOpRecord {
     std::string session_id;          // the trace writes its own session's id
@@ -33,4 +33,4 @@ using CentroidOpReporter = std::function<void(const CentroidOpRecord&)>;
 void set_centroid_op_reporter(CentroidOpReporter reporter);
 void report_centroid_op(const CentroidOpRecord& record);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

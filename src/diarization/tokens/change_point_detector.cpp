@@ -6,7 +6,7 @@
 
 #include "diarization/tokens/window_effect.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -230,4 +230,4 @@ std::vector<BoundaryCandidate> run_batch_cascade(std::span<const ChangePointToke
     return out;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

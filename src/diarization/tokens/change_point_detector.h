@@ -33,7 +33,7 @@
 #include "diarization/tokens/boundary_candidate.h"
 #include "diarization/tokens/window_effect.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 enum class ChangePointGroup : std::uint8_t { SpectralEnergy, Voice, Other };
 
@@ -156,4 +156,4 @@ std::vector<BoundaryCandidate> run_batch_cascade(std::span<const ChangePointToke
 // positions, positions - 1)) in f32, negative counted as 0. 34 positions give 30, 114 give 102.
 std::size_t batch_threshold_index(std::size_t positions, float quantile);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -7,7 +7,7 @@
 
 #include "diarization/tokens/window_effect.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kCooccurNaN = std::numeric_limits<float>::quiet_NaN();
@@ -128,4 +128,4 @@ std::size_t CooccurrenceDetector::history_size(std::string_view signal) const {
     return 0;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -27,7 +27,7 @@
 #include "diarization/tokens/cooccurrence_signal.h"
 #include "diarization/tokens/window_effect.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // One committed word token: each signal's value in table order, empty when the caller could not
 // compute it.
@@ -115,4 +115,4 @@ private:
 // The named signal of `token`; none for a name outside the table (case matters).
 std::optional<float> signal_value(const CooccurrenceToken& token, std::string_view name);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 enum class CooccurrenceFamily : std::uint8_t { Pitch, Phonation, Formants, Spectral, Energy, Voicing, SpeakerId };
 
@@ -54,4 +54,4 @@ struct CooccurrenceSignalHit {
     float abs_z = 0.0f;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -7,7 +7,7 @@
 
 #include "diarization/tokens/window_effect.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kFaithfulNaN = std::numeric_limits<float>::quiet_NaN();
@@ -260,4 +260,4 @@ std::vector<BoundaryCandidate> FaithfulCascade::run_cascade() {
     return out;
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -32,7 +32,7 @@
 
 #include "diarization/tokens/boundary_candidate.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 inline constexpr std::size_t kFaithfulScalarCount = 32;
 inline constexpr std::size_t kFaithfulVectorCount = 6;
@@ -127,4 +127,4 @@ struct FaithfulSelection {
 std::optional<FaithfulSelection> faithful_select(const FaithfulShiftTable& shifts,
                                                  std::span<const std::size_t> positives, std::size_t max_levels);
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

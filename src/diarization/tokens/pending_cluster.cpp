@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 void PendingClusterManager::push_token(PendingToken token) {
     tokens_.push_back(std::move(token));
@@ -22,4 +22,4 @@ void PendingClusterManager::push_boundary(std::size_t index) {
     std::sort(boundaries_.begin(), boundaries_.end());
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -19,7 +19,7 @@
 
 #include "diarization/tokens/cooccurrence_detector.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // One committed token as the audio loop built it; the manager never looks inside.
 struct PendingToken {
@@ -51,4 +51,4 @@ private:
     std::vector<std::size_t> boundaries_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

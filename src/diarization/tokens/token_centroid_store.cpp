@@ -11,7 +11,7 @@
 #include "core/number.h"
 #include "diarization/streaming/online_clustering.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kStoreNaN = std::numeric_limits<float>::quiet_NaN();
@@ -418,4 +418,4 @@ MergeMap TokenCentroidStore::consolidate_by_cosine(float threshold) {
     return store_consolidate(centroids, false, score, [](const StoreMerged&) {});
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // The thirteen voice measures of a running profile, in slot order.
 enum class ProfileSlot : std::uint8_t {
@@ -195,4 +195,4 @@ public:
     MergeMap consolidate_by_cosine(float threshold);
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -13,7 +13,7 @@
 #include "diarization/streaming/online_clustering.h"
 #include "diarization/tokens/token_diarize.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 // Hysteresis: the previous segment's cluster keeps the segment at this cosine even when another
@@ -355,4 +355,4 @@ TokenDiarizeResult classify_committed_tokens(const CommittedSegment& seg, TokenC
     return result;
 }
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

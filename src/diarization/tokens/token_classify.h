@@ -27,7 +27,7 @@
 #include "diarization/tokens/token_embedding_archive.h"
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 
 // One committed segment as the audio loop hands it over. The embedding lists and `aligned_ends`
 // are indexed by token position; positions past the tokens are ignored.
@@ -66,4 +66,4 @@ TokenDiarizeResult classify_committed_tokens(const CommittedSegment& segment, To
 std::optional<std::vector<float>> pool_refs_normalize(std::span<const std::span<const float>> refs,
                                                       std::size_t dim);
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

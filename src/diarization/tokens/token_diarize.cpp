@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "diarization/streaming/online_clustering.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 using Agg = SegmentSignalProfile;
@@ -435,4 +435,4 @@ std::string live_classify_audit_line(const TokenCentroidStore& store, const Live
         a.f0_active ? "true" : "false", segment_signal_profile_summary(a.profile), report_text, category_text);
 }
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

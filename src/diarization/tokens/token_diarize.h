@@ -27,7 +27,7 @@
 #include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_embedding_archive.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 
 // One signal's say on one centroid.
 struct SignalVote {
@@ -103,4 +103,4 @@ struct LiveClassifyAudit {
 // "[identity-signal-audit] stage=live_classify seg=... category_reports=...".
 std::string live_classify_audit_line(const TokenCentroidStore& store, const LiveClassifyAudit& audit);
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

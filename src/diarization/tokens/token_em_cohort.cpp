@@ -19,7 +19,7 @@
 #include "diarization/tokens/token_diarize.h"
 #include "diarization/tokens/token_em_steps.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 constexpr std::size_t kCohortPldaDim = 128;
@@ -343,4 +343,4 @@ void em_found_from_pending(EmPassState& pass) {
     cohort_retro_spawn(pass, cands, used, audit);
 }
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

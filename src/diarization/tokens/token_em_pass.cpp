@@ -12,7 +12,7 @@
 #include "diarization/tokens/token_diarize.h"
 #include "diarization/tokens/token_em_steps.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 constexpr std::size_t kEmPldaDim = 128;
@@ -255,4 +255,4 @@ EmPassResult run_em_pass_with_support_filter(TokenCentroidStore& store, TokenEmb
     return result;
 }
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

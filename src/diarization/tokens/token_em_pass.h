@@ -34,7 +34,7 @@
 #include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_embedding_archive.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 
 // One segment relabelled by the pass, written by the caller as a single-row speaker update.
 struct SegmentReassign {
@@ -72,4 +72,4 @@ float support_acceptance_threshold(std::size_t dim, std::uint64_t member_count, 
 // little to call a match, so the bar is raised to 0.92 (128 values) or 0.7.
 float with_singleton_floor(std::size_t dim, float threshold);
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

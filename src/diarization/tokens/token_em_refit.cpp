@@ -15,7 +15,7 @@
 #include "diarization/tokens/token_diarize.h"
 #include "diarization/tokens/token_em_steps.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 struct RefitAccumulator {
@@ -115,4 +115,4 @@ void em_refit_centroids(TokenCentroidStore& store, const TokenEmbeddingArchive& 
         if (!live.contains(id) && summary.f0) fold_f0(id, *summary.f0);
 }
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

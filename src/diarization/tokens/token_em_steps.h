@@ -12,7 +12,7 @@
 
 #include "diarization/tokens/token_em_pass.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 
 struct EmPassState {
     TokenCentroidStore& store;
@@ -48,4 +48,4 @@ EmSegmentSignals em_segment_signals(const TokenEmbeddingArchive& archive, std::u
 // "signals_present={} missing={} f0_seg={} profile={…}" with `f0_name` for "f0_seg".
 std::string em_signal_fields(const EmSegmentSignals& signals, std::string_view f0_name);
 
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

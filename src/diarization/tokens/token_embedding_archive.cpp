@@ -8,7 +8,7 @@
 #include "core/env.h"
 #include "core/number.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 // Adds summary `s` into `t`; sums of different lengths cannot be added, so the one with more
@@ -132,4 +132,4 @@ void TokenEmbeddingArchive::apply_merge_map(std::span<const ClusterMerge> merges
     for (auto& [id, summary] : old) archive_absorb(retired[mapped(id)], std::move(summary));
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -25,7 +25,7 @@
 #include "audio/acoustic_frame_series.h"
 #include "diarization/tokens/token_centroid_store.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // A committed segment's acoustic measures over its window: frame counts, 36 measures (not
 // finite when absent; `reserved` stands for the rate variability) and the creaky and break
@@ -99,4 +99,4 @@ public:
     void apply_merge_map(std::span<const ClusterMerge> merges);
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

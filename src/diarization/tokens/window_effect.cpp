@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 // A zero spread would make any difference of means infinite.
@@ -92,4 +92,4 @@ std::optional<MedianMad> EffectHistory::median_and_mad() const {
     return median_and_mad_of_sorted(sorted_);
 }
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 
 // |mean(right) - mean(left)| / max(sqrt((var(left) + var(right)) / 2), 0.0001) over the finite
 // values of each side (sample variances); none when either side has fewer than 2 of them.
@@ -49,4 +49,4 @@ private:
     std::vector<float> sorted_;
 };
 
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

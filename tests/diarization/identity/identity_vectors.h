@@ -11,7 +11,7 @@
 
 #include "diarization/identity/state/identity_space.h"
 
-namespace qv::audio::diarization::wave11::vectors {
+namespace qv::diarization::wave11::vectors {
 
 inline std::vector<Embedding> with_cosines(const std::vector<std::vector<double>>& gram) {
     const std::size_t n = gram.size();
@@ -56,4 +56,4 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-}  // namespace qv::audio::diarization::wave11::vectors
+}  // namespace qv::diarization::wave11::vectors

@@ -9,7 +9,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace mid_segment_split;
@@ -192,4 +192,4 @@ TEST(MidSegmentSplit, ChildEndTakesTheLatestTimeAndStopsAtTheNextChild) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

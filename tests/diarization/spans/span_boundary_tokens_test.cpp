@@ -6,7 +6,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace span_boundary_tokens;
@@ -199,4 +199,4 @@ TEST(SpanBoundaryTokens, NormalizeSpanChildrenReplacesOnlyChangedChildren) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

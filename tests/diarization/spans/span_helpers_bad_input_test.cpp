@@ -14,7 +14,7 @@
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using span_test::kInf;
@@ -157,4 +157,4 @@ INSTANTIATE_TEST_SUITE_P(SpanHelpers, BrokenTimes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

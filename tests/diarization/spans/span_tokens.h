@@ -10,7 +10,7 @@
 
 #include "transcription/segment.h"
 
-namespace qv::audio::diarization::span_test {
+namespace qv::diarization::span_test {
 
 using transcription::Segment;
 using transcription::TokenTiming;
@@ -56,4 +56,4 @@ inline std::vector<TokenTiming> friday_next(double opening_start = 11.96) {
             tok(".", 12.80, 12.85)};
 }
 
-}  // namespace qv::audio::diarization::span_test
+}  // namespace qv::diarization::span_test

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_atomizer;
@@ -258,4 +258,4 @@ TEST_F(AtomizerDbTest, StoredTokenFilters) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -6,7 +6,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_atomizer;
@@ -334,4 +334,4 @@ TEST(AtomizerShape, LowConfidencePrefix) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -20,7 +20,7 @@
 #include "core/code_points.h"
 #include "transcription/segment_rows.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_atomizer;
@@ -310,4 +310,4 @@ TEST(SpliceFaults, NeverLosesTheMovedWords) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -6,7 +6,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using span_test::kNaN;
@@ -210,4 +210,4 @@ TEST(SpanBuilder, NamesAreTheEnumerators) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -9,7 +9,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_decision;
@@ -247,4 +247,4 @@ TEST(SpanDecision, CutStrandingAShortReplyMovesInFrontOfIt) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

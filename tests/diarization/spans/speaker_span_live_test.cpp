@@ -19,7 +19,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_live;
@@ -476,4 +476,4 @@ TEST(LiveSpanLabels, LexicalTimestampProbabilities) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -5,7 +5,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using span_test::run;
@@ -145,4 +145,4 @@ TEST(SpanMaterializer, TurnCues) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using span_test::run;
@@ -190,4 +190,4 @@ TEST_F(SpanDbTest, RecoveryFailuresAreLoggedAndGiveNothing) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

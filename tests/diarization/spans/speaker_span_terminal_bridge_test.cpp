@@ -8,7 +8,7 @@
 
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace speaker_span_terminal_bridge;
@@ -98,4 +98,4 @@ TEST(TerminalBridge, TimeBoundsAndWordBoundary) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include "diarization/spans/speaker_span_terminal_bridge.h"
 #include "span_tokens.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using span_test::kInf;
@@ -117,4 +117,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

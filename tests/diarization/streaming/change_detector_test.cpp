@@ -16,7 +16,7 @@
 #include "support/test_paths.h"
 #include "support/wav.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using embedding_test::load_embedding;
@@ -160,4 +160,4 @@ TEST_F(EmbeddingStreamTest, ChangePointsBetweenLabels) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

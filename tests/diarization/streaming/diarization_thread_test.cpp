@@ -20,7 +20,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +323,4 @@ TEST_F(ThreadTest, SeparatesTheTwoVoicesOfAConversation) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

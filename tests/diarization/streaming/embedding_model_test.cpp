@@ -16,7 +16,7 @@
 #include "support/test_paths.h"
 #include "support/wav.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 std::filesystem::path landed_wespeaker() { return test::test_data_dir() / "wespeaker-resnet34.onnx"; }
@@ -295,4 +295,4 @@ TEST(EmbeddingModel, VoicesStandInKeepsTheTwoVoicesApart) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -10,7 +10,7 @@
 #include "diarization/streaming/embedding_model.h"
 #include "support/log_capture.h"
 
-namespace qv::audio::diarization::embedding_test {
+namespace qv::diarization::embedding_test {
 
 inline std::optional<EmbeddingModel> load_embedding(const std::filesystem::path& path) {
     test::LogCapture quiet(true);
@@ -22,4 +22,4 @@ inline std::optional<EmbeddingModel> load_embedding(const std::filesystem::path&
     return std::move(*model);
 }
 
-}  // namespace qv::audio::diarization::embedding_test
+}  // namespace qv::diarization::embedding_test

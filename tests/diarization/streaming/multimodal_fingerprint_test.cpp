@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using S = FingerprintSlot;
@@ -175,4 +175,4 @@ TEST(MultimodalFingerprint, Bytes) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -8,7 +8,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 NpzReader open_fixture(const char* name) {
@@ -141,4 +141,4 @@ TEST(NpzReader, RefusesDamagedArraysOnRead) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using S = FingerprintSlot;
@@ -506,4 +506,4 @@ TEST(VoiceQuality, ScoreFrame) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -11,7 +11,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 Result<PldaModel> load_pair(const char* xvec, const char* plda) {
@@ -139,4 +139,4 @@ TEST(PldaModel, RefusesInconsistentArchives) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

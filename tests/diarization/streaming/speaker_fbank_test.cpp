@@ -12,7 +12,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Frame = std::array<float, SpeakerFbank::kBins>;
@@ -79,4 +79,4 @@ TEST(SpeakerFbank, SamplesAtOrAfterTheEndCountAsZero) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

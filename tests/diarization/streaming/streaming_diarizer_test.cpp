@@ -18,7 +18,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +421,4 @@ TEST_F(DiarizerEmission, AnUtteranceWithoutPitchHasNoFingerprint) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 
 #include "support/log_capture.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr std::size_t kHop = 8000;
@@ -230,4 +230,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Labels = std::vector<std::pair<double, std::string>>;
@@ -243,4 +243,4 @@ TEST_F(VbxTest, UnusableEmbeddingsAreSkipped) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

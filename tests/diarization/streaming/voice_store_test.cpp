@@ -20,7 +20,7 @@
 #include "support/test_paths.h"
 #include "support/wav.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST_F(VoicePersistenceTest, FailedEligibilityReadSkipsThatVoice) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -12,7 +12,7 @@
 
 #include "detector_streams.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using detector_test::Noise;
@@ -385,4 +385,4 @@ TEST(ChangePointBatch, AFullBufferTests114PositionsAndLeavesTheNewestTokenOut) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

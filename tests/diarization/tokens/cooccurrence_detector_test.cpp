@@ -11,7 +11,7 @@
 
 #include "detector_streams.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using detector_test::Noise;
@@ -234,4 +234,4 @@ TEST(CooccurrenceDetector, SignalValueByExactName) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace qv::audio::diarization::detector_test {
+namespace qv::diarization::detector_test {
 
 // Values in [-1, 1) from a fixed linear congruential sequence, the same on every machine.
 class Noise {
@@ -18,4 +18,4 @@ private:
     std::uint32_t state_;
 };
 
-}  // namespace qv::audio::diarization::detector_test
+}  // namespace qv::diarization::detector_test

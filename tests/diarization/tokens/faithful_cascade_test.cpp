@@ -14,7 +14,7 @@
 #include "diarization/tokens/window_effect.h"
 #include "support/log_capture.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -306,4 +306,4 @@ TEST(CascadeWorker, SaysItIsDisabledAndStartsNothing) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

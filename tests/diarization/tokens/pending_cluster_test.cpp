@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 using Boundaries = std::vector<std::size_t>;
@@ -50,4 +50,4 @@ TEST(PendingClusterManager, TheWindowSlidesAtThreeHundredAndTheBoundariesWithIt)
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

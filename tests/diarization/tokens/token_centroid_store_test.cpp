@@ -10,7 +10,7 @@
 
 #include "token_vectors.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -443,4 +443,4 @@ TEST(TokenCentroidStore, DecisionsPrintAsTheirVariantAndFields) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -18,7 +18,7 @@
 #include "token_segments.h"
 #include "token_vectors.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 using token_segments::classify;
@@ -322,4 +322,4 @@ TEST_F(ClassifyTest, TheHalvedCheckComparesBothHalvesWithoutChangingTheDecision)
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

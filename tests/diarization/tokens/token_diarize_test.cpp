@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "token_vectors.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -362,4 +362,4 @@ TEST(TokenDiarizeAudit, TheLiveLineFlagsEveryRiskItSees) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

@@ -17,7 +17,7 @@
 #include "token_segments.h"
 #include "token_vectors.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 using token_segments::archive_segment;
@@ -261,4 +261,4 @@ TEST_F(EmCohortTest, CandidatesTooFarApartInTimeFormNoCohort) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

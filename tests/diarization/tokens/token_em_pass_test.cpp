@@ -20,7 +20,7 @@
 #include "token_segments.h"
 #include "token_vectors.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 using token_segments::archive_segment;
@@ -434,4 +434,4 @@ TEST_F(EmPassTest, AnEmptyArchiveEmptiesTheStore) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -217,4 +217,4 @@ TEST(TokenEmbeddingArchive, ClearEmptiesEverything) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

@@ -22,7 +22,7 @@
 #include "token_segments.h"
 #include "token_vectors.h"
 
-namespace qv::audio::diarization {
+namespace qv::diarization {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -365,4 +365,4 @@ TEST(TokenIdentityBadInput, TheEmPassTakesWhateverArchiveItIsGiven) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization

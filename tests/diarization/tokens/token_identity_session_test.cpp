@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "token_segments.h"
 
-namespace qv::audio::diarization::token_diarize {
+namespace qv::diarization::token_diarize {
 namespace {
 
 using Vec = std::vector<float>;
@@ -157,4 +157,4 @@ TEST(TokenIdentitySession, ThreeVoicesEndAsThreeClustersWithCleanLabels) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::token_diarize
+}  // namespace qv::diarization::token_diarize

@@ -9,7 +9,7 @@
 #include "diarization/tokens/token_classify.h"
 #include "diarization/tokens/token_embedding_archive.h"
 
-namespace qv::audio::diarization::token_segments {
+namespace qv::diarization::token_segments {
 
 struct SegmentInput {
     std::vector<transcription::TokenTiming> tokens;
@@ -78,4 +78,4 @@ inline std::vector<IdentityAuthority> authorities(const TokenEmbeddingArchive& a
     return out;
 }
 
-}  // namespace qv::audio::diarization::token_segments
+}  // namespace qv::diarization::token_segments

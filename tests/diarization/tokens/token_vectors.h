@@ -9,7 +9,7 @@
 
 #include "diarization/tokens/token_centroid_store.h"
 
-namespace qv::audio::diarization::token_vectors {
+namespace qv::diarization::token_vectors {
 
 inline std::vector<float> axis(std::size_t i, std::size_t dim = 128) {
     std::vector<float> v(dim, 0.0f);
@@ -38,4 +38,4 @@ inline void set_stat(TokenCentroid& c, ProfileSlot slot, float mean, float m2, s
     c.profile[static_cast<std::size_t>(slot)] = {mean, m2, count};
 }
 
-}  // namespace qv::audio::diarization::token_vectors
+}  // namespace qv::diarization::token_vectors

@@ -16,7 +16,7 @@
 #include "core/fd_io.h"
 #include "core/fs.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace fs = std::filesystem;
 namespace {
 
@@ -231,4 +231,4 @@ ArchiveFreed AudioArchive::shed_ram() {
     return freed;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -32,7 +32,7 @@
 #include "core/error.h"
 #include "diarization/identity/state/identity_space.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct ArchiveLimits {
     std::size_t ram_bytes = 64u << 20;               // audio held in memory
@@ -130,4 +130,4 @@ private:
     std::string record_buffer_;   // reused between records
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

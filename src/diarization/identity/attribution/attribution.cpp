@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 struct RunnerUp {
@@ -110,4 +110,4 @@ std::vector<ResolverOutcome> PendingAttributionResolver::tick(std::span<const At
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

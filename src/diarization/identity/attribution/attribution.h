@@ -16,7 +16,7 @@
 
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct AttributionQuery {
     double start = 0.0;
@@ -82,4 +82,4 @@ private:
     std::unordered_set<std::uint64_t> seen_;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

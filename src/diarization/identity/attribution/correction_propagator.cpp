@@ -5,7 +5,7 @@
 
 #include "core/unicode.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 std::variant<CorrectionPlan, CorrectionError> CorrectionPropagator::propagate(
     UserCorrection correction, const DiarizationState& state, std::span<const AttributionEntry> history) const {
@@ -39,4 +39,4 @@ std::variant<CorrectionPlan, CorrectionError> CorrectionPropagator::propagate(
     return plan;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

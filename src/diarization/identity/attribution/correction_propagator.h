@@ -14,7 +14,7 @@
 #include "diarization/identity/state/diarization_state.h"
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct UserCorrection {
     std::string label;
@@ -51,4 +51,4 @@ private:
     std::uint64_t session_key_;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -6,7 +6,7 @@
 
 #include "core/number.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 std::optional<LabelConfidenceChanged> LabelConfidenceTracker::record_observation(LabelObservation o) {
     auto [it, created] = states_.try_emplace(o.cluster_id);
@@ -63,4 +63,4 @@ LabelConfidence LabelConfidenceTracker::lock(std::int32_t cluster_id, double at)
     return from;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -15,7 +15,7 @@
 
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct LabelObservation {
     std::vector<SignalSource> sources;
@@ -58,4 +58,4 @@ private:
     std::map<std::int32_t, ClusterLabelState> states_;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 constexpr std::uint64_t kStatusEverySeconds = 20;
@@ -137,4 +137,4 @@ std::jthread spawn_aggregator(AggregatorReceivers receivers, const Clock& clock,
                        });
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

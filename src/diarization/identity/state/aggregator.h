@@ -34,7 +34,7 @@ namespace qv {
 class Clock;
 }
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 inline constexpr std::size_t kDiarizationStreamCapacity = 1024;
 inline constexpr std::size_t kMergeStreamCapacity = 256;
@@ -94,4 +94,4 @@ std::jthread spawn_aggregator(AggregatorReceivers receivers, const Clock& clock,
 // The status line, "[state] sess=... drained=...".
 std::string status_line(const DiarizationState& state);
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

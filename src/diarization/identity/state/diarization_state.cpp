@@ -5,7 +5,7 @@
 
 #include "core/number.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 void count_event(DiarizationState& s, const char* stream, const char* component) {
@@ -86,4 +86,4 @@ void fold_correction(DiarizationState& s, const CorrectionEvent& event) {
     }
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

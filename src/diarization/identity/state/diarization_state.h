@@ -21,7 +21,7 @@
 
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct ClusterSummary {
     std::int32_t cluster_id = 0;
@@ -104,4 +104,4 @@ private:
     std::atomic<std::uint64_t> drops_{0};
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -1,6 +1,6 @@
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 bool is_blended(OverlapClass c) {
     return c == OverlapClass::BlendedAB || c == OverlapClass::BlendedAC || c == OverlapClass::BlendedBC;
@@ -26,4 +26,4 @@ std::string_view cohesion_verdict_name(CohesionVerdict v) {
     return "?";
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 enum class OverlapClass : std::uint8_t { Silence = 0, Solo = 1, BlendedAB = 2, BlendedAC = 3, BlendedBC = 4 };
 bool is_blended(OverlapClass c);
@@ -145,4 +145,4 @@ struct LabelConfidenceChanged {
 };
 using CorrectionEvent = std::variant<Labeled, AttributionPatched, LabelConfidenceChanged>;
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

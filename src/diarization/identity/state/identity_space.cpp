@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 float dot(const Embedding& a, const Embedding& b) {
     float sum = 0.0f;
@@ -33,4 +33,4 @@ Embedding mean_direction(std::span<const Embedding> embeddings, double min_norm)
     return mean;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -9,7 +9,7 @@
 
 #include "diarization/streaming/plda.h"   // EMBEDDING_DIM, the width of the PLDA output
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 using Embedding = std::array<float, EMBEDDING_DIM>;
 
@@ -23,4 +23,4 @@ float similarity(const Embedding& a, const Embedding& b);
 // the plain mean otherwise, so vectors that cancel out stay near zero). All zeros when empty.
 Embedding mean_direction(std::span<const Embedding> embeddings, double min_norm);
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

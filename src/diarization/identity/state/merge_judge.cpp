@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 constexpr double kMeanMinNorm = 1e-8;
@@ -76,4 +76,4 @@ std::size_t MergeJudge::observation_count() const {
     return n;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

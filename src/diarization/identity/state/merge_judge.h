@@ -17,7 +17,7 @@
 
 #include "diarization/identity/state/identity_space.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct MergeObservationWindow {
     std::vector<Embedding> embeddings_a;
@@ -90,4 +90,4 @@ private:
     std::map<std::pair<std::int32_t, std::int32_t>, std::deque<WindowObservation>> rings_;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 struct Candidate {
@@ -85,4 +85,4 @@ ReclusterPlan OfflineRecluster::plan(ReclusterSnapshot snapshot, ReclusterTrigge
     return plan;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

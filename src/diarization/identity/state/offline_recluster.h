@@ -12,7 +12,7 @@
 #include "diarization/identity/state/events.h"
 #include "diarization/identity/state/identity_space.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct ClusterSnapshot {
     std::int32_t cluster_id = 0;
@@ -47,4 +47,4 @@ struct OfflineRecluster {
     static ReclusterPlan plan(ReclusterSnapshot snapshot, ReclusterTrigger trigger);
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

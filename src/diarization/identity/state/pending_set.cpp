@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 AdmitOutcome PendingSet::admit(PendingEntry entry) {
     using K = AdmitOutcome::Kind;
@@ -64,4 +64,4 @@ std::optional<std::vector<PendingEntry>> PendingSet::most_cohesive_slice(std::si
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -16,7 +16,7 @@
 #include "diarization/identity/state/events.h"
 #include "diarization/identity/state/identity_space.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct PendingEntry {
     std::vector<std::uint64_t> turn_signals;   // sequence numbers around the utterance; never empty
@@ -63,4 +63,4 @@ private:
     std::vector<PendingEntry> entries_;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

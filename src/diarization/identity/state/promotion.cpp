@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 // Clamps into [0, 1]; NaN counts as no confidence at all.
@@ -66,4 +66,4 @@ PromotionDecision PromotionEnsemble::evaluate(const CohesionInput& cohesion, con
     return p;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

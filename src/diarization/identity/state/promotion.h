@@ -15,7 +15,7 @@
 #include "diarization/identity/state/identity_space.h"
 #include "diarization/identity/state/pending_set.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 enum class DeferReason : std::uint8_t {
     InsufficientCohesion = 0,
@@ -74,4 +74,4 @@ struct PromotionEnsemble {
                                       const Corroboration& corroboration, std::span<const PendingEntry> slice);
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 CohesionScore CohesionJudge::score(std::span<const PendingEntry> slice) {
     CohesionScore out;
@@ -48,4 +48,4 @@ CohesionScore CohesionJudge::score(std::span<const PendingEntry> slice) {
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

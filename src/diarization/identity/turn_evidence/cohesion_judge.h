@@ -8,7 +8,7 @@
 #include "diarization/identity/state/events.h"
 #include "diarization/identity/state/pending_set.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct CohesionScore {
     double span_seconds = 0.0;
@@ -27,4 +27,4 @@ struct CohesionJudge {
     static CohesionScore score(std::span<const PendingEntry> slice);
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -7,7 +7,7 @@
 
 #include "core/number.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using Signals = std::vector<const TurnSignalEntry*>;
@@ -138,4 +138,4 @@ std::vector<const ContinuitySpan*> ContinuitySpanBuilder::active_spans_within(do
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -20,7 +20,7 @@
 
 #include "diarization/identity/turn_evidence/turn_signal_log.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 struct ContinuitySpan {
     std::optional<std::int32_t> hint;   // the previous label most named by cosine drops inside it
@@ -67,4 +67,4 @@ private:
     std::uint64_t spans_without_lexical_ = 0;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -7,7 +7,7 @@
 
 #include "core/number.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 // Numbers as the log's messages show them: shortest form, "NaN" and "inf" for the odd ones.
@@ -66,4 +66,4 @@ std::vector<const TurnSignalEntry*> TurnSignalLog::window(double from, double to
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

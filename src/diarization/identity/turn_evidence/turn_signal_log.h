@@ -18,7 +18,7 @@
 
 #include "diarization/identity/state/events.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 // The kinds of turn signal, in their fixed order. Kinds that end a span close an open
 // continuity span (continuity_spans.h); the others are neutral.
@@ -92,4 +92,4 @@ private:
     }
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -20,7 +20,7 @@
 #include "diarization/identity/state/promotion.h"
 #include "diarization/identity/turn_evidence/cohesion_judge.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 constexpr double kSpanPad = 1e-9;          // the slice's last timestamp is inside its window
@@ -472,4 +472,4 @@ std::vector<ClusterPair> Wave11Diarizer::centroid_similarity_pairs() const {
     return out;
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -60,7 +60,7 @@ namespace qv {
 class Clock;
 }
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 
 // One speaker cluster of the aggregator.
 struct LiveCluster {
@@ -270,4 +270,4 @@ private:
     bool offload_ = false;
 };
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

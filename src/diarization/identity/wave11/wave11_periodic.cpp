@@ -7,7 +7,7 @@
 #include "core/thread.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 constexpr double kObservationWindowSeconds = 10.0;
@@ -274,4 +274,4 @@ void Wave11Diarizer::end_session(double end) {
     });
 }
 
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

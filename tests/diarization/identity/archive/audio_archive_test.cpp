@@ -17,7 +17,7 @@
 #include "core/fs.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST_F(AudioArchiveTest, APlantedLinkKeepsTheChunkInMemoryOnly) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

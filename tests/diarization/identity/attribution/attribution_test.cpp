@@ -15,7 +15,7 @@
 #include "diarization/identity/identity_vectors.h"
 #include "support/log_capture.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using Kind = AttributionEntry::Kind;
@@ -289,4 +289,4 @@ TEST(Correction, LabelsPatchesTheHistoryInOrderThenLocks) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -19,7 +19,7 @@
 #include "diarization/identity/turn_evidence/cohesion_judge.h"
 #include "diarization/identity/turn_evidence/continuity_spans.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using vectors::kInf;
@@ -150,4 +150,4 @@ TEST(BrokenConfidences, StayInsideTheirRange) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

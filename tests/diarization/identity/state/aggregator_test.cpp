@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST_F(AggregatorThread, ProducersOnSeveralThreadsWhileReadersCopy) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -12,7 +12,7 @@
 #include "diarization/identity/state/merge_judge.h"
 #include "diarization/identity/state/offline_recluster.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 // ---- Merge judge --------------------------------------------------------------------------
@@ -231,4 +231,4 @@ TEST(OfflineRecluster, PeriodicLooksAtTheEightClosestOnly) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -12,7 +12,7 @@
 #include "diarization/identity/state/pending_set.h"
 #include "diarization/identity/state/promotion.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using K = AdmitOutcome::Kind;
@@ -236,4 +236,4 @@ TEST(Promotion, CancellingEmbeddingsGiveTheUnnormalisedMean) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

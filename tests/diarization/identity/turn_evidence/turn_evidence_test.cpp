@@ -14,7 +14,7 @@
 #include "diarization/identity/turn_evidence/continuity_spans.h"
 #include "diarization/identity/turn_evidence/turn_signal_log.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using vectors::kInf;
@@ -299,4 +299,4 @@ TEST(Cohesion, ScoresMeanPercentileAndRate) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

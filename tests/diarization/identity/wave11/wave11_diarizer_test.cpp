@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "wave11_fixture.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using namespace fixture;
@@ -324,4 +324,4 @@ TEST_F(Wave11Test, TheFoldThreadSeesTheDecisions) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11

@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace qv::audio::diarization::wave11::fixture {
+namespace qv::diarization::wave11::fixture {
 
 inline constexpr std::uint64_t kSessionKey = 1'700'000'000;
 
@@ -129,4 +129,4 @@ struct Wave11Test : ::testing::Test {
     std::size_t lines_with(std::string_view prefix) const { return log.lines_starting(prefix).size(); }
 };
 
-}  // namespace qv::audio::diarization::wave11::fixture
+}  // namespace qv::diarization::wave11::fixture

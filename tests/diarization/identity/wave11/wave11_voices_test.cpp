@@ -16,7 +16,7 @@
 #include "support/test_paths.h"
 #include "wave11_fixture.h"
 
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 namespace {
 
 using namespace fixture;
@@ -158,4 +158,4 @@ TEST_F(Wave11Voices, AnEmbeddingThePldaRefusesStaysPending) {
 }
 
 }  // namespace
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11
