@@ -46,7 +46,7 @@ const char* emb_compute_units_name(ComputeUnits units) {
 }
 
 Result<EmbSession> emb_load_session(const std::filesystem::path& model, int intra_threads, std::string_view load_what) {
-    auto session = load_onnx_cpu_session(model, intra_threads, load_what);
+    auto session = audio::load_onnx_cpu_session(model, intra_threads, load_what);
     if (!session) return std::unexpected(session.error());
     EmbSession s;
     s.session = std::move(*session);
@@ -248,7 +248,7 @@ Result<DenseEmbeddings> EmbeddingModel::extract_dense_with_progress(std::span<co
         out.midpoints.push_back(midpoint);
 
         const std::size_t done = out.embeddings.size();
-        final_repass_progress::heartbeat_current(
+        audio::final_repass_progress::heartbeat_current(
             fmt::format("dense_wespeaker_{} {}/{} midpoint={:.1f}s", tag, done, total, midpoint));
         if (done == 1 || done == total || done % 50 == 0)
             qv::log("[final-repass] progress: dense WeSpeaker {} {}/{} midpoint={:.1f}s", tag, done, total, midpoint);

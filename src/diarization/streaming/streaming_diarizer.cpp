@@ -135,7 +135,7 @@ SegmentationModel::~SegmentationModel() = default;
 Result<SegmentationModel> SegmentationModel::load(const std::filesystem::path& path) {
     log_cpu_provider_only(ComputeUnits::All);
     // The runtime's memory pattern optimisation is on by default.
-    auto session = load_onnx_cpu_session(path, kSegThreads);
+    auto session = audio::load_onnx_cpu_session(path, kSegThreads);
     if (!session) return std::unexpected(session.error());
     auto impl = std::make_unique<Impl>();
     impl->session = std::move(*session);
@@ -233,7 +233,7 @@ UtteranceQuality utterance_quality(const std::deque<std::pair<double, float>>& h
     return out;
 }
 
-std::optional<MultimodalFingerprint> utterance_fingerprint(const AcousticFeatures& features) {
+std::optional<MultimodalFingerprint> utterance_fingerprint(const audio::AcousticFeatures& features) {
     if (!std::isfinite(features.f0_mean) || !(features.f0_mean > 0.0f)) return std::nullopt;
     MultimodalFingerprint fp;
     fp[FingerprintSlot::f0_mean] = features.f0_mean;
@@ -414,7 +414,7 @@ StepOutput StreamingDiarizer::emit_utterance(std::vector<float> samples, double 
                                             {"vq_frame_count", quality.count}});
     }
 
-    auto fingerprint = utterance_fingerprint(AcousticFeatures::extract(samples));
+    auto fingerprint = utterance_fingerprint(audio::AcousticFeatures::extract(samples));
     const SpeakerAssignment a = clustering.assign_speaker_with_quality(
         mean, quality.count, fingerprint, quality.median,
         {.quality = voice_quality_config, .session_median = session_quality.current(), .last_speaker = last_speaker});

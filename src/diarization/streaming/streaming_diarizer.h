@@ -151,7 +151,7 @@ UtteranceQuality utterance_quality(const std::deque<std::pair<double, float>>& h
                                    float threshold);
 // The utterance's voice fingerprint (pitch and spectral shape); none without a positive finite
 // mean F0.
-std::optional<MultimodalFingerprint> utterance_fingerprint(const AcousticFeatures& features);
+std::optional<MultimodalFingerprint> utterance_fingerprint(const audio::AcousticFeatures& features);
 // QUORVANE_SUBUTT_EMBEDDINGS: off only for exactly "0" or "false" in any case.
 bool subutterance_embeddings_enabled();
 

@@ -176,10 +176,10 @@ TEST(EmbeddingModel, DenseSlicesMatchWholeWindowExtraction) {
 TEST(EmbeddingModel, DenseProgressReachesTheRecordAndTheLog) {
     auto model = load_embedding(landed_wespeaker());
     ASSERT_TRUE(model);
-    auto progress = std::make_shared<FinalRepassProgress>();
+    auto progress = std::make_shared<audio::FinalRepassProgress>();
     test::LogCapture log(true);
     // One minute at 1 s / 0.5 s: 119 windows.
-    auto dense = final_repass_progress::with_progress(
+    auto dense = audio::final_repass_progress::with_progress(
         progress, [&] { return model->extract_dense_with_progress(murmur(60 * 16000), 16000, 8000); });
     ASSERT_TRUE(dense) << dense.error().message();
     ASSERT_EQ(dense->embeddings.size(), 119u);

@@ -147,11 +147,11 @@ TEST(DiarizerQuality, UtteranceQualityOverItsSteps) {
 TEST(DiarizerQuality, FingerprintOnlyWithAPitch) {
     using S = FingerprintSlot;
     for (float f0 : {0.0f, kNaN, std::numeric_limits<float>::infinity(), -5.0f}) {
-        AcousticFeatures a;
+        audio::AcousticFeatures a;
         a.f0_mean = f0;
         EXPECT_FALSE(utterance_fingerprint(a)) << f0;
     }
-    AcousticFeatures a;
+    audio::AcousticFeatures a;
     a.f0_mean = 120.0f;
     a.f0_std = 8.0f;
     a.spectral_centroid = std::numeric_limits<float>::infinity();

@@ -25,7 +25,7 @@ constexpr double kRate = 16000.0;
 
 // What the streaming diarizer builds from an utterance's acoustic summary; none without pitch.
 std::optional<MultimodalFingerprint> fingerprint_of(std::span<const float> samples) {
-    const auto f = AcousticFeatures::extract(samples);
+    const auto f = audio::AcousticFeatures::extract(samples);
     if (!(std::isfinite(f.f0_mean) && f.f0_mean > 0.0f)) return std::nullopt;
     const auto known = [](float v) { return std::isfinite(v) ? v : NAN; };
     MultimodalFingerprint fp;
