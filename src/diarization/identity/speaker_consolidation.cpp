@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::session {
+namespace qv::diarization::speaker_consolidation {
 namespace {
 
 double consolidation_overlap(double a_start, double a_end, double b_start, double b_end) {
@@ -120,4 +120,4 @@ SpeakerPick pick_speaker_for_segment(std::span<const HistoryEntry> history,
     return {};
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization::speaker_consolidation

@@ -22,7 +22,7 @@
 
 #include "db/records.h"
 
-namespace qv::session {
+namespace qv::diarization::speaker_consolidation {
 
 // Centroids at least this similar are one voice.
 inline constexpr float kCentroidMergeCosine = 0.85f;
@@ -68,4 +68,4 @@ SpeakerPick pick_speaker_for_segment(std::span<const HistoryEntry> history,
                                      std::span<const db::TranscriptSegment> existing, std::size_t& history_hits,
                                      double start, double end);
 
-}  // namespace qv::session
+}  // namespace qv::diarization::speaker_consolidation

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-namespace qv::session {
+namespace qv::diarization::speaker_consolidation {
 namespace {
 
 std::map<std::int32_t, std::int32_t> sorted(const MergeMap& map) { return {map.begin(), map.end()}; }
@@ -106,4 +106,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::session
+}  // namespace qv::diarization::speaker_consolidation
