@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/cascade_worker.h"
-#include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,6 +12,10 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "core/port_owner.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/tokens/cascade_worker.h"
+#include "diarization/tokens/centroid_op_report.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"
@@ -83,20 +83,20 @@ std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcr
 
 // The token matrix's PLDA normalizer; without both files, or when they do not load, the
 // plda_whitened_emb column stays empty.
-std::shared_ptr<const audio::diarization::PldaNormalizer> startup_plda(const transcription::ModelManager& models) {
+std::shared_ptr<const diarization::PldaNormalizer> startup_plda(const transcription::ModelManager& models) {
     auto xvec = models.find_model_file("xvec_transform.npz");
     auto plda = models.find_model_file("plda.npz");
     if (!xvec || !plda) {
         qv::log("[matrix] PLDA files not found — plda_whitened_emb column will stay NULL");
         return nullptr;
     }
-    auto normalizer = audio::diarization::PldaNormalizer::create(*xvec, *plda);
+    auto normalizer = diarization::PldaNormalizer::create(*xvec, *plda);
     if (!normalizer) {
         qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", normalizer.error().describe());
         return nullptr;
     }
     qv::log("[matrix] PLDA normalizer loaded for token matrix (phase 1L-1)");
-    return std::make_shared<const audio::diarization::PldaNormalizer>(std::move(*normalizer));
+    return std::make_shared<const diarization::PldaNormalizer>(std::move(*normalizer));
 }
 
 void startup_log_switches(const session::StartupSwitches& s) {
@@ -142,7 +142,7 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
 // The live boundary detectors the switches allow, empty; their start-up lines are written with
 // the switches.
 void startup_build_detectors(AppState& state) {
-    namespace diar = audio::diarization;
+    namespace diar = diarization;
     const auto& s = state.switches;
     if (s.cp_detector) state.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
     if (s.cp_faithful) state.faithful_cascade.set(diar::FaithfulCascade());
@@ -187,8 +187,8 @@ session::SessionHooks startup_session_hooks() {
 
 // The attribution trace hears every label write of the arbiter and every centroid operation.
 void startup_install_attribution_trace() {
-    audio::diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
-    audio::diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
+    diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
+    diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
 }
 
 // One run of `fn` on the blocking pool after a delay.
@@ -339,7 +339,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     reconcile_crashed_sessions(*app->state);
 
-    (void)audio::diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
+    (void)diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();

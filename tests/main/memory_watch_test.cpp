@@ -7,9 +7,9 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/page_event_counters.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "llm/llm_rollups.h"
 #include "meeting/card_state.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "main/memory_watch.h"
@@ -128,7 +128,7 @@ TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
     const auto record = state->identity_aggregator.with([&](auto& aggregator) {
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 1.0);
-        return audio::diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
+        return diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
                                                                      aggregator->session_key());
     });
     log.clear();

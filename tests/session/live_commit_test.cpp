@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 
@@ -26,7 +26,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oracle = audio::diarization::oracle;
+namespace oracle = diarization::oracle;
 using Tokens = std::vector<TokenTiming>;
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/tokens.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
