@@ -21,11 +21,15 @@ export const CHROMIUM_ARGS = [
 export const START_UP_MS = 120000;
 
 // Resolves with the address in the child's "Main window: <address>" line (the first group of
-// `pattern`); rejects when the child exits first or prints none within START_UP_MS.
+// `pattern`); rejects when the child cannot start, exits first or prints none within START_UP_MS.
 export function readAddress(child, pattern, name) {
   return new Promise((resolve, reject) => {
     let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), START_UP_MS);
+    const fail = (message) => {
+      clearTimeout(timer);
+      reject(new Error(message));
+    };
+    const timer = setTimeout(() => fail(`no address line; got: ${seen}`), START_UP_MS);
     child.stdout.on('data', (chunk) => {
       seen += chunk;
       const match = pattern.exec(seen);
@@ -34,7 +38,8 @@ export function readAddress(child, pattern, name) {
         resolve(match[1]);
       }
     });
-    child.on('exit', (code) => reject(new Error(`${name} exited with ${code}`)));
+    child.on('error', (error) => fail(`${name} did not start: ${error.message}`));
+    child.on('exit', (code) => fail(`${name} exited with ${code}`));
   });
 }
 
