@@ -100,7 +100,7 @@ struct Shell::Impl {
     void focus(const std::string& label);
 };
 
-Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+Shell::Shell() : impl_(std::make_shared<Impl>()) {}
 
 Shell::~Shell() {
     if (impl_->bridge) impl_->bridge->stop();
@@ -158,21 +158,27 @@ Status Shell::open_window(const WindowSpec& spec) {
                                           : "Window " + spec.label + ": " + *address);
         return {};
     }
-    Impl* impl = impl_.get();
-    gtk::invoke([impl, spec, address = *address, token] {
-        gtk::open(spec, address, [impl, label = spec.label, token] {
+    // A window's destroy may come after this shell is freed: a shell can end with its windows
+    // up, and a later window of the same label replaces one. Its callbacks, and an open still
+    // queued, hold the shell's state weakly and do nothing once it is gone.
+    std::weak_ptr<Impl> weak = impl_;
+    gtk::invoke([weak, spec, address = *address, token] {
+        if (weak.expired()) return;
+        gtk::open(spec, address, [weak, label = spec.label, token] {
+            auto impl = weak.lock();
             // A window replaced by one of the same label leaves the new one's token in place.
-            if (!impl->bridge->remove_window(label, token)) return;
+            if (!impl || !impl->bridge->remove_window(label, token)) return;
             // Closing the main window ends the program.
             if (label == "main") {
                 std::lock_guard lock(impl->m);
                 impl->quit_requested = true;
                 gtk::quit();
             }
-        }, [impl, label = spec.label] {
+        }, [weak, label = spec.label] {
             // The main window's page may have a meeting to stop first: it gets the request and
             // answers with destroy, hide or nothing. A page that is not listening cannot answer.
-            if (label != "main" || impl->bridge->stream_count(label) == 0) return false;
+            auto impl = weak.lock();
+            if (!impl || label != "main" || impl->bridge->stream_count(label) == 0) return false;
             impl->bridge->emit_to(label, kCloseRequestedEvent, "null");
             return true;
         });

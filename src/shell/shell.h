@@ -92,7 +92,9 @@ public:
 private:
     Shell();
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared only so that window callbacks can hold it weakly: GTK may destroy a window after
+    // its shell is gone.
+    std::shared_ptr<Impl> impl_;
 };
 
 // Addresses the shell opens for the page: http(s) links with a word character after the

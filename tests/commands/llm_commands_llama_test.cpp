@@ -28,7 +28,8 @@ using test::status_event;
 std::optional<int> llama_niceness(pid_t pid) {
     auto stat = read_file(fmt::format("/proc/{}/stat", pid));
     if (!stat) return std::nullopt;
-    auto fields = split_whitespace(stat->substr(stat->rfind(')') + 2));
+    // Views into `stat` itself: a substr() copy would die before the fields are read.
+    auto fields = split_whitespace(std::string_view(*stat).substr(stat->rfind(')') + 2));
     return std::stoi(std::string(fields.at(16)));
 }
 

@@ -46,7 +46,7 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto child = Process::spawn(spawn);
     ASSERT_TRUE(child) << child.error().message();
 
-    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    const auto line = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
         << line;
@@ -65,7 +65,7 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     EXPECT_EQ(maps->find("libwebkit2gtk"), std::string::npos);
 
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());
 }
@@ -84,11 +84,11 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     auto child = Process::spawn(spawn);
     ASSERT_TRUE(child) << child.error().message();
 
-    const auto address = program_test_read_line(child->stdout_fd(), 10s);
+    const auto address = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     EXPECT_TRUE(address.starts_with("Main window: http://127.0.0.1:")) << address;
     std::vector<std::string> lines;
     while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
-        auto line = program_test_read_line(child->stderr_fd(), 5s);
+        auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
     }
@@ -99,7 +99,7 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     for (const auto& line : lines) EXPECT_EQ(line.find("RMS fallback"), std::string::npos) << line;
 
     ASSERT_TRUE(child->signal(SIGTERM));
-    ASSERT_TRUE(child->wait_for(10s));
+    ASSERT_TRUE(child->wait_for(test::kShutDownLimit));
 }
 
 // "Restart now" replaces the process with a fresh start of the same program and arguments: same
@@ -115,13 +115,13 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     ASSERT_TRUE(child) << child.error().message();
     const std::regex address(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
     std::smatch first, second;
-    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    const auto line = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     ASSERT_TRUE(std::regex_match(line, first, address)) << line;
 
     test::BridgeClient client(static_cast<std::uint16_t>(std::stoi(first[1])));
     auto r = client.call("relaunch_for_update", "{}", first[2]);
     EXPECT_EQ(r.status, 0) << "answered instead of restarting: " << r.body;
-    const auto again = program_test_read_line(child->stdout_fd(), 10s);
+    const auto again = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     ASSERT_TRUE(std::regex_match(again, second, address)) << again;
     EXPECT_EQ(second[1], first[1]);
     EXPECT_NE(second[2], first[2]);
@@ -133,7 +133,7 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[updater] user requested restart to apply update"), lines.end())
         << ::testing::PrintToString(lines);
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }
@@ -141,7 +141,7 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
 TEST(Program, VersionIsTheBuildsVersion) {
     SpawnOptions spawn;
     spawn.argv = {QV_PROGRAM_PATH, "--version"};
-    auto out = run_process(spawn, {}, 10s);
+    auto out = run_process(spawn, {}, test::kStartUpLimit);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->status.success());
     EXPECT_EQ(out->out, "quorvane-listener " QV_PROJECT_VERSION "\n");
@@ -162,7 +162,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
 
     std::vector<std::string> lines;
     while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
-        auto line = program_test_read_line(child->stderr_fd(), 10s);
+        auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
     }
@@ -206,7 +206,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     // standard output stays empty.
     EXPECT_EQ(program_test_read_line(child->stdout_fd(), 300ms), "");
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }
