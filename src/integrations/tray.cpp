@@ -56,7 +56,8 @@ TrayClickState tray_click_state(const TrayApp& app) {
     auto opened = db::Database::open(app.app_data_dir);
     if (!opened) return out;
     out.db.emplace(std::move(*opened));
-    if (auto meeting = alerts::current_meeting(*out.db, app.clock); meeting && *meeting) out.meeting = std::move(**meeting);
+    auto meeting = alerts::current_meeting(*out.db, app.clock);
+    if (meeting && *meeting) out.meeting = std::move(**meeting);
     return out;
 }
 

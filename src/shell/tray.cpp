@@ -50,7 +50,9 @@ private:
 
 class NoTray final : public Tray {
 public:
-    Status create(TrayItemSpec) override { return fail("tray not available without a display", ErrorKind::Unavailable); }
+    Status create(TrayItemSpec) override {
+        return fail("tray not available without a display", ErrorKind::Unavailable);
+    }
     bool has(std::string_view) const override { return false; }
     Status set_menu(std::string_view id, TrayMenu) override { return failf("no tray item {}", id); }
     Status set_tooltip(std::string_view id, std::string_view) override { return failf("no tray item {}", id); }

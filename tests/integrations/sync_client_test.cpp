@@ -77,7 +77,8 @@ TEST(SyncMessages, SegmentTimesAreWholeMillisecondsTruncatedTowardZero) {
 
 TEST(SyncMessages, HighlightEndAndTextThatIsNotUtf8) {
     EXPECT_EQ(highlight_message("question", "who owns it?", std::nullopt, 20000),
-              R"({"highlightType":"question","speaker":null,"text":"who owns it?","timestampMs":20000,"type":"highlight"})");
+              R"({"highlightType":"question","speaker":null,"text":"who owns it?","timestampMs":20000,)"
+              R"("type":"highlight"})");
     EXPECT_EQ(highlight_message("important", "ship", "Ana", -5),
               R"({"highlightType":"important","speaker":"Ana","text":"ship","timestampMs":-5,"type":"highlight"})");
     EXPECT_EQ(session_end_message(), R"({"type":"session.end"})");
@@ -110,7 +111,8 @@ TEST(SyncClientTest, EachStartTakesANewSessionId) {
     const auto second = client.session_id();
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
-    EXPECT_TRUE(std::regex_match(*second, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(*second, uuid_v4));
     ASSERT_FALSE(client.end_session());
     EXPECT_EQ(client.session_id(), second) << "the end keeps it";
 }
@@ -214,8 +216,8 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
     std::set<std::uint32_t> sent_rows(counting->rows.begin(), counting->rows.end());
     EXPECT_EQ(sent_rows.size(), counting->rows.size()) << "no row is sent twice";
     for (auto seq : sent_rows) {
-        EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), [&](const auto& r) { return r.sequence_number == static_cast<std::int32_t>(seq); }))
-            << "row " << seq << " was sent but never stored";
+        const auto same = [&](const db::TranscriptSegment& r) { return r.sequence_number == static_cast<std::int32_t>(seq); };
+        EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), same)) << "row " << seq << " was sent but never stored";
     }
     EXPECT_EQ(counting->sent.load(), 0) << "nothing goes out while no channel is open";
     EXPECT_TRUE(logs.lines_starting("[session] the workspace sync client is not in this build").empty());

@@ -164,7 +164,8 @@ TEST_F(StartupTest, InstallsTheRealtimeClientAndTheTrayWithItsStart) {
     }));
     state.is_recording.set(true);
     host.item->on_menu("qel_start_current");
-    EXPECT_TRUE(test::wait_until([&] { return log.contains("[tray] background start skipped — start already handled"); }));
+    EXPECT_TRUE(
+        test::wait_until([&] { return log.contains("[tray] background start skipped — start already handled"); }));
     state.is_recording.set(false);
 }
 

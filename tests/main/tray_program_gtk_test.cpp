@@ -28,7 +28,8 @@ TEST(TrayProgram, ShowsTheNextMeetingAndQuitsWithStatusZero) {
     test::TempDir dir("tray-program");
     const fs::path app = dir.path() / "data" / "com.quorvane.listener";
     fs::create_directories(app);
-    integrations::alerts::MeetingAlert meeting{.scheduled_start_at = to_sqlite_utc(std::chrono::system_clock::now() + 60s)};
+    integrations::alerts::MeetingAlert meeting{
+        .scheduled_start_at = to_sqlite_utc(std::chrono::system_clock::now() + 60s)};
     {
         auto db = db::Database::open(app);
         ASSERT_TRUE(db) << db.error().describe();
@@ -59,7 +60,8 @@ TEST(TrayProgram, ShowsTheNextMeetingAndQuitsWithStatusZero) {
     EXPECT_TRUE(test::wait_until([&] { return panel->text_property(*item, "Title") == "Standup at " + at; }, 30s))
         << panel->text_property(*item, "Title").value_or("(no title)");
     std::vector<std::string> shown;
-    for (const auto& e : panel->menu(*item)) shown.push_back(e.separator ? "---" : e.label + (e.enabled ? "" : " (off)"));
+    for (const auto& e : panel->menu(*item))
+        shown.push_back(e.separator ? "---" : e.label + (e.enabled ? "" : " (off)"));
     EXPECT_EQ(shown, (std::vector<std::string>{"Next: Standup at " + at + " (off)", "---", "Start recording: Standup",
                                                "Open brief", "Dismiss alert", "---", "Open Qel", "Quit Qel"}));
 
