@@ -216,7 +216,9 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
     std::set<std::uint32_t> sent_rows(counting->rows.begin(), counting->rows.end());
     EXPECT_EQ(sent_rows.size(), counting->rows.size()) << "no row is sent twice";
     for (auto seq : sent_rows) {
-        const auto same = [&](const db::TranscriptSegment& r) { return r.sequence_number == static_cast<std::int32_t>(seq); };
+        const auto same = [&](const db::TranscriptSegment& r) {
+            return r.sequence_number == static_cast<std::int32_t>(seq);
+        };
         EXPECT_TRUE(std::any_of(stored->begin(), stored->end(), same)) << "row " << seq << " was sent but never stored";
     }
     EXPECT_EQ(counting->sent.load(), 0) << "nothing goes out while no channel is open";
