@@ -19,6 +19,8 @@
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"
+#include "integrations/sync_client.h"
+#include "integrations/tray.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
@@ -185,6 +187,25 @@ session::SessionHooks startup_session_hooks() {
     return hooks;
 }
 
+// The tray's clicks: its background start looks at the state and starts a session of it.
+integrations::tray::TrayApp startup_tray_app(AppState& state, integrations::tray::TrayHost* host, Runtime& runtime) {
+    integrations::alerts::BackgroundStart start{
+        .start_in_progress = [&state] { return state.session_start_in_progress.get(); },
+        .has_current_session = [&state] { return state.current_session_id.get().has_value(); },
+        .is_recording = [&state] { return state.is_recording.get(); },
+        .start_session =
+            [&state](std::optional<std::string> title, std::optional<std::string> prep_id, std::optional<bool> muted) {
+                return session::start_session(state, {.title = std::move(title),
+                                                      .prep_id = std::move(prep_id),
+                                                      .mic_muted = muted});
+            }};
+    return {.host = host,
+            .events = &state.events(),
+            .app_data_dir = state.app_data_dir,
+            .background_start = std::move(start),
+            .runtime = &runtime};
+}
+
 // The attribution trace hears every label write of the arbiter and every centroid operation.
 void startup_install_attribution_trace() {
     diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
@@ -305,11 +326,17 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .hooks = startup_session_hooks(),
         .plda_normalizer = std::move(plda_normalizer),
     });
+    app->state->sync_client.set(std::make_shared<integrations::SyncClient>(integrations::realtime_url()));
+    // Without a display there is no tray; the program runs without it and says nothing.
+    (void)integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
     startup_install_attribution_trace();
     startup_build_detectors(*app->state);
 
-    // The tray and the integrations sync loop come before it once they exist.
-    app->alert_worker = integrations::alerts::spawn_worker(runtime, {.events = options.events}, app->app_data_dir);
+    // The integrations sync loop comes before it once it exists.
+    shell::Tray* tray = options.tray ? options.tray->tray() : nullptr;
+    app->alert_worker = integrations::alerts::spawn_worker(
+        runtime, {.events = options.events, .refresh_tray = integrations::tray::tray_refresher(tray)},
+        app->app_data_dir);
 
     // Headless, a browser is the window: there is no webview for the guard to look after.
     if (options.main_window != nullptr)

@@ -97,11 +97,12 @@ struct AcousticChange {
 };
 
 // The realtime workspace client, which the integrations install. It sends only while connected
-// and answers "Not connected" otherwise.
+// and answers "Not connected" otherwise. No participant list (nullopt) is not an empty one.
 class WorkspaceSync {
 public:
     virtual ~WorkspaceSync() = default;
-    virtual Status start_session(std::optional<std::string> meeting_title, std::vector<std::string> participants) = 0;
+    virtual Status start_session(std::optional<std::string> meeting_title,
+                                 std::optional<std::vector<std::string>> participants) = 0;
     virtual Status end_session() = 0;
     virtual Status send_segment(const transcription::Segment& row) = 0;
     virtual Status send_highlight(std::string_view highlight_type, std::string_view text,

@@ -387,7 +387,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         });
 
         state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
-            if (client) (void)client->start_session(req.title, {});
+            if (client) (void)client->start_session(req.title, std::nullopt);
             else start_not_in_build("the workspace sync client");
         });
 

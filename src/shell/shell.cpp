@@ -79,6 +79,7 @@ struct Shell::Impl {
     Options options;
     bool headless = true;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<Tray> tray;
 
     std::mutex m;
     std::condition_variable cv;
@@ -113,6 +114,7 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     if (!impl.options.open_external) impl.options.open_external = shell_xdg_open;
     impl.headless = impl.options.headless || !shell_display_present() || !gtk::init();
     if (!impl.options.headless && impl.headless) qv::log("[shell] No display; running headless");
+    impl.tray = make_shell_tray(!impl.headless);
 
     std::optional<std::uint16_t> kept;
     if (impl.options.port == 0 && !impl.options.port_file.empty()) kept = shell_kept_port(impl.options.port_file);
@@ -143,6 +145,8 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
 bool Shell::headless() const { return impl_->headless; }
 
 Bridge& Shell::bridge() { return *impl_->bridge; }
+
+Tray& Shell::tray() { return *impl_->tray; }
 
 Status Shell::open_window(const WindowSpec& spec) {
     const std::string token = impl_->bridge->add_window(spec.label);

@@ -20,6 +20,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/ipc.h"
+#include "shell/tray.h"
 
 namespace qv::shell {
 
@@ -60,6 +61,8 @@ public:
 
     bool headless() const;
     Bridge& bridge();
+    // The tray facility; without windows it creates no item.
+    Tray& tray();
 
     // A window whose label is open already is replaced.
     Status open_window(const WindowSpec& spec);

@@ -75,7 +75,9 @@ Segment row_of(Tokens tokens, std::uint32_t seq = 7, std::int32_t index = 2) {
 // Records what the workspace sync client is asked to send.
 class RecordingSync final : public WorkspaceSync {
 public:
-    Status start_session(std::optional<std::string>, std::vector<std::string>) override { return {}; }
+    Status start_session(std::optional<std::string>, std::optional<std::vector<std::string>>) override {
+        return {};
+    }
     Status end_session() override { return {}; }
     Status send_segment(const Segment& row) override {
         sent.push_back(row.text);
