@@ -53,6 +53,13 @@ inline db::TranscriptSegment transcript_row(std::int64_t id, std::string text, d
     return row;
 }
 
+// The rows as the references the reconciliation's row tests take.
+inline std::vector<const db::TranscriptSegment*> row_refs(const std::vector<db::TranscriptSegment>& rows) {
+    std::vector<const db::TranscriptSegment*> out;
+    for (const auto& r : rows) out.push_back(&r);
+    return out;
+}
+
 inline transcription::Segment decoded_segment(std::vector<transcription::TokenTiming> tokens) {
     transcription::Segment s;
     s.audio_source = "system";
