@@ -56,16 +56,7 @@ bool authority_covered_by_evidence(const db::TranscriptSegment& row, std::vector
         if (!text.empty()) text += ' ';
         text += e.text;
     }
-    const auto row_words = text_words(row.text);
-    if (words.empty() || row_words.empty()) return false;
-    const std::size_t m = ordered_match_count(row_words, words);
-    if (m == row_words.size()) return true;
-    const auto a = normalized_chars(row.text);
-    const auto b = normalized_chars(text);
-    if (a.empty() || b.empty()) return false;
-    if (b.find(a) != std::u32string::npos) return true;
-    return row_words.size() >= 5 && m + 1 >= row_words.size() &&
-           static_cast<double>(lcs_len_chars(a, b)) / static_cast<double>(a.size()) >= 0.86;
+    return row_delete_is_lossless_from_words_and_text(row.text, words, text);
 }
 
 // A row that stops mid-sentence, replaced by spans that finish the sentence from the row's own

@@ -151,6 +151,15 @@ bool gs_absorbed_by_emitted(std::int64_t id, std::span<const FullDecodeGapSpan> 
                        [&](const FullDecodeGapSpan& s) { return gs_contains(s.absorbed_row_ids, id); });
 }
 
+// The decoded text carries the row's speech well enough to replace it: 70 % of its 3+ words in
+// order, or a run of 12+ of its characters that is 78 % of them.
+bool gs_carries_row(std::span<const std::string> row_words, std::string_view row_text,
+                    std::span<const std::string> chunk_words, std::string_view chunk_text) {
+    const std::size_t m = ordered_match_count(row_words, chunk_words);
+    if (m >= 3 && static_cast<double>(m) / static_cast<double>(row_words.size()) >= 0.7) return true;
+    return normalized_chars_share_run(normalized_chars(row_text), normalized_chars(chunk_text), 0.78, 12);
+}
+
 bool gs_usable_pair(const Row& left, const Row& right, std::span<const FullDecodeGapSpan> spans) {
     return !gs_absorbed_by_emitted(left.id, spans) && !gs_absorbed_by_emitted(right.id, spans) &&
            gs_system_row(left) && gs_system_row(right) && gs_speaker_compatible(left, right);
@@ -333,10 +342,7 @@ void gs_emit_chunks(const GsScene& s, std::span<const DecodedTerminalChunk> chun
             const Row& r = *s.rows[i];
             const auto& words = s.row_words[i];
             if (words.empty()) continue;
-            const std::size_t m = ordered_match_count(words, chunk.words);
-            if ((m >= 3 && static_cast<double>(m) / static_cast<double>(words.size()) >= 0.7) ||
-                normalized_chars_share_run(normalized_chars(r.text), normalized_chars(chunk.text), 0.78, 12) ||
-                gs_contains(spread, r.id))
+            if (gs_carries_row(words, r.text, chunk.words, chunk.text) || gs_contains(spread, r.id))
                 absorbed.push_back(r.id);
         }
         const auto piece = s.tokens.subspan(chunk.token_start, chunk.token_end - chunk.token_start);
@@ -471,12 +477,8 @@ void gs_push_absorbed(const GsScene& s, std::size_t first, std::size_t end, cons
     const auto right_words = text_words(right.text);
     const auto chunk_words = token_words(piece);
     const std::string text = tokens_to_text(piece);
-    bool covers = false;
-    if (!right_words.empty() && !chunk_words.empty()) {
-        const std::size_t m = ordered_match_count(right_words, chunk_words);
-        covers = (m >= 3 && static_cast<double>(m) / static_cast<double>(right_words.size()) >= 0.7) ||
-                 normalized_chars_share_run(normalized_chars(right.text), normalized_chars(text), 0.78, 12);
-    }
+    const bool covers =
+        !right_words.empty() && !chunk_words.empty() && gs_carries_row(right_words, right.text, chunk_words, text);
     std::vector<std::int64_t> absorbed;
     if (covers) absorbed.push_back(right.id);
     else if (gs_row_overlaps(right, start, stop)) return;   // it would hide part of a row it cannot replace
