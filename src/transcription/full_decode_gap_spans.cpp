@@ -115,16 +115,10 @@ public:
     // From the first to one past the last of those tokens; the tokens between them that lie
     // outside the window are inside the range.
     std::optional<TokenRange> window(double lo, double hi) const {
-        if (std::isnan(lo) || std::isnan(hi)) return std::nullopt;
-        auto it = std::lower_bound(by_mid_.begin(), by_mid_.end(), lo,
-                                   [](const std::pair<double, std::size_t>& e, double v) { return e.first < v; });
-        std::optional<TokenRange> out;
-        for (; it != by_mid_.end() && it->first <= hi; ++it) {
-            if (!out) out = TokenRange{it->second, it->second + 1};
-            out->first = std::min(out->first, it->second);
-            out->second = std::max(out->second, it->second + 1);
-        }
-        return out;
+        std::vector<std::size_t> in;
+        indices_in(lo, hi, in);
+        if (in.empty()) return std::nullopt;
+        return TokenRange{in.front(), in.back() + 1};
     }
 
     std::span<const TokenTiming> tokens;
