@@ -312,7 +312,7 @@ TEST(GapSpanBuilder, NothingToCompare) {
                        transcript_row(3, "Broken.", 40.0, 40.0), transcript_row(4, "System.", 50.0, 51.0, "System")},
                       said)
                     .empty());
-    // The same rows with two usable system rows find the sentence in their gap.
+    // Two system rows with a pause around it: the sentence fills the pause.
     EXPECT_EQ(views(build({transcript_row(1, "Hello.", 7.0, 8.0), transcript_row(2, "Bye.", 14.0, 15.0)}, said)),
               (std::vector<SpanView>{{"We will ship the build on Friday.", {}}}));
 }
@@ -322,8 +322,8 @@ TEST(GapSpanBuilder, NothingToCompare) {
 TEST(GapSpanBuilder, WithoutSentenceEndsTheLaterPhasesStillRun) {
     const std::vector rows = {transcript_row(1, "Hello there everyone.", 0.0, 0.9),
                               transcript_row(2, "Thanks for joining us.", 6.0, 7.2)};
-    const auto tokens = with(with(spoken("hello there everyone", 0.0), spoken("we have five new people here", 2.8, 0.35, 0.95f)),
-                             spoken("thanks for joining us", 6.0));
+    const auto island = spoken("we have five new people here", 2.8, 0.35, 0.95f);
+    const auto tokens = with(with(spoken("hello there everyone", 0.0), island), spoken("thanks for joining us", 6.0));
     EXPECT_TRUE(decoded_terminal_chunks(tokens, row_refs(rows)).empty());
     const auto spans = build(rows, tokens);
     ASSERT_EQ(views(spans), (std::vector<SpanView>{{"we have five new people here", {}}}));
@@ -476,8 +476,8 @@ TEST(GapSpanRepairs, AnUnfinishedLastRowIsReplacedByTheDecodedSentences) {
     for (const double at : {24.0, 26.5}) {
         SCOPED_TRACE(at);
         std::vector<FullDecodeGapSpan> spans;
-        repair_last_row_tail(with(spoken("we agreed to move the launch to march then we", 10.0, 0.2), spoken("tell them.", at)),
-                             row_refs(rows), spans);
+        const auto unfinished = spoken("we agreed to move the launch to march then we", 10.0, 0.2);
+        repair_last_row_tail(with(unfinished, spoken("tell them.", at)), row_refs(rows), spans);
         const std::vector<SpanView> within = {{"we agreed to move the launch to march then we tell them.", {2}}};
         EXPECT_EQ(views(spans), at < 25.0 ? within : std::vector<SpanView>{});
     }
@@ -733,7 +733,8 @@ TEST(GapSpanBuilder, ASessionThroughEveryPhase) {
         transcript_row(6, "Let us look at the plan.", 60.0, 62.0), transcript_row(7, "That is the summary.", 68.0, 70.0),
         // 90 s: the last row stops in the middle of a sentence (tail repair).
         transcript_row(8, "We agreed to move the launch to March. Then we", 90.0, 93.0)};
-    std::vector<TokenTiming> tokens = with(spoken("We looked at the numbers.", 0.0), spoken("They are better than expected.", 1.8));
+    std::vector<TokenTiming> tokens = spoken("We looked at the numbers.", 0.0);
+    tokens = with(tokens, spoken("They are better than expected.", 1.8));
     tokens = with(tokens, spoken("And that is all we have for now", 28.0, 0.625, 0.8f));
     tokens = with(tokens, spoken("We start the next step tomorrow.", 35.0, 0.33, 0.8f));
     tokens = with(tokens, spoken("Thanks everyone.", 40.0, 0.5));
