@@ -1,9 +1,9 @@
 // The final re-pass's row patching on a two-hour session: 1,500 system rows with stored tokens
 // and a second decode of 20,000 tokens that re-words every fourth row. The whole patch builder,
 // the candidate assignment alone (with the plain scan over the decode it replaces), and the
-// clean-up of the decoded token lattice. Then the gap spans of the same session with every
-// tenth row lost by the live decode, and of the live gap repair's input: 40 rows and a 30 s
-// re-decode.
+// clean-up of the decoded token lattice. Then the gap spans of the same session, as it is and
+// with every tenth row lost by the live decode, and of the live gap repair's input: 40 rows and
+// a 30 s re-decode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,8 +80,10 @@ void BM_FullDecodeTokenLattice(benchmark::State& state) {
 }
 BENCHMARK(BM_FullDecodeTokenLattice)->Unit(benchmark::kMillisecond);
 
+// Argument: every how many rows one was lost by the live decode (0: none).
 void BM_FullDecodeGapSpans(benchmark::State& state) {
-    static const auto s = qv::test::synthetic_full_decode_session(1500, 7200.0, 20000, 10);
+    const auto s =
+        qv::test::synthetic_full_decode_session(1500, 7200.0, 20000, static_cast<std::size_t>(state.range(0)));
     const auto spans = qv::transcription::build_full_decode_gap_spans(s.rows, s.segments);
     if (spans.size() < s.lost_rows / 2) return state.SkipWithError("too few lost rows were found");
     for (auto _ : state) benchmark::DoNotOptimize(qv::transcription::build_full_decode_gap_spans(s.rows, s.segments));
@@ -93,7 +95,7 @@ void BM_FullDecodeGapSpans(benchmark::State& state) {
                                                            benchmark::Counter::kIsIterationInvariantRate |
                                                                benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FullDecodeGapSpans)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullDecodeGapSpans)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // What the live gap repair hands the builder: the session's rows (40 here, one lost near the
 // end) and the re-decode of its last 30 s.
