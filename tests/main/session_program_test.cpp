@@ -154,6 +154,8 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     // spend minutes on when the machine is busy.
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 240s)) << err.all();
     EXPECT_TRUE(err.wait_for(std::regex(R"(\[audio-buffer\] session .{8} complete marker at .*)"), 1s)) << err.all();
+    // The live gap repair has its span builder.
+    EXPECT_EQ(err.all().find("[live-gap-rescue] gap-span builder not in this build"), std::string::npos);
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(test::kShutDownLimit);
