@@ -13,6 +13,8 @@
 #include "session/token_identity.h"
 #include "session/turn_token_commit.h"
 #include "speaker/attribution_trace.h"
+#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/full_decode_gap_spans.h"
 
 namespace qv::main {
 namespace {
@@ -54,7 +56,9 @@ session::SessionHooks app_session_hooks() {
     hooks.live_rows.identity_projection = session::run_live_identity_em_projection;
     hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
                                     transcription::TranscriptionEngine& engine) {
-        return session::run_live_gap_repair(state, app, id, engine);
+        return session::run_live_gap_repair(
+            state, app, id, engine,
+            {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized});
     };
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
         integrations::meeting_sync::start_sync_on_stop(

@@ -7,6 +7,7 @@
 #include "commands/model_access.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
+#include "integrations/tray.h"
 #include "main/dispatcher.h"
 #include "session/app_state.h"
 #include "shell/shell.h"
@@ -25,7 +26,8 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .keep(commands::background_correction_app(state))
         .keep(commands::fast_answer_services(state))
         .keep(commands::meeting_tick_services(state))
-        .keep(integrations::alerts::AlertApp{.events = &state.events()})
+        .keep(integrations::alerts::AlertApp{.events = &state.events(),
+                                             .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
         .keep(integrations::meeting_sync::SyncApp{
             .db = &state.db, .events = &state.events(), .runtime = &state.runtime()});
     return services;

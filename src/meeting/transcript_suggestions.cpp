@@ -6,18 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/json_parse.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 
 namespace qv::meeting {
 namespace {
 
-namespace oracle = audio::diarization::oracle;
-using audio::diarization::WriteSource;
+namespace oracle = diarization::oracle;
+using diarization::WriteSource;
 
 // Whether the session belongs to the active scope.
 Result<bool> suggestion_session_in_scope(db::Database& db, std::string_view sid) {
