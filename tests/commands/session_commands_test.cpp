@@ -8,6 +8,7 @@
 #include "db/streams.h"
 #include "db/suggestions.h"
 #include "db/topics.h"
+#include "main/command_table.h"
 #include "recording_fixture.h"
 
 namespace qv::commands {
@@ -47,6 +48,18 @@ std::vector<std::string> ids_of(const json& sessions) {
     std::vector<std::string> out;
     for (const auto& s : sessions) out.push_back(s["id"]);
     return out;
+}
+
+// A body whose service the program does not hand over would stay unregistered and answer "Command
+// not implemented yet" in the program while its own tests, which add their services, pass. The
+// update relaunch needs the running program and is registered on its own
+// (register_relaunch_for_update).
+TEST_F(SessionCommandTest, TheProgramHandsEveryBuiltBodyItsService) {
+    const auto services = main::app_command_services(*state, *shell);
+    for (const auto& row : main::command_table()) {
+        if (!row.body || row.name == "relaunch_for_update") continue;
+        EXPECT_TRUE(row.body(services)) << row.name << " finds no service";
+    }
 }
 
 // --- recording control ---
