@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
+#include "db/segments.h"
 #include "diarization/spans/pyannote_majority.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "transcription/segment_rows.h"
@@ -60,7 +61,25 @@ std::optional<std::int32_t> rows_top_speaker(const std::map<std::int32_t, std::s
     return best;
 }
 
+// Start times ascending, rows without a finite start last, ties by id.
+bool rows_time_before(const db::TranscriptSegment& x, const db::TranscriptSegment& y) {
+    const bool xf = std::isfinite(x.start_time_seconds), yf = std::isfinite(y.start_time_seconds);
+    if (xf != yf) return xf;
+    if (xf && x.start_time_seconds != y.start_time_seconds) return x.start_time_seconds < y.start_time_seconds;
+    return x.id < y.id;
+}
+
 }  // namespace
+
+Result<std::vector<db::TranscriptSegment>> session_system_rows(db::Database& db, std::string_view session_id) {
+    auto all = db::get_segments(db, session_id);
+    if (!all) return std::unexpected(all.error());
+    std::vector<db::TranscriptSegment> rows;
+    for (auto& r : *all)
+        if (r.audio_source == "system" && r.speaker_index != 0) rows.push_back(std::move(r));
+    std::sort(rows.begin(), rows.end(), rows_time_before);
+    return rows;
+}
 
 bool compatible_speaker_rows(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
     if (a.audio_source != b.audio_source) return false;
@@ -137,6 +156,12 @@ bool pair_crosses_protected_pyannote_boundary(const db::TranscriptSegment& a, co
     return protected_source(a) || protected_source(b);
 }
 
+bool token_run_has_valid_span(std::span<const TokenTiming> tokens) {
+    if (tokens.empty()) return false;
+    const double start = tokens.front().start, end = tokens.back().end;
+    return std::isfinite(start) && std::isfinite(end) && start < end;
+}
+
 std::optional<std::pair<double, double>> token_time_bounds_minmax(std::span<const TokenTiming> tokens) {
     std::optional<double> lo, hi;
     for (const auto& t : tokens) {
@@ -190,6 +215,25 @@ void refresh_segment_text_features(db::Database& db, std::int64_t segment_id, st
     auto written = db.update_segment_text_features_by_id(segment_id, features);
     if (!written)
         log("[span-atomize] trailing splice feature refresh failed id={}: {}", segment_id, written.error().message());
+}
+
+bool write_row_edit(db::Database& db, std::span<const RowEditWrite> writes) {
+    if (writes.empty()) return true;
+    std::optional<std::size_t> failed;
+    bool began = false;
+    auto done = db.transaction([&]() -> Status {
+        began = true;
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            if (auto r = writes[i].write(); !r) {
+                failed = i;
+                return r;
+            }
+        return {};
+    });
+    if (done) return true;
+    const std::size_t at = failed ? *failed : began ? writes.size() - 1 : 0;
+    log("{}: {}", writes[at].failure, done.error().message());
+    return false;
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer
