@@ -3,8 +3,13 @@
 // pass wrote (words() is what must never be half-written, state() adds metadata and features).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +21,7 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "support/log_capture.h"
 #include "transcription/segment.h"
 #include "transcription/segment_rows.h"
 
@@ -80,6 +86,64 @@ struct Rows {
                                              "coalesce(punct_density, '-') FROM segments WHERE id = {}",
                                              id));
     }
+    // words(), or "gone" for a deleted row.
+    std::string words_or_gone(std::int64_t id) {
+        return test::count_rows(db, "segments", fmt::format("id = {}", id)) == 0 ? std::string("gone") : words(id);
+    }
 };
+
+// Runs a row edit once for each write statement it makes, with that statement failing, each time
+// on a fresh database from `seed` (same ids every time). An edit that reports failure must leave
+// every row in `ids` as it was and log a line starting with `failure_prefix`; one that still
+// reports success (only a text-feature or metadata write failed) must have written the same words
+// as the edit without faults. Returns how many runs failed.
+inline int fail_each_write(const std::filesystem::path& root,
+                           const std::function<std::unique_ptr<db::Database>(const std::filesystem::path&)>& seed,
+                           const std::function<bool(db::Database&)>& edit, const std::vector<std::int64_t>& ids,
+                           std::string_view failure_prefix) {
+    auto snapshot = [&](db::Database& database) {
+        Rows r{database, "s"};
+        std::string out;
+        for (auto id : ids) out += r.words_or_gone(id) + "\n";
+        return out;
+    };
+    std::string edited;
+    {
+        auto reference = seed(root / "reference");
+        test::LogCapture quiet(true);
+        EXPECT_TRUE(edit(*reference)) << "the edit does nothing without faults";
+        edited = snapshot(*reference);
+    }
+    int failed = 0;
+    static constexpr std::array<std::string_view, 7> kWrites = {"BEGIN",  "SAVEPOINT", "UPDATE", "DELETE",
+                                                                "INSERT", "RELEASE",   "COMMIT"};
+    for (std::string_view kind : kWrites) {
+        for (int n = 0;; ++n) {
+            SCOPED_TRACE(fmt::format("{} #{}", kind, n));
+            auto database = seed(root / fmt::format("{}{}", kind, n));
+            const std::string before = snapshot(*database);
+            test::LogCapture log(true);
+            database->inject_fault({.sql_contains = std::string(kind), .skip = n});
+            const bool ok = edit(*database);
+            if (database->fault_pending()) {   // fewer statements of this kind than n + 1
+                database->clear_fault();
+                EXPECT_TRUE(ok);
+                break;
+            }
+            if (ok) {
+                EXPECT_EQ(snapshot(*database), edited);
+            } else {
+                ++failed;
+                EXPECT_EQ(snapshot(*database), before);
+                EXPECT_FALSE(log.lines_starting(failure_prefix).empty()) << "no failure line";
+            }
+            if (n > 100) {
+                ADD_FAILURE() << "the edit never ran out of " << kind << " statements";
+                break;
+            }
+        }
+    }
+    return failed;
+}
 
 }  // namespace qv::diarization::span_test
