@@ -82,7 +82,7 @@ std::unique_ptr<Session> session(std::size_t rows) {
 }
 
 void pass_bench(benchmark::State& state, std::size_t (*pass)(qv::db::Database&, std::string_view)) {
-    static auto s = session(kSessionRows);
+    auto s = session(kSessionRows);
     if (!s) return state.SkipWithError("no database");
     for (auto _ : state)
         if (pass(*s->db, "s") != 0) return state.SkipWithError("a pass changed the session");
