@@ -1,20 +1,14 @@
 #include "diarization/spans/speaker_span_atomizer_completion.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/code_points.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
-#include "db/segment_edits.h"
-#include "db/speaker_labels.h"
-#include "db/tokens.h"
 #include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_merge.h"
@@ -212,42 +206,19 @@ bool lead_move(db::Database& db, std::string_view session_id, const db::Transcri
     if (moved.empty() || rest.empty()) return false;
     std::vector<TokenTiming> joined(c.begin(), c.end());
     joined.insert(joined.end(), moved.begin(), moved.end());
-    const std::string current_text = reconstruct_text_from_joined_token_slices(c, moved);
-    const std::string next_text = reconstruct_text_from_tokens(rest);
-    if (current_text.empty() || next_text.empty() || !token_run_has_valid_span(joined) || !token_run_has_valid_span(rest)) return false;
-
-    const auto joined_stored = transcription::to_decoded_tokens(joined);
-    const auto rest_stored = transcription::to_decoded_tokens(rest);
-    const std::array<RowEditWrite, 4> writes = {{
-        {[&] {
-             return db::update_segment_text_time_by_id(db, current.id, current_text, joined.front().start,
-                                                       joined.back().end);
-         },
-         fmt::format("[span-atomize] leading-completion failed updating current id={}", current.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, current.id, joined_stored, kLeadSource); },
-         fmt::format("[span-atomize] leading-completion failed rewriting current tokens id={}", current.id)},
-        {[&] { return db::update_segment_text_time_by_id(db, next.id, next_text, rest.front().start, rest.back().end); },
-         fmt::format("[span-atomize] leading-completion failed updating next id={}", next.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, next.id, rest_stored, kLeadSource); },
-         fmt::format("[span-atomize] leading-completion failed rewriting next tokens id={}", next.id)},
-    }};
-    if (!write_row_edit(db, writes)) return false;
-    refresh_segment_text_features(db, current.id, joined);
-    refresh_segment_text_features(db, next.id, rest);
-
-    const nlohmann::json evidence = {{"from_segment_id", next.id},
-                                     {"moved_words", lexical_word_count_from_tokens(moved)},
-                                     {"source", kLeadSource},
-                                     {"split_token_index", s},
-                                     {"to_segment_id", current.id}};
-    const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
-                                .span_boundary_source = std::string(boundary_source_name(BoundarySource::TokenPunctuation)),
-                                .span_confidence = kLeadConfidence,
-                                .span_evidence_json = evidence.dump(),
-                                .speaker_identity_status = std::string(speaker_span_metadata::kIdentityRefining)};
-    for (std::int64_t id : {current.id, next.id})
-        if (auto r = db::set_segment_span_metadata_by_id(db, id, span); !r)
-            log("[span-atomize] leading-completion metadata failed id={}: {}", id, r.error().message());
+    const RowMove move{.current = current,
+                       .next = next,
+                       .current_tokens = joined,
+                       .current_text = reconstruct_text_from_joined_token_slices(c, moved),
+                       .next_tokens = rest,
+                       .next_text = reconstruct_text_from_tokens(rest),
+                       .source = kLeadSource,
+                       .line = "[span-atomize] leading-completion",
+                       .boundary = boundary_source_name(BoundarySource::TokenPunctuation),
+                       .confidence = kLeadConfidence,
+                       .evidence = row_move_evidence(next.id, current.id, lexical_word_count_from_tokens(moved),
+                                                     kLeadSource, s)};
+    if (!write_row_move(db, session_id, move)) return false;
     log("[span-atomize] leading completion moved next_id={} current_id={} moved=\"{}\"", next.id, current.id,
         preview_text(reconstruct_text_from_tokens(moved)));
     return true;
@@ -325,10 +296,9 @@ std::vector<TokenTiming> synthetic_dialogue_tokens(const db::TranscriptSegment& 
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool glued = i == 0 || is_ascii_punctuation(static_cast<unsigned char>(words[i].front()));
         const double end = i + 1 == words.size() ? row.end_time_seconds : at + duration * weights[i] / total;
-        out.push_back({.text = glued ? std::string(words[i]) : " " + std::string(words[i]),
-                       .start = at,
-                       .end = end,
-                       .prob = 1.0f});
+        std::string text = glued ? std::string() : std::string(" ");
+        text.append(words[i]);
+        out.push_back({.text = std::move(text), .start = at, .end = end, .prob = 1.0f});
         at = end;
     }
     return out;

@@ -115,4 +115,30 @@ struct RowEditWrite {
 // the first write's failure and a failed COMMIT as the last one's (nothing reached the file).
 bool write_row_edit(db::Database& db, std::span<const RowEditWrite> writes);
 
+// The evidence of words moved from one row to its neighbour: {"from_segment_id","moved_words",
+// "source","split_token_index","to_segment_id"}.
+std::string row_move_evidence(std::int64_t from, std::int64_t to, std::size_t moved_words, std::string_view source,
+                              std::size_t split_index);
+
+// Two neighbouring rows after words moved between them.
+struct RowMove {
+    const db::TranscriptSegment& current;
+    const db::TranscriptSegment& next;
+    std::span<const TokenTiming> current_tokens;
+    std::string current_text;
+    std::span<const TokenTiming> next_tokens;
+    std::string next_text;
+    std::string_view source;     // of the tokens written
+    std::string_view line;       // failure lines begin with it: "[span-atomize] trailing splice"
+    std::string_view boundary;   // span boundary source of both rows
+    float confidence = 0.0f;
+    std::string evidence;
+};
+// Writes a move when both texts are non-empty and both token runs have a valid span: both rows'
+// text, times and tokens in one transaction ("<line> failed updating current id=..", "..
+// rewriting current tokens ..", ".. updating next ..", ".. rewriting next tokens .."), then both
+// rows' text features, then both rows' span metadata ("disputed", identity "refining"; a failure
+// logs "<line> metadata failed id=..: .." only). True when the words were written.
+bool write_row_move(db::Database& db, std::string_view session_id, const RowMove& move);
+
 }  // namespace qv::diarization::speaker_span_atomizer

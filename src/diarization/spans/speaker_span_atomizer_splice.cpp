@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/database.h"
@@ -76,16 +74,6 @@ void splice_trim_echo(std::vector<TokenTiming>& suffix, Tokens next) {
     suffix.erase(std::next(x).base());
 }
 
-std::string splice_evidence(std::int64_t from, std::int64_t to, std::size_t moved_words, std::string_view source,
-                            std::size_t split_index) {
-    nlohmann::json j = {{"from_segment_id", from},
-                        {"moved_words", moved_words},
-                        {"source", source},
-                        {"split_token_index", split_index},
-                        {"to_segment_id", to}};
-    return j.dump();
-}
-
 // The tail and the next row's opening were said by different pyannote speakers. A failed read
 // lets the splice go ahead.
 bool bridge_vetoed_by_audio(db::Database& db, std::string_view session_id, Tokens tail, Tokens next) {
@@ -134,7 +122,7 @@ bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view sess
     const std::string joined_text = reconstruct_text_from_joined_token_slices(suffix, next_tokens);
     if (!token_run_has_valid_span(prefix) || !token_run_has_valid_span(joined)) return false;
 
-    const std::string evidence = splice_evidence(current.id, next.id,
+    const std::string evidence = row_move_evidence(current.id, next.id,
                                                  span_boundary_tokens::lexical_word_count_from_tokens(cut), source,
                                                  split_index);
     const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),

@@ -1,29 +1,21 @@
 #include "diarization/spans/speaker_span_atomizer_suffix.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/code_points.h"
 #include "core/log.h"
 #include "db/database.h"
-#include "db/segment_edits.h"
-#include "db/speaker_labels.h"
-#include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_merge.h"
 #include "diarization/spans/speaker_span_atomizer_rows.h"
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "diarization/spans/speaker_span_atomizer_splice.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
-#include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
-#include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_atomizer {
@@ -163,40 +155,19 @@ bool trailing_reply_move(db::Database& db, std::string_view session_id, const db
     const Tokens kept = c.first(s), moved = c.subspan(s);
     std::vector<TokenTiming> joined(moved.begin(), moved.end());
     joined.insert(joined.end(), n.begin(), n.end());
-    const std::string current_text = reconstruct_text_from_tokens(kept);
-    const std::string next_text = reconstruct_text_from_joined_token_slices(moved, n);
-    if (current_text.empty() || next_text.empty() || !token_run_has_valid_span(kept) || !token_run_has_valid_span(joined))
-        return false;
-
-    const auto kept_stored = transcription::to_decoded_tokens(kept);
-    const auto joined_stored = transcription::to_decoded_tokens(joined);
-    const std::array<RowEditWrite, 4> writes = {{
-        {[&] { return db::update_segment_text_time_by_id(db, current.id, current_text, kept.front().start, kept.back().end); },
-         fmt::format("[span-atomize] trailing splice failed updating current id={}", current.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, current.id, kept_stored, kReplySource); },
-         fmt::format("[span-atomize] trailing splice failed rewriting current tokens id={}", current.id)},
-        {[&] { return db::update_segment_text_time_by_id(db, next.id, next_text, joined.front().start, joined.back().end); },
-         fmt::format("[span-atomize] trailing splice failed updating next id={}", next.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, next.id, joined_stored, kReplySource); },
-         fmt::format("[span-atomize] trailing splice failed rewriting next tokens id={}", next.id)},
-    }};
-    if (!write_row_edit(db, writes)) return false;
-    refresh_segment_text_features(db, current.id, kept);
-    refresh_segment_text_features(db, next.id, joined);
-
-    const nlohmann::json evidence = {{"from_segment_id", current.id},
-                                     {"moved_words", lexical_word_count_from_tokens(moved)},
-                                     {"source", kReplySource},
-                                     {"split_token_index", s},
-                                     {"to_segment_id", next.id}};
-    const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
-                                .span_boundary_source = std::string(boundary_source_name(BoundarySource::TurnCue)),
-                                .span_confidence = kReplyConfidence,
-                                .span_evidence_json = evidence.dump(),
-                                .speaker_identity_status = std::string(speaker_span_metadata::kIdentityRefining)};
-    for (std::int64_t id : {current.id, next.id})
-        if (auto r = db::set_segment_span_metadata_by_id(db, id, span); !r)
-            log("[span-atomize] trailing splice metadata failed id={}: {}", id, r.error().message());
+    const RowMove move{.current = current,
+                       .next = next,
+                       .current_tokens = kept,
+                       .current_text = reconstruct_text_from_tokens(kept),
+                       .next_tokens = joined,
+                       .next_text = reconstruct_text_from_joined_token_slices(moved, n),
+                       .source = kReplySource,
+                       .line = "[span-atomize] trailing splice",
+                       .boundary = boundary_source_name(BoundarySource::TurnCue),
+                       .confidence = kReplyConfidence,
+                       .evidence = row_move_evidence(current.id, next.id, lexical_word_count_from_tokens(moved),
+                                                     kReplySource, s)};
+    if (!write_row_move(db, session_id, move)) return false;
     log("[span-atomize] trailing question-reply splice current_id={} next_id={} moved=\"{}\"", current.id, next.id,
         preview_text(reconstruct_text_from_tokens(moved)));
     return true;
