@@ -18,6 +18,7 @@
 #include "core/code_points.h"
 #include "db/database.h"
 #include "db/segments.h"
+#include "db/sessions.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
@@ -92,26 +93,41 @@ struct Rows {
     }
 };
 
-// Runs a row edit once for each write statement it makes, with that statement failing, each time
-// on a fresh database from `seed` (same ids every time). An edit that reports failure must leave
-// every row in `ids` as it was and log a line starting with `failure_prefix`; one that still
-// reports success (only a text-feature or metadata write failed) must have written the same words
-// as the edit without faults. Returns how many runs failed.
-inline int fail_each_write(const std::filesystem::path& root,
-                           const std::function<std::unique_ptr<db::Database>(const std::filesystem::path&)>& seed,
-                           const std::function<bool(db::Database&)>& edit, const std::vector<std::int64_t>& ids,
+// Two neighbouring rows of session "s" for a fault test, seeded afresh for every run.
+struct FaultPair {
+    std::vector<transcription::TokenTiming> current, next;
+    std::int32_t current_speaker = 1, next_speaker = 1;
+    std::function<void(db::Database&, std::int64_t current, std::int64_t next)> prepare = nullptr;
+};
+
+// Runs a row edit of the pair once for each write statement it makes, with that statement
+// failing, each time on a fresh database. An edit that reports failure must leave both rows as
+// they were and log a line starting with `failure_prefix`; one that still reports success (only
+// a text-feature or metadata write failed) must have written the same words as the edit without
+// faults. Returns how many runs failed.
+inline int fail_each_write(const std::filesystem::path& root, const FaultPair& pair,
+                           const std::function<bool(db::Database&, std::int64_t current, std::int64_t next)>& edit,
                            std::string_view failure_prefix) {
+    std::int64_t current = 0, next = 0;
+    auto seed = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        auto database = std::make_unique<db::Database>(test::open_db(folder));
+        EXPECT_TRUE(db::create_session(*database, "s", "Meeting"));
+        Rows r{*database, "s"};
+        current = r.add(pair.current, pair.current_speaker);
+        next = r.add(pair.next, pair.next_speaker);
+        if (pair.prepare) pair.prepare(*database, current, next);
+        return database;
+    };
     auto snapshot = [&](db::Database& database) {
         Rows r{database, "s"};
-        std::string out;
-        for (auto id : ids) out += r.words_or_gone(id) + "\n";
-        return out;
+        return r.words_or_gone(current) + "\n" + r.words_or_gone(next);
     };
     std::string edited;
     {
         auto reference = seed(root / "reference");
         test::LogCapture quiet(true);
-        EXPECT_TRUE(edit(*reference)) << "the edit does nothing without faults";
+        EXPECT_TRUE(edit(*reference, current, next)) << "the edit does nothing without faults";
         edited = snapshot(*reference);
     }
     int failed = 0;
@@ -124,7 +140,7 @@ inline int fail_each_write(const std::filesystem::path& root,
             const std::string before = snapshot(*database);
             test::LogCapture log(true);
             database->inject_fault({.sql_contains = std::string(kind), .skip = n});
-            const bool ok = edit(*database);
+            const bool ok = edit(*database, current, next);
             if (database->fault_pending()) {   // fewer statements of this kind than n + 1
                 database->clear_fault();
                 EXPECT_TRUE(ok);

@@ -129,19 +129,10 @@ TEST_F(CompletionTest, ClosedTurnTakesBackOneWord) {
 
 TEST(LeadingCompletionFaults, NeverLosesTheMovedWords) {
     test::TempDir root{"span-completion-faults"};
-    std::int64_t current = 0, next = 0;
-    auto seed = [&](const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        auto database = std::make_unique<db::Database>(test::open_db(folder));
-        EXPECT_TRUE(db::create_session(*database, "s", "Meeting"));
-        Rows r{*database, "s"};
-        current = r.add(go_current());
-        next = r.add(go_next());
-        return database;
+    auto edit = [](db::Database& database, std::int64_t, std::int64_t) {
+        return repair_leading_completion_fragments(database, "s") == 1;
     };
-    auto edit = [](db::Database& database) { return repair_leading_completion_fragments(database, "s") == 1; };
-    seed(root.path() / "ids");
-    EXPECT_GE(span_test::fail_each_write(root.path(), seed, edit, {current, next},
+    EXPECT_GE(span_test::fail_each_write(root.path(), {.current = go_current(), .next = go_next()}, edit,
                                          "[span-atomize] leading-completion failed"),
               5);
 }

@@ -190,26 +190,21 @@ TEST_F(MergeTest, FailedDeleteIsLoggedAndLeavesBothRows) {
 // stays, or the merge is whole.
 TEST(MergeFaults, NeverHalfMerged) {
     test::TempDir root{"span-merge-faults"};
-    std::int64_t current = 0, next = 0;
-    auto seed = [&](const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        auto database = std::make_unique<db::Database>(test::open_db(folder));
-        EXPECT_TRUE(db::create_session(*database, "s", "Meeting"));
-        Rows r{*database, "s"};
-        current = r.add(plan_current(), 1);
-        next = r.add(plan_next(), 2);
-        EXPECT_TRUE(db::set_segment_label_final_by_id(*database, current, "Ana"));
-        EXPECT_TRUE(db::set_segment_label_final_by_id(*database, next, "Ben"));
-        return database;
-    };
-    auto edit = [&](db::Database& database) {
+    const span_test::FaultPair pair{
+        .current = plan_current(),
+        .next = plan_next(),
+        .next_speaker = 2,
+        .prepare = [](db::Database& database, std::int64_t current, std::int64_t next) {
+            EXPECT_TRUE(db::set_segment_label_final_by_id(database, current, "Ana"));
+            EXPECT_TRUE(db::set_segment_label_final_by_id(database, next, "Ben"));
+        }};
+    auto edit = [](db::Database& database, std::int64_t current, std::int64_t next) {
         Rows r{database, "s"};
         return append_next_into_current_row_with_source(database, "s", r.row(current), r.row(next), plan_current(),
                                                         plan_next(), "span_atomizer_final_coalesce", "span-coalesce",
                                                         "final");
     };
-    seed(root.path() / "ids");
-    EXPECT_GE(span_test::fail_each_write(root.path(), seed, edit, {current, next}, "[span-coalesce] failed"), 5);
+    EXPECT_GE(span_test::fail_each_write(root.path(), pair, edit, "[span-coalesce] failed"), 5);
 }
 
 // ---- Duplicate-tail trim ----
@@ -337,23 +332,14 @@ TEST_F(TrimTest, BadInputIsRefused) {
 
 TEST(TrimFaults, NeverHalfTrimmed) {
     test::TempDir root{"span-trim-faults"};
-    std::int64_t current = 0, next = 0;
-    auto seed = [&](const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        auto database = std::make_unique<db::Database>(test::open_db(folder));
-        EXPECT_TRUE(db::create_session(*database, "s", "Meeting"));
-        Rows r{*database, "s"};
-        current = r.add(step_current());
-        next = r.add(step_next());
-        return database;
-    };
-    auto edit = [&](db::Database& database) {
+    auto edit = [](db::Database& database, std::int64_t current, std::int64_t next) {
         Rows r{database, "s"};
         return trim_duplicate_boundary_suffix_from_current(database, "s", r.row(current), r.row(next), step_current(),
                                                            step_next());
     };
-    seed(root.path() / "ids");
-    EXPECT_GE(span_test::fail_each_write(root.path(), seed, edit, {current, next}, "[span-coalesce] failed"), 3);
+    EXPECT_GE(span_test::fail_each_write(root.path(), {.current = step_current(), .next = step_next()}, edit,
+                                         "[span-coalesce] failed"),
+              3);
 }
 
 // ---- Surfaces from tokens ----

@@ -175,21 +175,12 @@ TEST_F(SuffixTest, TrailingReplyCases) {
 
 TEST(TrailingReplyFaults, NeverLosesTheReply) {
     test::TempDir root{"span-reply-faults"};
-    std::int64_t current = 0, next = 0;
-    auto seed = [&](const std::filesystem::path& folder) {
-        std::filesystem::create_directories(folder);
-        auto database = std::make_unique<db::Database>(test::open_db(folder));
-        EXPECT_TRUE(db::create_session(*database, "s", "Meeting"));
-        Rows r{*database, "s"};
-        current = r.add(words({" Are", " you", " ready", "?", " Yes", "."}, 1.0));
-        next = r.add(words({" Let's", " begin", "."}, 2.7));
-        return database;
+    auto edit = [](db::Database& database, std::int64_t, std::int64_t) {
+        return repair_trailing_question_reply_fragments(database, "s") == 1;
     };
-    auto edit = [](db::Database& database) { return repair_trailing_question_reply_fragments(database, "s") == 1; };
-    seed(root.path() / "ids");
-    EXPECT_GE(span_test::fail_each_write(root.path(), seed, edit, {current, next},
-                                         "[span-atomize] trailing splice failed"),
-              5);
+    const span_test::FaultPair pair{.current = words({" Are", " you", " ready", "?", " Yes", "."}, 1.0),
+                                    .next = words({" Let's", " begin", "."}, 2.7)};
+    EXPECT_GE(span_test::fail_each_write(root.path(), pair, edit, "[span-atomize] trailing splice failed"), 5);
 }
 
 // ---- Duplicate suffix ----
