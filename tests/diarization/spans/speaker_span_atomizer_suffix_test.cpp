@@ -242,13 +242,20 @@ TEST_F(SuffixTest, UnusableRowsAreSkipped) {
 
     // With its tokens the terminal suffix pass would move "Can we"; without them (and no feature
     // rows to recover them from) the row is passed over.
-    const auto bare = rows.add(words({" We", " are", " done", ".", " Can", " we"}, 10.0));
+    const Tokens said = words({" We", " are", " done", ".", " Can", " we"}, 10.0);
+    const auto bare = rows.add(said);
     const auto next = rows.add(words({" move", " it", " to", " Monday", "?"}, 11.7));
     ASSERT_TRUE(db.execute(fmt::format("DELETE FROM segment_tokens WHERE segment_id = {}", bare)));
     const std::string before = rows.state(bare) + rows.state(next);
     test::LogCapture log(true);
     for (const auto& p : kPasses) EXPECT_EQ(p.pass(db, "s"), 0u) << p.name;
     EXPECT_EQ(rows.state(bare) + rows.state(next), before);
+
+    // Feature rows that spell the row's text give its tokens back.
+    rows.heard(said, 1);
+    EXPECT_EQ(repair_terminal_suffix_prefix_fragments(db, "s"), 1u);
+    EXPECT_EQ(rows.text(bare), "We are done.");
+    EXPECT_EQ(rows.text(next), "Can we move it to Monday?");
 }
 
 }  // namespace
