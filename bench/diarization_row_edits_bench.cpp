@@ -88,14 +88,18 @@ void pass_bench(benchmark::State& state, std::size_t (*pass)(qv::db::Database&, 
         if (pass(*s->db, "s") != 0) return state.SkipWithError("a pass changed the session");
 }
 
-void BM_TerminalSuffixPass(benchmark::State& state) { pass_bench(state, atom::repair_terminal_suffix_prefix_fragments); }
+void BM_TerminalSuffixPass(benchmark::State& state) {
+    pass_bench(state, atom::repair_terminal_suffix_prefix_fragments);
+}
 void BM_TrailingQuestionPass(benchmark::State& state) {
     pass_bench(state, atom::repair_trailing_question_reply_fragments);
 }
 void BM_DuplicateSuffixPass(benchmark::State& state) {
     pass_bench(state, atom::repair_duplicate_current_suffix_fragments);
 }
-void BM_LeadingCompletionPass(benchmark::State& state) { pass_bench(state, atom::repair_leading_completion_fragments); }
+void BM_LeadingCompletionPass(benchmark::State& state) {
+    pass_bench(state, atom::repair_leading_completion_fragments);
+}
 BENCHMARK(BM_TerminalSuffixPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrailingQuestionPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuplicateSuffixPass)->Unit(benchmark::kMillisecond);

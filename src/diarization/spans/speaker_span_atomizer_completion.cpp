@@ -94,7 +94,8 @@ std::string_view lead_trim_trailing_ascii_punctuation(std::string_view s) {
 // The row ends with an abbreviation ("... with Dr."), whose period ends no sentence.
 bool lead_abbreviation_tail(Tokens c) {
     if (c.empty() || !lead_ends_sentence(c.back())) return false;
-    auto lettered = std::find_if(c.rbegin(), c.rend(), [](const TokenTiming& t) { return lead_has_ascii_letter(t.text); });
+    auto lettered =
+        std::find_if(c.rbegin(), c.rend(), [](const TokenTiming& t) { return lead_has_ascii_letter(t.text); });
     if (lettered == c.rend()) return false;
     std::string_view stem = lead_trim_trailing_ascii_punctuation(trim_unicode(lettered->text));
     const std::size_t chars = utf8_length(stem);

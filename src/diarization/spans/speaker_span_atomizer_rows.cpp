@@ -263,7 +263,10 @@ bool write_row_move(db::Database& db, std::string_view session_id, const RowMove
     const auto c_stored = transcription::to_decoded_tokens(c);
     const auto n_stored = transcription::to_decoded_tokens(n);
     const std::array<RowEditWrite, 4> writes = {{
-        {[&] { return db::update_segment_text_time_by_id(db, current.id, move.current_text, c.front().start, c.back().end); },
+        {[&] {
+             return db::update_segment_text_time_by_id(db, current.id, move.current_text, c.front().start,
+                                                       c.back().end);
+         },
          fmt::format("{} failed updating current id={}", move.line, current.id)},
         {[&] { return db::replace_segment_tokens(db, session_id, current.id, c_stored, move.source); },
          fmt::format("{} failed rewriting current tokens id={}", move.line, current.id)},

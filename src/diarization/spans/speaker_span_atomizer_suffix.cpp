@@ -94,7 +94,8 @@ bool suffix_lone_capital(const TokenTiming& t) {
 bool suffix_comma_lead(Tokens current, std::size_t tail_words, Tokens next) {
     if (!trim_end_unicode(current.back().text).ends_with(',')) return false;
     if (tail_words < kCommaLeadMinWords || tail_words > kCommaLeadMaxWords) return false;
-    if (next.size() < 2 || !suffix_lone_capital(next[0]) || lexical_word_count_from_tokens(next) < kCommaLeadMinNextWords)
+    if (next.size() < 2 || !suffix_lone_capital(next[0]) ||
+        lexical_word_count_from_tokens(next) < kCommaLeadMinNextWords)
         return false;
     for (std::size_t i = 1; i <= kCommaLeadLookahead && i < next.size(); ++i)
         if (token_starts_like_continuation(next[i].text)) return true;
@@ -140,7 +141,8 @@ std::optional<std::size_t> trailing_reply_split(Tokens c, Tokens n) {
         if (!s) return std::nullopt;
         if (*s < k || *s >= nc) continue;
         const std::size_t reply_words = lexical_word_count_from_tokens(c.subspan(*s));
-        if (lexical_word_count_from_tokens(c.first(*s)) < 2 || reply_words < 1 || reply_words > kReplyMaxWords) continue;
+        if (lexical_word_count_from_tokens(c.first(*s)) < 2 || reply_words < 1 || reply_words > kReplyMaxWords)
+            continue;
         const double reply_s = c.back().end - c[*s].start;
         if (!(std::isfinite(reply_s) && reply_s > 0.0 && reply_s <= kReplyMaxS)) continue;
         if (!suffix_within(n.front().start - c.back().end, kReplyMinGapS, kReplyMaxGapS)) continue;

@@ -58,7 +58,8 @@ struct MergeTest : ::testing::Test {
 TEST_F(MergeTest, StoredTokensKeepTheirSourcesWhenTheCountsMatch) {
     const auto current = rows.add(plan_current(), 2);
     const auto next = rows.add(plan_next(), 2);
-    ASSERT_TRUE(db.execute(fmt::format("UPDATE segment_tokens SET source = 'full_decode_reconcile' WHERE segment_id = {}", next)));
+    ASSERT_TRUE(db.execute(
+        fmt::format("UPDATE segment_tokens SET source = 'full_decode_reconcile' WHERE segment_id = {}", next)));
     test::LogCapture log(true);
     ASSERT_TRUE(merge(current, next, plan_current(), plan_next()));
 
@@ -80,11 +81,13 @@ TEST_F(MergeTest, StoredTokensKeepTheirSourcesWhenTheCountsMatch) {
                           "\"source\":\"span_atomizer_post_decode_continuation\",\"to_segment_id\":{}}}",
                           next, current));
     EXPECT_EQ(row.speaker_identity_status, "refining");
-    EXPECT_NE(test::text_of(db, fmt::format("SELECT coalesce(punct_density, '-') FROM segments WHERE id = {}", current)),
-              "-");   // text features follow the merged tokens
+    EXPECT_NE(
+        test::text_of(db, fmt::format("SELECT coalesce(punct_density, '-') FROM segments WHERE id = {}", current)),
+        "-");   // text features follow the merged tokens
     EXPECT_EQ(log.lines_starting("[span-atomize.post-decode]"),
-              std::vector<std::string>{fmt::format(
-                  "[span-atomize.post-decode] merged current_id={} next_id={} next=\"budget numbers.\"", current, next)});
+              std::vector<std::string>{
+                  fmt::format("[span-atomize.post-decode] merged current_id={} next_id={} next=\"budget numbers.\"",
+                              current, next)});
 }
 
 TEST_F(MergeTest, OtherTokenCountsWriteTheGivenTokensWithTheCallersSource) {
@@ -253,7 +256,8 @@ TEST_F(TrimTest, RepeatedOpeningIsCutOffTheCurrentRow) {
 TEST_F(TrimTest, KeepsTheRowsSpanStatus) {
     const auto current = rows.add(step_current());
     const auto next = rows.add(step_next());
-    ASSERT_TRUE(db::set_segment_span_metadata_by_id(db, current, {.span_status = "clean", .speaker_identity_status = "final"}));
+    ASSERT_TRUE(
+        db::set_segment_span_metadata_by_id(db, current, {.span_status = "clean", .speaker_identity_status = "final"}));
     test::LogCapture log(true);
     ASSERT_TRUE(trim(current, next, step_current(), step_next()));
     EXPECT_EQ(rows.row(current).span_status, "clean");
@@ -271,8 +275,8 @@ TEST_F(TrimTest, WhichTailsAreCut) {
     };
     const Case cases[] = {
         // A one-letter opening is never tried; two letters are.
-        {"one-letter opening", words({" We", " are", " done", ".", " I"}, 1.0), words({" I", " think", " so", "."}, 2.1),
-         std::nullopt},
+        {"one-letter opening", words({" We", " are", " done", ".", " I"}, 1.0),
+         words({" I", " think", " so", "."}, 2.1), std::nullopt},
         {"two-letter opening", words({" We", " are", " done", ".", " So"}, 1.0), words({" So", " we", " go", "."}, 2.1),
          "We are done."},
         // An exact two-word repeat after a kept part without a sentence end or comma needs 8 words.

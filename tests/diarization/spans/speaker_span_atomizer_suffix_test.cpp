@@ -126,8 +126,9 @@ TEST_F(SuffixTest, ReplyAfterAQuestionMovesWithItsPeriod) {
     EXPECT_EQ(repair_terminal_suffix_prefix_fragments(db, "s"), 0u);
     EXPECT_EQ(repair_trailing_question_reply_fragments(db, "s"), 1u);
     EXPECT_EQ(rows.words(current),
-              "Are you ready?|1.0|1.97| Are@1.0@span_atomizer_cross_row_splice, you@1.25@span_atomizer_cross_row_splice,"
-              " ready@1.5@span_atomizer_cross_row_splice,?@1.75@span_atomizer_cross_row_splice");
+              "Are you ready?|1.0|1.97| Are@1.0@span_atomizer_cross_row_splice,"
+              " you@1.25@span_atomizer_cross_row_splice, ready@1.5@span_atomizer_cross_row_splice,"
+              "?@1.75@span_atomizer_cross_row_splice");
     EXPECT_EQ(rows.text(next), "Yes. Let's begin the review.");
     EXPECT_EQ(rows.row(next).start_time_seconds, 2.0);
     const std::string evidence = fmt::format(
