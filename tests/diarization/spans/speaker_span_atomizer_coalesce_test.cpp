@@ -3,6 +3,8 @@
 // write fails leaves its rows as they were.
 #include "diarization/spans/speaker_span_atomizer_coalesce.h"
 
+#include <cmath>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "db/sessions.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -410,6 +413,37 @@ TEST_F(CoalesceTest, StopTailSuffixTrim) {
     }
 }
 
+// Times the database cannot hold but a caller's rows may: a NaN start, end or gap never makes a
+// row a stop tail, nor a neighbour near enough to supersede it.
+TEST_F(CoalesceTest, NaNTimesNeverQualify) {
+    namespace pass = speaker_span_atomizer::coalesce;
+    struct Case {
+        const char* name;
+        std::size_t row;   // which working row
+        bool start;        // its start, else its end
+    };
+    const std::vector<Case> cases = {{"none", 9, false},          {"tail_start", 1, true}, {"tail_end", 1, false},
+                                     {"previous_end", 0, false}};
+    auto s = fresh();
+    s.add(words("We looked at the quarterly numbers and", 0.0, "full_decode_reconcile"));
+    s.add(words("then we saw growth", 2.1, "final_flush"));
+    auto stored = db::get_segments(db, s.sid);
+    ASSERT_TRUE(stored);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rows = *stored;
+        if (c.row < rows.size()) (c.start ? rows[c.row].start_time_seconds : rows[c.row].end_time_seconds) = NAN;
+        const bool whole = c.row >= rows.size();
+        pass::CoalescePass p(db, s.sid, rows);
+        test::LogCapture log(true);
+        db.inject_fault({.sql_contains = "DELETE"});   // the check is the decision, not the write
+        EXPECT_EQ(pass::delete_unconfirmed_stop_tail_fragment(p), 0u);
+        EXPECT_EQ(db.fault_pending(), !whole);
+        db.clear_fault();
+        EXPECT_EQ(pass::rows_near(rows[0], rows[1], 6.0), whole);
+    }
+}
+
 // ---- Superseded rows ----
 
 TEST_F(CoalesceTest, FullDecodeSupersededRow) {
@@ -557,8 +591,10 @@ TEST_F(CoalesceTest, LiveReplayRow) {
         SCOPED_TRACE(c.name);
         auto s = fresh();
         std::string owner_text = c.opening, replay_text;
-        for (const auto& w : run) owner_text += " " + w;
-        for (std::size_t i = 0; i < c.replayed; ++i) replay_text += (i ? " " : "") + run[i];
+        for (std::size_t i = 0; i < c.replayed; ++i) {   // the owner ends with the replayed run
+            owner_text += " " + run[i];
+            replay_text += (i ? " " : "") + run[i];
+        }
         const auto owner = s.add(words(owner_text, 0.0, "live_split"));
         const auto row = s.add(words(replay_text, 5.0));
         test::LogCapture log(true);
