@@ -17,7 +17,8 @@
 // Microphone rows and rows with speaker index 0 are never read, deleted, trimmed or merged.
 // Database failures never reach the caller: a failed read skips the row (or, at the start of a
 // pass, ends the routine with the count so far), a failed write is logged and not counted. The
-// writes of one edit (text and times, tokens, a deletion) are one transaction.
+// writes of a suffix trim or a prefix carry (text and times, tokens, the carried row's deletion)
+// are one transaction, so a failure leaves both rows as they were.
 //
 // Thread rule: the final re-pass worker's Database on its thread; it must be the only writer of
 // the session's rows while this runs.
