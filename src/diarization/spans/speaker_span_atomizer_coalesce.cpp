@@ -48,6 +48,13 @@ const StoredTokens* CoalescePass::tokens_or_none(const db::TranscriptSegment& ro
     return stored ? *stored : nullptr;
 }
 
+const StoredTokens* CoalescePass::tokens_or_log(const db::TranscriptSegment& row, std::string_view what) {
+    auto stored = tokens(row);
+    if (stored) return *stored;
+    log("[span-coalesce] {} token fetch failed id={}: {}", what, row.id, stored.error().message());
+    return nullptr;
+}
+
 double effective_confidence(const db::TranscriptSegment& row) { return row.span_confidence.value_or(row.confidence); }
 
 bool speaker_compatible(const db::TranscriptSegment& anchor, const db::TranscriptSegment& other) {

@@ -3,8 +3,8 @@
 // the phases share, and the phases themselves in the order the driver runs them.
 //
 //   CoalescePass pass(db, sid, std::move(working_rows));
-//   auto stored = pass.tokens(row);          // a failed read is logged by the phase, then skipped
-//   if (!stored) { log("[span-coalesce] ... token fetch failed id={}: {}", row.id, ...); continue; }
+//   const StoredTokens* stored = pass.tokens_or_log(row, "supersession");
+//   if (!stored) continue;   // logged; the next row is tried
 //
 // Terms:
 // - working rows: system rows whose speaker index is not 0 (pending rows, -1, included), by start
@@ -66,6 +66,9 @@ public:
     Result<const StoredTokens*> tokens(const db::TranscriptSegment& row);
     // The same for a row consulted as an owner: none, without a log line, when the read fails.
     const StoredTokens* tokens_or_none(const db::TranscriptSegment& row);
+    // The same for a phase's candidate: a failed read logs
+    // "[span-coalesce] <what> token fetch failed id=<id>: <error>" and gives none.
+    const StoredTokens* tokens_or_log(const db::TranscriptSegment& row, std::string_view what);
 
 private:
     db::Database& db_;

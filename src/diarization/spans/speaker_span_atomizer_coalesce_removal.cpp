@@ -192,14 +192,13 @@ bool removal_collapsed_fragment(const StoredTokens& lt, const std::vector<std::s
            removal_collapsed_tail(lt.timing) > kTailCollapsedRun;
 }
 
-// Deletes `row` as the phase's one change; logs either line.
-template <class Deleted, class Failed>
-std::size_t removal_delete(CoalescePass& pass, const db::TranscriptSegment& row, Deleted&& deleted, Failed&& failed) {
+// Deletes `row` as the phase's one change, logging "deleted <what> id=.. text=.." or the failure.
+std::size_t removal_delete(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what) {
     if (auto r = db::delete_segment_and_tokens_by_id(pass.db(), pass.session_id(), row.id); !r) {
-        failed(r.error());
+        log("[span-coalesce] failed deleting {} id={}: {}", what, row.id, r.error().message());
         return 0;
     }
-    deleted();
+    log("[span-coalesce] deleted {} id={} text=\"{}\"", what, row.id, preview_text(row.text));
     return 1;
 }
 
@@ -216,44 +215,37 @@ std::size_t delete_unconfirmed_stop_tail_fragment(CoalescePass& pass) {
     const auto& p = *tail->previous;
     const double confidence = effective_confidence(l);
     if (!(std::isfinite(confidence) && confidence <= kTailMaxConfidence) || !row_has_pending_identity(l)) return 0;
-    auto lt = pass.tokens(l);
-    if (!lt) return 0;
+    auto read = pass.tokens(l);   // a failed read ends the phase without a line
+    if (!read) return 0;
+    const StoredTokens* lt = *read;
     static const StoredTokens kNone;
     const StoredTokens* pt = pass.tokens_or_none(p);
     if (!pt) pt = &kNone;
-    const auto lc = removal_content_at(**lt);
+    const auto lc = removal_content_at(*lt);
     const auto pc = removal_content_at(*pt);
     if (lc.empty()) return 0;
 
-    const bool continued = removal_full_decode_continuation(**lt, lc, p, *pt, pc) ||
-                           removal_terminal_suffix_echo(**lt, lc, p, *pt, pc);
-    if (!continued && !removal_collapsed_fragment(**lt, lc)) return 0;
+    const bool continued = removal_full_decode_continuation(*lt, lc, p, *pt, pc) ||
+                           removal_terminal_suffix_echo(*lt, lc, p, *pt, pc);
+    if (!continued && !removal_collapsed_fragment(*lt, lc)) return 0;
     const double duration = l.end_time_seconds - l.start_time_seconds;
     if (!(std::isfinite(duration) && duration <= (continued ? kTailContinuedMaxS : kTailMaxS))) return 0;
-    if (ends_with_terminal_mark(l.text) || tail_stop_tokens_have_terminal((*lt)->timing)) return 0;
+    if (ends_with_terminal_mark(l.text) || tail_stop_tokens_have_terminal(lt->timing)) return 0;
     const std::size_t words = lexical_word_count(l.text);
     if (words < kTailMinWords || words > kTailMaxWords) return 0;
-    if (!token_starts_like_continuation((*lt)->timing[lc.front()].text)) return 0;
-    return removal_delete(
-        pass, l,
-        [&] { log("[span-coalesce] deleted unconfirmed stop-tail fragment id={} text=\"{}\"", l.id, preview_text(l.text)); },
-        [&](const Error& e) {
-            log("[span-coalesce] failed deleting unconfirmed stop-tail fragment id={}: {}", l.id, e.message());
-        });
+    if (!token_starts_like_continuation(lt->timing[lc.front()].text)) return 0;
+    return removal_delete(pass, l, "unconfirmed stop-tail fragment");
 }
 
 std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
     auto tail = removal_stop_tail(pass);
     if (!tail) return 0;
     const auto& l = *tail->last;
-    auto lt = pass.tokens(l);
-    if (!lt) {
-        log("[span-coalesce] stop-tail suffix trim token fetch failed id={}: {}", l.id, lt.error().message());
-        return 0;
-    }
-    const Tokens tokens = (*lt)->timing;
+    const StoredTokens* lt = pass.tokens_or_log(l, "stop-tail suffix trim");
+    if (!lt) return 0;
+    const Tokens tokens = lt->timing;
     if (tokens.empty() || row_has_confident_clean_span(l) || !row_has_pending_identity(l)) return 0;
-    const bool all_full_decode = removal_all_sources(**lt, removal_content_at(**lt), {"full_decode_reconcile"});
+    const bool all_full_decode = removal_all_sources(*lt, removal_content_at(*lt), {"full_decode_reconcile"});
     if (!all_full_decode && !(effective_confidence(l) <= kTailMaxConfidence)) return 0;
     const bool any_terminal = tail_stop_tokens_have_terminal(tokens);
     const std::size_t collapsed = removal_collapsed_tail(tokens);
@@ -318,12 +310,9 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
 
 std::size_t delete_full_decode_superseded_row(CoalescePass& pass) {
     for (const auto& r : pass.rows()) {
-        auto rt = pass.tokens(r);
-        if (!rt) {
-            log("[span-coalesce] supersession token fetch failed id={}: {}", r.id, rt.error().message());
-            continue;
-        }
-        if ((*rt)->rows.empty() || (*rt)->full_decode || !(*rt)->repair_generated) continue;
+        const StoredTokens* rt = pass.tokens_or_log(r, "supersession");
+        if (!rt) continue;
+        if (rt->rows.empty() || rt->full_decode || !rt->repair_generated) continue;
         std::vector<const db::TranscriptSegment*> owners;
         for (const auto& q : pass.rows()) {
             if (q.id == r.id || !compatible_speaker_rows(r, q) || !rows_near(r, q, kSupersedeNearS)) continue;
@@ -331,33 +320,23 @@ std::size_t delete_full_decode_superseded_row(CoalescePass& pass) {
             if (qt && qt->full_decode) owners.push_back(&q);
         }
         if (owners.empty()) continue;
-        const auto words = token_alignment_words((*rt)->timing);
+        const auto words = token_alignment_words(rt->timing);
         if (words.size() < kSupersedeMinWords) continue;
         const auto cover = edge_preserving_word_coverage(words, owner_text_words(owners));
         if (removal_share(cover.words, words.size()) < kSupersedeMinCover || cover.chars <= kSupersedeMinChars ||
             !cover.first_matched || !cover.last_matched)
             continue;
-        return removal_delete(
-            pass, r,
-            [&] {
-                log("[span-coalesce] deleted full-decode-superseded row id={} text=\"{}\"", r.id, preview_text(r.text));
-            },
-            [&](const Error& e) {
-                log("[span-coalesce] failed deleting full-decode-superseded row id={}: {}", r.id, e.message());
-            });
+        return removal_delete(pass, r, "full-decode-superseded row");
     }
     return 0;
 }
 
 std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
     for (const auto& c : pass.rows()) {
-        auto ct = pass.tokens(c);
-        if (!ct) {
-            log("[span-coalesce] weak-prefix candidate token fetch failed id={}: {}", c.id, ct.error().message());
-            continue;
-        }
-        const Tokens tokens = (*ct)->timing;
-        if (tokens.empty() || (*ct)->repair_generated || !(*ct)->has_source("live_unsplit") ||
+        const StoredTokens* ct = pass.tokens_or_log(c, "weak-prefix candidate");
+        if (!ct) continue;
+        const Tokens tokens = ct->timing;
+        if (tokens.empty() || ct->repair_generated || !ct->has_source("live_unsplit") ||
             row_has_confident_clean_span(c))
             continue;
         const double duration = c.end_time_seconds - c.start_time_seconds;
@@ -389,12 +368,7 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
             if (removal_share(cover.words, rest.size()) < kWeakMinCover || cover.chars <= kWeakMinChars ||
                 !cover.first_matched || !cover.last_matched)
                 continue;
-            return removal_delete(
-                pass, c,
-                [&] { log("[span-coalesce] deleted weak-prefix live row id={} text=\"{}\"", c.id, preview_text(c.text)); },
-                [&](const Error& e) {
-                    log("[span-coalesce] failed deleting weak-prefix live row id={}: {}", c.id, e.message());
-                });
+            return removal_delete(pass, c, "weak-prefix live row");
         }
     }
     return 0;
@@ -402,12 +376,9 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
 
 std::size_t delete_visible_superseded_row(CoalescePass& pass) {
     for (const auto& v : pass.rows()) {
-        auto vt = pass.tokens(v);
-        if (!vt) {
-            log("[span-coalesce] visible supersession token fetch failed id={}: {}", v.id, vt.error().message());
-            continue;
-        }
-        if ((*vt)->rows.empty() || (*vt)->repair_generated || !is_visible_supersede_candidate(v)) continue;
+        const StoredTokens* vt = pass.tokens_or_log(v, "visible supersession");
+        if (!vt) continue;
+        if (vt->rows.empty() || vt->repair_generated || !is_visible_supersede_candidate(v)) continue;
         const auto owners = repair_owners_near(pass, v, kVisibleNearS);
         if (owners.empty()) continue;
         const auto words = alignment_words(v.text);
@@ -417,24 +388,16 @@ std::size_t delete_visible_superseded_row(CoalescePass& pass) {
             !(removal_share(cover.words, words.size()) >= kVisibleMinCover ||
               words.size() - cover.words <= kVisibleMaxUnmatched))
             continue;
-        return removal_delete(
-            pass, v,
-            [&] { log("[span-coalesce] deleted visible superseded row id={} text=\"{}\"", v.id, preview_text(v.text)); },
-            [&](const Error& e) {
-                log("[span-coalesce] failed deleting visible superseded row id={}: {}", v.id, e.message());
-            });
+        return removal_delete(pass, v, "visible superseded row");
     }
     return 0;
 }
 
 std::size_t delete_temporal_bridge_superseded_row(CoalescePass& pass) {
     for (const auto& b : pass.rows()) {
-        auto bt = pass.tokens(b);
-        if (!bt) {
-            log("[span-coalesce] temporal bridge token fetch failed id={}: {}", b.id, bt.error().message());
-            continue;
-        }
-        if (!is_temporal_bridge_supersede_candidate(b, (*bt)->rows)) continue;
+        const StoredTokens* bt = pass.tokens_or_log(b, "temporal bridge");
+        if (!bt) continue;
+        if (!is_temporal_bridge_supersede_candidate(b, bt->rows)) continue;
         const double bs = b.start_time_seconds, be = b.end_time_seconds;
         std::vector<std::pair<double, double>> pieces;
         for (const auto& o : pass.rows()) {
@@ -460,14 +423,7 @@ std::size_t delete_temporal_bridge_superseded_row(CoalescePass& pass) {
         }
         covered += to - from;
         if (covered / duration < kBridgeMinCover || hole > kBridgeMaxHoleS) continue;
-        return removal_delete(
-            pass, b,
-            [&] {
-                log("[span-coalesce] deleted temporal bridge superseded row id={} text=\"{}\"", b.id, preview_text(b.text));
-            },
-            [&](const Error& e) {
-                log("[span-coalesce] failed deleting temporal bridge superseded row id={}: {}", b.id, e.message());
-            });
+        return removal_delete(pass, b, "temporal bridge superseded row");
     }
     return 0;
 }

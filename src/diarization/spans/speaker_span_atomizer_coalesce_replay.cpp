@@ -297,13 +297,10 @@ std::size_t delete_live_replay_window_duplicate(CoalescePass& pass) {
 
 std::size_t carry_visible_prefix_into_repair_owner(CoalescePass& pass) {
     for (const auto& v : pass.rows()) {
-        auto vt = pass.tokens(v);
-        if (!vt) {
-            log("[span-coalesce] visible suffix supersession token fetch failed id={}: {}", v.id, vt.error().message());
-            continue;
-        }
-        const Tokens tokens = (*vt)->timing;
-        if (tokens.empty() || (*vt)->repair_generated || !is_visible_supersede_candidate(v)) continue;
+        const StoredTokens* vt = pass.tokens_or_log(v, "visible suffix supersession");
+        if (!vt) continue;
+        const Tokens tokens = vt->timing;
+        if (tokens.empty() || vt->repair_generated || !is_visible_supersede_candidate(v)) continue;
         const auto owners = repair_owners_near(pass, v, kCarryNearS);
         if (owners.empty()) continue;
         const auto owner_words = owner_text_words(owners);
