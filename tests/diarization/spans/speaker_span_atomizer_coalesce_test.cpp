@@ -4,7 +4,6 @@
 #include "diarization/spans/speaker_span_atomizer_coalesce.h"
 
 #include <cmath>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
