@@ -570,6 +570,52 @@ TEST_F(CoalesceTest, LiveReplayWindow) {
     }
 }
 
+// Two weak live rows replaying the end of one earlier row, past its first five words.
+TEST_F(CoalesceTest, LiveReplayWindowAgainstOneRow) {
+    struct Case {
+        const char* name;
+        double confidence;
+        bool deleted;
+    };
+    for (const auto& c : {Case{"weak_rows", 0.5, true}, Case{"confident_rows", 0.75, false}}) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        const auto owner = s.add(
+            words("so we all said that the quarterly numbers look strong and the board seems happy", 0.0, "live_split"));
+        const auto d1 = s.add(words("the quarterly numbers look strong", 4.7, "live_split"), {.confidence = c.confidence});
+        const auto d2 = s.add(words("and the board seems happy", 6.2, "live_split"), {.confidence = c.confidence});
+        test::LogCapture log(true);
+        EXPECT_EQ(coalesce_final_labeled_spans(db, s.sid), c.deleted ? 2u : 0u);
+        EXPECT_EQ(s.exists(d1) || s.exists(d2), !c.deleted);
+        if (c.deleted) {
+            EXPECT_TRUE(log.contains(fmt::format(
+                "[span-coalesce] deleted live replay window duplicate_ids=[{}, {}] owner_ids=[{}] "
+                "text=\"the quarterly numbers look strong and the board seems happy\"",
+                d1, d2, owner)));
+        }
+    }
+}
+
+// A duplicate that cannot be deleted does not keep the others: the change counts the rows gone.
+TEST_F(CoalesceTest, LiveReplayDeletionFailureTriesTheNext) {
+    auto s = fresh();
+    const auto o1 = s.add(words("we should look at the quarterly numbers before the board meeting", 0.0));
+    const auto o2 = s.add(words("because the board wants a clear answer on hiring this spring", 3.5));
+    const auto d1 = s.add(words("meeting because the board wants", 7.0));
+    const auto d2 = s.add(words("a clear answer on hiring this spring", 8.7));
+    test::LogCapture log(true);
+    db.inject_fault({.sql_contains = "DELETE FROM segment_tokens"});
+    EXPECT_EQ(coalesce_final_labeled_spans(db, s.sid), 1u);
+    EXPECT_TRUE(s.exists(d1));
+    EXPECT_FALSE(s.exists(d2));
+    EXPECT_TRUE(log.contains(
+        fmt::format("[span-coalesce] failed deleting live replay duplicate id={}: disk I/O error", d1)));
+    EXPECT_TRUE(log.contains(fmt::format("[span-coalesce] deleted live replay window duplicate_ids=[{}, {}] "
+                                         "owner_ids=[{}, {}] text=\"meeting because the board wants a clear answer "
+                                         "on hiring this spring\"",
+                                         d1, d2, o1, o2)));
+}
+
 // One live row replaying the end of the row before it.
 TEST_F(CoalesceTest, LiveReplayRow) {
     struct Case {
