@@ -462,7 +462,7 @@ bool starts_with_continuation_shape(std::string_view text) {
     const auto first = first_code_point(trim_start_unicode(text));
     if (!first) return false;
     const char32_t c = *first;
-    return neighbor_closing_punctuation(c) || c == U'\'' || c == U'\u2019' || (c >= U'a' && c <= U'z');
+    return neighbor_closing_punctuation(c) || c == U'\'' || (c >= U'a' && c <= U'z');
 }
 
 bool continues_sentence(std::string_view previous, std::string_view next) {
