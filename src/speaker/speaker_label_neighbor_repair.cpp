@@ -157,6 +157,22 @@ struct NeighborStructural {
         return acoustic_relabel_guard(labels, embeddings, s, e, proposed);
     }
 
+    // The guard's answer for row i taking `proposed`; a refusal is logged under the rule's name.
+    bool allowed(std::size_t i, std::string_view proposed, std::string_view rule) const {
+        const auto g = guard(i, i, proposed);
+        if (!g.allowed)
+            log("[span-label-llm] acoustic guard blocked structural {} row={} seq={} {} -> {} reason={} target_fit={} "
+                "current_fit={}",
+                rule, i, rows[i].sequence_number, neighbor_label_text(labels[i]), proposed, g.reason,
+                neighbor_fit(g.target_fit), neighbor_fit(g.current_fit));
+        return g.allowed;
+    }
+
+    void relabel(std::size_t i, std::string proposed) {
+        labels[i] = std::move(proposed);
+        ++changed;
+    }
+
     void overlap_question(std::size_t i) {
         const Label& prev = labels[i - 1];
         if (!prev || !labels[i] || *prev == *labels[i]) return;
@@ -164,20 +180,10 @@ struct NeighborStructural {
         if (overlap < kOverlapMinSeconds || overlap > kOverlapMaxSeconds || words(i) < kMinIslandWords) return;
         if (!trim_end_unicode(texts[i - 1]).ends_with('?') || !trim_start_unicode(texts[i]).ends_with('?')) return;
         if (count_unicode_words(neighbor_last_question(texts[i - 1])) > kQuestionMaxWords) return;
-        if (!starts_with_continuation_shape(texts[i])) return;
-        const std::string proposed = *prev;
-        const auto g = guard(i, i, proposed);
-        if (!g.allowed) {
-            log("[span-label-llm] acoustic guard blocked structural overlap-question row={} seq={} {} -> {} reason={} "
-                "target_fit={} current_fit={}",
-                i, rows[i].sequence_number, *labels[i], proposed, g.reason, neighbor_fit(g.target_fit),
-                neighbor_fit(g.current_fit));
-            return;
-        }
+        if (!starts_with_continuation_shape(texts[i]) || !allowed(i, *prev, "overlap-question")) return;
         log("[span-label-llm] structural overlap-question relabel row={} seq={} {} -> {} overlap={:.2f}", i,
-            rows[i].sequence_number, *labels[i], proposed, overlap);
-        labels[i] = proposed;
-        ++changed;
+            rows[i].sequence_number, *labels[i], *prev, overlap);
+        relabel(i, *prev);
     }
 
     void punctuation(std::size_t i) {
@@ -185,20 +191,10 @@ struct NeighborStructural {
         if (!prev || neighbor_same_label(labels[i], prev)) return;
         if (rows[i].start - rows[i - 1].end > kIslandMaxGapSeconds) return;
         const auto first = first_code_point(trim_start_unicode(texts[i]));
-        if (!first || !neighbor_closing_punctuation(*first)) return;
-        const std::string proposed = *prev;
-        const auto g = guard(i, i, proposed);
-        if (!g.allowed) {
-            log("[span-label-llm] acoustic guard blocked structural punctuation row={} seq={} {} -> {} reason={} "
-                "target_fit={} current_fit={}",
-                i, rows[i].sequence_number, neighbor_label_text(labels[i]), proposed, g.reason,
-                neighbor_fit(g.target_fit), neighbor_fit(g.current_fit));
-            return;
-        }
+        if (!first || !neighbor_closing_punctuation(*first) || !allowed(i, *prev, "punctuation")) return;
         log("[span-label-llm] structural punctuation relabel row={} seq={} {} -> {}", i, rows[i].sequence_number,
-            neighbor_label_text(labels[i]), proposed);
-        labels[i] = proposed;
-        ++changed;
+            neighbor_label_text(labels[i]), *prev);
+        relabel(i, *prev);
     }
 
     void adjacent_continuation(std::size_t i) {
@@ -206,19 +202,10 @@ struct NeighborStructural {
         if (!prev || !labels[i] || *prev == *labels[i]) return;
         if (std::max(0.0, rows[i].start - rows[i - 1].end) > kIslandMaxGapSeconds) return;
         if (words(i) < kMinIslandWords || !continues_sentence(texts[i - 1], texts[i])) return;
-        const std::string proposed = *prev;
-        const auto g = guard(i, i, proposed);
-        if (!g.allowed) {
-            log("[span-label-llm] acoustic guard blocked structural adjacent row={} seq={} {} -> {} reason={} "
-                "target_fit={} current_fit={}",
-                i, rows[i].sequence_number, *labels[i], proposed, g.reason, neighbor_fit(g.target_fit),
-                neighbor_fit(g.current_fit));
-            return;
-        }
+        if (!allowed(i, *prev, "adjacent")) return;
         log("[span-label-llm] structural adjacent continuation relabel row={} seq={} {} -> {}", i,
-            rows[i].sequence_number, *labels[i], proposed);
-        labels[i] = proposed;
-        ++changed;
+            rows[i].sequence_number, *labels[i], *prev);
+        relabel(i, *prev);
     }
 
     void continuation_island(std::size_t s, std::size_t e) {
@@ -236,8 +223,7 @@ struct NeighborStructural {
         for (std::size_t r = s; r <= e; ++r) {
             log("[span-label-llm] structural continuation relabel row={} seq={} {} -> {}", r, rows[r].sequence_number,
                 neighbor_label_text(labels[r]), proposed);
-            labels[r] = proposed;
-            ++changed;
+            relabel(r, proposed);
         }
     }
 
