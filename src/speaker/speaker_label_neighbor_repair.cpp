@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "core/code_points.h"
 #include "core/log.h"
@@ -323,13 +322,9 @@ struct NeighborModelReview {
                 quoted_text(parse::response_snippet(*reply.body)));
             return;
         }
-        std::map<std::string_view, const parse::Decision*> by_case;
-        for (const auto& d : *decisions) by_case[d.case_id] = &d;   // a later answer for a case wins
-        for (const Candidate& c : cases) {
-            auto it = by_case.find(c.case_id);
-            if (it == by_case.end()) ++summary.failures;
-            else apply(c, *it->second);
-        }
+        parse::match_decisions(
+            cases, *decisions, [&](const Candidate& c, const parse::Decision& d) { apply(c, d); },
+            [&](const Candidate&) { ++summary.failures; });
     }
 };
 

@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,21 @@ struct LineRules {
     char prefix = 'C';
 };
 std::vector<Decision> read_decision_lines(std::string_view text, const LineRules& rules);
+
+// For each case in order (anything with a `case_id`): apply(case, decision) with the decision
+// given for its id, the later one when the id was answered twice, or missing(case) when the
+// answer has none. Decisions for ids outside `cases` are ignored.
+template <class Case, class Apply, class Missing>
+void match_decisions(std::span<const Case> cases, const std::vector<Decision>& decisions, Apply&& apply,
+                     Missing&& missing) {
+    std::map<std::string_view, const Decision*> by_case;
+    for (const Decision& d : decisions) by_case[d.case_id] = &d;
+    for (const Case& c : cases) {
+        auto it = by_case.find(c.case_id);
+        if (it == by_case.end()) missing(c);
+        else apply(c, *it->second);
+    }
+}
 
 }  // namespace speaker_label_neighbor_repair::parse
 }  // namespace qv::speaker

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -309,13 +308,9 @@ struct SpanReview {
                 quoted_text(parse::response_snippet(*reply.body)));
             return;
         }
-        std::map<std::string_view, const Decision*> by_case;
-        for (const Decision& d : *decisions) by_case[d.case_id] = &d;   // a later answer for a case wins
-        for (const SplitLabelCandidate& c : cases) {
-            auto it = by_case.find(c.case_id);
-            if (it == by_case.end()) ++summary.failures;
-            else apply(c, *it->second);
-        }
+        parse::match_decisions(
+            cases, *decisions, [&](const SplitLabelCandidate& c, const Decision& d) { apply(c, d); },
+            [&](const SplitLabelCandidate&) { ++summary.failures; });
     }
 };
 

@@ -27,6 +27,16 @@ RowSpec sibling(std::int64_t parent, std::int32_t split, char label = 'A') {
 RowSpec plain(std::optional<std::string> label, double gap_before = 0.4) {
     return {.label = std::move(label), .gap_before = gap_before};
 }
+// `n` split pairs of parents 1000, 1001, ..., labelled Speaker 1, each followed by Speaker 2.
+std::vector<RowSpec> sibling_pairs(int n) {
+    std::vector<RowSpec> specs;
+    for (int i = 0; i < n; ++i) {
+        specs.push_back(sibling(1000 + i, 0));
+        specs.push_back(sibling(1000 + i, 1));
+        specs.push_back(plain(speaker('B')));
+    }
+    return specs;
+}
 
 struct SplitReview : ::testing::Test {
     qv::test::LogCapture log{true};
@@ -145,13 +155,7 @@ TEST_F(SplitReview, PairsThatAreNoSplitGiveNoCase) {
 TEST_F(SplitReview, FortyFiveCasesGoAsTwentyTwentyAndFive) {
     qv::test::FakeLlmServer srv;
     srv.set_fallback({.body = qv::test::chat_reply("no idea")});
-    std::vector<RowSpec> specs;
-    for (int i = 0; i < 45; ++i) {
-        specs.push_back(sibling(1000 + i, 0));
-        specs.push_back(sibling(1000 + i, 1));
-        specs.push_back(plain(speaker('B')));
-    }
-    ReviewLists l(specs);
+    ReviewLists l(sibling_pairs(45));
     auto summary = run(l, srv);
     EXPECT_EQ(summary.candidates, 45u);
     EXPECT_EQ(summary.failures, 45u);
@@ -195,18 +199,12 @@ struct SplitAnswerCase {
 
 class SplitAnswer : public ::testing::TestWithParam<SplitAnswerCase> {};
 
-// Three cases: pairs of parents 1000, 1001 and 1002, each followed by Speaker 2.
+// Three cases, Span Bs at rows 1, 4 and 7.
 TEST_P(SplitAnswer, IsReadAndApplied) {
     qv::test::reset_lanes();
     qv::test::LogCapture log(true);
     qv::test::FakeLlmServer srv({{.body = GetParam().body}});
-    std::vector<RowSpec> specs;
-    for (int i = 0; i < 3; ++i) {
-        specs.push_back(sibling(1000 + i, 0));
-        specs.push_back(sibling(1000 + i, 1));
-        specs.push_back(plain(speaker('B')));
-    }
-    ReviewLists l(specs);
+    ReviewLists l(sibling_pairs(3));
     auto got = repair_split_sibling_labels_with_llm(l.rows, l.labels, l.texts, srv.url());
     got.latency_ms = 0;
     auto want = GetParam().want;
