@@ -11,7 +11,7 @@
 // of {"id","verdict","confidence","reason"} objects or a {"decisions":[...]} envelope, or a
 // tool call named "decide_split_sibling_labels" carrying that envelope, which wins over text.
 // JSON is read strictly: "id" and "verdict" are required strings, ids match case-sensitively,
-// and a key given twice makes the answer unreadable.
+// and one of those keys given twice in an object makes the answer unreadable.
 //
 // Changes only the labels it is handed; never fails (problems are counted and logged). Runs on
 // the re-pass's worker thread and blocks it for each request (at most 120 s), through the
