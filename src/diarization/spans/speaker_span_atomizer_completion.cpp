@@ -65,14 +65,6 @@ constexpr double kPartialMaxPrefixS = 2.25;
 // Fewer synthetic words than this give no dialogue to cut.
 constexpr std::size_t kSyntheticMinTokens = 6;
 constexpr std::string_view kSyntheticSource = "span_atomizer_synthetic";
-// How the atomizer materializes turn cues across a window: one token a side, the dialogue shapes on.
-constexpr SpeakerSpanMaterializer kContextMaterializer{.min_side_tokens = 1,
-                                                       .max_reply_tokens = 8,
-                                                       .acoustic_pause = 0.55,
-                                                       .min_words_before = 6,
-                                                       .lexical_turn_shapes = true,
-                                                       .terminal_punctuation_splits = false,
-                                                       .acoustic_boundaries = true};
 
 bool lead_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 bool lead_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
