@@ -418,6 +418,49 @@ TEST_F(AtomizerTest, QuestionAnswerSplitKeepsTheSpeaker) {
     }
 }
 
+// ---- The whole pass ----
+
+// A session with one of each: a context turn that cuts a short row, a microphone row, and the
+// fragments the repair chain folds together (a tiny orphan, a dangling prefix, a continuation
+// too long for the dangling-prefix step).
+TEST_F(AtomizerTest, SummaryOfAKnownSession) {
+    said(words({" We", " looked", " at", " the", " launch", " plan", "."}, 1.0));
+    said(ready_now(3.5));
+    said(words({" Then", " we", " moved", " on", " to", " hiring", "."}, 5.0));
+    rows.add(words({" Sounds", " good", " to", " me", "."}, 7.5), 0, "microphone");
+    rows.add({tok(" um", 10.0, 10.1)});
+    rows.add(words({" okay", " let's", " start", "."}, 10.4));
+    rows.add(words({" so", " we", " should"}, 13.0));
+    rows.add(words({" go", " over", " the", " numbers", "."}, 14.25));
+    rows.add(words({" we", " need", " to", " finish", " the", " review", " of", " the", " budget"}, 17.0));
+    rows.add(words({" by", " friday", " at", " the", " latest", "."}, 19.9));
+    test::LogCapture log(true);
+    // Probed: the three rows of the dialogue and the two longer fragments (1.5 s, 6 tokens);
+    // "Ready now?" (0.45 s) is too short for a span of its own voice.
+    const auto summary = atomize();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"We looked at the launch plan.", "Ready now?", "Yes we are.",
+                                                 "Then we moved on to hiring.", "Sounds good to me.",
+                                                 "um okay let's start.", "so we should go over the numbers.",
+                                                 "we need to finish the review of the budget by friday at the "
+                                                 "latest."}));
+    // The step that merged each pair, by the tokens it wrote.
+    std::vector<std::string> sources;
+    for (const auto& row : all()) {
+        auto tokens = db::get_segment_tokens(db, rows.sid, row.id);
+        ASSERT_TRUE(tokens);
+        sources.push_back(tokens->empty() ? "-" : tokens->front().source.value_or("-"));
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"live_split", "span_atomizer", "span_atomizer", "live_split",
+                                                 "live_split", "span_atomizer_tiny_orphan",
+                                                 "span_atomizer_dangling_prefix", "span_atomizer_continuation"}));
+    EXPECT_EQ(summary.cross_row_splices, 3u);
+    EXPECT_EQ(log.lines_starting("[span-atomize] rows="),
+              std::vector<std::string>{
+                  "[span-atomize] rows=10 probed=5 with_tokens=5 context_windows=3/3 context_splits=3 raw_fired=1 "
+                  "raw_splits=1 material_fired=1 material_splits=1 children=2 failed=0 cross_row_splices=3 "
+                  "purity clean/mixed/overlap/short/nosig=0/0/0/1/5"});
+}
+
 // ---- Bad input ----
 
 TEST_F(AtomizerTest, FailedFeatureReadsAreLogged) {
