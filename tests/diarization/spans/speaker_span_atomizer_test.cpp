@@ -198,73 +198,59 @@ Tokens shipped() {
             tok(" Many", 10.79, 11.2),   tok(" thanks", 11.2, 11.6), tok(".", 11.6, 11.62)};
 }
 
-TEST_F(AtomizerTest, MicroTerminalExchangeNeedsTwoVoiceFamilies) {
-    struct Case {
-        std::string_view name;
-        Voice second;
-        bool splits;
-    };
+// The two turns of shipped(), the second in `second`'s voice, the first at 120 Hz and 0.02.
+void seed_shipped(Rows& r, Voice second) {
+    const Tokens t = shipped();
+    r.add(t, 2);
     const Voice first{.f0 = 120.0f, .rms = 0.02f};
-    const Case cases[] = {
-        {"pitch alone", {.f0 = 220.0f, .rms = 0.02f}, false},
-        {"pitch and energy", {.f0 = 220.0f, .rms = 0.08f}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir folder{"span-atomizer-micro"};
-        db::Database d = test::open_db(folder.path());
-        ASSERT_TRUE(db::create_session(d, "s", "Meeting"));
-        Rows r{d, "s"};
-        const Tokens t = shipped();
-        r.add(t, 2);
-        const Tokens left(t.begin(), t.begin() + 3), right(t.begin() + 3, t.end());
-        for (const auto& [side, voice] : {std::pair{left, first}, std::pair{right, c.second}})
-            for (const auto& token : side) {
-                db::TokenFeatureRecord f{.session_id = "s", .segment_seq = 1, .token_index = r.feature_index++,
-                                         .t_start = token.start, .t_end = token.end, .token_text = token.text};
-                f.summary.f0_mean = voice.f0;
-                f.summary.rms_mean = voice.rms;
-                ASSERT_TRUE(d.add_token_features(f));
-            }
-        auto before = db::get_segments(d, "s");
-        ASSERT_TRUE(before);
-        test::LogCapture log(true);
-        const auto summary = atomize_session_spans(d, "s", *before);
-        const auto micro = log.lines_starting("[span-atomize] micro terminal exchange");
-        auto after = db::get_segments(d, "s");
-        ASSERT_TRUE(after);
-        if (!c.splits) {
-            EXPECT_TRUE(micro.empty());
-            EXPECT_EQ(summary.children, 0u);
-            EXPECT_EQ(after->size(), 1u);
-            continue;
-        }
-        EXPECT_EQ(micro, std::vector<std::string>{
-                             "[span-atomize] micro terminal exchange split idx=3 source=TokenPunctuation "
-                             "families=pitch,energy"});
-        ASSERT_EQ(after->size(), 2u);
-        EXPECT_EQ(summary.children, 2u);
-        EXPECT_EQ((*after)[0].text, "Shipped it.");
-        EXPECT_EQ((*after)[1].text, "Many thanks.");
-        const std::string edges[2][2] = {{"null", "\"TokenPunctuation\""}, {"\"TokenPunctuation\"", "null"}};
-        for (std::size_t j = 0; j < 2; ++j) {
-            const auto& child = (*after)[j];
-            EXPECT_EQ(child.speaker_index, -1);
-            EXPECT_EQ(test::text_of(d, fmt::format("SELECT speaker FROM segments WHERE id = {}", child.id)),
-                      "(pending)");
-            EXPECT_EQ(child.span_status, "pending_identity");
-            EXPECT_EQ(child.span_boundary_source, "TokenPunctuation");
-            EXPECT_FLOAT_EQ(static_cast<float>(child.span_confidence.value_or(0)), 0.68f);
-            EXPECT_EQ(child.span_evidence_json,
-                      fmt::format("{{\"boundary_left\":{},\"boundary_right\":{},\"identity_rule\":"
-                                  "\"assignment_allowed_learning_blocked\",\"source\":\"micro_terminal_exchange\","
-                                  "\"status\":\"pending_identity\",\"token_end\":{},\"token_start\":{}}}",
-                                  edges[j][0], edges[j][1], j == 0 ? 3 : 6, j == 0 ? 0 : 3));
-            auto tokens = db::get_segment_tokens(d, "s", child.id);
-            ASSERT_TRUE(tokens);
-            ASSERT_EQ(tokens->size(), 3u);
-            EXPECT_EQ(tokens->front().source, "span_atomizer");
-        }
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const Voice& v = k < 3 ? first : second;
+        db::TokenFeatureRecord f{.session_id = r.sid, .segment_seq = r.seq, .token_index = r.feature_index++,
+                                 .t_start = t[k].start, .t_end = t[k].end, .token_text = t[k].text};
+        f.summary.f0_mean = v.f0;
+        f.summary.rms_mean = v.rms;
+        ASSERT_TRUE(r.db.add_token_features(f));
+    }
+}
+
+TEST_F(AtomizerTest, PitchAloneSplitsNoMicroExchange) {
+    seed_shipped(rows, {.f0 = 220.0f, .rms = 0.02f});
+    test::LogCapture log(true);
+    const auto summary = atomize();
+    EXPECT_TRUE(log.lines_starting("[span-atomize] micro terminal exchange").empty());
+    EXPECT_EQ(summary.children, 0u);
+    EXPECT_EQ(texts(), std::vector<std::string>{"Shipped it. Many thanks."});
+}
+
+TEST_F(AtomizerTest, PitchAndEnergySplitAMicroExchange) {
+    seed_shipped(rows, {.f0 = 220.0f, .rms = 0.08f});
+    test::LogCapture log(true);
+    const auto summary = atomize();
+    EXPECT_EQ(log.lines_starting("[span-atomize] micro terminal exchange"),
+              std::vector<std::string>{
+                  "[span-atomize] micro terminal exchange split idx=3 source=TokenPunctuation families=pitch,energy"});
+    EXPECT_EQ(summary.children, 2u);
+    const auto after = all();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].text, "Shipped it.");
+    EXPECT_EQ(after[1].text, "Many thanks.");
+    const std::string edges[2][2] = {{"null", "\"TokenPunctuation\""}, {"\"TokenPunctuation\"", "null"}};
+    for (std::size_t j = 0; j < 2; ++j) {
+        const auto& child = after[j];
+        EXPECT_EQ(child.speaker_index, -1);
+        EXPECT_EQ(stored(child.id, "speaker"), "(pending)");
+        EXPECT_EQ(child.span_status, "pending_identity");
+        EXPECT_EQ(child.span_boundary_source, "TokenPunctuation");
+        EXPECT_FLOAT_EQ(static_cast<float>(child.span_confidence.value_or(0)), 0.68f);
+        EXPECT_EQ(child.span_evidence_json,
+                  fmt::format("{{\"boundary_left\":{},\"boundary_right\":{},\"identity_rule\":"
+                              "\"assignment_allowed_learning_blocked\",\"source\":\"micro_terminal_exchange\","
+                              "\"status\":\"pending_identity\",\"token_end\":{},\"token_start\":{}}}",
+                              edges[j][0], edges[j][1], j == 0 ? 3 : 6, j == 0 ? 0 : 3));
+        auto tokens = db::get_segment_tokens(db, rows.sid, child.id);
+        ASSERT_TRUE(tokens);
+        ASSERT_EQ(tokens->size(), 3u);
+        EXPECT_EQ(tokens->front().source, "span_atomizer");
     }
 }
 
@@ -461,31 +447,65 @@ TEST_F(AtomizerTest, SummaryOfAKnownSession) {
                   "purity clean/mixed/overlap/short/nosig=0/0/0/1/5"});
 }
 
+// A failed metadata write names the split's source word; the children stay.
+TEST_F(AtomizerTest, MetadataFailureNamesTheSplitsSource) {
+    struct Case {
+        std::string_view name;
+        std::function<void(AtomizerTest&)> seed;
+        std::string_view source;
+    };
+    const Case cases[] = {
+        {"micro exchange", [](AtomizerTest& t) { seed_shipped(t.rows, {.f0 = 220.0f, .rms = 0.08f}); },
+         "span_atomizer_micro_terminal_exchange"},
+        {"question and answer", [](AtomizerTest& t) { t.said(friday(0.9)); }, "span_atomizer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows.sid = fmt::format("{}", c.name);
+        ASSERT_TRUE(db::create_session(db, rows.sid, "Meeting"));
+        c.seed(*this);
+        test::LogCapture log(true);
+        db.inject_fault({.sql_contains = "span_evidence_json = ?4"});
+        const auto summary = atomize();
+        db.clear_fault();
+        EXPECT_EQ(summary.children, 2u);
+        const auto failed = log.lines_starting("[span-metadata] write failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].find(fmt::format(" source={}: disk I/O error", c.source)), std::string::npos) << failed[0];
+    }
+}
+
 // ---- Bad input ----
 
+// A row that only its audio cuts: pyannote hears a second speaker halfway through.
 TEST_F(AtomizerTest, FailedFeatureReadsAreLogged) {
     struct Case {
         int skip;
         std::string_view line;
+        std::size_t rows_after;
     };
-    // One row: its window's read comes first, then the row's own.
-    for (const Case c : {Case{0, "[span-atomize] context token feature fetch failed seq=1 id={}: disk I/O error"},
-                         Case{1, "[span-atomize] token feature fetch failed seq=1 id={}: disk I/O error"}}) {
+    // One row: its window's read comes first, then the row's own; without the row's own read
+    // the row has no evidence to cut it.
+    for (const Case c : {Case{0, "[span-atomize] context token feature fetch failed seq={} id={}: disk I/O error", 2},
+                         Case{1, "[span-atomize] token feature fetch failed seq={} id={}: disk I/O error", 1}}) {
         SCOPED_TRACE(c.skip);
-        test::TempDir folder{"span-atomizer-fetch"};
-        db::Database d = test::open_db(folder.path());
-        ASSERT_TRUE(db::create_session(d, "s", "Meeting"));
-        Rows r{d, "s"};
-        const auto id = r.add(friday(0.9));
-        auto before = db::get_segments(d, "s");
-        ASSERT_TRUE(before);
+        rows.sid = fmt::format("fetch{}", c.skip);
+        ASSERT_TRUE(db::create_session(db, rows.sid, "Meeting"));
+        const Tokens first = words({" We", " will", " ship", " it", " on", " Monday"}, 1.0);
+        const Tokens second = words({" the", " tests", " passed", " already", "."}, 3.0);
+        Tokens both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        const auto id = rows.add(both);
+        heard(first, {.speaker = 1});
+        heard(second, {.speaker = 2});
         test::LogCapture log(true);
-        d.inject_fault({.sql_contains = "FROM token_features", .skip = c.skip});
-        atomize_session_spans(d, "s", *before);
-        d.clear_fault();
-        const auto line = fmt::format(fmt::runtime(c.line), id);
+        db.inject_fault({.sql_contains = "FROM token_features", .skip = c.skip});
+        atomize();
+        db.clear_fault();
+        const auto line = fmt::format(fmt::runtime(c.line), rows.seq, id);
         const auto lines = log.lines_starting("[span-atomize]");
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        EXPECT_EQ(all().size(), c.rows_after);
     }
 }
 
