@@ -63,12 +63,10 @@ struct Template {
     std::size_t features = 0;
 };
 
-std::optional<Template*> session_template() {
-    static std::optional<Template> made;
-    if (made) return &*made;
-    made.emplace();
-    auto db = qv::db::Database::open(made->dir.path());
-    if (!db || !qv::db::create_session(*db, "s", "Bench")) return std::nullopt;
+// Writes the session into `made`'s folder; false when a write failed.
+bool write_session(Template& made) {
+    auto db = qv::db::Database::open(made.dir.path());
+    if (!db || !qv::db::create_session(*db, "s", "Bench")) return false;
     double at = 0.0;
     auto seeded = db->transaction([&]() -> qv::Status {
         for (std::size_t i = 0; i < kSessionRows; ++i) {
@@ -93,12 +91,16 @@ std::optional<Template*> session_template() {
                 r.summary.rms_mean = 0.02f * static_cast<float>(v + 1);
                 r.summary.hnr_db = 15.0f;
                 if (auto w = db->add_token_features(r); !w) return w;
-                ++made->features;
+                ++made.features;
             }
-            auto id = qv::db::insert_segment(*db, {.session_id = "s", .sequence_number = static_cast<std::int32_t>(i + 1),
-                                                   .speaker = "Speaker", .speaker_index = voice + 1,
-                                                   .text = text.substr(1), .start_time = tokens.front().start,
-                                                   .end_time = tokens.back().end, .audio_source = "system"});
+            auto id = qv::db::insert_segment(*db, {.session_id = "s",
+                                                   .sequence_number = static_cast<std::int32_t>(i + 1),
+                                                   .speaker = "Speaker",
+                                                   .speaker_index = voice + 1,
+                                                   .text = text.substr(1),
+                                                   .start_time = tokens.front().start,
+                                                   .end_time = tokens.back().end,
+                                                   .audio_source = "system"});
             if (!id) return std::unexpected(id.error());
             if (i % 2 == 0)
                 if (auto w = qv::db::replace_segment_tokens(*db, "s", *id, qv::transcription::to_decoded_tokens(tokens),
@@ -109,18 +111,17 @@ std::optional<Template*> session_template() {
         }
         return {};
     });
-    if (!seeded) return std::nullopt;
-    return &*made;
+    return seeded.has_value();   // the file is complete once `db` closes
 }
 
 void BM_AtomizeSession(benchmark::State& state) {
-    auto made = session_template();
-    if (!made) return state.SkipWithError("no session");
+    Template made;
+    if (!write_session(made)) return state.SkipWithError("no session");
     qv::diarization::SpanAtomizeSummary last;
     std::size_t run = 0;
     for (auto _ : state) {
         qv::test::TempDir copy{"atomizer-bench-run"};
-        std::filesystem::copy((*made)->dir.path() / "listener.db", copy.path() / "listener.db");
+        std::filesystem::copy(made.dir.path() / "listener.db", copy.path() / "listener.db");
         auto db = qv::db::Database::open(copy.path());
         if (!db) return state.SkipWithError("copy did not open");
         auto rows = qv::db::get_segments(*db, "s");
@@ -132,7 +133,7 @@ void BM_AtomizeSession(benchmark::State& state) {
         ++run;
     }
     if (run && last.children == 0) return state.SkipWithError("nothing was cut");
-    state.counters["feature_rows"] = static_cast<double>((*made)->features);
+    state.counters["feature_rows"] = static_cast<double>(made.features);
     state.counters["probed"] = static_cast<double>(last.probed);
     state.counters["children"] = static_cast<double>(last.children);
     state.counters["cross_row_splices"] = static_cast<double>(last.cross_row_splices);
@@ -152,7 +153,8 @@ void BM_AlignRowText(benchmark::State& state) {
         features.push_back({.token_index = k, .t_start = t, .t_end = t + 0.25, .token_text = word});
         row.text += word;
     }
-    auto align = [&] { return qv::diarization::speaker_span_row_tokens::align_row_text_to_feature_rows(features, row); };
+    namespace row_tokens = qv::diarization::speaker_span_row_tokens;
+    auto align = [&] { return row_tokens::align_row_text_to_feature_rows(features, row); };
     const auto run = align();
     if (!run || run->first != 0 || run->last != 199) return state.SkipWithError("the row did not align");
     for (auto _ : state) benchmark::DoNotOptimize(align());

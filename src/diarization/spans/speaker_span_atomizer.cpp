@@ -273,7 +273,8 @@ std::optional<std::size_t> atom_overlap_prefix(std::span<const db::TranscriptSeg
 std::vector<CutProposal> atom_raw_boundaries(std::span<const SpeakerSpan> spans) {
     std::vector<CutProposal> out;
     for (std::size_t k = 1; k < spans.size(); ++k)
-        if (spans[k].boundary_left) out.push_back({.token_index = spans[k].token_start, .source = *spans[k].boundary_left});
+        if (spans[k].boundary_left)
+            out.push_back({.token_index = spans[k].token_start, .source = *spans[k].boundary_left});
     return out;
 }
 

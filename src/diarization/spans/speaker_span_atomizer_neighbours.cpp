@@ -37,32 +37,32 @@ constexpr double kNbrPaddingS = 0.05;
 
 // Tiny orphan: a blip of 1 or 2 words lasting at most 0.15 s, close before the next row. A short
 // sentence stays when it is confident or lasts 0.08 s.
-constexpr std::size_t kTinyMaxWords = 2;
-constexpr double kTinyMaxS = 0.15;
-constexpr double kTinyMinGapS = -0.05;
-constexpr double kTinyMaxGapS = 2.0;
-constexpr std::size_t kTinySentenceMinWords = 2;
-constexpr std::size_t kTinySentenceMaxWords = 6;
-constexpr double kTinySentenceConfidence = 0.55;
-constexpr double kTinySentenceMinS = 0.08;
+constexpr std::size_t kNbrTinyMaxWords = 2;
+constexpr double kNbrTinyMaxS = 0.15;
+constexpr double kNbrTinyMinGapS = -0.05;
+constexpr double kNbrTinyMaxGapS = 2.0;
+constexpr std::size_t kNbrTinySentenceMinWords = 2;
+constexpr std::size_t kNbrTinySentenceMaxWords = 6;
+constexpr double kNbrTinySentenceConfidence = 0.55;
+constexpr double kNbrTinySentenceMinS = 0.08;
 
 // Dangling prefix: an unfinished phrase of 2 to 6 words said within 2.75 s.
-constexpr std::size_t kDanglingMinWords = 2;
-constexpr std::size_t kDanglingMaxWords = 6;
-constexpr double kDanglingMaxS = 2.75;
-constexpr double kDanglingMinGapS = -0.15;
-constexpr double kDanglingMaxGapS = 1.6;
+constexpr std::size_t kNbrDanglingMinWords = 2;
+constexpr std::size_t kNbrDanglingMaxWords = 6;
+constexpr double kNbrDanglingMaxS = 2.75;
+constexpr double kNbrDanglingMinGapS = -0.15;
+constexpr double kNbrDanglingMaxGapS = 1.6;
 
 // Continuation: an unfinished sentence of 2 to 20 words within 6.25 s; the pair within 12 s.
-constexpr std::size_t kContMinWords = 2;
-constexpr std::size_t kContMaxWords = 20;
-constexpr std::size_t kContLongWords = 17;
-constexpr double kContMaxCurrentS = 6.25;
-constexpr double kContMaxPairS = 12.0;
-constexpr double kContMaxGapS = 1.6;
-constexpr double kContMinGapS = -0.45;
-constexpr double kContMinGapCompletionS = -0.7;
-constexpr double kContLongMaxGapS = 0.85;
+constexpr std::size_t kNbrContMinWords = 2;
+constexpr std::size_t kNbrContMaxWords = 20;
+constexpr std::size_t kNbrContLongWords = 17;
+constexpr double kNbrContMaxCurrentS = 6.25;
+constexpr double kNbrContMaxPairS = 12.0;
+constexpr double kNbrContMaxGapS = 1.6;
+constexpr double kNbrContMinGapS = -0.45;
+constexpr double kNbrContMinGapCompletionS = -0.7;
+constexpr double kNbrContLongMaxGapS = 0.85;
 
 bool nbr_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 bool nbr_ends_question(const TokenTiming& t) { return trim_end_unicode(t.text).ends_with('?'); }
@@ -83,51 +83,51 @@ bool nbr_one_sentence(Tokens tokens) {
                         [](const TokenTiming& t) { return ends_with_terminal_mark(t.text); });
 }
 
-bool tiny_orphan_row_fits(const Row& current, const Row& next) {
+bool nbr_tiny_row_fits(const Row& current, const Row& next) {
     const double s = current.end_time_seconds - current.start_time_seconds;
-    return std::isfinite(current.start_time_seconds) && std::isfinite(current.end_time_seconds) && s <= kTinyMaxS &&
-           !nbr_boundary_is(next, "TurnCue");
+    return std::isfinite(current.start_time_seconds) && std::isfinite(current.end_time_seconds) &&
+           s <= kNbrTinyMaxS && !nbr_boundary_is(next, "TurnCue");
 }
 
-bool tiny_orphan_fits(const Row& current, const Row&, Tokens c, Tokens n) {
+bool nbr_tiny_fits(const Row& current, const Row&, Tokens c, Tokens n) {
     const std::size_t words = lexical_word_count_from_tokens(c);
-    if (nbr_one_sentence(c) && words >= kTinySentenceMinWords && words <= kTinySentenceMaxWords) {
+    if (nbr_one_sentence(c) && words >= kNbrTinySentenceMinWords && words <= kNbrTinySentenceMaxWords) {
         const double row_s = current.end_time_seconds - current.start_time_seconds;
         const double longest = std::max(std::isfinite(row_s) ? row_s : 0.0, nbr_token_span(c).value_or(0.0));
-        if (current.span_confidence.value_or(current.confidence) >= kTinySentenceConfidence ||
-            longest >= kTinySentenceMinS)
+        if (current.span_confidence.value_or(current.confidence) >= kNbrTinySentenceConfidence ||
+            longest >= kNbrTinySentenceMinS)
             return false;
     }
     if (std::any_of(c.begin(), c.end(), nbr_ends_question)) return false;
-    if (words < 1 || words > kTinyMaxWords) return false;
-    return nbr_within(n.front().start - current.end_time_seconds, kTinyMinGapS, kTinyMaxGapS);
+    if (words < 1 || words > kNbrTinyMaxWords) return false;
+    return nbr_within(n.front().start - current.end_time_seconds, kNbrTinyMinGapS, kNbrTinyMaxGapS);
 }
 
-bool dangling_row_fits(const Row& current, const Row& next) {
+bool nbr_dangling_row_fits(const Row& current, const Row& next) {
     return !pair_crosses_protected_pyannote_boundary(current, next);
 }
 
-bool dangling_fits(const Row&, const Row&, Tokens c, Tokens n) {
+bool nbr_dangling_fits(const Row&, const Row&, Tokens c, Tokens n) {
     if (ends_with_terminal_mark(c.back().text)) return false;
     const std::size_t words = lexical_word_count_from_tokens(c);
-    if (words < kDanglingMinWords || words > kDanglingMaxWords) return false;
+    if (words < kNbrDanglingMinWords || words > kNbrDanglingMaxWords) return false;
     const auto span = nbr_token_span(c);
-    if (!span || *span > kDanglingMaxS) return false;
-    return nbr_within(n.front().start - c.back().end, kDanglingMinGapS, kDanglingMaxGapS) &&
+    if (!span || *span > kNbrDanglingMaxS) return false;
+    return nbr_within(n.front().start - c.back().end, kNbrDanglingMinGapS, kNbrDanglingMaxGapS) &&
            token_starts_like_continuation(n.front().text);
 }
 
-bool cont_speakers_compatible(const Row& a, const Row& b) {
+bool nbr_speakers_compatible(const Row& a, const Row& b) {
     return a.speaker_index < 1 || b.speaker_index < 1 || a.speaker_index == b.speaker_index;
 }
 
-bool continuation_row_fits(const Row& current, const Row& next) {
-    return cont_speakers_compatible(current, next) && !pair_crosses_protected_pyannote_boundary(current, next) &&
+bool nbr_continuation_row_fits(const Row& current, const Row& next) {
+    return nbr_speakers_compatible(current, next) && !pair_crosses_protected_pyannote_boundary(current, next) &&
            !nbr_boundary_is(next, "TurnCue");
 }
 
 // Every sentence end before the last token is a period of an initialism or an extension.
-bool cont_no_interior_sentence_end(Tokens c) {
+bool nbr_no_interior_sentence_end(Tokens c) {
     for (std::size_t k = 1; k < c.size(); ++k)
         if (ends_with_terminal_mark(c[k - 1].text) &&
             !joined_boundary_is_initialism_or_extension_continuation(c.first(k), c[k]))
@@ -135,17 +135,19 @@ bool cont_no_interior_sentence_end(Tokens c) {
     return true;
 }
 
-bool continuation_fits(const Row& current, const Row& next, Tokens c, Tokens n) {
+bool nbr_continuation_fits(const Row& current, const Row& next, Tokens c, Tokens n) {
     if (ends_with_terminal_mark(c.back().text) || std::any_of(c.begin(), c.end(), nbr_ends_question)) return false;
-    if (!cont_no_interior_sentence_end(c)) return false;
+    if (!nbr_no_interior_sentence_end(c)) return false;
     const std::size_t w = lexical_word_count_from_tokens(c);
-    if (w < kContMinWords || w > kContMaxWords) return false;
+    if (w < kNbrContMinWords || w > kNbrContMaxWords) return false;
     const auto span = nbr_token_span(c);
-    if (!span || *span > kContMaxCurrentS || !(next.end_time_seconds - current.start_time_seconds <= kContMaxPairS))
+    if (!span || *span > kNbrContMaxCurrentS ||
+        !(next.end_time_seconds - current.start_time_seconds <= kNbrContMaxPairS))
         return false;
     const double g = n.front().start - c.back().end;
-    const double min_gap = nonterminal_terminal_completion_continuation(c, n) ? kContMinGapCompletionS : kContMinGapS;
-    if (!nbr_within(g, min_gap, kContMaxGapS)) return false;
+    const double min_gap =
+        nonterminal_terminal_completion_continuation(c, n) ? kNbrContMinGapCompletionS : kNbrContMinGapS;
+    if (!nbr_within(g, min_gap, kNbrContMaxGapS)) return false;
     if (auto at = live_continuation_partial_split_index(n);
         at && weak_partial_prefix_crosses_short_current_boundary(c, n, *at, w))
         return false;
@@ -154,21 +156,21 @@ bool continuation_fits(const Row& current, const Row& next, Tokens c, Tokens n) 
     const bool continues = token_starts_like_continuation(n.front().text);
     bool initialism = false;
     if (joined_boundary_is_initialism_or_extension_continuation(c, n)) {
-        if (w < kContLongWords) return true;
+        if (w < kNbrContLongWords) return true;
         initialism = true;
     } else {
         initialism = next_starts_initialism_unit(n);
-        if (w < kContLongWords)
+        if (w < kNbrContLongWords)
             return continues || initialism ||
                    current_ends_with_unstable_tail_before_uppercase_continuation(c, n.front().text, w, g);
     }
     // A long sentence joins only a close, plainly continuing row of the same or an unknown speaker.
     const bool same_speaker = current.speaker_index < 0 || next.speaker_index < 0 ||
                               current.speaker_index == next.speaker_index;
-    return g <= kContLongMaxGapS && same_speaker && (continues || initialism);
+    return g <= kNbrContLongMaxGapS && same_speaker && (continues || initialism);
 }
 
-struct NeighbourStep {
+struct NbrStep {
     std::string_view line;   // "[span-atomize] tiny-orphan": every line of the step starts with it
     std::string_view current_tag;
     std::string_view next_tag;
@@ -178,18 +180,18 @@ struct NeighbourStep {
     bool (*fits)(const Row& current, const Row& next, Tokens c, Tokens n);
 };
 
-constexpr NeighbourStep kTinyOrphan{"[span-atomize] tiny-orphan", "span-atomize tiny-orphan current",
-                                    "span-atomize tiny-orphan next", "span_atomizer_tiny_orphan", 0.5f,
-                                    tiny_orphan_row_fits, tiny_orphan_fits};
-constexpr NeighbourStep kDangling{"[span-atomize] dangling prefix", "span-atomize dangling current",
-                                  "span-atomize dangling next", "span_atomizer_dangling_prefix", 0.56f,
-                                  dangling_row_fits, dangling_fits};
-constexpr NeighbourStep kContinuation{"[span-atomize] continuation", "span-atomize continuation current",
-                                      "span-atomize continuation next", "span_atomizer_continuation", 0.6f,
-                                      continuation_row_fits, continuation_fits};
+constexpr NbrStep kNbrTinyOrphan{"[span-atomize] tiny-orphan", "span-atomize tiny-orphan current",
+                                 "span-atomize tiny-orphan next", "span_atomizer_tiny_orphan", 0.5f,
+                                 nbr_tiny_row_fits, nbr_tiny_fits};
+constexpr NbrStep kNbrDangling{"[span-atomize] dangling prefix", "span-atomize dangling current",
+                               "span-atomize dangling next", "span_atomizer_dangling_prefix", 0.56f,
+                               nbr_dangling_row_fits, nbr_dangling_fits};
+constexpr NbrStep kNbrContinuation{"[span-atomize] continuation", "span-atomize continuation current",
+                                   "span-atomize continuation next", "span_atomizer_continuation", 0.6f,
+                                   nbr_continuation_row_fits, nbr_continuation_fits};
 
 // Moves the current row's tokens to the front of the next row and deletes the current row.
-bool nbr_merge(db::Database& db, std::string_view session_id, const NeighbourStep& step, const Row& current,
+bool nbr_merge(db::Database& db, std::string_view session_id, const NbrStep& step, const Row& current,
                const Row& next, Tokens c, Tokens n) {
     std::vector<TokenTiming> moved(c.begin(), c.end());
     moved.insert(moved.end(), n.begin(), n.end());
@@ -224,7 +226,7 @@ bool nbr_merge(db::Database& db, std::string_view session_id, const NeighbourSte
     return true;
 }
 
-std::size_t nbr_run(db::Database& db, std::string_view session_id, const NeighbourStep& step) {
+std::size_t nbr_run(db::Database& db, std::string_view session_id, const NbrStep& step) {
     auto rows = session_system_rows(db, session_id);
     if (!rows) {
         log("{} repair skipped; segment fetch failed: {}", step.line, rows.error().message());
@@ -249,15 +251,15 @@ std::size_t nbr_run(db::Database& db, std::string_view session_id, const Neighbo
 }  // namespace
 
 std::size_t repair_tiny_orphan_fragments(db::Database& db, std::string_view session_id) {
-    return nbr_run(db, session_id, kTinyOrphan);
+    return nbr_run(db, session_id, kNbrTinyOrphan);
 }
 
 std::size_t repair_dangling_prefix_fragments(db::Database& db, std::string_view session_id) {
-    return nbr_run(db, session_id, kDangling);
+    return nbr_run(db, session_id, kNbrDangling);
 }
 
 std::size_t repair_continuation_fragments(db::Database& db, std::string_view session_id) {
-    return nbr_run(db, session_id, kContinuation);
+    return nbr_run(db, session_id, kNbrContinuation);
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer

@@ -96,14 +96,16 @@ std::vector<TokenTiming> tokens_from_stored(std::span<const db::SegmentTokenRow>
     std::vector<TokenTiming> out;
     out.reserve(stored.size());
     for (const auto& t : stored)
-        out.push_back({.text = t.token_text, .start = t.t_start, .end = t.t_end, .prob = static_cast<float>(t.token_prob)});
+        out.push_back(
+            {.text = t.token_text, .start = t.t_start, .end = t.t_end, .prob = static_cast<float>(t.token_prob)});
     return out;
 }
 
 std::vector<TokenTiming> tokens_from_feature_rows(std::span<const db::TokenFeatureRow> features) {
     std::vector<TokenTiming> out;
     out.reserve(features.size());
-    for (const auto& r : features) out.push_back({.text = r.token_text, .start = r.t_start, .end = r.t_end, .prob = 1.0f});
+    for (const auto& r : features)
+        out.push_back({.text = r.token_text, .start = r.t_start, .end = r.t_end, .prob = 1.0f});
     return out;
 }
 

@@ -76,7 +76,8 @@ TEST_F(NeighbourTest, TinyOrphanJoinsTheNextRow) {
     EXPECT_EQ(r.words_or_gone(current), "gone");
     EXPECT_EQ(r.words(next),
               "um okay let's start.|5.0|6.55| um@5.0@span_atomizer_tiny_orphan, okay@5.4@span_atomizer_tiny_orphan,"
-              " let's@5.7@span_atomizer_tiny_orphan, start@6.0@span_atomizer_tiny_orphan,.@6.3@span_atomizer_tiny_orphan");
+              " let's@5.7@span_atomizer_tiny_orphan, start@6.0@span_atomizer_tiny_orphan,"
+              ".@6.3@span_atomizer_tiny_orphan");
     const auto row = r.row(next);
     EXPECT_EQ(row.span_status, "disputed");
     EXPECT_EQ(row.span_boundary_source, "TokenPause");
@@ -104,7 +105,8 @@ TEST_F(NeighbourTest, PairsEachStepLeavesAlone) {
     const auto should = words({" so", " we", " should"}, 1.0);   // 0.85 s of tokens
     const auto go_on = words({" go", " over", " the", " numbers", "."}, 2.25);   // 0.4 s later
     const auto moved = words({" we", " moved", " the", " office", " to", " the"}, 1.0);
-    const auto us = Tokens{tok(" U.", 2.8, 2.95), tok(" S.", 2.95, 3.1), tok(" last", 3.2, 3.4), tok(" year.", 3.4, 3.7)};
+    const auto us =
+        Tokens{tok(" U.", 2.8, 2.95), tok(" S.", 2.95, 3.1), tok(" last", 3.2, 3.4), tok(" year.", 3.4, 3.7)};
     const auto paris = words({" Paris", " last", " year", "."}, 2.8);
     const Case cases[] = {
         {"tiny blip merges", Step::TinyOrphan, um(), lets_start(), nullptr, true},
@@ -203,14 +205,18 @@ TEST_F(NeighbourTest, FailedRowFetchSkipsTheStep) {
         Step step;
         std::string_view line;
     };
-    for (const Case c : {Case{Step::TinyOrphan, "[span-atomize] tiny-orphan repair skipped; segment fetch failed: "},
-                         Case{Step::Dangling, "[span-atomize] dangling prefix repair skipped; segment fetch failed: "},
-                         Case{Step::Continuation, "[span-atomize] continuation repair skipped; segment fetch failed: "}}) {
+    const Case cases[] = {
+        {Step::TinyOrphan, "[span-atomize] tiny-orphan repair skipped; segment fetch failed: "},
+        {Step::Dangling, "[span-atomize] dangling prefix repair skipped; segment fetch failed: "},
+        {Step::Continuation, "[span-atomize] continuation repair skipped; segment fetch failed: "},
+    };
+    for (const Case& c : cases) {
         test::LogCapture log(true);
         db.inject_fault({.sql_contains = "FROM segments"});
         EXPECT_EQ(run_step(c.step, db, r.sid), 0u);
         db.clear_fault();
-        EXPECT_EQ(log.lines_starting("[span-atomize]"), std::vector<std::string>{std::string(c.line) + "disk I/O error"});
+        EXPECT_EQ(log.lines_starting("[span-atomize]"),
+                  std::vector<std::string>{std::string(c.line) + "disk I/O error"});
     }
 }
 

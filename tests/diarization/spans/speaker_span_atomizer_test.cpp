@@ -276,12 +276,14 @@ TEST(VoiceFamilies, EachFiresOnItsOwnFeature) {
         {"hnr from zero", [](R& l, R& r) { l.hnr_db = 0.0, r.hnr_db = 3.0; }, {"phonation"}},
         {"jitter from zero", [](R& l, R& r) { l.jitter_pct = 0.0, r.jitter_pct = 3.0; }, {}},
         {"not finite", [](R& l, R& r) { l.f0_mean = span_test::kInf, r.f0_mean = 300.0; }, {}},
-        {"pitch and energy", [](R& l, R& r) { l.f0_mean = 120.0, r.f0_mean = 220.0, l.rms_mean = 0.02, r.rms_mean = 0.08; },
+        {"pitch and energy",
+         [](R& l, R& r) { l.f0_mean = 120.0, r.f0_mean = 220.0, l.rms_mean = 0.02, r.rms_mean = 0.08; },
          {"pitch", "energy"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        R left{.t_start = 1.0, .t_end = 1.2, .token_text = " a"}, right{.t_start = 2.0, .t_end = 2.2, .token_text = " b"};
+        R left{.t_start = 1.0, .t_end = 1.2, .token_text = " a"};
+        R right{.t_start = 2.0, .t_end = 2.2, .token_text = " b"};
         c.set(left, right);
         EXPECT_EQ(differing_voice_families(std::vector<R>{left}, std::vector<R>{right}), c.want);
     }
