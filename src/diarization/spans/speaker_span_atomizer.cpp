@@ -493,23 +493,14 @@ void atom_row(db::Database& db, std::string_view session_id, std::span<const db:
             records.push_back(speaker_span_decision::child_decision(tokens, decision.spans, points, a, b));
     }
 
-    std::vector<db::SegmentPiece> pieces;
-    pieces.reserve(children->size());
-    for (const auto& child : *children) pieces.push_back(transcription::to_segment_piece(child));
-    auto split = oracle::route_apply_segment_split_by_id(db, session_id, row.id, pieces, WriteSource::segment_split);
-    if (!split) {
-        ++summary.failed;
-        log("[span-atomize] DB materialize failed seq={} id={}: {}", row.sequence_number, row.id,
-            split.error().message());
-        return;
-    }
-    summary.children += split->piece_ids.size();
-    persist_child_token_ownership(db, session_id, split->piece_ids, *children, kAtomSource);
-    std::vector<SplitBoundary> boundaries;
-    for (const auto& p : points) boundaries.push_back({.token_index = p.token_index, .source = p.source});
-    speaker_span_metadata::persist_split_child_metadata(db, split->piece_ids, *children,
-                                                        std::span<const SpanChildDecision>(records), boundaries,
-                                                        source, speaker_span_metadata::kIdentityRefining);
+    write_split_children(db, session_id, row,
+                         {.children = *children,
+                          .splits = points,
+                          .records = std::span<const SpanChildDecision>(records),
+                          .token_source = kAtomSource,
+                          .metadata_source = source,
+                          .line = "[span-atomize]"},
+                         summary);
 }
 
 // ---- Micro terminal exchange ----
@@ -610,6 +601,27 @@ std::expected<std::vector<transcription::Segment>, transcription::SplitError> sp
         if (auto stripped = span_boundary_tokens::strip_leading_orphan_punctuation(child)) child = std::move(*stripped);
     normalize_child_surfaces_from_owned_tokens(*children);
     return children;
+}
+
+void write_split_children(db::Database& db, std::string_view session_id, const db::TranscriptSegment& row,
+                          const SplitWrite& write, SpanAtomizeSummary& summary) {
+    std::vector<db::SegmentPiece> pieces;
+    pieces.reserve(write.children.size());
+    for (const auto& child : write.children) pieces.push_back(transcription::to_segment_piece(child));
+    auto split = oracle::route_apply_segment_split_by_id(db, session_id, row.id, pieces, WriteSource::segment_split);
+    if (!split) {
+        ++summary.failed;
+        log("{} DB materialize failed seq={} id={}: {}", write.line, row.sequence_number, row.id,
+            split.error().message());
+        return;
+    }
+    summary.children += split->piece_ids.size();
+    persist_child_token_ownership(db, session_id, split->piece_ids, write.children, write.token_source);
+    std::vector<SplitBoundary> boundaries;
+    for (const auto& s : write.splits) boundaries.push_back({.token_index = s.token_index, .source = s.source});
+    speaker_span_metadata::persist_split_child_metadata(db, split->piece_ids, write.children, write.records,
+                                                        boundaries, write.metadata_source,
+                                                        speaker_span_metadata::kIdentityRefining);
 }
 
 std::vector<std::string_view> differing_voice_families(std::span<const db::TokenFeatureRow> left,

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,14 +35,14 @@
 
 #include "db/records.h"
 #include "diarization/spans/speaker_span_builder.h"
+#include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_materializer.h"
 #include "transcription/segment.h"
 #include "transcription/splitter.h"
 
 namespace qv::db {
 class Database;
-struct TokenFeatureRow;
-}  // namespace qv::db
+}
 
 namespace qv::diarization {
 
@@ -138,6 +139,21 @@ std::string describe_split_points(std::span<const MaterializedSplit> splits);
 // the text and times of the tokens it owns. The splitter's refusal comes back as it is.
 std::expected<std::vector<transcription::Segment>, transcription::SplitError> split_row_at_points(
     const db::TranscriptSegment& row, std::span<const TokenTiming> tokens, std::span<const MaterializedSplit> splits);
+
+// A cut row as written: its children in place of the row through the label arbiter, each
+// child's tokens under `token_source`, and their span metadata (the child records when given)
+// under `metadata_source` with identity "refining". Counts the children, or a refused write as
+// `failed` with "<line> DB materialize failed seq=.. id=..: .." ("[span-atomize] synthetic").
+struct SplitWrite {
+    std::span<const transcription::Segment> children;
+    std::span<const MaterializedSplit> splits;
+    std::optional<std::span<const SpanChildDecision>> records;
+    std::string_view token_source;
+    std::string_view metadata_source;
+    std::string_view line;
+};
+void write_split_children(db::Database& db, std::string_view session_id, const db::TranscriptSegment& row,
+                          const SplitWrite& write, SpanAtomizeSummary& summary);
 
 }  // namespace speaker_span_atomizer
 

@@ -9,16 +9,13 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
-#include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_merge.h"
 #include "diarization/spans/speaker_span_atomizer_rows.h"
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_materializer.h"
-#include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
-#include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_atomizer {
@@ -341,22 +338,13 @@ void try_synthetic_dialogue_materialization(db::Database& db, std::string_view s
             row.sequence_number, row.id, children->size(), described);
         return;
     }
-    std::vector<db::SegmentPiece> pieces;
-    pieces.reserve(children->size());
-    for (const auto& child : *children) pieces.push_back(transcription::to_segment_piece(child));
-    auto split = oracle::route_apply_segment_split_by_id(db, session_id, row.id, pieces, WriteSource::segment_split);
-    if (!split) {
-        ++summary.failed;
-        log("[span-atomize] synthetic DB materialize failed seq={} id={}: {}", row.sequence_number, row.id,
-            split.error().message());
-        return;
-    }
-    summary.children += split->piece_ids.size();
-    persist_child_token_ownership(db, session_id, split->piece_ids, *children, kSyntheticSource);
-    std::vector<SplitBoundary> boundaries;
-    for (const auto& s : splits) boundaries.push_back({.token_index = s.token_index, .source = s.source});
-    speaker_span_metadata::persist_split_child_metadata(db, split->piece_ids, *children, std::nullopt, boundaries,
-                                                        kSyntheticSource, speaker_span_metadata::kIdentityRefining);
+    write_split_children(db, session_id, row,
+                         {.children = *children,
+                          .splits = splits,
+                          .token_source = kSyntheticSource,
+                          .metadata_source = kSyntheticSource,
+                          .line = "[span-atomize] synthetic"},
+                         summary);
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer
