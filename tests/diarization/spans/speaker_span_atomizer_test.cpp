@@ -449,6 +449,22 @@ TEST_F(AtomizerTest, SummaryOfAKnownSession) {
                   "purity clean/mixed/overlap/short/nosig=0/0/0/1/5"});
 }
 
+// A dash after the question: the turn is found, but its cut moves behind the dash, where it
+// follows no question, so nothing is materialized. The summary prints windows with material
+// splits over windows with candidates.
+TEST_F(AtomizerTest, CandidateWindowsWithoutMaterial) {
+    Tokens turn = ready_now(3.5);
+    turn.insert(turn.begin() + 3, tok(" -", 3.95, 4.05));
+    said(turn);
+    test::LogCapture log(true);
+    const auto summary = atomize();
+    EXPECT_EQ(summary.context_candidate_windows, 1u);
+    EXPECT_EQ(summary.context_material_windows, 0u);
+    const auto line = log.lines_starting("[span-atomize] rows=");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NE(line[0].find(" context_windows=0/1 context_splits=0 "), std::string::npos) << line[0];
+}
+
 // A failed metadata write names the split's source word; the children stay.
 TEST_F(AtomizerTest, MetadataFailureNamesTheSplitsSource) {
     struct Case {
