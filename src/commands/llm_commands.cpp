@@ -119,10 +119,10 @@ json unload_llm(const llm::LlmHost& host) {
 // this one): a foreign listener is named in the log and left running.
 json force_kill_llm(const llm::LlmHost& host) {
     log("[llm] Force kill requested");
+    const auto port = host.engine.port().value_or(host.start_options.port);
     host.engine.unload();
     SharedLlmEngine::set_model_name("");
     llm::INIT_IN_PROGRESS = false;
-    const auto port = host.start_options.port;
     std::size_t killed = 0;
     auto freed = llm::free_server_port(port);
     if (freed) killed = *freed;
@@ -133,7 +133,7 @@ json force_kill_llm(const llm::LlmHost& host) {
 }
 
 json is_llm_ready(const llm::LlmHost& host) {
-    return json(host.engine.is_ready() && llm::llm_server_port_alive(host.start_options.port));
+    return json(host.engine.is_ready() && host.engine.port_alive());
 }
 
 json get_llm_status(const llm::LlmHost& host) {
