@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 struct ProgramOptions {
     bool background = false;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env;   // also replaces HOME and the others
     std::vector<std::string> env_unset;   // besides QEL_LLAMA_SERVER_PATH and XDG_CONFIG_HOME
     // The program file; a copy outside the build folder finds its language models in the data
     // folder instead of the build's resources/models.
@@ -45,7 +46,11 @@ public:
         if (options.background) spawn.argv.push_back("--background");
         spawn.env_set = {{"XDG_DATA_HOME", (root / "data").string()}, {"HOME", root.string()},
                          {"QUORVANE_FORCED_ALIGN", "0"}};
-        spawn.env_set.insert(spawn.env_set.end(), options.env.begin(), options.env.end());
+        for (auto& [name, value] : options.env) {
+            auto same = std::find_if(spawn.env_set.begin(), spawn.env_set.end(), [&](const auto& e) { return e.first == name; });
+            if (same != spawn.env_set.end()) same->second = value;
+            else spawn.env_set.emplace_back(name, value);
+        }
         spawn.env_unset = {"QEL_LLAMA_SERVER_PATH", "XDG_CONFIG_HOME"};
         spawn.env_unset.insert(spawn.env_unset.end(), options.env_unset.begin(), options.env_unset.end());
         auto child = Process::spawn(spawn);

@@ -1,6 +1,9 @@
 // The program records for real: a headless start and stop through the control folder, with the
 // test sound server (its sink "meet" playing speech into the real loopgrab, the microphone from
-// "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF.
+// "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF. And the
+// program's model server around its quit: a quit ends a start that would wait for a server
+// that never listens, a quit or a kill after the server is ready leaves no server behind, and
+// two programs on two data folders each keep their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,11 +15,19 @@
 #include <regex>
 #include <thread>
 
+#include <future>
+
+#include <nlohmann/json.hpp>
+
 #include "core/fs.h"
 #include "core/port_owner.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "llm/server_record.h"
+#include "llm/tiny_llama.h"
+#include "running_program.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -72,13 +83,25 @@ std::regex literal(const std::string& text) {
     return std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
 }
 
-// The program leaves its model server running on exit (the next start frees the port); the
-// test stops the one it caused.
-void stop_model_server() {
-    for (pid_t pid : tcp_listeners(8787).pids) {
-        auto exe = process_executable(pid);
-        if (exe && exe->filename() == "llama-server") ::kill(pid, SIGKILL);
-    }
+// A copy of the program in `root`/bin: next to the build's program, its bundled resources/models
+// folder would be the language-model folder instead of the data folder's llm-models. The
+// helpers stay the build's.
+fs::path program_copy(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
+    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
+    return bin / "quorvane-listener";
+}
+
+// The tiny whisper and language models in the data folder under `root`; returns that folder.
+fs::path data_folder_with_models(const fs::path& root) {
+    const fs::path app = root / "data" / std::string(kAppIdentifier);
+    fs::create_directories(app / "models");
+    fs::create_directories(app / "llm-models");
+    fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
+    fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
+    return app;
 }
 
 TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel) {
@@ -87,19 +110,9 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
     ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
     test::TempDir dir("session-program");
-    const fs::path app = dir.path() / "data" / "com.quorvane.listener";
-    fs::create_directories(app / "models");
-    fs::create_directories(app / "llm-models");
-    fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
-    fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
-
-    // A copy of the program outside the build folder: next to the build's program, its bundled
-    // resources/models folder would be the language-model folder instead of the data folder's
-    // llm-models. The helpers stay the build's.
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
-    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
+    const fs::path app = data_folder_with_models(dir.path());
+    const fs::path bin = program_copy(dir.path()).parent_path();
+    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
 
     SpawnOptions spawn;
     spawn.argv = {(bin / "quorvane-listener").string(), "--headless", "--background"};
@@ -155,7 +168,6 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(20s);
-    stop_model_server();
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());
 
@@ -175,6 +187,153 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     EXPECT_GE(n, 20);
     EXPECT_FALSE(fs::exists(buffer / fmt::format("{}.pcm", n + 2)));
     EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
+}
+
+// ---- the model server around the program's quit ----
+
+// Ended: gone, or a zombie nobody has reaped yet (an orphan's new parent may be slow to).
+bool program_test_ended(pid_t pid) {
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The model server the program under `app` recorded; none while the file has no finished line.
+std::optional<llm::ServerRecordEntry> recorded_server(const fs::path& app) {
+    for (const auto& e : llm::ServerRecord(app / "llm-server.pid").entries())
+        if (e.pid > 0) return e;
+    return std::nullopt;
+}
+
+// Sends `sig` and waits (giving up after 20 s); the time to the exit is printed, since "within
+// 2 s" is the goal on an idle machine, not a limit a loaded one could hold a test to.
+std::optional<ExitStatus> quit_and_measure(Process& program, int sig, const char* what) {
+    const auto t0 = std::chrono::steady_clock::now();
+    program.signal(sig);
+    auto status = program.wait_for(20s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ measure  ] exit %lld ms after %s\n", static_cast<long long>(ms), what);
+    ::testing::Test::RecordProperty(fmt::format("exit_ms_{}", sig), static_cast<int>(ms));
+    return status;
+}
+
+// The page's start of the model (initialize_llm), answered by the log: ready, or why not.
+::testing::AssertionResult start_model(RunningProgram& program) {
+    auto answer = std::async(std::launch::async, [&program] { return call(program, "initialize_llm", "{}"); });
+    auto end = program.wait_for_match(std::regex(R"(\[llm\] (Local AI ready \(tiny-E2B\)|Failed to start AI: .*))"), 240s);
+    answer.wait();
+    if (end && end->starts_with("[llm] Local AI ready")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << end.value_or("no answer in 240 s") << "\n" << join(program.lines(), "\n");
+}
+
+struct ModelServerQuit : ::testing::Test {
+    test::TempDir dir{"model-server-quit"};
+    fs::path program;
+    fs::path app;
+    void SetUp() override {
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+        program = program_copy(dir.path());
+        app = data_folder_with_models(dir.path());
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    }
+    std::unique_ptr<RunningProgram> start(const fs::path& server) {
+        return std::make_unique<RunningProgram>(
+            dir.path(), ProgramOptions{.env = {{"QEL_LLAMA_SERVER_PATH", server.string()}}, .program = program});
+    }
+};
+
+// The page's start of the model (initialize_llm) with a stand-in server that never listens: the
+// start would wait 120 s; the quit ends it at once and stops the server it started.
+TEST_F(ModelServerQuit, ASigtermDuringAStartThatNeverEndsQuitsAndStopsTheServer) {
+    const fs::path stand_in = dir / "stand-in" / "llama-server";
+    ASSERT_TRUE(create_private_dir(stand_in.parent_path()));
+    ASSERT_TRUE(write_file_atomic(stand_in, "#!/bin/sh\n[ \"$1\" = -m ] || exit 0\nexec sleep 600\n", 0700));
+    auto running = start(stand_in);
+    auto answer = std::async(std::launch::async, [&] { return call(*running, "initialize_llm", "{}"); });
+    auto started = running->wait_for_match(std::regex(R"(\[llm\] Server started \(pid=\d+\), waiting for it to be ready\.\.\.)"), 60s);
+    ASSERT_TRUE(started) << join(running->lines(), "\n");
+    auto server = recorded_server(app);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(program_test_ended(server->pid));
+
+    auto status = quit_and_measure(running->process(), SIGTERM, "SIGTERM during a server start that never ends");
+    ASSERT_TRUE(status) << "no exit within 20 s of SIGTERM\n" << join(running->lines(), "\n");
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(program_test_ended(server->pid)) << "the stand-in server is left: pid " << server->pid;
+    EXPECT_TRUE(running->wait_for(fmt::format("[llm] Server start cancelled (pid={})", server->pid), 1s));
+    EXPECT_FALSE(fs::exists(server->key_dir));
+    EXPECT_FALSE(recorded_server(app));
+    answer.wait();
+}
+
+// After the page warmed the model: a quit stops the server and removes its key; a kill (a crash)
+// takes the server with it, and the next start removes the key folder that was left.
+TEST_F(ModelServerQuit, AQuitOrAKillAfterTheServerIsReadyLeavesNoServer) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        auto running = start(test::llama_server_path());
+        ASSERT_TRUE(start_model(*running));
+        auto server = recorded_server(app);
+        ASSERT_TRUE(server);
+        ASSERT_FALSE(program_test_ended(server->pid));
+        ASSERT_TRUE(fs::exists(server->key_dir));
+
+        auto status = quit_and_measure(running->process(), sig, sig == SIGTERM ? "SIGTERM, server ready" : "SIGKILL, server ready");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(test::wait_until([&] { return program_test_ended(server->pid); }, 10s))
+            << "llama-server is left: pid " << server->pid;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(status->success());
+            EXPECT_FALSE(fs::exists(server->key_dir));
+            EXPECT_FALSE(fs::exists(app / "llm-server.pid"));
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(server->key_dir)) << "a killed program cannot clean up";
+        RunningProgram next(dir.path(), {.background = true, .program = program});
+        ASSERT_TRUE(next.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 60s));
+        EXPECT_FALSE(fs::exists(server->key_dir)) << "the next start removes what the killed one recorded";
+        EXPECT_FALSE(fs::exists(app / "llm-server.pid"));
+    }
+}
+
+// A second program on another data folder (the same home) leaves the first one's server alone
+// and starts its own on a free port; both answer their program with their own key.
+TEST_F(ModelServerQuit, TwoProgramsOnTwoDataFoldersEachKeepTheirModelServer) {
+    test::TempDir other_dir("model-server-second");
+    const fs::path other_app = data_folder_with_models(other_dir.path());
+    auto first = start(test::llama_server_path());
+    ASSERT_TRUE(start_model(*first));
+    auto first_server = recorded_server(app);
+    ASSERT_TRUE(first_server);
+
+    RunningProgram second(other_dir.path(), {.env = {{"HOME", dir.path().string()},
+                                                     {"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+                                             .program = program});
+    ASSERT_TRUE(start_model(second));
+    auto second_server = recorded_server(other_app);
+    ASSERT_TRUE(second_server);
+    EXPECT_NE(second_server->port, first_server->port);
+    if (first_server->port == 8787) {
+        EXPECT_EQ(second.count(fmt::format("[llm] port 8787 is used by another program (pid {}, llama-server); starting on "
+                                           "port {} instead",
+                                           first_server->pid, second_server->port)),
+                  1)
+            << join(second.lines(), "\n");
+    }
+
+    EXPECT_EQ(process_start_ticks(first_server->pid), first_server->ticks) << "the first program's server was stopped";
+    for (auto* p : {first.get(), &second}) {
+        EXPECT_EQ(call(*p, "is_llm_ready", "{}").body, "true");
+        // The server's /props wants the key: "live-props" is an answer from the program's own server.
+        auto window = nlohmann::json::parse(call(*p, "get_llm_context_window", "{}").body, nullptr, false);
+        EXPECT_EQ(window.value("source", ""), "live-props") << window;
+    }
+    EXPECT_TRUE(quit_and_measure(second.process(), SIGTERM, "SIGTERM, second program"));
+    EXPECT_TRUE(quit_and_measure(first->process(), SIGTERM, "SIGTERM, first program"));
+    EXPECT_TRUE(program_test_ended(first_server->pid));
+    EXPECT_TRUE(program_test_ended(second_server->pid));
 }
 
 }  // namespace
