@@ -189,6 +189,62 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
 }
 
+// The page's start for a control-folder request, 2 s after the request, when the core's own
+// start (its fallback after 750 ms without a page) has begun the meeting: the page gets that
+// meeting, and one meeting is recorded, its audio and rows under one session id.
+TEST(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeeting) {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+    ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
+    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+    ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
+    test::TempDir dir("late-page-start");
+    const fs::path app = data_folder_with_models(dir.path());
+    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    RunningProgram program(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
+                                        .program = program_copy(dir.path())});
+    ASSERT_TRUE(program.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
+
+    const auto requested = std::chrono::steady_clock::now();
+    ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"title":"Late page","mic_muted":false})", 0600));
+    auto started = program.wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), 60s);
+    ASSERT_TRUE(started) << join(program.lines(), "\n");
+    const std::string id = started->substr(started->find('=') + 1);
+    auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+
+    // The delay is the case itself: the page's start comes 2 s after the request.
+    std::this_thread::sleep_until(requested + 2s);
+    auto page = call(program, "start_session", R"({"title":"Late page","deviceId":null,"prepId":null,"micMuted":false})");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.body, "\"" + id + "\"");
+    EXPECT_TRUE(program.wait_for(fmt::format("[session] Session {} was started from the control folder before the "
+                                             "page's start; adopting it", id), 1s));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(app / "audio_buffer" / id / "5.meta"); }, 60s))
+        << join(program.lines(), "\n");
+    (void)player->wait_for(30s);
+
+    ASSERT_TRUE(write_file_atomic(app / "control" / "stop", "", 0600));
+    EXPECT_TRUE(program.wait_for("[control] headless stop_session done", 30s)) << join(program.lines(), "\n");
+    ASSERT_TRUE(program.terminate(20s));
+
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    auto count = [&](const char* sql) {
+        return db->query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); }).value().value_or(-1);
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), 1);
+    auto foreign_rows = db->query_one("SELECT COUNT(*) FROM segments WHERE session_id <> ?1", {id},
+                                      [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(foreign_rows);
+    EXPECT_EQ(foreign_rows->value_or(-1), 0);
+    std::vector<std::string> buffered;
+    for (const auto& e : fs::directory_iterator(app / "audio_buffer")) buffered.push_back(e.path().filename().string());
+    EXPECT_EQ(buffered, std::vector<std::string>{id}) << "one session's audio";
+}
+
 // ---- the model server around the program's quit ----
 
 // Ended: gone, or a zombie nobody has reaped yet (an orphan's new parent may be slow to).
