@@ -104,15 +104,32 @@ fs::path data_folder_with_models(const fs::path& root) {
     return app;
 }
 
-TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel) {
-    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-    ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
-    test::TempDir dir("session-program");
-    const fs::path app = data_folder_with_models(dir.path());
-    const fs::path bin = program_copy(dir.path()).parent_path();
-    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+// The program copied, its data folder with the tiny models, and the model's throughput baseline
+// recorded, so that a start does not spend minutes measuring it on a loaded machine.
+struct ProgramWithModels : ::testing::Test {
+    test::TempDir dir{"program-with-models"};
+    fs::path program;
+    fs::path app;
+    void SetUp() override {
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+        program = program_copy(dir.path());
+        app = data_folder_with_models(dir.path());
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    }
+};
+
+// Recording: the test sound server and the speech it plays.
+struct SessionProgram : ProgramWithModels {
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+        ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
+        ProgramWithModels::SetUp();
+    }
+};
+
+TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel) {
+    const fs::path bin = program.parent_path();
 
     SpawnOptions spawn;
     spawn.argv = {(bin / "quorvane-listener").string(), "--headless", "--background"};
@@ -192,23 +209,16 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
 // The page's start for a control-folder request, 2 s after the request, when the core's own
 // start (its fallback after 750 ms without a page) has begun the meeting: the page gets that
 // meeting, and one meeting is recorded, its audio and rows under one session id.
-TEST(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeeting) {
-    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-    ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
-    test::TempDir dir("late-page-start");
-    const fs::path app = data_folder_with_models(dir.path());
-    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
-    RunningProgram program(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeeting) {
+    RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
                                         .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
-                                        .program = program_copy(dir.path())});
-    ASSERT_TRUE(program.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
+                                        .program = program});
+    ASSERT_TRUE(running.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
 
     const auto requested = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"title":"Late page","mic_muted":false})", 0600));
-    auto started = program.wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), 60s);
-    ASSERT_TRUE(started) << join(program.lines(), "\n");
+    auto started = running.wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), 60s);
+    ASSERT_TRUE(started) << join(running.lines(), "\n");
     const std::string id = started->substr(started->find('=') + 1);
     auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
                                   .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
@@ -216,18 +226,18 @@ TEST(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeeting)
 
     // The delay is the case itself: the page's start comes 2 s after the request.
     std::this_thread::sleep_until(requested + 2s);
-    auto page = call(program, "start_session", R"({"title":"Late page","deviceId":null,"prepId":null,"micMuted":false})");
+    auto page = call(running, "start_session", R"({"title":"Late page","deviceId":null,"prepId":null,"micMuted":false})");
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(page.body, "\"" + id + "\"");
-    EXPECT_TRUE(program.wait_for(fmt::format("[session] Session {} was started from the control folder before the "
+    EXPECT_TRUE(running.wait_for(fmt::format("[session] Session {} was started from the control folder before the "
                                              "page's start; adopting it", id), 1s));
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(app / "audio_buffer" / id / "5.meta"); }, 60s))
-        << join(program.lines(), "\n");
+        << join(running.lines(), "\n");
     (void)player->wait_for(30s);
 
     ASSERT_TRUE(write_file_atomic(app / "control" / "stop", "", 0600));
-    EXPECT_TRUE(program.wait_for("[control] headless stop_session done", 30s)) << join(program.lines(), "\n");
-    ASSERT_TRUE(program.terminate(20s));
+    EXPECT_TRUE(running.wait_for("[control] headless stop_session done", 30s)) << join(running.lines(), "\n");
+    ASSERT_TRUE(running.terminate(20s));
 
     auto db = db::Database::open(app);
     ASSERT_TRUE(db);
@@ -283,17 +293,7 @@ std::optional<ExitStatus> quit_and_measure(Process& program, int sig, const char
     return ::testing::AssertionFailure() << end.value_or("no answer in 240 s") << "\n" << join(program.lines(), "\n");
 }
 
-struct ModelServerQuit : ::testing::Test {
-    test::TempDir dir{"model-server-quit"};
-    fs::path program;
-    fs::path app;
-    void SetUp() override {
-        ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
-        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-        program = program_copy(dir.path());
-        app = data_folder_with_models(dir.path());
-        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
-    }
+struct ModelServerQuit : ProgramWithModels {
     std::unique_ptr<RunningProgram> start(const fs::path& server) {
         return std::make_unique<RunningProgram>(
             dir.path(), ProgramOptions{.env = {{"QEL_LLAMA_SERVER_PATH", server.string()}}, .program = program});
@@ -322,6 +322,27 @@ TEST_F(ModelServerQuit, ASigtermDuringAStartThatNeverEndsQuitsAndStopsTheServer)
     EXPECT_FALSE(fs::exists(server->key_dir));
     EXPECT_FALSE(recorded_server(app));
     answer.wait();
+}
+
+// A quit in the middle of everything a control-folder start begins: the recording's threads and
+// the model server's start for the meeting's warm-up.
+TEST_F(ModelServerQuit, ASigtermWhileAMeetingStartsRecordingAndWarmsTheModelQuits) {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+    auto running = start(test::llama_server_path());
+    ASSERT_TRUE(running->wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
+    ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"mic_muted":false})", 0600));
+    ASSERT_TRUE(running->wait_for_match(std::regex(R"(\[llm\] Server started \(pid=\d+\), waiting for it to be ready\.\.\.)"), 60s))
+        << join(running->lines(), "\n");
+    ASSERT_TRUE(running->wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=.*)"), 60s))
+        << join(running->lines(), "\n");
+    auto server = recorded_server(app);
+    ASSERT_TRUE(server);
+
+    auto status = quit_and_measure(running->process(), SIGTERM, "SIGTERM while recording and starting the model");
+    ASSERT_TRUE(status) << "no exit within 20 s of SIGTERM\n" << join(running->lines(), "\n");
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(program_test_ended(server->pid)) << "llama-server is left: pid " << server->pid;
+    EXPECT_FALSE(fs::exists(server->key_dir));
 }
 
 // After the page warmed the model: a quit stops the server and removes its key; a kill (a crash)
