@@ -11,13 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
-
-#include <future>
-
-#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/port_owner.h"
@@ -25,6 +22,8 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "llm/server_auth.h"
+#include "llm/server_probe.h"
 #include "llm/server_record.h"
 #include "llm/tiny_llama.h"
 #include "running_program.h"
@@ -376,7 +375,7 @@ TEST_F(ModelServerQuit, AQuitOrAKillAfterTheServerIsReadyLeavesNoServer) {
 }
 
 // A second program on another data folder (the same home) leaves the first one's server alone
-// and starts its own on a free port; both answer their program with their own key.
+// and starts its own on a free port; both keep answering, each to its own program's key.
 TEST_F(ModelServerQuit, TwoProgramsOnTwoDataFoldersEachKeepTheirModelServer) {
     test::TempDir other_dir("model-server-second");
     const fs::path other_app = data_folder_with_models(other_dir.path());
@@ -401,12 +400,18 @@ TEST_F(ModelServerQuit, TwoProgramsOnTwoDataFoldersEachKeepTheirModelServer) {
     }
 
     EXPECT_EQ(process_start_ticks(first_server->pid), first_server->ticks) << "the first program's server was stopped";
-    for (auto* p : {first.get(), &second}) {
-        EXPECT_EQ(call(*p, "is_llm_ready", "{}").body, "true");
-        // The server's /props wants the key: "live-props" is an answer from the program's own server.
-        auto window = nlohmann::json::parse(call(*p, "get_llm_context_window", "{}").body, nullptr, false);
-        EXPECT_EQ(window.value("source", ""), "live-props") << window;
-    }
+    EXPECT_EQ(call(*first, "is_llm_ready", "{}").body, "true");
+    EXPECT_EQ(call(second, "is_llm_ready", "{}").body, "true");
+    // Each server answers its own program's key and refuses the other's.
+    auto status = [](const llm::ServerRecordEntry& server, const llm::ServerRecordEntry& key_of) {
+        return llm::probe_status(fmt::format("http://127.0.0.1:{}/v1/models", server.port),
+                                 llm::ServerAuth::header_file_of(key_of.key_dir), 30)
+            .value_or(0);
+    };
+    EXPECT_EQ(status(*first_server, *first_server), 200);
+    EXPECT_EQ(status(*second_server, *second_server), 200);
+    EXPECT_EQ(status(*first_server, *second_server), 401);
+    EXPECT_EQ(status(*second_server, *first_server), 401);
     EXPECT_TRUE(quit_and_measure(second.process(), SIGTERM, "SIGTERM, second program"));
     EXPECT_TRUE(quit_and_measure(first->process(), SIGTERM, "SIGTERM, first program"));
     EXPECT_TRUE(program_test_ended(first_server->pid));
