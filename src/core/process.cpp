@@ -20,6 +20,7 @@
 #include "core/env.h"
 #include "core/process_io.h"
 #include "core/text.h"
+#include "core/thread.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ public:
 
 private:
     ProcessKeeper()
-        : thread_([this](std::stop_token st) {
+        : thread_(spawn_named("process-keeper", [this](std::stop_token st) {
               on_keeper_ = true;
               for (;;) {
                   std::packaged_task<Result<Process>()> job;
@@ -84,7 +85,7 @@ private:
                   }
                   job();
               }
-          }) {}
+          })) {}
 
     static thread_local bool on_keeper_;
     std::mutex mutex_;

@@ -130,7 +130,11 @@ std::vector<ServerRecordEntry> ServerRecord::take_orphans() {
     return locked([](std::vector<ServerRecordEntry>& all) {
         std::vector<ServerRecordEntry> orphans;
         std::erase_if(all, [&](const auto& e) {
-            if (record_process_is(e.owner, e.owner_ticks)) return false;
+            // A line stays while its program runs and its server is still starting or running.
+            // Its program's pid may be this very program's after a restart in place (exec keeps
+            // the pid and the start time); its server then died with the old image.
+            const bool server_gone = e.pid > 0 && !record_process_is(e.pid, e.ticks);
+            if (record_process_is(e.owner, e.owner_ticks) && !server_gone) return false;
             orphans.push_back(e);
             return true;
         });

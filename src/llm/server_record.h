@@ -10,8 +10,8 @@
 // server is ours when this data folder recorded it and it accepts the key we started it with,
 // never because of its program name or command line. It is also how a start after a crash
 // finds what the crashed run left: its key folder, and its server should one have survived.
-// A line whose owner still runs belongs to a live program (this one, or another one on the
-// same data folder) and is left alone.
+// A line whose owner still runs, with its server, belongs to a live program (this one, or another
+// one on the same data folder) and is left alone.
 //
 // Thread rule: any thread; every change is a read-modify-write under a lock file, so two
 // programs on one data folder do not lose each other's lines.
@@ -51,7 +51,8 @@ public:
     // Fills in the server's pid and start ticks of the start `entry` names.
     void set_server(const ServerRecordEntry& entry, pid_t pid, std::uint64_t ticks);
     void remove(const ServerRecordEntry& entry);
-    // Takes out the lines whose owner no longer runs: what crashed or killed runs left.
+    // Takes out the lines whose program no longer runs (what crashed or killed runs left) or
+    // whose server has ended.
     std::vector<ServerRecordEntry> take_orphans();
 
 private:

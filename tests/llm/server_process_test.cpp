@@ -396,8 +396,8 @@ TEST_F(ServerProcessTest, AStopEndsAStartAndLeavesNothingBehind) {
 }
 
 // What an ended run of this data folder left: its key folder always goes; its server is stopped
-// only while it is the recorded process and takes the recorded key. A line whose program still
-// runs (another program on this data folder) is not an orphan.
+// only while it is the recorded process and takes the recorded key. A line whose program and
+// server still run (another program on this data folder) is not an orphan.
 TEST_F(ServerProcessTest, AnEndedRunsServerIsStoppedOnlyWhenItsKeyProvesIt) {
     auto key_folder = [&](const std::string& name, const std::string& key) {
         auto d = dir / "keys" / name;
@@ -416,7 +416,9 @@ TEST_F(ServerProcessTest, AnEndedRunsServerIsStoppedOnlyWhenItsKeyProvesIt) {
     for (const auto& c : {Case{"server_ended_with_its_program", false, "k1", true, false, false},
                           Case{"takes_the_recorded_key", true, "k1", true, true, false},
                           Case{"refuses_the_recorded_key", true, "other", true, false, false},
-                          Case{"its_program_still_runs", true, "k1", false, false, true}}) {
+                          Case{"its_program_still_runs", true, "k1", false, false, true},
+                          // A restart in place keeps the program's pid: its old server died with the old image.
+                          Case{"its_program_runs_but_its_server_ended", false, "k1", false, false, false}}) {
         SCOPED_TRACE(c.name);
         const auto key_dir = key_folder(c.name, "k1");
         const auto server_port = static_cast<std::uint16_t>(*test::free_loopback_port());
