@@ -450,9 +450,10 @@ TEST_F(ServerProcessTest, AnEndedRunsServerIsStoppedOnlyWhenItsKeyProvesIt) {
             EXPECT_EQ(logs.contains(fmt::format("[llm] Killing stale process(es) on port {}: [{}]", server_port, e.pid)),
                       c.stopped);
         }
-        if (c.server_runs && !c.stopped && c.owner_ended)
+        if (c.server_runs && !c.stopped && c.owner_ended) {
             EXPECT_TRUE(logs.contains(fmt::format(
                 "[llm] Recorded model server (pid={}) on port {} is not provably ours; leaving it alone", e.pid, server_port)));
+        }
         EXPECT_EQ(fs::exists(key_dir), c.line_kept) << "the key folder of an ended run is removed";
         EXPECT_EQ(ServerRecord(record_file).entries().size(), c.line_kept ? 1u : 0u);
         if (server) server->kill_and_wait();
