@@ -262,7 +262,14 @@ void ControlWatcher::headless_start_fallback(std::uint64_t number, const StartRe
         qv::log("[control] headless start_session error: {}", "session recording is not available in this build");
         return;
     }
-    auto id = options_.sessions.start_session(request);
+    Result<std::string> id = fail("not started");
+    try {
+        id = options_.sessions.start_session(request);
+    } catch (...) {
+        // A page start waiting for this one must not wait for ever.
+        state_.control_starts.core_done(number, std::nullopt);
+        throw;
+    }
     state_.control_starts.core_done(number, id ? std::optional(*id) : std::nullopt);
     if (id) qv::log("[control] headless start_session → session_id={}", *id);
     else qv::log("[control] headless start_session error: {}", id.error().message());

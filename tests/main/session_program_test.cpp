@@ -84,11 +84,13 @@ std::regex literal(const std::string& text) {
 
 // A copy of the program in `root`/bin: next to the build's program, its bundled resources/models
 // folder would be the language-model folder instead of the data folder's llm-models. The
-// helpers stay the build's.
+// helpers stay the build's. A hard link where the file system allows one: the program is large.
 fs::path program_copy(const fs::path& root) {
     const fs::path bin = root / "bin";
     fs::create_directories(bin);
-    fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
+    std::error_code linked;
+    fs::create_hard_link(QV_PROGRAM_PATH, bin / "quorvane-listener", linked);
+    if (linked) fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
     fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
     return bin / "quorvane-listener";
 }
@@ -184,7 +186,7 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(20s);
-    ASSERT_TRUE(status) << "did not stop on SIGTERM";
+    ASSERT_TRUE(status) << "did not stop on SIGTERM\n" << err.all();
     EXPECT_TRUE(status->success());
 
     // Chunks are numbered from 1 without gaps, each with its lane position; the positions add
