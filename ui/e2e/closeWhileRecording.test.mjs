@@ -84,7 +84,9 @@ test('the close button on a recording main window ends the meeting, then the pro
   // The page holds the meeting once its own start has reached the core: before the core's own
   // start (which then skips), or after it (the page adopts that meeting).
   const held = /headless start_session skipped|was started from the control folder before the page's start; adopting it/;
-  await waitFor(() => held.test(child.log), 'the page\'s start', 60000);
+  await waitFor(() => held.test(child.log), 'the page\'s start', 60000).catch((err) => {
+    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
+  });
   const [sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions');
   assert.ok(sessionId);
 
