@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/span_boundary_tokens.h"
-#include "audio/diarization/speaker_span_atomizer_text.h"
-#include "audio/diarization/speaker_span_decision.h"
-#include "audio/diarization/speaker_span_live.h"
-#include "audio/diarization/speaker_span_row_tokens.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_live.h"
+#include "diarization/spans/speaker_span_row_tokens.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using qv::transcription::TokenTiming;
-namespace sbt = qv::audio::diarization::span_boundary_tokens;
-namespace atom = qv::audio::diarization::speaker_span_atomizer;
+namespace sbt = qv::diarization::span_boundary_tokens;
+namespace atom = qv::diarization::speaker_span_atomizer;
 
 constexpr std::size_t kRowTokens = 50;
 constexpr std::size_t kRows = 64;
@@ -167,9 +167,9 @@ DecisionRow decision_row() {
 
 // Evidence from the row's feature rows and the decision with the live commit's options.
 void BM_DecideSpeakerSpans(benchmark::State& state) {
-    namespace decision = qv::audio::diarization::speaker_span_decision;
+    namespace decision = qv::diarization::speaker_span_decision;
     const DecisionRow row = decision_row();
-    const qv::audio::diarization::SpanDecisionOptions live{
+    const qv::diarization::SpanDecisionOptions live{
         .min_side_tokens = 2, .lexical_turn_shapes = true, .terminal_punctuation_splits = true, .dialogue_turn_cues = true};
     auto decide = [&] { return decision::decide_speaker_spans(row.tokens, decision::evidence_from_token_rows(row.features), live); };
     const std::size_t children = decide().children.size();
@@ -212,7 +212,7 @@ void BM_RecoverRowTokenTimings(benchmark::State& state) {
     // The row as the repairs hold it, its range widened to reach all 200 feature rows.
     qv::db::TranscriptSegment row{.id = *id, .text = text, .start_time_seconds = row_start, .end_time_seconds = row_end};
     auto recover = [&] {
-        return qv::audio::diarization::speaker_span_row_tokens::recover_row_token_timings(*db, "s", row, "bench", 30.0);
+        return qv::diarization::speaker_span_row_tokens::recover_row_token_timings(*db, "s", row, "bench", 30.0);
     };
     if (recover().size() < 60) return state.SkipWithError("the row did not align");
     CallTimes times;
@@ -292,14 +292,14 @@ std::unique_ptr<LiveSession> live_session(std::size_t session_tokens, std::size_
 // 1 synchronous=NORMAL, which leaves the statements' own cost; 2 the same without the midpoint
 // index (the feature read as it was).
 void live_commit_bench(benchmark::State& state, std::size_t row_tokens, int voices, std::size_t want_rows) {
-    namespace live = qv::audio::diarization::speaker_span_live;
+    namespace live = qv::diarization::speaker_span_live;
     auto s = live_session(static_cast<std::size_t>(state.range(0)), row_tokens, voices);
     if (!s) return state.SkipWithError("no database");
     if (state.range(1) >= 1 && !s->db->execute_batch("PRAGMA synchronous=NORMAL;"))
         return state.SkipWithError("pragma failed");
     if (state.range(1) == 2 && !s->db->execute_batch("DROP INDEX idx_token_features_mid;"))
         return state.SkipWithError("index not dropped");
-    const auto kSource = qv::audio::diarization::WriteSource::initial_insert_turn_stream;
+    const auto kSource = qv::diarization::WriteSource::initial_insert_turn_stream;
     std::uint32_t seq = 1;
     auto commit = [&] {
         s->row.sequence_number = seq++;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -193,6 +194,21 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
             start = i + 1;
         }
     }
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    if (s.empty()) return out;
+    out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
+    for (std::size_t start = 0; start < s.size();) {
+        auto end = s.find('\n', start);
+        if (end == std::string_view::npos) end = s.size();
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    for (auto& line : out)
+        if (line.ends_with('\r')) line.remove_suffix(1);
     return out;
 }
 

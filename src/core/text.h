@@ -42,6 +42,9 @@ std::string_view take_utf8_chars(std::string_view s, std::size_t max_chars);
 std::vector<std::string_view> split_whitespace(std::string_view s);
 // Splits on every occurrence of `sep`; keeps empty pieces.
 std::vector<std::string_view> split(std::string_view s, char sep);
+// Lines split at line feeds, one carriage return before each dropped; a final line feed ends
+// the last line rather than starting an empty one, and an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

@@ -38,6 +38,18 @@ bool unicode_space_cp(utf8proc_int32_t cp) {
     return cp >= 0 && is_unicode_whitespace(static_cast<char32_t>(cp));
 }
 
+// The number categories Nd, Nl and No (below U+110000).
+bool unicode_is_number(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
@@ -63,20 +75,21 @@ bool is_unicode_alphabetic(char32_t c) {
 
 bool is_unicode_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-    if (c > 0x10FFFF) return false;
-    if (is_unicode_alphabetic(c)) return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
+    return c <= 0x10FFFF && (is_unicode_alphabetic(c) || unicode_is_number(c));
 }
 
-// ICU, because utf8proc knows only the general categories, which miss the characters that are
-// cased without being Ll or Lu letters.
+// ICU for the binary properties below, because utf8proc knows only the general categories, which
+// miss the alphabetic marks and the characters that are cased without being Ll or Lu letters.
+bool has_alphabetic_property(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_alphabetic_or_numeric(char32_t c) {
+    if (c < 0x80) return has_alphabetic_property(c) || (c >= U'0' && c <= U'9');
+    return c <= 0x10FFFF && (has_alphabetic_property(c) || unicode_is_number(c));
+}
+
 bool is_unicode_lowercase(char32_t c) {
     if (c < 0x80) return c >= U'a' && c <= U'z';
     return c <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
@@ -179,7 +192,7 @@ std::string keep_alphanumeric(std::string_view s) {
 bool has_alphanumeric(std::string_view s) {
     bool found = false;
     unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
-        found = cp >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(cp));
+        found = cp >= 0 && is_alphabetic_or_numeric(static_cast<char32_t>(cp));
         return !found;
     });
     return found;

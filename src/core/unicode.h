@@ -17,6 +17,12 @@ bool is_unicode_whitespace(char32_t c);
 bool is_unicode_alphanumeric(char32_t c);
 // Letters only (all L categories).
 bool is_unicode_alphabetic(char32_t c);
+// The Alphabetic property: the letters plus the marks and symbols Unicode counts as alphabetic
+// (Indic vowel signs, circled letters, letter numbers). A lone combining accent is not.
+bool has_alphabetic_property(char32_t c);
+// has_alphabetic_property or a number (Nd, Nl, No): what counts as a word character when texts
+// of two decodes are compared.
+bool is_alphabetic_or_numeric(char32_t c);
 // The Lowercase and Uppercase properties: the Ll and Lu letters plus the other characters Unicode
 // counts as cased that way (U+00AA, the circled letters, the Roman numerals). Title-case letters
 // (U+01C5), digits and uncased letters are neither.
@@ -41,6 +47,8 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 std::size_t count_unicode_words(std::string_view s);
 // Only the letters and numbers of `s`, in order.
 std::string keep_alphanumeric(std::string_view s);
+// Some character of `s` is_alphabetic_or_numeric: the text is more than spacing, punctuation and
+// symbols.
 bool has_alphanumeric(std::string_view s);
 
 }  // namespace qv

@@ -48,6 +48,10 @@ struct Fault {
     std::string message = "disk I/O error";
 };
 
+// The error of a single-row read that finds no row, in the words callers pass to the page
+// unchanged: "Query returned no rows".
+inline Error query_returned_no_rows() { return Error("Query returned no rows", ErrorKind::NotFound); }
+
 class Transaction;
 struct TokenFeatureRecord;
 struct EncodedTokenFeatures;

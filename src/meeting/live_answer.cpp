@@ -49,18 +49,6 @@ constexpr std::array<std::string_view, 3> kAnswerQuestionPhrases{" walk me throu
 
 bool answer_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
-// Lines split at line feeds, a carriage return before one dropped; a final line feed ends the
-// last line rather than starting an empty one.
-std::vector<std::string_view> answer_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (text.empty()) return out;
-    out = split(text, '\n');
-    if (text.back() == '\n') out.pop_back();
-    for (auto& l : out)
-        if (l.ends_with('\r')) l.remove_suffix(1);
-    return out;
-}
-
 std::vector<std::string> answer_keywords(std::string_view query) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
@@ -183,7 +171,7 @@ std::string rank_text_chunks(std::string_view text, const std::vector<std::strin
         chunks.push_back(std::move(chunk));
         current.clear();
     };
-    for (std::string_view raw : answer_lines(text)) {
+    for (std::string_view raw : split_lines(text)) {
         const std::string_view line = trim_unicode(raw);
         if (line.empty()) continue;
         const bool heading = line.starts_with('#') || (line.size() < kAnswerHeadingBytes && !line.ends_with('.'));
@@ -211,7 +199,7 @@ AnswerCard parse_answer_card(std::string_view reply, std::string_view question) 
     auto list = [&](Section s) -> std::vector<std::string>& {
         return s == Section::Answer ? answer : s == Section::Why ? why : facts;
     };
-    for (std::string_view raw : answer_lines(reply)) {
+    for (std::string_view raw : split_lines(reply)) {
         const std::string_view line = trim_unicode(raw);
         if (line.empty() || iequals_ascii(line, "none")) continue;
         std::optional<Section> labelled;
@@ -234,7 +222,7 @@ AnswerCard parse_answer_card(std::string_view reply, std::string_view question) 
         }
     }
     if (answer.empty()) {
-        for (std::string_view raw : answer_lines(reply)) {
+        for (std::string_view raw : split_lines(reply)) {
             const std::string_view line = trim_unicode(raw);
             if (line.empty()) continue;
             answer.push_back(normalize_bullet(line));
@@ -283,7 +271,7 @@ RelevantContext build_relevant_context(db::Database& db, std::string_view sessio
     for (const auto& s : sections) {
         const std::string_view body = trim_unicode(s.body);
         if (!body.empty()) context += fmt::format("\n\n=== {} ===\n{}", s.name, body);
-        for (std::string_view line : answer_lines(s.body)) {
+        for (std::string_view line : split_lines(s.body)) {
             if (evidence.size() == kAnswerEvidenceLines) break;
             if (const auto t = trim_unicode(line); !t.empty()) evidence.emplace_back(t);
         }
@@ -292,7 +280,7 @@ RelevantContext build_relevant_context(db::Database& db, std::string_view sessio
 }
 
 std::optional<std::string> extract_likely_question(std::string_view recent) {
-    const auto lines = answer_lines(recent);
+    const auto lines = split_lines(recent);
     std::size_t looked = 0;
     for (auto it = lines.rbegin(); it != lines.rend() && looked < kAnswerQuestionLinesBack; ++it, ++looked) {
         std::string_view candidate = trim_unicode(*it);

@@ -46,6 +46,9 @@ TEST(Text, TrimAndSplit) {
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(split_whitespace("  one  two\tthree "), (std::vector<std::string_view>{"one", "two", "three"}));
     EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_EQ(split_lines("a\r\n\nb\r\r\n"), (std::vector<std::string_view>{"a", "", "b\r"}));
+    EXPECT_EQ(split_lines("\n"), (std::vector<std::string_view>{""}));
+    EXPECT_TRUE(split_lines("").empty());
     EXPECT_EQ(replace_all("a-b-c", "-", "--"), "a--b--c");
     EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
 }

@@ -33,6 +33,35 @@ TEST(Unicode, LettersAndNumbersOfAnyScript) {
     EXPECT_FALSE(has_alphanumeric("... \xE2\x99\xAA !?"));                                   // ♪
 }
 
+TEST(Unicode, AlphabeticPropertyReachesBeyondLetters) {
+    struct Case {
+        const char* name;
+        char32_t c;
+        bool letter, alphabetic, alphabetic_or_numeric;
+    };
+    for (const auto& [name, c, letter, alphabetic, either] : {
+             Case{"ascii_letter", U'q', true, true, true},
+             Case{"digit", U'7', false, false, true},
+             Case{"e_acute", U'\u00e9', true, true, true},
+             Case{"circled_capital_a", U'\u24b6', false, true, true},      // So, yet Alphabetic
+             Case{"devanagari_vowel_sign_aa", U'\u093e', false, true, true},   // Mc, yet Alphabetic
+             Case{"roman_numeral_one", U'\u2160', false, true, true},     // Nl
+             Case{"vulgar_half", U'\u00bd', false, false, true},          // No
+             Case{"combining_acute", U'\u0301', false, false, false},     // Mn, not Alphabetic
+             Case{"em_dash", U'\u2014', false, false, false},
+             Case{"eighth_note", U'\u266a', false, false, false},
+             Case{"beyond_unicode", char32_t{0x110000}, false, false, false}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_unicode_alphabetic(c), letter);
+        EXPECT_EQ(has_alphabetic_property(c), alphabetic);
+        EXPECT_EQ(is_alphabetic_or_numeric(c), either);
+        // has_alphanumeric takes the wider test (lower-casing keeps every class above).
+        std::string text = "\"";
+        append_lowercase_full(text, c);
+        EXPECT_EQ(has_alphanumeric(text + "\""), either) << text;
+    }
+}
+
 TEST(Unicode, CharactersAtTheEdges) {
     EXPECT_EQ(first_code_point("\xC3\xA9t\xC3\xA9"), U'\u00e9');
     EXPECT_EQ(last_code_point("\xC3\xA9t\xE4\xB8\xAD"), U'\u4e2d');

@@ -207,7 +207,7 @@ TEST(ProgramInput, SlowSendersAndOpenStreamsLeaveCallsAnsweredAndStopDoesNotWait
         while (!st.stop_requested() && body.send(" ")) std::this_thread::sleep_for(100ms);
     });
     std::this_thread::sleep_for(300ms);
-    auto status = program.terminate(5s);
+    auto status = program.terminate();
     ASSERT_TRUE(status) << "did not stop on SIGTERM while a client was sending";
     EXPECT_TRUE(status->success());
 }
@@ -218,7 +218,7 @@ TEST(ProgramInput, ClosingTheMainWindowWhileHeadlessEndsTheProgram) {
     auto r = call(program, "plugin:window|close", "{}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
-    auto status = program.process().wait_for(10s);
+    auto status = program.process().wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status) << "still running with no window left";
     EXPECT_TRUE(status->success());
 }
@@ -346,7 +346,7 @@ TEST(ProgramInput, AFailedOrphanCloseAtStartUpIsLogged) {
     ASSERT_TRUE(held);
 
     RunningProgram program(dir.path(), {.background = true});
-    EXPECT_TRUE(program.wait_for("[startup] Closing orphaned sessions failed: database is locked", 20s))
+    EXPECT_TRUE(program.wait_for("[startup] Closing orphaned sessions failed: database is locked"))
         << join(program.lines(), "\n");
     (void)held->commit();
     EXPECT_TRUE(program.wait_for("[cascade] classifier worker spawned"));

@@ -65,7 +65,7 @@ public:
         reader_.request_stop();
     }
 
-    bool wait_for(std::string_view whole_line, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_for(std::string_view whole_line, std::chrono::milliseconds timeout = test::kStartUpLimit) const {
         return test::wait_until([&] { return count(whole_line) > 0; }, timeout);
     }
     // The first line that matches `pattern` whole, waiting for it.
@@ -97,7 +97,7 @@ public:
         return status ? parse_vmrss_kb(*status) : std::nullopt;
     }
     Process& process() { return *child_; }
-    std::optional<ExitStatus> terminate(std::chrono::milliseconds timeout = 10s) {
+    std::optional<ExitStatus> terminate(std::chrono::milliseconds timeout = test::kShutDownLimit) {
         child_->signal(SIGTERM);
         return child_->wait_for(timeout);
     }
@@ -109,7 +109,7 @@ public:
 private:
     void read_address() {
         std::string line;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test::kStartUpLimit;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{child_->stdout_fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { coreInvoke, NOT_BUILT, recordingHome, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { coreInvoke, NOT_BUILT, recordingHome, sql, START_UP_MS, startProgram, stopProgram, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -71,7 +71,7 @@ test('the close button on a recording main window ends the meeting, then the pro
   child.stderr.on('data', (chunk) => { child.log += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 
-  await waitFor(windowShown, 'the main window', 120000);
+  await waitFor(windowShown, 'the main window', START_UP_MS);
   // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
   // reaches no page. So wait until the reloaded page hears events (its stream opens once its
   // listeners are in place). Generous limits: a loaded machine takes long to start a WebKit page.
@@ -79,7 +79,7 @@ test('the close button on a recording main window ends the meeting, then the pro
     const at = child.log.indexOf('[startup-ui] navigated main webview');
     return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0;
   };
-  await waitFor(listening, 'the reloaded page', 120000);
+  await waitFor(listening, 'the reloaded page', START_UP_MS);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   // The page holds the meeting once its own start has reached the core: before the core's own
   // start (which then skips), or after it (the page adopts that meeting).

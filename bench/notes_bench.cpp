@@ -1,0 +1,215 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "notes/document.h"
+#include "notes/quality.h"
+#include "notes/store.h"
+#include "notes/store_proposals.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// One page of `blocks` blocks with `sources` sources each, written in one transaction.
+std::string notes_fill_page(qv::db::Database& db, int blocks, int sources) {
+    auto page = qv::notes::store::create_note_page_data(db, "Quarterly planning", std::nullopt);
+    if (!page) throw std::runtime_error(page.error().message());
+    auto done = db.transaction([&]() -> qv::Status {
+        for (int b = 0; b < blocks; ++b) {
+            auto id = fmt::format("block-{:04}", b);
+            auto r = db.execute(
+                "INSERT INTO note_blocks (id, page_id, kind, content, semantic_json, ai_context_json, sort_order) "
+                "VALUES (?1, ?2, 'decision', ?3, '{\"topics\":[\"pricing\",\"launch\"]}', '{\"origin\":\"user\"}', ?4)",
+                {id, page->id,
+                 fmt::format("Decision {}: the launch moves to week {} after the pricing review with legal.", b, b % 52),
+                 static_cast<double>(b + 1)});
+            if (!r) return std::unexpected(r.error());
+            for (int s = 0; s < sources; ++s) {
+                auto src = db.execute(
+                    "INSERT INTO note_sources (id, block_id, source_type, source_id, quote, speaker, timestamp_seconds, "
+                    "segment_seq) VALUES (?1, ?2, 'meeting_note', ?3, ?4, 'Speaker 2', ?5, ?6)",
+                    {fmt::format("{}-s{}", id, s), id, fmt::format("note-{}-{}", b, s),
+                     fmt::format("We agreed to move the launch, point {}.", s), 12.5 * (b + s), b * 3 + s});
+                if (!src) return std::unexpected(src.error());
+            }
+        }
+        return {};
+    });
+    if (!done) throw std::runtime_error(done.error().message());
+    return page->id;
+}
+
+// Runs `read` (true when its result is complete) once per iteration, each run also timed on its
+// own for the 95th percentile.
+template <class Read>
+void notes_timed_reads(benchmark::State& state, const char* incomplete, Read&& read) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool complete = read();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!complete) return state.SkipWithError(incomplete);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void BM_GetNotePage(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const int blocks = static_cast<int>(state.range(0));
+    const int sources = static_cast<int>(state.range(1));
+    const auto page_id = notes_fill_page(*db, blocks, sources);
+    notes_timed_reads(state, "page read incomplete", [&] {
+        auto detail = qv::notes::store::get_note_page_data(*db, page_id);
+        bool complete = detail && static_cast<int>(detail->blocks.size()) == blocks &&
+                        static_cast<int>(detail->blocks.back().sources.size()) == sources;
+        benchmark::DoNotOptimize(detail);
+        return complete;
+    });
+    state.counters["blocks"] = blocks;
+}
+BENCHMARK(BM_GetNotePage)->ArgNames({"blocks", "sources"})->Args({500, 3})->Unit(benchmark::kMillisecond);
+
+// Texts as the gate meets them: mostly real note lines of varied length, some templates and
+// filler, a few with non-ASCII letters.
+std::vector<std::string> notes_gate_texts(int n) {
+    const char* shapes[] = {
+        "Follow up with legal about pricing for account {}",
+        "Decision: ship release {} on Friday after the QA sign-off and the customer call",
+        "[Owner] to confirm budget line {}",
+        "Revenue TBD for region {}",
+        "hahahaha {}",
+        "Todo",
+        "Kundenfeedback zur Preisgestaltung \u00fcberarbeiten, Punkt {}",
+        "Risk {}: the vendor contract renews automatically unless we cancel by the end of the quarter, which "
+        "would lock the old rate for another year.",
+        "see [{}] and [2] for details",
+        "  ",
+    };
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) texts.push_back(fmt::format(fmt::runtime(shapes[i % std::size(shapes)]), i));
+    return texts;
+}
+
+void BM_PlaceholderGate(benchmark::State& state) {
+    const auto texts = notes_gate_texts(static_cast<int>(state.range(0)));
+    int flagged = 0;
+    for (auto _ : state) {
+        flagged = 0;
+        for (const auto& t : texts) flagged += qv::notes::quality::is_placeholder_or_low_value(t) ? 1 : 0;
+        benchmark::DoNotOptimize(flagged);
+    }
+    if (flagged == 0) return state.SkipWithError("flagged nothing");
+    state.counters["flagged"] = flagged;
+}
+BENCHMARK(BM_PlaceholderGate)->ArgNames({"texts"})->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// `pages` pages (one in 50 pinned) and `proposals` ready pending proposals filed the way
+// meeting ingestion files them, plus a feed of 200 activity rows.
+void notes_fill_home(qv::db::Database& db, int pages, int proposals) {
+    auto notebook = qv::notes::store::ensure_default_notebook(db);
+    if (!notebook) throw std::runtime_error(notebook.error().message());
+    auto done = db.transaction([&]() -> qv::Status {
+        for (int p = 0; p < pages; ++p) {
+            auto r = db.execute(
+                "INSERT INTO note_pages (id, notebook_id, title, tags, pinned, updated_at) "
+                "VALUES (?1, ?2, ?3, '[\"user-created\",\"planning\"]', ?4, datetime('now', ?5))",
+                {fmt::format("page-{:05}", p), *notebook, fmt::format("Planning notes {}", p), p % 50 == 0 ? 1 : 0,
+                 fmt::format("-{} minutes", p)});
+            if (!r) return std::unexpected(r.error());
+        }
+        for (int a = 0; a < 200; ++a) {
+            auto r = db.execute("INSERT INTO note_activity (id, event_type, title, detail, page_id) "
+                                "VALUES (?1, 'page_renamed', 'Page renamed', 'Planning notes', 'page-00001')",
+                                {fmt::format("activity-{}", a)});
+            if (!r) return std::unexpected(r.error());
+        }
+        return {};
+    });
+    if (!done) throw std::runtime_error(done.error().message());
+    const qv::notes::store::Classification decision{
+        .kind = "decision", .topics = {"launch", "pricing"}, .rationale = "The date moved", .confidence = 0.8};
+    for (int i = 0; i < proposals; ++i) {
+        const std::vector<qv::notes::SourceRef> refs{{.source_type = "meeting_note",
+                                                      .source_id = fmt::format("note-{}", i),
+                                                      .quote = "legal needs one more pass before we announce",
+                                                      .speaker = "Speaker 2",
+                                                      .timestamp_seconds = 61.5 * i,
+                                                      .segment_seq = i,
+                                                      .session_id = "session-1",
+                                                      .meeting_title = "Launch review"}};
+        auto filed = qv::notes::store::insert_proposal(
+            db, "page-00000", fmt::format("Launch moved, point {}", i), "Launch timing drives the marketing plan",
+            decision,
+            fmt::format("Point {}: the launch moves from June 3 to June 17 because the legal review of the pricing "
+                        "page is still open and needs one more pass before the announcement.",
+                        i),
+            refs);
+        if (!filed || !*filed) throw std::runtime_error("proposal not filed");
+    }
+}
+
+void BM_NotesHome(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const int pages = static_cast<int>(state.range(0));
+    const int proposals = static_cast<int>(state.range(1));
+    notes_fill_home(*db, pages, proposals);
+    // The inbox page joins the planted ones; every proposal is rated ready and listed.
+    notes_timed_reads(state, "home incomplete", [&] {
+        auto home = qv::notes::store::get_notes_home_data(*db);
+        bool complete = home && static_cast<int>(home->pages.size()) == pages + 1 &&
+                        static_cast<int>(home->pending_proposals.size()) == proposals && home->activity.size() == 30;
+        benchmark::DoNotOptimize(home);
+        return complete;
+    });
+}
+BENCHMARK(BM_NotesHome)->ArgNames({"pages", "proposals"})->Args({2000, 60})->Unit(benchmark::kMillisecond);
+
+// A long meeting note of about `bytes` bytes: headings, paragraphs, bullet, numbered and check
+// lists and a table in every section, as a page payload carries them.
+std::string notes_long_markdown(std::size_t bytes) {
+    std::string md;
+    for (int s = 0; md.size() < bytes; ++s) {
+        md += fmt::format("## Section {}: launch review\n\n", s);
+        md += fmt::format("The launch of release {} moves to week {} after the pricing review with legal; the "
+                          "support plan follows the same dates and **marketing** waits for the final copy.\n\n",
+                          s, s % 52);
+        md += "- Ship the pricing page after legal signs off\n* Keep the old rate for existing customers\n"
+              "+ Move the webinar to the following Tuesday\n\n";
+        md += "1. Draft the announcement\n2. Review it with legal\n3) Publish on the blog\n\n";
+        md += "- [ ] Ann sends the contract draft\n- [x] Ben books the room\n- [X] Cleo updates the roadmap\n\n";
+        md += "| Owner | Task | Due |\n|---|---|---|\n| Ann | Contract | Friday |\n| Ben | Room | Monday |\n\n";
+        md += "### Open questions\nWho approves the final price list? See [the brief](https://example.invalid/b).\n\n";
+    }
+    return md;
+}
+
+void BM_MarkdownToFragmentNodes(benchmark::State& state) {
+    const auto md = notes_long_markdown(static_cast<std::size_t>(state.range(0)));
+    std::size_t nodes = 0;
+    for (auto _ : state) {
+        auto out = qv::notes::document::markdown_to_fragment_nodes(md);
+        nodes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    if (nodes < 100) return state.SkipWithError("converted too little");
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(md.size()));
+}
+BENCHMARK(BM_MarkdownToFragmentNodes)->ArgNames({"bytes"})->Arg(100 * 1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
