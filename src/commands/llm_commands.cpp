@@ -49,7 +49,7 @@ Result<json> initialize_llm(session::AppState& state) {
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
-                                              host.start_options);
+                                              host.start_options_for(start->gpu_backend));
     } catch (const std::exception& e) {
         llm::INIT_IN_PROGRESS = false;
         return failf("Thread error: {}", e.what());
@@ -75,7 +75,7 @@ Result<json> load_llm_model(const llm::LlmHost& host, const std::string& request
     if (!chosen) return std::unexpected(chosen.error());
     const std::string& name = chosen->display_name;
     if (chosen->cpu_fallback && name != requested)
-        log("[llm] Requested model {} requires Metal; loading CPU-safe fallback {}", requested, name);
+        log("[llm] Requested model {} requires a GPU backend; loading CPU-safe fallback {}", requested, name);
     llm::emit_llm_status(host, "loading", fmt::format("Loading {}...", name));
     host.engine.unload();
 
@@ -92,7 +92,8 @@ Result<json> load_llm_model(const llm::LlmHost& host, const std::string& request
 
     Status loaded;
     try {
-        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, chosen->model, config, host.start_options);
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, chosen->model, config,
+                                              host.start_options_for(!chosen->cpu_fallback));
     } catch (const std::exception& e) {
         return failf("Thread error: {}", e.what());
     }

@@ -41,7 +41,7 @@ Status start_as_owner(const LlmHost& host) {
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
-                                              host.start_options);
+                                              host.start_options_for(start->gpu_backend));
     } catch (const std::exception& e) {
         INIT_IN_PROGRESS = false;
         return failf("Thread error: {}", e.what());
@@ -53,6 +53,12 @@ Status start_as_owner(const LlmHost& host) {
 }
 
 }  // namespace
+
+ServerStartOptions LlmHost::start_options_for(bool gpu_backend) const {
+    ServerStartOptions options = start_options;
+    options.gpu_backend = gpu_backend;
+    return options;
+}
 
 LlmConfig stored_llm_config(const LlmHost& host, const HardwareProfile& profile) {
     auto names = start_model_names(host);
@@ -74,6 +80,7 @@ std::expected<ServerStart, StartGap> choose_server_start(const LlmHost& host) {
     ServerStart start{.server = *server, .mlx = start_is_mlx(*server)};
     log("[llm] Using {} backend: {}", start.mlx ? "MLX" : "llama.cpp", sanitize_utf8(server->string()));
     const bool gpu = start.mlx || host.gpu_available(*server);
+    start.gpu_backend = gpu && !start.mlx;
     const auto memory_mb = get_system_memory_mb_internal(host.meminfo);
     if (start.mlx) {
         auto gguf = host.models.best_model_for_system(memory_mb);
@@ -171,7 +178,8 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
 
     Status loaded;
     try {
-        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, model, config, host.start_options);
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, model, config,
+                                              host.start_options_for(!chosen->cpu_fallback));
     } catch (const std::exception& e) {
         return fail(e.what());
     }

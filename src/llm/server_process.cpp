@@ -222,21 +222,21 @@ bool llama_server_metal_available(const fs::path& server_path) {
     configure_llama_backend_env(version, server_path);
     auto v = run_process(version, {}, kToolLimit);
     if (!v) {
-        log("[llm] Could not probe llama.cpp Metal backend for {}: {}", server_path.string(), v.error().message());
+        log("[llm] Could not probe llama.cpp GPU backend for {}: {}", server_path.string(), v.error().message());
         return false;
     }
     std::vector<std::string> diagnostics;
     const std::string text = server_output_text(*v);   // the lines below are views into it
     for (auto line : split(text, '\n')) {
         if (diagnostics.size() == 12) break;
-        for (std::string_view word : {"backend", "Metal", "GPU", "ggml"}) {
+        for (std::string_view word : {"backend", "CUDA", "Vulkan", "GPU", "ggml"}) {
             if (line.find(word) != std::string_view::npos) {
                 diagnostics.emplace_back(line);
                 break;
             }
         }
     }
-    log("[llm] Metal backend unavailable for llama.cpp helper: {}",
+    log("[llm] No GPU backend for llama.cpp helper, running on the CPU: {}",
         diagnostics.empty() ? std::string("no backend diagnostics") : join(diagnostics, " | "));
     return false;
 }
@@ -255,7 +255,7 @@ void configure_llama_backend_env(SpawnOptions& command, const fs::path& server_p
             return;
         }
     }
-    log("[llm] No bundled ggml Metal backend plugin found next to {}", server_path.string());
+    log("[llm] No bundled ggml GPU backend plugin (CUDA or Vulkan) found next to {}", server_path.string());
 }
 
 std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
@@ -267,23 +267,22 @@ std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
 
 std::vector<std::string> llama_server_args(const fs::path& model, const LlmConfig& c,
                                            const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
-                                           const std::optional<fs::path>& key_file) {
+                                           const std::optional<fs::path>& key_file, bool gpu_backend) {
     using std::to_string;
-    std::vector<std::string> a = {"-m", sanitize_utf8(model.string()),
-                                  "--port", to_string(port),
-                                  "-ngl", to_string(c.gpu_layers),
-                                  "-c", to_string(c.context_size),
-                                  "-t", to_string(c.threads),
-                                  "-tb", to_string(c.threads_batch),
-                                  "--batch-size", to_string(c.batch_size),
-                                  "--ubatch-size", to_string(std::max<std::uint32_t>(c.batch_size / 4, 64)),
-                                  "-np", to_string(std::max<std::uint32_t>(c.parallel_slots, 1)),
-                                  "--slot-prompt-similarity", "0.5",
-                                  "-fa", "on",
-                                  "--cache-type-k", "q8_0",
-                                  "--cache-type-v", "q8_0",
-                                  "--log-disable",
-                                  "-fit", "off"};
+    std::vector<std::string> a = {"-m", sanitize_utf8(model.string()), "--port", to_string(port)};
+    if (gpu_backend) a.insert(a.end(), {"-ngl", to_string(c.gpu_layers)});
+    a.insert(a.end(), {"-c", to_string(c.context_size),
+                       "-t", to_string(c.threads),
+                       "-tb", to_string(c.threads_batch),
+                       "--batch-size", to_string(c.batch_size),
+                       "--ubatch-size", to_string(std::max<std::uint32_t>(c.batch_size / 4, 64)),
+                       "-np", to_string(std::max<std::uint32_t>(c.parallel_slots, 1)),
+                       "--slot-prompt-similarity", "0.5",
+                       "-fa", "on",
+                       "--cache-type-k", "q8_0",
+                       "--cache-type-v", "q8_0",
+                       "--log-disable",
+                       "-fit", "off"});
     a.insert(a.end(), speculation.args.begin(), speculation.args.end());
     if (key_file) a.insert(a.end(), {"--api-key-file", key_file->string()});
     return a;
@@ -455,14 +454,15 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     if (llama) {
         speculation = speculative::resolve_launch(server_path, config);
         log("[llm] Starting llama-server on port {}...", st->port);
-        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {} GPU, {} parallel slots, spec {}", config.threads,
-            config.threads_batch, config.context_size / 1024, config.batch_size, config.gpu_layers,
+        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {}, {} parallel slots, spec {}", config.threads,
+            config.threads_batch, config.context_size / 1024, config.batch_size,
+            options.gpu_backend ? fmt::format("{} GPU", config.gpu_layers) : std::string("CPU only"),
             config.parallel_slots, speculation.label);
         if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
         auto auth = ServerAuth::create();
         if (!auth) return std::unexpected(auth.error().context("start llama-server"));
         st->auth.emplace(std::move(*auth));
-        auto args = llama_server_args(model, config, speculation, st->port, st->auth->key_file());
+        auto args = llama_server_args(model, config, speculation, st->port, st->auth->key_file(), options.gpu_backend);
         spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
         configure_llama_backend_env(spawn, server_path);
     } else {

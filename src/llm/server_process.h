@@ -71,17 +71,20 @@ void configure_llama_backend_env(SpawnOptions& command, const std::filesystem::p
 
 std::optional<std::string> gguf_to_mlx_model_id(std::string_view model_name);
 
-// The arguments after the program name. The llama-server list is the 29 fixed ones, the
-// resolved speculative ones, then the key file when given.
+// The arguments after the program name. The llama-server list is the 29 fixed ones (27 without
+// a GPU back end, which gets no -ngl: a CPU-only build warns about it), the resolved speculative
+// ones, then the key file when given.
 std::vector<std::string> llama_server_args(const std::filesystem::path& model, const LlmConfig& config,
                                            const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
-                                           const std::optional<std::filesystem::path>& key_file);
+                                           const std::optional<std::filesystem::path>& key_file, bool gpu_backend);
 std::vector<std::string> mlx_server_args(std::string_view model, const LlmConfig& config,
                                          const std::optional<std::filesystem::path>& dev_script, std::uint16_t port);
 
 struct ServerStartOptions {
     // The port wanted; another when a program that is not ours holds it.
     std::uint16_t port = kServerPort;
+    // The server program has a GPU back end (llama_server_metal_available): layers are offloaded.
+    bool gpu_backend = false;
     // A stop ends the start at once: the server is killed and the start fails with "LLM server
     // start cancelled".
     std::stop_token stop;

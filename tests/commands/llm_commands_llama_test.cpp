@@ -89,7 +89,7 @@ TEST_F(LlamaCommandsTest, LoadWithoutAGpuTakesTheE2bModelOnTheCpuAndAKilledServe
     auto r = call("load_llm_model", R"({"modelName":"gemma-4-E4B-it"})");
     ASSERT_EQ(r.body, "null") << join(logs.lines(), "\n");
     EXPECT_TRUE(logs.contains("[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback"));
-    EXPECT_TRUE(logs.contains("[llm] Requested model gemma-4-E4B-it requires Metal; loading CPU-safe fallback tiny-E2B"));
+    EXPECT_TRUE(logs.contains("[llm] Requested model gemma-4-E4B-it requires a GPU backend; loading CPU-safe fallback tiny-E2B"));
     EXPECT_TRUE(logs.contains("[llm] Loaded model: tiny-E2B"));
     EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading tiny-E2B..."), ready_event("tiny-E2B")}));
     auto saved = read_file(dir / "home" / ".quorvane-listener" / "llm-config.json");

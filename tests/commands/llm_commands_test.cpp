@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "command_fixture.h"
+#include "core/fs.h"
 #include "core/port_owner.h"
 #include "core/text.h"
 #include "llm/llm_priority.h"
@@ -109,6 +110,28 @@ TEST_F(LlmCommandsTest, AFailedLoadIsAnnouncedAndLeavesNothingLoaded) {
     EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading tiny-E2B..."),
                                               status_event("error", fmt::format("Failed to load tiny-E2B: {}", kExited))}));
     EXPECT_FALSE(host().engine.is_ready()) << "the running server was taken out before the load";
+}
+
+// Both start commands tell the server how many layers to offload only when it has a GPU back end;
+// a CPU-only llama-server warns about the option. The stand-in records its arguments, then exits.
+TEST_F(LlmCommandsTest, OnlyAServerWithAGpuBackEndIsToldToOffloadLayers) {
+    install_model("tiny-E2B");
+    const auto server = dir / "bin" / "llama-server";
+    const auto args_file = dir / "args.txt";
+    ASSERT_TRUE(create_private_dir(server.parent_path()));
+    ASSERT_TRUE(write_file_atomic(server, fmt::format("#!/bin/sh\necho \"$@\" > {}\nexit 1\n", args_file.string()), 0700));
+    host().find_server = [server] { return std::optional(server); };
+    for (const char* command : {"initialize_llm", "load_llm_model"}) {
+        for (bool gpu : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, GPU back end: {}", command, gpu));
+            host().gpu_available = [gpu](const std::filesystem::path&) { return gpu; };
+            std::filesystem::remove(args_file);
+            EXPECT_NE(call(command, R"({"modelName":"tiny-E2B"})").status, 200);
+            auto args = read_file(args_file);
+            ASSERT_TRUE(args);
+            EXPECT_EQ(args->find(" -ngl ") != std::string::npos, gpu) << *args;
+        }
+    }
 }
 
 TEST_F(LlmCommandsTest, LoadingAModelThatIsNotInstalledLeavesTheRunningServerAlone) {

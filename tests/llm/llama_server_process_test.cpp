@@ -96,7 +96,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
     const pid_t pid = static_cast<pid_t>(engine->pid());
 
     for (const auto& line : {fmt::format("[llm] Starting llama-server on port {}...", port),
-                             std::string("[llm] Config: 2t/2tb, 8K ctx, batch 512, 0 GPU, 1 parallel slots, spec off"),
+                             std::string("[llm] Config: 2t/2tb, 8K ctx, batch 512, CPU only, 1 parallel slots, spec off"),
                              fmt::format("[llm] Server started (pid={}), waiting for it to be ready...", pid),
                              fmt::format("[llm] Server ready on port {}", port)})
         EXPECT_TRUE(logs.contains(line)) << line;
@@ -106,7 +106,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
     // The exact command line, then our key file, readable by us alone.
     auto argv = process_argv(pid);
     auto key_file = server_auth_header()->parent_path() / "api-key";
-    auto want = llama_server_args(model, config, {}, static_cast<std::uint16_t>(port), key_file);
+    auto want = llama_server_args(model, config, {}, static_cast<std::uint16_t>(port), key_file, false);
     want.insert(want.begin(), server.string());
     EXPECT_EQ(argv, want);
     struct stat st{};
@@ -156,7 +156,7 @@ TEST_F(LlamaProcessTest, TheBaselineIsMeasuredOnceAndNgramLaunchesAreMeasuredAga
     config.speculative.mode = LlmSpeculativeMode::ngram;
     auto engine = LlmEngineInner::start(server, model.string(), config, options());
     ASSERT_TRUE(engine) << engine.error().describe() << "\n" << join(logs.lines(), "\n");
-    EXPECT_TRUE(logs.contains("[llm] Config: 2t/2tb, 8K ctx, batch 512, 0 GPU, 1 parallel slots, spec ngram:ngram-simple"));
+    EXPECT_TRUE(logs.contains("[llm] Config: 2t/2tb, 8K ctx, batch 512, CPU only, 1 parallel slots, spec ngram:ngram-simple"));
     auto argv = process_argv(static_cast<pid_t>(engine->pid()));
     const std::vector<std::string> ngram_args = {"--spec-type", "ngram-simple"};
     EXPECT_NE(std::search(argv.begin(), argv.end(), ngram_args.begin(), ngram_args.end()), argv.end()) << join(argv, " ");

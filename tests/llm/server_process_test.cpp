@@ -123,16 +123,21 @@ struct ServerProcessTest : ::testing::Test {
 
 TEST(ServerCommandLine, FixedArgumentsThenSpeculativeThenKey) {
     speculative::ResolvedSpeculativeArgs speculation{.label = "ngram:ngram-simple", .args = {"--spec-type", "ngram-simple"}};
-    auto args = llama_server_args("/m/tiny.gguf", small_config(), speculation, 8787, fs::path("/run/k/api-key"));
-    EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "0", "-c", "32768", "-t", "2", "-tb", "4",
+    auto config = small_config();
+    config.gpu_layers = 99;
+    auto args = llama_server_args("/m/tiny.gguf", config, speculation, 8787, fs::path("/run/k/api-key"), true);
+    EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "99", "-c", "32768", "-t", "2", "-tb", "4",
                           "--batch-size", "1024", "--ubatch-size", "256", "-np", "1", "--slot-prompt-similarity",
                           "0.5", "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--log-disable",
                           "-fit", "off", "--spec-type", "ngram-simple", "--api-key-file", "/run/k/api-key"}));
+    // A server without a GPU back end gets no layer count: it would only warn about it.
+    auto cpu = llama_server_args("/m/tiny.gguf", config, speculation, 8787, fs::path("/run/k/api-key"), false);
+    args.erase(args.begin() + 4, args.begin() + 6);
+    EXPECT_EQ(cpu, args);
     struct Case { std::uint32_t batch; std::string ubatch; };
     for (auto c : {Case{1024, "256"}, Case{512, "128"}, Case{200, "64"}}) {
-        auto config = small_config();
         config.batch_size = c.batch;
-        auto a = llama_server_args("/m", config, {}, 8787, std::nullopt);
+        auto a = llama_server_args("/m", config, {}, 8787, std::nullopt, true);
         ASSERT_EQ(a.size(), 29u);
         EXPECT_EQ(a[15], c.ubatch) << c.batch;
     }
@@ -200,7 +205,7 @@ TEST(GpuProbe, TheBuiltServerHasNoGpuHere) {
     const auto server = test::llama_server_path();
     test::LogCapture logs(true);
     EXPECT_FALSE(llama_server_metal_available(server));
-    EXPECT_TRUE(logs.contains("[llm] Metal backend unavailable for llama.cpp helper: no backend diagnostics"));
+    EXPECT_TRUE(logs.contains("[llm] No GPU backend for llama.cpp helper, running on the CPU: no backend diagnostics"));
 }
 
 TEST(GpuProbe, APluginBesideTheServerIsUsedAndAListedDeviceCounts) {
@@ -262,7 +267,7 @@ TEST_F(ServerProcessTest, SpawnFailuresNameTheSystemError) {
         auto r = LlmEngineInner::start(c.path, "/m/tiny.gguf", config, options());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
-        EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, 0 GPU, 0 parallel slots, spec off"));
+        EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, CPU only, 0 parallel slots, spec off"));
         EXPECT_TRUE(logs.contains("[llm] Speculative decoding warning: requested ngram speculation but this "
                                   "llama-server's --help does not advertise --spec-type"));
         EXPECT_EQ(server_auth_header(), std::nullopt);
