@@ -16,6 +16,7 @@
 #include "llm/engine_slot.h"
 #include "llm/llm_priority.h"
 #include "llm/server_record.h"
+#include "llm/tiny_llama.h"
 #include "memory/fact_store.h"
 
 namespace qv::commands {
@@ -42,6 +43,8 @@ struct LlamaCommandsTest : test::CommandTest {
         if (HasFatalFailure()) return;
         server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
         install_model("tiny-E2B");
+        // A start then skips the throughput measurement, which these tests do not check.
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
     }
     pid_t server_pid() { return static_cast<pid_t>(host().engine.slot()->engine()->pid()); }
     json status() { return call_json("get_llm_status"); }
