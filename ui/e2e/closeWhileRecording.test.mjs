@@ -73,11 +73,13 @@ test('the close button on a recording main window ends the meeting, then the pro
 
   await waitFor(windowShown, 'the main window', START_UP_MS);
   // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
-  // reaches no page. So wait until the reloaded page hears events (its stream opens once its
-  // listeners are in place). Generous limits: a loaded machine takes long to start a WebKit page.
+  // reaches no page. So wait until the reloaded page hears events: its stream is open, and its
+  // root has asked for the account token, which it does after its recording controller
+  // subscribed to the control events (an earlier piece of the page may open the stream first).
   const listening = () => {
     const at = child.log.indexOf('[startup-ui] navigated main webview');
-    return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0;
+    return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0 &&
+      child.log.indexOf('[auth] get_auth_token called', at) >= 0;
   };
   await waitFor(listening, 'the reloaded page', START_UP_MS);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
