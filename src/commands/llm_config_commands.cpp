@@ -121,8 +121,7 @@ Result<Json> get_hardware_profile(const Args&) { return json(llm::HardwareProfil
 
 Result<Json> get_llm_context_window(const llm::LlmHost& host, const Args&) {
     auto path = llm::default_llm_config_path();
-    auto info = llm::active_context_window(path ? std::optional(*path) : std::nullopt,
-                                           fmt::format("http://127.0.0.1:{}", host.start_options.port));
+    auto info = llm::active_context_window(path ? std::optional(*path) : std::nullopt, host.engine.url().value_or(""));
     return info.to_json();
 }
 

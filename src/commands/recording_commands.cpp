@@ -21,12 +21,12 @@ Result<Json> id_answer(Result<std::string> id) {
 }  // namespace
 
 Result<Json> start_session(session::AppState& state, const Args& args) {
-    return id_answer(session::start_session(state, {.title = args.opt_text("title"),
-                                                    .device_id = args.opt_text("deviceId"),
-                                                    .prep_id = args.opt_text("prepId"),
-                                                    .mic_muted = args.opt_flag("micMuted"),
-                                                    .existing_session_id = args.opt_text("existingSessionId"),
-                                                    .continued_from = args.opt_text("continuedFrom")}));
+    return id_answer(session::start_page_session(state, {.title = args.opt_text("title"),
+                                                         .device_id = args.opt_text("deviceId"),
+                                                         .prep_id = args.opt_text("prepId"),
+                                                         .mic_muted = args.opt_flag("micMuted"),
+                                                         .existing_session_id = args.opt_text("existingSessionId"),
+                                                         .continued_from = args.opt_text("continuedFrom")}));
 }
 
 Result<Json> start_existing_session(session::AppState& state, const Args& args) {

@@ -2,6 +2,7 @@
 // replies are random text: whatever it answers, no row may change unless a line says so.
 #include "db/segments.h"
 #include "db/speakers.h"
+#include "llm/tiny_llama.h"
 #include "recording_fixture.h"
 
 namespace qv::commands {
@@ -16,6 +17,8 @@ struct LlamaCorrectionTest : test::RecordingCommandTest {
         if (HasFatalFailure()) return;
         server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
         install_model("tiny-E2B");
+        // The start then skips the throughput measurement, which this test does not check.
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
     }
 };
 
