@@ -587,7 +587,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
 
 struct FirstTokenSink final : qv::EventSink {
     std::optional<Clock::time_point> first;
-    void emit(std::string_view, std::string_view) override {
+    void deliver(std::string_view, std::string_view) override {
         if (!first) first = Clock::now();
     }
 };
@@ -680,7 +680,7 @@ qv::transcription::Segment commit_row(std::uint32_t seq) {
 }
 
 struct NoEvents final : qv::EventSink {
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 // Ours: one system row per call of the live commit step (screening, the label arbiter, the row

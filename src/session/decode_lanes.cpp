@@ -241,7 +241,7 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
     auto w = decode_turn_stream(turn, engine, session_time_s, false);
     if (!w) return;
     const auto& tokens = w->tokens;
-    const std::string label = state_.speaker_registry.label_for(0);
+    const std::string label = user_speaker_label(state_);
     if (!tokens.empty())
         transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
                                                    tokens.front().start, w->end, dl_text(tokens));
@@ -442,7 +442,7 @@ void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
         return;
     }
     if (segments->empty()) return;
-    const std::string label = state_.speaker_registry.label_for(0);
+    const std::string label = user_speaker_label(state_);
     std::vector<std::string> texts;
     for (const auto& s : *segments) texts.push_back(s.text);
     transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
