@@ -71,6 +71,11 @@ double dl_mean_prob(std::span<const TokenTiming> tokens) {
     return sum / static_cast<double>(tokens.size());
 }
 
+// Every sample exactly zero: what a sound server delivers while nothing plays.
+bool dl_digital_silence(std::span<const float> samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
+}
+
 double dl_buffer_s(const TurnStream& turn) { return static_cast<double>(turn.buffer().size()) / kRate; }
 
 // Whether any decoded word may still be committed by a later decode.
@@ -200,17 +205,21 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         const double decoded = std::max(turn.decoded_until_s() - turn.buffer_start_s(), 0.0) * kRate;
         const std::size_t from = decoded < static_cast<double>(ring.size()) ? static_cast<std::size_t>(decoded) : 0;
         const auto fresh = ring.subspan(from);
+        const bool waiting = system ? system_words_waiting_ : mic_words_waiting_;
         bool heard;
         if (system) {
             // Without a detector, only loudness can rule audio out.
             const bool speech =
                 state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
             heard = speech || dl_rms(fresh) >= kSystemGateRms;
+            // Digital silence holds no voice, whatever the detector makes of it (its threshold
+            // passes zeros). Decoded only while words wait: their commit needs the silence after them.
+            if (heard && !waiting && dl_digital_silence(fresh)) heard = false;
         } else {
             heard = dl_rms(fresh) >= mic_rms_gate_;
         }
         if (!heard) {
-            turn.skip_silent_audio(system ? system_words_waiting_ : mic_words_waiting_);
+            turn.skip_silent_audio(waiting);
             return std::nullopt;
         }
     }
@@ -223,6 +232,13 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
     w.forced = forced;
     turn.mark_decoded(w.end);
 
+    // A full ring that settled nothing is offered again, unchanged, at every turn until audio
+    // leaves it: its decode is the one already made.
+    LastDecode& last = system ? system_last_ : mic_last_;
+    if (last.start == w.start && last.samples == w.samples) {
+        w.tokens = last.tokens;
+        return w;
+    }
     auto segments = engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
     if (!segments) {
         if (system) qv::log("[turn-stream] decode err: {}", segments.error().describe());
@@ -233,6 +249,7 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         segment.speaker_index = 0;
         std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(w.tokens));
     }
+    last = {w.start, w.samples, w.tokens};
     return w;
 }
 
@@ -435,7 +452,7 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
 
 void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
                                    transcription::TranscriptionEngine& engine, DecodeOutput& out) {
-    if (!stream.is_due()) return;
+    if (!stream.is_due() || stream.skip_quiet_tick()) return;
     auto segments = stream.tick(engine);
     if (!segments) {
         qv::log("[whisper-slide] mic tick err: {}", segments.error().describe());
@@ -453,7 +470,7 @@ void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
 
 void DecodeLanes::system_sliding_lane(transcription::SlidingWhisperStream& stream,
                                       transcription::TranscriptionEngine& engine, DecodeOutput& out) {
-    if (stream.is_due()) {
+    if (stream.is_due() && !stream.skip_quiet_tick()) {
         const CurrentSpeaker speaker = state_.current_speaker.get();
         auto segments = stream.tick(engine);
         if (!segments) qv::log("[whisper-slide] sys tick err: {}", segments.error().describe());

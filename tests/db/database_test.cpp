@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/local_scope.h"
+#include "db/wal_checkpointer.h"
 #include "db_test_support.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,30 @@ TEST_F(DbTest, OpenCreatesTheFileWithWalBusyTimeoutAndForeignKeys) {
         EXPECT_EQ(test::int_of(*h, "PRAGMA busy_timeout"), kBusyTimeoutMs);
         EXPECT_EQ(test::int_of(*h, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(test::int_of(*h, "PRAGMA synchronous"), 1);   // NORMAL: the log syncs at checkpoints
+        EXPECT_EQ(test::int_of(*h, "PRAGMA wal_autocheckpoint"), 0);   // a commit never checkpoints
     }
+}
+
+// Commits leave checkpoints to the background: after each burst of writes the log is copied back
+// and then reused from its start, so a second burst does not make it longer.
+TEST_F(DbTest, TheLogIsCheckpointedInTheBackgroundAndReused) {
+    make_table();
+    auto checkpointer = detail::WalCheckpointer::for_file(db.path());
+    const auto wal = std::filesystem::path(db.path().string() + "-wal");
+    const std::string blob(3000, 'x');
+    std::vector<std::uintmax_t> sizes;
+    for (int burst = 0; burst < 2; ++burst) {
+        for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", {blob}));
+        const auto before = checkpointer->complete_checkpoints();
+        // Each commit while the log is long asks again; one round finds it all copied.
+        ASSERT_TRUE(test::wait_until([&] {
+            (void)db.execute("INSERT INTO t (v) VALUES (1)");
+            return checkpointer->complete_checkpoints() > before;
+        }));
+        sizes.push_back(std::filesystem::file_size(wal));
+    }
+    EXPECT_GT(sizes[0], std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
+    EXPECT_LT(sizes[1], sizes[0] * 3 / 2);
 }
 
 TEST(DbOpen, FailuresReturnTheEngineError) {
