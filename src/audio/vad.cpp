@@ -73,69 +73,7 @@ struct SileroVad::Session {
     std::vector<const char*> input_ptrs;
     std::vector<const char*> output_ptrs;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-
-    // A full window runs on tensors made once over these buffers, with the outputs written in
-    // place: a window then allocates nothing. Absent when the model's outputs have other shapes.
-    struct Bound {
-        std::array<float, Vad::kWindow> audio{};
-        State state_in{};
-        std::int64_t rate = 16000;
-        float prob = 0.0f;
-        State state_out{};
-        std::vector<Ort::Value> inputs;
-        std::vector<Ort::Value> outputs;
-    };
-    std::unique_ptr<Bound> bound;
-    Ort::RunOptions run_options{nullptr};
-
-    void bind_fixed_tensors();
 };
-
-namespace {
-
-// A declared output shape with its free dimensions set to 1, when it holds `count` values.
-std::optional<std::vector<std::int64_t>> vad_output_shape(Ort::Session& session, std::size_t index,
-                                                          std::size_t count) {
-    auto info = session.GetOutputTypeInfo(index).GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return std::nullopt;
-    auto shape = info.GetShape();
-    std::size_t n = 1;
-    for (auto& d : shape) {
-        if (d < 0) d = 1;
-        n *= static_cast<std::size_t>(d);
-    }
-    if (n != count) return std::nullopt;
-    return shape;
-}
-
-}  // namespace
-
-void SileroVad::Session::bind_fixed_tensors() {
-    if (input_names.size() != 3 || output_names.size() < 2) return;
-    try {
-        auto prob_shape = vad_output_shape(session, 0, 1);
-        auto state_shape = vad_output_shape(session, 1, kStateSize);
-        if (!prob_shape || !state_shape) return;
-        auto b = std::make_unique<Bound>();
-        const std::array<std::int64_t, 2> audio_shape{1, static_cast<std::int64_t>(Vad::kWindow)};
-        const std::array<std::int64_t, 3> state_in_shape{2, 1, 128};
-        const std::array<std::int64_t, 1> rate_shape{1};
-        // The model takes (audio, state, rate) in its declared order.
-        b->inputs.push_back(Ort::Value::CreateTensor<float>(memory, b->audio.data(), b->audio.size(),
-                                                            audio_shape.data(), audio_shape.size()));
-        b->inputs.push_back(Ort::Value::CreateTensor<float>(memory, b->state_in.data(), b->state_in.size(),
-                                                            state_in_shape.data(), state_in_shape.size()));
-        b->inputs.push_back(
-            Ort::Value::CreateTensor<std::int64_t>(memory, &b->rate, 1, rate_shape.data(), rate_shape.size()));
-        b->outputs.push_back(
-            Ort::Value::CreateTensor<float>(memory, &b->prob, 1, prob_shape->data(), prob_shape->size()));
-        b->outputs.push_back(Ort::Value::CreateTensor<float>(memory, b->state_out.data(), b->state_out.size(),
-                                                             state_shape->data(), state_shape->size()));
-        bound = std::move(b);
-    } catch (const std::exception&) {
-        bound.reset();
-    }
-}
 
 SileroVad::SileroVad(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 SileroVad::SileroVad(SileroVad&&) noexcept = default;
@@ -179,26 +117,11 @@ Result<SileroVad> SileroVad::load(const std::filesystem::path& model) {
     }
     for (auto& n : s->input_names) s->input_ptrs.push_back(n.c_str());
     for (auto& n : s->output_names) s->output_ptrs.push_back(n.c_str());
-    s->bind_fixed_tensors();
     return SileroVad(std::move(s));
 }
 
 Result<float> SileroVad::infer(std::span<const float> window) {
     auto& s = *session_;
-    if (s.bound && window.size() == Vad::kWindow) {
-        auto& b = *s.bound;
-        std::copy(window.begin(), window.end(), b.audio.begin());
-        b.state_in = state_;
-        b.rate = sample_rate_;
-        try {
-            s.session.Run(s.run_options, s.input_ptrs.data(), b.inputs.data(), b.inputs.size(), s.output_ptrs.data(),
-                          b.outputs.data(), 2);
-            state_ = b.state_out;
-            return b.prob;
-        } catch (const std::exception&) {
-            // The general road below reports what went wrong.
-        }
-    }
     std::vector<float> audio(window.begin(), window.end());
     State state = state_;
     std::int64_t rate = sample_rate_;
