@@ -4,8 +4,9 @@
 // difference from our live path is everything around the decoder. whisper-stream itself decodes
 // with best-of 5 at every fallback temperature, which a random test model reaches on every window.
 //
-// It reads a 16 kHz mono WAV file and takes one step of it every `step_ms` of wall time (as
-// captured audio would come), decoding after each step, then prints one line:
+// It reads a 16 kHz mono WAV file as if it were being captured (the audio "arrives" at the pace
+// of the wall clock) and steps through it as whisper-stream steps through its capture, then
+// prints one line:
 //   decodes=<n> audio_s=<seconds> cpu_s=<process CPU seconds>
 //
 // Usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>
@@ -82,9 +83,10 @@ int main(int argc, char** argv) {
     }
     const auto params = live_params(threads);
 
-    // whisper-stream's sliding mode: each step's new audio after what is kept of the window
-    // before it (up to the window length plus 200 ms), and every length/step - 1 steps the
-    // window starts afresh from the last 200 ms.
+    // whisper-stream's sliding mode: it waits for a step of new audio and takes the last step
+    // of what arrived (older audio is dropped when a decode took longer than a step), puts it
+    // after what it keeps of the window before (up to the window length plus 200 ms), and every
+    // length/step - 1 decodes starts the window afresh from its last 200 ms.
     const std::size_t step = static_cast<std::size_t>(step_ms) * 16;
     const std::size_t length = static_cast<std::size_t>(length_ms) * 16;
     const std::size_t keep = 200 * 16;
@@ -92,14 +94,22 @@ int main(int argc, char** argv) {
     std::vector<float> old, window;
     int decodes = 0;
     const double cpu0 = process_cpu_s();
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at + step <= audio.size(); at += step) {
-        next += std::chrono::milliseconds(step_ms);
-        std::this_thread::sleep_until(next);
+    const auto started = std::chrono::steady_clock::now();
+    auto arrived = [&] {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        return std::min(audio.size(), static_cast<std::size_t>(us.count() * 16 / 1000));
+    };
+    for (std::size_t taken = 0; taken + step <= audio.size();) {
+        std::size_t now = arrived();
+        while (now < taken + step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            now = arrived();
+        }
         const std::size_t take = std::min(old.size(), keep + length > step ? keep + length - step : 0);
         window.assign(old.end() - static_cast<std::ptrdiff_t>(take), old.end());
-        window.insert(window.end(), audio.begin() + static_cast<std::ptrdiff_t>(at),
-                      audio.begin() + static_cast<std::ptrdiff_t>(at + step));
+        window.insert(window.end(), audio.begin() + static_cast<std::ptrdiff_t>(now - step),
+                      audio.begin() + static_cast<std::ptrdiff_t>(now));
+        taken = now;
         old = window;
         if (whisper_full(ctx, params, window.data(), static_cast<int>(window.size())) != 0) {
             std::fprintf(stderr, "reference_stepper: decode failed\n");

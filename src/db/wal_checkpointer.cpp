@@ -52,7 +52,7 @@ struct WalCheckpointer::State {
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                 qv::log("[db] background checkpoint failed: {}", sqlite3_errmsg(conn));
-            if (rc == SQLITE_OK && copied == log_frames) complete.fetch_add(1, std::memory_order_relaxed);
+            if (rc == SQLITE_OK && log_frames >= 0 && copied == log_frames) complete.fetch_add(1, std::memory_order_relaxed);
         }
         sqlite3_close_v2(conn);
     }
@@ -68,6 +68,13 @@ struct WalCheckpointer::State {
         sqlite3_busy_timeout(conn, kBusyTimeoutMs);
         // Its own commits (none) must not loop back here.
         sqlite3_wal_autocheckpoint(conn, 0);
+        // A connection learns the file is in WAL mode only on its first read; until then a
+        // checkpoint reports -1 frames and copies nothing.
+        if (sqlite3_exec(conn, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            qv::log("[db] checkpoint connection cannot read: {}", sqlite3_errmsg(conn));
+            sqlite3_close_v2(conn);
+            return nullptr;
+        }
         return conn;
     }
 };

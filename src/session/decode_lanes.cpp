@@ -32,6 +32,7 @@ struct DecodeLanes::Window {
     double start = 0.0;
     double end = 0.0;
     bool forced = false;
+    bool reused = false;   // the lane's last decode, offered again unchanged
     std::vector<TokenTiming> tokens;
 };
 
@@ -237,6 +238,7 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
     LastDecode& last = system ? system_last_ : mic_last_;
     if (last.start == w.start && last.samples == w.samples) {
         w.tokens = last.tokens;
+        w.reused = true;
         return w;
     }
     auto segments = engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
@@ -249,14 +251,17 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         segment.speaker_index = 0;
         std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(w.tokens));
     }
-    last = {w.start, w.samples, w.tokens};
+    last.start = w.start;
+    last.samples = w.samples;
+    last.tokens = w.tokens;
     return w;
 }
 
 void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine, double session_time_s,
                                 DecodeOutput& out) {
     auto w = decode_turn_stream(turn, engine, session_time_s, false);
-    if (!w) return;
+    // The same tokens again decide as they did: nothing new to show or commit.
+    if (!w || w->reused) return;
     const auto& tokens = w->tokens;
     const std::string label = state_.speaker_registry.label_for(0);
     if (!tokens.empty())
@@ -284,6 +289,11 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     if (!w) return;
     auto& tokens = w->tokens;
     const double lane_lag = turn.lag_s();
+    // The same tokens decide as they did, unless the lag has since turned forced alignment on
+    // or off, which changes their end times.
+    const bool aligning = lane_lag < kAlignMaxLagS;
+    if (w->reused && aligning == system_last_.aligning) return;
+    system_last_.aligning = aligning;
 
     std::vector<double> aligned_ends;
     std::vector<std::vector<float>> embeddings;

@@ -143,6 +143,7 @@ private:
         double start = -1.0;
         std::vector<float> samples;
         std::vector<TokenTiming> tokens;
+        bool aligning = false;   // whether the system lane's lag let alignment run when it decided
     };
 
     AppState& state_;

@@ -40,26 +40,26 @@ TEST_F(DbTest, OpenCreatesTheFileWithWalBusyTimeoutAndForeignKeys) {
     }
 }
 
-// Commits leave checkpoints to the background: after each burst of writes the log is copied back
-// and then reused from its start, so a second burst does not make it longer.
+// Commits leave checkpoints to the background: after a burst of writes the log is copied back,
+// and the next commit starts it again from its head instead of making it longer.
 TEST_F(DbTest, TheLogIsCheckpointedInTheBackgroundAndReused) {
     make_table();
     auto checkpointer = detail::WalCheckpointer::for_file(db.path());
-    const auto wal = std::filesystem::path(db.path().string() + "-wal");
     const std::string blob(3000, 'x');
-    std::vector<std::uintmax_t> sizes;
-    for (int burst = 0; burst < 2; ++burst) {
-        for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", {blob}));
-        const auto before = checkpointer->complete_checkpoints();
-        // Each commit while the log is long asks again; one round finds it all copied.
-        ASSERT_TRUE(test::wait_until([&] {
-            (void)db.execute("INSERT INTO t (v) VALUES (1)");
-            return checkpointer->complete_checkpoints() > before;
-        }));
-        sizes.push_back(std::filesystem::file_size(wal));
-    }
-    EXPECT_GT(sizes[0], std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
-    EXPECT_LT(sizes[1], sizes[0] * 3 / 2);
+    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", {blob}));
+    EXPECT_GT(std::filesystem::file_size(db.path().string() + "-wal"),
+              std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
+    const auto before = checkpointer->complete_checkpoints();
+    // Each commit while the log is long asks again; one round finds it all copied.
+    ASSERT_TRUE(test::wait_until([&] {
+        (void)db.execute("INSERT INTO t (v) VALUES (1)");
+        return checkpointer->complete_checkpoints() > before;
+    }));
+    ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (2)"));
+    // Frames now in the log (the second column); this checkpoint runs on the test's connection.
+    auto frames = db.query("PRAGMA wal_checkpoint(PASSIVE)", {}, [](const Statement& st) { return st.int64(1); });
+    ASSERT_TRUE(frames && frames->size() == 1u);
+    EXPECT_LT(frames->front(), 50);
 }
 
 TEST(DbOpen, FailuresReturnTheEngineError) {

@@ -229,7 +229,7 @@ TEST_F(DecodeLanesTest, DigitalSilenceIsDecodedOnlyWhileWordsWait) {
 }
 
 // A full ring that settled nothing stays full and is offered again at every turn; until audio
-// leaves it, its window is the one already decoded.
+// leaves it, its window is the one already decoded and decides nothing new.
 TEST_F(DecodeLanesTest, AFullRingOfferedAgainUnchangedIsNotDecodedAgain) {
     DecodeLanes decode(*state, sid);
     script.segments = {seg({st(" So", 19.0, 19.3)})};
@@ -241,8 +241,8 @@ TEST_F(DecodeLanesTest, AFullRingOfferedAgainUnchangedIsNotDecodedAgain) {
     EXPECT_EQ(logs.lines_starting("[turn-stream] decode produced no durable commit yet; tokens=1 force=true "
                                   "window=0.00-20.00s")
                   .size(),
-              2u);
-    EXPECT_EQ(provisional("system").size(), 2u);
+              1u);
+    EXPECT_EQ(provisional("system").size(), 1u);
 
     // Once audio leaves the ring's head, the window is new and decoded.
     lanes.system_turn->discard_decoded_head_window(0.1);
