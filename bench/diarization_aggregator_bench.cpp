@@ -21,24 +21,24 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diarization/archive/audio_archive.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
+#include "diarization/identity/archive/audio_archive.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 
-#include "audio/diarization/attribution/attribution.h"
-#include "audio/diarization/attribution/label_confidence.h"
-#include "audio/diarization/state/aggregator.h"
-#include "audio/diarization/state/merge_judge.h"
-#include "audio/diarization/state/offline_recluster.h"
-#include "audio/diarization/state/pending_set.h"
-#include "audio/diarization/state/promotion.h"
-#include "audio/diarization/turn_evidence/cohesion_judge.h"
-#include "audio/diarization/turn_evidence/continuity_spans.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "diarization/identity/attribution/attribution.h"
+#include "diarization/identity/attribution/label_confidence.h"
+#include "diarization/identity/state/aggregator.h"
+#include "diarization/identity/state/merge_judge.h"
+#include "diarization/identity/state/offline_recluster.h"
+#include "diarization/identity/state/pending_set.h"
+#include "diarization/identity/state/promotion.h"
+#include "diarization/identity/turn_evidence/cohesion_judge.h"
+#include "diarization/identity/turn_evidence/continuity_spans.h"
 
 namespace {
 
-using namespace qv::audio::diarization::wave11;
+using namespace qv::diarization::wave11;
 using qv::SystemClock;
 
 Embedding unit(Embedding e) {
@@ -435,13 +435,13 @@ void BM_SyntheticHourAggregator(benchmark::State& state) {
 
     std::mt19937 rng(23);
     std::vector<Embedding> voices;
-    std::vector<qv::audio::diarization::MultimodalFingerprint> prints;
+    std::vector<qv::diarization::MultimodalFingerprint> prints;
     for (int v = 0; v < kVoices; ++v) {
         voices.push_back(random_unit(rng));
-        qv::audio::diarization::MultimodalFingerprint fp;
-        fp[qv::audio::diarization::FingerprintSlot::f0_mean] = 95.0f + 25.0f * static_cast<float>(v);
-        fp[qv::audio::diarization::FingerprintSlot::spectral_centroid] = 1200.0f + 60.0f * static_cast<float>(v);
-        fp[qv::audio::diarization::FingerprintSlot::spectral_flatness] = 0.3f;
+        qv::diarization::MultimodalFingerprint fp;
+        fp[qv::diarization::FingerprintSlot::f0_mean] = 95.0f + 25.0f * static_cast<float>(v);
+        fp[qv::diarization::FingerprintSlot::spectral_centroid] = 1200.0f + 60.0f * static_cast<float>(v);
+        fp[qv::diarization::FingerprintSlot::spectral_flatness] = 0.3f;
         fp.count = 1;
         prints.push_back(fp);
     }

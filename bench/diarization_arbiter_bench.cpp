@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using qv::audio::diarization::WriteOutcome;
-using qv::audio::diarization::WriteSource;
-namespace oracle = qv::audio::diarization::oracle;
+using qv::diarization::WriteOutcome;
+using qv::diarization::WriteSource;
+namespace oracle = qv::diarization::oracle;
 
 constexpr int kRows = 10'000;
 

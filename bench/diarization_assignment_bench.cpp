@@ -7,23 +7,23 @@
 #include <random>
 #include <vector>
 
-#include "audio/diarization/change_detector.h"
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/online_clustering.h"
-#include "audio/diarization/voice_quality.h"
-#include "audio/diarization/voice_store.h"
 #include "core/le_array.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "db/speakers.h"
+#include "diarization/streaming/change_detector.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/online_clustering.h"
+#include "diarization/streaming/voice_quality.h"
+#include "diarization/streaming/voice_store.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 std::vector<float> bench_unit(std::mt19937& rng, std::size_t n) {
     std::normal_distribution<float> g(0.0f, 1.0f);

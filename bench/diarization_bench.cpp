@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/streaming_diarizer.h"
 #include "core/log.h"
+#include "diarization/streaming/diarization_thread.h"
+#include "diarization/streaming/streaming_diarizer.h"
 #include "support/diarization_score.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 constexpr double kRate = 16000.0;
 

@@ -9,14 +9,14 @@
 #include <random>
 #include <vector>
 
-#include "audio/diarization/change_point_detector.h"
-#include "audio/diarization/cooccurrence_detector.h"
-#include "audio/diarization/faithful_cascade.h"
-#include "audio/diarization/pending_cluster.h"
+#include "diarization/tokens/change_point_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
+#include "diarization/tokens/faithful_cascade.h"
+#include "diarization/tokens/pending_cluster.h"
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 
 constexpr std::size_t kMeetingTokens = 10'000;
 constexpr std::size_t kRowTokens = 10;    // tokens per committed row

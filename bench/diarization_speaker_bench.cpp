@@ -8,17 +8,17 @@
 #include <random>
 #include <vector>
 
-#include "audio/diarization/embedding_model.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/speaker_fbank.h"
-#include "audio/diarization/vbx.h"
 #include "core/log.h"
+#include "diarization/streaming/embedding_model.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/streaming/speaker_fbank.h"
+#include "diarization/streaming/vbx.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 
 namespace {
 
-using namespace qv::audio::diarization;
+using namespace qv::diarization;
 
 // The two test voices one after the other, repeated to `seconds`.
 std::vector<float> bench_speech(std::size_t seconds) {

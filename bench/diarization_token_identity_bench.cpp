@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_classify.h"
-#include "audio/diarization/token_diarize.h"
-#include "audio/diarization/token_em_pass.h"
-#include "audio/diarization/token_embedding_archive.h"
 #include "core/log.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_classify.h"
+#include "diarization/tokens/token_diarize.h"
+#include "diarization/tokens/token_em_pass.h"
+#include "diarization/tokens/token_embedding_archive.h"
 
 // Counts heap allocations, so the per-call figure shows what the hot paths allocate.
 namespace {
@@ -40,8 +40,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 
 namespace {
 
-namespace diar = qv::audio::diarization;
-namespace td = qv::audio::diarization::token_diarize;
+namespace diar = qv::diarization;
+namespace td = qv::diarization::token_diarize;
 using Vec = std::vector<float>;
 
 constexpr std::size_t kDim = 128;

@@ -1,6 +1,8 @@
 // Meeting alerts and the workspace push: one alert pass that raises 20 alerts (target: under
 // 50 ms; notifications are not part of it) and the push payload of a 2,000-row meeting with 30
-// notes, turns included (target: under 20 ms).
+// notes, turns included (target: under 20 ms). The tray and the realtime client: a menu rebuild
+// with 20 qualifying preps (target: under 2 ms), and the realtime message of one committed row,
+// built under the application state's slot lock as the live commit does (target: under 5 us).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,7 +17,11 @@
 #include "db/sessions.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
+#include "integrations/sync_client.h"
+#include "integrations/tray.h"
+#include "core/guarded.h"
 #include "memory/qel_session.h"
+#include "shell/tray.h"
 #include "support/fake_secrets.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +114,70 @@ void BM_BuildPayloadOfALongMeeting(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BuildPayloadOfALongMeeting)->Unit(benchmark::kMillisecond);
+
+// The tray facility without a status area to draw in: the item exists and takes every change.
+class BenchTray final : public qv::shell::Tray {
+public:
+    qv::Status create(qv::shell::TrayItemSpec) override { return {}; }
+    bool has(std::string_view) const override { return true; }
+    qv::Status set_menu(std::string_view, qv::shell::TrayMenu menu) override {
+        last = std::move(menu);
+        return {};
+    }
+    qv::Status set_tooltip(std::string_view, std::string_view text) override {
+        tooltip = text;
+        return {};
+    }
+    qv::Status set_title(std::string_view, std::string_view) override { return {}; }
+    qv::shell::TrayMenu last;
+    std::string tooltip;
+};
+
+void BM_TrayRebuildWithTwentyPreps(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"tray-bench"};
+    auto db = bench_open(dir.path());
+    qv::ManualClock clock;
+    clock.advance(*qv::parse_sqlite_utc("2025-06-02 13:00:00") - clock.system_now());
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "prep-" + std::to_string(i);
+        const auto start = clock.system_now() + std::chrono::minutes(30 + i * 30);
+        if (!qv::db::create_meeting_prep(db, id, "Quarterly roadmap review, part " + std::to_string(i), "Dana, Lee",
+                                         std::nullopt, "Agree") ||
+            !qv::db::update_meeting_prep_field(db, id, "scheduled_start_at", qv::to_sqlite_utc(start)) ||
+            !qv::db::update_meeting_prep_field(db, id, "is_likely_meeting", "1"))
+            return state.SkipWithError("could not write the preps");
+    }
+    BenchTray tray;
+    if (!qv::integrations::tray::refresh_tray(&tray, db, &clock) || tray.last.size() != 8 ||
+        tray.tooltip.find("part 0 at") == std::string::npos)
+        return state.SkipWithError("the rebuild did not show the next meeting");
+    for (auto _ : state) benchmark::DoNotOptimize(qv::integrations::tray::refresh_tray(&tray, db, &clock));
+}
+BENCHMARK(BM_TrayRebuildWithTwentyPreps)->Unit(benchmark::kMicrosecond);
+
+void BM_SegmentMessageUnderTheSlotLock(benchmark::State& state) {
+    qv::Guarded<std::shared_ptr<qv::session::WorkspaceSync>> slot(
+        std::make_shared<qv::integrations::SyncClient>(qv::integrations::realtime_url()));
+    qv::transcription::Segment row;
+    row.sequence_number = 412;
+    row.speaker = "Speaker 2";
+    row.speaker_index = 2;
+    row.audio_source = "system";
+    row.text = "so the plan for next week is to finish the migration and then review the numbers";
+    row.start_time_seconds = 1234.5678;
+    row.end_time_seconds = 1238.0412;
+    row.confidence = 0.8731;
+    row.is_final = true;
+    if (qv::integrations::segment_message(row).size() < 200) return state.SkipWithError("the message is short");
+    for (auto _ : state) {
+        slot.with([&](std::shared_ptr<qv::session::WorkspaceSync>& client) {
+            benchmark::DoNotOptimize(client->send_segment(row));
+        });
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SegmentMessageUnderTheSlotLock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "scripted_speech.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
@@ -86,7 +86,7 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
         .db = std::move(*db), .app_data_dir = dir.path(), .events = &events, .hooks = std::move(hooks)});
     const std::string sid = qv::new_uuid_v4();
     (void)qv::db::create_session(state->db, sid, std::nullopt);
-    qv::audio::diarization::oracle::begin_session(sid);
+    qv::diarization::oracle::begin_session(sid);
     state->vad.set(qv::audio::Vad::create(qv::test::silero_vad_path()));
     state->is_recording.set(true);
     state->mic_muted.set(true);
@@ -115,7 +115,7 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
         clock.advance(d);
         return true;
     });
-    qv::audio::diarization::oracle::end_session();
+    qv::diarization::oracle::end_session();
 
     std::printf("== %s (%s): %zu decodes\n", name.c_str(), turn_stream ? "turn stream" : "sliding", script.calls.size());
     auto rows = state->db.query(

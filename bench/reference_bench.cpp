@@ -50,7 +50,6 @@
 
 #include <fmt/core.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -59,6 +58,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/wal_checkpointer.h"
+#include "diarization/oracle.h"
 #include "llm/curl_request.h"
 #include "llm/llm_config.h"
 #include "llm/server_process.h"
@@ -749,7 +749,7 @@ std::expected<std::vector<double>, std::string> commit_ours(const fs::path& dir)
     const std::string sid = qv::new_uuid_v4();
     if (auto made = qv::db::create_session(state.db, sid, std::nullopt); !made)
         return std::unexpected(made.error().message());
-    qv::audio::diarization::oracle::begin_session(sid);
+    qv::diarization::oracle::begin_session(sid);
     qv::session::CommitStepState step;
     qv::session::DiarizeHistory history;
     NoEvents events;
@@ -761,7 +761,7 @@ std::expected<std::vector<double>, std::string> commit_ours(const fs::path& dir)
         qv::session::run_live_commit_step(state, &events, batches, step, {.session_id = sid, .history = history});
         ms.push_back(seconds_since(t0) * 1000.0);
     }
-    qv::audio::diarization::oracle::end_session();
+    qv::diarization::oracle::end_session();
     auto rows = qv::db::get_segments(state.db, sid);
     if (!rows || rows->size() != kCommitRows)
         return std::unexpected(fmt::format("the commit step stored {} of {} rows", rows ? rows->size() : 0, kCommitRows));

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "support/temp_dir.h"
@@ -31,8 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = qv::audio::diarization;
-namespace w11 = qv::audio::diarization::wave11;
+namespace diar = qv::diarization;
+namespace w11 = qv::diarization::wave11;
 using qv::session::AppState;
 
 constexpr int kVoices = 4;

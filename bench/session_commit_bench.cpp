@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/live_child_cleanup.h"
 #include "session/live_commit_step.h"
@@ -48,7 +48,7 @@ struct CommitSession {
         if (!db) return;
         state = std::make_unique<AppState>(AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
         (void)qv::db::create_session(state->db, sid, std::nullopt);
-        qv::audio::diarization::oracle::begin_session(sid);
+        qv::diarization::oracle::begin_session(sid);
         (void)state->db.execute("BEGIN");
         for (; next < rows; ++next) {
             const double start = kRowSeconds * static_cast<double>(next);
@@ -61,7 +61,7 @@ struct CommitSession {
         (void)state->db.execute("COMMIT");
         step.last_committed_end = kRowSeconds * static_cast<double>(next) - 0.6;
     }
-    ~CommitSession() { qv::audio::diarization::oracle::end_session(); }
+    ~CommitSession() { qv::diarization::oracle::end_session(); }
 
     void commit_one() {
         const double start = kRowSeconds * static_cast<double>(next);

@@ -15,11 +15,11 @@
 #include <numbers>
 #include <random>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/token_classify.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/token_feature_rows.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 using qv::session::AppState;
 
 constexpr std::size_t kTokens = 20;

@@ -4,17 +4,17 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "speaker/attribution_trace.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-namespace diar = qv::audio::diarization;
+namespace diar = qv::diarization;
 namespace trace = qv::speaker::attrib_trace;
 using diar::WriteOutcome;
 using diar::WriteSource;

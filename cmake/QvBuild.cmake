@@ -32,15 +32,17 @@ function(qv_add_library name)
   endif()
 endfunction()
 
-# qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TSAN_SLOW <pattern>...])
+# qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TSAN_SLOW <pattern>...]
+#              [ASAN_OFF <pattern>...])
 # One GoogleTest executable per library: qv_<name>_tests. Test cases are discovered at test
 # time so the build does not run the binaries. LABELS default to "unit"; adding "tsan-slow"
-# leaves an executable out of `make test-tsan`. TSAN_SLOW names cases (GoogleTest filter
-# patterns, such as Suite.Case or Suite.*) that get the "tsan-slow" label besides LABELS:
-# those whose time goes into uninstrumented inference, which the sanitizer slows many times over
-# while checking nothing of ours.
+# leaves an executable out of `make test-tsan`. Cases named by GoogleTest filter patterns (such as
+# Suite.Case or Suite.*) get a label besides LABELS: TSAN_SLOW ones "tsan-slow", those whose time
+# goes into uninstrumented inference, which the thread sanitizer slows many times over while
+# checking nothing of ours; ASAN_OFF ones "asan-off", which `make test-asan` leaves out, each
+# with its reason beside it.
 function(qv_add_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;TSAN_SLOW" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;TSAN_SLOW;ASAN_OFF" ${ARGN})
   add_executable(qv_${name}_tests ${A_SOURCES})
   target_compile_options(qv_${name}_tests PRIVATE ${QV_WARNINGS})
   target_link_libraries(qv_${name}_tests PRIVATE ${A_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -51,20 +53,30 @@ function(qv_add_tests name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  set(discover qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
-  if(NOT A_TSAN_SLOW)
-    gtest_discover_tests(${discover} PROPERTIES ${props})
+  gtest_discover_tests(qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       TEST_LIST qv_${name}_cases PROPERTIES ${props})
+  if(NOT A_TSAN_SLOW AND NOT A_ASAN_OFF)
     return()
   endif()
-  # The binary is listed twice, split by filter; a script that CTest reads after the second
-  # list relabels its cases (a list-valued property does not survive the discovery's arguments).
-  list(JOIN A_TSAN_SLOW ":" slow)
-  gtest_discover_tests(${discover} TEST_FILTER "-${slow}" PROPERTIES ${props})
-  gtest_discover_tests(${discover} TEST_FILTER "${slow}" TEST_LIST qv_${name}_tsan_slow PROPERTIES ${props})
-  set(relabel ${CMAKE_CURRENT_BINARY_DIR}/qv_${name}_tsan_slow.cmake)
-  file(WRITE ${relabel} "if(qv_${name}_tsan_slow)\n"
-       "  set_tests_properties(\${qv_${name}_tsan_slow} PROPERTIES LABELS \"${A_LABELS};tsan-slow\")\n"
-       "endif()\n")
+  # A script that CTest reads after the discovered list relabels the named cases (a list-valued
+  # property does not survive the discovery's arguments). A filter pattern becomes a regular
+  # expression: "." stands for itself, "*" for any run of characters, "?" for one.
+  set(relabel_script "foreach(t IN LISTS qv_${name}_cases)\n  set(labels \"${A_LABELS}\")\n")
+  foreach(group IN ITEMS "TSAN_SLOW;tsan-slow" "ASAN_OFF;asan-off")
+    list(GET group 0 option)
+    list(GET group 1 label)
+    if(NOT A_${option})
+      continue()
+    endif()
+    list(JOIN A_${option} "|" regex)
+    string(REPLACE "." "\\." regex "${regex}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(REPLACE "?" "." regex "${regex}")
+    string(APPEND relabel_script "  if(t MATCHES [=[^(${regex})$]=])\n    list(APPEND labels ${label})\n  endif()\n")
+  endforeach()
+  string(APPEND relabel_script "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\nendforeach()\n")
+  set(relabel ${CMAKE_CURRENT_BINARY_DIR}/qv_${name}_relabel.cmake)
+  file(WRITE ${relabel} "${relabel_script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
 endfunction()
 

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "core/events.h"
+#include "integrations/tray.h"
 #include "main/command_bodies.h"
 #include "main/dispatcher.h"
 #include "main/startup.h"
@@ -92,9 +93,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     BridgeEvents events((*shell)->bridge());
-    auto main_window = qv::main::shell_main_window(**shell);
-    auto app = qv::main::setup_app(
-        {.args = args, .events = &events, .app_data_dir = *data_dir, .main_window = main_window.get()});
+    // Headless, a browser is the window: the start-up guard has no webview to look after.
+    auto main_window = (*shell)->headless() ? nullptr : qv::main::shell_main_window(**shell);
+    auto tray = qv::integrations::tray::shell_tray_host(**shell);
+    auto app = qv::main::setup_app({.args = args,
+                                    .events = &events,
+                                    .app_data_dir = *data_dir,
+                                    .main_window = main_window.get(),
+                                    .tray = tray.get()});
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;

@@ -30,7 +30,9 @@ if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
 fi
 
 status=0
-ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
+# The page's tests use ui/node_modules: no other build folder may reinstall it meanwhile.
+"$here/page-deps.sh" --shared "$here/../ui" \
+    ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do
         echo "=== thread-sanitizer report ${r##*/}"

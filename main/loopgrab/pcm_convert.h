@@ -46,9 +46,9 @@ struct StreamFormat {
     std::uint32_t bytes_per_frame = 0;
 };
 
-// Written once, before the samples of the first buffer.
+// Written once, before the samples of the first buffer: the PulseAudio stream format it reads.
 inline std::string format_line(const StreamFormat& f) {
-    return "[sys-helper] ASBD sampleRate=" + shortest_with_fraction(f.sample_rate) +
+    return "[sys-helper] pa_sample_spec sampleRate=" + shortest_with_fraction(f.sample_rate) +
            " channels=" + std::to_string(f.channels) +
            " bitsPerChannel=" + std::to_string(f.bits_per_channel) +
            " float=" + (f.is_float ? "true" : "false") +

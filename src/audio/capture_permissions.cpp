@@ -29,14 +29,14 @@ MicrophonePermissionResult probe_record_after_exit(const PermissionProbe& probe,
     if (!probe.system_audio) {
         if (denied) return {"denied", probe.denied};
         if (!lines.empty()) return {"unknown", fmt::format("Qel could not confirm microphone permission: {}", said)};
-        return {"unknown", "Qel could not confirm microphone permission. Try again or enable it in System Settings."};
+        return {"unknown", "Qel could not confirm microphone permission. Try again or enable it in your system settings."};
     }
     std::string state = denied ? "denied" : "unknown";
     if (lowered.find("requires macos 13") != std::string::npos)
         return {state, "ScreenCaptureKit system audio needs macOS 13 or later."};
     if (denied) return {state, probe.denied};
     if (!lines.empty()) return {state, fmt::format("Qel could not confirm system-audio permission: {}", said)};
-    return {state, "Qel could not confirm system-audio permission. Try again or enable it in System Settings."};
+    return {state, "Qel could not confirm system-audio permission. Try again or enable it in your system settings."};
 }
 
 }  // namespace
@@ -46,13 +46,14 @@ const PermissionProbe kMicrophoneProbe{
     .system_audio = false,
     .start_line = "Mic audio started",
     .deadline = 60s,
-    .not_found = "Qel could not find its microphone helper. Rebuild the app bundle and try again.",
+    .not_found = "Qel could not find its microphone helper. Rebuild the app and try again.",
     .start_failure = "failed to start mic permission helper: {}",
     .no_stderr = "failed to read mic permission helper output",
     .granted = "Microphone is ready. Qel can transcribe your voice.",
-    .denied = "macOS did not grant Microphone access to Qel. Enable it in System Settings \xE2\x86\x92 Privacy & "
-              "Security \xE2\x86\x92 Microphone, then try again.",
-    .timed_out = "macOS did not finish the microphone permission prompt. Try again, or enable Qel in System Settings.",
+    .denied = "Your system did not grant Microphone access to Qel. Enable it in your system's sound settings, then try "
+              "again.",
+    .timed_out = "Your system did not finish the microphone permission prompt. Try again, or enable Qel in your "
+                 "system settings.",
 };
 
 const PermissionProbe kSystemAudioProbe{
@@ -60,12 +61,13 @@ const PermissionProbe kSystemAudioProbe{
     .system_audio = true,
     .start_line = "System audio capture started",
     .deadline = 45s,
-    .not_found = "Qel could not find its system-audio helper. Rebuild the app bundle and try again.",
+    .not_found = "Qel could not find its system-audio helper. Rebuild the app and try again.",
     .start_failure = "failed to start system-audio permission helper: {}",
     .no_stderr = "failed to read system-audio permission helper output",
     .granted = "System audio is ready. Qel can capture the other side of calls without a bot.",
-    .denied = "macOS did not grant Screen & System Audio Recording to Qel. Enable Qel in System Settings, then ask again.",
-    .timed_out = "macOS did not finish the system-audio permission prompt. Try again, or enable Qel in System Settings.",
+    .denied = "Your system did not grant system audio recording to Qel. Enable Qel in your system settings, then ask again.",
+    .timed_out = "Your system did not finish the system-audio permission prompt. Try again, or enable Qel in your "
+                 "system settings.",
 };
 
 std::vector<std::filesystem::path> helper_candidates(std::string_view file_name,

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -20,15 +19,16 @@
 #include "db/segments.h"
 #include "db/speakers.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
 #include "meeting/prompts.h"
 #include "session/app_state.h"
 
 namespace qv::commands {
 namespace {
 
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr std::size_t kCorrectionWindowBytes = 12000;
 // Rows already covered that are sent again, so the model sees the context of the new ones.

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "session/speaker_naming_jobs.h"
@@ -21,9 +21,9 @@ namespace qv::commands {
 namespace {
 
 using nlohmann::json;
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr float kDefaultMinConfidence = 0.75f;
 constexpr std::uint64_t kDefaultMaxSegments = 12;

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "commands/command_args.h"
 #include "core/events.h"
 #include "core/json_parse.h"
@@ -14,6 +13,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/suggestions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 
 namespace qv::commands {
@@ -21,8 +21,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace oracle = audio::diarization::oracle;
-using audio::diarization::WriteSource;
+namespace oracle = diarization::oracle;
+using diarization::WriteSource;
 
 Result<std::string> rows_answer(Result<std::vector<db::TranscriptSegment>> rows, std::string_view failure) {
     if (!rows) return fail(fmt::format(fmt::runtime(failure), rows.error().message()));

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,15 +126,6 @@ void alerts_desktop_notify(std::string_view title, std::string_view body) {
     (void)shell::show_desktop_notification(title, body);
 }
 
-void alerts_refresh_tray(const AlertApp& app, db::Database& db) {
-    if (app.refresh_tray) {
-        (void)app.refresh_tray(db);
-        return;
-    }
-    static std::once_flag once;
-    std::call_once(once, [] { qv::log("[tray] menu-bar tray not available yet; alert passes leave it alone"); });
-}
-
 // Set by the first spawn_worker of the process and never cleared.
 std::atomic<bool> ALERT_WORKER_RUNNING{false};
 
@@ -201,7 +191,7 @@ Result<std::size_t> run_due_alerts_for_app(const AlertApp& app, const std::files
         const std::string body = fmt::format("{} starts at {}", alert.title, time_label(alert));
         (app.notify ? app.notify : alerts_desktop_notify)("Qel meeting", body);
     }
-    alerts_refresh_tray(app, db);
+    if (app.refresh_tray) (void)app.refresh_tray(db);
     return raised.size();
 }
 
@@ -262,19 +252,22 @@ void start_recording_from_background(Runtime& runtime, BackgroundStart start, co
     std::optional<bool> muted;
     if (auto it = request.find("mic_muted"); it != request.end() && it->is_boolean()) muted = it->get<bool>();
     const auto grace = start.page_grace;
-    runtime.after(grace, [&runtime, start = std::move(start), title = text_of("title"), prep_id = text_of("prep_id"),
-                          muted] {
-        runtime.post_blocking([start, title, prep_id, muted] {
-            auto set = [](const std::function<bool()>& flag) { return flag && flag(); };
-            if (set(start.start_in_progress) || set(start.has_current_session) || set(start.is_recording)) {
-                qv::log("[tray] background start skipped — start already handled");
-                return;
-            }
-            auto session = start.start_session(title, prep_id, muted);
-            if (session) qv::log("[tray] background start_session -> session_id={}", *session);
-            else qv::log("[tray] background start_session error: {}", session.error().message());
-        });
-    });
+    auto schedule = std::move(start.schedule);
+    auto check = [start = std::move(start), title = text_of("title"), prep_id = text_of("prep_id"), muted] {
+        auto set = [](const std::function<bool()>& flag) { return flag && flag(); };
+        if (set(start.start_in_progress) || set(start.has_current_session) || set(start.is_recording)) {
+            qv::log("[tray] background start skipped — start already handled");
+            return;
+        }
+        auto session = start.start_session(title, prep_id, muted);
+        if (session) qv::log("[tray] background start_session -> session_id={}", *session);
+        else qv::log("[tray] background start_session error: {}", session.error().message());
+    };
+    if (schedule) {
+        (void)schedule(grace, std::move(check));
+        return;
+    }
+    runtime.after(grace, [&runtime, check = std::move(check)] { runtime.post_blocking(check); });
 }
 
 }  // namespace qv::integrations::alerts

@@ -64,7 +64,7 @@ struct AlertApp {
     EventSink* events = nullptr;   // "meeting-alert:due"; nothing is emitted when null
     // The desktop notification; empty: the shell's. Failures are ignored.
     std::function<void(std::string_view title, std::string_view body)> notify;
-    // Rebuilds the tray from the pass's database; empty until the tray exists. Errors ignored.
+    // Rebuilds the tray from the pass's database (tray.h); empty: there is no tray. Errors ignored.
     std::function<Status(db::Database&)> refresh_tray;
     const Clock* clock = nullptr;   // null: the system clock
 };
@@ -108,6 +108,8 @@ struct BackgroundStart {
     std::function<Result<std::string>(std::optional<std::string>, std::optional<std::string>, std::optional<bool>)>
         start_session;
     std::chrono::milliseconds page_grace{750};
+    // Runs the check once the grace is over; empty: the runtime's timer, then its blocking pool.
+    std::function<TaskHandle(std::chrono::milliseconds, std::function<void()>)> schedule;
 };
 
 // 750 ms later, unless a start is in progress, a session is current or recording is on, starts

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <utility>
+
 #include "core/process_io.h"
 
 namespace qv::llm {
@@ -47,18 +49,29 @@ void RequestSlot::clear_if(const Process* child) {
     pid_.store(0);
 }
 
-std::uint32_t RequestSlot::cancel() {
+std::uint32_t RequestSlot::cancel(std::string_view reason) {
     std::shared_ptr<Process> child;
     {
         std::lock_guard lock(mutex_);
         child = std::move(child_);
         child_.reset();
         pid_.store(0);
+        if (child && !reason.empty()) {
+            cancelled_ = child.get();
+            cancelled_reason_ = reason;
+        }
     }
     if (!child) return 0;
     // Refused when the owner has reaped the child meanwhile; that request is over anyway.
     child->signal(SIGTERM);
     return static_cast<std::uint32_t>(child->pid());
+}
+
+std::string RequestSlot::take_cancel_reason(const Process* child) {
+    std::lock_guard lock(mutex_);
+    if (child == nullptr || cancelled_ != child) return {};
+    cancelled_ = nullptr;
+    return std::exchange(cancelled_reason_, {});
 }
 
 std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
@@ -77,7 +90,11 @@ std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
     auto io = pump_pipes(*child, call.stdin_data ? std::string_view(*call.stdin_data) : std::string_view(),
                          std::nullopt, call.on_stdout);
     // Withdraw before reaping: from here on no cancel can pick this child up.
-    for (auto* slot : call.slots) slot->clear_if(child.get());
+    std::string cancel_reason;
+    for (auto* slot : call.slots) {
+        slot->clear_if(child.get());
+        if (auto why = slot->take_cancel_reason(child.get()); cancel_reason.empty()) cancel_reason = std::move(why);
+    }
     if (!io) {
         child->kill_and_wait();
         return std::unexpected(CurlFailure{CurlFailure::Stage::Wait, io.error().message()});
@@ -86,6 +103,7 @@ std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
     out.status = child->wait();
     out.out = std::move(io->out);
     out.err = std::move(io->err);
+    out.cancel_reason = std::move(cancel_reason);
     return out;
 }
 

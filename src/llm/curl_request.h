@@ -37,13 +37,19 @@ public:
     // Empties the slot only if it still holds `child`.
     void clear_if(const Process* child);
     // Empties the slot and sends SIGTERM to the child that was in it (unless it has been
-    // reaped meanwhile). Returns that child's pid, 0 when the slot was empty.
-    std::uint32_t cancel();
+    // reaped meanwhile). Returns that child's pid, 0 when the slot was empty. `reason` is kept
+    // for that child, so the request it ends can say why.
+    std::uint32_t cancel(std::string_view reason = {});
+    // Why `child` was cancelled through this slot, forgetting it; empty when it was not (or
+    // the slot has cancelled another child since). Called once the child is withdrawn.
+    std::string take_cancel_reason(const Process* child);
 
 private:
     std::mutex mutex_;
     std::shared_ptr<Process> child_;
     std::atomic<std::uint32_t> pid_{0};
+    const Process* cancelled_ = nullptr;
+    std::string cancelled_reason_;
 };
 
 struct CurlCall {
@@ -59,6 +65,7 @@ struct CurlOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    std::string cancel_reason;   // set when a slot cancelled the request with a reason
 };
 
 struct CurlFailure {

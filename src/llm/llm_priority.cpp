@@ -95,6 +95,18 @@ std::string priority_pin_thinking(std::string_view body) {
     return parsed.dump();
 }
 
+// Why a request ended without an answer: the cancel's reason, curl's own error line, or its
+// exit status. Never empty: the text ends up behind a colon on the page.
+std::string transport_failure_cause(const CurlOutput& r) {
+    if (r.cancel_reason == "transcription_pressure") return "request cancelled because transcription is behind";
+    if (!r.cancel_reason.empty()) return fmt::format("request cancelled (reason={})", r.cancel_reason);
+    const std::string clean = sanitize_utf8(r.err);
+    std::string err(trim(clean));
+    if (!err.empty()) return err;
+    if (r.status.signal != 0) return fmt::format("request ended by signal {}", r.status.signal);
+    return fmt::format("curl exit code {}", r.status.code);
+}
+
 Result<std::string> priority_transport(std::string_view verb, std::vector<std::string> args,
                                        std::optional<std::string> body) {
     auto r = run_curl({.args = std::move(args), .stdin_data = std::move(body), .slots = {&ACTIVE_LLM_HTTP_PID}});
@@ -103,7 +115,7 @@ Result<std::string> priority_transport(std::string_view verb, std::vector<std::s
         return fail(fmt::format("HTTP {} {}: {}", verb, stage, r.error().cause), ErrorKind::Io);
     }
     if (!r->status.success())
-        return fail(fmt::format("HTTP {} failed: {}", verb, sanitize_utf8(r->err)), ErrorKind::Unavailable);
+        return fail(fmt::format("HTTP {} failed: {}", verb, transport_failure_cause(*r)), ErrorKind::Unavailable);
     return sanitize_utf8(r->out);
 }
 
@@ -217,12 +229,12 @@ void mark_notes_run() { LAST_NOTES_RUN_MS.store(now_ms()); }
 void cancel_active_llm_http(std::string_view reason) {
     // The log line comes after the slot is emptied, so it can only name a child that was
     // really in flight; the signal goes through the unreaped child (never a bare pid).
-    if (std::uint32_t pid = ACTIVE_LLM_HTTP_PID.cancel())
+    if (std::uint32_t pid = ACTIVE_LLM_HTTP_PID.cancel(reason))
         log("[llm-priority] cancelling active LLM request pid={} reason={}", pid, reason);
 }
 
 Result<std::string> get(std::string_view url, std::uint32_t seconds) {
-    return priority_transport("GET", {"-s", "--max-time", std::to_string(seconds), std::string(url)}, std::nullopt);
+    return priority_transport("GET", {"-sS", "--max-time", std::to_string(seconds), std::string(url)}, std::nullopt);
 }
 
 Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds) {
@@ -232,7 +244,7 @@ Result<std::string> post_json(std::string_view url, std::string_view body, std::
     // The body goes on standard input, never on the command line: every local user can read
     // a process's arguments, and Linux caps one argument at 128 KiB.
     return priority_transport("POST",
-                              {"-s", "--max-time", std::to_string(seconds), "-X", "POST", "-H",
+                              {"-sS", "--max-time", std::to_string(seconds), "-X", "POST", "-H",
                                "Content-Type: application/json", "--data-binary", "@-", std::string(url)},
                               priority_pin_thinking(body));
 }

@@ -109,7 +109,7 @@ std::optional<fs::path> select_llama_model_for_backend(const LlmModelManager& ma
                                                        bool metal_available) {
     // best_model_for_system already ends with any model file.
     if (metal_available) return manager.best_model_for_system(memory_mb);
-    log("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback");
+    log("[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback");
     if (auto found = manager.find_model("E2B")) return found;
     return find_gguf_model(manager);
 }

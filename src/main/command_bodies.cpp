@@ -15,8 +15,10 @@
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
 #include "commands/transcript_commands.h"
+#include "integrations/tray.h"
 #include "session/app_state.h"
 #include "main/dispatcher.h"
+#include "shell/shell.h"
 
 namespace qv::main {
 
@@ -34,7 +36,10 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
     add_command_bodies(dispatcher, commands::llm_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_pass_command_bodies(state));
-    add_command_bodies(dispatcher, commands::meeting_alert_command_bodies(state.db, {.events = &state.events()}));
+    add_command_bodies(dispatcher,
+                       commands::meeting_alert_command_bodies(
+                           state.db, {.events = &state.events(),
+                                      .refresh_tray = integrations::tray::tray_refresher(&shell.tray())}));
     add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
                                        {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
     add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));

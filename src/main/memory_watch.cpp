@@ -101,13 +101,13 @@ void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
     last_shed_at_unix_ = now;
     ++fire_count_;
     qv::log("[mem-shed] FIRED #{} at RSS {} MB ≥ {} MB watermark — freed: audio_archive={}KB ({} embeddings) "
-            "emb_hist={} pyannote_frames={} acoustic_changes={} | malloc_zone reclaimed {} bytes | next eligible in {}s",
+            "emb_hist={} pyannote_frames={} acoustic_changes={} | malloc_trim reclaimed {} bytes | next eligible in {}s",
             fire_count_, rss_mb, kMemoryShedAtMb, archive_freed_kb, archive_freed_embeddings, emb_hist, frames,
             acoustic, reclaimed, kMemoryShedCooldownS);
 }
 
 void MemoryWatch::relieve_memory_and_log_counters() {
-    qv::log("[reclaim] malloc_zone_pressure_relief reclaimed {} bytes", options_.relieve());
+    qv::log("[reclaim] malloc_trim reclaimed {} bytes", options_.relieve());
 
     const auto gen = memory_swap(llm::ROLLUP_GEN_CALLS);
     const auto stream = memory_swap(llm::ROLLUP_STREAM_CALLS);

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/cascade_worker.h"
-#include "audio/diarization/plda.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,9 +12,15 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "core/port_owner.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/tokens/cascade_worker.h"
+#include "diarization/tokens/centroid_op_report.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"
+#include "integrations/sync_client.h"
+#include "integrations/tray.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
@@ -35,9 +37,12 @@
 #include "main/updater_driver.h"
 #include "memory/account_secrets.h"
 #include "memory/fact_store.h"
+#include "shell/app_config.h"
 #include "shell/autostart.h"
 #include "shell/updater.h"
 #include "speaker/attribution_trace.h"
+#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/full_decode_gap_spans.h"
 
 namespace qv::main {
 namespace {
@@ -82,20 +87,20 @@ std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcr
 
 // The token matrix's PLDA normalizer; without both files, or when they do not load, the
 // plda_whitened_emb column stays empty.
-std::shared_ptr<const audio::diarization::PldaNormalizer> startup_plda(const transcription::ModelManager& models) {
+std::shared_ptr<const diarization::PldaNormalizer> startup_plda(const transcription::ModelManager& models) {
     auto xvec = models.find_model_file("xvec_transform.npz");
     auto plda = models.find_model_file("plda.npz");
     if (!xvec || !plda) {
         qv::log("[matrix] PLDA files not found — plda_whitened_emb column will stay NULL");
         return nullptr;
     }
-    auto normalizer = audio::diarization::PldaNormalizer::create(*xvec, *plda);
+    auto normalizer = diarization::PldaNormalizer::create(*xvec, *plda);
     if (!normalizer) {
         qv::log("[matrix] PLDA load failed — skipping plda_whitened_emb column: {}", normalizer.error().describe());
         return nullptr;
     }
     qv::log("[matrix] PLDA normalizer loaded for token matrix (phase 1L-1)");
-    return std::make_shared<const audio::diarization::PldaNormalizer>(std::move(*normalizer));
+    return std::make_shared<const diarization::PldaNormalizer>(std::move(*normalizer));
 }
 
 void startup_log_switches(const session::StartupSwitches& s) {
@@ -109,17 +114,28 @@ void startup_log_switches(const session::StartupSwitches& s) {
                 "disable.");
 }
 
+// The page signs in against the account service itself; without its address no code can be
+// sent and the main views stay closed, which the page alone could only report as a network
+// failure.
+void startup_log_account_service() {
+    if (!trim(shell::account_service_base()).empty()) return;
+    qv::log("[account] No account service address: sign-in cannot send or check codes, so the main views stay "
+            "closed. Set QEL_API_BASE to the service's base URL and restart.");
+}
+
 void startup_log_late_switches(const session::StartupSwitches& s, const fs::path& app_dir) {
     if (s.wave11_drives && !s.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
     else if (s.wave11_drives)
         qv::log("[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history");
-    if (s.prov_buffer) {
+    // The provisional buffer's scratch folder (in the private data folder, not /tmp) is made by
+    // its first write.
+    if (s.prov_buffer && s.prov_buffer_given)
         qv::log("[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
                 "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
-        // The provisional buffer's scratch folder lives in the private data folder, not /tmp.
-        (void)create_private_dir(app_dir / "shadow_iter41");
-    }
+    else if (s.prov_buffer)
+        qv::log("[prov-buffer] AUTHORITATIVE (on by default; QUORVANE_PROV_BUFFER=0 turns it off) — DB system-audio "
+                "rows come from ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
     if (s.live_emit)
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + {} file "
                 "fallback",
@@ -130,7 +146,7 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
 // The live boundary detectors the switches allow, empty; their start-up lines are written with
 // the switches.
 void startup_build_detectors(AppState& state) {
-    namespace diar = audio::diarization;
+    namespace diar = diarization;
     const auto& s = state.switches;
     if (s.cp_detector) state.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
     if (s.cp_faithful) state.faithful_cascade.set(diar::FaithfulCascade());
@@ -164,7 +180,9 @@ session::SessionHooks startup_session_hooks() {
     hooks.live_rows.identity_projection = session::run_live_identity_em_projection;
     hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
                                     transcription::TranscriptionEngine& engine) {
-        return session::run_live_gap_repair(state, app, id, engine);
+        return session::run_live_gap_repair(
+            state, app, id, engine,
+            {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized});
     };
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
         integrations::meeting_sync::start_sync_on_stop(
@@ -173,10 +191,29 @@ session::SessionHooks startup_session_hooks() {
     return hooks;
 }
 
+// The tray's clicks: its background start looks at the state and starts a session of it.
+integrations::tray::TrayApp startup_tray_app(AppState& state, integrations::tray::TrayHost* host, Runtime& runtime) {
+    integrations::alerts::BackgroundStart start{
+        .start_in_progress = [&state] { return state.session_start_in_progress.get(); },
+        .has_current_session = [&state] { return state.current_session_id.get().has_value(); },
+        .is_recording = [&state] { return state.is_recording.get(); },
+        .start_session =
+            [&state](std::optional<std::string> title, std::optional<std::string> prep_id, std::optional<bool> muted) {
+                return session::start_session(state, {.title = std::move(title),
+                                                      .prep_id = std::move(prep_id),
+                                                      .mic_muted = muted});
+            }};
+    return {.host = host,
+            .events = &state.events(),
+            .app_data_dir = state.app_data_dir,
+            .background_start = std::move(start),
+            .runtime = &runtime};
+}
+
 // The attribution trace hears every label write of the arbiter and every centroid operation.
 void startup_install_attribution_trace() {
-    audio::diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
-    audio::diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
+    diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
+    diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
 }
 
 // One run of `fn` on the blocking pool after a delay.
@@ -273,7 +310,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     const session::StartupSwitches switches = session::read_startup_switches();
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
-    if (switches.wave11) qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
+    if (switches.wave11 && switches.wave11_given)
+        qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
+    else if (switches.wave11)
+        qv::log("[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run");
     startup_log_switches(switches);
     auto plda_normalizer = startup_plda(models);
     startup_log_late_switches(switches, app->app_data_dir);
@@ -290,13 +330,22 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .hooks = startup_session_hooks(),
         .plda_normalizer = std::move(plda_normalizer),
     });
+    app->state->sync_client.set(std::make_shared<integrations::SyncClient>(integrations::realtime_url()));
+    // Without a display there is no tray; the program runs without it and says nothing.
+    (void)integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
     startup_install_attribution_trace();
     startup_build_detectors(*app->state);
 
-    // The tray and the integrations sync loop come before it once they exist.
-    app->alert_worker = integrations::alerts::spawn_worker(runtime, {.events = options.events}, app->app_data_dir);
+    // The integrations sync loop comes before it once it exists.
+    shell::Tray* tray = options.tray ? options.tray->tray() : nullptr;
+    app->alert_worker = integrations::alerts::spawn_worker(
+        runtime, {.events = options.events, .refresh_tray = integrations::tray::tray_refresher(tray)},
+        app->app_data_dir);
 
-    app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+    // Headless, a browser is the window: there is no webview for the guard to look after.
+    if (options.main_window != nullptr)
+        app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+    startup_log_account_service();
 
     app->background = started_in_background(options.args);
 
@@ -321,7 +370,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     reconcile_crashed_sessions(*app->state);
 
-    (void)audio::diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
+    (void)diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
     qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();

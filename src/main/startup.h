@@ -32,6 +32,9 @@ namespace qv::session {
 struct AppState;
 class MeetingActiveFlag;
 }  // namespace qv::session
+namespace qv::integrations::tray {
+class TrayHost;
+}
 
 namespace qv::main {
 
@@ -48,6 +51,8 @@ struct SetupOptions {
     std::optional<std::filesystem::path> app_data_dir;   // app_data_dir() when unset
     SessionControl sessions;                      // empty: the session library's start
     GuardWindow* main_window = nullptr;           // for the start-up guard; null: no window system
+    // The shell's tray facility with its windows; null: no tray. Must outlive the App.
+    integrations::tray::TrayHost* tray = nullptr;
     // The self-updater of the background check; the app configuration's when empty.
     std::function<Result<std::unique_ptr<shell::Updater>>()> build_updater;
 };

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/json_parse.h"
 #include "core/log.h"
@@ -19,6 +18,7 @@
 #include "db/segments.h"
 #include "db/speakers.h"
 #include "db/topics.h"
+#include "diarization/oracle.h"
 #include "meeting/grounding/contract_store.h"
 #include "meeting/live_answer.h"
 #include "meeting/meeting_action_items.h"
@@ -29,8 +29,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using audio::diarization::WriteSource;
-namespace oracle = audio::diarization::oracle;
+using diarization::WriteSource;
+namespace oracle = diarization::oracle;
 
 constexpr std::string_view kDismissed = "dismissed";
 constexpr std::size_t kRawPreviewBytes = 200;

@@ -1,8 +1,8 @@
 #include "session/app_state.h"
 
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "llm/llm_priority.h"
 
 namespace qv::session {

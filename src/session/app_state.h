@@ -32,20 +32,20 @@
 #include <vector>
 
 #include "audio/capture_watchdog.h"
-#include "audio/diarization/boundary_candidate.h"
-#include "audio/diarization/change_point_detector.h"
-#include "audio/diarization/cooccurrence_detector.h"
-#include "audio/diarization/diarize_messages.h"
-#include "audio/diarization/faithful_cascade.h"
-#include "audio/diarization/pending_cluster.h"
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_embedding_archive.h"
 #include "audio/vad.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/guarded.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "diarization/streaming/diarize_messages.h"
+#include "diarization/tokens/boundary_candidate.h"
+#include "diarization/tokens/change_point_detector.h"
+#include "diarization/tokens/cooccurrence_detector.h"
+#include "diarization/tokens/faithful_cascade.h"
+#include "diarization/tokens/pending_cluster.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_embedding_archive.h"
 #include "llm/engine_start.h"
 #include "session/live_gap_state.h"
 #include "session/session_hooks.h"
@@ -64,13 +64,13 @@ namespace qv {
 class EventSink;
 class Runtime;
 }  // namespace qv
-namespace qv::audio::diarization {
+namespace qv::diarization {
 class PldaNormalizer;
 }
-namespace qv::audio::diarization::wave11 {
+namespace qv::diarization::wave11 {
 class Wave11Diarizer;
 struct EventTap;
-}  // namespace qv::audio::diarization::wave11
+}  // namespace qv::diarization::wave11
 
 namespace qv::session {
 
@@ -97,11 +97,12 @@ struct AcousticChange {
 };
 
 // The realtime workspace client, which the integrations install. It sends only while connected
-// and answers "Not connected" otherwise.
+// and answers "Not connected" otherwise. No participant list (nullopt) is not an empty one.
 class WorkspaceSync {
 public:
     virtual ~WorkspaceSync() = default;
-    virtual Status start_session(std::optional<std::string> meeting_title, std::vector<std::string> participants) = 0;
+    virtual Status start_session(std::optional<std::string> meeting_title,
+                                 std::optional<std::vector<std::string>> participants) = 0;
     virtual Status end_session() = 0;
     virtual Status send_segment(const transcription::Segment& row) = 0;
     virtual Status send_highlight(std::string_view highlight_type, std::string_view text,
@@ -128,7 +129,7 @@ struct AppState {
         EventSink* events = nullptr;     // the page's events; none are delivered when null
         Runtime* runtime = nullptr;      // Runtime::global() when null
         SessionHooks hooks;
-        std::shared_ptr<const audio::diarization::PldaNormalizer> plda_normalizer;
+        std::shared_ptr<const diarization::PldaNormalizer> plda_normalizer;
     };
     explicit AppState(Parts parts);
     ~AppState();
@@ -160,7 +161,7 @@ struct AppState {
     Guarded<std::set<std::pair<std::string, std::int32_t>>> pinned_segments;
     // System audio to the "diarization" thread, its speaker events, and speaker names to it.
     Guarded<Sender<std::vector<float>>> diarization_audio_tx;
-    Guarded<Receiver<audio::diarization::SpeakerEvent>> speaker_event_rx;
+    Guarded<Receiver<diarization::SpeakerEvent>> speaker_event_rx;
     Guarded<Sender<std::pair<std::int32_t, std::string>>> speaker_name_tx;
     speaker::SpeakerRegistry speaker_registry;
     Guarded<std::set<std::pair<std::string, std::int32_t>>> confirmed_speakers;
@@ -171,7 +172,7 @@ struct AppState {
     Guarded<std::optional<transcription::ForcedAligner>> forced_aligner;
     // The token matrix's PLDA projection; empty when the files are missing or did not load. The
     // normalizer is immutable, so holders of the pointer transform without the slot's lock.
-    Guarded<std::shared_ptr<const audio::diarization::PldaNormalizer>> plda_normalizer;
+    Guarded<std::shared_ptr<const diarization::PldaNormalizer>> plda_normalizer;
     Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
     // Forced-alignment embeddings of live system tokens by token start in whole milliseconds.
     Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
@@ -186,10 +187,10 @@ struct AppState {
     Guarded<std::optional<double>> last_speaker_change_at;
     Guarded<transcription::AudioBufferManager> audio_buffer_manager;
     // The diarization thread's embeddings, shared with it.
-    std::shared_ptr<Guarded<std::vector<audio::diarization::TimedEmbedding>>> embedding_history =
-        std::make_shared<Guarded<std::vector<audio::diarization::TimedEmbedding>>>();
-    Guarded<std::vector<audio::diarization::TimedPyannoteFrame>> segmentation_frames;
-    Guarded<audio::diarization::CentroidSnapshot> speaker_centroids;
+    std::shared_ptr<Guarded<std::vector<diarization::TimedEmbedding>>> embedding_history =
+        std::make_shared<Guarded<std::vector<diarization::TimedEmbedding>>>();
+    Guarded<std::vector<diarization::TimedPyannoteFrame>> segmentation_frames;
+    Guarded<diarization::CentroidSnapshot> speaker_centroids;
     std::filesystem::path app_data_dir;
     // The diarizer's speaker changes and acoustic change points, newest last (at most 100).
     Guarded<std::vector<AcousticChange>> acoustic_changes;
@@ -197,21 +198,21 @@ struct AppState {
     // The live boundary detectors, built at start-up when their switches allow (empty otherwise)
     // and never reset, so one session's windows carry into the next. The audio loop is their
     // only user.
-    Guarded<std::optional<audio::diarization::ChangePointDetector>> change_point_detector;
-    Guarded<std::optional<audio::diarization::FaithfulCascade>> faithful_cascade;
-    Guarded<std::optional<audio::diarization::CooccurrenceDetector>> cooccurrence_detector;
-    Guarded<std::optional<audio::diarization::PendingClusterManager>> pending_cluster_manager;
+    Guarded<std::optional<diarization::ChangePointDetector>> change_point_detector;
+    Guarded<std::optional<diarization::FaithfulCascade>> faithful_cascade;
+    Guarded<std::optional<diarization::CooccurrenceDetector>> cooccurrence_detector;
+    Guarded<std::optional<diarization::PendingClusterManager>> pending_cluster_manager;
     // Their recent boundaries, oldest first, and the verdicts reached on boundaries (by time in
     // whole milliseconds); live row forming cuts committed blocks at them.
-    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> change_point_candidates;
-    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> faithful_candidates;
-    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> cooccurrence_candidates;
-    Guarded<std::map<std::int64_t, audio::diarization::BoundaryVerdict>> boundary_verdicts;
+    Guarded<std::deque<diarization::LiveBoundaryCandidate>> change_point_candidates;
+    Guarded<std::deque<diarization::LiveBoundaryCandidate>> faithful_candidates;
+    Guarded<std::deque<diarization::LiveBoundaryCandidate>> cooccurrence_candidates;
+    Guarded<std::map<std::int64_t, diarization::BoundaryVerdict>> boundary_verdicts;
     Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
     // Token-level identity of the session, emptied at each start and kept after the stop. A
     // classification or EM pass holds both, the store's lock first.
-    Guarded<audio::diarization::TokenCentroidStore> token_centroids;
-    Guarded<audio::diarization::TokenEmbeddingArchive> token_embedding_archive;
+    Guarded<diarization::TokenCentroidStore> token_centroids;
+    Guarded<diarization::TokenEmbeddingArchive> token_embedding_archive;
     // Rolling windows, boundary logs and the row hand-over of live token identity.
     TokenIdentityLoopState token_identity_loop;
     // The largest pause between the words of a live row, and the word after it, by sequence number.
@@ -222,8 +223,8 @@ struct AppState {
     // The recording's identity aggregator and the audio loop's copy of its events: filled by
     // session start while wave11 is on; the stop ends and drops the aggregator (identity_aggregator.h).
     // Never hold the two locks together.
-    Guarded<std::unique_ptr<audio::diarization::wave11::Wave11Diarizer>> identity_aggregator;
-    Guarded<std::unique_ptr<audio::diarization::wave11::EventTap>> event_tap;
+    Guarded<std::unique_ptr<diarization::wave11::Wave11Diarizer>> identity_aggregator;
+    Guarded<std::unique_ptr<diarization::wave11::EventTap>> event_tap;
     // The aggregator's session start in whole Unix seconds, while it runs.
     Guarded<std::optional<double>> session_started_at;
     Guarded<double> last_aggregator_tick_at{0.0};

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarization_thread.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
@@ -44,19 +44,19 @@ namespace qv::session {
 
 struct AppState;
 
-using audio::diarization::CentroidSnapshot;
-using audio::diarization::TimedPyannoteFrame;
+using diarization::CentroidSnapshot;
+using diarization::TimedPyannoteFrame;
 
 struct AudioLoopInputs {
     std::string session_id;
     std::chrono::steady_clock::time_point session_start;   // session time counts from here
     AudioReceiver audio;
     Receiver<CentroidSnapshot> centroids;
-    Receiver<audio::diarization::ChangePoint> change_points;
+    Receiver<diarization::ChangePoint> change_points;
     Receiver<std::vector<TimedPyannoteFrame>> frames;
     // The identity aggregator's audio and utterance taps; empty while wave11 is off.
-    Receiver<audio::diarization::AudioTapChunk> archive_audio;
-    Receiver<audio::diarization::IdentityTapItem> utterances;
+    Receiver<diarization::AudioTapChunk> archive_audio;
+    Receiver<diarization::IdentityTapItem> utterances;
 };
 
 // What a stage sees of the turn it runs in.

@@ -8,7 +8,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 // Drops the oldest `trim` items in one move once the list holds more than `cap`.
 template <class T>

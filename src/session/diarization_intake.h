@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/diarize_history.h"
 
 namespace qv::session {
@@ -43,9 +43,9 @@ void drain_speaker_events(AppState& state, DiarizeHistory& history);
 
 // Frames, the newest centroid snapshot and the change points, in that order. Answers the change
 // points for the identity aggregator when it is enabled, else none.
-std::vector<audio::diarization::ChangePoint> drain_diarization_buffers(
-    AppState& state, Receiver<std::vector<audio::diarization::TimedPyannoteFrame>>& frames,
-    Receiver<audio::diarization::CentroidSnapshot>& centroids,
-    Receiver<audio::diarization::ChangePoint>& change_points);
+std::vector<diarization::ChangePoint> drain_diarization_buffers(
+    AppState& state, Receiver<std::vector<diarization::TimedPyannoteFrame>>& frames,
+    Receiver<diarization::CentroidSnapshot>& centroids,
+    Receiver<diarization::ChangePoint>& change_points);
 
 }  // namespace qv::session

@@ -11,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/fs.h"
@@ -21,6 +18,9 @@
 #include "core/page_event_counters.h"
 #include "core/time.h"
 #include "db/speaker_labels.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
 #include "llm/llm_priority.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
@@ -30,10 +30,10 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace w11 = audio::diarization::wave11;
-namespace oracle = audio::diarization::oracle;
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
+namespace w11 = diarization::wave11;
+namespace oracle = diarization::oracle;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
 using Aggregator = std::unique_ptr<w11::Wave11Diarizer>;
 
 const Clock& aggregator_clock(const AppState& state) {
@@ -90,7 +90,7 @@ void aggregator_attach_plda(AppState& state, w11::Wave11Diarizer& aggregator) {
         qv::log("[wave11] WARNING: PLDA NPZ files missing — running without whitening");
         return;
     }
-    auto normalizer = audio::diarization::PldaNormalizer::create(xvec, plda);
+    auto normalizer = diarization::PldaNormalizer::create(xvec, plda);
     if (!normalizer) {
         qv::log("[wave11] WARNING: PLDA load failed — running without whitening: {}", normalizer.error().describe());
         return;
@@ -268,7 +268,7 @@ void drain_event_tap(AppState& state, DiarizeHistory& history) {
 }
 #pragma GCC diagnostic pop
 
-void record_change_signals(AppState& state, std::span<const audio::diarization::ChangePoint> points) {
+void record_change_signals(AppState& state, std::span<const diarization::ChangePoint> points) {
     if (!state.switches.wave11 || points.empty()) return;
     state.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
@@ -284,9 +284,9 @@ void record_change_signals(AppState& state, std::span<const audio::diarization::
     });
 }
 
-void ingest_archive_audio(AppState& state, Receiver<audio::diarization::AudioTapChunk>& audio) {
+void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>& audio) {
     if (!audio) return;
-    std::vector<audio::diarization::AudioTapChunk> chunks;
+    std::vector<diarization::AudioTapChunk> chunks;
     while (auto chunk = audio.try_recv()) chunks.push_back(std::move(*chunk));
     if (chunks.empty()) return;
     state.identity_aggregator.with([&](Aggregator& aggregator) {
@@ -299,10 +299,10 @@ void ingest_archive_audio(AppState& state, Receiver<audio::diarization::AudioTap
     });
 }
 
-void ingest_utterances(AppState& state, Receiver<audio::diarization::IdentityTapItem>& utterances,
+void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& utterances,
                        DiarizeHistory& history) {
     if (!utterances) return;
-    std::vector<audio::diarization::IdentityTapItem> items;
+    std::vector<diarization::IdentityTapItem> items;
     while (auto item = utterances.try_recv()) items.push_back(std::move(*item));
     if (items.empty()) return;
 

@@ -25,8 +25,8 @@
 #include <span>
 #include <string>
 
-#include "audio/diarization/diarization_thread.h"
 #include "core/channel.h"
+#include "diarization/streaming/diarization_thread.h"
 #include "session/diarize_history.h"
 #include "session/live_commit_step.h"
 
@@ -51,14 +51,14 @@ void end_identity_aggregator(AppState& state);
 void drain_event_tap(AppState& state, DiarizeHistory& history);
 
 // Each change point as an AcousticCosineDrop signal.
-void record_change_signals(AppState& state, std::span<const audio::diarization::ChangePoint> points);
+void record_change_signals(AppState& state, std::span<const diarization::ChangePoint> points);
 
 // Archive audio in arrival order; dropped without an aggregator.
-void ingest_archive_audio(AppState& state, Receiver<audio::diarization::AudioTapChunk>& audio);
+void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>& audio);
 
 // The diarizer's closed utterances: attributed by the aggregator; an owned one joins the
 // history and upgrades pending rows of its range while the aggregator drives labels.
-void ingest_utterances(AppState& state, Receiver<audio::diarization::IdentityTapItem>& utterances,
+void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& utterances,
                        DiarizeHistory& history);
 
 // The aggregator's periodic work, at most every 0.5 s of session time.

@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "audio/diarization/oracle.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/speaker_labels.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 std::string ip_pairs(std::span<const diar::ClusterMerge> merges) {
     std::string out = "[";

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
-#include "audio/diarization/token_em_pass.h"
+#include "diarization/tokens/token_centroid_store.h"
+#include "diarization/tokens/token_em_pass.h"
 
 namespace qv {
 class EventSink;
@@ -50,18 +50,18 @@ struct IdentityPassSettings {
 // Category merges, support set, EM pass and its log lines over the locked store and archive;
 // returns the joined merges (EM first, then category) and the reassignments.
 struct IdentityPassOutcome {
-    audio::diarization::MergeMap merges;
-    std::vector<audio::diarization::token_diarize::SegmentReassign> reassigns;
+    diarization::MergeMap merges;
+    std::vector<diarization::token_diarize::SegmentReassign> reassigns;
 };
 IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_id,
-                                      audio::diarization::TokenCentroidStore& store,
-                                      audio::diarization::TokenEmbeddingArchive& archive, std::uint64_t tick,
+                                      diarization::TokenCentroidStore& store,
+                                      diarization::TokenEmbeddingArchive& archive, std::uint64_t tick,
                                       const IdentityPassSettings& settings, double now);
 
 // Writes merges and reassignments through the arbiter; the number of rows that changed. A merge
 // into a cluster without a name writes "Speaker <n>".
 std::size_t project_identity_outcome(AppState& state, std::string_view session_id,
-                                     const audio::diarization::TokenCentroidStore& store,
+                                     const diarization::TokenCentroidStore& store,
                                      const IdentityPassOutcome& outcome);
 
 // With a positive count: the log line, the counter and "transcript:relabeled" (to `app` when set).
@@ -70,7 +70,7 @@ void announce_projected_relabels(EventSink* app, std::size_t count, std::uint64_
 // The commit step's pass (the identity_projection hook): QUORVANE_TOKEN_EM_MERGE (0.88),
 // QUORVANE_CATEGORY_MIN (0.7), QUORVANE_CATEGORY_MERGE (on), 180 s eviction. Takes a tick even
 // when the archive is empty, and then does nothing else.
-std::vector<audio::diarization::token_diarize::SegmentReassign>
+std::vector<diarization::token_diarize::SegmentReassign>
 run_live_identity_em_projection(AppState& state, std::string_view session_id, EventSink* app, double now);
 
 }  // namespace qv::session

@@ -8,19 +8,19 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/plda.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/streaming/plda.h"
 #include "session/app_state.h"
 #include "session/identity_projection.h"
 
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 std::string lbd_top(const diar::BoundaryCandidate& c) {
     std::vector<std::string> names;

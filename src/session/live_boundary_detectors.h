@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "audio/acoustic_frame_series.h"
-#include "audio/diarization/boundary_candidate.h"
 #include "db/token_features.h"
+#include "diarization/tokens/boundary_candidate.h"
 
 namespace qv::session {
 
@@ -54,11 +54,11 @@ void run_token_detectors(AppState& state, std::string_view session_id, const Det
 
 // A change-point candidate: logged, given to the faithful cascade as pseudo ground truth when
 // Confirmed, and appended to the change-point list whatever its tier.
-void record_change_point_candidate(AppState& state, const audio::diarization::BoundaryCandidate& c);
+void record_change_point_candidate(AppState& state, const diarization::BoundaryCandidate& c);
 // Faithful-cascade boundaries: logged, written to the side file when it is on, sent to the page
 // as "diar:boundary", and appended to the recent boundary log and the faithful-cascade list.
 void report_faithful_boundaries(AppState& state, std::string_view session_id,
-                                std::span<const audio::diarization::BoundaryCandidate> found);
+                                std::span<const diarization::BoundaryCandidate> found);
 
 // 1 - cos(current, previous), the cosine clamped to [-1, 1]; none for a missing or empty vector,
 // different lengths or a norm under 1e-8.
@@ -68,7 +68,7 @@ std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_dat
 // QUORVANE_BOUNDARY_SIDECAR: on only for "1" or "true" (trimmed, any case).
 bool boundary_sidecar_enabled();
 // One side-file line, line feed included.
-std::string boundary_sidecar_line(std::string_view session_id, const audio::diarization::BoundaryCandidate& c,
+std::string boundary_sidecar_line(std::string_view session_id, const diarization::BoundaryCandidate& c,
                                   std::uint64_t wall_clock_ms);
 
 // Whether the row of tick `tick` runs the maintenance: a positive multiple of 3 while the lane

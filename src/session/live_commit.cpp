@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/speaker_span_live.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
@@ -21,6 +20,7 @@
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/segments.h"
+#include "diarization/spans/speaker_span_live.h"
 #include "session/app_state.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/splitter.h"
@@ -28,7 +28,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using transcription::SplitPoint;
 
 constexpr double kSystemRowMinCapS = 2.0;

@@ -26,7 +26,7 @@
 #include <span>
 #include <string_view>
 
-#include "audio/diarization/oracle.h"
+#include "diarization/oracle.h"
 #include "session/system_row_bounds.h"
 #include "transcription/segment.h"
 
@@ -38,7 +38,7 @@ namespace qv::session {
 
 struct AppState;
 
-using audio::diarization::WriteSource;
+using diarization::WriteSource;
 using transcription::Segment;
 
 inline constexpr double kDefaultSystemRowMaxS = 10.0;

@@ -20,7 +20,7 @@
 namespace qv::session {
 namespace {
 
-namespace wave11 = audio::diarization::wave11;
+namespace wave11 = diarization::wave11;
 using transcription::ProvisionalBuffer;
 
 constexpr std::string_view kStepChevrons = ">>";

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/turn_evidence/turn_signal_log.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 #include "session/decode_lanes.h"
 #include "session/diarization_intake.h"
 #include "transcription/cross_source_echo.h"
@@ -46,8 +46,8 @@ inline constexpr double kPendingChangeKeepS = 120.0;
 inline constexpr double kProjectionMaxLagS = 6.0;
 
 // Records one turn signal in the identity aggregator's log, under the aggregator's lock.
-using TurnSignalRecorder = std::function<void(const audio::diarization::wave11::TurnSignal& kind,
-                                              audio::diarization::wave11::SignalSource source, double time,
+using TurnSignalRecorder = std::function<void(const diarization::wave11::TurnSignal& kind,
+                                              diarization::wave11::SignalSource source, double time,
                                               float confidence)>;
 
 // What the step keeps from turn to turn, for the loop's life.

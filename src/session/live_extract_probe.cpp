@@ -4,12 +4,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "audio/diarization/embedding_model.h"
 #include "core/clock.h"
 #include "core/cpu.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/streaming/embedding_model.h"
 #include "llm/llm_priority.h"
 #include "session/session_workers.h"
 #include "transcription/audio_range.h"
@@ -30,16 +30,16 @@ constexpr std::size_t kProbeLogEvery = 10;
 
 class ProbeSpeakerModel final : public ProbeEmbedder {
 public:
-    explicit ProbeSpeakerModel(audio::diarization::EmbeddingModel model) : model_(std::move(model)) {}
+    explicit ProbeSpeakerModel(diarization::EmbeddingModel model) : model_(std::move(model)) {}
     Result<std::vector<float>> extract(std::span<const float> samples) override { return model_.extract(samples); }
 
 private:
-    audio::diarization::EmbeddingModel model_;
+    diarization::EmbeddingModel model_;
 };
 
 Result<std::unique_ptr<ProbeEmbedder>> probe_load_speaker_model(const std::filesystem::path& path) {
-    auto model = audio::diarization::EmbeddingModel::new_with_compute_units(
-        path, audio::diarization::ComputeUnits::CPUAndNeuralEngine, 2);
+    auto model = diarization::EmbeddingModel::new_with_compute_units(
+        path, diarization::ComputeUnits::CPUAndNeuralEngine, 2);
     if (!model) return std::unexpected(std::move(model.error()));
     return std::make_unique<ProbeSpeakerModel>(std::move(*model));
 }

@@ -16,9 +16,10 @@
 //        span absorbs go only when the delete test allows it; "transcript:corrected" with the
 //        number of rows stored.
 //
-// What turns a decode into spans, and whether an absorbed row may be deleted, are seams:
-// without a span builder the repair never decodes (one line per session says so), and
-// without a delete test no absorbed row is deleted.
+// What turns a decode into spans, and whether an absorbed row may be deleted, are seams that
+// the start-up fills with the full-decode gap-span builder and the absorbed-row delete
+// authority: without a span builder the repair never decodes (one line per session says so),
+// and without a delete test no absorbed row is deleted.
 //
 // Thread rule: the audio loop's thread, while it holds the whisper engine. The attempt record
 // is behind its own lock, released before audio is loaded and decoded.

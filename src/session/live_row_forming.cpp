@@ -7,14 +7,14 @@
 #include <limits>
 #include <utility>
 
-#include "audio/diarization/mid_segment_split.h"
-#include "audio/diarization/span_boundary_tokens.h"
 #include "core/code_points.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/token_features.h"
+#include "diarization/spans/mid_segment_split.h"
+#include "diarization/spans/span_boundary_tokens.h"
 #include "session/app_state.h"
 #include "transcription/token_timeline.h"
 #include "session/live_child_cleanup.h"
@@ -26,9 +26,9 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
-namespace mss = audio::diarization::mid_segment_split;
-namespace sbt = audio::diarization::span_boundary_tokens;
+namespace diar = diarization;
+namespace mss = diarization::mid_segment_split;
+namespace sbt = diarization::span_boundary_tokens;
 using diar::LiveBoundaryCandidate;
 
 constexpr std::size_t kLrfPreviewChars = 80;

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 #include "session/decode_lanes.h"
 #include "session/session_hooks.h"
 
@@ -88,7 +88,7 @@ struct ChildTier {
 };
 
 // What the centroids say about a child's pooled embedding against the reference speaker.
-ChildTier child_identity_tier(const audio::diarization::TokenCentroidStore& store,
+ChildTier child_identity_tier(const diarization::TokenCentroidStore& store,
                               const std::optional<std::vector<float>>& pooled, std::int32_t reference);
 
 }  // namespace qv::session

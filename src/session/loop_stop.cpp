@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/decode_lanes.h"

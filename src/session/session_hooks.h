@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "audio/capture_chunk.h"
-#include "audio/diarization/token_em_pass.h"
 #include "core/error.h"
+#include "diarization/tokens/token_em_pass.h"
 #include "session/stop_hooks.h"
 
 namespace qv {
@@ -82,7 +82,7 @@ struct LiveRowHooks {
         token_features;
     // Consolidates the token centroids and projects the outcome onto stored rows at session time
     // `now`; the rows it re-assigned.
-    std::function<std::vector<audio::diarization::token_diarize::SegmentReassign>(AppState&, std::string_view session_id,
+    std::function<std::vector<diarization::token_diarize::SegmentReassign>(AppState&, std::string_view session_id,
                                                                    EventSink* app, double now)>
         identity_projection;
     // Re-decodes a stretch of recent system audio that no stored row covers, with the engine

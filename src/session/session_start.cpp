@@ -6,9 +6,6 @@
 #include <system_error>
 
 #include "audio/capture_permissions.h"
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/voice_store.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/fs.h"
@@ -19,6 +16,9 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/diarization_thread.h"
+#include "diarization/streaming/voice_store.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
 #include "session/app_state.h"
@@ -98,7 +98,7 @@ DiarizationModels start_find_diarization_models(const AppState& state) {
 }
 
 // The stored voices become speakers 1, 2, ... of the diarizer and of the registry alike.
-std::vector<audio::diarization::SpeakerCentroid> start_seed_voices(AppState& state) {
+std::vector<diarization::SpeakerCentroid> start_seed_voices(AppState& state) {
     auto db = db::Database::open(state.app_data_dir);
     if (!db) {
         qv::log("[diarize] seed: voice-store db open failed: {}", db.error().describe());
@@ -106,8 +106,8 @@ std::vector<audio::diarization::SpeakerCentroid> start_seed_voices(AppState& sta
         if (!db) return {};
     }
     const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
-    std::vector<audio::diarization::SpeakerCentroid> seeds;
-    for (auto& voice : audio::diarization::VoiceStore(*db, clock).load_all()) {
+    std::vector<diarization::SpeakerCentroid> seeds;
+    for (auto& voice : diarization::VoiceStore(*db, clock).load_all()) {
         const auto k = static_cast<std::int32_t>(seeds.size() + 1);
         state.speaker_registry.set(k, voice.name);
         qv::log("[diarize] Seed voice #{}: {} (id={}, stale={})", k, voice.name, voice.people_id, voice.stale);
@@ -119,7 +119,7 @@ std::vector<audio::diarization::SpeakerCentroid> start_seed_voices(AppState& sta
 // Starts the "diarization" thread when both models are found. Without them the setup's channel
 // ends are dropped: the loop's receivers report disconnection and what is sent to the thread is
 // dropped. Throws std::system_error when the thread cannot be created.
-void start_diarization(AppState& state, audio::diarization::DiarizationThreadSetup setup) {
+void start_diarization(AppState& state, diarization::DiarizationThreadSetup setup) {
     const auto m = start_find_diarization_models(state);
     if (!m.segmentation || !m.embedding) {
         qv::log("[session] Diarization models not found — speaker separation disabled");
@@ -145,7 +145,7 @@ void start_diarization(AppState& state, audio::diarization::DiarizationThreadSet
     setup.vbx = m.plda;
     setup.stored_voices = start_seed_voices(state);
     state.workers.spawn("diarization", [setup = std::move(setup)](std::stop_token st) mutable {
-        audio::diarization::run_diarization_thread(std::move(setup), st);
+        diarization::run_diarization_thread(std::move(setup), st);
     });
     qv::log("[session] Native diarization started (ONNX segmentation + speaker embedding)");
 }
@@ -293,7 +293,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     }
     if (state.hooks.begin_attribution_trace) state.hooks.begin_attribution_trace(id);
     else start_not_in_build("the attribution trace");
-    audio::diarization::oracle::begin_session(id);
+    diarization::oracle::begin_session(id);
     if (req.prep_id) {
         if (state.hooks.link_prep) {
             state.hooks.link_prep(state.db, *req.prep_id, id);
@@ -343,10 +343,10 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         AudioLoopInputs loop_in{.session_id = id, .session_start = session_start, .audio = std::move(audio_rx)};
         {
             auto [diar_tx, diar_rx] = make_channel<std::vector<float>>();
-            auto [event_tx, event_rx] = make_channel<audio::diarization::SpeakerEvent>();
-            auto [name_tx, name_rx] = make_channel<audio::diarization::PeopleLink>();
+            auto [event_tx, event_rx] = make_channel<diarization::SpeakerEvent>();
+            auto [name_tx, name_rx] = make_channel<diarization::PeopleLink>();
             auto [centroid_tx, centroid_rx] = make_channel<CentroidSnapshot>();
-            auto [change_tx, change_rx] = make_channel<audio::diarization::ChangePoint>();
+            auto [change_tx, change_rx] = make_channel<diarization::ChangePoint>();
             auto [frame_tx, frame_rx] = make_channel<std::vector<TimedPyannoteFrame>>();
             state.diarization_audio_tx.set(std::move(diar_tx));
             state.speaker_event_rx.set(std::move(event_rx));
@@ -356,11 +356,11 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             loop_in.frames = std::move(frame_rx);
             // The identity aggregator's two taps exist only while wave11 is on: an undrained
             // audio tap would hold about 230 MB per hour.
-            std::optional<Sender<audio::diarization::AudioTapChunk>> audio_tap;
-            std::optional<Sender<audio::diarization::IdentityTapItem>> identity_tap;
+            std::optional<Sender<diarization::AudioTapChunk>> audio_tap;
+            std::optional<Sender<diarization::IdentityTapItem>> identity_tap;
             if (state.switches.wave11) {
-                auto [tap_tx, tap_rx] = make_channel<audio::diarization::AudioTapChunk>();
-                auto [item_tx, item_rx] = make_channel<audio::diarization::IdentityTapItem>();
+                auto [tap_tx, tap_rx] = make_channel<diarization::AudioTapChunk>();
+                auto [item_tx, item_rx] = make_channel<diarization::IdentityTapItem>();
                 audio_tap = std::move(tap_tx);
                 identity_tap = std::move(item_tx);
                 loop_in.archive_audio = std::move(tap_rx);
@@ -387,7 +387,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         });
 
         state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
-            if (client) (void)client->start_session(req.title, {});
+            if (client) (void)client->start_session(req.title, std::nullopt);
             else start_not_in_build("the workspace sync client");
         });
 

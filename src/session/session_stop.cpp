@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -17,14 +16,15 @@
 #include "db/reconcile.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/identity/speaker_consolidation.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
-#include "session/speaker_consolidation.h"
 #include "transcription/segment_rows.h"
 #include "transcription/sliding_stream.h"
 
@@ -32,7 +32,8 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oracle = audio::diarization::oracle;
+namespace consolidation = diarization::speaker_consolidation;
+namespace oracle = diarization::oracle;
 
 std::string_view stop_short(std::string_view id) { return truncate_utf8(id, 8); }
 
@@ -45,12 +46,12 @@ struct StopRunning {
 // The speaker evidence of the identity aggregator: its whole attribution history and its
 // centroid pairs; none without an aggregator, and every pick falls back to the stored rows.
 struct Wave11Evidence {
-    std::vector<HistoryEntry> history;
-    std::vector<CentroidPair> pairs;
+    std::vector<consolidation::HistoryEntry> history;
+    std::vector<consolidation::CentroidPair> pairs;
 };
 
 Wave11Evidence stop_wave11_evidence(AppState& state) {
-    return state.identity_aggregator.with([](std::unique_ptr<audio::diarization::wave11::Wave11Diarizer>& aggregator) {
+    return state.identity_aggregator.with([](std::unique_ptr<diarization::wave11::Wave11Diarizer>& aggregator) {
         Wave11Evidence out;
         if (!aggregator) return out;
         for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))
@@ -96,21 +97,22 @@ void stop_single_decode(AppState& state) {
 
     const auto existing = db::get_segments(state.db, *id).value_or(std::vector<db::TranscriptSegment>{});
     Wave11Evidence evidence = stop_wave11_evidence(state);
-    auto merges = build_centroid_merge_map(evidence.pairs);
-    for (auto& entry : evidence.history) entry.cluster = merge_map_find(merges, entry.cluster);
-    const auto history = consolidate_wave11_history(std::move(evidence.history));
+    auto merges = consolidation::build_centroid_merge_map(evidence.pairs);
+    for (auto& entry : evidence.history) entry.cluster = consolidation::merge_map_find(merges, entry.cluster);
+    const auto history = consolidation::consolidate_wave11_history(std::move(evidence.history));
     qv::log("[coordinator-A1] {} history: {} entries, {} centroid-merges, → {} distinct surviving clusters (≥{}s, "
             "centroid≥{})",
-            sid, history.size(), count_centroid_merges(merges), distinct_clusters(history), kConsolidateMinSeconds,
-            kCentroidMergeCosine);
+            sid, history.size(), consolidation::count_centroid_merges(merges),
+            consolidation::distinct_clusters(history), consolidation::kConsolidateMinSeconds,
+            consolidation::kCentroidMergeCosine);
 
     // Numbered after every live row so far: the microphone rows stay and keep their numbers.
     std::size_t hits = 0;
     std::vector<db::NewSegment> rows;
     std::vector<Segment> clean = std::move(*decoded);
     for (auto& segment : clean) {
-        const auto pick = pick_speaker_for_segment(history, existing, hits, segment.start_time_seconds,
-                                                   segment.end_time_seconds);
+        const auto pick = consolidation::pick_speaker_for_segment(history, existing, hits, segment.start_time_seconds,
+                                                                  segment.end_time_seconds);
         segment.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
         segment.speaker = pick.label;
         segment.speaker_index = pick.speaker_index;

@@ -6,12 +6,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/segments.h"
+#include "diarization/oracle.h"
 #include "llm/llm_rollups.h"
 #include "memory/person_store.h"
 #include "memory/user_question.h"
@@ -21,8 +21,8 @@ namespace qv::session {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
 
 constexpr auto kRelabelPeriod = 30s;
 constexpr auto kNamePeriod = 30s;
@@ -109,7 +109,7 @@ int relabel_pending_rows(AppState& state, std::string_view session_id, std::span
         if (naming_identity_settled(row.speaker_identity_status)) continue;
         const DiarizeHistoryEntry* best = naming_best_overlap(row, history);
         if (!best || best->speaker_index == row.speaker_index) continue;
-        auto outcome = audio::diarization::oracle::route_update_segment_speaker(
+        auto outcome = diarization::oracle::route_update_segment_speaker(
             state.db, session_id, row.sequence_number, naming_label(names, best->speaker_index), best->speaker_index,
             WriteSource::token_diarize_relabel);
         // Only writes that landed count: a skipped write changed nothing the page must reload.

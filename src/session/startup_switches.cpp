@@ -59,6 +59,7 @@ StartupSwitches read_startup_switches() {
     StartupSwitches s;
     s.forced_align = switches_on_unless_off("QUORVANE_FORCED_ALIGN");
     s.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
+    s.wave11_given = switches_read("QUORVANE_WAVE11").has_value();
     s.wave11_drives = switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.wave11);
     s.cp_detector = switches_on_unless_off("QUORVANE_CP_DETECTOR");
     s.cp_batch = switches_on_unless_off("QUORVANE_CP_BATCH");
@@ -67,6 +68,7 @@ StartupSwitches read_startup_switches() {
     const auto pending = switches_read("QUORVANE_PENDING_CLUSTER");
     s.pending_cluster = pending && (*pending == "1" || to_lower_ascii(*pending) == "true");
     s.prov_buffer = switches_on_unless_empty_or_off("QUORVANE_PROV_BUFFER", true);
+    s.prov_buffer_given = switches_read("QUORVANE_PROV_BUFFER").has_value();
     s.live_emit = switches_on_unless_off("QUORVANE_LIVE_EMIT");
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
     s.coordinator_mode = parse_coordinator_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);

@@ -32,6 +32,10 @@ struct StartupSwitches {
     bool prov_buffer = true;
     bool live_emit = true;
     std::uint8_t coordinator_mode = 0;
+    // Whether QUORVANE_WAVE11 / QUORVANE_PROV_BUFFER were given at all: both are on when unset,
+    // and the start-up log says which.
+    bool wave11_given = false;
+    bool prov_buffer_given = false;
 
     bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };

@@ -17,7 +17,7 @@
 namespace qv {
 class EventSink;
 }
-namespace qv::audio::diarization {
+namespace qv::diarization {
 enum class WriteSource : std::uint8_t;
 }
 namespace qv::transcription {
@@ -46,7 +46,7 @@ struct StopHooks {
     // Stores a committed block of system tokens as pending rows; answers the rows it became
     // (0: nothing stored). `lane_label` only names the caller in log lines.
     std::function<std::size_t(AppState&, EventSink* app, std::string_view session_id,
-                              std::vector<transcription::TokenTiming> tokens, audio::diarization::WriteSource,
+                              std::vector<transcription::TokenTiming> tokens, diarization::WriteSource,
                               std::string_view lane_label)>
         commit_tokens;
 

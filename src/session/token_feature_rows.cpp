@@ -8,9 +8,9 @@
 
 #include "audio/acoustic_features.h"
 #include "audio/acoustic_token_features.h"
-#include "audio/diarization/plda.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "diarization/streaming/plda.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/live_boundary_detectors.h"
@@ -19,7 +19,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr double kTfrSampleRate = 16000.0;
 constexpr float kTfrNaN = std::numeric_limits<float>::quiet_NaN();

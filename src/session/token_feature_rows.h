@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/diarize_messages.h"
 #include "db/token_features.h"
+#include "diarization/streaming/diarize_messages.h"
 #include "session/session_hooks.h"
 #include "transcription/segment.h"
 
@@ -40,7 +40,7 @@ struct TokenSegmentation {
     db::SegmentationWindowStats stats;
     std::vector<std::uint8_t> classes;
 };
-std::optional<TokenSegmentation> token_segmentation(std::span<const audio::diarization::TimedPyannoteFrame> frames,
+std::optional<TokenSegmentation> token_segmentation(std::span<const diarization::TimedPyannoteFrame> frames,
                                                     double start, double end);
 
 // Committed tokens whose start lies within 1.5 s of `midpoint`.

@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/speaker_span_live.h"
-#include "audio/diarization/token_classify.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "diarization/spans/speaker_span_live.h"
+#include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/turn_token_commit.h"
@@ -19,7 +19,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr double kTidSampleRate = 16000.0;
 constexpr double kForceSpawnPriorTurnS = 2.0;

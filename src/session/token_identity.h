@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/token_centroid_store.h"
+#include "diarization/tokens/token_centroid_store.h"
 #include "session/session_hooks.h"
 
 namespace qv::session {
@@ -41,8 +41,8 @@ inline constexpr double kRecentBoundaryS = 5.0;
 struct SpeakerDecision {
     bool assigned = false;
     std::int32_t dominant = -1;
-    std::optional<audio::diarization::ClusterScore> best;
-    std::optional<audio::diarization::ClusterScore> runner_up;
+    std::optional<diarization::ClusterScore> best;
+    std::optional<diarization::ClusterScore> runner_up;
     std::optional<std::vector<float>> pooled;
     bool space_is_plda = true;
     bool assign_only = false;
@@ -64,7 +64,7 @@ struct OverrideContext {
 // B-FORCE. Answers the tier ("A", "B-FORCE", "NOOP-STAY", "B-STAY", "B", "B-HOLD", "NOOP"), or
 // none when the override did not run.
 std::optional<std::string_view> apply_change_point_override(SpeakerDecision& decision, const OverrideContext& context,
-                                                            audio::diarization::TokenCentroidStore& store);
+                                                            diarization::TokenCentroidStore& store);
 
 // Whether a boundary at `t` is recent for a row starting at `seg_start`: seg_start - 5 <= t <= seg_start.
 bool boundary_is_recent(double t, double seg_start);
@@ -72,7 +72,7 @@ bool boundary_is_recent(double t, double seg_start);
 // The row's identity from its decision: an assigned cluster of 1 or more with the store's name
 // for it (else "Speaker <n>"), "assign_only" when so marked; otherwise pending.
 RowIdentity row_identity_from_decision(const SpeakerDecision& decision,
-                                       const audio::diarization::TokenCentroidStore& store);
+                                       const diarization::TokenCentroidStore& store);
 
 // The whole step for one block (the token_identity hook).
 RowIdentity classify_live_system_row(AppState& state, std::string_view session_id, const SystemTokenBlock& block);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/boundary_candidate.h"
 #include "core/guarded.h"
+#include "diarization/tokens/boundary_candidate.h"
 
 namespace qv::session {
 
@@ -85,7 +85,7 @@ inline constexpr std::size_t kBoundaryListLimit = 200;
 
 struct TokenIdentityLoopState {
     Guarded<MatrixWriterState> matrix_writer;
-    Guarded<std::deque<audio::diarization::LiveBoundaryCandidate>> batch_candidates;
+    Guarded<std::deque<diarization::LiveBoundaryCandidate>> batch_candidates;
     Guarded<std::deque<RecentBoundary>> recent_boundaries;
     // Under "wespeaker" and "plda".
     Guarded<std::map<std::string, std::vector<float>>> previous_embeddings;

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "audio/acoustic_features.h"
-#include "audio/diarization/plda.h"
-#include "audio/diarization/speaker_span_live.h"
-#include "audio/diarization/token_classify.h"
 #include "core/code_points.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "diarization/spans/speaker_span_live.h"
+#include "diarization/streaming/plda.h"
+#include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
 #include "transcription/token_timeline.h"
 #include "session/live_commit.h"
@@ -20,7 +20,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 constexpr std::size_t kTtcPreviewChars = 80;
 constexpr double kTtcSampleRate = 16000.0;

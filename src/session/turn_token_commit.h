@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/token_embedding_archive.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/token_embedding_archive.h"
 #include "session/session_hooks.h"
 #include "transcription/segment.h"
 
@@ -85,7 +85,7 @@ TokenEmbeddingLookup lookup_token_embeddings(AppState& state, std::span<const To
 // The summary of the audio from `first_start` to `last_end` (seconds on the timeline of
 // `samples`, which starts at `samples_start`), or of all of `samples` when that range is empty or
 // runs past them; none under 0.1 s of audio.
-std::optional<audio::diarization::SegmentSignalProfile> child_acoustic_summary(std::span<const float> samples,
+std::optional<diarization::SegmentSignalProfile> child_acoustic_summary(std::span<const float> samples,
                                                                              double samples_start,
                                                                              double first_start, double last_end);
 
@@ -94,7 +94,7 @@ std::optional<audio::diarization::SegmentSignalProfile> child_acoustic_summary(s
 // 1), or 0 when the tokens have no usable span or only blank text and nothing was stored.
 std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app, std::string_view session_id,
                                                 std::vector<TokenTiming> tokens,
-                                                audio::diarization::WriteSource write_source,
+                                                diarization::WriteSource write_source,
                                                 std::string_view lane_label);
 
 // The speaker of one bounded child. `aligned_*` describe the current decode's forced-aligned

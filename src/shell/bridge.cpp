@@ -475,7 +475,12 @@ struct Bridge::Impl {
             old.swap(it->second.streams);
             windows.erase(it);
         }
-        for (auto& s : old) s->close();
+        // The page hears it first, so it stops calling before its token answers 401.
+        const std::string last = bridge_sse_frame(kWindowClosedEvent, "null");
+        for (auto& s : old) {
+            s->push(last);
+            s->close();
+        }
         return true;
     }
 
@@ -622,7 +627,9 @@ struct Bridge::Impl {
                     } else {
                         stream->cv.wait_for(lock, kBridgePing,
                                             [&] { return !stream->queue.empty() || stream->closed; });
-                        if (stream->closed) {
+                        // A closed stream still delivers what was queued before it closed
+                        // (the window's last "window://closed").
+                        if (stream->closed && stream->queue.empty()) {
                             lock.unlock();
                             sink.done();
                             return true;

@@ -36,6 +36,9 @@
 
 namespace qv::shell {
 
+// The last event a window's page hears when the core closes the window: its token ends with it.
+inline constexpr const char* kWindowClosedEvent = "window://closed";
+
 // Answers a granted "plugin:..." call; nullopt when the shell has no such command.
 using ShellCommandFn =
     std::function<std::optional<Result<std::string>>(std::string_view command, std::string_view args_json,
@@ -67,6 +70,7 @@ public:
     // Registers a window and returns its new token; a label registered again gets a new token
     // and the old one stops working.
     std::string add_window(const std::string& label);
+    // Removing a window ends its token; its open event streams get kWindowClosedEvent last.
     void remove_window(const std::string& label);
     // Only while the label still has `token` (returns whether it did): a window that closes
     // after its label was opened again leaves the new one alone.

@@ -59,6 +59,10 @@ std::optional<std::pair<int, int>> position(const std::string& label) { return g
 bool visible(const std::string& label) { return gtk_api->visible(label); }
 std::optional<std::tuple<int, int, int, int, double>> primary_monitor() { return gtk_api->primary_monitor(); }
 void start_drag(const std::string& label) { gtk_api->start_drag(label); }
+void tray_create(const TrayItemSpec& item) { gtk_api->tray_create(item); }
+void tray_set_menu(const std::string& id, const TrayMenu& menu) { gtk_api->tray_set_menu(id, menu); }
+void tray_set_tooltip(const std::string& id, const std::string& text) { gtk_api->tray_set_tooltip(id, text); }
+void tray_set_title(const std::string& id, const std::string& text) { gtk_api->tray_set_title(id, text); }
 void invoke(std::function<void()> fn) { gtk_api->invoke(std::move(fn)); }
 void run() { gtk_api->run(); }
 void quit() { gtk_api->quit(); }

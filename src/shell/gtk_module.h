@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shell/app_config.h"
+#include "shell/tray_menu.h"
 
 namespace qv::shell::gtk {
 
@@ -33,6 +34,10 @@ struct ModuleApi {
     bool (*visible)(const std::string& label);
     std::optional<std::pair<int, int>> (*position)(const std::string& label);
     void (*start_drag)(const std::string& label);
+    void (*tray_create)(const TrayItemSpec& item);
+    void (*tray_set_menu)(const std::string& id, const TrayMenu& menu);
+    void (*tray_set_tooltip)(const std::string& id, const std::string& text);
+    void (*tray_set_title)(const std::string& id, const std::string& text);
 };
 
 // The symbol the module exports.

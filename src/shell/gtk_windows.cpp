@@ -1,4 +1,5 @@
 #include "shell/gtk_module.h"
+#include "shell/gtk_tray.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -262,6 +263,8 @@ extern "C" __attribute__((visibility("default"))) const qv::shell::gtk::ModuleAp
     static const g::ModuleApi api{g::init,   g::open,            g::close,  g::set_visible, g::focus,
                                   g::size,   g::primary_monitor, g::invoke, g::run,         g::quit,
                                   g::has,    g::navigate,        g::evaluate, g::visible,   g::position,
-                                  g::start_drag};
+                                  g::start_drag,
+                                  g::indicator::create, g::indicator::set_menu, g::indicator::set_tooltip,
+                                  g::indicator::set_title};
     return &api;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shell/app_config.h"
+#include "shell/tray_menu.h"
 
 namespace qv::shell::gtk {
 
@@ -38,6 +39,12 @@ void evaluate(const std::string& label, const std::string& script, std::function
 // Moves the window with the pointer until the primary button is released, as a press on a title
 // bar would; nothing happens for a label without a window or a display without a pointer.
 void start_drag(const std::string& label);
+// The tray's indicators (tray.h), by item id: creating one replaces an item of the same id; a
+// change to an id without an item does nothing.
+void tray_create(const TrayItemSpec& item);
+void tray_set_menu(const std::string& id, const TrayMenu& menu);
+void tray_set_tooltip(const std::string& id, const std::string& text);
+void tray_set_title(const std::string& id, const std::string& text);
 // Runs `fn` on the main thread (directly when already there).
 void invoke(std::function<void()> fn);
 void run();

@@ -79,6 +79,7 @@ struct Shell::Impl {
     Options options;
     bool headless = true;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<Tray> tray;
 
     std::mutex m;
     std::condition_variable cv;
@@ -100,7 +101,7 @@ struct Shell::Impl {
     void focus(const std::string& label);
 };
 
-Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+Shell::Shell() : impl_(std::make_shared<Impl>()) {}
 
 Shell::~Shell() {
     if (impl_->bridge) impl_->bridge->stop();
@@ -113,6 +114,7 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     if (!impl.options.open_external) impl.options.open_external = shell_xdg_open;
     impl.headless = impl.options.headless || !shell_display_present() || !gtk::init();
     if (!impl.options.headless && impl.headless) qv::log("[shell] No display; running headless");
+    impl.tray = make_shell_tray(!impl.headless);
 
     std::optional<std::uint16_t> kept;
     if (impl.options.port == 0 && !impl.options.port_file.empty()) kept = shell_kept_port(impl.options.port_file);
@@ -144,6 +146,8 @@ bool Shell::headless() const { return impl_->headless; }
 
 Bridge& Shell::bridge() { return *impl_->bridge; }
 
+Tray& Shell::tray() { return *impl_->tray; }
+
 Status Shell::open_window(const WindowSpec& spec) {
     const std::string token = impl_->bridge->add_window(spec.label);
     auto address = impl_->bridge->window_address(spec.label, spec.path);
@@ -158,21 +162,27 @@ Status Shell::open_window(const WindowSpec& spec) {
                                           : "Window " + spec.label + ": " + *address);
         return {};
     }
-    Impl* impl = impl_.get();
-    gtk::invoke([impl, spec, address = *address, token] {
-        gtk::open(spec, address, [impl, label = spec.label, token] {
+    // A window's destroy may come after this shell is freed: a shell can end with its windows
+    // up, and a later window of the same label replaces one. Its callbacks, and an open still
+    // queued, hold the shell's state weakly and do nothing once it is gone.
+    std::weak_ptr<Impl> weak = impl_;
+    gtk::invoke([weak, spec, address = *address, token] {
+        if (weak.expired()) return;
+        gtk::open(spec, address, [weak, label = spec.label, token] {
+            auto impl = weak.lock();
             // A window replaced by one of the same label leaves the new one's token in place.
-            if (!impl->bridge->remove_window(label, token)) return;
+            if (!impl || !impl->bridge->remove_window(label, token)) return;
             // Closing the main window ends the program.
             if (label == "main") {
                 std::lock_guard lock(impl->m);
                 impl->quit_requested = true;
                 gtk::quit();
             }
-        }, [impl, label = spec.label] {
+        }, [weak, label = spec.label] {
             // The main window's page may have a meeting to stop first: it gets the request and
             // answers with destroy, hide or nothing. A page that is not listening cannot answer.
-            if (label != "main" || impl->bridge->stream_count(label) == 0) return false;
+            auto impl = weak.lock();
+            if (!impl || label != "main" || impl->bridge->stream_count(label) == 0) return false;
             impl->bridge->emit_to(label, kCloseRequestedEvent, "null");
             return true;
         });

@@ -20,6 +20,7 @@
 #include "shell/app_config.h"
 #include "shell/bridge.h"
 #include "shell/ipc.h"
+#include "shell/tray.h"
 
 namespace qv::shell {
 
@@ -60,6 +61,8 @@ public:
 
     bool headless() const;
     Bridge& bridge();
+    // The tray facility; without windows it creates no item.
+    Tray& tray();
 
     // A window whose label is open already is replaced.
     Status open_window(const WindowSpec& spec);
@@ -92,7 +95,9 @@ public:
 private:
     Shell();
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared only so that window callbacks can hold it weakly: GTK may destroy a window after
+    // its shell is gone.
+    std::shared_ptr<Impl> impl_;
 };
 
 // Addresses the shell opens for the page: http(s) links with a word character after the

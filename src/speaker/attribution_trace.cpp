@@ -17,14 +17,14 @@
 
 #include <fmt/format.h>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/uuid.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/centroid_op_report.h"
 
 namespace qv::speaker::attrib_trace {
 namespace {
@@ -112,9 +112,9 @@ Result<TraceFd> trace_private_dir(int parent, const fs::path& name) {
     return fd;
 }
 
-std::string_view trace_source_name(WriteSource source) { return audio::diarization::write_source_name(source); }
-unsigned trace_source_priority(WriteSource source) { return audio::diarization::write_source_priority(source); }
-std::string_view trace_outcome_name(WriteOutcome outcome) { return audio::diarization::write_outcome_name(outcome); }
+std::string_view trace_source_name(WriteSource source) { return diarization::write_source_name(source); }
+unsigned trace_source_priority(WriteSource source) { return diarization::write_source_priority(source); }
+std::string_view trace_outcome_name(WriteOutcome outcome) { return diarization::write_outcome_name(outcome); }
 
 // clusters_summary.csv; the first failure ends the file.
 Status trace_write_summary(const AttribTracer& t) {
@@ -294,8 +294,8 @@ void record_db_write_range(std::string_view session_id, std::int32_t speaker_ind
             trace_outcome_name(outcome), n_affected);
 }
 
-void record_write_report(const audio::diarization::WriteReport& r) {
-    using audio::diarization::WriteScope;
+void record_write_report(const diarization::WriteReport& r) {
+    using diarization::WriteScope;
     const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(r.rows_affected, 0));
     switch (r.scope) {
     case WriteScope::Segment:

@@ -33,18 +33,18 @@
 namespace qv {
 class Clock;
 }
-namespace qv::audio::diarization {
+namespace qv::diarization {
 enum class WriteSource : std::uint8_t;
 enum class WriteOutcome : std::uint8_t;
 struct WriteReport;
 struct CentroidOpRecord;
-}  // namespace qv::audio::diarization
+}  // namespace qv::diarization
 
 namespace qv::speaker::attrib_trace {
 
-using audio::diarization::CentroidOpRecord;
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
+using diarization::CentroidOpRecord;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
 
 struct TraceOptions {
     // t_wall counts from this clock's steady time at begin_session; null: the system clock.
@@ -74,7 +74,7 @@ void record_db_write_range(std::string_view session_id, std::int32_t speaker_ind
                            WriteOutcome outcome, std::string_view fn_name, std::uint64_t n_affected, double t_start,
                            double t_end);
 // The arbiter's write reporter: each report to the record of its scope.
-void record_write_report(const audio::diarization::WriteReport& report);
+void record_write_report(const diarization::WriteReport& report);
 
 // A text cell: quoted, its quotes doubled, when it holds a comma, a quote or a line feed.
 std::string csv_esc(std::string_view s);

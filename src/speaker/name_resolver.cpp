@@ -1,9 +1,9 @@
 #include "speaker/name_resolver.h"
 
-#include "audio/diarization/oracle.h"
 #include "core/log.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
+#include "diarization/oracle.h"
 #include "llm/call.h"
 #include "speaker/attribution_trace.h"
 #include "speaker/speaker_registry.h"
@@ -11,8 +11,8 @@
 namespace qv::speaker {
 namespace {
 
-using audio::diarization::WriteOutcome;
-using audio::diarization::WriteSource;
+using diarization::WriteOutcome;
+using diarization::WriteSource;
 
 template <class Call>
 std::vector<NameCandidate> resolver_run_call(const llm::SharedLlmEngine& engine,

@@ -73,6 +73,9 @@ struct ContextOptions {
 Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& model_path,
                                                            const ContextOptions& options);
 
+// Whether ggml has a GPU device to decode on; the Linux build of ggml is CPU-only.
+bool whisper_gpu_available();
+
 // Sends whisper.cpp and ggml log output to qv::log (idempotent).
 void route_whisper_logs();
 

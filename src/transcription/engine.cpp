@@ -162,8 +162,13 @@ std::vector<Segment> split_at_token_gaps(std::vector<Segment> segments, std::uin
 
 Result<TranscriptionEngine> TranscriptionEngine::load(const std::string& model_path) {
     bool use_gpu = whisper_use_gpu();
-    log("[whisper] context use_gpu={} (tier decision; override via QEL_WHISPER_USE_GPU for measurement only)",
-        use_gpu);
+    if (use_gpu && !whisper_gpu_available()) {
+        use_gpu = false;
+        log("[whisper] context use_gpu=false (ggml CPU backend: this build has no GPU backend)");
+    } else {
+        log("[whisper] context use_gpu={} (tier decision; override via QEL_WHISPER_USE_GPU for measurement only)",
+            use_gpu);
+    }
     log("Loading whisper model from: {}", model_path);
     auto ctx = load_whisper_context(model_path, ContextOptions{.use_gpu = use_gpu});
     if (!ctx) return std::unexpected(std::move(ctx.error()));

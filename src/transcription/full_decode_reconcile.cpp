@@ -52,13 +52,6 @@ std::optional<char32_t> reconcile_last_where(std::string_view text, Pick pick) {
     return found;
 }
 
-// The text has an alphabetic character and the first one is upper case (ASCII A-Z or Unicode
-// Uppercase).
-bool reconcile_first_alphabetic_is_upper(std::string_view text) {
-    auto c = reconcile_first_where(text, has_alphabetic_property);
-    return c && is_unicode_uppercase(*c);
-}
-
 // Content words, lower-cased, or as written for the one rule that looks at case.
 void reconcile_append_words(std::string_view text, bool keep_case, std::vector<std::string>& out) {
     std::string word;
@@ -189,6 +182,11 @@ bool reconcile_remove_one_repeated_run(std::vector<TokenTiming>& tokens, std::ve
 // ---- Text and token utilities ------------------------------------------------------------
 
 bool has_content(const TokenTiming& token) { return has_content(token.text); }
+
+bool token_starts_cleanly_from_text(std::string_view text) {
+    auto c = reconcile_first_where(text, has_alphabetic_property);
+    return c && is_unicode_uppercase(*c);
+}
 
 bool ends_with_terminal(std::string_view text) {
     auto last = last_code_point(trim_end_unicode(text));
@@ -517,7 +515,7 @@ void cut_unreliable_tail_after_sentence_end(std::vector<TokenTiming>& c) {
         const std::size_t content = reconcile_content_token_count(tail);
         if (content < 1 || content > 4) continue;
         const auto first = std::find_if(tail.begin(), tail.end(), [](const TokenTiming& x) { return has_content(x); });
-        if (!reconcile_first_alphabetic_is_upper(first->text)) continue;
+        if (!token_starts_cleanly_from_text(first->text)) continue;
         const bool unsure = std::any_of(tail.begin(), tail.end(),
                                         [](const TokenTiming& x) { return has_content(x) && x.prob < 0.55f; });
         bool overlapping = false;
@@ -908,7 +906,7 @@ void handover_new_sentence_spill(HandoverCandidates& cur, HandoverCandidates& ne
         const std::size_t words = token_content_word_count(suffix);
         if (words < 1 || words > 5) return false;
         const auto first = std::find_if(suffix.begin(), suffix.end(), [](const TokenTiming& x) { return has_content(x); });
-        if (!reconcile_first_alphabetic_is_upper(first->text)) return false;
+        if (!token_starts_cleanly_from_text(first->text)) return false;
         const std::string st = normalized_tokens_text(suffix);
         if (st.empty() || st.size() > 16 || common_prefix_char_count(st, h6) > 7) return false;
         const std::string joined = st + ntn;

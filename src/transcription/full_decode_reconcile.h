@@ -61,6 +61,9 @@ struct ContentWord {
 inline bool has_content(std::string_view text) { return has_alphanumeric(text); }
 bool has_content(const TokenTiming& token);
 bool ends_with_terminal(std::string_view text);
+// The text's first alphabetic character is upper case (ASCII A-Z or Unicode Uppercase): it opens
+// a sentence. False without an alphabetic character ('3 apples' no, '— Yes' yes).
+bool token_starts_cleanly_from_text(std::string_view text);
 bool has_valid_times(const TokenTiming& token);
 double token_reach(const TokenTiming& token);
 

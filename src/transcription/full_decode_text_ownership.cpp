@@ -15,12 +15,6 @@ bool ownership_excluded(std::span<const std::int64_t> excluded, std::int64_t id)
     return std::find(excluded.begin(), excluded.end(), id) != excluded.end();
 }
 
-std::vector<std::string> ownership_token_words(std::span<const TokenTiming> tokens) {
-    std::vector<std::string> words;
-    for (auto& w : token_content_words(tokens)) words.push_back(std::move(w.text));
-    return words;
-}
-
 // Longest common substring of two character sequences, two rows of counters.
 std::size_t ownership_longest_common_run(std::u32string_view a, std::u32string_view b) {
     std::vector<std::uint32_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
@@ -33,23 +27,6 @@ std::size_t ownership_longest_common_run(std::u32string_view a, std::u32string_v
         std::swap(prev, cur);
     }
     return best;
-}
-
-// Whether a and b share a run of characters that is at least `min_run` long and at least
-// `min_ratio` of a: the same answer as normalized_char_match's (run, ratio) compared with both,
-// without the quadratic table. The shortest run that passes is L; a longer shared run holds one
-// of L characters, so it suffices to look for each of a's L-character pieces in b.
-bool ownership_shares_run(std::u32string_view a, std::u32string_view b, double min_ratio, std::size_t min_run) {
-    if (a.empty() || b.empty()) return false;
-    const auto n = static_cast<double>(a.size());
-    auto shortest = static_cast<std::size_t>(std::ceil(min_ratio * n));
-    while (shortest > 0 && static_cast<double>(shortest - 1) / n >= min_ratio) --shortest;
-    while (static_cast<double>(shortest) / n < min_ratio) ++shortest;
-    const std::size_t need = std::max(shortest, min_run);
-    if (need > a.size() || need > b.size()) return false;
-    for (std::size_t i = 0; i + need <= a.size(); ++i)
-        if (b.find(a.substr(i, need)) != std::u32string_view::npos) return true;
-    return false;
 }
 
 // A text's content words and normalised characters, made once per row.
@@ -77,7 +54,7 @@ bool ownership_owns(std::u32string_view candidate_chars, std::span<const std::st
         const std::size_t r = ordered_match_count(rest, owner.words);
         if (r >= 6 && static_cast<double>(r) / static_cast<double>(rest.size()) >= 0.86) return true;
     }
-    return ownership_shares_run(candidate_chars, owner.chars, 0.78, 24);
+    return normalized_chars_share_run(candidate_chars, owner.chars, 0.78, 24);
 }
 
 bool ownership_row_times_valid(const db::TranscriptSegment& row) {
@@ -141,6 +118,27 @@ std::size_t lcs_len_chars(std::u32string_view a, std::u32string_view b) {
     return prev[b.size()];
 }
 
+std::vector<std::string> token_words(std::span<const TokenTiming> tokens) {
+    std::vector<std::string> words;
+    for (auto& w : token_content_words(tokens)) words.push_back(std::move(w.text));
+    return words;
+}
+
+// The shortest run that passes is L; a longer shared run holds one of L characters, so it
+// suffices to look for each of a's L-character pieces in b, without the quadratic table.
+bool normalized_chars_share_run(std::u32string_view a, std::u32string_view b, double min_ratio, std::size_t min_run) {
+    if (a.empty() || b.empty()) return false;
+    const auto n = static_cast<double>(a.size());
+    auto shortest = static_cast<std::size_t>(std::ceil(min_ratio * n));
+    while (shortest > 0 && static_cast<double>(shortest - 1) / n >= min_ratio) --shortest;
+    while (static_cast<double>(shortest) / n < min_ratio) ++shortest;
+    const std::size_t need = std::max(shortest, min_run);
+    if (need > a.size() || need > b.size()) return false;
+    for (std::size_t i = 0; i + need <= a.size(); ++i)
+        if (b.find(a.substr(i, need)) != std::u32string_view::npos) return true;
+    return false;
+}
+
 bool owner_text_owns_candidate_text(std::string_view candidate_text, std::span<const std::string> candidate_words,
                                     std::string_view owner_text) {
     return ownership_owns(normalized_chars(candidate_text), candidate_words, OwnerText(owner_text));
@@ -201,7 +199,7 @@ bool token_chunk_owned_by_nearby_visible_rows(std::span<const TokenTiming> token
 
 bool token_chunk_owned_by_recent_prior_rows(std::span<const TokenTiming> tokens, RowRefs rows,
                                             std::span<const std::int64_t> excluded, double chunk_start) {
-    const auto chunk = ownership_token_words(tokens);
+    const auto chunk = token_words(tokens);
     if (chunk.size() < 3) return false;
     const auto prior = ownership_recent_prior_rows(rows, excluded, chunk_start);
     if (prior.empty()) return false;
@@ -213,12 +211,12 @@ bool token_chunk_owned_by_recent_prior_rows(std::span<const TokenTiming> tokens,
         joined += row->text;
     }
     if (ordered_match_count(chunk, prior_words) == chunk.size()) return true;
-    return ownership_shares_run(normalized_chars(tokens_to_text(tokens)), normalized_chars(joined), 0.92, 12);
+    return normalized_chars_share_run(normalized_chars(tokens_to_text(tokens)), normalized_chars(joined), 0.92, 12);
 }
 
 bool token_chunk_exactly_owned_by_recent_prior_row(std::span<const TokenTiming> tokens, RowRefs rows,
                                                    std::span<const std::int64_t> excluded, double chunk_start) {
-    const auto chunk = ownership_token_words(tokens);
+    const auto chunk = token_words(tokens);
     if (chunk.size() < 3) return false;
     for (const auto* row : ownership_recent_prior_rows(rows, excluded, chunk_start)) {
         const auto words = text_words(row->text);

@@ -32,6 +32,8 @@ using RowRefs = std::span<const db::TranscriptSegment* const>;
 
 // Content words of a text, in order.
 std::vector<std::string> text_words(std::string_view text);
+// The content words of each token taken separately, in token order (' hel', 'lo' give two).
+std::vector<std::string> token_words(std::span<const TokenTiming> tokens);
 bool words_match(std::string_view a, std::string_view b);
 // How many of a's words match, in order, in b: each takes the first match from where the last
 // one was found. Greedy and not symmetric.
@@ -40,6 +42,10 @@ std::size_t ordered_match_count(std::span<const std::string> a, std::span<const 
 // normalised characters; (0, 0.0) when either has none.
 std::pair<std::size_t, double> normalized_char_match(std::string_view a, std::string_view b);
 std::u32string normalized_chars(std::string_view text);
+// Whether a and b share a run of characters at least `min_run` long that is at least
+// `min_ratio` of a: normalized_char_match's (run, ratio) held against both limits, without its
+// quadratic table.
+bool normalized_chars_share_run(std::u32string_view a, std::u32string_view b, double min_ratio, std::size_t min_run);
 // Longest common subsequence.
 std::size_t lcs_len_chars(std::u32string_view a, std::u32string_view b);
 

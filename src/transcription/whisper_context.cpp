@@ -1,4 +1,5 @@
 // whisper.cpp behind DecodeContext. Only this file includes whisper.h.
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include <memory>
@@ -136,6 +137,12 @@ private:
 void route_whisper_logs() {
     static std::once_flag once;
     std::call_once(once, [] { whisper_log_set(whisper_log_forward, nullptr); });
+}
+
+bool whisper_gpu_available() {
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i)
+        if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_GPU) return true;
+    return false;
 }
 
 Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& model_path,

@@ -35,9 +35,9 @@ TEST_P(PermissionProbeRun, AnswersFromTheHelpersStandardError) {
     EXPECT_EQ(r->message, c.want_message);
 }
 
-const std::string kMicUnconfirmed = "Qel could not confirm microphone permission. Try again or enable it in System Settings.";
+const std::string kMicUnconfirmed = "Qel could not confirm microphone permission. Try again or enable it in your system settings.";
 const std::string kSysUnconfirmed =
-    "Qel could not confirm system-audio permission. Try again or enable it in System Settings.";
+    "Qel could not confirm system-audio permission. Try again or enable it in your system settings.";
 const std::string kMacos13 = "ScreenCaptureKit system audio needs macOS 13 or later.";
 
 INSTANTIATE_TEST_SUITE_P(Probe, PermissionProbeRun, ::testing::Values(
@@ -58,10 +58,10 @@ INSTANTIATE_TEST_SUITE_P(Probe, PermissionProbeRun, ::testing::Values(
               "unknown", "Qel could not confirm system-audio permission: Failed: System audio capture started twice"},
     ProbeCase{"declined_start", true,
               "echo 'Failed to start capture: The user declined TCCs for application' >&2; exit 1",
-              "denied", "macOS did not grant Screen & System Audio Recording to Qel. Enable Qel in System Settings, then ask again."},
+              "denied", "Your system did not grant system audio recording to Qel. Enable Qel in your system settings, then ask again."},
     ProbeCase{"denial_word_in_capitals", false, "echo 'ACCESS DENIED' >&2; exit 1",
-              "denied", "macOS did not grant Microphone access to Qel. Enable it in System Settings \xE2\x86\x92 Privacy & "
-                        "Security \xE2\x86\x92 Microphone, then try again."},
+              "denied", "Your system did not grant Microphone access to Qel. Enable it in your system's sound settings, then "
+                        "try again."},
     ProbeCase{"mic_silent_exit", false, "exit 0", "unknown", kMicUnconfirmed},
     ProbeCase{"system_silent_exit", true, "exit 1", "unknown", kSysUnconfirmed},
     ProbeCase{"own_words_trimmed", false, "echo '  Device busy  ' >&2; exit 1",
@@ -93,11 +93,11 @@ TEST(PermissionProbe, SilentRunningHelperTimesOutAtTheProbesDeadline) {
         std::string message;
     };
     for (const auto& c : {Case{&kMicrophoneProbe, 60.0,
-                               "macOS did not finish the microphone permission prompt. Try again, or enable Qel in "
-                               "System Settings."},
+                               "Your system did not finish the microphone permission prompt. Try again, or enable Qel in "
+                               "your system settings."},
                           Case{&kSystemAudioProbe, 45.0,
-                               "macOS did not finish the system-audio permission prompt. Try again, or enable Qel in "
-                               "System Settings."}}) {
+                               "Your system did not finish the system-audio permission prompt. Try again, or enable Qel in "
+                               "your system settings."}}) {
         SCOPED_TRACE(c.deadline_s);
         test::TempDir dir("probe");
         auto helper = test::write_script(dir / "helper", "exec sleep 100");
@@ -115,10 +115,10 @@ TEST(PermissionProbe, MissingHelperIsAnAnswerAndAnUnstartableOneAnError) {
     auto missing = run_permission_probe(kSystemAudioProbe, std::nullopt);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->state, "unknown");
-    EXPECT_EQ(missing->message, "Qel could not find its system-audio helper. Rebuild the app bundle and try again.");
+    EXPECT_EQ(missing->message, "Qel could not find its system-audio helper. Rebuild the app and try again.");
     auto mic_missing = run_permission_probe(kMicrophoneProbe, std::nullopt);
     ASSERT_TRUE(mic_missing);
-    EXPECT_EQ(mic_missing->message, "Qel could not find its microphone helper. Rebuild the app bundle and try again.");
+    EXPECT_EQ(mic_missing->message, "Qel could not find its microphone helper. Rebuild the app and try again.");
 
     test::TempDir dir("probe");
     std::ofstream(dir / "not-executable") << "#!/bin/sh\n";

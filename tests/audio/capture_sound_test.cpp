@@ -125,7 +125,7 @@ TEST(LoopgrabSound, RecordsWhatIsPlayedAndStopsOnSignal) {
         ssize_t n;
         while ((n = ::read(proc->stderr_fd(), buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
         EXPECT_EQ(status.code, 0);
-        EXPECT_EQ(err, std::string("[sys-helper] ASBD sampleRate=16000.0 channels=1 bitsPerChannel=32 float=true "
+        EXPECT_EQ(err, std::string("[sys-helper] pa_sample_spec sampleRate=16000.0 channels=1 bitsPerChannel=32 float=true "
                                    "nonInterleaved=false bytesPerFrame=4\n") +
                            (sig == SIGTERM ? "Received SIGTERM, stopping...\n" : "Received SIGINT, stopping...\n"));
         auto pcm = as_samples(out.bytes);

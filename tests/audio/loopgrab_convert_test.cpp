@@ -33,7 +33,7 @@ TEST(LoopgrabConvert, TrailingBytesOfAnIncompleteFloatAreDropped) {
 TEST(LoopgrabConvert, FormatLineShowsTheRateWithAFraction) {
     EXPECT_EQ(loopgrab::format_line({.sample_rate = 16000.0, .channels = 1, .bits_per_channel = 32, .is_float = true,
                                      .non_interleaved = false, .bytes_per_frame = 4}),
-              "[sys-helper] ASBD sampleRate=16000.0 channels=1 bitsPerChannel=32 float=true nonInterleaved=false "
+              "[sys-helper] pa_sample_spec sampleRate=16000.0 channels=1 bitsPerChannel=32 float=true nonInterleaved=false "
               "bytesPerFrame=4\n");
     EXPECT_EQ(loopgrab::shortest_with_fraction(44100.5), "44100.5");
 }

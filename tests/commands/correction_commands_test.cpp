@@ -3,11 +3,11 @@
 // moves.
 #include <fmt/format.h>
 
-#include "audio/diarization/oracle.h"
 #include "commands/correction_commands.h"
 #include "core/page_event_counters.h"
 #include "db/speakers.h"
 #include "db/state.h"
+#include "diarization/oracle.h"
 #include "llm/server_process.h"
 #include "recording_fixture.h"
 #include "support/fake_llm_server.h"
@@ -16,7 +16,7 @@ namespace qv::commands {
 namespace {
 
 using nlohmann::json;
-namespace oracle = audio::diarization::oracle;
+namespace oracle = diarization::oracle;
 
 const std::string kSid = "0b6f8a52-6f1e-4d0c-9d4e-6a8f3c2b1a00";
 
@@ -125,7 +125,7 @@ TEST_F(CorrectionTest, TextLinesRewriteOneRowAndOnlyRealChangesCount) {
 TEST_F(CorrectionTest, UnknownNamesBecomeNewSpeakersAndAUsersLabelOutranksTheModel) {
     oracle::begin_session(kSid);
     ASSERT_TRUE(oracle::route_update_segment_speaker(state->db, kSid, 5, "Zoe", 4,
-                                                     audio::diarization::WriteSource::user_rename));
+                                                     diarization::WriteSource::user_rename));
     reply_with("[1] SPEAKER: Dana\n"
                "[2] SPEAKER: Eli\n"
                "[3] SPEAKER: DANA\n"

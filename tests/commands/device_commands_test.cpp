@@ -82,8 +82,8 @@ TEST_F(DeviceTest, ProbesThatReachTheirDeadlineAnswerUnknown) {
                                                    }}));
     EXPECT_EQ(call_json("request_system_audio_permission"),
               (json{{"state", "unknown"},
-                    {"message", "macOS did not finish the system-audio permission prompt. Try again, or enable Qel "
-                                "in System Settings."}}));
+                    {"message", "Your system did not finish the system-audio permission prompt. Try again, or enable Qel "
+                                "in your system settings."}}));
     EXPECT_EQ(call_json("request_microphone_permission")["state"], "unknown");
 }
 

@@ -28,7 +28,8 @@ using test::status_event;
 std::optional<int> llama_niceness(pid_t pid) {
     auto stat = read_file(fmt::format("/proc/{}/stat", pid));
     if (!stat) return std::nullopt;
-    auto fields = split_whitespace(stat->substr(stat->rfind(')') + 2));
+    // Views into `stat` itself: a substr() copy would die before the fields are read.
+    auto fields = split_whitespace(std::string_view(*stat).substr(stat->rfind(')') + 2));
     return std::stoi(std::string(fields.at(16)));
 }
 
@@ -85,7 +86,7 @@ TEST_F(LlamaCommandsTest, InitializeStartsOneServerAtLowPriorityAndDecaysStaleFa
 TEST_F(LlamaCommandsTest, LoadWithoutAGpuTakesTheE2bModelOnTheCpuAndAKilledServerIsNotReady) {
     auto r = call("load_llm_model", R"({"modelName":"gemma-4-E4B-it"})");
     ASSERT_EQ(r.body, "null") << join(logs.lines(), "\n");
-    EXPECT_TRUE(logs.contains("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback"));
+    EXPECT_TRUE(logs.contains("[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback"));
     EXPECT_TRUE(logs.contains("[llm] Requested model gemma-4-E4B-it requires Metal; loading CPU-safe fallback tiny-E2B"));
     EXPECT_TRUE(logs.contains("[llm] Loaded model: tiny-E2B"));
     EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading tiny-E2B..."), ready_event("tiny-E2B")}));

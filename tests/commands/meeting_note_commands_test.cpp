@@ -20,7 +20,9 @@ public:
     };
     std::vector<Highlight> offered;
     bool connected = false;
-    Status start_session(std::optional<std::string>, std::vector<std::string>) override { return fail("Not connected"); }
+    Status start_session(std::optional<std::string>, std::optional<std::vector<std::string>>) override {
+        return fail("Not connected");
+    }
     Status end_session() override { return fail("Not connected"); }
     Status send_segment(const transcription::Segment&) override { return fail("Not connected"); }
     Status send_highlight(std::string_view type, std::string_view text, std::optional<std::string_view> speaker,

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "db/cards.h"
 #include "db/commitments.h"
 #include "db/preps.h"
 #include "db/topics.h"
+#include "diarization/oracle.h"
 #include "meeting/grounding/contract_store.h"
 #include "meeting_tick_fixture.h"
 #include "support/fake_llm_server.h"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::FakeReply;
 namespace lanes = llm::llm_priority;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 FakeReply reply_of(const json& content) { return {.body = test::chat_reply(content.dump())}; }
 FakeReply reply_text(std::string_view content) { return {.body = test::chat_reply(content)}; }

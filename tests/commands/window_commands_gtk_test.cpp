@@ -65,7 +65,7 @@ TEST_F(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindo
     std::string state, hints, opened, hud_at, main_back;
     std::thread watcher([&] {
         opened = call("open_floating_pane");
-        if (test::wait_until([&] { return shell.has_webview("floating-transcript"); }, 20s)) {
+        if (test::wait_until([&] { return shell.has_webview("floating-transcript"); }, test::kStartUpLimit)) {
             test::wait_until([&] { return !window_xprop("Transcript", "_NET_WM_STATE").empty(); }, 20s);
             state = window_xprop("Transcript", "_NET_WM_STATE");
             hints = window_xprop("Transcript", "_MOTIF_WM_HINTS");
@@ -74,7 +74,8 @@ TEST_F(WindowCommandsGtk, ThePaneFloatsUndecoratedAndTheCardsReplaceTheMainWindo
         test::wait_until([&] { return call("is_floating_pane_open") == "false"; }, 20s);
 
         call("enter_focused_mode");
-        if (test::wait_until([&] { return !shell.is_window_visible("main") && shell.has_webview("hud-cards"); }, 20s)) {
+        if (test::wait_until([&] { return !shell.is_window_visible("main") && shell.has_webview("hud-cards"); },
+                                 test::kStartUpLimit)) {
             test::wait_until([&] { return shell.window_position("hud-cards") == std::make_pair(380, 504); }, 10s);
             auto at = shell.window_position("hud-cards");
             hud_at = at ? std::to_string(at->first) + "," + std::to_string(at->second) : "none";
@@ -112,7 +113,7 @@ TEST_F(WindowCommandsGtk, ThePaneMovesByItsHeader) {
     const auto shot = test::binary_dir() / "test-artifacts" / "floating-pane.png";
     std::thread watcher([&] {
         test::BridgeClient(shell.bridge().port()).call("open_floating_pane", "{}", main_token);
-        if (test::wait_until([&] { return page_up.load(); }, 60s)) {
+        if (test::wait_until([&] { return page_up.load(); }, test::kStartUpLimit)) {
             std::this_thread::sleep_for(1s);   // let it paint
             size = shell.window_size("floating-transcript");
             before = shell.window_position("floating-transcript");

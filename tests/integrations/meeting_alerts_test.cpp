@@ -18,24 +18,14 @@
 #include "support/log_capture.h"
 #include "support/recorded_events.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace qv::integrations::alerts {
 namespace {
 
 using namespace std::chrono_literals;
 
-// TZ for the test's lifetime; the C library reads it again at once.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", zone) { tzset(); }
-    ~ScopedTimeZone() {
-        env_.reset();
-        tzset();
-    }
-
-private:
-    std::optional<test::ScopedEnv> env_;
-};
+using test::ScopedTimeZone;
 
 SystemTime utc(std::string_view text) { return *parse_sqlite_utc(text); }
 

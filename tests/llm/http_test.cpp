@@ -114,7 +114,7 @@ TEST_F(HttpTest, CancelEndsTheWaitingCallWithTheTransportError) {
     auto r = call.get();
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "HTTP POST failed: ");
+    EXPECT_EQ(r.error().message(), "HTTP POST failed: request cancelled because transcription is behind");
     EXPECT_LT(took, 200ms);
     EXPECT_EQ(ACTIVE_LLM_HTTP_PID.pid(), 0u);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{fmt::format(
@@ -129,11 +129,11 @@ TEST_F(HttpTest, TransportFailuresNameTheVerb) {
     test::FakeLlmServer slow({{.body = "{}", .delay = 5s}});
     auto timed_out = get(slow.url() + "/props", 1);
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().message(), "HTTP GET failed: ");
+    EXPECT_TRUE(timed_out.error().message().starts_with("HTTP GET failed: curl: (28) ")) << timed_out.error().message();
 
     auto refused = post_json("http://127.0.0.1:1/completion", "{}", 2);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "HTTP POST failed: ");
+    EXPECT_TRUE(refused.error().message().starts_with("HTTP POST failed: curl: (7) ")) << refused.error().message();
 
     test::TempDir empty("no-curl");
     test::ScopedEnv path("PATH", empty.path().c_str());

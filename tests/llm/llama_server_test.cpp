@@ -95,7 +95,7 @@ TEST_F(LlamaServerTest, CancellingAGenerationLeavesTheServerRunning) {
     cancel_active_llm_http("user_stop");
     auto r = call.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "HTTP POST failed: ");
+    EXPECT_EQ(r.error().message(), "HTTP POST failed: request cancelled (reason=user_stop)");
     EXPECT_TRUE(server->running());
     auto after = post_json(url + "/completion", R"({"prompt":"Hi","n_predict":1})", 60);
     EXPECT_TRUE(after) << "the server keeps answering after a cancelled request";

@@ -78,7 +78,7 @@ TEST_F(ModelDirs, WithoutAGpuTheSmallModelIsTakenWhateverTheMemory) {
     test::LogCapture logs(true);
     EXPECT_EQ(select_llama_model_for_backend(manager, 64000, false), e2b);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback"}));
+                                "[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback"}));
     EXPECT_EQ(select_llama_model_for_backend(manager, 64000, true), manager.models_dir / "gemma-4-E4B-it.gguf");
 }
 

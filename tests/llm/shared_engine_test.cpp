@@ -522,7 +522,7 @@ TEST(LoadLlmWithConfig, AFailedStartReportsLoadingThenError) {
     EXPECT_EQ(sink.events[0].first, "llm:status");
     EXPECT_EQ(sink.events[0].second, R"({"status":"loading","detail":"Loading small-E2B..."})");
     EXPECT_EQ(sink.events[1].second, nlohmann::ordered_json({{"status", "error"}, {"detail", text}}).dump());
-    EXPECT_TRUE(logs.contains("[llm] llama.cpp Metal backend is unavailable; using CPU-safe model/config fallback"));
+    EXPECT_TRUE(logs.contains("[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback"));
     EXPECT_FALSE(INIT_IN_PROGRESS);
 }
 

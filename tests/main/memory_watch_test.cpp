@@ -7,9 +7,9 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/page_event_counters.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "llm/llm_rollups.h"
 #include "meeting/card_state.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "main/memory_watch.h"
@@ -99,7 +99,7 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
     EXPECT_EQ(watch.shed_count(), 1u);
     EXPECT_EQ(log.lines_starting("[mem-shed]"),
               std::vector<std::string>{"[mem-shed] FIRED #1 at RSS 2500 MB ≥ 2500 MB watermark — freed: audio_archive=0KB "
-                                       "(0 embeddings) emb_hist=5 pyannote_frames=6 acoustic_changes=7 | malloc_zone "
+                                       "(0 embeddings) emb_hist=5 pyannote_frames=6 acoustic_changes=7 | malloc_trim "
                                        "reclaimed 4096 bytes | next eligible in 60s"});
     EXPECT_EQ(state->embedding_history->with([](auto& v) { return v.size(); }), 0u);
     EXPECT_EQ(state->segmentation_frames.with([](auto& v) { return v.size(); }), 0u);
@@ -128,7 +128,7 @@ TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
     const auto record = state->identity_aggregator.with([&](auto& aggregator) {
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 1.0);
-        return audio::diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
+        return diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
                                                                      aggregator->session_key());
     });
     log.clear();
@@ -139,7 +139,7 @@ TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
                   "[mem-shed] audio_archive: ram_before=125KB embeddings_before=0 → freed 125KB / 0 embeddings "
                   "(disk preserved: 125KB)",
                   "[mem-shed] FIRED #1 at RSS 2600 MB ≥ 2500 MB watermark — freed: audio_archive=125KB (0 embeddings) "
-                  "emb_hist=0 pyannote_frames=0 acoustic_changes=0 | malloc_zone reclaimed 4096 bytes | next eligible "
+                  "emb_hist=0 pyannote_frames=0 acoustic_changes=0 | malloc_trim reclaimed 4096 bytes | next eligible "
                   "in 60s"}));
     const auto usage = state->identity_aggregator.with([](auto& aggregator) { return aggregator->archive().usage(); });
     EXPECT_EQ(usage.ram_bytes, 0u);
@@ -174,7 +174,7 @@ TEST_F(MemoryTest, ReliefPrintsAndResetsTheCounters) {
     page_events::EMIT_CHAT_TOKEN = 40;
     watch.relieve_memory_and_log_counters();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "[reclaim] malloc_zone_pressure_relief reclaimed 4096 bytes",
+                               "[reclaim] malloc_trim reclaimed 4096 bytes",
                                "[llm-summary] last 30s: gen=3 stream=1 req_total=15KB resp_total=3KB peak_inflight_gen=2 "
                                "peak_inflight_stream=1 current_inflight_gen=1 current_inflight_stream=0",
                                "[emit-summary] last 30s: segment=12 relabeled=2 corrected=1 chat_token=40"}));

@@ -62,7 +62,7 @@ public:
         reader_.request_stop();
     }
 
-    bool wait_for(std::string_view whole_line, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_for(std::string_view whole_line, std::chrono::milliseconds timeout = test::kStartUpLimit) const {
         return test::wait_until([&] { return count(whole_line) > 0; }, timeout);
     }
     int count(std::string_view whole_line) const {
@@ -78,7 +78,7 @@ public:
         return status ? parse_vmrss_kb(*status) : std::nullopt;
     }
     Process& process() { return *child_; }
-    std::optional<ExitStatus> terminate(std::chrono::milliseconds timeout = 10s) {
+    std::optional<ExitStatus> terminate(std::chrono::milliseconds timeout = test::kShutDownLimit) {
         child_->signal(SIGTERM);
         return child_->wait_for(timeout);
     }
@@ -90,7 +90,7 @@ public:
 private:
     void read_address() {
         std::string line;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + test::kStartUpLimit;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{child_->stdout_fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
@@ -315,7 +315,7 @@ TEST(ProgramInput, SlowSendersAndOpenStreamsLeaveCallsAnsweredAndStopDoesNotWait
         while (!st.stop_requested() && body.send(" ")) std::this_thread::sleep_for(100ms);
     });
     std::this_thread::sleep_for(300ms);
-    auto status = program.terminate(5s);
+    auto status = program.terminate();
     ASSERT_TRUE(status) << "did not stop on SIGTERM while a client was sending";
     EXPECT_TRUE(status->success());
 }
@@ -326,7 +326,7 @@ TEST(ProgramInput, ClosingTheMainWindowWhileHeadlessEndsTheProgram) {
     auto r = call(program, "plugin:window|close", "{}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "null");
-    auto status = program.process().wait_for(10s);
+    auto status = program.process().wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status) << "still running with no window left";
     EXPECT_TRUE(status->success());
 }
@@ -454,7 +454,7 @@ TEST(ProgramInput, AFailedOrphanCloseAtStartUpIsLogged) {
     ASSERT_TRUE(held);
 
     RunningProgram program(dir.path(), {.background = true});
-    EXPECT_TRUE(program.wait_for("[startup] Closing orphaned sessions failed: database is locked", 20s))
+    EXPECT_TRUE(program.wait_for("[startup] Closing orphaned sessions failed: database is locked"))
         << join(program.lines(), "\n");
     (void)held->commit();
     EXPECT_TRUE(program.wait_for("[cascade] classifier worker spawned"));

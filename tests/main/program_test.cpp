@@ -46,7 +46,7 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto child = Process::spawn(spawn);
     ASSERT_TRUE(child) << child.error().message();
 
-    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    const auto line = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
         << line;
@@ -65,7 +65,7 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     EXPECT_EQ(maps->find("libwebkit2gtk"), std::string::npos);
 
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());
 }
@@ -84,11 +84,11 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     auto child = Process::spawn(spawn);
     ASSERT_TRUE(child) << child.error().message();
 
-    const auto address = program_test_read_line(child->stdout_fd(), 10s);
+    const auto address = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     EXPECT_TRUE(address.starts_with("Main window: http://127.0.0.1:")) << address;
     std::vector<std::string> lines;
     while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
-        auto line = program_test_read_line(child->stderr_fd(), 5s);
+        auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
     }
@@ -99,7 +99,7 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     for (const auto& line : lines) EXPECT_EQ(line.find("RMS fallback"), std::string::npos) << line;
 
     ASSERT_TRUE(child->signal(SIGTERM));
-    ASSERT_TRUE(child->wait_for(10s));
+    ASSERT_TRUE(child->wait_for(test::kShutDownLimit));
 }
 
 // "Restart now" replaces the process with a fresh start of the same program and arguments: same
@@ -115,13 +115,13 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     ASSERT_TRUE(child) << child.error().message();
     const std::regex address(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
     std::smatch first, second;
-    const auto line = program_test_read_line(child->stdout_fd(), 10s);
+    const auto line = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     ASSERT_TRUE(std::regex_match(line, first, address)) << line;
 
     test::BridgeClient client(static_cast<std::uint16_t>(std::stoi(first[1])));
     auto r = client.call("relaunch_for_update", "{}", first[2]);
     EXPECT_EQ(r.status, 0) << "answered instead of restarting: " << r.body;
-    const auto again = program_test_read_line(child->stdout_fd(), 10s);
+    const auto again = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     ASSERT_TRUE(std::regex_match(again, second, address)) << again;
     EXPECT_EQ(second[1], first[1]);
     EXPECT_NE(second[2], first[2]);
@@ -133,7 +133,7 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[updater] user requested restart to apply update"), lines.end())
         << ::testing::PrintToString(lines);
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }
@@ -141,7 +141,7 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
 TEST(Program, VersionIsTheBuildsVersion) {
     SpawnOptions spawn;
     spawn.argv = {QV_PROGRAM_PATH, "--version"};
-    auto out = run_process(spawn, {}, 10s);
+    auto out = run_process(spawn, {}, test::kStartUpLimit);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->status.success());
     EXPECT_EQ(out->out, "quorvane-listener " QV_PROJECT_VERSION "\n");
@@ -154,7 +154,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()}, {"HOME", dir.path().string()}};
     spawn.env_unset = {"QUORVANE_WAVE11", "QUORVANE_WAVE11_DRIVES", "QUORVANE_COOCCURRENCE_DETECTOR",
                        "QUORVANE_PENDING_CLUSTER", "QUORVANE_PROV_BUFFER", "QUORVANE_LIVE_EMIT",
-                       "QUORVANE_USE_COORDINATOR", "XDG_CONFIG_HOME"};
+                       "QUORVANE_USE_COORDINATOR", "XDG_CONFIG_HOME", "VITE_QEL_API_BASE", "QEL_API_BASE"};
     // The aligner's model load is a cost of its own; its lines are covered where it is built.
     spawn.env_set.emplace_back("QUORVANE_FORCED_ALIGN", "0");
     auto child = Process::spawn(spawn);
@@ -162,22 +162,25 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
 
     std::vector<std::string> lines;
     while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
-        auto line = program_test_read_line(child->stderr_fd(), 10s);
+        auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
     }
     const auto app = dir.path() / "data" / "com.quorvane.listener";
     // In order; the first three only when no VAD model is installed on this machine.
     const std::vector<std::string> want = {
-        "[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run",
+        "[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run",
         "[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
         "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.",
         "[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history",
-        "[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
-        "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
+        "[prov-buffer] AUTHORITATIVE (on by default; QUORVANE_PROV_BUFFER=0 turns it off) — DB system-audio "
+        "rows come from ProvisionalBuffer.finalize; tick-commit skipped for idx != 0",
         "[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + " +
             (app / "quorvane_live.txt").string() + " file fallback",
         "[coordinator] mode=0 (OFF — existing pipeline)",
+        // Without an account service the page could only call it a network failure.
+        "[account] No account service address: sign-in cannot send or check codes, so the main views stay "
+        "closed. Set QEL_API_BASE to the service's base URL and restart.",
         "[control] watching " + (app / "control").string(),
         "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
         "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
@@ -193,6 +196,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
 
     for (const char* name : {"control", "models", "audio_buffer"})
         EXPECT_TRUE(std::filesystem::is_directory(app / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(app / "shadow_iter41")) << "made by the first row written to it";
     EXPECT_TRUE(std::filesystem::is_regular_file(app / "listener.db"));
     struct stat st {};
     ASSERT_EQ(::stat((app / "control").c_str(), &st), 0);
@@ -202,7 +206,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     // standard output stays empty.
     EXPECT_EQ(program_test_read_line(child->stdout_fd(), 300ms), "");
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(10s);
+    auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
 }

@@ -113,13 +113,15 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     ASSERT_TRUE(child) << child.error().message();
     StderrLines err(child->stderr_fd());
 
-    ASSERT_TRUE(err.wait_for(std::regex(R"(\[control\] watching .*)"), 20s)) << err.all();
+    ASSERT_TRUE(err.wait_for(std::regex(R"(\[control\] watching .*)"), test::kStartUpLimit)) << err.all();
     ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"mic_muted":false})", 0600));
 
-    auto started = err.wait_for(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), 20s);
+    auto started =
+        err.wait_for(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), test::kStartUpLimit);
     ASSERT_TRUE(started) << err.all();
     const std::string id = started->substr(started->find('=') + 1);
-    EXPECT_TRUE(err.wait_for(literal("Audio capture started — mic: active, system: active"), 10s)) << err.all();
+    EXPECT_TRUE(err.wait_for(literal("Audio capture started — mic: active, system: active"), test::kStartUpLimit))
+        << err.all();
     const fs::path trace = app / "attrib" / id;
     EXPECT_TRUE(err.wait_for(literal("[attrib-tracer] session start — CSVs at " + trace.string()), 1s)) << err.all();
     EXPECT_TRUE(fs::exists(trace / "write_events.csv"));
@@ -152,9 +154,11 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     // spend minutes on when the machine is busy.
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 240s)) << err.all();
     EXPECT_TRUE(err.wait_for(std::regex(R"(\[audio-buffer\] session .{8} complete marker at .*)"), 1s)) << err.all();
+    // The live gap repair has its span builder.
+    EXPECT_EQ(err.all().find("[live-gap-rescue] gap-span builder not in this build"), std::string::npos);
 
     ASSERT_TRUE(child->signal(SIGTERM));
-    auto status = child->wait_for(20s);
+    auto status = child->wait_for(test::kShutDownLimit);
     stop_model_server();
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());

@@ -61,7 +61,7 @@ TEST(StartupGuardGtk, TheMainWindowLoadsItsPageAgainAndTheGuardRunsInIt) {
     std::string marker;
     Clock::time_point scheduled, evaluated;
     std::thread watcher([&] {
-        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, 60s);
+        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, test::kStartUpLimit);
         if (connected) {
             // Marks the first page: the guard's page must be a new one.
             marker = gtk_guard_eval(shell, "window.__qvFirstPage = true; 'marked'");

@@ -11,11 +11,15 @@
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
+#include "integrations/sync_client.h"
+#include "integrations/tray.h"
 #include "llm/model_manager.h"
 #include "session/app_state.h"
 #include "main/startup.h"
 #include "shell/autostart.h"
+#include "shell/tray.h"
 #include "support/log_capture.h"
+#include "support/recorded_events.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -106,6 +110,70 @@ TEST_F(StartupTest, BuildsTheStateIdleAndLeavesSignInLaunchOff) {
     EXPECT_TRUE(std::filesystem::is_directory(data / "control"));
     EXPECT_TRUE(started_in_background({"x", "--background"}));
     EXPECT_FALSE(started_in_background({"x", "--background=1", " --background"}));
+}
+
+// The shell as the tray sees it, with one item at most: what it was made with.
+class RecordingTrayHost final : public integrations::tray::TrayHost, public shell::Tray {
+public:
+    shell::Tray* tray() override { return this; }
+    void show_window(const std::string&) override {}
+    void focus_window(const std::string&) override {}
+    void quit() override {}
+    Status create(shell::TrayItemSpec spec) override {
+        std::lock_guard lock(m);
+        item = std::move(spec);
+        return {};
+    }
+    bool has(std::string_view id) const override {
+        std::lock_guard lock(m);
+        return item && item->id == id;
+    }
+    Status set_menu(std::string_view, shell::TrayMenu) override { return {}; }
+    Status set_tooltip(std::string_view, std::string_view) override { return {}; }
+    Status set_title(std::string_view, std::string_view) override { return {}; }
+
+    mutable std::mutex m;
+    std::optional<shell::TrayItemSpec> item;
+};
+
+TEST_F(StartupTest, InstallsTheRealtimeClientAndTheTrayWithItsStart) {
+    test::RecordedEvents page;
+    RecordingTrayHost host;
+    auto app = setup_app({.args = {"quorvane-listener"}, .events = &page, .runtime = &runtime, .app_data_dir = data,
+                          .tray = &host});
+    ASSERT_TRUE(app) << app.error().describe();
+    auto& state = *(*app)->state;
+    auto client = std::dynamic_pointer_cast<integrations::SyncClient>(state.sync_client.get());
+    ASSERT_TRUE(client) << "the slot holds the realtime client";
+    EXPECT_EQ(client->url(), "/api/listener/ws");
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_EQ(client->session_id(), std::nullopt);
+
+    ASSERT_TRUE(host.item);
+    EXPECT_EQ(host.item->id, "qel-meetings");
+    EXPECT_EQ(host.item->menu.size(), 8u);
+
+    // The start item asks the page, then starts from the application state: without a model
+    // that start fails, and says so.
+    host.item->on_menu("qel_start_current");
+    EXPECT_EQ(page.payloads("recording:start-now"),
+              std::vector<std::string>{R"({"mic_muted":true,"prep_id":null,"title":"New Meeting"})"});
+    EXPECT_TRUE(test::wait_until([&] {
+        return log.contains("[tray] background start_session error: No approved whisper model available. Install "
+                            "large-v3-turbo or distil-large-v3.5.");
+    }));
+    state.is_recording.set(true);
+    host.item->on_menu("qel_start_current");
+    EXPECT_TRUE(
+        test::wait_until([&] { return log.contains("[tray] background start skipped — start already handled"); }));
+    state.is_recording.set(false);
+}
+
+TEST_F(StartupTest, WithoutATrayTheProgramRunsQuietlyWithoutOne) {
+    auto app = setup();
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(std::dynamic_pointer_cast<integrations::SyncClient>(app->state->sync_client.get()));
+    EXPECT_TRUE(log.lines_starting("[tray]").empty());
 }
 
 TEST_F(StartupTest, CleansStaleFactsAndSurvivesAFailedCleanUp) {

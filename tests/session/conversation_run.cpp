@@ -16,7 +16,7 @@
 
 namespace qv::test {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 namespace {
 constexpr double kRate = 16000.0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/diarization/diarization_thread.h"
 #include "core/events.h"
+#include "diarization/streaming/diarization_thread.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/live_commit_step.h"
@@ -20,9 +20,9 @@ namespace qv::test {
 
 // What the diarization thread sent over the whole conversation, in sending order.
 struct ThreadOutput {
-    std::vector<audio::diarization::AudioTapChunk> audio;
-    std::vector<audio::diarization::IdentityTapItem> utterances;
-    std::vector<audio::diarization::ChangePoint> change_points;
+    std::vector<diarization::AudioTapChunk> audio;
+    std::vector<diarization::IdentityTapItem> utterances;
+    std::vector<diarization::ChangePoint> change_points;
 };
 
 // Fails fatally unless the conversation, its truth and the models the thread runs are generated.

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/audio_intake.h"
 #include "session/audio_loop.h"
 #include "session/session_fixture.h"
@@ -93,7 +93,7 @@ struct DecodeLanesTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(test::silero_vad_path()));
         state->speaker_registry.set(0, "Alex");
@@ -101,7 +101,7 @@ struct DecodeLanesTest : ::testing::Test {
         lanes.mic_turn = TurnStream::default_live(kLaneSampleRate, clock);
         FORCED_ALIGN_SKIP_COUNT.store(0);
     }
-    void TearDown() override { audio::diarization::oracle::end_session(); }
+    void TearDown() override { diarization::oracle::end_session(); }
 
     // One decode step at `at` seconds of session time; what it left for the commit step.
     DecodeOutput step(DecodeLanes& decode, double at) {

@@ -11,7 +11,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 struct DiarizationIntakeTest : ::testing::Test {
     test::TempDir dir{"diarization-intake"};

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/diarization_thread.h"
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/diarization_thread.h"
 #include "session/decode_lanes.h"
 #include "session/conversation_run.h"
 #include "session/identity_aggregator.h"
@@ -37,7 +37,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using namespace std::chrono_literals;
 
 constexpr double kRate = 16000.0;

@@ -10,14 +10,14 @@
 #include <functional>
 #include <regex>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "speaker/attribution_trace.h"
 #include "support/log_capture.h"
@@ -28,9 +28,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
-namespace w11 = audio::diarization::wave11;
-namespace oracle = audio::diarization::oracle;
+namespace diar = diarization;
+namespace w11 = diarization::wave11;
+namespace oracle = diarization::oracle;
 using namespace std::chrono_literals;
 
 std::vector<float> axis(std::size_t k) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
@@ -17,7 +17,7 @@
 namespace qv::session {
 namespace {
 
-namespace wave11 = audio::diarization::wave11;
+namespace wave11 = diarization::wave11;
 
 TokenTiming tok(std::string text, double start, double end, float prob = 0.9f) {
     return TokenTiming{.text = std::move(text), .start = start, .end = end, .prob = prob};
@@ -64,7 +64,7 @@ struct CommitStepTest : ::testing::Test {
     std::uint32_t seq = 1;
 
     void make(StartupSwitches switches = {}, SessionHooks hooks = {}) {
-        if (state) audio::diarization::oracle::end_session();
+        if (state) diarization::oracle::end_session();
         state.reset();
         sid = new_uuid_v4();
         auto db = db::Database::open(dir.path());
@@ -76,14 +76,14 @@ struct CommitStepTest : ::testing::Test {
                                                            .hooks = std::move(hooks)});
         state->speaker_registry.set(0, "You");
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         step = {};
         step.record_turn_signal = [this](const wave11::TurnSignal& kind, wave11::SignalSource, double t, float conf) {
             signals.push_back(fmt::format("{}@{:.2f}:{:.2f}", kind.index(), t, conf));
         };
     }
     void SetUp() override { make(); }
-    void TearDown() override { audio::diarization::oracle::end_session(); }
+    void TearDown() override { diarization::oracle::end_session(); }
 
     bool turn(std::vector<LaneBatch> batches, bool sliding = false, std::optional<double> lag = std::nullopt) {
         return run_live_commit_step(*state, &events, batches, step,
@@ -280,7 +280,7 @@ TEST_F(CommitStepTest, StoredSystemRowsRunTheRepairThenTheProjection) {
     };
     hooks.live_rows.identity_projection = [&](AppState&, std::string_view, EventSink*, double now) {
         calls.push_back(fmt::format("project@{}", now));
-        return std::vector<audio::diarization::token_diarize::SegmentReassign>{};
+        return std::vector<diarization::token_diarize::SegmentReassign>{};
     };
     make({}, std::move(hooks));
     turn({mic_batch({row("Only me talking", 1.0, 2.0, seq++)})});

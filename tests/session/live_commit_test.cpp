@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 
@@ -26,7 +26,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oracle = audio::diarization::oracle;
+namespace oracle = diarization::oracle;
 using Tokens = std::vector<TokenTiming>;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -75,7 +75,9 @@ Segment row_of(Tokens tokens, std::uint32_t seq = 7, std::int32_t index = 2) {
 // Records what the workspace sync client is asked to send.
 class RecordingSync final : public WorkspaceSync {
 public:
-    Status start_session(std::optional<std::string>, std::vector<std::string>) override { return {}; }
+    Status start_session(std::optional<std::string>, std::optional<std::vector<std::string>>) override {
+        return {};
+    }
     Status end_session() override { return {}; }
     Status send_segment(const Segment& row) override {
         sent.push_back(row.text);

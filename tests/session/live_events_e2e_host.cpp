@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/oracle.h"
 #include "main/dispatcher.h"
 #include "session/app_state.h"
 #include "session/live_commit.h"
@@ -87,7 +87,7 @@ int main() {
         qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(), .events = &events});
     const std::string sid = qv::new_uuid_v4();
     if (!qv::db::create_session(state.db, sid, std::nullopt)) return 1;
-    qv::audio::diarization::oracle::begin_session(sid);
+    qv::diarization::oracle::begin_session(sid);
 
     dispatcher.set_body("get_current_session_id", [&](const qv::main::CallContext&,
                                                       const qv::main::Args&) -> qv::Result<nlohmann::json> {
@@ -120,6 +120,6 @@ int main() {
     });
     shell.run();
     stdin_watch.join();
-    qv::audio::diarization::oracle::end_session();
+    qv::diarization::oracle::end_session();
     return 0;
 }

@@ -5,18 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/tokens.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
+#include "support/full_decode_session.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
+#include "transcription/full_decode_absorption_authority.h"
 
 namespace qv::session {
 namespace {
@@ -296,6 +298,72 @@ TEST_F(LiveGapRepairTest, AStitchedRowIsVerifiedOnlyBySpansThatAbsorbIt) {
                                           "gap=2.00-10.50 match=2.10-12.00 focus_row=Some({}) decoded_tokens=1 "
                                           "candidate_spans=1",
                                           b)));
+}
+
+// The start-up's services: the real gap-span builder and delete authority.
+struct LiveGapRepairServicesTest : LiveGapRepairTest {
+    void SetUp() override {
+        LiveGapRepairTest::SetUp();
+        services = {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized};
+        record(12.0);
+    }
+    // The recogniser hears `text` word by word, `step` seconds apiece from session time `start`,
+    // in audio loaded from `offset`.
+    void decode(const char* text, double start, double offset, double step = 0.3) {
+        const auto ticks = [&](double t) { return static_cast<std::int64_t>(std::lround((t - offset) * 100.0)); };
+        test::ScriptedSegment seg{.text = std::string(" ") + text};
+        for (const auto& t : test::spoken(text, start, step))
+            seg.tokens.push_back({.text = t.text, .t0 = ticks(t.start), .t1 = ticks(t.end)});
+        seg.t0 = seg.tokens.front().t0;
+        seg.t1 = seg.tokens.back().t1;
+        script.segments = {seg};
+    }
+    std::int64_t count(const std::string& where) { return test::count_rows(state->db, "segments", where); }
+};
+
+TEST_F(LiveGapRepairServicesTest, ASentenceInThePauseBecomesAPendingRow) {
+    store(1, 1.0, 3.0, "Hello there everyone.", 1);
+    store(1, 8.0, 10.0, "Next item please.", 2);
+    decode("We agreed on the budget.", 4.0, 1.0);   // the audio from the first row's end - 2 s
+    EXPECT_EQ(repair(), 1u);
+    EXPECT_EQ(test::text_of(state->db,
+                            "SELECT speaker || '|' || speaker_index || '|' || audio_source || '|' || start_time || '|' || "
+                            "end_time FROM segments WHERE text = 'We agreed on the budget.'"),
+              "(pending)|-1|system|4.0|5.5");
+    EXPECT_EQ(test::texts(state->db, "SELECT DISTINCT source FROM segment_tokens"),
+              (std::vector<std::string>{"live_gap_rescue"}));
+    EXPECT_EQ(test::count_rows(state->db, "segment_tokens"), 5);
+    EXPECT_EQ(events.payloads("transcript:corrected"), (std::vector<std::string>{"1"}));
+    EXPECT_FALSE(logs.contains("[live-gap-rescue] gap-span builder not in this build; repair skipped"));
+}
+
+// The fragment "and the budget" is replaced by the decoded sentence that covers its words.
+TEST_F(LiveGapRepairServicesTest, AnAbsorbedRowGoesWhenItsWordsAreStored) {
+    store(1, 1.0, 3.0, "We met the team.", 1);
+    const auto fragment = store(1, 6.0, 7.0, "and the budget", 2);
+    const db::DecodedToken own[] = {{.text = " and", .start = 6.0, .end = 6.3}};
+    ASSERT_TRUE(db::replace_segment_tokens(state->db, sid, fragment, own, "live"));
+    decode("And the budget is fixed.", 6.0, 1.0);
+    EXPECT_EQ(repair(), 1u);
+    EXPECT_EQ(count("text = 'And the budget is fixed.'"), 1);
+    EXPECT_EQ(count(fmt::format("id = {}", fragment)), 0);
+    EXPECT_EQ(test::count_rows(state->db, "segment_tokens", fmt::format("segment_id = {}", fragment)), 0);
+    EXPECT_TRUE(logs.lines_starting("[live-gap-rescue] absorbed row delete").empty());
+}
+
+// A span that could not be stored vouches for nothing: the row it alone absorbed stays.
+TEST_F(LiveGapRepairServicesTest, ARowAbsorbedOnlyByASpanThatFailedToStoreStays) {
+    store(1, 1.0, 3.0, "We met the team.", 1);
+    const auto fragment = store(1, 6.0, 7.0, "and the budget", 2);
+    decode("And the budget is fixed.", 6.0, 1.0);
+    state->db.inject_fault({.sql_contains = "INSERT INTO segments"});
+    EXPECT_EQ(repair(), 0u);
+    EXPECT_EQ(logs.lines_starting("[live-gap-rescue] span insert failed t=6.00-7.50").size(), 1u);
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[live-gap-rescue] absorbed row delete skipped row={} reason=partial_coverage", fragment)));
+    EXPECT_EQ(count(fmt::format("id = {}", fragment)), 1);
+    EXPECT_EQ(count("text = 'And the budget is fixed.'"), 0);
+    EXPECT_TRUE(events.payloads("transcript:corrected").empty());
 }
 
 }  // namespace

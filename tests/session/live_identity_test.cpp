@@ -7,12 +7,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/token_vectors.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/token_vectors.h"
 #include "session/identity_projection.h"
 #include "session/live_boundary_detectors.h"
 #include "session/session_fixture.h"
@@ -21,7 +21,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using S = diar::WriteSource;
 
 std::string read_text(const std::filesystem::path& path) {

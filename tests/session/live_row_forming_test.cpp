@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
@@ -17,7 +17,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using Tokens = std::vector<TokenTiming>;
 
 // `count` words of 0.5 s from `start`; every sixth ends a sentence.

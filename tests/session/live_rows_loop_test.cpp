@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/audio_loop.h"
 #include "session/session_fixture.h"
 #include "support/lane_fixture.h"
@@ -50,7 +50,7 @@ struct LiveRowsLoopTest : ::testing::Test {
         hooks.clock = &clock;
         state = test::make_session_state(dir.path(), events, std::move(hooks));
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         state->vad.set(audio::Vad::create(test::silero_vad_path()));
         state->speaker_registry.set(0, "You");
         state->is_recording.set(true);
@@ -81,7 +81,7 @@ struct LiveRowsLoopTest : ::testing::Test {
             transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
     }
     void TearDown() override {
-        audio::diarization::oracle::end_session();
+        diarization::oracle::end_session();
         test::reset_lanes();
     }
 

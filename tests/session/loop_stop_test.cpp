@@ -10,12 +10,12 @@
 #include <optional>
 #include <regex>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/audio_loop.h"
 #include "session/live_commit.h"
 #include "session/session_fixture.h"

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <regex>
 
-#include "audio/diarization/wave11/wave11_diarizer.h"
 #include "core/clock.h"
 #include "core/le_array.h"
 #include "core/runtime.h"
@@ -18,6 +17,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "support/lane_fixture.h"
 #include "meeting/card_state.h"
 #include "session/session_fixture.h"
@@ -174,7 +174,7 @@ TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
 }
 
 TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
-    namespace diar = audio::diarization;
+    namespace diar = diarization;
     state->token_centroids.with([](diar::TokenCentroidStore& store) {
         store.spawn(std::vector<float>{1.0f, 0.0f}, 1.0);
         store.spawn(std::vector<float>{0.0f, 1.0f}, 2.0);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/uuid.h"
@@ -17,6 +16,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/tokens.h"
+#include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "session/live_commit.h"
 #include "session/session_fixture.h"
@@ -27,7 +27,7 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using test::ScriptedSegment;
 using test::ScriptedToken;
 

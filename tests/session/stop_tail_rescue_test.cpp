@@ -8,12 +8,12 @@
 
 #include <cmath>
 
-#include "audio/diarization/oracle.h"
 #include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
@@ -66,7 +66,7 @@ struct StopTailRescueTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         // The buffer's stability wait polls without sleeping.
         transcription::AudioBufferOptions options;
         options.timing.sleep = [](std::chrono::milliseconds) {};
@@ -74,7 +74,7 @@ struct StopTailRescueTest : ::testing::Test {
         page_events::EMIT_TRANSCRIPT_CORRECTED.store(0);
         state->next_sequence_number.store(100);
     }
-    void TearDown() override { audio::diarization::oracle::end_session(); }
+    void TearDown() override { diarization::oracle::end_session(); }
 
     void record(double seconds) {
         state->audio_buffer_manager.with(

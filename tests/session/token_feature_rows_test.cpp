@@ -77,7 +77,7 @@ TEST(MatrixWriterStateTest, EmphasisAndWindows) {
 }
 
 TEST(TokenMeasures, SegmentationShares) {
-    std::vector<audio::diarization::TimedPyannoteFrame> frames;
+    std::vector<diarization::TimedPyannoteFrame> frames;
     for (double t = 1.0; t <= 1.2; t += 0.017) frames.push_back({t, 4});
     frames.push_back({2.0, 1});   // outside the token
     const auto seg = token_segmentation(frames, 1.0, 1.25);
@@ -89,7 +89,7 @@ TEST(TokenMeasures, SegmentationShares) {
     EXPECT_EQ(seg->stats.dom_speaker, 0);
     EXPECT_EQ(seg->classes.size(), static_cast<std::size_t>(seg->stats.frames_in_window));
 
-    const std::vector<audio::diarization::TimedPyannoteFrame> silent{{1.0, 0}, {1.1, 0}, {1.2, 1}};
+    const std::vector<diarization::TimedPyannoteFrame> silent{{1.0, 0}, {1.1, 0}, {1.2, 1}};
     const auto quiet = token_segmentation(silent, 1.0, 1.2);
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(quiet->stats.dom_speaker) << "silence outweighs the speaker";

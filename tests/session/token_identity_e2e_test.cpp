@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "audio/diarization/oracle.h"
-#include "audio/diarization/plda.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
+#include "diarization/streaming/plda.h"
 #include "session/decode_lanes.h"
 #include "session/conversation_run.h"
 #include "session/identity_projection.h"
@@ -28,7 +28,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 struct TokenIdentityEndToEnd : ::testing::Test {
     test::TempDir dir{"token-identity-e2e"};

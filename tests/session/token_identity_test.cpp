@@ -8,9 +8,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/diarization/token_vectors.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
+#include "diarization/tokens/token_vectors.h"
 #include "session/decode_lanes.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
@@ -18,7 +18,7 @@
 namespace qv::session {
 namespace {
 
-namespace diar = audio::diarization;
+namespace diar = diarization;
 
 using diar::token_vectors::at_cosine;
 using diar::token_vectors::axis;

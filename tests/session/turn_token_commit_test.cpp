@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "audio/diarization/oracle.h"
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "session/system_row_bounds.h"
 #include "support/log_capture.h"
@@ -46,14 +46,14 @@ struct TurnTokenCommitTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        audio::diarization::oracle::begin_session(sid);
+        diarization::oracle::begin_session(sid);
         state->next_sequence_number.store(4);
     }
-    void TearDown() override { audio::diarization::oracle::end_session(); }
+    void TearDown() override { diarization::oracle::end_session(); }
 
     std::size_t commit(Tokens tokens) {
         return commit_turn_stream_committed_tokens(*state, &events, sid, std::move(tokens),
-                                                   audio::diarization::WriteSource::initial_insert_turn_stream, "lane");
+                                                   diarization::WriteSource::initial_insert_turn_stream, "lane");
     }
     std::vector<std::string> stored() {
         return test::texts(state->db, fmt::format("SELECT sequence_number || '|' || speaker || '|' || speaker_index || "

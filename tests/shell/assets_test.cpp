@@ -17,7 +17,7 @@ std::string assets_test_read(const std::filesystem::path& p) {
 }
 
 TEST(Assets, EveryEntryDecompressesToTheBuiltFile) {
-    const auto dist = test::source_dir() / "ui" / "dist";
+    const auto dist = test::binary_dir() / "ui-dist";
     auto keys = asset_keys();
     ASSERT_FALSE(keys.empty());
     std::size_t files = 0;

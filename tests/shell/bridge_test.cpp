@@ -268,6 +268,9 @@ TEST_F(BridgeTest, ClosingAWindowEndsItsTokenAndStream) {
     EXPECT_EQ(client.call("plugin:window|close", "{}", old).status, 200);
     EXPECT_FALSE(shell->has_window("floating-transcript"));
     EXPECT_EQ(client.call("get_sessions", "{}", old).status, 401);
+    // The page heard it before its token stopped working, so it needs no 401 to learn it.
+    const std::string last = "data: {\"event\":\"window://closed\",\"payload\":null}\n\n";
+    ASSERT_TRUE(test::wait_until([&] { return events.text().ends_with(last); })) << events.text();
 }
 
 // A bridge started small: two event streams, short read times.

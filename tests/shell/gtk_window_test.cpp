@@ -43,7 +43,7 @@ TEST(GtkWindow, MainWindowOpensAtItsSizeAndLoadsThePage) {
     const auto shot = test::binary_dir() / "test-artifacts" / "gtk-main-window.png";
     std::thread watcher([&] {
         // The page opens its event stream once its script ran: the page loaded through the bridge.
-        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, 60s);
+        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, test::kStartUpLimit);
         if (connected) {
             std::this_thread::sleep_for(1s);   // let it paint before the screenshot
             size = shell.window_size("main");
@@ -100,7 +100,8 @@ TEST(GtkWindow, CloseButtonAsksTheMainWindowsPage) {
     bool kept = false;
     bool other_closed = false;
     std::thread watcher([&] {
-        connected = test::wait_until([&] { return core.page_ready && shell.bridge().stream_count("main") > 0; }, 60s);
+        connected = test::wait_until([&] { return core.page_ready && shell.bridge().stream_count("main") > 0; },
+                                    test::kStartUpLimit);
         if (connected) {
             gtk_test_run({QV_X_CLOSE_WINDOW, "Qel"});
             hidden = test::wait_until([&] { return !shell.is_window_visible("main"); }, 20s);
@@ -121,6 +122,44 @@ TEST(GtkWindow, CloseButtonAsksTheMainWindowsPage) {
     EXPECT_TRUE(hidden) << "the page did not hide the window";
     EXPECT_TRUE(kept) << "the window was destroyed instead of handed to its page";
     EXPECT_TRUE(other_closed);
+}
+
+// A shell can end with its windows up; their destroy comes later, here when the next shell's
+// windows take their labels, and must reach nothing of the shell that is gone (the address
+// sanitizer reports a callback that does). The next shell's own windows work as usual.
+TEST(GtkWindow, WindowsDestroyedAfterTheirShellIsGoneTouchNothingOfIt) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+    test::TempDir home("gtk-gone");
+    test::ScopedHome scoped_home(home.path());
+    WindowSpec other = app_config().main_window;
+    other.label = "other";
+    other.title = "Qel other";
+
+    {
+        auto first = Shell::start({.headless = false, .print_line = [](const std::string&) {}});
+        ASSERT_TRUE(first) << first.error().describe();
+        ASSERT_TRUE((*first)->open_window(app_config().main_window));
+        ASSERT_TRUE((*first)->open_window(other));
+        ASSERT_TRUE((*first)->has_webview("main") && (*first)->has_webview("other"));
+    }
+
+    auto started = Shell::start({.headless = false, .print_line = [](const std::string&) {}});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_TRUE(shell.open_window(app_config().main_window));   // destroys the first shell's main window
+    ASSERT_TRUE(shell.open_window(other));
+    shell.close_window("other");
+    EXPECT_FALSE(shell.has_webview("other"));
+    EXPECT_FALSE(shell.has_window("other"));
+
+    bool connected = false;
+    std::thread watcher([&] {
+        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, test::kStartUpLimit);
+        shell.quit();
+    });
+    shell.run();
+    watcher.join();
+    EXPECT_TRUE(connected) << "the page never connected to the bridge";
 }
 
 }  // namespace

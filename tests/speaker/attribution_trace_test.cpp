@@ -7,14 +7,14 @@
 #include <atomic>
 #include <filesystem>
 
-#include "audio/diarization/centroid_op_report.h"
-#include "audio/diarization/oracle.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db_test_support.h"
+#include "diarization/oracle.h"
+#include "diarization/tokens/centroid_op_report.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "trace_files.h"
@@ -23,7 +23,7 @@ namespace qv::speaker::attrib_trace {
 namespace {
 
 namespace fs = std::filesystem;
-namespace diar = audio::diarization;
+namespace diar = diarization;
 using S = WriteSource;
 using O = WriteOutcome;
 using namespace std::chrono_literals;

@@ -53,6 +53,13 @@ inline db::TranscriptSegment transcript_row(std::int64_t id, std::string text, d
     return row;
 }
 
+// The rows as the references the reconciliation's row tests take.
+inline std::vector<const db::TranscriptSegment*> row_refs(const std::vector<db::TranscriptSegment>& rows) {
+    std::vector<const db::TranscriptSegment*> out;
+    for (const auto& r : rows) out.push_back(&r);
+    return out;
+}
+
 inline transcription::Segment decoded_segment(std::vector<transcription::TokenTiming> tokens) {
     transcription::Segment s;
     s.audio_source = "system";
@@ -71,13 +78,16 @@ struct FullDecodeSession {
     transcription::StoredRowTokens stored;
     std::size_t decoded_tokens = 0;
     std::size_t reworded_rows = 0;
+    std::size_t lost_rows = 0;
 };
 
 // `rows` system rows spread over `seconds`, `tokens` decoded tokens in all (before the lattice
 // clean-up; rows * 11 <= tokens). Every fourth row is re-worded by the second decode; every
 // tenth has one token repeated at nearly the same time; five rows make one decoded segment.
+// With `lost_every` n > 0, every n-th row (counting from the third) was never stored: only the
+// second decode has its words, as a gap between two stored rows.
 inline FullDecodeSession synthetic_full_decode_session(std::size_t rows = 1500, double seconds = 7200.0,
-                                                       std::size_t tokens = 20000) {
+                                                       std::size_t tokens = 20000, std::size_t lost_every = 0) {
     static constexpr std::string_view kWords[] = {
         "budget", "quarter", "marketing", "sales", "review", "plan", "team", "launch", "customer", "meeting",
         "numbers", "forecast", "hiring", "product", "feature", "release", "schedule", "design", "support", "growth",
@@ -123,11 +133,15 @@ inline FullDecodeSession synthetic_full_decode_session(std::size_t rows = 1500, 
             decoded.push_back({.text = " " + heard, .start = d, .end = d + kStep - 0.01, .prob = prob});
             if (repeats && k == 2) decoded.push_back({.text = " " + heard, .start = d + 0.01, .end = d + kStep});
         }
-        if (i % 4 == 1) ++session.reworded_rows;
         const std::int32_t speaker = i % 13 == 5 ? -1 : static_cast<std::int32_t>((i / 3) % 3 + 1);
-        session.rows.push_back(transcript_row(static_cast<std::int64_t>(i + 1), text, start,
-                                              live.back().end, "system", speaker));
-        session.stored.emplace(static_cast<std::int64_t>(i + 1), std::move(live));
+        if (lost_every > 0 && i % lost_every == 2) {
+            ++session.lost_rows;
+        } else {
+            if (i % 4 == 1) ++session.reworded_rows;
+            session.rows.push_back(transcript_row(static_cast<std::int64_t>(i + 1), text, start,
+                                                  live.back().end, "system", speaker));
+            session.stored.emplace(static_cast<std::int64_t>(i + 1), std::move(live));
+        }
         session.decoded_tokens += decoded.size();
         pending.insert(pending.end(), decoded.begin(), decoded.end());
         if (i % 5 == 4 || i + 1 == rows) {

@@ -49,4 +49,10 @@ private:
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// When a test gives up waiting for a program, a window or its page to come up, and for a program
+// to end once asked to stop. The test waits for the event itself; these only have to fit the
+// slowest run it is part of: a sanitizer build running the whole suite on a busy machine.
+inline constexpr std::chrono::seconds kStartUpLimit{120};
+inline constexpr std::chrono::seconds kShutDownLimit{60};
+
 }  // namespace qv::test

@@ -16,11 +16,7 @@ using test::transcript_row;
 
 std::vector<std::string> words(std::initializer_list<const char*> w) { return {w.begin(), w.end()}; }
 
-std::vector<const db::TranscriptSegment*> refs(const std::vector<db::TranscriptSegment>& rows) {
-    std::vector<const db::TranscriptSegment*> out;
-    for (const auto& r : rows) out.push_back(&r);
-    return out;
-}
+const auto refs = test::row_refs;
 
 TEST(FullDecodeOwnership, WordMatchingIsGreedyAndOrdered) {
     EXPECT_EQ(ordered_match_count(words({"we", "meet", "today"}), words({"we", "meeting", "tomorrow", "today"})), 3u);

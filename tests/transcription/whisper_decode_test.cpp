@@ -52,6 +52,16 @@ protected:
     std::vector<float> speech_;
 };
 
+// The Linux build of ggml has no GPU backend: the log says what decodes, not what was asked.
+TEST_F(TinyWhisper, AGpuAskedOfACpuBuildIsLoggedAsTheCpuBackend) {
+    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", nullptr);
+    test::LogCapture logs(true);
+    ASSERT_FALSE(whisper_gpu_available()) << "this build was made with a GPU backend";
+    auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_TRUE(logs.contains("[whisper] context use_gpu=false (ggml CPU backend: this build has no GPU backend)"));
+}
+
 TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
     test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
     test::LogCapture logs(true);

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { coreInvoke, NOT_BUILT, recordingHome, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { coreInvoke, NOT_BUILT, recordingHome, sql, START_UP_MS, startProgram, stopProgram, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -79,7 +79,7 @@ test('the close button on a recording main window ends the meeting, then the pro
     const at = child.log.indexOf('[startup-ui] navigated main webview');
     return at >= 0 && child.log.indexOf('[auth] get_auth_token called', at) >= 0;
   };
-  await waitFor(reloaded, 'the reloaded page', 30000);
+  await waitFor(reloaded, 'the reloaded page', START_UP_MS);
   await new Promise((resolve) => setTimeout(resolve, 1500));
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   await waitFor(() => /headless start_session (skipped|→|error)/.test(child.log), 'the start request', 20000);

@@ -15,12 +15,21 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+// When a test gives up waiting for the program or its page to come up. The test waits for the
+// event itself; this only has to fit the slowest run it is part of: a sanitizer build running the
+// whole suite on a busy machine.
+export const START_UP_MS = 120000;
+
 // Resolves with the address in the child's "Main window: <address>" line (the first group of
-// `pattern`); rejects when the child exits first or prints none within 20 s.
+// `pattern`); rejects when the child cannot start, exits first or prints none within START_UP_MS.
 export function readAddress(child, pattern, name) {
   return new Promise((resolve, reject) => {
     let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no address line; got: ${seen}`)), 20000);
+    const fail = (message) => {
+      clearTimeout(timer);
+      reject(new Error(message));
+    };
+    const timer = setTimeout(() => fail(`no address line; got: ${seen}`), START_UP_MS);
     child.stdout.on('data', (chunk) => {
       seen += chunk;
       const match = pattern.exec(seen);
@@ -29,7 +38,8 @@ export function readAddress(child, pattern, name) {
         resolve(match[1]);
       }
     });
-    child.on('exit', (code) => reject(new Error(`${name} exited with ${code}`)));
+    child.on('error', (error) => fail(`${name} did not start: ${error.message}`));
+    child.on('exit', (code) => fail(`${name} exited with ${code}`));
   });
 }
 

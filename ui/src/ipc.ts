@@ -39,10 +39,43 @@ function readToken(): string {
 
 const token = readToken();
 
+// The core withdraws a window's token when it closes that window (focus mode ending takes the
+// heads-up windows away); a tab left open on such an address would otherwise poll into 401
+// answers for ever. The core's last event to the window ("window://closed"), or else the first
+// 401, marks this window closed: no request goes out after it, the event stream ends, roots
+// show that the window is closed, and the window closes itself where the browser lets it.
+export const WINDOW_CLOSED_MESSAGE = 'This window was closed by Qel.';
+const WINDOW_CLOSED = 'window://closed';
+let withdrawn = false;
+const withdrawnListeners = new Set<() => void>();
+
+export function windowWithdrawn(): boolean {
+  return withdrawn;
+}
+
+// Calls `fn` once when this window's token is withdrawn; returns the unsubscribe.
+export function onWindowWithdrawn(fn: () => void): () => void {
+  withdrawnListeners.add(fn);
+  return () => {
+    withdrawnListeners.delete(fn);
+  };
+}
+
+function markWithdrawn(): void {
+  if (withdrawn) return;
+  withdrawn = true;
+  console.info('[ipc] this window was closed by the app; it stops calling the core');
+  stream?.close();
+  for (const fn of [...withdrawnListeners]) fn();
+  // Only a secondary window closes itself: the main window going would end the program.
+  if (new URLSearchParams(window.location.search).has('view')) window.close();
+}
+
 export async function invoke<K extends CommandName>(
   command: K,
   args?: CommandArgs<K>,
 ): Promise<CommandResult<K>> {
+  if (withdrawn) throw new IpcError(WINDOW_CLOSED_MESSAGE, 401);
   let response: Response;
   try {
     response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
@@ -54,6 +87,7 @@ export async function invoke<K extends CommandName>(
     throw new IpcError(`Failed to reach the app core: ${String(err)}`, 0);
   }
   const text = await response.text();
+  if (response.status === 401 && bridgePresent()) markWithdrawn();
   if (!response.ok) throw new IpcError(text, response.status);
   return (text === '' ? null : JSON.parse(text)) as CommandResult<K>;
 }
@@ -65,6 +99,7 @@ let opened: Promise<void> | null = null;
 
 function ensureStream(): Promise<void> {
   if (opened) return opened;
+  if (withdrawn) return new Promise(() => undefined);
   stream = new EventSource(`/events?token=${encodeURIComponent(token)}`);
   const source = stream;
   opened = new Promise((resolve) => source.addEventListener('open', () => resolve(), { once: true }));
@@ -73,6 +108,10 @@ function ensureStream(): Promise<void> {
     try {
       parsed = JSON.parse(message.data);
     } catch {
+      return;
+    }
+    if (parsed.event === WINDOW_CLOSED) {
+      markWithdrawn();
       return;
     }
     if (parsed.event === CLOSE_REQUESTED && closeHandler === null) {

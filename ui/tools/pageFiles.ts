@@ -18,6 +18,8 @@ const kFonts: [string, string][] = [
   ['fonts/caveat-500.woff2', '@fontsource-variable/caveat/files/caveat-latin-wght-normal.woff2'],
   ['fonts/caveat-600.woff2', '@fontsource-variable/caveat/files/caveat-latin-wght-normal.woff2'],
   ['fonts/caveat-700.woff2', '@fontsource-variable/caveat/files/caveat-latin-wght-normal.woff2'],
+  // The poster and sans type: Helvetica Neue is not on Linux, so Inter (OFL) comes with the page.
+  ['fonts/inter-var.woff2', '@fontsource-variable/inter/files/inter-latin-wght-normal.woff2'],
 ];
 
 export function pageFiles(root: string): Plugin {

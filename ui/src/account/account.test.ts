@@ -2,7 +2,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../e2e/support/accountDouble.mjs';
 import { fakeCore } from '../testing/fakeCore';
 import {
-  bearerAllowed, disconnectWorkspace, forgetAccountServiceBase, OFFLINE_MESSAGE, sendPersonalCode, sendWorkCode, sendWorkspaceCode,
+  bearerAllowed, disconnectWorkspace, forgetAccountServiceBase, NO_SERVICE_LOG, NO_SERVICE_MESSAGE, OFFLINE_MESSAGE, sendPersonalCode, sendWorkCode, sendWorkspaceCode,
   verifyPersonalCode, verifyWorkCode, verifyWorkspaceCode,
 } from './accountService';
 import { friendlyErrorMessage } from './friendlyError';
@@ -136,10 +136,15 @@ describe('account service requests', () => {
     ['', false],
   ])('bearer to %s allowed: %s', (base, want) => expect(bearerAllowed(base)).toBe(want));
 
-  it('refuses to guess an address when none is set', async () => {
+  it('refuses to guess an address when none is set, and says so on screen and in the console', async () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
     fakeCore.setPageSettings({ accountServiceBase: '' });
     forgetAccountServiceBase();
-    await expect(sendPersonalCode('a@b.test')).rejects.toThrow(/No account service address/);
+    const failed = await sendPersonalCode('a@b.test').catch((err: unknown) => err);
+    expect(failed).toBeInstanceOf(Error);
+    expect((failed as Error).message).toBe(NO_SERVICE_MESSAGE);
+    expect(friendlyErrorMessage(failed, 'fallback')).toBe(NO_SERVICE_MESSAGE);
+    expect(log).toHaveBeenCalledWith(NO_SERVICE_LOG);
     expect(double.requests).toHaveLength(0);
   });
 });

@@ -6,6 +6,12 @@ import { invoke, pageSettings } from '../ipc';
 
 export const OFFLINE_MESSAGE = "Qel can't reach the internet right now. Check your connection and try again.";
 
+// Without an address nothing is sent: the cause is the set-up, not the network, so the screens
+// show this sentence (it reads as one to friendlyErrorMessage) and the console says what to set.
+export const NO_SERVICE_MESSAGE = "Sign-in isn't set up on this computer: no account service address is configured.";
+export const NO_SERVICE_LOG =
+  '[account] no account service address: start the program with QEL_API_BASE set to the service\'s base URL';
+
 const kOfflinePattern = /load failed|failed to fetch|networkerror/i;
 const kLoopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -51,8 +57,10 @@ interface RequestOptions {
 
 async function post(path: string, { body, bearer = false, failure }: RequestOptions): Promise<Reply> {
   const base = await accountServiceBase();
-  // A technical text on purpose: the screens show their own sentence for it.
-  if (!base) throw new Error('No account service address (VITE_QEL_API_BASE / QEL_API_BASE)');
+  if (!base) {
+    console.error(NO_SERVICE_LOG);
+    throw new Error(NO_SERVICE_MESSAGE);
+  }
   const headers: Record<string, string> = {};
   if (body) headers['Content-Type'] = 'application/json';
   if (bearer) {

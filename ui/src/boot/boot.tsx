@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { ThemeProvider } from '../components/ThemeProvider';
 import { AppRoot } from '../views/app/AppRoot';
 import { showCrashScreen } from './errorPresenter';
+import { ClosableWindow } from './WindowClosed';
 import { routeFor, type WindowView } from './routing';
 
 // Each window root's code is loaded only by the window that shows it.
@@ -31,7 +32,11 @@ export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<v
       );
     } else {
       const Root = await roots[route]();
-      tree = <Root />;
+      tree = (
+        <ClosableWindow>
+          <Root />
+        </ClosableWindow>
+      );
     }
     // A render failure unmounts the whole tree, leaving an empty window: show what went wrong
     // instead, whether or not the page had booted.

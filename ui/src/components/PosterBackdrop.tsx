@@ -49,6 +49,8 @@ export function PosterBackdrop({ mood = 'night', children }: { mood?: PosterMood
       <svg aria-hidden viewBox="0 0 1000 600" preserveAspectRatio="xMidYMax slice" style={{ position: 'absolute', inset: 0, width: '100%', height: '100%' }}>
         <defs>
           <filter id={`${uid}-ridge`}><feGaussianBlur stdDeviation={2.5} /></filter>
+          {/* The fire is a glow, not a disc: flat circles read as an orange blot over the text. */}
+          <filter id={`${uid}-glow`} x="-50%" y="-50%" width="200%" height="200%"><feGaussianBlur stdDeviation={16} /></filter>
           <filter id={`${uid}-grain`}>
             <feTurbulence type="fractalNoise" baseFrequency={0.9} numOctaves={2} seed={3} />
             <feColorMatrix values="0 0 0 0 1  0 0 0 0 1  0 0 0 0 1  0 0 0 0.08 0" />
@@ -65,8 +67,8 @@ export function PosterBackdrop({ mood = 'night', children }: { mood?: PosterMood
         ))}
         {campfire && (
           <g>
-            <circle cx={200} cy={500} r={80} fill="#ff8a3c" opacity={0.35} />
-            <circle cx={200} cy={500} r={30} fill="#ffa24c" opacity={0.6} />
+            <circle cx={200} cy={500} r={80} fill="#ff8a3c" opacity={0.35} filter={`url(#${uid}-glow)`} />
+            <circle cx={200} cy={500} r={30} fill="#ffa24c" opacity={0.6} filter={`url(#${uid}-glow)`} />
             <circle cx={200} cy={500} r={6} fill="#ffe2a8" />
           </g>
         )}

@@ -19,6 +19,8 @@ const listeners = new Map<string, Set<(payload: unknown) => void>>();
 let inShell = true;
 let closeHandler: (() => void) | null = null;
 let settings = { accountServiceBase: '' };
+let withdrawn = false;
+const withdrawnListeners = new Set<() => void>();
 
 export const fakeCore = {
   install(table: Record<string, Handler>): void {
@@ -41,6 +43,12 @@ export const fakeCore = {
   setInsideShell(flag: boolean): void {
     inShell = flag;
   },
+  // The core closing this window: its token is withdrawn, every later call answers 401.
+  withdrawWindow(): void {
+    if (withdrawn) return;
+    withdrawn = true;
+    for (const fn of [...withdrawnListeners]) fn();
+  },
   // The arguments of every call of `command` so far, in order.
   calls(command: string): Record<string, unknown>[] {
     return fakeCore.invoke.mock.calls.filter(([name]) => name === command).map(([, args]) => args ?? {});
@@ -52,8 +60,11 @@ export const fakeCore = {
     inShell = true;
     closeHandler = null;
     settings = { accountServiceBase: '' };
+    withdrawn = false;
+    withdrawnListeners.clear();
   },
   invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    if (withdrawn) throw new IpcError('Missing or invalid window token', 401);
     const h = handlers.get(command);
     if (!h) throw new IpcError(`Unknown command: ${command}`, 404);
     try {
@@ -82,4 +93,12 @@ export const ipcModule = {
   eventsReady: async () => {},
   pageSettings: async () => ({ ...settings }),
   bridgePresent: () => inShell,
+  WINDOW_CLOSED_MESSAGE: 'This window was closed by Qel.',
+  windowWithdrawn: () => withdrawn,
+  onWindowWithdrawn(fn: () => void): () => void {
+    withdrawnListeners.add(fn);
+    return () => {
+      withdrawnListeners.delete(fn);
+    };
+  },
 };

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ContextMenu, placeMenu } from '../../components/ContextMenu';
 import { installMedia, resetPage } from '../../testing/media';
@@ -58,6 +58,15 @@ describe('rail', () => {
     expect(railButton('Meetings').getAttribute('aria-current')).toBe('page');
     expect(hoverLabel('Notes')).toBe('Notes');
     expect(document.querySelector('[data-qel-presence-state]')).toBeNull();
+  });
+
+  it('Meet Now drops its label when pressed, so it cannot cover the live view, until the pointer returns', async () => {
+    frame('meetings', false);
+    expect(hoverLabel('Meet Now')).toBe('Meet Now');
+    fireEvent.click(railButton('Meet Now'));
+    await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
+    fireEvent.mouseLeave(railButton('Meet Now').parentElement!);
+    expect(hoverLabel('Meet Now')).toBe('Meet Now');
   });
 
   it('shows Qel working while the model installs', () => {

@@ -98,7 +98,12 @@ export function AppFrame({ view, onNavigate, onMeetNow, isRecording, isBusy, chi
           <motion.button
             type="button"
             aria-label="Meet Now"
-            onClick={onMeetNow}
+            onClick={() => {
+              // The live view opens beside the rail: a label left standing under the pointer would
+              // cover its LIVE caption. It comes back when the pointer leaves and returns.
+              setMeetHover(false);
+              onMeetNow();
+            }}
             whileHover={{ scale: 1.06 }}
             whileTap={{ scale: 0.95 }}
             transition={SPRINGS.snappy}

@@ -68,9 +68,14 @@ export function FloatingTranscript() {
           title={`Opacity: ${opacity}%`}
           aria-label="Opacity"
           onChange={(e) => setOpacity(Number(e.target.value))}
-          className="ml-auto w-20"
+          className="ml-auto h-1 w-20 cursor-pointer accent-[var(--accent,#7be3a8)]"
         />
-        <button type="button" aria-label="Close" onClick={() => void invoke('close_floating_pane').catch(() => undefined)} className="px-1">
+        <button
+          type="button"
+          aria-label="Close"
+          onClick={() => void invoke('close_floating_pane').catch(() => undefined)}
+          className="flex h-5 w-5 items-center justify-center rounded-full border-0 bg-transparent leading-none text-[#9ca3af] hover:bg-white/10 hover:text-white"
+        >
           x
         </button>
       </header>

@@ -100,6 +100,7 @@ describe('labels', () => {
     ['Host', 'H'],
     ['chief of staff', 'CS'],
     [' ana  maria ', 'AM'],
+    ['(pending)', '??'],
   ])('initials of %j: %s', (name, want) => expect(initials(name)).toBe(want));
 
   it.each([

@@ -117,8 +117,10 @@ export function timeLabel(seconds: number): string {
   return `${pad2(Math.floor(s / 60))}:${pad2(s % 60)}`;
 }
 
+// A name in parentheses is the core's placeholder for a speaker not yet known ("(pending)"),
+// never a person: it reads as unnamed rather than as the letter "(".
 export function initials(name: string): string {
-  if (!isNamedSpeaker(name)) return '??';
+  if (!isNamedSpeaker(name) || /^\(.*\)$/.test(name.trim())) return '??';
   const words = name.trim().split(/\s+/);
   const letters = words.length === 1 ? [...words[0]].slice(0, 1) : [[...words[0]][0], [...words[words.length - 1]][0]];
   return letters.join('').toUpperCase();

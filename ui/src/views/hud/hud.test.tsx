@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LiveCard, SessionInfo, SessionTopic } from '../../ipc-types';
+import { ClosableWindow } from '../../boot/WindowClosed';
 import { fakeCore } from '../../testing/fakeCore';
 import { HudAnswerCards } from './HudAnswerCards';
 import { HudContextStrip } from './HudContextStrip';
@@ -114,6 +115,23 @@ async function mount(ui: React.ReactElement) {
 const nudgeLabels = () => screen.queryAllByTestId('nudge').map((n) => n.textContent?.match(/^×?(CUE|CALLBACK|WATCH)/)?.[1]);
 
 describe('answer cards', () => {
+  it('stops every poll and says it is closed once the core withdraws its token', async () => {
+    const core = installCore();
+    core.cards = [card('a')];
+    await mount(
+      <ClosableWindow>
+        <HudAnswerCards />
+      </ClosableWindow>,
+    );
+    expect(screen.getByText('headline a')).toBeTruthy();
+    fakeCore.withdrawWindow();
+    await advance(0);
+    expect(screen.getByRole('status').textContent).toBe('This window was closed by Qel.');
+    const calls = fakeCore.invoke.mock.calls.length;
+    await advance(60_000);
+    expect(fakeCore.invoke.mock.calls.length).toBe(calls);
+  });
+
   it('stacks five suggestions as three cards and "+2 more", and moves the next up on dismiss', async () => {
     const core = installCore();
     core.cards = ['a', 'b', 'c', 'd', 'e'].map((id) => card(id));

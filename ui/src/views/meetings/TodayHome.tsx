@@ -140,7 +140,7 @@ export function TodayHome({
             <h1 className="t-h1 mt-2">{headline(now, day.shown.length, live !== null)}</h1>
             <SketchRule width={320} height={8} seed={5} stroke="var(--border-default)" className="mt-3" />
           </div>
-          <div className="flex items-center gap-2">
+          <div className="flex shrink-0 items-center gap-2">
             <button type="button" title="Search meetings" aria-label="Search meetings" aria-pressed={searchShown}
               onClick={() => setSearchOpen((open) => !open)}
               className={'flex h-10 w-10 items-center justify-center rounded-lg border border-[var(--border-default)] ' +
@@ -148,7 +148,7 @@ export function TodayHome({
               <Search size={16} />
             </button>
             <button type="button" onClick={onNewMeeting}
-              className="flex items-center gap-1.5 rounded-lg bg-[var(--accent)] px-3 py-2 text-sm text-white">
+              className="flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-lg bg-[var(--accent)] px-3 py-2 text-sm text-white">
               <Plus size={15} />New meeting
             </button>
           </div>

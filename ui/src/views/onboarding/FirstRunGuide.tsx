@@ -230,7 +230,7 @@ function ModesStep({ onBack, onNext }: { onBack: () => void; onNext: () => void 
       <div className="flex items-center gap-3 rounded-lg border border-dashed border-[var(--border-default)] p-4">
         <span className="h-2 w-2 rounded-full bg-[var(--accent)] shadow-[0_0_8px_var(--accent)]" />
         <span className="t-caption">PRINCIPLE</span>
-        <span>Qel runs on your Mac. Background work doesn't cost extra.</span>
+        <span>Qel runs on your computer. Background work doesn't cost extra.</span>
       </div>
       <Footer>
         <Back onClick={onBack} />
@@ -243,7 +243,7 @@ function ModesStep({ onBack, onNext }: { onBack: () => void; onNext: () => void 
 const kWorkflow: { icon: LucideIcon; title: string; text: string }[] = [
   { icon: Calendar, title: 'Connect accounts once', text: 'Qel uses your local calendar to prepare meeting briefs before you join.' },
   { icon: Users, title: 'Bring people in', text: 'Qel uses your local contacts so it knows names and companies — no outside account needed.' },
-  { icon: FolderOpen, title: 'Choose note folders', text: 'Pick where your notes live. Qel keeps everything organized in folders on your Mac.' },
+  { icon: FolderOpen, title: 'Choose note folders', text: 'Pick where your notes live. Qel keeps everything organized in folders on your computer.' },
   { icon: CheckCircle2, title: 'Approve the useful work', text: "Qel suggests notes, action items, and decisions. You approve what's useful before anything changes." },
 ];
 
@@ -335,7 +335,7 @@ function PermissionsStep({ onBack, onDone }: { onBack: () => void; onDone: () =>
   };
   const askSystem = async () => {
     setAskingSystem(true);
-    setDetail('macOS may now show a Screen & System Audio Recording prompt for Qel.');
+    setDetail('Qel is now checking system audio on this computer.');
     const answer = await requestSystemAudio();
     setSystem(answer.state);
     setDetail(answer.message);
@@ -358,7 +358,7 @@ function PermissionsStep({ onBack, onDone }: { onBack: () => void; onDone: () =>
         required
         state={mic}
         reason="Hear your voice during meetings."
-        denial="Microphone is blocked. Open System Settings, choose Privacy & Security, then Microphone, and turn it on for Qel. Then come back and click Try again. Without a mic, Qel can't hear your side of the meeting."
+        denial="Microphone is blocked. Open your system settings, choose Sound, then Input, and turn it on for Qel. Then come back and click Try again. Without a mic, Qel can't hear your side of the meeting."
         actions={
           mic !== 'granted' && (
             <button type="button" className={PRIMARY_BUTTON} disabled={askingMic} onClick={() => void askMic()}>
@@ -372,9 +372,9 @@ function PermissionsStep({ onBack, onDone }: { onBack: () => void; onDone: () =>
         title="System audio"
         required={false}
         state={system}
-        reason="Hear the other side of the call without a meeting bot. Qel will ask macOS for this now."
+        reason="Hear the other side of the call without a meeting bot. Qel will ask your system for this now."
         detail={detail}
-        denial="System audio is blocked. Open System Settings, choose Privacy & Security, then Screen & System Audio Recording, and turn it on for Qel. Then come back and click Ask again."
+        denial="System audio is blocked. Open your system settings, choose Sound, then Output, and turn it on for Qel. Then come back and click Ask again."
         actions={
           system !== 'granted' &&
           system !== 'skipped' && (

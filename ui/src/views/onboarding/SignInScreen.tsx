@@ -145,7 +145,7 @@ export function SignInScreen({ onComplete }: { onComplete: () => void }) {
             </button>
           </form>
         )}
-        <p className="text-xs text-[var(--text-tertiary)]">Sign in to start using Qel on this Mac.</p>
+        <p className="text-xs text-[var(--text-tertiary)]">Sign in to start using Qel on this computer.</p>
       </div>
     </main>
   );

@@ -71,7 +71,7 @@ export async function requestSystemAudio(): Promise<SystemAudioAnswer> {
     writeStored(SYSTEM_AUDIO_PERMISSION_KEY, 'unknown');
     return {
       state: 'unknown',
-      message: "Qel couldn't ask macOS for system-audio permission. You can try again or skip this step.",
+      message: "Qel couldn't ask your system for system-audio permission. You can try again or skip this step.",
     };
   }
   const state = probeState(result);

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
-import { forgetAccountServiceBase } from '../../account/accountService';
+import { forgetAccountServiceBase, NO_SERVICE_MESSAGE } from '../../account/accountService';
 import { fakeCore } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
 import { requestMicrophone, requestSystemAudio } from './firstRun';
@@ -129,6 +129,21 @@ describe('sign-in screen', () => {
     type('Email address', 'pat@example.com');
     await act(async () => press('Send code'));
     expect((await screen.findByRole('alert')).textContent).toBe("We couldn't send the code. Check your internet and try again.");
+  });
+
+  it('without an account service both steps say so instead of blaming the network', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    fakeCore.setPageSettings({ accountServiceBase: '' });
+    forgetAccountServiceBase();
+    render(<SignInScreen onComplete={() => {}} />);
+    type('Email address', 'pat@example.com');
+    await act(async () => press('Send code'));
+    expect((await screen.findByRole('alert')).textContent).toBe(NO_SERVICE_MESSAGE);
+    await act(async () => press('I already have a code'));
+    type('6-digit code', '123456');
+    await act(async () => press('Sign in'));
+    expect((await screen.findByRole('alert')).textContent).toBe(NO_SERVICE_MESSAGE);
+    expect(double.requests).toHaveLength(0);
   });
 
   it('a refused activation shows the verify fallback and stores nothing more', async () => {
@@ -265,7 +280,7 @@ describe('permission requests', () => {
     expect(localStorage.getItem('quorvane.perms.mic')).toBe('unknown');
     expect(await requestSystemAudio()).toEqual({
       state: 'unknown',
-      message: "Qel couldn't ask macOS for system-audio permission. You can try again or skip this step.",
+      message: "Qel couldn't ask your system for system-audio permission. You can try again or skip this step.",
     });
     expect(localStorage.getItem('quorvane.perms.sysaudio')).toBe('unknown');
   });

@@ -1,0 +1,31 @@
+// Optional JSON Lines log of the diarizer's decisions, for tuning. DIAR_DEBUG_LOG names the file,
+// relative to the app data folder (an absolute path must lie inside it); unset or empty leaves
+// the log off. The choice is made once, on the first emit, for the life of the process.
+//
+//   diar_debug::emit("cluster.decision", {{"speaker", 2}, {"sim", 0.71}});
+//
+// Each line is the payload object (a non-object payload becomes {"value": ...}) plus "event" and
+// "t_ms" (wall clock, ms since the epoch), keys sorted, compact. The file is created 0600 and never
+// through a link; it is appended to, never truncated. Failures only lose records, silently.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::diarization::diar_debug {
+
+void emit(std::string_view event, nlohmann::json payload);
+// Whether records are written, so callers can skip work that only a record needs.
+bool enabled();
+
+// Where a DIAR_DEBUG_LOG value puts the log under `app_dir`; none when it leaves the folder.
+std::optional<std::filesystem::path> log_path_for(const std::filesystem::path& app_dir, std::string_view value);
+// One record as written, without the line feed.
+std::string format_record(std::string_view event, nlohmann::json payload, std::uint64_t t_ms);
+
+}  // namespace qv::diarization::diar_debug
