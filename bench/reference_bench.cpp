@@ -597,26 +597,33 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     auto got = events.events();
 
     if (want_live) {
-        Row r{.line = 2, .what = live_what, .unit = "CPU s per audio s", .ours = (c1 - c0) / audio_s,
-              .target = "ratio <= 1.15",
-              .note = "vs whisper-stream --step 3000 --length 20000, microphone muted"};
-        if (ref.cpu_per_audio_s) {
-            r.reference = ref.cpu_per_audio_s;
-            r.met = *r.ratio() <= 1.15;
-        } else {
-            r.note = "reference not measured: " + ref.why;
-        }
-        add_row(std::move(r));
-        Row bare{.line = 2, .what = live_what + ", vs bare stepper", .unit = "CPU s per audio s",
-                 .ours = (c1 - c0) / audio_s, .target = "ratio <= 1.15",
-                 .note = "vs whisper.cpp stepped at 3 s over a 20 s window with our decode settings"};
-        if (ref.stepper_cpu_per_audio_s) {
-            bare.reference = ref.stepper_cpu_per_audio_s;
-            bare.met = *bare.ratio() <= 1.15;
-        } else {
-            bare.note = "reference not measured: " + ref.stepper_why;
-        }
-        add_row(std::move(bare));
+        const double ours = (c1 - c0) / audio_s;
+        auto add = [&](const std::string& what, std::optional<double> reference, const std::string& why,
+                       const std::string& against) {
+            Row r{.line = 2, .what = what, .unit = "CPU s per audio s", .ours = ours, .target = "ratio <= 1.15",
+                  .note = against};
+            if (reference) {
+                r.reference = reference;
+                r.met = *r.ratio() <= 1.15;
+            } else {
+                r.note = "reference not measured: " + why;
+            }
+            add_row(std::move(r));
+        };
+        add(live_what, ref.cpu_per_audio_s, ref.why, "vs whisper-stream --step 3000 --length 20000, microphone muted");
+        add(live_what + ", vs bare stepper", ref.stepper_cpu_per_audio_s, ref.stepper_why,
+            "vs whisper.cpp stepped at 3 s over a 20 s window with our decode settings");
+        // The lag governor's own lines (it logs the first five and every twentieth): how far the
+        // committed text fell behind, and how often the backlog was skipped.
+        const std::string log = read_text(program.home.path / "program.log");
+        double largest = 0.0;
+        static const std::regex lag_line(R"(\[lag-probe\] committed-lag lag_seconds=([0-9.]+))");
+        for (std::sregex_iterator it(log.begin(), log.end(), lag_line), end; it != end; ++it)
+            largest = std::max(largest, std::stod((*it)[1]));
+        std::size_t skipped = 0;
+        for (auto at = log.find("HARD lag"); at != std::string::npos; at = log.find("HARD lag", at + 1)) ++skipped;
+        add_row({.line = 2, .what = live_what + ", largest logged lag", .unit = "s", .ours = largest,
+                 .note = fmt::format("committed text behind live; backlog skipped {} times", skipped)});
     }
     if (want_latency) {
         const double played_to_s = played_from_s + audio_s;
