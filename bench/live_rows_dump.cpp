@@ -94,13 +94,16 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
     qv::session::AudioLoop* loop = nullptr;
     script.generate = [&](std::span<const float> samples) {
         const auto& lanes = loop->lanes();
-        const double offset = lanes.system_turn ? lanes.system_turn->buffer_start_s() : lanes.system_sliding.buffer_start_s();
+        const double offset =
+            lanes.system_turn ? lanes.system_turn->buffer_start_s() : lanes.system_sliding.buffer_start_s();
         return std::vector{words_in(samples, offset)};
     };
-    state->transcription_engine.set(qv::transcription::TranscriptionEngine(std::make_unique<qv::test::ScriptedContext>(script)));
+    state->transcription_engine.set(
+        qv::transcription::TranscriptionEngine(std::make_unique<qv::test::ScriptedContext>(script)));
 
     auto [tx, rx] = qv::make_channel<qv::session::AudioMessage>();
-    qv::session::AudioLoop running(*state, {.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
+    qv::session::AudioLoop running(*state,
+                                   {.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
     loop = &running;
     for (std::size_t at = 0; at + 1600 <= audio.size(); at += 1600) {
         qv::audio::SampleChunk chunk(1600);
@@ -117,7 +120,8 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
     });
     qv::diarization::oracle::end_session();
 
-    std::printf("== %s (%s): %zu decodes\n", name.c_str(), turn_stream ? "turn stream" : "sliding", script.calls.size());
+    std::printf("== %s (%s): %zu decodes\n", name.c_str(), turn_stream ? "turn stream" : "sliding",
+                script.calls.size());
     auto rows = state->db.query(
         "SELECT audio_source, speaker, speaker_index, start_time, end_time, text FROM segments WHERE session_id = ?1 "
         "ORDER BY start_time, sequence_number",
@@ -144,7 +148,8 @@ int main() {
     };
     for (const char* file : {"speech-16k.wav", "voice-a-16k.wav", "voice-b-16k.wav", "conversation-16k.wav",
                              "speech-60s.wav", "speech-180s.wav"})
-        if (auto pcm = qv::test::read_wav_pcm16(data / file); !pcm.empty()) recordings.push_back({file, std::move(pcm)});
+        if (auto pcm = qv::test::read_wav_pcm16(data / file); !pcm.empty())
+            recordings.push_back({file, std::move(pcm)});
     for (const auto& r : recordings)
         for (bool turn : {true, false}) dump(r.name, r.audio, turn);
     return 0;

@@ -448,7 +448,8 @@ std::vector<double> caption_latencies(const std::vector<EventStream::Event>& eve
     for (double chunk_end = std::ceil(from_s * 10.0) / 10.0 + 0.1; chunk_end <= to_s; chunk_end += 0.1) {
         std::optional<double> first;
         for (const auto& sp : spans)
-            if (sp.start <= chunk_end && chunk_end <= sp.end && sp.arrived >= chunk_end && (!first || sp.arrived < *first))
+            if (sp.start <= chunk_end && chunk_end <= sp.end && sp.arrived >= chunk_end &&
+                (!first || sp.arrived < *first))
                 first = sp.arrived;
         if (first) out.push_back(*first - chunk_end);
     }

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     const double cpu0 = process_cpu_s();
     const auto started = std::chrono::steady_clock::now();
     auto arrived = [&] {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         return std::min(audio.size(), static_cast<std::size_t>(us.count() * 16 / 1000));
     };
     for (std::size_t taken = 0; taken + step <= audio.size();) {

@@ -1,9 +1,9 @@
 // What the identity aggregator adds to the audio loop while a meeting records, on a real SQLite
 // file: a synthetic two-hour meeting of four voices, one benchmark iteration per minute of audio
 // (20 utterances with a pending row each, turns of three ending in a question, 120 archive
-// steps, the event tap and a tick every half second); the loop's wait for the aggregator's lock ("[lag-probe] wave11 lock_wait")
-// while the memory watch sheds and a stop reads the evidence; and what the archive holds in
-// memory and on disk after an hour.
+// steps, the event tap and a tick every half second); the loop's wait for the aggregator's lock
+// ("[lag-probe] wave11 lock_wait") while the memory watch sheds and a stop reads the evidence;
+// and what the archive holds in memory and on disk after an hour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -52,7 +52,8 @@ struct WalCheckpointer::State {
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
             if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                 qv::log("[db] background checkpoint failed: {}", sqlite3_errmsg(conn));
-            if (rc == SQLITE_OK && log_frames >= 0 && copied == log_frames) complete.fetch_add(1, std::memory_order_relaxed);
+            if (rc == SQLITE_OK && log_frames >= 0 && copied == log_frames)
+                complete.fetch_add(1, std::memory_order_relaxed);
         }
         sqlite3_close_v2(conn);
     }
