@@ -160,7 +160,7 @@ std::optional<std::vector<LaneRow>> lane_load(db::Database& db, std::string_view
         r.tokens = std::move(*tokens);
         r.words = lane_words(r.tokens);
         for (const auto& t : r.tokens) {
-            const std::string_view s = t.source.value_or("");
+            const std::string s = t.source.value_or("");
             r.full_decode |= s == "full_decode_reconcile" || s == "full_decode_gap_span";
             r.atomizer |= s.starts_with("span_atomizer_");
             r.window_member |= s == kTrimSource || s == "span_atomizer_terminal_bridge_tail";
@@ -237,7 +237,7 @@ bool lane_weak_candidate(const LaneRow& r) {
     if (r.atomizer) return true;
     static constexpr std::array<std::string_view, 5> kWeak = {"overlap", "pending_identity", "disputed", "TooShort",
                                                               "NoSignal"};
-    const std::string_view status = r.row.span_status.value_or("");
+    const std::string status = r.row.span_status.value_or("");
     return std::find(kWeak.begin(), kWeak.end(), status) != kWeak.end() &&
            lane_row_confidence(r.row) <= kWeakMaxConfidence;
 }

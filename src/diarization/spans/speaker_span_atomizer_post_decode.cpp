@@ -327,7 +327,7 @@ bool weak_pending_fragment(const db::TranscriptSegment& row, Tokens tokens) {
     if (row.audio_source != "system" || row.speaker_index == 0) return false;
     const double confidence = continuation_row_confidence(row);
     if (!std::isfinite(confidence) || confidence > kWeakMaxConfidence) return false;
-    const std::string_view identity = row.speaker_identity_status.value_or("");
+    const std::string identity = row.speaker_identity_status.value_or("");
     if (!(identity == "pending_identity" || identity == "refining" || identity == "pending" || row.speaker_index < 0))
         return false;
     if (ends_with_terminal_mark(row.text) || std::any_of(tokens.begin(), tokens.end(), post_ends_sentence)) return false;

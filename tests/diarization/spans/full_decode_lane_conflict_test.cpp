@@ -67,7 +67,10 @@ struct LaneTest : ::testing::Test {
     }
 };
 
-const auto kShip = {" we", " will", " ship", " the", " new", " build", " on", " friday"};
+// "we will ship the new build on friday": 8 words, 0.3 s apart.
+Tokens ship(double start, double step_s = 0.3) {
+    return run({" we", " will", " ship", " the", " new", " build", " on", " friday"}, start, step_s);
+}
 
 // ---- Utilities ----
 
@@ -146,23 +149,23 @@ TEST(LaneCoverage, BitParallelWindowsMatchPlainLcs) {
 
 TEST_F(LaneTest, NothingOrOneRowGivesNoAction) {
     EXPECT_EQ(next(), "none");
-    add(run(kShip, 0.0), kFull);
+    add(ship(0.0), kFull);
     EXPECT_EQ(next(), "none");
 }
 
 TEST_F(LaneTest, AlternateFullDecodesOverlapBy035) {
-    const Tokens a = run(kShip, 0.0);   // 0 .. 2.35
+    const Tokens a = ship(0.0);   // 0 .. 2.35
     const auto first = add(a, kFull);
-    const auto apart = add(run(kShip, a.back().end - 0.34), kFull, 0.5);
+    const auto apart = add(ship(a.back().end - 0.34), kFull, 0.5);
     EXPECT_EQ(next(), "none");
     ASSERT_TRUE(db.execute_batch(fmt::format("DELETE FROM segments WHERE id = {}", apart)));
-    const auto close = add(run(kShip, a.back().end - 0.36), kFull, 0.5);
+    const auto close = add(ship(a.back().end - 0.36), kFull, 0.5);
     EXPECT_EQ(next(), fmt::format("delete {} full_decode_alternate owner {}", close, first));
 }
 
 TEST_F(LaneTest, LiveClaimIsNeverAVisibleDuplicateNorTrimmed) {
-    const auto full = add(run(kShip, 1.0), kFull);
-    const auto live = add(run(kShip, 1.1), kLive, 0.9, "clean");
+    const auto full = add(ship(1.0), kFull);
+    const auto live = add(ship(1.1), kLive, 0.9, "clean");
     EXPECT_EQ(next(), "none");
     ASSERT_TRUE(db.execute_batch(fmt::format("UPDATE segments SET span_status = 'disputed' WHERE id = {}", live)));
     EXPECT_EQ(next(), fmt::format("delete {} full_decode_visible_duplicate owner {}", live, full));
@@ -171,16 +174,16 @@ TEST_F(LaneTest, LiveClaimIsNeverAVisibleDuplicateNorTrimmed) {
 TEST_F(LaneTest, TwoFullDecodesTogetherCoverAWeakRow) {
     const auto left = add(run({" we", " will", " ship", " the"}, 0.0), kFull);   // 0 .. 1.15
     add(run({" new", " build", " on", " friday"}, 1.2), kFull);                  // 1.2 .. 2.35
-    const auto weak = add(run(kShip, 0.1, 0.28), kAtomizer, 0.5, "disputed");
+    const auto weak = add(ship(0.1, 0.28), kAtomizer, 0.5, "disputed");
     EXPECT_EQ(next(), fmt::format("delete {} full_decode_visible_duplicate_window owner {}", weak, left));
     ASSERT_TRUE(db.execute_batch(
         fmt::format("UPDATE segments SET span_status = 'clean', confidence = 0.9 WHERE id = {}", weak)));
-    ASSERT_TRUE(db::replace_segment_tokens(db, "s", weak, transcription::to_decoded_tokens(run(kShip, 0.1, 0.28)), kLive));
+    ASSERT_TRUE(db::replace_segment_tokens(db, "s", weak, transcription::to_decoded_tokens(ship(0.1, 0.28)), kLive));
     EXPECT_EQ(next(), "none");
 }
 
 TEST_F(LaneTest, ShiftedLiveClaimGoesOnlyWithTwoAuthoritativeRows) {
-    const auto live = add(run(kShip, 0.0), kLive, 0.9, "clean");   // 0 .. 2.35
+    const auto live = add(ship(0.0), kLive, 0.9, "clean");   // 0 .. 2.35
     const auto first = add(run({" okay", " so", " then", " we", " will", " ship", " the"}, 3.0), kFull);
     const auto second = add(run({" new", " build", " on", " friday", "."}, 5.2), kFull, 0.5);
     EXPECT_EQ(next(), "none");   // the second row is not authoritative
@@ -189,15 +192,15 @@ TEST_F(LaneTest, ShiftedLiveClaimGoesOnlyWithTwoAuthoritativeRows) {
 }
 
 TEST_F(LaneTest, ShiftedLiveClaimMatchingFromTheWindowStartStays) {
-    add(run(kShip, 0.0), kLive, 0.9, "clean");
+    add(ship(0.0), kLive, 0.9, "clean");
     add(run({" we", " will", " ship", " the"}, 3.0), kFull);
     add(run({" new", " build", " on", " friday", "."}, 4.3), kFull);
     EXPECT_EQ(next(), "none");
 }
 
 TEST_F(LaneTest, WeakRowGoesWithOneAuthoritativeRowLater) {
-    const auto weak = add(run(kShip, 0.0), kLive, 0.5, "disputed");
-    const auto owner = add(run(kShip, 4.0), kFull);
+    const auto weak = add(ship(0.0), kLive, 0.5, "disputed");
+    const auto owner = add(ship(4.0), kFull);
     EXPECT_EQ(next(), fmt::format("delete {} full_decode_shifted_visible_duplicate_window owner {}", weak, owner));
 }
 
@@ -249,8 +252,8 @@ TEST_F(LaneTest, RepairAppliesTwentyActionsPerCall) {
     EXPECT_EQ(repair_final_full_decode_lane_conflicts(db, "s"), 0u);
     EXPECT_TRUE(quiet.lines_starting("[full-decode-lane]").empty());
     for (int i = 0; i < 25; ++i) {
-        add(run(kShip, 10.0 * i), kFull);
-        add(run(kShip, 10.0 * i + 0.1), kAtomizer, 0.5, "disputed");
+        add(ship(10.0 * i), kFull);
+        add(ship(10.0 * i + 0.1), kAtomizer, 0.5, "disputed");
     }
     test::LogCapture log(true);
     EXPECT_EQ(repair_final_full_decode_lane_conflicts(db, "s"), 20u);
@@ -262,8 +265,8 @@ TEST_F(LaneTest, RepairAppliesTwentyActionsPerCall) {
 
 TEST_F(LaneTest, FailedDeleteStopsAfterTwoActions) {
     for (int i = 0; i < 3; ++i) {
-        add(run(kShip, 10.0 * i), kFull);
-        add(run(kShip, 10.0 * i + 0.1), kAtomizer, 0.5, "disputed");
+        add(ship(10.0 * i), kFull);
+        add(ship(10.0 * i + 0.1), kAtomizer, 0.5, "disputed");
     }
     test::LogCapture log(true);
     db.inject_fault({.sql_contains = "DELETE FROM segments ", .skip = 2});
@@ -302,7 +305,7 @@ TEST_F(LaneTest, TrimWritesTheRowAndItsEvidence) {
 }
 
 TEST_F(LaneTest, WhiteSpaceOnlyTrimTouchesNothing) {
-    const auto a = add(run(kShip, 0.0), kAtomizer, 0.5, "disputed");
+    const auto a = add(ship(0.0), kAtomizer, 0.5, "disputed");
     const std::string before = rows.state(a);
     const LaneConflictAction trim = LaneConflictTrim{.kept_tokens = {span_test::tok(" ", 0.0, 0.2), span_test::tok("  ", 0.2, 0.4)},
                                                      .reason = "full_decode_overlap_trim_suffix",
@@ -344,7 +347,7 @@ transcription::FullDecodeGapSpan gap_span(const Tokens& t, double confidence = 0
 }
 
 TEST_F(LaneTest, ShiftedLiveRowIsAbsorbedByAWindowOfTwoSpans) {
-    const auto live = add(run(kShip, 0.0), kLive, 0.9, "clean");
+    const auto live = add(ship(0.0), kLive, 0.9, "clean");
     auto all = [&] { return db::get_segments(db, "s").value(); };
     struct Case {
         std::string_view name;
@@ -370,7 +373,7 @@ TEST_F(LaneTest, ShiftedLiveRowIsAbsorbedByAWindowOfTwoSpans) {
 }
 
 TEST_F(LaneTest, AbsorbedLiveRowIsCountedAndListedOnce) {
-    const auto live = add(run(kShip, 0.0), kLive, 0.9, "clean");
+    const auto live = add(ship(0.0), kLive, 0.9, "clean");
     // Windows opening at the first and at the second span both match.
     std::vector<transcription::FullDecodeGapSpan> spans = {
         gap_span(run({" okay", " so", " then"}, 3.0)), gap_span(run({" right", " so", " then", " we", " will"}, 4.0)),

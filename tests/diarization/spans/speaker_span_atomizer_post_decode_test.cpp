@@ -252,7 +252,8 @@ TEST_F(PostDecodeTest, ChildrenKeepTheSpeakerAndSixSplitsEndACall) {
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 13u);
     for (const auto& r : *all) {
-        EXPECT_EQ(r.speaker, "Speaker");
+        // The stored label; the row shows "(pending)" while its identity is refined.
+        EXPECT_EQ(test::text_of(db, fmt::format("SELECT speaker FROM segments WHERE id = {}", r.id)), "Speaker");
         EXPECT_EQ(r.speaker_index, 3);
     }
     EXPECT_EQ((*all)[1].text, "Testing starts very early on Monday morning.");
@@ -313,8 +314,9 @@ TEST_F(PostDecodeTest, ContinuationCases) {
         const std::string_view update = c.update;
         EXPECT_EQ(after(coalesce_post_full_decode_short_continuations, {{c.current, 1}, {c.next, c.next_speaker}},
                         [&](const Seeded& s) {
-                            if (!update.empty())
+                            if (!update.empty()) {
                                 ASSERT_TRUE(db.execute_batch(fmt::format(fmt::runtime(update), s.ids[1])));
+                            }
                         }),
                   c.result);
     }
