@@ -159,16 +159,23 @@ std::vector<qv::db::SegmentTokenRow> letter_words(std::size_t chars, unsigned se
         word.push_back(static_cast<char>('a' + (x >> 16) % 8));
         if (word.size() == 9) {
             out.push_back({.token_index = static_cast<std::int32_t>(out.size()), .token_text = word});
-            word = " ";
+            word.resize(1);   // keep the leading space
         }
     }
     return out;
 }
 
 void BM_CoverageWindows(benchmark::State& state) {
+    namespace lane = qv::diarization::full_decode_lane_conflict;
     const auto full = letter_words(2'000, 1), candidate = letter_words(200, 2);
+    // Otherwise one LCS over the whole text would answer and no window be tried.
+    if (lane::utils::lcs_len(lane::utils::normalized_text_from_rows(candidate),
+                             lane::utils::normalized_text_from_rows(full)) *
+            100 <
+        86 * 200)
+        return state.SkipWithError("the whole text does not hold the candidate");
     for (auto _ : state)
-        if (qv::diarization::full_decode_lane_conflict::full_decode_covers_visible_candidate(full, candidate))
+        if (lane::full_decode_covers_visible_candidate(full, candidate))
             return state.SkipWithError("the candidate was covered");
 }
 BENCHMARK(BM_CoverageWindows)->Unit(benchmark::kMillisecond);
