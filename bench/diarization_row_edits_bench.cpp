@@ -4,7 +4,7 @@
 // timed once per iteration; the goal is under 1 s each on two cores. One merge of two rows
 // (text, tokens, delete in one transaction, then features and metadata) is timed alone.
 // The post-decode sequence (splices, readable splits, continuations, lane conflicts) runs on the
-// same session: goal under 10 s. The lane conflicts' coverage test of a 200-character candidate
+// same session: goal under 10 s; so does a lane-conflict repair of twenty duplicates. The lane conflicts' coverage test of a 200-character candidate
 // against a 2,000-character full decode, where no window holds it (every offset is tried):
 // goal under 100 ms, beside the plain dynamic programme per offset it replaces.
 #include <benchmark/benchmark.h>
@@ -147,6 +147,33 @@ void BM_PostDecodeSequence(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PostDecodeSequence)->Unit(benchmark::kMillisecond);
+
+// Twenty weak copies of rows spread over the session (added untimed), each deleted as a visible
+// duplicate of its full-decode row: one call, twenty searches over all 1,520 rows.
+void BM_LaneConflictRepairTwenty(benchmark::State& state) {
+    auto s = session(kSessionRows);
+    if (!s) return state.SkipWithError("no database");
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < 20; ++i) {
+            const auto tokens = row_tokens(0.1 + static_cast<double>(i * 75) * (s->at / kSessionRows));
+            std::string text;
+            for (const auto& t : tokens) text += t.text;
+            auto id = qv::db::insert_segment(*s->db, {.session_id = "s", .sequence_number = ++s->seq,
+                                                      .speaker = "Speaker 1", .speaker_index = 1,
+                                                      .text = text.substr(1), .start_time = tokens.front().start,
+                                                      .end_time = tokens.back().end, .confidence = 0.5,
+                                                      .audio_source = "system"});
+            if (!id || !qv::db::replace_segment_tokens(*s->db, "s", *id, qv::transcription::to_decoded_tokens(tokens),
+                                                       "span_atomizer_split"))
+                return state.SkipWithError("row write failed");
+        }
+        state.ResumeTiming();
+        if (qv::diarization::full_decode_lane_conflict::repair_final_full_decode_lane_conflicts(*s->db, "s") != 20)
+            return state.SkipWithError("not every copy was deleted");
+    }
+}
+BENCHMARK(BM_LaneConflictRepairTwenty)->Unit(benchmark::kMillisecond);
 
 // Words of 8 letters drawn from 8 letters: the candidate's 200 characters lie in the whole
 // full decode as a subsequence, but in none of its 600-character windows.
