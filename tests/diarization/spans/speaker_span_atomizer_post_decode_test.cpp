@@ -29,11 +29,8 @@ using span_test::Rows;
 using span_test::tok;
 using span_test::TokenTiming;
 using Tokens = std::vector<TokenTiming>;
+using span_test::words;
 
-// Words 0.25 s apart, each 0.22 s long.
-Tokens words(std::initializer_list<std::string_view> texts, double start) {
-    return span_test::run(texts, start, 0.25, 0.22);
-}
 double end_of(const Tokens& t) { return t.back().end; }
 Tokens join(Tokens a, const Tokens& b) {
     a.insert(a.end(), b.begin(), b.end());
