@@ -15,9 +15,10 @@
 //       speaker_span_atomizer::repair_post_full_decode_boundary_splices(db, sid);
 //   speaker_span_atomizer::coalesce_post_full_decode_short_continuations(db, sid);
 //
-// Every edit writes a row's words (text, times, tokens, a deleted row) in one transaction, so a
-// failure leaves the rows as they were; text features and span metadata follow and their
-// failures are logged only. The edge and late-gap passes leave pairs of two different known
+// A move, merge or prefix trim writes the rows' words (text, times, tokens, a deleted row) in one
+// transaction, so a failure leaves the rows as they were; a split replaces the row through the
+// label arbiter in one transaction and then stores its children's tokens. Text features and
+// span metadata follow; their failures are logged only. The edge and late-gap passes leave pairs of two different known
 // speakers alone; the others do not look at speakers.
 //
 // Thread rule: the final re-pass worker's Database on its thread; nothing else writes the
