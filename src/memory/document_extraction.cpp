@@ -88,7 +88,8 @@ public:
             if (!data) return std::nullopt;
             dir = *data / "extract-tmp";
         }
-        if (!create_private_dir(dir)) return std::nullopt;
+        // A folder left open to others by an older run is closed again before use.
+        if (!create_private_dir(dir) || !restrict_dir_to_owner(dir)) return std::nullopt;
         TempDocument doc(dir / fmt::format("quorvane_doc_{}.{}", new_uuid_v4(), extraction_temp_extension(ext)));
         if (!write_whole_file(doc.path_, bytes, 0600)) return std::nullopt;
         return doc;
