@@ -136,7 +136,12 @@ TEST(Clipboard, FilesCopiedUnderX11) {
     auto copied = run_process(copy, list, test::kStartUpLimit);
     ASSERT_TRUE(copied && copied->status.success());
 
-    auto paths = clipboard_file_paths();
+    // xclip's parent exits before its background copy owns the selection: wait for the owner.
+    Result<std::vector<std::string>> paths;
+    ASSERT_TRUE(test::wait_until([&] {
+        paths = clipboard_file_paths();
+        return !paths || !paths->empty();
+    }, test::kStartUpLimit));
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, (std::vector<std::string>{plain.string(), spaced.string()}));
 }
