@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "commands/account_commands.h"
+#include "commands/file_picker_commands.h"
 #include "commands/live_meeting_commands.h"
 #include "commands/llm_commands.h"
 #include "commands/meeting_alert_commands.h"
@@ -34,6 +35,7 @@ void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody>
 
 void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell) {
     add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
+    add_command_bodies(dispatcher, commands::file_picker_command_bodies());
     add_command_bodies(dispatcher, commands::llm_command_bodies(state));
     add_command_bodies(dispatcher, commands::meeting_pass_command_bodies(state));
     add_command_bodies(dispatcher,
