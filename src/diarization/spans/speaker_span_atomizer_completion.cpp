@@ -9,16 +9,13 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
-#include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_merge.h"
 #include "diarization/spans/speaker_span_atomizer_rows.h"
 #include "diarization/spans/speaker_span_atomizer_shape.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_materializer.h"
-#include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
-#include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_atomizer {
@@ -65,14 +62,6 @@ constexpr double kPartialMaxPrefixS = 2.25;
 // Fewer synthetic words than this give no dialogue to cut.
 constexpr std::size_t kSyntheticMinTokens = 6;
 constexpr std::string_view kSyntheticSource = "span_atomizer_synthetic";
-// How the atomizer materializes turn cues across a window: one token a side, the dialogue shapes on.
-constexpr SpeakerSpanMaterializer kContextMaterializer{.min_side_tokens = 1,
-                                                       .max_reply_tokens = 8,
-                                                       .acoustic_pause = 0.55,
-                                                       .min_words_before = 6,
-                                                       .lexical_turn_shapes = true,
-                                                       .terminal_punctuation_splits = false,
-                                                       .acoustic_boundaries = true};
 
 bool lead_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 bool lead_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
@@ -349,22 +338,13 @@ void try_synthetic_dialogue_materialization(db::Database& db, std::string_view s
             row.sequence_number, row.id, children->size(), described);
         return;
     }
-    std::vector<db::SegmentPiece> pieces;
-    pieces.reserve(children->size());
-    for (const auto& child : *children) pieces.push_back(transcription::to_segment_piece(child));
-    auto split = oracle::route_apply_segment_split_by_id(db, session_id, row.id, pieces, WriteSource::segment_split);
-    if (!split) {
-        ++summary.failed;
-        log("[span-atomize] synthetic DB materialize failed seq={} id={}: {}", row.sequence_number, row.id,
-            split.error().message());
-        return;
-    }
-    summary.children += split->piece_ids.size();
-    persist_child_token_ownership(db, session_id, split->piece_ids, *children, kSyntheticSource);
-    std::vector<SplitBoundary> boundaries;
-    for (const auto& s : splits) boundaries.push_back({.token_index = s.token_index, .source = s.source});
-    speaker_span_metadata::persist_split_child_metadata(db, split->piece_ids, *children, std::nullopt, boundaries,
-                                                        kSyntheticSource, speaker_span_metadata::kIdentityRefining);
+    write_split_children(db, session_id, row,
+                         {.children = *children,
+                          .splits = splits,
+                          .token_source = kSyntheticSource,
+                          .metadata_source = kSyntheticSource,
+                          .line = "[span-atomize] synthetic"},
+                         summary);
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer
