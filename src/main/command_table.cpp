@@ -9,6 +9,7 @@
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
+#include "commands/file_picker_commands.h"
 #include "commands/ground_truth_commands.h"
 #include "commands/insight_commands.h"
 #include "commands/live_answer_commands.h"
@@ -460,8 +461,8 @@ constexpr CommandRow kIntegrationCommands[] = {
 };
 
 constexpr CommandRow kMemoryStoreCommands[] = {
-    {"clipboard_file_paths", kNone, nullptr, SYNC},
-    {"pick_file", kNone, nullptr, SYNC},
+    {"clipboard_file_paths", kNone, body<commands::clipboard_file_paths>, SYNC},
+    {"pick_file", kNone, body<commands::pick_file>, SYNC},
 };
 
 constexpr CommandRow kShellCommands[] = {
