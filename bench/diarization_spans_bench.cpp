@@ -3,7 +3,8 @@
 // runs inside the live loop for every committed system row (it is logged above 50 ms), and row
 // token recovery for every row pair of the session-end repairs: both report their p99 per call.
 // The live commit stores every committed row while recording: its p95 per row, on a WAL file with
-// the session's token features so far.
+// the session's token features so far. The final coalescing of a finished session: its total,
+// passes and milliseconds per pass.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,11 +18,14 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
+#include "diarization/spans/speaker_span_atomizer_coalesce.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_live.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -331,6 +335,133 @@ BENCHMARK(BM_LiveCommitSplitThree)
     ->Args({kTwoHourTokens, 1})
     ->Args({kTwoHourTokens, 2})
     ->Unit(benchmark::kMillisecond);
+
+// A finished two-hour session of 1,500 system rows, 5 s apart, with 40 duplicates and fragments
+// among them: live rows held by the full-decode or repair row after them, repair rows a
+// full-decode row holds, live rows replaying the end of the row before them, and live rows
+// opening with a weak "Yeah." before words the repair row after them holds. Each change ends a
+// pass, so the 20-pass bound stops the run after 20 of them; reports the passes run and the
+// mean milliseconds per pass.
+constexpr std::size_t kCoalesceRows = 1'500;
+constexpr std::size_t kCoalesceDuplicates = 40;
+constexpr double kCoalesceSlotS = 5.0;
+
+struct CoalesceRow {
+    std::vector<std::string> words;
+    std::string source = "live_split";
+    bool settled = true;
+    float first_prob = 0.9f;
+};
+
+std::vector<CoalesceRow> coalesce_session_rows() {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    auto word = [&] {
+        std::string w;
+        for (int i = 0; i < 6; ++i) w.push_back(static_cast<char>(letter(rng)));
+        return w;
+    };
+    std::vector<CoalesceRow> rows(kCoalesceRows);
+    for (auto& r : rows)
+        for (int i = 0; i < 9; ++i) r.words.push_back(word());
+    const std::size_t every = kCoalesceRows / kCoalesceDuplicates;
+    for (std::size_t k = 0; k < kCoalesceDuplicates; ++k) {
+        const std::size_t at = k * every + every / 2;
+        auto& dup = rows[at];
+        dup.settled = false;
+        auto& next = rows[at + 1];
+        auto& previous = rows[at - 1];
+        switch (k % 4) {
+        case 0:   // a live row the full-decode row after it holds
+            next.source = "full_decode_reconcile";
+            dup.words.assign(next.words.begin(), next.words.begin() + 6);
+            break;
+        case 1:   // a repair row the full-decode row after it holds
+            next.source = "full_decode_reconcile";
+            dup.source = "span_atomizer_leading_completion";
+            dup.words.assign(next.words.begin(), next.words.begin() + 6);
+            break;
+        case 2:   // a live row replaying the last 9 of the 14 words before it
+            previous.words.resize(5);
+            for (int i = 0; i < 9; ++i) previous.words.push_back(word());
+            dup.source = "live_unsplit";
+            dup.words.assign(previous.words.begin() + 5, previous.words.end());
+            break;
+        default:   // "Yeah." weakly decoded before words the repair row after it holds
+            next.source = "span_atomizer_leading_completion";
+            dup.source = "live_unsplit";
+            dup.first_prob = 0.4f;
+            dup.words = {"Yeah."};
+            dup.words.insert(dup.words.end(), next.words.begin(), next.words.begin() + 6);
+            break;
+        }
+    }
+    return rows;
+}
+
+bool store_coalesce_session(qv::db::Database& db, const std::vector<CoalesceRow>& rows) {
+    auto stored = db.transaction([&]() -> qv::Status {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& r = rows[i];
+            const double start = kCoalesceSlotS * static_cast<double>(i);
+            std::vector<qv::db::SegmentTokenRow> tokens;
+            std::string text;
+            for (const auto& w : r.words) {
+                const double at = start + 0.3 * static_cast<double>(tokens.size());
+                tokens.push_back({.t_start = at, .t_end = at + 0.25, .token_text = " " + w,
+                                  .token_prob = tokens.empty() ? r.first_prob : 0.9, .source = r.source});
+                text += (text.empty() ? "" : " ") + w;
+            }
+            const std::int32_t speaker = r.settled ? static_cast<std::int32_t>(i % 2) + 1 : -1;
+            auto id = qv::db::insert_segment(
+                db, {.session_id = "s", .sequence_number = static_cast<std::int32_t>(i + 1),
+                     .speaker = r.settled ? "Speaker" : "(pending)", .speaker_index = speaker, .text = text,
+                     .start_time = start, .end_time = tokens.back().t_end, .confidence = r.settled ? 0.9 : 0.5,
+                     .audio_source = "system"});
+            if (!id) return std::unexpected(id.error());
+            if (auto w = qv::db::replace_segment_token_rows(db, "s", *id, tokens); !w) return w;
+            if (r.settled) {
+                auto m = db.execute("UPDATE segments SET span_status = 'clean', span_confidence = 0.9, "
+                                    "speaker_identity_status = 'assigned' WHERE id = ?1",
+                                    {*id});
+                if (!m) return std::unexpected(m.error());
+            }
+        }
+        return {};
+    });
+    return stored.has_value();
+}
+
+void BM_CoalesceFinalLabeledSpans(benchmark::State& state) {
+    const auto rows = coalesce_session_rows();
+    std::size_t changed = 0, passes = 0;
+    double total_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qv::test::TempDir dir{"coalesce-bench"};
+        auto db = qv::db::Database::open(dir.path());
+        if (!db || !qv::db::create_session(*db, "s", "Bench") || !store_coalesce_session(*db, rows))
+            return state.SkipWithError("no session");
+        qv::test::LogCapture log(true);
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        changed = atom::coalesce_final_labeled_spans(*db, "s");
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.PauseTiming();
+        // One change per pass; a pass without one ends the loop.
+        passes = 0;
+        for (const auto& line : log.lines_starting("[span-coalesce] "))
+            passes += line.starts_with("[span-coalesce] deleted") || line.starts_with("[span-coalesce] trimmed") ||
+                      line.starts_with("[span-coalesce] carried");
+        if (passes < 20) ++passes;
+        state.ResumeTiming();
+    }
+    state.counters["changes"] = static_cast<double>(changed);
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["ms_per_pass"] =
+        total_ms / static_cast<double>(state.iterations()) / static_cast<double>(std::max<std::size_t>(passes, 1));
+}
+BENCHMARK(BM_CoalesceFinalLabeledSpans)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
