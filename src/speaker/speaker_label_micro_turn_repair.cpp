@@ -18,10 +18,10 @@ using diarization::SegmentRow;
 namespace parse = speaker_label_neighbor_repair::parse;
 
 constexpr std::uint32_t kHealthProbeSeconds = 5;
-constexpr std::size_t kCasesPerRequest = 24;
+constexpr std::size_t kCompactCasesPerRequest = 24;
 constexpr std::uint32_t kAnswerBaseTokens = 48;
-constexpr double kMinConfidence = 0.84;
-constexpr double kDefaultConfidence = 0.5;
+constexpr double kCompactMinConfidence = 0.84;
+constexpr double kCompactDefaultConfidence = 0.5;
 
 // Enclosed-outside shape: a compact target inside a run, after a substantial outside row.
 constexpr std::size_t kEnclosedMaxWords = 6;
@@ -116,9 +116,9 @@ struct CompactRun {
     LabelReviewSummary& summary;
 
     void settle(std::size_t c, const parse::Decision& d) {
-        const double confidence = std::clamp(d.confidence.value_or(kDefaultConfidence), 0.0, 1.0);
+        const double confidence = std::clamp(d.confidence.value_or(kCompactDefaultConfidence), 0.0, 1.0);
         const std::string_view verdict = pass.verdict(d.verdict).value_or("UNSURE");
-        if (confidence < kMinConfidence) {
+        if (confidence < kCompactMinConfidence) {
             ++summary.unsure;
             return;
         }
@@ -184,8 +184,8 @@ LabelReviewSummary run(const Pass& pass, const Hooks& hooks, std::span<Label> la
     pass_log(pass.verifying, fmt::make_format_args(n));
     summary.candidates = n;
     CompactRun run{.pass = pass, .hooks = hooks, .labels = labels, .summary = summary};
-    for (std::size_t first = 0; first < n; first += kCasesPerRequest)
-        run.batch(server_url, first, std::min(kCasesPerRequest, n - first));
+    for (std::size_t first = 0; first < n; first += kCompactCasesPerRequest)
+        run.batch(server_url, first, std::min(kCompactCasesPerRequest, n - first));
     pass_log(pass.done, fmt::make_format_args(summary.candidates, summary.changed, summary.keep, summary.unsure,
                                               summary.failures, summary.latency_ms));
     return summary;
