@@ -31,7 +31,6 @@
 #include <fmt/format.h>
 
 #include "diarization/segment_row.h"
-#include "llm/context_budget.h"
 #include "speaker/speaker_label_neighbor_repair_parse.h"
 
 namespace qv::speaker {
@@ -120,7 +119,7 @@ std::vector<MicroTurnCandidate> collect_candidates(std::span<const diarization::
 
 LabelReviewSummary repair_local_micro_turn_labels_with_llm(std::span<const diarization::SegmentRow> rows,
                                                            std::span<Label> labels, std::span<const std::string> texts,
-                                                           std::string_view server_url = llm::kModelServerUrl);
+                                                           std::string_view server_url);
 
 }  // namespace speaker_label_micro_turn_repair
 }  // namespace qv::speaker

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "diarization/segment_row.h"
-#include "llm/context_budget.h"
 #include "speaker/speaker_label_micro_turn_repair.h"
 
 namespace qv::speaker::speaker_label_semantic_edge_repair {
@@ -42,6 +41,6 @@ std::vector<EdgeCandidate> collect_candidates(std::span<const diarization::Segme
 
 LabelReviewSummary repair_leading_edge_label_noise_with_llm(std::span<const diarization::SegmentRow> rows,
                                                             std::span<Label> labels, std::span<const std::string> texts,
-                                                            std::string_view server_url = llm::kModelServerUrl);
+                                                            std::string_view server_url);
 
 }  // namespace qv::speaker::speaker_label_semantic_edge_repair

@@ -29,7 +29,6 @@
 
 #include "core/error.h"
 #include "db/records.h"
-#include "llm/context_budget.h"
 #include "speaker/review_decision_json.h"
 #include "transcription/segment.h"
 
@@ -89,9 +88,9 @@ std::optional<BoundaryCandidate> assess_candidate(const db::TranscriptSegment& r
 // kept (equal scores earliest first); an error when the rows cannot be read.
 Result<std::vector<BoundaryCandidate>> select_candidates(db::Database& db, std::string_view session_id);
 
-// The whole review against the model server at `server_url`; never fails (problems are counted
-// and logged).
+// The whole review against the model server at `server_url` (the engine's address: the port may
+// not be the default); never fails (problems are counted and logged).
 SpanBoundaryReviewSummary review_final_span_boundaries_with_llm(db::Database& db, std::string_view session_id,
-                                                                std::string_view server_url = llm::kModelServerUrl);
+                                                                std::string_view server_url);
 
 }  // namespace qv::speaker::speaker_span_boundary_llm
