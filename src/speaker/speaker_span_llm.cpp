@@ -1,7 +1,6 @@
 #include "speaker/speaker_span_llm.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include <nlohmann/json.hpp>
