@@ -13,8 +13,15 @@
 #include "db/speaker_labels.h"
 #include "diarization/oracle.h"
 #include "speaker/attribution_trace.h"
+#include "db/segments.h"
+#include "db/token_features.h"
+#include "db/tokens.h"
+#include "speaker/speaker_label_micro_turn_repair.h"
 #include "speaker/speaker_label_neighbor_repair.h"
+#include "speaker/speaker_label_semantic_edge_repair.h"
+#include "speaker/speaker_span_boundary_llm.h"
 #include "speaker/speaker_span_llm.h"
+#include "transcription/segment_rows.h"
 #include "support/fake_llm_server.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +236,133 @@ void BM_LabelReviewPasses(benchmark::State& state) {
     state.counters["relabelled"] = static_cast<double>(changed);
 }
 BENCHMARK(BM_LabelReviewPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The micro-turn and leading-edge reviews on the same session, after the passes above would
+// have run: the probe and the requests to a double that answers at once. Reported: the passes'
+// own time and the requests each made (one per 24 cases).
+void BM_CompactLabelReviews(benchmark::State& state) {
+    ReviewSession session;
+    for (std::size_t i = 0; i < session.rows.size(); i += 7) session.texts[i] = "yeah, right";   // compact turns
+    qv::test::FakeLlmServer srv;
+    srv.answer_probes();
+    srv.set_fallback({.body = qv::test::chat_reply("M1 KEEP 0.9\nE1 KEEP 0.9")});
+    double own_ms = 0.0;
+    qv::speaker::LabelReviewSummary micro, edge;
+    std::size_t requests = 0;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            auto labels = session.labels;
+            const std::size_t before = srv.request_count();
+            const auto started = std::chrono::steady_clock::now();
+            edge = qv::speaker::speaker_label_semantic_edge_repair::repair_leading_edge_label_noise_with_llm(
+                session.rows, labels, session.texts, srv.url());
+            micro = qv::speaker::speaker_label_micro_turn_repair::repair_local_micro_turn_labels_with_llm(
+                session.rows, labels, session.texts, srv.url());
+            const double wall_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            own_ms += wall_ms - static_cast<double>(micro.latency_ms + edge.latency_ms);
+            requests = srv.request_count() - before;
+        }
+    }
+    if (micro.candidates == 0 || edge.candidates == 0) return state.SkipWithError("no cases");
+    state.counters["own_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
+    state.counters["micro_cases"] = static_cast<double>(micro.candidates);
+    state.counters["edge_cases"] = static_cast<double>(edge.candidates);
+    state.counters["requests"] = static_cast<double>(requests);
+}
+BENCHMARK(BM_CompactLabelReviews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A finished session of 1,500 system rows in a real SQLite file: rows of 8 to 27 tokens, two
+// thirds with their stored tokens and a third recovered from the token feature rows by text
+// alignment, a sentence end in every third row. What the boundary review does before its first
+// request: read the rows, recover every row's tokens and judge it.
+struct BoundarySession {
+    qv::test::TempDir dir{"boundary-bench"};
+    std::unique_ptr<qv::db::Database> db;
+    std::string sid = "bench";
+
+    BoundarySession() {
+        auto opened = qv::db::Database::open(dir.path());
+        if (!opened) return;
+        db = std::make_unique<qv::db::Database>(std::move(*opened));
+        if (!qv::db::create_session(*db, sid, "Bench")) return;
+        double t = 0.0;
+        for (int r = 0; r < 1500; ++r) {
+            const int n = 8 + r % 20;
+            std::vector<qv::transcription::TokenTiming> tokens;
+            std::string text;
+            for (int k = 0; k < n; ++k) {
+                std::string word = fmt::format(" word{}", k);
+                if (r % 3 == 0 && k == n / 2) word += "?";
+                tokens.push_back({.text = word, .start = t, .end = t + 0.28, .prob = 0.9f});
+                text += word;
+                t += 0.3;
+            }
+            t += 0.5;
+            auto id = qv::db::insert_segment(*db, {.session_id = sid, .sequence_number = r + 1,
+                                                   .speaker = "Speaker 1", .speaker_index = 1 + r % 3,
+                                                   .text = text.substr(1), .start_time = tokens.front().start,
+                                                   .end_time = tokens.back().end, .audio_source = "system"});
+            if (!id) return;
+            if (r % 3 != 2) {
+                (void)qv::db::replace_segment_tokens(*db, sid, *id, qv::transcription::to_decoded_tokens(tokens),
+                                                     "live_split");
+                continue;
+            }
+            for (int k = 0; k < n; ++k)
+                (void)db->add_token_features({.session_id = sid, .segment_seq = r + 1, .token_index = k,
+                                              .t_start = tokens[k].start, .t_end = tokens[k].end,
+                                              .token_text = tokens[k].text, .token_prob = 0.9});
+        }
+        ready = true;
+    }
+    bool ready = false;
+};
+
+void BM_BoundaryCandidateSelection(benchmark::State& state) {
+    BoundarySession session;
+    if (!session.ready) return state.SkipWithError("session not written");
+    std::size_t kept = 0;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            auto got = qv::speaker::speaker_span_boundary_llm::select_candidates(*session.db, session.sid);
+            if (!got) return state.SkipWithError("rows not read");
+            kept = got->size();
+        }
+    }
+    if (kept == 0) return state.SkipWithError("no candidates");
+    state.counters["candidates"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_BoundaryCandidateSelection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The whole boundary review on that session against a double that keeps every row: one pass of
+// 8 requests. Reported: requests and the review's own time.
+void BM_BoundaryReviewRequests(benchmark::State& state) {
+    BoundarySession session;
+    if (!session.ready) return state.SkipWithError("session not written");
+    qv::test::FakeLlmServer srv;
+    srv.set_fallback({.body = qv::test::chat_reply("C1 KEEP 0.9 one speaker")});
+    double own_ms = 0.0;
+    std::size_t requests = 0;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            const std::size_t before = srv.request_count();
+            const auto started = std::chrono::steady_clock::now();
+            const auto summary = qv::speaker::speaker_span_boundary_llm::review_final_span_boundaries_with_llm(
+                *session.db, session.sid, srv.url());
+            const double wall_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            own_ms += wall_ms - static_cast<double>(summary.latency_ms);
+            requests = srv.request_count() - before;
+        }
+    }
+    state.counters["own_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
+    state.counters["requests"] = static_cast<double>(requests);
+}
+BENCHMARK(BM_BoundaryReviewRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -14,16 +14,22 @@
 
 namespace qv::speaker {
 
-inline std::optional<float> parse_answer_f32(std::string_view s) {
+inline std::optional<double> parse_answer_f64(std::string_view s) {
     if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     double value = 0.0;
-    // Through double, so that a value beyond float range becomes infinity, not a failure.
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || ptr != s.data() + s.size() || std::isnan(value)) return std::nullopt;
+    return value;
+}
+
+inline std::optional<float> parse_answer_f32(std::string_view s) {
+    // Through double, so that a value beyond float range becomes infinity, not a failure.
+    const auto value = parse_answer_f64(s);
+    if (!value) return std::nullopt;
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    if (std::fabs(value) > std::numeric_limits<float>::max()) return value > 0 ? kInf : -kInf;
-    return static_cast<float>(value);
+    if (std::fabs(*value) > std::numeric_limits<float>::max()) return *value > 0 ? kInf : -kInf;
+    return static_cast<float>(*value);
 }
 
 // The text after a quote at `at`; none when no quote stands there.

@@ -180,11 +180,14 @@ std::optional<std::string_view> normalize_verdict(std::string_view token) {
         {"KEEP", "KEEP"}, {"DIFFERENT", "KEEP"},
         {"UNSURE", "UNSURE"}, {"UNKNOWN", "UNSURE"}, {"AMBIGUOUS", "UNSURE"},
     }};
-    const std::string word =
-        parse_upper_ascii(parse_strip_ends(token, [](char c) { return parse_ascii_alnum(c) || c == '_'; }));
+    const std::string word = verdict_word(token);
     for (const auto& [accepted, verdict] : kWords)
         if (word == accepted) return verdict;
     return std::nullopt;
+}
+
+std::string verdict_word(std::string_view token) {
+    return parse_upper_ascii(parse_strip_ends(token, [](char c) { return parse_ascii_alnum(c) || c == '_'; }));
 }
 
 std::optional<double> parse_confidence_token(std::string_view token) {

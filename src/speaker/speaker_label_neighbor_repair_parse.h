@@ -75,6 +75,9 @@ std::optional<std::string> normalize_case_id(std::string_view token, char prefix
 // ("DIFFERENT"), "UNSURE" ("UNKNOWN", "AMBIGUOUS"), compared after the characters other than
 // ASCII letters, digits and "_" are cut from both ends and the letters upper-cased.
 std::optional<std::string_view> normalize_verdict(std::string_view token);
+// The word a verdict token is looked up as: the token with the characters other than ASCII
+// letters, digits and "_" cut from both ends, upper-cased (for reviews with words of their own).
+std::string verdict_word(std::string_view token);
 
 // A confidence in [0, 1] from a token such as "0.91", "91", "91%", "91%.", ".5": trailing "."
 // and then trailing "%" removed, the rest read as a decimal number (sign, digits, fraction,

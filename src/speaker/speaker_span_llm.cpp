@@ -1,7 +1,6 @@
 #include "speaker/speaker_span_llm.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "core/quoted_text.h"
 #include "core/unicode.h"
 #include "speaker/label_review_request.h"
+#include "speaker/review_decision_json.h"
 #include "speaker/speaker_label_neighbor_repair_parse.h"
 
 namespace qv::speaker::speaker_span_llm {
@@ -102,80 +102,17 @@ std::string span_user_text(std::span<const SegmentRow> rows, std::span<const std
     return out;
 }
 
-// The decision records are read strictly: "id" and "verdict" are required strings, "confidence"
-// a number or null, "reason" a string or null; other keys are ignored.
-Result<Decision> span_read_decision(const Json& element, std::size_t position) {
-    if (!element.is_object()) return failf("decision {} is not an object", position);
-    const auto member = [&](const char* key) -> const Json* {
-        auto it = element.find(key);
-        return it == element.end() ? nullptr : &*it;
-    };
-    Decision d;
-    for (const char* key : {"id", "verdict"}) {
-        const Json* v = member(key);
-        if (!v) return failf("decision {}: missing \"{}\"", position, key);
-        if (!v->is_string()) return failf("decision {}: \"{}\" is not a string", position, key);
-        (key[0] == 'i' ? d.case_id : d.verdict) = v->get<std::string>();
-    }
-    if (const Json* c = member("confidence"); c && !c->is_null()) {
-        if (!c->is_number()) return failf("decision {}: \"confidence\" is not a number", position);
-        d.confidence = c->get<double>();
-    }
-    if (const Json* r = member("reason"); r && !r->is_null()) {
-        if (!r->is_string()) return failf("decision {}: \"reason\" is not a string", position);
-        d.reason = r->get<std::string>();
-    }
-    return d;
+Decision span_from_strict(review_decision_json::StrictDecision d) {
+    return Decision{.case_id = std::move(d.id), .verdict = std::move(d.verdict), .confidence = d.confidence,
+                    .reason = std::move(d.reason)};
 }
 
-Result<std::vector<Decision>> span_read_list(const Json& list) {
-    if (!list.is_array()) return fail("expected an array of decisions");
+Result<std::vector<Decision>> span_from_strict(Result<std::vector<review_decision_json::StrictDecision>> read) {
+    if (!read) return std::unexpected(read.error());
     std::vector<Decision> out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto d = span_read_decision(list[i], i + 1);
-        if (!d) return std::unexpected(d.error());
-        out.push_back(std::move(*d));
-    }
+    out.reserve(read->size());
+    for (auto& d : *read) out.push_back(span_from_strict(std::move(d)));
     return out;
-}
-
-Result<std::vector<Decision>> span_read_envelope(const Json& value) {
-    if (!value.is_object()) return fail("expected an object with \"decisions\"");
-    auto it = value.find("decisions");
-    if (it == value.end()) return fail("missing \"decisions\"");
-    return span_read_list(*it);
-}
-
-// Parses text that goes straight into the records: a key the records read given twice in one
-// object makes it unreadable, as a model that repeats "verdict" has said two things.
-Result<Json> span_parse_strict(std::string_view text) {
-    if (!json_depth_within(text)) return fail(fmt::format("JSON nested deeper than {} levels", kJsonMaxDepth));
-    std::vector<std::vector<std::string>> open_keys;
-    std::optional<std::string> repeated;
-    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        using Event = Json::parse_event_t;
-        if (event == Event::object_start) open_keys.emplace_back();
-        else if (event == Event::object_end && !open_keys.empty()) open_keys.pop_back();
-        else if (event == Event::key && !open_keys.empty() && !repeated) {
-            const std::string& key = parsed.get_ref<const std::string&>();
-            auto& seen = open_keys.back();
-            static constexpr std::array<std::string_view, 5> kRead{"id", "verdict", "confidence", "reason",
-                                                                   "decisions"};
-            if (std::find(seen.begin(), seen.end(), key) != seen.end() &&
-                std::find(kRead.begin(), kRead.end(), key) != kRead.end())
-                repeated = key;
-            seen.push_back(key);
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(text, watch);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-    if (repeated) return failf("duplicate key \"{}\"", *repeated);
-    return value;
 }
 
 // The first tool call named decide_split_sibling_labels; none when the answer has no such call.
@@ -198,15 +135,15 @@ std::optional<Result<std::vector<Decision>>> span_tool_decisions(const Json& bod
         auto arguments = function->find("arguments");
         if (arguments == function->end()) return fail("tool call missing arguments");
         if (!arguments->is_string()) {
-            auto decisions = span_read_envelope(*arguments);
+            auto decisions = review_decision_json::read_strict_envelope(*arguments, false);
             if (!decisions) return failf("tool envelope: {}", decisions.error().message());
-            return decisions;
+            return span_from_strict(std::move(decisions));
         }
-        auto value = span_parse_strict(arguments->get_ref<const std::string&>());
+        auto value = review_decision_json::parse_strict(arguments->get_ref<const std::string&>(), false);
         if (!value) return failf("tool arguments JSON: {}", value.error().message());
-        auto decisions = span_read_envelope(*value);
+        auto decisions = review_decision_json::read_strict_envelope(*value, false);
         if (!decisions) return failf("tool envelope: {}", decisions.error().message());
-        return decisions;
+        return span_from_strict(std::move(decisions));
     }
     return std::nullopt;
 }
@@ -244,18 +181,8 @@ Result<std::vector<Decision>> span_read_answer(std::string_view body) {
     if (!outer) return failf("outer JSON: {}", outer.error().message());
     if (auto tool = span_tool_decisions(*outer)) return std::move(*tool);
     const std::string text = parse::strip_code_fences(parse::answer_text(*outer));
-    if (auto region = parse::first_bracketed_region(text)) {
-        auto value = span_parse_strict(*region);
-        if (!value) return failf("decision JSON: {}", value.error().message());
-        if (value->is_array()) {
-            auto list = span_read_list(*value);
-            if (!list) return failf("decision array: {}", list.error().message());
-            return list;
-        }
-        auto envelope = span_read_envelope(*value);
-        if (!envelope) return failf("decision envelope: {}", envelope.error().message());
-        return envelope;
-    }
+    if (auto region = parse::first_bracketed_region(text))
+        return span_from_strict(review_decision_json::read_strict_decisions(*region, false));
     static constexpr parse::LineRules kSpanLines{
         .keep_percent = false, .case_id = &span_line_case_id, .verdict = &span_line_verdict, .prefix = 'C'};
     auto decisions = parse::read_decision_lines(text, kSpanLines);

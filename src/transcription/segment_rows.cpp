@@ -58,4 +58,17 @@ db::SegmentPiece to_segment_piece(const Segment& s) {
             .features = segment_text_features(s)};
 }
 
+Segment segment_from_row(const db::TranscriptSegment& row, std::span<const TokenTiming> tokens) {
+    return Segment{.sequence_number = static_cast<std::uint32_t>(row.sequence_number),
+                   .speaker = row.speaker,
+                   .speaker_index = row.speaker_index,
+                   .audio_source = row.audio_source,
+                   .text = row.text,
+                   .start_time_seconds = row.start_time_seconds,
+                   .end_time_seconds = row.end_time_seconds,
+                   .confidence = row.confidence,
+                   .is_final = row.is_final,
+                   .tokens = {tokens.begin(), tokens.end()}};
+}
+
 }  // namespace qv::transcription

@@ -30,4 +30,8 @@ db::SegmentTextFeatures segment_text_features(const Segment& segment);
 db::NewSegment to_new_segment(const Segment& segment, std::string session_id);
 db::SegmentPiece to_segment_piece(const Segment& segment);
 
+// A stored row as a segment to cut: its sequence number, speaker, lane, text, times, confidence
+// and final flag with the given tokens; every other field empty.
+Segment segment_from_row(const db::TranscriptSegment& row, std::span<const TokenTiming> tokens);
+
 }  // namespace qv::transcription

@@ -3,11 +3,20 @@
 // only where the reviews' own rules let them.
 #include <gtest/gtest.h>
 
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/tokens.h"
+#include "db_test_support.h"
 #include "label_review_rows.h"
 #include "llm/tiny_llama.h"
+#include "speaker/speaker_label_micro_turn_repair.h"
 #include "speaker/speaker_label_neighbor_repair.h"
+#include "speaker/speaker_label_semantic_edge_repair.h"
+#include "speaker/speaker_span_boundary_llm.h"
 #include "speaker/speaker_span_llm.h"
 #include "support/lane_fixture.h"
+#include "support/temp_dir.h"
+#include "transcription/segment_rows.h"
 
 namespace qv::speaker {
 namespace {
@@ -55,6 +64,54 @@ TEST_F(LabelReviewLlama, SplitSiblingReviewIsAnsweredAndMovesOnlyToTheFollowingL
     EXPECT_EQ(l.labels[1], speaker(summary.changed ? 'B' : 'A'));
     EXPECT_EQ(l.labels[0], speaker('A'));
     EXPECT_EQ(l.labels[2], speaker('B'));
+}
+
+TEST_F(LabelReviewLlama, MicroTurnAndEdgeReviewsPassTheHealthProbeAndAreAnswered) {
+    ReviewLists micro(labelled("ABA"));
+    micro.texts = {"We looked at the numbers for the second quarter.", "yeah, right", "So the plan is to ship in May."};
+    const auto m = speaker_label_micro_turn_repair::repair_local_micro_turn_labels_with_llm(micro.rows, micro.labels,
+                                                                                          micro.texts, url());
+    EXPECT_EQ(m.candidates, 1u);
+    EXPECT_EQ(m.changed + m.keep + m.unsure + m.failures, 1u);
+    EXPECT_TRUE(log.lines_starting("[span-label-micro-llm] server unavailable").empty());
+    EXPECT_TRUE(log.lines_starting("[span-label-micro-llm] transport skipped").empty());
+
+    ReviewLists edge(labelled("ABB"));
+    edge.texts = {"Thanks everyone for joining today.", "Let me hand over to Sam for the update.",
+                  "Thanks, so the release is on track."};
+    const auto e = speaker_label_semantic_edge_repair::repair_leading_edge_label_noise_with_llm(edge.rows, edge.labels,
+                                                                                              edge.texts, url());
+    EXPECT_EQ(e.candidates, 1u);
+    EXPECT_EQ(e.changed + e.keep + e.unsure + e.failures, 1u);
+    EXPECT_TRUE(log.lines_starting("[span-label-edge-llm] transport skipped").empty());
+    // Whatever the noise says, a leading edge can only take the previous row's label.
+    EXPECT_EQ(edge.labels[1], speaker(e.changed ? 'A' : 'B'));
+}
+
+TEST_F(LabelReviewLlama, BoundaryReviewIsAnsweredAndSplitsOnlyIntoTwoRows) {
+    qv::test::TempDir dir{"boundary-llama"};
+    db::Database database = qv::test::open_db(dir.path());
+    ASSERT_TRUE(db::create_session(database, "s", "Meeting"));
+    std::vector<transcription::TokenTiming> tokens;
+    const std::vector<std::string> words = {" Can", " you", " send", " the", " report", " to", " the", " team",
+                                            " today?", " Yes,", " I", " will", " send", " it", " after", " lunch."};
+    for (std::size_t i = 0; i < words.size(); ++i)
+        tokens.push_back({.text = words[i], .start = 10.0 + 0.3 * i, .end = 10.3 + 0.3 * i, .prob = 0.9f});
+    std::string text;
+    for (const auto& w : words) text += w;
+    auto id = db::insert_segment(database, {.session_id = "s", .sequence_number = 1, .speaker = "Speaker 1",
+                                            .speaker_index = 1, .text = text.substr(1), .start_time = 10.0,
+                                            .end_time = tokens.back().end, .audio_source = "system"});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db::replace_segment_tokens(database, "s", *id, transcription::to_decoded_tokens(tokens), "live_split"));
+
+    const auto summary = speaker_span_boundary_llm::review_final_span_boundaries_with_llm(database, "s", url());
+    EXPECT_GE(summary.candidates, 1u);
+    EXPECT_TRUE(log.lines_starting("[span-boundary-llm] transport skipped").empty()) << "the server answered";
+    EXPECT_LE(summary.split, 1u);   // the children of a split are too small to be asked again
+    auto rows = db::get_segments(database, "s");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), summary.split ? 2u : 1u);
 }
 
 }  // namespace

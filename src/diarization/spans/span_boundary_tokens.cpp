@@ -27,20 +27,6 @@ bool span_starts_with_apostrophe(std::string_view text) {
     return c && is_apostrophe(*c);
 }
 
-// The index is anchored: the nearest non-blank token before its normalised cut ends a sentence
-// or is followed by a pause.
-bool span_anchored(Tokens tokens, std::size_t index) {
-    auto k = normalize_split_index(tokens, index);
-    if (!k || *k >= tokens.size()) return false;
-    for (std::size_t p = *k; p > 0; --p) {
-        const auto& t = tokens[p - 1];
-        if (is_blank_text(t.text)) continue;
-        if (ends_with_terminal_mark(t.text)) return true;
-        return t.end > t.start && tokens[*k].start - t.end >= kSpanAnchorPauseS;
-    }
-    return false;
-}
-
 // The fragment rule of the strip: a glued weak piece of one to four word characters, followed
 // by punctuation.
 bool span_orphan_fragment(const TokenTiming& t, const TokenTiming& next) {
@@ -170,15 +156,27 @@ std::optional<std::size_t> normalize_split_index(Tokens tokens, std::size_t inde
     return b;
 }
 
+bool is_structural_anchor(Tokens tokens, std::size_t index) {
+    auto k = normalize_split_index(tokens, index);
+    if (!k || *k >= tokens.size()) return false;
+    for (std::size_t p = *k; p > 0; --p) {
+        const auto& t = tokens[p - 1];
+        if (is_blank_text(t.text)) continue;
+        if (ends_with_terminal_mark(t.text)) return true;
+        return t.end > t.start && tokens[*k].start - t.end >= kSpanAnchorPauseS;
+    }
+    return false;
+}
+
 std::optional<std::size_t> snap_split_index_to_structural_anchor(Tokens tokens, std::size_t index,
                                                                  std::size_t radius, double max_shift_s) {
     const std::size_t n = tokens.size();
     auto c = normalize_split_index(tokens, index);
     if (!c) return std::nullopt;
-    if (span_anchored(tokens, *c)) return c;
+    if (is_structural_anchor(tokens, *c)) return c;
     auto try_candidate = [&](std::size_t x) -> std::optional<std::size_t> {
         auto m = normalize_split_index(tokens, x);
-        if (!m || *m >= n || !span_anchored(tokens, *m)) return std::nullopt;
+        if (!m || *m >= n || !is_structural_anchor(tokens, *m)) return std::nullopt;
         if (!(std::fabs(tokens[*m].start - tokens[*c].start) <= max_shift_s)) return std::nullopt;
         return m;
     };

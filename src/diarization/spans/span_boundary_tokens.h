@@ -61,6 +61,10 @@ std::size_t lexical_word_count_from_tokens(std::span<const TokenTiming> tokens);
 // A cut in front of a blank token stays where it is.
 std::optional<std::size_t> normalize_split_index(std::span<const TokenTiming> tokens, std::size_t index);
 
+// The cut at `index`, normalised, falls on a structural anchor: the nearest non-blank token
+// before it ends with a terminal mark, or ends at least 0.2 s before the cut's token starts.
+bool is_structural_anchor(std::span<const TokenTiming> tokens, std::size_t index);
+
 // normalize_split_index, then kept only on a structural anchor: the nearest non-blank token
 // before the cut ends with a terminal mark, or ends at least 0.2 s before the cut's token
 // starts. Otherwise the nearest anchored index within `radius` tokens (left before right at

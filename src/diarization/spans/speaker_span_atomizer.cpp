@@ -581,16 +581,7 @@ std::string describe_split_points(std::span<const MaterializedSplit> splits) {
 
 std::expected<std::vector<transcription::Segment>, transcription::SplitError> split_row_at_points(
     const db::TranscriptSegment& row, std::span<const TokenTiming> tokens, std::span<const MaterializedSplit> splits) {
-    transcription::Segment parent{.sequence_number = static_cast<std::uint32_t>(row.sequence_number),
-                                  .speaker = row.speaker,
-                                  .speaker_index = row.speaker_index,
-                                  .audio_source = row.audio_source,
-                                  .text = row.text,
-                                  .start_time_seconds = row.start_time_seconds,
-                                  .end_time_seconds = row.end_time_seconds,
-                                  .confidence = row.confidence,
-                                  .is_final = row.is_final,
-                                  .tokens = {tokens.begin(), tokens.end()}};
+    const transcription::Segment parent = transcription::segment_from_row(row, tokens);
     std::vector<transcription::SplitPoint> points;
     points.reserve(splits.size());
     for (const auto& s : splits)
