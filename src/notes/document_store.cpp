@@ -59,38 +59,36 @@ Status docstore_rebuild(db::Database& db, const std::string& scope, const std::s
                 "AND created_by IN ('document_snapshot', 'document_checklist')",
                 {page_id});
             if (!cleared) return std::unexpected(cleared.error());
-            if (!trim_unicode(text.plain).empty()) {
-                const auto snapshot = store::truncate(text.plain, kSnapshotMaxChars);
+            auto add = [&](std::string_view kind, std::string_view content, std::string_view context,
+                           double sort_order, std::string_view created_by) -> Status {
                 const auto id = new_uuid_v4();
                 auto added = store::shared::insert_block(db, scope,
                                                          {.id = id,
                                                           .page_id = page_id,
-                                                          .kind = "text",
-                                                          .content = snapshot,
+                                                          .kind = kind,
+                                                          .content = content,
                                                           .semantic_json = kDerivedSemantic,
-                                                          .ai_context_json = R"({"origin":"document_json"})",
-                                                          .sort_order = kSnapshotSortOrder,
+                                                          .ai_context_json = context,
+                                                          .sort_order = sort_order,
                                                           .user_owned = true,
-                                                          .created_by = "document_snapshot"});
+                                                          .created_by = created_by});
                 if (!added) return std::unexpected(added.error());
+                return {};
+            };
+            if (!trim_unicode(text.plain).empty()) {
+                if (auto added = add("text", store::truncate(text.plain, kSnapshotMaxChars),
+                                     R"({"origin":"document_json"})", kSnapshotSortOrder, "document_snapshot");
+                    !added)
+                    return added;
             }
             for (std::size_t i = 0; i < text.checklist_lines.size(); ++i) {
                 const auto& line = text.checklist_lines[i];
                 // A skipped line keeps its position, so the orders of the others do not move.
                 if (quality::is_placeholder_or_low_value(line)) continue;
-                const auto id = new_uuid_v4();
-                auto added =
-                    store::shared::insert_block(db, scope,
-                                                {.id = id,
-                                                 .page_id = page_id,
-                                                 .kind = "action",
-                                                 .content = line,
-                                                 .semantic_json = kDerivedSemantic,
-                                                 .ai_context_json = R"({"origin":"document_checklist"})",
-                                                 .sort_order = static_cast<double>(i) + kChecklistSortBase,
-                                                 .user_owned = true,
-                                                 .created_by = "document_checklist"});
-                if (!added) return std::unexpected(added.error());
+                if (auto added = add("action", line, R"({"origin":"document_checklist"})",
+                                     static_cast<double>(i) + kChecklistSortBase, "document_checklist");
+                    !added)
+                    return added;
             }
             return {};
         },
