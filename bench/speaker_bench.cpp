@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/uuid.h"
 #include "db/database.h"
@@ -10,6 +13,9 @@
 #include "db/speaker_labels.h"
 #include "diarization/oracle.h"
 #include "speaker/attribution_trace.h"
+#include "speaker/speaker_label_neighbor_repair.h"
+#include "speaker/speaker_span_llm.h"
+#include "support/fake_llm_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -138,6 +144,91 @@ void BM_RecordWithoutSession(benchmark::State& state) {
                                "update_segment_speaker");
 }
 BENCHMARK(BM_RecordWithoutSession)->Unit(benchmark::kNanosecond);
+
+
+// A finished session as the label reviews see it: 1,500 rows, 200 label islands (half of them
+// sounding like their neighbours, a quarter continuing the sentence before them), 60 split
+// sibling pairs followed by another speaker, and long runs between; 256-value voices.
+struct ReviewSession {
+    std::vector<diar::SegmentRow> rows;
+    diar::WorkingLabels labels;
+    diar::RowTexts texts;
+    diar::RowEmbeddings embeddings;
+
+    static std::vector<float> voice(int speaker, int row) {
+        std::vector<float> v(256);
+        for (std::size_t k = 0; k < v.size(); ++k)
+            v[k] = std::sin(0.37f * static_cast<float>(k * static_cast<std::size_t>(speaker + 3))) +
+                   0.05f * std::cos(static_cast<float>(row) + static_cast<float>(k));
+        return v;
+    }
+    void add(int speaker, int voice_of, std::string text, std::optional<std::int64_t> parent = std::nullopt,
+             std::optional<std::int32_t> split = std::nullopt) {
+        const double start = rows.empty() ? 0.0 : rows.back().end + 0.4;
+        const int row = static_cast<int>(rows.size());
+        rows.push_back({.split_index = split, .parent_segment_id = parent, .id = row + 1, .start = start,
+                        .end = start + 2.0, .sequence_number = row, .speaker_index = 1});
+        labels.push_back("Speaker " + std::to_string(speaker));
+        texts.push_back(std::move(text));
+        embeddings.push_back(voice(voice_of, row));
+    }
+    ReviewSession() {
+        for (int i = 0; i < 200; ++i) {
+            for (int k = 0; k < 3; ++k) add(1, 1, "We went through the numbers for the quarter.");
+            add(2, i % 2 == 0 ? 1 : 2,
+                i % 4 == 1 ? "and then we would ship the rest in May" : "Right, that makes sense to me.");
+        }
+        add(1, 1, "We went through the numbers for the quarter.");   // closes the last island
+        for (int p = 0; p < 60; ++p) {
+            add(3, 3, "Can we move the launch to Friday?", 5000 + p, 0);
+            add(3, 3, "Friday works for the whole team.", 5000 + p, 1);
+            for (int k = 0; k < 3; ++k) add(4, 4, "Great, I will send out the invite.");
+        }
+        while (rows.size() < 1500) {
+            const int speaker = 5 + static_cast<int>(rows.size() / 10) % 2;
+            add(speaker, speaker, "Let us keep going with the next item on the agenda.");
+        }
+    }
+};
+
+// The label review passes in the re-pass's order (acoustic islands, split siblings, neighbour
+// labels) against a double that answers every request at once with a decision for each case.
+// Reported: the passes' own time (wall time minus the requests' time) and the requests made.
+void BM_LabelReviewPasses(benchmark::State& state) {
+    const ReviewSession session;
+    std::string answer;
+    for (int c = 1; c <= 200; ++c) answer += fmt::format("C{} DIFFERENT 0.9 reply\n", c);
+    for (int c = 1; c <= 200; ++c) answer += fmt::format("C{} SAME_PREV 0.9 one voice\n", c);
+    qv::test::FakeLlmServer srv;
+    srv.set_fallback({.body = qv::test::chat_reply(answer)});
+    double own_ms = 0.0;
+    std::size_t requests = 0;
+    std::uint64_t changed = 0;
+    {
+        QuietStderr quiet;
+        for (auto _ : state) {
+            auto labels = session.labels;
+            const std::size_t before = srv.request_count();
+            const auto started = std::chrono::steady_clock::now();
+            changed = qv::speaker::speaker_label_neighbor_repair::repair_acoustic_singleton_islands(
+                session.rows, labels, session.texts, session.embeddings);
+            const auto split = qv::speaker::speaker_span_llm::repair_split_sibling_labels_with_llm(
+                session.rows, labels, session.texts, srv.url());
+            const auto neighbor = qv::speaker::speaker_label_neighbor_repair::repair_neighbor_label_noise_with_llm(
+                session.rows, labels, session.texts, session.embeddings, srv.url());
+            const double wall_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            own_ms += wall_ms - static_cast<double>(split.latency_ms + neighbor.latency_ms);
+            requests = srv.request_count() - before;
+            changed += split.changed + neighbor.changed;
+        }
+    }
+    if (requests == 0 || changed == 0) return state.SkipWithError("the passes asked or changed nothing");
+    state.counters["own_ms"] = benchmark::Counter(own_ms, benchmark::Counter::kAvgIterations);
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["relabelled"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_LabelReviewPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

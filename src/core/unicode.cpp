@@ -50,6 +50,21 @@ bool unicode_is_number(char32_t c) {
     }
 }
 
+// The text with each character mapped by `append_mapped`; ASCII letters from `first` ('A' or
+// 'a') shifted by `shift` without the table; an invalid byte becomes U+FFFD.
+std::string unicode_map_case(std::string_view s, void (*append_mapped)(std::string&, char32_t), char first,
+                             int shift) {
+    std::string out;
+    out.reserve(s.size());
+    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
+        if (cp >= 0 && cp < 0x80)
+            out.push_back(static_cast<char>(cp >= first && cp <= first + 25 ? cp + shift : cp));
+        else append_mapped(out, cp < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
+        return true;
+    });
+    return out;
+}
+
 }  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
@@ -136,16 +151,9 @@ void append_uppercase_full(std::string& out, char32_t c) {
     out.append(utf8, static_cast<std::size_t>(written));
 }
 
-std::string to_lower_full(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    unicode_each(s, [&](utf8proc_int32_t cp, std::size_t, std::size_t) {
-        if (cp >= 0 && cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-        else append_lowercase_full(out, cp < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
-        return true;
-    });
-    return out;
-}
+std::string to_lower_full(std::string_view s) { return unicode_map_case(s, &append_lowercase_full, 'A', 32); }
+
+std::string to_upper_full(std::string_view s) { return unicode_map_case(s, &append_uppercase_full, 'a', -32); }
 
 std::string_view trim_unicode(std::string_view s) { return trim_end_unicode(trim_start_unicode(s)); }
 

@@ -38,6 +38,9 @@ void append_uppercase_full(std::string& out, char32_t c);
 // The text with every character lower-cased by append_lowercase_full; an invalid byte becomes
 // U+FFFD.
 std::string to_lower_full(std::string_view s);
+// The text with every character upper-cased by append_uppercase_full; an invalid byte becomes
+// U+FFFD.
+std::string to_upper_full(std::string_view s);
 
 // Surrounding Unicode whitespace removed.
 std::string_view trim_unicode(std::string_view s);

@@ -130,6 +130,8 @@ TEST(Unicode, FullUpperCaseMapping) {
     EXPECT_EQ(upper(U"\u00df\ufb01"), "SSFI");                      // ß and the ﬁ ligature grow
     EXPECT_EQ(upper(U"\u4e2d7"), "\xE4\xB8\xAD" "7");               // uncased: unchanged
     EXPECT_EQ(upper(std::u32string{char32_t{0xD800}, char32_t{0x110000}}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    // The whole-text form: the same mapping, an invalid byte read as U+FFFD.
+    EXPECT_EQ(to_upper_full("same_per\xC5\xBFon z\xC3\x9F\xFF"), "SAME_PERSON ZSS\xEF\xBF\xBD");   // long s, sharp s
 }
 
 TEST(Number, StrictUnsignedDecimal) {

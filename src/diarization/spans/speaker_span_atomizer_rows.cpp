@@ -5,12 +5,20 @@
 #include <cmath>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
+#include "db/segment_edits.h"
+#include "db/segments.h"
+#include "db/speaker_labels.h"
+#include "db/tokens.h"
 #include "diarization/spans/pyannote_majority.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/speaker_span_decision.h"
+#include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 
@@ -60,7 +68,25 @@ std::optional<std::int32_t> rows_top_speaker(const std::map<std::int32_t, std::s
     return best;
 }
 
+// Start times ascending, rows without a finite start last, ties by id.
+bool rows_time_before(const db::TranscriptSegment& x, const db::TranscriptSegment& y) {
+    const bool xf = std::isfinite(x.start_time_seconds), yf = std::isfinite(y.start_time_seconds);
+    if (xf != yf) return xf;
+    if (xf && x.start_time_seconds != y.start_time_seconds) return x.start_time_seconds < y.start_time_seconds;
+    return x.id < y.id;
+}
+
 }  // namespace
+
+Result<std::vector<db::TranscriptSegment>> session_system_rows(db::Database& db, std::string_view session_id) {
+    auto all = db::get_segments(db, session_id);
+    if (!all) return std::unexpected(all.error());
+    std::vector<db::TranscriptSegment> rows;
+    for (auto& r : *all)
+        if (r.audio_source == "system" && r.speaker_index != 0) rows.push_back(std::move(r));
+    std::sort(rows.begin(), rows.end(), rows_time_before);
+    return rows;
+}
 
 bool compatible_speaker_rows(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
     if (a.audio_source != b.audio_source) return false;
@@ -137,6 +163,12 @@ bool pair_crosses_protected_pyannote_boundary(const db::TranscriptSegment& a, co
     return protected_source(a) || protected_source(b);
 }
 
+bool token_run_has_valid_span(std::span<const TokenTiming> tokens) {
+    if (tokens.empty()) return false;
+    const double start = tokens.front().start, end = tokens.back().end;
+    return std::isfinite(start) && std::isfinite(end) && start < end;
+}
+
 std::optional<std::pair<double, double>> token_time_bounds_minmax(std::span<const TokenTiming> tokens) {
     std::optional<double> lo, hi;
     for (const auto& t : tokens) {
@@ -190,6 +222,71 @@ void refresh_segment_text_features(db::Database& db, std::int64_t segment_id, st
     auto written = db.update_segment_text_features_by_id(segment_id, features);
     if (!written)
         log("[span-atomize] trailing splice feature refresh failed id={}: {}", segment_id, written.error().message());
+}
+
+bool write_row_edit(db::Database& db, std::span<const RowEditWrite> writes) {
+    if (writes.empty()) return true;
+    std::optional<std::size_t> failed;
+    bool began = false;
+    auto done = db.transaction([&]() -> Status {
+        began = true;
+        for (std::size_t i = 0; i < writes.size(); ++i)
+            if (auto r = writes[i].write(); !r) {
+                failed = i;
+                return r;
+            }
+        return {};
+    });
+    if (done) return true;
+    const std::size_t at = failed ? *failed : began ? writes.size() - 1 : 0;
+    log("{}: {}", writes[at].failure, done.error().message());
+    return false;
+}
+
+std::string row_move_evidence(std::int64_t from, std::int64_t to, std::size_t moved_words, std::string_view source,
+                              std::size_t split_index) {
+    const nlohmann::json j = {{"from_segment_id", from},
+                              {"moved_words", moved_words},
+                              {"source", source},
+                              {"split_token_index", split_index},
+                              {"to_segment_id", to}};
+    return j.dump();
+}
+
+bool write_row_move(db::Database& db, std::string_view session_id, const RowMove& move) {
+    const auto& current = move.current;
+    const auto& next = move.next;
+    const auto c = move.current_tokens, n = move.next_tokens;
+    if (move.current_text.empty() || move.next_text.empty() || !token_run_has_valid_span(c) ||
+        !token_run_has_valid_span(n))
+        return false;
+    const auto c_stored = transcription::to_decoded_tokens(c);
+    const auto n_stored = transcription::to_decoded_tokens(n);
+    const std::array<RowEditWrite, 4> writes = {{
+        {[&] {
+             return db::update_segment_text_time_by_id(db, current.id, move.current_text, c.front().start,
+                                                       c.back().end);
+         },
+         fmt::format("{} failed updating current id={}", move.line, current.id)},
+        {[&] { return db::replace_segment_tokens(db, session_id, current.id, c_stored, move.source); },
+         fmt::format("{} failed rewriting current tokens id={}", move.line, current.id)},
+        {[&] { return db::update_segment_text_time_by_id(db, next.id, move.next_text, n.front().start, n.back().end); },
+         fmt::format("{} failed updating next id={}", move.line, next.id)},
+        {[&] { return db::replace_segment_tokens(db, session_id, next.id, n_stored, move.source); },
+         fmt::format("{} failed rewriting next tokens id={}", move.line, next.id)},
+    }};
+    if (!write_row_edit(db, writes)) return false;
+    refresh_segment_text_features(db, current.id, c);
+    refresh_segment_text_features(db, next.id, n);
+    const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
+                                .span_boundary_source = std::string(move.boundary),
+                                .span_confidence = move.confidence,
+                                .span_evidence_json = move.evidence,
+                                .speaker_identity_status = std::string(speaker_span_metadata::kIdentityRefining)};
+    for (std::int64_t id : {current.id, next.id})
+        if (auto r = db::set_segment_span_metadata_by_id(db, id, span); !r)
+            log("{} metadata failed id={}: {}", move.line, id, r.error().message());
+    return true;
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer

@@ -1,7 +1,8 @@
-// The session-end atomizer's view of stored rows: whether a row still waits for a speaker
-// identity or holds a confident clean span, whether its tokens were written by a repair pass,
-// the time bounds of a token list and the pyannote speaker that dominates a stretch; and the
-// two writes every split and splice shares (a child's tokens, a row's text features).
+// The session-end atomizer's view of stored rows: the session's row list every repair walks,
+// whether a row still waits for a speaker identity or holds a confident clean span, whether its
+// tokens were written by a repair pass, the time bounds of a token list and the pyannote speaker
+// that dominates a stretch; and the writes every split, splice and merge shares (a child's
+// tokens, a row's text features, the all-or-nothing words of an edit).
 //
 //   if (speaker_span_atomizer::row_has_pending_identity(row)) continue;
 //   auto ids = oracle::route_apply_segment_split_by_id(db, sid, row.id, pieces, WriteSource::segment_split);
@@ -16,10 +17,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "core/error.h"
 
 #include "db/records.h"
 #include "db/token_features.h"
@@ -36,6 +42,10 @@ using transcription::Segment;
 using transcription::TokenTiming;
 
 // ---- Row state ----
+
+// The session's system rows with a speaker (index not 0; pending rows included), by start time
+// (rows without a finite start last), ties by id: the row list the session-end repairs walk.
+Result<std::vector<db::TranscriptSegment>> session_system_rows(db::Database& db, std::string_view session_id);
 
 // Same lane, and the same speaker unless either index is 0 or below (not yet known).
 bool compatible_speaker_rows(const db::TranscriptSegment& a, const db::TranscriptSegment& b);
@@ -67,6 +77,8 @@ bool pair_crosses_protected_pyannote_boundary(const db::TranscriptSegment& a, co
 
 // ---- Timing and pyannote bounds ----
 
+// The first token's start and the last token's end are finite and in order (start < end).
+bool token_run_has_valid_span(std::span<const TokenTiming> tokens);
 // (earliest finite start, latest finite end), an end counting only when it is not before its
 // start; none unless the end is after the start.
 std::optional<std::pair<double, double>> token_time_bounds_minmax(std::span<const TokenTiming> tokens);
@@ -90,5 +102,43 @@ void persist_child_token_ownership(db::Database& db, std::string_view session_id
                                    std::string_view source);
 // Stores the text features derived from `tokens` on the row; a failure is logged only.
 void refresh_segment_text_features(db::Database& db, std::int64_t segment_id, std::span<const TokenTiming> tokens);
+
+// One write of a row edit, and its failure line up to the ": <error>" that ends it
+// ("[span-coalesce] failed updating current id=7").
+struct RowEditWrite {
+    std::function<Status()> write;
+    std::string failure;
+};
+// The text, time, token and delete writes of one edit of two rows, in order in one transaction:
+// all reach the file or none does, so words are never lost between the rows or written twice.
+// On a failure the failing write's line is logged and false returned; a failed BEGIN counts as
+// the first write's failure and a failed COMMIT as the last one's (nothing reached the file).
+bool write_row_edit(db::Database& db, std::span<const RowEditWrite> writes);
+
+// The evidence of words moved from one row to its neighbour: {"from_segment_id","moved_words",
+// "source","split_token_index","to_segment_id"}.
+std::string row_move_evidence(std::int64_t from, std::int64_t to, std::size_t moved_words, std::string_view source,
+                              std::size_t split_index);
+
+// Two neighbouring rows after words moved between them.
+struct RowMove {
+    const db::TranscriptSegment& current;
+    const db::TranscriptSegment& next;
+    std::span<const TokenTiming> current_tokens;
+    std::string current_text;
+    std::span<const TokenTiming> next_tokens;
+    std::string next_text;
+    std::string_view source;     // of the tokens written
+    std::string_view line;       // failure lines begin with it: "[span-atomize] trailing splice"
+    std::string_view boundary;   // span boundary source of both rows
+    float confidence = 0.0f;
+    std::string evidence;
+};
+// Writes a move when both texts are non-empty and both token runs have a valid span: both rows'
+// text, times and tokens in one transaction ("<line> failed updating current id=..", "..
+// rewriting current tokens ..", ".. updating next ..", ".. rewriting next tokens .."), then both
+// rows' text features, then both rows' span metadata ("disputed", identity "refining"; a failure
+// logs "<line> metadata failed id=..: .." only). True when the words were written.
+bool write_row_move(db::Database& db, std::string_view session_id, const RowMove& move);
 
 }  // namespace qv::diarization::speaker_span_atomizer

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/database.h"
 #include "db/segment_edits.h"
-#include "db/segments.h"
 #include "db/speaker_labels.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
@@ -77,22 +74,6 @@ void splice_trim_echo(std::vector<TokenTiming>& suffix, Tokens next) {
     suffix.erase(std::next(x).base());
 }
 
-bool splice_valid_span(Tokens tokens) {
-    if (tokens.empty()) return false;
-    const double start = tokens.front().start, end = tokens.back().end;
-    return std::isfinite(start) && std::isfinite(end) && end > start;
-}
-
-std::string splice_evidence(std::int64_t from, std::int64_t to, std::size_t moved_words, std::string_view source,
-                            std::size_t split_index) {
-    nlohmann::json j = {{"from_segment_id", from},
-                        {"moved_words", moved_words},
-                        {"source", source},
-                        {"split_token_index", split_index},
-                        {"to_segment_id", to}};
-    return j.dump();
-}
-
 // The tail and the next row's opening were said by different pyannote speakers. A failed read
 // lets the splice go ahead.
 bool bridge_vetoed_by_audio(db::Database& db, std::string_view session_id, Tokens tail, Tokens next) {
@@ -120,14 +101,6 @@ bool bridge_vetoed_by_audio(db::Database& db, std::string_view session_id, Token
     return a && b && *a != *b;
 }
 
-// Start times ascending, rows without a finite start last, ties by id.
-bool bridge_row_before(const db::TranscriptSegment& x, const db::TranscriptSegment& y) {
-    const bool xf = std::isfinite(x.start_time_seconds), yf = std::isfinite(y.start_time_seconds);
-    if (xf != yf) return xf;
-    if (xf && x.start_time_seconds != y.start_time_seconds) return x.start_time_seconds < y.start_time_seconds;
-    return x.id < y.id;
-}
-
 }  // namespace
 
 bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view session_id,
@@ -147,9 +120,9 @@ bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view sess
     joined.insert(joined.end(), next_tokens.begin(), next_tokens.end());
     const std::string prefix_text = reconstruct_text_from_tokens(prefix);
     const std::string joined_text = reconstruct_text_from_joined_token_slices(suffix, next_tokens);
-    if (!splice_valid_span(prefix) || !splice_valid_span(joined)) return false;
+    if (!token_run_has_valid_span(prefix) || !token_run_has_valid_span(joined)) return false;
 
-    const std::string evidence = splice_evidence(current.id, next.id,
+    const std::string evidence = row_move_evidence(current.id, next.id,
                                                  span_boundary_tokens::lexical_word_count_from_tokens(cut), source,
                                                  split_index);
     const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
@@ -203,15 +176,12 @@ bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view sess
 }
 
 std::size_t repair_terminal_bridge_tail_fragments(db::Database& db, std::string_view session_id) {
-    auto all = db::get_segments(db, session_id);
-    if (!all) {
-        log("[span-atomize] terminal bridge-tail repair skipped; segment fetch failed: {}", all.error().message());
+    auto loaded = session_system_rows(db, session_id);
+    if (!loaded) {
+        log("[span-atomize] terminal bridge-tail repair skipped; segment fetch failed: {}", loaded.error().message());
         return 0;
     }
-    std::vector<db::TranscriptSegment> rows;
-    for (auto& r : *all)
-        if (r.audio_source == "system" && r.speaker_index != 0) rows.push_back(std::move(r));
-    std::sort(rows.begin(), rows.end(), bridge_row_before);
+    const auto& rows = *loaded;
     std::size_t repaired = 0;
     for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
         const auto& current = rows[k];

@@ -43,7 +43,11 @@ std::optional<float> dec_f32(const std::optional<double>& v) {
     return f;
 }
 
-SpanTokenSignals dec_signals(const db::TokenFeatureRow& r) {
+}  // namespace
+
+namespace speaker_span_decision {
+
+SpanTokenSignals signals_from_token_row(const db::TokenFeatureRow& r) {
     return SpanTokenSignals{.f0_mean = dec_f32(r.f0_mean),
                             .rms_mean = dec_f32(r.rms_mean),
                             .voiced_fraction = dec_f32(r.voiced_fraction),
@@ -63,6 +67,10 @@ SpanTokenSignals dec_signals(const db::TokenFeatureRow& r) {
                             .t_start = r.t_start,
                             .t_end = r.t_end};
 }
+
+}  // namespace speaker_span_decision
+
+namespace {
 
 // Consecutive feature rows of one pyannote label (or of none).
 struct DecGroup {
@@ -224,7 +232,7 @@ SpanDecisionEvidence evidence_from_token_rows(std::span<const db::TokenFeatureRo
             ev.embedding_windows.push_back({*r.plda_whitened_emb, (r.t_start + r.t_end) / 2.0});
         auto ratio = dec_f32(r.pyannote_overlap_local_ratio);
         if (lexical && ratio && *ratio >= kDecOverlapRatio) ev.overlap_regions.push_back({r.t_start, r.t_end, *ratio});
-        ev.token_signals.push_back(dec_signals(r));
+        ev.token_signals.push_back(signals_from_token_row(r));
     }
     ev.external_candidates = dec_pyannote_candidates(groups);
     sort_and_thin_candidates(ev.external_candidates, kDecCandidateGapS);
@@ -259,26 +267,30 @@ SpeakerSpanDecision decide_speaker_spans(std::span<const TokenTiming> tokens, Sp
 
     std::vector<std::size_t> indices;
     for (const auto& s : out.splits) indices.push_back(s.token_index);
-    for (auto [a, b] : child_token_ranges(indices, n)) {
-        const SpeakerSpan* span = best_covering_span(out.spans, a, b);
-        auto left = dec_split_source_at(out.splits, a);
-        if (!left && span) left = span->boundary_left;
-        auto right = dec_split_source_at(out.splits, b);
-        if (!right && span) right = span->boundary_right;
-        SpanChildDecision child;
-        child.status = status_for_child(span ? std::optional(span->purity) : std::nullopt, tokens, a, b, left, right);
-        child.confidence = confidence_for_child(span, left, right);
-        child.evidence_json = evidence_json(span, a, b, child.status, left, right);
-        child.text = span_boundary_tokens::reconstruct_text(tokens.subspan(a, b - a));
-        child.token_start = a;
-        child.token_end = b;
-        child.start_time = tokens[a].start;
-        child.end_time = token_range_end_secs(tokens, b);
-        child.boundary_left = left;
-        child.boundary_right = right;
-        out.children.push_back(std::move(child));
-    }
+    for (auto [a, b] : child_token_ranges(indices, n))
+        out.children.push_back(child_decision(tokens, out.spans, out.splits, a, b));
     return out;
+}
+
+SpanChildDecision child_decision(std::span<const TokenTiming> tokens, std::span<const SpeakerSpan> spans,
+                                 std::span<const MaterializedSplit> splits, std::size_t a, std::size_t b) {
+    const SpeakerSpan* span = best_covering_span(spans, a, b);
+    auto left = dec_split_source_at(splits, a);
+    if (!left && span) left = span->boundary_left;
+    auto right = dec_split_source_at(splits, b);
+    if (!right && span) right = span->boundary_right;
+    SpanChildDecision child;
+    child.status = status_for_child(span ? std::optional(span->purity) : std::nullopt, tokens, a, b, left, right);
+    child.confidence = confidence_for_child(span, left, right);
+    child.evidence_json = evidence_json(span, a, b, child.status, left, right);
+    child.text = span_boundary_tokens::reconstruct_text(tokens.subspan(a, b - a));
+    child.token_start = a;
+    child.token_end = b;
+    child.start_time = tokens[a].start;
+    child.end_time = token_range_end_secs(tokens, b);
+    child.boundary_left = left;
+    child.boundary_right = right;
+    return child;
 }
 
 std::optional<std::int32_t> dominant_pyannote_signal(std::span<const SpanTokenSignals> signals, double t0, double t1) {

@@ -78,6 +78,8 @@ namespace speaker_span_decision {
 // candidates (0.88) at its edges towards other groups. Embedding windows at row midpoints;
 // overlap regions for lexical rows of overlap ratio >= 0.35; one signal record per row.
 SpanDecisionEvidence evidence_from_token_rows(std::span<const db::TokenFeatureRow> rows);
+// One row's voice signals; values that are absent or not finite (also as float) are left out.
+SpanTokenSignals signals_from_token_row(const db::TokenFeatureRow& row);
 
 // Never fails; no tokens give an empty decision.
 SpeakerSpanDecision decide_speaker_spans(std::span<const TokenTiming> tokens, SpanDecisionEvidence evidence,
@@ -100,6 +102,12 @@ float confidence_for_child(const SpeakerSpan* span, std::optional<BoundarySource
                            std::optional<BoundarySource> right);
 std::string evidence_json(const SpeakerSpan* span, std::size_t token_start, std::size_t token_end, SpanStatus status,
                           std::optional<BoundarySource> left, std::optional<BoundarySource> right);
+// The record of the child over tokens [token_start, token_end) of a row cut at `splits`: its
+// boundaries the splits at its edges (else its covering span's), its status, confidence and
+// evidence from that span. 0 <= token_start < token_end <= tokens.size().
+SpanChildDecision child_decision(std::span<const TokenTiming> tokens, std::span<const SpeakerSpan> spans,
+                                 std::span<const MaterializedSplit> splits, std::size_t token_start,
+                                 std::size_t token_end);
 // The child ranges of a row of n tokens cut at `split_indices` (any order; indices outside
 // (0, n) and repeats ignored).
 std::vector<std::pair<std::size_t, std::size_t>> child_token_ranges(std::span<const std::size_t> split_indices,

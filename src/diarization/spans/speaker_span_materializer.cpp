@@ -144,6 +144,18 @@ std::optional<MaterializationReason> mat_terminal_cut(Tokens tokens, std::size_t
 
 }  // namespace
 
+std::string_view materialization_reason_name(MaterializationReason reason) {
+    switch (reason) {
+        case MaterializationReason::VerifiedExternal: return "VerifiedExternal";
+        case MaterializationReason::OverlapEdge: return "OverlapEdge";
+        case MaterializationReason::AcousticBoundary: return "AcousticBoundary";
+        case MaterializationReason::QuestionHandoff: return "QuestionHandoff";
+        case MaterializationReason::ShortReplyTurn: return "ShortReplyTurn";
+        case MaterializationReason::TerminalPunctuation: return "TerminalPunctuation";
+    }
+    return "VerifiedExternal";
+}
+
 std::vector<MaterializedSplit> SpeakerSpanMaterializer::materialize(std::span<const TokenTiming> tokens,
                                                                     std::span<const CutProposal> proposals) const {
     std::vector<MaterializedSplit> out;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "diarization/spans/speaker_span_builder.h"
@@ -30,6 +31,9 @@ enum class MaterializationReason : std::uint8_t {
     ShortReplyTurn,
     TerminalPunctuation,
 };
+
+// Written into log lines by its name ("QuestionHandoff").
+std::string_view materialization_reason_name(MaterializationReason reason);
 
 struct CutProposal {
     std::size_t token_index = 0;

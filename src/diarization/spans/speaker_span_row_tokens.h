@@ -15,6 +15,10 @@
 // ("[span-row-tokens] <caller tag> ...") and an empty list, never an error.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +28,8 @@
 
 namespace qv::db {
 class Database;
+struct SegmentTokenRow;
+struct TokenFeatureRow;
 }
 
 namespace qv::diarization::speaker_span_row_tokens {
@@ -36,5 +42,24 @@ using speaker_span_atomizer::preview_text;
 std::vector<transcription::TokenTiming> recover_row_token_timings(db::Database& db, std::string_view session_id,
                                                                   const db::TranscriptSegment& row,
                                                                   std::string_view caller_tag, double padding_secs);
+
+// Stored tokens with their text, times and probability.
+std::vector<transcription::TokenTiming> tokens_from_stored(std::span<const db::SegmentTokenRow> stored);
+// Feature rows as tokens: their text and times, probability 1.0.
+std::vector<transcription::TokenTiming> tokens_from_feature_rows(std::span<const db::TokenFeatureRow> features);
+// The feature rows' texts joined as they stand: what a failed alignment logs as fetched.
+std::string joined_feature_text(std::span<const db::TokenFeatureRow> features);
+
+// Feature rows [first, last] of a time-ordered list.
+struct FeatureRun {
+    std::size_t first = 0;
+    std::size_t last = 0;   // inclusive
+    bool operator==(const FeatureRun&) const = default;
+};
+
+// The run of `features` whose alignment keys spell the alignment key of the row's text, as
+// recover_row_token_timings aligns it; none for an empty key, no rows or no run.
+std::optional<FeatureRun> align_row_text_to_feature_rows(std::span<const db::TokenFeatureRow> features,
+                                                         const db::TranscriptSegment& row);
 
 }  // namespace qv::diarization::speaker_span_row_tokens

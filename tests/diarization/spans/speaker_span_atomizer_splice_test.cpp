@@ -14,6 +14,7 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "span_rows.h"
 #include "span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,68 +27,9 @@ namespace {
 using namespace speaker_span_atomizer;
 using span_test::friday_current;
 using span_test::friday_next;
+using span_test::Rows;
 using span_test::tok;
 using Tokens = std::vector<TokenTiming>;
-
-// A session's rows with their stored tokens, in a database of its own.
-struct Rows {
-    db::Database& db;
-    std::string sid;
-    std::int32_t seq = 0;
-    std::int32_t feature_index = 0;   // feature rows are keyed by (sequence, token index)
-
-    std::int64_t add(const Tokens& tokens, std::int32_t speaker = 1, std::string lane = "system") {
-        std::string text;
-        for (const auto& t : tokens) text += t.text;
-        auto id = db::insert_segment(db, {.session_id = sid, .sequence_number = ++seq, .speaker = "Speaker",
-                                          .speaker_index = speaker, .text = std::string(trim_start_unicode(text)),
-                                          .start_time = tokens.front().start, .end_time = tokens.back().end,
-                                          .audio_source = std::move(lane)});
-        EXPECT_TRUE(id) << id.error().message();
-        auto stored = transcription::to_decoded_tokens(tokens);
-        EXPECT_TRUE(db::replace_segment_tokens(db, sid, id.value_or(0), stored, "live_split"));
-        return id.value_or(0);
-    }
-    // Feature rows carrying the pyannote speaker the audio heard.
-    void heard(const Tokens& tokens, std::int32_t speaker) {
-        for (const auto& t : tokens) {
-            db::TokenFeatureRecord r{.session_id = sid, .segment_seq = seq, .token_index = feature_index++,
-                                     .t_start = t.start, .t_end = t.end,
-                                     .token_text = t.text,
-                                     .segmentation = db::SegmentationWindowStats{.dom_speaker = speaker}};
-            EXPECT_TRUE(db.add_token_features(r));
-        }
-    }
-    db::TranscriptSegment row(std::int64_t id) {
-        auto all = db::get_segments(db, sid);
-        EXPECT_TRUE(all) << all.error().message();
-        for (auto& r : all.value_or(std::vector<db::TranscriptSegment>{}))
-            if (r.id == id) return r;
-        ADD_FAILURE() << "no row " << id;
-        return {};
-    }
-    std::string text(std::int64_t id) { return row(id).text; }
-    // Text, times and stored tokens of a row: what must never be half-written.
-    std::string words(std::int64_t id) {
-        return test::text_of(
-            db, fmt::format("SELECT text || '|' || start_time || '|' || end_time || '|' || "
-                            "coalesce((SELECT group_concat(token_text || '@' || t_start || '@' || source, ',') "
-                            "FROM (SELECT * FROM segment_tokens WHERE segment_id = {0} ORDER BY token_index)), '') "
-                            "FROM segments WHERE id = {0}",
-                            id));
-    }
-    // Everything a splice writes: words, span metadata and text features.
-    std::string state(std::int64_t id) {
-        return words(id) + "|" +
-               test::text_of(db, fmt::format("SELECT coalesce(span_status, '-') || '|' || "
-                                             "coalesce(span_boundary_source, '-') || '|' || "
-                                             "coalesce(span_confidence, '-') || '|' || "
-                                             "coalesce(span_evidence_json, '-') || '|' || "
-                                             "coalesce(speaker_identity_status, '-') || '|' || "
-                                             "coalesce(punct_density, '-') FROM segments WHERE id = {}",
-                                             id));
-    }
-};
 
 struct SpliceTest : ::testing::Test {
     test::TempDir dir{"span-splice"};
