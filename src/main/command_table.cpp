@@ -304,12 +304,13 @@ constexpr CommandRow kShellCommands[] = {
 
 std::vector<CommandSpec> command_table_build() {
     std::vector<CommandSpec> out;
-    auto add = [&out](int subsystem, std::span<const CommandRow> rows) {
-        for (const auto& r : rows) out.push_back(CommandSpec{r.name, subsystem, r.args, r.synchronous, r.main_only});
+    auto add = [&out](int subsystem, std::span<const CommandRow> rows, bool notes_args = false) {
+        for (const auto& r : rows)
+            out.push_back(CommandSpec{r.name, subsystem, r.args, r.synchronous, r.main_only, notes_args});
     };
     add(7, kRecordingCommands);
     add(18, kPrepMemoryChatCommands);
-    add(21, kNotesCommands);
+    add(21, kNotesCommands, true);
     add(23, kIntegrationCommands);
     add(15, kMemoryStoreCommands);
     add(2, kShellCommands);

@@ -33,6 +33,9 @@ struct CommandSpec {
     std::span<const ArgSpec> args;
     bool synchronous = false;       // answered on the thread that delivered the call
     bool main_window_only = false;  // refused for every window but "main"
+    // Decoded by the notes' own rules (main/notes_args.h) instead of check_args: any payload,
+    // keys in row order, their texts.
+    bool notes_args = false;
 };
 
 std::span<const CommandSpec> command_table();

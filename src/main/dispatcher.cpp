@@ -8,6 +8,7 @@
 
 #include "core/json_parse.h"
 #include "core/runtime.h"
+#include "main/notes_args.h"
 
 namespace qv::main {
 
@@ -149,12 +150,18 @@ struct Dispatcher::Impl {
                                          ErrorKind::InvalidArgument));
         }
         json args = parsed ? std::move(*parsed) : json();
-        if (!args.is_object()) {
-            return std::unexpected(
-                Error(fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
-                      ErrorKind::InvalidArgument));
+        if (entry.notes_args) {
+            if (auto ok = check_notes_args(entry.name, entry.args, args); !ok) return std::unexpected(ok.error());
+            // Only a command without arguments gets here with another payload.
+            if (!args.is_object()) args = json::object();
+        } else {
+            if (!args.is_object()) {
+                return std::unexpected(Error(
+                    fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
+                    ErrorKind::InvalidArgument));
+            }
+            if (auto ok = check_args(entry, args); !ok) return std::unexpected(ok.error());
         }
-        if (auto ok = check_args(entry, args); !ok) return std::unexpected(ok.error());
 
         CommandTextBody body;
         {
