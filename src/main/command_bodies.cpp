@@ -10,6 +10,7 @@
 #include "commands/meeting_sync_commands.h"
 #include "commands/llm_config_commands.h"
 #include "commands/meeting_tick_commands.h"
+#include "commands/notes_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/recording_side_commands.h"
 #include "commands/session_commands.h"
@@ -50,6 +51,7 @@ void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::She
     add_command_bodies(dispatcher, commands::recording_command_bodies(state));
     add_command_bodies(dispatcher, commands::transcript_command_bodies(state));
     add_command_bodies(dispatcher, commands::session_command_bodies(state));
+    add_command_bodies(dispatcher, commands::notes_command_bodies(state.db, state.app_data_dir));
 }
 
 }  // namespace qv::main
