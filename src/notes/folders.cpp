@@ -99,7 +99,6 @@ Result<NoteFolder> folders_read_back(db::Database& db, std::string_view id, std:
     return std::move(*it);
 }
 
-
 }  // namespace
 
 Result<bool> folder_exists(db::Database& db, std::string_view folder_id) {

@@ -34,7 +34,6 @@ Result<NotePage> manage_read_page(db::Database& db, std::string_view page_id) {
     return std::move(detail->page);
 }
 
-
 Result<std::optional<std::string>> manage_text(db::Database& db, std::string_view sql, db::Params params) {
     return db.query_one(sql, params, [](const db::Statement& row) { return row.get<std::string>(0); });
 }
