@@ -321,6 +321,20 @@ void BM_SaveLargeDocumentCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveLargeDocumentCommand)->Unit(benchmark::kMillisecond);
 
+// The same save on the store alone, without the bridge and the payload's parse.
+void BM_SaveLargeDocument(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const auto page = notes_fill_page(*db, 0, 0);
+    const auto doc = notes_large_document(1 << 20);
+    notes_timed_reads(state, "save failed", [&] {
+        auto saved = qv::notes::document::save_note_document_data(*db, page, doc, std::nullopt);
+        return saved && (*saved)["status"] == "saved";
+    });
+}
+BENCHMARK(BM_SaveLargeDocument)->Unit(benchmark::kMillisecond);
+
 // delete_note_page of a page of 500 blocks with 3 sources each and an index record per block,
 // through the bridge; a fresh page per iteration (untimed).
 void BM_DeletePageCommand(benchmark::State& state) {
