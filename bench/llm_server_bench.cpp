@@ -99,7 +99,7 @@ static void BM_ServerSpawnToHealthy(benchmark::State& state) {
     if (!bench_ready()) return state.SkipWithError("run `make test-data` for the tiny model");
     BenchHome home;
     auto port = bench_free_port();
-    auto argv = llama_server_args(kModel, bench_config(), {}, port, std::nullopt);
+    auto argv = llama_server_args(kModel, bench_config(), {}, port, std::nullopt, false);
     argv.insert(argv.begin(), kServer.string());
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
     for (auto _ : state) {

@@ -80,6 +80,17 @@ function(qv_add_tests name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
 endfunction()
 
+# qv_test_case_properties(<executable> <Suite.Case> <PROPERTY> <value> ...): properties of one
+# discovered test case, such as the resource lock of the one case that uses a scarce thing.
+# The file is read after the discovered list, so the case exists by then; one value each, since
+# a list-valued property does not survive this either.
+function(qv_test_case_properties exe case)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_${case}_properties.cmake)
+  list(JOIN ARGN " " props)
+  file(WRITE ${file} "set_tests_properties(${case} PROPERTIES ${props})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # qv_test_paths_definitions(<target>): where the test set-up puts things (tests/support/test_paths.cpp
 # reads these). The tests' support library and the benchmarks both compile that file.
 function(qv_test_paths_definitions target)

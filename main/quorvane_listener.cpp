@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
     });
     running->run();
     signal_watch.request_stop();
+    // The model server goes first: a start in progress stops waiting for it, and a request
+    // that uses it fails now instead of holding the quit. It is reaped below, with the tasks.
+    kept_app->state->llm_host.engine.shutdown();
     // Both reach the window and the event sink, which end with this function.
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();

@@ -49,7 +49,7 @@ Result<json> initialize_llm(session::AppState& state) {
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
-                                              host.start_options);
+                                              host.start_options_for(start->gpu_backend));
     } catch (const std::exception& e) {
         llm::INIT_IN_PROGRESS = false;
         return failf("Thread error: {}", e.what());
@@ -75,7 +75,7 @@ Result<json> load_llm_model(const llm::LlmHost& host, const std::string& request
     if (!chosen) return std::unexpected(chosen.error());
     const std::string& name = chosen->display_name;
     if (chosen->cpu_fallback && name != requested)
-        log("[llm] Requested model {} requires Metal; loading CPU-safe fallback {}", requested, name);
+        log("[llm] Requested model {} requires a GPU backend; loading CPU-safe fallback {}", requested, name);
     llm::emit_llm_status(host, "loading", fmt::format("Loading {}...", name));
     host.engine.unload();
 
@@ -92,7 +92,8 @@ Result<json> load_llm_model(const llm::LlmHost& host, const std::string& request
 
     Status loaded;
     try {
-        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, chosen->model, config, host.start_options);
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, chosen->model, config,
+                                              host.start_options_for(!chosen->cpu_fallback));
     } catch (const std::exception& e) {
         return failf("Thread error: {}", e.what());
     }
@@ -119,10 +120,10 @@ json unload_llm(const llm::LlmHost& host) {
 // this one): a foreign listener is named in the log and left running.
 json force_kill_llm(const llm::LlmHost& host) {
     log("[llm] Force kill requested");
+    const auto port = host.engine.port().value_or(host.start_options.port);
     host.engine.unload();
     SharedLlmEngine::set_model_name("");
     llm::INIT_IN_PROGRESS = false;
-    const auto port = host.start_options.port;
     std::size_t killed = 0;
     auto freed = llm::free_server_port(port);
     if (freed) killed = *freed;
@@ -133,7 +134,7 @@ json force_kill_llm(const llm::LlmHost& host) {
 }
 
 json is_llm_ready(const llm::LlmHost& host) {
-    return json(host.engine.is_ready() && llm::llm_server_port_alive(host.start_options.port));
+    return json(host.engine.is_ready() && host.engine.port_alive());
 }
 
 json get_llm_status(const llm::LlmHost& host) {

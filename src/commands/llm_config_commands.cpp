@@ -115,8 +115,7 @@ Result<std::string> list_llm_models(const llm::LlmHost& host) {
 
 Result<std::string> get_llm_context_window(const llm::LlmHost& host) {
     auto path = llm::default_llm_config_path();
-    auto info = llm::active_context_window(path ? std::optional(*path) : std::nullopt,
-                                           fmt::format("http://127.0.0.1:{}", host.start_options.port));
+    auto info = llm::active_context_window(path ? std::optional(*path) : std::nullopt, host.engine.url().value_or(""));
     return dump_json(info.to_json());
 }
 

@@ -97,14 +97,14 @@ std::vector<NamedBody> recording_command_bodies(session::AppState& state) {
         {"start_session",
          [&state](const CommandCall& c) {
              const json& a = c.args;
-             return id_answer(session::start_session(state, {.title = arg_optional<std::string>(a, "title"),
-                                                             .device_id = arg_optional<std::string>(a, "deviceId"),
-                                                             .prep_id = arg_optional<std::string>(a, "prepId"),
-                                                             .mic_muted = arg_optional<bool>(a, "micMuted"),
-                                                             .existing_session_id =
-                                                                 arg_optional<std::string>(a, "existingSessionId"),
-                                                             .continued_from =
-                                                                 arg_optional<std::string>(a, "continuedFrom")}));
+             return id_answer(session::start_page_session(state, {.title = arg_optional<std::string>(a, "title"),
+                                                                  .device_id = arg_optional<std::string>(a, "deviceId"),
+                                                                  .prep_id = arg_optional<std::string>(a, "prepId"),
+                                                                  .mic_muted = arg_optional<bool>(a, "micMuted"),
+                                                                  .existing_session_id =
+                                                                      arg_optional<std::string>(a, "existingSessionId"),
+                                                                  .continued_from =
+                                                                      arg_optional<std::string>(a, "continuedFrom")}));
          }},
         {"start_existing_session", [&state](const CommandCall& c) { return start_existing_session(state, c.args); }},
         {"start_continued_session", [&state](const CommandCall& c) { return start_continued_session(state, c.args); }},

@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "core/env.h"
 #include "core/process_io.h"
 #include "core/text.h"
+#include "core/thread.h"
 
 extern char** environ;
 
@@ -41,6 +47,54 @@ int process_pidfd_open(pid_t pid) {
     return -1;
 #endif
 }
+
+// The thread that forks the children that must die with this process. It lives until the
+// process's static objects go away; a child forked by a worker thread that ends earlier would
+// be killed with that thread.
+class ProcessKeeper {
+public:
+    static ProcessKeeper& instance() {
+        static ProcessKeeper keeper;
+        return keeper;
+    }
+    static bool on_keeper_thread() { return on_keeper_; }
+
+    Result<Process> run(std::function<Result<Process>()> fork) {
+        std::packaged_task<Result<Process>()> task(std::move(fork));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return done.get();
+    }
+
+private:
+    ProcessKeeper()
+        : thread_(spawn_named("process-keeper", [this](std::stop_token st) {
+              on_keeper_ = true;
+              for (;;) {
+                  std::packaged_task<Result<Process>()> job;
+                  {
+                      std::unique_lock lock(mutex_);
+                      cv_.wait(lock, st, [&] { return !jobs_.empty(); });
+                      if (jobs_.empty()) return;
+                      job = std::move(jobs_.front());
+                      jobs_.pop_front();
+                  }
+                  job();
+              }
+          })) {}
+
+    static thread_local bool on_keeper_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<std::packaged_task<Result<Process>()>> jobs_;
+    std::jthread thread_;   // last: it starts once the members it uses exist
+};
+
+thread_local bool ProcessKeeper::on_keeper_ = false;
 
 }  // namespace
 
@@ -123,6 +177,8 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
     static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)sigpipe_ignored;
     if (o.argv.empty()) return fail("spawn: empty argument list", ErrorKind::InvalidArgument);
+    if (o.die_with_parent && !ProcessKeeper::on_keeper_thread())
+        return ProcessKeeper::instance().run([&o] { return Process::spawn(o); });
     // A path is executed as given, so execve reports why it cannot run (a file without the
     // execute bit is "Permission denied", not "not found").
     std::optional<std::filesystem::path> exe;
@@ -152,6 +208,7 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
     std::string exe_path = exe->string();
     std::string cwd = o.cwd ? o.cwd->string() : std::string();
 
+    const pid_t parent = ::getpid();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
     auto close_all = [&] {
         for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
@@ -181,6 +238,11 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
             ::_exit(127);
         };
         if (o.new_process_group) ::setpgid(0, 0);
+        if (o.die_with_parent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have ended before the line above: then nobody would kill us.
+            if (::getppid() != parent) ::_exit(127);
+        }
         // Undo the parent's signal mask and handlers so the child starts clean.
         sigset_t none;
         sigemptyset(&none);

@@ -34,6 +34,10 @@ struct SpawnOptions {
     Stdio stderr_mode = Stdio::Pipe;
     // The child leads a new process group, so a terminal's signals do not reach it.
     bool new_process_group = false;
+    // The child is killed (SIGKILL) when this process ends, however it ends, a crash included.
+    // The kernel ties that signal to the thread that forked, so such children are forked by
+    // one thread that lives as long as the process.
+    bool die_with_parent = false;
 };
 
 struct ExitStatus {

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -13,6 +15,10 @@
 namespace qv {
 
 void set_current_thread_name(const std::string& name);
+
+// Sleeps for `d` unless a stop is requested meanwhile, which ends the sleep at once. False when
+// stopped.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds d);
 
 // Starts `fn` on a std::jthread named `name`. `fn` may take a std::stop_token. The returned
 // jthread requests stop and joins when destroyed: nothing is detached.

@@ -25,6 +25,7 @@ std::optional<std::uint64_t> budget_window_value(const Json& v) {
 }
 
 std::optional<ContextWindowInfo> budget_from_props(std::string_view server_url) {
+    if (server_url.empty()) return std::nullopt;
     auto body = llm_priority::get(fmt::format("{}/props", server_url), 2);
     if (!body) return std::nullopt;
     auto parsed = parse_ordered_json(*body);

@@ -15,9 +15,6 @@
 
 namespace qv::llm {
 
-// The local model server's address.
-inline constexpr std::string_view kModelServerUrl = "http://127.0.0.1:8787";
-
 struct ContextWindowInfo {
     std::uint64_t n_ctx = 0;
     std::string source;   // "live-props", "saved-config" or "fallback"
@@ -38,12 +35,14 @@ struct ChatDocumentBudget {
 };
 
 // The server's "/props", else the saved configuration at `config_path`, else 32768 tokens.
+// `server_url` is the running server's address (the engine's: the port may not be the
+// default); empty when none runs.
 ContextWindowInfo active_context_window(const std::optional<std::filesystem::path>& config_path,
-                                        std::string_view server_url = kModelServerUrl);
+                                        std::string_view server_url);
 
 ChatDocumentBudget chat_document_budget(const std::optional<std::filesystem::path>& config_path,
                                         std::string_view system_text, std::string_view user_text,
-                                        std::string_view server_url = kModelServerUrl);
+                                        std::string_view server_url);
 
 // Characters / 3.5, rounded up; 0 for empty or white-space-only text.
 std::uint64_t estimate_tokens(std::string_view text);

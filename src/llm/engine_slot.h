@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "llm/curl_request.h"
 #include "llm/server_process.h"
@@ -23,9 +24,12 @@ struct EngineSlot {
     std::mutex slot_mutex;      // held only to read or replace `current`
     std::shared_ptr<LlmEngineInner> current;
     RequestSlot stream_request;   // the streaming request in flight, for cancel_generation
+    // Requested once, at the program's quit: starts end, and nothing is installed after it.
+    std::stop_source quit;
 
     std::shared_ptr<LlmEngineInner> engine();
     // Waits for the request in flight, then replaces the engine; returns the previous one.
+    // After the quit `next` is not installed: it is returned with its server killed.
     std::shared_ptr<LlmEngineInner> swap(std::shared_ptr<LlmEngineInner> next);
     EngineLease lease();
 };

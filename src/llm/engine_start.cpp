@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 
 namespace qv::llm {
 namespace {
@@ -16,9 +17,9 @@ constexpr int kWaitRounds = 240;
 constexpr int kPortWaits = 20;
 constexpr std::string_view kDefaultMlxModel = "mlx-community/gemma-4-e4b-it-4bit";
 
-bool start_ready(const LlmHost& host) {
-    return host.engine.is_ready() && llm_server_port_alive(host.start_options.port);
-}
+bool start_ready(const LlmHost& host) { return host.engine.is_ready() && host.engine.port_alive(); }
+
+Status start_cancelled() { return fail("LLM server start cancelled", ErrorKind::Cancelled); }
 
 bool start_is_mlx(const std::filesystem::path& server) {
     return sanitize_utf8(server.string()).find("python") != std::string::npos;
@@ -40,7 +41,7 @@ Status start_as_owner(const LlmHost& host) {
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
-                                              host.start_options);
+                                              host.start_options_for(start->gpu_backend));
     } catch (const std::exception& e) {
         INIT_IN_PROGRESS = false;
         return failf("Thread error: {}", e.what());
@@ -52,6 +53,12 @@ Status start_as_owner(const LlmHost& host) {
 }
 
 }  // namespace
+
+ServerStartOptions LlmHost::start_options_for(bool gpu_backend) const {
+    ServerStartOptions options = start_options;
+    options.gpu_backend = gpu_backend;
+    return options;
+}
 
 LlmConfig stored_llm_config(const LlmHost& host, const HardwareProfile& profile) {
     auto names = start_model_names(host);
@@ -73,6 +80,7 @@ std::expected<ServerStart, StartGap> choose_server_start(const LlmHost& host) {
     ServerStart start{.server = *server, .mlx = start_is_mlx(*server)};
     log("[llm] Using {} backend: {}", start.mlx ? "MLX" : "llama.cpp", sanitize_utf8(server->string()));
     const bool gpu = start.mlx || host.gpu_available(*server);
+    start.gpu_backend = gpu && !start.mlx;
     const auto memory_mb = get_system_memory_mb_internal(host.meminfo);
     if (start.mlx) {
         auto gguf = host.models.best_model_for_system(memory_mb);
@@ -118,16 +126,18 @@ Result<NamedModel> choose_named_model(const LlmHost& host, const std::filesystem
 }
 
 Status ensure_llm_ready(const LlmHost& host) {
+    const auto quit = host.engine.quit_token();
     if (host.engine.is_ready()) {
-        if (llm_server_port_alive(host.start_options.port)) return {};
+        if (host.engine.port_alive()) return {};
         log("[llm] Server crashed, restarting...");
         host.engine.unload();
     }
+    if (quit.stop_requested()) return start_cancelled();
     log("[llm] Auto-initializing LLM...");
     if (!INIT_IN_PROGRESS.exchange(true)) return start_as_owner(host);
     log("[llm] Init already in progress, waiting for owner");
     for (int round = 0; round < kWaitRounds; ++round) {
-        if (round > 0) std::this_thread::sleep_for(host.wait_round);
+        if (round > 0 && !sleep_unless_stopped(quit, host.wait_round)) return start_cancelled();
         if (start_ready(host)) return {};
         if (!INIT_IN_PROGRESS.exchange(true)) {
             log("[llm] Previous init owner released before ready; retrying as owner");
@@ -149,22 +159,27 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
     const std::string& model = chosen->model;
     emit_llm_status(host, "loading", fmt::format("Loading {}...", config.model_name));
     if (host.engine.is_ready()) log("[llm] Unloading current model before reload...");
+    // The port the unloaded server had: the default one when none ran.
+    const auto port = host.engine.port().value_or(host.start_options.port);
     host.engine.unload();
 
-    const auto port = host.start_options.port;
-    for (int i = 0; i < kPortWaits && llm_server_port_alive(port); ++i) std::this_thread::sleep_for(250ms);
+    const auto quit = host.engine.quit_token();
+    for (int i = 0; i < kPortWaits && llm_server_port_alive(port); ++i)
+        if (!sleep_unless_stopped(quit, 250ms)) break;
     if (!llm_server_port_alive(port)) {
-        std::this_thread::sleep_for(500ms);
+        (void)sleep_unless_stopped(quit, 500ms);
     } else {
         log("[llm] Port {} still occupied after wait, force-killing...", port);
-        // Only a server of ours is killed; a foreign listener makes the start below fail.
+        // Only a server of ours is killed; the start below goes to another port if a program
+        // that is not ours holds this one.
         (void)free_server_port(port);
-        std::this_thread::sleep_for(1s);
+        (void)sleep_unless_stopped(quit, 1s);
     }
 
     Status loaded;
     try {
-        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, model, config, host.start_options);
+        loaded = SharedLlmEngine::load_static(host.engine.slot(), *server, model, config,
+                                              host.start_options_for(!chosen->cpu_fallback));
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -39,6 +39,9 @@ struct LlmHost {
     std::filesystem::path meminfo = "/proc/meminfo";
     EventSink* events = nullptr;   // "llm:status" goes here
     std::chrono::milliseconds wait_round{500};
+
+    // start_options for a server program with or without a GPU back end.
+    ServerStartOptions start_options_for(bool gpu_backend) const;
 };
 
 // Sends "llm:status" {status, detail[, model_name]} to the host's page, if it has one.
@@ -53,6 +56,7 @@ LlmConfig stored_llm_config(const LlmHost& host, const HardwareProfile& profile)
 struct ServerStart {
     std::filesystem::path server;
     bool mlx = false;
+    bool gpu_backend = false; // llama-server with a GPU back end
     std::string model;        // the GGUF path, or the MLX model id
     std::string model_name;   // the file stem, or the MLX model id
     LlmConfig config;

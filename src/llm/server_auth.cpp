@@ -43,7 +43,7 @@ Result<ServerAuth> ServerAuth::create() {
     auto files = std::make_unique<Files>();
     files->dir = templ;
     files->key = files->dir / "api-key";
-    files->header = files->dir / "auth-header";
+    files->header = header_file_of(files->dir);
     std::string key = random_hex(32);
     if (auto w = write_file_atomic(files->key, key + "\n", 0600); !w)
         return std::unexpected(w.error().context("write the model-server key"));
@@ -52,7 +52,9 @@ Result<ServerAuth> ServerAuth::create() {
     return ServerAuth(std::move(files));
 }
 
+const fs::path& ServerAuth::dir() const { return f_->dir; }
 const fs::path& ServerAuth::key_file() const { return f_->key; }
+fs::path ServerAuth::header_file_of(const fs::path& dir) { return dir / "auth-header"; }
 void ServerAuth::install() const { set_server_auth_header(f_->header); }
 
 }  // namespace qv::llm

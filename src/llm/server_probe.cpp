@@ -9,11 +9,9 @@
 namespace qv::llm {
 namespace {
 
-// The "Name: value" line of the installed header file, split; empty when none is installed.
-std::pair<std::string, std::string> probe_auth_header() {
-    auto file = server_auth_header();
-    if (!file) return {};
-    auto text = read_file(*file);
+// The "Name: value" line of a header file, split; empty when it cannot be read.
+std::pair<std::string, std::string> probe_header_line(const std::filesystem::path& file) {
+    auto text = read_file(file);
     if (!text) return {};
     std::string_view line = trim(*text);
     auto colon = line.find(':');
@@ -21,9 +19,13 @@ std::pair<std::string, std::string> probe_auth_header() {
     return {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
 }
 
-}  // namespace
+struct ProbeReply {
+    int status = 0;
+    std::string body;
+};
 
-Result<std::string> probe_get(std::string_view url, std::uint32_t seconds) {
+Result<ProbeReply> probe_request(std::string_view url, const std::optional<std::filesystem::path>& header_file,
+                                 std::uint32_t seconds) {
     auto scheme = url.find("://");
     auto path_at = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
     if (scheme == std::string_view::npos || path_at == std::string_view::npos)
@@ -33,10 +35,26 @@ Result<std::string> probe_get(std::string_view url, std::uint32_t seconds) {
     client.set_read_timeout(static_cast<time_t>(seconds));
     client.set_write_timeout(static_cast<time_t>(seconds));
     httplib::Headers headers;
-    if (auto [name, value] = probe_auth_header(); !name.empty()) headers.emplace(std::move(name), std::move(value));
+    if (header_file)
+        if (auto [name, value] = probe_header_line(*header_file); !name.empty())
+            headers.emplace(std::move(name), std::move(value));
     auto res = client.Get(std::string(url.substr(path_at)), headers);
     if (!res) return fail(fmt::format("HTTP GET failed: {}", httplib::to_string(res.error())), ErrorKind::Unavailable);
-    return sanitize_utf8(res->body);
+    return ProbeReply{res->status, std::move(res->body)};
+}
+
+}  // namespace
+
+Result<std::string> probe_get(std::string_view url, std::uint32_t seconds) {
+    auto reply = probe_request(url, server_auth_header(), seconds);
+    if (!reply) return std::unexpected(reply.error());
+    return sanitize_utf8(reply->body);
+}
+
+Result<int> probe_status(std::string_view url, const std::filesystem::path& header_file, std::uint32_t seconds) {
+    auto reply = probe_request(url, header_file, seconds);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->status;
 }
 
 }  // namespace qv::llm

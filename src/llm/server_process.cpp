@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +25,11 @@
 #include "core/port_owner.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "llm/llm_priority.h"
 #include "llm/server_auth.h"
 #include "llm/server_probe.h"
+#include "llm/server_record.h"
 
 namespace qv::llm {
 namespace {
@@ -38,7 +44,6 @@ constexpr std::uint32_t kWarmupSeconds = 300;
 constexpr auto kToolLimit = 30s;
 constexpr int kPortChecks = 20;
 constexpr auto kPortCheckPause = 100ms;
-constexpr std::string_view kPidRecordName = "llm-server.pid";
 constexpr std::string_view kCanaryPrompt =
     "List ten common meeting agenda topics, one per line, with a short sentence for each.";
 
@@ -63,46 +68,8 @@ std::string server_pid_list(const std::vector<pid_t>& pids) {
     return fmt::format("[{}]", join(parts, ", "));
 }
 
-// The pid record of the server we started last: "<pid> <start ticks>", beside llm-config.json.
-// It lets the next start recognise its own server even when the program path changed.
-std::optional<fs::path> server_pid_record_path() {
-    auto config = default_llm_config_path();
-    if (!config) return std::nullopt;
-    return config->parent_path() / kPidRecordName;
-}
-
-void server_write_pid_record(pid_t pid) {
-    auto path = server_pid_record_path();
-    auto ticks = process_start_ticks(pid);
-    if (!path || !ticks) return;
-    if (!create_private_dir(path->parent_path())) return;
-    (void)write_file_atomic(*path, fmt::format("{} {}\n", pid, *ticks), 0600);
-}
-
-void server_remove_pid_record(pid_t pid) {
-    auto path = server_pid_record_path();
-    if (!path) return;
-    auto text = read_file(*path);
-    if (!text) return;
-    auto parts = split_whitespace(*text);
-    if (!parts.empty() && parts[0] == std::to_string(pid)) {
-        std::error_code ec;
-        fs::remove(*path, ec);
-    }
-}
-
-bool server_matches_pid_record(pid_t pid) {
-    auto path = server_pid_record_path();
-    if (!path) return false;
-    auto text = read_file(*path);
-    if (!text) return false;
-    auto parts = split_whitespace(*text);
-    auto ticks = process_start_ticks(pid);
-    return parts.size() == 2 && ticks && parts[0] == std::to_string(pid) && parts[1] == std::to_string(*ticks);
-}
-
-// A pid file descriptor pins the process: the identity check and the signals reach the same
-// process even if the pid is recycled meanwhile.
+// A pid file descriptor pins the process: the checks and the signals reach the same process
+// even if the pid is recycled meanwhile.
 struct PidHandle {
     pid_t pid;
     int fd;
@@ -111,19 +78,30 @@ struct PidHandle {
 // Raw system calls: this C library's header declares them without C linkage.
 int server_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Ours: the server we recorded (pid and start ticks), or a llama-server that was told to take
-// this port. The configured server path proves nothing: it may name any program.
-bool server_is_ours(pid_t pid, std::uint16_t port) {
-    if (server_matches_pid_record(pid)) return true;
-    auto exe = process_executable(pid);
-    // A program file replaced while it ran (an update) reads as "<path> (deleted)".
-    if (!exe || (exe->filename() != "llama-server" && exe->filename() != "llama-server (deleted)")) return false;
-    auto args = process_arguments(pid);
-    if (!args) return false;
-    const auto port_text = std::to_string(port);
-    for (std::size_t i = 1; i + 1 < args->size(); ++i)
-        if ((*args)[i] == "--port" && (*args)[i + 1] == port_text) return true;
-    return false;
+// "pid 123, llama-server" for each listener we can name; "a process of another user" otherwise.
+std::string server_port_holders(const PortListeners& listeners) {
+    std::vector<std::string> parts;
+    for (pid_t pid : listeners.pids) {
+        auto exe = process_executable(pid);
+        parts.push_back(exe ? fmt::format("pid {}, {}", pid, exe->filename().string()) : fmt::format("pid {}", pid));
+    }
+    if (listeners.unidentified) parts.emplace_back("a process of another user");
+    return join(parts, "; ");
+}
+
+// The server of a run that ended is ours to stop only while it is the process recorded (pid
+// and start ticks) and, for a server started with a key, it accepts that key. A program name
+// or a command line proves nothing: any program may carry them.
+bool server_orphan_is_ours(const ServerRecordEntry& orphan) {
+    if (orphan.key_dir.empty()) return true;
+    auto status = probe_status(fmt::format("http://127.0.0.1:{}/v1/models", orphan.port),
+                               ServerAuth::header_file_of(orphan.key_dir), kProbeSeconds);
+    return status && *status >= 200 && *status < 300;
+}
+
+bool server_ended(const PidHandle& h) {
+    pollfd p{h.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 void server_signal_all(const std::vector<PidHandle>& handles, int sig) {
@@ -167,17 +145,21 @@ struct LlmEngineInner::State {
     std::uint16_t port = kServerPort;
     std::unique_ptr<Process> child;
     std::optional<ServerAuth> auth;
+    // This start's line in the data folder's record, once written.
+    std::optional<ServerRecord> record;
+    ServerRecordEntry entry;
     std::shared_ptr<std::atomic<std::uint32_t>> active_request_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
 
     ~State() {
-        if (!child) return;
-        pid_t pid = child->pid();
-        log("[llm] Shutting down llama-server (pid={})", pid);
-        // Reaped here: a multi-gigabyte server must not outlive its engine, nor linger as a zombie.
-        child->kill_and_wait();
-        server_remove_pid_record(pid);
+        if (child) {
+            log("[llm] Shutting down llama-server (pid={})", child->pid());
+            // Reaped here: a multi-gigabyte server must not outlive its engine, nor linger as a zombie.
+            child->kill_and_wait();
+        }
+        if (record) record->remove(entry);
+        // The key folder goes with `auth`, after this.
     }
 };
 
@@ -240,21 +222,21 @@ bool llama_server_metal_available(const fs::path& server_path) {
     configure_llama_backend_env(version, server_path);
     auto v = run_process(version, {}, kToolLimit);
     if (!v) {
-        log("[llm] Could not probe llama.cpp Metal backend for {}: {}", server_path.string(), v.error().message());
+        log("[llm] Could not probe llama.cpp GPU backend for {}: {}", server_path.string(), v.error().message());
         return false;
     }
     std::vector<std::string> diagnostics;
     const std::string text = server_output_text(*v);   // the lines below are views into it
     for (auto line : split(text, '\n')) {
         if (diagnostics.size() == 12) break;
-        for (std::string_view word : {"backend", "Metal", "GPU", "ggml"}) {
+        for (std::string_view word : {"backend", "CUDA", "Vulkan", "GPU", "ggml"}) {
             if (line.find(word) != std::string_view::npos) {
                 diagnostics.emplace_back(line);
                 break;
             }
         }
     }
-    log("[llm] Metal backend unavailable for llama.cpp helper: {}",
+    log("[llm] No GPU backend for llama.cpp helper, running on the CPU: {}",
         diagnostics.empty() ? std::string("no backend diagnostics") : join(diagnostics, " | "));
     return false;
 }
@@ -273,7 +255,7 @@ void configure_llama_backend_env(SpawnOptions& command, const fs::path& server_p
             return;
         }
     }
-    log("[llm] No bundled ggml Metal backend plugin found next to {}", server_path.string());
+    log("[llm] No bundled ggml GPU backend plugin (CUDA or Vulkan) found next to {}", server_path.string());
 }
 
 std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
@@ -285,23 +267,22 @@ std::optional<std::string> gguf_to_mlx_model_id(std::string_view name) {
 
 std::vector<std::string> llama_server_args(const fs::path& model, const LlmConfig& c,
                                            const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
-                                           const std::optional<fs::path>& key_file) {
+                                           const std::optional<fs::path>& key_file, bool gpu_backend) {
     using std::to_string;
-    std::vector<std::string> a = {"-m", sanitize_utf8(model.string()),
-                                  "--port", to_string(port),
-                                  "-ngl", to_string(c.gpu_layers),
-                                  "-c", to_string(c.context_size),
-                                  "-t", to_string(c.threads),
-                                  "-tb", to_string(c.threads_batch),
-                                  "--batch-size", to_string(c.batch_size),
-                                  "--ubatch-size", to_string(std::max<std::uint32_t>(c.batch_size / 4, 64)),
-                                  "-np", to_string(std::max<std::uint32_t>(c.parallel_slots, 1)),
-                                  "--slot-prompt-similarity", "0.5",
-                                  "-fa", "on",
-                                  "--cache-type-k", "q8_0",
-                                  "--cache-type-v", "q8_0",
-                                  "--log-disable",
-                                  "-fit", "off"};
+    std::vector<std::string> a = {"-m", sanitize_utf8(model.string()), "--port", to_string(port)};
+    if (gpu_backend) a.insert(a.end(), {"-ngl", to_string(c.gpu_layers)});
+    a.insert(a.end(), {"-c", to_string(c.context_size),
+                       "-t", to_string(c.threads),
+                       "-tb", to_string(c.threads_batch),
+                       "--batch-size", to_string(c.batch_size),
+                       "--ubatch-size", to_string(std::max<std::uint32_t>(c.batch_size / 4, 64)),
+                       "-np", to_string(std::max<std::uint32_t>(c.parallel_slots, 1)),
+                       "--slot-prompt-similarity", "0.5",
+                       "-fa", "on",
+                       "--cache-type-k", "q8_0",
+                       "--cache-type-v", "q8_0",
+                       "--log-disable",
+                       "-fit", "off"});
     a.insert(a.end(), speculation.args.begin(), speculation.args.end());
     if (key_file) a.insert(a.end(), {"--api-key-file", key_file->string()});
     return a;
@@ -359,43 +340,84 @@ Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s
     return fail("canary response carried no timings and no usage.completion_tokens");
 }
 
-Result<std::size_t> free_server_port(std::uint16_t port) {
-    auto listeners = tcp_listeners(port);
-    if (listeners.empty()) return 0;
-    std::vector<PidHandle> handles;
-    auto close_all = [&] {
-        for (auto& h : handles) ::close(h.fd);
-    };
-    bool foreign = listeners.unidentified;
-    for (pid_t pid : listeners.pids) {
-        // Never ourselves, whatever program file we were started from.
-        foreign = foreign || pid == ::getpid();
-        if (foreign) break;
-        int fd = server_pidfd_open(pid);
-        if (fd < 0) continue;   // gone meanwhile
-        handles.push_back({pid, fd});
-        foreign = !server_is_ours(pid, port);
-    }
-    if (foreign) {
-        close_all();
-        return failf("port {} is used by another program", port);
-    }
-    std::vector<pid_t> pids;
-    for (auto& h : handles) pids.push_back(h.pid);
-    log("[llm] Killing stale process(es) on port {}: {}", port, server_pid_list(pids));
-    server_signal_all(handles, SIGTERM);
-    for (int i = 0; i < kPortChecks; ++i) {
-        std::this_thread::sleep_for(kPortCheckPause);
-        if (tcp_listeners(port).empty()) {
-            close_all();
-            return handles.size();
+std::size_t reclaim_orphaned_servers() {
+    auto record = ServerRecord::of_app_data();
+    if (!record) return 0;
+    std::map<std::uint16_t, std::vector<PidHandle>> doomed;
+    std::vector<fs::path> key_dirs;
+    for (const auto& orphan : record->take_orphans()) {
+        if (!orphan.key_dir.empty()) key_dirs.push_back(orphan.key_dir);
+        if (orphan.pid <= 0 || process_start_ticks(orphan.pid) != orphan.ticks) continue;   // ended with its program
+        const int fd = server_pidfd_open(orphan.pid);
+        if (fd < 0) continue;
+        if (process_start_ticks(orphan.pid) != orphan.ticks || !server_orphan_is_ours(orphan)) {
+            log("[llm] Recorded model server (pid={}) on port {} is not provably ours; leaving it alone", orphan.pid,
+                orphan.port);
+            ::close(fd);
+            continue;
         }
+        doomed[orphan.port].push_back({orphan.pid, fd});
     }
-    log("[llm] Port {} still held after SIGTERM; escalating to SIGKILL", port);
-    server_signal_all(handles, SIGKILL);
-    close_all();
-    return handles.size();
+    std::size_t stopped = 0;
+    for (auto& [port, handles] : doomed) {
+        std::vector<pid_t> pids;
+        for (const auto& h : handles) pids.push_back(h.pid);
+        log("[llm] Killing stale process(es) on port {}: {}", port, server_pid_list(pids));
+        server_signal_all(handles, SIGTERM);
+        auto all_ended = [&] { return std::all_of(handles.begin(), handles.end(), server_ended); };
+        for (int i = 0; i < kPortChecks && !all_ended(); ++i) std::this_thread::sleep_for(kPortCheckPause);
+        if (!all_ended()) {
+            log("[llm] Port {} still held after SIGTERM; escalating to SIGKILL", port);
+            server_signal_all(handles, SIGKILL);
+        }
+        for (auto& h : handles) ::close(h.fd);
+        stopped += handles.size();
+    }
+    // The keys of ended servers: secrets nobody will use again.
+    for (const auto& dir : key_dirs) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return stopped;
 }
+
+Result<std::size_t> free_server_port(std::uint16_t port) {
+    const std::size_t stopped = reclaim_orphaned_servers();
+    if (auto listeners = tcp_listeners(port); !listeners.empty())
+        return failf("port {} is used by another program ({})", port, server_port_holders(listeners));
+    return stopped;
+}
+
+namespace {
+
+// A port that nothing listens on now, chosen by the system.
+Result<std::uint16_t> server_unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failf("socket: {}", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!ok) return failf("bind 127.0.0.1:0: {}", std::strerror(e));
+    return ntohs(addr.sin_port);
+}
+
+// `wanted`, once the servers our data folder left there are stopped; when another program
+// holds it, which is left alone, a port of the system's choice.
+Result<std::uint16_t> server_choose_port(std::uint16_t wanted) {
+    auto freed = free_server_port(wanted);
+    if (freed) return wanted;
+    auto other = server_unused_port();
+    if (!other) return failf("{}, and no other port was free: {}", freed.error().message(), other.error().message());
+    log("[llm] {}; starting on port {} instead", freed.error().message(), *other);
+    return *other;
+}
+
+}  // namespace
 
 LlmEngineInner::LlmEngineInner(std::unique_ptr<State> s) : s_(std::move(s)) {}
 LlmEngineInner::LlmEngineInner(LlmEngineInner&&) noexcept = default;
@@ -420,41 +442,60 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
                                              const LlmConfig& config, const ServerStartOptions& options) {
     auto st = std::make_unique<State>();
     st->kind = server_kind(server_path);
-    st->port = options.port;
     const bool llama = st->kind == ServerKind::LlamaServer;
+    if (options.stop.stop_requested()) return fail("LLM server start cancelled", ErrorKind::Cancelled);
 
-    if (auto freed = free_server_port(options.port); !freed) return std::unexpected(freed.error());
+    auto port = server_choose_port(options.port);
+    if (!port) return std::unexpected(port.error());
+    st->port = *port;
 
     SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
     speculative::ResolvedSpeculativeArgs speculation;
     if (llama) {
         speculation = speculative::resolve_launch(server_path, config);
-        log("[llm] Starting llama-server on port {}...", options.port);
-        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {} GPU, {} parallel slots, spec {}", config.threads,
-            config.threads_batch, config.context_size / 1024, config.batch_size, config.gpu_layers,
+        log("[llm] Starting llama-server on port {}...", st->port);
+        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {}, {} parallel slots, spec {}", config.threads,
+            config.threads_batch, config.context_size / 1024, config.batch_size,
+            options.gpu_backend ? fmt::format("{} GPU", config.gpu_layers) : std::string("CPU only"),
             config.parallel_slots, speculation.label);
         if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
         auto auth = ServerAuth::create();
         if (!auth) return std::unexpected(auth.error().context("start llama-server"));
         st->auth.emplace(std::move(*auth));
-        auto args = llama_server_args(model, config, speculation, options.port, st->auth->key_file());
+        auto args = llama_server_args(model, config, speculation, st->port, st->auth->key_file(), options.gpu_backend);
         spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
         configure_llama_backend_env(spawn, server_path);
     } else {
         std::uint32_t s = std::max<std::uint32_t>(config.parallel_slots, 1);
-        log("[llm] Starting MLX server on port {}...", options.port);
+        log("[llm] Starting MLX server on port {}...", st->port);
         log("[llm] Model: {}, concurrency: {}, prompt_cache: {}, kv_bits: {}", model, s, s + 2,
             config.context_size <= 16384 ? "none" : "4");
-        auto args = mlx_server_args(model, config, options.mlx_dev_script, options.port);
+        auto args = mlx_server_args(model, config, options.mlx_dev_script, st->port);
         spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     }
+    // Recorded before the spawn, so that a crash at any moment leaves the key folder named.
+    st->record = ServerRecord::of_app_data();
+    st->entry = own_server_entry(st->port, st->auth ? st->auth->dir() : fs::path());
+    if (st->record && st->auth) st->record->add(st->entry);
+    // The server dies with this program, however it ends: a crash must not leave gigabytes
+    // of model behind.
+    spawn.die_with_parent = true;
     auto child = Process::spawn(spawn);
     if (!child)
         return failf("Failed to spawn {}: {}", llama ? "llama-server" : "MLX server", child.error().message());
     st->child = std::make_unique<Process>(std::move(*child));
     const pid_t pid = st->child->pid();
-    server_write_pid_record(pid);
+    if (st->record) {
+        st->record->set_server(st->entry, pid, process_start_ticks(pid).value_or(0));
+        st->entry.pid = pid;
+    }
     if (st->auth) st->auth->install();
+    // A stop (the program's quit) ends the server, which ends every wait below at once.
+    std::stop_callback stop_server(options.stop, [server = st->child.get()] { server->signal(SIGKILL); });
+    auto cancelled = [&]() -> Result<LlmEngineInner> {
+        log("[llm] Server start cancelled (pid={})", pid);
+        return fail("LLM server start cancelled", ErrorKind::Cancelled);
+    };
 
     // Readiness. From here every early return drops `st`, which kills and reaps the child.
     log("[llm] Server started (pid={}), waiting for it to be ready...", pid);
@@ -462,19 +503,20 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     const auto spawned_at = clock.steady_now();
     const std::string url = st->url();
     for (;;) {
+        if (options.stop.stop_requested()) return cancelled();
         auto elapsed = clock.steady_now() - spawned_at;
         if (elapsed > kReadyLimit) {
             return fail("LLM server timed out after 120s", ErrorKind::Timeout);
         }
         if (auto exited = st->child->try_wait()) {
+            if (options.stop.stop_requested()) return cancelled();
             st->child.reset();
-            server_remove_pid_record(pid);
             return failf("LLM server exited before it was ready ({})", server_status_text(*exited));
         }
-        if (server_connectable(options.port)) {
+        if (server_connectable(st->port)) {
             // Only our child counts: a program that took the port first must never receive
             // our requests nor answer them.
-            if (process_listens_on(pid, options.port)) {
+            if (process_listens_on(pid, st->port)) {
                 if (llama) {
                     auto body = llm_priority::get(url + "/health", kProbeSeconds);
                     if (server_contains(body, {"\"ok\""})) break;
@@ -487,9 +529,9 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
                 }
             }
         }
-        std::this_thread::sleep_for(options.poll_interval);
+        if (!sleep_unless_stopped(options.stop, options.poll_interval)) return cancelled();
     }
-    log("[llm] Server ready on port {}", options.port);
+    log("[llm] Server ready on port {}", st->port);
 
     // Warm-up: the first real request should not pay the model's cold start.
     auto warm_start = std::chrono::steady_clock::now();
@@ -497,6 +539,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
         log("[llm] Warmup completed in {:.1f}s (cold ≥10s, warm ~50ms)", server_seconds_since(warm_start));
     else
         log("[llm] new: warmup ping failed ({}). First user request may be slow.", warm.error().message());
+    if (options.stop.stop_requested()) return cancelled();
 
     LlmEngineInner engine(std::move(st));
     if (!llama) return engine;
@@ -519,6 +562,7 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     auto reply =
         llm_priority::post_json(url + "/v1/chat/completions", server_chat_body(kCanaryPrompt, 128), kWarmupSeconds);
     double elapsed_s = server_seconds_since(measure_start);
+    if (options.stop.stop_requested()) return cancelled();
     Result<double> tps = reply ? canary_tokens_per_second(*reply, elapsed_s) : std::unexpected(reply.error());
     if (!tps) {
         log("[llm] Speculative canary: measurement failed ({}); record unchanged", tps.error().message());
@@ -534,6 +578,10 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
         log("[llm] Speculative canary: could not persist record to {} ({})",
             config_path ? config_path->string() : std::string("llm-config.json"), saved.error().message());
     return engine;
+}
+
+void LlmEngineInner::kill_now() {
+    if (s_->child) s_->child->signal(SIGKILL);
 }
 
 bool LlmEngineInner::is_alive() const {

@@ -1,12 +1,18 @@
-// The one local model-server process: finding the program, probing its GPU back end, freeing
-// the port from a stale server of ours, the command line, readiness, warm-up, the throughput
-// measurement after a llama-server start, liveness, re-nicing and shutdown.
+// The one local model-server process: finding the program, probing its GPU back end, stopping
+// the servers a crashed run of this data folder left, the port, the command line, readiness,
+// warm-up, the throughput measurement after a llama-server start, liveness, re-nicing and
+// shutdown.
 //
 // Start (LlmEngineInner::start, blocking, on a worker thread; one start at a time):
-//   free the port -> spawn -> wait until ready (at most 120 s) -> warm up -> measure
-//   (llama-server only) -> running.
-// A running server lives until its LlmEngineInner is dropped, which kills and reaps it. A
-// failed start leaves nothing behind: the child is killed and reaped before the error returns.
+//   stop our orphans -> choose the port -> spawn -> wait until ready (at most 120 s) -> warm up
+//   -> measure (llama-server only) -> running.
+// The port is 8787 unless another program holds it, which is left alone: the server then takes
+// a free port of the system's choice, so every caller takes the address from the engine.
+// A running server lives until its LlmEngineInner is dropped, which kills and reaps it, and
+// never outlives the program (it dies with it, a crash included). A failed or cancelled start
+// leaves nothing behind: the child is killed and reaped before the error returns. Each server
+// is recorded in the data folder (server_record.h): that record, and the key the server was
+// started with, are what make a server ours.
 //
 // Every llama-server start gets its own API key (ServerAuth); requests send it through the
 // curl transport. The MLX server (a Python interpreter named by QEL_LLAMA_SERVER_PATH) has no
@@ -22,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,16 +71,23 @@ void configure_llama_backend_env(SpawnOptions& command, const std::filesystem::p
 
 std::optional<std::string> gguf_to_mlx_model_id(std::string_view model_name);
 
-// The arguments after the program name. The llama-server list is the 29 fixed ones, the
-// resolved speculative ones, then the key file when given.
+// The arguments after the program name. The llama-server list is the 29 fixed ones (27 without
+// a GPU back end, which gets no -ngl: a CPU-only build warns about it), the resolved speculative
+// ones, then the key file when given.
 std::vector<std::string> llama_server_args(const std::filesystem::path& model, const LlmConfig& config,
                                            const speculative::ResolvedSpeculativeArgs& speculation, std::uint16_t port,
-                                           const std::optional<std::filesystem::path>& key_file);
+                                           const std::optional<std::filesystem::path>& key_file, bool gpu_backend);
 std::vector<std::string> mlx_server_args(std::string_view model, const LlmConfig& config,
                                          const std::optional<std::filesystem::path>& dev_script, std::uint16_t port);
 
 struct ServerStartOptions {
+    // The port wanted; another when a program that is not ours holds it.
     std::uint16_t port = kServerPort;
+    // The server program has a GPU back end (llama_server_metal_available): layers are offloaded.
+    bool gpu_backend = false;
+    // A stop ends the start at once: the server is killed and the start fails with "LLM server
+    // start cancelled".
+    std::stop_token stop;
     // The readiness limit is measured on this clock (the system clock when null).
     const Clock* clock = nullptr;
     std::chrono::milliseconds poll_interval{500};
@@ -87,8 +101,9 @@ class LlmEngineInner {
 public:
     // `model`: the GGUF path for llama-server, the MLX model id for MLX. Errors:
     // "Failed to spawn llama-server: {}", "Failed to spawn MLX server: {}",
-    // "LLM server timed out after 120s", "port {} is used by another program",
-    // "LLM server exited before it was ready ({})".
+    // "LLM server timed out after 120s", "LLM server exited before it was ready ({})",
+    // "LLM server start cancelled", "port {} is used by another program ({}), and no other port
+    // was free: {}".
     static Result<LlmEngineInner> start(const std::filesystem::path& server_path, const std::string& model,
                                         const LlmConfig& config, const ServerStartOptions& options = {});
 
@@ -107,6 +122,10 @@ public:
 
     // The streaming call's curl process while a stream runs; 0 otherwise.
     const std::shared_ptr<std::atomic<std::uint32_t>>& active_request_pid() const;
+
+    // Kills the server now, from any thread, without waiting for a request that uses it: the
+    // program's quit. The engine is still to be dropped, which reaps it.
+    void kill_now();
 
     bool is_alive() const;
     // Niceness of every thread of the server: 19, or while recording 10 (or
@@ -127,10 +146,12 @@ std::string recording_niceness(bool recording);
 // usage.completion_tokens / elapsed.
 Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s);
 
-// Kills a stale server of ours that holds `port` (its recorded pid and start ticks, or a
-// llama-server started with "--port <port>"): SIGTERM, up to 20 checks 100 ms apart, then
-// SIGKILL. Returns how many processes it stopped (0 when the port was free). Any other
-// listener, this process included, is left alone: "port {} is used by another program".
+// Stops the servers that runs of this data folder left behind when they ended (a crash, a kill)
+// and that are still provably ours (server_record.h): SIGTERM, up to 20 checks 100 ms apart,
+// then SIGKILL. Removes the key folders those runs left. Returns how many servers it stopped.
+std::size_t reclaim_orphaned_servers();
+// reclaim_orphaned_servers, then whether `port` is free. Any other listener, whatever its
+// program, is left alone: "port {} is used by another program (pid {}, {})".
 Result<std::size_t> free_server_port(std::uint16_t port);
 
 // Resident memory of this process in MiB; nullopt when unreadable.

@@ -41,6 +41,12 @@ std::shared_ptr<LlmEngineInner> EngineSlot::engine() {
 std::shared_ptr<LlmEngineInner> EngineSlot::swap(std::shared_ptr<LlmEngineInner> next) {
     std::lock_guard requests(request_mutex);
     std::lock_guard lock(slot_mutex);
+    // Checked under the slot lock, which the quit takes after it requests the stop: a server
+    // that finished starting during the quit is never left installed and running.
+    if (quit.stop_requested() && next) {
+        next->kill_now();
+        return next;
+    }
     std::swap(current, next);
     return next;
 }
@@ -74,18 +80,52 @@ std::optional<std::uint64_t> SharedLlmEngine::context_window() const {
     return context_window_->value;
 }
 
+std::optional<std::uint16_t> SharedLlmEngine::port() const {
+    auto engine = slot_->engine();
+    return engine ? std::optional(engine->port()) : std::nullopt;
+}
+
+std::optional<std::string> SharedLlmEngine::url() const {
+    auto engine = slot_->engine();
+    return engine ? std::optional(engine->url()) : std::nullopt;
+}
+
+bool SharedLlmEngine::port_alive() const {
+    auto p = port();
+    return p && llm_server_port_alive(*p);
+}
+
+void SharedLlmEngine::shutdown() const {
+    slot_->quit.request_stop();
+    std::shared_ptr<LlmEngineInner> engine;
+    {
+        std::lock_guard lock(slot_->slot_mutex);
+        engine = std::move(slot_->current);
+    }
+    if (!engine) return;
+    engine->kill_now();
+    // Dropped here, which reaps the server and removes its key, unless a request still holds
+    // it: that request fails now, and its thread drops it.
+}
+
+std::stop_token SharedLlmEngine::quit_token() const { return slot_->quit.get_token(); }
+
 Status SharedLlmEngine::load_static(const std::shared_ptr<EngineSlot>& slot, const std::filesystem::path& server_path,
                                     const std::string& model, const LlmConfig& config,
                                     const ServerStartOptions& options) {
-    auto engine = LlmEngineInner::start(server_path, model, config, options);
+    ServerStartOptions stoppable = options;
+    if (!stoppable.stop.stop_possible()) stoppable.stop = slot->quit.get_token();
+    auto engine = LlmEngineInner::start(server_path, model, config, stoppable);
     if (!engine) {
         INIT_IN_PROGRESS.store(false);
         return std::unexpected(engine.error());
     }
     // The old server is stopped before the flag clears, so a waiter never sees the flag free
     // while the new server is not yet installed.
-    slot->swap(std::make_shared<LlmEngineInner>(std::move(*engine)));
+    auto started = std::make_shared<LlmEngineInner>(std::move(*engine));
+    const bool refused = slot->swap(started) == started;
     INIT_IN_PROGRESS.store(false);
+    if (refused) return fail("LLM server start cancelled", ErrorKind::Cancelled);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,24 @@ public:
     // the context-window cell from the server.
     bool is_ready() const;
     std::optional<std::uint64_t> context_window() const;
+    // The installed server's port and address ("http://127.0.0.1:<port>"); nullopt when none.
+    // Its port is not always the default one: ask here, never build the address elsewhere.
+    std::optional<std::uint16_t> port() const;
+    std::optional<std::string> url() const;
+    // Whether a server is installed and its port accepts connections.
+    bool port_alive() const;
+
+    // The program's quit: a start in progress ends (its server killed), the installed server is
+    // killed at once (a request that uses it fails now instead of being waited for), and every
+    // later start fails with "LLM server start cancelled". Returns at once; whoever holds an
+    // engine last reaps its server.
+    void shutdown() const;
+    // Stopped by shutdown(): for the waits of the start paths.
+    std::stop_token quit_token() const;
 
     // Starts a server and installs it, replacing (and stopping) the previous one. Clears
-    // INIT_IN_PROGRESS once the attempt has ended.
+    // INIT_IN_PROGRESS once the attempt has ended. The slot's shutdown stops the start, unless
+    // `options` brings its own stop.
     static Status load_static(const std::shared_ptr<EngineSlot>& slot, const std::filesystem::path& server_path,
                               const std::string& model, const LlmConfig& config,
                               const ServerStartOptions& options = {});

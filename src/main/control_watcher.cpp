@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "session/app_state.h"
+#include "session/session_start.h"
 #include "main/memory_watch.h"
 
 namespace qv::main {
@@ -196,11 +197,15 @@ void ControlWatcher::handle_start() {
         }
     }
     const std::string compact = dump_json(payload);
+    auto request = parse_start_request(compact);
+    // Announced before the page hears of it, so its start finds the request.
+    const auto number = state_.control_starts.announce(
+        {.title = request.title, .device_id = request.device_id, .prep_id = request.prep_id, .mic_muted = request.mic_muted});
     qv::log("[control] start.json → emitting control:start (payload: {})", compact);
     events_.emit("control:start", compact);
 
-    auto request = parse_start_request(compact);
-    options_.schedule(kControlFallbackDelay, while_alive([this, request] { headless_start_fallback(request); }));
+    options_.schedule(kControlFallbackDelay,
+                      while_alive([this, number, request] { headless_start_fallback(number, request); }));
 }
 
 void ControlWatcher::handle_stop() {
@@ -243,16 +248,29 @@ void ControlWatcher::write_status() {
                             0600, FileSync::Unsynced);
 }
 
-void ControlWatcher::headless_start_fallback(const StartRequest& request) {
-    if (state_.session_start_in_progress.get() || state_.current_session_id.get() || state_.is_recording.get()) {
+void ControlWatcher::headless_start_fallback(std::uint64_t number, const StartRequest& request) {
+    // Taken first, so that a page start for this request that comes later adopts this start's
+    // session instead of ending it.
+    if (!state_.control_starts.core_claim(number) || state_.session_start_in_progress.get() ||
+        state_.current_session_id.get() || state_.is_recording.get()) {
+        state_.control_starts.core_done(number, std::nullopt);
         qv::log("[control] headless start_session skipped — start already handled");
         return;
     }
     if (!options_.sessions.start_session) {
+        state_.control_starts.core_done(number, std::nullopt);
         qv::log("[control] headless start_session error: {}", "session recording is not available in this build");
         return;
     }
-    auto id = options_.sessions.start_session(request);
+    Result<std::string> id = fail("not started");
+    try {
+        id = options_.sessions.start_session(request);
+    } catch (...) {
+        // A page start waiting for this one must not wait for ever.
+        state_.control_starts.core_done(number, std::nullopt);
+        throw;
+    }
+    state_.control_starts.core_done(number, id ? std::optional(*id) : std::nullopt);
     if (id) qv::log("[control] headless start_session → session_id={}", *id);
     else qv::log("[control] headless start_session error: {}", id.error().message());
 }

@@ -2,7 +2,8 @@
 // <app data>/control and read the app's state back from status.json there.
 //
 //   start.json   optional JSON {title, device_id, prep_id, mic_muted}: "control:start" to the
-//                page, then a headless start 750 ms later unless the page started already
+//                page, then a headless start 750 ms later unless the page started already; a
+//                page start that comes after it adopts its session (session/control_starts.h)
 //   stop         "control:stop" to the page, then a headless stop 750 ms later if still recording
 //   mute/unmute  set mic_muted directly (both in one tick: unmuted)
 //   status.json  written by us every 4th tick (about 2 s), atomically
@@ -85,7 +86,8 @@ public:
     TaskHandle start(Runtime& runtime);
     void tick();
 
-    void headless_start_fallback(const StartRequest& request);
+    // `number`: the request's number with the application state's control starts.
+    void headless_start_fallback(std::uint64_t number, const StartRequest& request);
     void headless_stop_fallback();
 
     std::uint64_t ticks() const { return ticks_; }

@@ -11,7 +11,6 @@
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
-#include "core/port_owner.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/cascade_worker.h"
@@ -154,12 +153,13 @@ void startup_build_detectors(AppState& state) {
     if (s.pending_cluster) state.pending_cluster_manager.set(diar::PendingClusterManager());
 }
 
-// A model server a crashed run left on the port is stopped; anything else there is left alone.
+// A model server a crashed run of this data folder left is stopped, and the key folders such
+// runs left are removed; anything else on the port is left alone (our server then starts on
+// another port).
 void startup_free_model_port() {
-    if (tcp_listeners(llm::kServerPort).empty()) return;
     auto freed = llm::free_server_port(llm::kServerPort);
-    if (freed) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
-    else qv::log("[startup] {}; leaving it alone", freed.error().message());
+    if (freed && *freed > 0) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
+    else if (!freed) qv::log("[startup] {}; leaving it alone", freed.error().message());
 }
 
 // The steps of a session start that the start-up fills in.

@@ -47,6 +47,7 @@
 #include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_embedding_archive.h"
 #include "llm/engine_start.h"
+#include "session/control_starts.h"
 #include "session/live_gap_state.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
@@ -151,6 +152,8 @@ struct AppState {
         std::make_shared<Guarded<std::optional<std::string>>>();
     Guarded<std::optional<std::string>> current_session_id;
     Guarded<bool> session_start_in_progress;
+    // The control folder's start requests, between the page's start and the core's own.
+    ControlStarts control_starts;
     // Set while a session stop runs, so a second stop meanwhile does nothing.
     std::atomic<bool> session_stop_in_progress{false};
     Guarded<Sender<std::monostate>> capture_stop_tx;

@@ -1,13 +1,12 @@
 #include "session/audio_loop.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "db/segments.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
@@ -19,14 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLoopPausedSleep = 100ms;
 constexpr auto kLoopIdleSleep = 50ms;
-
-// A sleep that an owner's stop request cuts short.
-void loop_sleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-}
 
 // A resumed session's lane commits nothing before what it already stored.
 void loop_watermark(AppState& state, const std::string& session_id, transcription::TurnStream& turn, bool system) {
@@ -140,11 +131,11 @@ void AudioLoop::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         switch (turn()) {
             case Turn::Continue: break;
-            case Turn::Paused: loop_sleep(kLoopPausedSleep, stop); break;
-            case Turn::Idle: loop_sleep(kLoopIdleSleep, stop); break;
+            case Turn::Paused: (void)sleep_unless_stopped(stop, kLoopPausedSleep); break;
+            case Turn::Idle: (void)sleep_unless_stopped(stop, kLoopIdleSleep); break;
             case Turn::Stop:
                 finish([&stop](std::chrono::milliseconds d) {
-                    loop_sleep(d, stop);
+                    (void)sleep_unless_stopped(stop, d);
                     return !stop.stop_requested();
                 });
                 return;

@@ -1,7 +1,5 @@
 #include "session/live_extract_probe.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 #include "core/clock.h"
@@ -9,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "diarization/streaming/embedding_model.h"
 #include "llm/llm_priority.h"
 #include "session/session_workers.h"
@@ -44,13 +43,6 @@ Result<std::unique_ptr<ProbeEmbedder>> probe_load_speaker_model(const std::files
     return std::make_unique<ProbeSpeakerModel>(std::move(*model));
 }
 
-void probe_wait(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 }  // namespace
 
 bool live_extract_probe_switch_on(std::optional<std::string_view> value) {
@@ -81,7 +73,7 @@ LiveExtractProbeReport run_live_extract_probe(const LiveExtractProbeArgs& args, 
     const Clock& clock = seams.clock ? *seams.clock : SystemClock::instance();
     auto idle = [&] {
         if (seams.sleep) seams.sleep(kProbeIdle);
-        else probe_wait(stop, kProbeIdle);
+        else (void)sleep_unless_stopped(stop, kProbeIdle);
     };
 
     LiveExtractProbeReport report;

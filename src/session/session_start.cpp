@@ -245,6 +245,19 @@ Result<fs::path> choose_whisper_model(const transcription::ModelManager& models,
     return fail("No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");
 }
 
+Result<std::string> start_page_session(AppState& state, SessionStartRequest req) {
+    start_drop_blank(req.existing_session_id);
+    start_drop_blank(req.continued_from);
+    if (req.existing_session_id || req.continued_from) return start_session(state, std::move(req));
+    auto adopted = state.control_starts.page_start(req);
+    if (!adopted) return start_session(state, std::move(req));
+    const bool recording = state.current_session_id.with(
+        [&](const std::optional<std::string>& current) { return current == adopted && state.is_recording.get(); });
+    if (!recording) return start_session(state, std::move(req));
+    qv::log("[session] Session {} was started from the control folder before the page's start; adopting it", *adopted);
+    return *adopted;
+}
+
 Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     auto guard = SessionStartGuard::acquire(state);
     if (!guard) return std::unexpected(guard.error());

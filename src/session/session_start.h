@@ -45,6 +45,11 @@ struct SessionStartRequest {
 // diarization, audio loop, capture watchdog).
 Result<std::string> start_session(AppState& state, SessionStartRequest request);
 
+// The page's start: a new session whose start the control folder requested and the core made
+// already (the page's start came late) is adopted, not ended and replaced; every other start
+// is start_session's.
+Result<std::string> start_page_session(AppState& state, SessionStartRequest request);
+
 // The whisper model file for a first engine load: the approved QUORVANE_WHISPER_MODEL when it
 // is installed; with the variable unset, the stored `active_model` setting when it names an
 // installed approved model; else the best approved model found.

@@ -614,6 +614,8 @@ struct Bridge::Impl {
                 return bridge_text(res, 503, "Too many open event streams");
             it->second.streams.push_back(stream);
         }
+        // From here the window's page hears events: what a control request waits for after a load.
+        qv::log("[bridge] event stream opened for window {}", *label);
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
             "text/event-stream",

@@ -1,6 +1,6 @@
 // One request of a label review to the local model: a system and a user text sent as a chat
 // completion at temperature 0 with the review's answer budget, to the chat-completions endpoint
-// of the model server at `server_url` ("http://127.0.0.1:8787"), through the priority lanes with
+// of the model server at `server_url` ("http://127.0.0.1:<port>"), through the priority lanes with
 // a 120 s limit. Blocks the calling thread until the answer or the failure; refused at once
 // while the thread's lane is blocked ("LLM request preempted by higher-priority work (...)").
 #pragma once

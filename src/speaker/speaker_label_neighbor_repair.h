@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "diarization/segment_row.h"
-#include "llm/context_budget.h"
 #include "speaker/speaker_label_neighbor_repair_parse.h"
 
 namespace qv::speaker::speaker_label_neighbor_repair {
@@ -91,10 +90,11 @@ bool starts_with_continuation_shape(std::string_view text);
 bool continues_sentence(std::string_view previous, std::string_view next);
 
 // The four structural rules, then the model review of the islands left, at the model server
-// `server_url` (its chat-completions endpoint).
+// `server_url` (its chat-completions endpoint; the engine's address, since the port may not be
+// the default).
 LabelReviewSummary repair_neighbor_label_noise_with_llm(std::span<const SegmentRow> rows, std::span<Label> labels,
                                                         std::span<const std::string> texts,
                                                         std::span<const Embedding> embeddings,
-                                                        std::string_view server_url = llm::kModelServerUrl);
+                                                        std::string_view server_url);
 
 }  // namespace qv::speaker::speaker_label_neighbor_repair

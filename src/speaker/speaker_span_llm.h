@@ -25,7 +25,6 @@
 #include <string_view>
 
 #include "diarization/segment_row.h"
-#include "llm/context_budget.h"
 
 namespace qv::speaker::speaker_span_llm {
 
@@ -39,10 +38,11 @@ struct SplitSiblingReviewSummary {
     bool operator==(const SplitSiblingReviewSummary&) const = default;
 };
 
-// Asks the model server at `server_url` (its chat-completions endpoint).
+// Asks the model server at `server_url` (its chat-completions endpoint; the engine's address,
+// since the port may not be the default).
 SplitSiblingReviewSummary repair_split_sibling_labels_with_llm(std::span<const diarization::SegmentRow> rows,
                                                                std::span<std::optional<std::string>> labels,
                                                                std::span<const std::string> texts,
-                                                               std::string_view server_url = llm::kModelServerUrl);
+                                                               std::string_view server_url);
 
 }  // namespace qv::speaker::speaker_span_llm

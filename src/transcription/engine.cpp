@@ -185,6 +185,9 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
                                                                          std::optional<std::string_view> prompt,
                                                                          double offset) {
     if (samples.empty()) return std::vector<Segment>{};
+    // Whisper cannot stop its encoder midway: a stop asked before the decode is honoured here,
+    // so the program's quit waits for at most the decode in flight.
+    if (should_abort_ && should_abort_()) return fail("Transcription failed: aborted", ErrorKind::Cancelled);
     DecodeSwitches switches = DecodeSwitches::from_env();
     DecodeParams params = decode_params_for(switches, prompt, whisper_thread_count(available_parallelism()));
     params.should_abort = should_abort_;

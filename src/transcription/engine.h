@@ -77,8 +77,9 @@ public:
     // sets it to its highest stored row, so new rows number on from there; negative counts as 0.
     std::uint32_t segment_count() const { return segments_; }
     void set_sequence_number(std::int32_t last) { segments_ = last > 0 ? static_cast<std::uint32_t>(last) : 0; }
-    // Asked during every later decode; true ends it early with "Transcription failed: …". The
-    // session loop points it at its stop request, so quitting never waits out a long decode.
+    // Asked before and during every later decode; true refuses or ends it with "Transcription
+    // failed: …". The session loop points it at its stop request, so quitting waits for no
+    // decode but the one in flight.
     void set_abort(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
 
 private:

@@ -3,6 +3,7 @@
 #include "commands/recording_side_commands.h"
 #include "db/segments.h"
 #include "db/speakers.h"
+#include "llm/tiny_llama.h"
 #include "recording_fixture.h"
 
 namespace qv::commands {
@@ -17,6 +18,8 @@ struct LlamaCorrectionTest : test::RecordingCommandTest {
         if (HasFatalFailure()) return;
         server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
         install_model("tiny-E2B");
+        // The start then skips the throughput measurement, which this test does not check.
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
     }
 };
 

@@ -14,6 +14,9 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "llm/engine_slot.h"
+#include "llm/llm_priority.h"
+#include "llm/server_record.h"
+#include "llm/tiny_llama.h"
 #include "memory/fact_store.h"
 
 namespace qv::commands {
@@ -40,6 +43,8 @@ struct LlamaCommandsTest : test::CommandTest {
         if (HasFatalFailure()) return;
         server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
         install_model("tiny-E2B");
+        // A start then skips the throughput measurement, which these tests do not check.
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
     }
     pid_t server_pid() { return static_cast<pid_t>(host().engine.slot()->engine()->pid()); }
     json status() { return call_json("get_llm_status"); }
@@ -87,7 +92,7 @@ TEST_F(LlamaCommandsTest, LoadWithoutAGpuTakesTheE2bModelOnTheCpuAndAKilledServe
     auto r = call("load_llm_model", R"({"modelName":"gemma-4-E4B-it"})");
     ASSERT_EQ(r.body, "null") << join(logs.lines(), "\n");
     EXPECT_TRUE(logs.contains("[llm] llama.cpp runs on the ggml CPU backend; using CPU-safe model/config fallback"));
-    EXPECT_TRUE(logs.contains("[llm] Requested model gemma-4-E4B-it requires Metal; loading CPU-safe fallback tiny-E2B"));
+    EXPECT_TRUE(logs.contains("[llm] Requested model gemma-4-E4B-it requires a GPU backend; loading CPU-safe fallback tiny-E2B"));
     EXPECT_TRUE(logs.contains("[llm] Loaded model: tiny-E2B"));
     EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading tiny-E2B..."), ready_event("tiny-E2B")}));
     auto saved = read_file(dir / "home" / ".quorvane-listener" / "llm-config.json");
@@ -110,17 +115,40 @@ TEST_F(LlamaCommandsTest, LoadWithoutAGpuTakesTheE2bModelOnTheCpuAndAKilledServe
 }
 
 TEST_F(LlamaCommandsTest, ForceKillStopsAStaleServerOfOurs) {
-    // A server of a crashed run: our program, on the port, not in the engine.
+    // A server of a run that ended: recorded in this data folder, with the key it was started with.
+    const auto key_dir = dir / "ended-run-key";
+    ASSERT_TRUE(create_private_dir(key_dir));
+    ASSERT_TRUE(write_file_atomic(key_dir / "api-key", "k-ended\n", 0600));
+    ASSERT_TRUE(write_file_atomic(key_dir / "auth-header", "Authorization: Bearer k-ended\n", 0600));
+    auto ended = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Stdio::Null});
+    ASSERT_TRUE(ended);
+    const auto ended_ticks = *process_start_ticks(ended->pid());
+    ended->kill_and_wait();
     auto stale = Process::spawn({.argv = {test::llama_server_path().string(), "-m", test::tiny_gguf_model_hd32().string(),
-                                          "--port", std::to_string(model_port()), "-c", "512", "-t", "1", "--log-disable"},
+                                          "--port", std::to_string(model_port()), "-c", "512", "-t", "1", "--log-disable",
+                                          "--api-key-file", (key_dir / "api-key").string()},
                                  .stdout_mode = Stdio::Null,
                                  .stderr_mode = Stdio::Null});
     ASSERT_TRUE(stale) << stale.error().message();
-    ASSERT_TRUE(test::wait_until([&] { return llm::llm_server_port_alive(model_port()); }, 30s));
+    // Loaded: before that it answers every key alike and proves nothing.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto health = llm::llm_priority::get(fmt::format("http://127.0.0.1:{}/health", model_port()), 2);
+            return health && health->find("\"ok\"") != std::string::npos;
+        },
+        60s));
+    llm::ServerRecord(*app_data_dir() / "llm-server.pid")
+        .add({.pid = stale->pid(),
+              .ticks = *process_start_ticks(stale->pid()),
+              .port = model_port(),
+              .owner = ended->pid(),
+              .owner_ticks = ended_ticks,
+              .key_dir = key_dir});
 
     EXPECT_EQ(call("force_kill_llm").body, R"("Force killed 1 processes")");
     EXPECT_TRUE(stale->wait_for(10s)) << "the stale server still runs";
     EXPECT_TRUE(tcp_listeners(model_port()).empty());
+    EXPECT_FALSE(std::filesystem::exists(key_dir));
     EXPECT_TRUE(logs.contains(fmt::format("[llm] Force killed 1 processes on port {}", model_port())));
 }
 

@@ -1,9 +1,6 @@
 // The model lifecycle commands through the real bridge, with the model-server double standing
 // in for a running server: status, start failures, unload and force kill on an empty or foreign
 // port, the model choice with a GPU, and stopping a generation.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -11,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "command_fixture.h"
+#include "core/fs.h"
+#include "core/port_owner.h"
+#include "core/text.h"
 #include "llm/llm_priority.h"
 #include "support/fake_llm_server.h"
 
@@ -112,6 +112,28 @@ TEST_F(LlmCommandsTest, AFailedLoadIsAnnouncedAndLeavesNothingLoaded) {
     EXPECT_FALSE(host().engine.is_ready()) << "the running server was taken out before the load";
 }
 
+// Both start commands tell the server how many layers to offload only when it has a GPU back end;
+// a CPU-only llama-server warns about the option. The stand-in records its arguments, then exits.
+TEST_F(LlmCommandsTest, OnlyAServerWithAGpuBackEndIsToldToOffloadLayers) {
+    install_model("tiny-E2B");
+    const auto server = dir / "bin" / "llama-server";
+    const auto args_file = dir / "args.txt";
+    ASSERT_TRUE(create_private_dir(server.parent_path()));
+    ASSERT_TRUE(write_file_atomic(server, fmt::format("#!/bin/sh\necho \"$@\" > {}\nexit 1\n", args_file.string()), 0700));
+    host().find_server = [server] { return std::optional(server); };
+    for (const char* command : {"initialize_llm", "load_llm_model"}) {
+        for (bool gpu : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, GPU back end: {}", command, gpu));
+            host().gpu_available = [gpu](const std::filesystem::path&) { return gpu; };
+            std::filesystem::remove(args_file);
+            EXPECT_NE(call(command, R"({"modelName":"tiny-E2B"})").status, 200);
+            auto args = read_file(args_file);
+            ASSERT_TRUE(args);
+            EXPECT_EQ(args->find(" -ngl ") != std::string::npos, gpu) << *args;
+        }
+    }
+}
+
 TEST_F(LlmCommandsTest, LoadingAModelThatIsNotInstalledLeavesTheRunningServerAlone) {
     install_model("tiny-E2B");
     attach_double();
@@ -134,31 +156,24 @@ TEST_F(LlmCommandsTest, UnloadWithNothingLoadedDoesNothing) {
     EXPECT_TRUE(logs.lines_starting("[llm] LLM unloaded").empty());
 }
 
-// The port is held by a listener that is not a model server of ours: this very process. Force
-// kill must neither stop it nor count it.
+// The port of the server force kill takes out stays held by a listener that is not a model server
+// of ours: the double, which this very process runs. Force kill must neither stop it nor count
+// it, and names it.
 TEST_F(LlmCommandsTest, ForceKillLeavesAForeignListenerAlone) {
     attach_double();
     llm::INIT_IN_PROGRESS = true;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    host().start_options.port = ntohs(addr.sin_port);
 
     EXPECT_EQ(call("force_kill_llm").body, R"("Force killed 0 processes")");
     EXPECT_TRUE(llm::llm_server_port_alive(model_port()));
     EXPECT_FALSE(llm::INIT_IN_PROGRESS);
     EXPECT_FALSE(host().engine.is_ready());
     EXPECT_TRUE(logs.contains("[llm] Force kill requested"));
-    EXPECT_TRUE(logs.contains(fmt::format("[llm] port {} is used by another program; leaving it alone", model_port())));
+    EXPECT_TRUE(logs.contains(fmt::format("[llm] port {} is used by another program (pid {}, {}); leaving it alone",
+                                          model_port(), ::getpid(), process_executable(::getpid())->filename().string())))
+        << join(logs.lines(), "\n");
     EXPECT_TRUE(logs.contains(fmt::format("[llm] Force killed 0 processes on port {}", model_port())));
     EXPECT_EQ(statuses(1), (std::vector<json>{status_event("unloaded", "AI force-killed. Click Reload to restart.")}));
     EXPECT_EQ(call_json("get_llm_status")["model_name"], nullptr);
-    ::close(fd);
 }
 
 TEST_F(LlmCommandsTest, StopWithNothingRunningStillHoldsBackgroundWorkForTenSeconds) {

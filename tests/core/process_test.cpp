@@ -1,12 +1,15 @@
 #include "core/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "core/fs.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -96,6 +99,60 @@ TEST(Process, DroppingARunningProcessReapsIt) {
         pid = p->pid();
     }
     EXPECT_EQ(::kill(pid, 0), -1) << "the child must be gone, not a zombie";
+}
+
+// Gone, or a zombie that nobody has reaped yet (whoever inherited it).
+bool process_test_ended(pid_t pid) {
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The kernel ties the death signal to the forking thread: a child started from a worker thread
+// must outlive that thread, and die with the process.
+TEST(Process, AChildThatDiesWithItsParentOutlivesTheThreadThatStartedIt) {
+    std::optional<Process> child;
+    std::thread([&] { child.emplace(*Process::spawn({.argv = {"sleep", "30"}, .die_with_parent = true})); }).join();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->wait_for(300ms)) << "killed when the thread that asked for it ended";
+    child->kill_and_wait();
+}
+
+// The parent role of the next test: a copy of this test program that starts the child, names it
+// and waits to be killed.
+TEST(Process, DISABLED_DieWithParentHelper) {
+    if (!std::getenv("QV_DIE_WITH_PARENT_HELPER")) GTEST_SKIP() << "run by AChildThatDiesWithItsParentEndsWhenItIsKilled";
+    auto child = Process::spawn({.argv = {"sleep", "60"}, .die_with_parent = true});
+    ASSERT_TRUE(child);
+    std::printf("child %d\n", child->pid());
+    std::fflush(stdout);
+    ::pause();
+}
+
+TEST(Process, AChildThatDiesWithItsParentEndsWhenItIsKilled) {
+    auto parent = Process::spawn({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=Process.DISABLED_DieWithParentHelper"},
+                                  .env_set = {{"QV_DIE_WITH_PARENT_HELPER", "1"}}});
+    ASSERT_TRUE(parent);
+    std::string out;
+    pid_t child = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            char buf[256];
+            pollfd p{parent->stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                auto n = ::read(parent->stdout_fd(), buf, sizeof buf);
+                if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+            }
+            return std::sscanf(out.c_str() + std::min(out.find("child "), out.size()), "child %d", &child) == 1;
+        },
+        30s))
+        << out;
+    ASSERT_FALSE(process_test_ended(child));
+    parent->signal(SIGKILL);
+    parent->wait();
+    EXPECT_TRUE(test::wait_until([&] { return process_test_ended(child); }, 10s));
 }
 
 TEST(Process, FindProgramOnPath) {

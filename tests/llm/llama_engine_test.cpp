@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
+#include "tiny_llama.h"
 
 namespace qv::llm {
 namespace {
@@ -122,6 +123,8 @@ struct LlamaHostTest : ::testing::Test {
         host.models.fallback_dir = std::nullopt;
         host.find_server = [] { return std::optional(test::llama_server_path()); };
         host.start_options.port = static_cast<std::uint16_t>(*port);
+        // The throughput measurement is not what these tests wait for.
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
     }
 };
 

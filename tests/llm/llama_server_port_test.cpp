@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
+#include "tiny_llama.h"
 
 namespace qv::llm {
 namespace {
@@ -20,6 +21,7 @@ TEST(LlamaServerPort, TheDefaultStartListensOn8787) {
     HardwareProfile two_cores;
     two_cores.perf_cores = 2;
     auto config = LlmConfig::cpu_fallback("tiny-random-hd32", two_cores);
+    ASSERT_TRUE(test::seed_llama_baseline("tiny-random-hd32"));
     test::LogCapture logs(true);
     {
         auto engine = LlmEngineInner::start(test::llama_server_path(), test::tiny_gguf_model_hd32().string(), config);

@@ -17,6 +17,7 @@
 #include "llm/curl_request.h"
 #include "llm/llm_priority.h"
 #include "llm/server_process.h"
+#include "llm/server_record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -64,6 +65,7 @@ struct LlamaProcessTest : ::testing::Test {
     fs::path model = test::tiny_gguf_model_hd32();
     LlmConfig config;
     int port = 0;
+    fs::path record_file = dir.path() / "data" / std::string(kAppIdentifier) / "llm-server.pid";
 
     void SetUp() override {
         test::reset_lanes();
@@ -94,7 +96,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
     const pid_t pid = static_cast<pid_t>(engine->pid());
 
     for (const auto& line : {fmt::format("[llm] Starting llama-server on port {}...", port),
-                             std::string("[llm] Config: 2t/2tb, 8K ctx, batch 512, 0 GPU, 1 parallel slots, spec off"),
+                             std::string("[llm] Config: 2t/2tb, 8K ctx, batch 512, CPU only, 1 parallel slots, spec off"),
                              fmt::format("[llm] Server started (pid={}), waiting for it to be ready...", pid),
                              fmt::format("[llm] Server ready on port {}", port)})
         EXPECT_TRUE(logs.contains(line)) << line;
@@ -104,7 +106,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
     // The exact command line, then our key file, readable by us alone.
     auto argv = process_argv(pid);
     auto key_file = server_auth_header()->parent_path() / "api-key";
-    auto want = llama_server_args(model, config, {}, static_cast<std::uint16_t>(port), key_file);
+    auto want = llama_server_args(model, config, {}, static_cast<std::uint16_t>(port), key_file, false);
     want.insert(want.begin(), server.string());
     EXPECT_EQ(argv, want);
     struct stat st{};
@@ -135,7 +137,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
     EXPECT_TRUE(logs.contains(fmt::format("[llm] Shutting down llama-server (pid={})", pid)));
     EXPECT_TRUE(reaped(pid));
     EXPECT_FALSE(fs::exists(key_file.parent_path()));
-    EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-server.pid"));
+    EXPECT_FALSE(fs::exists(record_file));
     EXPECT_EQ(server_auth_header(), std::nullopt);
     EXPECT_FALSE(llm_server_port_alive(static_cast<std::uint16_t>(port)));
 }
@@ -154,7 +156,7 @@ TEST_F(LlamaProcessTest, TheBaselineIsMeasuredOnceAndNgramLaunchesAreMeasuredAga
     config.speculative.mode = LlmSpeculativeMode::ngram;
     auto engine = LlmEngineInner::start(server, model.string(), config, options());
     ASSERT_TRUE(engine) << engine.error().describe() << "\n" << join(logs.lines(), "\n");
-    EXPECT_TRUE(logs.contains("[llm] Config: 2t/2tb, 8K ctx, batch 512, 0 GPU, 1 parallel slots, spec ngram:ngram-simple"));
+    EXPECT_TRUE(logs.contains("[llm] Config: 2t/2tb, 8K ctx, batch 512, CPU only, 1 parallel slots, spec ngram:ngram-simple"));
     auto argv = process_argv(static_cast<pid_t>(engine->pid()));
     const std::vector<std::string> ngram_args = {"--spec-type", "ngram-simple"};
     EXPECT_NE(std::search(argv.begin(), argv.end(), ngram_args.begin(), ngram_args.end()), argv.end()) << join(argv, " ");
@@ -164,45 +166,62 @@ TEST_F(LlamaProcessTest, TheBaselineIsMeasuredOnceAndNgramLaunchesAreMeasuredAga
     EXPECT_TRUE(engine->is_alive());
 }
 
-TEST_F(LlamaProcessTest, OnlyAStaleServerOfOursIsKilled) {
-    // Ours: the recorded pid, or a llama-server (by name, wherever it lives) given our port. A
-    // renamed copy is some other program unless the record names it.
-    auto old_copy = dir / "old" / "llama-server";
-    auto renamed = dir / "old" / "model-host";
-    ASSERT_TRUE(create_private_dir(old_copy.parent_path()));
-    fs::copy_file(server, old_copy);
-    fs::copy_file(server, renamed);
-    struct Case { const char* name; fs::path program; bool recorded; bool ours; };
-    for (const auto& c : {Case{"same_program", server, false, true}, Case{"recorded_older_copy", old_copy, true, true},
-                          Case{"unrecorded_copy", old_copy, false, true}, Case{"recorded_renamed", renamed, true, true},
-                          Case{"unrecorded_renamed", renamed, false, false}}) {
+// A server is ours when the data folder's record names it and it takes the key we started it
+// with; its program and its command line prove nothing. The server a run left when it ended is
+// stopped by the next start; a llama-server on our port that we did not record is left alone,
+// and ours starts on another port.
+TEST_F(LlamaProcessTest, OnlyAServerOurRecordAndKeyProveIsStopped) {
+    const auto key_dir = dir / "ended-run-key";
+    ASSERT_TRUE(create_private_dir(key_dir));
+    ASSERT_TRUE(write_file_atomic(key_dir / "api-key", "k-ended-run\n", 0600));
+    ASSERT_TRUE(write_file_atomic(key_dir / "auth-header", "Authorization: Bearer k-ended-run\n", 0600));
+    auto ended = Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Stdio::Null});
+    ASSERT_TRUE(ended);
+    const pid_t ended_pid = ended->pid();
+    const auto ended_ticks = *process_start_ticks(ended_pid);
+    ended->kill_and_wait();
+
+    struct Case { const char* name; bool recorded; };
+    for (const auto& c : {Case{"recorded_by_a_run_that_ended", true}, Case{"not_recorded", false}}) {
         SCOPED_TRACE(c.name);
-        auto stale = Process::spawn({.argv = {c.program.string(), "-m", model.string(), "--port", std::to_string(port),
-                                              "-c", "512", "-t", "1", "--log-disable"},
+        auto stale = Process::spawn({.argv = {server.string(), "-m", model.string(), "--port", std::to_string(port), "-c",
+                                              "512", "-t", "1", "--log-disable", "--api-key-file",
+                                              (key_dir / "api-key").string()},
                                      .stdout_mode = Stdio::Null,
                                      .stderr_mode = Stdio::Null});
         ASSERT_TRUE(stale);
-        ASSERT_TRUE(test::wait_until([&] { return llm_server_port_alive(static_cast<std::uint16_t>(port)); }, 30s));
-        auto record = dir / "home" / ".quorvane-listener" / "llm-server.pid";
-        fs::remove(record);
+        // Loaded: a server still loading answers every key alike and proves nothing.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return llm_priority::get(url() + "/health", 2).value_or("").find("\"ok\"") != std::string::npos; }, 60s));
         if (c.recorded) {
-            ASSERT_TRUE(create_private_dir(record.parent_path()));
-            ASSERT_TRUE(write_file_atomic(record, fmt::format("{} {}\n", stale->pid(),
-                                                              process_start_ticks(stale->pid()).value())));
+            ServerRecord(record_file).add({.pid = stale->pid(),
+                                           .ticks = *process_start_ticks(stale->pid()),
+                                           .port = static_cast<std::uint16_t>(port),
+                                           .owner = ended_pid,
+                                           .owner_ticks = ended_ticks,
+                                           .key_dir = key_dir});
         }
         test::LogCapture logs(true);
         auto engine = LlmEngineInner::start(server, model.string(), config, options());
-        if (c.ours) {
-            ASSERT_TRUE(engine) << engine.error().describe();
-            EXPECT_TRUE(logs.contains(
-                fmt::format("[llm] Killing stale process(es) on port {}: [{}]", port, stale->pid())));
-            EXPECT_TRUE(stale->wait_for(10s)) << "the stale server was stopped";
+        ASSERT_TRUE(engine) << engine.error().describe();
+        if (c.recorded) {
+            EXPECT_TRUE(logs.contains(fmt::format("[llm] Killing stale process(es) on port {}: [{}]", port, stale->pid())));
+            EXPECT_TRUE(stale->wait_for(10s)) << "the ended run's server was stopped";
+            EXPECT_EQ(engine->port(), port);
+            EXPECT_FALSE(fs::exists(key_dir)) << "the ended run's key";
         } else {
-            ASSERT_FALSE(engine);
-            EXPECT_EQ(engine.error().message(), fmt::format("port {} is used by another program", port));
+            EXPECT_TRUE(logs.contains(fmt::format("[llm] port {} is used by another program (pid {}, llama-server); "
+                                                  "starting on port {} instead",
+                                                  port, stale->pid(), engine->port())))
+                << join(logs.lines(), "\n");
+            EXPECT_NE(engine->port(), port);
             EXPECT_TRUE(stale->running());
+            EXPECT_TRUE(engine->is_alive());
             stale->kill_and_wait();
         }
+        ASSERT_TRUE(create_private_dir(key_dir));
+        ASSERT_TRUE(write_file_atomic(key_dir / "api-key", "k-ended-run\n", 0600));
+        ASSERT_TRUE(write_file_atomic(key_dir / "auth-header", "Authorization: Bearer k-ended-run\n", 0600));
     }
 }
 

@@ -1,6 +1,7 @@
 // The model-server process without a real model: command lines, discovery, the GPU probe,
-// the port rule, and starts against stand-in programs (the MLX server double, a server that
-// never gets ready, one that cannot be spawned).
+// the port rule, the data folder's record of our servers, and starts against stand-in programs
+// (the MLX server double, a server that never gets ready, one that cannot be spawned, one that
+// is stopped while it starts).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "support/lane_fixture.h"
 #include "llm/curl_request.h"
 #include "llm/server_process.h"
+#include "llm/server_record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
@@ -91,9 +94,16 @@ LlmConfig small_config() {
     return c;
 }
 
+// A llama-server stand-in: the double of fake_model_server.py, which takes the key file as
+// llama-server does; the probes of the program (no -m) end at once.
+fs::path fake_llama_server(const fs::path& path) {
+    return write_script(path, "[ \"$1\" = -m ] || exit 0\nexec /usr/bin/python3 " + fake_server_py().string() + " \"$@\"");
+}
+
 struct ServerProcessTest : ::testing::Test {
     test::TempDir dir{"server-process"};
     test::ScopedHome home{dir.path()};
+    fs::path record_file = dir.path() / "data" / std::string(kAppIdentifier) / "llm-server.pid";
     int port = 0;
     void SetUp() override {
         test::reset_lanes();
@@ -113,16 +123,21 @@ struct ServerProcessTest : ::testing::Test {
 
 TEST(ServerCommandLine, FixedArgumentsThenSpeculativeThenKey) {
     speculative::ResolvedSpeculativeArgs speculation{.label = "ngram:ngram-simple", .args = {"--spec-type", "ngram-simple"}};
-    auto args = llama_server_args("/m/tiny.gguf", small_config(), speculation, 8787, fs::path("/run/k/api-key"));
-    EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "0", "-c", "32768", "-t", "2", "-tb", "4",
+    auto config = small_config();
+    config.gpu_layers = 99;
+    auto args = llama_server_args("/m/tiny.gguf", config, speculation, 8787, fs::path("/run/k/api-key"), true);
+    EXPECT_EQ(args, (Args{"-m", "/m/tiny.gguf", "--port", "8787", "-ngl", "99", "-c", "32768", "-t", "2", "-tb", "4",
                           "--batch-size", "1024", "--ubatch-size", "256", "-np", "1", "--slot-prompt-similarity",
                           "0.5", "-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--log-disable",
                           "-fit", "off", "--spec-type", "ngram-simple", "--api-key-file", "/run/k/api-key"}));
+    // A server without a GPU back end gets no layer count: it would only warn about it.
+    auto cpu = llama_server_args("/m/tiny.gguf", config, speculation, 8787, fs::path("/run/k/api-key"), false);
+    args.erase(args.begin() + 4, args.begin() + 6);
+    EXPECT_EQ(cpu, args);
     struct Case { std::uint32_t batch; std::string ubatch; };
     for (auto c : {Case{1024, "256"}, Case{512, "128"}, Case{200, "64"}}) {
-        auto config = small_config();
         config.batch_size = c.batch;
-        auto a = llama_server_args("/m", config, {}, 8787, std::nullopt);
+        auto a = llama_server_args("/m", config, {}, 8787, std::nullopt, true);
         ASSERT_EQ(a.size(), 29u);
         EXPECT_EQ(a[15], c.ubatch) << c.batch;
     }
@@ -190,7 +205,7 @@ TEST(GpuProbe, TheBuiltServerHasNoGpuHere) {
     const auto server = test::llama_server_path();
     test::LogCapture logs(true);
     EXPECT_FALSE(llama_server_metal_available(server));
-    EXPECT_TRUE(logs.contains("[llm] Metal backend unavailable for llama.cpp helper: no backend diagnostics"));
+    EXPECT_TRUE(logs.contains("[llm] No GPU backend for llama.cpp helper, running on the CPU: no backend diagnostics"));
 }
 
 TEST(GpuProbe, APluginBesideTheServerIsUsedAndAListedDeviceCounts) {
@@ -252,11 +267,11 @@ TEST_F(ServerProcessTest, SpawnFailuresNameTheSystemError) {
         auto r = LlmEngineInner::start(c.path, "/m/tiny.gguf", config, options());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
-        EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, 0 GPU, 0 parallel slots, spec off"));
+        EXPECT_TRUE(logs.contains("[llm] Config: 2t/4tb, 32K ctx, batch 1024, CPU only, 0 parallel slots, spec off"));
         EXPECT_TRUE(logs.contains("[llm] Speculative decoding warning: requested ngram speculation but this "
                                   "llama-server's --help does not advertise --spec-type"));
         EXPECT_EQ(server_auth_header(), std::nullopt);
-        EXPECT_FALSE(fs::exists(dir / "home" / ".quorvane-listener" / "llm-server.pid"));
+        EXPECT_FALSE(fs::exists(record_file));
     }
 }
 
@@ -314,7 +329,10 @@ TEST_F(ServerProcessTest, AnAnswerFromAProcessThatIsNotOurChildIsNotReadiness) {
     EXPECT_TRUE(logs.lines_starting("[llm] Server ready").empty());
 }
 
-TEST_F(ServerProcessTest, AnotherProgramOnThePortIsLeftAlone) {
+// Whatever holds the port is not ours unless our record names it: it is left alone, and our
+// server takes another port, which the engine gives its callers. While it runs, the record names
+// it; once dropped, neither the line nor its key folder is left.
+TEST_F(ServerProcessTest, AnotherProgramOnThePortIsLeftAloneAndOursStartsOnAnother) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -322,13 +340,130 @@ TEST_F(ServerProcessTest, AnotherProgramOnThePortIsLeftAlone) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
+    auto server = fake_llama_server(dir / "bin" / "llama-server");
     test::LogCapture logs(true);
-    auto r = LlmEngineInner::start(test::llama_server_path(), "/m/tiny.gguf", small_config(), options());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), fmt::format("port {} is used by another program", port));
-    EXPECT_TRUE(llm_server_port_alive(static_cast<std::uint16_t>(port)));
-    EXPECT_TRUE(logs.lines_starting("[llm] Killing stale").empty());
+    fs::path key_dir;
+    {
+        auto engine = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options());
+        ASSERT_TRUE(engine) << engine.error().message() << "\n" << join(logs.lines(), "\n");
+        const auto moved = engine->port();
+        EXPECT_NE(moved, port);
+        EXPECT_EQ(engine->url(), fmt::format("http://127.0.0.1:{}", moved));
+        EXPECT_TRUE(engine->is_alive());
+        EXPECT_TRUE(logs.contains(fmt::format("[llm] port {} is used by another program (pid {}, {}); starting on port {} instead",
+                                              port, ::getpid(), process_executable(::getpid())->filename().string(), moved)))
+            << join(logs.lines(), "\n");
+        EXPECT_TRUE(logs.contains(fmt::format("[llm] Starting llama-server on port {}...", moved)));
+        EXPECT_TRUE(logs.lines_starting("[llm] Killing stale").empty());
+
+        key_dir = server_auth_header()->parent_path();
+        auto entries = ServerRecord(record_file).entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].pid, static_cast<pid_t>(engine->pid()));
+        EXPECT_EQ(entries[0].ticks, process_start_ticks(static_cast<pid_t>(engine->pid())));
+        EXPECT_EQ(entries[0].port, moved);
+        EXPECT_EQ(entries[0].owner, ::getpid());
+        EXPECT_EQ(entries[0].key_dir, key_dir);
+    }
+    EXPECT_FALSE(fs::exists(record_file));
+    EXPECT_FALSE(fs::exists(key_dir));
+    EXPECT_TRUE(llm_server_port_alive(static_cast<std::uint16_t>(port))) << "the other program's port";
     ::close(fd);
+}
+
+// The program's quit stops a start that would otherwise wait 120 s for a server that never
+// listens: the child is killed and reaped, its key and its line are gone.
+TEST_F(ServerProcessTest, AStopEndsAStartAndLeavesNothingBehind) {
+    auto server = write_script(dir / "bin" / "llama-server", "[ \"$1\" = -m ] || exit 0\nexec sleep 600");
+    std::stop_source stop;
+    auto o = options();
+    o.stop = stop.get_token();
+    test::LogCapture logs(true);
+    std::jthread stopper([&] {
+        test::wait_until([&] { return started_pid(logs) != 0; }, 60s);
+        stop.request_stop();
+    });
+    auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server start cancelled");
+    const pid_t pid = started_pid(logs);
+    EXPECT_TRUE(logs.contains(fmt::format("[llm] Server start cancelled (pid={})", pid)));
+    EXPECT_TRUE(reaped(pid)) << pid;
+    EXPECT_EQ(server_auth_header(), std::nullopt);
+    EXPECT_FALSE(fs::exists(record_file));
+
+    // A start asked for after the stop begins nothing.
+    logs.clear();
+    r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server start cancelled");
+    EXPECT_TRUE(logs.lines_starting("[llm] Starting").empty());
+}
+
+// What an ended run of this data folder left: its key folder always goes; its server is stopped
+// only while it is the recorded process and takes the recorded key. A line whose program and
+// server still run (another program on this data folder) is not an orphan.
+TEST_F(ServerProcessTest, AnEndedRunsServerIsStoppedOnlyWhenItsKeyProvesIt) {
+    auto key_folder = [&](const std::string& name, const std::string& key) {
+        auto d = dir / "keys" / name;
+        EXPECT_TRUE(create_private_dir(d));
+        EXPECT_TRUE(write_file_atomic(d / "api-key", key + "\n", 0600));
+        EXPECT_TRUE(write_file_atomic(d / "auth-header", "Authorization: Bearer " + key + "\n", 0600));
+        return d;
+    };
+    auto sleeper = [] { return *Process::spawn({.argv = {"sleep", "600"}, .stdout_mode = Stdio::Null}); };
+    Process ended_owner = sleeper();
+    const auto ended_owner_ticks = *process_start_ticks(ended_owner.pid());
+    ended_owner.kill_and_wait();
+    Process live_owner = sleeper();
+
+    struct Case { const char* name; bool server_runs; const char* server_key; bool owner_ended; bool stopped; bool line_kept; };
+    for (const auto& c : {Case{"server_ended_with_its_program", false, "k1", true, false, false},
+                          Case{"takes_the_recorded_key", true, "k1", true, true, false},
+                          Case{"refuses_the_recorded_key", true, "other", true, false, false},
+                          Case{"its_program_still_runs", true, "k1", false, false, true},
+                          // A restart in place keeps the program's pid: its old server died with the old image.
+                          Case{"its_program_runs_but_its_server_ended", false, "k1", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto key_dir = key_folder(c.name, "k1");
+        const auto server_port = static_cast<std::uint16_t>(*test::free_loopback_port());
+        std::optional<Process> server;
+        ServerRecordEntry e{.port = server_port, .key_dir = key_dir};
+        if (c.server_runs) {
+            const auto server_key = key_folder(std::string(c.name) + "-server", c.server_key);
+            server.emplace(*Process::spawn({.argv = {"/usr/bin/python3", fake_server_py().string(), "--port",
+                                                     std::to_string(server_port), "--api-key-file",
+                                                     (server_key / "api-key").string()},
+                                            .stdout_mode = Stdio::Null}));
+            ASSERT_TRUE(test::wait_until([&] { return llm_server_port_alive(server_port); }, 30s));
+            e.pid = server->pid();
+            e.ticks = *process_start_ticks(server->pid());
+        } else {
+            e.pid = ended_owner.pid();   // a process that has ended
+            e.ticks = ended_owner_ticks;
+        }
+        e.owner = c.owner_ended ? ended_owner.pid() : live_owner.pid();
+        e.owner_ticks = c.owner_ended ? ended_owner_ticks : *process_start_ticks(live_owner.pid());
+        ServerRecord(record_file).add(e);
+
+        test::LogCapture logs(true);
+        auto freed = free_server_port(static_cast<std::uint16_t>(port));
+        ASSERT_TRUE(freed);
+        EXPECT_EQ(*freed, c.stopped ? 1u : 0u);
+        if (server) {
+            EXPECT_EQ(server->wait_for(c.stopped ? 10s : 300ms).has_value(), c.stopped);
+            EXPECT_EQ(logs.contains(fmt::format("[llm] Killing stale process(es) on port {}: [{}]", server_port, e.pid)),
+                      c.stopped);
+        }
+        if (c.server_runs && !c.stopped && c.owner_ended) {
+            EXPECT_TRUE(logs.contains(fmt::format(
+                "[llm] Recorded model server (pid={}) on port {} is not provably ours; leaving it alone", e.pid, server_port)));
+        }
+        EXPECT_EQ(fs::exists(key_dir), c.line_kept) << "the key folder of an ended run is removed";
+        EXPECT_EQ(ServerRecord(record_file).entries().size(), c.line_kept ? 1u : 0u);
+        if (server) server->kill_and_wait();
+        ServerRecord(record_file).remove(e);
+    }
 }
 
 TEST_F(ServerProcessTest, MlxServerDoubleStartsWarmsUpAndStops) {

@@ -216,6 +216,62 @@ TEST_F(EngineTest, ReadinessAndReniceDoNotWaitBehindARunningRequest) {
     ASSERT_TRUE(slow.get());
 }
 
+// The program's quit: a request in flight is not waited for, and nothing is installed or
+// started afterwards.
+TEST_F(EngineTest, TheQuitWaitsForNoRequestAndInstallsNothingAfter) {
+    srv.push({.body = test::chat_reply("slow"), .delay = 3s});
+    auto slow = std::async(std::launch::async, [&] { return engine.simple_chat("", "x", 8, 0.f); });
+    ASSERT_TRUE(test::wait_until([&] { return srv.request_count() == 1; }));
+    engine.shutdown();
+    EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout) << "the quit waited for the request";
+    EXPECT_FALSE(engine.is_ready());
+    EXPECT_EQ(engine.url(), std::nullopt);
+    engine.install(LlmEngineInner::attach(static_cast<std::uint16_t>(srv.port())));
+    EXPECT_FALSE(engine.is_ready()) << "installed after the quit";
+    LlmHost host;
+    host.engine = engine;
+    EXPECT_EQ(ensure_llm_ready(host).error().message(), "LLM server start cancelled");
+    (void)slow.get();
+}
+
+TEST(EnsureLlmReady, AWaiterForAnotherStartEndsWhenTheProgramQuits) {
+    test::LogCapture logs(true);
+    LlmHost host;
+    host.wait_round = 10s;
+    INIT_IN_PROGRESS = true;   // another call owns the start
+    auto waiter = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("[llm] Init already in progress, waiting for owner"); }));
+    host.engine.shutdown();
+    EXPECT_EQ(waiter.get().error().message(), "LLM server start cancelled");
+    INIT_IN_PROGRESS = false;
+}
+
+TEST(LoadStatic, TheQuitEndsAStartThatWouldWaitForAServerThatNeverListens) {
+    test::TempDir dir{"load-static-quit"};
+    test::ScopedHome home{dir.path()};
+    auto server = dir / "llama-server";
+    {
+        std::ofstream f(server);
+        f << "#!/bin/sh\n[ \"$1\" = -m ] || exit 0\nexec sleep 600\n";
+    }
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    ServerStartOptions options;
+    options.port = static_cast<std::uint16_t>(*test::free_loopback_port());
+    SharedLlmEngine engine;
+    test::LogCapture logs(true);
+    INIT_IN_PROGRESS = true;
+    auto start = std::async(std::launch::async, [&] {
+        return SharedLlmEngine::load_static(engine.slot(), server, "/m/tiny.gguf", LlmConfig{}, options);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return !logs.lines_starting("[llm] Server started (pid=").empty(); }, 60s));
+    engine.shutdown();
+    auto r = start.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "LLM server start cancelled");
+    EXPECT_FALSE(INIT_IN_PROGRESS);
+    EXPECT_EQ(logs.lines_starting("[llm] Shutting down llama-server (pid=").size(), 1u);
+}
+
 // ---- structured chat ----
 
 const json kChunkSchema = json::parse(R"({"type":"object","properties":{"summary":{"type":"string"}}})");

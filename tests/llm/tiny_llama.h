@@ -1,11 +1,13 @@
 // Starts the real llama-server on the generated tiny GGUF (random weights: the text is noise,
 // its shape is real) into an engine's slot, on a free port, sized for two cores. `port_out`
-// receives the port, for code that reaches the server by its address.
+// receives the port, for code that reaches the server by its address. And the stored
+// throughput baseline that lets a start skip its measurement.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "llm/draft_decoding.h"
 #include "llm/hardware.h"
 #include "llm/llm_config.h"
 #include "llm/server_process.h"
@@ -32,6 +34,25 @@ inline ::testing::AssertionResult load_tiny_llama(llm::SharedLlmEngine& engine, 
                                                     llm::LlmConfig::cpu_fallback("tiny-random-hd32", two_cores),
                                                     options);
     if (!loaded) return ::testing::AssertionFailure() << loaded.error().describe() << "\n" << join(logs.lines(), "\n");
+    return ::testing::AssertionSuccess();
+}
+
+// Records a throughput baseline for `model_name` on the test's llama-server in llm-config.json
+// under `home` (the current HOME's when empty), so that a start skips the measurement: 128
+// tokens of a random model, which on a loaded machine can take minutes. Tests of the
+// measurement itself do not call this.
+inline ::testing::AssertionResult seed_llama_baseline(const std::string& model_name, const std::filesystem::path& home = {}) {
+    auto path = home.empty() ? llm::default_llm_config_path() : Result<std::filesystem::path>(home / ".quorvane-listener" / "llm-config.json");
+    if (!path) return ::testing::AssertionFailure() << path.error().describe();
+    llm::HardwareProfile two_cores;
+    two_cores.perf_cores = 2;
+    auto config = llm::LlmConfig::cpu_fallback(model_name, two_cores);
+    config.speculative_canary = llm::SpeculativeCanaryRecord{.server_build = llm::speculative::llama_server_build(llama_server_path()),
+                                                             .model_name = model_name,
+                                                             .mode = "off",
+                                                             .tps = 50,
+                                                             .baseline_tps = 50.0};
+    if (auto saved = config.save(*path); !saved) return ::testing::AssertionFailure() << saved.error().describe();
     return ::testing::AssertionSuccess();
 }
 

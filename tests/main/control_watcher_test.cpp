@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "session/app_state.h"
+#include "session/session_start.h"
 #include "main/control_watcher.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
@@ -142,6 +144,61 @@ TEST_F(ControlTest, StartAlreadyHandledByThePageIsSkipped) {
     }
     EXPECT_TRUE(starts.empty());
     EXPECT_EQ(log.lines_starting("[control] headless start_session skipped — start already handled").size(), 3u);
+}
+
+// On a slow machine the page's start for a request comes after the core's own: it adopts the
+// meeting the core started instead of ending it and recording a second one.
+TEST_F(ControlTest, ThePagesLateStartAdoptsTheSessionTheCoreStarted) {
+    drop("start.json", R"({"title":"Standup","mic_muted":false})");
+    watcher->tick();
+    run_scheduled();
+    ASSERT_EQ(starts.size(), 1u);
+    auto id = session::start_page_session(*state, {.title = "Standup", .device_id = "", .mic_muted = false});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(log.contains("[session] Session 11111111-2222-3333-4444-555555555555 was started from the control "
+                             "folder before the page's start; adopting it"));
+    EXPECT_EQ(state->control_starts.page_start({.title = "Standup", .mic_muted = false}), std::nullopt)
+        << "a request is adopted once; a later start is a meeting of its own";
+}
+
+// Whichever side takes a request first starts it: a page start before the core's makes the
+// core's skip; one with other values is not the page's start for this request.
+TEST_F(ControlTest, APageStartForTheRequestBeforeTheCoresMakesItSkip) {
+    drop("start.json", R"({"title":"Standup"})");
+    watcher->tick();
+    EXPECT_EQ(state->control_starts.page_start({.title = "Retro"}), std::nullopt);
+    EXPECT_EQ(state->control_starts.page_start({.title = "Standup"}), std::nullopt) << "the page starts it itself";
+    run_scheduled();
+    EXPECT_TRUE(starts.empty());
+    EXPECT_TRUE(log.contains("[control] headless start_session skipped — start already handled"));
+}
+
+TEST_F(ControlTest, APageStartDuringTheCoresStartWaitsForItAndAdopts) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    ControlWatcherOptions o;
+    o.sessions.start_session = [&](const StartRequest&) -> Result<std::string> {
+        entered.set_value();
+        released.wait();
+        state->is_recording.set(true);
+        state->current_session_id.set("22222222-2222-3333-4444-555555555555");
+        return std::string("22222222-2222-3333-4444-555555555555");
+    };
+    o.schedule = [this](std::chrono::milliseconds d, std::function<void()> fn) { scheduled.emplace_back(d, std::move(fn)); };
+    watcher = std::make_unique<ControlWatcher>(*state, events, memory, folder, std::move(o));
+    drop("start.json", "{}");
+    watcher->tick();
+    auto core = std::async(std::launch::async, [&] { run_scheduled(); });
+    entered.get_future().wait();
+    auto page = std::async(std::launch::async, [&] { return session::start_page_session(*state, {}); });
+    EXPECT_EQ(page.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "did not wait for the core";
+    release.set_value();
+    auto id = page.get();
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, "22222222-2222-3333-4444-555555555555");
+    core.get();
 }
 
 TEST_F(ControlTest, StopEmitsAndStopsOnlyWhileRecording) {

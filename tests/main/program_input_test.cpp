@@ -25,6 +25,7 @@
 #include "db/sessions.h"
 #include "llm/server_process.h"
 #include "support/bridge_client.h"
+#include "running_program.h"
 #include "support/temp_dir.h"
 
 namespace qv::main {
@@ -33,116 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ProgramOptions {
-    bool background = false;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-
-// The program started headless over `root` (XDG_DATA_HOME=root/data, HOME=root), its standard
-// error collected line by line; without --background it has printed its main window's address.
-class RunningProgram {
-public:
-    explicit RunningProgram(const fs::path& root, ProgramOptions options = {}) : app_dir(root / "data" / std::string(kAppIdentifier)) {
-        SpawnOptions spawn;
-        spawn.argv = {QV_PROGRAM_PATH, "--headless"};
-        if (options.background) spawn.argv.push_back("--background");
-        spawn.env_set = {{"XDG_DATA_HOME", (root / "data").string()}, {"HOME", root.string()},
-                         {"QUORVANE_FORCED_ALIGN", "0"}};
-        spawn.env_set.insert(spawn.env_set.end(), options.env.begin(), options.env.end());
-        spawn.env_unset = {"QEL_LLAMA_SERVER_PATH", "XDG_CONFIG_HOME"};
-        auto child = Process::spawn(spawn);
-        if (!child) throw std::runtime_error(child.error().message());
-        child_ = std::make_unique<Process>(std::move(*child));
-        reader_ = std::jthread([this](std::stop_token st) { collect(st); });
-        if (!options.background) read_address();
-    }
-
-    ~RunningProgram() {
-        if (child_->running()) child_->kill_and_wait();
-        reader_.request_stop();
-    }
-
-    bool wait_for(std::string_view whole_line, std::chrono::milliseconds timeout = test::kStartUpLimit) const {
-        return test::wait_until([&] { return count(whole_line) > 0; }, timeout);
-    }
-    int count(std::string_view whole_line) const {
-        std::lock_guard lock(m_);
-        return static_cast<int>(std::count(lines_.begin(), lines_.end(), whole_line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(m_);
-        return lines_;
-    }
-    std::optional<std::uint64_t> rss_kb() const {
-        auto status = read_file(fmt::format("/proc/{}/status", child_->pid()));
-        return status ? parse_vmrss_kb(*status) : std::nullopt;
-    }
-    Process& process() { return *child_; }
-    std::optional<ExitStatus> terminate(std::chrono::milliseconds timeout = test::kShutDownLimit) {
-        child_->signal(SIGTERM);
-        return child_->wait_for(timeout);
-    }
-
-    const fs::path app_dir;
-    std::uint16_t port = 0;
-    std::string token;
-
-private:
-    void read_address() {
-        std::string line;
-        const auto until = std::chrono::steady_clock::now() + test::kStartUpLimit;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{child_->stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (::read(child_->stdout_fd(), &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
-            throw std::runtime_error("no address line: " + line);
-        port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        token = m[2];
-    }
-
-    void collect(std::stop_token st) {
-        std::string partial;
-        char buf[4096];
-        while (!st.stop_requested()) {
-            pollfd p{child_->stderr_fd(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const auto n = ::read(child_->stderr_fd(), buf, sizeof buf);
-            if (n <= 0) return;
-            partial.append(buf, static_cast<std::size_t>(n));
-            std::lock_guard lock(m_);
-            for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
-                lines_.push_back(partial.substr(0, nl));
-                partial.erase(0, nl + 1);
-            }
-        }
-    }
-
-    std::unique_ptr<Process> child_;
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-    std::jthread reader_;
-};
-
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-// A command call's head, with the window token unless `token` is empty.
-std::string call_head(const RunningProgram& p, std::string_view command, std::string_view token,
-                      std::string_view extra_headers) {
-    return fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}{}\r\n", command, p.port,
-                       token.empty() ? std::string() : fmt::format("X-Qel-Token: {}\r\n", token), extra_headers);
-}
-
-test::HttpReply call(const RunningProgram& p, std::string_view command, std::string_view body) {
-    test::RawConnection c(p.port);
-    c.send(call_head(p, command, p.token, fmt::format("Content-Length: {}\r\nConnection: close\r\n", body.size())));
-    c.send(body);
-    return c.read_reply(30s);
-}
 
 void write_bytes(const fs::path& file, std::string_view bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
@@ -461,7 +353,7 @@ TEST(ProgramInput, AFailedOrphanCloseAtStartUpIsLogged) {
 }
 
 // Only a model server of ours is stopped at start-up: the configured server path may name any
-// program, and a program of that executable on the port is left alone.
+// program, and a program of that executable on the port is left alone, named in the log.
 TEST(ProgramInput, AnotherProgramOnTheModelServerPortIsLeftAlone) {
     if (!tcp_listeners(llm::kServerPort).empty()) GTEST_SKIP() << "port 8787 is in use";
     test::TempDir dir("input-port");
@@ -477,7 +369,8 @@ TEST(ProgramInput, AnotherProgramOnTheModelServerPortIsLeftAlone) {
     ASSERT_TRUE(test::wait_until([] { return llm::llm_server_port_alive(llm::kServerPort); }, 10s));
 
     RunningProgram program(dir.path(), {.background = true, .env = {{"QEL_LLAMA_SERVER_PATH", other.string()}}});
-    EXPECT_TRUE(program.wait_for("[startup] port 8787 is used by another program; leaving it alone"))
+    EXPECT_TRUE(program.wait_for(
+        fmt::format("[startup] port 8787 is used by another program (pid {}, model-host); leaving it alone", server->pid())))
         << join(program.lines(), "\n");
     EXPECT_TRUE(server->running());
     server->kill_and_wait();

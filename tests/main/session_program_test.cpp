@@ -1,6 +1,9 @@
 // The program records for real: a headless start and stop through the control folder, with the
 // test sound server (its sink "meet" playing speech into the real loopgrab, the microphone from
-// "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF.
+// "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF. And the
+// program's model server around its quit: a quit ends a start that would wait for a server
+// that never listens, a quit or a kill after the server is ready leaves no server behind, and
+// two programs on two data folders each keep their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,8 +19,14 @@
 #include "core/fs.h"
 #include "core/port_owner.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "llm/server_auth.h"
+#include "llm/server_probe.h"
+#include "llm/server_record.h"
+#include "llm/tiny_llama.h"
+#include "running_program.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -72,34 +82,55 @@ std::regex literal(const std::string& text) {
     return std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
 }
 
-// The program leaves its model server running on exit (the next start frees the port); the
-// test stops the one it caused.
-void stop_model_server() {
-    for (pid_t pid : tcp_listeners(8787).pids) {
-        auto exe = process_executable(pid);
-        if (exe && exe->filename() == "llama-server") ::kill(pid, SIGKILL);
-    }
+// A copy of the program in `root`/bin: next to the build's program, its bundled resources/models
+// folder would be the language-model folder instead of the data folder's llm-models. The
+// helpers stay the build's. A hard link where the file system allows one: the program is large.
+fs::path program_copy(const fs::path& root) {
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    std::error_code linked;
+    fs::create_hard_link(QV_PROGRAM_PATH, bin / "quorvane-listener", linked);
+    if (linked) fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
+    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
+    return bin / "quorvane-listener";
 }
 
-TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel) {
-    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
-    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
-    ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
-    test::TempDir dir("session-program");
-    const fs::path app = dir.path() / "data" / "com.quorvane.listener";
+// The tiny whisper and language models in the data folder under `root`; returns that folder.
+fs::path data_folder_with_models(const fs::path& root) {
+    const fs::path app = root / "data" / std::string(kAppIdentifier);
     fs::create_directories(app / "models");
     fs::create_directories(app / "llm-models");
     fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
     fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
+    return app;
+}
 
-    // A copy of the program outside the build folder: next to the build's program, its bundled
-    // resources/models folder would be the language-model folder instead of the data folder's
-    // llm-models. The helpers stay the build's.
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
-    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
+// The program copied, its data folder with the tiny models, and the model's throughput baseline
+// recorded, so that a start does not spend minutes measuring it on a loaded machine.
+struct ProgramWithModels : ::testing::Test {
+    test::TempDir dir{"program-with-models"};
+    fs::path program;
+    fs::path app;
+    void SetUp() override {
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
+        ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model_hd32()));
+        program = program_copy(dir.path());
+        app = data_folder_with_models(dir.path());
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    }
+};
+
+// Recording: the test sound server and the speech it plays.
+struct SessionProgram : ProgramWithModels {
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+        ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
+        ProgramWithModels::SetUp();
+    }
+};
+
+TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel) {
+    const fs::path bin = program.parent_path();
 
     SpawnOptions spawn;
     spawn.argv = {(bin / "quorvane-listener").string(), "--headless", "--background"};
@@ -159,8 +190,7 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
 
     ASSERT_TRUE(child->signal(SIGTERM));
     auto status = child->wait_for(test::kShutDownLimit);
-    stop_model_server();
-    ASSERT_TRUE(status) << "did not stop on SIGTERM";
+    ASSERT_TRUE(status) << "did not stop on SIGTERM\n" << err.all();
     EXPECT_TRUE(status->success());
 
     // Chunks are numbered from 1 without gaps, each with its lane position; the positions add
@@ -179,6 +209,219 @@ TEST(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheModel)
     EXPECT_GE(n, 20);
     EXPECT_FALSE(fs::exists(buffer / fmt::format("{}.pcm", n + 2)));
     EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
+}
+
+// The page's start for a control-folder request, 2 s after the request, when the core's own
+// start (its fallback after 750 ms without a page) has begun the meeting: the page gets that
+// meeting, and one meeting is recorded, its audio and rows under one session id.
+TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeeting) {
+    RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
+                                        .program = program});
+    ASSERT_TRUE(running.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
+
+    const auto requested = std::chrono::steady_clock::now();
+    ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"title":"Late page","mic_muted":false})", 0600));
+    auto started = running.wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), 60s);
+    ASSERT_TRUE(started) << join(running.lines(), "\n");
+    const std::string id = started->substr(started->find('=') + 1);
+    auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+
+    // The delay is the case itself: the page's start comes 2 s after the request.
+    std::this_thread::sleep_until(requested + 2s);
+    auto page = call(running, "start_session", R"({"title":"Late page","deviceId":null,"prepId":null,"micMuted":false})");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.body, "\"" + id + "\"");
+    EXPECT_TRUE(running.wait_for(fmt::format("[session] Session {} was started from the control folder before the "
+                                             "page's start; adopting it", id), 1s));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(app / "audio_buffer" / id / "5.meta"); }, 60s))
+        << join(running.lines(), "\n");
+    (void)player->wait_for(30s);
+
+    ASSERT_TRUE(write_file_atomic(app / "control" / "stop", "", 0600));
+    EXPECT_TRUE(running.wait_for("[control] headless stop_session done", 30s)) << join(running.lines(), "\n");
+    ASSERT_TRUE(running.terminate(20s));
+
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    auto count = [&](const char* sql) {
+        return db->query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); }).value().value_or(-1);
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE ended_at IS NOT NULL"), 1);
+    auto foreign_rows = db->query_one("SELECT COUNT(*) FROM segments WHERE session_id <> ?1", {id},
+                                      [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(foreign_rows);
+    EXPECT_EQ(foreign_rows->value_or(-1), 0);
+    std::vector<std::string> buffered;
+    for (const auto& e : fs::directory_iterator(app / "audio_buffer")) buffered.push_back(e.path().filename().string());
+    EXPECT_EQ(buffered, std::vector<std::string>{id}) << "one session's audio";
+}
+
+// ---- the model server around the program's quit ----
+
+// Ended: gone, or a zombie nobody has reaped yet (an orphan's new parent may be slow to).
+bool program_test_ended(pid_t pid) {
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The model server the program under `app` recorded; none while the file has no finished line.
+std::optional<llm::ServerRecordEntry> recorded_server(const fs::path& app) {
+    for (const auto& e : llm::ServerRecord(app / "llm-server.pid").entries())
+        if (e.pid > 0) return e;
+    return std::nullopt;
+}
+
+// Sends `sig` and waits (giving up after 20 s); the time to the exit is printed, since "within
+// 2 s" is the goal on an idle machine, not a limit a loaded one could hold a test to.
+std::optional<ExitStatus> quit_and_measure(Process& program, int sig, const char* what) {
+    const auto t0 = std::chrono::steady_clock::now();
+    program.signal(sig);
+    auto status = program.wait_for(20s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ measure  ] exit %lld ms after %s\n", static_cast<long long>(ms), what);
+    ::testing::Test::RecordProperty(fmt::format("exit_ms_{}", sig), static_cast<int>(ms));
+    return status;
+}
+
+// The page's start of the model (initialize_llm), answered by the log: ready, or why not.
+::testing::AssertionResult start_model(RunningProgram& program) {
+    auto answer = std::async(std::launch::async, [&program] { return call(program, "initialize_llm", "{}"); });
+    auto end = program.wait_for_match(std::regex(R"(\[llm\] (Local AI ready \(tiny-E2B\)|Failed to start AI: .*))"), 240s);
+    answer.wait();
+    if (end && end->starts_with("[llm] Local AI ready")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << end.value_or("no answer in 240 s") << "\n" << join(program.lines(), "\n");
+}
+
+struct ModelServerQuit : ProgramWithModels {
+    std::unique_ptr<RunningProgram> start(const fs::path& server) {
+        return std::make_unique<RunningProgram>(
+            dir.path(), ProgramOptions{.env = {{"QEL_LLAMA_SERVER_PATH", server.string()}}, .program = program});
+    }
+};
+
+// The page's start of the model (initialize_llm) with a stand-in server that never listens: the
+// start would wait 120 s; the quit ends it at once and stops the server it started.
+TEST_F(ModelServerQuit, ASigtermDuringAStartThatNeverEndsQuitsAndStopsTheServer) {
+    const fs::path stand_in = dir / "stand-in" / "llama-server";
+    ASSERT_TRUE(create_private_dir(stand_in.parent_path()));
+    ASSERT_TRUE(write_file_atomic(stand_in, "#!/bin/sh\n[ \"$1\" = -m ] || exit 0\nexec sleep 600\n", 0700));
+    auto running = start(stand_in);
+    auto answer = std::async(std::launch::async, [&] { return call(*running, "initialize_llm", "{}"); });
+    auto started = running->wait_for_match(std::regex(R"(\[llm\] Server started \(pid=\d+\), waiting for it to be ready\.\.\.)"), 60s);
+    ASSERT_TRUE(started) << join(running->lines(), "\n");
+    auto server = recorded_server(app);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(program_test_ended(server->pid));
+
+    auto status = quit_and_measure(running->process(), SIGTERM, "SIGTERM during a server start that never ends");
+    ASSERT_TRUE(status) << "no exit within 20 s of SIGTERM\n" << join(running->lines(), "\n");
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(program_test_ended(server->pid)) << "the stand-in server is left: pid " << server->pid;
+    EXPECT_TRUE(running->wait_for(fmt::format("[llm] Server start cancelled (pid={})", server->pid), 1s));
+    EXPECT_FALSE(fs::exists(server->key_dir));
+    EXPECT_FALSE(recorded_server(app));
+    answer.wait();
+}
+
+// A quit in the middle of everything a control-folder start begins: the recording's threads and
+// the model server's start for the meeting's warm-up.
+TEST_F(ModelServerQuit, ASigtermWhileAMeetingStartsRecordingAndWarmsTheModelQuits) {
+    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+    auto running = start(test::llama_server_path());
+    ASSERT_TRUE(running->wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
+    ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"mic_muted":false})", 0600));
+    ASSERT_TRUE(running->wait_for_match(std::regex(R"(\[llm\] Server started \(pid=\d+\), waiting for it to be ready\.\.\.)"), 60s))
+        << join(running->lines(), "\n");
+    ASSERT_TRUE(running->wait_for_match(std::regex(R"(\[control\] headless start_session → session_id=.*)"), 60s))
+        << join(running->lines(), "\n");
+    auto server = recorded_server(app);
+    ASSERT_TRUE(server);
+
+    auto status = quit_and_measure(running->process(), SIGTERM, "SIGTERM while recording and starting the model");
+    ASSERT_TRUE(status) << "no exit within 20 s of SIGTERM\n" << join(running->lines(), "\n");
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(program_test_ended(server->pid)) << "llama-server is left: pid " << server->pid;
+    EXPECT_FALSE(fs::exists(server->key_dir));
+}
+
+// After the page warmed the model: a quit stops the server and removes its key; a kill (a crash)
+// takes the server with it, and the next start removes the key folder that was left.
+TEST_F(ModelServerQuit, AQuitOrAKillAfterTheServerIsReadyLeavesNoServer) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        auto running = start(test::llama_server_path());
+        ASSERT_TRUE(start_model(*running));
+        auto server = recorded_server(app);
+        ASSERT_TRUE(server);
+        ASSERT_FALSE(program_test_ended(server->pid));
+        ASSERT_TRUE(fs::exists(server->key_dir));
+
+        auto status = quit_and_measure(running->process(), sig, sig == SIGTERM ? "SIGTERM, server ready" : "SIGKILL, server ready");
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(test::wait_until([&] { return program_test_ended(server->pid); }, 10s))
+            << "llama-server is left: pid " << server->pid;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(status->success());
+            EXPECT_FALSE(fs::exists(server->key_dir));
+            EXPECT_FALSE(fs::exists(app / "llm-server.pid"));
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(server->key_dir)) << "a killed program cannot clean up";
+        RunningProgram next(dir.path(), {.background = true, .program = program});
+        ASSERT_TRUE(next.wait_for(fmt::format("[control] watching {}", (app / "control").string()), 60s));
+        EXPECT_FALSE(fs::exists(server->key_dir)) << "the next start removes what the killed one recorded";
+        EXPECT_FALSE(fs::exists(app / "llm-server.pid"));
+    }
+}
+
+// A second program on another data folder (the same home) leaves the first one's server alone
+// and starts its own on a free port; both keep answering, each to its own program's key.
+TEST_F(ModelServerQuit, TwoProgramsOnTwoDataFoldersEachKeepTheirModelServer) {
+    test::TempDir other_dir("model-server-second");
+    const fs::path other_app = data_folder_with_models(other_dir.path());
+    auto first = start(test::llama_server_path());
+    ASSERT_TRUE(start_model(*first));
+    auto first_server = recorded_server(app);
+    ASSERT_TRUE(first_server);
+
+    RunningProgram second(other_dir.path(), {.env = {{"HOME", dir.path().string()},
+                                                     {"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+                                             .program = program});
+    ASSERT_TRUE(start_model(second));
+    auto second_server = recorded_server(other_app);
+    ASSERT_TRUE(second_server);
+    EXPECT_NE(second_server->port, first_server->port);
+    if (first_server->port == 8787) {
+        EXPECT_EQ(second.count(fmt::format("[llm] port 8787 is used by another program (pid {}, llama-server); starting on "
+                                           "port {} instead",
+                                           first_server->pid, second_server->port)),
+                  1)
+            << join(second.lines(), "\n");
+    }
+
+    EXPECT_EQ(process_start_ticks(first_server->pid), first_server->ticks) << "the first program's server was stopped";
+    EXPECT_EQ(call(*first, "is_llm_ready", "{}").body, "true");
+    EXPECT_EQ(call(second, "is_llm_ready", "{}").body, "true");
+    // Each server answers its own program's key and refuses the other's.
+    auto status = [](const llm::ServerRecordEntry& server, const llm::ServerRecordEntry& key_of) {
+        return llm::probe_status(fmt::format("http://127.0.0.1:{}/v1/models", server.port),
+                                 llm::ServerAuth::header_file_of(key_of.key_dir), 30)
+            .value_or(0);
+    };
+    EXPECT_EQ(status(*first_server, *first_server), 200);
+    EXPECT_EQ(status(*second_server, *second_server), 200);
+    EXPECT_EQ(status(*first_server, *second_server), 401);
+    EXPECT_EQ(status(*second_server, *first_server), 401);
+    EXPECT_TRUE(quit_and_measure(second.process(), SIGTERM, "SIGTERM, second program"));
+    EXPECT_TRUE(quit_and_measure(first->process(), SIGTERM, "SIGTERM, first program"));
+    EXPECT_TRUE(program_test_ended(first_server->pid));
+    EXPECT_TRUE(program_test_ended(second_server->pid));
 }
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST_F(DriverTest, AnInstalledUpdateIsAnnouncedToThePage) {
     auto d = driver(events, &meeting);
     d->start();
     timers.advance(60s);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[updater] update available: 1.2.3",
-                                                     "[updater] update download complete, staged for restart"}));
+    EXPECT_EQ(log.lines_starting("[updater]"), (std::vector<std::string>{"[updater] update available: 1.2.3",
+                                                                         "[updater] update download complete, staged for restart"}));
     const std::string want = R"({"event":"update://pending-restart","payload":{"version":"1.2.3"}})";
     EXPECT_TRUE(test::wait_until([&] { return page.text().find(want) != std::string::npos; })) << page.text();
     timers.advance(21600s);

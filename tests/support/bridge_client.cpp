@@ -57,7 +57,9 @@ struct BridgeClient::Impl {
     explicit Impl(std::uint16_t port) : client("127.0.0.1", port) {
         client.set_keep_alive(true);
         client.set_tcp_nodelay(true);
-        client.set_read_timeout(130, 0);   // a command that starts the model server may wait 120 s
+        // A command that starts the model server may wait 120 s for it to listen, then up to
+        // 300 s for its throughput measurement, which a loaded machine can need.
+        client.set_read_timeout(450, 0);
     }
     httplib::Client client;
 };

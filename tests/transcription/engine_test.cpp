@@ -182,6 +182,21 @@ TEST_F(EngineFixture, DecodeFailuresReturnNothing) {
     EXPECT_TRUE(r.error().message().starts_with("Failed to get segment text: ")) << r.error().message();
 }
 
+// A stop asked before a decode refuses it without starting whisper, whose encoder cannot be
+// stopped midway; the stop is passed on to the decode otherwise.
+TEST_F(EngineFixture, AStopAskedBeforeADecodeRefusesIt) {
+    bool stop = false;
+    engine.set_abort([&] { return stop; });
+    ASSERT_TRUE(engine.transcribe_with_prompt(kOneSecond, std::nullopt, 0.0));
+    ASSERT_EQ(script.calls.size(), 1u);
+    EXPECT_TRUE(script.calls[0].should_abort);
+    stop = true;
+    auto r = engine.transcribe_with_prompt(kOneSecond, std::nullopt, 0.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Transcription failed: aborted");
+    EXPECT_EQ(script.calls.size(), 1u) << "whisper was started";
+}
+
 TEST_F(EngineFixture, SwitchesAreReadOnEveryCall) {
     struct Case {
         const char* name;

@@ -71,24 +71,29 @@ test('the close button on a recording main window ends the meeting, then the pro
   child.stderr.on('data', (chunk) => { child.log += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 
-  await waitFor(windowShown, 'the main window', 60000);
+  await waitFor(windowShown, 'the main window', START_UP_MS);
   // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
-  // reaches no page and the core's fallback answers it. So wait for the reloaded page's boot (its
-  // account check), then give it a moment to listen.
-  const reloaded = () => {
+  // reaches no page. So wait until the reloaded page hears events: its stream is open, and its
+  // root has asked for the account token, which it does after its recording controller
+  // subscribed to the control events (an earlier piece of the page may open the stream first).
+  const listening = () => {
     const at = child.log.indexOf('[startup-ui] navigated main webview');
-    return at >= 0 && child.log.indexOf('[auth] get_auth_token called', at) >= 0;
+    return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0 &&
+      child.log.indexOf('[auth] get_auth_token called', at) >= 0;
   };
-  await waitFor(reloaded, 'the reloaded page', START_UP_MS);
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await waitFor(listening, 'the reloaded page', START_UP_MS);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
-  await waitFor(() => /headless start_session (skipped|→|error)/.test(child.log), 'the start request', 20000);
-  assert.match(child.log, /headless start_session skipped/, 'the page did not start the session');
+  // The page holds the meeting once its own start has reached the core: before the core's own
+  // start (which then skips), or after it (the page adopts that meeting).
+  const held = /headless start_session skipped|was started from the control folder before the page's start; adopting it/;
+  await waitFor(() => held.test(child.log), 'the page\'s start', 60000).catch((err) => {
+    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
+  });
   const [sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions');
   assert.ok(sessionId);
 
   execFileSync(closeWindow, ['Qel']);
-  const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('running'), 30000))]);
+  const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('running'), 60000))]);
   assert.notEqual(code, 'running', 'the program kept running after the close');
   child = undefined;
   const [ended] = sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`);

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
+import { MainWindow } from './pages/mainWindow.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -71,12 +72,8 @@ test('stored meetings on the home, the list, the detail, the calendar and the ar
   // The tiny model hears nothing on the silent sink, so the recorded meeting has no rows.
   assert.equal(closedWithRows, 2);
 
-  // On a loaded machine the page's start can come after the core's own (its fallback when no page
-  // answers within 750 ms); the page's start then ends that one and records another.
-  const recorded = Number(sql(db, "SELECT COUNT(*) FROM sessions WHERE title = 'Recorded now'")[0]);
-  assert.ok(recorded === 1 || recorded === 2, `${recorded} recorded sessions`);
   const titles = await ui.cards().evaluateAll((cards) => cards.map((c) => c.querySelector('div')?.textContent));
-  assert.deepEqual(titles, [...Array(recorded).fill('Recorded now'), 'Seeded planning', 'Seeded retro', 'Seeded kickoff']);
+  assert.deepEqual(titles, ['Recorded now', 'Seeded planning', 'Seeded retro', 'Seeded kickoff']);
   assert.match(await ui.cards().first().textContent(), /^Recorded nowToday \d\d:\d\d/);
   await ui.list().getByRole('button', { name: 'Show 1 archived' }).waitFor();
   await screenshot(page, 'ui-meetings-home.png');
@@ -97,8 +94,8 @@ test('stored meetings on the home, the list, the detail, the calendar and the ar
   await ui.railMeetings().click();
   await ui.calendarBlocks().filter({ hasText: 'Planning, renamed' }).first().waitFor();
   await ui.archiveTab().click();
-  const headline = `${3 + recorded} meetings · 2 hours of conversation.`;
-  await waitFor(async () => (await ui.archiveHeadline().textContent().catch(() => '')) === headline, 'the archive summary');
+  await waitFor(async () => (await ui.archiveHeadline().textContent().catch(() => '')) === '4 meetings · 2 hours of conversation.',
+    'the archive summary');
   await screenshot(page, 'ui-meetings-archive.png');
 });
 
@@ -121,4 +118,27 @@ test('a home of 50 stored meetings is usable soon after a reload', { skip }, asy
   // Reported, not asserted: a speed figure on a shared machine.
   console.log(`# reload to a usable home with 50 meetings: ${times.join(', ')} ms`);
   assert.equal(await ui.cards().count(), 5);
+});
+
+// A slow machine: the page's start for a control request reaches the core 2 s late, after the
+// core started the meeting itself (750 ms without a page). The page gets that meeting; one is
+// recorded.
+test('a page start 2 s after a control request adopts the meeting the core started', { skip }, async () => {
+  assert.ok(page, 'the first test signed the window in');
+  const main = new MainWindow(page);
+  const db = fx.paths.dbPath;
+  await page.route('**/ipc/start_session', async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    await route.continue();
+  });
+  writeFileSync(path.join(fx.paths.controlDir, 'start.json'), JSON.stringify({ title: 'Late page' }));
+  const started = await main.answerTo('start_session', 30000);
+  await page.unroute('**/ipc/start_session');
+  assert.equal(started.status, 200, started.text);
+  const id = JSON.parse(started.text);
+  await waitFor(() => fx.core.log.includes(`[control] headless start_session → session_id=${id}`), 'the core\'s own start');
+  writeFileSync(path.join(fx.paths.controlDir, 'stop'), '');
+  await waitFor(() => sql(db, `SELECT ended_at FROM sessions WHERE id = '${id}' AND ended_at IS NOT NULL`).length,
+    'the meeting to end', 20000);
+  assert.deepEqual(sql(db, "SELECT id FROM sessions WHERE title = 'Late page'"), [id]);
 });
