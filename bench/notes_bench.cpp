@@ -13,7 +13,7 @@
 #include "commands/notes_commands.h"
 #include "core/runtime.h"
 #include "db/database.h"
-#include "main/command_bodies.h"
+#include "commands/command_services.h"
 #include "main/dispatcher.h"
 #include "notes/document.h"
 #include "notes/document_store.h"
@@ -237,7 +237,8 @@ struct NotesCore {
         auto opened = qv::db::Database::open(dir.path());
         if (!opened) return false;
         db.emplace(std::move(*opened));
-        qv::main::add_command_bodies(dispatcher, qv::commands::notes_command_bodies(*db, dir.path()));
+        dispatcher.install(qv::commands::CommandServices().add(*db).keep(
+            qv::commands::NotesFiles{.db = *db, .app_data_dir = dir.path()}));
         auto started =
             qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
         if (!started) return false;

@@ -1,5 +1,5 @@
 // The notes notebook's page, block, folder and proposal commands: each decodes its arguments
-// (main/notes_args.h, before the body runs), runs the schema upgrades its tables need, calls one
+// (commands/notes_args.h, before the body runs), runs the schema upgrades its tables need, calls one
 // operation of the notes store and answers its record or reply as it is; a failure answers the
 // operation's own text ("page title cannot be empty", "Query returned no rows") with nothing
 // added. No notes command emits an event: after a change the page reads again.
@@ -11,17 +11,38 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
 #include "commands/command_body.h"
 
-namespace qv::db {
-class Database;
-}
-
 namespace qv::commands {
 
-// Over the application's database; attached files are copied under `app_data_dir`.
-std::vector<NamedBody> notes_command_bodies(db::Database& db, std::filesystem::path app_data_dir);
+// What attach_note_asset uses: the database and the app data folder its copies go under.
+struct NotesFiles {
+    db::Database& db;
+    std::filesystem::path app_data_dir;
+};
+
+Result<Json> get_notes_home(db::Database& db, const Args& args);
+Result<Json> get_note_page(db::Database& db, const Args& args);   // builds a missing document first
+Result<Json> create_note_page(db::Database& db, const Args& args);
+Result<Json> rename_note_page(db::Database& db, const Args& args);
+Result<Json> set_note_page_pinned(db::Database& db, const Args& args);
+Result<Json> delete_note_page(db::Database& db, const Args& args);
+Result<Json> save_note_document(db::Database& db, const Args& args);
+Result<Json> attach_note_asset(NotesFiles& files, const Args& args);
+
+Result<Json> add_note_block(db::Database& db, const Args& args);
+Result<Json> update_note_block(db::Database& db, const Args& args);
+Result<Json> delete_note_block(db::Database& db, const Args& args);
+
+Result<Json> create_note_folder(db::Database& db, const Args& args);
+Result<Json> rename_note_folder(db::Database& db, const Args& args);
+Result<Json> move_note_folder(db::Database& db, const Args& args);
+Result<Json> delete_note_folder(db::Database& db, const Args& args);
+Result<Json> move_note_page_to_folder(db::Database& db, const Args& args);
+
+Result<Json> get_note_proposal(db::Database& db, const Args& args);
+Result<Json> accept_note_proposal(db::Database& db, const Args& args);
+Result<Json> reject_note_proposal(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

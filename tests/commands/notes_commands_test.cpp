@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "command_fixture.h"
-#include "commands/notes_commands.h"
 
 namespace qv::commands {
 namespace {
@@ -11,11 +10,6 @@ namespace {
 using nlohmann::json;
 
 struct NotesCommandTest : test::CommandTest {
-    void SetUp() override {
-        CommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, commands::notes_command_bodies(state->db, state->app_data_dir));
-    }
     db::Database& db() { return state->db; }
     void exec(std::string_view sql, db::Params params = {}) { ASSERT_TRUE(db().execute(sql, params)); }
     std::string text(std::string_view sql) {

@@ -1,10 +1,10 @@
-#include "main/notes_args.h"
+#include "commands/notes_args.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace qv::main {
+namespace qv::commands {
 namespace {
 
 constexpr ArgSpec kRow[] = {{"pageId", ArgType::String},
@@ -57,4 +57,4 @@ TEST(NotesArgsWithoutKeys, AnyPayloadDecodes) {
 }
 
 }  // namespace
-}  // namespace qv::main
+}  // namespace qv::commands

@@ -1,4 +1,4 @@
-#include "main/notes_args.h"
+#include "commands/notes_args.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace qv::main {
+namespace qv::commands {
 namespace {
 
 using nlohmann::json;
@@ -127,4 +127,4 @@ Status check_notes_args(std::string_view command, std::span<const ArgSpec> specs
     return {};
 }
 
-}  // namespace qv::main
+}  // namespace qv::commands

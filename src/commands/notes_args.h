@@ -20,11 +20,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "main/command_table.h"
+#include "commands/command_body.h"
 #include "core/error.h"
 
-namespace qv::main {
+namespace qv::commands {
 
 Status check_notes_args(std::string_view command, std::span<const ArgSpec> specs, const nlohmann::json& payload);
 
-}  // namespace qv::main
+}  // namespace qv::commands
