@@ -8,11 +8,22 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/notes_commands.h"
+#include "core/runtime.h"
 #include "db/database.h"
+#include "commands/command_services.h"
+#include "main/dispatcher.h"
 #include "notes/document.h"
+#include "notes/document_store.h"
+#include "notes/qel_work.h"
 #include "notes/quality.h"
 #include "notes/store.h"
 #include "notes/store_proposals.h"
+#include "shell/app_config.h"
+#include "shell/shell.h"
+#include "support/bridge_client.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -209,6 +220,142 @@ void BM_MarkdownToFragmentNodes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(md.size()));
 }
 BENCHMARK(BM_MarkdownToFragmentNodes)->ArgNames({"bytes"})->Arg(100 * 1024)->Unit(benchmark::kMillisecond);
+
+// The notes commands as the page meets them: the bridge on loopback, the dispatcher with the
+// notes bodies over a real listener.db, one keep-alive client.
+struct NotesCore {
+    qv::test::TempDir dir{"notes-bench-bridge"};
+    qv::test::ScopedHome home{dir.path()};
+    std::optional<qv::db::Database> db;
+    qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 4}};
+    qv::main::Dispatcher dispatcher{runtime};
+    std::unique_ptr<qv::shell::Shell> shell;
+    std::unique_ptr<qv::test::BridgeClient> client;
+    std::string token;
+
+    bool start() {
+        auto opened = qv::db::Database::open(dir.path());
+        if (!opened) return false;
+        db.emplace(std::move(*opened));
+        dispatcher.install(qv::commands::CommandServices().add(*db).keep(
+            qv::commands::NotesFiles{.db = *db, .app_data_dir = dir.path()}));
+        auto started =
+            qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
+        if (!started) return false;
+        shell = std::move(*started);
+        if (!shell->open_window(qv::shell::app_config().main_window)) return false;
+        token = qv::test::token_of(*shell->bridge().window_address("main"));
+        client = std::make_unique<qv::test::BridgeClient>(shell->bridge().port());
+        return true;
+    }
+    qv::test::HttpReply call(const std::string& command, const nlohmann::json& args) {
+        return client->call(command, args.dump(), token);
+    }
+};
+
+// One call per iteration, timed with what `setup` (untimed) prepares for it; p95 as a counter.
+template <class Setup, class Call>
+void notes_timed_calls(benchmark::State& state, Setup&& setup, Call&& call) {
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto prepared = setup();
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto r = call(prepared);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (r.status != 200) return state.SkipWithError(r.body.c_str());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// get_note_page of a 500-block page through the bridge: the read, the document upgrade and the
+// work upgrade it runs first. BM_NotePageUpgrades times the two upgrades alone on the same file.
+void BM_GetNotePageCommand(benchmark::State& state) {
+    NotesCore core;
+    if (!core.start()) return state.SkipWithError("core did not start");
+    const auto page = notes_fill_page(*core.db, 500, 3);
+    const nlohmann::json args{{"pageId", page}};
+    if (core.call("get_note_page", args).status != 200) return state.SkipWithError("first read failed");
+    notes_timed_calls(state, [] { return 0; }, [&](int) { return core.call("get_note_page", args); });
+}
+BENCHMARK(BM_GetNotePageCommand)->Unit(benchmark::kMillisecond);
+
+void BM_NotePageUpgrades(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const auto page = notes_fill_page(*db, 500, 3);
+    notes_timed_reads(state, "upgrade failed", [&] {
+        return qv::notes::document::ensure_note_page_document(*db, page) &&
+               qv::notes::qel_work::ensure_qel_work_schema(*db);
+    });
+}
+BENCHMARK(BM_NotePageUpgrades)->Unit(benchmark::kMillisecond);
+
+// A page document of at least `bytes` bytes of JSON, built from a long meeting note.
+std::string notes_large_document(std::size_t bytes) {
+    std::string doc;
+    for (std::size_t md = bytes / 10; doc.size() < bytes; md += md / 10) {
+        nlohmann::ordered_json children = nlohmann::ordered_json::array();
+        for (auto& node : qv::notes::document::markdown_to_fragment_nodes(notes_long_markdown(md)))
+            children.push_back(std::move(node));
+        doc = nlohmann::ordered_json{{"root", {{"children", std::move(children)}, {"type", "root"}}}}.dump();
+    }
+    return doc;
+}
+
+// save_note_document of a 1 MB document through the bridge, with the rebuild of its snapshot
+// and checklist blocks.
+void BM_SaveLargeDocumentCommand(benchmark::State& state) {
+    NotesCore core;
+    if (!core.start()) return state.SkipWithError("core did not start");
+    const auto page = notes_fill_page(*core.db, 0, 0);
+    const nlohmann::json args{{"pageId", page}, {"documentJson", notes_large_document(1 << 20)}};
+    notes_timed_calls(state, [] { return 0; }, [&](int) { return core.call("save_note_document", args); });
+    auto derived = core.db->query_one("SELECT COUNT(*) FROM note_blocks WHERE created_by LIKE 'document_%'", {},
+                                      [](const qv::db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (!derived || derived->value_or(0) < 100) return state.SkipWithError("derived too few blocks");
+    state.counters["doc_bytes"] = static_cast<double>(args["documentJson"].get_ref<const std::string&>().size());
+    state.counters["derived_blocks"] = static_cast<double>(**derived);
+}
+BENCHMARK(BM_SaveLargeDocumentCommand)->Unit(benchmark::kMillisecond);
+
+// The same save on the store alone, without the bridge and the payload's parse.
+void BM_SaveLargeDocument(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const auto page = notes_fill_page(*db, 0, 0);
+    const auto doc = notes_large_document(1 << 20);
+    notes_timed_reads(state, "save failed", [&] {
+        auto saved = qv::notes::document::save_note_document_data(*db, page, doc, std::nullopt);
+        return saved && (*saved)["status"] == "saved";
+    });
+}
+BENCHMARK(BM_SaveLargeDocument)->Unit(benchmark::kMillisecond);
+
+// delete_note_page of a page of 500 blocks with 3 sources each and an index record per block,
+// through the bridge; a fresh page per iteration (untimed).
+void BM_DeletePageCommand(benchmark::State& state) {
+    NotesCore core;
+    if (!core.start()) return state.SkipWithError("core did not start");
+    auto setup = [&] {
+        auto page = notes_fill_page(*core.db, 500, 3);
+        (void)core.db->execute(
+            "INSERT INTO note_embeddings (id, source_type, source_id, text_for_embedding) "
+            "SELECT 'note_block:' || id, 'note_block', id, content FROM note_blocks WHERE page_id = ?1",
+            {page});
+        return page;
+    };
+    notes_timed_calls(state, setup,
+                      [&](const std::string& page) { return core.call("delete_note_page", {{"pageId", page}}); });
+    auto left = core.db->query_one("SELECT COUNT(*) FROM note_sources", {},
+                                   [](const qv::db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (!left || left->value_or(1) != 0) return state.SkipWithError("rows left behind");
+}
+BENCHMARK(BM_DeletePageCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "commands/meeting_pass_commands.h"
 #include "commands/meeting_sync_commands.h"
 #include "commands/meeting_tick_commands.h"
+#include "commands/notes_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
@@ -374,28 +375,28 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
 
 constexpr CommandRow kNotesCommands[] = {
     // Home, pages and blocks
-    {"get_notes_home", kNone},
-    {"get_note_page", kPage},
-    {"create_note_page", kCreatePage},
-    {"rename_note_page", kRenamePage},
-    {"set_note_page_pinned", kPinPage},
-    {"delete_note_page", kPage},
-    {"save_note_document", kSaveDocument},
-    {"attach_note_asset", kAttach},
-    {"add_note_block", kAddBlock},
+    {"get_notes_home", kNone, body<commands::get_notes_home>},
+    {"get_note_page", kPage, body<commands::get_note_page>},
+    {"create_note_page", kCreatePage, body<commands::create_note_page>},
+    {"rename_note_page", kRenamePage, body<commands::rename_note_page>},
+    {"set_note_page_pinned", kPinPage, body<commands::set_note_page_pinned>},
+    {"delete_note_page", kPage, body<commands::delete_note_page>},
+    {"save_note_document", kSaveDocument, body<commands::save_note_document>},
+    {"attach_note_asset", kAttach, body<commands::attach_note_asset>},
+    {"add_note_block", kAddBlock, body<commands::add_note_block>},
     {"add_smart_note_block", kSmartBlock},
-    {"update_note_block", kUpdateBlock},
-    {"delete_note_block", kBlock},
+    {"update_note_block", kUpdateBlock, body<commands::update_note_block>},
+    {"delete_note_block", kBlock, body<commands::delete_note_block>},
     // Folders
-    {"create_note_folder", kCreateFolder},
-    {"rename_note_folder", kRenameFolder},
-    {"move_note_folder", kMoveFolder},
-    {"delete_note_folder", kFolder},
-    {"move_note_page_to_folder", kMovePage},
+    {"create_note_folder", kCreateFolder, body<commands::create_note_folder>},
+    {"rename_note_folder", kRenameFolder, body<commands::rename_note_folder>},
+    {"move_note_folder", kMoveFolder, body<commands::move_note_folder>},
+    {"delete_note_folder", kFolder, body<commands::delete_note_folder>},
+    {"move_note_page_to_folder", kMovePage, body<commands::move_note_page_to_folder>},
     // Proposals
-    {"get_note_proposal", kProposal},
-    {"accept_note_proposal", kProposal},
-    {"reject_note_proposal", kProposal},
+    {"get_note_proposal", kProposal, body<commands::get_note_proposal>},
+    {"accept_note_proposal", kProposal, body<commands::accept_note_proposal>},
+    {"reject_note_proposal", kProposal, body<commands::reject_note_proposal>},
     {"propose_note_block_edit", kProposeEdit},
     {"accept_note_document_proposal", kAcceptDocument},
     {"reject_note_document_proposal", kProposal},
@@ -471,13 +472,13 @@ constexpr CommandRow kShellCommands[] = {
 
 std::vector<CommandSpec> command_table_build() {
     std::vector<CommandSpec> out;
-    auto add = [&out](int subsystem, std::span<const CommandRow> rows) {
+    auto add = [&out](int subsystem, std::span<const CommandRow> rows, bool notes_args = false) {
         for (const auto& r : rows)
-            out.push_back(CommandSpec{r.name, subsystem, r.args, r.body, r.synchronous, r.main_only});
+            out.push_back(CommandSpec{r.name, subsystem, r.args, r.body, r.synchronous, r.main_only, notes_args});
     };
     add(7, kRecordingCommands);
     add(18, kPrepMemoryChatCommands);
-    add(21, kNotesCommands);
+    add(21, kNotesCommands, true);
     add(23, kIntegrationCommands);
     add(15, kMemoryStoreCommands);
     add(2, kShellCommands);

@@ -23,6 +23,9 @@ struct CommandSpec {
     commands::BodyBinder body = nullptr;   // null: not built yet
     bool synchronous = false;       // answered on the thread that delivered the call
     bool main_window_only = false;  // refused for every window but "main"
+    // Decoded by the notes' own rules (commands/notes_args.h) instead of check_args: any payload,
+    // keys in row order, their texts.
+    bool notes_args = false;
 };
 
 std::span<const CommandSpec> command_table();

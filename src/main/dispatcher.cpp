@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/notes_args.h"
 #include "core/json_parse.h"
 #include "core/runtime.h"
 
@@ -43,12 +44,19 @@ struct Dispatcher::Impl {
                                          ErrorKind::InvalidArgument));
         }
         json args = parsed ? std::move(*parsed) : json();
-        if (!args.is_object()) {
-            return std::unexpected(
-                Error(fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
-                      ErrorKind::InvalidArgument));
+        if (entry.notes_args) {
+            if (auto ok = commands::check_notes_args(entry.name, entry.args, args); !ok)
+                return std::unexpected(ok.error());
+            // Only a command without arguments gets here with another payload.
+            if (!args.is_object()) args = json::object();
+        } else {
+            if (!args.is_object()) {
+                return std::unexpected(Error(
+                    fmt::format("Invalid arguments for command {}: the arguments must be a JSON object", entry.name),
+                    ErrorKind::InvalidArgument));
+            }
+            if (auto ok = commands::check_args(entry.name, entry.args, args); !ok) return std::unexpected(ok.error());
         }
-        if (auto ok = commands::check_args(entry.name, entry.args, args); !ok) return std::unexpected(ok.error());
 
         commands::CommandBody body;
         {

@@ -59,6 +59,13 @@ Node document_element(std::string_view type, Node children) {
     return DocumentObject(6).head(std::move(children)).add("indent", 0).add("type", type).add("version", 1).done();
 }
 
+// The "root" member of a stored document, or the whole value when it has none.
+const Json& document_root(const Json& doc) {
+    if (!doc.is_object()) return doc;
+    auto root = doc.find("root");
+    return root != doc.end() ? *root : doc;
+}
+
 bool document_has_pipe(std::string_view line) { return line.find('|') != std::string_view::npos; }
 
 bool document_is_separator(std::string_view line) {
@@ -305,9 +312,19 @@ std::string document_plain_text(std::string_view document_text) {
     auto parsed = parse_json(document_text);
     if (!parsed) return {};
     std::vector<std::string> texts;
-    const auto root = parsed->is_object() ? parsed->find("root") : parsed->end();
-    collect_text(root != parsed->end() ? *root : *parsed, texts);
+    collect_text(document_root(*parsed), texts);
     return join(texts, "\n");
+}
+
+DocumentText read_document_text(std::string_view document_text) {
+    auto parsed = parse_json(document_text);
+    if (!parsed) return {};
+    const Json& root = document_root(*parsed);
+    std::vector<std::string> texts;
+    collect_text(root, texts);
+    DocumentText out{.plain = join(texts, "\n"), .checklist_lines = {}};
+    collect_checklists(root, false, out.checklist_lines);
+    return out;
 }
 
 void collect_text(const Json& node, std::vector<std::string>& out) {

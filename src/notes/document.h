@@ -91,6 +91,14 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks);
 // The trimmed non-blank texts of the document, depth first in document order, one per line.
 std::string document_plain_text(std::string_view document_text);
 
+// What a save derives from a document, read with one parse: its plain text (as
+// document_plain_text) and its checklist lines (as collect_checklists from the root).
+struct DocumentText {
+    std::string plain;
+    std::vector<std::string> checklist_lines;
+};
+DocumentText read_document_text(std::string_view document_text);
+
 // The readers take documents as parsed (core/json_parse.h).
 
 // Appends the trimmed non-blank "text" of the node and of its descendants, depth first.

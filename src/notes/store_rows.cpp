@@ -164,4 +164,20 @@ Result<NoteProposal> row_proposal(const db::Statement& row) {
     return p;
 }
 
+Result<NoteAsset> row_asset(const db::Statement& row) {
+    RowsCursor c(row);
+    NoteAsset a;
+    a.id = c.next<std::string>();
+    a.page_id = c.next<std::string>();
+    a.file_path = c.next<std::string>();
+    a.mime_type = c.next<std::string>();
+    a.original_name = c.next<std::string>();
+    a.size_bytes = c.next<std::int64_t>();
+    a.width = c.next<std::optional<std::int64_t>>();
+    a.height = c.next<std::optional<std::int64_t>>();
+    a.created_at = c.next<std::string>();
+    if (c.error()) return std::unexpected(*c.error());
+    return a;
+}
+
 }  // namespace qv::notes::store

@@ -42,6 +42,8 @@ inline constexpr std::string_view kProposalColumns =
     "id, proposal_type, risk, target_page_id, target_block_id, title, rationale, confidence, before_preview, "
     "after_preview, user_visible_diff, block_payload_json, proposal_payload_json, source_refs_json, anchor_json, "
     "status, created_at, decided_at";
+inline constexpr std::string_view kAssetColumns =
+    "id, page_id, file_path, mime_type, original_name, size_bytes, width, height, created_at";
 // A block's columns need its page's title: the store's block query (store::load_blocks) is the
 // one SELECT that row_block reads, "b" the block and "p" its page.
 inline constexpr std::string_view kBlockColumns =
@@ -60,6 +62,7 @@ Result<NoteSource> row_source(const db::Statement& row);
 Result<NoteFolder> row_folder(const db::Statement& row);
 Result<NoteActivityEvent> row_activity(const db::Statement& row);
 Result<NoteProposal> row_proposal(const db::Statement& row);
+Result<NoteAsset> row_asset(const db::Statement& row);
 
 // Every row that `read` (a function of `const db::Statement&` returning Result<T>) maps, in
 // order; rows it cannot map are left out.

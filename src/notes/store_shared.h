@@ -1,17 +1,17 @@
 // Statements the store's operations share across its files (notes/store.cpp for blocks and
-// pages, notes/store_proposals.cpp for proposals). Not for use outside the store: each takes
-// the active scope its caller already read, inside the caller's transaction.
+// pages, notes/store_proposals.cpp for proposals, and the document, folder and page modules).
+// Not for use outside the notes store: each takes the active scope its caller already read,
+// inside the caller's transaction.
 //
 // Thread rule: the caller's Database on the caller's thread, under its lock.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error.h"
-
-namespace qv::db {
-class Database;
-}
+#include "db/database.h"
 
 namespace qv::notes::store::shared {
 
@@ -36,5 +36,19 @@ struct NewBlock {
 };
 // Inserts the block only when its page is in the scope; the number of rows written (0 or 1).
 Result<int> insert_block(db::Database& db, std::string_view scope, const NewBlock& block);
+
+// `fn(scope)` (the active scope) in one immediate transaction under the handle's lock; `fn`
+// returns Status or Result<T>.
+template <class F>
+auto scoped_write(db::Database& db, F&& fn) {
+    auto guard = db.lock();
+    return db.transaction(
+        [&]() -> std::invoke_result_t<F&, const std::string&> {
+            auto scope = db.current_local_scope();
+            if (!scope) return std::unexpected(scope.error());
+            return fn(*scope);
+        },
+        db::TxMode::Immediate);
+}
 
 }  // namespace qv::notes::store::shared

@@ -21,6 +21,10 @@ TEST(CommandTable, CountsPerSubsystem) {
     EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 66}, {15, 2}, {18, 94}, {21, 38}, {23, 34}}));
 }
 
+TEST(CommandTable, TheNotesCommandsAndOnlyTheyDecodeTheirOwnArguments) {
+    for (const auto& c : command_table()) EXPECT_EQ(c.notes_args, c.subsystem == 21) << c.name;
+}
+
 TEST(CommandTable, ThreeSynchronousCommands) {
     std::set<std::string_view> sync;
     for (const auto& c : command_table()) {

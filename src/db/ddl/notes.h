@@ -131,4 +131,96 @@ CREATE TABLE IF NOT EXISTS note_folders (
 CREATE INDEX IF NOT EXISTS idx_note_folders_scope_parent ON note_folders(local_scope, parent_folder_id);
 )sql";
 
+// Files attached to a page; made by the notes' document upgrade, not at open.
+inline constexpr std::string_view kCreateNoteAssets = R"sql(
+CREATE TABLE IF NOT EXISTS note_assets (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL,
+    file_path TEXT NOT NULL,
+    mime_type TEXT NOT NULL,
+    original_name TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL DEFAULT 0,
+    width INTEGER,
+    height INTEGER,
+    created_at TEXT DEFAULT (datetime('now')),
+    FOREIGN KEY (page_id) REFERENCES note_pages(id)
+);
+CREATE INDEX IF NOT EXISTS idx_note_assets_page ON note_assets(page_id, created_at DESC);
+)sql";
+
+// The assistant's work on pages: works, their runs, the lens items they extract and the
+// page-editor controller's state per work. Made by the notes' work upgrade, not at open.
+inline constexpr std::string_view kCreateQelWorkTables = R"sql(
+CREATE TABLE IF NOT EXISTS note_ai_blocks (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL,
+    mode TEXT NOT NULL DEFAULT 'once',
+    source_policy TEXT NOT NULL DEFAULT 'local_first',
+    status TEXT NOT NULL DEFAULT 'working',
+    prompt TEXT NOT NULL,
+    title TEXT NOT NULL,
+    criteria_json TEXT NOT NULL DEFAULT '[]',
+    anchor_json TEXT NOT NULL DEFAULT '{}',
+    target_preview TEXT,
+    live_feed_json TEXT NOT NULL DEFAULT '[]',
+    proposal_payload_json TEXT NOT NULL DEFAULT '{}',
+    source_refs_json TEXT NOT NULL DEFAULT '[]',
+    lens_items_json TEXT NOT NULL DEFAULT '[]',
+    run_count INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now')),
+    last_run_at TEXT,
+    next_run_after TEXT,
+    FOREIGN KEY (page_id) REFERENCES note_pages(id)
+);
+CREATE INDEX IF NOT EXISTS idx_note_ai_blocks_page ON note_ai_blocks(page_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_note_ai_blocks_living ON note_ai_blocks(mode, status, next_run_after);
+
+CREATE TABLE IF NOT EXISTS note_ai_block_runs (
+    id TEXT PRIMARY KEY,
+    work_id TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'working',
+    request TEXT NOT NULL,
+    result_json TEXT NOT NULL DEFAULT '{}',
+    error TEXT,
+    started_at TEXT DEFAULT (datetime('now')),
+    completed_at TEXT,
+    FOREIGN KEY (work_id) REFERENCES note_ai_blocks(id)
+);
+CREATE INDEX IF NOT EXISTS idx_note_ai_block_runs_work ON note_ai_block_runs(work_id, started_at DESC);
+
+CREATE TABLE IF NOT EXISTS note_lens_items (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL,
+    work_id TEXT,
+    lens TEXT NOT NULL,
+    title TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    anchor_json TEXT NOT NULL DEFAULT '{}',
+    source_refs_json TEXT NOT NULL DEFAULT '[]',
+    item_json TEXT NOT NULL DEFAULT '{}',
+    score REAL NOT NULL DEFAULT 0.5,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now')),
+    FOREIGN KEY (page_id) REFERENCES note_pages(id),
+    FOREIGN KEY (work_id) REFERENCES note_ai_blocks(id)
+);
+CREATE INDEX IF NOT EXISTS idx_note_lens_items_page ON note_lens_items(page_id, lens, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_note_lens_items_work ON note_lens_items(work_id);
+
+-- Every controller iteration reads and writes its work's row, so the facts, plan steps,
+-- collected block operations and verify outcomes outlive one step of the loop.
+CREATE TABLE IF NOT EXISTS note_qel_scratchpad (
+    work_id TEXT PRIMARY KEY,
+    plan_json TEXT NOT NULL DEFAULT '[]',
+    notes_json TEXT NOT NULL DEFAULT '[]',
+    draft_ops_json TEXT NOT NULL DEFAULT '[]',
+    verify_json TEXT NOT NULL DEFAULT 'null',
+    facts_json TEXT NOT NULL DEFAULT '[]',
+    iter_count INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT DEFAULT (datetime('now'))
+);
+)sql";
+
 }  // namespace qv::db::ddl
