@@ -84,7 +84,7 @@ constexpr double kBridgeMinOverlapS = 0.05;
 constexpr double kBridgeMinCover = 0.82;
 constexpr double kBridgeMaxHoleS = 0.35;
 
-bool removal_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
+constexpr auto removal_content = content_token;
 
 // Positions of the content tokens.
 std::vector<std::size_t> removal_content_at(const StoredTokens& s) {
@@ -104,17 +104,6 @@ bool removal_all_sources(const StoredTokens& s, const std::vector<std::size_t>& 
     });
 }
 
-// Content tokens at the end of the run, counted back without a break, that each last at most
-// 0.04 s.
-std::size_t removal_collapsed_tail(Tokens tokens) {
-    std::size_t n = 0;
-    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-        if (!removal_content(*it)) continue;
-        if (!(token_duration(*it) <= kTailCollapsedTokenS)) break;
-        ++n;
-    }
-    return n;
-}
 
 bool removal_weak(float prob, float at_most) { return std::isfinite(prob) && prob <= at_most; }
 
@@ -189,18 +178,9 @@ bool removal_terminal_suffix_echo(const StoredTokens& lt, const std::vector<std:
 bool removal_collapsed_fragment(const StoredTokens& lt, const std::vector<std::size_t>& lc) {
     if (removal_all_sources(lt, lc, {"span_atomizer_live_continuation_append", "final_flush"})) return true;
     return removal_all_sources(lt, lc, {"full_decode_reconcile"}) && removal_weak(lt.timing[lc.front()].prob, kTailWeakProb) &&
-           removal_collapsed_tail(lt.timing) > kTailCollapsedRun;
+           collapsed_content_tail(lt.timing) > kTailCollapsedRun;
 }
 
-// Deletes `row` as the phase's one change, logging "deleted <what> id=.. text=.." or the failure.
-std::size_t removal_delete(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what) {
-    if (auto r = db::delete_segment_and_tokens_by_id(pass.db(), pass.session_id(), row.id); !r) {
-        log("[span-coalesce] failed deleting {} id={}: {}", what, row.id, r.error().message());
-        return 0;
-    }
-    log("[span-coalesce] deleted {} id={} text=\"{}\"", what, row.id, preview_text(row.text));
-    return 1;
-}
 
 double removal_share(std::size_t part, std::size_t whole) {
     return static_cast<double>(part) / static_cast<double>(whole);
@@ -234,7 +214,7 @@ std::size_t delete_unconfirmed_stop_tail_fragment(CoalescePass& pass) {
     const std::size_t words = lexical_word_count(l.text);
     if (words < kTailMinWords || words > kTailMaxWords) return 0;
     if (!token_starts_like_continuation(lt->timing[lc.front()].text)) return 0;
-    return removal_delete(pass, l, "unconfirmed stop-tail fragment");
+    return delete_row(pass, l, "unconfirmed stop-tail fragment");
 }
 
 std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
@@ -248,7 +228,7 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
     const bool all_full_decode = removal_all_sources(*lt, removal_content_at(*lt), {"full_decode_reconcile"});
     if (!all_full_decode && !(effective_confidence(l) <= kTailMaxConfidence)) return 0;
     const bool any_terminal = tail_stop_tokens_have_terminal(tokens);
-    const std::size_t collapsed = removal_collapsed_tail(tokens);
+    const std::size_t collapsed = collapsed_content_tail(tokens);
 
     std::optional<std::size_t> cut;
     for (std::size_t k = 1; k < tokens.size() && !cut; ++k) {
@@ -326,7 +306,7 @@ std::size_t delete_full_decode_superseded_row(CoalescePass& pass) {
         if (removal_share(cover.words, words.size()) < kSupersedeMinCover || cover.chars <= kSupersedeMinChars ||
             !cover.first_matched || !cover.last_matched)
             continue;
-        return removal_delete(pass, r, "full-decode-superseded row");
+        return delete_row(pass, r, "full-decode-superseded row");
     }
     return 0;
 }
@@ -368,7 +348,7 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
             if (removal_share(cover.words, rest.size()) < kWeakMinCover || cover.chars <= kWeakMinChars ||
                 !cover.first_matched || !cover.last_matched)
                 continue;
-            return removal_delete(pass, c, "weak-prefix live row");
+            return delete_row(pass, c, "weak-prefix live row");
         }
     }
     return 0;
@@ -388,7 +368,7 @@ std::size_t delete_visible_superseded_row(CoalescePass& pass) {
             !(removal_share(cover.words, words.size()) >= kVisibleMinCover ||
               words.size() - cover.words <= kVisibleMaxUnmatched))
             continue;
-        return removal_delete(pass, v, "visible superseded row");
+        return delete_row(pass, v, "visible superseded row");
     }
     return 0;
 }
@@ -423,7 +403,7 @@ std::size_t delete_temporal_bridge_superseded_row(CoalescePass& pass) {
         }
         covered += to - from;
         if (covered / duration < kBridgeMinCover || hole > kBridgeMaxHoleS) continue;
-        return removal_delete(pass, b, "temporal bridge superseded row");
+        return delete_row(pass, b, "temporal bridge superseded row");
     }
     return 0;
 }
