@@ -107,6 +107,16 @@ double token_reach_max(const TokenTiming& token) { return std::max(token.start, 
 
 bool content_token(const TokenTiming& token) { return has_alphanumeric(token.text); }
 
+const TokenTiming* first_content_token(std::span<const TokenTiming> tokens) {
+    auto it = std::find_if(tokens.begin(), tokens.end(), content_token);
+    return it == tokens.end() ? nullptr : &*it;
+}
+
+const TokenTiming* last_content_token(std::span<const TokenTiming> tokens) {
+    auto it = std::find_if(tokens.rbegin(), tokens.rend(), content_token);
+    return it == tokens.rend() ? nullptr : &*it;
+}
+
 std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens) {
     constexpr double kCollapsedTokenS = 0.04;
     std::size_t n = 0;

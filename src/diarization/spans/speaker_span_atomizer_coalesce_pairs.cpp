@@ -118,16 +118,6 @@ bool pairs_ends_question(const TokenTiming& t) {
 
 bool pairs_any_terminal(Tokens tokens) { return std::any_of(tokens.begin(), tokens.end(), pairs_ends_terminal); }
 
-const TokenTiming* pairs_first_content(Tokens tokens) {
-    auto it = std::find_if(tokens.begin(), tokens.end(), content_token);
-    return it == tokens.end() ? nullptr : &*it;
-}
-
-const TokenTiming* pairs_last_content(Tokens tokens) {
-    auto it = std::find_if(tokens.rbegin(), tokens.rend(), content_token);
-    return it == tokens.rend() ? nullptr : &*it;
-}
-
 std::size_t pairs_char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -346,10 +336,10 @@ bool pairs_neighbour_residual(const db::TranscriptSegment& c, const StoredTokens
     if (rest_words < kResidualMinWords || rest_words > kResidualMaxWords) return false;
     const double span = token_reach_max(tokens.back()) - rest.front().start;
     if (!(span > 0.0 && span <= kResidualMaxS)) return false;
-    const TokenTiming* c_first = pairs_first_content(tokens);
+    const TokenTiming* c_first = first_content_token(tokens);
     if (!c_first || !pairs_within(c_first->start - o.end_time_seconds, q == 1 ? -0.25 : -0.1, 0.25)) return false;
-    const TokenTiming* prefix_last = pairs_last_content(prefix);
-    const TokenTiming* rest_first = pairs_first_content(rest);
+    const TokenTiming* prefix_last = last_content_token(prefix);
+    const TokenTiming* rest_first = first_content_token(rest);
     if (!prefix_last || !rest_first) return false;
     if (!pairs_within(rest_first->start - token_reach_max(*prefix_last), -0.1, 0.25) ||
         !token_starts_like_continuation(rest_first->text) || !std::isfinite(rest_first->prob))
@@ -665,8 +655,8 @@ bool pairs_boundary_residual(Pair& x, const BoundaryPrefix& b) {
     if (rw < kResidualMinWords || rw > kResidualMaxWords) return false;
     const double span = token_reach_max(rest.back()) - rest.front().start;
     if (!(span > 0.0 && span <= kResidualMaxS)) return false;
-    const TokenTiming* prefix_last = pairs_last_content(prefix);
-    const TokenTiming* rest_first = pairs_first_content(rest);
+    const TokenTiming* prefix_last = last_content_token(prefix);
+    const TokenTiming* rest_first = first_content_token(rest);
     if (!prefix_last || !rest_first) return false;
     if (!pairs_within(rest_first->start - token_reach_max(*prefix_last), -0.1, 0.25) ||
         !token_starts_like_continuation(rest_first->text) || !(rest_first->prob <= 0.55f))
@@ -725,7 +715,7 @@ bool pairs_starts_continuation(const TokenTiming& t) {
 // The last content token of `c` before its last token.
 const TokenTiming* pairs_content_before_last(Tokens c) {
     if (c.size() < 2) return nullptr;
-    return pairs_last_content(c.first(c.size() - 1));
+    return last_content_token(c.first(c.size() - 1));
 }
 
 // The period `l` sits on the word `t` before it.
@@ -899,7 +889,7 @@ std::size_t pairs_merge(Pair& x) {
 
     const TokenTiming* w = nullptr;
     if (trim_unicode(c.back().text).find_first_of(".!?") == std::string_view::npos)
-        w = pairs_last_content(c);
+        w = last_content_token(c);
     const bool single_letter = w && token_is_single_ascii_letter_without_terminal(w->text);
     const bool initialism = next_starts_initialism_unit(n);
     if (single_letter && !initialism) return 0;
@@ -909,8 +899,8 @@ std::size_t pairs_merge(Pair& x) {
         !(row_duration(x.c) <= kMergeMaxCurrentS) || wc > kMergeMaxCurrentWords)
         return 0;
     if (wc > 5 && compact_supported_turn_slice(n, n.size())) {
-        const TokenTiming* nf = pairs_first_content(n);
-        const TokenTiming* cl = pairs_last_content(c);
+        const TokenTiming* nf = first_content_token(n);
+        const TokenTiming* cl = last_content_token(c);
         if (nf && cl && pairs_within(nf->start - token_reach_max(*cl), -0.25, 0.85)) return 0;
     }
     if (!(cs || (open && uh))) return 0;

@@ -99,6 +99,9 @@ double token_duration(const TokenTiming& token);
 double token_reach_max(const TokenTiming& token);
 // A content token holds a letter or digit.
 bool content_token(const TokenTiming& token);
+// The first and the last content token of the run; none without one.
+const TokenTiming* first_content_token(std::span<const TokenTiming> tokens);
+const TokenTiming* last_content_token(std::span<const TokenTiming> tokens);
 // Content tokens at the end of the run, counted back without a break, that each last at most
 // 0.04 s: words a decoder lost at the end of a recording.
 std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens);

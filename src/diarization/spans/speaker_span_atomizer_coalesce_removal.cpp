@@ -109,16 +109,6 @@ bool removal_weak(float prob, float at_most) { return std::isfinite(prob) && pro
 
 bool removal_within(double value, double lo, double hi) { return value >= lo && value <= hi; }
 
-const TokenTiming* removal_first_content(Tokens tokens) {
-    auto it = std::find_if(tokens.begin(), tokens.end(), removal_content);
-    return it == tokens.end() ? nullptr : &*it;
-}
-
-const TokenTiming* removal_last_content(Tokens tokens) {
-    auto it = std::find_if(tokens.rbegin(), tokens.rend(), removal_content);
-    return it == tokens.rend() ? nullptr : &*it;
-}
-
 // The last row and the one before it, when they are close enough for a stop tail.
 struct StopTail {
     const db::TranscriptSegment* last = nullptr;
@@ -238,14 +228,14 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
         const std::size_t suffix_words = lexical_word_count_from_tokens(suffix);
         if (suffix_words < kTailMinWords || suffix_words > kTailMaxWords) continue;
         const double span = token_reach_max(suffix.back()) - suffix.front().start;
-        const TokenTiming* first = removal_first_content(suffix);
+        const TokenTiming* first = first_content_token(suffix);
         if (!first || !token_starts_like_continuation(first->text) || !removal_weak(first->prob, kTailWeakProb)) continue;
         const bool route1 = !tail_stop_tokens_have_terminal(suffix) && span > 0.0 && span <= kTailMaxS &&
                             collapsed > kTailCollapsedRun;
         bool route2 = false;
         if (!route1 && all_full_decode && !any_terminal && prefix_words >= kTrimFullDecodeMinPrefixWords &&
             span > 0.0 && span <= kTailContinuedMaxS) {
-            const TokenTiming* before = removal_last_content(prefix);
+            const TokenTiming* before = last_content_token(prefix);
             route2 = before && removal_within(first->start - token_reach_max(*before), kTailContinueMinS, kTailContinueS);
         }
         if (route1 || route2) cut = k;

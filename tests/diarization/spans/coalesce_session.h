@@ -21,6 +21,7 @@
 #include "db/sessions.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "diarization/spans/span_rows.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -107,15 +108,7 @@ struct Session {
         return {};
     }
     // Text, times and stored tokens of a row, or "gone": what an edit must never half-write.
-    std::string state(std::int64_t id) {
-        if (!exists(id)) return "gone";
-        return test::text_of(
-            db, fmt::format("SELECT text || '|' || start_time || '|' || end_time || '|' || "
-                            "coalesce((SELECT group_concat(token_text || '@' || t_start || '@' || source, ',') "
-                            "FROM (SELECT * FROM segment_tokens WHERE segment_id = {0} ORDER BY token_index)), '') "
-                            "FROM segments WHERE id = {0}",
-                            id));
-    }
+    std::string state(std::int64_t id) { return span_test::Rows{db, sid}.words_or_gone(id); }
     std::string source_of(std::int64_t id) {
         return test::text_of(db, fmt::format("SELECT group_concat(DISTINCT source) FROM segment_tokens "
                                              "WHERE segment_id = {}",
