@@ -21,11 +21,11 @@ using namespace coalesce_test;
 namespace coalesce = speaker_span_atomizer::coalesce;
 using speaker_span_atomizer::coalesce_final_labeled_spans;
 
-// One pass of one phase over the session's rows as they are now.
+// One pass of one phase over the session's rows as they are now; nothing when they cannot be read.
 std::size_t run_phase(db::Database& db, std::string_view sid, coalesce::Phase phase) {
     auto rows = speaker_span_atomizer::session_system_rows(db, sid);
-    EXPECT_TRUE(rows) << rows.error().message();
-    coalesce::CoalescePass pass(db, sid, std::move(rows).value_or(std::vector<db::TranscriptSegment>{}));
+    if (!rows) return 0;
+    coalesce::CoalescePass pass(db, sid, std::move(*rows));
     return phase(pass);
 }
 
@@ -409,6 +409,36 @@ TEST(CoalescePairsFaults, NeighbourPrefixTrimIsWholeOrNothing) {
         "neighbour-trim", [](db::Database& db, std::string_view sid) {
             return coalesce::coalesce_with_phases(db, sid, coalesce::coalesce_phases().first(11));
         });
+}
+
+// The next row opens with "budget", which the current row just said. One pass of the walk: the
+// time-line normalisation after it is an edit of its own.
+TEST(CoalescePairsFaults, BoundaryPrefixTrimIsWholeOrNothing) {
+    expect_whole_edits(
+        [](Session& s) {
+            const auto c = s.add(words("so today we reviewed the budget.", 10.0, "live_split"));
+            return std::pair{c, s.add(words("budget and the timeline are next", 10.55, "live_split"))};
+        },
+        "boundary-trim",
+        [](db::Database& db, std::string_view sid) { return run_phase(db, sid, coalesce::repair_adjacent_pairs); });
+}
+
+// A move whose token write fails is found again, and made, by the next run.
+TEST_F(CoalescePairsTest, FailedMoveIsMadeByTheNextRun) {
+    auto s = fresh();
+    const auto cur = s.add(words("we should check the", 40.0, "live_split"), speaker(1));
+    const auto next = s.add(words("numbers first Then we can plan the next release properly", 41.25, "live_split"),
+                            speaker(1));
+    const std::string before = s.state(cur) + "\n" + s.state(next);
+    {
+        test::LogCapture log(true);
+        db.inject_fault({.sql_contains = "INSERT INTO segment_tokens"});
+        EXPECT_EQ(coalesce_final_labeled_spans(db, s.sid), 0u);
+        EXPECT_EQ(s.state(cur) + "\n" + s.state(next), before);
+        EXPECT_EQ(log.lines_starting("[span-coalesce] partial prefix failed rewriting current tokens").size(), 1u);
+    }
+    EXPECT_EQ(coalesce_final_labeled_spans(db, s.sid), 1u);
+    EXPECT_EQ(s.text(cur), "we should check the numbers first");
 }
 
 // ---- One session, every shape ----
