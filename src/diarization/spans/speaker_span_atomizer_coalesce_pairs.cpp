@@ -122,11 +122,6 @@ std::size_t pairs_char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// Same lane; unless either index is 0 or below, the same index.
-bool pairs_plain_compatible(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
-    return compatible_speaker_rows(a, b);
-}
-
 bool pairs_unsettled(const db::TranscriptSegment& row) {
     return row.audio_source == db::kSystemLane && row.speaker_index != 0 && !row_has_confident_clean_span(row) &&
            row_has_pending_identity(row);
@@ -229,7 +224,7 @@ std::size_t delete_contained_duplicate(CoalescePass& pass) {
         if (da.size() < kContainedMinBytes) continue;
         for (const auto& o : rows) {
             if (o.id == d.id || !(row_overlap(o, d) > 0.0 || rows_near(o, d, kContainedNearS))) continue;
-            if (!pairs_plain_compatible(d, o)) continue;
+            if (!compatible_speaker_rows(d, o)) continue;
             const std::string oa = pairs_alignment_text(pass.recovered(o, "span-coalesce contained duplicate owner"));
             if (oa.empty() || oa.find(da) == std::string::npos) continue;
             const bool longer_owner =
@@ -421,7 +416,7 @@ bool pairs_in_tail_norms(const std::string& text, Tokens previous, std::size_t w
 }
 
 Repair repair_previous_tail_duplicate(Pair& x) {
-    if (!x.p || x.pt.empty() || x.ct.empty() || !pairs_plain_compatible(*x.p, x.c)) return Repair::None;
+    if (!x.p || x.pt.empty() || x.ct.empty() || !compatible_speaker_rows(*x.p, x.c)) return Repair::None;
     const double dur = row_duration(x.c);
     if (!(std::isfinite(dur) && dur <= kTailDupMaxS)) return Repair::None;
     const std::size_t w = lexical_word_count_from_tokens(x.ct);
@@ -436,7 +431,7 @@ Repair repair_previous_tail_duplicate(Pair& x) {
 
 Repair repair_previous_tail_prefix(Pair& x) {
     const Tokens c = x.ct;
-    if (!x.p || x.pt.empty() || c.size() <= 2 || !pairs_plain_compatible(*x.p, x.c) || !pairs_near(*x.p, x.c))
+    if (!x.p || x.pt.empty() || c.size() <= 2 || !compatible_speaker_rows(*x.p, x.c) || !pairs_near(*x.p, x.c))
         return Repair::None;
     std::optional<std::size_t> best;
     std::size_t best_words = 0;
@@ -487,7 +482,7 @@ Repair repair_isolated_orphan(Pair& x) {
 }
 
 Repair repair_short_prefix_alternate(Pair& x) {
-    if (x.ct.empty() || x.nt.empty() || !pairs_plain_compatible(x.c, x.n)) return Repair::None;
+    if (x.ct.empty() || x.nt.empty() || !compatible_speaker_rows(x.c, x.n)) return Repair::None;
     if (!pairs_within(x.n.start_time_seconds - x.c.start_time_seconds, kAlternateMinLeadS, kAlternateMaxLeadS))
         return Repair::None;
     const double dur = row_duration(x.c);
@@ -540,7 +535,7 @@ Repair repair_duplicate_prefix(Pair& x) {
 }
 
 Repair repair_overlapping_duplicate(Pair& x) {
-    if (x.ct.empty() || x.nt.empty() || !pairs_plain_compatible(x.c, x.n)) return Repair::None;
+    if (x.ct.empty() || x.nt.empty() || !compatible_speaker_rows(x.c, x.n)) return Repair::None;
     const double nd = row_duration(x.n);
     if (!(nd > 0.0) || !(row_overlap(x.c, x.n) >= 0.5 * nd)) return Repair::None;
     const std::string ca = pairs_alignment_text(x.ct), na = pairs_alignment_text(x.nt);
@@ -557,7 +552,7 @@ Repair repair_overlapping_duplicate(Pair& x) {
 
 Repair repair_duplicate_suffix_prefix(Pair& x) {
     const Tokens n = x.nt;
-    if (x.ct.empty() || n.size() <= 2 || !pairs_plain_compatible(x.c, x.n) ||
+    if (x.ct.empty() || n.size() <= 2 || !compatible_speaker_rows(x.c, x.n) ||
         !(row_overlap(x.c, x.n) >= kNeighbourMinOverlapS))
         return Repair::None;
     std::optional<std::size_t> k;
@@ -706,8 +701,6 @@ constexpr std::array<RepairFn, 10> kRepairs = {
 
 // ---- Merge decision ----
 
-bool pairs_has_letter_or_digit(const TokenTiming& t) { return has_alphanumeric(t.text); }
-
 bool pairs_starts_continuation(const TokenTiming& t) {
     return token_starts_like_continuation(t.text) && !token_starts_with_bare_alphanumeric_fragment(t.text);
 }
@@ -732,7 +725,7 @@ bool pairs_continues_sentence(const Pair& x) {
     const TokenTiming& l = c.back();
     const TokenTiming& n0 = n.front();
     const std::string_view lt = trim_unicode(l.text);
-    const bool l_content = pairs_has_letter_or_digit(l);
+    const bool l_content = content_token(l);
     const TokenTiming* before = pairs_content_before_last(c);
 
     std::optional<double> period_gap, weak_gap, dot_gap;

@@ -105,7 +105,7 @@ const TokenTiming* last_content_token(std::span<const TokenTiming> tokens);
 // Content tokens at the end of the run, counted back without a break, that each last at most
 // 0.04 s: words a decoder lost at the end of a recording.
 std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens);
-// Overlap of the two rows' times (negative when apart); NaN unless all four are finite.
+// Overlap of the two rows' times (negative when apart); not finite when a time is not.
 double row_overlap(const db::TranscriptSegment& a, const db::TranscriptSegment& b);
 double row_duration(const db::TranscriptSegment& row);
 
