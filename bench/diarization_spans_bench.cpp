@@ -21,6 +21,8 @@
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_coalesce.h"
+#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/speaker_span_atomizer_rows.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_live.h"
@@ -452,7 +454,8 @@ void BM_CoalesceFinalLabeledSpans(benchmark::State& state) {
         passes = 0;
         for (const auto& line : log.lines_starting("[span-coalesce] "))
             passes += line.starts_with("[span-coalesce] deleted") || line.starts_with("[span-coalesce] trimmed") ||
-                      line.starts_with("[span-coalesce] carried");
+                      line.starts_with("[span-coalesce] carried") || line.starts_with("[span-coalesce] merged") ||
+                      line.starts_with("[span-coalesce] partial prefix appended");
         if (passes < 20) ++passes;
         state.ResumeTiming();
     }
@@ -462,6 +465,34 @@ void BM_CoalesceFinalLabeledSpans(benchmark::State& state) {
         total_ms / static_cast<double>(state.iterations()) / static_cast<double>(std::max<std::size_t>(passes, 1));
 }
 BENCHMARK(BM_CoalesceFinalLabeledSpans)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One pass of the last four phases (contained, recent and neighbour duplicates, the pair walk
+// with its repairs and merge decisions) over 1,500 finished sentences of alternating speakers
+// that offer no change: every row is read, every pair's three rows recovered.
+void BM_CoalescePairPhasesNoChange(benchmark::State& state) {
+    auto rows = coalesce_session_rows();
+    for (auto& r : rows) {
+        r.words.resize(9);
+        r.words.front()[0] = static_cast<char>(r.words.front()[0] - 'a' + 'A');
+        r.words.back() += ".";
+    }
+    qv::test::TempDir dir{"coalesce-pairs-bench"};
+    auto db = qv::db::Database::open(dir.path());
+    if (!db || !qv::db::create_session(*db, "s", "Bench") || !store_coalesce_session(*db, rows))
+        return state.SkipWithError("no session");
+    const auto phases = atom::coalesce::coalesce_phases().subspan(8);
+    qv::test::LogCapture log(true);
+    std::size_t changed = 0;
+    for (auto _ : state) {
+        auto working = atom::session_system_rows(*db, "s");
+        if (!working) return state.SkipWithError("no rows");
+        atom::coalesce::CoalescePass pass(*db, "s", std::move(*working));
+        for (auto phase : phases) changed += phase(pass);
+    }
+    if (changed != 0) return state.SkipWithError("the session offered a change");
+    state.counters["rows"] = static_cast<double>(rows.size());
+}
+BENCHMARK(BM_CoalescePairPhasesNoChange)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

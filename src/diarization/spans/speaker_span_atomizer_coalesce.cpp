@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
+#include "core/unicode.h"
 #include "core/text.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -102,11 +105,56 @@ double token_duration(const TokenTiming& token) {
 
 double token_reach_max(const TokenTiming& token) { return std::max(token.start, token.end); }
 
-// Contained, recent and neighbour duplicates, and the adjacent-pair walk: not built yet.
-std::size_t delete_contained_duplicate(CoalescePass&) { return 0; }
-std::size_t delete_recent_duplicate_repair(CoalescePass&) { return 0; }
-std::size_t trim_neighbour_covered_prefix(CoalescePass&) { return 0; }
-std::size_t repair_adjacent_pairs(CoalescePass&) { return 0; }
+bool content_token(const TokenTiming& token) { return has_alphanumeric(token.text); }
+
+const TokenTiming* first_content_token(std::span<const TokenTiming> tokens) {
+    auto it = std::find_if(tokens.begin(), tokens.end(), content_token);
+    return it == tokens.end() ? nullptr : &*it;
+}
+
+const TokenTiming* last_content_token(std::span<const TokenTiming> tokens) {
+    auto it = std::find_if(tokens.rbegin(), tokens.rend(), content_token);
+    return it == tokens.rend() ? nullptr : &*it;
+}
+
+std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens) {
+    constexpr double kCollapsedTokenS = 0.04;
+    std::size_t n = 0;
+    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+        if (!content_token(*it)) continue;
+        if (!(token_duration(*it) <= kCollapsedTokenS)) break;
+        ++n;
+    }
+    return n;
+}
+
+double row_overlap(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
+    return std::min(a.end_time_seconds, b.end_time_seconds) - std::max(a.start_time_seconds, b.start_time_seconds);
+}
+
+double row_duration(const db::TranscriptSegment& row) { return row.end_time_seconds - row.start_time_seconds; }
+
+std::span<const TokenTiming> CoalescePass::recovered(const db::TranscriptSegment& row, std::string_view tag) {
+    constexpr double kRecoverPaddingS = 0.05;
+    if (auto hit = recovered_.find(row.id); hit != recovered_.end()) return hit->second;
+    auto tokens = speaker_span_row_tokens::recover_row_token_timings(db_, session_id_, row, tag, kRecoverPaddingS);
+    return recovered_.emplace(row.id, std::move(tokens)).first->second;
+}
+
+std::size_t delete_row(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what,
+                       std::string_view done) {
+    if (auto r = db::delete_segment_and_tokens_by_id(pass.db(), pass.session_id(), row.id); !r) {
+        log("[span-coalesce] failed deleting {} id={}: {}", what, row.id, r.error().message());
+        return 0;
+    }
+    log("{}", done);
+    return 1;
+}
+
+std::size_t delete_row(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what) {
+    return delete_row(pass, row, what,
+                      fmt::format("[span-coalesce] deleted {} id={} text=\"{}\"", what, row.id, preview_text(row.text)));
+}
 
 }  // namespace coalesce
 
@@ -125,36 +173,6 @@ constexpr double kCoalesceTimelineTrailS = 0.04;
 // ... and the next row's start never moves further than this.
 constexpr double kCoalesceTimelineMaxShiftS = 0.9;
 constexpr double kCoalesceTimelinePaddingS = 0.05;
-
-using Phase = std::size_t (*)(coalesce::CoalescePass&);
-constexpr std::array<Phase, 12> kCoalescePhases = {
-    coalesce::delete_unconfirmed_stop_tail_fragment,
-    coalesce::trim_unconfirmed_stop_tail_suffix,
-    coalesce::delete_full_decode_superseded_row,
-    coalesce::delete_weak_prefix_live_row,
-    coalesce::delete_visible_superseded_row,
-    coalesce::delete_temporal_bridge_superseded_row,
-    coalesce::delete_live_replay_window_duplicate,
-    coalesce::carry_visible_prefix_into_repair_owner,
-    coalesce::delete_contained_duplicate,
-    coalesce::delete_recent_duplicate_repair,
-    coalesce::trim_neighbour_covered_prefix,
-    coalesce::repair_adjacent_pairs,
-};
-
-// Start time ascending, ties by id; a NaN start (never stored, but not comparable) sorts last.
-bool coalesce_row_before(const db::TranscriptSegment& a, const db::TranscriptSegment& b) {
-    const bool a_nan = std::isnan(a.start_time_seconds), b_nan = std::isnan(b.start_time_seconds);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.start_time_seconds != b.start_time_seconds) return a.start_time_seconds < b.start_time_seconds;
-    return a.id < b.id;
-}
-
-std::vector<db::TranscriptSegment> coalesce_working_rows(std::vector<db::TranscriptSegment> all) {
-    std::erase_if(all, [](const auto& r) { return r.audio_source != db::kSystemLane || r.speaker_index == 0; });
-    std::sort(all.begin(), all.end(), coalesce_row_before);
-    return all;
-}
 
 bool coalesce_marked_overlap(const db::TranscriptSegment& row) {
     return row.span_status && iequals_ascii(*row.span_status, "overlap");
@@ -213,12 +231,12 @@ bool coalesce_normalize_pair(db::Database& db, std::string_view session_id, cons
 std::size_t coalesce_normalize_timeline(db::Database& db, std::string_view session_id) {
     std::size_t normalized = 0;
     for (int round = 0; round < kCoalesceTimelineRounds; ++round) {
-        auto all = db::get_segments(db, session_id);
+        auto all = session_system_rows(db, session_id);
         if (!all) {
             log("[span-atomize.live-repair] skipped; segment fetch failed: {}", all.error().message());
             break;
         }
-        const auto rows = coalesce_working_rows(std::move(*all));
+        const auto& rows = *all;
         bool changed = false;
         for (std::size_t k = 0; k + 1 < rows.size() && !changed; ++k)
             changed = coalesce_normalize_pair(db, session_id, rows[k], rows[k + 1]);
@@ -231,19 +249,38 @@ std::size_t coalesce_normalize_timeline(db::Database& db, std::string_view sessi
     return normalized;
 }
 
+constexpr std::array<coalesce::Phase, 12> kCoalescePhases = {
+    coalesce::delete_unconfirmed_stop_tail_fragment,
+    coalesce::trim_unconfirmed_stop_tail_suffix,
+    coalesce::delete_full_decode_superseded_row,
+    coalesce::delete_weak_prefix_live_row,
+    coalesce::delete_visible_superseded_row,
+    coalesce::delete_temporal_bridge_superseded_row,
+    coalesce::delete_live_replay_window_duplicate,
+    coalesce::carry_visible_prefix_into_repair_owner,
+    coalesce::delete_contained_duplicate,
+    coalesce::delete_recent_duplicate_repair,
+    coalesce::trim_neighbour_covered_prefix,
+    coalesce::repair_adjacent_pairs,
+};
+
 }  // namespace
 
-std::size_t coalesce_final_labeled_spans(db::Database& db, std::string_view session_id) {
+namespace coalesce {
+
+std::span<const Phase> coalesce_phases() { return kCoalescePhases; }
+
+std::size_t coalesce_with_phases(db::Database& db, std::string_view session_id, std::span<const Phase> phases) {
     std::size_t count = 0;
     for (int pass_number = 0; pass_number < kCoalesceMaxPasses; ++pass_number) {
-        auto all = db::get_segments(db, session_id);
+        auto all = session_system_rows(db, session_id);
         if (!all) {
             log("[span-coalesce] final coalesce skipped; segment fetch failed: {}", all.error().message());
             return count;
         }
-        coalesce::CoalescePass pass(db, session_id, coalesce_working_rows(std::move(*all)));
+        CoalescePass pass(db, session_id, std::move(*all));
         std::size_t changed = 0;
-        for (Phase phase : kCoalescePhases)
+        for (Phase phase : phases)
             if ((changed = phase(pass)) > 0) break;
         if (changed == 0) break;
         count += changed;
@@ -251,6 +288,12 @@ std::size_t coalesce_final_labeled_spans(db::Database& db, std::string_view sess
     const std::size_t total = count + coalesce_normalize_timeline(db, session_id);
     if (total > 0) log("[span-coalesce] final labeled coalesced {} adjacent rows", total);
     return total;
+}
+
+}  // namespace coalesce
+
+std::size_t coalesce_final_labeled_spans(db::Database& db, std::string_view session_id) {
+    return coalesce::coalesce_with_phases(db, session_id, coalesce::coalesce_phases());
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer

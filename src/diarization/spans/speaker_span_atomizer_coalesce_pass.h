@@ -69,12 +69,16 @@ public:
     // The same for a phase's candidate: a failed read logs
     // "[span-coalesce] <what> token fetch failed id=<id>: <error>" and gives none.
     const StoredTokens* tokens_or_log(const db::TranscriptSegment& row, std::string_view what);
+    // The row's tokens as recover_row_token_timings gives them (padding 0.05 s), recovered the
+    // first time a phase asks in this pass; `tag` names the asker in the recovery's log lines.
+    std::span<const TokenTiming> recovered(const db::TranscriptSegment& row, std::string_view tag);
 
 private:
     db::Database& db_;
     std::string session_id_;
     std::vector<db::TranscriptSegment> rows_;
     std::unordered_map<std::int64_t, StoredTokens> cache_;
+    std::unordered_map<std::int64_t, std::vector<TokenTiming>> recovered_;
 };
 
 // ---- Shared row and token tests ----
@@ -93,6 +97,24 @@ std::vector<std::string> owner_text_words(std::span<const db::TranscriptSegment*
 double token_duration(const TokenTiming& token);
 // The larger of the token's start and end: where it reaches at the latest.
 double token_reach_max(const TokenTiming& token);
+// A content token holds a letter or digit.
+bool content_token(const TokenTiming& token);
+// The first and the last content token of the run; none without one.
+const TokenTiming* first_content_token(std::span<const TokenTiming> tokens);
+const TokenTiming* last_content_token(std::span<const TokenTiming> tokens);
+// Content tokens at the end of the run, counted back without a break, that each last at most
+// 0.04 s: words a decoder lost at the end of a recording.
+std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens);
+// Overlap of the two rows' times (negative when apart); not finite when a time is not.
+double row_overlap(const db::TranscriptSegment& a, const db::TranscriptSegment& b);
+double row_duration(const db::TranscriptSegment& row);
+
+// Deletes `row` with its tokens as the phase's one change: on success logs `done` as it stands,
+// on failure "[span-coalesce] failed deleting <what> id=<id>: <error>". 1 when deleted.
+std::size_t delete_row(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what,
+                       std::string_view done);
+// The same with the line "[span-coalesce] deleted <what> id=<id> text="<preview>"".
+std::size_t delete_row(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what);
 
 // Runs one edit's writes in one transaction, so that a failure leaves its rows as they were.
 // `writes` logs the failure of its own write and returns that error; a begin or commit that
@@ -123,11 +145,18 @@ std::size_t delete_temporal_bridge_superseded_row(CoalescePass& pass);
 // Live rows that replay earlier live rows; a visible row's prefix carried into its repair row.
 std::size_t delete_live_replay_window_duplicate(CoalescePass& pass);
 std::size_t carry_visible_prefix_into_repair_owner(CoalescePass& pass);
-// Contained, recent and neighbour duplicates, and the adjacent-pair walk with its merges: not
-// built yet; these slots find nothing.
+// Contained, recent and neighbour duplicates; then the walk over adjacent pairs with its
+// duplicate repairs and, when none applies, the merge or partial prefix move of the pair.
 std::size_t delete_contained_duplicate(CoalescePass& pass);
 std::size_t delete_recent_duplicate_repair(CoalescePass& pass);
 std::size_t trim_neighbour_covered_prefix(CoalescePass& pass);
 std::size_t repair_adjacent_pairs(CoalescePass& pass);
+
+using Phase = std::size_t (*)(CoalescePass&);
+// The phases above in the order each pass runs them.
+std::span<const Phase> coalesce_phases();
+// coalesce_final_labeled_spans with the given phases: the pass loop, then the time-line
+// normalisation. Tests run a prefix of the phase list to see earlier phases alone.
+std::size_t coalesce_with_phases(db::Database& db, std::string_view session_id, std::span<const Phase> phases);
 
 }  // namespace qv::diarization::speaker_span_atomizer::coalesce

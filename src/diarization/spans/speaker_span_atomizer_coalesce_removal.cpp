@@ -84,7 +84,7 @@ constexpr double kBridgeMinOverlapS = 0.05;
 constexpr double kBridgeMinCover = 0.82;
 constexpr double kBridgeMaxHoleS = 0.35;
 
-bool removal_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
+constexpr auto removal_content = content_token;
 
 // Positions of the content tokens.
 std::vector<std::size_t> removal_content_at(const StoredTokens& s) {
@@ -104,31 +104,10 @@ bool removal_all_sources(const StoredTokens& s, const std::vector<std::size_t>& 
     });
 }
 
-// Content tokens at the end of the run, counted back without a break, that each last at most
-// 0.04 s.
-std::size_t removal_collapsed_tail(Tokens tokens) {
-    std::size_t n = 0;
-    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-        if (!removal_content(*it)) continue;
-        if (!(token_duration(*it) <= kTailCollapsedTokenS)) break;
-        ++n;
-    }
-    return n;
-}
 
 bool removal_weak(float prob, float at_most) { return std::isfinite(prob) && prob <= at_most; }
 
 bool removal_within(double value, double lo, double hi) { return value >= lo && value <= hi; }
-
-const TokenTiming* removal_first_content(Tokens tokens) {
-    auto it = std::find_if(tokens.begin(), tokens.end(), removal_content);
-    return it == tokens.end() ? nullptr : &*it;
-}
-
-const TokenTiming* removal_last_content(Tokens tokens) {
-    auto it = std::find_if(tokens.rbegin(), tokens.rend(), removal_content);
-    return it == tokens.rend() ? nullptr : &*it;
-}
 
 // The last row and the one before it, when they are close enough for a stop tail.
 struct StopTail {
@@ -189,18 +168,9 @@ bool removal_terminal_suffix_echo(const StoredTokens& lt, const std::vector<std:
 bool removal_collapsed_fragment(const StoredTokens& lt, const std::vector<std::size_t>& lc) {
     if (removal_all_sources(lt, lc, {"span_atomizer_live_continuation_append", "final_flush"})) return true;
     return removal_all_sources(lt, lc, {"full_decode_reconcile"}) && removal_weak(lt.timing[lc.front()].prob, kTailWeakProb) &&
-           removal_collapsed_tail(lt.timing) > kTailCollapsedRun;
+           collapsed_content_tail(lt.timing) > kTailCollapsedRun;
 }
 
-// Deletes `row` as the phase's one change, logging "deleted <what> id=.. text=.." or the failure.
-std::size_t removal_delete(CoalescePass& pass, const db::TranscriptSegment& row, std::string_view what) {
-    if (auto r = db::delete_segment_and_tokens_by_id(pass.db(), pass.session_id(), row.id); !r) {
-        log("[span-coalesce] failed deleting {} id={}: {}", what, row.id, r.error().message());
-        return 0;
-    }
-    log("[span-coalesce] deleted {} id={} text=\"{}\"", what, row.id, preview_text(row.text));
-    return 1;
-}
 
 double removal_share(std::size_t part, std::size_t whole) {
     return static_cast<double>(part) / static_cast<double>(whole);
@@ -234,7 +204,7 @@ std::size_t delete_unconfirmed_stop_tail_fragment(CoalescePass& pass) {
     const std::size_t words = lexical_word_count(l.text);
     if (words < kTailMinWords || words > kTailMaxWords) return 0;
     if (!token_starts_like_continuation(lt->timing[lc.front()].text)) return 0;
-    return removal_delete(pass, l, "unconfirmed stop-tail fragment");
+    return delete_row(pass, l, "unconfirmed stop-tail fragment");
 }
 
 std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
@@ -248,7 +218,7 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
     const bool all_full_decode = removal_all_sources(*lt, removal_content_at(*lt), {"full_decode_reconcile"});
     if (!all_full_decode && !(effective_confidence(l) <= kTailMaxConfidence)) return 0;
     const bool any_terminal = tail_stop_tokens_have_terminal(tokens);
-    const std::size_t collapsed = removal_collapsed_tail(tokens);
+    const std::size_t collapsed = collapsed_content_tail(tokens);
 
     std::optional<std::size_t> cut;
     for (std::size_t k = 1; k < tokens.size() && !cut; ++k) {
@@ -258,14 +228,14 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
         const std::size_t suffix_words = lexical_word_count_from_tokens(suffix);
         if (suffix_words < kTailMinWords || suffix_words > kTailMaxWords) continue;
         const double span = token_reach_max(suffix.back()) - suffix.front().start;
-        const TokenTiming* first = removal_first_content(suffix);
+        const TokenTiming* first = first_content_token(suffix);
         if (!first || !token_starts_like_continuation(first->text) || !removal_weak(first->prob, kTailWeakProb)) continue;
         const bool route1 = !tail_stop_tokens_have_terminal(suffix) && span > 0.0 && span <= kTailMaxS &&
                             collapsed > kTailCollapsedRun;
         bool route2 = false;
         if (!route1 && all_full_decode && !any_terminal && prefix_words >= kTrimFullDecodeMinPrefixWords &&
             span > 0.0 && span <= kTailContinuedMaxS) {
-            const TokenTiming* before = removal_last_content(prefix);
+            const TokenTiming* before = last_content_token(prefix);
             route2 = before && removal_within(first->start - token_reach_max(*before), kTailContinueMinS, kTailContinueS);
         }
         if (route1 || route2) cut = k;
@@ -326,7 +296,7 @@ std::size_t delete_full_decode_superseded_row(CoalescePass& pass) {
         if (removal_share(cover.words, words.size()) < kSupersedeMinCover || cover.chars <= kSupersedeMinChars ||
             !cover.first_matched || !cover.last_matched)
             continue;
-        return removal_delete(pass, r, "full-decode-superseded row");
+        return delete_row(pass, r, "full-decode-superseded row");
     }
     return 0;
 }
@@ -368,7 +338,7 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
             if (removal_share(cover.words, rest.size()) < kWeakMinCover || cover.chars <= kWeakMinChars ||
                 !cover.first_matched || !cover.last_matched)
                 continue;
-            return removal_delete(pass, c, "weak-prefix live row");
+            return delete_row(pass, c, "weak-prefix live row");
         }
     }
     return 0;
@@ -388,7 +358,7 @@ std::size_t delete_visible_superseded_row(CoalescePass& pass) {
             !(removal_share(cover.words, words.size()) >= kVisibleMinCover ||
               words.size() - cover.words <= kVisibleMaxUnmatched))
             continue;
-        return removal_delete(pass, v, "visible superseded row");
+        return delete_row(pass, v, "visible superseded row");
     }
     return 0;
 }
@@ -423,7 +393,7 @@ std::size_t delete_temporal_bridge_superseded_row(CoalescePass& pass) {
         }
         covered += to - from;
         if (covered / duration < kBridgeMinCover || hole > kBridgeMaxHoleS) continue;
-        return removal_delete(pass, b, "temporal bridge superseded row");
+        return delete_row(pass, b, "temporal bridge superseded row");
     }
     return 0;
 }

@@ -268,21 +268,27 @@ bool write_row_move(db::Database& db, std::string_view session_id, const RowMove
                                                        c.back().end);
          },
          fmt::format("{} failed updating current id={}", move.line, current.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, current.id, c_stored, move.source); },
+        {[&] {
+             return move.current_rows ? db::replace_segment_token_rows(db, session_id, current.id, *move.current_rows)
+                                      : db::replace_segment_tokens(db, session_id, current.id, c_stored, move.source);
+         },
          fmt::format("{} failed rewriting current tokens id={}", move.line, current.id)},
         {[&] { return db::update_segment_text_time_by_id(db, next.id, move.next_text, n.front().start, n.back().end); },
          fmt::format("{} failed updating next id={}", move.line, next.id)},
-        {[&] { return db::replace_segment_tokens(db, session_id, next.id, n_stored, move.source); },
+        {[&] {
+             return move.next_rows ? db::replace_segment_token_rows(db, session_id, next.id, *move.next_rows)
+                                   : db::replace_segment_tokens(db, session_id, next.id, n_stored, move.source);
+         },
          fmt::format("{} failed rewriting next tokens id={}", move.line, next.id)},
     }};
     if (!write_row_edit(db, writes)) return false;
     refresh_segment_text_features(db, current.id, c);
     refresh_segment_text_features(db, next.id, n);
-    const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
+    const db::SpanMetadata span{.span_status = std::string(move.status),
                                 .span_boundary_source = std::string(move.boundary),
                                 .span_confidence = move.confidence,
                                 .span_evidence_json = move.evidence,
-                                .speaker_identity_status = std::string(speaker_span_metadata::kIdentityRefining)};
+                                .speaker_identity_status = std::string(move.identity)};
     for (std::int64_t id : {current.id, next.id})
         if (auto r = db::set_segment_span_metadata_by_id(db, id, span); !r)
             log("{} metadata failed id={}: {}", move.line, id, r.error().message());

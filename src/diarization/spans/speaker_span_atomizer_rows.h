@@ -133,12 +133,16 @@ struct RowMove {
     std::string_view boundary;   // span boundary source of both rows
     float confidence = 0.0f;
     std::string evidence;
+    std::string_view status = "disputed";
+    std::string_view identity = "refining";
+    // The rows' stored tokens with their own sources, written instead of the token runs when set.
+    std::optional<std::span<const db::SegmentTokenRow>> current_rows, next_rows;
 };
 // Writes a move when both texts are non-empty and both token runs have a valid span: both rows'
 // text, times and tokens in one transaction ("<line> failed updating current id=..", "..
 // rewriting current tokens ..", ".. updating next ..", ".. rewriting next tokens .."), then both
-// rows' text features, then both rows' span metadata ("disputed", identity "refining"; a failure
-// logs "<line> metadata failed id=..: .." only). True when the words were written.
+// rows' text features, then both rows' span metadata (`status`, `identity`; a failure logs
+// "<line> metadata failed id=..: .." only). True when the words were written.
 bool write_row_move(db::Database& db, std::string_view session_id, const RowMove& move);
 
 }  // namespace qv::diarization::speaker_span_atomizer
