@@ -271,6 +271,46 @@ TEST_F(ChainTest, TwentyFiveBoundariesGoOutInGrowingBatches) {
     EXPECT_EQ(r.llm_failures, 0u);
 }
 
+TEST_F(ChainTest, OneScoreableAnswerStillVotes) {
+    srv.push({.body = verdict_reply(R"({"verdict": "YES", "confidence": 0.9})")});
+    srv.push({.body = "not json"});
+    const auto rows = rows_at({{0.0, 2.0}, {2.0, 4.0}, {4.0, 6.0}});
+    const auto segs = transcripts();
+    const std::vector<double> b{2.0, 4.0};
+    const auto r = run_ensemble(b, rows, {}, db, kSession, segs, url());
+    EXPECT_TRUE(r.boundary_votes[0].signal_c_keep);
+    EXPECT_EQ(r.boundary_votes[0].votes, 3u);
+    EXPECT_FALSE(r.boundary_votes[0].signal_c_z);
+    EXPECT_EQ(r.boundary_votes[1].available_signals, 2u);
+    EXPECT_EQ(r.llm_failures, 1u);
+    EXPECT_TRUE(log.contains("[ensemble]   #0 t=2.00s A(0.00/0.00K) B(0.00/0.00K) C(n/aK) → votes=3/3 → KEEP"));
+    EXPECT_TRUE(log.contains("[ensemble]   #1 t=4.00s A(0.00/0.00K) B(0.00/0.00K) C(n/aX) → votes=2/2 → KEEP"));
+}
+
+struct NeighbourCase {
+    const char* name;
+    double t;
+    std::optional<std::size_t> before;
+    std::optional<std::size_t> after;
+};
+
+class BoundaryNeighboursTest : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(BoundaryNeighboursTest, PicksTheNearestRows) {
+    const auto rows = rows_at({{1.0, 2.0}, {2.0, 3.0}, {3.5, 4.0}});
+    const auto n = boundary_neighbours(rows, GetParam().t);
+    EXPECT_EQ(n.before, GetParam().before);
+    EXPECT_EQ(n.after, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundaryLists, BoundaryNeighboursTest,
+    ::testing::Values(NeighbourCase{"on_a_start", 2.0, 0, 1}, NeighbourCase{"in_a_pause", 3.2, 1, 2},
+                      NeighbourCase{"before_the_first_row", 0.5, std::nullopt, 0},
+                      NeighbourCase{"inside_the_first_row", 1.5, 0, 1},
+                      NeighbourCase{"after_every_row", 9.0, 2, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- multimodal score ------------------------------------------------------------------------
 
 TEST_F(ChainTest, WithoutTokenRowsEveryBoundaryIsKept) {
