@@ -19,43 +19,45 @@
 
 namespace qv::speaker {
 
+// The two modes' system prompts differ only in how the cases come and what the answer holds.
+#define QV_VERIFY_JOB                                                                                       \
+    " is to decide whether the [BOUNDARY] is a moment when a DIFFERENT person started speaking, or whether " \
+    "the same person is still talking.\n"                                                                    \
+    "\n"                                                                                                     \
+    "Use ONLY the text you see — do not invent speakers or pretend you can hear voices. Reason about what "  \
+    "the speech on either side is doing: does it read as one person continuing a thought, or a new person "  \
+    "responding/replying/interjecting?\n"                                                                    \
+    "\n"                                                                                                     \
+    "Respond with EXACTLY ONE JSON object on a single line, no prose around it:\n"                            \
+    "\n"
+#define QV_VERIFY_SCALE                                                           \
+    "- YES = the boundary is a real speaker change.\n"                            \
+    "- NO = same speaker continues across the boundary.\n"                        \
+    "- UNSURE = text alone is genuinely ambiguous (use sparingly).\n"             \
+    "- confidence = your confidence in `verdict` being correct, where 1.0 is\n"   \
+    "  certain and 0.0 is no idea. Be calibrated: if you'd say YES but the\n"     \
+    "  evidence is thin, use 0.5-0.6.\n"                                          \
+    "\n"                                                                          \
+    "Do not output anything other than the JSON object."
+
 const std::string_view kSingleVerifySystemPrompt =
-    "You are a speaker-change verifier. You will see a short transcript excerpt with a [BOUNDARY] marker between two adjacent text spans, plus a clock-time `t` for that boundary. Your job is to decide whether the [BOUNDARY] is a moment when a DIFFERENT person started speaking, or whether the same person is still talking.\n"
-    "\n"
-    "Use ONLY the text you see — do not invent speakers or pretend you can hear voices. Reason about what the speech on either side is doing: does it read as one person continuing a thought, or a new person responding/replying/interjecting?\n"
-    "\n"
-    "Respond with EXACTLY ONE JSON object on a single line, no prose around it:\n"
-    "\n"
+    "You are a speaker-change verifier. You will see a short transcript excerpt with a [BOUNDARY] marker "
+    "between two adjacent text spans, plus a clock-time `t` for that boundary. Your job" QV_VERIFY_JOB
     "{\"verdict\": \"YES\"|\"NO\"|\"UNSURE\", \"confidence\": 0.0-1.0, \"reason\": \"one short sentence\"}\n"
-    "\n"
-    "- YES = the boundary is a real speaker change.\n"
-    "- NO = same speaker continues across the boundary.\n"
-    "- UNSURE = text alone is genuinely ambiguous (use sparingly).\n"
-    "- confidence = your confidence in `verdict` being correct, where 1.0 is\n"
-    "  certain and 0.0 is no idea. Be calibrated: if you'd say YES but the\n"
-    "  evidence is thin, use 0.5-0.6.\n"
-    "\n"
-    "Do not output anything other than the JSON object.";
+    "\n" QV_VERIFY_SCALE;
 
 const std::string_view kBatchVerifySystemPrompt =
-    "You are a speaker-change verifier. You will receive a JSON list of cases. Each case shows a transcript excerpt with a `[BOUNDARY at t=X.XXs]` marker between two adjacent text spans, plus a clock-time `t` for that boundary. Your job, for EACH case, is to decide whether the [BOUNDARY] is a moment when a DIFFERENT person started speaking, or whether the same person is still talking.\n"
-    "\n"
-    "Use ONLY the text you see — do not invent speakers or pretend you can hear voices. Reason about what the speech on either side is doing: does it read as one person continuing a thought, or a new person responding/replying/interjecting?\n"
-    "\n"
-    "Respond with EXACTLY ONE JSON object on a single line, no prose around it:\n"
-    "\n"
-    "{\"verdicts\": [{\"case_id\": <int>, \"verdict\": \"YES\"|\"NO\"|\"UNSURE\", \"confidence\": 0.0-1.0, \"reason\": \"<one short sentence>\"} ...]}\n"
+    "You are a speaker-change verifier. You will receive a JSON list of cases. Each case shows a transcript "
+    "excerpt with a `[BOUNDARY at t=X.XXs]` marker between two adjacent text spans, plus a clock-time `t` for "
+    "that boundary. Your job, for EACH case," QV_VERIFY_JOB
+    "{\"verdicts\": [{\"case_id\": <int>, \"verdict\": \"YES\"|\"NO\"|\"UNSURE\", \"confidence\": 0.0-1.0, "
+    "\"reason\": \"<one short sentence>\"} ...]}\n"
     "\n"
     "The list MUST contain one entry per case_id you saw, in any order.\n"
-    "\n"
-    "- YES = the boundary is a real speaker change.\n"
-    "- NO = same speaker continues across the boundary.\n"
-    "- UNSURE = text alone is genuinely ambiguous (use sparingly).\n"
-    "- confidence = your confidence in `verdict` being correct, where 1.0 is\n"
-    "  certain and 0.0 is no idea. Be calibrated: if you'd say YES but the\n"
-    "  evidence is thin, use 0.5-0.6.\n"
-    "\n"
-    "Do not output anything other than the JSON object.";
+    "\n" QV_VERIFY_SCALE;
+
+#undef QV_VERIFY_JOB
+#undef QV_VERIFY_SCALE
 
 namespace {
 
