@@ -6,6 +6,7 @@
 
 #include "audio/boundary_refine.h"
 #include "core/log.h"
+#include "core/number.h"
 #include "db/database.h"
 #include "speaker/boundary_lists.h"
 #include "speaker/ensemble_pipeline.h"
@@ -25,10 +26,14 @@ constexpr double kKeepQuantile = 0.7;
 
 bool by_gap_desc(const PromotionCandidate& a, const PromotionCandidate& b) { return a.gap > b.gap; }
 
+// As a list of floats is written for debugging: [0.72, 0.9, 1.0].
 std::string two_decimals(std::span<const double> values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        out += fmt::format("{}{}", i ? ", " : "", std::round(values[i] * 100.0) / 100.0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::string v = shortest_decimal(std::round(values[i] * 100.0) / 100.0);
+        if (v.find('.') == std::string::npos) v += ".0";
+        out += (i ? ", " : "") + v;
+    }
     return out + "]";
 }
 
@@ -77,7 +82,7 @@ std::vector<PromotionCandidate> collect_silence_gaps(std::span<const float> samp
         std::size_t len = 0;
         while (f + len < rms.size() && rms[f + len] < threshold) ++len;
         const double duration = double(len) * kFrameSeconds;
-        if (duration >= kMinSilence - 1e-9) {
+        if (duration >= kMinSilence) {
             const double start = double(f) * kFrameSeconds;
             runs.push_back({.source = "silence_gap", .t = start + duration / 2.0, .gap = duration});
         }

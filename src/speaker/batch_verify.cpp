@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/number.h"
 #include "core/quoted_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -215,8 +215,6 @@ BatchVerifyResult verify_batched(std::span<const BoundaryCandidate> candidates, 
     return out;
 }
 
-std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
-
 }  // namespace
 
 std::string build_user_prompt(std::span<const SegmentTranscript> segments, double t) {
@@ -250,10 +248,10 @@ std::uint32_t BatchSizeController::current_size() const { return kBatchSizes[lev
 
 std::uint32_t BatchSizeController::record_batch(float accuracy) {
     accuracy = std::clamp(accuracy, 0.0f, 1.0f);
-    batches_since_change_ = saturating_inc(batches_since_change_);
+    saturating_increment(batches_since_change_);
     if (accuracy >= 0.9f) {
         consecutive_bad_ = 0;
-        consecutive_good_ = saturating_inc(consecutive_good_);
+        saturating_increment(consecutive_good_);
         if (level_ <= 2 && batches_since_change_ >= 2 && consecutive_good_ >= 5) {
             ++level_;
             consecutive_good_ = 0;
@@ -261,7 +259,7 @@ std::uint32_t BatchSizeController::record_batch(float accuracy) {
         }
     } else {
         consecutive_good_ = 0;
-        consecutive_bad_ = saturating_inc(consecutive_bad_);
+        saturating_increment(consecutive_bad_);
         if (level_ > 0 && consecutive_bad_ >= 3) {
             --level_;
             consecutive_bad_ = 0;
@@ -293,9 +291,7 @@ LoopStats run_verification_loop(std::span<const double> times, std::span<const S
                                        .temperature = 0.0f};
         const BatchVerifyResult result = verify_boundaries(batch, config);
         ++stats.calls;
-        stats.total_ms = result.latency_ms > std::numeric_limits<std::uint64_t>::max() - stats.total_ms
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : stats.total_ms + result.latency_ms;
+        stats.total_ms = saturating_add(stats.total_ms, result.latency_ms);
         stats.max_ms = std::max(stats.max_ms, result.latency_ms);
         if (result.answered) {
             const float accuracy =
