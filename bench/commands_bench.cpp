@@ -64,7 +64,7 @@ struct SignedInCore {
             return;
         }
         dispatcher = std::make_unique<qv::main::Dispatcher>(runtime);
-        qv::main::add_command_bodies(*dispatcher, qv::commands::account_command_bodies(*db));
+        dispatcher->install(qv::commands::CommandServices().add(*db));
         auto started = qv::shell::Shell::start(
             {.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
         if (!started) {

@@ -36,13 +36,14 @@ struct MinuteRun {
     std::size_t words = 0;
 };
 
-// One minute of one lane as the session loop drives it: push each chunk, tick when due, flush.
+// One minute of one lane as the session loop drives it: push each chunk, tick when due and not
+// quiet.
 template <class Tick>
 MinuteRun run_minute(const std::vector<float>& audio, SlidingWhisperStream& stream, Tick&& tick) {
     MinuteRun run;
     for (std::size_t at = 0; at < audio.size(); at += kChunk) {
         stream.push_samples(std::span(audio).subspan(at, std::min(kChunk, audio.size() - at)));
-        if (!stream.is_due()) continue;
+        if (!stream.is_due() || stream.skip_quiet_tick()) continue;
         auto out = tick();
         if (out)
             for (const auto& s : *out) run.words += s.tokens.size();

@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/live_answer_commands.h"
-#include "commands/live_chat_commands.h"
 #include "core/log.h"
 #include "db/commitments.h"
 #include "db/database.h"
@@ -19,6 +17,8 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "meeting/briefing.h"
+#include "meeting/fast_answer.h"
+#include "meeting/live_chat.h"
 #include "model_double.h"
 #include "support/temp_dir.h"
 
@@ -148,14 +148,14 @@ static void BM_FastAnswer(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     LiveStore& store = shared_store();
     DoubleEngine d(kAnswer);
-    const qv::commands::FastAnswerServices services{.db = store.database, .engine = d.engine};
+    const qv::meeting::FastAnswerServices services{.db = store.database, .engine = d.engine};
     static int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         (void)store.database.execute("UPDATE briefing_cards SET dismissed = 1");
         const std::string text = store.recent_text(++n);
         state.ResumeTiming();
-        auto ids = qv::commands::process_transcript_for_fast_answer(services, kSession, text);
+        auto ids = qv::meeting::process_transcript_for_fast_answer(services, kSession, text);
         if (!ids || ids->size() != 1) return state.SkipWithError("no card was stored");
     }
     state.counters["prompt_bytes"] = static_cast<double>(d.srv.requests().back().body.size());
@@ -170,7 +170,7 @@ static void BM_FastAnswerRoundTripOnly(benchmark::State& state) {
     DoubleEngine d(kAnswer);
     // Asked once for every repetition: the same question again would stop at the key.
     static const json sent = [&] {
-        (void)qv::commands::process_transcript_for_fast_answer({.db = store.database, .engine = d.engine}, kSession,
+        (void)qv::meeting::process_transcript_for_fast_answer({.db = store.database, .engine = d.engine}, kSession,
                                                                store.recent_text(-1));
         for (const auto& r : d.srv.requests())
             if (r.method == "POST") return r.json();
@@ -189,7 +189,7 @@ static void BM_LiveChatContext(benchmark::State& state) {
     qv::Guarded<std::vector<qv::memory::ActiveDomain>> active;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto context = qv::commands::live_chat_context(store.database, kSession,
+        auto context = qv::meeting::live_chat_context(store.database, kSession,
                                                        "How should I answer the pricing and renewal budget question?",
                                                        active);
         if (!context) return state.SkipWithError(context.error().message().c_str());

@@ -19,7 +19,7 @@ namespace {
 struct FirstTokenSink final : qv::EventSink {
     std::optional<Clock::time_point> first;
     std::size_t events = 0;
-    void emit(std::string_view, std::string_view) override {
+    void deliver(std::string_view, std::string_view) override {
         if (!first) first = Clock::now();
         ++events;
     }

@@ -46,7 +46,8 @@ struct CommandsCore {
         if (!db) return false;
         state = std::make_unique<qv::session::AppState>(qv::session::AppState::Parts{
             .db = std::move(*db), .app_data_dir = dir / "data", .llm_models_dir = dir / "llm-models", .runtime = &runtime});
-        qv::main::add_command_bodies(dispatcher, qv::commands::llm_command_bodies(*state));
+        dispatcher.install(qv::commands::CommandServices().add(state->llm_host).keep(
+            qv::commands::ModelServices{.db = state->db, .llm = state->llm_host}));
         auto started = qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
         if (!started) return false;
         shell = std::move(*started);

@@ -42,7 +42,7 @@ struct SettingsCore {
         host.models.fallback_dir = std::nullopt;
         host.find_server = [] { return std::optional(qv::test::llama_server_path()); };
         fs::create_directories(host.models.models_dir);
-        qv::main::add_command_bodies(dispatcher, qv::commands::llm_config_command_bodies(host));
+        dispatcher.install(qv::commands::CommandServices().add(host));
         auto started = qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
         if (!started) return false;
         shell = std::move(*started);

@@ -139,7 +139,7 @@ void BM_SigtermWhileAClientTrickles(benchmark::State& state) {
 BENCHMARK(BM_SigtermWhileAClientTrickles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct BenchNoEvents final : qv::EventSink {
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 void BM_SetupApp(benchmark::State& state) {

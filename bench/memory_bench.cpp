@@ -2,7 +2,9 @@
 // (8 terms, budget 1800; target p95 under 50 ms) and the start-up decay and cap pass (target
 // under 300 ms). Knowledge domains: live detection over 500 domains of 20 keywords on 4 KB of
 // text (target under 5 ms), and the build of an unchanged 200-fact entity (no model request;
-// target under 2 ms).
+// target under 2 ms). Prep documents: the chunker on 10 and 20 MB (linear: the same MB/s), staging
+// a 1 MB text (target under 150 ms) and packing 20 documents of 30 chunks for a query (target
+// under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,9 +22,12 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "db/database.h"
+#include "db/preps.h"
 #include "llm/shared_engine.h"
 #include "memory/domains.h"
+#include "memory/chunker.h"
 #include "memory/fact_store.h"
+#include "memory/prep_documents.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -223,6 +228,84 @@ void BM_BuildUnchangedDomain(benchmark::State& state) {
     state.counters["facts"] = 200;
 }
 BENCHMARK(BM_BuildUnchangedDomain)->Unit(benchmark::kMicrosecond);
+
+// Document-like text: sentences of 6 to 30 words from a fixed vocabulary, a paragraph break after
+// every few, an accented word now and then.
+std::string bench_document(std::size_t bytes, unsigned seed) {
+    const auto words = bench_vocabulary(2000);
+    std::mt19937 rng(seed);
+    std::string text;
+    text.reserve(bytes + 256);
+    while (text.size() < bytes) {
+        const auto n = 6 + rng() % 25;
+        for (unsigned i = 0; i < n; ++i) {
+            if (i) text += ' ';
+            text += rng() % 50 == 0 ? "r\u00e9sum\u00e9" : words[rng() % words.size()];
+        }
+        text += rng() % 6 == 0 ? ".\n\n" : ". ";
+    }
+    return text;
+}
+
+// The staging sizes (9000 bytes, 700 overlap) over 10 and 20 MB.
+void BM_ChunkText(benchmark::State& state) {
+    const auto text = bench_document(static_cast<std::size_t>(state.range(0)) << 20, 3);
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        auto out = qv::memory::chunker::chunk_text_with_overlap(text, 9000, 700);
+        chunks = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    if (chunks == 0) return state.SkipWithError("no chunks");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_ChunkText)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// One 1 MB document staged per iteration: counting, hashing, chunking and one transaction.
+void BM_StageDocument(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir("memory-bench");
+    auto db = bench_open(dir.path());
+    if (!qv::db::create_meeting_prep(db, "prep", "Renewal", std::nullopt, std::nullopt, std::nullopt))
+        return state.SkipWithError("no prep");
+    const auto text = bench_document(1 << 20, 5);
+    for (auto _ : state) {
+        auto doc = qv::memory::prep_documents::stage_document(db, "prep", "batch", "contract.pdf", std::nullopt, text);
+        if (!doc) return state.SkipWithError(doc.error().message().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StageDocument)->Unit(benchmark::kMillisecond);
+
+// 20 staged documents of 30 chunks each (about 5 MB), packed for a chat question within a
+// 24,000-token budget: every chunk is loaded, the documents ranked, the budget filled.
+void BM_PackContext(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir("memory-bench");
+    auto db = bench_open(dir.path());
+    if (!qv::db::create_meeting_prep(db, "prep", "Renewal", std::nullopt, std::nullopt, std::nullopt))
+        return state.SkipWithError("no prep");
+    for (int d = 0; d < 20; ++d) {
+        auto text = bench_document(30 * 7400, 100 + static_cast<unsigned>(d));
+        auto name = fmt::format("{} notes {:02}.pdf", kWords[d % 12], d);
+        auto doc = qv::memory::prep_documents::stage_document(db, "prep", "batch", name, std::nullopt, text);
+        if (!doc) return state.SkipWithError(doc.error().message().c_str());
+    }
+    auto chunks = db.query("SELECT COUNT(*) FROM prep_document_chunks", {},
+                           [](const qv::db::Statement& r) { return r.int64(0); });
+    const std::string_view query = "What did the pricing and renewal notes say about the contract?";
+    std::size_t packed_docs = 0;
+    for (auto _ : state) {
+        auto ctx = qv::memory::prep_documents::pack_context(db, "prep", std::nullopt, 24000, query);
+        if (!ctx) return state.SkipWithError(ctx.error().message().c_str());
+        packed_docs = ctx->document_ids.size();
+        benchmark::DoNotOptimize(ctx);
+    }
+    state.counters["chunks"] = chunks && !chunks->empty() ? static_cast<double>(chunks->front()) : 0.0;
+    state.counters["packed_docs"] = static_cast<double>(packed_docs);
+}
+BENCHMARK(BM_PackContext)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

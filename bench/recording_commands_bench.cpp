@@ -10,14 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/correction_commands.h"
 #include "commands/meeting_note_commands.h"
 #include "core/events.h"
+#include "core/json_parse.h"
 #include "db/database.h"
 #include "db/notes.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/speakers.h"
+#include "meeting/background_correction.h"
 #include "session/app_state.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,7 @@ constexpr int kFixes = 100;   // of each kind
 
 class NoEvents final : public qv::EventSink {
 public:
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 // Lines for the last rows: even ones get a text fix, odd ones a speaker; `turn` alternates both
@@ -63,11 +64,11 @@ void BM_BackgroundCorrectionWithoutModel(benchmark::State& state) {
                                            .audio_source = "system"});
     }
     NoEvents events;
-    qv::commands::CorrectionCursors cursors;
+    qv::meeting::CorrectionCursors cursors;
     int turn = 0;
     const int lines = static_cast<int>(state.range(0));
     const std::string replies[2] = {correction_reply(0, lines), correction_reply(1, lines)};
-    qv::commands::CorrectionApp app{
+    qv::meeting::CorrectionApp app{
         .db = &*db,
         .cursors = &cursors,
         .events = &events,
@@ -79,7 +80,7 @@ void BM_BackgroundCorrectionWithoutModel(benchmark::State& state) {
         cursors.set({});
         (void)db->execute("DELETE FROM live_progress_cursor");
         state.ResumeTiming();
-        auto applied = qv::commands::run_background_correction(app, sid);
+        auto applied = qv::meeting::run_background_correction(app, sid);
         if (!applied || *applied != static_cast<std::uint32_t>(lines))
             return state.SkipWithError("not every line applied");
         ++turn;
@@ -109,13 +110,15 @@ void BM_PriorMeetingNotesOverTwentySessions(benchmark::State& state) {
                                    n * 30.0, n, R"(["decision"])");
         current = earlier;
     }
-    auto bodies = qv::commands::meeting_note_command_bodies(app);
-    auto body =
-        std::find_if(bodies.begin(), bodies.end(), [](const auto& b) { return b.name == "get_prior_meeting_notes"; });
+    // The body and the answer's text, as the dispatcher makes it.
     const nlohmann::json args{{"sessionId", "meeting-00"}};
-    auto once = [&] { return body->body({.window = "main", .args = args}); };
+    constexpr qv::commands::ArgSpec kSession[] = {{"sessionId", qv::commands::ArgType::String}};
+    auto once = [&] {
+        auto answer = qv::commands::get_prior_meeting_notes(app.db, {args, kSession, "get_prior_meeting_notes", "main"});
+        return answer ? qv::dump_json(*answer) : std::string();
+    };
     auto first = once();
-    if (!first || nlohmann::json::parse(*first).size() != 1000u) return state.SkipWithError("the chain did not read");
+    if (nlohmann::json::parse(first, nullptr, false).size() != 1000u) return state.SkipWithError("the chain did not read");
     for (auto _ : state) benchmark::DoNotOptimize(once());
     state.counters["notes"] = 1000;
 }

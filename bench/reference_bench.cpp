@@ -4,12 +4,15 @@
 //
 //   1  batch recognition: our engine on 60 s of speech vs whisper.cpp's whisper-cli, CPU s per audio s
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
-//      capturing the same sink's monitor at the same step and window, CPU s per audio s
-//   3  caption latency: from the playing of an event's last audio to its arrival on the bridge's
-//      event stream (provisional and committed), beside whisper-stream's step-to-print time
+//      capturing the same sink's monitor at the same step and window, and vs a bare stepper over
+//      whisper.cpp with that step and window and our decode settings, CPU s per audio s
+//   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
+//      bridge's event stream of the first caption covering it (provisional and committed),
+//      beside whisper-stream's step-to-print time
 //   4  first streamed token through SharedLlmEngine vs a bare curl request to the same llama-server
-//   5  committing one live row with its tokens through the commit step vs a bare SQLite insert
-//   6  the program recording silence: CPU share of one core, resident memory
+//   5  committing one live row with its tokens through the commit step vs a bare SQLite insert,
+//      the bare one with SQLite's own checkpoints and with ours (a background connection)
+//   6  the program at rest and recording silence: CPU share of one core, resident memory
 //
 // A line that cannot be measured here says why and the run goes on. No figure is a test: this
 // program is run by `make bench-reference`, never by `make test`.
@@ -54,6 +57,7 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/wal_checkpointer.h"
 #include "diarization/oracle.h"
 #include "llm/curl_request.h"
 #include "llm/llm_config.h"
@@ -81,6 +85,7 @@ struct Options {
     fs::path tools;                 // whisper-cli and whisper-stream
     fs::path data = qv::test::test_data_dir();
     fs::path program = QV_PROGRAM_PATH;
+    fs::path stepper = QV_STEPPER_PATH;
     std::optional<fs::path> json_out;
     std::set<int> only;
     double live_s = 180.0;
@@ -419,24 +424,42 @@ private:
     std::thread thread_;
 };
 
-// Seconds from the moment the event's last audio was played to the moment the event arrived,
-// for events of `name` with an end time on the session timeline. The timeline starts when the
-// start command was sent, so capture start-up counts against us.
+// Seconds from the capture of each 100 ms of audio played between `from_s` and `to_s` on the
+// timeline to the arrival of the first event of `name` whose span covers that audio's end. The
+// timeline starts when the start command was sent, so capture start-up counts against us.
+// Audio that no event covers (a pause, text never shown) is left out.
 std::vector<double> caption_latencies(const std::vector<EventStream::Event>& events, const std::string& name,
-                                      Clock::time_point timeline_zero) {
-    std::vector<double> out;
+                                      Clock::time_point timeline_zero, double from_s, double to_s) {
+    struct Span {
+        double start, end, arrived;
+    };
+    std::vector<Span> spans;
     for (const auto& e : events) {
         if (e.body.value("event", "") != name) continue;
         const auto& p = e.body["payload"];
         if (!p.is_object() || !p.contains("end_time_seconds") || !p["end_time_seconds"].is_number()) continue;
-        const double end_s = p["end_time_seconds"].get<double>();
-        out.push_back(std::chrono::duration<double>(e.at - timeline_zero).count() - end_s);
+        const double end = p["end_time_seconds"].get<double>();
+        const double start = p.contains("start_time_seconds") && p["start_time_seconds"].is_number()
+                                 ? p["start_time_seconds"].get<double>()
+                                 : end;
+        spans.push_back({start, end, std::chrono::duration<double>(e.at - timeline_zero).count()});
+    }
+    std::vector<double> out;
+    for (double chunk_end = std::ceil(from_s * 10.0) / 10.0 + 0.1; chunk_end <= to_s; chunk_end += 0.1) {
+        std::optional<double> first;
+        for (const auto& sp : spans)
+            if (sp.start <= chunk_end && chunk_end <= sp.end && sp.arrived >= chunk_end &&
+                (!first || sp.arrived < *first))
+                first = sp.arrived;
+        if (first) out.push_back(*first - chunk_end);
     }
     return out;
 }
 
 struct LiveFigures {
     std::optional<double> cpu_per_audio_s;
+    std::optional<double> stepper_cpu_per_audio_s;
+    std::string stepper_why;
     std::vector<double> latencies_s;
     std::string why;
 };
@@ -518,6 +541,25 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
     return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
 }
 
+// The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
+std::expected<double, std::string> stepper_live(const Options& o, const fs::path& wav) {
+    if (!fs::exists(o.stepper)) return std::unexpected("no reference_stepper at " + o.stepper.string());
+    qv::SpawnOptions so;
+    so.argv = {o.stepper.string(), (o.data / "ggml-tiny-random.bin").string(), wav.string(), std::to_string(o.threads),
+               "3000", "20000"};
+    so.stderr_mode = qv::Stdio::Null;
+    auto p = qv::Process::spawn(so);
+    if (!p) return std::unexpected("reference_stepper did not start: " + p.error().message());
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    auto st = p->wait();
+    std::smatch m;
+    if (!st.success() || !std::regex_search(out, m, std::regex(R"(audio_s=([0-9.]+) cpu_s=([0-9.]+))")))
+        return std::unexpected(fmt::format("reference_stepper failed with code {}", st.code));
+    return std::stod(m[2]) / std::stod(m[1]);
+}
+
 void line_live(const Options& o, bool want_live, bool want_latency) {
     const std::string live_what = fmt::format("live recognition, {:.0f} s speech", o.live_s);
     const auto wav = o.data / fmt::format("speech-{:.0f}s.wav", o.live_s);
@@ -531,6 +573,10 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
 
     LiveFigures ref;
     if (want_live || want_latency) ref = reference_live(o, wav, audio_s);
+    if (want_live) {
+        if (auto bare = stepper_live(o, wav)) ref.stepper_cpu_per_audio_s = *bare;
+        else ref.stepper_why = bare.error();
+    }
 
     // Ours: the whole program records with the microphone muted (one stream, as whisper-stream
     // hears one), the speech arrives on the system lane through the capture helper.
@@ -543,6 +589,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
         return skip_both(why);
     std::this_thread::sleep_for(1s);   // capture running before the first word
     const double c0 = tree_cpu_s(program.child->pid());
+    const double played_from_s = seconds_since(timeline_zero);
     auto played = play_into_sink(wav);
     const double c1 = tree_cpu_s(program.child->pid());
     if (!played.empty()) return skip_both(played);
@@ -551,25 +598,43 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     auto got = events.events();
 
     if (want_live) {
-        Row r{.line = 2, .what = live_what, .unit = "CPU s per audio s", .ours = (c1 - c0) / audio_s,
-              .target = "ratio <= 1.15",
-              .note = "vs whisper-stream --step 3000 --length 20000, microphone muted"};
-        if (ref.cpu_per_audio_s) {
-            r.reference = ref.cpu_per_audio_s;
-            r.met = *r.ratio() <= 1.15;
-        } else {
-            r.note = "reference not measured: " + ref.why;
-        }
-        add_row(std::move(r));
+        const double ours = (c1 - c0) / audio_s;
+        auto add = [&](const std::string& what, std::optional<double> reference, const std::string& why,
+                       const std::string& against) {
+            Row r{.line = 2, .what = what, .unit = "CPU s per audio s", .ours = ours, .target = "ratio <= 1.15",
+                  .note = against};
+            if (reference) {
+                r.reference = reference;
+                r.met = *r.ratio() <= 1.15;
+            } else {
+                r.note = "reference not measured: " + why;
+            }
+            add_row(std::move(r));
+        };
+        add(live_what, ref.cpu_per_audio_s, ref.why, "vs whisper-stream --step 3000 --length 20000, microphone muted");
+        add(live_what + ", vs bare stepper", ref.stepper_cpu_per_audio_s, ref.stepper_why,
+            "vs whisper.cpp stepped at 3 s over a 20 s window with our decode settings");
+        // The lag governor's own lines (it logs the first five and every twentieth): how far the
+        // committed text fell behind, and how often the backlog was skipped.
+        const std::string log = read_text(program.home.path / "program.log");
+        double largest = 0.0;
+        static const std::regex lag_line(R"(\[lag-probe\] committed-lag lag_seconds=([0-9.]+))");
+        for (std::sregex_iterator it(log.begin(), log.end(), lag_line), end; it != end; ++it)
+            largest = std::max(largest, std::stod((*it)[1]));
+        std::size_t skipped = 0;
+        for (auto at = log.find("HARD lag"); at != std::string::npos; at = log.find("HARD lag", at + 1)) ++skipped;
+        add_row({.line = 2, .what = live_what + ", largest logged lag", .unit = "s", .ours = largest,
+                 .note = fmt::format("committed text behind live; backlog skipped {} times", skipped)});
     }
     if (want_latency) {
-        auto prov = caption_latencies(got, "transcript:provisional", timeline_zero);
-        auto committed = caption_latencies(got, "transcript:segment", timeline_zero);
+        const double played_to_s = played_from_s + audio_s;
+        auto prov = caption_latencies(got, "transcript:provisional", timeline_zero, played_from_s, played_to_s);
+        auto committed = caption_latencies(got, "transcript:segment", timeline_zero, played_from_s, played_to_s);
         // whisper-stream prints each step's text once; it stands beside our provisional text.
         auto add = [](const std::string& kind, const std::vector<double>& v, double target_p95,
                       const std::vector<double>& ref) {
             if (v.empty()) return skip_line(3, "caption latency, " + kind, "no " + kind + " text reached the page");
-            std::string n = fmt::format("{} events", v.size());
+            std::string n = fmt::format("{} chunks of 100 ms covered", v.size());
             if (!ref.empty()) n += fmt::format(", whisper-stream {} steps", ref.size());
             auto ref_at = [&](double p) { return ref.empty() ? std::nullopt : std::optional(percentile(ref, p)); };
             add_row({.line = 3, .what = "caption latency, " + kind + " p50", .unit = "s", .ours = percentile(v, 50),
@@ -587,7 +652,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
 
 struct FirstTokenSink final : qv::EventSink {
     std::optional<Clock::time_point> first;
-    void emit(std::string_view, std::string_view) override {
+    void deliver(std::string_view, std::string_view) override {
         if (!first) first = Clock::now();
     }
 };
@@ -680,7 +745,7 @@ qv::transcription::Segment commit_row(std::uint32_t seq) {
 }
 
 struct NoEvents final : qv::EventSink {
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 // Ours: one system row per call of the live commit step (screening, the label arbiter, the row
@@ -712,8 +777,9 @@ std::expected<std::vector<double>, std::string> commit_ours(const fs::path& dir)
 }
 
 // The reference: the same rows and tokens put in with bare sqlite3 calls, one transaction per
-// row, into the same schema in WAL mode with the same synchronous setting.
-std::optional<std::vector<double>> commit_bare(const fs::path& dir) {
+// row, into the same schema in WAL mode with the same synchronous setting; with SQLite's own
+// checkpoints on the committing connection, or (`background`) with ours.
+std::optional<std::vector<double>> commit_bare(const fs::path& dir, bool background) {
     const std::string sid = qv::new_uuid_v4();
     {
         auto db = qv::db::Database::open(dir);   // the schema, then closed
@@ -724,6 +790,11 @@ std::optional<std::vector<double>> commit_bare(const fs::path& dir) {
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
     sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
                  nullptr);
+    std::shared_ptr<qv::db::detail::WalCheckpointer> checkpointer;
+    if (background) {
+        checkpointer = qv::db::detail::WalCheckpointer::for_file(dir / "listener.db");
+        checkpointer->attach(raw);
+    }
     sqlite3_stmt* seg = nullptr;
     sqlite3_stmt* tok = nullptr;
     sqlite3_prepare_v2(raw,
@@ -776,20 +847,24 @@ std::optional<std::vector<double>> commit_bare(const fs::path& dir) {
 }
 
 void line_commit() {
-    ScratchDir a("commit-ours"), b("commit-bare");
+    ScratchDir a("commit-ours"), b("commit-bare"), c("commit-bare-bg");
     // The commit step logs a line or two per row, as it does in the program; not on this screen.
     qv::set_log_to_stderr(false);
     auto ours = commit_ours(a.path);
     qv::set_log_to_stderr(true);
-    auto bare = commit_bare(b.path);
+    auto bare = commit_bare(b.path, false);
+    auto bare_bg = commit_bare(c.path, true);
     if (!ours) return skip_line(5, "live row commit", ours.error());
-    if (!bare) return skip_line(5, "live row commit", "the bare inserts failed");
+    if (!bare || !bare_bg) return skip_line(5, "live row commit", "the bare inserts failed");
     const std::string n = fmt::format("{} rows of 8 tokens each, vs bare sqlite3", kCommitRows);
     add_row({.line = 5, .what = "live row commit, p50", .unit = "ms", .ours = percentile(*ours, 50),
              .reference = percentile(*bare, 50), .note = n});
     const double p99 = percentile(*ours, 99);
     add_row({.line = 5, .what = "live row commit, p99", .unit = "ms", .ours = p99, .reference = percentile(*bare, 99),
-             .target = "<= 2 ms", .met = p99 <= 2.0, .note = n});
+             .target = "<= 2 ms", .met = p99 <= 2.0, .note = n + ", SQLite's own checkpoints"});
+    add_row({.line = 5, .what = "live row commit, p99, bare with ours", .unit = "ms", .ours = p99,
+             .reference = percentile(*bare_bg, 99), .target = "<= 2 ms", .met = p99 <= 2.0,
+             .note = n + ", checkpoints on a background connection"});
 }
 
 // ---- line 6: idle ---------------------------------------------------------------------------
@@ -801,6 +876,11 @@ void line_idle(const Options& o) {
     if (auto why = program.start(o); !why.empty()) return skip_line(6, what, why);
     std::this_thread::sleep_for(3s);   // past the start-up's own work
     const auto rss_at_rest = rss_mb(program.child->pid());
+    const double rest_s = std::max(10.0, o.idle_s / 3.0);
+    const double r0 = tree_cpu_s(program.child->pid());
+    const auto rest_t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(rest_s));
+    const double rest_share = (tree_cpu_s(program.child->pid()) - r0) / seconds_since(rest_t0) * 100.0;
     if (auto why = program.call("start_session", R"({"title":"Reference bench idle"})"); !why.empty())
         return skip_line(6, what, why);
     std::this_thread::sleep_for(3s);   // past the start's own work
@@ -811,6 +891,8 @@ void line_idle(const Options& o) {
     const double share = (tree_cpu_s(pid) - c0) / seconds_since(t0) * 100.0;
     const auto rss = rss_mb(pid);
     if (!program.child->running()) return skip_line(6, what, "the program ended while recording");
+    add_row({.line = 6, .what = fmt::format("at rest, not recording, {:.0f} s, CPU", rest_s), .unit = "% of one core",
+             .ours = rest_share, .target = "< 1 %", .met = rest_share < 1.0, .note = "no model loaded"});
     add_row({.line = 6, .what = what + ", CPU", .unit = "% of one core", .ours = share, .target = "< 3 %",
              .met = share < 3.0, .note = "program and capture helper, both lanes on silence"});
     if (rss_at_rest)

@@ -1,9 +1,9 @@
 // What the identity aggregator adds to the audio loop while a meeting records, on a real SQLite
 // file: a synthetic two-hour meeting of four voices, one benchmark iteration per minute of audio
-// (20 utterances with a pending row each, 120 archive steps, the event tap and a tick every
-// half second); the loop's wait for the aggregator's lock ("[lag-probe] wave11 lock_wait")
-// while the memory watch sheds and a stop reads the evidence; and what the archive holds in
-// memory and on disk after an hour.
+// (20 utterances with a pending row each, turns of three ending in a question, 120 archive
+// steps, the event tap and a tick every half second); the loop's wait for the aggregator's lock
+// ("[lag-probe] wave11 lock_wait") while the memory watch sheds and a stop reads the evidence;
+// and what the archive holds in memory and on disk after an hour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,6 +60,7 @@ struct Meeting {
     std::mt19937 rng{7};
     double t = 0.0;   // session seconds of audio so far
     std::int32_t seq = 1;
+    qv::session::TurnSignalRecorder record_turn_signal;
 
     Meeting() {
         qv::set_log_to_stderr(false);   // several lines per utterance; their formatting is measured
@@ -69,6 +70,7 @@ struct Meeting {
         state->current_session_id.set(sid);
         diar::oracle::begin_session(sid);
         qv::session::start_identity_aggregator(*state);
+        record_turn_signal = qv::session::aggregator_turn_signal_recorder(*state);
         auto [utx, urx] = qv::make_channel<diar::IdentityTapItem>();
         auto [atx, arx] = qv::make_channel<diar::AudioTapChunk>();
         utterances_tx = std::move(utx);
@@ -105,6 +107,10 @@ struct Meeting {
         for (int u = 0; u < kUtterancesPerMinute; ++u) {
             const double a = start + 3.0 * u, b = a + 2.8;
             const int voice = (u / 3) % kVoices;   // turns of three utterances
+            // Each turn ends with a question, the text cue the commit step records: the
+            // aggregator founds a new voice's cluster only with such a corroborating cue.
+            if (u % 3 == 2)
+                record_turn_signal(w11::TextQuestionTerminal{}, w11::SignalSource::Text, b, 0.9f);
             (void)diar::oracle::route_insert_segment(
                 state->db,
                 {.session_id = sid, .sequence_number = seq++, .speaker = "(pending)", .speaker_index = -1,

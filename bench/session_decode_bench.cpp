@@ -222,7 +222,7 @@ BENCHMARK(BM_SlidingDecodesPerAudioMinute)->Arg(0)->Arg(5)->Unit(benchmark::kMil
 // Page events of one kind with their arrival times.
 class TimedEvents final : public qv::EventSink {
 public:
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         if (event != "transcript:provisional") return;
         const auto at = qv::bench::now_ns();
         const double end = nlohmann::json::parse(payload).value("end_time_seconds", 0.0);

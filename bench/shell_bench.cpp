@@ -37,8 +37,8 @@ struct BenchCore {
 
     BenchCore() {
         dispatcher.set_body("get_current_session_id",
-                            [](const qv::main::CallContext&, const qv::main::Args&) -> qv::Result<nlohmann::json> {
-                                return nlohmann::json(nullptr);
+                            [](const qv::commands::Args&) -> qv::Result<qv::commands::Json> {
+                                return qv::commands::Json(nullptr);
                             });
         auto started = qv::shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
         if (!started) return;

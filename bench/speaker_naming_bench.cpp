@@ -33,7 +33,7 @@ constexpr const char* kRowText = "So the rollout plan for next quarter depends o
 
 class NullEvents final : public qv::EventSink {
 public:
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 struct NamingState {

@@ -43,7 +43,7 @@ void on_stop_signal(int) {
 class BridgeEvents final : public qv::EventSink {
 public:
     explicit BridgeEvents(qv::shell::Bridge& bridge) : bridge_(bridge) {}
-    void emit(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
+    void deliver(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
 
 private:
     qv::shell::Bridge& bridge_;

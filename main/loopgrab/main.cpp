@@ -20,8 +20,10 @@ namespace {
 
 constexpr double kTargetSampleRate = 16000.0;
 constexpr std::uint32_t kTargetChannels = 1;
-// 20 ms per read: short enough for live captions, long enough to keep wake-ups cheap.
-constexpr std::size_t kFramesPerRead = 320;
+// 100 ms per read, the most the reader takes at once: each read becomes one message of the
+// session loop and one file of the session's audio buffer on disk, so shorter reads multiply
+// both (20 ms left 180,000 of each per hour) for no gain in caption latency.
+constexpr std::size_t kFramesPerRead = 1600;
 
 constexpr std::string_view kStartedLine = "System audio capture started (16kHz mono PCM \xE2\x86\x92 stdout)\n";
 constexpr std::string_view kNoMonitorLine = "Error: No displays found\n";

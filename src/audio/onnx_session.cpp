@@ -19,6 +19,13 @@ Result<Ort::Session> load_onnx_cpu_session(const std::filesystem::path& model, i
     } catch (const std::exception& e) {
         return failf("Intra threads: {}", e.what());
     }
+    // The live path shares two cores with whisper: pool threads that spin between runs take
+    // its time.
+    try {
+        options->AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options->AddConfigEntry("session.inter_op.allow_spinning", "0");
+    } catch (const std::exception&) {
+    }
     try {
         // Level 3 of the runtime's scale (above "extended", below "all" = 99).
         options->SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));

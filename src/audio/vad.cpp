@@ -98,6 +98,13 @@ Result<SileroVad> SileroVad::load(const std::filesystem::path& model) {
     } catch (const std::exception& e) {
         return failf("VAD opt level: {}", e.what());
     }
+    // One thread runs a 32 ms window; none waits spinning for the next.
+    try {
+        options->SetInterOpNumThreads(1);
+        options->AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options->AddConfigEntry("session.inter_op.allow_spinning", "0");
+    } catch (const std::exception&) {
+    }
     try {
         s->session = Ort::Session(onnx_env(), model.c_str(), *options);
         Ort::AllocatorWithDefaultOptions alloc;

@@ -16,25 +16,9 @@ namespace qel = memory::qel_session;
 
 constexpr std::string_view kDeviceToken = "device-token";
 constexpr std::string_view kNoActiveAccount = "No local Qel account is active.";
-const std::string kNullResult = "null";
-
-std::string account_arg(const CommandCall& call, const char* key) { return call.args.at(key).get<std::string>(); }
-
-std::optional<std::string> account_opt_arg(const CommandCall& call, const char* key) {
-    auto it = call.args.find(key);
-    if (it == call.args.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::unexpected<Error> account_failure(std::string_view prefix, const Error& cause) {
     return std::unexpected(Error(fmt::format("{}{}", prefix, cause.message()), cause.kind()));
-}
-
-Result<std::string> store_auth_token(const std::string& token) {
-    if (auto stored = memory::account_secrets()->store(kDeviceToken, token); !stored)
-        return account_failure("Failed to store token: ", stored.error());
-    qv::log("[auth] Device token stored");
-    return kNullResult;
 }
 
 // Re-activates the account of the stored e-mail; false (with the reason logged) when there is
@@ -57,7 +41,16 @@ bool restore_active_account(db::Database& db, memory::AccountSecrets& secrets) {
     return true;
 }
 
-Result<std::string> get_auth_token(db::Database& db) {
+}  // namespace
+
+Result<Json> store_auth_token(const Args& args) {
+    if (auto stored = memory::account_secrets()->store(kDeviceToken, args.text("token")); !stored)
+        return account_failure("Failed to store token: ", stored.error());
+    qv::log("[auth] Device token stored");
+    return Json();
+}
+
+Result<Json> get_auth_token(db::Database& db, const Args&) {
     qv::log("[auth] get_auth_token called");
     // A failed read counts as no account: the restore below writes the scope afresh.
     auto scope = db.active_local_scope();
@@ -77,59 +70,43 @@ Result<std::string> get_auth_token(db::Database& db) {
         return fail("No token stored", ErrorKind::NotFound);
     }
     qv::log("[auth] device-token read OK (len={})", (*token)->size());
-    return nlohmann::json(**token).dump();
+    return Json(std::move(**token));
 }
 
-Result<std::string> clear_auth_token(db::Database& db) {
+Result<Json> clear_auth_token(db::Database& db, const Args&) {
     // Sign-out completes whatever fails: the scope in force becomes "local_legacy".
     (void)memory::account_secrets()->remove(kDeviceToken);
     (void)db.clear_active_local_account();
     qv::log("[auth] Device token cleared");
-    return kNullResult;
+    return Json();
 }
 
-Result<std::string> activate_local_account(db::Database& db, const std::string& email) {
-    auto scope = db.set_active_local_account(email);
+Result<Json> activate_local_account(db::Database& db, const Args& args) {
+    auto scope = db.set_active_local_account(args.text("email"));
     if (!scope) return account_failure("Failed to activate local account: ", scope.error());
-    return nlohmann::json(*scope).dump();
+    return Json(std::move(*scope));
 }
 
-Result<std::string> store_account_identity(const CommandCall& call) {
-    auto stored = qel::store_account_identity_inner(*memory::account_secrets(), account_arg(call, "mode"),
-                                                    account_arg(call, "email"), account_opt_arg(call, "orgId"),
-                                                    account_opt_arg(call, "orgName"));
+Result<Json> store_account_identity(const Args& args) {
+    auto stored = qel::store_account_identity_inner(*memory::account_secrets(), args.text("mode"), args.text("email"),
+                                                    args.opt_text("orgId"), args.opt_text("orgName"));
     if (!stored) return std::unexpected(stored.error());
-    return kNullResult;
+    return Json();
 }
 
-Result<std::string> get_account_identity() {
+Result<Json> get_account_identity(const Args&) {
     auto identity = qel::get_account_identity_inner(*memory::account_secrets());
     if (!identity) return std::unexpected(identity.error());
-    return *identity ? qel::account_identity_json(**identity) : kNullResult;
+    return *identity ? qel::account_identity_json(**identity) : Json();
 }
 
-Result<std::string> clear_account_identity() {
+Result<Json> clear_account_identity(const Args&) {
     auto secrets = memory::account_secrets();
     for (auto name : {qel::kAccountMode, qel::kAccountOrgId, qel::kAccountOrgName, qel::kAccountEmail})
         (void)secrets->remove(name);
-    return kNullResult;
+    return Json();
 }
 
-}  // namespace
-
-std::vector<NamedBody> account_command_bodies(db::Database& db) {
-    return {
-        {"store_auth_token", [](const CommandCall& c) { return store_auth_token(account_arg(c, "token")); }},
-        {"get_auth_token", [&db](const CommandCall&) { return get_auth_token(db); }},
-        {"clear_auth_token", [&db](const CommandCall&) { return clear_auth_token(db); }},
-        {"activate_local_account",
-         [&db](const CommandCall& c) { return activate_local_account(db, account_arg(c, "email")); }},
-        {"store_account_identity", [](const CommandCall& c) { return store_account_identity(c); }},
-        {"get_account_identity", [](const CommandCall&) { return get_account_identity(); }},
-        {"clear_account_identity", [](const CommandCall&) { return clear_account_identity(); }},
-        // The workspace is joined by the page; the device id needs nothing from the core.
-        {"connect_account", [](const CommandCall&) -> Result<std::string> { return kNullResult; }},
-    };
-}
+Result<Json> connect_account(const Args&) { return Json(); }
 
 }  // namespace qv::commands

@@ -11,17 +11,18 @@
 // stored e-mail's account again. No token or e-mail address is ever logged in clear.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::db {
-class Database;
-}
 
 namespace qv::commands {
 
-// `db` is the application state's handle; it must outlive the bodies.
-std::vector<NamedBody> account_command_bodies(db::Database& db);
+Result<Json> store_auth_token(const Args& args);
+Result<Json> get_auth_token(db::Database& db, const Args& args);
+Result<Json> clear_auth_token(db::Database& db, const Args& args);
+Result<Json> activate_local_account(db::Database& db, const Args& args);
+Result<Json> store_account_identity(const Args& args);
+Result<Json> get_account_identity(const Args& args);
+Result<Json> clear_account_identity(const Args& args);
+// The workspace is joined by the page; the device id needs nothing from the core.
+Result<Json> connect_account(const Args& args);
 
 }  // namespace qv::commands

@@ -4,17 +4,15 @@
 // account on the machine, so none of these filters by scope.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::db {
-class Database;
-}
 
 namespace qv::commands {
 
-// The six bodies; `db` must outlive every call.
-std::vector<NamedBody> commitment_command_bodies(db::Database& db);
+Result<Json> add_commitment(db::Database& db, const Args& args);   // the new commitment's id
+Result<Json> get_commitments(db::Database& db, const Args& args);
+Result<Json> get_session_commitments(db::Database& db, const Args& args);
+Result<Json> resolve_commitment(db::Database& db, const Args& args);
+Result<Json> set_commitment_mine(db::Database& db, const Args& args);
+Result<Json> update_commitment_assignee(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

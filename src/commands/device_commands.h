@@ -6,25 +6,23 @@
 #pragma once
 
 #include <functional>
-#include <vector>
 
 #include "audio/capture_permissions.h"
 #include "commands/command_body.h"
 
-namespace qv::session {
-struct AppState;
-}
-
 namespace qv::commands {
 
-// The probes the permission commands run; empty: the real ones.
+// The probes the permission commands run; the real ones by default.
 struct PermissionProbes {
-    std::function<audio::PermissionProbeResult()> microphone;
-    std::function<audio::PermissionProbeResult()> system_audio;
+    std::function<audio::PermissionProbeResult()> microphone = audio::run_microphone_permission_probe;
+    std::function<audio::PermissionProbeResult()> system_audio = audio::run_system_audio_permission_probe;
 };
 
-// get_audio_devices, set_audio_device, request_microphone_permission,
-// request_system_audio_permission and get_connection_status; `state` must outlive every call.
-std::vector<NamedBody> device_command_bodies(session::AppState& state, PermissionProbes probes = {});
+Result<Json> get_audio_devices(const Args& args);
+// Stored unchecked: a device that is plugged in later is found by name then.
+Result<Json> set_audio_device(session::AppState& state, const Args& args);
+Result<Json> request_microphone_permission(const PermissionProbes& probes, const Args& args);
+Result<Json> request_system_audio_permission(const PermissionProbes& probes, const Args& args);
+Result<Json> get_connection_status(session::AppState& state, const Args& args);
 
 }  // namespace qv::commands

@@ -9,18 +9,13 @@
 // as missing.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::db {
-class Database;
-}
 
 namespace qv::commands {
 
-// add_ground_truth_label, delete_ground_truth_label, list_ground_truth_labels and
-// export_session_labels; `db` is the application state's handle and outlives the bodies.
-std::vector<NamedBody> ground_truth_command_bodies(db::Database& db);
+Result<Json> add_ground_truth_label(db::Database& db, const Args& args);   // the new label's id
+Result<Json> delete_ground_truth_label(db::Database& db, const Args& args);
+Result<Json> list_ground_truth_labels(db::Database& db, const Args& args);
+Result<Json> export_session_labels(db::Database& db, const Args& args);   // the document as a string
 
 }  // namespace qv::commands

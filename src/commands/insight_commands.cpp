@@ -2,197 +2,56 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/model_access.h"
-#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "core/uuid.h"
 #include "db/highlights.h"
-#include "db/notes.h"
-#include "db/preps.h"
-#include "db/segments.h"
-#include "db/sessions.h"
 #include "llm/engine_start.h"
-#include "meeting/meeting_action_items.h"
-#include "meeting/prompts.h"
-#include "session/app_state.h"
+#include "meeting/meeting_insights.h"
 
 namespace qv::commands {
-namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kLiveNotesMinBytes = 15;
-constexpr std::size_t kPriorNoteSessions = 20;
-constexpr std::uint32_t kLiveNotesMaxTokens = 600;
-constexpr float kLiveNotesTemperature = 0.2f;
-
-constexpr std::size_t kInsightTranscriptBytes = 4000;
-constexpr std::size_t kTitleRows = 20;
-constexpr std::uint32_t kInsightMaxTokens = 1500;
-constexpr float kProseTemperature = 0.3f;
-constexpr float kExtractTemperature = 0.2f;
-
-const std::string& insight_arg(const CommandCall& call, const char* key) {
-    return call.args.at(key).get_ref<const std::string&>();
-}
-
-// The session's own notes, then those of the sessions it continues.
-std::string captured_notes(db::Database& db, const std::string& session_id) {
-    auto own = db::get_notes(db, session_id);
-    std::vector<db::MeetingNote> notes = own ? std::move(*own) : std::vector<db::MeetingNote>{};
-    auto prior = db::get_prior_notes(db, session_id, kPriorNoteSessions);
-    notes.insert(notes.end(), std::make_move_iterator(prior.begin()), std::make_move_iterator(prior.end()));
-    std::vector<std::string> texts;
-    texts.reserve(notes.size());
-    for (auto& n : notes) texts.push_back(std::move(n.text));
-    return join(texts, "; ");
-}
-
-std::string meeting_context(db::Database& db, std::string_view session_id) {
-    const auto prep = db::get_meeting_prep_by_session(db, session_id);
-    if (!prep) return {};
-    auto text_of = [&](const char* key) {
-        auto it = prep->find(key);
-        return it != prep->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string people = text_of("people"), goal = text_of("goal");
-    if (people.empty() && goal.empty()) return {};
-    return fmt::format("Participants: {}. Goal: {}", people, goal);
-}
-
-Result<std::string> generate_live_notes(session::AppState& state, const CommandCall& call) {
-    const auto& session_id = insight_arg(call, "sessionId");
-    const auto& recent = insight_arg(call, "recentText");
+Result<Json> generate_live_notes(const ModelServices& model, const Args& args) {
+    const auto& session_id = args.text("sessionId");
+    const auto& recent = args.text("recentText");
     log("[notes] === CALLED === session={} text_len={}", take_utf8_chars(session_id, 8), recent.size());
     const std::size_t trimmed = trim_unicode(recent).size();
-    if (trimmed < kLiveNotesMinBytes) {
+    if (trimmed < meeting::kLiveNotesMinBytes) {
         log("[notes] Skipping — text too short ({} chars)", trimmed);
-        return std::string("[]");
+        return Json::array();
     }
-    if (!state.llm_engine.is_ready()) {
+    if (!model.llm.engine.is_ready()) {
         log("[notes] Skipping — LLM not ready");
-        return std::string("[]");
+        return Json::array();
     }
-    if (background_gate(GateForm::Meeting, "[notes]")) return std::string("[]");
+    if (background_gate(GateForm::Meeting, "[notes]")) return Json::array();
     log("[notes] Generating from {} chars of transcript", trimmed);
 
-    const auto prompt = meeting::prompts::extract_live_notes(recent, captured_notes(state.db, session_id),
-                                                             meeting_context(state.db, session_id));
-    auto reply = state.llm_engine.simple_chat(prompt.system, prompt.user, kLiveNotesMaxTokens, kLiveNotesTemperature);
-    if (!reply) return failf("LLM call failed: {}", reply.error().message());
+    auto notes = meeting::extract_live_notes(model.db, model.llm.engine, session_id, recent);
+    if (!notes) return failf("LLM call failed: {}", notes.error().message());
     json items = json::array();
-    for (auto& item : parse_live_note_reply(*reply))
-        items.push_back({{"text", std::move(item.text)}, {"type", std::move(item.type)}});
-    return dump_json(items);
+    for (auto& item : *notes) items.push_back({{"text", std::move(item.text)}, {"type", std::move(item.type)}});
+    return items;
 }
 
-std::string transcript_lines(const std::vector<db::TranscriptSegment>& rows, std::size_t limit) {
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
-        lines.push_back(fmt::format("{}: {}", rows[i].speaker, rows[i].text));
-    return join(lines, "\n");
+Result<Json> generate_insights(const ModelServices& model, const Args& args) {
+    if (background_gate(GateForm::Meeting, "[insights]")) return Json();
+    if (auto ready = wait_for_model(model.llm); !ready) return std::unexpected(ready.error());
+    if (auto done = meeting::generate_meeting_insights(model.db, model.llm.engine, args.text("sessionId")); !done)
+        return std::unexpected(done.error());
+    return Json();
 }
 
-// The reply trimmed, or none when the request failed or the reply is blank; the next step runs
-// either way.
-std::optional<std::string> ask_model(const llm::SharedLlmEngine& engine, const meeting::prompts::Prompt& prompt,
-                                     float temperature) {
-    auto reply = engine.simple_chat(prompt.system, prompt.user, kInsightMaxTokens, temperature);
-    if (!reply) return std::nullopt;
-    auto text = trim_unicode(*reply);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
-
-void store_insight(db::Database& db, const std::string& session_id, std::string_view type,
-                   const std::optional<std::string>& content) {
-    if (content) (void)db::insert_insight(db, new_uuid_v4(), session_id, type, *content);
-}
-
-Result<std::string> generate_insights(session::AppState& state, const CommandCall& call) {
-    if (background_gate(GateForm::Meeting, "[insights]")) return std::string("null");
-    if (auto ready = wait_for_model(state.llm_host); !ready) return std::unexpected(ready.error());
-    const auto& session_id = insight_arg(call, "sessionId");
-    auto rows = db::get_segments(state.db, session_id);
-    if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
-    if (rows->empty()) return std::string("null");
-
-    const std::string all = transcript_lines(*rows, rows->size());
-    const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
-    const auto& engine = state.llm_host.engine;
-
-    if (auto title = ask_model(engine, meeting::prompts::meeting_title(transcript_lines(*rows, kTitleRows)),
-                               kProseTemperature)) {
-        std::string_view bare = *title;
-        while (bare.starts_with('"')) bare.remove_prefix(1);
-        while (bare.ends_with('"')) bare.remove_suffix(1);
-        if (!bare.empty()) (void)db::update_session_title(state.db, session_id, bare);
-    }
-    store_insight(state.db, session_id, "summary",
-                  ask_model(engine, meeting::prompts::meeting_summary(transcript), kProseTemperature));
-
-    const auto actions = ask_model(engine, meeting::prompts::extract_action_items(transcript), kExtractTemperature);
-    store_insight(state.db, session_id, "action_items", actions);
-    // Only a bare array becomes commitments; a fenced or chatty reply stays an insight alone.
-    if (actions) {
-        if (auto parsed = parse_json(*actions); parsed && parsed->is_array())
-            for (const auto& value : *parsed)
-                if (auto item = meeting::parse_meeting_action_item(value))
-                    meeting::store_meeting_action_item(state.db, session_id, *item);
-    }
-    store_insight(state.db, session_id, "decisions",
-                  ask_model(engine, meeting::prompts::extract_decisions(transcript), kExtractTemperature));
-    return std::string("null");
-}
-
-Result<std::string> get_local_insights(db::Database& db, const CommandCall& call) {
-    auto rows = db::get_insights(db, insight_arg(call, "sessionId"));
+Result<Json> get_local_insights(db::Database& db, const Args& args) {
+    auto rows = db::get_insights(db, args.text("sessionId"));
     if (!rows) return failf("Failed to get insights: {}", rows.error().message());
     json out = json::array();
     for (auto& r : *rows)
         out.push_back(
             {{"id", std::move(r.id)}, {"type", std::move(r.type)}, {"content", std::move(r.content)}, {"created_at", std::move(r.created_at)}});
-    return dump_json(out);
-}
-
-// A label at the start of the line, ASCII case ignored: the rest, trimmed; none without it.
-std::optional<std::string_view> after_label(std::string_view line, std::string_view label) {
-    if (line.size() < label.size() || !iequals_ascii(line.substr(0, label.size()), label)) return std::nullopt;
-    return trim_unicode(line.substr(label.size()));
-}
-
-}  // namespace
-
-std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply) {
-    std::vector<LiveNoteItem> out;
-    for (std::string_view raw : split(reply, '\n')) {
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
-        std::string_view line = trim_unicode(raw);
-        while (line.starts_with('-')) line.remove_prefix(1);
-        while (line.starts_with('*')) line.remove_prefix(1);
-        line = trim_unicode(line);
-        if (line.empty()) continue;
-        const std::string lower = to_lower_full(line);
-        if (lower == "none" || lower.starts_with("no ")) continue;
-        if (auto rest = after_label(line, "action:")) {
-            if (!rest->empty()) out.push_back({std::string(*rest), "action-item"});
-        } else if (auto rest = after_label(line, "decision:")) {
-            if (!rest->empty()) out.push_back({std::string(*rest), "decision"});
-        } else {
-            out.push_back({std::string(line), "key-point"});
-        }
-    }
     return out;
-}
-
-std::vector<NamedBody> insight_command_bodies(session::AppState& state) {
-    return {
-        {"generate_live_notes", [&state](const CommandCall& call) { return generate_live_notes(state, call); }},
-        {"generate_insights", [&state](const CommandCall& call) { return generate_insights(state, call); }},
-        {"get_local_insights", [&state](const CommandCall& call) { return get_local_insights(state.db, call); }},
-    };
 }
 
 }  // namespace qv::commands

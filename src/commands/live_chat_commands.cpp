@@ -1,232 +1,42 @@
 #include "commands/live_chat_commands.h"
 
-#include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
 
-#include "commands/model_access.h"
-#include "core/json_parse.h"
-#include "core/text.h"
-#include "core/unicode.h"
-#include "db/commitments.h"
-#include "db/preps.h"
-#include "db/segments.h"
 #include "llm/engine_start.h"
-#include "meeting/briefing.h"
-#include "meeting/prompts.h"
-#include "memory/user_profile.h"
-#include "memory/fact_store.h"
-#include "session/app_state.h"
+#include "meeting/live_chat.h"
 
 namespace qv::commands {
-
-Guarded<std::vector<memory::ActiveDomain>> ACTIVE_DOMAINS;
-
 namespace {
-
-using nlohmann::json;
-
-constexpr std::size_t kQueryWordMinBytes = 4;
-constexpr std::size_t kQueryWordsMax = 8;
-constexpr std::size_t kRecentLines = 10;
-constexpr std::size_t kExcerptBytes = 3000;
-constexpr std::size_t kOpenCommitmentLines = 10;
-constexpr std::size_t kChatFactChars = 60000;
-constexpr std::size_t kExpandFactChars = 8000;
-constexpr std::size_t kPrepChatTailBytes = 2000;
-constexpr std::size_t kBriefingHeadBytes = 6000;
-
-constexpr std::uint32_t kLiveChatMaxTokens = 4000;
-constexpr std::uint32_t kRewriteMaxTokens = 3000;
-constexpr float kLiveTemperature = 0.4f;
-
-// The reply's form is fixed by the page: it draws the COMPARE:, FLOW:, ... lines as graphics.
-constexpr std::string_view kLiveChatSystem =
-    "You are an elite meeting strategist. The user is in a meeting RIGHT NOW and needs your help.\n"
-    "\n"
-    "GROUND YOUR THINKING FIRST:\n"
-    "- What does the context say about this company, person or situation?\n"
-    "- What does the other side actually care about (their metric, their pressure, their goal)?\n"
-    "- Where ground truth is missing, say which assumption you are making or which question to ask.\n"
-    "\n"
-    "Give the user STRUCTURED THINKING BULLETS — help them think, not a script to read.\n"
-    "Structure: **why** → **what** → **how**\n"
-    "- **Why**: The ground truth that frames the answer (their metric, their context, why this matters to them)\n"
-    "- **What**: Key points to hit, position to take, specifics to mention\n"
-    "- **How**: How to structure the delivery (lead with X, then Y, close with Z)\n"
-    "- **Ask**: Clarifying questions that show depth, or assumptions to state\n"
-    "\n"
-    "**Bold** every ground-truth anchor. Always bullets — never walls of text.\n"
-    "Match depth to question: deep question = 4-6 bullets with sub-points. Simple = 2.\n"
-    "\n"
-    "DIAGRAMS — use when comparing options or showing process:\n"
-    "COMPARE: A: details | B: details    PROS: good | CONS: bad\n"
-    "FLOW: step > step > step            SCORE: metric=N, metric=N\n"
-    "MATRIX: high+low=Label | etc        STAGES: [done] label | [active] label\n"
-    "These render as actual graphics for the user.";
-
-std::string transcript_line(const db::TranscriptSegment& row) { return fmt::format("{}: {}", row.speaker, row.text); }
-
-// The last ten rows, newest first.
-std::string recent_lines(const std::vector<db::TranscriptSegment>& rows) {
-    std::vector<std::string> lines;
-    for (auto it = rows.rbegin(); it != rows.rend() && lines.size() < kRecentLines; ++it)
-        lines.push_back(transcript_line(*it));
-    return join(lines, "\n");
-}
-
-std::string ranked_facts(db::Database& db, std::string_view text, std::size_t max_chars) {
-    auto facts = memory::LocalFactStore(db).build_context_ranked(query_words(text), max_chars);
-    return facts ? std::move(facts->text) : std::string();
-}
-
-std::string open_commitment_lines(db::Database& db) {
-    auto rows = db::get_commitments(db, "open");
-    if (!rows) return {};
-    std::vector<std::string> lines;
-    for (const auto& c : *rows) {
-        if (lines.size() == kOpenCommitmentLines) break;
-        const auto owner = c.find("owner"), description = c.find("description"), status = c.find("status");
-        if (owner == c.end() || description == c.end() || status == c.end() || !owner->is_string() ||
-            !description->is_string() || !status->is_string())
-            continue;
-        lines.push_back(fmt::format("- {} owes: {} ({})", owner->get_ref<const std::string&>(),
-                                    description->get_ref<const std::string&>(), status->get_ref<const std::string&>()));
-    }
-    return join(lines, "\n");
-}
-
-std::string domain_context(db::Database& db, const std::vector<db::TranscriptSegment>& rows,
-                           std::string_view open_items, Guarded<std::vector<memory::ActiveDomain>>& active) {
-    auto index = memory::domains::load_domain_index(db);
-    const std::vector<memory::DomainPack> packs = index ? std::move(*index) : std::vector<memory::DomainPack>{};
-
-    std::set<std::string, std::less<>> participants;
-    for (const auto& row : rows) participants.insert(replace_all(to_lower_full(row.speaker), " ", "_"));
-    std::vector<memory::DomainPack> present;
-    for (const auto& p : packs)
-        if (p.entity && participants.contains(*p.entity)) present.push_back(p);
-
-    const auto ids = active.with([&](std::vector<memory::ActiveDomain>& list) {
-        return memory::domains::detect_active_domains(recent_lines(rows), packs, list);
-    });
-    // Detection names domains by id ("entity:<entity>").
-    std::vector<memory::DomainPack> discussed;
-    for (const auto& p : packs)
-        if (std::find(ids.begin(), ids.end(), p.id) != ids.end()) discussed.push_back(p);
-
-    return memory::domains::assemble_domain_context(present, discussed, open_items, std::nullopt);
-}
-
-const std::string* prep_text(const json& prep, const char* key) {
-    auto it = prep.find(key);
-    return it != prep.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-void append_prep_blocks(std::string& context, db::Database& db, std::string_view session_id) {
-    const auto prep = db::get_meeting_prep_by_session(db, session_id);
-    if (!prep) return;
-    if (auto chat = prep_text(*prep, "prep_chat"); chat && !chat->empty())
-        context += fmt::format("\n[Prep conversation (what user discussed before this meeting):\n{}]",
-                               utf8_tail(*chat, kPrepChatTailBytes));
-    if (auto notes = prep_text(*prep, "generated_notes")) {
-        if (auto briefing = trim_unicode(*notes); !briefing.empty())
-            context += fmt::format("\n[Prepared research briefing - use this during the live meeting:\n{}]",
-                                   truncate_utf8(briefing, kBriefingHeadBytes));
-    }
-    if (auto points = prep_text(*prep, "talking_points"); points && !points->empty())
-        context += fmt::format("\n[Talking points:\n{}]", *points);
-    if (auto cache = prep_text(*prep, "context_cache"); cache && !cache->empty()) {
-        if (auto truth = meeting::BriefingPacket::from_json(*cache).to_context_string(); !truth.empty())
-            context += fmt::format("\n[Ground truth — reason from these facts:\n{}]", truth);
-    }
-}
-
-const std::string& chat_arg(const CommandCall& call, const char* key) {
-    return call.args.at(key).get_ref<const std::string&>();
-}
 
 // The claim, then `ask` on this thread with the User lane held until it returns.
 template <class Ask>
-Result<std::string> with_user_lane(const llm::LlmHost& host, std::string_view reason, Ask&& ask) {
+Result<Json> with_user_lane(const llm::LlmHost& host, std::string_view reason, Ask&& ask) {
     auto lane = claim_user_priority(host, reason);
     if (!lane) return std::unexpected(lane.error());
     Result<std::string> reply = ask();
     if (!reply) return std::unexpected(reply.error());
-    return dump_json(json(*reply));
-}
-
-Result<std::string> chat_live(session::AppState& state, const CommandCall& call) {
-    const auto& session_id = chat_arg(call, "sessionId");
-    const auto& message = chat_arg(call, "message");
-    return with_user_lane(state.llm_host, "chat_live", [&]() -> Result<std::string> {
-        auto context = live_chat_context(state.db, session_id, message, ACTIVE_DOMAINS);
-        if (!context) return failf("Failed to load transcript: {}", context.error().message());
-        auto reply = state.llm_host.engine.simple_chat(
-            kLiveChatSystem, fmt::format("{}\n\n---\nUser: {}", *context, message), kLiveChatMaxTokens, kLiveTemperature);
-        if (!reply) return failf("Chat failed: {}", reply.error().message());
-        return reply;
-    });
-}
-
-Result<std::string> rewrite_text(session::AppState& state, const CommandCall& call) {
-    return with_user_lane(state.llm_host, "rewrite_text", [&]() -> Result<std::string> {
-        const auto prompt = meeting::prompts::rewrite_note(chat_arg(call, "text"), chat_arg(call, "style"));
-        auto reply = state.llm_host.engine.simple_chat(prompt.system, prompt.user, kRewriteMaxTokens, kLiveTemperature);
-        if (!reply) return failf("Rewrite failed: {}", reply.error().message());
-        return reply;
-    });
-}
-
-Result<std::string> expand_answer(session::AppState& state, const CommandCall& call) {
-    const auto& original = chat_arg(call, "originalAnswer");
-    return with_user_lane(state.llm_host, "expand_answer", [&]() -> Result<std::string> {
-        auto rows = db::get_segments(state.db, chat_arg(call, "sessionId"));
-        const std::string context =
-            fmt::format("{}\n{}", rows ? recent_lines(*rows) : std::string(), ranked_facts(state.db, original, kExpandFactChars));
-        const auto prompt = meeting::prompts::expand_answer(original, chat_arg(call, "expansionType"), context);
-        auto reply = state.llm_host.engine.simple_chat(prompt.system, prompt.user, kRewriteMaxTokens, kLiveTemperature);
-        if (!reply) return failf("Expand failed: {}", reply.error().message());
-        return reply;
-    });
+    return Json(std::move(*reply));
 }
 
 }  // namespace
 
-std::vector<std::string> query_words(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto word : split_unicode_whitespace(text)) {
-        if (out.size() == kQueryWordsMax) break;
-        if (word.size() >= kQueryWordMinBytes) out.emplace_back(word);
-    }
-    return out;
+Result<Json> chat_live(const ModelServices& model, const Args& args) {
+    return with_user_lane(model.llm, "chat_live", [&] {
+        return meeting::live_chat_reply(model.db, model.llm.engine, args.text("sessionId"), args.text("message"));
+    });
 }
 
-Result<std::string> live_chat_context(db::Database& db, std::string_view session_id, std::string_view message,
-                                      Guarded<std::vector<memory::ActiveDomain>>& active) {
-    auto rows = db::get_segments(db, session_id);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::string> lines;
-    lines.reserve(rows->size());
-    for (const auto& row : *rows) lines.push_back(transcript_line(row));
-    const std::string transcript = join(lines, "\n");
-
-    const std::string open_items = open_commitment_lines(db);
-    std::string context = fmt::format("{}\n\n{}\n[Your profile: {}]", utf8_tail(transcript, kExcerptBytes),
-                                      domain_context(db, *rows, open_items, active), memory::profile_text(db));
-    if (auto facts = ranked_facts(db, message, kChatFactChars); !facts.empty())
-        context += fmt::format("\n[Additional facts:\n{}]", facts);
-    append_prep_blocks(context, db, session_id);
-    return context;
+Result<Json> rewrite_text(const ModelServices& model, const Args& args) {
+    return with_user_lane(model.llm, "rewrite_text", [&] {
+        return meeting::rewrite_note_reply(model.llm.engine, args.text("text"), args.text("style"));
+    });
 }
 
-std::vector<NamedBody> live_chat_command_bodies(session::AppState& state) {
-    return {
-        {"chat_live", [&state](const CommandCall& call) { return chat_live(state, call); }},
-        {"rewrite_text", [&state](const CommandCall& call) { return rewrite_text(state, call); }},
-        {"expand_answer", [&state](const CommandCall& call) { return expand_answer(state, call); }},
-    };
+Result<Json> expand_answer(const ModelServices& model, const Args& args) {
+    return with_user_lane(model.llm, "expand_answer", [&] {
+        return meeting::expand_answer_reply(model.db, model.llm.engine, args.text("sessionId"),
+                                            args.text("originalAnswer"), args.text("expansionType"));
+    });
 }
 
 }  // namespace qv::commands

@@ -1,8 +1,6 @@
 #include "commands/llm_commands.h"
 
-#include <cassert>
 #include <filesystem>
-#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +9,10 @@
 #include "llm/engine_start.h"
 #include "llm/llm_priority.h"
 #include "memory/fact_store.h"
-#include "session/app_state.h"
 
 namespace qv::commands {
 namespace {
 
-using nlohmann::json;
 using llm::SharedLlmEngine;
 
 constexpr std::string_view kNoServerHelp = "No AI server found (need MLX Python env or llama-server)";
@@ -28,12 +24,14 @@ void llm_decay_stale_facts(db::Database& db) {
     if (removed && *removed > 0) log("[memory] Decayed {} stale facts on startup", *removed);
 }
 
-Result<json> initialize_llm(session::AppState& state) {
-    const llm::LlmHost& host = state.llm_host;
-    if (host.engine.is_ready()) return json(nullptr);
+}  // namespace
+
+Result<Json> initialize_llm(const ModelServices& model, const Args&) {
+    const llm::LlmHost& host = model.llm;
+    if (host.engine.is_ready()) return Json();
     if (llm::INIT_IN_PROGRESS.exchange(true)) {
         log("[llm] Init already in progress, skipping duplicate call");
-        return json(nullptr);
+        return Json();
     }
     llm::emit_llm_status(host, "loading", "Loading AI model...");
     log("[llm] Initializing local AI...");
@@ -64,11 +62,12 @@ Result<json> initialize_llm(session::AppState& state) {
     host.engine.adjust_priority(host.is_recording());
     llm::emit_llm_status(host, "ready", "AI ready", start->model_name);
     log("[llm] Local AI ready ({})", start->model_name);
-    llm_decay_stale_facts(state.db);
-    return json(nullptr);
+    llm_decay_stale_facts(model.db);
+    return Json();
 }
 
-Result<json> load_llm_model(const llm::LlmHost& host, const std::string& requested) {
+Result<Json> load_llm_model(const llm::LlmHost& host, const Args& args) {
+    const std::string& requested = args.text("modelName");
     auto server = host.find_server();
     if (!server) return fail("No AI server found", ErrorKind::NotFound);
     auto chosen = llm::choose_named_model(host, *server, requested);
@@ -105,20 +104,18 @@ Result<json> load_llm_model(const llm::LlmHost& host, const std::string& request
     SharedLlmEngine::set_model_name(name);
     llm::emit_llm_status(host, "ready", "AI ready", name);
     log("[llm] Loaded model: {}", name);
-    return json(nullptr);
+    return Json();
 }
 
-json unload_llm(const llm::LlmHost& host) {
-    if (!host.engine.unload()) return json(nullptr);
+Result<Json> unload_llm(const llm::LlmHost& host, const Args&) {
+    if (!host.engine.unload()) return Json();
     SharedLlmEngine::set_model_name("");
     log("[llm] LLM unloaded to free memory");
     llm::emit_llm_status(host, "unloaded", "AI unloaded — select a model to reload");
-    return json(nullptr);
+    return Json();
 }
 
-// Only a server of ours is stopped on the port, never a client of it or another program (nor
-// this one): a foreign listener is named in the log and left running.
-json force_kill_llm(const llm::LlmHost& host) {
+Result<Json> force_kill_llm(const llm::LlmHost& host, const Args&) {
     log("[llm] Force kill requested");
     const auto port = host.engine.port().value_or(host.start_options.port);
     host.engine.unload();
@@ -130,14 +127,15 @@ json force_kill_llm(const llm::LlmHost& host) {
     else log("[llm] {}; leaving it alone", freed.error().message());
     log("[llm] Force killed {} processes on port {}", killed, port);
     llm::emit_llm_status(host, "unloaded", "AI force-killed. Click Reload to restart.");
-    return json(fmt::format("Force killed {} processes", killed));
+    return Json(fmt::format("Force killed {} processes", killed));
 }
 
-json is_llm_ready(const llm::LlmHost& host) {
-    return json(host.engine.is_ready() && host.engine.port_alive());
+Result<Json> is_llm_ready(const llm::LlmHost& host, const Args&) {
+    return Json(host.engine.is_ready() && host.engine.port_alive());
 }
 
-json get_llm_status(const llm::LlmHost& host) {
+Result<Json> get_llm_status(const llm::LlmHost& host, const Args&) {
+    using nlohmann::json;   // built key by key: alphabetical
     const bool ready = host.engine.is_ready();
     const bool available = host.models.find_any_model(host.models.models_dir).has_value();
     const std::string name = SharedLlmEngine::loaded_model_name();
@@ -149,33 +147,13 @@ json get_llm_status(const llm::LlmHost& host) {
                 {"model_name", name.empty() ? json(nullptr) : json(name)}};
 }
 
-json stop_generation(const llm::LlmHost& host) {
+Result<Json> stop_generation(const llm::LlmHost& host, const Args&) {
     hold_background_for_user();
     // The stream is stopped through the engine before the general cancel, which would end the
     // same curl child and could leave the engine nothing to name.
     host.engine.cancel_generation();
     llm::llm_priority::cancel_active_llm_http("stop_generation");
-    return json(nullptr);
-}
-
-}  // namespace
-
-std::vector<NamedBody> llm_command_bodies(session::AppState& state) {
-    using Body = std::function<Result<json>(session::AppState&, const json&)>;
-    std::vector<NamedBody> out;
-    auto add = [&out, &state](std::string_view name, Body body) {
-        out.push_back(json_body(name, [&state, body = std::move(body)](const json& args) { return body(state, args); }));
-    };
-    add("initialize_llm", [](session::AppState& s, const json&) { return initialize_llm(s); });
-    add("load_llm_model", [](session::AppState& s, const json& a) {
-        return load_llm_model(s.llm_host, a.at("modelName").get_ref<const std::string&>());
-    });
-    add("unload_llm", [](session::AppState& s, const json&) -> Result<json> { return unload_llm(s.llm_host); });
-    add("force_kill_llm", [](session::AppState& s, const json&) -> Result<json> { return force_kill_llm(s.llm_host); });
-    add("is_llm_ready", [](session::AppState& s, const json&) -> Result<json> { return is_llm_ready(s.llm_host); });
-    add("get_llm_status", [](session::AppState& s, const json&) -> Result<json> { return get_llm_status(s.llm_host); });
-    add("stop_generation", [](session::AppState& s, const json&) -> Result<json> { return stop_generation(s.llm_host); });
-    return out;
+    return Json();
 }
 
 }  // namespace qv::commands

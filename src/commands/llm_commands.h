@@ -11,17 +11,20 @@
 // Starting and loading block the calling worker for up to about two minutes.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
+#include "commands/model_access.h"
 
 namespace qv::commands {
 
-// The seven bodies; `state` must outlive every call.
-std::vector<NamedBody> llm_command_bodies(session::AppState& state);
+// A start is also when facts nobody used for long are aged out.
+Result<Json> initialize_llm(const ModelServices& model, const Args& args);
+Result<Json> load_llm_model(const llm::LlmHost& host, const Args& args);
+Result<Json> unload_llm(const llm::LlmHost& host, const Args& args);
+// Only a server of ours is stopped on the port, never a client of it or another program (nor
+// this one): a foreign listener is named in the log and left running.
+Result<Json> force_kill_llm(const llm::LlmHost& host, const Args& args);
+Result<Json> is_llm_ready(const llm::LlmHost& host, const Args& args);
+Result<Json> get_llm_status(const llm::LlmHost& host, const Args& args);
+Result<Json> stop_generation(const llm::LlmHost& host, const Args& args);
 
 }  // namespace qv::commands

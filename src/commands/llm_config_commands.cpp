@@ -47,42 +47,12 @@ bool config_mlx_server(const std::filesystem::path& server) {
     return text.find("python") != std::string::npos || text.find("mlx-env") != std::string::npos;
 }
 
-Result<std::string> config_save_and_reload(const llm::LlmHost& host, const llm::LlmConfig& config) {
+Result<Json> config_save_and_reload(const llm::LlmHost& host, const llm::LlmConfig& config) {
     auto path = llm::default_llm_config_path();
     if (!path) return std::unexpected(path.error());
     if (auto saved = config.save(*path); !saved) return std::unexpected(saved.error());
     if (auto loaded = llm::load_llm_with_config(host, config); !loaded) return std::unexpected(loaded.error());
-    return "null";
-}
-
-Result<std::string> get_llm_config(const llm::LlmHost& host) {
-    const auto config = llm::stored_llm_config(host, llm::HardwareProfile::detect());
-    json answer = config.to_json();
-    json resolved = {{"mode", "off"}, {"warning", nullptr}};
-    if (auto server = host.find_server(); server && !config_mlx_server(*server)) {
-        auto launch = llm::speculative::resolve_launch(*server, config);
-        resolved = {{"mode", launch.label}, {"warning", launch.warning ? json(*launch.warning) : json(nullptr)}};
-    }
-    answer["speculative_resolved"] = std::move(resolved);
-    return dump_json(answer);
-}
-
-Result<std::string> set_llm_preset(const llm::LlmHost& host, std::string_view preset) {
-    auto config = llm::LlmConfig::for_preset(preset, llm::HardwareProfile::detect(), config_model_names(host));
-    llm::preserve_speculative_sections(config);
-    return config_save_and_reload(host, config);
-}
-
-Result<std::string> set_llm_advanced_config(const llm::LlmHost& host, const json& given) {
-    const bool sent_speculative = given.is_object() && given.contains("speculative");
-    auto config = llm::LlmConfig::parse(dump_json(given));
-    if (!config) return fail(fmt::format("Invalid config: {}", config.error().message()), ErrorKind::InvalidArgument);
-    config->preset = "custom";
-    // The stored throughput record always wins: it describes the server, not the form.
-    const auto sent = config->speculative;
-    llm::preserve_speculative_sections(*config);
-    if (sent_speculative) config->speculative = sent;
-    return config_save_and_reload(host, *config);
+    return Json();
 }
 
 json catalogue_entry(const llm::ModelListEntry& model, std::string_view recommended_tag) {
@@ -105,48 +75,62 @@ json catalogue_entry(const llm::ModelListEntry& model, std::string_view recommen
             {"min_ram", family ? family->min_ram : "8GB"}};
 }
 
-Result<std::string> list_llm_models(const llm::LlmHost& host) {
+}  // namespace
+
+Result<Json> get_llm_config(const llm::LlmHost& host, const Args&) {
+    const auto config = llm::stored_llm_config(host, llm::HardwareProfile::detect());
+    json answer = config.to_json();
+    json resolved = {{"mode", "off"}, {"warning", nullptr}};
+    if (auto server = host.find_server(); server && !config_mlx_server(*server)) {
+        auto launch = llm::speculative::resolve_launch(*server, config);
+        resolved = {{"mode", launch.label}, {"warning", launch.warning ? json(*launch.warning) : json(nullptr)}};
+    }
+    answer["speculative_resolved"] = std::move(resolved);
+    return answer;
+}
+
+Result<Json> set_llm_preset(const llm::LlmHost& host, const Args& args) {
+    auto config =
+        llm::LlmConfig::for_preset(args.text("preset"), llm::HardwareProfile::detect(), config_model_names(host));
+    llm::preserve_speculative_sections(config);
+    return config_save_and_reload(host, config);
+}
+
+Result<Json> set_llm_advanced_config(const llm::LlmHost& host, const Args& args) {
+    const json& given = args.value("configJson");
+    const bool sent_speculative = given.is_object() && given.contains("speculative");
+    auto config = llm::LlmConfig::parse(dump_json(given));
+    if (!config) return fail(fmt::format("Invalid config: {}", config.error().message()), ErrorKind::InvalidArgument);
+    config->preset = "custom";
+    // The stored throughput record always wins: it describes the server, not the form.
+    const auto sent = config->speculative;
+    llm::preserve_speculative_sections(*config);
+    if (sent_speculative) config->speculative = sent;
+    return config_save_and_reload(host, *config);
+}
+
+Result<Json> list_llm_models(const llm::LlmHost& host, const Args&) {
     const auto models = host.models.list_available_models();
     const std::string_view tag = llm::get_system_memory_mb_internal(host.meminfo) >= kE4bMemoryMb ? "E4B" : "E2B";
     json out = json::array();
     for (const auto& model : models) out.push_back(catalogue_entry(model, tag));
-    return dump_json(out);
+    return out;
 }
 
-Result<std::string> get_llm_context_window(const llm::LlmHost& host) {
+Result<Json> get_hardware_profile(const Args&) { return json(llm::HardwareProfile::detect().to_json()); }
+
+Result<Json> get_llm_context_window(const llm::LlmHost& host, const Args&) {
     auto path = llm::default_llm_config_path();
     auto info = llm::active_context_window(path ? std::optional(*path) : std::nullopt, host.engine.url().value_or(""));
-    return dump_json(info.to_json());
+    return info.to_json();
 }
 
-// Unlike the engine's own reading there is no 8000 MB stand-in: the page shows the failure.
-Result<std::string> get_system_memory_mb(const llm::LlmHost& host) {
+Result<Json> get_system_memory_mb(const llm::LlmHost& host, const Args&) {
     auto meminfo = read_file(host.meminfo);
     if (!meminfo) return fail(fmt::format("Failed to get memory: {}", meminfo.error().message()), ErrorKind::Io);
     auto bytes = llm::hardware::meminfo_total(*meminfo);
     if (!bytes) return fail(fmt::format("Failed to parse memory: {}", bytes.error().message()), ErrorKind::Io);
-    return std::to_string(*bytes / 1'000'000);
-}
-
-}  // namespace
-
-std::vector<NamedBody> llm_config_command_bodies(const llm::LlmHost& host) {
-    return {
-        {"get_llm_config", [&host](const CommandCall&) { return get_llm_config(host); }},
-        {"set_llm_preset",
-         [&host](const CommandCall& c) {
-             return set_llm_preset(host, c.args.at("preset").get_ref<const std::string&>());
-         }},
-        {"set_llm_advanced_config",
-         [&host](const CommandCall& c) { return set_llm_advanced_config(host, c.args.at("configJson")); }},
-        {"list_llm_models", [&host](const CommandCall&) { return list_llm_models(host); }},
-        {"get_hardware_profile",
-         [](const CommandCall&) -> Result<std::string> {
-             return dump_json(json(llm::HardwareProfile::detect().to_json()));
-         }},
-        {"get_llm_context_window", [&host](const CommandCall&) { return get_llm_context_window(host); }},
-        {"get_system_memory_mb", [&host](const CommandCall&) { return get_system_memory_mb(host); }},
-    };
+    return Json(*bytes / 1'000'000);
 }
 
 }  // namespace qv::commands

@@ -9,17 +9,17 @@
 // save and the server the last restart. Both setters block for up to about two minutes.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::llm {
-struct LlmHost;
-}
 
 namespace qv::commands {
 
-// The seven bodies; `host` must outlive every call.
-std::vector<NamedBody> llm_config_command_bodies(const llm::LlmHost& host);
+Result<Json> get_llm_config(const llm::LlmHost& host, const Args& args);
+Result<Json> set_llm_preset(const llm::LlmHost& host, const Args& args);
+Result<Json> set_llm_advanced_config(const llm::LlmHost& host, const Args& args);
+Result<Json> list_llm_models(const llm::LlmHost& host, const Args& args);
+Result<Json> get_hardware_profile(const Args& args);
+Result<Json> get_llm_context_window(const llm::LlmHost& host, const Args& args);
+// Unlike the engine's own reading there is no 8000 MB stand-in: the page shows the failure.
+Result<Json> get_system_memory_mb(const llm::LlmHost& host, const Args& args);
 
 }  // namespace qv::commands

@@ -3,19 +3,13 @@
 // that kind of alert is never raised again for the meeting.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
 #include "integrations/meeting_alerts.h"
 
-namespace qv::db {
-class Database;
-}
-
 namespace qv::commands {
 
-// `db` is the application state's handle; it must outlive the bodies. The pass itself opens
-// its own database in the app data folder.
-std::vector<NamedBody> meeting_alert_command_bodies(db::Database& db, integrations::alerts::AlertApp app);
+// The number of alerts raised. The pass opens its own database in the app data folder.
+Result<Json> run_due_meeting_alerts(const integrations::alerts::AlertApp& app, const Args& args);
+Result<Json> dismiss_meeting_alert(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

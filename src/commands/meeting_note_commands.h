@@ -8,22 +8,21 @@
 // connected; its answer is not the page's concern.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
 
 namespace qv::commands {
 
 // The chain get_prior_meeting_notes walks at most.
 inline constexpr int kPriorMeetingLimit = 20;
 
-// get_meeting_notes, add_meeting_note, update_meeting_note, delete_meeting_note,
-// dismiss_meeting_note, get_prior_meeting_notes, add_highlight and get_session_highlights;
-// `state` must outlive every call.
-std::vector<NamedBody> meeting_note_command_bodies(session::AppState& state);
+Result<Json> get_meeting_notes(db::Database& db, const Args& args);
+Result<Json> add_meeting_note(db::Database& db, const Args& args);   // the new note's id
+// The three edits: a note that is missing or of another scope changes nothing and is no error.
+Result<Json> update_meeting_note(db::Database& db, const Args& args);
+Result<Json> delete_meeting_note(db::Database& db, const Args& args);
+Result<Json> dismiss_meeting_note(db::Database& db, const Args& args);
+Result<Json> get_prior_meeting_notes(db::Database& db, const Args& args);
+Result<Json> add_highlight(session::AppState& state, const Args& args);   // the new highlight's id
+Result<Json> get_session_highlights(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

@@ -5,17 +5,13 @@
 // unchanged; the passes keep their own gates.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
+#include "commands/model_access.h"
 
 namespace qv::commands {
 
-// The three bodies; `state` must outlive every call.
-std::vector<NamedBody> meeting_pass_command_bodies(session::AppState& state);
+Result<Json> reprocess_transcript(const ModelServices& model, const Args& args);       // the count
+Result<Json> update_meeting_document(const ModelServices& model, const Args& args);    // the outcome
+Result<Json> generate_notes_retroactive(const ModelServices& model, const Args& args);  // the count
 
 }  // namespace qv::commands

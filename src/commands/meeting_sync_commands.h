@@ -5,14 +5,14 @@
 // and cannot change them. The push reports only through "meeting-sync://state".
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
 #include "integrations/meeting_sync.h"
 
 namespace qv::commands {
 
-// `app.db` is the application state's handle (not null); it must outlive the bodies.
-std::vector<NamedBody> meeting_sync_command_bodies(integrations::meeting_sync::SyncApp app);
+Result<Json> get_meeting_sync_settings(db::Database& db, const Args& args);   // {auto, corporate, include_raw}
+Result<Json> set_meeting_sync_setting(db::Database& db, const Args& args);
+// Answers at once: the page follows the push through its state events.
+Result<Json> sync_meeting_now(const integrations::meeting_sync::SyncApp& app, const Args& args);
 
 }  // namespace qv::commands

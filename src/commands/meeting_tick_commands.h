@@ -3,17 +3,14 @@
 // answer object. The command never fails: an early stop is an answer too.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
+#include "meeting/meeting_tick.h"
 
 namespace qv::commands {
 
-// `state` must outlive every call.
-std::vector<NamedBody> meeting_tick_command_bodies(session::AppState& state);
+// The tick over the application state's recording; `state` outlives the record.
+meeting::TickServices meeting_tick_services(session::AppState& state);
+
+Result<Json> meeting_tick(const meeting::TickServices& services, const Args& args);
 
 }  // namespace qv::commands

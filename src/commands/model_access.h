@@ -20,11 +20,21 @@
 #include "core/error.h"
 #include "llm/llm_priority.h"
 
+namespace qv::db {
+class Database;
+}
 namespace qv::llm {
 struct LlmHost;
 }
 
 namespace qv::commands {
+
+// What the bodies that ask the local model use: the database and the model host (whose engine
+// is the application's one engine slot).
+struct ModelServices {
+    db::Database& db;
+    const llm::LlmHost& llm;
+};
 
 // A new interactive epoch and the user deadline 10 s ahead.
 void hold_background_for_user();

@@ -8,22 +8,24 @@
 // start clears it.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
 
 namespace qv::commands {
 
 // The title of a meeting made inside a stream without one.
 inline constexpr std::string_view kStreamMeetingTitle = "New Meeting";
 
-// start_session, start_existing_session, start_continued_session, start_session_in_stream,
-// stop_session, pause_session, resume_session, continue_session, set_mic_muted,
-// get_active_recording_state and get_current_session_id; `state` must outlive every call.
-std::vector<NamedBody> recording_command_bodies(session::AppState& state);
+// The starts answer the session's id.
+Result<Json> start_session(session::AppState& state, const Args& args);
+Result<Json> start_existing_session(session::AppState& state, const Args& args);
+Result<Json> start_continued_session(session::AppState& state, const Args& args);
+Result<Json> start_session_in_stream(db::Database& db, const Args& args);
+Result<Json> continue_session(db::Database& db, const Args& args);
+Result<Json> stop_session(session::AppState& state, const Args& args);
+Result<Json> pause_session(session::AppState& state, const Args& args);
+Result<Json> resume_session(session::AppState& state, const Args& args);
+Result<Json> set_mic_muted(session::AppState& state, const Args& args);
+Result<Json> get_active_recording_state(session::AppState& state, const Args& args);
+Result<Json> get_current_session_id(session::AppState& state, const Args& args);
 
 }  // namespace qv::commands

@@ -8,20 +8,23 @@
 // session that no longer exists.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
 
 namespace qv::commands {
 
-// get_sessions, search_sessions, get_session_info, update_session_title, delete_session,
-// get_archived_sessions, get_archived_count, unarchive_session, list_meeting_streams,
-// create_meeting_stream, add_session_to_stream, get_stream_sessions and get_session_topics;
-// `state` must outlive every call.
-std::vector<NamedBody> session_command_bodies(session::AppState& state);
+Result<Json> get_sessions(db::Database& db, const Args& args);
+// A blank query lists the sessions as get_sessions does.
+Result<Json> search_sessions(db::Database& db, const Args& args);
+Result<Json> get_session_info(db::Database& db, const Args& args);
+Result<Json> update_session_title(db::Database& db, const Args& args);
+Result<Json> delete_session(session::AppState& state, const Args& args);
+Result<Json> get_archived_sessions(db::Database& db, const Args& args);
+Result<Json> get_archived_count(db::Database& db, const Args& args);
+Result<Json> unarchive_session(db::Database& db, const Args& args);   // the session's title
+Result<Json> list_meeting_streams(db::Database& db, const Args& args);
+Result<Json> create_meeting_stream(db::Database& db, const Args& args);   // the new stream's id
+Result<Json> add_session_to_stream(db::Database& db, const Args& args);
+Result<Json> get_stream_sessions(db::Database& db, const Args& args);
+Result<Json> get_session_topics(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

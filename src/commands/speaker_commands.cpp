@@ -28,14 +28,22 @@ namespace oracle = diarization::oracle;
 constexpr float kDefaultMinConfidence = 0.75f;
 constexpr std::uint64_t kDefaultMaxSegments = 12;
 
-Result<json> rename_speaker(session::AppState& state, const std::string& sid, std::int32_t index,
-                            const std::string& name) {
+json resolve_answer(json resolved, std::size_t considered, std::string_view status) {
+    return json{{"resolved", std::move(resolved)}, {"segments_considered", considered}, {"status", status}};
+}
+
+}  // namespace
+
+Result<Json> rename_speaker(session::AppState& state, const Args& args) {
+    const auto& sid = args.text("sessionId");
+    const std::int32_t index = args.int32("speakerIndex");
+    const auto& name = args.text("displayName");
     if (auto stored = db::upsert_speaker(state.db, sid, index, name); !stored)
         return failf("Failed to rename speaker: {}", stored.error().message());
     state.speaker_registry.set(index, name);
     log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
     // Held across the row update, so the current speaker and the rows change together.
-    return state.current_speaker.with([&](session::CurrentSpeaker& current) -> Result<json> {
+    return state.current_speaker.with([&](session::CurrentSpeaker& current) -> Result<Json> {
         if (current.index == index) current.name = name;
         auto renamed = db::update_all_segments_speaker(state.db, sid, index, name);
         if (!renamed) return failf("Failed to update segments: {}", renamed.error().message());
@@ -43,12 +51,15 @@ Result<json> rename_speaker(session::AppState& state, const std::string& sid, st
                                                     "update_all_segments_speaker",
                                                     static_cast<std::uint64_t>(*renamed));
         log("[speaker] Updated {} existing segments with new name '{}'", *renamed, name);
-        return json(nullptr);
+        return Json();
     });
 }
 
-Result<json> assign_segment_speaker(session::AppState& state, const std::string& sid, std::int32_t seq,
-                                    const std::string& speaker, std::int32_t index) {
+Result<Json> assign_segment_speaker(session::AppState& state, const Args& args) {
+    const auto& sid = args.text("sessionId");
+    const std::int32_t seq = args.int32("sequenceNumber");
+    const auto& speaker = args.text("speaker");
+    const std::int32_t index = args.int32("speakerIndex");
     auto outcome = oracle::route_update_segment_speaker(state.db, sid, seq, speaker, index, WriteSource::user_rename);
     if (!outcome) return failf("Failed to assign speaker: {}", outcome.error().message());
     // A correction that changed no row is not reported as done, and pins nothing.
@@ -57,11 +68,14 @@ Result<json> assign_segment_speaker(session::AppState& state, const std::string&
                                      ErrorKind::NotFound));
     state.pinned_segments.with([&](auto& pinned) { pinned.emplace(sid, seq); });
     log("[speaker] Manually assigned segment {} → {} (index={}), marked as override", seq, speaker, index);
-    return json(nullptr);
+    return Json();
 }
 
-Result<json> reassign_speaker_bulk(session::AppState& state, const std::string& sid, std::int32_t old_index,
-                                   const std::string& speaker, std::int32_t new_index) {
+Result<Json> reassign_speaker_bulk(session::AppState& state, const Args& args) {
+    const auto& sid = args.text("sessionId");
+    const std::int32_t old_index = args.int32("oldSpeakerIndex");
+    const auto& speaker = args.text("newSpeaker");
+    const std::int32_t new_index = args.int32("newSpeakerIndex");
     auto moved = oracle::route_reassign_all_speaker_segments(state.db, sid, old_index, speaker, new_index,
                                                              WriteSource::user_rename);
     if (!moved) return failf("Failed to reassign speaker: {}", moved.error().message());
@@ -70,28 +84,26 @@ Result<json> reassign_speaker_bulk(session::AppState& state, const std::string& 
     });
     log("[speaker] Bulk reassigned {} segments from index {} → {} (index={})", moved->size(), old_index, speaker,
         new_index);
-    return json(moved->size());
+    return Json(moved->size());
 }
 
-Result<json> set_current_speaker(session::AppState& state, const std::string& name, std::int32_t index) {
+Result<Json> set_current_speaker(session::AppState& state, const Args& args) {
+    const auto& name = args.text("name");
+    const std::int32_t index = args.int32("speakerIndex");
     if (index == 0) return fail("The microphone lane is reserved for your voice and cannot be used for system audio.");
     state.current_speaker.set({name, index});
     log("[speaker] Current speaker set to: {} (index={})", name, index);
-    if (!state.switches.wave11) return json(nullptr);
+    if (!state.switches.wave11) return Json();
     // The aggregator's refusal is only logged: the page's current speaker is set either way.
     session::apply_user_correction(state, name, index);
-    return json(nullptr);
+    return Json();
 }
 
-json resolve_answer(json resolved, std::size_t considered, std::string_view status) {
-    return json{{"resolved", std::move(resolved)}, {"segments_considered", considered}, {"status", status}};
-}
-
-Result<json> resolve_speaker_names(session::AppState& state, const std::string& sid, const json& args) {
-    const json& min_arg = args.contains("minConfidence") ? args["minConfidence"] : json();
-    const json& max_arg = args.contains("maxSegments") ? args["maxSegments"] : json();
-    const float min_confidence = min_arg.is_null() ? kDefaultMinConfidence : min_arg.get<float>();
-    const std::uint64_t max_segments = max_arg.is_null() ? kDefaultMaxSegments : max_arg.get<std::uint64_t>();
+Result<Json> resolve_speaker_names(session::AppState& state, const Args& args) {
+    const auto& sid = args.text("sessionId");
+    const auto min_arg = args.opt_number("minConfidence");
+    const float min_confidence = min_arg ? static_cast<float>(*min_arg) : kDefaultMinConfidence;
+    const std::uint64_t max_segments = args.opt_uint64("maxSegments").value_or(kDefaultMaxSegments);
 
     if (!state.llm_engine.is_ready()) return resolve_answer(json::array(), 0, "llm_not_ready");
     auto people_db = db::Database::open(state.app_data_dir);
@@ -116,35 +128,6 @@ Result<json> resolve_speaker_names(session::AppState& state, const std::string& 
                             {"speaker_index", n.speaker_index}});
     }
     return resolve_answer(std::move(resolved), kept.size(), any_new ? "resolved" : "no_new_names");
-}
-
-const std::string& speaker_arg_text(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-std::int32_t speaker_arg_index(const json& args, const char* key) { return args.at(key).get<std::int32_t>(); }
-
-}  // namespace
-
-std::vector<NamedBody> speaker_command_bodies(session::AppState& state) {
-    auto* s = &state;
-    std::vector<NamedBody> out;
-    out.push_back(json_body("rename_speaker", [s](const json& a) {
-        return rename_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "speakerIndex"),
-                              speaker_arg_text(a, "displayName"));
-    }));
-    out.push_back(json_body("assign_segment_speaker", [s](const json& a) {
-        return assign_segment_speaker(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "sequenceNumber"),
-                                      speaker_arg_text(a, "speaker"), speaker_arg_index(a, "speakerIndex"));
-    }));
-    out.push_back(json_body("reassign_speaker_bulk", [s](const json& a) {
-        return reassign_speaker_bulk(*s, speaker_arg_text(a, "sessionId"), speaker_arg_index(a, "oldSpeakerIndex"),
-                                     speaker_arg_text(a, "newSpeaker"), speaker_arg_index(a, "newSpeakerIndex"));
-    }));
-    out.push_back(json_body("set_current_speaker", [s](const json& a) {
-        return set_current_speaker(*s, speaker_arg_text(a, "name"), speaker_arg_index(a, "speakerIndex"));
-    }));
-    out.push_back(json_body("resolve_speaker_names", [s](const json& a) {
-        return resolve_speaker_names(*s, speaker_arg_text(a, "sessionId"), a);
-    }));
-    return out;
 }
 
 }  // namespace qv::commands

@@ -9,17 +9,15 @@
 // database connection for the people memory and never runs beside the loop's own name pass.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
 
 namespace qv::commands {
 
-// The five bodies; `state` must outlive every call.
-std::vector<NamedBody> speaker_command_bodies(session::AppState& state);
+Result<Json> rename_speaker(session::AppState& state, const Args& args);
+Result<Json> assign_segment_speaker(session::AppState& state, const Args& args);
+Result<Json> reassign_speaker_bulk(session::AppState& state, const Args& args);   // the rows moved
+Result<Json> set_current_speaker(session::AppState& state, const Args& args);
+// {resolved, segments_considered, status}
+Result<Json> resolve_speaker_names(session::AppState& state, const Args& args);
 
 }  // namespace qv::commands

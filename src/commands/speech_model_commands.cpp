@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
-#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -15,7 +14,6 @@
 namespace qv::commands {
 namespace {
 
-using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // The installed file of an approved model name or file name; none otherwise.
@@ -24,28 +22,32 @@ std::optional<fs::path> speech_installed_file(const transcription::ModelManager&
     return file ? models.find_model_file(*file) : std::nullopt;
 }
 
-std::string list_models(const transcription::ModelManager& models) {
-    ordered_json out = ordered_json::array();
+}  // namespace
+
+Result<Json> list_models(const transcription::ModelManager& models, const Args&) {
+    Json out = Json::array();
     for (const auto& m : models.list_models()) {
         out.push_back(db::ModelInfo{.name = m.name,
                                     .display_name = m.display_name,
                                     .size_mb = m.size_bytes / 1'000'000,
                                     .is_downloaded = m.is_downloaded});
     }
-    return dump_json(out);
+    return out;
 }
 
-Result<std::string> download_model(session::AppState& state, const std::string& requested) {
+Result<Json> download_model(session::AppState& state, const Args& args) {
+    const std::string& requested = args.text("modelName");
     // Names are taken exactly as sent here: " large-v3-turbo" is no approved name.
     auto approved = transcription::approve_whisper_model(requested);
     if (!approved) return failf("Download failed: {}", approved.error().message());
     if (!state.model_manager.find_model_file(approved->file_name))
         return failf("Download failed: Whisper model '{}' is not installed.", approved->name);
     state.events().emit("model:download-progress", "1.0");
-    return std::string("null");
+    return Json();
 }
 
-Result<std::string> switch_model(session::AppState& state, const std::string& requested) {
+Result<Json> switch_model(session::AppState& state, const Args& args) {
+    const std::string& requested = args.text("modelName");
     auto path = speech_installed_file(state.model_manager, trim_unicode(requested));
     if (!path) return failf("Model '{}' not found or not downloaded", requested);
     const std::string text = path->string();
@@ -62,42 +64,25 @@ Result<std::string> switch_model(session::AppState& state, const std::string& re
         (void)db::set_setting(state.db, db::kActiveModelSetting, requested);
         log("[model] Switched to: {}", requested);
     });
-    return dump_json(ordered_json(fmt::format("Switched to model: {}", requested)));
+    return Json(fmt::format("Switched to model: {}", requested));
 }
 
-std::string get_active_model(session::AppState& state) {
+Result<Json> get_active_model(session::AppState& state, const Args&) {
     const auto& models = state.model_manager;
     if (auto stored = db::get_setting(state.db, db::kActiveModelSetting);
         stored && speech_installed_file(models, trim_unicode(*stored)))
-        return dump_json(ordered_json(*stored));
-    return dump_json(ordered_json(std::string(models.get_best_model_name().value_or("large-v3-turbo"))));
+        return Json(*stored);
+    return Json(std::string(models.get_best_model_name().value_or("large-v3-turbo")));
 }
 
-std::string ensure_accuracy_model(const transcription::ModelManager& models) {
+Result<Json> ensure_accuracy_model(const transcription::ModelManager& models, const Args&) {
     const bool available = models.has_accuracy_model();
     // Installs nothing: it only logs that the file is missing.
     if (!available) (void)models.ensure_accuracy_model();
-    ordered_json out;
+    Json out;
     out["available"] = available;
     out["downloading"] = false;
-    return dump_json(out);
-}
-
-}  // namespace
-
-std::vector<NamedBody> speech_model_command_bodies(session::AppState& state) {
-    auto model_name = [](const CommandCall& c) -> const std::string& {
-        return c.args.at("modelName").get_ref<const std::string&>();
-    };
-    return {
-        {"list_models",
-         [&state](const CommandCall&) -> Result<std::string> { return list_models(state.model_manager); }},
-        {"download_model", [&state, model_name](const CommandCall& c) { return download_model(state, model_name(c)); }},
-        {"switch_model", [&state, model_name](const CommandCall& c) { return switch_model(state, model_name(c)); }},
-        {"get_active_model", [&state](const CommandCall&) -> Result<std::string> { return get_active_model(state); }},
-        {"ensure_accuracy_model",
-         [&state](const CommandCall&) -> Result<std::string> { return ensure_accuracy_model(state.model_manager); }},
-    };
+    return out;
 }
 
 }  // namespace qv::commands

@@ -12,18 +12,14 @@
 // decoding that uses the engine; a model that does not load leaves the old engine in place.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
-
-namespace qv::session {
-struct AppState;
-}
 
 namespace qv::commands {
 
-// list_models, download_model, switch_model, get_active_model and ensure_accuracy_model;
-// `state` must outlive every call.
-std::vector<NamedBody> speech_model_command_bodies(session::AppState& state);
+Result<Json> list_models(const transcription::ModelManager& models, const Args& args);
+Result<Json> download_model(session::AppState& state, const Args& args);
+Result<Json> switch_model(session::AppState& state, const Args& args);
+Result<Json> get_active_model(session::AppState& state, const Args& args);
+Result<Json> ensure_accuracy_model(const transcription::ModelManager& models, const Args& args);
 
 }  // namespace qv::commands

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/shell.h"
 
 namespace qv::commands {
@@ -18,7 +20,9 @@ shell::WindowSpec floating_window(std::string label, std::string path) {
                              .transparent = true};
 }
 
-Result<std::string> open_floating_pane(shell::Shell& shell) {
+}  // namespace
+
+Result<Json> open_floating_pane(shell::Shell& shell, const Args&) {
     // The shell replaces a pane still open under the label, so the new one never meets the old.
     auto spec = floating_window(kFloatingPane, "/?view=floating");
     spec.title = "Transcript";
@@ -28,16 +32,23 @@ Result<std::string> open_floating_pane(shell::Shell& shell) {
     spec.min_height = 200;
     if (auto opened = shell.open_window(spec); !opened)
         return failf("Failed to create floating pane: {}", opened.error().message());
-    return std::string("null");
+    return Json();
 }
 
-Result<std::string> enter_focused_mode(shell::Shell& shell) {
+Result<Json> close_floating_pane(shell::Shell& shell, const Args&) {
+    if (shell.has_window(kFloatingPane)) shell.close_window(kFloatingPane);
+    return Json();
+}
+
+Result<Json> is_floating_pane_open(shell::Shell& shell, const Args&) { return Json(shell.has_window(kFloatingPane)); }
+
+Result<Json> enter_focused_mode(shell::Shell& shell, const Args&) {
     auto monitor = shell.primary_monitor();
     if (!monitor) return fail("No primary monitor");
     const auto at = hud_cards_geometry(*monitor);
     if (shell.has_window("main")) shell.hide_window("main");
     // A card window that is open already stays as it is.
-    if (shell.has_window(kHudCards)) return std::string("null");
+    if (shell.has_window(kHudCards)) return Json();
     auto spec = floating_window(kHudCards, "/?view=hud-cards");
     spec.width = at.width;
     spec.height = at.height;
@@ -47,20 +58,18 @@ Result<std::string> enter_focused_mode(shell::Shell& shell) {
     spec.y = at.y;
     // A window that could not be built leaves the page its way back: exit_focused_mode.
     (void)shell.open_window(spec);
-    return std::string("null");
+    return Json();
 }
 
-std::string exit_focused_mode(shell::Shell& shell) {
+Result<Json> exit_focused_mode(shell::Shell& shell, const Args&) {
     for (const char* label : {"hud-bar", "hud-ctx", kHudCards})
         if (shell.has_window(label)) shell.close_window(label);
     if (shell.has_window("main")) {
         shell.show_window("main");
         shell.focus_window("main");
     }
-    return "null";
+    return Json();
 }
-
-}  // namespace
 
 HudGeometry hud_cards_geometry(const shell::Monitor& monitor) {
     const double scale = monitor.scale > 0.0 ? monitor.scale : 1.0;
@@ -72,23 +81,6 @@ HudGeometry hud_cards_geometry(const shell::Monitor& monitor) {
                        .y = static_cast<int>(h - height - 40.0),
                        .width = static_cast<int>(width),
                        .height = static_cast<int>(height)};
-}
-
-std::vector<NamedBody> window_command_bodies(shell::Shell& shell) {
-    return {
-        {"open_floating_pane", [&shell](const CommandCall&) { return open_floating_pane(shell); }},
-        {"close_floating_pane",
-         [&shell](const CommandCall&) -> Result<std::string> {
-             if (shell.has_window(kFloatingPane)) shell.close_window(kFloatingPane);
-             return std::string("null");
-         }},
-        {"is_floating_pane_open",
-         [&shell](const CommandCall&) -> Result<std::string> {
-             return std::string(shell.has_window(kFloatingPane) ? "true" : "false");
-         }},
-        {"enter_focused_mode", [&shell](const CommandCall&) { return enter_focused_mode(shell); }},
-        {"exit_focused_mode", [&shell](const CommandCall&) -> Result<std::string> { return exit_focused_mode(shell); }},
-    };
 }
 
 }  // namespace qv::commands

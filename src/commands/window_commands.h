@@ -12,8 +12,6 @@
 // own.
 #pragma once
 
-#include <vector>
-
 #include "commands/command_body.h"
 
 namespace qv::shell {
@@ -34,8 +32,10 @@ struct HudGeometry {
 // Where the card window of focused mode goes on `monitor`.
 HudGeometry hud_cards_geometry(const shell::Monitor& monitor);
 
-// open_floating_pane, close_floating_pane, is_floating_pane_open, enter_focused_mode and
-// exit_focused_mode; `shell` must outlive every call.
-std::vector<NamedBody> window_command_bodies(shell::Shell& shell);
+Result<Json> open_floating_pane(shell::Shell& shell, const Args& args);
+Result<Json> close_floating_pane(shell::Shell& shell, const Args& args);
+Result<Json> is_floating_pane_open(shell::Shell& shell, const Args& args);
+Result<Json> enter_focused_mode(shell::Shell& shell, const Args& args);
+Result<Json> exit_focused_mode(shell::Shell& shell, const Args& args);
 
 }  // namespace qv::commands

@@ -135,6 +135,9 @@ Result<Database> Database::open(const std::filesystem::path& dir) {
     // transcript row is several commits; a sync each (Debian's default, FULL) made the disk wait
     // the largest part of storing a row.
     if (auto r = db.execute_batch("PRAGMA synchronous=NORMAL;"); !r) return std::unexpected(r.error());
+    // Checkpoints run on a background connection, so a commit never waits for one.
+    db.core_->checkpointer = detail::WalCheckpointer::for_file(db.core_->path);
+    db.core_->checkpointer->attach(db.core_->conn);
     if (auto built = build_schema(db); !built) return std::unexpected(built.error());
     return db;
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "db/database.h"
+#include "db/wal_checkpointer.h"
 
 namespace qv::db::detail {
 
@@ -30,6 +32,8 @@ struct DbCore {
         std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
     };
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> idle_statements;
+    // Checkpoints the log for this connection's commits; outlives the connection (its hook).
+    std::shared_ptr<WalCheckpointer> checkpointer;
 
     DbCore() = default;
     DbCore(const DbCore&) = delete;

@@ -189,6 +189,9 @@ CREATE INDEX IF NOT EXISTS idx_meeting_prep_source_event ON meeting_prep(source_
     if (auto r = schema_create(db, {"CREATE INDEX IF NOT EXISTS idx_segments_session_end ON segments(session_id, end_time)"});
         !r)
         return r;
+    // Where each stored chunk starts in its document's trimmed text, so overlapping windows read
+    // back as the text once; NULL for chunks that do not overlap (and for older rows).
+    schema_add_columns(db, "prep_document_chunks", {"text_offset INTEGER"});
 
     return db.ensure_local_scope_schema();
 }

@@ -9,7 +9,6 @@
 #include "core/events.h"
 #include "core/json_parse.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "llm/engine_slot.h"
@@ -74,7 +73,6 @@ struct StreamReader {
         if (!content.is_string() || content.get_ref<const std::string&>().empty()) return;
         const auto& piece = content.get_ref<const std::string&>();
         reply += piece;
-        page_events::EMIT_CHAT_TOKEN.fetch_add(1, std::memory_order_relaxed);
         if (events) events->emit("chat:token", StreamJson{{"text", piece}}.dump());
     }
 };

@@ -1,55 +1,40 @@
 #include "main/command_bodies.h"
 
-#include <cassert>
-
-#include "commands/account_commands.h"
-#include "commands/live_meeting_commands.h"
-#include "commands/llm_commands.h"
-#include "commands/meeting_alert_commands.h"
-#include "commands/meeting_pass_commands.h"
-#include "commands/meeting_sync_commands.h"
-#include "commands/llm_config_commands.h"
+#include "commands/correction_commands.h"
+#include "commands/device_commands.h"
+#include "commands/live_answer_commands.h"
 #include "commands/meeting_tick_commands.h"
-#include "commands/recording_commands.h"
-#include "commands/recording_side_commands.h"
-#include "commands/session_commands.h"
-#include "commands/speaker_commands.h"
-#include "commands/transcript_commands.h"
+#include "commands/model_access.h"
+#include "integrations/meeting_alerts.h"
+#include "integrations/meeting_sync.h"
 #include "integrations/tray.h"
-#include "session/app_state.h"
 #include "main/dispatcher.h"
+#include "session/app_state.h"
 #include "shell/shell.h"
 
 namespace qv::main {
 
-void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies) {
-    for (auto& named : bodies) {
-        [[maybe_unused]] const bool known = dispatcher.set_text_body(
-            named.name, [body = std::move(named.body)](const CallContext& call, const Args& args) {
-                return body(commands::CommandCall{.window = call.window, .args = args.raw()});
-            });
-        assert(known && "a body names a command of the table");
-    }
+commands::CommandServices app_command_services(AppState& state, shell::Shell& shell) {
+    commands::CommandServices services;
+    services.add(state)
+        .add(state.db)
+        .add(state.llm_host)
+        .add(state.model_manager)
+        .add(shell)
+        .keep(commands::ModelServices{.db = state.db, .llm = state.llm_host})
+        .keep(commands::PermissionProbes{})
+        .keep(commands::background_correction_app(state))
+        .keep(commands::fast_answer_services(state))
+        .keep(commands::meeting_tick_services(state))
+        .keep(integrations::alerts::AlertApp{.events = &state.events(),
+                                             .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
+        .keep(integrations::meeting_sync::SyncApp{
+            .db = &state.db, .events = &state.events(), .runtime = &state.runtime()});
+    return services;
 }
 
 void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell) {
-    add_command_bodies(dispatcher, commands::account_command_bodies(state.db));
-    add_command_bodies(dispatcher, commands::llm_command_bodies(state));
-    add_command_bodies(dispatcher, commands::meeting_pass_command_bodies(state));
-    add_command_bodies(dispatcher,
-                       commands::meeting_alert_command_bodies(
-                           state.db, {.events = &state.events(),
-                                      .refresh_tray = integrations::tray::tray_refresher(&shell.tray())}));
-    add_command_bodies(dispatcher, commands::meeting_sync_command_bodies(
-                                       {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}));
-    add_command_bodies(dispatcher, commands::llm_config_command_bodies(state.llm_host));
-    add_command_bodies(dispatcher, commands::speaker_command_bodies(state));
-    add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(state));
-    add_command_bodies(dispatcher, commands::recording_side_command_bodies(state, shell));
-    add_command_bodies(dispatcher, commands::live_meeting_command_bodies(state));
-    add_command_bodies(dispatcher, commands::recording_command_bodies(state));
-    add_command_bodies(dispatcher, commands::transcript_command_bodies(state));
-    add_command_bodies(dispatcher, commands::session_command_bodies(state));
+    dispatcher.install(app_command_services(state, shell));
 }
 
 }  // namespace qv::main

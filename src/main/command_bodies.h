@@ -1,10 +1,10 @@
-// Hands the command library's bodies to the dispatcher; the composition root calls
-// register_command_bodies once, before the bridge serves.
+// What the program's command bodies are handed: the parts of the application state and the
+// shell each body names as its service, and the small records some groups share. The
+// composition root calls register_command_bodies once, before the bridge serves; tests build the
+// same services and add their own doubles over them.
 #pragma once
 
-#include <vector>
-
-#include "commands/command_body.h"
+#include "commands/command_services.h"
 
 namespace qv::session {
 struct AppState;
@@ -18,8 +18,9 @@ namespace qv::main {
 using session::AppState;
 class Dispatcher;
 
-void add_command_bodies(Dispatcher& dispatcher, std::vector<commands::NamedBody> bodies);
-// Every group of command bodies, over the application state and the shell (which outlive them).
+// Over the application state and the shell, which outlive every call.
+commands::CommandServices app_command_services(AppState& state, shell::Shell& shell);
+// The body of every built command of the table, over app_command_services.
 void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell);
 
 }  // namespace qv::main

@@ -1,12 +1,39 @@
 #include "main/command_table.h"
 
-#include <array>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/account_commands.h"
+#include "commands/commitment_commands.h"
+#include "commands/correction_commands.h"
+#include "commands/device_commands.h"
+#include "commands/file_picker_commands.h"
+#include "commands/ground_truth_commands.h"
+#include "commands/insight_commands.h"
+#include "commands/live_answer_commands.h"
+#include "commands/live_chat_commands.h"
+#include "commands/llm_commands.h"
+#include "commands/llm_config_commands.h"
+#include "commands/meeting_alert_commands.h"
+#include "commands/meeting_note_commands.h"
+#include "commands/meeting_pass_commands.h"
+#include "commands/meeting_sync_commands.h"
+#include "commands/meeting_tick_commands.h"
+#include "commands/recording_commands.h"
+#include "commands/session_commands.h"
+#include "commands/speaker_commands.h"
+#include "commands/speech_model_commands.h"
+#include "commands/transcript_commands.h"
+#include "commands/window_commands.h"
+#include "main/updater_driver.h"
 
 namespace qv::main {
 
 namespace {
+
+using commands::body;
 
 constexpr ArgType S = ArgType::String;
 constexpr ArgType B = ArgType::Bool;
@@ -151,9 +178,11 @@ constexpr ArgSpec kIdentity[] = {{"mode", S}, {"email", S}, {"orgId", S, OPT}, {
 
 constexpr std::span<const ArgSpec> kNone{};
 
+// A row: the name, the arguments, the body (`body<fn>`, nullptr while not built) and how it runs.
 struct CommandRow {
     std::string_view name;
     std::span<const ArgSpec> args;
+    commands::BodyBinder body = nullptr;
     bool synchronous = false;
     bool main_only = false;
 };
@@ -163,149 +192,288 @@ constexpr bool MAIN = true;
 
 constexpr CommandRow kRecordingCommands[] = {
     // Recording control
-    {"start_session", kStartSession}, {"start_existing_session", kStartRecording},
-    {"start_continued_session", kStartRecording}, {"start_session_in_stream", kStartInStream},
-    {"continue_session", kSession}, {"stop_session", kNone}, {"pause_session", kNone}, {"resume_session", kNone},
-    {"get_active_recording_state", kNone}, {"get_current_session_id", kNone}, {"set_mic_muted", kMuted},
+    {"start_session", kStartSession, body<commands::start_session>},
+    {"start_existing_session", kStartRecording, body<commands::start_existing_session>},
+    {"start_continued_session", kStartRecording, body<commands::start_continued_session>},
+    {"start_session_in_stream", kStartInStream, body<commands::start_session_in_stream>},
+    {"continue_session", kSession, body<commands::continue_session>},
+    {"stop_session", kNone, body<commands::stop_session>},
+    {"pause_session", kNone, body<commands::pause_session>},
+    {"resume_session", kNone, body<commands::resume_session>},
+    {"get_active_recording_state", kNone, body<commands::get_active_recording_state>},
+    {"get_current_session_id", kNone, body<commands::get_current_session_id>},
+    {"set_mic_muted", kMuted, body<commands::set_mic_muted>},
     // Transcript, corrections and post-meeting passes
-    {"get_transcript_segments", kSegments}, {"get_session_transcript", kSession},
-    {"get_transcript_suggestions", kSession}, {"accept_suggestion", kAcceptSuggestion},
-    {"dismiss_suggestion", kSuggestion}, {"run_background_correction", kSession},
-    {"reprocess_transcript", kSession}, {"correct_and_attribute", kSession}, {"focused_diarization", kSession},
-    {"meeting_tick", kTick},
+    {"get_transcript_segments", kSegments, body<commands::get_transcript_segments>},
+    {"get_session_transcript", kSession, body<commands::get_session_transcript>},
+    {"get_transcript_suggestions", kSession, body<commands::get_transcript_suggestions>},
+    {"accept_suggestion", kAcceptSuggestion, body<commands::accept_suggestion>},
+    {"dismiss_suggestion", kSuggestion, body<commands::dismiss_suggestion>},
+    {"run_background_correction", kSession, body<commands::run_background_correction>},
+    {"reprocess_transcript", kSession, body<commands::reprocess_transcript>},
+    {"correct_and_attribute", kSession},
+    {"focused_diarization", kSession},
+    {"meeting_tick", kTick, body<commands::meeting_tick>},
     // Speakers and ground-truth labels
-    {"rename_speaker", kRename}, {"assign_segment_speaker", kAssign}, {"reassign_speaker_bulk", kReassign},
-    {"set_current_speaker", kCurrentSpeaker}, {"resolve_speaker_names", kResolveNames},
-    {"add_ground_truth_label", kGroundTruth}, {"list_ground_truth_labels", kSession},
-    {"delete_ground_truth_label", kLabelId}, {"export_session_labels", kSession},
+    {"rename_speaker", kRename, body<commands::rename_speaker>},
+    {"assign_segment_speaker", kAssign, body<commands::assign_segment_speaker>},
+    {"reassign_speaker_bulk", kReassign, body<commands::reassign_speaker_bulk>},
+    {"set_current_speaker", kCurrentSpeaker, body<commands::set_current_speaker>},
+    {"resolve_speaker_names", kResolveNames, body<commands::resolve_speaker_names>},
+    {"add_ground_truth_label", kGroundTruth, body<commands::add_ground_truth_label>},
+    {"list_ground_truth_labels", kSession, body<commands::list_ground_truth_labels>},
+    {"delete_ground_truth_label", kLabelId, body<commands::delete_ground_truth_label>},
+    {"export_session_labels", kSession, body<commands::export_session_labels>},
     // Sessions, streams and archive
-    {"get_sessions", kNone}, {"get_session_info", kSession}, {"search_sessions", kQuery},
-    {"update_session_title", kTitle}, {"delete_session", kSession}, {"get_archived_sessions", kNone},
-    {"get_archived_count", kNone}, {"unarchive_session", kSession}, {"list_meeting_streams", kNone},
-    {"create_meeting_stream", kCreateStream}, {"add_session_to_stream", kSessionStream},
-    {"get_stream_sessions", kStream}, {"get_session_topics", kSession},
+    {"get_sessions", kNone, body<commands::get_sessions>},
+    {"get_session_info", kSession, body<commands::get_session_info>},
+    {"search_sessions", kQuery, body<commands::search_sessions>},
+    {"update_session_title", kTitle, body<commands::update_session_title>},
+    {"delete_session", kSession, body<commands::delete_session>},
+    {"get_archived_sessions", kNone, body<commands::get_archived_sessions>},
+    {"get_archived_count", kNone, body<commands::get_archived_count>},
+    {"unarchive_session", kSession, body<commands::unarchive_session>},
+    {"list_meeting_streams", kNone, body<commands::list_meeting_streams>},
+    {"create_meeting_stream", kCreateStream, body<commands::create_meeting_stream>},
+    {"add_session_to_stream", kSessionStream, body<commands::add_session_to_stream>},
+    {"get_stream_sessions", kStream, body<commands::get_stream_sessions>},
+    {"get_session_topics", kSession, body<commands::get_session_topics>},
     // Meeting notes and highlights
-    {"add_meeting_note", kAddNote}, {"update_meeting_note", kUpdateNote}, {"delete_meeting_note", kNote},
-    {"dismiss_meeting_note", kNote}, {"get_meeting_notes", kSession}, {"get_prior_meeting_notes", kSession},
-    {"add_highlight", kHighlight}, {"get_session_highlights", kSession},
+    {"add_meeting_note", kAddNote, body<commands::add_meeting_note>},
+    {"update_meeting_note", kUpdateNote, body<commands::update_meeting_note>},
+    {"delete_meeting_note", kNote, body<commands::delete_meeting_note>},
+    {"dismiss_meeting_note", kNote, body<commands::dismiss_meeting_note>},
+    {"get_meeting_notes", kSession, body<commands::get_meeting_notes>},
+    {"get_prior_meeting_notes", kSession, body<commands::get_prior_meeting_notes>},
+    {"add_highlight", kHighlight, body<commands::add_highlight>},
+    {"get_session_highlights", kSession, body<commands::get_session_highlights>},
     // Windows
-    {"open_floating_pane", kNone}, {"close_floating_pane", kNone}, {"is_floating_pane_open", kNone},
-    {"enter_focused_mode", kNone}, {"exit_focused_mode", kNone},
+    {"open_floating_pane", kNone, body<commands::open_floating_pane>},
+    {"close_floating_pane", kNone, body<commands::close_floating_pane>},
+    {"is_floating_pane_open", kNone, body<commands::is_floating_pane_open>},
+    {"enter_focused_mode", kNone, body<commands::enter_focused_mode>},
+    {"exit_focused_mode", kNone, body<commands::exit_focused_mode>},
     // Speech models
-    {"list_models", kNone}, {"get_active_model", kNone}, {"switch_model", kModel}, {"download_model", kModel},
-    {"ensure_accuracy_model", kNone},
+    {"list_models", kNone, body<commands::list_models>},
+    {"get_active_model", kNone, body<commands::get_active_model>},
+    {"switch_model", kModel, body<commands::switch_model>},
+    {"download_model", kModel, body<commands::download_model>},
+    {"ensure_accuracy_model", kNone, body<commands::ensure_accuracy_model>},
     // Devices, permissions and status
-    {"get_audio_devices", kNone}, {"set_audio_device", kDevice}, {"request_microphone_permission", kNone},
-    {"request_system_audio_permission", kNone}, {"get_connection_status", kNone},
+    {"get_audio_devices", kNone, body<commands::get_audio_devices>},
+    {"set_audio_device", kDevice, body<commands::set_audio_device>},
+    {"request_microphone_permission", kNone, body<commands::request_microphone_permission>},
+    {"request_system_audio_permission", kNone, body<commands::request_system_audio_permission>},
+    {"get_connection_status", kNone, body<commands::get_connection_status>},
 };
 
 constexpr CommandRow kPrepMemoryChatCommands[] = {
     // Meeting prep and briefings
-    {"create_meeting_prep", kCreatePrep}, {"get_meeting_prep", kId}, {"get_meeting_prep_by_session", kSession},
-    {"list_meeting_preps", kNone}, {"update_meeting_prep", kUpdatePrep}, {"delete_meeting_prep", kId},
-    {"generate_prep_context", kPrep}, {"generate_notes_now", kPrep}, {"get_generated_notes", kPrep},
-    {"refresh_briefing", kPrep}, {"remove_briefing_section", kRemoveSection}, {"pin_notes_section", kSection},
-    {"dismiss_notes_section", kSection}, {"get_prep_knowledge", kPrep}, {"get_prep_notes_for_session", kSession},
-    {"get_prep_chat_for_session", kSession}, {"check_extraction_result", kPrep},
+    {"create_meeting_prep", kCreatePrep},
+    {"get_meeting_prep", kId},
+    {"get_meeting_prep_by_session", kSession},
+    {"list_meeting_preps", kNone},
+    {"update_meeting_prep", kUpdatePrep},
+    {"delete_meeting_prep", kId},
+    {"generate_prep_context", kPrep},
+    {"generate_notes_now", kPrep},
+    {"get_generated_notes", kPrep},
+    {"refresh_briefing", kPrep},
+    {"remove_briefing_section", kRemoveSection},
+    {"pin_notes_section", kSection},
+    {"dismiss_notes_section", kSection},
+    {"get_prep_knowledge", kPrep},
+    {"get_prep_notes_for_session", kSession},
+    {"get_prep_chat_for_session", kSession},
+    {"check_extraction_result", kPrep},
     // Prep documents
-    {"process_prep_document", kPrepDocument}, {"process_prep_document_bytes", kPrepDocumentBytes},
-    {"process_prep_document_from_path", kPrepDocumentPath}, {"pick_and_process_file", kPrep},
-    {"stage_prep_chat_files", kStageFiles}, {"get_prep_document_status", kPrep},
+    {"process_prep_document", kPrepDocument},
+    {"process_prep_document_bytes", kPrepDocumentBytes},
+    {"process_prep_document_from_path", kPrepDocumentPath},
+    {"pick_and_process_file", kPrep},
+    {"stage_prep_chat_files", kStageFiles},
+    {"get_prep_document_status", kPrep},
     // Memory: people, facts, knowledge, commitments and profile
-    {"get_people", kNone}, {"upsert_person", kUpsertPerson}, {"upsert_person_by_name", kUpsertPersonByName},
-    {"get_facts", kQuery}, {"get_fact_count", kNone}, {"get_fact_history", kFactHistory},
-    {"update_fact", kUpdateFact}, {"remove_fact", kFact}, {"decay_facts", kNone}, {"search_knowledge", kQuery},
-    {"search_semantic", kQuery}, {"get_knowledge_summary", kNone}, {"rebuild_domains", kNone},
-    {"embed_session", kSession}, {"get_commitments", kStatus}, {"get_session_commitments", kSessionStatus},
-    {"add_commitment", kAddCommitment}, {"resolve_commitment", kResolveCommitment},
-    {"set_commitment_mine", kCommitmentMine}, {"update_commitment_assignee", kCommitmentAssignee},
-    {"get_user_profile", kNone}, {"update_user_profile", kKeyValue}, {"get_research_preference", kEntity},
+    {"get_people", kNone},
+    {"upsert_person", kUpsertPerson},
+    {"upsert_person_by_name", kUpsertPersonByName},
+    {"get_facts", kQuery},
+    {"get_fact_count", kNone},
+    {"get_fact_history", kFactHistory},
+    {"update_fact", kUpdateFact},
+    {"remove_fact", kFact},
+    {"decay_facts", kNone},
+    {"search_knowledge", kQuery},
+    {"search_semantic", kQuery},
+    {"get_knowledge_summary", kNone},
+    {"rebuild_domains", kNone},
+    {"embed_session", kSession},
+    {"get_commitments", kStatus, body<commands::get_commitments>},
+    {"get_session_commitments", kSessionStatus, body<commands::get_session_commitments>},
+    {"add_commitment", kAddCommitment, body<commands::add_commitment>},
+    {"resolve_commitment", kResolveCommitment, body<commands::resolve_commitment>},
+    {"set_commitment_mine", kCommitmentMine, body<commands::set_commitment_mine>},
+    {"update_commitment_assignee", kCommitmentAssignee, body<commands::update_commitment_assignee>},
+    {"get_user_profile", kNone},
+    {"update_user_profile", kKeyValue},
+    {"get_research_preference", kEntity},
     {"set_research_preference", kResearchPreference},
     // Assistant chat
-    {"chat_general", kChat}, {"chat_general_stream", kChat}, {"chat_meeting", kChatMeeting},
-    {"chat_live", kChatLive}, {"chat_prep", kChatPrep}, {"stop_generation", kNone}, {"rewrite_text", kRewrite},
-    {"load_chat_history", kLoadHistory}, {"save_chat_history", kSaveHistory},
+    {"chat_general", kChat},
+    {"chat_general_stream", kChat},
+    {"chat_meeting", kChatMeeting},
+    {"chat_live", kChatLive, body<commands::chat_live>},
+    {"chat_prep", kChatPrep},
+    {"stop_generation", kNone, body<commands::stop_generation>},
+    {"rewrite_text", kRewrite, body<commands::rewrite_text>},
+    {"load_chat_history", kLoadHistory},
+    {"save_chat_history", kSaveHistory},
     // Live answers, cards, notes and insights
-    {"process_transcript_for_cards", kCards}, {"process_transcript_for_fast_answer", kSessionRecent},
-    {"expand_answer", kExpand}, {"get_active_cards", kSession}, {"dismiss_card", kCard},
-    {"claim_live_action_item", kClaim}, {"generate_live_notes", kSessionRecent},
-    {"generate_notes_retroactive", kSession}, {"update_meeting_document", kSession},
-    {"generate_insights", kSession}, {"get_local_insights", kSession}, {"extract_meeting_knowledge_now", kSession},
+    {"process_transcript_for_cards", kCards},
+    {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
+    {"expand_answer", kExpand, body<commands::expand_answer>},
+    {"get_active_cards", kSession, body<commands::get_active_cards>},
+    {"dismiss_card", kCard, body<commands::dismiss_card>},
+    {"claim_live_action_item", kClaim, body<commands::claim_live_action_item>},
+    {"generate_live_notes", kSessionRecent, body<commands::generate_live_notes>},
+    {"generate_notes_retroactive", kSession, body<commands::generate_notes_retroactive>},
+    {"update_meeting_document", kSession, body<commands::update_meeting_document>},
+    {"generate_insights", kSession, body<commands::generate_insights>},
+    {"get_local_insights", kSession, body<commands::get_local_insights>},
+    {"extract_meeting_knowledge_now", kSession},
     // Questions to the user
-    {"list_pending_user_questions", kSession}, {"answer_user_question", kAnswerQuestion},
+    {"list_pending_user_questions", kSession},
+    {"answer_user_question", kAnswerQuestion},
     {"dismiss_user_question", kId},
     // Agent activity and background research
-    {"get_agent_activity", kNone}, {"get_older_activity", kOlderActivity}, {"approve_task", kTask},
-    {"dismiss_task", kTask}, {"respond_to_task", kRespond}, {"dismiss_entity_tasks", kEntity},
-    {"run_idle_cycle", kNone}, {"run_idle_intelligence", kNone}, {"pause_background_research", kPause},
+    {"get_agent_activity", kNone},
+    {"get_older_activity", kOlderActivity},
+    {"approve_task", kTask},
+    {"dismiss_task", kTask},
+    {"respond_to_task", kRespond},
+    {"dismiss_entity_tasks", kEntity},
+    {"run_idle_cycle", kNone},
+    {"run_idle_intelligence", kNone},
+    {"pause_background_research", kPause},
     {"resume_background_research", kReason},
     // Local model runtime
-    {"is_llm_ready", kNone}, {"get_llm_status", kNone}, {"initialize_llm", kNone}, {"list_llm_models", kNone},
-    {"load_llm_model", kModel}, {"unload_llm", kNone}, {"force_kill_llm", kNone}, {"get_llm_config", kNone},
-    {"set_llm_preset", kPreset}, {"set_llm_advanced_config", kConfigJson}, {"get_llm_context_window", kNone},
-    {"get_hardware_profile", kNone}, {"get_system_memory_mb", kNone},
+    {"is_llm_ready", kNone, body<commands::is_llm_ready>},
+    {"get_llm_status", kNone, body<commands::get_llm_status>},
+    {"initialize_llm", kNone, body<commands::initialize_llm>},
+    {"list_llm_models", kNone, body<commands::list_llm_models>},
+    {"load_llm_model", kModel, body<commands::load_llm_model>},
+    {"unload_llm", kNone, body<commands::unload_llm>},
+    {"force_kill_llm", kNone, body<commands::force_kill_llm>},
+    {"get_llm_config", kNone, body<commands::get_llm_config>},
+    {"set_llm_preset", kPreset, body<commands::set_llm_preset>},
+    {"set_llm_advanced_config", kConfigJson, body<commands::set_llm_advanced_config>},
+    {"get_llm_context_window", kNone, body<commands::get_llm_context_window>},
+    {"get_hardware_profile", kNone, body<commands::get_hardware_profile>},
+    {"get_system_memory_mb", kNone, body<commands::get_system_memory_mb>},
 };
 
 constexpr CommandRow kNotesCommands[] = {
     // Home, pages and blocks
-    {"get_notes_home", kNone}, {"get_note_page", kPage}, {"create_note_page", kCreatePage},
-    {"rename_note_page", kRenamePage}, {"set_note_page_pinned", kPinPage}, {"delete_note_page", kPage},
-    {"save_note_document", kSaveDocument}, {"attach_note_asset", kAttach}, {"add_note_block", kAddBlock},
-    {"add_smart_note_block", kSmartBlock}, {"update_note_block", kUpdateBlock}, {"delete_note_block", kBlock},
+    {"get_notes_home", kNone},
+    {"get_note_page", kPage},
+    {"create_note_page", kCreatePage},
+    {"rename_note_page", kRenamePage},
+    {"set_note_page_pinned", kPinPage},
+    {"delete_note_page", kPage},
+    {"save_note_document", kSaveDocument},
+    {"attach_note_asset", kAttach},
+    {"add_note_block", kAddBlock},
+    {"add_smart_note_block", kSmartBlock},
+    {"update_note_block", kUpdateBlock},
+    {"delete_note_block", kBlock},
     // Folders
-    {"create_note_folder", kCreateFolder}, {"rename_note_folder", kRenameFolder},
-    {"move_note_folder", kMoveFolder}, {"delete_note_folder", kFolder}, {"move_note_page_to_folder", kMovePage},
+    {"create_note_folder", kCreateFolder},
+    {"rename_note_folder", kRenameFolder},
+    {"move_note_folder", kMoveFolder},
+    {"delete_note_folder", kFolder},
+    {"move_note_page_to_folder", kMovePage},
     // Proposals
-    {"get_note_proposal", kProposal}, {"accept_note_proposal", kProposal}, {"reject_note_proposal", kProposal},
-    {"propose_note_block_edit", kProposeEdit}, {"accept_note_document_proposal", kAcceptDocument},
-    {"reject_note_document_proposal", kProposal}, {"create_note_qel_proposal", kQelProposal},
+    {"get_note_proposal", kProposal},
+    {"accept_note_proposal", kProposal},
+    {"reject_note_proposal", kProposal},
+    {"propose_note_block_edit", kProposeEdit},
+    {"accept_note_document_proposal", kAcceptDocument},
+    {"reject_note_document_proposal", kProposal},
+    {"create_note_qel_proposal", kQelProposal},
     // Assistant note jobs
-    {"create_note_qel_work", kQelWork}, {"create_standing_note_qel_work", kStandingWork},
-    {"get_note_qel_work", kWork}, {"send_note_qel_followup", kFollowup}, {"pause_note_qel_work", kWork},
-    {"resume_note_qel_work", kWork}, {"accept_note_qel_work", kAcceptWork}, {"reject_note_qel_work", kWork},
+    {"create_note_qel_work", kQelWork},
+    {"create_standing_note_qel_work", kStandingWork},
+    {"get_note_qel_work", kWork},
+    {"send_note_qel_followup", kFollowup},
+    {"pause_note_qel_work", kWork},
+    {"resume_note_qel_work", kWork},
+    {"accept_note_qel_work", kAcceptWork},
+    {"reject_note_qel_work", kWork},
     {"set_note_qel_work_auto_apply", kAutoApply},
     // Search, chat and meeting ingestion
-    {"search_notes_semantic", kSearchNotes}, {"suggest_note_composer", kComposer}, {"chat_notes", kChatNotes},
-    {"get_note_lenses", kLenses}, {"run_notes_ingest_for_meeting", kSession},
+    {"search_notes_semantic", kSearchNotes},
+    {"suggest_note_composer", kComposer},
+    {"chat_notes", kChatNotes},
+    {"get_note_lenses", kLenses},
+    {"run_notes_ingest_for_meeting", kSession},
 };
 
 constexpr CommandRow kIntegrationCommands[] = {
     // Integrations and local sources
-    {"get_integrations_home", kNone}, {"set_integration_enabled", kSourceEnabled},
-    {"sync_integration_now", kSource}, {"disconnect_integration", kSource}, {"run_due_integration_sync", kNone},
-    {"get_background_sync_status", kNone}, {"set_background_sync_enabled", kEnabled},
-    {"scan_macos_calendar", kNone}, {"scan_macos_contacts", kNone}, {"pick_and_import_ics", kNone},
-    {"import_ics_path", kPath}, {"pick_and_import_notes_folder", kNone}, {"pick_and_import_notes_file", kNone},
-    {"connect_notes_folder", kNone}, {"import_notes_path", kPath}, {"start_oauth_flow", kProvider},
-    {"export_local_backup", kNone}, {"open_macos_internet_accounts", kNone},
+    {"get_integrations_home", kNone},
+    {"set_integration_enabled", kSourceEnabled},
+    {"sync_integration_now", kSource},
+    {"disconnect_integration", kSource},
+    {"run_due_integration_sync", kNone},
+    {"get_background_sync_status", kNone},
+    {"set_background_sync_enabled", kEnabled},
+    {"scan_macos_calendar", kNone},
+    {"scan_macos_contacts", kNone},
+    {"pick_and_import_ics", kNone},
+    {"import_ics_path", kPath},
+    {"pick_and_import_notes_folder", kNone},
+    {"pick_and_import_notes_file", kNone},
+    {"connect_notes_folder", kNone},
+    {"import_notes_path", kPath},
+    {"start_oauth_flow", kProvider},
+    {"export_local_backup", kNone},
+    {"open_macos_internet_accounts", kNone},
     {"open_macos_privacy_settings", kPane},
     // Meeting alerts
-    {"run_due_meeting_alerts", kNone}, {"dismiss_meeting_alert", kDismissAlert},
+    {"run_due_meeting_alerts", kNone, body<commands::run_due_meeting_alerts>},
+    {"dismiss_meeting_alert", kDismissAlert, body<commands::dismiss_meeting_alert>},
     // Workspace meeting sync
-    {"get_meeting_sync_settings", kNone}, {"set_meeting_sync_setting", kSyncSetting},
-    {"sync_meeting_now", kSession},
+    {"get_meeting_sync_settings", kNone, body<commands::get_meeting_sync_settings>},
+    {"set_meeting_sync_setting", kSyncSetting, body<commands::set_meeting_sync_setting>},
+    {"sync_meeting_now", kSession, body<commands::sync_meeting_now>},
     // Accounts and sign-in: every command that touches the account or its token is main-only.
-    {"store_auth_token", kToken, false, MAIN}, {"get_auth_token", kNone, false, MAIN},
-    {"clear_auth_token", kNone, false, MAIN}, {"activate_local_account", kEmail, false, MAIN},
-    {"store_account_identity", kIdentity, false, MAIN}, {"get_account_identity", kNone, false, MAIN},
-    {"clear_account_identity", kNone, false, MAIN}, {"connect_account", kDevice},
+    {"store_auth_token", kToken, body<commands::store_auth_token>, false, MAIN},
+    {"get_auth_token", kNone, body<commands::get_auth_token>, false, MAIN},
+    {"clear_auth_token", kNone, body<commands::clear_auth_token>, false, MAIN},
+    {"activate_local_account", kEmail, body<commands::activate_local_account>, false, MAIN},
+    {"store_account_identity", kIdentity, body<commands::store_account_identity>, false, MAIN},
+    {"get_account_identity", kNone, body<commands::get_account_identity>, false, MAIN},
+    {"clear_account_identity", kNone, body<commands::clear_account_identity>, false, MAIN},
+    {"connect_account", kDevice, body<commands::connect_account>},
     // Updates
-    {"manual_check_for_updates", kNone}, {"install_update_on_relaunch", kToken, false, MAIN},
+    {"manual_check_for_updates", kNone},
+    {"install_update_on_relaunch", kToken, nullptr, false, MAIN},
 };
 
 constexpr CommandRow kMemoryStoreCommands[] = {
-    {"clipboard_file_paths", kNone, SYNC},
-    {"pick_file", kNone, SYNC},
+    {"clipboard_file_paths", kNone, body<commands::clipboard_file_paths>, SYNC},
+    {"pick_file", kNone, body<commands::pick_file>, SYNC},
 };
 
 constexpr CommandRow kShellCommands[] = {
-    {"relaunch_for_update", kNone, SYNC},
+    {"relaunch_for_update", kNone, body<relaunch_for_update>, SYNC},
 };
 
 std::vector<CommandSpec> command_table_build() {
     std::vector<CommandSpec> out;
     auto add = [&out](int subsystem, std::span<const CommandRow> rows) {
-        for (const auto& r : rows) out.push_back(CommandSpec{r.name, subsystem, r.args, r.synchronous, r.main_only});
+        for (const auto& r : rows)
+            out.push_back(CommandSpec{r.name, subsystem, r.args, r.body, r.synchronous, r.main_only});
     };
     add(7, kRecordingCommands);
     add(18, kPrepMemoryChatCommands);

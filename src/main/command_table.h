@@ -1,36 +1,26 @@
 // The table of the app's own commands: every name the page may call, the arguments each takes
-// from the page (camelCase keys with their JSON types) and how it runs. Fixed at build time;
-// the dispatcher routes by exact, case-sensitive name and nothing else.
+// from the page (camelCase keys with their JSON kinds), how it runs, and its body once it is
+// built. One row per command, fixed at build time; the dispatcher routes by exact,
+// case-sensitive name and nothing else. A row without a body answers "Command not implemented
+// yet: <name>".
 // Thread rule: read-only; safe from any thread.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "commands/command_services.h"
+
 namespace qv::main {
 
-enum class ArgType {
-    String,
-    Bool,
-    Int32,
-    Int64,
-    UInt64,
-    Number,       // any JSON number
-    StringList,   // array of strings
-    Bytes,        // array of integers 0..255
-    Json,         // any JSON value
-};
-
-struct ArgSpec {
-    std::string_view key;
-    ArgType type;
-    bool optional = false;   // may be absent or null
-};
+using commands::ArgSpec;
+using commands::ArgType;
 
 struct CommandSpec {
     std::string_view name;
     int subsystem;                  // 7, 15, 18, 21, 23, or 2 for the update relaunch
     std::span<const ArgSpec> args;
+    commands::BodyBinder body = nullptr;   // null: not built yet
     bool synchronous = false;       // answered on the thread that delivered the call
     bool main_window_only = false;  // refused for every window but "main"
 };

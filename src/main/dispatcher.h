@@ -8,24 +8,18 @@
 // the command, and the body does not run. Commands reserved to the main window refuse every
 // other window before anything else.
 //
-// Bodies are registered by the composition root (set_body) before the bridge serves; a command
-// without a body answers "Command not implemented yet: <name>". Bodies return a value or an
-// error whose message reaches the page unchanged; they must not throw (a throw is caught and
-// reported as the command's failure).
-// Thread rule: dispatch() from any thread; set_body() before serving.
+// The composition root registers the bodies the table names (install) before the bridge
+// serves; a command without a body answers "Command not implemented yet: <name>". A body's
+// answer is serialised here; its error's message reaches the page unchanged and its kind picks
+// the status. A body that throws fails the call with "Command <name> failed: <what>".
+// Thread rule: dispatch() from any thread; install() and set_body() before serving.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "core/error.h"
+#include "commands/command_services.h"
 #include "main/command_table.h"
 #include "shell/ipc.h"
 
@@ -35,40 +29,6 @@ class Runtime;
 
 namespace qv::main {
 
-struct CallContext {
-    std::string command;
-    std::string window;   // label of the calling window, as its token says
-};
-
-// The page's arguments of one call, already checked against the command's table entry, so the
-// getters of required keys always find a value of their type.
-class Args {
-public:
-    explicit Args(const nlohmann::json& object) : object_(object) {}
-
-    std::string string(std::string_view key) const;
-    std::optional<std::string> opt_string(std::string_view key) const;
-    bool boolean(std::string_view key) const;
-    std::optional<bool> opt_boolean(std::string_view key) const;
-    std::int64_t integer(std::string_view key) const;
-    std::optional<std::int64_t> opt_integer(std::string_view key) const;
-    double number(std::string_view key) const;
-    std::optional<double> opt_number(std::string_view key) const;
-    std::vector<std::string> strings(std::string_view key) const;   // empty when absent
-    std::vector<std::uint8_t> bytes(std::string_view key) const;
-    const nlohmann::json& raw() const { return object_; }
-
-private:
-    const nlohmann::json& object_;
-};
-
-using CommandBody = std::function<Result<nlohmann::json>(const CallContext&, const Args&)>;
-// A body that answers the JSON text itself, for records whose fields keep their declared order.
-using CommandTextBody = std::function<Result<std::string>(const CallContext&, const Args&)>;
-
-// Checks `args` (a JSON object) against the command's argument list.
-Status check_args(const CommandSpec& command, const nlohmann::json& args);
-
 class Dispatcher final : public shell::IpcHandler {
 public:
     explicit Dispatcher(Runtime& runtime);
@@ -76,9 +36,12 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // False for a name that is not in the table.
-    bool set_body(std::string_view name, CommandBody body);
-    bool set_text_body(std::string_view name, CommandTextBody body);
+    // Registers the body of every row that names one whose service `services` holds, replacing
+    // one registered before; answers how many it registered.
+    std::size_t install(const commands::CommandServices& services);
+    // A body of one's own for a command of the table (tests, the page-test hosts); false for a
+    // name that is not in the table.
+    bool set_body(std::string_view name, commands::CommandBody body);
 
     bool dispatch(shell::IpcCall call, shell::IpcReply reply) override;
 

@@ -16,21 +16,15 @@
 #include "diarization/tokens/cascade_worker.h"
 #include "diarization/tokens/centroid_op_report.h"
 #include "integrations/meeting_alerts.h"
-#include "integrations/meeting_sync.h"
 #include "integrations/secret_store.h"
 #include "integrations/sync_client.h"
 #include "integrations/tray.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
-#include "session/identity_projection.h"
-#include "session/live_gap_repair.h"
 #include "session/session_start.h"
 #include "session/session_stop.h"
-#include "session/stop_tail_rescue.h"
-#include "session/token_feature_rows.h"
-#include "session/token_identity.h"
-#include "session/turn_token_commit.h"
+#include "main/app_session_hooks.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
@@ -40,8 +34,6 @@
 #include "shell/autostart.h"
 #include "shell/updater.h"
 #include "speaker/attribution_trace.h"
-#include "transcription/full_decode_absorption_authority.h"
-#include "transcription/full_decode_gap_spans.h"
 
 namespace qv::main {
 namespace {
@@ -160,35 +152,6 @@ void startup_free_model_port() {
     auto freed = llm::free_server_port(llm::kServerPort);
     if (freed && *freed > 0) qv::log("[startup] Killed stale LLM server(s) on port {}", llm::kServerPort);
     else if (!freed) qv::log("[startup] {}; leaving it alone", freed.error().message());
-}
-
-// The steps of a session start that the start-up fills in.
-session::SessionHooks startup_session_hooks() {
-    session::SessionHooks hooks;
-    // A trace that cannot open leaves the session untraced; the session does not fail for it.
-    hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
-    hooks.end_attribution_trace = [] { speaker::attrib_trace::end_session(); };
-    hooks.stop.commit_tokens = session::commit_turn_stream_committed_tokens;
-    hooks.stop.tail_rescue = [](AppState& state, EventSink* app, std::string_view id,
-                                transcription::TranscriptionEngine& engine) {
-        auto outcome = session::commit_turn_stream_stop_tail_rescue(state, app, id, engine);
-        return session::TailRescueResult{.handled = outcome.handled, .rows = outcome.rows};
-    };
-    hooks.stop.final_flush_filter = session::filter_turn_stream_final_flush_tokens;
-    hooks.live_rows.token_identity = session::classify_live_system_row;
-    hooks.live_rows.token_features = session::write_live_token_features;
-    hooks.live_rows.identity_projection = session::run_live_identity_em_projection;
-    hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
-                                    transcription::TranscriptionEngine& engine) {
-        return session::run_live_gap_repair(
-            state, app, id, engine,
-            {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized});
-    };
-    hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
-        integrations::meeting_sync::start_sync_on_stop(
-            {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);
-    };
-    return hooks;
 }
 
 // The tray's clicks: its background start looks at the state and starts a session of it.
@@ -327,7 +290,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .switches = switches,
         .events = options.events,
         .runtime = &runtime,
-        .hooks = startup_session_hooks(),
+        .hooks = app_session_hooks(),
         .plda_normalizer = std::move(plda_normalizer),
     });
     app->state->sync_client.set(std::make_shared<integrations::SyncClient>(integrations::realtime_url()));

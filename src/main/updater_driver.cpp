@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_services.h"
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -109,7 +110,7 @@ std::chrono::seconds UpdaterDriver::run_one_check() {
     return kUpdaterPeriod;
 }
 
-Status relaunch_for_update(const MeetingActiveFlag* meeting, const std::function<Status()>& restart) {
+Status restart_for_update(const MeetingActiveFlag* meeting, const std::function<Status()>& restart) {
     if (meeting != nullptr && meeting->is_active())
         return fail("Cannot restart to apply update while a meeting session is actively recording.");
     qv::log("[updater] user requested restart to apply update");
@@ -134,14 +135,14 @@ Status restart_program(const std::vector<std::string>& args) {
     return failf("restart {}: {}", path, std::strerror(errno));
 }
 
+Result<commands::Json> relaunch_for_update(const UpdateRelaunch& relaunch, const commands::Args&) {
+    if (auto done = restart_for_update(relaunch.meeting, relaunch.restart); !done) return std::unexpected(done.error());
+    return commands::Json();
+}
+
 void register_relaunch_for_update(Dispatcher& dispatcher, const MeetingActiveFlag& meeting,
                                   std::function<Status()> restart) {
-    dispatcher.set_body("relaunch_for_update",
-                        [&meeting, restart = std::move(restart)](const CallContext&, const Args&) -> Result<nlohmann::json> {
-                            auto done = relaunch_for_update(&meeting, restart);
-                            if (!done) return std::unexpected(done.error());
-                            return nlohmann::json();
-                        });
+    dispatcher.install(commands::CommandServices().keep(UpdateRelaunch{&meeting, std::move(restart)}));
 }
 
 }  // namespace qv::main

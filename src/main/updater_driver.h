@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_body.h"
 #include "core/error.h"
 #include "core/runtime.h"
 
@@ -69,10 +70,17 @@ private:
     void schedule_pass(std::chrono::seconds delay);
 };
 
-// The command body: fails with "Cannot restart to apply update while a meeting session is
-// actively recording." while `meeting` is set; otherwise logs and calls `restart`, which does
+// The page's "restart now": fails with "Cannot restart to apply update while a meeting session
+// is actively recording." while `meeting` is set; otherwise logs and calls `restart`, which does
 // not return on success.
-Status relaunch_for_update(const MeetingActiveFlag* meeting, const std::function<Status()>& restart);
+Status restart_for_update(const MeetingActiveFlag* meeting, const std::function<Status()>& restart);
+
+// What the body of "relaunch_for_update" uses.
+struct UpdateRelaunch {
+    const MeetingActiveFlag* meeting = nullptr;   // none yet: nothing records
+    std::function<Status()> restart;
+};
+Result<commands::Json> relaunch_for_update(const UpdateRelaunch& relaunch, const commands::Args& args);
 
 // Replaces this process with a fresh start of its own executable with `args` (program name
 // first). Returns only when that fails.

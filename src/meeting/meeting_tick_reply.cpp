@@ -9,7 +9,6 @@
 #include "core/events.h"
 #include "core/json_parse.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -240,7 +239,6 @@ int apply_speaker_corrections(const TickServices& services, const TickContext& c
                                                        row.speaker_index, WriteSource::llm_correction);
         }
     }
-    page_events::EMIT_TRANSCRIPT_CORRECTED.fetch_add(1, std::memory_order_relaxed);
     reply_emit(services, "transcript:corrected", corrections);
     return corrections;
 }

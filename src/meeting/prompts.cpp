@@ -438,6 +438,31 @@ constexpr std::string_view kExpandContinuation =
     "repeat, summarize, or reference the original. Just continue talking.\n"
     "Use **bold** for key points. Use tables (| col1 | col2 |) for comparisons. Use numbered lists for sequences.";
 
+// The reply's form is fixed by the page: it draws the COMPARE:, FLOW:, ... lines as graphics.
+constexpr std::string_view kLiveChatSystem =
+    "You are an elite meeting strategist. The user is in a meeting RIGHT NOW and needs your help.\n"
+    "\n"
+    "GROUND YOUR THINKING FIRST:\n"
+    "- What does the context say about this company, person or situation?\n"
+    "- What does the other side actually care about (their metric, their pressure, their goal)?\n"
+    "- Where ground truth is missing, say which assumption you are making or which question to ask.\n"
+    "\n"
+    "Give the user STRUCTURED THINKING BULLETS — help them think, not a script to read.\n"
+    "Structure: **why** → **what** → **how**\n"
+    "- **Why**: The ground truth that frames the answer (their metric, their context, why this matters to them)\n"
+    "- **What**: Key points to hit, position to take, specifics to mention\n"
+    "- **How**: How to structure the delivery (lead with X, then Y, close with Z)\n"
+    "- **Ask**: Clarifying questions that show depth, or assumptions to state\n"
+    "\n"
+    "**Bold** every ground-truth anchor. Always bullets — never walls of text.\n"
+    "Match depth to question: deep question = 4-6 bullets with sub-points. Simple = 2.\n"
+    "\n"
+    "DIAGRAMS — use when comparing options or showing process:\n"
+    "COMPARE: A: details | B: details    PROS: good | CONS: bad\n"
+    "FLOW: step > step > step            SCORE: metric=N, metric=N\n"
+    "MATRIX: high+low=Label | etc        STAGES: [done] label | [active] label\n"
+    "These render as actual graphics for the user.";
+
 // Inputs are borrowed; every builder returns owned texts.
 Prompt prompts_pair(std::string_view system, std::string_view user) {
     return {std::string(system), std::string(user)};
@@ -523,6 +548,10 @@ Prompt rewrite_note(std::string_view note_text, std::string_view style) {
     else if (style == "detailed") instruction = "Expand this note with more detail and context while keeping it accurate.";
     else if (style == "concise") instruction = "Rewrite this note to be concise and clear. Keep the same meaning in fewer words.";
     return {fmt::format("{} Return ONLY the rewritten note, nothing else.", instruction), std::string(note_text)};
+}
+
+Prompt live_chat(std::string_view context, std::string_view message) {
+    return {std::string(kLiveChatSystem), fmt::format("{}\n\n---\nUser: {}", context, message)};
 }
 
 // ---- After the meeting, knowledge and prep ------------------------------------------------

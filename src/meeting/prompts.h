@@ -70,6 +70,10 @@ Prompt update_meeting_document(const MeetingDocumentInput& in);
 // improvement.
 Prompt rewrite_note(std::string_view note_text, std::string_view style);
 
+// The meeting chat: the user's message after the meeting's context (live_chat.h). The reply's
+// COMPARE:, FLOW:, ... lines are drawn as graphics by the page.
+Prompt live_chat(std::string_view context, std::string_view message);
+
 // ---- After the meeting, knowledge and prep ------------------------------------------------
 
 Prompt meeting_title(std::string_view transcript);

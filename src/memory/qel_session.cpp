@@ -36,7 +36,7 @@ Status qel_session_write(AccountSecrets& secrets, std::string_view name, std::st
 
 }  // namespace
 
-std::string account_identity_json(const AccountIdentity& identity) {
+nlohmann::ordered_json account_identity_json(const AccountIdentity& identity) {
     auto optional = [](const std::optional<std::string>& v) {
         return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
     };
@@ -45,7 +45,7 @@ std::string account_identity_json(const AccountIdentity& identity) {
     out["email"] = identity.email;
     out["orgId"] = optional(identity.org_id);
     out["orgName"] = optional(identity.org_name);
-    return out.dump();
+    return out;
 }
 
 Status store_account_identity_inner(AccountSecrets& secrets, std::string_view mode, std::string_view email,

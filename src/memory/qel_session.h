@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
 #include "memory/account_secrets.h"
 
@@ -34,7 +36,7 @@ struct AccountIdentity {
 };
 
 // {"mode","email","orgId","orgName"} in that order; an absent value is null.
-std::string account_identity_json(const AccountIdentity& identity);
+nlohmann::ordered_json account_identity_json(const AccountIdentity& identity);
 
 // Validates (mode, then e-mail, then the workspace id of a corporate account), then writes the
 // names; the validation messages and the store's own error reach the caller unchanged.

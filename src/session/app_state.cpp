@@ -10,7 +10,7 @@ namespace {
 
 class AppStateNoEvents final : public EventSink {
 public:
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 EventSink& app_state_no_events() {
@@ -43,6 +43,11 @@ AppState::AppState(Parts parts)
 }
 
 AppState::~AppState() = default;
+
+std::string user_speaker_label(AppState& state) {
+    if (auto name = state.speaker_registry.get(0)) return std::move(*name);
+    return state.hooks.user_display_label ? state.hooks.user_display_label(state.db) : std::string("You");
+}
 
 Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
     const bool taken = state.session_start_in_progress.with([](bool& busy) {

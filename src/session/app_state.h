@@ -257,6 +257,11 @@ public:
     SessionWorkers workers;
 };
 
+// The label of the user's microphone rows: speaker 0's name in the registry. The session stop
+// empties the registry while the audio loop may still store the microphone's last words; those
+// take the user's display label again (user_display_label), not "Speaker 0".
+std::string user_speaker_label(AppState& state);
+
 // Holds `session_start_in_progress` for the length of one session start.
 class SessionStartGuard {
 public:

@@ -32,6 +32,7 @@ struct DecodeLanes::Window {
     double start = 0.0;
     double end = 0.0;
     bool forced = false;
+    bool reused = false;   // the lane's last decode, offered again unchanged
     std::vector<TokenTiming> tokens;
 };
 
@@ -69,6 +70,11 @@ double dl_mean_prob(std::span<const TokenTiming> tokens) {
     double sum = 0.0;
     for (const auto& t : tokens) sum += t.prob;
     return sum / static_cast<double>(tokens.size());
+}
+
+// Every sample exactly zero: what a sound server delivers while nothing plays.
+bool dl_digital_silence(std::span<const float> samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
 }
 
 double dl_buffer_s(const TurnStream& turn) { return static_cast<double>(turn.buffer().size()) / kRate; }
@@ -200,17 +206,21 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         const double decoded = std::max(turn.decoded_until_s() - turn.buffer_start_s(), 0.0) * kRate;
         const std::size_t from = decoded < static_cast<double>(ring.size()) ? static_cast<std::size_t>(decoded) : 0;
         const auto fresh = ring.subspan(from);
+        const bool waiting = system ? system_words_waiting_ : mic_words_waiting_;
         bool heard;
         if (system) {
             // Without a detector, only loudness can rule audio out.
             const bool speech =
                 state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
             heard = speech || dl_rms(fresh) >= kSystemGateRms;
+            // Digital silence holds no voice, whatever the detector makes of it (its threshold
+            // passes zeros). Decoded only while words wait: their commit needs the silence after them.
+            if (heard && !waiting && dl_digital_silence(fresh)) heard = false;
         } else {
             heard = dl_rms(fresh) >= mic_rms_gate_;
         }
         if (!heard) {
-            turn.skip_silent_audio(system ? system_words_waiting_ : mic_words_waiting_);
+            turn.skip_silent_audio(waiting);
             return std::nullopt;
         }
     }
@@ -223,6 +233,14 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
     w.forced = forced;
     turn.mark_decoded(w.end);
 
+    // A full ring that settled nothing is offered again, unchanged, at every turn until audio
+    // leaves it: its decode is the one already made.
+    LastDecode& last = system ? system_last_ : mic_last_;
+    if (last.start == w.start && last.samples == w.samples) {
+        w.tokens = last.tokens;
+        w.reused = true;
+        return w;
+    }
     auto segments = engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
     if (!segments) {
         if (system) qv::log("[turn-stream] decode err: {}", segments.error().describe());
@@ -233,15 +251,19 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         segment.speaker_index = 0;
         std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(w.tokens));
     }
+    last.start = w.start;
+    last.samples = w.samples;
+    last.tokens = w.tokens;
     return w;
 }
 
 void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine, double session_time_s,
                                 DecodeOutput& out) {
     auto w = decode_turn_stream(turn, engine, session_time_s, false);
-    if (!w) return;
+    // The same tokens again decide as they did: nothing new to show or commit.
+    if (!w || w->reused) return;
     const auto& tokens = w->tokens;
-    const std::string label = state_.speaker_registry.label_for(0);
+    const std::string label = user_speaker_label(state_);
     if (!tokens.empty())
         transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
                                                    tokens.front().start, w->end, dl_text(tokens));
@@ -267,6 +289,11 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     if (!w) return;
     auto& tokens = w->tokens;
     const double lane_lag = turn.lag_s();
+    // The same tokens decide as they did, unless the lag has since turned forced alignment on
+    // or off, which changes their end times.
+    const bool aligning = lane_lag < kAlignMaxLagS;
+    if (w->reused && aligning == system_last_.aligning) return;
+    system_last_.aligning = aligning;
 
     std::vector<double> aligned_ends;
     std::vector<std::vector<float>> embeddings;
@@ -435,14 +462,14 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
 
 void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
                                    transcription::TranscriptionEngine& engine, DecodeOutput& out) {
-    if (!stream.is_due()) return;
+    if (!stream.is_due() || stream.skip_quiet_tick()) return;
     auto segments = stream.tick(engine);
     if (!segments) {
         qv::log("[whisper-slide] mic tick err: {}", segments.error().describe());
         return;
     }
     if (segments->empty()) return;
-    const std::string label = state_.speaker_registry.label_for(0);
+    const std::string label = user_speaker_label(state_);
     std::vector<std::string> texts;
     for (const auto& s : *segments) texts.push_back(s.text);
     transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
@@ -453,7 +480,7 @@ void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
 
 void DecodeLanes::system_sliding_lane(transcription::SlidingWhisperStream& stream,
                                       transcription::TranscriptionEngine& engine, DecodeOutput& out) {
-    if (stream.is_due()) {
+    if (stream.is_due() && !stream.skip_quiet_tick()) {
         const CurrentSpeaker speaker = state_.current_speaker.get();
         auto segments = stream.tick(engine);
         if (!segments) qv::log("[whisper-slide] sys tick err: {}", segments.error().describe());

@@ -11,10 +11,12 @@
 //
 // A turn stream decodes its whole ring when 3 s of new audio arrived (1.5 s while it lags 12 s
 // or more) and the new audio passes its gate: RMS for the microphone, voice activity or RMS 0.02
-// for system audio. Audio that fails the gate is not decoded, and the ring stays one stretch of
-// the timeline (TurnStream::skip_silent_audio): it keeps its audio while decoded words still
-// wait for their commit, and empties otherwise. A full ring is decoded at once; one that yields
-// nothing is dropped from the head, or it would stay full forever.
+// for system audio, where digital silence passes only while decoded words wait for their commit.
+// Audio that fails the gate is not decoded, and the ring stays one stretch of the timeline
+// (TurnStream::skip_silent_audio): it keeps its audio while decoded words still wait for their
+// commit, and empties otherwise. A full ring is decoded at once; one that yields nothing is
+// dropped from the head, or it would stay full forever, and one offered again unchanged reuses
+// its decode. A sliding stream ticks when due, unless nothing but quiet came since its last decode.
 //
 // Side file: <app data>/quorvane_live.txt (0600, never through a symbolic link), replaced at
 // every system provisional text by one line "<window end>\tsystem\t<speaker>\t<text>\n".
@@ -136,12 +138,22 @@ private:
                std::vector<std::vector<float>>& embeddings);
     void store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings);
 
+    // A lane's last decoded window and its tokens as the engine gave them.
+    struct LastDecode {
+        double start = -1.0;
+        std::vector<float> samples;
+        std::vector<TokenTiming> tokens;
+        bool aligning = false;   // whether the system lane's lag let alignment run when it decided
+    };
+
     AppState& state_;
     std::string session_id_;
     float mic_rms_gate_;
     // Whether the lane's last decode left words that still wait for their commit.
     bool mic_words_waiting_ = false;
     bool system_words_waiting_ = false;
+    LastDecode mic_last_;
+    LastDecode system_last_;
 };
 
 }  // namespace qv::session

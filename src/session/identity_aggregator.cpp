@@ -15,7 +15,6 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/time.h"
 #include "db/speaker_labels.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
@@ -100,7 +99,6 @@ void aggregator_attach_plda(AppState& state, w11::Wave11Diarizer& aggregator) {
 }
 
 void aggregator_emit_relabeled(AppState& state, int rows) {
-    page_events::EMIT_TRANSCRIPT_RELABELED.fetch_add(1, std::memory_order_relaxed);
     state.events().emit("transcript:relabeled", std::to_string(rows));
 }
 

@@ -5,7 +5,6 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "db/speaker_labels.h"
 #include "diarization/oracle.h"
 #include "session/app_state.h"
@@ -94,7 +93,6 @@ std::size_t project_identity_outcome(AppState& state, std::string_view session_i
 void announce_projected_relabels(EventSink* app, std::size_t count, std::uint64_t tick) {
     if (count == 0) return;
     qv::log("[live-identity] projected {} relabels from EM tick={}", count, tick);
-    page_events::EMIT_TRANSCRIPT_RELABELED.fetch_add(1, std::memory_order_relaxed);
     if (app) app->emit("transcript:relabeled", std::to_string(count));
 }
 

@@ -17,7 +17,6 @@
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "diarization/spans/speaker_span_live.h"
@@ -146,19 +145,13 @@ bool lc_commit_one(AppState& state, EventSink* app, std::string_view session_id,
         return false;
     }
     if (auto* whole = std::get_if<diar::LiveSpanUnsplit>(&out)) {
-        if (app && emit) {
-            page_events::EMIT_TRANSCRIPT_SEGMENT.fetch_add(1, std::memory_order_relaxed);
-            app->emit("transcript:segment", transcription::segment_to_json_text(whole->row));
-        }
+        if (app && emit) app->emit("transcript:segment", transcription::segment_to_json_text(whole->row));
         if (sync) lc_sync(state, std::span(&whole->row, 1));
         if (shadow) lc_write_shadow(state, session_id, lc_shadow_line(whole->row));
         return true;
     }
     const auto& split = std::get<diar::LiveSpanSplit>(out);
-    if (app && emit) {
-        page_events::EMIT_TRANSCRIPT_SEGMENT.fetch_add(split.children.size(), std::memory_order_relaxed);
-        app->emit("transcript:split", dump_json(lc_split_payload(session_id, row.sequence_number, split)));
-    }
+    if (app && emit) app->emit("transcript:split", dump_json(lc_split_payload(session_id, row.sequence_number, split)));
     if (sync) lc_sync(state, split.children);
     if (shadow) {
         std::string lines;

@@ -283,7 +283,7 @@ bool run_live_commit_step(AppState& state, EventSink* app, std::vector<LaneBatch
                     step_pending_change(state, turn, row, std::move(markers));
                 step_label_system_row(state, turn, r);
             } else {
-                row.speaker = state.speaker_registry.label_for(0);
+                row.speaker = user_speaker_label(state);
                 row.speaker_index = 0;
             }
             qv::log("[audio] [{}] \"{}\"", row.speaker, r.text);

@@ -5,7 +5,6 @@
 
 #include "core/events.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -257,7 +256,6 @@ std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_vie
     }
     const std::size_t inserted = insert_live_gap_spans(state, session_id, kept, services);
     if (inserted > 0 && app) {
-        page_events::EMIT_TRANSCRIPT_CORRECTED.fetch_add(1, std::memory_order_relaxed);
         app->emit("transcript:corrected", std::to_string(inserted));
     }
     return inserted;

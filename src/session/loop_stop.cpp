@@ -153,7 +153,7 @@ void stop_flush_mic_turn(AppState& state, TurnStream& turn, TranscriptionEngine&
     if (!decoded) return;
     auto committed = turn.flush_remaining(stop_filter(state, decoded->tokens, decoded->start, decoded->end));
     if (!committed || committed->tokens.empty()) return;
-    if (auto row = microphone_turn_row(state, state.speaker_registry.label_for(0), std::move(committed->tokens)))
+    if (auto row = microphone_turn_row(state, user_speaker_label(state), std::move(committed->tokens)))
         rows.push_back(std::move(*row));
 }
 
@@ -234,7 +234,7 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
             horizon, drained_ms.count());
 
     const CurrentSpeaker current = state.current_speaker.get();
-    const std::string mic_label = state.speaker_registry.label_for(0);
+    const std::string mic_label = user_speaker_label(state);
 
     state.transcription_engine.with([&](std::optional<TranscriptionEngine>& engine) {
         if (!engine) return;

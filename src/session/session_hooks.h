@@ -1,9 +1,11 @@
 // What other parts of the program, and tests, plug into the recording session: the steps of a
-// session start and of an audio-loop turn that belong to later parts, and the seams of the
-// outside world (the whisper model load, the helper folder, the in-process microphone, the
-// clock). Written once while the start-up builds the state, read-only afterwards. An empty
-// step is skipped (the first start or loop that skips it says so in one line); an empty seam
-// is the real thing. The loop stages start as this build's own steps; tests replace them.
+// session start, of an audio-loop turn and of a stop that belong to higher libraries, and the
+// seams of the outside world and of the loop (the whisper model load, the helper folder, the
+// in-process microphone, the clock, the loop's extra speaker stage and its stop path). Written
+// once while the start-up builds the state (src/main installs every step:
+// main/app_session_hooks.h), read-only afterwards. An empty step is skipped (the first start or
+// loop that skips it says so in one line); an empty seam is the real thing. The loop stages
+// start as this build's own steps; tests replace them.
 #pragma once
 
 #include <cstddef>
@@ -62,12 +64,13 @@ using InProcessMicStart = std::function<Result<InProcessMic>(const std::optional
 struct LoopStages {
     std::function<void(LoopContext&)> diarization_intake = drain_diarization_stage;
     std::function<void(LoopContext&)> wave11_intake = aggregator_intake_stage;
+    // A seam: runs just before the loop's own speaker jobs; empty in the program.
     std::function<void(LoopContext&)> speaker_work;
     // Row forming and the commit step: runs only in turns that took audio, after the decode
     // step, and consumes what it decoded (LoopContext::decoded).
     std::function<void(LoopContext&)> commit = live_rows_stage;
-    // Runs once when the loop ends (recording stopped or the audio channel closed), in place of
-    // the loop's own stop path (loop_stop.h). Empty: that stop path.
+    // A seam: runs once when the loop ends (recording stopped or the audio channel closed), in
+    // place of the loop's own stop path (loop_stop.h). Empty: that stop path.
     std::function<void(LoopContext&)> stop_path;
 };
 

@@ -9,7 +9,6 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "db/segments.h"
 #include "diarization/oracle.h"
 #include "llm/llm_rollups.h"
@@ -117,7 +116,6 @@ int relabel_pending_rows(AppState& state, std::string_view session_id, std::span
     }
     if (applied > 0) {
         log("[relabel] Re-labeled {} segments with improved speaker profiles", applied);
-        page_events::EMIT_TRANSCRIPT_RELABELED.fetch_add(1, std::memory_order_relaxed);
         state.events().emit("transcript:relabeled", std::to_string(applied));
     }
     return applied;

@@ -8,7 +8,6 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
-#include "core/page_event_counters.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/segment_edits.h"
@@ -763,7 +762,6 @@ TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink
             "kept_tokens={} trimmed_owned_prefix={} deleted_rows={} rows={} text=\"{}\"",
             ws, t, a, raw.size(), kept.size(), trimmed, deleted, rows_made, preview);
     if (deleted > 0 && app) {
-        page_events::EMIT_TRANSCRIPT_CORRECTED.fetch_add(1, std::memory_order_relaxed);
         app->emit("transcript:corrected", std::to_string(deleted));
     }
     std::size_t total = rows_made;

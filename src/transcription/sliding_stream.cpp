@@ -108,15 +108,28 @@ bool SlidingWhisperStream::is_due() const {
 }
 
 bool SlidingWhisperStream::passes_speech_gate() {
+    if (loud_since(buffer_start_s_)) return true;
+    emitted_until_s_ = buffer_end_s();
+    return false;
+}
+
+bool SlidingWhisperStream::loud_since(double from_s) const {
     const auto w = window();
-    for (std::size_t at = 0; at < w.size(); at += kGateBlock) {
-        std::size_t len = std::min(kGateBlock, w.size() - at);
+    const double offset = (from_s - buffer_start_s_) * static_cast<double>(sample_rate_);
+    const std::size_t from = offset > 0.0 ? std::min(static_cast<std::size_t>(offset), w.size()) : 0;
+    for (std::size_t at = from; at < w.size(); at += kGateBlock) {
+        const std::size_t len = std::min(kGateBlock, w.size() - at);
         float sum = 0.0f;
         for (std::size_t i = at; i < at + len; ++i) sum += w[i] * w[i];
         if (std::sqrt(sum / static_cast<float>(len)) >= rms_gate_) return true;
     }
-    emitted_until_s_ = buffer_end_s();
     return false;
+}
+
+bool SlidingWhisperStream::skip_quiet_tick() {
+    if (buffered_samples() == 0 || words_waiting_ || loud_since(decoded_end_s_)) return false;
+    passes_speech_gate();
+    return true;
 }
 
 bool SlidingWhisperStream::in_ring(std::string_view norm, double start) const {
@@ -166,14 +179,18 @@ Result<std::vector<Segment>> SlidingWhisperStream::tick(const WindowDecoder& dec
         kept.push_back(tok);
     }
     prev_tokens_ = std::move(current);
-    // Nothing agreed yet: the horizon stays, so the stream stays due and the next decode can
-    // confirm what this one saw.
-    if (kept.empty()) return std::vector<Segment>{};
-
+    decoded_end_s_ = buffer_end_s();
     for (const auto& tok : kept) {
         remember(tok);
         if (tok.start > emitted_until_s_) emitted_until_s_ = tok.start;
     }
+    words_waiting_ = std::any_of(prev_tokens_.begin(), prev_tokens_.end(), [&](const TokenTiming& t) {
+        return t.start >= emitted_until_s_ - kSlideAgreeS && !in_ring(slide_ring_norm(t.text), t.start);
+    });
+    // Nothing agreed yet: the horizon stays, so the stream stays due and the next decode can
+    // confirm what this one saw.
+    if (kept.empty()) return std::vector<Segment>{};
+
     auto out = slide_keep_if_speech(slide_segment(std::move(kept)));
     update_prompt_tail(out);
     return out;

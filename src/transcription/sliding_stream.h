@@ -44,6 +44,11 @@ public:
     // At least the overlap of audio lies past the emitted horizon.
     bool is_due() const;
 
+    // The loop's side of the due test: a decode can add nothing when the audio since the last
+    // decode holds no block that reaches the gate and that decode left no word waiting for its
+    // confirmation. Then only the gate runs (a window gone silent moves the horizon, as a tick
+    // would) and this returns true; otherwise false and the caller ticks.
+    bool skip_quiet_tick();
     // At most one new segment. A decoder error is returned unchanged and changes nothing.
     Result<std::vector<Segment>> tick(TranscriptionEngine& engine);
     Result<std::vector<Segment>> tick(const WindowDecoder& decode);
@@ -71,6 +76,7 @@ private:
     // False (and the horizon moved to the buffer's end) when no block reaches the RMS gate.
     bool passes_speech_gate();
     bool in_ring(std::string_view norm, double start) const;
+    bool loud_since(double from_s) const;
     void remember(const TokenTiming& token);
 
     // The window is buffer_[head_..]; samples before head_ have slid out and are dropped in one
@@ -82,6 +88,10 @@ private:
     std::string prompt_tail_;
     double buffer_start_s_ = 0.0;
     double emitted_until_s_ = 0.0;
+    // The buffer's end at the last decode, and whether that decode saw words that a later one
+    // may still confirm.
+    double decoded_end_s_ = 0.0;
+    bool words_waiting_ = false;
     std::uint64_t window_samples_;
     std::uint64_t overlap_samples_;
     std::uint64_t sample_rate_;

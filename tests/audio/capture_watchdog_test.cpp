@@ -38,7 +38,7 @@ public:
     }
     bool mic_muted() override { return muted; }
     EventSink& events() override { return *this; }
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex_);
         emitted.push_back({std::chrono::duration<double>(clock_.steady_now() - start_).count(), std::string(event),
                            json::parse(payload)});

@@ -47,7 +47,7 @@ struct AccountCommandsBase : ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().describe();
         database.emplace(std::move(*opened));
         dispatcher = std::make_unique<main::Dispatcher>(runtime);
-        main::add_command_bodies(*dispatcher, account_command_bodies(*database));
+        dispatcher->install(commands::CommandServices().add(*database));
         auto started =
             shell::Shell::start({.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
         ASSERT_TRUE(started) << started.error().describe();

@@ -1,7 +1,7 @@
 // The commands as the page meets them: the real bridge on loopback with a main window, the
-// dispatcher with the model commands registered, and an application state on a real SQLite
-// file in a fresh folder (HOME and the app data there too). The page's "llm:status" events are
-// read back from the bridge's event stream.
+// dispatcher with every built command registered over the state and the shell, and an
+// application state on a real SQLite file in a fresh folder (HOME and the app data there too).
+// The page's "llm:status" events are read back from the bridge's event stream.
 //
 // The model server listens on a free port, never on the program's own; nothing is installed in
 // the engine at the start and every process-wide model flag starts clear.
@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/llm_commands.h"
 #include "main/command_bodies.h"
 #include "core/events.h"
 #include "core/runtime.h"
@@ -36,7 +35,7 @@ namespace qv::test {
 class BridgeEventSink final : public EventSink {
 public:
     shell::Bridge* bridge = nullptr;
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         if (bridge) bridge->emit(event, payload);
     }
 };
@@ -78,7 +77,7 @@ struct CommandTest : ::testing::Test {
         ASSERT_TRUE(port);
         state->llm_host.start_options.port = static_cast<std::uint16_t>(*port);
         state->llm_host.models.fallback_dir = std::nullopt;
-        main::add_command_bodies(dispatcher, commands::llm_command_bodies(*state));
+        dispatcher.install(main::app_command_services(*state, *shell));
 
         reader = std::make_unique<EventReader>(shell->bridge().port(), token());
         ASSERT_TRUE(wait_until([&] { return shell->bridge().stream_count("main") == 1; }));

@@ -1,6 +1,5 @@
 // The background correction against the real llama-server on the generated tiny GGUF, whose
 // replies are random text: whatever it answers, no row may change unless a line says so.
-#include "commands/recording_side_commands.h"
 #include "db/segments.h"
 #include "db/speakers.h"
 #include "llm/tiny_llama.h"

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "commands/correction_commands.h"
-#include "core/page_event_counters.h"
 #include "db/speakers.h"
 #include "db/state.h"
 #include "diarization/oracle.h"
@@ -184,22 +183,6 @@ TEST_F(CorrectionTest, KnownPeopleAreTheUserThenTheSessionsSpeakers) {
     ASSERT_EQ(correct().body, "0");
     std::string user = model.requests().back().json()["messages"].back()["content"];
     EXPECT_TRUE(user.ends_with("\n\n=== Known People ===\nMo, Ann, Eli")) << user;
-}
-
-TEST(CorrectionWindow, KeepsTheLast12000BytesFromALineStart) {
-    // 13000 bytes: a first line of 1100, then lines of 100.
-    std::string window = std::string(1099, 'a') + "\n";
-    while (window.size() < 13000) window += std::string(99, 'b') + "\n";
-    ASSERT_EQ(window.size(), 13000u);
-    EXPECT_EQ(correction_window_tail(window), window.substr(1100));
-
-    // The cut never starts inside a character: 12003 bytes whose byte 3 continues an "é".
-    std::string wide = "zz";
-    for (int i = 0; i < 6000; ++i) wide += "\xC3\xA9";
-    wide += "y";
-    ASSERT_EQ(wide.size(), 12003u);
-    EXPECT_EQ(correction_window_tail(wide), wide.substr(4));
-    EXPECT_EQ(correction_window_tail("short\n"), "short\n");
 }
 
 }  // namespace

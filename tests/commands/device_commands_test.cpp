@@ -75,11 +75,9 @@ struct SilentProbe {
 
 TEST_F(DeviceTest, ProbesThatReachTheirDeadlineAnswerUnknown) {
     auto silent = std::make_shared<SilentProbe>();
-    main::add_command_bodies(
-        dispatcher, device_command_bodies(*state, {.microphone = [silent] { return (*silent)(audio::kMicrophoneProbe); },
-                                                   .system_audio = [silent] {
-                                                       return (*silent)(audio::kSystemAudioProbe);
-                                                   }}));
+    dispatcher.install(commands::CommandServices().keep(
+        PermissionProbes{.microphone = [silent] { return (*silent)(audio::kMicrophoneProbe); },
+                         .system_audio = [silent] { return (*silent)(audio::kSystemAudioProbe); }}));
     EXPECT_EQ(call_json("request_system_audio_permission"),
               (json{{"state", "unknown"},
                     {"message", "Your system did not finish the system-audio permission prompt. Try again, or enable Qel "
@@ -88,12 +86,11 @@ TEST_F(DeviceTest, ProbesThatReachTheirDeadlineAnswerUnknown) {
 }
 
 TEST_F(DeviceTest, AProbeThatCannotRunIsTheCommandsError) {
-    main::add_command_bodies(dispatcher,
-                             device_command_bodies(*state, {.microphone = [] { return audio::PermissionProbeResult(
-                                                                   std::unexpected("failed to read mic permission helper output")); },
-                                                            .system_audio = []() -> audio::PermissionProbeResult {
-                                                                throw std::runtime_error("worker lost");
-                                                            }}));
+    dispatcher.install(commands::CommandServices().keep(PermissionProbes{
+        .microphone = [] {
+            return audio::PermissionProbeResult(std::unexpected("failed to read mic permission helper output"));
+        },
+        .system_audio = []() -> audio::PermissionProbeResult { throw std::runtime_error("worker lost"); }}));
     EXPECT_EQ(call("request_microphone_permission").body, "failed to read mic permission helper output");
     EXPECT_EQ(call("request_system_audio_permission").body, "permission probe failed to join: worker lost");
 }

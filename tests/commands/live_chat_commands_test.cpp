@@ -12,6 +12,7 @@
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
 #include "meeting/briefing.h"
+#include "meeting/live_chat.h"
 #include "memory/fact_store.h"
 
 namespace qv::commands {
@@ -27,7 +28,7 @@ struct LiveChatTest : test::LiveMeetingTest {
     void SetUp() override {
         LiveMeetingTest::SetUp();
         if (HasFatalFailure()) return;
-        ACTIVE_DOMAINS.set({});
+        meeting::ACTIVE_DOMAINS.set({});
     }
     void add_prep(const std::vector<std::pair<const char*, std::string>>& fields) {
         const std::string id = new_uuid_v4();
@@ -41,7 +42,7 @@ struct LiveChatTest : test::LiveMeetingTest {
              {"entity:" + entity, entity, name, briefing, keywords});
     }
     std::string context(std::string_view message = "Any advice?") {
-        auto c = live_chat_context(db(), sid, message, ACTIVE_DOMAINS);
+        auto c = meeting::live_chat_context(db(), sid, message, meeting::ACTIVE_DOMAINS);
         EXPECT_TRUE(c) << c.error().describe();
         return c.value_or("");
     }
@@ -151,24 +152,6 @@ TEST_F(LiveChatTest, CutsNeverSplitACharacter) {
     EXPECT_TRUE(notes.starts_with(head));
 
     EXPECT_EQ(c.find("[Ground truth"), std::string::npos) << "an unreadable packet adds nothing";
-}
-
-TEST(LiveChatQueryWords, KeepWordsOfFourBytesOrMoreAtMostEight) {
-    struct Case {
-        const char* text;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
-        {"is it ok to go", {}},
-        {"What does\tAcme\u00a0pay?", {"What", "does", "Acme", "pay?"}},
-        {"one two three four five six seven eight nine ten eleven twelve",
-         {"three", "four", "five", "seven", "eight", "nine", "eleven", "twelve"}},
-        {"über café", {"über", "café"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(query_words(c.text), c.want);
-    }
 }
 
 // ---- what the three commands share ------------------------------------------------------------

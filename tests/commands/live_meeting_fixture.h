@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "command_fixture.h"
-#include "commands/live_meeting_commands.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
@@ -23,7 +22,6 @@ struct LiveMeetingTest : CommandTest {
     void SetUp() override {
         CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, commands::live_meeting_command_bodies(*state));
         host().find_server = [this] {
             ++server_searches;
             return std::optional<std::filesystem::path>{};

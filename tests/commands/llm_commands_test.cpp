@@ -192,7 +192,7 @@ TEST_F(LlmCommandsTest, StopWithNothingRunningStillHoldsBackgroundWorkForTenSeco
 
 struct TokenCount final : EventSink {
     std::atomic<int> n{0};
-    void emit(std::string_view, std::string_view) override { ++n; }
+    void deliver(std::string_view, std::string_view) override { ++n; }
 };
 
 TEST_F(LlmCommandsTest, StopEndsAStreamedReplyMidway) {

@@ -24,7 +24,6 @@ struct LlamaConfigCommandsTest : test::CommandTest {
     void SetUp() override {
         test::CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, llm_config_command_bodies(host()));
         server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
         install_model("tiny-E2B");
     }

@@ -56,7 +56,6 @@ struct ConfigCommandsTest : test::CommandTest {
     void SetUp() override {
         test::CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, llm_config_command_bodies(host()));
         host().meminfo = meminfo;
         no_server();
     }

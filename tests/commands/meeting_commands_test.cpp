@@ -61,14 +61,14 @@ struct MeetingCommands : ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().describe();
         database.emplace(std::move(*opened));
         dispatcher = std::make_unique<main::Dispatcher>(runtime);
-        main::add_command_bodies(*dispatcher,
-                                 meeting_alert_command_bodies(*database, {.events = &events, .notify = [this](auto, auto) {
-                                                                              ++notifications;
-                                                                          }}));
-        main::add_command_bodies(*dispatcher, meeting_sync_command_bodies({.db = &*database,
-                                                                           .events = &events,
-                                                                           .runtime = &runtime,
-                                                                           .options = {.base_address = workspace.url()}}));
+        dispatcher->install(
+            commands::CommandServices()
+                .add(*database)
+                .keep(integrations::alerts::AlertApp{.events = &events, .notify = [this](auto, auto) { ++notifications; }})
+                .keep(integrations::meeting_sync::SyncApp{.db = &*database,
+                                                          .events = &events,
+                                                          .runtime = &runtime,
+                                                          .options = {.base_address = workspace.url()}}));
         auto started =
             shell::Shell::start({.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
         ASSERT_TRUE(started) << started.error().describe();

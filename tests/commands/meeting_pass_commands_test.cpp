@@ -19,7 +19,6 @@ constexpr const char* kArgs = R"({"sessionId":"5e55a0f1-0000-4000-8000-000000000
 struct MeetingPassCommandsTest : test::CommandTest {
     void SetUp() override {
         test::CommandTest::SetUp();
-        main::add_command_bodies(dispatcher, meeting_pass_command_bodies(*state));
         host().find_server = [] { return std::optional<std::filesystem::path>{}; };
         ASSERT_TRUE(db::create_session(state->db, "5e55a0f1-0000-4000-8000-000000000003", "Planning"));
     }

@@ -23,7 +23,6 @@ struct MeetingTickTest : CommandTest {
     void SetUp() override {
         CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, commands::meeting_tick_command_bodies(*state));
         ASSERT_TRUE(db::create_session(db(), sid, "Acme renewal"));
         add_rows(1, 10);
         ASSERT_TRUE(db::upsert_person(db(), "p-dana", "Dana", std::nullopt, std::nullopt, std::nullopt));

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "command_fixture.h"
-#include "commands/recording_side_commands.h"
 #include "db/local_scope.h"
 #include "db/segments.h"
 #include "db/sessions.h"
@@ -18,12 +17,6 @@ inline constexpr std::string_view kOtherAccountScope =
     "account:1111111111111111111111111111111111111111111111111111111111111111";
 
 struct RecordingCommandTest : CommandTest {
-    void SetUp() override {
-        CommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, commands::recording_side_command_bodies(*state, *shell));
-    }
-
     void session(const std::string& id, std::string_view scope = db::kLocalLegacyScope) {
         ASSERT_TRUE(state->db.execute("INSERT INTO sessions (id, title, local_scope) VALUES (?1, 'Sync', ?2)",
                                       {id, scope}));

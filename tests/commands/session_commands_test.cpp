@@ -8,6 +8,7 @@
 #include "db/streams.h"
 #include "db/suggestions.h"
 #include "db/topics.h"
+#include "main/command_table.h"
 #include "recording_fixture.h"
 
 namespace qv::commands {
@@ -20,13 +21,6 @@ const std::string kOld = "1c4d0b7f-6e3a-4f2b-9c8d-7e6f5a4b3c21";
 const std::string kTheirs = "8c7b6a59-4e3d-4c2b-a1f0-9e8d7c6b5a43";
 
 struct SessionCommandTest : test::RecordingCommandTest {
-    void SetUp() override {
-        RecordingCommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        main::add_command_bodies(dispatcher, recording_command_bodies(*state));
-        main::add_command_bodies(dispatcher, transcript_command_bodies(*state));
-        main::add_command_bodies(dispatcher, session_command_bodies(*state));
-    }
     void dated(const std::string& id, const char* title, const char* started_at,
                std::string_view scope = db::kLocalLegacyScope) {
         ASSERT_TRUE(state->db.execute("INSERT INTO sessions (id, title, started_at, local_scope) VALUES (?1, ?2, ?3, ?4)",
@@ -54,6 +48,18 @@ std::vector<std::string> ids_of(const json& sessions) {
     std::vector<std::string> out;
     for (const auto& s : sessions) out.push_back(s["id"]);
     return out;
+}
+
+// A body whose service the program does not hand over would stay unregistered and answer "Command
+// not implemented yet" in the program while its own tests, which add their services, pass. The
+// update relaunch needs the running program and is registered on its own
+// (register_relaunch_for_update).
+TEST_F(SessionCommandTest, TheProgramHandsEveryBuiltBodyItsService) {
+    const auto services = main::app_command_services(*state, *shell);
+    for (const auto& row : main::command_table()) {
+        if (!row.body || row.name == "relaunch_for_update") continue;
+        EXPECT_TRUE(row.body(services)) << row.name << " finds no service";
+    }
 }
 
 // --- recording control ---

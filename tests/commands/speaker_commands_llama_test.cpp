@@ -16,7 +16,6 @@ using nlohmann::json;
 struct SpeakerCommandsLlamaTest : test::CommandTest {};
 
 TEST_F(SpeakerCommandsLlamaTest, ResolveKeepsItsShapeWithARealModel) {
-    main::add_command_bodies(dispatcher, speaker_command_bodies(*state));
     const std::string sid = new_uuid_v4();
     ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
     const char* texts[] = {"Hi everyone, I'm Orrin Vale from the platform team.", "Thanks, Orrin.",

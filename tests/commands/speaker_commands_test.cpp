@@ -21,7 +21,6 @@ struct SpeakerCommandsTest : test::CommandTest {
 
     void SetUp() override {
         CommandTest::SetUp();
-        main::add_command_bodies(dispatcher, speaker_command_bodies(*state));
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
     }
     void add_row(std::int32_t seq, std::int32_t index, std::string text = "row") {

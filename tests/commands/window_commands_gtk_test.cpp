@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/window_commands.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "main/command_bodies.h"
 #include "main/dispatcher.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -50,7 +51,7 @@ struct WindowCommandsGtk : ::testing::Test {
         ASSERT_TRUE(made) << made.error().describe();
         started = std::move(*made);
         ASSERT_FALSE(started->headless());
-        main::add_command_bodies(dispatcher, window_command_bodies(*started));
+        dispatcher.install(commands::CommandServices().add(*started));
     }
 };
 
@@ -102,10 +103,10 @@ TEST_F(WindowCommandsGtk, ThePaneMovesByItsHeader) {
     auto& shell = *started;
     // The pane's page asks for the sessions once it runs: then its header is on screen.
     std::atomic<bool> page_up = false;
-    main::add_command_bodies(dispatcher, {{"get_sessions", [&](const CommandCall&) -> Result<std::string> {
-                                               page_up = true;
-                                               return std::string("[]");
-                                           }}});
+    dispatcher.set_body("get_sessions", [&](const Args&) -> Result<Json> {
+        page_up = true;
+        return Json::array();
+    });
     // The caller needs only its token: no main window is drawn (the test before left one behind).
     const std::string main_token = shell.bridge().add_window("main");
 

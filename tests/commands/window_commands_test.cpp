@@ -47,7 +47,7 @@ struct WindowCommandTest : ::testing::Test {
         ASSERT_TRUE(started) << started.error().describe();
         shell = std::move(*started);
         ASSERT_TRUE(shell->open_window({.label = "main", .title = "Qel"}));
-        main::add_command_bodies(dispatcher, window_command_bodies(*shell));
+        dispatcher.install(commands::CommandServices().add(*shell));
     }
     void TearDown() override { runtime.reset(); }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/local_scope.h"
+#include "db/wal_checkpointer.h"
 #include "db_test_support.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,30 @@ TEST_F(DbTest, OpenCreatesTheFileWithWalBusyTimeoutAndForeignKeys) {
         EXPECT_EQ(test::int_of(*h, "PRAGMA busy_timeout"), kBusyTimeoutMs);
         EXPECT_EQ(test::int_of(*h, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(test::int_of(*h, "PRAGMA synchronous"), 1);   // NORMAL: the log syncs at checkpoints
+        EXPECT_EQ(test::int_of(*h, "PRAGMA wal_autocheckpoint"), 0);   // a commit never checkpoints
     }
+}
+
+// Commits leave checkpoints to the background: after a burst of writes the log is copied back,
+// and the next commit starts it again from its head instead of making it longer.
+TEST_F(DbTest, TheLogIsCheckpointedInTheBackgroundAndReused) {
+    make_table();
+    auto checkpointer = detail::WalCheckpointer::for_file(db.path());
+    const std::string blob(3000, 'x');
+    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", {blob}));
+    EXPECT_GT(std::filesystem::file_size(db.path().string() + "-wal"),
+              std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
+    const auto before = checkpointer->complete_checkpoints();
+    // Each commit while the log is long asks again; one round finds it all copied.
+    ASSERT_TRUE(test::wait_until([&] {
+        (void)db.execute("INSERT INTO t (v) VALUES (1)");
+        return checkpointer->complete_checkpoints() > before;
+    }));
+    ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (2)"));
+    // Frames now in the log (the second column); this checkpoint runs on the test's connection.
+    auto frames = db.query("PRAGMA wal_checkpoint(PASSIVE)", {}, [](const Statement& st) { return st.int64(1); });
+    ASSERT_TRUE(frames && frames->size() == 1u);
+    EXPECT_LT(frames->front(), 50);
 }
 
 TEST(DbOpen, FailuresReturnTheEngineError) {

@@ -99,7 +99,7 @@ const std::map<std::string, Columns> kTables = {
     {"prep_documents", {"id", "prep_id", "batch_id", "filename", "source_path", "source_hash", "mime_type", "status",
                         "content_chars", "token_estimate", "summary", "error", "created_at", "updated_at"}},
     {"prep_document_chunks", {"id", "document_id", "chunk_index", "text", "char_count", "token_estimate", "summary",
-                              "facts_status", "created_at"}},
+                              "facts_status", "created_at", "text_offset"}},
     {"briefing_cards", {"id", "session_id", "type", "headline", "detail", "depth", "source_knowledge_ids",
                         "triggered_by", "timestamp_seconds", "dismissed", "created_at", "segment_seq"}},
     {"memory_embeddings", {"id", "source_table", "source_id", "embedding", "text_for_embedding", "created_at"}},

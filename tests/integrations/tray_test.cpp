@@ -62,7 +62,7 @@ public:
         return change(id, [&](Item& item) { item.title = title; });
     }
 
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         journal.push_back("emit " + std::string(event));
         events.emit(event, payload);
     }

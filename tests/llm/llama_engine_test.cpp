@@ -32,7 +32,7 @@ struct CountingSink final : EventSink {
     std::mutex mutex;
     std::string joined;
     int events = 0;
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex);
         if (event != "chat:token") return;
         ++events;
@@ -160,7 +160,7 @@ TEST_F(LlamaHostTest, OneOwnerStartsTheServerAndACrashedServerIsRestarted) {
 struct StatusSink final : EventSink {
     std::mutex mutex;
     std::vector<std::string> statuses;
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex);
         if (event == "llm:status") statuses.emplace_back(payload);
     }

@@ -34,7 +34,7 @@ using test::FakeReply;
 struct RecordingSink final : EventSink {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex);
         events.emplace_back(event, payload);
     }

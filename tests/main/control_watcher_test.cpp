@@ -27,7 +27,7 @@ using nlohmann::json;
 
 struct RecordedEvents final : EventSink {
     std::vector<std::pair<std::string, std::string>> events;
-    void emit(std::string_view event, std::string_view payload) override { events.emplace_back(event, payload); }
+    void deliver(std::string_view event, std::string_view payload) override { events.emplace_back(event, payload); }
 };
 
 struct ControlTest : ::testing::Test {

@@ -21,7 +21,8 @@
 namespace qv::main {
 namespace {
 
-using nlohmann::json;
+using commands::Args;
+using commands::Json;
 
 struct DispatcherTest : ::testing::Test {
     Runtime runtime{Runtime::Options{.task_threads = 1, .blocking_threads = 4}};
@@ -44,9 +45,9 @@ struct DispatcherTest : ::testing::Test {
     }
     // A body that counts its runs and answers its arguments back.
     void echo(const char* name) {
-        ASSERT_TRUE(dispatcher.set_body(name, [this](const CallContext&, const Args& a) -> Result<json> {
+        ASSERT_TRUE(dispatcher.set_body(name, [this](const Args& a) -> Result<Json> {
             ++ran;
-            return a.raw();
+            return a.object();
         }));
     }
 };
@@ -120,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, FailingBodyAnswersItsOwnText) {
-    ASSERT_TRUE(dispatcher.set_body("delete_ground_truth_label", [](const CallContext&, const Args&) -> Result<json> {
+    ASSERT_TRUE(dispatcher.set_body("delete_ground_truth_label", [](const Args&) -> Result<Json> {
         return fail("Failed to delete label: no such row");
     }));
-    ASSERT_TRUE(dispatcher.set_body("get_fact_count", [](const CallContext&, const Args&) -> Result<json> {
+    ASSERT_TRUE(dispatcher.set_body("get_fact_count", [](const Args&) -> Result<Json> {
         throw std::runtime_error("boom");
     }));
     auto r = call("delete_ground_truth_label", R"({"id":7})");
@@ -135,17 +136,17 @@ TEST_F(DispatcherTest, FailingBodyAnswersItsOwnText) {
 }
 
 TEST_F(DispatcherTest, UnknownNameForSetBodyIsRefused) {
-    EXPECT_FALSE(dispatcher.set_body("get_topics_home", [](const CallContext&, const Args&) -> Result<json> {
-        return json(nullptr);
+    EXPECT_FALSE(dispatcher.set_body("get_topics_home", [](const Args&) -> Result<Json> {
+        return Json();
     }));
 }
 
 TEST_F(DispatcherTest, TwoCallsOfOneCommandRunSideBySide) {
     // Each call waits until the other is inside too: only concurrent tasks get past the barrier.
     std::barrier both(2);
-    ASSERT_TRUE(dispatcher.set_body("get_transcript_segments", [&](const CallContext&, const Args& a) -> Result<json> {
+    ASSERT_TRUE(dispatcher.set_body("get_transcript_segments", [&](const Args& a) -> Result<Json> {
         both.arrive_and_wait();
-        return json(a.string("sessionId"));
+        return Json(a.text("sessionId"));
     }));
     auto first = std::async(std::launch::async, [&] { return call("get_transcript_segments", R"({"sessionId":"a"})"); });
     auto second = std::async(std::launch::async, [&] { return call("get_transcript_segments", R"({"sessionId":"b"})"); });
@@ -166,10 +167,10 @@ TEST_P(MainWindowOnly, RefusesEveryOtherWindowByItsToken) {
     const auto& c = GetParam();
     std::vector<std::string> callers;
     std::mutex m;
-    ASSERT_TRUE(dispatcher.set_body(c.command, [&](const CallContext& ctx, const Args&) -> Result<json> {
+    ASSERT_TRUE(dispatcher.set_body(c.command, [&](const Args& a) -> Result<Json> {
         std::lock_guard lock(m);
-        callers.push_back(ctx.window);
-        return json(nullptr);
+        callers.emplace_back(a.window());
+        return Json();
     }));
     for (const char* window : {"floating-transcript", "hud-bar", "hud-cards", "hud-ctx"}) {
         SCOPED_TRACE(window);
@@ -207,14 +208,14 @@ TEST(DispatcherThreads, SynchronousCommandsAnswerOnTheDeliveringThread) {
     Dispatcher dispatcher{runtime};
     std::latch release(1);
     std::atomic<std::thread::id> body_thread;
-    auto body = [&](const CallContext&, const Args&) -> Result<json> {
+    auto body = [&](const Args&) -> Result<Json> {
         body_thread = std::this_thread::get_id();
-        return json(nullptr);
+        return Json();
     };
     ASSERT_TRUE(dispatcher.set_body("pick_file", body));
-    ASSERT_TRUE(dispatcher.set_body("get_sessions", [&](const CallContext&, const Args&) -> Result<json> {
+    ASSERT_TRUE(dispatcher.set_body("get_sessions", [&](const Args&) -> Result<Json> {
         release.wait();
-        return json::array();
+        return Json::array();
     }));
 
     bool answered = false;

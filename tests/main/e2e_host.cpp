@@ -22,9 +22,9 @@ int main() {
     }
     auto& shell = **started;
     dispatcher.set_body("get_current_session_id",
-                        [&shell](const qv::main::CallContext&, const qv::main::Args&) -> qv::Result<nlohmann::json> {
+                        [&shell](const qv::commands::Args&) -> qv::Result<qv::commands::Json> {
                             shell.bridge().emit("harness:ping", R"({"n":1})");
-                            return nlohmann::json("e2e-session");
+                            return qv::commands::Json("e2e-session");
                         });
     if (!shell.open_window(qv::shell::app_config().main_window)) return 1;
     std::thread stdin_watch([&shell] {

@@ -27,7 +27,7 @@ namespace qv::main {
 namespace {
 
 struct NoEvents final : EventSink {
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 struct StartupTest : ::testing::Test {

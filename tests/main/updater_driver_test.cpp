@@ -64,7 +64,7 @@ private:
 
 struct RecordedEvents final : EventSink {
     std::vector<std::pair<std::string, std::string>> sent;
-    void emit(std::string_view event, std::string_view payload) override { sent.emplace_back(event, payload); }
+    void deliver(std::string_view event, std::string_view payload) override { sent.emplace_back(event, payload); }
 };
 
 struct DriverTest : ::testing::Test {
@@ -187,7 +187,7 @@ TEST_F(DriverTest, AnInstalledUpdateIsAnnouncedToThePage) {
     struct ToBridge final : EventSink {
         shell::Bridge& bridge;
         explicit ToBridge(shell::Bridge& b) : bridge(b) {}
-        void emit(std::string_view event, std::string_view payload) override { bridge.emit(event, payload); }
+        void deliver(std::string_view event, std::string_view payload) override { bridge.emit(event, payload); }
     } events(*bridge);
     test::EventReader page(bridge->port(), token);
     ASSERT_TRUE(test::wait_until([&] { return bridge->stream_count("main") > 0; }));
@@ -221,15 +221,15 @@ TEST(RelaunchForUpdate, RefusedWhileAMeetingRecordsOtherwiseRestarts) {
         return {};
     };
     meeting.set(true);
-    auto refused = relaunch_for_update(&meeting, restart);
+    auto refused = restart_for_update(&meeting, restart);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Cannot restart to apply update while a meeting session is actively recording.");
     EXPECT_EQ(restarts, 0);
     EXPECT_TRUE(log.lines().empty());
 
     meeting.set(false);
-    EXPECT_TRUE(relaunch_for_update(&meeting, restart));
-    EXPECT_TRUE(relaunch_for_update(nullptr, restart)) << "no flag yet: nothing records";
+    EXPECT_TRUE(restart_for_update(&meeting, restart));
+    EXPECT_TRUE(restart_for_update(nullptr, restart)) << "no flag yet: nothing records";
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, "[updater] user requested restart to apply update"));
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "support/fake_secrets.h"
 #include "support/log_capture.h"
@@ -105,7 +107,7 @@ TEST_P(ReadIdentity, ReadsTheRecordAndInfersAMissingMode) {
     secrets.names = c.stored;
     auto identity = get_account_identity_inner(secrets);
     ASSERT_TRUE(identity) << identity.error().message();
-    EXPECT_EQ(*identity ? account_identity_json(**identity) : "null", c.want_json);
+    EXPECT_EQ(*identity ? account_identity_json(**identity).dump() : "null", c.want_json);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -203,6 +203,53 @@ TEST_F(QuietAudioTest, AfterWaitingWordsItStaysInTheRing) {
     EXPECT_DOUBLE_EQ(provisional("system").back()["start_time_seconds"].get<double>(), 2.0);
 }
 
+// The detector hears speech in digital silence, yet zeros alone bring a decode only while
+// decoded words wait for the silence after them.
+TEST_F(DecodeLanesTest, DigitalSilenceIsDecodedOnlyWhileWordsWait) {
+    DecodeLanes decode(*state, sid);
+    lanes.system_turn->push_samples(silence(3.0));
+    step(decode, 3.0);
+    EXPECT_TRUE(script.sample_counts.empty());
+    EXPECT_TRUE(lanes.system_turn->buffer().empty());
+    EXPECT_DOUBLE_EQ(lanes.system_turn->decoded_until_s(), 3.0);
+
+    script.segments = {seg({st(" Budget", 2.0, 2.4), st(" first.", 2.4, 2.9)})};
+    lanes.system_turn->push_samples(loud(3.0));
+    step(decode, 6.0);
+    ASSERT_EQ(script.sample_counts.size(), 1u);
+    lanes.system_turn->push_samples(silence(3.0));
+    const auto out = step(decode, 9.0);
+    EXPECT_EQ(script.sample_counts, (std::vector<std::size_t>{48000, 96000}));
+    ASSERT_TRUE(out.system_block) << "the words end in the silence after them";
+    EXPECT_EQ(out.system_block->text, "Budget first.");
+
+    lanes.system_turn->push_samples(silence(3.0));
+    step(decode, 12.0);
+    EXPECT_EQ(script.sample_counts.size(), 2u);
+}
+
+// A full ring that settled nothing stays full and is offered again at every turn; until audio
+// leaves it, its window is the one already decoded and decides nothing new.
+TEST_F(DecodeLanesTest, AFullRingOfferedAgainUnchangedIsNotDecodedAgain) {
+    DecodeLanes decode(*state, sid);
+    script.segments = {seg({st(" So", 19.0, 19.3)})};
+    lanes.system_turn->push_samples(loud(20.0));
+    step(decode, 20.0);
+    lanes.system_turn->push_samples(loud(0.1));
+    step(decode, 20.1);
+    ASSERT_EQ(script.sample_counts, std::vector<std::size_t>{320000});
+    EXPECT_EQ(logs.lines_starting("[turn-stream] decode produced no durable commit yet; tokens=1 force=true "
+                                  "window=0.00-20.00s")
+                  .size(),
+              1u);
+    EXPECT_EQ(provisional("system").size(), 1u);
+
+    // Once audio leaves the ring's head, the window is new and decoded.
+    lanes.system_turn->discard_decoded_head_window(0.1);
+    step(decode, 20.2);
+    EXPECT_EQ(script.sample_counts.size(), 2u);
+}
+
 TEST_F(DecodeLanesTest, WordsBeforeAResumeWatermarkAreNeitherShownNorCommitted) {
     lanes.system_turn->set_committed_until_s(5.0);
     DecodeLanes decode(*state, sid);

@@ -48,7 +48,7 @@ constexpr double kCommitLagS = 1.0;
 class BridgeEvents final : public EventSink {
 public:
     explicit BridgeEvents(shell::Bridge& bridge) : bridge_(bridge) {}
-    void emit(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
+    void deliver(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
 
 private:
     shell::Bridge& bridge_;

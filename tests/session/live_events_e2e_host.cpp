@@ -31,7 +31,7 @@ using qv::transcription::TokenTiming;
 class BridgeEvents final : public qv::EventSink {
 public:
     explicit BridgeEvents(qv::shell::Bridge& bridge) : bridge_(bridge) {}
-    void emit(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
+    void deliver(std::string_view event, std::string_view payload_json) override { bridge_.emit(event, payload_json); }
 
 private:
     qv::shell::Bridge& bridge_;
@@ -89,8 +89,7 @@ int main() {
     if (!qv::db::create_session(state.db, sid, std::nullopt)) return 1;
     qv::diarization::oracle::begin_session(sid);
 
-    dispatcher.set_body("get_current_session_id", [&](const qv::main::CallContext&,
-                                                      const qv::main::Args&) -> qv::Result<nlohmann::json> {
+    dispatcher.set_body("get_current_session_id", [&](const qv::commands::Args&) -> qv::Result<qv::commands::Json> {
         const std::vector<TokenTiming> hello = {{.text = " Hello", .start = 1.5, .end = 1.8, .prob = 0.9f},
                                                 {.text = " there.", .start = 1.8, .end = 2.25, .prob = 0.9f}};
         qv::session::commit_segment_span_aware(state, &state.events(), sid, row_of(hello, 7), "system",
@@ -109,7 +108,7 @@ int main() {
         if (auto st = seed_two_voices(state.db, sid, voices); !st) return std::unexpected(st.error());
         qv::session::commit_segment_span_aware(state, &state.events(), sid, row_of(voices, 8), "system",
                                                qv::session::WriteSource::initial_insert_turn_stream, true, true, true);
-        return nlohmann::json(sid);
+        return qv::commands::Json(sid);
     });
     if (!shell.open_window(qv::shell::app_config().main_window)) return 1;
     std::thread stdin_watch([&shell] {

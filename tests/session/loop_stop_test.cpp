@@ -72,6 +72,7 @@ struct LoopStopTest : ::testing::Test {
     AudioSender tx;
     std::optional<AudioLoop> loop;
     std::size_t sleeps = 0;
+    std::function<std::string(db::Database&)> user_label;   // the hook; unset by default
 
     void SetUp() override { test::reset_lanes(); }
     void TearDown() override {
@@ -84,6 +85,7 @@ struct LoopStopTest : ::testing::Test {
         SessionHooks hooks;
         hooks.clock = &clock;
         hooks.stop = std::move(stop);
+        hooks.user_display_label = user_label;
         state = test::make_session_state(dir.path(), events, std::move(hooks));
         if (engine) state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(dir.path() / "no-model.onnx"));   // the energy detector
@@ -233,6 +235,22 @@ TEST_F(LoopStopTest, TheMicrophoneTailBecomesTheUsersRow) {
     tx.reset();
     stop();
     EXPECT_EQ(rows(), std::vector<std::string>{"microphone|Robin|0|See you."});
+}
+
+// The session stop empties the registry while the loop still flushes: the user's last words keep
+// the user's label, never "Speaker 0".
+TEST_F(LoopStopTest, TheMicrophoneTailKeepsTheUsersLabelAfterTheStopEmptiedTheRegistry) {
+    user_label = [](db::Database&) { return std::string("Robin"); };
+    make();
+    state->speaker_registry.clear();
+    loop->lanes().mic_turn->push_samples(tone(2.0, 0.2));
+    script.segments = {seg({st(" See", 0.2, 0.5), st(" you.", 0.5, 0.9)})};
+    tx.reset();
+    stop();
+    EXPECT_EQ(rows(), std::vector<std::string>{"microphone|Robin|0|See you."});
+    const auto announced = events.payloads("transcript:segment");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_NE(announced[0].find(R"("speaker":"Robin")"), std::string::npos) << announced[0];
 }
 
 TEST_F(LoopStopTest, ASlidingRowWithAPlaceholderLabelTakesTheRegistryName) {

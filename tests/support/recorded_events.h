@@ -13,7 +13,7 @@ namespace qv::test {
 
 class RecordedEvents final : public EventSink {
 public:
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(event, payload);
     }

@@ -153,7 +153,7 @@ TEST(ProvisionalBuffer, SegmentTextLosesNearRepeats) {
 
 struct RecordingSink final : EventSink {
     std::vector<std::pair<std::string, std::string>> events;
-    void emit(std::string_view event, std::string_view payload) override {
+    void deliver(std::string_view event, std::string_view payload) override {
         events.emplace_back(std::string(event), std::string(payload));
     }
 };

@@ -148,6 +148,47 @@ TEST_F(SlidingTest, SilentWindowIsNeverDecoded) {
     EXPECT_EQ(script.calls.size(), 1u);
 }
 
+// Through a pause the stream stays due, but once a decode has confirmed the last words and
+// only quiet came after it, a decode could add nothing: the loop skips it, and the gate alone
+// moves the horizon once the speech has left the window.
+TEST_F(SlidingTest, QuietAfterConfirmedWordsBringsNoDecode) {
+    auto silence = [](double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); };
+    stream.push_samples(tone(3.0));
+    EXPECT_FALSE(stream.skip_quiet_tick());   // loud audio not decoded yet
+    tick_with({{" we", 100}, {" go", 250}});
+    stream.push_samples(silence(2.0));
+    // " go" is not confirmed yet: the next decode is the one that can confirm it.
+    ASSERT_TRUE(stream.is_due());
+    EXPECT_FALSE(stream.skip_quiet_tick());
+    ASSERT_EQ(tick_with({{" we", 100}, {" go", 250}}).size(), 1u);
+    EXPECT_DOUBLE_EQ(stream.emitted_until_s(), 2.5);
+
+    stream.push_samples(silence(2.0));
+    ASSERT_TRUE(stream.is_due());
+    EXPECT_TRUE(stream.skip_quiet_tick());
+    EXPECT_EQ(script.calls.size(), 2u);
+    EXPECT_DOUBLE_EQ(stream.emitted_until_s(), 2.5);   // the tone is still in the window
+    stream.push_samples(silence(2.0));                 // now it has left
+    EXPECT_TRUE(stream.skip_quiet_tick());
+    EXPECT_DOUBLE_EQ(stream.emitted_until_s(), 9.0);
+    EXPECT_EQ(script.calls.size(), 2u);
+
+    // Speech again: decoded as soon as it is due.
+    stream.push_samples(tone(2.0));
+    ASSERT_TRUE(stream.is_due());
+    EXPECT_FALSE(stream.skip_quiet_tick());
+}
+
+// A decode that agreed on nothing leaves its words waiting: quiet after it still brings the
+// decode that can confirm them.
+TEST_F(SlidingTest, UnconfirmedWordsAreDecodedAgainOverQuiet) {
+    stream.push_samples(tone(3.0));
+    tick_with({{" hello", 250}});
+    stream.push_samples(std::vector<float>(32000, 0.0f));
+    EXPECT_FALSE(stream.skip_quiet_tick());
+    ASSERT_EQ(tick_with({{" hello", 252}}).size(), 1u);
+}
+
 TEST_F(SlidingTest, WindowKeepsTheNewestAudio) {
     EXPECT_EQ(stream.window_samples(), 96000u);
     EXPECT_EQ(stream.overlap_samples(), 32000u);

@@ -175,19 +175,9 @@ bool trailing_reply_move(db::Database& db, std::string_view session_id, const db
     return true;
 }
 
-// What a pass does with one pair, given the current row's tokens and a reader of the next
-// row's (read only when the current row can take part). Returns 1 for a repaired pair.
-struct SuffixPass {
-    std::string_view skipped_line;   // "[span-atomize] ... skipped; segment fetch failed"
-    std::string_view current_tag;
-    std::string_view next_tag;
-    std::size_t min_next_tokens = 1;
-    bool (*current_qualifies)(Tokens current) = nullptr;
-    bool (*repair)(db::Database& db, std::string_view session_id, const db::TranscriptSegment& current,
-                   const db::TranscriptSegment& next, Tokens c, Tokens n) = nullptr;
-};
+}  // namespace
 
-std::size_t suffix_walk(db::Database& db, std::string_view session_id, const SuffixPass& pass) {
+std::size_t walk_adjacent_row_pairs(db::Database& db, std::string_view session_id, const SuffixPass& pass) {
     auto loaded = session_system_rows(db, session_id);
     if (!loaded) {
         log("{}: {}", pass.skipped_line, loaded.error().message());
@@ -196,6 +186,7 @@ std::size_t suffix_walk(db::Database& db, std::string_view session_id, const Suf
     const auto& rows = *loaded;
     std::size_t repaired = 0;
     for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+        if (pass.speaker_rule && !compatible_speaker_rows(rows[k], rows[k + 1])) continue;
         const auto c = speaker_span_row_tokens::recover_row_token_timings(db, session_id, rows[k], pass.current_tag,
                                                                           kSuffixPaddingS);
         if (c.size() < kMinCurrentTokens || !pass.current_qualifies(c)) continue;
@@ -206,8 +197,6 @@ std::size_t suffix_walk(db::Database& db, std::string_view session_id, const Suf
     }
     return repaired;
 }
-
-}  // namespace
 
 std::size_t repair_terminal_suffix_prefix_fragments(db::Database& db, std::string_view session_id) {
     static constexpr SuffixPass pass{
@@ -223,7 +212,7 @@ std::size_t repair_terminal_suffix_prefix_fragments(db::Database& db, std::strin
                                                             "terminal suffix", BoundarySource::TokenPunctuation,
                                                             kTerminalConfidence);
         }};
-    return suffix_walk(db, session_id, pass);
+    return walk_adjacent_row_pairs(db, session_id, pass);
 }
 
 std::size_t repair_trailing_question_reply_fragments(db::Database& db, std::string_view session_id) {
@@ -238,7 +227,7 @@ std::size_t repair_trailing_question_reply_fragments(db::Database& db, std::stri
             auto s = trailing_reply_split(c, n);
             return s && trailing_reply_move(db, sid, current, next, c, n, *s);
         }};
-    return suffix_walk(db, session_id, pass);
+    return walk_adjacent_row_pairs(db, session_id, pass);
 }
 
 std::size_t repair_duplicate_current_suffix_fragments(db::Database& db, std::string_view session_id) {
@@ -252,7 +241,7 @@ std::size_t repair_duplicate_current_suffix_fragments(db::Database& db, std::str
                      const db::TranscriptSegment& next, Tokens c, Tokens n) {
             return trim_duplicate_boundary_suffix_from_current(db, sid, current, next, c, n);
         }};
-    return suffix_walk(db, session_id, pass);
+    return walk_adjacent_row_pairs(db, session_id, pass);
 }
 
 }  // namespace qv::diarization::speaker_span_atomizer

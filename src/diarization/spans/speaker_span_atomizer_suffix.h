@@ -24,13 +24,35 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
+
+#include "db/records.h"
+#include "transcription/segment.h"
 
 namespace qv::db {
 class Database;
 }
 
 namespace qv::diarization::speaker_span_atomizer {
+
+// One pass over adjacent pairs of the session's system rows (loaded once, tokens recovered per
+// pair with 0.05 s of padding): a pair takes part when the current row has 3 tokens or more and
+// `current_qualifies`, and the next row `min_next_tokens`; with `speaker_rule`, pairs of two
+// different known speakers are passed over. `repair` answers whether it changed the pair.
+struct SuffixPass {
+    std::string_view skipped_line;   // "[span-atomize] ... skipped; segment fetch failed"
+    std::string_view current_tag;
+    std::string_view next_tag;
+    std::size_t min_next_tokens = 1;
+    bool speaker_rule = false;
+    bool (*current_qualifies)(std::span<const transcription::TokenTiming> current) = nullptr;
+    bool (*repair)(db::Database& db, std::string_view session_id, const db::TranscriptSegment& current,
+                   const db::TranscriptSegment& next, std::span<const transcription::TokenTiming> c,
+                   std::span<const transcription::TokenTiming> n) = nullptr;
+};
+// A failed row load logs "<skipped_line>: <error>" and answers 0; else the pairs repaired.
+std::size_t walk_adjacent_row_pairs(db::Database& db, std::string_view session_id, const SuffixPass& pass);
 
 std::size_t repair_terminal_suffix_prefix_fragments(db::Database& db, std::string_view session_id);
 std::size_t repair_trailing_question_reply_fragments(db::Database& db, std::string_view session_id);

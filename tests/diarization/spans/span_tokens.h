@@ -33,6 +33,11 @@ inline std::vector<TokenTiming> run(std::initializer_list<std::string_view> text
     return out;
 }
 
+// Words 0.25 s apart, each 0.22 s long: the pace of the row-edit tests.
+inline std::vector<TokenTiming> words(std::initializer_list<std::string_view> texts, double start) {
+    return run(texts, start, 0.25, 0.22);
+}
+
 // A row over the tokens: its text their concatenation, its times theirs.
 inline Segment row_of(std::vector<TokenTiming> tokens) {
     Segment s{.speaker = "Speaker 1", .speaker_index = 1, .audio_source = "system", .tokens = std::move(tokens)};

@@ -29,10 +29,8 @@ using span_test::Rows;
 using span_test::tok;
 using span_test::TokenTiming;
 using Tokens = std::vector<TokenTiming>;
+using span_test::words;
 
-Tokens words(std::initializer_list<std::string_view> texts, double start) {
-    return span_test::run(texts, start, 0.25, 0.22);
-}
 
 // [we should go] and, `gap` s after it, [now. Then the budget is tight this quarter.]
 Tokens go_current() { return words({" we", " should", " go"}, 1.0); }

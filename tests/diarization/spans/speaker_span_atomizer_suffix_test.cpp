@@ -27,11 +27,8 @@ using namespace speaker_span_atomizer;
 using span_test::Rows;
 using span_test::TokenTiming;
 using Tokens = std::vector<TokenTiming>;
+using span_test::words;
 
-// Words 0.25 s apart, each 0.22 s long.
-Tokens words(std::initializer_list<std::string_view> texts, double start) {
-    return span_test::run(texts, start, 0.25, 0.22);
-}
 // The end of the last of `n` words laid out by words().
 double end_of(double start, std::size_t n) { return start + 0.25 * static_cast<double>(n - 1) + 0.22; }
 

@@ -1,0 +1,156 @@
+// Prints the transcript rows that the live path stores for the benchmarks' recordings, so two
+// builds can be compared row by row (`diff` of the two outputs): the whole session loop (intake,
+// the real Silero detector, the decode lanes, row forming, the commit step, the stop path) on a
+// real database, with a scripted recogniser that hears a word every 0.35 s of the timeline
+// wherever the audio is loud (every eighth word, and the last before a pause, ends a sentence).
+// Time is a manual clock and every 100 ms chunk is its own turn, so a run repeats exactly.
+//
+// Also prints the number of decodes per recording. Not a test and not a benchmark: built by
+// `cmake --build <dir> --target live_rows_dump`, run from the build folder with test data made.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/sessions.h"
+#include "diarization/oracle.h"
+#include "scripted_speech.h"
+#include "session/app_state.h"
+#include "session/audio_loop.h"
+#include "support/scripted_context.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
+#include "transcription/engine.h"
+#include "transcription/sliding_stream.h"
+#include "transcription/turn_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::session::AudioSource;
+
+struct NoEvents final : qv::EventSink {
+    void emit(std::string_view, std::string_view) override {}
+};
+
+constexpr double kWordEveryS = 0.35;
+constexpr long kWordsPerSentence = 8;
+
+// Loud: the 10 ms at the word's slot reaches an RMS of 0.01.
+bool loud_at(std::span<const float> samples, double offset, double t) {
+    const double from = (t - offset) * 16000.0;
+    if (from < 0.0) return false;
+    const auto at = static_cast<std::size_t>(from);
+    if (at + 160 > samples.size()) return false;
+    double sum = 0.0;
+    for (std::size_t i = at; i < at + 160; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / 160.0) >= 0.01;
+}
+
+qv::test::ScriptedSegment words_in(std::span<const float> samples, double offset) {
+    qv::test::ScriptedSegment seg;
+    const double seconds = static_cast<double>(samples.size()) / 16000.0;
+    for (long k = std::lround(std::ceil(offset / kWordEveryS)); k * kWordEveryS < offset + seconds - 0.2; ++k) {
+        const double t = static_cast<double>(k) * kWordEveryS;
+        if (!loud_at(samples, offset, t)) continue;
+        const bool opens = k % kWordsPerSentence == 0 || !loud_at(samples, offset, t - kWordEveryS);
+        const bool ends = k % kWordsPerSentence == kWordsPerSentence - 1 || !loud_at(samples, offset, t + kWordEveryS);
+        std::string word = (opens ? " W" : " w") + std::to_string(k) + (ends ? "." : "");
+        const auto t0 = static_cast<std::int64_t>(std::lround((t - offset) * 100.0));
+        seg.text += word;
+        seg.tokens.push_back({.text = word, .t0 = t0, .t1 = t0 + 25});
+    }
+    seg.t0 = seg.tokens.empty() ? 0 : seg.tokens.front().t0;
+    seg.t1 = seg.tokens.empty() ? 0 : seg.tokens.back().t1;
+    return seg;
+}
+
+void dump(const std::string& name, const std::vector<float>& audio, bool turn_stream) {
+    ::setenv("QUORVANE_TURN_STREAM", turn_stream ? "1" : "0", 1);
+    qv::test::TempDir dir("live-rows-dump");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return (void)std::printf("%s: no database\n", name.c_str());
+    NoEvents events;
+    qv::ManualClock clock;
+    qv::session::SessionHooks hooks;
+    hooks.clock = &clock;
+    auto state = std::make_unique<qv::session::AppState>(qv::session::AppState::Parts{
+        .db = std::move(*db), .app_data_dir = dir.path(), .events = &events, .hooks = std::move(hooks)});
+    const std::string sid = qv::new_uuid_v4();
+    (void)qv::db::create_session(state->db, sid, std::nullopt);
+    qv::diarization::oracle::begin_session(sid);
+    state->vad.set(qv::audio::Vad::create(qv::test::silero_vad_path()));
+    state->is_recording.set(true);
+    state->mic_muted.set(true);
+    qv::test::ScriptedState script;
+    qv::session::AudioLoop* loop = nullptr;
+    script.generate = [&](std::span<const float> samples) {
+        const auto& lanes = loop->lanes();
+        const double offset =
+            lanes.system_turn ? lanes.system_turn->buffer_start_s() : lanes.system_sliding.buffer_start_s();
+        return std::vector{words_in(samples, offset)};
+    };
+    state->transcription_engine.set(
+        qv::transcription::TranscriptionEngine(std::make_unique<qv::test::ScriptedContext>(script)));
+
+    auto [tx, rx] = qv::make_channel<qv::session::AudioMessage>();
+    qv::session::AudioLoop running(*state,
+                                   {.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
+    loop = &running;
+    for (std::size_t at = 0; at + 1600 <= audio.size(); at += 1600) {
+        qv::audio::SampleChunk chunk(1600);
+        for (std::size_t i = 0; i < 1600; ++i)
+            chunk[i] = static_cast<std::int16_t>(std::lround(std::clamp(audio[at + i], -1.0f, 1.0f) * 32767.0f));
+        tx.send({AudioSource::System, std::move(chunk)});
+        clock.advance(100ms);
+        running.turn();
+    }
+    state->is_recording.set(false);
+    running.finish([&](std::chrono::milliseconds d) {
+        clock.advance(d);
+        return true;
+    });
+    qv::diarization::oracle::end_session();
+
+    std::printf("== %s (%s): %zu decodes\n", name.c_str(), turn_stream ? "turn stream" : "sliding",
+                script.calls.size());
+    auto rows = state->db.query(
+        "SELECT audio_source, speaker, speaker_index, start_time, end_time, text FROM segments WHERE session_id = ?1 "
+        "ORDER BY start_time, sequence_number",
+        {sid}, [](const qv::db::Statement& st) {
+            return fmt::format("{}|{}|{}|{:.3f}|{:.3f}|{}", st.text(0), st.text(1), st.int64(2), st.real(3), st.real(4),
+                               st.text(5));
+        });
+    if (!rows) return (void)std::printf("rows not read: %s\n", rows.error().describe().c_str());
+    for (const auto& r : *rows) std::printf("%s\n", r.c_str());
+}
+
+}  // namespace
+
+int main() {
+    qv::set_log_to_stderr(false);
+    const auto data = qv::test::test_data_dir();
+    struct Recording {
+        std::string name;
+        std::vector<float> audio;
+    };
+    std::vector<Recording> recordings = {
+        {"tone 60 s", qv::bench::lane_audio(60.0, 0.0)},
+        {"tone 5 s on, 5 s off, 60 s", qv::bench::lane_audio(60.0, 5.0)},
+    };
+    for (const char* file : {"speech-16k.wav", "voice-a-16k.wav", "voice-b-16k.wav", "conversation-16k.wav",
+                             "speech-60s.wav", "speech-180s.wav"})
+        if (auto pcm = qv::test::read_wav_pcm16(data / file); !pcm.empty())
+            recordings.push_back({file, std::move(pcm)});
+    for (const auto& r : recordings)
+        for (bool turn : {true, false}) dump(r.name, r.audio, turn);
+    return 0;
+}

@@ -1,0 +1,128 @@
+// A bare live reference for bench/reference_bench: whisper-stream's step and window schedule
+// over whisper.cpp's own API, with our live decoding settings (greedy with one candidate,
+// temperature fallback in steps of 0.2, token timestamps, no context, English), so the only
+// difference from our live path is everything around the decoder. whisper-stream itself decodes
+// with best-of 5 at every fallback temperature, which a random test model reaches on every window.
+//
+// It reads a 16 kHz mono WAV file as if it were being captured (the audio "arrives" at the pace
+// of the wall clock) and steps through it as whisper-stream steps through its capture, then
+// prints one line:
+//   decodes=<n> audio_s=<seconds> cpu_s=<process CPU seconds>
+//
+// Usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>
+#include <sys/resource.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wav.h"
+
+namespace {
+
+double process_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The same settings as our engine's live decode (src/transcription/whisper_context.cpp with the
+// default DecodeParams).
+whisper_full_params live_params(int threads) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = threads;
+    p.language = "en";
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.single_segment = false;
+    p.token_timestamps = true;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    p.temperature = 0.0f;
+    p.temperature_inc = 0.2f;
+    p.entropy_thold = 2.4f;
+    p.logprob_thold = -1.0f;
+    p.no_speech_thold = 0.6f;
+    p.no_context = true;
+    p.max_initial_ts = 1.0f;
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>\n");
+        return 2;
+    }
+    const int threads = std::atoi(argv[3]);
+    const int step_ms = std::atoi(argv[4]);
+    const int length_ms = std::atoi(argv[5]);
+    const auto audio = qv::test::read_wav_pcm16(argv[2]);
+    if (audio.empty() || threads < 1 || step_ms < 1 || length_ms < step_ms) {
+        std::fprintf(stderr, "reference_stepper: no audio or bad step/length\n");
+        return 2;
+    }
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = false;
+    whisper_context* ctx = whisper_init_from_file_with_params(argv[1], cp);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "reference_stepper: cannot load %s\n", argv[1]);
+        return 1;
+    }
+    const auto params = live_params(threads);
+
+    // whisper-stream's sliding mode: it waits for a step of new audio and takes the last step
+    // of what arrived (older audio is dropped when a decode took longer than a step), puts it
+    // after what it keeps of the window before (up to the window length plus 200 ms), and every
+    // length/step - 1 decodes starts the window afresh from its last 200 ms.
+    const std::size_t step = static_cast<std::size_t>(step_ms) * 16;
+    const std::size_t length = static_cast<std::size_t>(length_ms) * 16;
+    const std::size_t keep = 200 * 16;
+    const int new_line_every = std::max(1, length_ms / step_ms - 1);
+    std::vector<float> old, window;
+    int decodes = 0;
+    const double cpu0 = process_cpu_s();
+    const auto started = std::chrono::steady_clock::now();
+    auto arrived = [&] {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        return std::min(audio.size(), static_cast<std::size_t>(us.count() * 16 / 1000));
+    };
+    for (std::size_t taken = 0; taken + step <= audio.size();) {
+        std::size_t now = arrived();
+        while (now < taken + step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            now = arrived();
+        }
+        const std::size_t take = std::min(old.size(), keep + length > step ? keep + length - step : 0);
+        window.assign(old.end() - static_cast<std::ptrdiff_t>(take), old.end());
+        window.insert(window.end(), audio.begin() + static_cast<std::ptrdiff_t>(now - step),
+                      audio.begin() + static_cast<std::ptrdiff_t>(now));
+        taken = now;
+        old = window;
+        if (whisper_full(ctx, params, window.data(), static_cast<int>(window.size())) != 0) {
+            std::fprintf(stderr, "reference_stepper: decode failed\n");
+            whisper_free(ctx);
+            return 1;
+        }
+        ++decodes;
+        if (decodes % new_line_every == 0)
+            old.assign(window.end() - static_cast<std::ptrdiff_t>(std::min(keep, window.size())), window.end());
+    }
+    const double cpu = process_cpu_s() - cpu0;
+    whisper_free(ctx);
+    std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f\n", decodes, static_cast<double>(audio.size()) / 16000.0, cpu);
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "meeting/meeting_insights.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_parse.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+#include "db/highlights.h"
+#include "db/notes.h"
+#include "db/preps.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "llm/shared_engine.h"
+#include "meeting/meeting_action_items.h"
+#include "meeting/prompts.h"
+
+namespace qv::meeting {
+namespace {
+
+constexpr std::size_t kPriorNoteSessions = 20;
+constexpr std::uint32_t kLiveNotesMaxTokens = 600;
+constexpr float kLiveNotesTemperature = 0.2f;
+
+constexpr std::size_t kInsightTranscriptBytes = 4000;
+constexpr std::size_t kTitleRows = 20;
+constexpr std::uint32_t kInsightMaxTokens = 1500;
+constexpr float kProseTemperature = 0.3f;
+constexpr float kExtractTemperature = 0.2f;
+
+// The session's own notes, then those of the sessions it continues.
+std::string captured_notes(db::Database& db, const std::string& session_id) {
+    auto own = db::get_notes(db, session_id);
+    std::vector<db::MeetingNote> notes = own ? std::move(*own) : std::vector<db::MeetingNote>{};
+    auto prior = db::get_prior_notes(db, session_id, kPriorNoteSessions);
+    notes.insert(notes.end(), std::make_move_iterator(prior.begin()), std::make_move_iterator(prior.end()));
+    std::vector<std::string> texts;
+    texts.reserve(notes.size());
+    for (auto& n : notes) texts.push_back(std::move(n.text));
+    return join(texts, "; ");
+}
+
+std::string meeting_context(db::Database& db, std::string_view session_id) {
+    const auto prep = db::get_meeting_prep_by_session(db, session_id);
+    if (!prep) return {};
+    auto text_of = [&](const char* key) {
+        auto it = prep->find(key);
+        return it != prep->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string people = text_of("people"), goal = text_of("goal");
+    if (people.empty() && goal.empty()) return {};
+    return fmt::format("Participants: {}. Goal: {}", people, goal);
+}
+
+std::string transcript_lines(const std::vector<db::TranscriptSegment>& rows, std::size_t limit) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
+        lines.push_back(fmt::format("{}: {}", rows[i].speaker, rows[i].text));
+    return join(lines, "\n");
+}
+
+// The reply trimmed, or none when the request failed or the reply is blank; the next step runs
+// either way.
+std::optional<std::string> ask_model(const llm::SharedLlmEngine& engine, const prompts::Prompt& prompt,
+                                     float temperature) {
+    auto reply = engine.simple_chat(prompt.system, prompt.user, kInsightMaxTokens, temperature);
+    if (!reply) return std::nullopt;
+    auto text = trim_unicode(*reply);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+void store_insight(db::Database& db, const std::string& session_id, std::string_view type,
+                   const std::optional<std::string>& content) {
+    if (content) (void)db::insert_insight(db, new_uuid_v4(), session_id, type, *content);
+}
+
+// A label at the start of the line, ASCII case ignored: the rest, trimmed; none without it.
+std::optional<std::string_view> after_label(std::string_view line, std::string_view label) {
+    if (line.size() < label.size() || !iequals_ascii(line.substr(0, label.size()), label)) return std::nullopt;
+    return trim_unicode(line.substr(label.size()));
+}
+
+}  // namespace
+
+std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply) {
+    std::vector<LiveNoteItem> out;
+    for (std::string_view raw : split(reply, '\n')) {
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        std::string_view line = trim_unicode(raw);
+        while (line.starts_with('-')) line.remove_prefix(1);
+        while (line.starts_with('*')) line.remove_prefix(1);
+        line = trim_unicode(line);
+        if (line.empty()) continue;
+        const std::string lower = to_lower_full(line);
+        if (lower == "none" || lower.starts_with("no ")) continue;
+        if (auto rest = after_label(line, "action:")) {
+            if (!rest->empty()) out.push_back({std::string(*rest), "action-item"});
+        } else if (auto rest = after_label(line, "decision:")) {
+            if (!rest->empty()) out.push_back({std::string(*rest), "decision"});
+        } else {
+            out.push_back({std::string(line), "key-point"});
+        }
+    }
+    return out;
+}
+
+Result<std::vector<LiveNoteItem>> extract_live_notes(db::Database& db, const llm::SharedLlmEngine& engine,
+                                                     const std::string& session_id, std::string_view recent) {
+    const auto prompt =
+        prompts::extract_live_notes(recent, captured_notes(db, session_id), meeting_context(db, session_id));
+    auto reply = engine.simple_chat(prompt.system, prompt.user, kLiveNotesMaxTokens, kLiveNotesTemperature);
+    if (!reply) return std::unexpected(reply.error());
+    return parse_live_note_reply(*reply);
+}
+
+Status generate_meeting_insights(db::Database& db, const llm::SharedLlmEngine& engine, const std::string& session_id) {
+    auto rows = db::get_segments(db, session_id);
+    if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
+    if (rows->empty()) return {};
+
+    const std::string all = transcript_lines(*rows, rows->size());
+    const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
+
+    if (auto title = ask_model(engine, prompts::meeting_title(transcript_lines(*rows, kTitleRows)), kProseTemperature)) {
+        std::string_view bare = *title;
+        while (bare.starts_with('"')) bare.remove_prefix(1);
+        while (bare.ends_with('"')) bare.remove_suffix(1);
+        if (!bare.empty()) (void)db::update_session_title(db, session_id, bare);
+    }
+    store_insight(db, session_id, "summary", ask_model(engine, prompts::meeting_summary(transcript), kProseTemperature));
+
+    const auto actions = ask_model(engine, prompts::extract_action_items(transcript), kExtractTemperature);
+    store_insight(db, session_id, "action_items", actions);
+    // Only a bare array becomes commitments; a fenced or chatty reply stays an insight alone.
+    if (actions) {
+        if (auto parsed = parse_json(*actions); parsed && parsed->is_array())
+            for (const auto& value : *parsed)
+                if (auto item = parse_meeting_action_item(value)) store_meeting_action_item(db, session_id, *item);
+    }
+    store_insight(db, session_id, "decisions",
+                  ask_model(engine, prompts::extract_decisions(transcript), kExtractTemperature));
+    return {};
+}
+
+}  // namespace qv::meeting

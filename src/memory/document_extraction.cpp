@@ -1,0 +1,359 @@
+#include "memory/document_extraction.h"
+
+#include <fnmatch.h>
+#include <signal.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/code_points.h"
+#include "core/fd_io.h"
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/process_io.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+
+namespace qv::memory::document_extraction {
+
+namespace {
+
+constexpr std::size_t kRealTextMinBytes = 21;
+constexpr std::size_t kRealTextMinLetters = 8;
+constexpr std::size_t kStringsLineMinBytes = 4;
+constexpr std::size_t kMaxPlainExtensionBytes = 16;
+
+// Prints every page's text, joined with line feeds; exits 2 when no PDF package imports, so the
+// step yields nothing.
+constexpr std::string_view kPdfScript = R"py(import sys
+try:
+    from PyPDF2 import PdfReader
+except Exception:
+    try:
+        from pypdf import PdfReader
+    except Exception:
+        sys.exit(2)
+reader = PdfReader(sys.argv[1])
+print("\n".join((page.extract_text() or "") for page in reader.pages))
+)py";
+
+enum class Route { Pdf, Converter, Spreadsheet, RawText, Image, Printable };
+
+Route extraction_route(std::string_view ext) {
+    auto any = [&](std::initializer_list<std::string_view> list) {
+        for (auto e : list)
+            if (e == ext) return true;
+        return false;
+    };
+    if (ext == "pdf") return Route::Pdf;
+    if (any({"doc", "docx", "rtf", "key", "pptx", "pages"})) return Route::Converter;
+    if (any({"xlsx", "numbers"})) return Route::Spreadsheet;
+    if (any({"csv", "tsv"})) return Route::RawText;
+    if (any({"png", "jpg", "jpeg", "gif", "webp", "heic"})) return Route::Image;
+    return Route::Printable;
+}
+
+// Members of an Office archive by extension, in reading order.
+std::vector<std::string_view> extraction_members(std::string_view ext) {
+    if (ext == "docx")
+        return {"word/document.xml", "word/header*.xml", "word/footer*.xml", "word/footnotes.xml",
+                "word/endnotes.xml"};
+    if (ext == "pptx") return {"ppt/slides/slide*.xml", "ppt/notesSlides/notesSlide*.xml"};
+    if (ext == "xlsx" || ext == "numbers") return {"xl/sharedStrings.xml", "xl/worksheets/sheet*.xml"};
+    return {};
+}
+
+// The extension as it may appear in a temporary file name.
+std::string extraction_temp_extension(std::string_view ext) {
+    bool plain = !ext.empty() && ext.size() <= kMaxPlainExtensionBytes;
+    for (char c : ext) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    return plain ? std::string(ext) : std::string("bin");
+}
+
+// A temporary copy of the document and the converter's output beside it, both removed when
+// this goes out of scope.
+class TempDocument {
+public:
+    static std::optional<TempDocument> write(std::string_view bytes, std::string_view ext,
+                                             const ExtractionOptions& options) {
+        std::filesystem::path dir = options.temp_dir;
+        if (dir.empty()) {
+            auto data = app_data_dir();
+            if (!data) return std::nullopt;
+            dir = *data / "extract-tmp";
+        }
+        // A folder left open to others by an older run is closed again before use.
+        if (!create_private_dir(dir) || !restrict_dir_to_owner(dir)) return std::nullopt;
+        TempDocument doc(dir / fmt::format("quorvane_doc_{}.{}", new_uuid_v4(), extraction_temp_extension(ext)));
+        if (!write_whole_file(doc.path_, bytes, 0600)) return std::nullopt;
+        return doc;
+    }
+    TempDocument(TempDocument&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    TempDocument& operator=(TempDocument&&) = delete;
+    ~TempDocument() {
+        if (path_.empty()) return;
+        std::error_code ec;   // a failed removal is ignored
+        std::filesystem::remove(path_, ec);
+        std::filesystem::remove(converted_path(), ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path converted_path() const { return path_.string() + ".txt"; }
+
+private:
+    explicit TempDocument(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
+// Each '<' becomes a space and opens a tag, whose characters are dropped; '>' closes it and is
+// never copied, also outside a tag.
+std::string extraction_strip_markup(std::string_view xml) {
+    std::string out;
+    out.reserve(xml.size());
+    bool in_tag = false;
+    for (char c : xml) {
+        if (c == '<') {
+            out += ' ';
+            in_tag = true;
+        } else if (c == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The five predefined entities, each decoded once: "&amp;lt;" gives "&lt;".
+std::string extraction_decode_entities(std::string_view s) {
+    static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
+        {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}}};
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        bool decoded = false;
+        if (s[i] == '&') {
+            for (const auto& [name, c] : kEntities) {
+                if (s.substr(i).starts_with(name)) {
+                    out += c;
+                    i += name.size();
+                    decoded = true;
+                    break;
+                }
+            }
+        }
+        if (!decoded) out += s[i++];
+    }
+    return out;
+}
+
+std::string extraction_collapse_space(std::string_view s) {
+    std::string out;
+    for (auto piece : split_unicode_whitespace(s)) {
+        if (!out.empty()) out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+// Every archive member matching `pattern` in archive order, back to back, as `unzip -p` prints
+// them ('*' crosses '/'); none when nothing matches, a member cannot be read or the total
+// passes the cap.
+std::optional<std::string> extraction_read_members(zip_t* archive, std::string_view pattern, std::size_t cap) {
+    std::string out;
+    bool matched = false;
+    std::string pat(pattern);
+    zip_int64_t n = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!name || fnmatch(pat.c_str(), name, 0) != 0) continue;
+        matched = true;
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0),
+                                                                 &zip_fclose);
+        if (!file) return std::nullopt;
+        std::array<char, 64 * 1024> buf;
+        while (true) {
+            zip_int64_t got = zip_fread(file.get(), buf.data(), buf.size());
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            if (out.size() + static_cast<std::size_t>(got) > cap) return std::nullopt;
+            out.append(buf.data(), static_cast<std::size_t>(got));
+        }
+    }
+    if (!matched) return std::nullopt;
+    return out;
+}
+
+// `strings` output lines of at least 4 bytes whose letters are more than half their bytes.
+std::string extraction_strings_lines(std::string_view out) {
+    std::string kept;
+    for (auto line : split_lines(out)) {
+        if (line.size() < kStringsLineMinBytes) continue;
+        std::size_t letters = 0;
+        char32_t c;
+        for (std::size_t i = 0; i < line.size();) {
+            i += code_point_at(line, i, c);
+            if (has_alphabetic_property(c)) ++letters;
+        }
+        if (letters <= line.size() / 2) continue;
+        if (!kept.empty()) kept += '\n';
+        kept += line;
+    }
+    return kept;
+}
+
+// Printable ASCII and ASCII white space only; every other character, accented letters
+// included, is dropped.
+std::string extraction_printable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if ((b >= 0x21 && b <= 0x7E) || b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r') out += ch;
+    }
+    return out;
+}
+
+std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& options) {
+    const auto path = doc.path().string();
+    std::vector<std::vector<std::string>> steps;
+    steps.push_back({"pdftotext", "-layout", path, "-"});
+    if (options.pdf_python) steps.push_back({options.pdf_python->string(), "-c", std::string(kPdfScript), path});
+    steps.push_back({"python3", "-c", std::string(kPdfScript), path});
+    // The PDFKit and Spotlight steps of other systems have no counterpart here.
+    for (const auto& argv : steps) {
+        auto text = command_text(argv, options);
+        if (text && has_real_text(*text)) return *text;
+    }
+    auto out = command_text({"strings", path}, options);
+    return out ? extraction_strings_lines(*out) : std::string();
+}
+
+std::string extraction_by_route(Route route, std::string_view bytes, std::string_view ext, std::string_view file_name,
+                                const TempDocument& doc, const ExtractionOptions& options) {
+    switch (route) {
+        case Route::Pdf: return extraction_pdf(doc, options);
+        // The system converter of other platforms has no counterpart here: the archive reader
+        // answers, with nothing for the formats it does not know.
+        case Route::Converter: return extract_office_zip_text(doc.path(), ext, options);
+        case Route::Spreadsheet: {
+            auto text = extract_office_zip_text(doc.path(), ext, options);
+            if (has_real_text(text)) return text;
+            return extraction_printable(bytes);
+        }
+        case Route::RawText: return sanitize_utf8(bytes);
+        case Route::Image:
+            return fmt::format("[Image file: {}. Image content analysis requires multimodal mode.]", file_name);
+        case Route::Printable: return extraction_printable(bytes);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> command_text(const std::vector<std::string>& argv, const ExtractionOptions& options) {
+    SpawnOptions spawn;
+    spawn.argv = argv;
+    spawn.stdin_mode = Stdio::Null;
+    spawn.stdout_mode = Stdio::Pipe;
+    spawn.stderr_mode = Stdio::Null;
+    auto proc = Process::spawn(spawn);
+    if (!proc) return std::nullopt;
+    std::string out;
+    bool over_cap = false;
+    auto deadline = std::chrono::steady_clock::now() + options.tool_timeout;
+    auto io = pump_pipes(*proc, {}, deadline, [&](std::string_view chunk) {
+        if (over_cap) return;
+        if (out.size() + chunk.size() > options.max_output_bytes) {
+            over_cap = true;
+            proc->signal(SIGKILL);
+            return;
+        }
+        out.append(chunk);
+    });
+    if (!io || io->timed_out || over_cap) {
+        proc->kill_and_wait();
+        return std::nullopt;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = proc->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!status) {
+        proc->kill_and_wait();
+        return std::nullopt;
+    }
+    if (!status->success()) return std::nullopt;
+    return sanitize_utf8(out);
+}
+
+bool has_real_text(std::string_view text) {
+    auto t = trim_unicode(text);
+    if (t.size() < kRealTextMinBytes) return false;
+    std::size_t letters = 0;
+    char32_t c;
+    for (std::size_t i = 0; i < t.size() && letters < kRealTextMinLetters;) {
+        i += code_point_at(t, i, c);
+        if (has_alphabetic_property(c)) ++letters;
+    }
+    return letters >= kRealTextMinLetters;
+}
+
+std::string extension_of(std::string_view file_name) {
+    auto dot = file_name.rfind('.');
+    return to_lower_full(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+}
+
+std::string extract_office_zip_text(const std::filesystem::path& path, std::string_view extension,
+                                    const ExtractionOptions& options) {
+    auto members = extraction_members(extension);
+    if (members.empty()) return {};
+    int err = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
+    if (!archive) return {};
+    std::string out;
+    for (auto pattern : members) {
+        auto xml = extraction_read_members(archive.get(), pattern, options.max_output_bytes);
+        if (!xml) continue;
+        auto text = extraction_collapse_space(extraction_decode_entities(extraction_strip_markup(*xml)));
+        if (!has_real_text(text)) continue;
+        if (!out.empty()) out += "\n\n";
+        out += text;
+    }
+    return out;
+}
+
+std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
+                                    const ExtractionOptions& options) {
+    auto ext = extension_of(file_name);
+    auto doc = TempDocument::write(bytes, ext, options);
+    if (!doc) return {};
+    return extraction_by_route(extraction_route(ext), bytes, ext, file_name, *doc, options);
+}
+
+Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,
+                                             const ExtractionOptions& options) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec) return failf("Failed to read file: {}", ec.message());
+    if (!std::filesystem::is_regular_file(st)) return fail("Failed to read file: not a regular file");
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return failf("Failed to read file: {}", ec.message());
+    if (size > kMaxDocumentBytes) return fail("Failed to read file: larger than 100 MB");
+    auto bytes = read_file(path);
+    if (!bytes) {
+        auto code = bytes.error().code();
+        return failf("Failed to read file: {}",
+                     code != 0 ? std::system_category().message(code) : bytes.error().message());
+    }
+    std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : extract_text_from_bytes(*bytes, file_name, options);
+    if (trim_unicode(text).empty())
+        return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
+                     file_name);
+    return text;
+}
+
+}  // namespace qv::memory::document_extraction

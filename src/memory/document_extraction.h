@@ -1,0 +1,76 @@
+// Plain text from the documents a user attaches to a meeting prep.
+//
+//   auto text = document_extraction::extract_text_from_bytes(bytes, "Q3 deck.pptx");
+//   auto read = document_extraction::read_prep_text_from_path(path, "Q3 deck.pptx");
+//
+// The route follows the file's extension: PDFs go through `pdftotext`, then a Python PDF
+// script (a configured interpreter, then `python3`), then `strings`; Office archives (docx,
+// pptx, xlsx) are read in process, their XML members stripped to text; csv/tsv are taken as
+// they are, images give a note, anything else keeps its printable ASCII. Each outside tool is
+// optional: a tool that is missing, fails, runs over its time limit or prints more than the
+// output cap yields nothing for its step, and the next step runs.
+//
+// The bytes are written to a file of their own in a private (0700) folder under the app data
+// folder, removed again whatever the outcome; its name carries the extension only when that is
+// plain ([a-z0-9]{1,16}), so a name from outside never reaches a tool's argument list.
+//
+// Threads: no shared state; extractions may run at once on different threads. Every call blocks
+// until the tools it ran have exited.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::memory::document_extraction {
+
+struct ExtractionOptions {
+    // A dedicated interpreter for the PDF script, tried before `python3` from the search path.
+    std::optional<std::filesystem::path> pdf_python;
+    // Where the temporary copies go; empty: "extract-tmp" in the app data folder.
+    std::filesystem::path temp_dir;
+    std::chrono::milliseconds tool_timeout{std::chrono::seconds(60)};
+    // Standard output beyond this ends the tool and its step yields nothing; also the cap on
+    // the members read from one Office archive pattern.
+    std::size_t max_output_bytes = std::size_t{64} << 20;
+};
+
+// Files larger than this are refused by read_prep_text_from_path.
+inline constexpr std::uintmax_t kMaxDocumentBytes = std::uintmax_t{100} << 20;
+
+// The standard output of `argv` (invalid UTF-8 replaced) when it started and exited with 0
+// within the options' time limit and output cap; nothing otherwise. Standard input is closed,
+// standard error discarded.
+std::optional<std::string> command_text(const std::vector<std::string>& argv, const ExtractionOptions& options = {});
+
+// Trimmed, at least 21 bytes and at least 8 alphabetic characters.
+bool has_real_text(std::string_view text);
+
+// The lower-cased part of the name after its last '.' (the whole name without one).
+std::string extension_of(std::string_view file_name);
+
+// The text of the archive's XML members for the extension (docx, pptx, xlsx, numbers), each
+// member pattern matched as `unzip -p` matches it, markup stripped, the five XML entities
+// decoded once, white space collapsed; a pattern's text counts only when real. "" for other
+// extensions or an archive that cannot be read.
+std::string extract_office_zip_text(const std::filesystem::path& path, std::string_view extension,
+                                    const ExtractionOptions& options = {});
+
+// Never fails: nothing readable gives an empty or white-space text.
+std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
+                                    const ExtractionOptions& options = {});
+
+// A regular file of at most 100 MB: its text when it is UTF-8, else what extraction finds.
+// Errors: "Failed to read file: <reason>", or "Could not extract readable text from <name>. Try
+// exporting it as PDF, DOCX, or TXT and attach it again."
+Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,
+                                             const ExtractionOptions& options = {});
+
+}  // namespace qv::memory::document_extraction

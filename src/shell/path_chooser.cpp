@@ -1,0 +1,114 @@
+#include "shell/path_chooser.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace qv::shell {
+
+namespace {
+
+// The clipboard owner answers at once or not at all.
+constexpr std::chrono::seconds kClipboardTimeout{10};
+
+int chooser_hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent escapes decoded; none for a broken escape or an encoded NUL.
+std::optional<std::string> chooser_percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = chooser_hex(s[i + 1]), lo = chooser_hex(s[i + 2]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<PathChoice> choose_path(const std::vector<std::string>& args) {
+    SpawnOptions spawn;
+    spawn.argv.push_back(env_trimmed("QEL_PATH_CHOOSER").value_or("zenity"));
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    auto run = run_process(spawn);
+    if (!run) return std::unexpected(run.error());
+    PathChoice choice;
+    if (run->status.success()) {
+        choice.outcome = PathChoice::Outcome::Chosen;
+        choice.path = std::string(trim(sanitize_utf8(run->out)));
+    } else if (run->status.signal == 0 && run->status.code == 1 && trim(run->err).empty()) {
+        choice.outcome = PathChoice::Outcome::Cancelled;
+    } else {
+        choice.outcome = PathChoice::Outcome::Failed;
+        choice.error = std::string(trim(sanitize_utf8(run->err)));
+    }
+    return choice;
+}
+
+Result<std::optional<std::string>> pick_file() {
+    auto choice = choose_path({"--file-selection", "--title=Select a document"});
+    if (!choice) return failf("Failed to open file dialog: {}", choice.error().message());
+    switch (choice->outcome) {
+        case PathChoice::Outcome::Chosen:
+            if (choice->path.empty()) return std::optional<std::string>{};
+            return std::optional<std::string>(std::move(choice->path));
+        case PathChoice::Outcome::Cancelled: return std::optional<std::string>{};
+        case PathChoice::Outcome::Failed:
+            qv::log("[prep-doc] File dialog failed: {}", escape_for_log(choice->error));
+            return std::optional<std::string>{};
+    }
+    return std::optional<std::string>{};
+}
+
+Result<std::vector<std::string>> clipboard_file_paths() {
+    SpawnOptions spawn;
+    if (env_trimmed("WAYLAND_DISPLAY").value_or("").empty()) {
+        spawn.argv = {"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"};
+    } else {
+        spawn.argv = {"wl-paste", "--type", "text/uri-list"};
+    }
+    spawn.stderr_mode = Stdio::Null;
+    auto run = run_process(spawn, {}, kClipboardTimeout);
+    if (!run) return failf("clipboard read failed: {}", run.error().message());
+    if (run->timed_out || !run->status.success()) return std::vector<std::string>{};
+    std::vector<std::string> files;
+    for (auto& path : file_uri_paths(run->out)) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) files.push_back(std::move(path));
+    }
+    return files;
+}
+
+std::vector<std::string> file_uri_paths(std::string_view uri_list) {
+    std::vector<std::string> out;
+    for (auto line : split_lines(uri_list)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.size() < 7 || !iequals_ascii(line.substr(0, 7), "file://")) continue;
+        auto rest = line.substr(7);
+        auto slash = rest.find('/');
+        if (slash == std::string_view::npos) continue;
+        auto host = rest.substr(0, slash);
+        if (!host.empty() && !iequals_ascii(host, "localhost")) continue;
+        if (auto path = chooser_percent_decode(rest.substr(slash))) out.push_back(std::move(*path));
+    }
+    return out;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,45 @@
+// Desktop file choosers and the clipboard's file list, through outside programs: `zenity` for
+// the chooser dialogs (or the program named by QEL_PATH_CHOOSER, given the same arguments, as
+// tests do), `wl-paste` under Wayland and `xclip` under X11 for the clipboard.
+//
+//   auto choice = shell::choose_path({"--file-selection", "--directory", "--title=Select a folder"});
+//   auto doc = shell::pick_file();                 // the prep's document chooser
+//   auto paths = shell::clipboard_file_paths();    // files copied in a file manager
+//
+// Thread rule: no shared state; every call blocks until its program has exited (a chooser waits
+// for the user), so callers on the runtime use its blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::shell {
+
+struct PathChoice {
+    enum class Outcome { Chosen, Cancelled, Failed };
+    Outcome outcome = Outcome::Cancelled;
+    std::string path;    // Chosen: the trimmed standard output (may be empty)
+    std::string error;   // Failed: the trimmed standard error
+};
+
+// Runs the chooser with `args`: exit 0 is a choice, exit 1 with nothing on standard error a
+// cancel, anything else a failure. The error is the exec error's text when it cannot start.
+Result<PathChoice> choose_path(const std::vector<std::string>& args);
+
+// The chosen document's path; none when the user cancelled or the dialog failed.
+// "Failed to open file dialog: <message>" when no dialog could be started.
+Result<std::optional<std::string>> pick_file();
+
+// The existing regular files among the clipboard's `file://` URIs, in order; none when the
+// clipboard holds no file list. "clipboard read failed: <message>" when the reader cannot start.
+Result<std::vector<std::string>> clipboard_file_paths();
+
+// The local paths of the `file://` URIs of a text/uri-list (comments skipped, percent escapes
+// decoded, other hosts than "localhost" left out), whether they exist or not.
+std::vector<std::string> file_uri_paths(std::string_view uri_list);
+
+}  // namespace qv::shell

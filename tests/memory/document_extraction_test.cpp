@@ -1,0 +1,321 @@
+#include "memory/document_extraction.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "support/temp_dir.h"
+
+namespace qv::memory::document_extraction {
+namespace {
+
+// A one-page PDF whose content stream is `content`, with the binary comment line real files
+// carry (so the file is not UTF-8) and a correct cross-reference table.
+std::string pdf_with_content(std::string_view content) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+        "/Contents 5 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size() + 1, content),
+    };
+    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    auto xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (auto off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+const std::string kTextPdf = pdf_with_content("BT /F1 12 Tf 72 720 Td (Quarterly pricing review for Acme) Tj ET");
+// A drawn box and no text, as a scanned page without its text layer.
+const std::string kScanPdf = pdf_with_content("% Scanned page placeholder\n0 0 1 rg 72 600 200 100 re f");
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// A zip archive with the members in the given order, made with libzip.
+std::string zip_bytes(const std::filesystem::path& dir, const Members& members) {
+    auto path = dir / "archive.zip";
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!z) throw std::runtime_error("zip_open failed");
+    for (const auto& [name, data] : members) {
+        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+        if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip add");
+    }
+    if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+    auto bytes = read_file(path);
+    std::filesystem::remove(path);
+    return bytes.value();
+}
+
+std::string wt(std::string_view text) { return fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", text); }
+
+bool have(std::string_view program) { return find_program(program).has_value(); }
+
+bool python_has_pypdf(const char* python) {
+    SpawnOptions o;
+    o.argv = {python, "-c", "import pypdf"};
+    auto r = run_process(o);
+    return r && r->status.success();
+}
+
+struct ExtractionTest : ::testing::Test {
+    test::TempDir dir{"memory-extract"};
+    ExtractionOptions options;
+    void SetUp() override {
+        options.temp_dir = dir / "tmp";
+    }
+    bool temp_dir_empty() {
+        std::error_code ec;
+        return std::filesystem::is_empty(options.temp_dir, ec) || !std::filesystem::exists(options.temp_dir);
+    }
+    void write_tool(const std::string& name, const std::string& script) {
+        std::filesystem::create_directories(dir / "bin");
+        auto p = dir / "bin" / name;
+        std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+        ::chmod(p.c_str(), 0755);
+    }
+};
+
+// --- command_text ---
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<std::string> want;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandText : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandText, OutputOnlyForACleanExitWithinLimits) {
+    ExtractionOptions options;
+    options.tool_timeout = std::chrono::milliseconds(300);
+    options.max_output_bytes = 1000;
+    EXPECT_EQ(command_text(GetParam().argv, options), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extraction, CommandText,
+    ::testing::Values(CommandCase{"output", {"/bin/sh", "-c", "printf 'a\\nb'"}, "a\nb"},
+                      CommandCase{"standard_error_discarded", {"/bin/sh", "-c", "echo out; echo err >&2"}, "out\n"},
+                      CommandCase{"invalid_utf8_replaced", {"/bin/sh", "-c", "printf 'caf\\351'"}, "caf\uFFFD"},
+                      CommandCase{"non_zero_exit", {"/bin/sh", "-c", "echo partial; exit 3"}, std::nullopt},
+                      CommandCase{"missing_program", {"/nonexistent/tool"}, std::nullopt},
+                      CommandCase{"over_the_output_cap", {"/bin/sh", "-c", "head -c 5000 /dev/zero"}, std::nullopt},
+                      CommandCase{"over_the_time_limit", {"/bin/sh", "-c", "echo early; exec sleep 60"},
+                                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealText, NeedsTwentyOneBytesAndEightLetters) {
+    EXPECT_TRUE(has_real_text("  Quarterly pricing review  "));
+    EXPECT_FALSE(has_real_text("   Short but trimmed   "));          // 17 bytes trimmed
+    EXPECT_FALSE(has_real_text("1234567 89012 345678 90 abc"));       // 3 letters
+    EXPECT_TRUE(has_real_text("\u00e9\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9\u00e9 12345678901"));
+}
+
+// --- routes ---
+
+TEST_F(ExtractionTest, TextPdfThroughPdftotext) {
+    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+    auto text = extract_text_from_bytes(kTextPdf, "Q3 Review.PDF", options);
+    EXPECT_NE(text.find("Quarterly pricing review for Acme"), std::string::npos) << text;
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePath) {
+    if (!python_has_pypdf("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 has no pypdf (python3-pypdf)";
+    test::ScopedEnv path("PATH", "");
+    options.pdf_python = "/usr/bin/python3";
+    auto text = extract_text_from_bytes(kTextPdf, "review.pdf", options);
+    EXPECT_EQ(trim(text), "Quarterly pricing review for Acme");
+}
+
+TEST_F(ExtractionTest, PdfWithoutTextFallsThroughToTheLettersOfStrings) {
+    if (!have("strings")) GTEST_SKIP() << "strings is not installed (binutils)";
+    options.pdf_python = "/usr/bin/python3";
+    auto text = extract_text_from_bytes(kScanPdf, "scan.pdf", options);
+    auto lines = split_lines(text);
+    auto has = [&](std::string_view l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("% Scanned page placeholder")) << text;
+    EXPECT_TRUE(has("endobj"));
+    EXPECT_TRUE(has("startxref"));
+    EXPECT_FALSE(has("%PDF-1.4"));                            // 3 letters in 8 bytes
+    EXPECT_TRUE(has("<< /Type /Catalog /Pages 2 0 R >>"));           // 17 letters in 33 bytes
+    EXPECT_FALSE(has("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"));  // 19 letters in 41: not more than half
+    EXPECT_FALSE(has("0000000000 65535 f "));
+}
+
+TEST_F(ExtractionTest, WithAnEmptySearchPathEveryToolYieldsNothing) {
+    test::ScopedEnv path("PATH", "");
+    EXPECT_EQ(extract_text_from_bytes(kTextPdf, "review.pdf", options), "");
+    EXPECT_EQ(extract_text_from_bytes(kScanPdf, "scan.pdf", options), "");
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(ExtractionTest, ToolsSeeAPrivateCopyRemovedAfterwards) {
+    auto log = dir / "args.log";
+    write_tool("pdftotext", fmt::format("echo \"$2\" > {0}; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$2\")\" "
+                                        "\"$2\" >> {0}; echo 'Text from the stand-in converter.'",
+                                        log.string()));
+    test::ScopedEnv path("PATH", (dir / "bin").c_str());
+    test::ScopedHome home(dir.path());
+    ExtractionOptions defaults;   // the app data folder's own temporary folder
+    auto text = extract_text_from_bytes(kTextPdf, "../../etc/Q3 review.PDF", defaults);
+    EXPECT_EQ(text, "Text from the stand-in converter.\n");
+    auto logged = read_file(log).value();
+    auto seen = split_lines(logged);
+    ASSERT_EQ(seen.size(), 3u);
+    auto copy = std::filesystem::path(seen[0]);
+    EXPECT_EQ(copy.parent_path(), app_data_dir().value() / "extract-tmp");
+    EXPECT_TRUE(copy.filename().string().starts_with("quorvane_doc_"));
+    EXPECT_EQ(copy.extension(), ".pdf");
+    EXPECT_EQ(seen[1], "700");
+    EXPECT_EQ(seen[2], "600");
+    EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+TEST_F(ExtractionTest, OfficeArchivesReadTheirMembersInPatternAndArchiveOrder) {
+    struct Case {
+        const char* name;
+        const char* file_name;
+        Members members;
+        std::string want;
+    };
+    const std::string kLong = "The renewal terms were agreed by both sides";
+    for (const auto& c : std::vector<Case>{
+             {"docx_parts_in_pattern_order",
+              "Plan.DOCX",
+              {{"word/footer1.xml", wt("Footer text that is long enough here")},
+               {"word/document.xml", wt(kLong) + wt("and signed.")},
+               {"word/header2.xml", wt("Second header with enough words")},
+               {"word/header1.xml", wt("First header with enough words")},
+               {"word/headers/deep/header.xml", wt("Wildcards cross folder separators")},
+               {"[Content_Types].xml", "<Types>Ignored content types entry</Types>"}},
+              kLong + " and signed.\n\nSecond header with enough words First header with enough words Wildcards "
+                      "cross folder separators\n\nFooter text that is long enough here"},
+             {"entities_decoded_once",
+              "a.docx",
+              {{"word/document.xml", wt("Use &amp;lt; for the less-than sign, &lt;b&gt; &quot;bold&quot; &apos;x&apos;")}},
+              "Use &lt; for the less-than sign, <b> \"bold\" 'x'"},
+             {"stray_closing_bracket_dropped",
+              "a.docx",
+              {{"word/document.xml", "Plain words > arrows <w:t>and more words</w:t>"}},
+              "Plain words arrows and more words"},
+             {"short_fragments_give_nothing",
+              "a.docx",
+              {{"word/document.xml", wt("Hi")}, {"word/header1.xml", wt("Page 1 of 2 12345678901")}},
+              ""},
+             {"pptx_slides_then_notes",
+              "deck.pptx",
+              {{"ppt/notesSlides/notesSlide1.xml", "<p:notes><a:t>Speaker notes for the slide</a:t></p:notes>"},
+               {"ppt/slides/slide2.xml", "<a:t>Second slide comes first in the archive</a:t>"},
+               {"ppt/slides/slide1.xml", "<a:t>First slide comes second</a:t>"}},
+              "Second slide comes first in the archive First slide comes second\n\nSpeaker notes for the slide"},
+             {"xlsx_strings_then_sheets",
+              "book.xlsx",
+              {{"xl/worksheets/sheet1.xml", "<row><c><v>1</v></c></row>"},
+               {"xl/sharedStrings.xml", "<sst><si><t>Region</t></si><si><t>Revenue forecast</t></si></sst>"}},
+              "Region Revenue forecast"},
+             {"pages_has_no_members", "notes.pages", {{"index.xml", wt(kLong)}}, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto bytes = zip_bytes(dir.path(), c.members);
+        EXPECT_EQ(extract_text_from_bytes(bytes, c.file_name, options), c.want);
+    }
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(ExtractionTest, SpreadsheetWithoutRealTextKeepsThePrintableBytes) {
+    auto bytes = zip_bytes(dir.path(), {{"xl/sharedStrings.xml", "<t>A</t>"}});
+    auto text = extract_text_from_bytes(bytes, "tiny.xlsx", options);
+    EXPECT_NE(text.find("xl/sharedStrings.xml"), std::string::npos);
+    for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+}
+
+TEST_F(ExtractionTest, PlainRoutesByExtension) {
+    const std::string csv = "name,city\nRen\u00e9,Z\u00fcrich\n";
+    EXPECT_EQ(extract_text_from_bytes(csv, "people.CSV", options), csv);
+    EXPECT_EQ(extract_text_from_bytes("a\tb\n\xff", "t.tsv", options), "a\tb\n\uFFFD");
+    EXPECT_EQ(extract_text_from_bytes(csv, "people.dat", options), "name,city\nRen,Zrich\n");
+    EXPECT_EQ(extract_text_from_bytes(csv, "README", options), "name,city\nRen,Zrich\n");
+    EXPECT_EQ(extract_text_from_bytes("\x89PNG text inside", "Photo.PNG", options),
+              "[Image file: Photo.PNG. Image content analysis requires multimodal mode.]");
+    EXPECT_EQ(extension_of("archive.TAR.GZ"), "gz");
+    EXPECT_EQ(extension_of("Makefile"), "makefile");
+    EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(ExtractionTest, UnwritableTemporaryFolderGivesNothing) {
+    std::ofstream(dir / "file") << "x";
+    options.temp_dir = dir / "file" / "sub";
+    EXPECT_EQ(extract_text_from_bytes("readable text", "a.txt", options), "");
+}
+
+// --- reading a file ---
+
+TEST_F(ExtractionTest, ReadingAFile) {
+    auto write = [&](const std::string& name, std::string_view bytes) {
+        auto p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    // UTF-8 is taken as it is, whatever the extension.
+    EXPECT_EQ(read_prep_text_from_path(write("notes.pdf", "Caf\u00e9 notes\n"), "notes.pdf", options).value(),
+              "Caf\u00e9 notes\n");
+    // Bytes that are not UTF-8 go through extraction: the printable route drops them.
+    EXPECT_EQ(read_prep_text_from_path(write("latin1.txt", "Caf\xe9 notes"), "latin1.txt", options).value(),
+              "Caf notes");
+
+    struct Failing {
+        std::filesystem::path path;
+        std::string name;
+        std::string want;
+    };
+    std::filesystem::create_directories(dir / "folder.txt");
+    for (const auto& c : std::vector<Failing>{
+             {write("blank.txt", " \n\t"), "blank.txt",
+              "Could not extract readable text from blank.txt. Try exporting it as PDF, DOCX, or TXT and attach it "
+              "again."},
+             {write("binary.bin", "\x01\x02\xff\xfe"), "Binary Name.bin",
+              "Could not extract readable text from Binary Name.bin. Try exporting it as PDF, DOCX, or TXT and "
+              "attach it again."},
+             {dir / "folder.txt", "folder.txt", "Failed to read file: not a regular file"},
+             {"/dev/null", "null", "Failed to read file: not a regular file"},
+             {dir / "missing.txt", "missing.txt", "Failed to read file: No such file or directory"},
+         }) {
+        SCOPED_TRACE(c.path.string());
+        auto r = read_prep_text_from_path(c.path, c.name, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
+TEST_F(ExtractionTest, FilesOverOneHundredMegabytesAreRefused) {
+    auto p = dir / "huge.txt";
+    std::filesystem::resize_file((std::ofstream(p), p), kMaxDocumentBytes + 1);
+    auto r = read_prep_text_from_path(p, "huge.txt", options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to read file: larger than 100 MB");
+}
+
+}  // namespace
+}  // namespace qv::memory::document_extraction
