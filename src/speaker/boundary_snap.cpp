@@ -6,7 +6,6 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "core/unicode.h"
 
 namespace qv::speaker {
 namespace {
