@@ -30,14 +30,6 @@ void prep_import_emit(EventSink* events, std::string_view name, const json& payl
     if (events) events->emit(name, payload.dump());
 }
 
-void prep_import_spawn(const TaskSpawner& spawn, std::function<void()> task) {
-    if (spawn) {
-        spawn(std::move(task));
-    } else {
-        Runtime::global().post_blocking(std::move(task));
-    }
-}
-
 std::string prep_import_file_name(const std::filesystem::path& path) {
     auto name = path.filename().string();
     return is_valid_utf8(name) ? name : std::string("unknown");
@@ -65,6 +57,14 @@ Result<db::Database> prep_import_open(const Result<std::filesystem::path>& dir) 
 }
 
 }  // namespace
+
+void spawn_background(const TaskSpawner& spawn, std::function<void()> task) {
+    if (spawn) {
+        spawn(std::move(task));
+    } else {
+        Runtime::global().post_blocking(std::move(task));
+    }
+}
 
 Result<std::string> process_prep_document(const PrepImport& import, std::string_view prep_id,
                                           std::string_view filename, std::string_view content) {
@@ -152,7 +152,7 @@ void run_prep_document_indexing(const PrepIndexingTask& task) {
 }
 
 void spawn_prep_document_indexing(const TaskSpawner& spawn, PrepIndexingTask task) {
-    prep_import_spawn(spawn, [task = std::move(task)] { run_prep_document_indexing(task); });
+    spawn_background(spawn, [task = std::move(task)] { run_prep_document_indexing(task); });
 }
 
 std::optional<std::filesystem::path> extraction_result_path(const std::filesystem::path& app_data_dir,
@@ -204,7 +204,7 @@ void run_picked_file_extraction(const PrepIndexingTask& task) {
 }
 
 void spawn_picked_file_extraction(const TaskSpawner& spawn, PrepIndexingTask task) {
-    prep_import_spawn(spawn, [task = std::move(task)] { run_picked_file_extraction(task); });
+    spawn_background(spawn, [task = std::move(task)] { run_picked_file_extraction(task); });
 }
 
 }  // namespace qv::meeting

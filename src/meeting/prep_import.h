@@ -40,6 +40,8 @@ namespace qv::meeting {
 
 // Runs a background task; the default posts it to the global runtime's blocking pool.
 using TaskSpawner = std::function<void(std::function<void()>)>;
+// Runs `task` through `spawn`, or on the global runtime when it is empty.
+void spawn_background(const TaskSpawner& spawn, std::function<void()> task);
 
 struct PrepImport {
     db::Database& db;                              // the app state's shared handle
