@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,18 +60,23 @@ struct KnowledgeLists {
     LocalFactStore& store;
     std::vector<std::string> people;
     std::vector<std::string> topics;
+    // One read per entity and call: sorting, employers and sections all look at the same facts.
+    std::unordered_map<std::string, std::optional<Facts>> read;
 
     // The entity's facts; none when they cannot be read or there are none.
-    std::optional<Facts> facts_of(std::string_view key) {
-        auto facts = store.get_entity(key);
-        if (!facts || facts->empty()) return std::nullopt;
-        return std::move(*facts);
+    const std::optional<Facts>& facts_of(const std::string& key) {
+        auto [it, fresh] = read.try_emplace(key);
+        if (fresh) {
+            auto facts = store.get_entity(key);
+            if (facts && !facts->empty()) it->second = std::move(*facts);
+        }
+        return it->second;
     }
     bool listed(std::string_view key) const { return knowledge_listed(people, key) || knowledge_listed(topics, key); }
     // Research and stream entities: sorted by the person markers, each once.
     void add_marked(const std::string& key) {
         if (key.empty() || listed(key)) return;
-        const auto facts = facts_of(key);
+        const auto& facts = facts_of(key);
         if (!facts) return;
         (knowledge_has_attribute(*facts, kPersonMarkers) ? people : topics).push_back(key);
     }
@@ -87,7 +93,7 @@ struct KnowledgeLists {
                                  std::any_of(words.begin(), words.end(),
                                              [&](std::string_view w) { return name.find(w) != std::string::npos; });
             if (!matches) continue;
-            const auto facts = facts_of(key);
+            const auto& facts = facts_of(key);
             if (!facts) continue;
             const auto word_count = count_unicode_words(name);
             const bool company = std::any_of(kCompanyMarkers.begin(), kCompanyMarkers.end(),
@@ -153,7 +159,7 @@ Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
 
     std::vector<std::string> companies;
     for (const auto& person : lists.people) {
-        const auto facts = lists.facts_of(person);
+        const auto& facts = lists.facts_of(person);
         if (!facts) continue;
         for (const auto& f : *facts) {
             if (!knowledge_in(kEmployerAttributes, f.attribute)) continue;
@@ -167,7 +173,7 @@ Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
     auto sections_of = [&](const std::vector<std::string>& keys) {
         json out = json::array();
         for (const auto& key : keys) {
-            const auto facts = lists.facts_of(key);
+            const auto& facts = lists.facts_of(key);
             if (!facts) continue;
             out.push_back(knowledge_section(key, *facts));
             total += out.back()["items"].size();
