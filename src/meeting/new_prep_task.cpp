@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/text.h"
 #include "db/database.h"
 #include "db/preps.h"
 #include "llm/shared_engine.h"
@@ -46,15 +45,8 @@ Result<std::size_t> plan_prep_research(db::Database& db, const llm::SharedLlmEng
     return planner(db, engine, prep_id, max_new);
 }
 
-std::vector<std::string> participant_keys(std::string_view people) {
-    std::vector<std::string> keys;
-    for (const auto piece : split(people, ','))
-        if (auto key = memory::normalize_entity(piece); !key.empty()) keys.push_back(std::move(key));
-    return keys;
-}
-
 void run_new_prep_task(const NewPrepTask& task) {
-    const auto participants = participant_keys(task.people);
+    const auto participants = memory::normalize_entity_list(task.people);
     if (participants.empty()) return;
     auto db = db::Database::open(task.app_data_dir);
     if (!db) {

@@ -46,10 +46,6 @@ struct NewPrepTask {
     std::shared_ptr<llm::EngineSlot> slot;
 };
 
-// The participant keys of a people text: comma-separated, trimmed, normalised, empty ones
-// dropped, in order.
-std::vector<std::string> participant_keys(std::string_view people);
-
 void run_new_prep_task(const NewPrepTask& task);
 void spawn_new_prep_task(const TaskSpawner& spawn, NewPrepTask task);
 

@@ -38,4 +38,11 @@ std::string normalize_entity(std::string_view name) {
     return key;
 }
 
+std::vector<std::string> normalize_entity_list(std::string_view names) {
+    std::vector<std::string> keys;
+    for (const auto piece : split(names, ','))
+        if (auto key = normalize_entity(piece); !key.empty()) keys.push_back(std::move(key));
+    return keys;
+}
+
 }  // namespace qv::memory

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::memory {
 
@@ -12,5 +13,8 @@ namespace qv::memory {
 // kept; cut to 40 bytes (at the last "_" beyond byte 10 when the cut has one). "" when the
 // key would be shorter than 2 bytes or only digits and "_".
 std::string normalize_entity(std::string_view name);
+// The keys of a comma-separated list of names ("Dana Reyes, Lee"), in order, empty ones dropped
+// and repeats kept.
+std::vector<std::string> normalize_entity_list(std::string_view names);
 
 }  // namespace qv::memory

@@ -49,13 +49,6 @@ std::string knowledge_text(const json& prep, const char* key) {
     return it != prep.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> knowledge_keys(std::string_view text) {
-    std::vector<std::string> keys;
-    for (const auto piece : split(text, ','))
-        if (auto key = normalize_entity(piece); !key.empty()) keys.push_back(std::move(key));
-    return keys;
-}
-
 struct KnowledgeLists {
     LocalFactStore& store;
     std::vector<std::string> people;
@@ -137,8 +130,8 @@ Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
     const auto stream_id = knowledge_text(*prep, "stream_id");
 
     LocalFactStore store(db);
-    KnowledgeLists lists{store, knowledge_keys(knowledge_text(*prep, "people")),
-                         knowledge_keys(knowledge_text(*prep, "topics"))};
+    KnowledgeLists lists{store, normalize_entity_list(knowledge_text(*prep, "people")),
+                         normalize_entity_list(knowledge_text(*prep, "topics"))};
     const auto text_rows = [](const db::Statement& r) {
         return r.column_type(0) == db::ColumnType::Text ? r.text(0) : std::string();
     };

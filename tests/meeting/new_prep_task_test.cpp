@@ -14,6 +14,7 @@
 #include "db/db_test_support.h"
 #include "db/preps.h"
 #include "llm/shared_engine.h"
+#include "memory/entity_key.h"
 #include "memory/fact_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -56,13 +57,13 @@ TEST_F(NewPrep, NoParticipantNamesDoNothing) {
     const auto blocked = dir.path() / "blocked";
     std::ofstream(blocked) << "x";
     for (const std::string people : {"", ", , ", " 2024 , 42,_1_"}) {
-        EXPECT_TRUE(participant_keys(people).empty()) << people;
+        EXPECT_TRUE(memory::normalize_entity_list(people).empty()) << people;
         run_new_prep_task(task(people, blocked));
     }
     EXPECT_TRUE(planned.empty());
     EXPECT_FALSE(log.contains("[briefing]"));
     EXPECT_FALSE(log.contains("[prep]"));
-    EXPECT_EQ(participant_keys("Dana Reyes, , Lee 2"), (std::vector<std::string>{"dana_reyes", "lee_2"}));
+    EXPECT_EQ(memory::normalize_entity_list("Dana Reyes, , Lee 2"), (std::vector<std::string>{"dana_reyes", "lee_2"}));
 }
 
 TEST_F(NewPrep, FailedBriefingStillPlansResearch) {
