@@ -1,12 +1,14 @@
 // Document knowledge. The extraction pipeline over a 1 MB document against the model-server
 // double, which answers every request at once with the same 20 fact lines: the time per chunk
 // outside the model requests (the same number of bare requests to the double is measured and
-// taken off; target under 20 ms) and facts stored per second. The prep knowledge view over
+// taken off, which a loaded machine makes noisy; the calling thread's CPU time per chunk is the
+// steadier bound; target under 20 ms) and facts stored per second. The prep knowledge view over
 // 10,000 facts of 2,000 entities for a prep naming no one, so title matching walks every entity
 // (target under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +30,14 @@ qv::db::Database extraction_bench_open(const std::filesystem::path& dir) {
     auto db = qv::db::Database::open(dir);
     if (!db) throw std::runtime_error(db.error().message());
     return std::move(*db);
+}
+
+// CPU time of the calling thread: the pipeline's own work plus the client side of its requests,
+// without waiting for the double or the disk.
+double extraction_bench_thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string extraction_bench_reply() {
@@ -52,12 +62,15 @@ void BM_ExtractionPipeline1MB(benchmark::State& state) {
     const auto text = extraction_bench_document(1 << 20);
     const qv::meeting::ExtractionPipeline pipeline(model.engine);
     double non_model_ms_per_chunk = 0;
+    double thread_cpu_ms_per_chunk = 0;
     double facts_per_s = 0;
     for (auto _ : state) {
         const auto requests_before = model.srv.request_count();
+        const auto cpu0 = extraction_bench_thread_cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         auto result = pipeline.process_document(db, text, "docs/renewal.pdf", "prep-1");
         const auto t1 = std::chrono::steady_clock::now();
+        const auto cpu1 = extraction_bench_thread_cpu_ms();
         if (!result) return state.SkipWithError(result.error().message().c_str());
         const auto requests = model.srv.request_count() - requests_before;
         // The same number of bare requests: the double's own cost.
@@ -66,10 +79,12 @@ void BM_ExtractionPipeline1MB(benchmark::State& state) {
         const double run_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
         const double model_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
         non_model_ms_per_chunk = (run_ms - model_ms) / static_cast<double>(result->chunks_processed);
+        thread_cpu_ms_per_chunk = (cpu1 - cpu0) / static_cast<double>(result->chunks_processed);
         facts_per_s = static_cast<double>(result->facts_stored) / (run_ms / 1000.0);
         state.SetIterationTime(run_ms / 1000.0);
     }
     state.counters["non_model_ms_per_chunk"] = non_model_ms_per_chunk;
+    state.counters["thread_cpu_ms_per_chunk"] = thread_cpu_ms_per_chunk;
     state.counters["facts_per_s"] = facts_per_s;
 }
 BENCHMARK(BM_ExtractionPipeline1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
