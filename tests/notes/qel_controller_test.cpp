@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "notes/qel_work.h"
+#include "notes_fixture.h"
+#include "support/log_capture.h"
 
 namespace qv::notes::qel_controller {
 namespace {
@@ -338,6 +341,73 @@ TEST(ControllerText, CompletenessEvidenceAndOpenSteps) {
     EXPECT_EQ(open_step_lines({{"s1", true, {}, "fine"}, {"s2", false, {}, "no\ndata"}, {"s3", false, {}, std::nullopt}}),
               (std::vector<std::string>{"step s2: no data", "step s3: "}));
     EXPECT_EQ(fallback_clarification_question(), "I need more information to help — can you clarify?");
+}
+
+struct ScratchpadRow : ::testing::Test, test::NotesDb {
+    void SetUp() override { ASSERT_TRUE(qel_work::ensure_qel_work_schema(db)); }
+    std::string column(std::string_view name) {
+        return text(fmt::format("SELECT {} FROM note_qel_scratchpad WHERE work_id = 'w1'", name));
+    }
+};
+
+TEST_F(ScratchpadRow, WritesTheWholeRowAndReplacesItOnTheNextWrite) {
+    test::LogCapture log(true);
+    Scratchpad empty;
+    persist_scratchpad_logged(db, "w1", empty);
+    EXPECT_TRUE(log.lines_starting("[qel-scratchpad]").empty());   // the missing column was added quietly
+    EXPECT_EQ(column("verify_json"), "null");
+    EXPECT_EQ(column("facts_json"), "[]");
+    EXPECT_EQ(column("target_contract_json"), "null");
+    exec("UPDATE note_qel_scratchpad SET updated_at = '2000-01-01 00:00:00'");
+
+    Scratchpad pad;
+    pad.facts = {{"f1", "user_prompt", "do it", 1.0, "the request"}};
+    pad.plan = {{"s1", "d", "APPEND", {"f1"}, PlanStepStatus::Done}};
+    pad.draft_ops = {InsertOp{std::nullopt, "new"}, MergeOp{{"a", "b"}}};
+    pad.notes = {{"2026-01-02T03:04:05+00:00", "plan", "committed"}};
+    pad.verify = VerifyState{.pass = true, .summary = "ok", .last_attempt_iter = 3};
+    pad.target_contract = meeting::grounding::TargetContract::seeded_from_prompt("do it");
+    pad.iter_count = 4;
+    pad.research_calls = 2;
+    persist_scratchpad_logged(db, "w1", pad);
+
+    EXPECT_EQ(count("note_qel_scratchpad"), 1);
+    EXPECT_NE(column("updated_at"), "2000-01-01 00:00:00");
+    EXPECT_EQ(column("iter_count"), "4");
+    EXPECT_EQ(read_facts(column("facts_json")).value(), pad.facts);
+    EXPECT_EQ(read_plan(column("plan_json")).value(), pad.plan);
+    EXPECT_EQ(read_draft_ops(column("draft_ops_json")).value(), pad.draft_ops);
+    EXPECT_EQ(read_notes(column("notes_json")).value(), pad.notes);
+    EXPECT_EQ(read_verify(column("verify_json")).value(), pad.verify);
+    EXPECT_EQ(meeting::grounding::TargetContract::from_value(nlohmann::json::parse(column("target_contract_json"))),
+              pad.target_contract);
+    EXPECT_TRUE(log.lines_starting("[qel-scratchpad]").empty());
+}
+
+TEST_F(ScratchpadRow, AFailedWriteIsLoggedAndSwallowed) {
+    test::LogCapture log(true);
+    persist_scratchpad_logged(db, "w1", Scratchpad{});
+    db.inject_fault({.sql_contains = "INSERT INTO note_qel_scratchpad"});
+    Scratchpad pad;
+    pad.iter_count = 9;
+    persist_scratchpad_logged(db, "w1", pad);
+    auto lines = log.lines_starting("[qel-scratchpad]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[qel-scratchpad] persist failed: ")) << lines[0];
+    EXPECT_NE(lines[0].find("disk I/O error"), std::string::npos) << lines[0];
+    EXPECT_EQ(column("iter_count"), "0");
+
+    persist_scratchpad_logged(db, "w1", pad);   // the next write replaces the row again
+    EXPECT_EQ(column("iter_count"), "9");
+}
+
+TEST_F(ScratchpadRow, MigrationFailureOtherThanAnExistingColumnIsLogged) {
+    test::LogCapture log(true);
+    exec("DROP TABLE note_qel_scratchpad");
+    EXPECT_TRUE(ensure_scratchpad_contract_column(db));
+    auto lines = log.lines_starting("[qel-scratchpad] contract-column migration failed: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no such table"), std::string::npos) << lines[0];
 }
 
 }  // namespace
