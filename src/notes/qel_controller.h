@@ -223,8 +223,18 @@ std::string next_fact_id(const std::vector<Fact>& facts, const Clock& clock = Sy
 ScratchNote scratch_note(std::string_view kind, std::string_view text,
                          const Clock& clock = SystemClock::instance());
 
-// Whitespace runs collapsed to one space; past 200 characters, the first 200 and "…".
+// One top-level node of a page: "b1", "b2", ... in page order; kind "paragraph", "heading_h2", ...
+struct Block {
+    std::string id, kind, text;
+    bool operator==(const Block&) const = default;
+};
+
+// Runs of Unicode whitespace become one space; none at either end.
+std::string collapse_whitespace(std::string_view text);
+// Whitespace collapsed; past 200 characters, the first 200 and "…".
 std::string trim_note(std::string_view text);
+// The trimmed texts of the heading blocks, in page order.
+std::vector<std::string> heading_outline(const std::vector<Block>& blocks);
 // Whether a failed dimension is "completeness" (ASCII case ignored).
 bool completeness_failed(const std::vector<meeting::grounding::DimensionFinding>& failures);
 // Used when ask_user_clarification comes without a question.
@@ -235,6 +245,11 @@ nlohmann::json fact_evidence(const std::vector<Fact>& facts, const std::vector<s
 std::vector<std::string> absorbed_fact_ids(const std::vector<Fact>& facts, const std::vector<std::size_t>& positions);
 // "step <id>: <comment>" for each check not completed.
 std::vector<std::string> open_step_lines(const std::vector<meeting::grounding::StepCheck>& checks);
+
+// The user prompt of one decision call: the whole working state in a bounded, fixed layout.
+// Pure; the page index holds every pre-loaded and heading block and at most 60 blocks in all
+// beyond them, facts 20, recent actions 8 groups and raw notes 10.
+std::string controller_user_prompt(std::string_view request, const std::vector<Block>& blocks, const Scratchpad& pad);
 
 // Adds `note_qel_scratchpad.target_contract_json` where missing; logs any failure but an existing
 // column, and always succeeds.

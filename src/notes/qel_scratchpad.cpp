@@ -54,6 +54,32 @@ Json string_prop(std::string_view description) { return {{"type", "string"}, {"d
 
 }  // namespace
 
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto [len, cp] = decode_at(text, i);
+        if (unicode_space(cp)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out += ' ';
+            pending_space = false;
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::vector<std::string> heading_outline(const std::vector<Block>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks)
+        if (b.kind.starts_with("heading_")) out.push_back(trim_note(b.text));
+    return out;
+}
+
+// Stops at the cut: block and note texts can be long.
 std::string trim_note(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), kTrimNoteChars * 4));

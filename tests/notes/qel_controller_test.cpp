@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "notes/qel_work.h"
 #include "notes_fixture.h"
@@ -408,6 +409,240 @@ TEST_F(ScratchpadRow, MigrationFailureOtherThanAnExistingColumnIsLogged) {
     auto lines = log.lines_starting("[qel-scratchpad] contract-column migration failed: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("no such table"), std::string::npos) << lines[0];
+}
+
+// ---- the per-iteration prompt ----
+
+std::vector<Block> paragraphs(int n) {
+    std::vector<Block> out;
+    for (int i = 1; i <= n; ++i) out.push_back({fmt::format("b{}", i), "paragraph", fmt::format("Paragraph {}", i)});
+    return out;
+}
+
+void preload(Scratchpad& pad, std::string_view block_id) {
+    pad.facts.push_back({fmt::format("f{}", pad.facts.size() + 1), fmt::format("block:{}", block_id), "t", 0.4, ""});
+}
+
+void note(Scratchpad& pad, std::string_view kind, std::string_view text) {
+    pad.notes.push_back({"2026-01-02T03:04:05+00:00", std::string(kind), std::string(text)});
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The lines of the page index.
+std::vector<std::string> index_lines(const std::string& prompt) {
+    std::vector<std::string> out;
+    auto from = prompt.find("Page block index");
+    auto to = prompt.find("\n\nFacts (sorted by relevance)");
+    for (auto line : split_lines(std::string_view(prompt).substr(from, to - from)))
+        if (line.starts_with("- [")) out.emplace_back(line);
+    return out;
+}
+
+TEST(ControllerPrompt, EmptyStateLayout) {
+    Scratchpad pad;
+    pad.iter_count = 1;
+    EXPECT_EQ(controller_user_prompt("  fix the intro \n", {{"b1", "heading_h1", "Intro"}}, pad),
+              "User's original request: fix the intro\n\n"
+              "Iteration: 1 / 60    Phase hint: GATHER — call gather_page_index (no chunked seed ran)\n\n"
+              "Source policy: local_first · Research budget: 0 / 5 calls used\n\n"
+              "Page block index (id, kind, preview):\n"
+              "Page has 1 blocks. 0 are pre-loaded as facts (annotated with their fact id below); 1 more are previewed "
+              "here. All blocks shown.\n\n"
+              "- [b1] heading_h1: Intro        ← preview only; gather_block to read in depth\n\n"
+              "Facts (sorted by relevance):\n(none yet — gather some)\n\n"
+              "Target contract (what the verify pass measures the draft against):\n"
+              "(not authored yet — author it with your commit_plan `target` field)\n\n"
+              "Plan:\n(no plan yet)\n\n"
+              "Buffered draft ops:\n(no buffered ops yet)\n\n"
+              "Verify state: (not run yet)\n\n"
+              "Your recent actions and their outcomes (most recent at bottom — read this to avoid repeating yourself):\n"
+              "(no decisions yet — your next action will be the first)\n\n"
+              "Recent decisions/notes (last 10, raw):\n\n\n"
+              "Pick the next action and supply ONLY the fields it needs.");
+}
+
+TEST(ControllerPrompt, PageIndexKeepsPreloadedAndHeadingsWithinItsBudget) {
+    {
+        Scratchpad pad;   // every even block of 80 pre-loaded
+        for (int i = 2; i <= 60; i += 2) preload(pad, fmt::format("b{}", i));
+        auto prompt = controller_user_prompt("r", paragraphs(80), pad);
+        EXPECT_NE(prompt.find("Page has 80 blocks. 30 are pre-loaded as facts (annotated with their fact id below); 30 "
+                              "more are previewed here. 20 blocks omitted to keep the prompt focused"),
+                  std::string::npos);
+        auto lines = index_lines(prompt);
+        ASSERT_EQ(lines.size(), 60u);
+        EXPECT_EQ(lines[1], "- [b2] paragraph (f1): Paragraph 2");
+        EXPECT_EQ(lines.back(), "- [b60] paragraph (f30): Paragraph 60");
+        EXPECT_TRUE(lines.front().starts_with("- [b1] paragraph: Paragraph 1        ← preview only"));
+    }
+    {
+        Scratchpad pad;
+        for (int i = 1; i <= 70; ++i) preload(pad, fmt::format("b{}", i));
+        auto lines = index_lines(controller_user_prompt("r", paragraphs(100), pad));
+        EXPECT_EQ(lines.size(), 70u);
+        for (const auto& l : lines) EXPECT_EQ(l.find("preview only"), std::string::npos) << l;
+    }
+    {
+        auto blocks = paragraphs(100);
+        blocks[69].kind = "heading_h2";
+        blocks[89].kind = "heading_h3";
+        auto lines = index_lines(controller_user_prompt("r", blocks, Scratchpad{}));
+        ASSERT_EQ(lines.size(), 60u);   // the headings and the first 58 others
+        EXPECT_TRUE(lines[57].starts_with("- [b58] paragraph:"));
+        EXPECT_TRUE(lines[58].starts_with("- [b70] heading_h2:"));
+        EXPECT_TRUE(lines[59].starts_with("- [b90] heading_h3:"));
+    }
+}
+
+TEST(ControllerPrompt, DuplicateClusters) {
+    const std::string body = "The quarterly numbers were reviewed by the finance team";
+    std::vector<Block> blocks = {{"b1", "paragraph", body},
+                                 {"b2", "paragraph", "THE quarterly  numbers were\nreviewed by the Finance team"},
+                                 {"b3", "paragraph", "  the quarterly numbers were reviewed by the finance team "},
+                                 {"b4", "paragraph", "fifteen chars.."},
+                                 {"b5", "paragraph", "fifteen chars.."}};
+    auto prompt = controller_user_prompt("r", blocks, Scratchpad{});
+    EXPECT_NE(prompt.find("  • 'the quarterly numbers were reviewed by the finance team…' appears in 3 blocks: [b1, b2, b3]\n"
+                          "→ If your task asks you to dedupe"),
+              std::string::npos)
+        << prompt;
+    EXPECT_EQ(occurrences(prompt, "appears in"), 1u);
+
+    std::vector<Block> seven;
+    for (int c = 0; c < 7; ++c)
+        for (int k = 0; k < 2 + (c == 3 ? 9 : 0); ++k)
+            seven.push_back({fmt::format("b{}", seven.size() + 1), "paragraph", fmt::format("cluster {} repeated text body", c)});
+    prompt = controller_user_prompt("r", seven, Scratchpad{});
+    EXPECT_EQ(occurrences(prompt, "appears in"), 6u);
+    EXPECT_NE(prompt.find("  • 'cluster 3 repeated text body…' appears in 11 blocks: [b7, b8, b9, b10, b11, b12, b13, b14] + 3 more\n"
+                          "  • 'cluster 0 repeated text body…' appears in 2 blocks: [b1, b2]"),
+              std::string::npos)
+        << prompt;
+    EXPECT_NE(prompt.find("[b20, b21] (+ 1 more cluster(s) not shown)\n→ If"), std::string::npos) << prompt;
+}
+
+TEST(ControllerPrompt, FactsSortedWithLevels) {
+    Scratchpad pad;
+    pad.facts = {{"f1", "user_prompt", "low", 0.4, "w"},
+                 {"f2", "block:b1", "edge", 0.75, "w"},
+                 {"f3", "web:q", "almost", 0.749, "w\nx"}};
+    auto prompt = controller_user_prompt("r", {}, pad);
+    EXPECT_NE(prompt.find("Facts (sorted by relevance):\n"
+                          "- [f2] HIGH (r=0.75) source=block:b1 :: edge — why: w\n"
+                          "- [f3] MED (r=0.75) source=web:q :: almost — why: w x\n"
+                          "- [f1] LOW (r=0.40) source=user_prompt :: low — why: w\n\n"),
+              std::string::npos)
+        << prompt;
+}
+
+TEST(ControllerPrompt, PlanOpsAndSourcePolicy) {
+    Scratchpad pad;
+    preload(pad, "b1");
+    note(pad, "plan-warning", "older");
+    note(pad, "plan-warning", "newer\nwarning");
+    pad.source_policy = "local_only";
+    pad.research_calls = 5;
+    auto prompt = controller_user_prompt("r", paragraphs(1), pad);
+    EXPECT_NE(prompt.find("Plan:\n(no plan committed yet)\n\n⚠️  YOUR LAST CommitPlan ATTEMPT WAS REJECTED:\n   newer warning\n"),
+              std::string::npos);
+    EXPECT_NE(prompt.find("Phase hint: PLAN —"), std::string::npos);
+    EXPECT_NE(prompt.find("Source policy: local_only · Research budget: 5 / 5 calls used (web research is BLOCKED) "
+                          "(research budget exhausted — plan / execute with what you have)\n"),
+              std::string::npos);
+
+    pad.plan = {{"s1", "rewrite  intro", "Intro", {"f1", "f2"}, PlanStepStatus::Done},
+                {"s2", "add list", "APPEND", {}, PlanStepStatus::Pending}};
+    pad.draft_ops = {RemoveOp{"x"}, InsertOp{std::nullopt, "ab"}};
+    prompt = controller_user_prompt("r", paragraphs(1), pad);
+    EXPECT_NE(prompt.find("Plan:\n- [s1] [done] anchor='Intro' uses=[f1,f2] :: rewrite intro\n"
+                          "- [s2] [pending] anchor='APPEND' uses=[] :: add list\n\n"
+                          "Buffered draft ops:\n1. remove @ 'x'\n2. insert after 'APPEND' ← 2 chars\n\n"),
+              std::string::npos)
+        << prompt;
+    EXPECT_NE(prompt.find("Phase hint: EXECUTE — keep working through the plan"), std::string::npos);
+}
+
+Scratchpad repeated_decisions(int times) {
+    Scratchpad pad;
+    preload(pad, "b1");
+    for (int i = 0; i < times; ++i) {
+        note(pad, "decision", "GatherBlock: again");
+        note(pad, "gather-block-skipped", "already a fact: b1");
+    }
+    return pad;
+}
+
+TEST(ControllerPrompt, WarningsAndPhases) {
+    const std::vector<std::pair<int, const char*>> repeats = {{2, nullptr}, {3, "3"}, {4, "4"}};
+    for (const auto& [times, count] : repeats) {
+        auto prompt = controller_user_prompt("r", paragraphs(1), repeated_decisions(times));
+        if (!count) {
+            EXPECT_EQ(prompt.find("YOU HAVE PICKED"), std::string::npos) << times;
+            continue;
+        }
+        EXPECT_NE(prompt.find(fmt::format("Verify state: (not run yet)\n\n⚠️  YOU HAVE PICKED THE SAME ACTION+TARGET {} "
+                                          "TIMES IN A ROW:\n   action: GatherBlock\n   target: already a fact: b1\n",
+                                          count)),
+                  std::string::npos)
+            << times;
+    }
+
+    auto pad = repeated_decisions(3);
+    pad.plan = {{"s1", "d", "a", {}, PlanStepStatus::Done}};
+    pad.verify = VerifyState{.summary = "thin", .per_step = {{"s1", false, {}, "no data"}, {"s2", true, {}, std::nullopt}},
+                             .concerns = {"c1", "c2"}, .failures = {{"completeness", "two of five"}},
+                             .last_attempt_iter = 6};
+    auto prompt = controller_user_prompt("r", paragraphs(1), pad);
+    EXPECT_NE(prompt.find("Phase hint: FIX —"), std::string::npos);
+    EXPECT_EQ(prompt.find("YOU HAVE PICKED"), std::string::npos);
+    EXPECT_NE(prompt.find("Verify state: FAILED at iter 6 — thin\n  Failed dimensions:\n    - completeness: two of five\n"
+                          "  per_step: s1=no data | s2=ok\n  missing_facts: none\n  concerns: c1; c2\n\n"
+                          "⚠️  VERIFY FAILED: thin\n   failed dims: completeness=two of five\n   concerns: c1; c2\n"),
+              std::string::npos)
+        << prompt;
+
+    pad.verify->pass = true;
+    EXPECT_NE(controller_user_prompt("r", paragraphs(1), pad).find("Phase hint: DONE — verify passed; call done"),
+              std::string::npos);
+}
+
+TEST(ControllerPrompt, RecentActionsAndRawNotes) {
+    Scratchpad pad;
+    note(pad, "decision", "Think: x");
+    note(pad, "seed-chunk", "chunk 1");
+    note(pad, "target-gap", "gap");
+    auto prompt = controller_user_prompt("r", {}, pad);
+    EXPECT_NE(prompt.find("avoid repeating yourself):\ndecision: Think: x\n\nRecent"), std::string::npos) << prompt;
+
+    Scratchpad many;
+    for (int g = 1; g <= 9; ++g) {
+        note(many, "decision", fmt::format("Think: {}", g));
+        note(many, "think", "a");
+        note(many, "gather", "b");
+        note(many, "gather", "c");   // a third outcome is not listed
+    }
+    prompt = controller_user_prompt("r", {}, many);
+    EXPECT_EQ(prompt.find("decision: Think: 1\n"), std::string::npos);
+    EXPECT_NE(prompt.find("yourself):\ndecision: Think: 2\n  → [think] a\n  → [gather] b\ndecision: Think: 3"),
+              std::string::npos)
+        << prompt;
+
+    Scratchpad twelve;
+    for (int i = 1; i <= 12; ++i) note(twelve, "think", fmt::format("n{}", i));
+    prompt = controller_user_prompt("r", {}, twelve);
+    EXPECT_NE(prompt.find("(last 10, raw):\n- [think] n3\n"), std::string::npos);
+    EXPECT_NE(prompt.find("- [think] n12\n\nPick"), std::string::npos);
+    EXPECT_EQ(prompt.find("- [think] n2\n"), std::string::npos);
+}
+
+TEST(ControllerText, HeadingOutlineTakesHeadingKinds) {
+    EXPECT_EQ(heading_outline({{"b1", "heading_h1", "Intro \n"}, {"b2", "paragraph", "x"}, {"b3", "heading_h2", "Next"}}),
+              (std::vector<std::string>{"Intro", "Next"}));
 }
 
 }  // namespace
