@@ -54,21 +54,11 @@ Result<std::size_t> read_variant(const OJson& v, const std::array<std::string_vi
     return std::unexpected(unknown_variant(s, names));
 }
 
-Status read_real(const OJson& v, double& out) {
-    if (!v.is_number()) return std::unexpected(record_type_error(v, "f64"));
-    out = v.get<double>();
-    return {};
-}
+Status read_real(const OJson& v, double& out) { return llm::read_record_real(v, out); }
 
 template <class T>
 Status read_unsigned(const OJson& v, T& out, std::string_view expected) {
-    if (v.is_number_integer() && !v.is_number_unsigned())
-        return failf("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected);
-    if (!v.is_number_unsigned()) return std::unexpected(record_type_error(v, expected));
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return failf("invalid value: integer `{}`, expected {}", n, expected);
-    out = static_cast<T>(n);
-    return {};
+    return llm::read_record_unsigned(v, expected, out);
 }
 
 Status read_optional_string(const OJson& v, std::optional<std::string>& out) {

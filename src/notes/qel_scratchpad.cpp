@@ -79,30 +79,12 @@ std::vector<std::string> heading_outline(const std::vector<Block>& blocks) {
     return out;
 }
 
-// Stops at the cut: block and note texts can be long.
 std::string trim_note(std::string_view text) {
-    std::string out;
-    out.reserve(std::min(text.size(), kTrimNoteChars * 4));
-    std::size_t chars = 0;
-    bool pending_space = false;
-    for (std::size_t i = 0; i < text.size();) {
-        auto [len, cp] = decode_at(text, i);
-        if (unicode_space(cp)) {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space) {
-                if (chars == kTrimNoteChars) return out + "…";
-                out += ' ';
-                ++chars;
-                pending_space = false;
-            }
-            if (chars == kTrimNoteChars) return out + "…";
-            out.append(text.substr(i, len));
-            ++chars;
-        }
-        i += len;
-    }
-    return out;
+    auto collapsed = collapse_whitespace(text);
+    const auto head = take_utf8_chars(collapsed, kTrimNoteChars);
+    if (head.size() == collapsed.size()) return collapsed;
+    collapsed.resize(head.size());
+    return collapsed + "…";
 }
 
 bool completeness_failed(const std::vector<meeting::grounding::DimensionFinding>& failures) {
