@@ -618,6 +618,12 @@ TEST(ControllerPrompt, RecentActionsAndRawNotes) {
     note(pad, "target-gap", "gap");
     auto prompt = controller_user_prompt("r", {}, pad);
     EXPECT_NE(prompt.find("avoid repeating yourself):\ndecision: Think: x\n\nRecent"), std::string::npos) << prompt;
+    for (int i = 0; i < 2; ++i) {
+        note(pad, "decision", "Think: y");
+        note(pad, "seed-chunk", "chunk 2");
+    }
+    prompt = controller_user_prompt("r", {}, pad);
+    EXPECT_NE(prompt.find("3 TIMES IN A ROW:\n   action: Think\n   target: (no outcome)\n"), std::string::npos) << prompt;
 
     Scratchpad many;
     for (int g = 1; g <= 9; ++g) {
