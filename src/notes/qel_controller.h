@@ -2,8 +2,9 @@
 // working state it keeps between passes (facts, plan, buffered block ops, running notes, the last
 // verify outcome), their JSON forms, and the small text functions the loop shares.
 //
-//   auto decision = engine.structured_chat<ControllerDecision>(system, user, "page_editor_decide",
-//                                                              kDecideToolDescription, controller_decision_schema(), ...);
+//   auto schema = qel_controller::controller_decision_schema();       // the tool's parameters
+//   auto prompt = qel_controller::controller_user_prompt(request, blocks, pad);
+//   // ... one forced "page_editor_decide" call read as a ControllerDecision ...
 //   pad.notes.push_back(qel_controller::scratch_note("decision", "GatherBlock: ..."));
 //   qel_controller::persist_scratchpad_logged(db, work_id, pad);
 //
