@@ -76,10 +76,26 @@ TEST_F(SessionCommandTest, StartingTheSessionAlreadyRecordingAnswersWithoutAStar
     }
 }
 
+// Each failed start, three times over, leaves no session row at all: open rows would show in
+// the meeting lists and count as crashed recordings at the next launch.
+TEST_F(SessionCommandTest, FailedStartsLeaveNoRow) {
+    const std::string no_model = "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refused("start_session", {{"title", "Standup"}, {"micMuted", true}}), no_model);
+        EXPECT_EQ(refused("start_session_in_stream", {{"streamId", "no-such-stream"}}),
+                  "Meeting stream not found: no-such-stream");
+    }
+    EXPECT_EQ(call_json("get_sessions").size(), 0u);
+    auto rows = state->db.query_one("SELECT count(*) FROM sessions", {}, [](const db::Statement& r) { return r.int64(0); });
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ(**rows, 0);
+    EXPECT_FALSE(state->is_recording.get());
+}
+
 TEST_F(SessionCommandTest, AFailedContinuedStartLeavesNoOpenRow) {
     dated(kOld, "Planning", "2026-01-05 09:00:00");
     sql("UPDATE sessions SET ended_at = '2026-01-05 10:00:00' WHERE id = ?1", {kOld});
-    // No speech model is installed: the start makes the continuation row, then fails.
+    // No speech model is installed: the start fails before it makes the continuation row.
     EXPECT_EQ(refused("start_continued_session", {{"sessionId", kOld}, {"micMuted", true}}),
               "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");
     // Another start in progress: refused before any row is made.
@@ -92,7 +108,7 @@ TEST_F(SessionCommandTest, AFailedContinuedStartLeavesNoOpenRow) {
                                     return std::pair(r.get<std::string>(0).value_or(""), r.get<std::int64_t>(1).value_or(0));
                                 });
     ASSERT_TRUE(rows);
-    EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{{"Planning (continued)", 1}}));
+    EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{}));
     EXPECT_FALSE(state->is_recording.get());
     EXPECT_EQ(call_json("get_current_session_id"), nullptr);
 }
@@ -106,9 +122,8 @@ TEST_F(SessionCommandTest, SessionsMadeWithoutRecordingTakeTheirTitleAndStream) 
     EXPECT_TRUE(logs.contains(fmt::format("[session] Created session {} in stream {}", in_stream.get<std::string>(),
                                           *stream)));
 
-    const auto loose = call_json("start_session_in_stream", json{{"streamId", "no-such-stream"}}.dump());
-    EXPECT_EQ(info(loose)["title"], "New Meeting");
-    EXPECT_FALSE(info(loose).contains("stream_id"));
+    const auto default_title = call_json("start_session_in_stream", json{{"streamId", *stream}}.dump());
+    EXPECT_EQ(info(default_title)["title"], "New Meeting");
 
     const auto next = call_json("continue_session", json{{"sessionId", in_stream}}.dump());
     EXPECT_EQ(info(next)["title"], "Untitled Meeting (continued)");
