@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A crash between writing and renaming a file of ours leaves its temporary copy behind.
-    if (auto removed = qv::remove_stale_temp_files(*data_dir); removed > 0)
-        qv::log("[startup] Removed {} stale temporary file(s) from {}", removed, data_dir->string());
+    for (const auto& folder : {*data_dir, *data_dir / "control"})
+        if (auto removed = qv::remove_stale_temp_files(folder); removed > 0)
+            qv::log("[startup] Removed {} stale temporary file(s) from {}", removed, folder.string());
     const std::filesystem::path port_file = *data_dir / "bridge-port";
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());

@@ -108,11 +108,13 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     if (id) {
         if (auto info = db::get_session_info(state.db, *id); info && *info) started_at = (*info)->started_at;
     }
-    // Fields in the order the page's record declares them.
+    // Fields in the order the page's record declares them; `audio_saved` says whether the
+    // recording's audio still reaches the disk.
     return Json{{"session_id", id ? Json(*id) : Json(nullptr)},
                 {"recording_state", !recording ? "idle" : paused ? "paused" : "recording"},
                 {"started_at", std::move(started_at)},
-                {"elapsed_seconds", std::int64_t{0}}};
+                {"elapsed_seconds", std::int64_t{0}},
+                {"audio_saved", session::recording_audio_saved(state)}};
 }
 
 Result<Json> get_current_session_id(session::AppState& state, const Args&) {

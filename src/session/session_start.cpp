@@ -428,4 +428,9 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     return id;
 }
 
+bool recording_audio_saved(AppState& state) {
+    return !state.is_recording.get() ||
+           !state.audio_buffer_manager.with([](const transcription::AudioBufferManager& b) { return b.saving_fails(); });
+}
+
 }  // namespace qv::session

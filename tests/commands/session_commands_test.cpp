@@ -141,7 +141,7 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     EXPECT_EQ(call("pause_session", R"({"sessionId":"ignored"})").body, "null");
     EXPECT_TRUE(state->is_paused.get());
     EXPECT_EQ(call("get_active_recording_state").body,
-              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0})");
+              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0,"audio_saved":true})");
     EXPECT_EQ(call("resume_session").body, "null");
     EXPECT_FALSE(state->is_paused.get());
 
@@ -149,12 +149,24 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     recording(kSid);
     EXPECT_EQ(call("get_active_recording_state").body,
               R"({"session_id":")" + kSid +
-                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0})");
+                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0,"audio_saved":true})");
     EXPECT_EQ(call_json("get_current_session_id"), kSid);
     sql("DELETE FROM sessions WHERE id = ?1", {kSid});
     auto probe = call_json("get_active_recording_state");
     EXPECT_EQ(probe["started_at"], nullptr);
     EXPECT_EQ(probe["recording_state"], "recording");
+
+    // The disk stops taking the recording's audio (its folder gone, as on a full disk): the probe
+    // says so until a chunk lands again.
+    auto& buffer = state->audio_buffer_manager;
+    ASSERT_TRUE(buffer.with([&](auto& b) { return b.start_session(kSid); }));
+    const auto folder = buffer.with([](auto& b) { return b.base(); }) / kSid;
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.01); }));
+    EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], false);
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.02); }));
+    EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], true);
 
     for (bool muted : {true, false}) {
         EXPECT_EQ(call("set_mic_muted", json{{"muted", muted}}.dump()).body, "null");
@@ -366,6 +378,9 @@ TEST_F(SessionCommandTest, ArchivedSessionsAreCountedListedAndRestored) {
 
     EXPECT_EQ(call_json("unarchive_session", json{{"sessionId", kOld}}.dump()), "Untitled");
     EXPECT_EQ(call_json("unarchive_session", json{{"sessionId", kSid}}.dump()), "Retro");
+    // An id of no session of this account restores nothing and says so.
+    EXPECT_EQ(refused("unarchive_session", {{"sessionId", "nope"}}), "Session not found: nope");
+    EXPECT_EQ(refused("unarchive_session", {{"sessionId", kTheirs}}), "Session not found: " + kTheirs);
     EXPECT_EQ(call_json("get_archived_count"), 0);
     EXPECT_EQ(ids_of(call_json("get_sessions")), (std::vector<std::string>{kSid, kOld}));
 }
