@@ -43,6 +43,38 @@ TEST(DataFolderProgram, FailedStartsLeaveNoOpenSession) {
     EXPECT_EQ(nlohmann::json::parse(state.body)["recording_state"], "idle") << state.body;
 }
 
+// Commands that name a row by id, called with an id of no row. Where the call's contract is
+// to change nothing and succeed, it answers null; every other one answers an error naming
+// what was not found.
+TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
+    test::TempDir dir("program-unknown-ids");
+    RunningProgram program(dir.path());
+    struct Case {
+        const char* command;
+        const char* args;
+        int status;         // 200 only where no row is no error
+        const char* body;
+    };
+    const Case cases[] = {
+        {"unarchive_session", R"({"sessionId":"nope"})", 404, "Session not found: nope"},
+        {"add_commitment", R"({"sessionId":"nope","ctype":"promise","owner":"Dana","description":"Send it"})", 404,
+         "Failed to add commitment: Session not found: nope"},
+        {"start_session_in_stream", R"({"streamId":"nope"})", 404, "Meeting stream not found: nope"},
+        {"update_session_title", R"({"sessionId":"nope","title":"T"})", 200, "null"},
+        {"add_session_to_stream", R"({"sessionId":"nope","streamId":"nope"})", 200, "null"},
+        {"update_meeting_note", R"({"noteId":"nope","text":"T"})", 200, "null"},
+        {"delete_meeting_note", R"({"noteId":"nope"})", 200, "null"},
+        {"dismiss_meeting_note", R"({"noteId":"nope"})", 200, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = call(program, c.command, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(data_folder_open_sessions(program.app_dir), 0);
+}
+
 // A second start on a folder in use changes nothing in it and says who holds it; the first runs
 // on. The first start also removed the temporary file a crash left mid-write.
 TEST(DataFolderProgram, ASecondStartOnTheSameDataFolderExitsAndTheFirstRunsOn) {
