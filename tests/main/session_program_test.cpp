@@ -162,6 +162,15 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     ASSERT_TRUE(player);
     const fs::path buffer = app / "audio_buffer" / id;
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "20.meta"); }, 20s)) << err.all();
+    // A second start on the folder while it records leaves at once; the recording goes on.
+    SpawnOptions again = spawn;
+    again.stderr_mode = Stdio::Null;
+    auto second = Process::spawn(again);
+    ASSERT_TRUE(second) << second.error().message();
+    auto second_status = second->wait_for(test::kStartUpLimit);
+    ASSERT_TRUE(second_status) << "the second start did not exit";
+    EXPECT_EQ(second_status->code, 1);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "30.meta"); }, 20s)) << err.all();
     EXPECT_TRUE(err.wait_for(literal("[session] LLM ready — AI features active"), 90s)) << err.all();
     (void)player->wait_for(30s);
 
