@@ -423,6 +423,9 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                 std::stop_token st) mutable { audio::run_watchdog_loop(std::move(cfg), hooks, {}, st); });
     } catch (const std::system_error& e) {
         start_undo_recording(state);
+        // The row this start made is closed, so no open meeting stays behind; a resumed one was
+        // open before and stays so.
+        if (!req.existing_session_id) (void)db::end_session(state.db, id);
         return failf("Failed to spawn {} thread: {}", spawning, e.what());
     }
     return id;
