@@ -65,6 +65,8 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"update_meeting_note", R"({"noteId":"nope","text":"T"})", 200, "null"},
         {"delete_meeting_note", R"({"noteId":"nope"})", 200, "null"},
         {"dismiss_meeting_note", R"({"noteId":"nope"})", 200, "null"},
+        {"dismiss_suggestion", R"({"suggestionId":"nope"})", 200, "null"},
+        {"dismiss_card", R"({"cardId":"nope"})", 200, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
