@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
@@ -113,7 +114,7 @@ struct ExtractionRun {
         const auto named = replace_all(trim_unicode(std::string_view(answer).substr(6)), " ", "_");
         for (const auto& [name, d] : candidates) {
             if (to_lower_full(name) != named) continue;
-            (void)store.add_alias(key, name);
+            log_if_failed(store.add_alias(key, name), "[extraction] Storing alias");
             return std::string(name);
         }
         return key;
@@ -136,9 +137,12 @@ struct ExtractionRun {
                                     [](const db::Statement& r) { return r.text(0); });
             if (row && *row)
                 for (const auto& topic : topics)
-                    (void)db.execute("INSERT OR IGNORE INTO fact_topics (fact_id, topic) VALUES (?1, ?2)", {**row, topic});
+                    log_if_failed(db.execute("INSERT OR IGNORE INTO fact_topics (fact_id, topic) VALUES (?1, ?2)",
+                                             {**row, topic}),
+                                  "[extraction] Storing fact topic");
         }
-        (void)db.execute("UPDATE domain_index SET facts_hash = '' WHERE entity = ?1", {fact.entity});
+        log_if_failed(db.execute("UPDATE domain_index SET facts_hash = '' WHERE entity = ?1", {fact.entity}),
+                      "[extraction] Marking domain stale");
         if (std::find(result.entities.begin(), result.entities.end(), fact.entity) == result.entities.end())
             result.entities.push_back(fact.entity);
         ++result.facts_stored;
@@ -162,9 +166,10 @@ struct ExtractionRun {
             const auto left = line.substr(0, eq);
             const auto dot = left.find('.');
             if (dot == left.npos) continue;
-            (void)db.execute("UPDATE facts SET importance = ?1 WHERE entity = ?2 AND attribute = ?3",
-                             {*score, std::string(trim_unicode(left.substr(0, dot))),
-                              std::string(trim_unicode(left.substr(dot + 1)))});
+            log_if_failed(db.execute("UPDATE facts SET importance = ?1 WHERE entity = ?2 AND attribute = ?3",
+                                     {*score, std::string(trim_unicode(left.substr(0, dot))),
+                                      std::string(trim_unicode(left.substr(dot + 1)))}),
+                          "[extraction] Storing importance");
         }
     }
 
@@ -186,7 +191,7 @@ struct ExtractionRun {
                     if (o == e) continue;
                     const bool mentioned = value.find(replace_all(o, "_", " ")) != value.npos || value.find(o) != value.npos;
                     if (!mentioned) continue;
-                    (void)store.set_parent(e, o);
+                    log_if_failed(store.set_parent(e, o), "[extraction] Storing parent link");
                     qv::log("[extraction] Set parent: {} → {}", e, o);
                     break;
                 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "db/database.h"
 #include "db/preps.h"
 #include "llm/shared_engine.h"
@@ -59,7 +60,8 @@ void run_new_prep_task(const NewPrepTask& task) {
         log("[briefing] Auto-briefing failed: {}", packet.error().describe());
     } else {
         // A lost briefing is rebuilt by the next refresh; the task goes on to research.
-        (void)db::update_meeting_prep_field(*db, task.prep_id, "context_cache", packet->to_json());
+        log_if_failed(db::update_meeting_prep_field(*db, task.prep_id, "context_cache", packet->to_json()),
+                      "[prep] Storing context cache");
         log("[briefing] Auto-generated briefing for prep {} ({} facts, {} people)", task.prep_id,
             packet->facts.size(), packet->people.size());
     }

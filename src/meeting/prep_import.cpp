@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -123,10 +124,12 @@ void run_prep_document_indexing(const PrepIndexingTask& task) {
     const auto engine = llm::SharedLlmEngine::from_arc(task.slot);
     // Status writes that fail only leave the page a stale status; indexing goes on.
     if (!engine.is_ready()) {
-        (void)docs::update_document_status(*db, task.document_id, "ready", kPrepImportWillResume, std::nullopt);
+        log_if_failed(docs::update_document_status(*db, task.document_id, "ready", kPrepImportWillResume, std::nullopt),
+                      "[prep] Updating document status");
         return;
     }
-    (void)docs::update_document_status(*db, task.document_id, "indexing", std::nullopt, std::nullopt);
+    log_if_failed(docs::update_document_status(*db, task.document_id, "indexing", std::nullopt, std::nullopt),
+                  "[prep] Updating document status");
     const json ids = {{"prep_id", task.prep_id}, {"document_id", task.document_id}, {"filename", task.filename}};
     auto progress = ids;
     progress["status"] = "indexing";
@@ -137,7 +140,8 @@ void run_prep_document_indexing(const PrepIndexingTask& task) {
     auto done = ids;
     if (!result) {
         const auto& message = result.error().message();
-        (void)docs::update_document_status(*db, task.document_id, "ready", kPrepImportRetryLater, message);
+        log_if_failed(docs::update_document_status(*db, task.document_id, "ready", kPrepImportRetryLater, message),
+                      "[prep] Updating document status");
         done["error"] = message;
         prep_import_emit(task.events, "prep:file-done", done);
         return;
@@ -145,7 +149,8 @@ void run_prep_document_indexing(const PrepIndexingTask& task) {
     const auto summary =
         fmt::format("Indexed {} facts across {} chunks about {}.", result->facts_stored, result->chunks_processed,
                     prep_import_entities(result->entities, "meeting-relevant facts"));
-    (void)docs::update_document_status(*db, task.document_id, "indexed", summary, std::nullopt);
+    log_if_failed(docs::update_document_status(*db, task.document_id, "indexed", summary, std::nullopt),
+                  "[prep] Updating document status");
     done["response"] = summary;
     done["facts_count"] = result->facts_stored;
     prep_import_emit(task.events, "prep:file-done", done);

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/runtime.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -284,7 +285,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             return;
         }
         qv::log("[session] Active session {} exists, ending it first", *current);
-        (void)db::end_session(state.db, *current);
+        log_if_failed(db::end_session(state.db, *current), "[session] Ending session");
         current.reset();
     });
     if (already_recording) return id;
@@ -425,7 +426,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         start_undo_recording(state);
         // The row this start made is closed, so no open meeting stays behind; a resumed one was
         // open before and stays so.
-        if (!req.existing_session_id) (void)db::end_session(state.db, id);
+        if (!req.existing_session_id) log_if_failed(db::end_session(state.db, id), "[session] Ending session");
         return failf("Failed to spawn {} thread: {}", spawning, e.what());
     }
     return id;
