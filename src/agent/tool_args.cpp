@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace qv::agent {
 namespace {
 
@@ -31,11 +33,6 @@ std::optional<std::uint64_t> arg_count(const nlohmann::json& args, std::string_v
     return std::nullopt;
 }
 
-std::string display_key(std::string_view key) {
-    std::string out(key);
-    for (char& c : out)
-        if (c == '_') c = ' ';
-    return out;
-}
+std::string display_key(std::string_view key) { return replace_all(key, "_", " "); }
 
 }  // namespace qv::agent

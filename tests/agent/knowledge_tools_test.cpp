@@ -114,6 +114,7 @@ TEST_F(KnowledgeTools, StoreFactWritesContextStreamAndClosesQuestions) {
 
 TEST_F(KnowledgeTools, AStoreRefusedByALockChangesNothingElse) {
     locked_fact("acme_corp", "ceo", "Dana");
+    ASSERT_TRUE(db::create_stream(db, "x", std::nullopt, std::nullopt));
     auto question = review("Who runs Acme Corp now?");
     rating("0.9");
     EXPECT_EQ(ok("store_fact", {{"entity", "acme_corp"},
@@ -125,7 +126,7 @@ TEST_F(KnowledgeTools, AStoreRefusedByALockChangesNothingElse) {
               "Could not update acme corp.ceo — it's locked. The current value is preserved. If the user insists, "
               "they can ask to unlock it first.");
     EXPECT_EQ(stored("acme_corp", "ceo"), (Stored{"Dana", 1.0, true, "user"}));
-    EXPECT_EQ(text("SELECT context_note FROM facts WHERE entity = 'acme_corp'"), "NULL");
+    EXPECT_EQ(text("SELECT COALESCE(context_note, '') || COALESCE(stream_id, '') FROM facts WHERE entity = 'acme_corp'"), "");
     EXPECT_EQ(task_col("status", question), "needs_approval");
 }
 
