@@ -27,28 +27,30 @@ const char* const kTopics[] = {"pricing", "renewal", "budget", "roadmap", "secur
 struct Memory {
     qv::test::TempDir dir{"agent-bench"};
     qv::db::Database db;
-    qv::llm::SharedLlmEngine engine;   // none loaded: these tools make no model request
+    qv::llm::SharedLlmEngine engine;  // none loaded: these tools make no model request
     qv::agent::ToolContext ctx;
 
     Memory() : db(open(dir.path())) {
         qv::set_log_to_stderr(false);
         auto done = db.transaction([&]() -> qv::Status {
-            auto st = db.prepare("INSERT INTO facts (id, entity, attribute, value, source, confidence, parent_entity) "
-                                 "VALUES (?1, ?2, ?3, ?4, 'meeting', ?5, ?6)");
+            auto st = db.prepare(
+                "INSERT INTO facts (id, entity, attribute, value, source, confidence, parent_entity) "
+                "VALUES (?1, ?2, ?3, ?4, 'meeting', ?5, ?6)");
             if (!st) return std::unexpected(st.error());
             for (int i = 0; i < kEntities * kFactsPerEntity; ++i) {
                 int e = i / kFactsPerEntity;
                 st->reset();
-                st->bind_all({fmt::format("f{}", i), fmt::format("entity_{:04}", e), fmt::format("attribute_{}", i % 10),
+                st->bind_all({fmt::format("f{}", i), fmt::format("entity_{:04}", e),
+                              fmt::format("attribute_{}", i % 10),
                               fmt::format("the {} plan agreed with team {}", kTopics[i % 7], i % 97),
                               0.5 + 0.5 * (i % 11) / 10.0, fmt::format("company_{:02}", e % 50)});
                 if (auto r = st->run(); !r) return std::unexpected(r.error());
             }
             for (int e = 0; e < kEntities; ++e) {
                 for (int k = 1; k <= 3; ++k) {
-                    auto r = qv::memory::domains::add_relationship(db, fmt::format("entity_{:04}", e),
-                                                                   fmt::format("entity_{:04}", (e + k * 37) % kEntities),
-                                                                   "works_with", 0.8, std::nullopt);
+                    auto r = qv::memory::domains::add_relationship(
+                        db, fmt::format("entity_{:04}", e), fmt::format("entity_{:04}", (e + k * 37) % kEntities),
+                        "works_with", 0.8, std::nullopt);
                     if (!r) return r;
                 }
             }
@@ -94,7 +96,8 @@ BENCHMARK(BM_AllToolDefinitions)->Unit(benchmark::kMicrosecond);
 
 // What the loop does once per run: the general list's definitions.
 void BM_SelectGeneralTools(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(qv::agent::select_tools(qv::agent::tool_names(qv::agent::AgentMode::General)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv::agent::select_tools(qv::agent::tool_names(qv::agent::AgentMode::General)));
 }
 BENCHMARK(BM_SelectGeneralTools)->Unit(benchmark::kMicrosecond);
 

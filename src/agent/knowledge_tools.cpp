@@ -68,8 +68,8 @@ double fallback_confidence(std::string_view source) {
 
 double rate_confidence(const llm::SharedLlmEngine& llm, std::string_view entity, std::string_view attribute,
                        std::string_view value, std::string_view source) {
-    auto reply = llm.simple_chat(kConfidenceSystem,
-                                 fmt::format("Fact: {}.{} = {}\nSource: {}", entity, attribute, value, source), 100, 0.0f);
+    auto reply = llm.simple_chat(
+        kConfidenceSystem, fmt::format("Fact: {}.{} = {}\nSource: {}", entity, attribute, value, source), 100, 0.0f);
     if (reply) {
         if (auto rating = parse_rating(*reply)) return *rating;
     }
@@ -78,7 +78,8 @@ double rate_confidence(const llm::SharedLlmEngine& llm, std::string_view entity,
 
 bool contains_lower(const json& record, std::string_view key, std::string_view needle) {
     auto it = record.find(key);
-    return it != record.end() && it->is_string() && to_lower_utf8(it->get<std::string>()).find(needle) != std::string::npos;
+    return it != record.end() && it->is_string() &&
+           to_lower_utf8(it->get<std::string>()).find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -154,9 +155,10 @@ ToolResult store_fact(const ToolCall& call) {
                                                                      std::nullopt, confidence);
     if (!id) return std::unexpected(id.error());
     if (id->starts_with(memory::kLockedPrefix)) {
-        return fmt::format("Could not update {}.{} — it's locked. The current value is preserved. If the user "
-                           "insists, they can ask to unlock it first.",
-                           display_key(entity), display_key(attribute));
+        return fmt::format(
+            "Could not update {}.{} — it's locked. The current value is preserved. If the user "
+            "insists, they can ask to unlock it first.",
+            display_key(entity), display_key(attribute));
     }
     if (!context.empty()) {
         log_if_failed(call.db.execute("UPDATE facts SET context_note = ?2 WHERE id = ?1", {*id, context}),
@@ -169,8 +171,8 @@ ToolResult store_fact(const ToolCall& call) {
         }
     }
     auto_resolve_reviews_for_entity(call.db, entity);
-    return fmt::format("Stored: {} — {} = {} (confidence: {:.0f}%)", display_key(entity), display_key(attribute),
-                       value, confidence * 100.0);
+    return fmt::format("Stored: {} — {} = {} (confidence: {:.0f}%)", display_key(entity), display_key(attribute), value,
+                       confidence * 100.0);
 }
 
 ToolResult delete_fact(const ToolCall& call) {

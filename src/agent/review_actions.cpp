@@ -57,7 +57,8 @@ Result<std::string> run_action(db::Database& db, const json& action, std::string
         std::string attribute = arg_text(action, "attribute");
         std::string value = arg_text(action, "value");
         // Unlocked: the user approved a proposal, not typed the value; a locked fact stays.
-        auto written = memory::LocalFactStore(db).upsert(entity, attribute, value, false, "user_approved", std::nullopt);
+        auto written =
+            memory::LocalFactStore(db).upsert(entity, attribute, value, false, "user_approved", std::nullopt);
         if (!written) return std::unexpected(written.error());
         if (written->starts_with(memory::kLockedPrefix)) return fail(*written);
         return fmt::format("Updated {}.{} = {}", entity, attribute, value);
@@ -97,7 +98,8 @@ Result<std::string> run_action(db::Database& db, const json& action, std::string
         for (const auto& sid : ids)
             if (auto st = refuse_recording(recording, sid); !st) return std::unexpected(st.error());
         // A meeting already gone is what the merge wanted anyway.
-        for (const auto& sid : ids) log_if_failed(db::delete_session(db, sid), "[agent-tool] Deleting a merged meeting");
+        for (const auto& sid : ids)
+            log_if_failed(db::delete_session(db, sid), "[agent-tool] Deleting a merged meeting");
         return std::string("Sessions merged.");
     }
     if (kind == "move_to_stream") {
@@ -127,13 +129,16 @@ Result<std::string> approve(db::Database& db, std::string_view task_id, std::opt
     // failed action or completion undoes whatever the action had written.
     return db.transaction(
         [&]() -> Result<std::string> {
-            auto row = db.query_one("SELECT description, user_action, status FROM agent_tasks WHERE id = ?1",
-                                    {task_id}, [](const db::Statement& r) {
-                                        return ReviewTask{r.text(0), r.get<std::optional<std::string>>(1).value_or(std::nullopt),
-                                                          r.text(2)};
-                                    });
+            auto row =
+                db.query_one("SELECT description, user_action, status FROM agent_tasks WHERE id = ?1", {task_id},
+                             [](const db::Statement& r) {
+                                 return ReviewTask{
+                                     r.text(0), r.get<std::optional<std::string>>(1).value_or(std::nullopt), r.text(2)};
+                             });
             if (!row) return failf("Task not found: {}", row.error().message());
-            if (!*row) return fail(fmt::format("Task not found: {}", db::query_returned_no_rows().message()), ErrorKind::NotFound);
+            if (!*row)
+                return fail(fmt::format("Task not found: {}", db::query_returned_no_rows().message()),
+                            ErrorKind::NotFound);
             const ReviewTask& task = **row;
             if (task.status != "needs_approval") return failf("Task is not awaiting approval: {}", task_id);
             auto result = run_action(db, stored_action(task.user_action), task.description, recording);
@@ -159,16 +164,15 @@ void auto_resolve_reviews_for_entity(db::Database& db, std::string_view entity) 
     auto tasks = db::get_tasks_needing_approval(db);
     if (!tasks) {
         // The list could not be read: close the matching plain questions in one statement.
-        log_if_failed(
-            db.execute("UPDATE agent_tasks SET status = 'done', result = ?2, completed_at = datetime('now') "
-                       "WHERE status = 'needs_approval' AND task_type = 'user_review' "
-                       "AND (description LIKE ?1 ESCAPE '\\' OR description LIKE ?3 ESCAPE '\\') "
-                       "AND CASE WHEN user_action IS NULL OR NOT json_valid(user_action) THEN 1 "
-                       "WHEN json_type(user_action, '$.action') = 'text' THEN 0 ELSE 1 END",
-                       {fmt::format("%{}%", escape_like(display)),
-                        fmt::format("Resolved — user provided context about '{}'", display),
-                        fmt::format("%{}%", escape_like(entity))}),
-            "[agent-tool] Resolving review questions");
+        log_if_failed(db.execute("UPDATE agent_tasks SET status = 'done', result = ?2, completed_at = datetime('now') "
+                                 "WHERE status = 'needs_approval' AND task_type = 'user_review' "
+                                 "AND (description LIKE ?1 ESCAPE '\\' OR description LIKE ?3 ESCAPE '\\') "
+                                 "AND CASE WHEN user_action IS NULL OR NOT json_valid(user_action) THEN 1 "
+                                 "WHEN json_type(user_action, '$.action') = 'text' THEN 0 ELSE 1 END",
+                                 {fmt::format("%{}%", escape_like(display)),
+                                  fmt::format("Resolved — user provided context about '{}'", display),
+                                  fmt::format("%{}%", escape_like(entity))}),
+                      "[agent-tool] Resolving review questions");
         return;
     }
     std::string by_display = to_lower_utf8(display);
@@ -178,7 +182,8 @@ void auto_resolve_reviews_for_entity(db::Database& db, std::string_view entity) 
         // A stored change waits for the user's own decision, whatever is learned meanwhile.
         if (has_stored_action(task.user_action)) continue;
         std::string description = to_lower_utf8(task.description);
-        if (description.find(by_display) == std::string::npos && description.find(by_key) == std::string::npos) continue;
+        if (description.find(by_display) == std::string::npos && description.find(by_key) == std::string::npos)
+            continue;
         log_if_failed(db::complete_task(db, task.id, result, 0), "[agent-tool] Resolving a review question");
     }
 }

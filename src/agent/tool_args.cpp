@@ -29,7 +29,8 @@ std::optional<std::uint64_t> arg_count(const nlohmann::json& args, std::string_v
     const auto* v = member(args, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 

@@ -52,7 +52,8 @@ bool in_note_toolkit(std::string_view name) {
 ToolResult execute_tool(db::Database& db, const llm::SharedLlmEngine& llm, const ToolContext& ctx,
                         std::string_view name, const nlohmann::json& args) {
     log("[agent-tool] Executing: {}({})", name, take_utf8_chars(dump_json(args), 100));
-    if (ctx.pending_note_edit && !in_note_toolkit(name)) return fail(fmt::format(fmt::runtime(kNoteToolkitRefusal), name));
+    if (ctx.pending_note_edit && !in_note_toolkit(name))
+        return fail(fmt::format(fmt::runtime(kNoteToolkitRefusal), name));
     auto row = std::find_if(kHandlers.begin(), kHandlers.end(), [&](const auto& r) { return r.first == name; });
     if (row == kHandlers.end()) return failf("Unknown tool: {}", name);
     try {

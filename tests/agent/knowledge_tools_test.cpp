@@ -26,10 +26,11 @@ struct KnowledgeTools : AgentTest {
         bool operator==(const Stored&) const = default;
     };
     Stored stored(std::string_view entity, std::string_view attribute) {
-        auto row = db.query_one("SELECT value, confidence, locked, source FROM facts WHERE entity = ?1 AND attribute = ?2",
-                                {entity, attribute}, [](const db::Statement& r) {
-                                    return Stored{r.text(0), r.real(1), r.int64(2) != 0, r.text(3)};
-                                });
+        auto row =
+            db.query_one("SELECT value, confidence, locked, source FROM facts WHERE entity = ?1 AND attribute = ?2",
+                         {entity, attribute}, [](const db::Statement& r) {
+                             return Stored{r.text(0), r.real(1), r.int64(2) != 0, r.text(3)};
+                         });
         return row.value().value_or(Stored{});
     }
     void locked_fact(std::string_view entity, std::string_view attribute, std::string_view value) {
@@ -41,7 +42,7 @@ TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
     struct Case {
         const char* what;
         json args;
-        std::optional<std::string> reply;   // none: the model call fails
+        std::optional<std::string> reply;  // none: the model call fails
         bool locked_before;
         std::string answer;
         Stored after;
@@ -92,9 +93,10 @@ TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
         EXPECT_EQ(stored("acme_corp", "annual_revenue"), c.after) << c.what;
     }
     auto sent = model.last_chat()["messages"];
-    EXPECT_EQ(sent[0]["content"], "Rate confidence for this fact from 0.5 to 1.0. Consider source reliability.\n"
-                                  "User-stated = 0.95-1.0. Transcript quote with number = 0.9. Web from authoritative "
-                                  "site = 0.8. Web general = 0.7. LLM knowledge = 0.5. Reply with just a number.");
+    EXPECT_EQ(sent[0]["content"],
+              "Rate confidence for this fact from 0.5 to 1.0. Consider source reliability.\n"
+              "User-stated = 0.95-1.0. Transcript quote with number = 0.9. Web from authoritative "
+              "site = 0.8. Web general = 0.7. LLM knowledge = 0.5. Reply with just a number.");
     EXPECT_EQ(sent[1]["content"], "Fact: acme_corp.annual_revenue = $9M\nSource: agent");
 }
 
@@ -126,7 +128,8 @@ TEST_F(KnowledgeTools, AStoreRefusedByALockChangesNothingElse) {
               "Could not update acme corp.ceo — it's locked. The current value is preserved. If the user insists, "
               "they can ask to unlock it first.");
     EXPECT_EQ(stored("acme_corp", "ceo"), (Stored{"Dana", 1.0, true, "user"}));
-    EXPECT_EQ(text("SELECT COALESCE(context_note, '') || COALESCE(stream_id, '') FROM facts WHERE entity = 'acme_corp'"), "");
+    EXPECT_EQ(
+        text("SELECT COALESCE(context_note, '') || COALESCE(stream_id, '') FROM facts WHERE entity = 'acme_corp'"), "");
     EXPECT_EQ(task_col("status", question), "needs_approval");
 }
 
@@ -164,7 +167,8 @@ TEST_F(KnowledgeTools, GetEntityFollowsAliasesAndAddsRelationships) {
 
 TEST_F(KnowledgeTools, PersonHistoryGathersFactsCommitmentsAndTenMeetings) {
     ASSERT_TRUE(facts.upsert("dana_reyes", "role", "CFO", false, "user", std::nullopt));
-    for (int i = 0; i < 12; ++i) titled_session(fmt::format("s{:02}", i), fmt::format("Budget with DANA Reyes #{}", i), i);
+    for (int i = 0; i < 12; ++i)
+        titled_session(fmt::format("s{:02}", i), fmt::format("Budget with DANA Reyes #{}", i), i);
     titled_session("other", "Standup", 30);
     ASSERT_TRUE(db::add_commitment_with_assignment(
         db, {.id = "c1", .type = "action_item", .owner = "Dana Reyes", .description = "Send the budget"}));
@@ -179,7 +183,8 @@ TEST_F(KnowledgeTools, PersonHistoryGathersFactsCommitmentsAndTenMeetings) {
     ASSERT_NE(meetings_at, std::string::npos) << out;
     auto meetings = json::parse(out.substr(meetings_at + 17));
     ASSERT_EQ(meetings.size(), 10u);
-    EXPECT_EQ(meetings[0], (json{{"id", "s11"}, {"started_at", "2026-03-01 10:11:00"}, {"title", "Budget with DANA Reyes #11"}}));
+    EXPECT_EQ(meetings[0],
+              (json{{"id", "s11"}, {"started_at", "2026-03-01 10:11:00"}, {"title", "Budget with DANA Reyes #11"}}));
     EXPECT_EQ(out.substr(meetings_at + 17), meetings.dump(2));
 }
 
@@ -187,8 +192,10 @@ TEST_F(KnowledgeTools, SearchSummarizeAndStats) {
     for (int i = 0; i < 55; ++i) titled_session(fmt::format("s{:02}", i), "Weekly", i % 60);
     ASSERT_TRUE(facts.upsert("acme_corp", "pricing", "$10 per seat", false, "web", std::nullopt));
     ASSERT_TRUE(facts.upsert("globex", "ceo", "Hank", false, "web", std::nullopt));
-    ASSERT_TRUE(db::add_commitment_with_assignment(db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
-    ASSERT_TRUE(db::add_commitment_with_assignment(db, {.id = "c2", .type = "action_item", .owner = "Lee", .description = "y"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c2", .type = "action_item", .owner = "Lee", .description = "y"}));
     ASSERT_TRUE(db::resolve_commitment(db, "c2", std::nullopt));
 
     auto hits = json::parse(ok("search_facts", {{"query", "pricing"}}));
@@ -202,7 +209,8 @@ TEST_F(KnowledgeTools, SearchSummarizeAndStats) {
 TEST_F(KnowledgeTools, MergeEntitiesMovesFactsByTheirKeys) {
     ASSERT_TRUE(facts.upsert("tavik", "role", "CTO", false, "web", std::nullopt));
     ASSERT_TRUE(facts.upsert("tavik", "city", "Oslo", false, "web", std::nullopt));
-    EXPECT_EQ(ok("merge_entities", {{"source", "Tavik"}, {"target", "Tavik Orlen"}}), "Merged tavik → tavik_orlen: 2 facts updated");
+    EXPECT_EQ(ok("merge_entities", {{"source", "Tavik"}, {"target", "Tavik Orlen"}}),
+              "Merged tavik → tavik_orlen: 2 facts updated");
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'tavik_orlen'"), 2);
     EXPECT_FALSE(run("merge_entities", {{"source", "tavik_orlen"}, {"target", "Tavik Orlen"}}).has_value());
 }

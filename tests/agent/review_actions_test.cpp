@@ -31,48 +31,68 @@ struct ReviewActions : AgentTest {
 
 TEST_F(ReviewActions, ApprovingRunsTheStoredActionAndCompletesTheTask) {
     ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
-    ASSERT_TRUE(db::add_commitment_with_assignment(db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
     struct Case {
         const char* what;
-        json action;   // null: no stored action
+        json action;  // null: no stored action
         std::string answer;
         std::function<void()> effect;
     };
     const Case cases[] = {
-        {"update_fact", {{"action", "update_fact"}, {"entity", "acme"}, {"attribute", "ceo"}, {"value", "Dana"}},
+        {"update_fact",
+         {{"action", "update_fact"}, {"entity", "acme"}, {"attribute", "ceo"}, {"value", "Dana"}},
          "Updated acme.ceo = Dana",
          [&] {
              EXPECT_EQ(text("SELECT value || ' ' || source || ' ' || locked FROM facts WHERE entity = 'acme'"),
                        "Dana user_approved 0");
          }},
-        {"archive_prep", {{"action", "archive_prep"}, {"prep_id", "p1"}}, "Archived prep p1",
+        {"archive_prep",
+         {{"action", "archive_prep"}, {"prep_id", "p1"}},
+         "Archived prep p1",
          [&] { EXPECT_EQ(text("SELECT status FROM meeting_prep WHERE id = 'p1'"), "archived"); }},
-        {"create_stream", {{"action", "create_stream"}, {"name", "Globex"}, {"session_ids", {"s1", 7, "s2"}}},
+        {"create_stream",
+         {{"action", "create_stream"}, {"name", "Globex"}, {"session_ids", {"s1", 7, "s2"}}},
          "Created stream 'Globex' with 3 meetings",
          [&] {
              auto id = db::find_stream_by_name(db, "Globex").value_or("?");
              EXPECT_EQ(stream_of("s1"), id);
              EXPECT_EQ(stream_of("s2"), id);
          }},
-        {"create_stream without a name", {{"action", "create_stream"}}, "Created stream 'New Stream' with 0 meetings",
+        {"create_stream without a name",
+         {{"action", "create_stream"}},
+         "Created stream 'New Stream' with 0 meetings",
          [&] { EXPECT_TRUE(db::find_stream_by_name(db, "New Stream")); }},
-        {"move_to_stream", {{"action", "move_to_stream"}, {"session_id", "s3"}, {"target_stream_id", stream_b}},
-         "Moved meeting to the correct stream", [&] { EXPECT_EQ(stream_of("s3"), stream_b); }},
-        {"move_to_stream without a stream", {{"action", "move_to_stream"}, {"session_id", "s1"}},
-         "Missing session or stream ID", [] {}},
-        {"merge_streams", {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_b}},
+        {"move_to_stream",
+         {{"action", "move_to_stream"}, {"session_id", "s3"}, {"target_stream_id", stream_b}},
+         "Moved meeting to the correct stream",
+         [&] { EXPECT_EQ(stream_of("s3"), stream_b); }},
+        {"move_to_stream without a stream",
+         {{"action", "move_to_stream"}, {"session_id", "s1"}},
+         "Missing session or stream ID",
+         [] {}},
+        {"merge_streams",
+         {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_b}},
          "Merged streams — all meetings and knowledge consolidated",
          [&] {
              EXPECT_EQ(stream_of("s3"), stream_a);
              EXPECT_FALSE(db::stream_exists(db, stream_b).value());
          }},
-        {"merge_streams without an id", {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", ""}},
-         "Missing stream IDs for merge", [&] { EXPECT_TRUE(db::stream_exists(db, stream_a).value()); }},
-        {"delete_session", {{"action", "delete_session"}, {"session_id", "s3"}}, "Deleted session s3",
+        {"merge_streams without an id",
+         {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", ""}},
+         "Missing stream IDs for merge",
+         [&] { EXPECT_TRUE(db::stream_exists(db, stream_a).value()); }},
+        {"delete_session",
+         {{"action", "delete_session"}, {"session_id", "s3"}},
+         "Deleted session s3",
          [&] { EXPECT_EQ(sessions(), 2); }},
-        {"merge_sessions", {{"action", "merge_sessions"}, {"remove_ids", {3, "s1", "s2"}}}, "Sessions merged.",
+        {"merge_sessions",
+         {{"action", "merge_sessions"}, {"remove_ids", {3, "s1", "s2"}}},
+         "Sessions merged.",
          [&] { EXPECT_EQ(sessions(), 0); }},
-        {"resolve_commitment", {{"action", "resolve_commitment"}, {"commitment_id", "c1"}}, "Resolved commitment c1",
+        {"resolve_commitment",
+         {{"action", "resolve_commitment"}, {"commitment_id", "c1"}},
+         "Resolved commitment c1",
          [&] { EXPECT_EQ(text("SELECT status FROM commitments WHERE id = 'c1'"), "completed"); }},
         {"resolve_commitment without an id", {{"action", "resolve_commitment"}}, "Missing commitment ID", [] {}},
         {"an action of no known kind", {{"action", "archive_everything"}}, "Approved: Tidy up", [] {}},
@@ -88,8 +108,9 @@ TEST_F(ReviewActions, ApprovingRunsTheStoredActionAndCompletesTheTask) {
         c.effect();
     }
     // A stored action that is not JSON at all reads as none.
-    exec("INSERT INTO agent_tasks (id, task_type, description, status, user_action) "
-         "VALUES ('t-bad', 'user_review', 'Tidy up', 'needs_approval', '{not json')");
+    exec(
+        "INSERT INTO agent_tasks (id, task_type, description, status, user_action) "
+        "VALUES ('t-bad', 'user_review', 'Tidy up', 'needs_approval', '{not json')");
     EXPECT_EQ(approve("t-bad").value_or(""), "Approved: Tidy up");
 }
 
@@ -103,17 +124,29 @@ TEST_F(ReviewActions, ARefusedActionLeavesTheTaskWaitingAndNothingChanged) {
         std::string error;
     };
     const Case cases[] = {
-        {"a locked fact", {{"action", "update_fact"}, {"entity", "acme"}, {"attribute", "ceo"}, {"value", "Lee"}},
-         std::nullopt, "LOCKED:" + fact_id},
-        {"a stream into itself", {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_a}},
-         std::nullopt, "Cannot merge a stream into itself"},
-        {"into a stream that is gone", {{"action", "merge_streams"}, {"keep_id", "gone"}, {"merge_id", stream_a}},
-         std::nullopt, "Stream not found: gone"},
-        {"a meeting that is gone", {{"action", "delete_session"}, {"session_id", "s9"}}, std::nullopt,
+        {"a locked fact",
+         {{"action", "update_fact"}, {"entity", "acme"}, {"attribute", "ceo"}, {"value", "Lee"}},
+         std::nullopt,
+         "LOCKED:" + fact_id},
+        {"a stream into itself",
+         {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_a}},
+         std::nullopt,
+         "Cannot merge a stream into itself"},
+        {"into a stream that is gone",
+         {{"action", "merge_streams"}, {"keep_id", "gone"}, {"merge_id", stream_a}},
+         std::nullopt,
+         "Stream not found: gone"},
+        {"a meeting that is gone",
+         {{"action", "delete_session"}, {"session_id", "s9"}},
+         std::nullopt,
          "Session not found: s9"},
-        {"the meeting being recorded", {{"action", "delete_session"}, {"session_id", "s1"}}, "s1",
+        {"the meeting being recorded",
+         {{"action", "delete_session"}, {"session_id", "s1"}},
+         "s1",
          "Session is being recorded: s1"},
-        {"merging away the meeting being recorded", {{"action", "merge_sessions"}, {"remove_ids", {"s2", "s1"}}}, "s1",
+        {"merging away the meeting being recorded",
+         {{"action", "merge_sessions"}, {"remove_ids", {"s2", "s1"}}},
+         "s1",
          "Session is being recorded: s1"},
     };
     ASSERT_TRUE(db::add_session_to_stream(db, "s1", stream_a));
@@ -142,8 +175,10 @@ TEST_F(ReviewActions, OnlyAWaitingTaskCanBeApprovedWhileDismissingRepeats) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "Task is not awaiting approval: " + id);
 
-    auto other = review("Merge the streams", json{{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_b}});
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(execute_review_action(db, other, false, std::nullopt).value_or(""), "Dismissed.");
+    auto other =
+        review("Merge the streams", json{{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", stream_b}});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(execute_review_action(db, other, false, std::nullopt).value_or(""), "Dismissed.");
     EXPECT_EQ(task_col("status", other), "skipped");
     EXPECT_EQ(task_col("result", other), "user dismissed");
     EXPECT_FALSE(approve(other).has_value());
@@ -185,7 +220,7 @@ TEST_F(ReviewActions, NewKnowledgeClosesTheQuestionsThatNameItsEntity) {
 TEST_F(ReviewActions, WhenTheListCannotBeReadOneStatementClosesThePlainQuestions) {
     auto spaced = review("What does acme corp charge?");
     auto keyed = review("Research ACME_CORP pricing");
-    auto like_only = review("Research acmeXcorp pricing");   // "_" is no wildcard here
+    auto like_only = review("Research acmeXcorp pricing");  // "_" is no wildcard here
     auto with_action = review("acme corp fact may be stale", json{{"action", "update_fact"}});
     // A column the task reader asks for and the statement below does not.
     exec("ALTER TABLE agent_tasks RENAME COLUMN parent_task_id TO parent_renamed");
