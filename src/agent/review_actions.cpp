@@ -1,6 +1,5 @@
 #include "agent/review_actions.h"
 
-#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
