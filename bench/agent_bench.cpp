@@ -4,7 +4,9 @@
 // loop itself: a prep's meeting block over that memory (target under 20 ms), and 16 iterations
 // of 5 parallel `think` calls against the model double, which answers at once; the loop's own
 // cost per iteration (target under 5 ms) is that run less 17 chat round trips
-// (BM_ChatRoundTrip), divided by 16.
+// (BM_ChatRoundTrip), divided by 16. Their CPU time is the whole process's (the workers
+// included; the curl children and the double's own work in its thread are not the loop's, but
+// the double's thread is in-process, so compare CPU times as well as wall times).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -164,7 +166,7 @@ void BM_AgentLoop16x5(benchmark::State& state) {
     state.counters["iterations_per_s"] =
         benchmark::Counter(kLoopIterations, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_AgentLoop16x5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentLoop16x5)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // One request of that run's size (the whole tool list and 21 messages) to the same double.
 void BM_ChatRoundTrip(benchmark::State& state) {
@@ -180,7 +182,7 @@ void BM_ChatRoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
