@@ -111,8 +111,8 @@ TEST(LensItemBuilder, Gates) {
     };
     const Case cases[] = {
         {"good", good_item(1), true},
-        {"lens with a trailing space", with({{"lens", "decisions "}}), true},
-        {"lens capitalised", with({{"lens", "Decisions"}}), false},
+        {"lens with a trailing space", with({{"lens", "topics "}}), true},
+        {"lens capitalised", with({{"lens", "Topics"}}), false},
         {"unknown lens", with({{"lens", "people"}}), false},
         {"title of spaces", with({{"title", "   "}}), false},
         {"summary not a string", with({{"summary", 7}}), false},
