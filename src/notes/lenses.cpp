@@ -70,8 +70,10 @@ void push_if_quality_ready(std::vector<NoteLensItem>& items, std::string_view le
     if (!quality::block_can_feed_lens(block, lens, chosen)) return;
     auto summary = quality::fallback_lens_summary(lens, block, chosen);
     auto refs = quality::source_refs_for_block(block);
-    auto benchmark = quality::benchmark_lens_parts(lens, chosen, summary, status,
-                                                   quality::fallback_lens_item_payload(block, chosen, std::nullopt), refs);
+    auto item = quality::fallback_lens_item_payload(block, chosen, std::nullopt);
+    auto benchmark = quality::benchmark_lens_parts(lens, chosen, summary, status, item, refs);
+    // What fallback_lens_item_payload gives with the result, without building the item again.
+    item["quality_benchmark"] = Json(benchmark.to_json());
     items.push_back(NoteLensItem{
         .id = fmt::format("fallback-{}-{}", lens, new_uuid_v4()),
         .page_id = block.page_id,
@@ -81,7 +83,7 @@ void push_if_quality_ready(std::vector<NoteLensItem>& items, std::string_view le
         .status = std::string(status),
         .anchor = Json{{"anchor_text", take_utf8_chars(block.content, kAnchorTextChars)}, {"block_id", block.id}},
         .source_refs = std::move(refs),
-        .item = quality::fallback_lens_item_payload(block, chosen, benchmark),
+        .item = std::move(item),
         .score = std::max(benchmark.score / 100.0, kFallbackScoreFloor),
         .created_at = block.created_at,
         .updated_at = block.updated_at});

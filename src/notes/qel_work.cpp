@@ -39,7 +39,7 @@ std::optional<std::string> work_anchor_text(const Json& anchor, std::string_view
     return it->get<std::string>();
 }
 
-// One UPDATE of a visible work (?1 the id, ?2 the scope, then `params`), then the work read back.
+// `assignments` on the work when it is visible, then the work as get reads it.
 Result<NoteQelWork> work_set(db::Database& db, std::string_view work_id, std::string_view assignments) {
     if (auto schema = ensure_qel_work_schema(db); !schema) return std::unexpected(schema.error());
     auto guard = db.lock();
