@@ -420,7 +420,7 @@ void BM_ScratchpadWrite(benchmark::State& state) {
 BENCHMARK(BM_ScratchpadWrite)->Unit(benchmark::kMillisecond);
 
 // The decisions lens of a 200-block page with no stored items: every block a fallback candidate,
-// benchmarked twice (the gate, then the item's own result).
+// benchmarked once (the gate's result is the item's).
 void BM_LensFallback(benchmark::State& state) {
     qv::test::TempDir dir("notes-bench");
     auto db = qv::db::Database::open(dir.path());

@@ -67,24 +67,20 @@ std::string derived_lens_title(std::string_view content) {
 void push_if_quality_ready(std::vector<NoteLensItem>& items, std::string_view lens, const NoteBlock& block,
                            std::optional<std::string_view> title, std::string_view status) {
     const std::string chosen = title ? std::string(*title) : derived_lens_title(block.content);
-    if (!quality::block_can_feed_lens(block, lens, chosen)) return;
-    auto summary = quality::fallback_lens_summary(lens, block, chosen);
-    auto refs = quality::source_refs_for_block(block);
-    auto item = quality::fallback_lens_item_payload(block, chosen, std::nullopt);
-    auto benchmark = quality::benchmark_lens_parts(lens, chosen, summary, status, item, refs);
-    // What fallback_lens_item_payload gives with the result, without building the item again.
-    item["quality_benchmark"] = Json(benchmark.to_json());
+    // The gate's own benchmark is the item's: one run per candidate.
+    auto candidate = quality::lens_candidate(block, lens, chosen, status);
+    if (!candidate) return;
     items.push_back(NoteLensItem{
         .id = fmt::format("fallback-{}-{}", lens, new_uuid_v4()),
         .page_id = block.page_id,
         .lens = std::string(lens),
         .title = chosen,
-        .summary = std::move(summary),
+        .summary = std::move(candidate->summary),
         .status = std::string(status),
         .anchor = Json{{"anchor_text", take_utf8_chars(block.content, kAnchorTextChars)}, {"block_id", block.id}},
-        .source_refs = std::move(refs),
-        .item = std::move(item),
-        .score = std::max(benchmark.score / 100.0, kFallbackScoreFloor),
+        .source_refs = std::move(candidate->source_refs),
+        .item = std::move(candidate->item),
+        .score = std::max(candidate->benchmark.score / 100.0, kFallbackScoreFloor),
         .created_at = block.created_at,
         .updated_at = block.updated_at});
 }
