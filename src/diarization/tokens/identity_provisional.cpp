@@ -135,7 +135,7 @@ ProvisionalPromotionReport promote_provisional_cohorts(std::span<const SegmentRo
         if (r >= rows.size() || in_support[r] || r >= labels.size()) continue;
         if (rows[r].duration() < kProvisionalMinSeconds || views.usable_count(r) < kViewCount) continue;
         ++report.reviewed;
-        const ViewVectors x{views.at(std::size_t{0}, r), views.at(std::size_t{1}, r), views.at(std::size_t{2}, r)};
+        const ViewVectors x{views.at(0, r), views.at(1, r), views.at(2, r)};
 
         const ProfileMap::value_type* best = nullptr;
         std::array<float, kViewCount> best_cos{};

@@ -36,7 +36,7 @@ using ViewList = std::span<const std::optional<std::vector<float>>>;
 // One optional speaker label per row, parallel to the rows; the passes change it in place.
 using ClusterLabels = std::vector<std::optional<std::size_t>>;
 
-enum class View : std::size_t { Joined = 0, OneSecond = 1, TwoSeconds = 2 };
+// Views are numbered 0 joined, 1 the 1 s view, 2 the 2 s view.
 inline constexpr std::size_t kViewCount = 3;
 
 class IdentityViews {
@@ -45,7 +45,6 @@ public:
 
     // The row's vector in view `v` when it counts (present, not empty, finite), else null.
     const std::vector<float>* at(std::size_t v, std::size_t row) const;
-    const std::vector<float>* at(View v, std::size_t row) const { return at(static_cast<std::size_t>(v), row); }
     // Whether the row has a vector in view `v` at all, usable or not.
     bool present(std::size_t v, std::size_t row) const;
     std::size_t usable_count(std::size_t row) const;   // 0 to 3
