@@ -35,7 +35,8 @@ constexpr std::string_view kPlaceholderRationale =
 constexpr std::size_t kClassifyTextChars = 1800;
 constexpr std::uint32_t kClassifyMaxTokens = 2400;
 
-constexpr std::string_view kEditSystem = "You are a careful notebook editor. Propose a useful edit, never mutate silently.";
+constexpr std::string_view kEditSystem =
+    "You are a careful notebook editor. Propose a useful edit, never mutate silently.";
 constexpr std::uint32_t kEditMaxTokens = 1400;
 constexpr float kEditTemperature = 0.1f;
 constexpr std::size_t kEditBlockChars = 2400;
@@ -118,7 +119,7 @@ std::string compose_edit_prompt(std::string_view instruction, std::string_view c
 
 // The JSON object from the reply's first "{" to its last "}".
 Result<Json> compose_read_edit(std::string_view reply) {
-    const Error invalid("invalid edit JSON", ErrorKind::InvalidArgument);
+    const Error invalid("invalid edit JSON");
     const auto open = reply.find('{');
     const auto close = reply.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
@@ -157,8 +158,8 @@ Result<NoteBlock> add_smart_note_block_data(db::Database& db, const llm::SharedL
     const SourceRef evidence{.source_type = "user_note",
                              .source_id = "pending-user-note",
                              .quote = store::truncate(content, kQuoteChars)};
-    const auto benchmark =
-        proposal_quality::benchmark_note_material(label.kind, "Manual note", label.rationale, content, 0.72, {evidence});
+    const auto benchmark = proposal_quality::benchmark_note_material(label.kind, "Manual note", label.rationale,
+                                                                     content, 0.72, {evidence});
     const auto semantic = dump_json(Json{{"topics", label.topics}});
     const auto context = dump_json(Json{{"ai_rationale", label.rationale},
                                         {"origin", "user_free_text"},
@@ -211,9 +212,9 @@ Result<nlohmann::json> propose_note_block_edit_data(db::Database& db, const llm:
     if (!edit) return std::unexpected(edit.error());
     const auto raw_content = compose_text(*edit, "content");
     const std::string content(raw_content ? trim_unicode(*raw_content) : std::string_view{});
-    if (content.empty()) return std::unexpected(Error("edit proposal had no content", ErrorKind::InvalidArgument));
+    if (content.empty()) return std::unexpected(Error("edit proposal had no content"));
     if (quality::is_placeholder_or_low_value(content))
-        return std::unexpected(Error("AI produced a placeholder edit; ignored.", ErrorKind::InvalidArgument));
+        return std::unexpected(Error("AI produced a placeholder edit; ignored."));
 
     const auto kind = store::allowed_kind(compose_text(*edit, "kind").value_or(block.kind));
     const auto topics_it = edit->find("topics");

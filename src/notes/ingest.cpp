@@ -52,7 +52,8 @@ const Json& ingest_classify_schema() {
             {"description", "One of: action, decision, topic, insight, meeting_summary, table, file, analysis, text."},
             {"enum", Json::array({"action", "decision", "topic", "insight", "meeting_summary", "table", "file",
                                   "analysis", "text"})}}},
-          {"topics", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "1-5 durable topic labels."}}},
+          {"topics",
+           {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "1-5 durable topic labels."}}},
           {"confidence", {{"type", "number"}, {"description", "Classifier confidence 0.0-1.0."}}},
           {"rationale", {{"type", "string"}, {"description", "One sentence reason."}}}}},
         {"required", Json::array({"kind"})}};
