@@ -1,12 +1,15 @@
 // Meeting ingestion of a full meeting (80 notes, 40 insights, 40 highlights, 30 topics: the
-// most one run files) into an empty inbox: against the model-server double answering every
-// classification at once, without a model, and the 160 classification calls alone. The first
-// less the third is the time ingestion spends beyond the replies; the request size is counted
-// per model call.
+// most one run files) into an empty inbox, against the model-server double answering every
+// classification at once and without a model: the time ingestion spends beyond the replies,
+// and the bytes each model call sends.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,47 +97,75 @@ struct IngestMeetingFixture {
     }
 };
 
+// Wall and calling-thread CPU time, in milliseconds. On a loaded machine the wall time of 160
+// round trips swings by more than ingestion adds; the thread's CPU time does not.
+struct IngestBenchClock {
+    double wall_ms = 0.0;
+    double cpu_ms = 0.0;
+    static IngestBenchClock now() {
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6};
+    }
+    IngestBenchClock since(const IngestBenchClock& start) const {
+        return {wall_ms - start.wall_ms, cpu_ms - start.cpu_ms};
+    }
+};
+
+// The 160 classification calls of a meeting with nothing around them: the replies' own share.
+IngestBenchClock ingest_bench_calls_alone(const qv::llm::SharedLlmEngine& engine) {
+    const std::string text =
+        "Note 1: the discount for the enterprise tier needs sign-off from finance before the launch on June 17.";
+    const auto start = IngestBenchClock::now();
+    for (int i = 0; i < kModelCalls; ++i) {
+        auto c = qv::notes::ingest::classify_candidate(&engine, "Quarterly pricing review", text, "text");
+        if (c.confidence != 0.82) throw std::runtime_error("the double's reply was not read");
+    }
+    return IngestBenchClock::now().since(start);
+}
+
+// Each iteration also runs the calls alone, untimed, right before: the difference of the two,
+// taken side by side, is what ingestion adds to its replies even when the machine's load
+// drifts between iterations.
 void BM_IngestMeeting(benchmark::State& state) {
     IngestMeetingFixture meeting;
     qv::bench::DoubleEngine model("");
     model.srv.set_fallback({.body = ingest_bench_reply()});
-    meeting.run(state, &model.engine);
-    const auto requests = model.srv.requests();
-    std::size_t bytes = 0;
-    std::size_t posts = 0;
-    for (const auto& r : requests) {
-        if (r.method != "POST") continue;
-        bytes += r.body.size();
-        ++posts;
+    IngestBenchClock beyond;
+    for (auto _ : state) {
+        state.PauseTiming();
+        meeting.empty_inbox();
+        const auto calls = ingest_bench_calls_alone(model.engine);
+        state.ResumeTiming();
+        const auto start = IngestBenchClock::now();
+        auto summary = qv::notes::ingest::run_notes_ingest_for_meeting_internal(meeting.db, &model.engine, "s1");
+        const auto took = IngestBenchClock::now().since(start);
+        beyond.wall_ms += took.wall_ms - calls.wall_ms;
+        beyond.cpu_ms += took.cpu_ms - calls.cpu_ms;
+        if (!summary || (*summary)["created"] != kNotes + kInsights + kHighlights + kTopics)
+            return state.SkipWithError("the meeting was not filed whole");
     }
-    if (posts != kModelCalls * static_cast<std::size_t>(state.iterations()))
+    std::vector<std::size_t> sizes;
+    for (const auto& r : model.srv.requests())
+        if (r.method == "POST") sizes.push_back(r.body.size());
+    if (sizes.size() != 2 * kModelCalls * static_cast<std::size_t>(state.iterations()))
         return state.SkipWithError("not one model call per note, insight and highlight");
+    // The last run's requests are the ingestion's own.
+    const auto bytes = std::accumulate(sizes.end() - kModelCalls, sizes.end(), std::size_t{0});
     state.counters["model_calls"] = kModelCalls;
-    state.counters["bytes_per_call"] = static_cast<double>(bytes) / static_cast<double>(posts);
+    state.counters["bytes_per_call"] = static_cast<double>(bytes) / kModelCalls;
+    state.counters["beyond_replies_ms"] = beyond.wall_ms / static_cast<double>(state.iterations());
+    state.counters["beyond_replies_cpu_ms"] = beyond.cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IngestMeeting)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What ingestion costs when no model is loaded: reads, the fallback classification and the
+// writes of 170 proposals with their index records.
 void BM_IngestMeetingWithoutModel(benchmark::State& state) {
     IngestMeetingFixture meeting;
     meeting.run(state, nullptr);
 }
 BENCHMARK(BM_IngestMeetingWithoutModel)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The replies' own share: the same 160 classification calls with nothing around them.
-void BM_IngestClassificationCallsAlone(benchmark::State& state) {
-    qv::bench::DoubleEngine model("");
-    model.srv.set_fallback({.body = ingest_bench_reply()});
-    const std::string text =
-        "Note 1: the discount for the enterprise tier needs sign-off from finance before the launch on June 17.";
-    for (auto _ : state) {
-        for (int i = 0; i < kModelCalls; ++i) {
-            auto c = qv::notes::ingest::classify_candidate(&model.engine, "Quarterly pricing review", text, "text");
-            if (c.confidence != 0.82) return state.SkipWithError("the double's reply was not read");
-            benchmark::DoNotOptimize(c);
-        }
-    }
-    state.counters["model_calls"] = kModelCalls;
-}
-BENCHMARK(BM_IngestClassificationCallsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
