@@ -29,6 +29,7 @@
 #include "session/app_state.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "shell/update_install.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Recorded before anything can move it: an update installed while this process runs moves
+    // its folder aside, and a restart must start the program now at this path.
+    const auto launched = qv::launch_executable();
     bool headless = false;
     const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
                      data_dir->c_str(), pid.c_str());
         return 1;
     }
+    // The program an update replaced has ended: this is the new one.
+    if (launched) qv::shell::remove_previous_install(launched->parent_path());
     // A crash between writing and renaming a file of ours leaves its temporary copy behind.
     for (const auto& folder : {*data_dir, *data_dir / "control"})
         if (auto removed = qv::remove_stale_temp_files(folder); removed > 0)
