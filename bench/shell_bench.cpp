@@ -302,7 +302,8 @@ static void BM_UnpackAndSwapUpdate(benchmark::State& state) {
     qv::test::TempDir dir("bench-install");
     auto entries = qv::test::program_entries("bench");
     for (int i = 0; i < 10; ++i)
-        entries.push_back({.path = fmt::format("resources/models/part-{}.bin", i), .data = bench_package_bytes(5u << 20)});
+        entries.push_back(
+            {.path = fmt::format("resources/models/part-{}.bin", i), .data = bench_package_bytes(5u << 20)});
     if (!qv::write_file_atomic(dir / "pkg.tar.gz", qv::test::tar_gz(entries), 0600, qv::FileSync::Unsynced))
         return state.SkipWithError("cannot write the package");
     const auto app = dir / "app";

@@ -54,7 +54,8 @@ std::optional<SemVer> updater_parse_semver(std::string_view text) {
     SemVer v;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         for (auto id : split(text.substr(dash + 1), '.')) {
-            if (!updater_identifier_ok(id) || (updater_numeric(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+            const bool leading_zero = updater_numeric(id) && id.size() > 1 && id[0] == '0';
+            if (!updater_identifier_ok(id) || leading_zero) return std::nullopt;
             v.pre.push_back(id);
         }
         text = text.substr(0, dash);
@@ -214,7 +215,8 @@ Result<std::unique_ptr<Updater>> build_updater(const UpdaterSettings& settings, 
     auto key = parse_minisign_key_setting(settings.pubkey);
     if (!key) return failf("update-signing public key: {}", key.error().message());
     for (const auto& endpoint : settings.endpoints) {
-        if (auto parsed = check_url(endpoint); !parsed) return failf("invalid updater endpoint: {}", parsed.error().message());
+        if (auto parsed = check_url(endpoint); !parsed)
+            return failf("invalid updater endpoint: {}", parsed.error().message());
         if (!bearer_address_allowed(endpoint)) return fail("invalid updater endpoint: not https");
     }
     for (const auto& [name, value] : options.headers)

@@ -56,7 +56,8 @@ struct UpdateCommands : test::CommandTest {
     void use(const UpdateServices& s) { dispatcher.install(CommandServices().keep(s)); }
 
     std::string manifest(std::string_view version, std::string_view signature) {
-        return nlohmann::json{{"version", version}, {"url", service.url() + "/pkg/qel.tar.gz"}, {"signature", signature}}
+        return nlohmann::json{
+            {"version", version}, {"url", service.url() + "/pkg/qel.tar.gz"}, {"signature", signature}}
             .dump();
     }
     std::string manifest(std::string_view version) { return manifest(version, key.sign(package)); }

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "shell/update_install.h"
+#include "main/running_program.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
@@ -180,6 +181,20 @@ TEST(Program, RelaunchAfterAnUpdateStartsTheNewProgram) {
     ASSERT_TRUE(status) << "the new program (a script) writes its marker and ends";
     EXPECT_TRUE(status->success());
     EXPECT_EQ(read_file(dir / "marker").value_or("<none>"), "v2 --headless\n");
+}
+
+// A build made without an update service or signing key: the manual check is not configured and
+// the install at start-up only logs, whatever endpoint the environment names.
+TEST(Program, UpdateCommandsOfABuildWithoutAKey) {
+    test::TempDir dir("program-no-key");
+    RunningProgram program(dir.path(), {.env = {{"QEL_UPDATE_ENDPOINT", "https://updates.invalid/check"}}});
+    auto manual = call(program, "manual_check_for_updates", "{}");
+    EXPECT_EQ(manual.status, 500);
+    EXPECT_EQ(manual.body, "Updater plugin not configured: no update-signing public key in this build");
+    auto relaunch = call(program, "install_update_on_relaunch", R"({"token":"t"})");
+    EXPECT_EQ(relaunch.status, 200);
+    EXPECT_EQ(relaunch.body, "null");
+    EXPECT_TRUE(program.wait_for("[update] No update-signing public key configured; skipping the updater"));
 }
 
 TEST(Program, VersionIsTheBuildsVersion) {

@@ -44,7 +44,8 @@ struct InstallTest : ::testing::Test {
 TEST_F(InstallTest, SwapsTheNewProgramInAndKeepsTheOldBeside) {
     auto entries = test::program_entries("v2");
     entries.push_back({.path = "models", .data = "resources/models", .kind = Kind::Symlink});
-    entries.push_back({.path = "resources/models/same.txt", .data = "resources/models/readme.txt", .kind = Kind::Hardlink});
+    entries.push_back(
+        {.path = "resources/models/same.txt", .data = "resources/models/readme.txt", .kind = Kind::Hardlink});
     entries.push_back({.path = "./bin/tool", .data = "tool", .mode = 04777});
     write_package(entries);
     ASSERT_TRUE(install_update_package(archive, app));
@@ -111,7 +112,8 @@ std::string hostile_refusal(std::string_view path, std::string_view why) {
 INSTANTIATE_TEST_SUITE_P(
     Install, HostilePackage,
     ::testing::Values(
-        HostileCase{"dot_dot", {{.path = "../x", .data = "out"}}, hostile_refusal("../x", "leaves the package's folder")},
+        HostileCase{"dot_dot", {{.path = "../x", .data = "out"}},
+                    hostile_refusal("../x", "leaves the package's folder")},
         HostileCase{"dot_dot_inside", {{.path = "resources/../../x", .data = "out"}},
                     hostile_refusal("resources/../../x", "leaves the package's folder")},
         HostileCase{"absolute", {{.path = "/etc/x", .data = "out"}}, hostile_refusal("/etc/x", "has an absolute path")},
@@ -128,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     hostile_refusal("h", "is a hard link to something that is not a file of the package")},
         HostileCase{"hard_link_to_folder", {{.path = "h", .data = "resources/models", .kind = Kind::Hardlink}},
                     hostile_refusal("h", "is a hard link to something that is not a file of the package")},
-        HostileCase{"fifo", {{.path = "pipe", .kind = Kind::Fifo}}, hostile_refusal("pipe", "is not a file, folder or link")},
+        HostileCase{"fifo", {{.path = "pipe", .kind = Kind::Fifo}},
+                    hostile_refusal("pipe", "is not a file, folder or link")},
         HostileCase{"device", {{.path = "null", .kind = Kind::CharDevice}},
                     hostile_refusal("null", "is not a file, folder or link")},
         HostileCase{"twice", {{.path = "loopgrab", .data = "again"}},
@@ -157,8 +160,10 @@ TEST_P(UnusablePackage, WithoutAnExecutableProgramAtItsTopIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Install, UnusablePackage,
     ::testing::Values(UnusableCase{"empty", {}},
-                      UnusableCase{"in_a_subfolder", {{.path = "qel/quorvane-listener", .data = "#!/bin/sh\n", .mode = 0755}}},
-                      UnusableCase{"not_executable", {{.path = "quorvane-listener", .data = "#!/bin/sh\n", .mode = 0644}}},
+                      UnusableCase{"in_a_subfolder",
+                                   {{.path = "qel/quorvane-listener", .data = "#!/bin/sh\n", .mode = 0755}}},
+                      UnusableCase{"not_executable",
+                                   {{.path = "quorvane-listener", .data = "#!/bin/sh\n", .mode = 0644}}},
                       UnusableCase{"a_link", {{.path = "real", .data = "#!/bin/sh\n", .mode = 0755},
                                               {.path = "quorvane-listener", .data = "real", .kind = Kind::Symlink}}},
                       UnusableCase{"a_folder", {{.path = "quorvane-listener", .kind = Kind::Folder, .mode = 0755}}}),

@@ -162,9 +162,9 @@ struct UpdaterService : ::testing::Test {
         ASSERT_TRUE(write_file_atomic(app / "quorvane-listener", "old", 0755));
     }
     std::unique_ptr<Updater> updater(HttpHeaders headers = {}) {
-        auto built = build_updater({.endpoints = {service.url() +
-                                                  "/m?current_version={{current_version}}&target={{target}}&arch={{arch}}"},
-                                    .pubkey = key.setting()},
+        const std::string endpoint =
+            service.url() + "/m?current_version={{current_version}}&target={{target}}&arch={{arch}}";
+        auto built = build_updater({.endpoints = {endpoint}, .pubkey = key.setting()},
                                    {.headers = std::move(headers),
                                     .current_version = "1.0.0",
                                     .program_dir = app,
@@ -218,7 +218,8 @@ TEST_F(UpdaterService, UnreadableAnswersAreCheckErrors) {
              {{.status = 500, .body = "down"}, "update service answered HTTP 500"},
              {{.body = "not json"}, "invalid update manifest: "},
              {{.body = "[1]"}, "invalid update manifest: not a JSON object"},
-             {{.body = R"({"version":"1.2.3","url":"https://u.test/p"})"}, "invalid update manifest: no \"signature\" text"},
+             {{.body = R"({"version":"1.2.3","url":"https://u.test/p"})"},
+              "invalid update manifest: no \"signature\" text"},
              {{.body = R"({"version":"latest","url":"https://u.test/p","signature":"s"})"},
               "invalid update manifest: version \"latest\" is not a semantic version"},
              {{.body = std::string(2 << 20, ' ')}, "reply larger than 1048576 bytes"}}) {

@@ -63,7 +63,8 @@ std::string MinisignTestKey::sign(std::string_view content, std::string_view tru
                          signed_comment.size(), secret_key.data());
     return "untrusted comment: signed by the tests\n" +
            base64_encode(std::string(prehashed ? "ED" : "Ed") + update_package_bytes(key_id) + sig_bytes) + "\n" +
-           "trusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(update_package_bytes(global)) + "\n";
+           "trusted comment: " + std::string(trusted_comment) + "\n" + base64_encode(update_package_bytes(global)) +
+           "\n";
 }
 
 std::string tar_gz(const std::vector<TarEntry>& entries) {

@@ -25,7 +25,8 @@ struct MinisignTestKey {
     std::string public_key_file() const;
     std::string setting() const;
     // The signature file's text for `content`: "ED" (hashed) or the legacy "Ed".
-    std::string sign(std::string_view content, std::string_view trusted_comment = "timestamp:1700000000\tfile:update.tar.gz",
+    std::string sign(std::string_view content,
+                     std::string_view trusted_comment = "timestamp:1700000000\tfile:update.tar.gz",
                      bool prehashed = true) const;
 };
 
