@@ -1,16 +1,21 @@
 // The session driver's pieces of the final re-pass: the wait for the last rows on a real
 // listener.db with a hand-driven clock, and where the reconciliation decodes again.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "transcription/segment_rows.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/tokens.h"
 #include "db_test_support.h"
 #include "repass/final_repass_barrier.h"
 #include "repass/full_decode_focus.h"
+#include "repass/full_decode_rows.h"
+#include "support/full_decode_session.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +141,91 @@ TEST_F(HorizonTest, RowsThatNeverArriveTimeOutAfterThirtySeconds) {
                   "[final-repass] waiting for transcript horizon: rows=1 max_end=10.0s audio=60.0s",
                   "[final-repass] transcript horizon wait timed out after 30000ms: rows=1 max_end=10.0s audio=60.0s "
                   "tolerance=8.0s"}));
+}
+
+struct GapRowsTest : ::testing::Test {
+    test::TempDir dir;
+    db::Database db = test::open_db(dir.path());
+    int sequence = 0;
+
+    void SetUp() override { ASSERT_TRUE(db::create_session(db, "s", "Meeting")); }
+    std::int64_t add_row(const std::string& text, double start, double step) {
+        const auto tokens = test::spoken(text, start, step);
+        auto id = db::insert_segment(db, {.session_id = "s", .sequence_number = ++sequence, .speaker = "Speaker 1",
+                                          .speaker_index = 1, .text = text, .start_time = start,
+                                          .end_time = tokens.back().end, .audio_source = "system"});
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(db::replace_segment_tokens(db, "s", *id, transcription::to_decoded_tokens(tokens), "live"));
+        return *id;
+    }
+    std::vector<db::TranscriptSegment> rows() { return db::get_segments(db, "s").value(); }
+};
+
+// Row 2 lacks the end of its sentence: the decoded sentence replaces it as a pending gap row.
+TEST_F(GapRowsTest, AnAbsorbingSpanIsStoredAsAPendingRowAndTheLiveRowGoes) {
+    test::LogCapture log(true);
+    add_row("Good morning all.", 0.0, 0.5);
+    const auto second = add_row("we should plan it today.", 3.0, 0.3);
+    const auto last = add_row("Bye now.", 20.0, 0.5);
+    const std::vector decode = {test::decoded_segment(test::spoken("We should plan it today and then.", 3.0))};
+    EXPECT_EQ(insert_full_decode_gap_spans("s", db, rows(), decode), 1u);
+
+    const auto now = rows();
+    ASSERT_EQ(now.size(), 3u);
+    const auto& gap = now[1];
+    EXPECT_EQ(gap.text, "We should plan it today and then.");
+    EXPECT_EQ(gap.speaker, "(pending)");
+    EXPECT_EQ(gap.speaker_index, -1);
+    EXPECT_EQ(gap.audio_source, "system");
+    EXPECT_EQ(gap.sequence_number, 4);
+    EXPECT_EQ(gap.span_status, "clean");
+    EXPECT_EQ(gap.span_boundary_source, "full_decode_gap");
+    EXPECT_EQ(gap.speaker_identity_status, "pending");   // what the store keeps for a pending row
+    // The builder bounds the span by the row it replaces and the next one.
+    EXPECT_EQ(gap.span_evidence_json, fmt::format(R"({{"left_row_id":{},"right_row_id":{}}})", second, last));
+    const auto tokens = db::get_segment_tokens(db, "s", gap.id).value();
+    ASSERT_EQ(tokens.size(), 7u);
+    EXPECT_EQ(tokens[0].source, "full_decode_gap_span");
+    EXPECT_TRUE(std::ranges::none_of(now, [&](const auto& r) { return r.id == second; }));
+    EXPECT_TRUE(log.contains(fmt::format("[full-decode-reconcile] absorbed partial gap row deleted row={}", second)));
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] inserted gap span row=").size(), 1u);
+}
+
+// A span that could not be stored takes nothing over: the row it would absorb stays.
+TEST_F(GapRowsTest, AFailedInsertKeepsTheRowsItWouldAbsorb) {
+    test::LogCapture log(true);
+    add_row("Good morning all.", 0.0, 0.5);
+    const auto second = add_row("we should plan it today.", 3.0, 0.3);
+    add_row("Bye now.", 20.0, 0.5);
+    test::raw_exec(dir.path(), "CREATE TRIGGER refuse_gap BEFORE INSERT ON segments WHEN NEW.speaker_index = -1 "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::vector decode = {test::decoded_segment(test::spoken("We should plan it today and then.", 3.0))};
+    EXPECT_EQ(insert_full_decode_gap_spans("s", db, rows(), decode), 0u);
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_TRUE(std::ranges::any_of(rows(), [&](const auto& r) { return r.id == second; }));
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] gap span insert failed t=3.00-").size(), 1u);
+}
+
+// Text and tokens change together: a token write that fails leaves the old text too.
+TEST_F(GapRowsTest, APatchIsWholeOrNotAtAll) {
+    test::LogCapture log(true);
+    const auto id = add_row("we should plan it", 3.0, 0.3);
+    const auto good = transcription::FullDecodeRowPatch{id, "We should plan it.", 3.0, 4.2,
+                                                        test::spoken("We should plan it.", 3.0)};
+    auto bad = good;
+    bad.text = "Broken.";
+    test::raw_exec(dir.path(), "CREATE TRIGGER refuse_tokens BEFORE INSERT ON segment_tokens WHEN NEW.token_text = ' "
+                               "Broken.' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    bad.tokens = test::spoken("Broken.", 3.0);
+    const std::vector<transcription::FullDecodeRowPatch> patches = {bad};
+    EXPECT_EQ(apply_full_decode_row_patches("s", db, patches), 0u);
+    EXPECT_EQ(rows()[0].text, "we should plan it");
+    EXPECT_EQ(log.lines_starting(fmt::format("[full-decode-reconcile] row={} token update failed:", id)).size(), 1u);
+
+    const std::vector<transcription::FullDecodeRowPatch> fine = {good};
+    EXPECT_EQ(apply_full_decode_row_patches("s", db, fine), 1u);
+    EXPECT_EQ(rows()[0].text, "We should plan it.");
+    EXPECT_EQ(db::get_segment_tokens(db, "s", id).value()[0].source, "full_decode_reconcile");
 }
 
 }  // namespace
