@@ -93,8 +93,9 @@ void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, 
     const Clock& clock = timing.clock ? *timing.clock : SystemClock::instance();
     auto wait = timing.wait;
     if (!wait) {
-        wait = [&done](std::chrono::milliseconds d) {
-            auto got = done.recv_for(d);
+        wait = [&done, stop = timing.stop](std::chrono::milliseconds d) {
+            (void)done.wait_for(d, stop);
+            auto got = done.try_recv();
             if (got) return DoneWait::Done;
             return got.error() == RecvError::Disconnected ? DoneWait::Disconnected : DoneWait::TimedOut;
         };
@@ -108,7 +109,9 @@ void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, 
     };
 
     for (;;) {
-        switch (wait(kSupervisorTick)) {
+        const DoneWait waited = wait(kSupervisorTick);
+        if (timing.stop.stop_requested()) return;
+        switch (waited) {
             case DoneWait::Done:
                 qv::log("[final-repass] supervisor: worker exited normally after {} ms", elapsed_ms());
                 return;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct SupervisorTiming {
     const Clock* clock = nullptr;   // the steady clock of the elapsed time; real by default
     // Waits for the worker's done message up to the given time; empty: a real wait on the channel.
     std::function<DoneWait(std::chrono::milliseconds)> wait;
+    std::stop_token stop;   // the program closing: the supervisor ends without a word
 };
 
 // The supervisor thread's body: waits in 30 s steps, logging each, until the worker is done,

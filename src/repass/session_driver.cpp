@@ -28,7 +28,12 @@ using Decode = std::vector<transcription::Segment>;
 constexpr double kClusterWindowSecs = 300.0;
 constexpr int kEmbeddingThreads = 4;
 
-void heartbeat(std::string phase) { audio::final_repass_progress::heartbeat_current(std::move(phase)); }
+// Reports the phase; a stop request ends the re-pass here.
+Status phase(const SessionDriverServices& services, std::string name) {
+    if (services.stop.stop_requested()) return std::unexpected(Error("the final re-pass was stopped: the program is closing"));
+    audio::final_repass_progress::heartbeat_current(std::move(name));
+    return {};
+}
 
 Rows timed_system_rows(std::span<const db::TranscriptSegment> rows) {
     Rows out;
@@ -242,21 +247,21 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     const auto short_id = db::short_session_id(session_id);
     qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
 
-    heartbeat("snapshot_wait");
+    if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
     auto samples = buffers.take_session_snapshot(session_id);
     if (!samples) return std::unexpected(samples.error());
     if (samples->empty())
         return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
 
     const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
-    heartbeat(fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs));
+    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go) return std::unexpected(go.error());
     auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, services.horizon);
     if (!waited) return std::unexpected(waited.error());
     Rows rows = std::move(*waited);
 
     {
         const Rows bearing = speaker_bearing_rows(rows);
-        heartbeat(fmt::format("pre_hac_atomize rows={}", bearing.size()));
+        if (auto go = phase(services, fmt::format("pre_hac_atomize rows={}", bearing.size())); !go) return std::unexpected(go.error());
         const auto summary = atomizer::atomize_session_spans(db, session_id, bearing);
         if (summary.children > 0 || summary.cross_row_splices > 0) {
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
@@ -265,10 +270,10 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         }
     }
 
-    heartbeat(fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows)));
+    if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go) return std::unexpected(go.error());
     const std::size_t corrections = reconcile_with_full_decode(session_id, db, *samples, rows, services);
 
-    heartbeat(fmt::format("post_full_decode_cleanup corrections={}", corrections));
+    if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go) return std::unexpected(go.error());
     if (corrections > 0) {
         if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
         // Each cleanup once, in order; the rows are read again after any that changed something.
@@ -321,12 +326,12 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     if (clustering.empty())
         return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
 
-    heartbeat(fmt::format("embedding_model_load rows={}", clustering.size()));
+    if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go) return std::unexpected(go.error());
     auto model = diarization::EmbeddingModel::new_with_compute_units(embedding_model, diarization::ComputeUnits::All,
                                                                      kEmbeddingThreads);
     if (!model) return std::unexpected(Error(fmt::format("load embedding model: {}", model.error().message())));
 
-    heartbeat(fmt::format("final_cluster_start rows={}", clustering.size()));
+    if (auto go = phase(services, fmt::format("final_cluster_start rows={}", clustering.size())); !go) return std::unexpected(go.error());
     if (!services.cluster) return std::unexpected(Error("final re-clustering is not available in this build"));
     return services.cluster(*model, *samples, clustering, session_id, kClusterWindowSecs, db);
 }

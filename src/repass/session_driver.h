@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ struct SessionDriverServices {
     // Empty: the error "final re-clustering is not available in this build".
     FinalClustering cluster;
     HorizonTiming horizon;
+    // A stop request (the program closing) ends the re-pass at its next phase.
+    std::stop_token stop;
 };
 
 // The accuracy model the user installed (<app data>/models/ggml-large-v3-turbo.bin), when it is
