@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/telemetry.h"
-#include "memory/person_store.h"
+#include "repass/people_directory.h"
 
 namespace qv::repass {
 
@@ -15,18 +15,6 @@ namespace {
 
 constexpr float kMinNameConfidence = 0.85f;
 constexpr std::uint32_t kBackgroundQos = 9;
-
-class OwnPeople final : public speaker::PersonDirectory {
-public:
-    explicit OwnPeople(std::shared_ptr<db::Database> db) : store_(std::move(db)) {}
-    Result<std::string> upsert_by_name(std::string_view name) override { return store_.upsert_by_name(name); }
-    Status link_session(std::string_view people_id, std::string_view session_id) override {
-        return store_.link_session(people_id, session_id);
-    }
-
-private:
-    memory::PersonStore store_;
-};
 
 }  // namespace
 
@@ -47,7 +35,7 @@ Status run_final_profile_name_resolution(const ProfileNaming& naming, const std:
     }
     auto own = db::Database::open(naming.app_data_dir);
     if (!own) return std::unexpected(Error(fmt::format("db open: {}", own.error().message())));
-    OwnPeople people(std::make_shared<db::Database>(std::move(*own)));
+    PeopleDirectory people(std::make_shared<db::Database>(std::move(*own)));
 
     auto extractor = naming.make_extractor();
     auto names = speaker::name_resolver::resolve_names(*extractor, people, *naming.registry, *naming.app_db,
