@@ -29,7 +29,8 @@ std::vector<transcription::TokenTiming> to_timings(std::span<const db::SegmentTo
     std::vector<transcription::TokenTiming> out;
     out.reserve(stored.size());
     for (const auto& t : stored)
-        out.push_back({.text = t.token_text, .start = t.t_start, .end = t.t_end, .prob = static_cast<float>(t.token_prob)});
+        out.push_back(
+            {.text = t.token_text, .start = t.t_start, .end = t.t_end, .prob = static_cast<float>(t.token_prob)});
     return out;
 }
 

@@ -30,7 +30,8 @@ constexpr int kEmbeddingThreads = 4;
 
 // Reports the phase; a stop request ends the re-pass here.
 Status phase(const SessionDriverServices& services, std::string name) {
-    if (services.stop.stop_requested()) return std::unexpected(Error("the final re-pass was stopped: the program is closing"));
+    if (services.stop.stop_requested())
+        return std::unexpected(Error("the final re-pass was stopped: the program is closing"));
     audio::final_repass_progress::heartbeat_current(std::move(name));
     return {};
 }
@@ -112,8 +113,8 @@ std::vector<Decode> decode_coverage_focus(transcription::TranscriptionEngine& en
 
 // Inserts the gap spans of each decode in turn, re-reading the timed system rows after every
 // insert (a failed read keeps the rows it had). Answers the rows inserted.
-std::size_t insert_each(const std::string& session_id, db::Database& db, Rows& timed, const std::vector<Decode>& decodes,
-                        std::size_t* lattice_segments = nullptr) {
+std::size_t insert_each(const std::string& session_id, db::Database& db, Rows& timed,
+                        const std::vector<Decode>& decodes, std::size_t* lattice_segments = nullptr) {
     std::size_t inserted = 0;
     for (const auto& decode : decodes) {
         if (lattice_segments) *lattice_segments += decode.size();
@@ -178,14 +179,14 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         if (dur < kMinDecodeSliceSecs) continue;
         const float rms = samples_rms(slice);
         if (rms < kSilenceRms) {
-            qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}", start,
-                    dur, rms, short_id);
+            qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
+                    start, dur, rms, short_id);
             continue;
         }
         auto decoded = engine->transcribe_with_prompt(slice, std::nullopt, start);
         if (!decoded) {
-            qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}", start,
-                    dur, short_id, decoded.error().message());
+            qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
+                    start, dur, short_id, decoded.error().message());
             continue;
         }
         qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} session={}",
@@ -207,7 +208,8 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         }
     }
     if (gap_rows > 0) {
-        if (auto fresh = db::get_segments(db, session_id)) patches += patch_against(session_id, db, timed_system_rows(*fresh), *whole);
+        if (auto fresh = db::get_segments(db, session_id))
+            patches += patch_against(session_id, db, timed_system_rows(*fresh), *whole);
     }
     qv::log("[full-decode-reconcile] decoded_segments={} gap_lattice_segments={} patches_applied={} "
             "gap_spans_inserted={} rows_seen={} session={}",
@@ -254,14 +256,16 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
 
     const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
-    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go) return std::unexpected(go.error());
+    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
+        return std::unexpected(go.error());
     auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, services.horizon);
     if (!waited) return std::unexpected(waited.error());
     Rows rows = std::move(*waited);
 
     {
         const Rows bearing = speaker_bearing_rows(rows);
-        if (auto go = phase(services, fmt::format("pre_hac_atomize rows={}", bearing.size())); !go) return std::unexpected(go.error());
+        if (auto go = phase(services, fmt::format("pre_hac_atomize rows={}", bearing.size())); !go)
+            return std::unexpected(go.error());
         const auto summary = atomizer::atomize_session_spans(db, session_id, bearing);
         if (summary.children > 0 || summary.cross_row_splices > 0) {
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
@@ -270,10 +274,14 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         }
     }
 
-    if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go) return std::unexpected(go.error());
+    if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
+
+        return std::unexpected(go.error());
     const std::size_t corrections = reconcile_with_full_decode(session_id, db, *samples, rows, services);
 
-    if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go) return std::unexpected(go.error());
+    if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go)
+
+        return std::unexpected(go.error());
     if (corrections > 0) {
         if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
         // Each cleanup once, in order; the rows are read again after any that changed something.
@@ -326,12 +334,16 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     if (clustering.empty())
         return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
 
-    if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go) return std::unexpected(go.error());
+    if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go)
+
+        return std::unexpected(go.error());
     auto model = diarization::EmbeddingModel::new_with_compute_units(embedding_model, diarization::ComputeUnits::All,
                                                                      kEmbeddingThreads);
     if (!model) return std::unexpected(Error(fmt::format("load embedding model: {}", model.error().message())));
 
-    if (auto go = phase(services, fmt::format("final_cluster_start rows={}", clustering.size())); !go) return std::unexpected(go.error());
+    if (auto go = phase(services, fmt::format("final_cluster_start rows={}", clustering.size())); !go)
+
+        return std::unexpected(go.error());
     if (!services.cluster) return std::unexpected(Error("final re-clustering is not available in this build"));
     return services.cluster(*model, *samples, clustering, session_id, kClusterWindowSecs, db);
 }
