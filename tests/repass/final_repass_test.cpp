@@ -128,6 +128,18 @@ TEST(FinalRepassSupervisor, LimitsAreCheckedAtTheTicks) {
     }
 }
 
+TEST(FinalRepassSupervisor, TheProgramClosingEndsItWithoutAWord) {
+    test::LogCapture log(true);
+    test::RecordedEvents events;
+    auto progress = std::make_shared<FinalRepassProgress>(kSession);
+    auto [tx, rx] = make_channel<FinalRepassDone>(1);
+    std::stop_source closing;
+    closing.request_stop();
+    run_final_repass_supervisor(progress, rx, &events, {.stop = closing.get_token()});   // the real wait
+    EXPECT_TRUE(log.lines_starting("[final-repass]").empty());
+    EXPECT_TRUE(events.payloads("transcript:diarization_incomplete").empty());
+}
+
 struct WorkerFixture : ::testing::Test {
     test::TempDir dir;
     test::RecordedEvents events;

@@ -2,7 +2,9 @@
 // scripted recogniser that counts its decodes and a fixed clustering result.
 #include "repass/session_driver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/tokens.h"
 #include "db_test_support.h"
 #include "diarization/segment_row.h"
 #include "support/log_capture.h"
@@ -136,6 +139,47 @@ TEST_F(DriverTest, NothingCorrectedRunsNoCleanupAndReachesTheClustering) {
                                          id.substr(0, 8))));
     EXPECT_TRUE(log.lines_starting("[final-repass] post-").empty());
     EXPECT_TRUE(log.lines_starting("[full-decode-reconcile] post-cleanup").empty());
+}
+
+// The whole decode finishes a sentence a live row cut short: the row is patched, and the
+// clean-ups and the second coverage pass run before the clustering.
+TEST_F(DriverTest, ACorrectedTranscriptIsCleanedUpBeforeClustering) {
+    test::LogCapture log(true);
+    const auto audio = tone(22.0, 0.1f);
+    record(audio);
+    std::int32_t seq = 0;
+    for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
+                                           std::tuple{"we should plan it today.", 3.0, 4.5},
+                                           std::tuple{"Bye now.", 20.0, 21.0}})
+        ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                            .speaker_index = 1, .text = text, .start_time = start, .end_time = end,
+                                            .audio_source = "system"}));
+    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;   // only the whole decode hears the sentence
+        test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
+        std::int64_t t = 300;
+        for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
+            seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+            t += 30;
+        }
+        out.push_back(seg);
+        return out;
+    };
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    std::vector<std::string> texts;
+    for (const auto& r : rows) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Good morning all.", "We should plan it today and then.", "Bye now."}));
+    EXPECT_EQ(db::get_segment_tokens(db, id, rows[1].id).value().front().source, "full_decode_reconcile");
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{3});
+    EXPECT_NE(std::ranges::find(phases->phases, "post_full_decode_cleanup corrections=1"), phases->phases.end());
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] decoded_segments=1 ").size(), 1u);
+    // The long gap before the last row is decoded again after the clean-ups.
+    EXPECT_FALSE(log.lines_starting("[full-decode-reconcile] coverage focus candidates=").empty());
 }
 
 TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
