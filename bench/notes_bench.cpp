@@ -17,6 +17,7 @@
 #include "main/dispatcher.h"
 #include "notes/document.h"
 #include "notes/document_store.h"
+#include "notes/qel_controller.h"
 #include "notes/qel_work.h"
 #include "notes/quality.h"
 #include "notes/store.h"
@@ -356,6 +357,65 @@ void BM_DeletePageCommand(benchmark::State& state) {
     if (!left || left->value_or(1) != 0) return state.SkipWithError("rows left behind");
 }
 BENCHMARK(BM_DeletePageCommand)->Unit(benchmark::kMillisecond);
+
+// The controller's state on a large page: 1,000 blocks (every tenth a heading, some repeated),
+// 500 facts of which 300 pre-load a block, 200 notes in decision groups, a 20-step plan, 50
+// buffered ops and a failed verify.
+struct ControllerState {
+    std::vector<qv::notes::qel_controller::Block> blocks;
+    qv::notes::qel_controller::Scratchpad pad;
+};
+
+ControllerState controller_big_state() {
+    namespace qc = qv::notes::qel_controller;
+    ControllerState s;
+    for (int b = 1; b <= 1000; ++b)
+        s.blocks.push_back({fmt::format("b{}", b), b % 10 == 0 ? "heading_h2" : "paragraph",
+                            fmt::format("Block {} of the plan: the launch moves to week {} after the pricing review "
+                                        "with legal, and the team keeps the notes in sync across every region.",
+                                        b % 40 == 0 ? 0 : b, b % 52)});
+    for (int f = 1; f <= 500; ++f)
+        s.pad.facts.push_back({fmt::format("f{}", f), f <= 300 ? fmt::format("block:b{}", f * 3) : "web:pricing",
+                               std::string(400, 'x'), (f % 100) / 100.0, "matters for the request"});
+    for (int n = 0; n < 200; ++n)
+        s.pad.notes.push_back({"2026-01-02T03:04:05.123+00:00", n % 4 == 0 ? "decision" : n % 4 == 1 ? "gather-block" : "think",
+                               n % 4 == 0 ? "GatherBlock: read the pricing section" : std::string(300, 'n')});
+    for (int p = 1; p <= 20; ++p)
+        s.pad.plan.push_back({fmt::format("s{}", p), "rewrite the pricing paragraph with the new week", "pricing review",
+                              {"f1", "f2"}, p < 10 ? qc::PlanStepStatus::Done : qc::PlanStepStatus::Pending});
+    for (int o = 0; o < 50; ++o)
+        s.pad.draft_ops.push_back(qc::ReplaceSubstringOp{fmt::format("Block {}", o), "week", "sprint"});
+    s.pad.verify = qc::VerifyState{.summary = "two steps are thin", .concerns = {"thin"}, .last_attempt_iter = 12};
+    s.pad.target_contract = qv::meeting::grounding::TargetContract::seeded_from_prompt("update the pricing plan");
+    s.pad.iter_count = 13;
+    return s;
+}
+
+void BM_ControllerPrompt(benchmark::State& state) {
+    const auto s = controller_big_state();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto prompt = qv::notes::qel_controller::controller_user_prompt("update the pricing plan", s.blocks, s.pad);
+        bytes = prompt.size();
+        benchmark::DoNotOptimize(prompt);
+    }
+    state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ControllerPrompt)->Unit(benchmark::kMillisecond);
+
+// One whole-row write of the same state to a real file.
+void BM_ScratchpadWrite(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    if (!qv::notes::qel_work::ensure_qel_work_schema(*db)) return state.SkipWithError("schema");
+    auto s = controller_big_state();
+    for (auto _ : state) {
+        ++s.pad.iter_count;
+        qv::notes::qel_controller::persist_scratchpad_logged(*db, "work-1", s.pad);
+    }
+}
+BENCHMARK(BM_ScratchpadWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

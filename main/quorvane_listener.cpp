@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/instance_lock.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/thread.h"
@@ -83,8 +85,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to get app data dir\n");
         return 101;
     }
-    std::filesystem::path port_file;
-    if (qv::create_private_dir(*data_dir)) port_file = *data_dir / "bridge-port";
+    // One instance per data folder, decided before anything in it changes: a second one would
+    // take over the saved page address and the control folder while the first records on.
+    if (auto made = qv::create_private_dir(*data_dir); !made) {
+        std::fprintf(stderr, "%s\n", made.error().describe().c_str());
+        return 1;
+    }
+    auto instance = qv::InstanceLock::acquire(*data_dir);
+    if (!instance) {
+        std::fprintf(stderr, "Cannot lock the data folder %s: %s\n", data_dir->c_str(), instance.error().describe().c_str());
+        return 1;
+    }
+    if (auto* held = std::get_if<qv::InstanceLock::Held>(&*instance)) {
+        const std::string pid = held->pid ? std::to_string(*held->pid) : std::string("unknown");
+        std::fprintf(stderr, "quorvane-listener is already running on the data folder %s (pid %s); not starting a second one\n",
+                     data_dir->c_str(), pid.c_str());
+        return 1;
+    }
+    // A crash between writing and renaming a file of ours leaves its temporary copy behind.
+    for (const auto& folder : {*data_dir, *data_dir / "control"})
+        if (auto removed = qv::remove_stale_temp_files(folder); removed > 0)
+            qv::log("[startup] Removed {} stale temporary file(s) from {}", removed, folder.string());
+    const std::filesystem::path port_file = *data_dir / "bridge-port";
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());
     auto shell = qv::shell::Shell::start({.headless = headless, .port_file = port_file, .ipc = &dispatcher});

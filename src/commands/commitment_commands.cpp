@@ -4,6 +4,7 @@
 
 #include "core/uuid.h"
 #include "db/commitments.h"
+#include "db/sessions.h"
 
 namespace qv::commands {
 namespace {
@@ -18,6 +19,12 @@ Result<Json> commitment_answer(Result<T> r, std::string_view failure) {
 }  // namespace
 
 Result<Json> add_commitment(db::Database& db, const Args& args) {
+    // A commitment tied to a meeting that is not there would be listed under no meeting.
+    if (const auto& session = args.opt_text("sessionId")) {
+        auto info = db::get_session_info(db, *session);
+        if (!info) return failf("Failed to add commitment: {}", info.error().message());
+        if (!*info) return fail(fmt::format("Failed to add commitment: Session not found: {}", *session), ErrorKind::NotFound);
+    }
     std::string id = new_uuid_v4();
     if (auto added = db::add_commitment_with_assignment(db, {.id = id,
                                                              .session_id = args.opt_text("sessionId"),

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log_failure.h"
 #include "core/uuid.h"
 #include "db/cards.h"
 #include "db/commitments.h"
@@ -44,8 +45,8 @@ Result<Json> claim_live_action_item(db::Database& db, const Args& args) {
         !added)
         return failf("Failed to add commitment: {}", added.error().message());
     // The commitment is the user's either way; these two only tidy the live view.
-    (void)db::update_commitment_mine(db, id, true);
-    (void)db::dismiss_card(db, args.text("cardId"));
+    log_if_failed(db::update_commitment_mine(db, id, true), "[commitments] Marking commitment mine");
+    log_if_failed(db::dismiss_card(db, args.text("cardId")), "[cards] Dismissing card");
     return Json();
 }
 

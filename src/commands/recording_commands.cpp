@@ -55,6 +55,11 @@ Result<Json> start_session_in_stream(db::Database& db, const Args& args) {
     std::string id = new_uuid_v4();
     const std::string& stream = args.text("streamId");
     const auto title = args.opt_text("title").value_or(std::string(kStreamMeetingTitle));
+    // Checked before the row is made: a meeting meant for a stream that is not there would
+    // otherwise stay behind as an open session outside any stream.
+    auto exists = db::stream_exists(db, stream);
+    if (!exists) return failf("Failed to add session to stream: {}", exists.error().message());
+    if (!*exists) return fail(fmt::format("Meeting stream not found: {}", stream), ErrorKind::NotFound);
     if (auto made = db::create_session(db, id, title); !made)
         return failf("Failed to create session: {}", made.error().message());
     if (auto added = db::add_session_to_stream(db, id, stream); !added)
@@ -103,11 +108,13 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     if (id) {
         if (auto info = db::get_session_info(state.db, *id); info && *info) started_at = (*info)->started_at;
     }
-    // Fields in the order the page's record declares them.
+    // Fields in the order the page's record declares them; `audio_saved` says whether the
+    // recording's audio still reaches the disk.
     return Json{{"session_id", id ? Json(*id) : Json(nullptr)},
                 {"recording_state", !recording ? "idle" : paused ? "paused" : "recording"},
                 {"started_at", std::move(started_at)},
-                {"elapsed_seconds", std::int64_t{0}}};
+                {"elapsed_seconds", std::int64_t{0}},
+                {"audio_saved", session::recording_audio_saved(state)}};
 }
 
 Result<Json> get_current_session_id(session::AppState& state, const Args&) {

@@ -17,13 +17,13 @@ using nlohmann::json;
 // records keep their field order; everything else is built key by key.
 template <class T>
 Result<Json> session_answer(Result<T> value, std::string_view failure) {
-    if (!value) return fail(fmt::format(fmt::runtime(failure), value.error().message()));
+    if (!value) return fail(fmt::format(fmt::runtime(failure), value.error().message()), value.error().kind());
     if constexpr (std::is_same_v<T, std::vector<db::SessionInfo>>) return Json(std::move(*value));
     else return Json(json(std::move(*value)));
 }
 
 Result<Json> null_answer(Status status, std::string_view failure) {
-    if (!status) return fail(fmt::format(fmt::runtime(failure), status.error().message()));
+    if (!status) return fail(fmt::format(fmt::runtime(failure), status.error().message()), status.error().kind());
     return Json();
 }
 

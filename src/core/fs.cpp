@@ -46,9 +46,36 @@ Result<std::optional<unsigned>> restrict_dir_to_owner(const fs::path& dir) {
     return std::optional<unsigned>(mode);
 }
 
+namespace {
+
+constexpr std::size_t kTempSuffixHexDigits = 12;   // random_hex(6) below
+
+bool fs_is_temp_name(std::string_view name) {
+    const auto at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0) return false;
+    const auto hex = name.substr(at + 5);
+    return hex.size() == kTempSuffixHexDigits &&
+           hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        // A symlink with a temporary name is not ours to follow; it goes as a link, not its target.
+        if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
+        if (!fs_is_temp_name(it->path().filename().native())) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
     fs::path tmp = path;
-    tmp += ".tmp-" + random_hex(6);
+    tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
     if (auto st = write_all(fd, content); !st) {

@@ -31,6 +31,10 @@ enum class FileSync { Synced, Unsynced };
 // over `path`, so a reader sees either the old or the new content. The file gets `mode`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          unsigned mode = 0600, FileSync sync = FileSync::Synced);
+// Removes the temporary files write_file_atomic leaves in `dir` when the process dies between
+// creating and renaming one (`<name>.tmp-<12 hex digits>`), and returns how many it removed.
+// Only for a folder no other process of ours writes in: the caller holds the folder's lock.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 Result<std::string> read_file(const std::filesystem::path& path);
 // The running program's file (/proc/self/exe); error "read /proc/self/exe: ...".
 Result<std::filesystem::path> current_executable();

@@ -157,6 +157,9 @@ public:
     // (t_start, token_text) of every token, by t_start only.
     Result<std::vector<std::pair<double, std::string>>> get_session_token_starts_and_text(
         std::string_view session_id);
+    // (t_start, t_end) of one transcript row's tokens, by token_index.
+    Result<std::vector<std::pair<double, double>>> get_segment_token_times(std::string_view session_id,
+                                                                           std::int32_t segment_seq);
     // Voice means of one transcript row's tokens; all absent when it has none.
     Result<SegmentSignalMeans> get_segment_signal_means(std::string_view session_id, std::int32_t segment_seq);
     // Store the text features on every `segments` row with that session and sequence number /

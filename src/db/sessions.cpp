@@ -123,6 +123,10 @@ Result<std::string> archive_session(Database& db, std::string_view id, std::stri
 }
 
 Result<std::string> unarchive_session(Database& db, std::string_view id) {
+    // Restoring reads the session first: an id of no session in scope is an error, not a no-op.
+    auto info = get_session_info(db, id);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return fail(fmt::format("Session not found: {}", id), ErrorKind::NotFound);
     return session_set_archived(db, id, std::nullopt);
 }
 

@@ -76,6 +76,16 @@ std::optional<std::string> find_stream_by_name(Database& db, std::string_view na
     return std::move(**id);
 }
 
+Result<bool> stream_exists(Database& db, std::string_view id) {
+    auto guard = db.lock();
+    auto scope = db.current_local_scope();
+    if (!scope) return std::unexpected(scope.error());
+    auto found = db.query_one("SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?2", {id, *scope},
+                              [](const Statement&) { return true; });
+    if (!found) return std::unexpected(found.error());
+    return found->has_value();
+}
+
 Status add_session_to_stream(Database& db, std::string_view session_id, std::string_view stream_id) {
     auto guard = db.lock();
     auto scope = db.current_local_scope();

@@ -36,6 +36,8 @@ Result<std::vector<nlohmann::json>> list_streams(Database& db);
 // A stream whose name equals `name` with ASCII letters case folded (no trimming); when several
 // match, any one of them. None on no match or any failure.
 std::optional<std::string> find_stream_by_name(Database& db, std::string_view name);
+// Whether a stream with this id exists in the active scope.
+Result<bool> stream_exists(Database& db, std::string_view id);
 // Moves the session into the stream when both are in scope; otherwise changes nothing, without
 // error.
 Status add_session_to_stream(Database& db, std::string_view session_id, std::string_view stream_id);

@@ -565,6 +565,17 @@ Result<std::vector<std::pair<double, std::string>>> Database::get_session_token_
                  });
 }
 
+Result<std::vector<std::pair<double, double>>> Database::get_segment_token_times(std::string_view session_id,
+                                                                                 std::int32_t segment_seq) {
+    return query("SELECT t_start, t_end FROM token_features WHERE session_id = ?1 AND segment_seq = ?2 "
+                 "ORDER BY token_index ASC",
+                 {session_id, segment_seq}, [](const Statement& row) -> Result<std::pair<double, double>> {
+                     auto c = detail::read_columns<double, double>(row);
+                     if (!c) return std::unexpected(c.error());
+                     return std::pair<double, double>(std::get<0>(*c), std::get<1>(*c));
+                 });
+}
+
 Result<SegmentSignalMeans> Database::get_segment_signal_means(std::string_view session_id,
                                                               std::int32_t segment_seq) {
     static const std::string sql = [] {

@@ -80,6 +80,7 @@ void tray_meeting_action(const TrayApp& app, std::string_view entry_id) {
     if (!state.meeting) return;
     const MeetingAlert& meeting = *state.meeting;
     if (entry_id == "qel_dismiss_alert") {
+        // The tray fails quietly: no message and no log line reach the user from a click.
         (void)alerts::dismiss_alert(*state.db, meeting.prep_id, meeting.alert_kind);
         (void)refresh_tray(app.host ? app.host->tray() : nullptr, *state.db, app.clock);
         return;

@@ -83,6 +83,22 @@ Status read_record_array(const StructOJson& v, const std::string& pointer,
     return {};
 }
 
+Status read_record_real(const StructOJson& v, double& out) {
+    if (!v.is_number()) return std::unexpected(record_type_error(v, "f64"));
+    out = v.get<double>();
+    return {};
+}
+
+Status read_record_unsigned(const StructOJson& v, std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return failf("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected);
+    if (!v.is_number_unsigned()) return std::unexpected(record_type_error(v, expected));
+    auto n = v.get<std::uint64_t>();
+    if (n > max) return failf("invalid value: integer `{}`, expected {}", n, expected);
+    out = n;
+    return {};
+}
+
 Status read_record_strings(const StructOJson& v, std::vector<std::string>& out) {
     return read_record_array(v, "", [&](const StructOJson& e, const std::string&) -> Status {
         std::string s;

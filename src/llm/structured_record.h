@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ Status read_record_string(const nlohmann::ordered_json& v, std::string& out);
 Status read_record_array(const nlohmann::ordered_json& v, const std::string& pointer,
                          const std::function<Status(const nlohmann::ordered_json& element,
                                                     const std::string& element_pointer)>& read_one);
+// Any JSON number.
+Status read_record_real(const nlohmann::ordered_json& v, double& out);
+// A non-negative integer no larger than `max`; `expected` names the type in the errors ("u32").
+Status read_record_unsigned(const nlohmann::ordered_json& v, std::uint64_t max, std::string_view expected,
+                            std::uint64_t& out);
+template <class T>
+Status read_record_unsigned(const nlohmann::ordered_json& v, std::string_view expected, T& out) {
+    std::uint64_t n = 0;
+    if (auto st = read_record_unsigned(v, std::numeric_limits<T>::max(), expected, n); !st) return st;
+    out = static_cast<T>(n);
+    return {};
+}
 // A JSON array of strings.
 Status read_record_strings(const nlohmann::ordered_json& v, std::vector<std::string>& out);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log_failure.h"
 #include "db/preps.h"
 #include "integrations/meeting_sync.h"
 #include "memory/user_profile.h"
@@ -33,8 +34,9 @@ std::optional<std::string> app_prep_title(db::Database& db, std::string_view pre
 
 // The start goes on whatever fails here: a prep that cannot be linked stays as it was.
 void app_link_prep(db::Database& db, std::string_view prep_id, std::string_view session_id) {
-    (void)db::update_meeting_prep_field(db, prep_id, "session_id", session_id);
-    (void)db::update_meeting_prep_field(db, prep_id, "status", "live");
+    log_if_failed(db::update_meeting_prep_field(db, prep_id, "session_id", session_id),
+                  "[session] Linking prep to session");
+    log_if_failed(db::update_meeting_prep_field(db, prep_id, "status", "live"), "[session] Marking prep live");
 }
 
 // The final re-pass of a stopped session: the worker, its supervisor and, after a re-pass that

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -72,7 +73,8 @@ std::optional<std::string> ask_model(const llm::SharedLlmEngine& engine, const p
 
 void store_insight(db::Database& db, const std::string& session_id, std::string_view type,
                    const std::optional<std::string>& content) {
-    if (content) (void)db::insert_insight(db, new_uuid_v4(), session_id, type, *content);
+    if (content)
+        log_if_failed(db::insert_insight(db, new_uuid_v4(), session_id, type, *content), "[insights] Storing insight");
 }
 
 // A label at the start of the line, ASCII case ignored: the rest, trimmed; none without it.
@@ -126,7 +128,8 @@ Status generate_meeting_insights(db::Database& db, const llm::SharedLlmEngine& e
         std::string_view bare = *title;
         while (bare.starts_with('"')) bare.remove_prefix(1);
         while (bare.ends_with('"')) bare.remove_suffix(1);
-        if (!bare.empty()) (void)db::update_session_title(db, session_id, bare);
+        if (!bare.empty())
+            log_if_failed(db::update_session_title(db, session_id, bare), "[insights] Storing session title");
     }
     store_insight(db, session_id, "summary", ask_model(engine, prompts::meeting_summary(transcript), kProseTemperature));
 

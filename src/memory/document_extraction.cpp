@@ -86,7 +86,7 @@ public:
         if (dir.empty()) {
             auto data = app_data_dir();
             if (!data) return std::nullopt;
-            dir = *data / "extract-tmp";
+            dir = *data / kExtractTmpFolder;
         }
         // A folder left open to others by an older run is closed again before use.
         if (!create_private_dir(dir) || !restrict_dir_to_owner(dir)) return std::nullopt;

@@ -31,10 +31,13 @@
 
 namespace qv::memory::document_extraction {
 
+// The private folder under the app data folder for temporary copies and task results.
+inline constexpr std::string_view kExtractTmpFolder = "extract-tmp";
+
 struct ExtractionOptions {
     // A dedicated interpreter for the PDF script, tried before `python3` from the search path.
     std::optional<std::filesystem::path> pdf_python;
-    // Where the temporary copies go; empty: "extract-tmp" in the app data folder.
+    // Where the temporary copies go; empty: kExtractTmpFolder in the app data folder.
     std::filesystem::path temp_dir;
     std::chrono::milliseconds tool_timeout{std::chrono::seconds(60)};
     // Standard output beyond this ends the tool and its step yields nothing; also the cap on

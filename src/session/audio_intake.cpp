@@ -69,7 +69,14 @@ std::pair<std::optional<std::uint32_t>, double> intake_store_system(AppState& st
 void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
     const auto [chunk, position] = intake_store_system(state, lanes, intake, pcm);
     const std::uint32_t call = CH_COUNT.fetch_add(1);
-    if (call % 50 == 0 || !chunk)
+    bool unsaved_line = false;
+    if (!chunk) {
+        const auto pace = intake.unsaved_chunks.failed(lanes.clock->steady_now());
+        unsaved_line = pace.first || pace.since.has_value();
+    } else {
+        (void)intake.unsaved_chunks.succeeded();
+    }
+    if (call % 50 == 0 || unsaved_line)
         qv::log("[save_chunk] call={} seq={} len={} at={:.2f}s", call,
                 chunk ? fmt::format("Some({})", *chunk) : std::string("None"), pcm.size(), position);
 }

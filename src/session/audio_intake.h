@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/repeat_throttle.h"
 #include "session/capture_thread.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/turn_stream.h"
@@ -71,6 +72,8 @@ struct IntakeState {
     std::chrono::steady_clock::time_point mic_stats_since;
     // Whether the last system chunk was louder than silence.
     bool system_audio_active = false;
+    // System chunks the buffer could not save: on a full disk every one fails.
+    RepeatThrottle unsaved_chunks;
 };
 
 struct IntakeResult {

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/runtime.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -205,17 +206,16 @@ Result<std::int32_t> start_session_row(AppState& state, const SessionStartReques
     return 0;
 }
 
-Status start_engine(AppState& state, std::int32_t sequence_base) {
+// Loads the transcription engine unless one is loaded already.
+Status start_engine(AppState& state) {
     return state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) -> Status {
-        if (!slot) {
-            auto model = choose_whisper_model(state.model_manager, db::get_setting(state.db, db::kActiveModelSetting));
-            if (!model) return std::unexpected(model.error());
-            auto engine = state.hooks.load_engine ? state.hooks.load_engine(*model)
-                                                  : transcription::TranscriptionEngine::load(model->string());
-            if (!engine) return failf("Failed to load transcription engine: {}", engine.error().message());
-            slot.emplace(std::move(*engine));
-        }
-        slot->set_sequence_number(sequence_base);
+        if (slot) return {};
+        auto model = choose_whisper_model(state.model_manager, db::get_setting(state.db, db::kActiveModelSetting));
+        if (!model) return std::unexpected(model.error());
+        auto engine = state.hooks.load_engine ? state.hooks.load_engine(*model)
+                                              : transcription::TranscriptionEngine::load(model->string());
+        if (!engine) return failf("Failed to load transcription engine: {}", engine.error().message());
+        slot.emplace(std::move(*engine));
         return {};
     });
 }
@@ -285,17 +285,25 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             return;
         }
         qv::log("[session] Active session {} exists, ending it first", *current);
-        (void)db::end_session(state.db, *current);
+        log_if_failed(db::end_session(state.db, *current), "[session] Ending session");
         current.reset();
     });
     if (already_recording) return id;
 
     start_reset_session_state(state);
 
+    // The model server warms while the engine loads. The engine comes before the session row: a
+    // start that cannot transcribe must leave no row, which would stay open in the meeting lists.
+    start_llm_warmup(state);
+    if (auto engine = start_engine(state); !engine) return std::unexpected(engine.error());
+
     std::optional<std::string> title = req.title;
     if (!title && req.prep_id && state.hooks.prep_title) title = state.hooks.prep_title(state.db, *req.prep_id);
     auto sequence_base = start_session_row(state, req, id, title);
     if (!sequence_base) return std::unexpected(sequence_base.error());
+    state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) {
+        if (slot) slot->set_sequence_number(*sequence_base);
+    });
 
     state.speaker_registry.clear();
     if (state.hooks.user_display_label) {
@@ -315,9 +323,6 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             start_not_in_build("meeting preps");
         }
     }
-
-    start_llm_warmup(state);
-    if (auto engine = start_engine(state, *sequence_base); !engine) return std::unexpected(engine.error());
 
     state.vad.with([](std::optional<audio::Vad>& vad) {
         if (!vad) return;
@@ -419,9 +424,17 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                 std::stop_token st) mutable { audio::run_watchdog_loop(std::move(cfg), hooks, {}, st); });
     } catch (const std::system_error& e) {
         start_undo_recording(state);
+        // The row this start made is closed, so no open meeting stays behind; a resumed one was
+        // open before and stays so.
+        if (!req.existing_session_id) log_if_failed(db::end_session(state.db, id), "[session] Ending session");
         return failf("Failed to spawn {} thread: {}", spawning, e.what());
     }
     return id;
+}
+
+bool recording_audio_saved(AppState& state) {
+    return !state.is_recording.get() ||
+           !state.audio_buffer_manager.with([](const transcription::AudioBufferManager& b) { return b.saving_fails(); });
 }
 
 }  // namespace qv::session

@@ -56,4 +56,7 @@ Result<std::string> start_page_session(AppState& state, SessionStartRequest requ
 Result<std::filesystem::path> choose_whisper_model(const transcription::ModelManager& models,
                                                    const std::optional<std::string>& active_model);
 
+// False while a recording's audio is not reaching the disk (its last chunk failed to save).
+bool recording_audio_saved(AppState& state);
+
 }  // namespace qv::session

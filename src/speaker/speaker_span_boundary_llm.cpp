@@ -7,6 +7,7 @@
 
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/quoted_text.h"
 #include "core/unicode.h"
 #include "db/speaker_labels.h"
@@ -111,13 +112,15 @@ struct BoundaryReview {
                                          {"parent_segment_id", parent},
                                          {"source", kTokenSource},
                                          {"token_index", at}};
-        (void)db::set_segment_span_metadata_by_id(
-            db, child,
-            {.span_status = "pending_identity",
-             .span_boundary_source = "TurnCue",
-             .span_confidence = static_cast<float>(confidence),
-             .span_evidence_json = dump_json(evidence),
-             .speaker_identity_status = std::string(diarization::speaker_span_metadata::kIdentityPending)});
+        log_if_failed(
+            db::set_segment_span_metadata_by_id(
+                db, child,
+                {.span_status = "pending_identity",
+                 .span_boundary_source = "TurnCue",
+                 .span_confidence = static_cast<float>(confidence),
+                 .span_evidence_json = dump_json(evidence),
+                 .speaker_identity_status = std::string(diarization::speaker_span_metadata::kIdentityPending)}),
+            "[span-boundary-llm] Writing child span metadata");
     }
 
     bool split(const BoundaryCandidate& c, std::size_t at, double confidence) {
@@ -155,7 +158,8 @@ struct BoundaryReview {
                     written.error().message());
                 // The split stays; its children still must not read as settled speakers.
                 for (std::int64_t id : ids) {
-                    (void)db::clear_segment_label_final_by_id(db, id);
+                    log_if_failed(db::clear_segment_label_final_by_id(db, id),
+                                  "[span-boundary-llm] Clearing final label");
                     write_pending_metadata(id, confidence, row.id, at);
                 }
                 ++summary.failures;
@@ -169,8 +173,12 @@ struct BoundaryReview {
             diarization::speaker_span_metadata::kIdentityRefining);
         const bool pending_parent = row.speaker == kPendingSpeaker || trim_unicode(row.speaker).empty();
         for (std::size_t j = 0; j < ids.size(); ++j) {
-            if (j == 0 && !pending_parent) (void)db::set_segment_label_final_by_id(db, ids[j], row.speaker);
-            else (void)db::clear_segment_label_final_by_id(db, ids[j]);
+            if (j == 0 && !pending_parent)
+                log_if_failed(db::set_segment_label_final_by_id(db, ids[j], row.speaker),
+                              "[span-boundary-llm] Keeping final label");
+            else
+                log_if_failed(db::clear_segment_label_final_by_id(db, ids[j]),
+                              "[span-boundary-llm] Clearing final label");
         }
         for (std::int64_t id : ids) write_pending_metadata(id, confidence, row.id, at);
         log("[span-boundary-llm] split seq={} id={} at token={} conf={:.2f}", row.sequence_number, row.id, at,

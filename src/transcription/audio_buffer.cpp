@@ -139,6 +139,7 @@ Status AudioBufferManager::start_session(std::string_view session_id) {
     (void)create_private_dir(dir);
     active_ = dir;
     counter_ = 0;
+    chunk_failures_ = RepeatThrottle();
     // Numbering starts again at 1, so a resumed folder's chunks are rewritten in place.
     buffer_folder_started(dir);
     log("[buffer] Started audio buffering for session {}", session_id);
@@ -156,14 +157,23 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     if (written) {
         (void)options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline));
         buffer_chunk_written(*active_, n);
+        if (auto failed = chunk_failures_.succeeded())
+            log("[buffer] Saving chunks again at chunk {} after {} failed", n, *failed);
         return n;
     }
-    log("[buffer] Failed to save chunk {}: {}", n, written.error().message());
+    // A full disk fails every chunk, several a second: the first failure is written, then one
+    // summary per interval.
+    const Clock& clock = options_.clock ? *options_.clock : SystemClock::instance();
+    const auto pace = chunk_failures_.failed(clock.steady_now());
+    if (pace.first) log("[buffer] Failed to save chunk {}: {}", n, written.error().message());
+    else if (pace.since)
+        log("[buffer] Failed to save {} more chunk(s), the latest {}: {}", *pace.since, n, written.error().message());
     // A half-written chunk would misalign every sample after it; its length is kept instead so
     // the loader can hold the later audio at its true time.
     std::error_code ec;
     fs::remove(pcm, ec);
-    if (auto st = options_.write_file(*active_ / fmt::format("{}.lost", n), std::to_string(samples.size())); !st)
+    if (auto st = options_.write_file(*active_ / fmt::format("{}.lost", n), std::to_string(samples.size()));
+        !st && (pace.first || pace.since))
         log("[buffer] Failed to record lost chunk {}: {}", n, st.error().message());
     buffer_chunk_written(*active_, n);
     return std::nullopt;

@@ -30,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/repeat_throttle.h"
 #include "transcription/audio_snapshot.h"
 
 namespace qv::transcription {
@@ -43,6 +45,8 @@ struct AudioBufferOptions {
     std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> move_dir;
     // Tries per chunk before it is recorded as lost.
     int chunk_write_attempts = 3;
+    // Paces the chunk failure lines; tests move a manual clock. Null means the system clock.
+    const Clock* clock = nullptr;
 };
 
 class AudioBufferManager {
@@ -56,6 +60,9 @@ public:
     // The chunk's number, or nullopt without an active session or when the write failed.
     std::optional<std::uint32_t> save_chunk(std::span<const float> samples, double timeline);
     Status mark_session_complete(std::string_view session_id, double horizon);
+    // Whether the last chunk of the active session failed to reach the disk: its audio is not
+    // being kept (a full disk, a folder gone).
+    bool saving_fails() const { return active_ && chunk_failures_.failing(); }
 
     // The live folder (after the stability wait), else the newest archived copy, else nothing.
     Result<std::vector<float>> load_session_audio(std::string_view session_id);
@@ -75,6 +82,7 @@ private:
     std::optional<std::filesystem::path> active_;
     std::uint32_t counter_ = 0;
     AudioBufferOptions options_;
+    RepeatThrottle chunk_failures_;
 };
 
 }  // namespace qv::transcription

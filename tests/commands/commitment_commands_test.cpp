@@ -142,6 +142,8 @@ TEST_F(CommitmentCommandsTest, MineAndAssigneeReturnTheRowOrTheStoresError) {
          "Failed to update commitment ownership: commitment not found"},
         {"update_commitment_assignee", {{"commitmentId", "no-such-id"}, {"assigneePersonId", "p"}, {"assigneeName", "X"}},
          "Failed to update commitment assignee: commitment not found"},
+        {"add_commitment", {{"sessionId", "no-such-session"}, {"ctype", "promise"}, {"owner", "Dana"}, {"description", "A"}},
+         "Failed to add commitment: Session not found: no-such-session"},
         {"update_commitment_assignee", {{"commitmentId", id}, {"assigneePersonId", "p-2"}, {"assigneeName", "  \t "}},
          "Failed to update commitment assignee: assignee name cannot be empty"},
     };

@@ -76,10 +76,26 @@ TEST_F(SessionCommandTest, StartingTheSessionAlreadyRecordingAnswersWithoutAStar
     }
 }
 
+// Each failed start, three times over, leaves no session row at all: open rows would show in
+// the meeting lists and count as crashed recordings at the next launch.
+TEST_F(SessionCommandTest, FailedStartsLeaveNoRow) {
+    const std::string no_model = "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refused("start_session", {{"title", "Standup"}, {"micMuted", true}}), no_model);
+        EXPECT_EQ(refused("start_session_in_stream", {{"streamId", "no-such-stream"}}),
+                  "Meeting stream not found: no-such-stream");
+    }
+    EXPECT_EQ(call_json("get_sessions").size(), 0u);
+    auto rows = state->db.query_one("SELECT count(*) FROM sessions", {}, [](const db::Statement& r) { return r.int64(0); });
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ(**rows, 0);
+    EXPECT_FALSE(state->is_recording.get());
+}
+
 TEST_F(SessionCommandTest, AFailedContinuedStartLeavesNoOpenRow) {
     dated(kOld, "Planning", "2026-01-05 09:00:00");
     sql("UPDATE sessions SET ended_at = '2026-01-05 10:00:00' WHERE id = ?1", {kOld});
-    // No speech model is installed: the start makes the continuation row, then fails.
+    // No speech model is installed: the start fails before it makes the continuation row.
     EXPECT_EQ(refused("start_continued_session", {{"sessionId", kOld}, {"micMuted", true}}),
               "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.");
     // Another start in progress: refused before any row is made.
@@ -92,7 +108,7 @@ TEST_F(SessionCommandTest, AFailedContinuedStartLeavesNoOpenRow) {
                                     return std::pair(r.get<std::string>(0).value_or(""), r.get<std::int64_t>(1).value_or(0));
                                 });
     ASSERT_TRUE(rows);
-    EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{{"Planning (continued)", 1}}));
+    EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{}));
     EXPECT_FALSE(state->is_recording.get());
     EXPECT_EQ(call_json("get_current_session_id"), nullptr);
 }
@@ -106,9 +122,8 @@ TEST_F(SessionCommandTest, SessionsMadeWithoutRecordingTakeTheirTitleAndStream) 
     EXPECT_TRUE(logs.contains(fmt::format("[session] Created session {} in stream {}", in_stream.get<std::string>(),
                                           *stream)));
 
-    const auto loose = call_json("start_session_in_stream", json{{"streamId", "no-such-stream"}}.dump());
-    EXPECT_EQ(info(loose)["title"], "New Meeting");
-    EXPECT_FALSE(info(loose).contains("stream_id"));
+    const auto default_title = call_json("start_session_in_stream", json{{"streamId", *stream}}.dump());
+    EXPECT_EQ(info(default_title)["title"], "New Meeting");
 
     const auto next = call_json("continue_session", json{{"sessionId", in_stream}}.dump());
     EXPECT_EQ(info(next)["title"], "Untitled Meeting (continued)");
@@ -126,7 +141,7 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     EXPECT_EQ(call("pause_session", R"({"sessionId":"ignored"})").body, "null");
     EXPECT_TRUE(state->is_paused.get());
     EXPECT_EQ(call("get_active_recording_state").body,
-              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0})");
+              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0,"audio_saved":true})");
     EXPECT_EQ(call("resume_session").body, "null");
     EXPECT_FALSE(state->is_paused.get());
 
@@ -134,12 +149,24 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     recording(kSid);
     EXPECT_EQ(call("get_active_recording_state").body,
               R"({"session_id":")" + kSid +
-                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0})");
+                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0,"audio_saved":true})");
     EXPECT_EQ(call_json("get_current_session_id"), kSid);
     sql("DELETE FROM sessions WHERE id = ?1", {kSid});
     auto probe = call_json("get_active_recording_state");
     EXPECT_EQ(probe["started_at"], nullptr);
     EXPECT_EQ(probe["recording_state"], "recording");
+
+    // The disk stops taking the recording's audio (its folder gone, as on a full disk): the probe
+    // says so until a chunk lands again.
+    auto& buffer = state->audio_buffer_manager;
+    ASSERT_TRUE(buffer.with([&](auto& b) { return b.start_session(kSid); }));
+    const auto folder = buffer.with([](auto& b) { return b.base(); }) / kSid;
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.01); }));
+    EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], false);
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.02); }));
+    EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], true);
 
     for (bool muted : {true, false}) {
         EXPECT_EQ(call("set_mic_muted", json{{"muted", muted}}.dump()).body, "null");
@@ -351,6 +378,9 @@ TEST_F(SessionCommandTest, ArchivedSessionsAreCountedListedAndRestored) {
 
     EXPECT_EQ(call_json("unarchive_session", json{{"sessionId", kOld}}.dump()), "Untitled");
     EXPECT_EQ(call_json("unarchive_session", json{{"sessionId", kSid}}.dump()), "Retro");
+    // An id of no session of this account restores nothing and says so.
+    EXPECT_EQ(refused("unarchive_session", {{"sessionId", "nope"}}), "Session not found: nope");
+    EXPECT_EQ(refused("unarchive_session", {{"sessionId", kTheirs}}), "Session not found: " + kTheirs);
     EXPECT_EQ(call_json("get_archived_count"), 0);
     EXPECT_EQ(ids_of(call_json("get_sessions")), (std::vector<std::string>{kSid, kOld}));
 }

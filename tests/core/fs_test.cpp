@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include "core/instance_lock.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -40,6 +46,50 @@ TEST(Fs, PrivateDirsAndAtomicFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(deep), {}), 1) << "no temporary file left";
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
+}
+
+// Only what write_file_atomic names its temporary copies goes; look-alikes and their targets stay.
+TEST(Fs, RemoveStaleTempFilesTakesOnlyOurTemporaryNames) {
+    test::TempDir dir("fs");
+    const auto d = dir.path();
+    ASSERT_TRUE(write_file_atomic(d / "bridge-port", "1\n"));
+    ASSERT_TRUE(write_file_atomic(d / "keep-target", "x"));
+    for (const char* name : {"bridge-port.tmp-0123456789ab", "status.json.tmp-ffffffffffff"})
+        ASSERT_TRUE(write_file_atomic(d / name, "half"));
+    ASSERT_TRUE(write_file_atomic(d / "bridge-port.tmp-12345", "short suffix"));
+    ASSERT_TRUE(write_file_atomic(d / "notes.tmp-0123456789AB", "upper case"));
+    ASSERT_TRUE(write_file_atomic(d / ".tmp-0123456789ab", "no base name"));
+    std::filesystem::create_symlink(d / "keep-target", d / "x.tmp-aaaaaaaaaaaa");
+    std::filesystem::create_directory(d / "dir.tmp-bbbbbbbbbbbb");
+
+    EXPECT_EQ(remove_stale_temp_files(d), 3u);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".tmp-0123456789ab", "bridge-port", "bridge-port.tmp-12345",
+                                              "dir.tmp-bbbbbbbbbbbb", "keep-target", "notes.tmp-0123456789AB"}));
+    EXPECT_EQ(remove_stale_temp_files(d / "missing"), 0u);
+}
+
+// flock locks belong to the open file, so a second open in this process stands for a second
+// program.
+TEST(InstanceLock, SecondHolderIsRefusedWithThePidUntilTheFirstLetsGo) {
+    test::TempDir dir("lock");
+    auto first = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
+
+    auto second = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(second) << second.error().describe();
+    ASSERT_TRUE(std::holds_alternative<InstanceLock::Held>(*second));
+    EXPECT_EQ(std::get<InstanceLock::Held>(*second).pid, ::getpid());
+
+    *first = std::variant<InstanceLock, InstanceLock::Held>(InstanceLock::Held{});
+    auto third = InstanceLock::acquire(dir.path());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::holds_alternative<InstanceLock>(*third)) << "the lock goes with its holder";
+
+    EXPECT_FALSE(InstanceLock::acquire(dir.path() / "missing")) << "a folder that is not there is an error";
 }
 
 TEST(Fs, ResolveWithinRefusesEscapes) {

@@ -177,6 +177,11 @@ TEST_F(SessionsTest, RetitleArchiveAndRestore) {
     EXPECT_EQ(col("archived", "theirs"), "0");
 
     EXPECT_EQ(unarchive_session(db, "s1").value(), "Planning");
+    for (const char* id : {"missing", "theirs"}) {
+        auto restored = unarchive_session(db, id);
+        ASSERT_FALSE(restored) << id;
+        EXPECT_EQ(restored.error().message(), fmt::format("Session not found: {}", id));
+    }
     EXPECT_EQ(col("archived", "s1") + "/" + col("archive_reason", "s1"), "0/NULL");
     EXPECT_EQ(archived_session_count(db).value(), 1);
 }

@@ -269,6 +269,7 @@ TEST_F(ControlTest, StatusFileEveryFourthTick) {
     ASSERT_TRUE(text);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
     EXPECT_EQ(*text, "{\n"
+                     "  \"audio_saved\": true,\n"
                      "  \"centroid_count\": 0,\n"
                      "  \"is_recording\": false,\n"
                      "  \"mic_muted\": false,\n"

@@ -6,9 +6,13 @@
 // two programs on two data folders each keep their own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -64,6 +68,11 @@ public:
             },
             timeout);
         return found;
+    }
+    int count(const std::regex& pattern) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                              [&](const std::string& l) { return std::regex_match(l, pattern); }));
     }
     std::string all() {
         std::lock_guard lock(mutex_);
@@ -162,6 +171,15 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     ASSERT_TRUE(player);
     const fs::path buffer = app / "audio_buffer" / id;
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "20.meta"); }, 20s)) << err.all();
+    // A second start on the folder while it records leaves at once; the recording goes on.
+    SpawnOptions again = spawn;
+    again.stderr_mode = Stdio::Null;
+    auto second = Process::spawn(again);
+    ASSERT_TRUE(second) << second.error().message();
+    auto second_status = second->wait_for(test::kStartUpLimit);
+    ASSERT_TRUE(second_status) << "the second start did not exit";
+    EXPECT_EQ(second_status->code, 1);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "30.meta"); }, 20s)) << err.all();
     EXPECT_TRUE(err.wait_for(literal("[session] LLM ready — AI features active"), 90s)) << err.all();
     (void)player->wait_for(30s);
 
@@ -209,6 +227,63 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     EXPECT_GE(n, 20);
     EXPECT_FALSE(fs::exists(buffer / fmt::format("{}.pcm", n + 2)));
     EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
+}
+
+// The meeting's audio folder on a 64 KiB file system that is full within seconds: the chunk
+// failure is written once, then summarised every few seconds with its count; the status file
+// says the audio is not saved, and the recording goes on.
+TEST_F(SessionProgram, AFullDiskUnderTheAudioBufferLogsAFewLinesAndTheStatusSaysAudioIsNotSaved) {
+    const fs::path buffer_root = app / "audio_buffer";
+    fs::create_directories(buffer_root);
+    if (::mount("tmpfs", buffer_root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{buffer_root};
+
+    SpawnOptions spawn;
+    spawn.argv = {program.string(), "--headless", "--background"};
+    spawn.env_set = {{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"HOME", dir.path().string()},
+                     {"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()},
+                     {"QUORVANE_FORCED_ALIGN", "0"}};
+    spawn.env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"};
+    spawn.stdout_mode = Stdio::Null;
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+    StderrLines err(child->stderr_fd());
+    ASSERT_TRUE(err.wait_for(std::regex(R"(\[control\] watching .*)"), test::kStartUpLimit)) << err.all();
+    ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"mic_muted":true})", 0600));
+    ASSERT_TRUE(err.wait_for(std::regex(R"(\[control\] headless start_session → session_id=(.*))"), test::kStartUpLimit))
+        << err.all();
+    auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::conversation_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+
+    ASSERT_TRUE(err.wait_for(std::regex(R"(\[buffer\] Failed to save chunk \d+: .*)"), 60s)) << err.all();
+    auto status_says_unsaved = [&] {
+        auto text = read_file(app / "control" / "status.json");
+        return text && text->find("\"audio_saved\": false") != std::string::npos;
+    };
+    EXPECT_TRUE(test::wait_until(status_says_unsaved, 20s)) << read_file(app / "control" / "status.json").value_or("");
+    // The first summary comes five seconds after the first line and counts every chunk between.
+    auto summary = err.wait_for(std::regex(R"(\[buffer\] Failed to save (\d+) more chunk\(s\), the latest \d+: .*)"), 60s);
+    ASSERT_TRUE(summary) << err.all();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*summary, m, std::regex(R"(.*Failed to save (\d+) more.*)")));
+    EXPECT_GT(std::stoi(m[1]), 3) << "more chunks failed than lines were written";
+    const int summaries = err.count(std::regex(R"(\[buffer\] Failed to save \d+ more .*)"));
+    EXPECT_EQ(err.count(std::regex(R"(\[buffer\] Failed to save chunk .*)")), 1) << err.all();
+    // Besides the paced ones, the line of every 50th chunk.
+    EXPECT_LE(err.count(std::regex(R"(\[save_chunk\] .* seq=None .*)")), 3 + summaries) << err.all();
+    EXPECT_LE(err.count(std::regex(R"(\[buffer\] Failed to record lost chunk .*)")), 1 + summaries) << err.all();
+
+    EXPECT_TRUE(child->running()) << "the recording goes on";
+    (void)player->kill_and_wait();
+    // Killed, not stopped: the end of a meeting whose audio never reached the disk is not what
+    // this test is about.
+    (void)child->kill_and_wait();
 }
 
 // The page's start for a control-folder request, 2 s after the request, when the core's own

@@ -388,6 +388,10 @@ TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
     EXPECT_FALSE(state->capture_stop_tx.get());
     EXPECT_FALSE(state->diarization_audio_tx.get());
     EXPECT_FALSE(state->session_start_in_progress.get());
+    auto open = state->db.query_one("SELECT count(*) FROM sessions WHERE ended_at IS NULL", {},
+                                    [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(open && *open);
+    EXPECT_EQ(**open, 0) << "the row the start made is closed";
     // The next start is not refused for it.
     state->workers.set_spawn_fault({});
     EXPECT_TRUE(start());

@@ -50,12 +50,14 @@ struct BufferFixture : ::testing::Test {
     // Chunk writes whose file name is in here fail, every attempt.
     std::vector<std::string> failing_names;
     int failures_left_before_success = 0;
+    bool disk_full = false;   // every write fails
     std::optional<Status> move_result;
     test::LogCapture logs{true};
 
     AudioBufferOptions options() {
         AudioBufferOptions o;
         o.timing.clock = &clock;
+        o.clock = &clock;
         o.timing.sleep = [this](std::chrono::milliseconds d) {
             clock.advance(d);
             ++sleeps;
@@ -63,6 +65,7 @@ struct BufferFixture : ::testing::Test {
         };
         o.write_file = [this](const fs::path& p, std::string_view bytes) -> Status {
             auto name = p.filename().string();
+            if (disk_full) return fail("No space left on device");
             if (std::find(failing_names.begin(), failing_names.end(), name) != failing_names.end()) {
                 put(p, bytes.substr(0, bytes.size() / 2));   // a torn write
                 return fail("No space left on device");
@@ -309,6 +312,34 @@ TEST_F(BufferFixture, AFailedWriteIsRetriedBeforeTheChunkCountsAsLost) {
     EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 0.0), 1u);
     EXPECT_TRUE(logs.lines_starting("[buffer] Failed to save chunk").empty());
     EXPECT_EQ(AudioBufferManager::load_audio_from_dir(dir())->size(), 4u);
+}
+
+// Ten chunks a second for ten seconds onto a full disk: the first failure is written, then one
+// summary per five seconds; the state says the audio is not kept until a chunk lands again.
+TEST_F(BufferFixture, AFullDiskWritesAFewLinesAndTheStateSaysAudioIsNotSaved) {
+    ASSERT_TRUE(buffer.start_session(id));
+    EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 0.0), 1u);
+    EXPECT_FALSE(buffer.saving_fails());
+    disk_full = true;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_FALSE(buffer.save_chunk(ramp(4, 0.0f), 0.1 * (i + 1)));
+        clock.advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(buffer.saving_fails());
+    EXPECT_EQ(logs.lines_starting("[buffer] Failed"),
+              (std::vector<std::string>{"[buffer] Failed to save chunk 2: No space left on device",
+                                        "[buffer] Failed to record lost chunk 2: No space left on device",
+                                        "[buffer] Failed to save 50 more chunk(s), the latest 52: No space left on device",
+                                        "[buffer] Failed to record lost chunk 52: No space left on device"}));
+    disk_full = false;
+    EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 11.0), 102u);
+    EXPECT_FALSE(buffer.saving_fails());
+    EXPECT_TRUE(logs.contains("[buffer] Saving chunks again at chunk 102 after 100 failed"));
+    // A new session starts with a clean slate.
+    disk_full = true;
+    EXPECT_FALSE(buffer.save_chunk(ramp(4, 0.0f), 12.0));
+    ASSERT_TRUE(buffer.start_session(new_uuid_v4()));
+    EXPECT_FALSE(buffer.saving_fails());
 }
 
 TEST_F(BufferFixture, AFailedArchiveMoveKeepsTheAudioUntilTheCleanUp) {

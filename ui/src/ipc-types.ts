@@ -37,6 +37,8 @@ export interface ActiveRecordingState {
   recording_state: RecordingState;
   started_at: string | null;
   elapsed_seconds: number;
+  /** False while the recording's audio is not reaching the disk (a full disk). */
+  audio_saved: boolean;
 }
 
 export interface SessionInfo {

@@ -27,20 +27,10 @@ Status judge_bool(const RecJson& v, bool& out) {
 
 template <class T>
 Status judge_unsigned(const RecJson& v, T& out, std::string_view expected) {
-    if (v.is_number_integer() && !v.is_number_unsigned())
-        return failf("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected);
-    if (!v.is_number_unsigned()) return std::unexpected(record_type_error(v, expected));
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return failf("invalid value: integer `{}`, expected {}", n, expected);
-    out = static_cast<T>(n);
-    return {};
+    return llm::read_record_unsigned(v, expected, out);
 }
 
-Status judge_real(const RecJson& v, double& out) {
-    if (!v.is_number()) return std::unexpected(record_type_error(v, "f64"));
-    out = v.get<double>();
-    return {};
-}
+Status judge_real(const RecJson& v, double& out) { return llm::read_record_real(v, out); }
 
 // Null leaves the field absent; anything else must read as T.
 template <class T, class Read>

@@ -14,7 +14,7 @@ function row(id: number, start: number, text = `row ${id}`): TranscriptSegment {
 function installCore() {
   const core = {
     rows: [] as TranscriptSegment[],
-    active: { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0 } as ActiveRecordingState,
+    active: { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true } as ActiveRecordingState,
     ids: ['s1', 's2', 's3'],
   };
   fakeCore.install({
@@ -181,7 +181,7 @@ describe('hydration and the elapsed clock', () => {
   it('counts a session picked up while paused from its start and carries on after resume', async () => {
     const core = installCore();
     vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 1, 40));
-    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0 };
+    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0, audio_saved: true };
     core.rows = [row(2, 5), row(1, 3)];
     const { result } = await mount();
     expect(result.current).toMatchObject({ sessionId: 'live', recordingState: 'paused', elapsedSeconds: 100 });

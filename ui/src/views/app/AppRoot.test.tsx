@@ -50,7 +50,7 @@ function installCore() {
     list_models: () => [model('large-v3-turbo', true), model('distil-large-v3.5', false)],
     get_active_model: () => 'large-v3-turbo',
     initialize_llm: () => null,
-    get_active_recording_state: () => ({ session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0 }),
+    get_active_recording_state: () => ({ session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true }),
     pause_background_research: () => null,
     resume_background_research: () => null,
     start_session: () => {
@@ -168,7 +168,7 @@ describe('navigation and recording', () => {
     installCore();
     signedInLook();
     fakeCore.install({
-      get_active_recording_state: () => ({ session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 0 }),
+      get_active_recording_state: () => ({ session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 0, audio_saved: true }),
     });
     render(<AppRoot />);
     await region('Today');

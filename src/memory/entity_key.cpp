@@ -1,0 +1,48 @@
+#include "memory/entity_key.h"
+
+#include <algorithm>
+
+#include "core/code_points.h"
+#include "core/text.h"
+#include "core/unicode.h"
+
+namespace qv::memory {
+
+namespace {
+constexpr std::size_t kEntityKeyMaxBytes = 40;
+// A cut ending at an "_" this early would keep too little of the name to be useful.
+constexpr std::size_t kEntityKeyMinCutAt = 10;
+}  // namespace
+
+std::string normalize_entity(std::string_view name) {
+    const std::string lower = to_lower_full(trim_unicode(name));
+    std::string key;
+    key.reserve(lower.size());
+    for (std::size_t i = 0; i < lower.size();) {
+        char32_t c = 0;
+        const std::size_t len = code_point_at(lower, i, c);
+        if (c == U' ') {
+            key += '_';
+        } else if (c == U'_' || (c != U'.' && c != U',' && is_alphabetic_or_numeric(c))) {
+            key.append(lower, i, len);
+        }
+        i += len;
+    }
+    if (key.size() > kEntityKeyMaxBytes) {
+        key = std::string(truncate_utf8(key, kEntityKeyMaxBytes));
+        const auto last = key.rfind('_');
+        if (last != std::string::npos && last > kEntityKeyMinCutAt) return key.substr(0, last);
+    }
+    const bool digits_only = std::all_of(key.begin(), key.end(), [](char c) { return c == '_' || (c >= '0' && c <= '9'); });
+    if (key.size() < 2 || digits_only) return {};
+    return key;
+}
+
+std::vector<std::string> normalize_entity_list(std::string_view names) {
+    std::vector<std::string> keys;
+    for (const auto piece : split(names, ','))
+        if (auto key = normalize_entity(piece); !key.empty()) keys.push_back(std::move(key));
+    return keys;
+}
+
+}  // namespace qv::memory
