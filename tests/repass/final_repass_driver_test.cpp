@@ -17,6 +17,7 @@
 #include "repass/full_decode_rows.h"
 #include "support/full_decode_session.h"
 #include "support/log_capture.h"
+#include "transcription/full_decode_gap_spans.h"
 #include "support/temp_dir.h"
 
 namespace qv::repass {
@@ -204,6 +205,32 @@ TEST_F(GapRowsTest, AFailedInsertKeepsTheRowsItWouldAbsorb) {
     EXPECT_EQ(rows().size(), 3u);
     EXPECT_TRUE(std::ranges::any_of(rows(), [&](const auto& r) { return r.id == second; }));
     EXPECT_EQ(log.lines_starting("[full-decode-reconcile] gap span insert failed t=3.00-").size(), 1u);
+}
+
+// A live row split over two decoded sentences is absorbed by both spans: it goes only when both
+// were stored; with one refused, the one stored does not hold its words and it stays.
+TEST_F(GapRowsTest, ARowAbsorbedByTwoSpansGoesOnlyWhenBothAreStored) {
+    for (const bool refuse_second : {false, true}) {
+        SCOPED_TRACE(refuse_second ? "second span refused" : "both stored");
+        if (refuse_second)
+            test::raw_exec(dir.path(), "DELETE FROM segment_tokens; DELETE FROM segments; CREATE TRIGGER refuse_gap "
+                                       "BEFORE INSERT ON segments WHEN NEW.text LIKE 'We will%' BEGIN SELECT "
+                                       "RAISE(ABORT, 'refused'); END");
+        test::LogCapture log(true);
+        add_row("Good morning all.", 0.0, 0.5);
+        const auto spread = add_row("plan it today. We will", 3.6, 0.3);
+        add_row("Bye now.", 20.0, 0.5);
+        const std::vector decode = {test::decoded_segment(test::spoken("We should plan it today.", 3.0)),
+                                    test::decoded_segment(test::spoken("We will meet again next week.", 4.5))};
+        EXPECT_EQ(insert_full_decode_gap_spans("s", db, rows(), decode), refuse_second ? 1u : 2u);
+        const bool kept = std::ranges::any_of(rows(), [&](const auto& r) { return r.id == spread; });
+        EXPECT_EQ(kept, refuse_second);
+        EXPECT_EQ(log.contains(fmt::format(
+                      "[full-decode-reconcile] absorbed gap row delete skipped row={} reason=partial_coverage", spread)),
+                  refuse_second);
+        EXPECT_EQ(log.contains(fmt::format("[full-decode-reconcile] absorbed partial gap row deleted row={}", spread)),
+                  !refuse_second);
+    }
 }
 
 // Text and tokens change together: a token write that fails leaves the old text too.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/final_repass_progress.h"
+#include "core/clock.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/segments.h"
@@ -47,6 +48,7 @@ struct DriverTest : ::testing::Test {
     std::string id = new_uuid_v4();
     test::ScriptedState engine_state;
     std::vector<std::size_t> clustered_rows;
+    ManualClock clock;   // the wait for late rows passes in no time
     int sequence = 0;
 
     void SetUp() override { ASSERT_TRUE(db::create_session(db, id, "Meeting")); }
@@ -79,6 +81,7 @@ struct DriverTest : ::testing::Test {
             clustered_rows.push_back(rows.size());
             return FinalRepassResult{2, {1u, 0u}, 7, {3.0}, 42};
         };
+        s.horizon = {&clock, [this](std::chrono::milliseconds d) { clock.advance(d); }};
         return s;
     }
     Result<FinalRepassResult> run(std::shared_ptr<PhaseList> phases = nullptr) {
@@ -180,6 +183,93 @@ TEST_F(DriverTest, ACorrectedTranscriptIsCleanedUpBeforeClustering) {
     EXPECT_EQ(log.lines_starting("[full-decode-reconcile] decoded_segments=1 ").size(), 1u);
     // The long gap before the last row is decoded again after the clean-ups.
     EXPECT_FALSE(log.lines_starting("[full-decode-reconcile] coverage focus candidates=").empty());
+}
+
+// Long audible gaps between rows are decoded again in windows of their own, beside the whole
+// decode and the terminal slices; short gaps are not. Rows that stop short of the audio's end
+// hold the re-pass up for 30 s at most.
+TEST_F(DriverTest, LongAudibleGapsAreDecodedInWindowsOfTheirOwn) {
+    struct Case {
+        const char* name;
+        double audio_secs;
+        std::vector<std::pair<double, double>> rows;
+        std::vector<std::size_t> decoded_samples;   // whole, terminal slices, coverage windows
+        std::size_t candidates;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"1.9 s gap", 20.0, {{0, 10}, {11.9, 20}}, {320000, 320000, 192000}, 0, false},
+        // Gap 10-50: windows 9-27, 25-43 and 41-51; terminal slices from 46 s and 58 s.
+        {"40 s gap", 70.0, {{0, 10}, {50, 60}}, {1120000, 384000, 192000, 288000, 288000, 160000}, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        test::LogCapture log(true);
+        record(tone(c.audio_secs, 0.1f));
+        for (const auto& [start, end] : c.rows) add_row("system", 1, start, end);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
+        EXPECT_EQ(log.lines_starting(fmt::format("[full-decode-reconcile] coverage focus candidates={} ", c.candidates))
+                      .size(),
+                  c.candidates > 0 ? 1u : 0u);
+        EXPECT_EQ(log.lines_starting("[final-repass] transcript horizon wait timed out after 30000ms: rows=2 ").size(),
+                  c.waited ? 1u : 0u);
+        EXPECT_EQ(clustered_rows.back(), 2u);   // the re-pass went on to the clustering
+    }
+}
+
+// A sentence the whole decode heard between two rows becomes a pending row of its own, which
+// the clustering then gets with the others.
+TEST_F(DriverTest, ASentenceNoRowHoldsIsStoredAsAPendingRow) {
+    test::LogCapture log(true);
+    const auto audio = tone(22.0, 0.1f);
+    record(audio);
+    std::vector<std::int64_t> ids;
+    std::int32_t seq = 0;
+    for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5}, std::tuple{"Bye now.", 20.0, 21.0}})
+        ids.push_back(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                              .speaker_index = 1, .text = text, .start_time = start, .end_time = end,
+                                              .audio_source = "system"})
+                          .value());
+    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;
+        test::ScriptedSegment seg{.text = " We should plan it today.", .t0 = 300, .t1 = 450};
+        std::int64_t t = 300;
+        for (const char* word : {" We", " should", " plan", " it", " today."}) {
+            seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+            t += 30;
+        }
+        out.push_back(seg);
+        return out;
+    };
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    ASSERT_EQ(rows.size(), 3u);
+    const auto& gap = rows[1];
+    EXPECT_EQ(gap.text, "We should plan it today.");
+    EXPECT_EQ(gap.speaker, "(pending)");
+    EXPECT_EQ(gap.speaker_index, -1);
+    EXPECT_EQ(gap.span_status, "clean");
+    EXPECT_EQ(gap.span_boundary_source, "full_decode_gap");
+    EXPECT_EQ(gap.speaker_identity_status, "pending");   // what the store keeps for index -1
+    EXPECT_EQ(gap.span_evidence_json, fmt::format(R"({{"left_row_id":{},"right_row_id":{}}})", ids[0], ids[1]));
+    const auto tokens = db::get_segment_tokens(db, id, gap.id).value();
+    ASSERT_EQ(tokens.size(), 5u);
+    EXPECT_EQ(tokens[0].source, "full_decode_gap_span");
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{3});
+    EXPECT_NE(std::ranges::find(phases->phases, "post_full_decode_cleanup corrections=1"), phases->phases.end());
+    // The first terminal slice is the whole 22 s and hears the sentence again: no second row.
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] decoded_segments=1 gap_lattice_segments=2 patches_applied=0 "
+                                 "gap_spans_inserted=1 rows_seen=2 ")
+                  .size(),
+              1u);
 }
 
 TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
