@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "core/clock.h"
+#include "core/log.h"
+#include "db/telemetry.h"
 
 namespace qv::repass {
 
@@ -19,6 +21,9 @@ std::uint64_t FinalRepassProgress::wall_ms() const {
 }
 
 void FinalRepassProgress::heartbeat(std::string phase) {
+    // The phase trail of a re-pass, for a run that must be followed step by step.
+    QV_DEBUG("[final-repass] phase=\"{}\" seq={} session={}", phase, sequence_.load(std::memory_order_acquire) + 1,
+             db::short_session_id(session_id_));
     {
         std::lock_guard lock(mutex_);
         phase_ = std::move(phase);
