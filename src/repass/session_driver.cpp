@@ -275,12 +275,10 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     }
 
     if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
-
         return std::unexpected(go.error());
     const std::size_t corrections = reconcile_with_full_decode(session_id, db, *samples, rows, services);
 
     if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go)
-
         return std::unexpected(go.error());
     if (corrections > 0) {
         if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
@@ -335,14 +333,12 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
 
     if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go)
-
         return std::unexpected(go.error());
     auto model = diarization::EmbeddingModel::new_with_compute_units(embedding_model, diarization::ComputeUnits::All,
                                                                      kEmbeddingThreads);
     if (!model) return std::unexpected(Error(fmt::format("load embedding model: {}", model.error().message())));
 
     if (auto go = phase(services, fmt::format("final_cluster_start rows={}", clustering.size())); !go)
-
         return std::unexpected(go.error());
     if (!services.cluster) return std::unexpected(Error("final re-clustering is not available in this build"));
     return services.cluster(*model, *samples, clustering, session_id, kClusterWindowSecs, db);
