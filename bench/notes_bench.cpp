@@ -17,7 +17,9 @@
 #include "main/dispatcher.h"
 #include "notes/document.h"
 #include "notes/document_store.h"
+#include "notes/lenses.h"
 #include "notes/qel_controller.h"
+#include "notes/qel_run_state.h"
 #include "notes/qel_work.h"
 #include "notes/quality.h"
 #include "notes/store.h"
@@ -416,6 +418,67 @@ void BM_ScratchpadWrite(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScratchpadWrite)->Unit(benchmark::kMillisecond);
+
+// The decisions lens of a 200-block page with no stored items: every block a fallback candidate,
+// benchmarked once (the gate's result is the item's).
+void BM_LensFallback(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const auto page = notes_fill_page(*db, static_cast<int>(state.range(0)), 3);
+    const auto filters = nlohmann::json::object();
+    notes_timed_reads(state, "not every block became an item", [&] {
+        auto items = qv::notes::lenses::get_note_lenses_data(*db, page, "decisions", filters);
+        return items && static_cast<std::int64_t>(items->size()) == state.range(0);
+    });
+}
+BENCHMARK(BM_LensFallback)->ArgNames({"blocks"})->Arg(200)->Unit(benchmark::kMillisecond);
+
+// The stale-run scan over `runs` runs of which `stale` are open and old; each iteration first
+// (untimed) reopens them and empties the feeds, so every scan fails the same runs and their works.
+void BM_StaleRunRecovery(benchmark::State& state) {
+    qv::test::TempDir dir("notes-bench");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    if (!qv::notes::qel_work::ensure_qel_work_schema(*db)) return state.SkipWithError("schema");
+    const auto page = notes_fill_page(*db, 1, 0);
+    const auto runs = state.range(0);
+    const auto stale = state.range(1);
+    auto filled = db->transaction([&]() -> qv::Status {
+        for (int w = 0; w < 100; ++w) {
+            auto made = db->execute("INSERT INTO note_ai_blocks (id, page_id, prompt, title) VALUES (?1, ?2, 'x', 'x')",
+                                    {fmt::format("work-{}", w), page});
+            if (!made) return std::unexpected(made.error());
+        }
+        for (std::int64_t r = 0; r < runs; ++r) {
+            auto made = db->execute(
+                "INSERT INTO note_ai_block_runs (id, work_id, status, request, started_at) "
+                "VALUES (?1, ?2, ?3, 'x', datetime('now', ?4))",
+                {fmt::format("run-{}", r), fmt::format("work-{}", r % 100), r < stale ? "working" : "ready",
+                 r < stale ? "-20 minutes" : "-1 minutes"});
+            if (!made) return std::unexpected(made.error());
+        }
+        return {};
+    });
+    if (!filled) return state.SkipWithError(filled.error().message().c_str());
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto reopened = db->execute("UPDATE note_ai_block_runs SET status = 'working' WHERE started_at < "
+                                    "datetime('now', '-15 minutes')");
+        // Feeds only grow: start each scan from the same ones.
+        auto cleared = db->execute("UPDATE note_ai_blocks SET live_feed_json = '[]'");
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        auto n = qv::notes::qel_run_state::recover_stale_note_qel_work(*db);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reopened || !cleared || !n || static_cast<std::int64_t>(*n) != stale)
+            return state.SkipWithError("the scan did not fail exactly the stale runs");
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+BENCHMARK(BM_StaleRunRecovery)->ArgNames({"runs", "stale"})->Args({10000, 10})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

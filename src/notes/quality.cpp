@@ -226,14 +226,23 @@ QualityBenchmarkResult benchmark_lens_parts(std::string_view lens, std::string_v
 }
 
 bool block_can_feed_lens(const NoteBlock& block, std::string_view lens, std::string_view title) {
-    if (is_placeholder_or_low_value(block.content) || is_placeholder_or_low_value(title)) return false;
+    return lens_candidate(block, lens, title, lens_fallback_status(lens)).has_value();
+}
+
+std::optional<LensCandidate> lens_candidate(const NoteBlock& block, std::string_view lens, std::string_view title,
+                                            std::string_view status) {
+    if (is_placeholder_or_low_value(block.content) || is_placeholder_or_low_value(title)) return std::nullopt;
     if (lens == "meetings" && std::none_of(block.sources.begin(), block.sources.end(), quality_meeting_source))
-        return false;
-    const auto summary = fallback_lens_summary(lens, block, title);
-    const auto item = fallback_lens_item_payload(block, title, std::nullopt);
-    const auto refs = source_refs_for_block(block);
-    return benchmark_lens_parts(lens, title, summary, lens_fallback_status(lens), item, refs).status ==
-           meeting::grounding::QualityStatus::Ready;
+        return std::nullopt;
+    LensCandidate c{.summary = fallback_lens_summary(lens, block, title),
+                    .item = fallback_lens_item_payload(block, title, std::nullopt),
+                    .source_refs = source_refs_for_block(block),
+                    .benchmark = {}};
+    c.benchmark = benchmark_lens_parts(lens, title, c.summary, status, c.item, c.source_refs);
+    if (c.benchmark.status != meeting::grounding::QualityStatus::Ready) return std::nullopt;
+    // What fallback_lens_item_payload gives with the result, without building the item again.
+    c.item["quality_benchmark"] = Json(c.benchmark.to_json());
+    return c;
 }
 
 }  // namespace qv::notes::quality

@@ -73,4 +73,16 @@ QualityBenchmarkResult benchmark_lens_parts(std::string_view lens, std::string_v
 // transcript or insight source; and the fallback item benchmarks ready.
 bool block_can_feed_lens(const NoteBlock& block, std::string_view lens, std::string_view title);
 
+// The parts of a fallback lens item that passed that gate under `status`: its summary, its item
+// (with "quality_benchmark"), its source references and the benchmark's result.
+struct LensCandidate {
+    std::string summary;
+    nlohmann::json item;
+    nlohmann::json source_refs;
+    QualityBenchmarkResult benchmark;
+};
+// block_can_feed_lens with the item's status given, keeping what it built; none when it fails.
+std::optional<LensCandidate> lens_candidate(const NoteBlock& block, std::string_view lens, std::string_view title,
+                                            std::string_view status);
+
 }  // namespace qv::notes::quality

@@ -8,33 +8,6 @@
 namespace qv::notes::store {
 namespace {
 
-// Reads columns left to right; the first column that breaks its rule is kept as the row's
-// error and the later reads only fill defaults.
-class RowsCursor {
-public:
-    explicit RowsCursor(const db::Statement& row) : row_(row) {}
-
-    template <class T>
-    T next() {
-        auto v = row_.get<T>(col_++);
-        if (v) return std::move(*v);
-        if (!error_) error_ = std::move(v.error());
-        return T{};
-    }
-    // A JSON column: unreadable or unparsable text gives the fallback.
-    nlohmann::json next_json(nlohmann::json fallback) {
-        auto text = row_.get<std::optional<std::string>>(col_++);
-        if (!text || !*text) return fallback;
-        return json_value(**text, std::move(fallback));
-    }
-    const std::optional<Error>& error() const { return error_; }
-
-private:
-    const db::Statement& row_;
-    int col_ = 0;
-    std::optional<Error> error_;
-};
-
 std::vector<std::string> rows_tags(std::optional<std::string> text) {
     if (!text) return {};
     auto value = json_value(*text, nullptr);

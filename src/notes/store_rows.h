@@ -18,6 +18,7 @@
 // from the caller's thread under its lock.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -52,6 +53,34 @@ inline constexpr std::string_view kBlockColumns =
 
 // `text` parsed (nesting limited), or `fallback` when it is not JSON. Never fails.
 nlohmann::json json_value(std::string_view text, nlohmann::json fallback);
+
+// Reads a row's columns left to right; the first column that breaks its rule is kept as the
+// row's error and the later reads only fill defaults. For the readers here and those of the
+// other notes tables (works, lens items).
+class RowsCursor {
+public:
+    explicit RowsCursor(const db::Statement& row) : row_(row) {}
+
+    template <class T>
+    T next() {
+        auto v = row_.get<T>(col_++);
+        if (v) return std::move(*v);
+        if (!error_) error_ = std::move(v.error());
+        return T{};
+    }
+    // A JSON column: unreadable or unparsable text gives the fallback.
+    nlohmann::json next_json(nlohmann::json fallback) {
+        auto text = row_.get<std::optional<std::string>>(col_++);
+        if (!text || !*text) return fallback;
+        return json_value(**text, std::move(fallback));
+    }
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    const db::Statement& row_;
+    int col_ = 0;
+    std::optional<Error> error_;
+};
 
 Result<NotePage> row_page(const db::Statement& row);
 // Reads kBlockColumns, then the block's sources (store::load_sources_for_block) on the same

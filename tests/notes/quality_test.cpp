@@ -218,6 +218,22 @@ TEST(BlockCanFeedLens, MeetingsNeedAMeetingSourceBeforeAnyBenchmark) {
     }
 }
 
+TEST(BlockCanFeedLens, TheCandidateKeepsWhatTheGateBuiltAndJudged) {
+    auto block = lens_block("Pricing review", {"meeting_note"});
+    auto c = lens_candidate(block, "decisions", "Pricing approval", "decided");
+    ASSERT_TRUE(c);
+    const auto refs = source_refs_for_block(block);
+    const auto summary = fallback_lens_summary("decisions", block, "Pricing approval");
+    const auto result = benchmark_lens_parts("decisions", "Pricing approval", summary, "decided",
+                                             fallback_lens_item_payload(block, "Pricing approval", std::nullopt), refs);
+    EXPECT_EQ(c->summary, summary);
+    EXPECT_EQ(c->source_refs, refs);
+    EXPECT_EQ(c->benchmark.score, result.score);
+    EXPECT_EQ(c->item, fallback_lens_item_payload(block, "Pricing approval", result));
+    EXPECT_FALSE(lens_candidate(block, "decisions", "Decision", "decided"));
+    EXPECT_FALSE(lens_candidate(lens_block("Pricing review", {"user_note"}), "meetings", "Pricing approval", "changed"));
+}
+
 TEST(BlockCanFeedLens, PlaceholderContentOrTitleNeverFeedsALens) {
     auto block = lens_block("Pricing review", {});
     EXPECT_TRUE(block_can_feed_lens(block, "decisions", "Pricing approval"));

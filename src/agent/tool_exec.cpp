@@ -1,0 +1,67 @@
+#include "agent/tool_exec.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/knowledge_tools.h"
+#include "agent/review_actions.h"
+#include "agent/tool_catalogue.h"
+#include "core/json_parse.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace qv::agent {
+namespace {
+
+// Every tool that runs, by its catalogue name. Tools of the catalogue without a row here are
+// not built yet and answer "Unknown tool: <name>".
+constexpr std::array<std::pair<std::string_view, ToolHandler>, 13> kHandlers = {{
+    {"think", tools::think},
+    {"search_facts", tools::search_facts},
+    {"get_entity", tools::get_entity},
+    {"get_person_history", tools::get_person_history},
+    {"store_fact", tools::store_fact},
+    {"delete_fact", tools::delete_fact},
+    {"merge_entities", tools::merge_entities},
+    {"rebuild_domains", tools::rebuild_domains},
+    {"run_maintenance", tools::run_maintenance},
+    {"summarize_topic", tools::summarize_topic},
+    {"get_stats", tools::get_stats},
+    {"approve_review", tools::approve_review},
+    {"dismiss_review", tools::dismiss_review},
+}};
+
+constexpr std::string_view kNoteToolkitRefusal =
+    "'{}' isn't part of the Note workspace toolkit. If you want to record an action item, deadline, or "
+    "commitment, include it inline in your propose_note_edit markdown (e.g. as a checklist or a \"## Next steps\" "
+    "section). If you need facts about an entity, use get_entity; for free-form lookup, use search_facts or "
+    "search_notes. Available Note tools: think, search_facts, get_entity, search_notes, read_note, list_meetings, "
+    "get_meeting_summary, get_person_history, web_search, read_page, propose_note_edit.";
+
+bool in_note_toolkit(std::string_view name) {
+    auto names = tool_names(AgentMode::Note);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+ToolResult execute_tool(db::Database& db, const llm::SharedLlmEngine& llm, const ToolContext& ctx,
+                        std::string_view name, const nlohmann::json& args) {
+    log("[agent-tool] Executing: {}({})", name, take_utf8_chars(dump_json(args), 100));
+    if (ctx.pending_note_edit && !in_note_toolkit(name))
+        return fail(fmt::format(fmt::runtime(kNoteToolkitRefusal), name));
+    auto row = std::find_if(kHandlers.begin(), kHandlers.end(), [&](const auto& r) { return r.first == name; });
+    if (row == kHandlers.end()) return failf("Unknown tool: {}", name);
+    try {
+        return row->second(ToolCall{db, llm, ctx, args});
+    } catch (const std::exception& e) {
+        // Model input must never take the run down; the model sees what went wrong.
+        return failf("{}: {}", name, e.what());
+    }
+}
+
+}  // namespace qv::agent

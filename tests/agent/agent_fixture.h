@@ -1,0 +1,60 @@
+// A real listener.db with meetings made by plain SQL, the model-server double as the loaded
+// model, and the helpers the tool tests share: running a tool, queueing review tasks, reading a
+// column back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_exec.h"
+#include "db/agent_tasks.h"
+#include "llm/scripted_engine.h"
+#include "meeting_fixture.h"
+#include "support/log_capture.h"
+
+namespace qv::agent::test {
+
+struct AgentTest : ::testing::Test, qv::test::MeetingDb {
+    qv::test::ScriptedEngine model;
+    qv::test::LogCapture logs{true};
+    ToolContext ctx;
+
+    AgentTest() { model.settle_readiness(); }
+
+    ToolResult run(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        return execute_tool(db, model.engine, ctx, name, args);
+    }
+    // The text of a call that must succeed.
+    std::string ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto r = run(name, args);
+        EXPECT_TRUE(r.has_value()) << name << ": " << r.error().message();
+        return r.value_or("");
+    }
+    std::string failure(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto r = run(name, args);
+        EXPECT_FALSE(r.has_value()) << name << " answered " << r.value_or("");
+        return r ? "" : r.error().message();
+    }
+    // A "user_review" task (status "needs_approval").
+    std::string review(std::string_view description, std::optional<nlohmann::json> action = std::nullopt) {
+        auto id = db::add_agent_task(db, {.task_type = "user_review",
+                                          .description = std::string(description),
+                                          .user_action = action ? std::optional(action->dump()) : std::nullopt});
+        EXPECT_TRUE(id.has_value());
+        return id.value_or("");
+    }
+    std::string task_col(std::string_view column, std::string_view id) {
+        return text(fmt::format("SELECT {} FROM agent_tasks WHERE id = '{}'", column, id));
+    }
+    void titled_session(std::string_view id, std::string_view title, int minute = 0) {
+        exec("INSERT INTO sessions (id, title, started_at, local_scope) VALUES (?1, ?2, ?3, 'local_legacy')",
+             {id, title, fmt::format("2026-03-01 10:{:02}:00", minute)});
+    }
+};
+
+}  // namespace qv::agent::test

@@ -1,0 +1,230 @@
+// The knowledge tools over the real fact store, the confidence rating scripted on the
+// model-server double.
+#include <optional>
+
+#include "agent_fixture.h"
+#include "db/commitments.h"
+#include "db/streams.h"
+#include "memory/domains.h"
+#include "memory/fact_store.h"
+
+namespace qv::agent::test {
+namespace {
+
+using nlohmann::json;
+
+struct KnowledgeTools : AgentTest {
+    memory::LocalFactStore facts{db};
+
+    void rating(std::string_view reply) { model.srv.push({.body = qv::test::chat_reply(reply)}); }
+    // (value, confidence, locked, source) of the current fact.
+    struct Stored {
+        std::string value;
+        double confidence = 0;
+        bool locked = false;
+        std::string source;
+        bool operator==(const Stored&) const = default;
+    };
+    Stored stored(std::string_view entity, std::string_view attribute) {
+        auto row =
+            db.query_one("SELECT value, confidence, locked, source FROM facts WHERE entity = ?1 AND attribute = ?2",
+                         {entity, attribute}, [](const db::Statement& r) {
+                             return Stored{r.text(0), r.real(1), r.int64(2) != 0, r.text(3)};
+                         });
+        return row.value().value_or(Stored{});
+    }
+    void locked_fact(std::string_view entity, std::string_view attribute, std::string_view value) {
+        ASSERT_TRUE(facts.upsert(entity, attribute, value, true, "user", std::nullopt));
+    }
+};
+
+TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
+    struct Case {
+        const char* what;
+        json args;
+        std::optional<std::string> reply;  // none: the model call fails
+        bool locked_before;
+        std::string answer;
+        Stored after;
+    };
+    const Case cases[] = {
+        {"web source, reply no number",
+         {{"entity", "Acme Corp"}, {"attribute", "Annual Revenue"}, {"value", "$4M"}, {"source", "web_search"}},
+         "not sure",
+         false,
+         "Stored: acme corp — annual revenue = $4M (confidence: 70%)",
+         {"$4M", 0.7, false, "web_search"}},
+        {"the user's word replaces a locked fact",
+         {{"entity", "Acme Corp"}, {"attribute", "annual_revenue"}, {"value", "$5M"}, {"source", "user"}},
+         " 0.97\n",
+         true,
+         "Stored: acme corp — annual revenue = $5M (confidence: 97%)",
+         {"$5M", 0.97, true, "user"}},
+        {"a bare number is used as it is",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$6M"}, {"source", "transcript"}},
+         "1.2",
+         false,
+         "Stored: acme corp — annual revenue = $6M (confidence: 120%)",
+         {"$6M", 1.2, false, "transcript"}},
+        {"a sentence ending in a number is no rating",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$7M"}, {"source", "transcript"}},
+         "I would rate it 0.9",
+         false,
+         "Stored: acme corp — annual revenue = $7M (confidence: 80%)",
+         {"$7M", 0.8, false, "transcript"}},
+        {"no model: the rule by source",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$8M"}, {"source", "user"}},
+         std::nullopt,
+         false,
+         "Stored: acme corp — annual revenue = $8M (confidence: 100%)",
+         {"$8M", 1.0, true, "user"}},
+        {"no source: the agent's own, locked, over a locked fact",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$9M"}, {"source", 7}},
+         "0.5",
+         true,
+         "Stored: acme corp — annual revenue = $9M (confidence: 50%)",
+         {"$9M", 0.5, true, "agent"}},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM facts");
+        if (c.locked_before) locked_fact("acme_corp", "annual_revenue", "$1M");
+        if (c.reply) rating(*c.reply);
+        EXPECT_EQ(ok("store_fact", c.args), c.answer) << c.what;
+        EXPECT_EQ(stored("acme_corp", "annual_revenue"), c.after) << c.what;
+    }
+    auto sent = model.last_chat()["messages"];
+    EXPECT_EQ(sent[0]["content"],
+              "Rate confidence for this fact from 0.5 to 1.0. Consider source reliability.\n"
+              "User-stated = 0.95-1.0. Transcript quote with number = 0.9. Web from authoritative "
+              "site = 0.8. Web general = 0.7. LLM knowledge = 0.5. Reply with just a number.");
+    EXPECT_EQ(sent[1]["content"], "Fact: acme_corp.annual_revenue = $9M\nSource: agent");
+}
+
+TEST_F(KnowledgeTools, StoreFactWritesContextStreamAndClosesQuestions) {
+    auto stream = db::create_stream(db, "Acme Sales", std::nullopt, std::nullopt).value();
+    auto question = review("What does Acme Corp charge?");
+    rating("0.9");
+    ok("store_fact", {{"entity", "Acme Corp"},
+                      {"attribute", "price"},
+                      {"value", "$10/seat"},
+                      {"context", "Said on the demo call"},
+                      {"stream_scope", "acme sales"}});
+    EXPECT_EQ(text("SELECT context_note FROM facts WHERE entity = 'acme_corp'"), "Said on the demo call");
+    EXPECT_EQ(text("SELECT stream_id FROM facts WHERE entity = 'acme_corp'"), stream);
+    EXPECT_EQ(task_col("status", question), "done");
+}
+
+TEST_F(KnowledgeTools, AStoreRefusedByALockChangesNothingElse) {
+    locked_fact("acme_corp", "ceo", "Dana");
+    ASSERT_TRUE(db::create_stream(db, "x", std::nullopt, std::nullopt));
+    auto question = review("Who runs Acme Corp now?");
+    rating("0.9");
+    EXPECT_EQ(ok("store_fact", {{"entity", "acme_corp"},
+                                {"attribute", "ceo"},
+                                {"value", "Lee"},
+                                {"source", "transcript"},
+                                {"context", "heard"},
+                                {"stream_scope", "x"}}),
+              "Could not update acme corp.ceo — it's locked. The current value is preserved. If the user insists, "
+              "they can ask to unlock it first.");
+    EXPECT_EQ(stored("acme_corp", "ceo"), (Stored{"Dana", 1.0, true, "user"}));
+    EXPECT_EQ(
+        text("SELECT COALESCE(context_note, '') || COALESCE(stream_id, '') FROM facts WHERE entity = 'acme_corp'"), "");
+    EXPECT_EQ(task_col("status", question), "needs_approval");
+}
+
+TEST_F(KnowledgeTools, StoreFactNeedsAnEntityAndAValue) {
+    for (const json& args : {json{{"entity", "..."}, {"value", "x"}}, json{{"entity", "acme"}, {"value", ""}},
+                             json{{"entity", "acme"}, {"value", 3}}})
+        EXPECT_EQ(failure("store_fact", args), "Entity and value are required") << args.dump();
+    EXPECT_EQ(model.chat_count(), 0u);
+}
+
+TEST_F(KnowledgeTools, DeleteFactRemovesExactMatchesOnly) {
+    for (auto [entity, attribute, value] :
+         {std::tuple{"acme_corp", "revenue", "$4M"}, std::tuple{"acme_corp", "revenue_growth", "12%"},
+          std::tuple{"acme_corp_eu", "revenue", "$1M"}, std::tuple{"notes", "memo", "acme_corp revenue"}})
+        ASSERT_TRUE(facts.upsert(entity, attribute, value, false, "web", std::nullopt));
+    EXPECT_EQ(ok("delete_fact", {{"entity", "Acme Corp"}, {"attribute", "Revenue"}}),
+              "Deleted 1 fact(s) for acme_corp.revenue");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'acme_corp' AND attribute = 'revenue'"), 0);
+    EXPECT_EQ(ok("delete_fact", {{"entity", "Acme Corp"}, {"attribute", "Revenue"}}),
+              "Deleted 0 fact(s) for acme_corp.revenue");
+}
+
+TEST_F(KnowledgeTools, GetEntityFollowsAliasesAndAddsRelationships) {
+    ASSERT_TRUE(facts.upsert("acme_corp", "ceo", "Dana Reyes", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.add_alias("acme", "acme_corp"));
+    std::string tree = facts.get_entity_tree("acme_corp", 5000);
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(ok("get_entity", {{"name", "ACME"}}), tree);
+    ASSERT_TRUE(memory::domains::add_relationship(db, "acme_corp", "globex", "competitor_of", 0.9, std::nullopt));
+    ASSERT_TRUE(memory::domains::add_relationship(db, "dana_reyes", "acme_corp", "works_at", 0.9, std::nullopt));
+    EXPECT_EQ(ok("get_entity", {{"name", "Acme Corp"}}),
+              tree + "\n\nRelationships:\nacme_corp competitor_of globex\nacme_corp works_at dana_reyes");
+}
+
+TEST_F(KnowledgeTools, PersonHistoryGathersFactsCommitmentsAndTenMeetings) {
+    ASSERT_TRUE(facts.upsert("dana_reyes", "role", "CFO", false, "user", std::nullopt));
+    for (int i = 0; i < 12; ++i)
+        titled_session(fmt::format("s{:02}", i), fmt::format("Budget with DANA Reyes #{}", i), i);
+    titled_session("other", "Standup", 30);
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c1", .type = "action_item", .owner = "Dana Reyes", .description = "Send the budget"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c2", .type = "action_item", .owner = "Lee", .description = "Call dana reyes back"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c3", .type = "action_item", .owner = "Lee", .description = "Book the room"}));
+    std::string out = ok("get_person_history", {{"name", "Dana Reyes"}});
+    std::string facts_part = "Facts:\n" + facts.get_entity_tree("dana_reyes", 3000) + "\n\nCommitments (2):\n";
+    EXPECT_TRUE(out.starts_with(facts_part)) << out;
+    auto meetings_at = out.find("\n\nMeetings (10):\n");
+    ASSERT_NE(meetings_at, std::string::npos) << out;
+    auto meetings = json::parse(out.substr(meetings_at + 17));
+    ASSERT_EQ(meetings.size(), 10u);
+    EXPECT_EQ(meetings[0],
+              (json{{"id", "s11"}, {"started_at", "2026-03-01 10:11:00"}, {"title", "Budget with DANA Reyes #11"}}));
+    EXPECT_EQ(out.substr(meetings_at + 17), meetings.dump(2));
+}
+
+TEST_F(KnowledgeTools, SearchSummarizeAndStats) {
+    for (int i = 0; i < 55; ++i) titled_session(fmt::format("s{:02}", i), "Weekly", i % 60);
+    ASSERT_TRUE(facts.upsert("acme_corp", "pricing", "$10 per seat", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.upsert("globex", "ceo", "Hank", false, "web", std::nullopt));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
+    ASSERT_TRUE(db::add_commitment_with_assignment(
+        db, {.id = "c2", .type = "action_item", .owner = "Lee", .description = "y"}));
+    ASSERT_TRUE(db::resolve_commitment(db, "c2", std::nullopt));
+
+    auto hits = json::parse(ok("search_facts", {{"query", "pricing"}}));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["value"], "$10 per seat");
+    EXPECT_EQ(ok("search_facts", {{"query", "nothing like it"}}), "[]");
+    EXPECT_EQ(ok("summarize_topic", {{"topic", "pricing"}}), "Facts about 'pricing':\n" + hits.dump(2));
+    EXPECT_EQ(ok("get_stats"), "Facts: 2, Entities: 2, Meetings: 50, Open commitments: 1");
+}
+
+TEST_F(KnowledgeTools, MergeEntitiesMovesFactsByTheirKeys) {
+    ASSERT_TRUE(facts.upsert("tavik", "role", "CTO", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.upsert("tavik", "city", "Oslo", false, "web", std::nullopt));
+    EXPECT_EQ(ok("merge_entities", {{"source", "Tavik"}, {"target", "Tavik Orlen"}}),
+              "Merged tavik → tavik_orlen: 2 facts updated");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'tavik_orlen'"), 2);
+    EXPECT_FALSE(run("merge_entities", {{"source", "tavik_orlen"}, {"target", "Tavik Orlen"}}).has_value());
+}
+
+TEST_F(KnowledgeTools, DomainUpkeepReportsItsCounts) {
+    // No model loaded: nothing is rebuilt or merged, and the texts still say so.
+    llm::SharedLlmEngine none;
+    auto rebuilt = execute_tool(db, none, ctx, "rebuild_domains", json::object());
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, "Rebuilt 0 domains");
+    auto upkeep = execute_tool(db, none, ctx, "run_maintenance", json::object());
+    ASSERT_TRUE(upkeep.has_value()) << upkeep.error().message();
+    EXPECT_EQ(*upkeep, "Maintenance: 0 domains rebuilt, 0 facts decayed, 0 archived, 0 entities merged");
+}
+
+}  // namespace
+}  // namespace qv::agent::test
