@@ -28,14 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct BackupTest : test_support::StoreTest {
+struct LocalBackup : test_support::IntegrationsStore {
     test::ScopedTimeZone zone{"CET-1"};
     ManualClock clock;
     fs::path folder = dir / "backups";
     std::optional<test::ScopedEnv> chooser;
 
     void SetUp() override {
-        StoreTest::SetUp();
+        IntegrationsStore::SetUp();
         fs::create_directories(folder);
         answer_with("echo '" + folder.string() + "'");
     }
@@ -75,7 +75,7 @@ std::vector<std::string> keys_of(const Json& j) {
     return keys;
 }
 
-TEST_F(BackupTest, WritesTheDocumentAndRecordsIt) {
+TEST_F(LocalBackup, WritesTheDocumentAndRecordsIt) {
     test::insert_filler_row(db, "people", {{"name", "Ana"}});
     auto result = export_local_backup_data(db, &clock);
     ASSERT_TRUE(result) << result.error().message();
@@ -129,7 +129,7 @@ TEST_F(BackupTest, WritesTheDocumentAndRecordsIt) {
                                                         "prep_count", "failure_count", "message"}));
 }
 
-TEST_F(BackupTest, StoredValuesAsJson) {
+TEST_F(LocalBackup, StoredValuesAsJson) {
     exec("INSERT INTO people (id, name, notes, meeting_count) VALUES "
          "('p-int', 'Ana', NULL, 42), "
          "('p-real', 'Ben', CAST(X'61FF62' AS TEXT), 0.5), "
@@ -155,7 +155,7 @@ TEST_F(BackupTest, StoredValuesAsJson) {
     EXPECT_EQ(di["meeting_count"].get<std::int64_t>(), 9007199254740993);   // not through a double
 }
 
-TEST_F(BackupTest, LegacyTokensAreCutFromThatRowsMetadataOnly) {
+TEST_F(LocalBackup, LegacyTokensAreCutFromThatRowsMetadataOnly) {
     exec("UPDATE local_sources SET metadata_json = "
          "'{\"z\":1,\"access_token\":\"secret-a\",\"network\":true,\"refresh_token\":\"secret-r\"}' "
          "WHERE id = 'google_calendar_direct';"
@@ -169,7 +169,7 @@ TEST_F(BackupTest, LegacyTokensAreCutFromThatRowsMetadataOnly) {
               std::string::npos);
 }
 
-TEST_F(BackupTest, TwoExportsInOneSecondLeaveOneFile) {
+TEST_F(LocalBackup, TwoExportsInOneSecondLeaveOneFile) {
     ASSERT_TRUE(export_local_backup_data(db, &clock));
     test::insert_filler_row(db, "people", {{"name", "Late"}});
     const auto doc = exported();
@@ -184,15 +184,15 @@ TEST_F(BackupTest, TwoExportsInOneSecondLeaveOneFile) {
 
 struct Refusal {
     const char* name;
-    std::function<std::string(BackupTest&)> arrange;   // returns the expected message
+    std::function<std::string(LocalBackup&)> arrange;   // returns the expected message
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class BackupRefused : public BackupTest, public ::testing::WithParamInterface<Refusal> {};
+class LocalBackupRefused : public LocalBackup, public ::testing::WithParamInterface<Refusal> {};
 
 // Nothing is written and nothing is recorded.
-TEST_P(BackupRefused, WritesAndRecordsNothing) {
+TEST_P(LocalBackupRefused, WritesAndRecordsNothing) {
     const auto want = GetParam().arrange(*this);
     const auto before = local_backup_row();
     auto result = export_local_backup_data(db, &clock);
@@ -204,31 +204,31 @@ TEST_P(BackupRefused, WritesAndRecordsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Backup, BackupRefused,
+    Backup, LocalBackupRefused,
     ::testing::Values(
         Refusal{"cancelled",
-                [](BackupTest& t) {
+                [](LocalBackup& t) {
                     t.answer_with("exit 1");
                     return std::string("No path selected");
                 }},
         Refusal{"dialog_failed",
-                [](BackupTest& t) {
+                [](LocalBackup& t) {
                     t.answer_with("echo 'cannot open display' >&2; exit 255");
                     return std::string("cannot open display");
                 }},
         Refusal{"table_missing",
-                [](BackupTest& t) {
+                [](LocalBackup& t) {
                     t.exec("DROP TABLE note_sources");
                     return std::string("no such table: note_sources");
                 }},
         Refusal{"folder_missing",
-                [](BackupTest& t) {
+                [](LocalBackup& t) {
                     fs::remove(t.folder);
                     return "Failed to write backup: " + std::string(std::strerror(ENOENT));
                 }},
         // Root writes into read-only folders: there a file stands where the folder should be.
         Refusal{"folder_not_writable",
-                [](BackupTest& t) {
+                [](LocalBackup& t) {
                     if (::geteuid() == 0) {
                         fs::remove(t.folder);
                         std::ofstream(t.folder) << "not a folder";

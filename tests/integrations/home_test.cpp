@@ -12,7 +12,7 @@
 namespace qv::integrations {
 namespace {
 
-using test_support::StoreTest;
+using test_support::IntegrationsStore;
 
 LocalSource source(std::string id) {
     LocalSource s;
@@ -36,9 +36,9 @@ struct CardCase {
 
 void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
 
-class Card : public ::testing::TestWithParam<CardCase> {};
+class IntegrationCard : public ::testing::TestWithParam<CardCase> {};
 
-TEST_P(Card, HealthLabelsAndAction) {
+TEST_P(IntegrationCard, HealthLabelsAndAction) {
     const auto& c = GetParam();
     auto enriched = enrich_sources({c.source}, {});
     ASSERT_EQ(enriched.size(), 1u);
@@ -59,7 +59,7 @@ LocalSource with(std::string id, F change) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Home, Card,
+    Home, IntegrationCard,
     ::testing::Values(
         CardCase{"importing_with_an_error_is_syncing",
                  with("local_notes", [](auto& s) { s.status = "importing", s.last_error = "boom"; }), "syncing",
@@ -139,7 +139,7 @@ LocalImportRun run(std::string source_id, std::string status, std::array<std::in
     return r;
 }
 
-TEST(HomeSummary, TheSourcesNewestRunInWords) {
+TEST(IntegrationsRunSummary, TheSourcesNewestRunInWords) {
     struct Case {
         LocalImportRun run;
         std::string want;
@@ -167,7 +167,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
     return keys;
 }
 
-struct HomeTest : StoreTest {
+struct IntegrationsPage : IntegrationsStore {
     IntegrationsHome home() {
         auto h = integrations_home(db, BackgroundSyncStatus{});
         if (!h) ADD_FAILURE() << h.error().message();
@@ -187,7 +187,7 @@ struct HomeTest : StoreTest {
     int runs_ = 0;
 };
 
-TEST_F(HomeTest, SourcesAsThePageGetsThem) {
+TEST_F(IntegrationsPage, SourcesAsThePageGetsThem) {
     exec("UPDATE local_sources SET updated_at = '2026-01-01 00:00:00'");
     nlohmann::ordered_json j = home();
     EXPECT_EQ(keys_of(j), (std::vector<std::string>{"sources", "recent_runs", "pending_proposals", "prep_candidates",
@@ -223,7 +223,7 @@ TEST_F(HomeTest, SourcesAsThePageGetsThem) {
     EXPECT_EQ(j["sources"][0]["metadata"], nlohmann::ordered_json::object());
 }
 
-TEST_F(HomeTest, OnlyTheEightNewestRunsCount) {
+TEST_F(IntegrationsPage, OnlyTheEightNewestRunsCount) {
     add_run("local_notes", "2026-01-01 00:00:00");
     for (int i = 0; i < 8; ++i) add_run("ics_files", "2026-02-01 00:00:0" + std::to_string(i));
     exec("UPDATE local_import_runs SET error_json = 'not json' WHERE source_id = 'ics_files'");
@@ -249,7 +249,7 @@ TEST_F(HomeTest, OnlyTheEightNewestRunsCount) {
     EXPECT_EQ(h.recent_runs.size(), 7u);
 }
 
-TEST_F(HomeTest, CountsOfTheActiveScopeAndEveryonesPeople) {
+TEST_F(IntegrationsPage, CountsOfTheActiveScopeAndEveryonesPeople) {
     for (const char* scope : {"local_legacy", "local_legacy", "account:other"}) {
         test::insert_filler_row(db, "note_proposals", {{"status", "pending"}, {"local_scope", scope}});
         test::insert_filler_row(db, "meeting_prep", {{"status", "prep"}, {"local_scope", scope}});
@@ -273,7 +273,7 @@ TEST_F(HomeTest, CountsOfTheActiveScopeAndEveryonesPeople) {
     EXPECT_EQ(h.people_count, 2);
 }
 
-TEST_F(HomeTest, LastBackupPathOnlyFromAStringInJson) {
+TEST_F(IntegrationsPage, LastBackupPathOnlyFromAStringInJson) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"UPDATE local_sources SET metadata_json = '{\"last_backup_path\":\"/b/x.json\"}' WHERE id = 'local_backup'",
          "/b/x.json"},
@@ -290,14 +290,14 @@ TEST_F(HomeTest, LastBackupPathOnlyFromAStringInJson) {
     }
 }
 
-TEST_F(HomeTest, AFailingCountFailsTheHome) {
+TEST_F(IntegrationsPage, AFailingCountFailsTheHome) {
     exec("DROP TABLE note_proposals");
     auto h = integrations_home(db, BackgroundSyncStatus{});
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), "no such table: note_proposals");
 }
 
-TEST_F(HomeTest, BackgroundStatus) {
+TEST_F(IntegrationsPage, BackgroundStatus) {
     ASSERT_TRUE(db.execute(
         "INSERT INTO user_profile (key, value) VALUES ('integrations.background_sync_enabled', 'true')"));
     auto launched = background_status(db, true, [] { return true; });

@@ -25,7 +25,7 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, std
     return path;
 }
 
-struct StoreTest : ::testing::Test {
+struct IntegrationsStore : ::testing::Test {
     test::TempDir dir{"integrations"};
     db::Database db = test::open_db(dir.path());
 

@@ -13,14 +13,14 @@
 namespace qv::integrations {
 namespace {
 
-using test_support::StoreTest;
+using test_support::IntegrationsStore;
 
 // Seconds from now to a stored time (negative in the past).
 constexpr std::string_view kSecondsAhead =
     "SELECT CAST(round((julianday(next_scan_after) - julianday('now')) * 86400) AS INTEGER) FROM local_sources "
     "WHERE id = ";
 
-TEST_F(StoreTest, SeedingTwiceKeepsSevenSourcesInOrder) {
+TEST_F(IntegrationsStore, SeedingTwiceKeepsSevenSourcesInOrder) {
     ASSERT_TRUE(seed_default_sources(db));
     EXPECT_EQ(test::texts(db, "SELECT id FROM local_sources ORDER BY rowid"),
               (std::vector<std::string>{"macos_calendar", "macos_contacts", "local_notes", "ics_files", "local_backup",
@@ -41,7 +41,7 @@ TEST_F(StoreTest, SeedingTwiceKeepsSevenSourcesInOrder) {
     }
 }
 
-TEST_F(StoreTest, SeedKeepsGrantedMacosAccessAndStoredMetadata) {
+TEST_F(IntegrationsStore, SeedKeepsGrantedMacosAccessAndStoredMetadata) {
     exec("UPDATE local_sources SET permission_status = 'granted' WHERE id IN ('macos_calendar', 'local_notes');"
          "UPDATE local_sources SET metadata_json = '{}' WHERE id = 'local_notes';"
          "UPDATE local_sources SET metadata_json = '{\"custom\":1}' WHERE id = 'macos_contacts';");
@@ -53,7 +53,7 @@ TEST_F(StoreTest, SeedKeepsGrantedMacosAccessAndStoredMetadata) {
     EXPECT_EQ(text("SELECT metadata_json FROM local_sources WHERE id = 'macos_contacts'"), R"({"custom":1})");
 }
 
-TEST_F(StoreTest, ConnectingDisconnectingAndSeedingAgain) {
+TEST_F(IntegrationsStore, ConnectingDisconnectingAndSeedingAgain) {
     ASSERT_TRUE(set_source_enabled(db, "local_notes", true));
     const auto connected_at = text("SELECT connected_at FROM local_sources WHERE id = 'local_notes'");
     EXPECT_NE(connected_at, "NULL");
@@ -82,7 +82,7 @@ TEST_F(StoreTest, ConnectingDisconnectingAndSeedingAgain) {
     EXPECT_NE(text("SELECT connected_at FROM local_sources WHERE id = 'google_calendar_direct'"), "NULL");
 }
 
-TEST_F(StoreTest, StatsAddUpAndScheduleTheNextAutomaticRun) {
+TEST_F(IntegrationsStore, StatsAddUpAndScheduleTheNextAutomaticRun) {
     const SourceStats ready{.permission_status = "granted",
                             .status = "ready",
                             .item_count = 12,
@@ -113,7 +113,7 @@ TEST_F(StoreTest, StatsAddUpAndScheduleTheNextAutomaticRun) {
     EXPECT_NE(text("SELECT last_success_at FROM local_sources WHERE id = 'local_backup'"), "NULL");
 }
 
-TEST_F(StoreTest, DeferringAtIntervalZeroIsNowAndStillNeverAutomatic) {
+TEST_F(IntegrationsStore, DeferringAtIntervalZeroIsNowAndStillNeverAutomatic) {
     exec("UPDATE local_sources SET enabled = 1, auto_sync = 1 WHERE id = 'ics_files'");
     ASSERT_TRUE(mark_source_deferred(db, "ics_files", "ICS files are a manual fallback"));
     EXPECT_NEAR(number(std::string(kSecondsAhead) + "'ics_files'"), 0, 2);
@@ -125,7 +125,7 @@ TEST_F(StoreTest, DeferringAtIntervalZeroIsNowAndStillNeverAutomatic) {
     EXPECT_NEAR(number(std::string(kSecondsAhead) + "'local_notes'"), 1800, 2);
 }
 
-TEST_F(StoreTest, RunsAndItems) {
+TEST_F(IntegrationsStore, RunsAndItems) {
     auto run = start_run(db, "local_notes", "notes_files");
     ASSERT_TRUE(run);
     EXPECT_EQ(text("SELECT status || ':' || COALESCE(completed_at, 'NULL') FROM local_import_runs"), "running:NULL");
@@ -161,7 +161,7 @@ TEST_F(StoreTest, RunsAndItems) {
                                    nlohmann::json::object()));
 }
 
-TEST_F(StoreTest, MetadataMerges) {
+TEST_F(IntegrationsStore, MetadataMerges) {
     exec("UPDATE local_sources SET metadata_json = '[1,2]' WHERE id = 'local_notes'");
     ASSERT_TRUE(merge_source_metadata(db, "local_notes", {{"path", "/notes"}}));
     EXPECT_EQ(text("SELECT metadata_json FROM local_sources WHERE id = 'local_notes'"), R"({"path":"/notes"})");
@@ -190,9 +190,9 @@ struct DueCase {
     std::vector<std::string> want;
 };
 
-class DueRule : public StoreTest, public ::testing::WithParamInterface<DueCase> {};
+class IntegrationsDueRule : public IntegrationsStore, public ::testing::WithParamInterface<DueCase> {};
 
-TEST_P(DueRule, OneConditionPerCase) {
+TEST_P(IntegrationsDueRule, OneConditionPerCase) {
     // The outlook calendar is due; the macOS calendar is due but for its permission.
     exec("UPDATE local_sources SET enabled = 1, auto_sync = 1, sync_interval_minutes = 15, status = 'idle', "
          "next_scan_after = NULL WHERE id IN ('outlook_calendar_direct', 'macos_calendar', 'local_notes')");
@@ -205,7 +205,7 @@ TEST_P(DueRule, OneConditionPerCase) {
 constexpr const char* kOutlook = "outlook_calendar_direct";
 
 INSTANTIATE_TEST_SUITE_P(
-    Store, DueRule,
+    Store, IntegrationsDueRule,
     ::testing::Values(
         DueCase{"due", "", {kOutlook}},
         DueCase{"disabled", "UPDATE local_sources SET enabled = 0 WHERE id = 'outlook_calendar_direct'", {}},
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"local_notes", "macos_calendar", kOutlook}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StoreTest, BackgroundSyncOnlyForExactlyTrue) {
+TEST_F(IntegrationsStore, BackgroundSyncOnlyForExactlyTrue) {
     EXPECT_EQ(background_sync_enabled(db).value(), false);
     for (const auto& [value, want] : std::vector<std::pair<const char*, bool>>{
              {"true", true}, {"TRUE", false}, {"1", false}, {"true ", false}}) {
@@ -254,14 +254,14 @@ TEST_F(StoreTest, BackgroundSyncOnlyForExactlyTrue) {
     }
 }
 
-TEST_F(StoreTest, CountsEveryAccountsPeople) {
+TEST_F(IntegrationsStore, CountsEveryAccountsPeople) {
     EXPECT_EQ(count(db).value(), 0);
     test::insert_filler_row(db, "people", {{"name", "Ana"}});
     test::insert_filler_row(db, "people", {{"name", "Ben"}});
     EXPECT_EQ(count(db).value(), 2);
 }
 
-TEST(StoreSchema, LateColumnsAreAddedToAnOldTable) {
+TEST(IntegrationsSchema, LateColumnsAreAddedToAnOldTable) {
     test::TempDir dir{"integrations-old"};
     auto db = test::open_db(dir.path());
     ASSERT_TRUE(db.execute_batch(
@@ -286,7 +286,7 @@ TEST(StoreSchema, LateColumnsAreAddedToAnOldTable) {
     EXPECT_EQ(test::count_rows(db, "local_sources"), 7);
 }
 
-TEST(StoreSchema, FailuresOfTheBatchAndTheSeedAreReturned) {
+TEST(IntegrationsSchema, FailuresOfTheBatchAndTheSeedAreReturned) {
     test::TempDir dir{"integrations-faults"};
     auto db = test::open_db(dir.path());
     db.inject_fault({.sql_contains = "CREATE TABLE IF NOT EXISTS local_import_runs"});
@@ -323,13 +323,13 @@ struct ChooserCase {
     Result<std::string> want;
 };
 
-class StoreChooser : public ::testing::TestWithParam<ChooserCase> {
+class IntegrationsChooser : public ::testing::TestWithParam<ChooserCase> {
 protected:
     test::TempDir dir{"integrations-chooser"};
 };
 
 // The stand-in keeps its arguments one per NUL-terminated record, so line breaks stay visible.
-TEST_P(StoreChooser, AnswersThePathOrTheReason) {
+TEST_P(IntegrationsChooser, AnswersThePathOrTheReason) {
     const auto args = dir / "args";
     const auto script = test_support::write_script(
         dir / "chooser", "printf '%s\\0' \"$@\" > '" + args.string() + "'\n" + GetParam().body);
@@ -348,7 +348,7 @@ TEST_P(StoreChooser, AnswersThePathOrTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Store, StoreChooser,
+    Store, IntegrationsChooser,
     ::testing::Values(ChooserCase{"chosen", "printf ' /home/me/Backups \\n'", "/home/me/Backups"},
                       ChooserCase{"blank_output", "printf '  \\n'", std::unexpected(Error("No path selected"))},
                       ChooserCase{"cancelled", "exit 1", std::unexpected(Error("No path selected"))},
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChooserCase{"failed_silently", "exit 5", std::unexpected(Error("No path selected"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StoreChooserProgram, FileModeAndAChooserThatCannotStart) {
+TEST(IntegrationsChooserProgram, FileModeAndAChooserThatCannotStart) {
     test::TempDir dir{"integrations-chooser"};
     const auto args = dir / "args";
     test::ScopedEnv chooser(
@@ -372,7 +372,7 @@ TEST(StoreChooserProgram, FileModeAndAChooserThatCannotStart) {
     EXPECT_EQ(got.error().message(), "No such file or directory");
 }
 
-TEST(StoreAutomation, StartsNothing) {
+TEST(IntegrationsAutomation, StartsNothing) {
     auto got = run_jxa("Application('Calendar').calendars()");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Local automation failed: not available on this system");
