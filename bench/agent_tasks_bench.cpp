@@ -58,7 +58,7 @@ struct Queue {
             return {};
         });
         if (!done) throw std::runtime_error(done.error().message());
-        answered = "t22";
+        answered = "t-22";   // a review question
     }
     static qv::db::Database open(const std::filesystem::path& dir) {
         auto db = qv::db::Database::open(dir);
