@@ -65,7 +65,9 @@ Result<Json> chat_prep(const ChatServices& chat, const Args& args) {
     const std::string& message = args.text("message");
     const std::string& history = args.text("history");
     std::optional<std::vector<std::string>> document_ids;
-    if (!args.value("documentIds").is_null()) document_ids = args.strings("documentIds");
+    // Present but empty still counts: packing then gets an empty selection.
+    if (auto it = args.object().find("documentIds"); it != args.object().end() && !it->is_null())
+        document_ids = args.strings("documentIds");
     log("[chat_prep] prep_id={} '{}'", prep_id, truncate_utf8(message, kPrepLogBytes));
 
     if (auto ready = wait_for_model(chat.llm); !ready) return std::unexpected(ready.error());
