@@ -318,7 +318,8 @@ TEST_F(ChatTest, TheStreamedReplyArrivesInPiecesThenAsAWhole) {
     EXPECT_EQ(system_text(sent[0]), agent::kStreamChatSystem);
     EXPECT_TRUE(user_text(sent[0]).ends_with("\n\nUser: hi\nAssistant: hello\nUser: What is the budget?"));
 
-    // Every piece, then the whole reply once, in that order.
+    // Every piece, then the whole reply once, in that order (all arrived before the marker).
+    auto done = page_events("chat:done");
     const std::string text = reader->text();
     std::vector<std::string> order;
     std::string joined;
@@ -331,7 +332,6 @@ TEST_F(ChatTest, TheStreamedReplyArrivesInPiecesThenAsAWhole) {
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.back(), "chat:done");
     EXPECT_EQ(std::count(order.begin(), order.end(), "chat:done"), 1);
-    auto done = page_events("chat:done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["full_text"], joined);
     EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_general_stream"));
