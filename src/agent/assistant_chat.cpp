@@ -47,11 +47,6 @@ std::string text_member(const json& row, const char* key, std::string_view fallb
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
-Result<std::string> deep_run(const llm::SharedLlmEngine& engine, db::Database& db, std::string_view prep_id,
-                             std::string_view text, std::string_view history) {
-    return agent_loop_prep_deep(engine, db, prep_id, text, history);
-}
-
 Result<std::string> chat_loop(const llm::SharedLlmEngine& engine, db::Database& db, AgentMode mode,
                               std::string_view text, std::string_view history) {
     const ToolContext ctx;
@@ -148,7 +143,7 @@ std::string meeting_chat_text(db::Database& db, std::string_view session_id, std
 Result<std::string> run_general_chat(const llm::SharedLlmEngine& engine, db::Database& db, std::string_view message,
                                      std::string_view history) {
     if (auto route = route_of(engine, db, message))
-        return deep_run(engine, db, route->prep_id, routed_instruction(route->title, message), history);
+        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history);
     return chat_loop(engine, db, AgentMode::General, general_chat_text(db, message), history);
 }
 
@@ -157,11 +152,12 @@ Result<std::string> run_meeting_chat(const llm::SharedLlmEngine& engine, db::Dat
                                      std::string_view history) {
     if (auto prep = db::get_meeting_prep_by_session(db, session_id)) {
         auto id = prep->find("id");
-        if (id != prep->end() && id->is_string()) return deep_run(engine, db, id->get<std::string>(), message, history);
+        if (id != prep->end() && id->is_string())
+            return agent_loop_prep_deep(engine, db, id->get<std::string>(), message, history);
     }
     const std::string title = meeting_chat_title(db, session_id);
     if (auto route = route_of(engine, db, fmt::format("Current meeting title: {}\nUser message: {}", title, message)))
-        return deep_run(engine, db, route->prep_id, routed_instruction(route->title, message), history);
+        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history);
     return chat_loop(engine, db, AgentMode::Meeting, meeting_chat_text(db, session_id, title, message), history);
 }
 
