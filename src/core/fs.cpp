@@ -24,6 +24,14 @@ Result<fs::path> app_data_dir() {
     return fail("Cannot find the app data folder: neither XDG_DATA_HOME nor HOME is set", ErrorKind::Io);
 }
 
+Result<fs::path> app_cache_dir() {
+    if (auto x = env_raw("XDG_CACHE_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
+        return fs::path(*x) / kAppIdentifier;
+    if (auto h = env_raw("HOME"); h && !h->empty() && fs::path(*h).is_absolute())
+        return fs::path(*h) / ".cache" / kAppIdentifier;
+    return fail("Cannot find the app cache folder: neither XDG_CACHE_HOME nor HOME is set", ErrorKind::Io);
+}
+
 Status create_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
@@ -101,6 +109,11 @@ Result<fs::path> current_executable() {
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return failf("read /proc/self/exe: {}", ec.message());
     return exe;
+}
+
+Result<fs::path> launch_executable() {
+    static const Result<fs::path> recorded = current_executable();
+    return recorded;
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -32,6 +32,26 @@ TEST(Fs, AppDataDirFollowsXdgThenHome) {
     }
 }
 
+TEST(Fs, AppCacheDirFollowsXdgThenHome) {
+    test::TempDir dir("fs");
+    {
+        test::ScopedHome home(dir.path());
+        EXPECT_EQ(app_cache_dir().value(), dir.path() / "cache" / "com.quorvane.listener");
+    }
+    {
+        test::ScopedEnv xdg("XDG_CACHE_HOME", "");
+        test::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(app_cache_dir().value(), std::filesystem::path("/home/someone/.cache/com.quorvane.listener"));
+    }
+    {
+        test::ScopedEnv xdg("XDG_CACHE_HOME", "relative/path");
+        test::ScopedEnv home("HOME", nullptr);
+        auto none = app_cache_dir();
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().message(), "Cannot find the app cache folder: neither XDG_CACHE_HOME nor HOME is set");
+    }
+}
+
 TEST(Fs, PrivateDirsAndAtomicFiles) {
     test::TempDir dir("fs");
     auto deep = dir.path() / "a" / "b";
