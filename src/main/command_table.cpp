@@ -7,6 +7,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/agent_task_commands.h"
+#include "commands/chat_commands.h"
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
@@ -325,15 +326,15 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"get_research_preference", kEntity},
     {"set_research_preference", kResearchPreference},
     // Assistant chat
-    {"chat_general", kChat},
-    {"chat_general_stream", kChat},
-    {"chat_meeting", kChatMeeting},
+    {"chat_general", kChat, body<commands::chat_general>},
+    {"chat_general_stream", kChat, body<commands::chat_general_stream>},
+    {"chat_meeting", kChatMeeting, body<commands::chat_meeting>},
     {"chat_live", kChatLive, body<commands::chat_live>},
-    {"chat_prep", kChatPrep},
+    {"chat_prep", kChatPrep, body<commands::chat_prep>},
     {"stop_generation", kNone, body<commands::stop_generation>},
     {"rewrite_text", kRewrite, body<commands::rewrite_text>},
-    {"load_chat_history", kLoadHistory},
-    {"save_chat_history", kSaveHistory},
+    {"load_chat_history", kLoadHistory, body<commands::load_chat_history>},
+    {"save_chat_history", kSaveHistory, body<commands::save_chat_history>},
     // Live answers, cards, notes and insights
     {"process_transcript_for_cards", kCards},
     {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
