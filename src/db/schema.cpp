@@ -139,6 +139,8 @@ Status build_schema(Database& db) {
     schema_add_columns(db, "facts", {"stream_id TEXT", "context_note TEXT", "meeting_title TEXT"});
     if (auto r = schema_create(db, {ddl::kCreateAgentTasks}); !r) return r;
     if (auto r = schema_create(db, {ddl::kCreateAgentTasksArchive}); !r) return r;
+    // When a worker claimed the job; the stuck-job release measures from it.
+    schema_add_columns(db, "agent_tasks", {"started_at TEXT"});
     schema_add_columns(db, "meeting_prep", {"research_plan TEXT"});
     if (auto r = schema_create(db, {ddl::kCreateChatHistory}); !r) return r;
 
