@@ -67,7 +67,10 @@ TEST_F(NotesJobs, AMissingIdSkipsTheJob) {
         EXPECT_TRUE(run(c.kind, id));
         EXPECT_EQ(ending(id), Ending("skipped", c.result));
     }
-    exec("UPDATE agent_tasks SET context = 'not json' WHERE id = ?1", {job("standing_refresh", nlohmann::json())});
+    const std::string not_json = job("standing_refresh", std::nullopt);
+    exec("UPDATE agent_tasks SET context = 'not json' WHERE id = ?1", {not_json});
+    EXPECT_TRUE(run("standing_refresh", not_json));
+    EXPECT_EQ(ending(not_json), Ending("skipped", "missing work_id"));
     EXPECT_TRUE(notes.calls.empty());
 }
 
