@@ -49,11 +49,12 @@ test-tsan:
 	@$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DQV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF" \
 	  CTEST_ARGS="-LE tsan-slow"
 
-# Release build of the benchmarks; figures are taken pinned to two cores.
+# Release build of the benchmarks; figures are taken pinned to two cores, with the speech
+# engine's threads waiting as the program runs them.
 bench:
 	@$(MAKE) build BUILD=build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF"
 	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
-	@for b in build-release/bench/bench_*; do taskset -c 0,1 $$b; done
+	@for b in build-release/bench/bench_*; do OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} taskset -c 0,1 $$b; done
 	@cd ui && taskset -c 0,1 npm run --silent bench
 
 # Side by side with whisper-cli, whisper-stream, curl and bare SQLite in one run (about 12

@@ -1,6 +1,12 @@
 // The agent's tools as the loop calls them, through execute_tool: search_facts and get_entity
 // on a memory of 10,000 facts (1,000 entities under 50 parents, 3 relationships each; target
-// under 10 ms each), and the catalogue, built afresh for every run (target under 1 ms).
+// under 10 ms each), and the catalogue, built afresh for every run (target under 1 ms). The
+// loop itself: a prep's meeting block over that memory (target under 20 ms), and 16 iterations
+// of 5 parallel `think` calls against the model double, which answers at once; the loop's own
+// cost per iteration (target under 5 ms) is that run less 17 chat round trips
+// (BM_ChatRoundTrip), divided by 16. Their CPU time is the whole process's (the workers
+// included; the curl children and the double's own work in its thread are not the loop's, but
+// the double's thread is in-process, so compare CPU times as well as wall times).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -9,12 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_loop.h"
+#include "agent/meeting_context.h"
 #include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/preps.h"
+#include "llm/chat.h"
 #include "llm/shared_engine.h"
 #include "memory/domains.h"
+#include "model_double.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,6 +68,12 @@ struct Memory {
             return {};
         });
         if (!done) throw std::runtime_error(done.error().message());
+        // One prep names three people with facts; the other leaves the title to find entities.
+        if (!qv::db::create_meeting_prep(db, "by-people", "Renewal", "Entity 0001, Entity 0421, Entity 0777",
+                                         "pricing", "Close") ||
+            !qv::db::create_meeting_prep(db, "by-title", "Entity 0421 and company 07 roadmap review", std::nullopt,
+                                         std::nullopt, std::nullopt))
+            throw std::runtime_error("cannot create the preps");
     }
     static qv::db::Database open(const std::filesystem::path& dir) {
         auto db = qv::db::Database::open(dir);
@@ -100,6 +117,72 @@ void BM_SelectGeneralTools(benchmark::State& state) {
         benchmark::DoNotOptimize(qv::agent::select_tools(qv::agent::tool_names(qv::agent::AgentMode::General)));
 }
 BENCHMARK(BM_SelectGeneralTools)->Unit(benchmark::kMicrosecond);
+
+void meeting_block(benchmark::State& state, std::string_view prep_id) {
+    auto& m = memory();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto block = qv::agent::build_meeting_context(m.db, prep_id);
+        if (block.empty()) return state.SkipWithError("no meeting block");
+        bytes = block.size();
+        benchmark::DoNotOptimize(block);
+    }
+    state.counters["block_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_MeetingContextByPeople(benchmark::State& state) { meeting_block(state, "by-people"); }
+BENCHMARK(BM_MeetingContextByPeople)->Unit(benchmark::kMillisecond);
+
+// Every entity key compared with the title.
+void BM_MeetingContextByTitle(benchmark::State& state) { meeting_block(state, "by-title"); }
+BENCHMARK(BM_MeetingContextByTitle)->Unit(benchmark::kMillisecond);
+
+constexpr std::uint32_t kLoopIterations = 16;
+constexpr std::size_t kCallsPerTurn = 5;
+
+struct LoopDouble {
+    qv::test::TempDir dir{"agent-loop-bench"};
+    qv::db::Database db;
+    qv::bench::DoubleEngine model{"unused"};
+    qv::agent::ToolContext ctx;
+
+    LoopDouble() : db(Memory::open(dir.path())) {
+        qv::set_log_to_stderr(false);
+        std::vector<qv::test::ScriptedCall> calls(kCallsPerTurn, {"think", R"({"thought":"next step"})"});
+        model.srv.set_fallback({.body = qv::test::tool_calls_reply(calls)});
+    }
+};
+
+void BM_AgentLoop16x5(benchmark::State& state) {
+    LoopDouble d;
+    for (auto _ : state) {
+        auto out = qv::agent::agent_loop_v2_with_context(d.model.engine, d.db, std::nullopt,
+                                                         qv::agent::AgentMode::General, d.ctx, std::nullopt,
+                                                         "Plan the Acme renewal", std::nullopt, kLoopIterations,
+                                                         std::nullopt);
+        if (!out) return state.SkipWithError(out.error().message().c_str());
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["iterations_per_s"] =
+        benchmark::Counter(kLoopIterations, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AgentLoop16x5)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// One request of that run's size (the whole tool list and 21 messages) to the same double.
+void BM_ChatRoundTrip(benchmark::State& state) {
+    LoopDouble d;
+    using qv::llm::ChatMessage;
+    std::vector<ChatMessage> messages = {ChatMessage::system("You are Quorvane."), ChatMessage::user("go")};
+    while (messages.size() < 21) messages.push_back(ChatMessage::tool_result("c1", std::string(180, 'r')));
+    const std::optional<nlohmann::json> tools =
+        nlohmann::json(qv::agent::select_tools(qv::agent::tool_names(qv::agent::AgentMode::General)));
+    for (auto _ : state) {
+        auto r = d.model.engine.chat_with_choice(messages, tools, std::nullopt, 6000, 0.4f);
+        if (!r) return state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ChatRoundTrip)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/instance_lock.h"
 #include "core/log.h"
@@ -54,6 +55,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::restart_with_passive_openmp_wait(argv);
     bool headless = false;
     const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {

@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/model_access.h"
+#include "llm/engine_start.h"
+#include "notes/compose.h"
 #include "notes/document_store.h"
 #include "notes/folders.h"
+#include "notes/ingest.h"
 #include "notes/manage.h"
 #include "notes/qel_work.h"
 #include "notes/store.h"
@@ -87,6 +91,13 @@ Result<Json> add_note_block(db::Database& db, const Args& args) {
     });
 }
 
+Result<Json> add_smart_note_block(const ModelServices& model, const Args& args) {
+    return notes_after(model.db, Upgrades::Document, [&] {
+        return notes::compose::add_smart_note_block_data(model.db, &model.llm.engine, args.text("pageId"),
+                                                         args.text("content"));
+    });
+}
+
 Result<Json> update_note_block(db::Database& db, const Args& args) {
     return notes_after(db, Upgrades::Document, [&] {
         return notes::store::update_note_block_data(db, args.text("blockId"), args.text("content"));
@@ -133,6 +144,20 @@ Result<Json> accept_note_proposal(db::Database& db, const Args& args) {
 Result<Json> reject_note_proposal(db::Database& db, const Args& args) {
     return notes_after(db, Upgrades::Document,
                        [&] { return notes::store::reject_note_proposal_data(db, args.text("proposalId")); });
+}
+
+Result<Json> propose_note_block_edit(const ModelServices& model, const Args& args) {
+    return notes_after(model.db, Upgrades::Document, [&] {
+        return notes::compose::propose_note_block_edit_data(model.db, model.llm.engine, args.text("blockId"),
+                                                            args.text("instruction"));
+    });
+}
+
+Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args& args) {
+    return notes_after(model.db, Upgrades::Document, [&] {
+        return notes::ingest::run_notes_ingest_for_meeting_internal(model.db, &model.llm.engine,
+                                                                    args.text("sessionId"));
+    });
 }
 
 }  // namespace qv::commands

@@ -8,6 +8,10 @@
 // also the work upgrade before get_notes_home, get_note_page and delete_note_page (a page's
 // works go with it). save_note_document, attach_note_asset and get_note_proposal leave it to
 // their operation; the folder commands need neither.
+//
+// Three of them ask the local model through their operation and never wait for it:
+// add_smart_note_block and run_notes_ingest_for_meeting do their work without a model, and
+// propose_note_block_edit refuses with "Local AI is not ready.".
 #pragma once
 
 #include <filesystem>
@@ -21,6 +25,7 @@ struct NotesFiles {
     db::Database& db;
     std::filesystem::path app_data_dir;
 };
+struct ModelServices;
 
 Result<Json> get_notes_home(db::Database& db, const Args& args);
 Result<Json> get_note_page(db::Database& db, const Args& args);   // builds a missing document first
@@ -32,6 +37,7 @@ Result<Json> save_note_document(db::Database& db, const Args& args);
 Result<Json> attach_note_asset(NotesFiles& files, const Args& args);
 
 Result<Json> add_note_block(db::Database& db, const Args& args);
+Result<Json> add_smart_note_block(const ModelServices& model, const Args& args);
 Result<Json> update_note_block(db::Database& db, const Args& args);
 Result<Json> delete_note_block(db::Database& db, const Args& args);
 
@@ -44,5 +50,9 @@ Result<Json> move_note_page_to_folder(db::Database& db, const Args& args);
 Result<Json> get_note_proposal(db::Database& db, const Args& args);
 Result<Json> accept_note_proposal(db::Database& db, const Args& args);
 Result<Json> reject_note_proposal(db::Database& db, const Args& args);
+Result<Json> propose_note_block_edit(const ModelServices& model, const Args& args);   // {"proposal_id"}
+
+// {"created", "meeting_title", "target_page_id"}
+Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args& args);
 
 }  // namespace qv::commands

@@ -1,7 +1,12 @@
 #include "core/env.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -71,6 +76,14 @@ std::optional<long long> env_int(const char* name) {
     auto v = env_raw(name);
     if (!v) return std::nullopt;
     return parse_int(*v);
+}
+
+void restart_with_passive_openmp_wait(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+    if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "[startup] Could not restart with OMP_WAIT_POLICY=PASSIVE (%s); running on\n",
+                 std::strerror(errno));
 }
 
 }  // namespace qv

@@ -29,4 +29,12 @@ bool parse_truthy(std::string_view value);
 std::optional<long long> parse_int(std::string_view value);
 std::optional<double> parse_double(std::string_view value);
 
+// OpenMP's threads (the speech engine's, and those of the model server the program starts) spin
+// at each barrier for milliseconds before they sleep. On a busy machine the spinners take the
+// time the thread they wait for needs, and a decode of a second takes minutes. The library reads
+// its setting before main runs, so the program starts itself once more with
+// OMP_WAIT_POLICY=PASSIVE, unless a wait policy or spin count was chosen already. Returns when
+// nothing had to change or the restart failed (the program then runs with spinning threads).
+void restart_with_passive_openmp_wait(char** argv);
+
 }  // namespace qv

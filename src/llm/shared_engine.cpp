@@ -164,6 +164,17 @@ Result<ChatResponse> SharedLlmEngine::chat_with_choice(const std::vector<ChatMes
                      max_tokens);
 }
 
+Result<ChatResponse> SharedLlmEngine::chat_with_format(const std::vector<ChatMessage>& messages,
+                                                       const std::optional<nlohmann::json>& tools,
+                                                       const std::optional<nlohmann::json>& tool_choice,
+                                                       const nlohmann::json& response_format, std::uint32_t max_tokens,
+                                                       float temperature) const {
+    auto body = chat_request_json(messages, tools ? &*tools : nullptr, tool_choice ? &*tool_choice : nullptr,
+                                  max_tokens, temperature);
+    body["response_format"] = response_format;
+    return post_chat(dump_json(body), max_tokens);
+}
+
 Result<ChatResponse> SharedLlmEngine::post_chat(const std::string& body, std::uint32_t max_tokens) const {
     auto lease = slot_->lease();
     if (!lease.engine) return fail("LLM not ready", ErrorKind::Unavailable);

@@ -95,6 +95,13 @@ public:
                                           const std::optional<nlohmann::json>& tools,
                                           const std::optional<nlohmann::json>& tool_choice, std::uint32_t max_tokens,
                                           float temperature) const;
+    // chat_with_choice whose reply the server also holds to `response_format`: a forced call
+    // reaches servers whose chat template has no tool calls as content held to its schema.
+    Result<ChatResponse> chat_with_format(const std::vector<ChatMessage>& messages,
+                                          const std::optional<nlohmann::json>& tools,
+                                          const std::optional<nlohmann::json>& tool_choice,
+                                          const nlohmann::json& response_format, std::uint32_t max_tokens,
+                                          float temperature) const;
     Result<std::string> simple_chat(std::string_view system, std::string_view user, std::uint32_t max_tokens,
                                     float temperature) const;
     // simple_chat whose reply the server holds to `schema` (json_schema_format named `name`). The

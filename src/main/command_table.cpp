@@ -385,7 +385,7 @@ constexpr CommandRow kNotesCommands[] = {
     {"save_note_document", kSaveDocument, body<commands::save_note_document>},
     {"attach_note_asset", kAttach, body<commands::attach_note_asset>},
     {"add_note_block", kAddBlock, body<commands::add_note_block>},
-    {"add_smart_note_block", kSmartBlock},
+    {"add_smart_note_block", kSmartBlock, body<commands::add_smart_note_block>},
     {"update_note_block", kUpdateBlock, body<commands::update_note_block>},
     {"delete_note_block", kBlock, body<commands::delete_note_block>},
     // Folders
@@ -398,7 +398,7 @@ constexpr CommandRow kNotesCommands[] = {
     {"get_note_proposal", kProposal, body<commands::get_note_proposal>},
     {"accept_note_proposal", kProposal, body<commands::accept_note_proposal>},
     {"reject_note_proposal", kProposal, body<commands::reject_note_proposal>},
-    {"propose_note_block_edit", kProposeEdit},
+    {"propose_note_block_edit", kProposeEdit, body<commands::propose_note_block_edit>},
     {"accept_note_document_proposal", kAcceptDocument},
     {"reject_note_document_proposal", kProposal},
     {"create_note_qel_proposal", kQelProposal},
@@ -417,7 +417,7 @@ constexpr CommandRow kNotesCommands[] = {
     {"suggest_note_composer", kComposer},
     {"chat_notes", kChatNotes},
     {"get_note_lenses", kLenses},
-    {"run_notes_ingest_for_meeting", kSession},
+    {"run_notes_ingest_for_meeting", kSession, body<commands::run_notes_ingest_for_meeting>},
 };
 
 constexpr CommandRow kIntegrationCommands[] = {

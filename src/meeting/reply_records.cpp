@@ -100,6 +100,18 @@ Result<IngestClassifyOutput> reply_ingest(const ReplyJson& v, const std::string&
     return r;
 }
 
+Result<NoteClassifyOutput> reply_note_classify(const ReplyJson& v, const std::string& pointer,
+                                               const Duplicates& duplicates) {
+    NoteClassifyOutput r;
+    auto st = llm::read_record_fields(v, "struct NoteClassifyOutput", {"kind", "topics", "rationale"}, pointer,
+                                      duplicates, [&](std::size_t i, const ReplyJson& f, const std::string&) {
+                                          if (i == 1) return llm::read_record_strings(f, r.topics);
+                                          return llm::read_record_string(f, i == 0 ? r.kind : r.rationale);
+                                      });
+    if (!st) return std::unexpected(st.error());
+    return r;
+}
+
 }  // namespace
 
 Result<RawExtraction> RawExtraction::read(std::string_view json_text) {
@@ -116,6 +128,10 @@ Result<MergeDecision> MergeDecision::read(std::string_view json_text) {
 
 Result<IngestClassifyOutput> IngestClassifyOutput::read(std::string_view json_text) {
     return reply_parse<IngestClassifyOutput>(json_text, &reply_ingest);
+}
+
+Result<NoteClassifyOutput> NoteClassifyOutput::read(std::string_view json_text) {
+    return reply_parse<NoteClassifyOutput>(json_text, &reply_note_classify);
 }
 
 }  // namespace qv::meeting

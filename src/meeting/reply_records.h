@@ -1,7 +1,8 @@
 // Small JSON replies of the local model read into typed records: the action items of the local
 // extraction after a meeting, how a follow-up message changes a running notes-assistant work
-// (the "classify_followup" tool call), and the classification of an item ingested from a
-// meeting into the notes inbox (the "classify_ingested_item" tool call).
+// (the "classify_followup" tool call), the classification of an item ingested from a meeting
+// into the notes inbox (the "classify_ingested_item" tool call) and of free text the user adds
+// to a note page (the "classify_note" tool call).
 //
 //   auto extraction = RawExtraction::read(reply);          // or the bare array of items
 //   auto merge = engine.structured_chat<MergeDecision>(system, user, "classify_followup", ...);
@@ -64,6 +65,15 @@ struct IngestClassifyOutput {
     bool operator==(const IngestClassifyOutput&) const = default;
 };
 
+struct NoteClassifyOutput {
+    std::string kind;   // action, decision, topic, insight, analysis, text; any other word is the caller's matter
+    std::vector<std::string> topics;
+    std::string rationale;
+
+    static Result<NoteClassifyOutput> read(std::string_view json_text);
+    bool operator==(const NoteClassifyOutput&) const = default;
+};
+
 }  // namespace qv::meeting
 
 namespace qv::llm {
@@ -75,6 +85,12 @@ template <>
 struct StructuredReader<meeting::IngestClassifyOutput> {
     static Result<meeting::IngestClassifyOutput> read(std::string_view text) {
         return meeting::IngestClassifyOutput::read(text);
+    }
+};
+template <>
+struct StructuredReader<meeting::NoteClassifyOutput> {
+    static Result<meeting::NoteClassifyOutput> read(std::string_view text) {
+        return meeting::NoteClassifyOutput::read(text);
     }
 };
 }  // namespace qv::llm

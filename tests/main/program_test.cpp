@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "main/running_program.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +69,37 @@ TEST(Program, HeadlessPrintsTheAddressServesAndStopsOnSigterm) {
     auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status) << "did not stop on SIGTERM";
     EXPECT_TRUE(status->success());
+}
+
+// The speech engine's threads sleep at their barriers instead of spinning, unless the user chose
+// otherwise; the model server the program starts inherits the same setting.
+TEST(Program, RunsWithPassiveOpenMpWaitUnlessAnotherWasChosen) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* expected;   // the OMP_WAIT_POLICY entry of the running program, "" for none
+    };
+    const Case cases[] = {
+        {{}, "OMP_WAIT_POLICY=PASSIVE"},
+        {{{"OMP_WAIT_POLICY", "ACTIVE"}}, "OMP_WAIT_POLICY=ACTIVE"},
+        {{{"GOMP_SPINCOUNT", "1000"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        test::TempDir dir("program-openmp");
+        RunningProgram program(dir.path(), {.env = c.env, .env_unset = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}});
+        auto environ_text = read_file(fmt::format("/proc/{}/environ", program.process().pid()));
+        ASSERT_TRUE(environ_text);
+        std::string found;
+        for (std::size_t at = 0; at < environ_text->size();) {
+            auto end = environ_text->find('\0', at);
+            if (end == std::string::npos) end = environ_text->size();
+            std::string_view entry(environ_text->data() + at, end - at);
+            if (entry.starts_with("OMP_WAIT_POLICY=")) found = entry;
+            at = end + 1;
+        }
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(call(program, "get_sessions", "{}").status, 200) << "the restarted program serves";
+    }
 }
 
 // As `make run` starts it: from the build tree, on a fresh data folder, with nothing placed by

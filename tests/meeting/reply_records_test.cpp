@@ -16,6 +16,7 @@ TEST(ReplyRecords, AnEmptyObjectReadsAsTheDefaults) {
     EXPECT_EQ(RawExtraction::read("{}").value(), RawExtraction{});
     EXPECT_EQ(MergeDecision::read("{}").value(), (MergeDecision{"", "", "", ""}));
     EXPECT_EQ(IngestClassifyOutput::read("{}").value(), (IngestClassifyOutput{"text", 0.7, {}, ""}));
+    EXPECT_EQ(NoteClassifyOutput::read("{}").value(), (NoteClassifyOutput{"", {}, ""}));
 }
 
 TEST(ReplyRecords, ReadTheirKeysAndSkipOthers) {
@@ -23,6 +24,8 @@ TEST(ReplyRecords, ReadTheirKeysAndSkipOthers) {
               (MergeDecision{"fix_output", "", "drop row 2", ""}));
     EXPECT_EQ(IngestClassifyOutput::read(R"({"kind":"decision","confidence":1,"topics":["pricing"],"x":null})").value(),
               (IngestClassifyOutput{"decision", 1.0, {"pricing"}, ""}));
+    EXPECT_EQ(NoteClassifyOutput::read(R"({"rationale":"why","confidence":0.9,"kind":"action","topics":["a"]})").value(),
+              (NoteClassifyOutput{"action", {"a"}, "why"}));
     // An item's confidence is taken as written; a quote may be null.
     EXPECT_EQ(RawExtraction::read(R"({"action_items":[{"action_summary":"Send it","evidence_quote":null,
                                      "confidence":"0.9"},{"confidence":true,"owner":"Dana"}],"summary":"x"})")
@@ -47,6 +50,8 @@ TEST(ReplyRecords, FailWhole) {
          "invalid type: string, expected f64"},
         {"twice", ok(RawExtraction::read(R"({"action_items":[],"action_items":[]})")),
          "duplicate field `action_items`"},
+        {"note_kind_twice", ok(NoteClassifyOutput::read(R"({"kind":"action","kind":"text"})")),
+         "duplicate field `kind`"},
         {"null_text", ok(MergeDecision::read(R"({"rationale":null})")), "invalid type: null, expected a string"},
         {"not_an_object", ok(MergeDecision::read(R"("enhance")")), "invalid type: string, expected struct MergeDecision"},
         {"item_summary_number", ok(RawExtraction::read(R"({"action_items":[{"action_summary":3}]})")),

@@ -131,6 +131,20 @@ std::string chat_reply(std::string_view content) {
     return j.dump();
 }
 
+std::string tool_calls_reply(const std::vector<ScriptedCall>& calls) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        list.push_back({{"id", "c" + std::to_string(i + 1)},
+                        {"type", "function"},
+                        {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}});
+    nlohmann::json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(list)}};
+    return nlohmann::json{{"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}}}}.dump();
+}
+
+std::string tool_call_reply(const std::string& name, const std::string& arguments) {
+    return tool_calls_reply({{name, arguments}});
+}
+
 std::string sse_delta(std::string_view content) {
     nlohmann::json j = {{"object", "chat.completion.chunk"},
                         {"choices", {{{"index", 0}, {"delta", {{"content", content}}}}}}};

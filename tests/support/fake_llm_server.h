@@ -69,6 +69,17 @@ private:
 
 // A non-streamed chat completion whose message content is `content`.
 std::string chat_reply(std::string_view content);
+
+// One tool call of a scripted reply: the arguments are sent as written, so they may be text
+// that is not JSON.
+struct ScriptedCall {
+    std::string name;
+    std::string arguments = "{}";
+};
+// A chat completion whose message carries `calls` (ids "c1", "c2", ...) and no content.
+std::string tool_calls_reply(const std::vector<ScriptedCall>& calls);
+// The same with the one call `name`(`arguments`), id "c1".
+std::string tool_call_reply(const std::string& name, const std::string& arguments);
 // One server-sent event of a streamed chat completion carrying `content`.
 std::string sse_delta(std::string_view content);
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.h"
 #include "core/log.h"
 #include "core/unicode.h"
 #include "db/segment_edits.h"

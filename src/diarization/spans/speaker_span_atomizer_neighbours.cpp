@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/code_points.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"

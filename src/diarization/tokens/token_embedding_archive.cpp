@@ -33,16 +33,6 @@ void archive_absorb(RetiredSupportSummary& t, RetiredSupportSummary&& s) {
 
 }  // namespace
 
-std::string_view to_string(IdentityAuthority authority) {
-    switch (authority) {
-        case IdentityAuthority::Support: return "Support";
-        case IdentityAuthority::AssignOnly: return "AssignOnly";
-        case IdentityAuthority::Pending: return "Pending";
-        case IdentityAuthority::Reject: return "Reject";
-    }
-    return "?";
-}
-
 bool RetiredSupportSummary::add_to_sum(std::span<const float> embedding) {
     if (embedding.empty()) return false;
     if (!embedding_sum.empty() && embedding_sum.size() != embedding.size()) return false;

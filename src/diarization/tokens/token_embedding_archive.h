@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/acoustic_frame_series.h"
+#include "diarization/tokens/identity_authority.h"
 #include "diarization/tokens/token_centroid_store.h"
 
 namespace qv::diarization {
@@ -31,16 +32,6 @@ namespace qv::diarization {
 // finite when absent; `reserved` stands for the rate variability) and the creaky and break
 // counts, as FrameSeries::aggregate_over computes them.
 using SegmentSignalProfile = audio::FrameAggregate;
-
-// What a token's current label may be used for.
-enum class IdentityAuthority : std::uint8_t {
-    Support = 0,      // trusted: trains its centroid; folded into the retired summary on eviction
-    AssignOnly = 1,   // labelled, never trains; dropped on eviction
-    Pending = 2,      // undecided; never evicted by age
-    Reject = 3,       // no evidence; dropped on eviction
-};
-
-std::string_view to_string(IdentityAuthority authority);
 
 struct ArchivedToken {
     std::vector<float> embedding;

@@ -1,0 +1,537 @@
+// The agent loop on a real listener.db against the scripted model double: what each request
+// offers, the system prompt of each mode, the conversation it keeps (as tables of messages),
+// tool calls alone and in parallel, unreadable replies, nudges and pruning, and the shortening
+// of tool results.
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "agent/agent_prompts.h"
+#include "agent/meeting_context.h"
+#include "agent/tool_catalogue.h"
+#include "core/text.h"
+#include "db/preps.h"
+#include "db/streams.h"
+#include "llm/llm_priority.h"
+#include "loop_fixture.h"
+#include "memory/fact_store.h"
+#include "support/test_paths.h"
+
+namespace qv::agent::test {
+namespace {
+
+using nlohmann::json;
+using qv::test::ScriptedCall;
+using qv::test::chat_reply;
+using qv::test::tool_call_reply;
+using qv::test::tool_calls_reply;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::string_view kThinkResult =
+    "Continue. If this thought is only a plan, execute the needed tools before responding. A plan is not done; only "
+    "a real result, blocked state, or queued task with an id is a valid outcome.";
+constexpr std::string_view kTrouble =
+    "I'm having trouble processing that request — it may be too complex for a single step. Try breaking it into "
+    "smaller pieces, like \"update the Strategy section with...\" or \"add a new section about...\".";
+constexpr std::string_view kSummaryRequest =
+    "You've used all available iterations. Summarize only the work actually completed. If the goal is not complete, "
+    "state needs_more_work or blocked with the concrete remaining work. Do not call a plan done.";
+constexpr std::string_view kStallNudge =
+    "If the requested work is complete, synthesize the real result and respond now. If only a plan exists, continue "
+    "executing or state the blocked/queued status with the task id. Do not call a plan done.";
+constexpr std::string_view kOverflowNudge =
+    "Context is very large. Respond with the real result if complete; otherwise state the exact blocked or queued "
+    "status. Do not turn partial planning into a done response.";
+
+std::string golden(const char* name) {
+    std::ifstream in(qv::test::source_dir() / "tests/agent/prompts" / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// --- prompt texts -----------------------------------------------------------------------
+
+TEST(AgentPrompts, AreTheWholeTextsByteForByte) {
+    struct Case { const char* file; std::string_view text; std::size_t bytes; };
+    for (const auto& c : {Case{"general.txt", general_prompt(), 4227}, Case{"prep_rules.txt", prep_rules(), 865},
+                          Case{"note.txt", note_prompt(), 5235}}) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.text.size(), c.bytes);
+        EXPECT_EQ(std::string(c.text), golden(c.file));
+    }
+}
+
+// --- offers and exits -------------------------------------------------------------------
+
+TEST_F(LoopTest, OffersThinkAloneFirstAndThenTheModesWholeList) {
+    script({think_reply("look up acme"), chat_reply("Acme renews in May.")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Acme renews in May.");
+
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(tool_names_of(reqs[0]), std::vector<std::string>{"think"});
+    EXPECT_EQ(reqs[0].at("tool_choice"), "required");
+    EXPECT_EQ(reqs[0].at("response_format").at("json_schema").at("name"), "think");
+    auto names = tool_names(AgentMode::General);
+    EXPECT_EQ(tool_names_of(reqs[1]), std::vector<std::string>(names.begin(), names.end()));
+    EXPECT_FALSE(reqs[1].contains("tool_choice"));
+    EXPECT_FALSE(reqs[1].contains("response_format"));
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.at("max_tokens"), 6000);
+        EXPECT_FLOAT_EQ(r.at("temperature").get<float>(), 0.4f);
+    }
+    auto msgs = messages(1);
+    EXPECT_EQ(table(msgs), (Rows{{"system", system_of(0), ""},
+                                 {"user", "What do we know about Acme?", ""},
+                                 {"assistant", "", ""},
+                                 {"tool", std::string(kThinkResult), "c1"}}));
+    EXPECT_EQ(msgs[2].at("tool_calls").at(0).at("function").at("name"), "think");
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[agent] Iter 0: think({{\"thought\":\"look up acme\"}}) → {} chars", kThinkResult.size())));
+    EXPECT_TRUE(logs.contains("[agent] Done after 2 iterations"));
+}
+
+TEST_F(LoopTest, AFirstReplyWithoutCallsIsTheAnswer) {
+    for (std::string content : {"Hello there.", ""}) {
+        SCOPED_TRACE(content);
+        model.srv.push({.body = chat_reply(content)});
+        auto answer = loop();
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, content);
+        EXPECT_TRUE(logs.contains("[agent] Done after 1 iterations"));
+    }
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(LoopTest, ThinkWrittenAsContentHeldToItsSchemaIsTheThinkCall) {
+    script({chat_reply(R"({"thought":"check the store"})"), chat_reply("Nothing stored on Acme.")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Nothing stored on Acme.");
+    auto msgs = messages(1);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].at("tool_calls").at(0).at("id"), "think_0");
+    EXPECT_EQ(msgs[2].at("tool_calls").at(0).at("function").at("arguments"), R"({"thought":"check the store"})");
+    EXPECT_EQ(msgs[3].at("tool_call_id"), "think_0");
+}
+
+TEST_F(LoopTest, ZeroIterationsMakesOnlyTheSummaryRequest) {
+    struct Case { std::string content; std::string answer; };
+    for (const auto& c : {Case{"Nothing was done yet.", "Nothing was done yet."},
+                          Case{"", "I wasn't able to complete the task within the available steps."}}) {
+        SCOPED_TRACE(c.answer);
+        model.srv.push({.body = chat_reply(c.content)});
+        auto answer = loop({.max_iterations = 0});
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, c.answer);
+    }
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[0].contains("tools"));
+    EXPECT_EQ(table(reqs[0].at("messages")), (Rows{{"system", system_of(0), ""},
+                                                   {"user", "What do we know about Acme?", ""},
+                                                   {"user", std::string(kSummaryRequest), ""}}));
+}
+
+TEST_F(LoopTest, ADeadlineAlreadyPastFailsBeforeAnyRequest) {
+    auto answer = loop({.mode = AgentMode::Note, .open_note = "",
+                        .deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "Qel exceeded its wall-clock deadline (iteration 0 of 8). Stuck or timed out.");
+    EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(LoopTest, SpentIterationsEndWithTheSummaryAnswer) {
+    script({think_reply("a"), think_reply("b"), chat_reply("Checked twice; nothing stored.")});
+    auto answer = loop({.max_iterations = 2});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Checked twice; nothing stored.");
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_FALSE(reqs[2].contains("tools"));
+    EXPECT_EQ(reqs[2].at("messages").back().at("content"), kSummaryRequest);
+}
+
+// --- system prompt ----------------------------------------------------------------------
+
+struct LoopPrompt : LoopTest {
+    void facts(int n, std::string_view value_prefix = "renewal terms agreed in the March call, round ") {
+        memory::LocalFactStore store(db);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(store.upsert(fmt::format("acme_{:03}", i), "status", fmt::format("{}{}", value_prefix, i),
+                                     false, "meeting", std::nullopt));
+    }
+    std::string facts_text(std::size_t budget) {
+        return memory::LocalFactStore(db).build_context_all(budget).value().text;
+    }
+    // The system prompt of a run that answers at once.
+    std::string prompt_of(const LoopArgs& a) {
+        model.srv.push({.body = chat_reply("ok")});
+        auto answer = loop(a);
+        EXPECT_TRUE(answer) << answer.error().message();
+        return system_of(requests().size() - 1);
+    }
+};
+
+TEST_F(LoopPrompt, FactsFollowThePersonaWithinTheModesBudget) {
+    facts(200);
+    auto general_facts = facts_text(15000), note_facts = facts_text(6000);
+    ASSERT_GT(general_facts.size(), 6000u);
+    ASSERT_LE(note_facts.size(), 6000u);
+    EXPECT_EQ(prompt_of({}), std::string(general_prompt()) + "\n\nWhat you currently know:\n" + general_facts);
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Meeting}),
+              std::string(general_prompt()) + "\n\nWhat you currently know:\n" + general_facts);
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = " "}),
+              std::string(note_prompt()) + "\n\nWhat you currently know:\n" + note_facts);
+}
+
+TEST_F(LoopPrompt, AnEmptyStoreAddsNoFactsBlock) {
+    EXPECT_EQ(prompt_of({}), general_prompt());
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Prep}), std::string(general_prompt()) + std::string(prep_rules()));
+}
+
+TEST_F(LoopPrompt, TheOpenNoteIsKeptWholeUpTo15000Characters) {
+    const std::string head = "\n\nOPEN NOTE (current content the user is editing):\n";
+    const std::string cut_head =
+        "\n\nOPEN NOTE (current content the user is editing — truncated; call inspect_open_note for structured "
+        "block-by-block access):\n";
+    const std::string full = repeat("é", 15000);
+    struct Case { const char* name; std::string note; std::string block; };
+    const Case cases[] = {
+        {"blank", " \n\t ",
+         "\n\nOPEN NOTE (current content): (the note is empty — your job is to BUILD it on the subject the user "
+         "asked about, not to summarize what's in your facts)"},
+        {"exactly_15000", "\n" + full + "  ", head + full},
+        {"15001", full + "x", cut_head + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prompt = prompt_of({.mode = AgentMode::Note, .message = "", .open_note = c.note});
+        EXPECT_EQ(prompt, std::string(note_prompt()) + c.block);
+    }
+    EXPECT_EQ(std::string_view(cases[0].block).size(), 153u);
+}
+
+TEST_F(LoopPrompt, TheNoteAgentsRequestIsCutTo2000Characters) {
+    auto ask = repeat("ü", 2001);
+    auto prompt = prompt_of({.mode = AgentMode::Note, .message = "  " + ask + "\n"});
+    EXPECT_EQ(prompt, std::string(note_prompt()) +
+                          "\n\n═══ USER REQUEST (this is YOUR TASK — research and address THIS exact ask) ═══\n" +
+                          repeat("ü", 2000));
+    // The conversation keeps the request as typed.
+    EXPECT_EQ(messages(0).back().at("content"), "  " + ask + "\n");
+}
+
+TEST_F(LoopPrompt, PendingApprovalsAndRecentWorkAreListed) {
+    auto q1 = review("Is Dana still the CFO?");
+    auto q2 = review("Merge acme and acme_corp?");
+    exec("UPDATE agent_tasks SET created_at = '2026-03-01 10:00:00' WHERE id = ?1", {q1});
+    exec("UPDATE agent_tasks SET created_at = '2026-03-01 10:01:00' WHERE id = ?1", {q2});
+    auto approvals = fmt::format(
+        "\n\nPENDING QUESTIONS / APPROVALS:\n- [task_id:{}] Is Dana still the CFO?\n- [task_id:{}] Merge acme and "
+        "acme_corp?\nWhen the user provides information that answers one of these questions:\n1. Store the new "
+        "information using store_fact\n2. Call dismiss_review with the task_id to clear the question\n3. The "
+        "background agent will pick up the new facts and continue researching\nFor action approvals: use "
+        "approve_review (yes) or dismiss_review (no).",
+        q1, q2);
+    // Approvals are read as recent work too, but only done jobs are shown there.
+    EXPECT_EQ(prompt_of({}), std::string(general_prompt()) + approvals);
+}
+
+TEST_F(LoopPrompt, RecentWorkShowsAtMostEightDoneJobs) {
+    for (int k = 0; k < 10; ++k) {
+        auto id = db::add_agent_task(db, {.task_type = "research", .description = fmt::format("job {}", k)}).value();
+        std::string result = k == 1 ? repeat("r", 150) : fmt::format("found {}", k);
+        ASSERT_TRUE(db::complete_task(db, id, result, 1));
+        exec("UPDATE agent_tasks SET completed_at = ?1 WHERE id = ?2",
+             {fmt::format("2026-03-01 10:{:02}:00", 59 - k), id});
+        if (k == 0) exec("UPDATE agent_tasks SET result = NULL WHERE id = ?1", {id});
+    }
+    ASSERT_TRUE(db::add_agent_task(db, {.task_type = "research", .description = "still waiting"}));
+    auto prompt = prompt_of({});
+    // Most recently finished first; the waiting job is read but not shown.
+    std::string lines = "- [research] job 0 -> done\n- [research] job 1 -> " + repeat("r", 100) + "\n";
+    for (int k = 2; k < 8; ++k) lines += fmt::format("- [research] job {} -> found {}\n", k, k);
+    EXPECT_EQ(prompt, std::string(general_prompt()) + "\n\nRECENT BACKGROUND WORK (what you did while idle):\n" +
+                          lines + "If the user asks what you've been working on, reference these.");
+}
+
+TEST_F(LoopPrompt, APrepRunCarriesTheMeetingBlockAndItsStream) {
+    ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
+    auto stream = db::create_stream(db, "Acme weekly", std::nullopt, "recurring").value();
+    ASSERT_TRUE(db::update_meeting_prep_field(db, "p1", "stream_id", stream));
+    titled_session("s1", "Kickoff", 1);
+    session("s2");
+    exec("UPDATE sessions SET started_at = '2026-03-08 09:00:00' WHERE id = 's2'");
+    for (auto s : {"s1", "s2"}) ASSERT_TRUE(db::add_session_to_stream(db, s, stream));
+    facts(3);
+
+    auto prompt = prompt_of({.mode = AgentMode::Prep, .prep_id = "p1"});
+    EXPECT_EQ(prompt, std::string(general_prompt()) + std::string(prep_rules()) + "\n\n" +
+                          build_meeting_context(db, "p1") +
+                          "\n\nMEETING STREAM: 'Acme weekly' (2 previous meetings)\n- Kickoff (2026-03-01)\n- "
+                          "Untitled (2026-03-08)\nContext from this stream carries forward. Reference prior meetings "
+                          "when relevant.");
+}
+
+TEST_F(LoopPrompt, AFailedReadLeavesItsBlockOut) {
+    facts(2);
+    review("Is Dana still the CFO?");
+    struct Case { const char* sql; const char* missing; const char* kept; };
+    for (const auto& c : {Case{"FROM facts", "What you currently know:", "PENDING QUESTIONS"},
+                          Case{"needs_approval", "PENDING QUESTIONS", "What you currently know:"}}) {
+        SCOPED_TRACE(c.sql);
+        db.inject_fault({.sql_contains = c.sql});
+        auto prompt = prompt_of({});
+        EXPECT_EQ(prompt.find(c.missing), std::string::npos);
+        EXPECT_NE(prompt.find(c.kept), std::string::npos);
+        db.clear_fault();
+    }
+}
+
+// --- history ----------------------------------------------------------------------------
+
+TEST_F(LoopTest, HistoryKeepsOnlyExactUserAndAssistantLines) {
+    model.srv.push({.body = chat_reply("ok")});
+    ASSERT_TRUE(loop({.message = "  and now?  ",
+                      .history = "User: who is Dana?\r\n"
+                                 "Assistant: Acme's CFO.\n"
+                                 "She joined in 2021.\n"
+                                 "user: lower case\n"
+                                 "User:no blank\n"
+                                 "ASSISTANT: upper case\n"
+                                 "\n"
+                                 "User: and Lee?\r"}));
+    auto rows = table(messages(0));
+    rows.erase(rows.begin());
+    EXPECT_EQ(rows, (Rows{{"user", "who is Dana?", ""},
+                          {"assistant", "Acme's CFO.", ""},
+                          {"user", "and Lee?", ""},
+                          {"user", "  and now?  ", ""}}));
+}
+
+// --- tool calls -------------------------------------------------------------------------
+
+TEST_F(LoopTest, ARepeatedCallIsSkippedButThinkAlwaysRuns) {
+    const std::string long_args = R"({"topic":")" + repeat("a", 100);
+    script({think_reply("same"),
+            tool_call_reply("summarize_topic", long_args + "1\"}"),
+            tool_call_reply("summarize_topic", long_args + "2\"}"),   // same first 100 characters
+            think_reply("same"),
+            tool_calls_reply({{"get_stats"}, {"get_stats"}}),       // equal calls of one turn both run
+            tool_calls_reply({{"get_stats"}, {"think", R"({"thought":"same"})"}}),
+            chat_reply("done")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto rows = table(messages(6));
+    std::vector<std::string> results;
+    for (const auto& r : rows)
+        if (r[0] == "tool") results.push_back(r[1].substr(0, 40));
+    const std::string stats = "Facts: 0, Entities: 0, Meetings: 0, Open";
+    EXPECT_EQ(results, (std::vector<std::string>{
+                           std::string(kThinkResult.substr(0, 40)), "Facts about '" + repeat("a", 27),
+                           "You already called this tool with the sa", std::string(kThinkResult.substr(0, 40)),
+                           stats, stats, "You already called this with the same ar",
+                           std::string(kThinkResult.substr(0, 40))}));
+    EXPECT_EQ(rows[7][1], "You already called this tool with the same arguments. Use what you have or try a "
+                          "different approach.");
+    EXPECT_TRUE(logs.contains("[agent] Skipping duplicate: summarize_topic({\"topic\":\"" + repeat("a", 30) + ")"));
+    EXPECT_TRUE(logs.contains("[agent] Skipping duplicate: get_stats"));
+}
+
+TEST_F(LoopTest, AFailingToolAnswersErrorAndUnreadableArgumentsAreEmpty) {
+    script({tool_call_reply("no_such_tool", "{}"), tool_call_reply("search_facts", "{\"query\": \"acme"),
+            chat_reply("Nothing found.")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Nothing found.");
+    auto msgs = messages(2);
+    EXPECT_EQ(msgs[3].at("content"), "Error: Unknown tool: no_such_tool");
+    EXPECT_EQ(msgs[5].at("content"), "[]");
+    EXPECT_TRUE(logs.contains("[agent-tool] Executing: search_facts({})"));
+}
+
+TEST_F(LoopTest, ParallelCallsRunInTheCallersLane) {
+    qv::test::reset_lanes();
+    auto user = llm::llm_priority::enter_lane(llm::LlmLane::User, "test chat");
+    // User priority blocks the Background lane: a worker left there could not rate the facts.
+    ASSERT_TRUE(llm::llm_priority::background_blocked());
+    script({tool_calls_reply({{"store_fact", R"({"entity":"Acme","attribute":"ceo","value":"Dana","source":"web"})"},
+                              {"store_fact", R"({"entity":"Acme","attribute":"hq","value":"Oslo","source":"web"})"}}),
+            chat_reply("0.9"), chat_reply("0.9"), chat_reply("Stored both.")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Stored both.");
+    EXPECT_EQ(requests().size(), 4u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE confidence = 0.9"), 2);
+}
+
+TEST_F(LoopTest, AWorkerThatThrowsAnswersThreadPanicAndTheOthersStillCount) {
+    std::mutex mutex;
+    std::multiset<std::string> titles;
+    ctx.progress = [&](const json& p) {
+        if (p.at("tool_name") == "get_stats") throw std::runtime_error("listener failed");
+        std::lock_guard lock(mutex);
+        titles.insert(p.at("title").get<std::string>());
+    };
+    script({tool_calls_reply({{"think", R"({"thought":"x"})"}, {"get_stats"}, {"search_facts", R"({"query":"q"})"}}),
+            chat_reply("done")});
+    ASSERT_TRUE(loop());
+    auto rows = table(messages(1));
+    EXPECT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"tool", std::string(kThinkResult), "c1"}));
+    EXPECT_EQ(rows[4], (std::vector<std::string>{"tool", "Thread panic", ""}));
+    EXPECT_EQ(rows[5], (std::vector<std::string>{"tool", "[]", "c3"}));
+    EXPECT_EQ(titles, (std::multiset<std::string>{"Searching facts", "Thinking"}));
+    EXPECT_TRUE(logs.contains("[agent] Iter 0: executing 3 tool calls in parallel"));
+}
+
+TEST_F(LoopTest, StoringAFactRefreshesTheSystemPromptWithoutThePrepExtras) {
+    ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", "Dana", std::nullopt, std::nullopt));
+    auto stream = db::create_stream(db, "Acme weekly", std::nullopt, std::nullopt).value();
+    ASSERT_TRUE(db::update_meeting_prep_field(db, "p1", "stream_id", stream));
+    titled_session("s1", "Kickoff");
+    ASSERT_TRUE(db::add_session_to_stream(db, "s1", stream));
+    // The block as the run built it, before the new fact.
+    auto meeting = build_meeting_context(db, "p1");
+    script({tool_call_reply("store_fact", R"({"entity":"Dana","attribute":"role","value":"CFO"})"), chat_reply("0.8"),
+            chat_reply("Noted.")});
+    auto answer = loop({.mode = AgentMode::Prep, .prep_id = "p1"});
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto facts = memory::LocalFactStore(db).build_context_all(30000).value().text;
+    ASSERT_FALSE(facts.empty());
+    EXPECT_EQ(system_of(2),
+              std::string(general_prompt()) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
+    EXPECT_NE(system_of(0).find("PREP CONTEXT RULES"), std::string::npos);
+    EXPECT_TRUE(logs.contains("[agent] Refreshed facts in system prompt after store_fact"));
+}
+
+// --- unreadable replies and model errors ----------------------------------------------------
+
+TEST_F(LoopTest, OneUnreadableReplyIsRetriedAndTwoInARowGiveTheTroubleAnswer) {
+    const qv::test::FakeReply bad{.body = "{not json"};
+    model.srv.push(bad);
+    model.srv.push({.body = think_reply()});
+    model.srv.push(bad);
+    model.srv.push({.body = chat_reply("Recovered.")});
+    auto answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Recovered.");
+    auto rows = table(messages(1));
+    EXPECT_EQ(Rows(rows.begin() + 2, rows.end()),
+              (Rows{{"assistant", "I encountered a formatting issue.", ""},
+                    {"user",
+                     "Your previous response was malformed. Focus on one small step. Call a single tool with short "
+                     "arguments.",
+                     ""}}));
+    EXPECT_EQ(logs.lines_starting("[agent] Iter 2: LLM output malformed (attempt 1): Chat parse error").size(), 1u);
+
+    model.srv.push(bad);
+    model.srv.push(bad);
+    answer = loop();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, kTrouble);
+    EXPECT_EQ(kTrouble.size(), 200u);
+    EXPECT_EQ(requests().size(), 6u);
+}
+
+TEST_F(LoopTest, AnyOtherModelErrorEndsTheRunUnchanged) {
+    model.srv.push({.status = 500, .body = R"({"error":{"code":500,"message":"out of memory"}})"});
+    auto answer = loop({.prep_id = "p1"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "LLM server error: out of memory");
+    EXPECT_EQ(requests().size(), 1u);   // no summary request
+    EXPECT_TRUE(logs.lines_starting("[agent] Conversation research").empty());
+}
+
+// --- nudges and pruning -----------------------------------------------------------------------
+
+TEST_F(LoopTest, TheStallNudgeComesFromIterationFourOutsideNoteMode) {
+    for (auto mode : {AgentMode::General, AgentMode::Note}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::size_t first = requests().size();
+        for (int k = 0; k < 6; ++k) model.srv.push({.body = think_reply(fmt::format("step {}", k))});
+        model.srv.push({.body = chat_reply("done")});
+        ASSERT_TRUE(loop({.mode = mode, .message = "go"}));
+        auto reqs = requests();
+        ASSERT_EQ(reqs.size() - first, 7u);
+        std::vector<int> nudged;
+        for (std::size_t k = 0; k < 7; ++k) {
+            int n = 0;
+            for (const auto& m : reqs[first + k].at("messages")) n += m.value("content", "") == kStallNudge;
+            nudged.push_back(n);
+        }
+        // Request k follows iteration k - 1; each later tool turn adds the nudge again.
+        const std::vector<int> want =
+            mode == AgentMode::Note ? std::vector<int>{0, 0, 0, 0, 0, 0, 0} : std::vector<int>{0, 0, 0, 0, 0, 1, 2};
+        EXPECT_EQ(nudged, want);
+    }
+    EXPECT_EQ(logs.lines_starting("[agent] Stall detected at iteration").size(), 2u);
+}
+
+TEST_F(LoopTest, TheSizeNudgeComesOnceToolOutputPasses20000Bytes) {
+    // An unknown tool answers "Error: Unknown tool: <name>", 21 bytes more than its name.
+    std::vector<ScriptedCall> big;
+    for (int k = 0; k < 6; ++k) big.push_back({fmt::format("{:c}", 'a' + k) + repeat("x", 2978)});
+    big.push_back({repeat("g", 1979)});
+    script({tool_calls_reply(big), tool_call_reply("zz", "{}"), chat_reply("done")});
+    ASSERT_TRUE(loop());
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].at("messages").back().at("role"), "tool");   // exactly 20000 bytes
+    EXPECT_EQ(reqs[2].at("messages").back().at("content"), kOverflowNudge);
+    EXPECT_TRUE(logs.contains("[agent] Context overflow (20023 chars) — flagging"));
+}
+
+TEST_F(LoopTest, MoreThanThirtyMessagesArePrunedToTheSystemAndTheLastTwenty) {
+    struct Case { std::size_t calls; std::size_t sent_next; };
+    for (const auto& c : {Case{25, 30}, Case{26, 21}}) {
+        SCOPED_TRACE(c.calls);
+        std::size_t first = requests().size();
+        script({think_reply(), tool_calls_reply(std::vector<ScriptedCall>(c.calls, {"think", "{}"})),
+                chat_reply("done")});
+        ASSERT_TRUE(loop());
+        auto msgs = messages(first + 2);
+        EXPECT_EQ(msgs.size(), c.sent_next);
+        EXPECT_EQ(msgs[0].at("role"), "system");
+    }
+    EXPECT_TRUE(logs.contains("[agent] Pruned messages: 31 → 21"));
+}
+
+// --- tool result compression ---------------------------------------------------------------
+
+TEST(CompressToolResult, CutsLongResultsAtCharacterBoundaries) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case { const char* name; const char* tool; std::string in; std::string want; };
+    const Case cases[] = {
+        {"short", "get_stats", std::string(3000, 'a'), std::string(3000, 'a')},
+        {"at_4000", "get_stats", std::string(4000, 'a'), std::string(4000, 'a')},
+        {"over_4000", "get_stats", std::string(4001, 'a'), std::string(4000, 'a') + "\n[truncated, 4001 total chars]"},
+        {"emoji_at_cut", "get_stats", std::string(3998, 'a') + emoji + "b",
+         std::string(3998, 'a') + "\n[truncated, 4003 total chars]"},
+        {"web_4500", "web_search", std::string(4500, 'w'), std::string(4500, 'w')},
+        {"web_6000", "read_page", std::string(3000, 'h') + std::string(2000, 'm') + std::string(1000, 't'),
+         std::string(3000, 'h') + "\n\n[... 2000 chars omitted ...]\n\n" + std::string(1000, 't')},
+        {"web_emoji_at_cuts", "parallel_research",
+         std::string(2998, 'h') + emoji + std::string(1996, 'm') + emoji + std::string(998, 't'),
+         std::string(2998, 'h') + "\n\n[... 2000 chars omitted ...]\n\n" + std::string(998, 't')},
+        {"documents", "get_uploaded_documents", std::string(90000, 'd'), std::string(90000, 'd')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compress_tool_result(c.in, c.tool), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace qv::agent::test

@@ -1,0 +1,62 @@
+// A smart block and a meeting ingestion against the real llama-server on the generated tiny
+// GGUF. Its random weights write noise, so the check is on the path a real server's replies
+// take: every label read back is one of the block kinds, and nothing is lost or crashes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/highlights.h"
+#include "db/notes.h"
+#include "db/sessions.h"
+#include "db/topics.h"
+#include "llm/shared_engine.h"
+#include "llm/tiny_llama.h"
+#include "notes/compose.h"
+#include "notes/ingest.h"
+#include "notes_fixture.h"
+#include "support/lane_fixture.h"
+#include "support/log_capture.h"
+
+namespace qv::notes {
+namespace {
+
+const std::set<std::string> kBlockKinds = {"text",     "file",     "risk",     "topic",      "table",
+                                           "quote",    "action",   "metric",   "person",     "insight",
+                                           "decision", "analysis", "question", "timeline",   "brainstorm",
+                                           "code_or_log", "meeting_summary"};
+
+TEST(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
+    test::NotesDb notes;
+    test::ScopedHome home{notes.dir.path()};
+    test::LogCapture logs{true};
+    test::reset_lanes();
+    llm::SharedLlmEngine engine;
+    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+    auto& db = notes.db;
+
+    notes.page("p1");
+    const std::string typed = " Ann calls the supplier about the renewal quote on Monday ";
+    auto block = compose::add_smart_note_block_data(db, &engine, "p1", typed);
+    ASSERT_TRUE(block) << block.error().describe();
+    EXPECT_EQ(block->content, typed);
+    EXPECT_TRUE(kBlockKinds.contains(block->kind)) << block->kind;
+    EXPECT_TRUE(block->ai_context["ai_rationale"].is_string());
+
+    ASSERT_TRUE(db::create_session(db, "s1", "Weekly sync"));
+    ASSERT_TRUE(db::add_note(db, "n1", "s1", "Ann sends the revised quote to the supplier by Friday", 3.0, 1, "[]"));
+    ASSERT_TRUE(db::add_note(db, "n2", "s1", "Legal needs one more pass over the pricing page", 9.0, 4, "[]"));
+    ASSERT_TRUE(db::insert_insight(db, "i1", "s1", "decision", "The launch moves to June 17"));
+    ASSERT_TRUE(db::insert_highlight(db, "h1", "s1", "quote", "We cannot ship without the legal sign-off", 5, 6));
+    ASSERT_TRUE(db::open_topic(db, "s1", "Pricing", std::nullopt, 2.0, 1));
+    auto summary = ingest::run_notes_ingest_for_meeting_internal(db, &engine, "s1");
+    ASSERT_TRUE(summary) << summary.error().describe();
+    EXPECT_EQ((*summary)["created"], 5);
+    auto kinds = db.query("SELECT json_extract(block_payload_json, '$.kind') FROM note_proposals", {},
+                          [](const db::Statement& row) { return row.get<std::string>(0); });
+    ASSERT_TRUE(kinds);
+    ASSERT_EQ(kinds->size(), 5u);
+    for (const auto& kind : *kinds) EXPECT_TRUE(kBlockKinds.contains(kind)) << kind;
+}
+
+}  // namespace
+}  // namespace qv::notes
