@@ -24,7 +24,7 @@ Status idle_enqueue_standing(db::Database& db) {
     auto hooks = idle_notes_hooks();
     if (!hooks || !hooks->list_due_standing_work_ids) {
         static std::once_flag said;
-        std::call_once(said, [] { log("[idle] Notes assistant not installed; no standing work is queued"); });
+        std::call_once(said, [] { log("[idle] Standing note works are not in this build; none is queued"); });
         return {};
     }
     auto due = hooks->list_due_standing_work_ids(db, kStandingWorksPerCycle);
