@@ -14,20 +14,13 @@
 // An enhancement leaves an "enhanced" activity row, which keeps the page out of the selection
 // for 24 hours; a page named in the context is enhanced regardless.
 //
-// Thread rule: the idle cycle's thread and Database.
+// Each is a JobHandler of the dispatch table (idle_jobs.h). Thread rule: the idle cycle's thread
+// and Database.
 #pragma once
 
 #include <string_view>
 
-#include "core/error.h"
-
-namespace qv::db {
-class Database;
-struct AgentTask;
-}  // namespace qv::db
-namespace qv::llm {
-class SharedLlmEngine;
-}
+#include "research/idle_jobs.h"
 
 namespace qv::research {
 
