@@ -6,7 +6,9 @@
 // cost per iteration (target under 5 ms) is that run less 17 chat round trips
 // (BM_ChatRoundTrip), divided by 16. Their CPU time is the whole process's (the workers
 // included; the curl children and the double's own work in its thread are not the loop's, but
-// the double's thread is in-process, so compare CPU times as well as wall times).
+// the double's thread is in-process, so compare CPU times as well as wall times). The knowledge
+// audit over 10,000 facts of 2,000 entities (target under 200 ms) and update_briefing on a 50 KB
+// briefing (target under 1 ms).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -16,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_loop.h"
+#include "agent/knowledge_audit.h"
+#include "agent/prep_tools.h"
 #include "agent/meeting_context.h"
 #include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/agent_tasks.h"
 #include "db/preps.h"
 #include "llm/chat.h"
 #include "llm/shared_engine.h"
@@ -136,6 +141,89 @@ BENCHMARK(BM_MeetingContextByPeople)->Unit(benchmark::kMillisecond);
 // Every entity key compared with the title.
 void BM_MeetingContextByTitle(benchmark::State& state) { meeting_block(state, "by-title"); }
 BENCHMARK(BM_MeetingContextByTitle)->Unit(benchmark::kMillisecond);
+
+// The knowledge audit over 10,000 facts of 2,000 entities (target under 200 ms): 100 entities'
+// facts read, 3,160 name pairs compared (the first 80 names all lie within two edits of each
+// other, so every pair is reported), 10 vague facts, 50 meetings and a queue of 40 tasks.
+struct AuditMemory {
+    qv::test::TempDir dir{"agent-audit-bench"};
+    qv::db::Database db;
+
+    AuditMemory() : db(Memory::open(dir.path())) {
+        qv::set_log_to_stderr(false);
+        auto done = db.transaction([&]() -> qv::Status {
+            auto st = db.prepare(
+                "INSERT INTO facts (id, entity, attribute, value, importance) VALUES (?1, ?2, ?3, ?4, ?5)");
+            if (!st) return std::unexpected(st.error());
+            for (int i = 0; i < 10000; ++i) {
+                st->reset();
+                st->bind_all({fmt::format("f{}", i), fmt::format("entity_{:04}", i % 2000),
+                              fmt::format("attribute_{}", i / 2000),
+                              i % 3 == 0 ? std::string("short") : fmt::format("the {} plan agreed", kTopics[i % 7]),
+                              0.3 + 0.1 * (i % 6)});
+                if (auto r = st->run(); !r) return std::unexpected(r.error());
+            }
+            for (int i = 0; i < 60; ++i) {
+                auto r = db.execute("INSERT INTO sessions (id, started_at, ended_at) VALUES (?1, ?2, ?3)",
+                                    {fmt::format("s{}", i), fmt::format("2026-03-01 10:{:02}:00", i),
+                                     i % 4 == 0 ? std::optional<std::string>() : std::optional<std::string>("x")});
+                if (!r) return std::unexpected(r.error());
+            }
+            for (int i = 0; i < 40; ++i) {
+                auto id = qv::db::add_agent_task(
+                    db, {.task_type = i % 2 ? "user_review" : "research", .description = fmt::format("task {}", i)});
+                if (!id) return std::unexpected(id.error());
+            }
+            return {};
+        });
+        if (!done) throw std::runtime_error(done.error().message());
+    }
+};
+
+void BM_AuditKnowledge(benchmark::State& state) {
+    AuditMemory m;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string report = qv::agent::execute_audit_knowledge(m.db);
+        if (report.find("POSSIBLE DUPLICATES") == std::string::npos) return state.SkipWithError("no duplicates");
+        bytes = report.size();
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["report_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AuditKnowledge)->Unit(benchmark::kMillisecond);
+
+// A briefing of about 50 KB: 120 sections of a header and a few hundred bytes of bullets.
+std::string big_briefing() {
+    std::string text;
+    for (int s = 0; text.size() < 50 * 1024; ++s) {
+        text += fmt::format("## Section {} {}\n", s, kTopics[s % 7]);
+        for (int b = 0; b < 6; ++b) text += fmt::format("- point {} about the {} plan and its owners\n", b, kTopics[b]);
+    }
+    return text;
+}
+
+// The section edit alone (target under 1 ms), a match half way down.
+void BM_ReplaceBriefingSection(benchmark::State& state) {
+    std::string briefing = big_briefing();
+    for (auto _ : state) {
+        auto out = qv::agent::replace_briefing_section(briefing, "section 60", "## Section 60\n- rewritten");
+        if (!out) return state.SkipWithError("no section matched");
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["briefing_bytes"] = static_cast<double>(briefing.size());
+}
+BENCHMARK(BM_ReplaceBriefingSection)->Unit(benchmark::kMicrosecond);
+
+// The whole tool: the prep read, the edit and the write in one transaction.
+void BM_UpdateBriefingTool(benchmark::State& state) {
+    auto& m = memory();
+    if (!qv::db::update_meeting_prep_field(m.db, "by-title", "generated_notes", big_briefing()))
+        return state.SkipWithError("cannot store the briefing");
+    m.run(state, "update_briefing",
+          {{"prep_id", "by-title"}, {"section_title", "section 60"}, {"new_content", "## Section 60\n- rewritten"}});
+}
+BENCHMARK(BM_UpdateBriefingTool)->Unit(benchmark::kMicrosecond);
 
 constexpr std::uint32_t kLoopIterations = 16;
 constexpr std::size_t kCallsPerTurn = 5;

@@ -38,9 +38,6 @@ constexpr std::size_t kEntityTreeBudget = 5000;
 constexpr std::size_t kPersonTreeBudget = 3000;
 constexpr std::size_t kPersonMeetings = 10;
 
-// Indented two spaces; text that is not UTF-8 cannot fail the answer.
-std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
-
 // The fact-store key of a name the model gave, following an alias to its canonical name.
 std::string resolved_entity(memory::LocalFactStore& facts, std::string_view name) {
     return facts.resolve_entity(memory::normalize_entity(name));
@@ -99,7 +96,7 @@ ToolResult think(const ToolCall& call) {
 ToolResult search_facts(const ToolCall& call) {
     auto hits = memory::LocalFactStore(call.db).search(arg_text(call.args, "query"));
     if (!hits) return std::unexpected(hits.error());
-    return pretty(json(*hits));
+    return pretty_json(json(*hits));
 }
 
 ToolResult get_entity(const ToolCall& call) {
@@ -135,7 +132,7 @@ ToolResult get_person_history(const ToolCall& call) {
         }
     }
     return fmt::format("Facts:\n{}\n\nCommitments ({}):\n{}\n\nMeetings ({}):\n{}", tree, commitments.size(),
-                       pretty(commitments), meetings.size(), pretty(meetings));
+                       pretty_json(commitments), meetings.size(), pretty_json(meetings));
 }
 
 ToolResult store_fact(const ToolCall& call) {
@@ -214,7 +211,7 @@ ToolResult run_maintenance(const ToolCall& call) {
 ToolResult summarize_topic(const ToolCall& call) {
     std::string topic = arg_text(call.args, "topic");
     auto hits = memory::LocalFactStore(call.db).search(topic);
-    return fmt::format("Facts about '{}':\n{}", topic, pretty(hits ? json(*hits) : json::array()));
+    return fmt::format("Facts about '{}':\n{}", topic, pretty_json(hits ? json(*hits) : json::array()));
 }
 
 ToolResult get_stats(const ToolCall& call) {

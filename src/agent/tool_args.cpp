@@ -1,5 +1,7 @@
 #include "agent/tool_args.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -34,6 +36,24 @@ std::optional<std::uint64_t> arg_count(const nlohmann::json& args, std::string_v
     return std::nullopt;
 }
 
+std::optional<std::int32_t> arg_int32(const nlohmann::json& args, std::string_view key) {
+    const auto* v = member(args, key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        return static_cast<std::int32_t>(u);
+    }
+    auto i = v->get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(i);
+}
+
 std::string display_key(std::string_view key) { return replace_all(key, "_", " "); }
+
+std::string pretty_json(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace qv::agent

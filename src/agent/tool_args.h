@@ -18,7 +18,11 @@ std::optional<std::string> arg_opt_text(const nlohmann::json& args, std::string_
 std::string arg_text(const nlohmann::json& args, std::string_view key);
 // A JSON integer of at least 0 under `key`, or none.
 std::optional<std::uint64_t> arg_count(const nlohmann::json& args, std::string_view key);
+// A JSON integer under `key` that fits 32 bits, negative ones included, or none.
+std::optional<std::int32_t> arg_int32(const nlohmann::json& args, std::string_view key);
 // Underscores as spaces: how an entity or attribute key is shown.
 std::string display_key(std::string_view key);
+// Indented two spaces; text that is not UTF-8 cannot fail the answer.
+std::string pretty_json(const nlohmann::json& value);
 
 }  // namespace qv::agent

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/knowledge_audit.h"
 #include "agent/knowledge_tools.h"
+#include "agent/meeting_tools.h"
+#include "agent/prep_tools.h"
 #include "agent/review_actions.h"
 #include "agent/tool_catalogue.h"
 #include "core/json_parse.h"
@@ -19,7 +22,7 @@ namespace {
 
 // Every tool that runs, by its catalogue name. Tools of the catalogue without a row here are
 // not built yet and answer "Unknown tool: <name>".
-constexpr std::array<std::pair<std::string_view, ToolHandler>, 13> kHandlers = {{
+constexpr std::array<std::pair<std::string_view, ToolHandler>, 41> kHandlers = {{
     {"think", tools::think},
     {"search_facts", tools::search_facts},
     {"get_entity", tools::get_entity},
@@ -33,6 +36,34 @@ constexpr std::array<std::pair<std::string_view, ToolHandler>, 13> kHandlers = {
     {"get_stats", tools::get_stats},
     {"approve_review", tools::approve_review},
     {"dismiss_review", tools::dismiss_review},
+    {"list_meetings", tools::list_meetings},
+    {"get_meeting_summary", tools::get_meeting_summary},
+    {"compare_meetings", tools::compare_meetings},
+    {"get_commitments", tools::get_commitments},
+    {"create_commitment", tools::create_commitment},
+    {"resolve_commitment", tools::resolve_commitment},
+    {"add_note", tools::add_note},
+    {"update_note", tools::update_note},
+    {"get_meeting_notes", tools::get_meeting_notes},
+    {"update_meeting_notes", tools::update_meeting_notes},
+    {"rename_speaker", tools::rename_speaker},
+    {"edit_transcript_segment", tools::edit_transcript_segment},
+    {"archive_meeting", tools::archive_meeting},
+    {"list_archived_meetings", tools::list_archived_meetings},
+    {"unarchive_meeting", tools::unarchive_meeting},
+    {"create_prep", tools::create_prep},
+    {"generate_briefing", tools::generate_briefing},
+    {"get_briefing", tools::get_briefing},
+    {"add_to_briefing", tools::add_to_briefing},
+    {"update_briefing", tools::update_briefing},
+    {"remove_from_briefing", tools::remove_from_briefing},
+    {"get_uploaded_documents", tools::get_uploaded_documents},
+    {"create_stream", tools::create_stream},
+    {"add_to_stream", tools::add_to_stream},
+    {"move_meeting", tools::move_meeting},
+    {"list_streams", tools::list_streams},
+    {"merge_streams", tools::merge_streams},
+    {"audit_knowledge", tools::audit_knowledge},
 }};
 
 constexpr std::string_view kNoteToolkitRefusal =
