@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -120,8 +121,9 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
     }
     for (const auto& id : stopped) {
         // Left out of this pick even when the update fails; completed_at stays NULL.
-        (void)db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
-                         {id, kCancelledByPreference});
+        log_if_failed(db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
+                                 {id, kCancelledByPreference}),
+                      fmt::format("[agent-tasks] Skipping task {} stopped by preference", id));
     }
 
     if (first_prioritized && first_ordinary) return draw() < kPrioritizeShare ? first_prioritized : first_ordinary;
