@@ -51,7 +51,7 @@ bool calendar_has_visible(const std::optional<std::string>& text) {
 }
 
 // What one event did to the counters.
-struct EventOutcome {
+struct CalendarEventOutcome {
     bool imported = false;
     bool prep = false;
 };
@@ -69,7 +69,7 @@ Result<std::string> calendar_new_prep(db::Database& db, std::string_view source_
     return id;
 }
 
-Result<EventOutcome> calendar_import_event(db::Database& db, std::string_view source_id, std::string_view key,
+Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string_view source_id, std::string_view key,
                                            std::string_view title, const CalendarEvent& event, bool likely,
                                            const nlohmann::json& metadata, std::string_view hash) {
     std::optional<std::string_view> goal;
@@ -95,7 +95,7 @@ Result<EventOutcome> calendar_import_event(db::Database& db, std::string_view so
         return update_source_item(db, source_id, key, title, hash, kind, prep_id, metadata);
     };
 
-    EventOutcome outcome;
+    CalendarEventOutcome outcome;
     if (!*stored) {
         if (!likely) {
             auto inserted = record(kCalendarEventKind, std::nullopt);

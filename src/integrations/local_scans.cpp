@@ -23,7 +23,7 @@ public:
     Result<std::string> run_automation(LocalScript) const override { return run_jxa({}); }
 };
 
-struct ScanSource {
+struct LocalScanSource {
     std::string_view id;
     std::string_view source_type;
     std::string_view display_name;
@@ -32,17 +32,17 @@ struct ScanSource {
     std::string_view application;   // named in the fallback's part of a failure
 };
 
-constexpr ScanSource kCalendarScan{
+constexpr LocalScanSource kCalendarScan{
     kMacosCalendar, "calendar", "macOS Calendar",
     R"({"account_authority":"macOS Internet Accounts","local_bridge":"EventKit with Calendar.app fallback","network":false})",
     LocalScript::Calendar, "Calendar.app"};
-constexpr ScanSource kContactsScan{
+constexpr LocalScanSource kContactsScan{
     kMacosContacts, "contacts", "macOS Contacts",
     R"({"account_authority":"macOS Contacts","local_bridge":"Contacts framework with Contacts.app fallback","network":false})",
     LocalScript::Contacts, "Contacts.app"};
 
 // Source "requested" / "scanning", enabled, a new run: its id.
-Result<std::string> scan_begin(db::Database& db, const ScanSource& source) {
+Result<std::string> scan_begin(db::Database& db, const LocalScanSource& source) {
     auto metadata = parse_json(source.metadata);
     if (!metadata) return std::unexpected(metadata.error());
     if (auto done = upsert_source(db, source.id, source.source_type, source.display_name, "requested", "scanning",
@@ -55,7 +55,7 @@ Result<std::string> scan_begin(db::Database& db, const ScanSource& source) {
 
 // The script's output, from the bridge or else the automation. When both fail the run and the
 // source are closed as failed and the combined message is the error.
-Result<std::string> scan_read(db::Database& db, const ScanSource& source, std::string_view run_id,
+Result<std::string> scan_read(db::Database& db, const LocalScanSource& source, std::string_view run_id,
                               const ScriptRunner& runner) {
     auto bridged = runner.run_framework(source.script);
     if (bridged) return bridged;
