@@ -58,7 +58,7 @@ struct CardRun {
     void write(db::NewBriefingCard card) {
         card.id = new_uuid_v4();
         card.session_id = session_id;
-        if (!card.segment_seq) card.segment_seq = db::count_segments(db, session_id).value_or(0);
+        card.segment_seq = db::count_segments(db, session_id).value_or(0);
         ++handed;
         auto added = db::add_briefing_card(db, card);
         if (!log_if_failed(added, "[cards] Storing card")) return;

@@ -312,7 +312,6 @@ Result<ordered_json> extract_meeting_knowledge(db::Database& db, const llm::LlmH
     if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
     if (rows->empty()) return ordered_json{{"status", "empty"}, {"message", "No transcript segments found"}};
     const std::string transcript = transcript_text(*rows);
-    rows->clear();
 
     Counts counts;
     KnowledgeWriter writer(db, session_id);
