@@ -1,6 +1,5 @@
-// The live cards pass and meeting knowledge extraction on a grown store: a meeting of 2,000
-// rows, 500 knowledge domains (the participants' among them), a full briefing packet and 40 open
-// commitments. Each runs against a model-server double that answers at once; its requests alone
+// The live cards pass and meeting knowledge extraction on the live-meeting store (live_store.h)
+// grown to 500 knowledge domains. Each runs against a model-server double that answers at once; its requests alone
 // are measured beside it, so the difference is the pass's own work. Single calls are repeated
 // for a p95.
 #include <benchmark/benchmark.h>
@@ -9,32 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "db/commitments.h"
-#include "db/database.h"
-#include "db/preps.h"
-#include "db/segments.h"
-#include "db/sessions.h"
+#include "live_store.h"
 #include "llm/engine_start.h"
 #include "llm/llm_priority.h"
-#include "meeting/briefing.h"
 #include "meeting/live_cards.h"
 #include "meeting/meeting_knowledge.h"
+#include "memory/domains.h"
 #include "model_double.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
-namespace db = qv::db;
+using qv::bench::kSession;
+using qv::bench::LiveStore;
 namespace lanes = qv::llm::llm_priority;
 
-constexpr int kRows = 2000;
 constexpr int kDomains = 500;
-constexpr int kCommitments = 40;
-constexpr const char* kSession = "bench-cards";
-
-const char* const kWords[] = {"pricing", "renewal", "budget",  "roadmap", "security", "migration",
-                              "contract", "hiring", "launch", "latency", "support",  "onboarding"};
 
 // One line without spaces: read as the knowledge reply and as the people reply, and skipped as
 // a relationship line.
@@ -46,85 +35,20 @@ const std::string kKnowledgeReply =
          {"people", {{{"name", "Dana-Reyes"}, {"role", "CTO"}}}}}
         .dump();
 
-std::string repeat_to(std::string_view unit, std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) out += unit;
-    return out;
-}
-
-struct CardStore {
-    qv::test::TempDir dir{"bench-cards"};
-    db::Database database = *db::Database::open(dir.path());
-
-    CardStore() {
-        (void)db::create_session(database, kSession, "Acme renewal");
-        (void)database.transaction([&]() -> qv::Status {
-            for (int n = 1; n <= kRows; ++n) {
-                auto id = db::insert_segment(
-                    database, {.session_id = kSession,
-                               .sequence_number = n,
-                               .speaker = n % 2 ? "Dana Reyes" : "Lee Park",
-                               .speaker_index = n % 2 ? 1 : 2,
-                               .text = fmt::format("Row {} covers the {} plan and the {} budget for next year.", n,
-                                                   kWords[n % 12], kWords[(n / 12) % 12]),
-                               .start_time = 6.0 * n,
-                               .end_time = 6.0 * n + 5.0,
-                               .audio_source = "system"});
-                if (!id) return std::unexpected(id.error());
-            }
-            for (int d = 0; d < kDomains; ++d) {
-                const std::string entity = d == 0 ? "dana_reyes" : d == 1 ? "lee_park" : fmt::format("domain_{:03}", d);
-                const json related = json::array({fmt::format("entity:domain_{:03}", (d * 7) % kDomains + 2)});
-                if (auto r = database.execute(
-                        "INSERT INTO domain_index (id, entity, name, briefing_text, keywords, related_domains) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        {"entity:" + entity, entity, fmt::format("Domain {}", d),
-                         repeat_to(fmt::format("Domain {} knows the {} story. ", d, kWords[d % 12]), 600),
-                         json::array({kWords[d % 12], kWords[(d + 5) % 12], fmt::format("term{}", d)}).dump(),
-                         related.dump()});
-                    !r)
-                    return std::unexpected(r.error());
-            }
-            for (int c = 0; c < kCommitments; ++c)
-                if (auto r = db::add_commitment_with_assignment(
-                        database, {.id = fmt::format("c-{:02}", c),
-                                   .session_id = std::string(kSession),
-                                   .type = "action_item",
-                                   .owner = c % 2 ? "Dana" : "Lee",
-                                   .description = fmt::format("Follow up on the {} question", kWords[c % 12])});
-                    !r)
-                    return std::unexpected(r.error());
-            return {};
-        });
-
-        qv::meeting::BriefingPacket packet;
-        for (int i = 0; i < 40; ++i)
-            packet.facts.push_back({.key = fmt::format("acme_corp.attribute_{}", i),
-                                    .value = fmt::format("the {} figure is {}k", kWords[i % 12], 10 + i),
-                                    .source = "crm"});
-        for (int i = 0; i < 6; ++i)
-            packet.people.push_back({.name = fmt::format("Person {}", i), .role = "Director", .likely_position = "open"});
-        for (int i = 0; i < 8; ++i)
-            packet.talking_points.push_back({.topic = kWords[i], .what_to_say = "Lead with the pilot results."});
+// The live-meeting store with 500 domains and a packet that also watches for patterns (none of
+// which the recent text says, so every pass goes on to the model).
+LiveStore& shared_store() {
+    static LiveStore& store = []() -> LiveStore& {
+        static LiveStore s(kDomains);
+        auto prep = qv::db::get_meeting_prep_by_session(s.database, kSession);
+        auto packet = qv::meeting::BriefingPacket::from_json(prep ? prep->value("context_cache", "") : "");
         for (int i = 0; i < 12; ++i)
             packet.watch_for.push_back({.pattern = fmt::format("objection{}|concern{}", i, i), .card_type = "alert",
                                         .response = "Acknowledge and reframe."});
         for (int i = 0; i < 6; ++i) packet.strategies.push_back("Anchor on the pilot's results.");
-        (void)db::create_meeting_prep(database, "prep-1", "Acme renewal", "Dana Reyes, Lee Park", "pricing, roadmap",
-                                      "Close the renewal");
-        (void)db::update_meeting_prep_field(database, "prep-1", "session_id", kSession);
-        (void)db::update_meeting_prep_field(database, "prep-1", "context_cache", packet.to_json());
-    }
-
-    std::string recent_text(int n) const {
-        std::string out;
-        for (int row = kRows - 9; row <= kRows; ++row) out += fmt::format("Speaker: Row {} covers the plan.\n", row);
-        return out + fmt::format("Dana Reyes: the budget and the roadmap, take {}.", n);
-    }
-};
-
-CardStore& shared_store() {
-    static CardStore store;
+        (void)qv::db::update_meeting_prep_field(s.database, "prep-1", "context_cache", packet.to_json());
+        return s;
+    }();
     return store;
 }
 
@@ -141,7 +65,7 @@ void free_live_lane() {
 // Every reply "none": the coaching request, the entity check and the commitment check.
 static void BM_CardsPass(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    CardStore& store = shared_store();
+    LiveStore& store = shared_store();
     DoubleEngine d("none");
     const std::vector<std::string> speakers{"Dana Reyes", "Lee Park"};
     static int n = 0;
@@ -169,10 +93,12 @@ BENCHMARK(BM_CardsPass)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitio
 // The pass's three requests alone, with the coaching prompt it sent.
 static void BM_CardsRoundTripsOnly(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    CardStore& store = shared_store();
+    LiveStore& store = shared_store();
     DoubleEngine d("none");
     free_live_lane();
-    (void)qv::meeting::process_transcript_for_cards(store.database, d.engine, kSession, store.recent_text(-1),
+    // A new text for each repetition: the same one again would stop at the pass's first gates.
+    static int n = 0;
+    (void)qv::meeting::process_transcript_for_cards(store.database, d.engine, kSession, store.recent_text(--n),
                                                     {"Dana Reyes", "Lee Park"});
     json sent;
     for (const auto& r : d.srv.requests())
@@ -182,8 +108,11 @@ static void BM_CardsRoundTripsOnly(benchmark::State& state) {
         }
     if (!sent.is_object()) return state.SkipWithError("the pass sent nothing");
     const std::string system = sent["messages"][0]["content"], user = sent["messages"][1]["content"];
+    // The pass's lane hold would refuse these background requests.
+    free_live_lane();
     for (auto _ : state)
-        for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(d.engine.simple_chat(system, user, 1500, 0.3f));
+        for (int i = 0; i < 3; ++i)
+            if (!d.engine.simple_chat(system, user, 1500, 0.3f)) return state.SkipWithError("a request failed");
 }
 BENCHMARK(BM_CardsRoundTripsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
     ->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
@@ -191,7 +120,7 @@ BENCHMARK(BM_CardsRoundTripsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)-
 // One reply for all three requests: an item of each kind and a person.
 static void BM_KnowledgeExtraction(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    CardStore& store = shared_store();
+    LiveStore& store = shared_store();
     DoubleEngine d(kKnowledgeReply);
     qv::llm::LlmHost host;
     host.engine = d.engine;
@@ -209,11 +138,25 @@ BENCHMARK(BM_KnowledgeExtraction)->Unit(benchmark::kMillisecond)->Iterations(1)-
 static void BM_KnowledgeRoundTripsOnly(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     DoubleEngine d(kKnowledgeReply);
-    const std::string transcript = repeat_to("Dana Reyes: Row 1 covers the pricing plan.\n", 6000);
+    const std::string transcript = qv::bench::repeat_to("Dana Reyes: Row 1 covers the pricing plan.\n", 6000);
     for (auto _ : state)
-        for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(d.engine.simple_chat("extract", transcript, 2500, 0.2f));
+        for (int i = 0; i < 3; ++i)
+            if (!d.engine.simple_chat("extract", transcript, 2500, 0.2f)) return state.SkipWithError("a request failed");
 }
 BENCHMARK(BM_KnowledgeRoundTripsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
+    ->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
+
+// The last step alone: the domain upkeep over the store's 1,000 fact entities, none changed.
+static void BM_KnowledgeDomainUpkeepOnly(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    LiveStore& store = shared_store();
+    DoubleEngine d(kKnowledgeReply);
+    (void)qv::memory::domains::rebuild_stale_domains(store.database, d.engine);
+    for (auto _ : state)
+        if (!qv::memory::domains::rebuild_stale_domains(store.database, d.engine))
+            return state.SkipWithError("the upkeep failed");
+}
+BENCHMARK(BM_KnowledgeDomainUpkeepOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)
     ->ComputeStatistics("p95", p95)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
