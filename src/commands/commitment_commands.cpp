@@ -12,7 +12,7 @@ namespace {
 // `failure` holds one "{}" for the store's error text.
 template <class T>
 Result<Json> commitment_answer(Result<T> r, std::string_view failure) {
-    if (!r) return fail(fmt::format(fmt::runtime(failure), r.error().message()));
+    if (!r) return fail(fmt::format(fmt::runtime(failure), r.error().message()), r.error().kind());
     return Json(std::move(*r));
 }
 
@@ -21,9 +21,8 @@ Result<Json> commitment_answer(Result<T> r, std::string_view failure) {
 Result<Json> add_commitment(db::Database& db, const Args& args) {
     // A commitment tied to a meeting that is not there would be listed under no meeting.
     if (const auto& session = args.opt_text("sessionId")) {
-        auto info = db::get_session_info(db, *session);
-        if (!info) return failf("Failed to add commitment: {}", info.error().message());
-        if (!*info) return fail(fmt::format("Failed to add commitment: Session not found: {}", *session), ErrorKind::NotFound);
+        if (auto found = db::require_session(db, *session); !found)
+            return failf_as(found.error(), "Failed to add commitment: {}", found.error().message());
     }
     std::string id = new_uuid_v4();
     if (auto added = db::add_commitment_with_assignment(db, {.id = id,
@@ -34,7 +33,7 @@ Result<Json> add_commitment(db::Database& db, const Args& args) {
                                                              .assignee = args.opt_text("assignee"),
                                                              .deadline = args.opt_text("deadline")});
         !added)
-        return failf("Failed to add commitment: {}", added.error().message());
+        return failf_as(added.error(), "Failed to add commitment: {}", added.error().message());
     return Json(std::move(id));
 }
 

@@ -31,7 +31,7 @@ Result<Json> add_ground_truth_label(db::Database& db, const Args& args) {
     const std::string_view name = trim_unicode(args.text("speakerName"));
     if (name.empty()) return fail("speaker_name cannot be empty");
     auto id = db::add_ground_truth_label(db, args.text("sessionId"), name, t_start, t_end);
-    if (!id) return failf("Failed to add ground truth label: {}", id.error().message());
+    if (!id) return failf_as(id.error(), "Failed to add ground truth label: {}", id.error().message());
     return Json(*id);
 }
 

@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "db/cards.h"
 #include "db/commitments.h"
+#include "db/sessions.h"
 #include "llm/engine_start.h"
 #include "meeting/live_cards.h"
 #include "session/app_state.h"
@@ -40,9 +41,13 @@ Result<Json> dismiss_card(db::Database& db, const Args& args) {
 }
 
 Result<Json> claim_live_action_item(db::Database& db, const Args& args) {
+    // As with add_commitment: an item claimed for a meeting that is not there would belong to none.
+    const auto& session = args.text("sessionId");
+    if (auto found = db::require_session(db, session); !found)
+        return failf_as(found.error(), "Failed to add commitment: {}", found.error().message());
     const std::string id = new_uuid_v4();
     if (auto added = db::add_commitment_with_assignment(db, {.id = id,
-                                                             .session_id = args.text("sessionId"),
+                                                             .session_id = session,
                                                              .type = "action_item",
                                                              .owner = "You",
                                                              .description = args.text("text"),

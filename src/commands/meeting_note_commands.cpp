@@ -19,12 +19,12 @@ using nlohmann::json;
 
 // `failure` holds one "{}" for the store's error text.
 Result<Json> note_answer(Result<std::vector<db::MeetingNote>> notes, std::string_view failure) {
-    if (!notes) return fail(fmt::format(fmt::runtime(failure), notes.error().message()));
+    if (!notes) return fail(fmt::format(fmt::runtime(failure), notes.error().message()), notes.error().kind());
     return Json(*notes);
 }
 
 Result<Json> note_edit(Status done, std::string_view failure) {
-    if (!done) return fail(fmt::format(fmt::runtime(failure), done.error().message()));
+    if (!done) return fail(fmt::format(fmt::runtime(failure), done.error().message()), done.error().kind());
     return Json();
 }
 
@@ -47,7 +47,7 @@ Result<Json> add_meeting_note(db::Database& db, const Args& args) {
     const auto tags = args.opt_text("tags").value_or("[]");
     auto added = db::add_note(db, id, args.text("sessionId"), args.text("text"), args.opt_number("timestampSeconds"),
                               args.opt_int32("linkedSegmentSeq"), tags);
-    if (!added) return failf("Failed to add note: {}", added.error().message());
+    if (!added) return failf_as(added.error(), "Failed to add note: {}", added.error().message());
     return Json(std::move(id));
 }
 
@@ -75,7 +75,7 @@ Result<Json> add_highlight(session::AppState& state, const Args& args) {
     if (auto stored = db::insert_highlight(state.db, id, args.text("sessionId"), type, text, start,
                                            args.int64("segmentEnd"));
         !stored)
-        return failf("Failed to add highlight: {}", stored.error().message());
+        return failf_as(stored.error(), "Failed to add highlight: {}", stored.error().message());
     state.sync_client.with([&](const std::shared_ptr<session::WorkspaceSync>& client) {
         // The client answers "Not connected" while no realtime connection is open; the highlight
         // is kept either way.

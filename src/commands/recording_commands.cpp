@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/uuid.h"
 #include "db/sessions.h"
 #include "db/streams.h"
@@ -47,7 +48,7 @@ Result<Json> start_continued_session(session::AppState& state, const Args& args)
                                                   .continued_from = args.text("sessionId")});
     // A start that made the continuation row and failed later must not leave it open: the next
     // launch would count it as a crashed recording.
-    if (!started) (void)db::end_session(state.db, id);
+    if (!started) log_if_failed(db::end_session(state.db, id), "[session] Ending the failed continuation");
     return id_answer(std::move(started));
 }
 
@@ -72,7 +73,7 @@ Result<Json> continue_session(db::Database& db, const Args& args) {
     std::string id = new_uuid_v4();
     const std::string& from = args.text("sessionId");
     if (auto made = db::create_continued_session(db, from, id); !made)
-        return failf("Failed to continue session: {}", made.error().message());
+        return failf_as(made.error(), "Failed to continue session: {}", made.error().message());
     qv::log("[session] Created continuation {} from {}", id, from);
     return Json(std::move(id));
 }

@@ -39,7 +39,7 @@ Result<Json> rename_speaker(session::AppState& state, const Args& args) {
     const std::int32_t index = args.int32("speakerIndex");
     const auto& name = args.text("displayName");
     if (auto stored = db::upsert_speaker(state.db, sid, index, name); !stored)
-        return failf("Failed to rename speaker: {}", stored.error().message());
+        return failf_as(stored.error(), "Failed to rename speaker: {}", stored.error().message());
     state.speaker_registry.set(index, name);
     log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
     // Held across the row update, so the current speaker and the rows change together.

@@ -73,4 +73,11 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
+// This layer's words around a cause ("Failed to add note: {}"), keeping the cause's kind: a row
+// that is not there still answers as not found.
+template <class... Args>
+std::unexpected<Error> failf_as(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+    return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...), cause.kind()));
+}
+
 }  // namespace qv

@@ -122,11 +122,16 @@ Result<std::string> archive_session(Database& db, std::string_view id, std::stri
     return session_set_archived(db, id, reason);
 }
 
-Result<std::string> unarchive_session(Database& db, std::string_view id) {
-    // Restoring reads the session first: an id of no session in scope is an error, not a no-op.
+Status require_session(Database& db, std::string_view id) {
     auto info = get_session_info(db, id);
     if (!info) return std::unexpected(info.error());
-    if (!*info) return fail(fmt::format("Session not found: {}", id), ErrorKind::NotFound);
+    if (!*info) return std::unexpected(detail::session_not_found(id));
+    return {};
+}
+
+Result<std::string> unarchive_session(Database& db, std::string_view id) {
+    // Restoring reads the session first: an id of no session in scope is an error, not a no-op.
+    if (auto found = require_session(db, id); !found) return std::unexpected(found.error());
     return session_set_archived(db, id, std::nullopt);
 }
 

@@ -81,6 +81,8 @@ Result<std::vector<SessionInfo>> list_sessions(Database& db);
 // rows are skipped and a stepping failure ends the list.
 Result<std::vector<SessionSearchRow>> search_sessions(Database& db, std::string_view query);
 Result<std::optional<SessionInfo>> get_session_info(Database& db, std::string_view id);
+// Succeeds when the session is in the active scope; otherwise "Session not found: <id>" (NotFound).
+Status require_session(Database& db, std::string_view id);
 // A missing id is no error.
 Status update_session_title(Database& db, std::string_view id, std::string_view title);
 

@@ -6,6 +6,7 @@
 #include "commands/meeting_tick_commands.h"
 #include "commands/model_access.h"
 #include "commands/notes_commands.h"
+#include "commands/update_commands.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
 #include "integrations/tray.h"
@@ -31,7 +32,8 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .keep(integrations::alerts::AlertApp{.events = &state.events(),
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
         .keep(integrations::meeting_sync::SyncApp{
-            .db = &state.db, .events = &state.events(), .runtime = &state.runtime()});
+            .db = &state.db, .events = &state.events(), .runtime = &state.runtime()})
+        .keep(commands::app_update_services(state));
     return services;
 }
 

@@ -27,6 +27,7 @@
 #include "commands/speaker_commands.h"
 #include "commands/speech_model_commands.h"
 #include "commands/transcript_commands.h"
+#include "commands/update_commands.h"
 #include "commands/window_commands.h"
 #include "main/updater_driver.h"
 
@@ -457,8 +458,8 @@ constexpr CommandRow kIntegrationCommands[] = {
     {"clear_account_identity", kNone, body<commands::clear_account_identity>, false, MAIN},
     {"connect_account", kDevice, body<commands::connect_account>},
     // Updates
-    {"manual_check_for_updates", kNone},
-    {"install_update_on_relaunch", kToken, nullptr, false, MAIN},
+    {"manual_check_for_updates", kNone, body<commands::manual_check_for_updates>},
+    {"install_update_on_relaunch", kToken, body<commands::install_update_on_relaunch>, false, MAIN},
 };
 
 constexpr CommandRow kMemoryStoreCommands[] = {

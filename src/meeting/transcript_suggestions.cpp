@@ -92,11 +92,11 @@ Status accept_suggestion(db::Database& db, EventSink& events, std::string_view s
                          std::string_view suggestion_id) {
     auto in_scope = suggestion_session_in_scope(db, session_id);
     if (!in_scope) return std::unexpected(in_scope.error());
-    if (!*in_scope) return fail("Suggestion not found");
+    if (!*in_scope) return fail("Suggestion not found", ErrorKind::NotFound);
     auto pending = db::get_pending_suggestions(db, session_id);
     if (!pending) return std::unexpected(pending.error());
     auto found = std::ranges::find(*pending, suggestion_id, &db::PendingSuggestion::id);
-    if (found == pending->end()) return fail("Suggestion not found");
+    if (found == pending->end()) return fail("Suggestion not found", ErrorKind::NotFound);
 
     if (auto applied = apply_suggestion(db, session_id, *found); !applied) return std::unexpected(applied.error());
     if (auto resolved = db::resolve_suggestion(db, suggestion_id, "accepted"); !resolved)

@@ -191,13 +191,13 @@ Result<std::int32_t> start_session_row(AppState& state, const SessionStartReques
                                        const std::optional<std::string>& title) {
     if (req.continued_from) {
         if (auto made = db::create_continued_session(state.db, *req.continued_from, id); !made)
-            return failf("Failed to create continuation: {}", made.error().message());
+            return failf_as(made.error(), "Failed to create continuation: {}", made.error().message());
         return 0;
     }
     if (req.existing_session_id) {
         auto info = db::get_session_info(state.db, id);
         if (!info) return failf("Failed to load session: {}", info.error().message());
-        if (!*info) return failf("Session {} not found", id);
+        if (!*info) return fail(fmt::format("Session {} not found", id), ErrorKind::NotFound);
         if ((*info)->ended_at) return fail("Session is already ended; continue it instead");
         return db::max_segment_sequence(state.db, id).value_or(0);
     }
@@ -268,7 +268,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     // The id names the session's audio folder: anything but a UUID is refused before anything
     // changes.
     if (req.existing_session_id && !is_uuid(*req.existing_session_id))
-        return failf("Invalid session id: {}", *req.existing_session_id);
+        return fail(fmt::format("Invalid session id: {}", *req.existing_session_id), ErrorKind::InvalidArgument);
 
     const bool muted = req.mic_muted.value_or(true);
     state.mic_muted.set(muted);

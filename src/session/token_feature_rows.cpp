@@ -163,7 +163,9 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
     auto classified = state.token_identity_loop.last_row.get();
     if (classified && (classified->sequence != block.base_sequence || classified->times.size() != tokens.size()))
         classified.reset();
-    const std::optional<std::uint64_t> tick = classified ? classified->tick : std::nullopt;
+    // A flag and a plain value: g++ misreads the optional's payload as maybe unset at -O2.
+    const bool classified_here = classified && classified->tick;
+    const std::uint64_t tick = classified_here ? *classified->tick : 0;
 
     if (!tokens.empty() && env_on_unless_off("QUORVANE_TOKEN_MATRIX", true)) {
         const std::uint32_t seq = block.base_sequence;
@@ -306,8 +308,8 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
                 skipped, tokens.size(), fallback);
     }
 
-    if (tick)
-        run_identity_maintenance(state, session_id, *tick, block.lane_lag_s, tokens.empty() ? 0.0 : tokens.back().start);
+    if (classified_here)
+        run_identity_maintenance(state, session_id, tick, block.lane_lag_s, tokens.empty() ? 0.0 : tokens.back().start);
 }
 
 }  // namespace qv::session

@@ -201,6 +201,14 @@ TEST_F(CardCommandsTest, AClaimedActionItemIsTheUsersOpenCommitmentAndLeavesTheC
     EXPECT_EQ(c["mine"], true);
     EXPECT_TRUE(c["deadline"].is_null());
     EXPECT_TRUE(c["assignee_person_id"].is_null());
+
+    // A meeting of another account, like one that is not there, takes no commitment.
+    foreign_session("their-session");
+    auto r = call("claim_live_action_item", args({{"sessionId", "their-session"}, {"cardId", "c-other"}, {"text", "x"}}));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Failed to add commitment: Session not found: their-session");
+    EXPECT_EQ(call_json("get_commitments").size(), 1u);
+    EXPECT_EQ(active_ids(sid), (std::vector<std::string>{"c-other"}));
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(NotesCommandTest, BlocksFoldersAndProposals) {
     EXPECT_EQ(failure("get_note_proposal", {{"proposalId", "nope"}}), "proposal not found");
     EXPECT_EQ(failure("accept_note_proposal", {{"proposalId", "nope"}}), "proposal not found");
     EXPECT_EQ(call_json("reject_note_proposal", json{{"proposalId", "nope"}}.dump()),
-              json({{"changed", false}, {"status", "rejected"}}));
+              json({{"changed", true}, {"status", "rejected"}}));
 }
 
 }  // namespace

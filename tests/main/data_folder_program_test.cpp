@@ -44,11 +44,14 @@ TEST(DataFolderProgram, FailedStartsLeaveNoOpenSession) {
 }
 
 // Commands that name a row by id, called with an id of no row. Where the call's contract is
-// to change nothing and succeed, it answers null; every other one answers an error naming
-// what was not found.
+// to change nothing and succeed (or to answer a skip it checks first: no model, not
+// recording), it answers as it would for a row with nothing to do; every other one answers an
+// error naming what was not found. Reads of an unknown session answer empty.
 TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
     test::TempDir dir("program-unknown-ids");
     RunningProgram program(dir.path());
+    constexpr const char* kNoSpeechModel =
+        "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.";
     struct Case {
         const char* command;
         const char* args;
@@ -56,17 +59,106 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         const char* body;
     };
     const Case cases[] = {
-        {"unarchive_session", R"({"sessionId":"nope"})", 404, "Session not found: nope"},
-        {"add_commitment", R"({"sessionId":"nope","ctype":"promise","owner":"Dana","description":"Send it"})", 404,
-         "Failed to add commitment: Session not found: nope"},
+        // Recording control and sessions
+        {"start_existing_session", R"({"sessionId":"nope"})", 400, "Invalid session id: nope"},
+        {"start_session", R"({"existingSessionId":"nope"})", 400, "Invalid session id: nope"},
+        // The speech engine loads before the id is looked at; the start's own test covers the rest.
+        {"start_existing_session", R"({"sessionId":"11111111-2222-4333-8444-555555555555"})", 500, kNoSpeechModel},
+        {"start_continued_session", R"({"sessionId":"nope"})", 500, kNoSpeechModel},
         {"start_session_in_stream", R"({"streamId":"nope"})", 404, "Meeting stream not found: nope"},
+        {"continue_session", R"({"sessionId":"nope"})", 404, "Failed to continue session: Session not found: nope"},
+        {"unarchive_session", R"({"sessionId":"nope"})", 404, "Session not found: nope"},
+        {"delete_session", R"({"sessionId":"nope"})", 404, "Failed to delete session: Session not found: nope"},
         {"update_session_title", R"({"sessionId":"nope","title":"T"})", 200, "null"},
         {"add_session_to_stream", R"({"sessionId":"nope","streamId":"nope"})", 200, "null"},
+        {"get_session_info", R"({"sessionId":"nope"})", 200, "null"},
+        {"get_stream_sessions", R"({"streamId":"nope"})", 200, "[]"},
+        {"get_session_topics", R"({"sessionId":"nope"})", 200, "[]"},
+        // Transcript, suggestions and passes
+        {"get_transcript_segments", R"({"sessionId":"nope"})", 200, "[]"},
+        {"get_session_transcript", R"({"sessionId":"nope"})", 200, "[]"},
+        {"get_transcript_suggestions", R"({"sessionId":"nope"})", 200, "[]"},
+        {"accept_suggestion", R"({"suggestionId":"nope","sessionId":"nope"})", 404, "Suggestion not found"},
+        {"dismiss_suggestion", R"({"suggestionId":"nope"})", 200, "null"},
+        {"run_background_correction", R"({"sessionId":"nope"})", 200, "0"},
+        {"reprocess_transcript", R"({"sessionId":"nope"})", 404, "No AI model found"},
+        {"meeting_tick", R"({"sessionId":"nope","lastProcessedSeq":0})", 200,
+         R"({"processed":false,"reason":"not_recording"})"},
+        // Speakers and ground-truth labels
+        {"rename_speaker", R"({"sessionId":"nope","speakerIndex":1,"displayName":"A"})", 404,
+         "Failed to rename speaker: Session not found: nope"},
+        {"assign_segment_speaker", R"({"sessionId":"nope","sequenceNumber":0,"speaker":"A","speakerIndex":0})", 404,
+         "No transcript row to assign: sequence 0, speaker index 0"},
+        {"reassign_speaker_bulk", R"({"sessionId":"nope","oldSpeakerIndex":1,"newSpeaker":"A","newSpeakerIndex":2})",
+         200, "0"},
+        {"resolve_speaker_names", R"({"sessionId":"nope"})", 200,
+         R"({"resolved":[],"segments_considered":0,"status":"llm_not_ready"})"},
+        {"add_ground_truth_label", R"({"sessionId":"nope","tStart":0,"tEnd":1,"speakerName":"A"})", 404,
+         "Failed to add ground truth label: Session not found: nope"},
+        {"list_ground_truth_labels", R"({"sessionId":"nope"})", 200, "[]"},
+        {"delete_ground_truth_label", R"({"id":12345})", 200, "null"},
+        {"export_session_labels", R"({"sessionId":"nope"})", 200, R"("{\"labels\":[],\"session_id\":\"nope\"}")"},
+        // Meeting notes and highlights
+        {"add_meeting_note", R"({"sessionId":"nope","text":"x"})", 404, "Failed to add note: Session not found: nope"},
         {"update_meeting_note", R"({"noteId":"nope","text":"T"})", 200, "null"},
         {"delete_meeting_note", R"({"noteId":"nope"})", 200, "null"},
         {"dismiss_meeting_note", R"({"noteId":"nope"})", 200, "null"},
-        {"dismiss_suggestion", R"({"suggestionId":"nope"})", 200, "null"},
+        {"get_meeting_notes", R"({"sessionId":"nope"})", 200, "[]"},
+        {"get_prior_meeting_notes", R"({"sessionId":"nope"})", 200, "[]"},
+        {"add_highlight", R"({"sessionId":"nope","highlightType":"key","text":"x","segmentStart":0,"segmentEnd":1})",
+         404, "Failed to add highlight: Session not found: nope"},
+        {"get_session_highlights", R"({"sessionId":"nope"})", 200, "[]"},
+        // Commitments, cards, live answers and insights
+        {"add_commitment", R"({"sessionId":"nope","ctype":"promise","owner":"Dana","description":"Send it"})", 404,
+         "Failed to add commitment: Session not found: nope"},
+        {"claim_live_action_item", R"({"sessionId":"nope","cardId":"nope","text":"Send the deck"})", 404,
+         "Failed to add commitment: Session not found: nope"},
+        {"get_session_commitments", R"({"sessionId":"nope"})", 200, "[]"},   // neither of the two stored one
+        {"resolve_commitment", R"({"id":"nope"})", 200, "null"},
+        {"set_commitment_mine", R"({"commitmentId":"nope","mine":true})", 404,
+         "Failed to update commitment ownership: commitment not found"},
+        {"update_commitment_assignee", R"({"commitmentId":"nope","assigneePersonId":"p","assigneeName":"P"})", 404,
+         "Failed to update commitment assignee: commitment not found"},
+        {"get_active_cards", R"({"sessionId":"nope"})", 200, "[]"},
         {"dismiss_card", R"({"cardId":"nope"})", 200, "null"},
+        {"chat_live", R"({"sessionId":"nope","message":"hi"})", 404, "No AI model found"},
+        {"process_transcript_for_fast_answer", R"({"sessionId":"nope","recentText":"What is the budget?"})", 200,
+         "[]"},
+        {"expand_answer", R"({"sessionId":"nope","originalAnswer":"x","expansionType":"detail"})", 404,
+         "No AI model found"},
+        {"generate_live_notes", R"({"sessionId":"nope","recentText":"We agreed to ship the beta on Friday."})", 200,
+         "[]"},
+        {"generate_notes_retroactive", R"({"sessionId":"nope"})", 200, "0"},
+        {"update_meeting_document", R"({"sessionId":"nope"})", 200, R"({"reason":"llm_not_ready","updated":false})"},
+        {"generate_insights", R"({"sessionId":"nope"})", 200, "null"},
+        {"get_local_insights", R"({"sessionId":"nope"})", 200, "[]"},
+        // Notes notebook
+        {"get_note_page", R"({"pageId":"nope"})", 404, "Query returned no rows"},
+        {"create_note_page", R"({"title":"T","notebookId":"nope"})", 404, "Query returned no rows"},
+        {"rename_note_page", R"({"pageId":"nope","title":"T"})", 404, "Query returned no rows"},
+        {"set_note_page_pinned", R"({"pageId":"nope","pinned":true})", 404, "Query returned no rows"},
+        {"delete_note_page", R"({"pageId":"nope"})", 404, "Query returned no rows"},
+        {"save_note_document", R"({"pageId":"nope","documentJson":"{}"})", 404, "Query returned no rows"},
+        {"attach_note_asset", R"({"pageId":"nope","filePath":"/etc/hostname"})", 404, "note page not found"},
+        {"add_note_block", R"({"pageId":"nope","kind":"text","content":"x"})", 404, "note page not found"},
+        {"update_note_block", R"({"blockId":"nope","content":"x"})", 404, "Query returned no rows"},
+        {"delete_note_block", R"({"blockId":"nope"})", 404, "Query returned no rows"},
+        {"create_note_folder", R"({"title":"T","parentFolderId":"nope"})", 404, "parent folder does not exist"},
+        {"rename_note_folder", R"({"folderId":"nope","title":"T"})", 404, "folder not found"},
+        {"move_note_folder", R"({"folderId":"nope"})", 404, "folder not found"},
+        {"delete_note_folder", R"({"folderId":"nope"})", 404, "folder not found"},
+        {"move_note_page_to_folder", R"({"pageId":"nope","folderId":"nope"})", 404, "target folder does not exist"},
+        {"move_note_page_to_folder", R"({"pageId":"nope"})", 404, "page not found"},
+        {"get_note_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
+        {"accept_note_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
+        {"reject_note_proposal", R"({"proposalId":"nope"})", 200, R"({"changed":true,"status":"rejected"})"},
+        // Alerts and sync: the dismissal of a prep not there changes nothing; the sync runs apart
+        // and reports through its event.
+        {"dismiss_meeting_alert", R"({"prepId":"nope","alertKind":"start"})", 200, "null"},
+        {"sync_meeting_now", R"({"sessionId":"nope"})", 200, "null"},
+        // Device ids name no row: the device choice takes any, the account call stores nothing.
+        {"set_audio_device", R"({"deviceId":"nope"})", 200, "null"},
+        {"connect_account", R"({"deviceId":"nope"})", 200, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

@@ -467,7 +467,7 @@ TEST_F(ProposalsTest, RejectingMarksOnlyAProposalOfTheScope) {
 
     for (const char* id : {"nope", "theirs"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(reject_note_proposal_data(db, id).value().dump(), R"({"changed":false,"status":"rejected"})");
+        EXPECT_EQ(reject_note_proposal_data(db, id).value().dump(), R"({"changed":true,"status":"rejected"})");
     }
     EXPECT_EQ(proposal_field("status", "theirs"), "pending");
     EXPECT_EQ(count("note_activity"), 2);

@@ -283,13 +283,17 @@ TEST_F(StartTest, RequestsThatStartNothingOrSomethingElse) {
         const char* name;
         SessionStartRequest request;
         std::string want;   // the whole message, or its beginning when it ends in "…"
+        ErrorKind kind;     // what the page's status is made from
     };
     const std::vector<Case> cases = {
-        {"path_like_id", {.existing_session_id = "../../escape"}, "Invalid session id: ../../escape"},
-        {"unknown_id", {.existing_session_id = missing}, "Session " + missing + " not found"},
+        {"path_like_id", {.existing_session_id = "../../escape"}, "Invalid session id: ../../escape",
+         ErrorKind::InvalidArgument},
+        {"unknown_id", {.existing_session_id = missing}, "Session " + missing + " not found", ErrorKind::NotFound},
+        {"continuation_of_unknown", {.continued_from = missing},
+         "Failed to create continuation: Session not found: " + missing, ErrorKind::NotFound},
         {"continuation_onto_existing_row",
          {.existing_session_id = open_id, .continued_from = *blank},
-         "Failed to create continuation: …"},
+         "Failed to create continuation: …", ErrorKind::Generic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +302,7 @@ TEST_F(StartTest, RequestsThatStartNothingOrSomethingElse) {
         if (c.want.ends_with("…")) EXPECT_TRUE(r.error().message().starts_with(c.want.substr(0, c.want.size() - 3)))
             << r.error().message();
         else EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_EQ(r.error().kind(), c.kind);
     }
     EXPECT_FALSE(fs::exists(dir / "audio_buffer" / "../../escape"));
 }

@@ -47,7 +47,9 @@ TEST_P(ChangePointOverride, Tiers) {
     const OverrideContext context{.seg_start = 20.0, .faithful_recent = c.recent, .previous = 1};
     const auto tier = apply_change_point_override(decision, context, store);
     ASSERT_EQ(tier.has_value(), c.tier.has_value());
-    if (tier) EXPECT_EQ(*tier, *c.tier);
+    if (tier) {
+        EXPECT_EQ(*tier, *c.tier);
+    }
     EXPECT_EQ(decision.dominant, c.want_dominant);
     EXPECT_EQ(decision.assign_only, c.want_assign_only);
     EXPECT_TRUE(store.centroids.empty()) << "no pooled embedding: nothing spawns";

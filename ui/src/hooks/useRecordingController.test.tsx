@@ -102,6 +102,46 @@ describe('polling while recording', () => {
   });
 });
 
+describe('audio saved', () => {
+  it('follows the core every 5 s while a session is held, and reads saved again once idle', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    const polls = () => fakeCore.calls('get_active_recording_state').length;
+    const hydration = polls();
+    await advance(10000);
+    expect(polls()).toBe(hydration);   // no session, no poll
+
+    core.active = { ...core.active, session_id: 's1', recording_state: 'recording', audio_saved: false };
+    await act(() => result.current.startSession());
+    await advance(0);
+    expect(result.current.audioSaved).toBe(false);   // asked at once
+    core.active = { ...core.active, audio_saved: true };
+    await advance(4900);
+    expect(result.current.audioSaved).toBe(false);   // paced, not yet asked again
+    await advance(100);
+    expect(result.current.audioSaved).toBe(true);
+
+    core.active = { ...core.active, audio_saved: false };
+    await act(() => result.current.pauseSession());
+    await advance(5000);
+    expect(result.current.audioSaved).toBe(false);   // a paused meeting still says so
+
+    // An answer about another session, or a failed call, changes nothing.
+    core.active = { ...core.active, session_id: 'other', audio_saved: true };
+    await advance(5000);
+    expect(result.current.audioSaved).toBe(false);
+    fakeCore.install({ get_active_recording_state: () => { throw new Error('database is locked'); } });
+    await advance(5000);
+    expect(result.current.audioSaved).toBe(false);
+
+    await act(() => result.current.stopSession());
+    expect(result.current.audioSaved).toBe(true);
+    const stopped = polls();
+    await advance(20000);
+    expect(polls()).toBe(stopped);
+  });
+});
+
 describe('control events', () => {
   it('ignores a start while recording and replaces a paused session', async () => {
     installCore();

@@ -9,9 +9,12 @@
 // While recording a session: the 500 ms poll (every 10th tick a full reload) and the
 // provisional line. Leaving "recording" clears the line and reloads the rows once ("post-stop").
 // While a session is held, relabel, correction, split and rename events reload the rows.
+// While recording or paused, a slower poll of the core's recording state says whether the
+// meeting's audio still reaches the disk.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { readCoreTime } from '../coreTime';
 import { invoke, listen } from '../ipc';
+import { usePolling } from './usePolling';
 import type { RecordingState, TranscriptSegment } from '../ipc-types';
 import { provisionalFrom, type ProvisionalLine } from '../transcript/provisional';
 import { mergeRows, reconcileRows, rowMarks, sortRows } from '../transcript/rows';
@@ -21,6 +24,8 @@ export const POLL_INTERVAL_MS = 500;
 // id, so rows changed in place show up through these.
 export const FULL_POLL_EVERY = 10;
 const kClockTickMs = 1000;
+// The core paces its own failure lines at 5 s; a full disk shows on the page within that.
+export const AUDIO_STATE_POLL_MS = 5000;
 
 export interface RecordingController {
   segments: TranscriptSegment[];
@@ -29,6 +34,8 @@ export interface RecordingController {
   sessionId: string | null;
   elapsedSeconds: number;
   error: string | null;
+  // False while the core says the recording's audio is not reaching the disk.
+  audioSaved: boolean;
   startSession(title?: string | null, deviceId?: string | null, prepId?: string | null, micMuted?: boolean | null): Promise<void>;
   // Both continue forms rethrow their failure to the caller.
   startContinuedSession(sessionId: string, deviceId?: string | null, micMuted?: boolean | null): Promise<void>;
@@ -85,6 +92,7 @@ export function useRecordingController(): RecordingController {
   const [sessionId, setSessionIdValue] = useState<string | null>(null);
   const [elapsedSeconds, setElapsedSeconds] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  const [audioSaved, setAudioSaved] = useState(true);
   // Bumped by every start and adoption so the elapsed clock restarts even when neither the
   // state nor the session changed.
   const [clockRun, setClockRun] = useState(0);
@@ -387,6 +395,22 @@ export function useRecordingController(): RecordingController {
     return () => window.clearInterval(timer);
   }, [sessionId, recordingState, setMarks]);
 
+  // Whether audio reaches the disk: an answer about another session, or none, changes nothing.
+  const held = sessionId !== null && recordingState !== 'idle';
+  usePolling(
+    async () => {
+      const sid = sessionRef.current;
+      const active = await invoke('get_active_recording_state');
+      if (sid !== null && sessionRef.current === sid && active?.session_id === sid) setAudioSaved(active.audio_saved !== false);
+    },
+    AUDIO_STATE_POLL_MS,
+    held,
+    sessionId,
+  );
+  useEffect(() => {
+    if (!held) setAudioSaved(true);
+  }, [held]);
+
   // The elapsed clock counts recorded time only: entering "recording" continues from the paused
   // total.
   useEffect(() => {
@@ -405,6 +429,7 @@ export function useRecordingController(): RecordingController {
     sessionId,
     elapsedSeconds,
     error,
+    audioSaved,
     startSession,
     startContinuedSession,
     startExistingSession,

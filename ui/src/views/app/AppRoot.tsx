@@ -407,6 +407,7 @@ export function AppRoot() {
           segments={controller.segments}
           provisional={controller.provisional}
           error={controller.error}
+          audioSaved={controller.audioSaved}
           prepId={params.prepId}
           devices={audioDevices.devices}
           selectedDeviceId={audioDevices.selectedDeviceId}

@@ -78,6 +78,18 @@ describe('header by state', () => {
     expect(screen.getByRole('alert').textContent).toBe('Failed to start capture: no input device');
   });
 
+  it('warns while the meeting is held and its audio is not saved, not after it ended', () => {
+    const warning = /Audio is not being saved/;
+    const { rerender } = render(<LiveMeetingView {...props({ recordingState: 'recording', sessionId: 's1', audioSaved: false })} />);
+    expect(screen.getByRole('alert').textContent).toMatch(warning);
+    rerender(<LiveMeetingView {...props({ recordingState: 'paused', sessionId: 's1', audioSaved: false })} />);
+    expect(screen.getByRole('alert').textContent).toMatch(warning);
+    rerender(<LiveMeetingView {...props({ recordingState: 'recording', sessionId: 's1', audioSaved: true })} />);
+    expect(screen.queryByRole('alert')).toBeNull();
+    rerender(<LiveMeetingView {...props({ recordingState: 'idle', sessionId: 's1', audioSaved: false })} />);
+    expect(screen.queryByText(warning)).toBeNull();
+  });
+
   it('labels the speech models by quality and switches by name', () => {
     expect(qualityLabel('distil-large-v3.5')).toBe('Fast high accuracy');
     expect(qualityLabel('large-v3-turbo')).toBe('Most accurate');

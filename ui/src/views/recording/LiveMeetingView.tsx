@@ -24,6 +24,7 @@ export interface LiveMeetingViewProps {
   segments: TranscriptSegment[];
   provisional: ProvisionalLine | null;
   error: string | null;
+  audioSaved?: boolean;
   prepId?: string;
   devices: AudioDevice[];
   selectedDeviceId: string | undefined;
@@ -62,6 +63,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
         elapsedSeconds={props.elapsedSeconds}
         title={title}
         error={props.error}
+        audioSaved={props.audioSaved}
         models={props.models}
         activeModel={props.activeModel}
         onSwitchModel={props.onSwitchModel}

@@ -1,5 +1,6 @@
 // The live meeting view's header: state dot and caption, the timer, the microphone, the speech
-// quality and the recording buttons, and the controller's error below them.
+// quality and the recording buttons, and below them a warning while the meeting's audio is not
+// being saved and the controller's error.
 import { invoke } from '../../ipc';
 import type { AudioDevice, ModelInfo, RecordingState } from '../../ipc-types';
 import { MicControl } from './MicControl';
@@ -9,6 +10,8 @@ export interface RecordingHeaderBarProps {
   elapsedSeconds: number;
   title: string;
   error: string | null;
+  // False while the core cannot write the recording's audio (a full disk); absent counts as saved.
+  audioSaved?: boolean;
   models: ModelInfo[];
   activeModel: string | null;
   onSwitchModel: (name: string) => void;
@@ -112,6 +115,11 @@ export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
           )}
         </div>
       </div>
+      {!idle && props.audioSaved === false && (
+        <div role="alert" className="mt-2 rounded-md border border-[var(--warning)] bg-[var(--warning-muted)] px-3 py-2 text-sm text-[var(--warning-text)]">
+          Audio is not being saved: the disk may be full. Free some space to keep this meeting's audio.
+        </div>
+      )}
       {props.error && (
         <div role="alert" className="mt-2 rounded-md border border-[var(--danger)] bg-[var(--danger-muted)] px-3 py-2 text-sm text-[var(--danger-text)]">
           {props.error}
