@@ -19,7 +19,6 @@
 
 namespace qv::bench {
 
-
 inline constexpr const char* kSession = "bench-session";
 inline constexpr int kRows = 2000;
 inline constexpr int kFacts = 10000;

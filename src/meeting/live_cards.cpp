@@ -81,11 +81,10 @@ std::string ask(const llm::SharedLlmEngine& engine, const prompts::Prompt& p, st
     return reply ? std::move(*reply) : std::string();
 }
 
-// A failed request keeps the card: only an answer that begins with "no" drops it.
+// Only an answer that begins with "no" drops the card; a failed request (empty) keeps it.
 bool relevance_rejects(const llm::SharedLlmEngine& engine, std::string_view card_text, std::string_view recent) {
-    const auto p = prompts::card_relevance_gate(card_text, recent);
-    auto reply = engine.simple_chat(p.system, p.user, kGateMaxTokens, 0.0f);
-    return reply && to_lower_utf8(trim_unicode(*reply)).starts_with("no");
+    const std::string answer = ask(engine, prompts::card_relevance_gate(card_text, recent), kGateMaxTokens);
+    return to_lower_utf8(trim_unicode(answer)).starts_with("no");
 }
 
 std::optional<std::string> prep_text_of(const json& prep, const char* key) {
