@@ -1,6 +1,7 @@
-// The fast answer, the live chat, the live cards pass and knowledge extraction against the real
-// llama-server on the generated tiny model. Its random weights write noise, so the checks are on
-// shape: a card, a list or a report comes back and every lane taken is given back.
+// The fast answer, the live chat, the general chat, the live cards pass and knowledge extraction
+// against the real llama-server on the generated tiny model. Its random weights write noise, so
+// the checks are on shape: a card, a list, a reply or a report comes back and every lane taken
+// is given back.
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -50,6 +51,22 @@ TEST_F(LlamaLiveMeetingTest, TheLiveChatAnswersOnTheUserLane) {
     EXPECT_TRUE(reply.is_string()) << reply;
     EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_live")) << join(logs.lines(), "\n");
     EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u) << "the User lane was released";
+}
+
+TEST_F(LlamaLiveMeetingTest, TheGeneralChatAnswersAString) {
+    const json reply = call_json("chat_general", args({{"message", "What did Dana ask?"}, {"history", ""}}));
+    EXPECT_TRUE(reply.is_string()) << reply;
+    EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_general")) << join(logs.lines(), "\n");
+    EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
+}
+
+TEST_F(LlamaLiveMeetingTest, TheStreamedChatEndsWithChatDone) {
+    const json reply = call_json("chat_general_stream", args({{"message", "What did Dana ask?"}, {"history", ""}}));
+    ASSERT_TRUE(reply.is_string()) << reply;
+    auto done = page_events("chat:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["full_text"], reply);
+    EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
 }
 
 TEST_F(LlamaLiveMeetingTest, TheCardsPassAnswersAListAndReleasesTheLiveLane) {
