@@ -171,6 +171,12 @@ SupportLabels cluster_in_windows(std::span<const diarization::SegmentRow> rows, 
 
 }  // namespace
 
+std::string_view support_core_mode(std::size_t joined, std::size_t committed, std::size_t clean) {
+    const bool too_small = joined == 0 || committed < 12 ||
+                           static_cast<double>(committed) / static_cast<double>(joined) < 0.3;
+    return too_small && clean >= 2 ? "clean-acoustic-bootstrap" : "committed-support";
+}
+
 SupportCore choose_support_core(std::span<const diarization::SegmentRow> rows, std::span<const std::size_t> joined_rows,
                                 std::span<const std::vector<float>> joined_vectors) {
     std::vector<std::size_t> committed, clean;
@@ -181,16 +187,9 @@ SupportCore choose_support_core(std::span<const diarization::SegmentRow> rows, s
             committed.push_back(p);
         if (support_is_clean(row)) clean.push_back(p);
     }
-    const bool too_small = joined_rows.empty() || committed.size() < 12 ||
-                           static_cast<double>(committed.size()) / static_cast<double>(joined_rows.size()) < 0.3;
     SupportCore core;
-    if (too_small && clean.size() >= 2) {
-        core.positions = clean;
-        core.mode = "clean-acoustic-bootstrap";
-    } else {
-        core.positions = committed;
-        core.mode = "committed-support";
-    }
+    core.mode = support_core_mode(joined_rows.size(), committed.size(), clean.size());
+    core.positions = core.mode == "clean-acoustic-bootstrap" ? clean : committed;
     const std::size_t chosen = core.positions.size();
     if (chosen < 2) {
         core.positions.resize(joined_rows.size());

@@ -29,6 +29,10 @@ struct SupportCore {
     std::string_view mode;                       // "committed-support", "clean-acoustic-bootstrap", "fallback-all"
 };
 
+// The mode chosen from the joined, committed and clean acoustic counts, before the fallback to
+// every joined row.
+std::string_view support_core_mode(std::size_t joined, std::size_t committed, std::size_t clean);
+
 // Logs "[final-repass.identity-core] ...".
 SupportCore choose_support_core(std::span<const diarization::SegmentRow> rows, std::span<const std::size_t> joined_rows,
                                 std::span<const std::vector<float>> joined_vectors);
