@@ -23,8 +23,10 @@ namespace qv::test {
 
 class SyntheticMeeting {
 public:
-    // Turns of 2-6 s with gaps of 0.2-0.8 s; the speaker changes at random between turns.
-    SyntheticMeeting(std::size_t speakers, double seconds, unsigned seed, std::size_t dim = 32, float noise = 0.04f)
+    // Turns of `turn_min_secs` to `turn_max_secs` with gaps of 0.2-0.8 s; the speaker changes at
+    // random between turns.
+    SyntheticMeeting(std::size_t speakers, double seconds, unsigned seed, std::size_t dim = 32, float noise = 0.04f,
+                     double turn_min_secs = 2.0, double turn_max_secs = 6.0)
         : seconds_(seconds), dim_(dim), noise_(noise), rng_(seed) {
         std::normal_distribution<float> g(0.0f, 1.0f);
         for (std::size_t s = 0; s < speakers; ++s) {
@@ -37,11 +39,11 @@ public:
             for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
             voices_.push_back(std::move(v));
         }
-        std::uniform_real_distribution<double> len(2.0, 6.0), gap(0.2, 0.8);
+        std::uniform_real_distribution<double> len(turn_min_secs, turn_max_secs), gap(0.2, 0.8);
         std::uniform_int_distribution<std::size_t> who(0, speakers - 1);
         double t = 0.3;
         std::size_t speaker = 0;
-        while (t + 2.0 < seconds) {
+        while (t + turn_min_secs < seconds) {
             const double end = std::min(seconds - 0.1, t + len(rng_));
             diarization::SegmentRow row;
             row.id = static_cast<std::int64_t>(rows.size() + 1);
