@@ -1,5 +1,6 @@
 #include "main/command_bodies.h"
 
+#include "commands/chat_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
 #include "commands/live_answer_commands.h"
@@ -25,6 +26,8 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .add(shell)
         .keep(commands::ModelServices{.db = state.db, .llm = state.llm_host})
         .keep(commands::PermissionProbes{})
+        .keep(commands::ChatServices{
+            .db = state.db, .llm = state.llm_host, .events = &state.events(), .app_data_dir = state.app_data_dir})
         .keep(commands::background_correction_app(state))
         .keep(commands::fast_answer_services(state))
         .keep(commands::meeting_tick_services(state))
