@@ -136,7 +136,8 @@ void project_onto_support_profiles(std::span<const diarization::SegmentRow> rows
     if (support_rows.size() < 2) return;
     const std::array<const ViewTable*, 3> tables{&views.joined_view, &views.view_1s, &views.view_2s};
     std::array<SupportProfiles, 3> profiles;
-    for (std::size_t v = 0; v < 3; ++v) profiles[v] = support_profile_centroids(support_rows, support_labels, *tables[v]);
+    for (std::size_t v = 0; v < 3; ++v)
+        profiles[v] = support_profile_centroids(support_rows, support_labels, *tables[v]);
     std::size_t n_profiles = 0, n_support = 0;
     for (const auto& p : profiles[0])
         if (p) {
@@ -167,7 +168,8 @@ void project_onto_support_profiles(std::span<const diarization::SegmentRow> rows
             if (votes >= 2 && rows[r].duration() >= 0.5) {
                 ++weak;
                 qv::log("[final-repass.profile_projection] assign-only weak row seq={} t={:.2f}-{:.2f}s "
-                        "nearest_support={} cos_joined={:.3f}/{:.3f} cos_1s={:.3f}/{:.3f} cos_2s={:.3f}/{:.3f} weak_votes={}",
+                        "nearest_support={} cos_joined={:.3f}/{:.3f} cos_1s={:.3f}/{:.3f} cos_2s={:.3f}/{:.3f} "
+                        "weak_votes={}",
                         rows[r].sequence_number, rows[r].start, rows[r].end, joined->first, cos[0], floors[0], cos[1],
                         floors[1], cos[2], floors[2], votes);
             }
@@ -216,7 +218,8 @@ void repair_intro_rows(std::span<const diarization::SegmentRow> rows, const View
     for (std::size_t c = 0; c < sums.size(); ++c) {
         if (counts[c] == 0 || sums[c].empty()) continue;
         std::vector<float> v(sums[c].size());
-        for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<float>(sums[c][d] / static_cast<double>(counts[c]));
+        const double n = static_cast<double>(counts[c]);
+        for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<float>(sums[c][d] / n);
         centroids[c] = std::move(v);
     }
     std::size_t checked = 0, repaired = 0;

@@ -326,8 +326,8 @@ void merge_adjacent_support_clusters(std::span<const diarization::SegmentRow> ro
         parent[gone] = keep;
         size[keep] += size[gone];
         ++merges;
-        qv::log("[final-repass-cosine-merge] merged cluster {} + {} (cosine={:.4f} gap={:.2f}s) segs {}/{}", la, lb, cos,
-                gap, prev.sequence_number, cur.sequence_number);
+        qv::log("[final-repass-cosine-merge] merged cluster {} + {} (cosine={:.4f} gap={:.2f}s) segs {}/{}", la, lb,
+                cos, gap, prev.sequence_number, cur.sequence_number);
     }
     if (merges == 0) {
         qv::log("[final-repass-cosine-merge] no merges (n_pairs={} checked)", n - 1);

@@ -85,7 +85,8 @@ std::pair<double, std::size_t> agreement(const diarization::ClusterLabels& label
         if (labels[r]) ++votes[*labels[r]][truth[r]];
     std::map<std::size_t, std::size_t> majority;
     for (const auto& [label, v] : votes)
-        majority[label] = std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        majority[label] =
+            std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
     std::size_t right = 0;
     for (std::size_t r = 0; r < labels.size(); ++r)
         if (labels[r] && majority[*labels[r]] == truth[r]) ++right;
@@ -129,7 +130,8 @@ TEST_F(FrameTest, ExtractionFailureNamesTheWindowAndGivesNoResult) {
         const std::vector<float> samples(16000, 0.0f);
         auto first = run_first_half(extract, samples, rows, 300.0, plain_options());
         ASSERT_FALSE(first);
-        EXPECT_EQ(first.error().message(), fail_two ? "dense WeSpeaker (2s) failed: boom" : "dense WeSpeaker (1s) failed: boom");
+        EXPECT_EQ(first.error().message(),
+                  fail_two ? "dense WeSpeaker (2s) failed: boom" : "dense WeSpeaker (1s) failed: boom");
         EXPECT_EQ(calls, fail_two ? 2u : 1u);
         EXPECT_FALSE(run_final_repass_full_with_extract(extract, samples, rows, "s", db, 300.0, plain_options(), {}));
     }
@@ -245,7 +247,8 @@ TEST(Pooling, ShortRowBetweenCentresIsPooledByOverlap) {
     const auto want = unit({0.0f, 0.2f, 0.3f, 0.1f});
     for (std::size_t d = 0; d < 4; ++d) EXPECT_NEAR(p.vectors[0][d], want[d], 1e-6);
     // A row no window reaches gets no pool.
-    EXPECT_TRUE(pool_per_segment_with_warmup(std::vector<SegmentRow>{row_at(3.0, 4.0)}, e, centres, 1.0, 0.0).rows.empty());
+    const std::vector<SegmentRow> beyond{row_at(3.0, 4.0)};
+    EXPECT_TRUE(pool_per_segment_with_warmup(beyond, e, centres, 1.0, 0.0).rows.empty());
 }
 
 TEST(Pooling, FindingWindowsByTimeGivesTheScanPools) {
@@ -276,7 +279,8 @@ TEST(Pooling, GateWithExponentZeroEqualsTheUnweightedPools) {
         pool_per_segment_with_warmup_quality(m.rows, dense->embeddings, dense->midpoints, q, 1.0, 0.0, 0.7f, 0.0f);
     EXPECT_EQ(plain.rows, gated.rows);
     EXPECT_EQ(plain.vectors, gated.vectors);
-    EXPECT_EQ(log.lines_starting("[final-repass] F2 mask (soft-weight, K=0.00): pool_windows_below_threshold=").size(), 1u);
+    EXPECT_EQ(log.lines_starting("[final-repass] F2 mask (soft-weight, K=0.00): pool_windows_below_threshold=").size(),
+              1u);
     EXPECT_TRUE(log.contains(fmt::format(
         "[final-repass] F2 pool (soft-weight): {} segments soft-weighted, 0 segments used unweighted-fallback",
         plain.rows.size())));
@@ -369,7 +373,8 @@ TEST_F(EcapaTest, MissingOrBrokenModelDegradesToWespeakerOnly) {
     EXPECT_TRUE(log.contains(fmt::format(
         "[fusion] ECAPA model not found (ecapa-tdnn-vox.onnx not found in any of: {}, {}); degrading to WespeakerOnly",
         candidates()[0].string(), candidates()[1].string())));
-    EXPECT_TRUE(log.contains("[final-repass] joined: 3 segments with both 1s+2s pools, dim=64 (fusion=wespeaker_only)"));
+    EXPECT_TRUE(
+        log.contains("[final-repass] joined: 3 segments with both 1s+2s pools, dim=64 (fusion=wespeaker_only)"));
 
     std::ofstream(model) << "not a model";
     log.clear();
@@ -615,8 +620,9 @@ TEST(LabelTable, IntroRepairWindowAndStrictThreshold) {
         test::LogCapture log(true);
         repair_intro_rows(rows, joined, labels);
         EXPECT_EQ(labels[0], c.want);
-        EXPECT_TRUE(log.contains(fmt::format("[final-repass.intro_repair] checked={} repaired={} in intro window (<90s)",
-                                             c.checked, c.want == 1u ? 1 : 0)));
+        const int repaired = c.want == 1u ? 1 : 0;
+        EXPECT_TRUE(log.contains(fmt::format(
+            "[final-repass.intro_repair] checked={} repaired={} in intro window (<90s)", c.checked, repaired)));
     }
 }
 
