@@ -5,6 +5,9 @@
 // the intro repair (the copy of the cached windows the seam hands over is included).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/log.h"
 #include "repass/recluster_frame.h"
 #include "support/log_capture.h"
@@ -38,15 +41,24 @@ void BM_FirstHalfTwoHours(benchmark::State& state) {
     repass::ReclusterOptions options;
     options.switches = repass::ClusteringSwitches{};
     test::LogCapture quiet(true);
-    std::size_t labelled = 0;
+    std::size_t labelled = 0, k = 0;
     for (auto _ : state) {
         auto first = repass::run_first_half(cached, m.meeting.silence(), m.meeting.rows, 300.0, options);
         if (!first) return state.SkipWithError(first.error().message().c_str());
         labelled = 0;
-        for (const auto& l : first->labels) labelled += l.has_value();
+        std::vector<bool> seen;
+        for (const auto& l : first->labels) {
+            if (!l) continue;
+            ++labelled;
+            if (*l >= seen.size()) seen.resize(*l + 1);
+            seen[*l] = true;
+        }
+        k = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true));
         benchmark::DoNotOptimize(first->labels.data());
     }
     if (labelled == 0) return state.SkipWithError("labelled nothing");
+    state.counters["speakers_found"] = static_cast<double>(k);
+    state.counters["labelled"] = static_cast<double>(labelled);
     state.counters["rows"] = static_cast<double>(m.meeting.rows.size());
     state.counters["windows"] = static_cast<double>(m.one_s.embeddings.size() + m.two_s.embeddings.size());
 }
