@@ -217,6 +217,25 @@ TEST_F(FrameTest, FusionUnsetAndWespeakerOnlyGiveTheSameLabels) {
     EXPECT_EQ(runs[0], runs[1]);
 }
 
+TEST_F(FrameTest, GateOnWithExponentZeroPoolsAsTheGateOff) {
+    std::vector<FirstHalf> runs;
+    for (const char* gate : {static_cast<const char*>(nullptr), "0.7"}) {
+        ScopedEnv g("QUORVANE_VOICE_QUALITY_GATE", gate);
+        ScopedEnv k("QUORVANE_VQ_POOL_K", "0");
+        ReclusterOptions options;
+        EXPECT_EQ(options.switches.voice_quality.gate_enabled, gate != nullptr);
+        test::SyntheticMeeting m(2, 120.0, 12);
+        test::LogCapture log(true);
+        auto first = run_first_half(m.extract(), m.silence(), m.rows, 300.0, options);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(log.lines_starting("[final-repass] F2 pool (soft-weight): ").size(), gate ? 2u : 0u);
+        runs.push_back(std::move(*first));
+    }
+    EXPECT_EQ(runs[0].pool_1s.vectors, runs[1].pool_1s.vectors);
+    EXPECT_EQ(runs[0].pool_2s.vectors, runs[1].pool_2s.vectors);
+    EXPECT_EQ(runs[0].labels, runs[1].labels);
+}
+
 // ---- pools, quality, fusion -------------------------------------------------------------------
 
 TEST(VoiceQuality, SilentWindowHasQualityZeroAndSpeechLikeAudioMore) {
