@@ -337,7 +337,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"load_chat_history", kLoadHistory, body<commands::load_chat_history>},
     {"save_chat_history", kSaveHistory, body<commands::save_chat_history>},
     // Live answers, cards, notes and insights
-    {"process_transcript_for_cards", kCards},
+    {"process_transcript_for_cards", kCards, body<commands::process_transcript_for_cards>},
     {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
     {"expand_answer", kExpand, body<commands::expand_answer>},
     {"get_active_cards", kSession, body<commands::get_active_cards>},
@@ -348,7 +348,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"update_meeting_document", kSession, body<commands::update_meeting_document>},
     {"generate_insights", kSession, body<commands::generate_insights>},
     {"get_local_insights", kSession, body<commands::get_local_insights>},
-    {"extract_meeting_knowledge_now", kSession},
+    {"extract_meeting_knowledge_now", kSession, body<commands::extract_meeting_knowledge_now>},
     // Questions to the user
     {"list_pending_user_questions", kSession, body<commands::list_pending_user_questions>},
     {"answer_user_question", kAnswerQuestion, body<commands::answer_user_question>},
