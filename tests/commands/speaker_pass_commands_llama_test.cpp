@@ -1,0 +1,50 @@
+// The two speaker passes against the real llama-server on the generated tiny GGUF, whose replies
+// are random text: whatever it answers, rows change only by the passes' own rules.
+#include "db/segments.h"
+#include "llm/tiny_llama.h"
+#include "recording_fixture.h"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+
+struct LlamaSpeakerPassTest : test::RecordingCommandTest {
+    std::optional<test::ScopedEnv> server_env;
+    void SetUp() override {
+        RecordingCommandTest::SetUp();
+        if (HasFatalFailure()) return;
+        server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
+        install_model("tiny-E2B");
+        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
+    }
+};
+
+TEST_F(LlamaSpeakerPassTest, ARandomReplyChangesNoRowWithoutARule) {
+    const std::string sid = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a77";
+    const std::string args = json{{"sessionId", sid}}.dump();
+    session(sid);
+    for (int seq = 1; seq <= 5; ++seq) row(sid, seq, "Speaker 1", 1, "we ship the release on friday");
+    // Without signals a change scores at most 0.15: never a commit, whatever the verdict.
+    state->pending_speaker_changes.with([&](auto& p) {
+        p.push_back({.sequence_number = 4, .speaker_index = 1, .text = "we ship the release on friday",
+                     .start_s = 8.0});
+    });
+    const auto before = db::get_segments(state->db, sid).value();
+    ASSERT_EQ(call("initialize_llm").body, "null");
+    ASSERT_TRUE(host().engine.is_ready());
+
+    const auto focused = call_json("focused_diarization", args);
+    EXPECT_EQ(focused["processed"], true) << focused.dump();
+    EXPECT_EQ(focused.value("committed", 0), 0) << focused.dump();
+    EXPECT_EQ(db::get_segments(state->db, sid).value(), before);
+
+    auto r = call("correct_and_attribute", args);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "0");
+    EXPECT_EQ(db::get_segments(state->db, sid).value(), before);
+    call("unload_llm");
+}
+
+}  // namespace
+}  // namespace qv::commands
