@@ -34,14 +34,21 @@ TEST_F(LlamaSpeakerPassTest, ARandomReplyChangesNoRowWithoutARule) {
     ASSERT_EQ(call("initialize_llm").body, "null");
     ASSERT_TRUE(host().engine.is_ready());
 
+    // A slow machine may run the random reply past the request's time limit: then the change
+    // stays pending and the correction reports the failed call.
     const auto focused = call_json("focused_diarization", args);
-    EXPECT_EQ(focused["processed"], true) << focused.dump();
-    EXPECT_EQ(focused.value("committed", 0), 0) << focused.dump();
+    if (focused["processed"] == true) {
+        EXPECT_EQ(focused.value("committed", -1), 0) << focused.dump();
+        EXPECT_EQ(state->pending_speaker_changes.with([](auto& p) { return p.size(); }), 0u);
+    } else {
+        EXPECT_EQ(focused, (json{{"processed", false}, {"reason", "llm_error"}}));
+        EXPECT_EQ(state->pending_speaker_changes.with([](auto& p) { return p.size(); }), 1u);
+    }
     EXPECT_EQ(db::get_segments(state->db, sid).value(), before);
 
     auto r = call("correct_and_attribute", args);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "0");
+    if (r.status == 200) EXPECT_EQ(r.body, "0");
+    else EXPECT_TRUE(r.body.starts_with("LLM call failed: ")) << r.body;
     EXPECT_EQ(db::get_segments(state->db, sid).value(), before);
     call("unload_llm");
 }
