@@ -2,11 +2,16 @@
 // on one keep-alive connection, as a page's polling makes them), the same calls while 100
 // clients send their heads a byte at a time and 100 event streams are open, stopping while a
 // client trickles a body in, and serving the largest page file.
-// Also the free-space probe the update commands run before a download (a df child process).
+// Also the update path: the free-space probe the update commands run before a download (a df
+// child process), verifying a package's signature (with the peak memory it adds, which must not
+// grow with the package), downloading one from loopback, and unpacking and swapping one in.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,13 +24,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/fd_io.h"
+#include "core/http_client.h"
+#include "core/memory_usage.h"
 #include "core/runtime.h"
 #include "main/dispatcher.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell/minisign.h"
+#include "shell/update_install.h"
 #include "shell/updater.h"
 #include "support/bridge_client.h"
+#include "support/fake_llm_server.h"
+#include "support/temp_dir.h"
+#include "support/update_package.h"
 
 namespace {
 
@@ -210,5 +225,98 @@ static void BM_FreeSpaceProbe(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(qv::shell::get_free_space_mb(folder));
 }
 BENCHMARK(BM_FreeSpaceProbe)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Bytes that do not compress, as a real package's mostly are.
+std::string bench_package_bytes(std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) out += qv::random_hex(4096);
+    for (std::size_t i = 0; i < out.size(); i += 2) out[i] = static_cast<char>(out[i] * 31 + static_cast<char>(i));
+    out.resize(n);
+    return out;
+}
+
+// The peak resident set since the last reset, and the reset (Linux: "5" to clear_refs).
+std::uint64_t bench_peak_rss_kb() {
+    auto status = qv::read_file("/proc/self/status");
+    if (!status) return 0;
+    auto at = status->find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + 6, nullptr, 10);
+}
+void bench_reset_peak_rss() { (void)qv::write_whole_file("/proc/self/clear_refs", "5"); }
+
+}  // namespace
+
+// Arg: the package in MB. peak_rss_growth_kb stays flat from 20 to 100 MB.
+static void BM_VerifyUpdatePackage(benchmark::State& state) {
+    qv::test::TempDir dir("bench-verify");
+    const auto key = qv::test::MinisignTestKey::generate();
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    std::string signature;
+    {
+        const std::string content = bench_package_bytes(bytes);
+        signature = key.sign(content);
+        if (!qv::write_file_atomic(dir / "pkg.tar.gz", content, 0600, qv::FileSync::Unsynced))
+            return state.SkipWithError("cannot write the package");
+    }
+    auto parsed = qv::shell::parse_minisign_key_setting(key.setting());
+    if (!parsed || !qv::shell::verify_minisign(dir / "pkg.tar.gz", signature, *parsed))
+        return state.SkipWithError("the signature does not verify");
+    std::uint64_t growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qv::relieve_heap();
+        const auto before = qv::read_rss_kb().value_or(0);
+        bench_reset_peak_rss();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(qv::shell::verify_minisign(dir / "pkg.tar.gz", signature, *parsed));
+        state.PauseTiming();
+        growth = std::max(growth, bench_peak_rss_kb() - std::min(before, bench_peak_rss_kb()));
+        state.ResumeTiming();
+    }
+    state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_VerifyUpdatePackage)->Arg(20)->Arg(100)->ArgNames({"mb"})->Unit(benchmark::kMillisecond);
+
+static void BM_DownloadUpdatePackage(benchmark::State& state) {
+    qv::test::TempDir dir("bench-download");
+    const std::size_t bytes = 20u << 20;
+    qv::test::FakeLlmServer service;
+    service.set_fallback({.body = bench_package_bytes(bytes), .content_type = "application/gzip"});
+    auto client = qv::HttpsClient::create(qv::HttpLimits{.stall = std::chrono::seconds(60)});
+    if (!client) return state.SkipWithError("no client");
+    for (auto _ : state) {
+        const int fd = ::open((dir / "pkg").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto reply = client->get_to_file(service.url() + "/pkg.tar.gz", {}, fd, qv::shell::kUpdatePackageMaxBytes);
+        ::close(fd);
+        if (!reply || reply->bytes != bytes) return state.SkipWithError("the download failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DownloadUpdatePackage)->Unit(benchmark::kMillisecond);
+
+static void BM_UnpackAndSwapUpdate(benchmark::State& state) {
+    qv::test::TempDir dir("bench-install");
+    auto entries = qv::test::program_entries("bench");
+    for (int i = 0; i < 10; ++i)
+        entries.push_back(
+            {.path = fmt::format("resources/models/part-{}.bin", i), .data = bench_package_bytes(5u << 20)});
+    if (!qv::write_file_atomic(dir / "pkg.tar.gz", qv::test::tar_gz(entries), 0600, qv::FileSync::Unsynced))
+        return state.SkipWithError("cannot write the package");
+    const auto app = dir / "app";
+    std::filesystem::create_directories(app);
+    for (auto _ : state) {
+        if (auto done = qv::shell::install_update_package(dir / "pkg.tar.gz", app); !done)
+            return state.SkipWithError(done.error().message().c_str());
+        state.PauseTiming();
+        std::filesystem::remove_all(qv::shell::update_sibling(app, ".previous"));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (50u << 20)));
+}
+BENCHMARK(BM_UnpackAndSwapUpdate)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

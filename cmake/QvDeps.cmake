@@ -16,9 +16,11 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The account secrets live in the Secret Service (gnome-keyring, KWallet) through libsecret.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# Desktop notifications (meeting alerts) and outbound HTTPS (the workspace service).
+# Desktop notifications (meeting alerts) and outbound HTTPS (the workspace service, updates).
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+# Update packages are gzip'd tar archives; a well-kept reader beats a hand-written tar parser.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(qv_asio INTERFACE)
 target_include_directories(qv_asio INTERFACE ${QV_ASIO_INCLUDE})

@@ -30,6 +30,7 @@
 #include "session/app_state.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "shell/update_install.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ private:
 
 int main(int argc, char** argv) {
     qv::restart_with_passive_openmp_wait(argv);
+    // Recorded before anything can move it: an update installed while this process runs moves
+    // its folder aside, and a restart must start the program now at this path.
+    const auto launched = qv::launch_executable();
     bool headless = false;
     const std::vector<std::string> args(argv, argv + argc);
     for (int i = 1; i < argc; ++i) {
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
                      data_dir->c_str(), pid.c_str());
         return 1;
     }
+    // The program an update replaced has ended: this is the new one.
+    if (launched) qv::shell::remove_previous_install(launched->parent_path());
     // A crash between writing and renaming a file of ours leaves its temporary copy behind.
     for (const auto& folder : {*data_dir, *data_dir / "control"})
         if (auto removed = qv::remove_stale_temp_files(folder); removed > 0)

@@ -24,6 +24,14 @@ Result<fs::path> app_data_dir() {
     return fail("Cannot find the app data folder: neither XDG_DATA_HOME nor HOME is set", ErrorKind::Io);
 }
 
+Result<fs::path> app_cache_dir() {
+    if (auto x = env_raw("XDG_CACHE_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
+        return fs::path(*x) / kAppIdentifier;
+    if (auto h = env_raw("HOME"); h && !h->empty() && fs::path(*h).is_absolute())
+        return fs::path(*h) / ".cache" / kAppIdentifier;
+    return fail("Cannot find the app cache folder: neither XDG_CACHE_HOME nor HOME is set", ErrorKind::Io);
+}
+
 Status create_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
@@ -74,24 +82,35 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
+    return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, sync);
+}
+
+Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode,
+                         FileSync sync) {
+    // The errno goes with the error: callers that show the user only the system's words use it.
+    auto io_error = [](std::string what, int err) {
+        return std::unexpected(Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorKind::Io, err));
+    };
     fs::path tmp = path;
     tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    if (auto st = write_all(fd, content); !st) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return failf("write {}: {}", tmp.string(), st.error().message());
+    if (fd < 0) return io_error("open " + tmp.string(), errno);
+    for (auto piece : pieces) {
+        if (auto st = write_all(fd, piece); !st) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return io_error("write " + tmp.string(), st.error().code());
+        }
     }
     if ((sync == FileSync::Synced && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return failf("sync {}: {}", tmp.string(), std::strerror(err));
+        return io_error("sync " + tmp.string(), err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return failf("rename {}: {}", path.string(), std::strerror(err));
+        return io_error("rename " + path.string(), err);
     }
     return {};
 }
@@ -101,6 +120,11 @@ Result<fs::path> current_executable() {
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return failf("read /proc/self/exe: {}", ec.message());
     return exe;
+}
+
+Result<fs::path> launch_executable() {
+    static const Result<fs::path> recorded = current_executable();
+    return recorded;
 }
 
 Result<std::string> read_file(const fs::path& path) {

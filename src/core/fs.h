@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvane.listener";
 // $XDG_DATA_HOME/com.quorvane.listener, else $HOME/.local/share/com.quorvane.listener.
 // Fails when neither variable gives an absolute path.
 Result<std::filesystem::path> app_data_dir();
+// $XDG_CACHE_HOME/com.quorvane.listener, else $HOME/.cache/com.quorvane.listener, resolved only;
+// whoever writes there makes it with create_private_dir (0700). Fails like app_data_dir.
+Result<std::filesystem::path> app_cache_dir();
 
 // Creates the folder and its missing parents; the folders this call creates get mode 0700.
 Status create_private_dir(const std::filesystem::path& dir);
@@ -29,15 +33,23 @@ enum class FileSync { Synced, Unsynced };
 
 // Writes to a temporary file in the same folder, syncs it (unless told not to) and renames it
 // over `path`, so a reader sees either the old or the new content. The file gets `mode`.
+// Errors are ErrorKind::Io with the errno as code.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         unsigned mode = 0600, FileSync sync = FileSync::Synced);
+// The same for content held in pieces, written one after the other (never joined in memory).
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                          unsigned mode = 0600, FileSync sync = FileSync::Synced);
 // Removes the temporary files write_file_atomic leaves in `dir` when the process dies between
 // creating and renaming one (`<name>.tmp-<12 hex digits>`), and returns how many it removed.
 // Only for a folder no other process of ours writes in: the caller holds the folder's lock.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 Result<std::string> read_file(const std::filesystem::path& path);
-// The running program's file (/proc/self/exe); error "read /proc/self/exe: ...".
+// The running program's file (/proc/self/exe); error "read /proc/self/exe: ...". It follows the
+// file when its folder is renamed, so the programs started beside it stay of its own version.
 Result<std::filesystem::path> current_executable();
+// The program's file as it was when first asked (the entry asks first thing): an update moves
+// the running program's folder aside and puts the new program at this path, which a restart runs.
+Result<std::filesystem::path> launch_executable();
 
 // Resolves `relative` under `base` (both made canonical as far as they exist) and fails unless
 // the result stays inside `base`. Absolute inputs and ".." escapes fail.

@@ -19,6 +19,8 @@ void hash_sodium_init() {
     (void)ready;
 }
 
+constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
+
 std::uint64_t hash_load_le64(const char* p) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
@@ -78,6 +80,26 @@ std::string random_hex(std::size_t n) {
     std::vector<unsigned char> buf(n);
     randombytes_buf(buf.data(), n);
     return hash_to_hex(buf.data(), n);
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), kBase64Variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      kBase64Variant);
+    out.pop_back();   // the terminating NUL
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, kBase64Variant) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
+    return out;
 }
 
 }  // namespace qv

@@ -1,7 +1,9 @@
-// Hashes and random bytes (libsodium), and SipHash for stable fingerprints of stored data.
+// Hashes, random bytes and base64 (libsodium), and SipHash for stable fingerprints of stored
+// data.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace qv {
 std::string sha256_hex(std::string_view data);
 // `n` random bytes as 2n lower-case hex digits; for tokens and keys.
 std::string random_hex(std::size_t n);
+
+// Standard base64 with padding; decoding refuses anything else (blanks included).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 // SipHash-c-d of the bytes under the 128-bit key (k0, k1): `c_rounds` compression rounds per
 // 8-byte word, `d_rounds` finalisation rounds. SipHash-1-3 with a zero key gives fingerprints

@@ -6,6 +6,10 @@
 #include "db/preps.h"
 #include "integrations/meeting_sync.h"
 #include "memory/user_profile.h"
+#include "repass/final_profile_names.h"
+#include "repass/final_repass.h"
+#include "repass/final_repass_progress.h"
+#include "repass/session_driver.h"
 #include "session/app_state.h"
 #include "session/identity_projection.h"
 #include "session/live_gap_repair.h"
@@ -35,6 +39,51 @@ void app_link_prep(db::Database& db, std::string_view prep_id, std::string_view 
     log_if_failed(db::update_meeting_prep_field(db, prep_id, "status", "live"), "[session] Marking prep live");
 }
 
+// The final re-pass of a stopped session: the worker, its supervisor and, after a re-pass that
+// ended well, the name resolution, all on the state's workers (joined at the program's exit).
+// A thread that cannot start is let go: the re-pass is an improvement, not a duty.
+void app_start_final_repass(session::AppState& state, const std::string& id, const std::filesystem::path& model,
+                            speaker::PeopleLinkSender people_links) {
+    session::AppState* s = &state;
+    auto progress = std::make_shared<repass::FinalRepassProgress>(id);
+    auto [done_tx, done_rx] = make_channel<repass::FinalRepassDone>(1);
+    repass::ProfileNaming naming{state.app_data_dir,
+                                 &state.db,
+                                 &state.speaker_registry,
+                                 std::move(people_links),
+                                 &state.events(),
+                                 [s] { return s->llm_engine.is_ready(); },
+                                 [s] { return std::make_unique<speaker::LlmProfileNameExtractor>(s->llm_engine); }};
+    try {
+        state.workers.spawn("final-repass-worker", [s, id, model, progress, naming = std::move(naming),
+                                                    tx = std::move(done_tx)](std::stop_token stop) mutable {
+            repass::SessionDriverServices services;
+            services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
+            services.stop = stop;
+            repass::FinalRepassWorkerInputs in{
+                id, s->app_data_dir, model, &s->events(),
+                [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,
+                            const std::filesystem::path& embedding) {
+                    return repass::run_for_session(sid, buffers, db, embedding, services);
+                },
+                [s, id, &naming] {
+                    try {
+                        s->workers.spawn("final-profile-name-resolver", [naming, id](std::stop_token) {
+                            repass::run_final_profile_name_resolver(naming, id);
+                        });
+                    } catch (const std::system_error&) {
+                    }
+                }};
+            repass::run_final_repass_worker(in, progress, std::move(tx));
+        });
+        state.workers.spawn("final-repass-supervisor",
+                            [s, progress, rx = std::move(done_rx)](std::stop_token stop) mutable {
+                                repass::run_final_repass_supervisor(progress, rx, &s->events(), {.stop = stop});
+                            });
+    } catch (const std::system_error&) {
+    }
+}
+
 }  // namespace
 
 session::SessionHooks app_session_hooks() {
@@ -62,6 +111,7 @@ session::SessionHooks app_session_hooks() {
             state, app, id, engine,
             {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized});
     };
+    hooks.stop.final_repass = app_start_final_repass;
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {
         integrations::meeting_sync::start_sync_on_stop(
             {.db = &state.db, .events = &state.events(), .runtime = &state.runtime()}, id);

@@ -9,6 +9,7 @@
 // set, so a step nobody installs cannot pass unnoticed.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "session/session_hooks.h"
@@ -22,8 +23,6 @@ struct UnbuiltHook {
     std::string_view log_line;   // what a session writes when it reaches the empty step
 };
 
-inline constexpr UnbuiltHook kUnbuiltSessionHooks[] = {
-    {"stop.final_repass", "[final-repass] the final re-pass is not in this build; skipped for {}"},
-};
+inline constexpr std::array<UnbuiltHook, 0> kUnbuiltSessionHooks{};
 
 }  // namespace qv::main

@@ -118,13 +118,11 @@ Status restart_for_update(const MeetingActiveFlag* meeting, const std::function<
 }
 
 Status restart_program(const std::vector<std::string>& args) {
-    auto exe = current_executable();
+    // Where the program was started, not where it runs now: an update moved the running
+    // program's folder aside and put the new program at that path.
+    auto exe = launch_executable();
     if (!exe) return std::unexpected(exe.error().context("restart"));
-    // An update replaces the file under the running program; the kernel then names the old one
-    // "<path> (deleted)", and the new program is at <path>.
     std::string path = exe->string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

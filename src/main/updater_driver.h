@@ -82,8 +82,8 @@ struct UpdateRelaunch {
 };
 Result<commands::Json> relaunch_for_update(const UpdateRelaunch& relaunch, const commands::Args& args);
 
-// Replaces this process with a fresh start of its own executable with `args` (program name
-// first). Returns only when that fails.
+// Replaces this process with a fresh start of the executable it was started from
+// (launch_executable) with `args` (program name first). Returns only when that fails.
 Status restart_program(const std::vector<std::string>& args);
 
 // Gives the dispatcher the body of "relaunch_for_update" over `meeting` and `restart`.

@@ -192,7 +192,8 @@ void stop_reconcile_topics(AppState& state, const std::string& id) {
                 report->open_topics, report->gaps.size(), report->orphaned_notes);
 }
 
-void stop_start_final_repass(AppState& state, const std::string& id) {
+void stop_start_final_repass(AppState& state, const std::string& id,
+                             Sender<std::pair<std::int32_t, std::string>> people_links) {
     fs::path exe_dir;
     if (auto exe = current_executable()) exe_dir = exe->parent_path();
     const auto model = find_repass_embedding_model(state.app_data_dir, exe_dir);
@@ -200,7 +201,7 @@ void stop_start_final_repass(AppState& state, const std::string& id) {
         qv::log("[final-repass] no embedding model found — skipping");
         return;
     }
-    if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model);
+    if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model, std::move(people_links));
     else qv::log("[final-repass] the final re-pass is not in this build; skipped for {}", stop_short(id));
 }
 
@@ -258,11 +259,13 @@ Status stop_session(AppState& state) {
     });
     if (!ended) return ended;
 
+    // The final re-pass names people after the clean-up has let go of the live sender.
+    auto people_links = state.speaker_name_tx.get();
     stop_clear_session_state(state);
 
     if (const auto id = state.current_session_id.get()) {
         stop_reconcile_topics(state, *id);
-        stop_start_final_repass(state, *id);
+        stop_start_final_repass(state, *id, std::move(people_links));
     }
     auto taken = state.current_session_id.with(
         [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });

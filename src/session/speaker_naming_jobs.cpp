@@ -12,8 +12,8 @@
 #include "db/segments.h"
 #include "diarization/oracle.h"
 #include "llm/llm_rollups.h"
-#include "memory/person_store.h"
 #include "memory/user_question.h"
+#include "repass/people_directory.h"
 #include "session/app_state.h"
 
 namespace qv::session {
@@ -27,18 +27,6 @@ constexpr auto kRelabelPeriod = 30s;
 constexpr auto kNamePeriod = 30s;
 constexpr double kFirstNamePassAt_s = 40.0;
 constexpr std::size_t kHandOffSamples = 3;
-
-class SessionPeople final : public speaker::PersonDirectory {
-public:
-    explicit SessionPeople(std::shared_ptr<db::Database> db) : store_(std::move(db)) {}
-    Result<std::string> upsert_by_name(std::string_view name) override { return store_.upsert_by_name(name); }
-    Status link_session(std::string_view people_id, std::string_view session_id) override {
-        return store_.link_session(people_id, session_id);
-    }
-
-private:
-    memory::PersonStore store_;
-};
 
 // Identity states that a pending relabel must not undo.
 bool naming_identity_settled(const std::optional<std::string>& status) {
@@ -80,7 +68,7 @@ Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state
                                                                  std::string_view session_id,
                                                                  std::span<const speaker::SegmentWithSpeaker> rows,
                                                                  float min_confidence) {
-    SessionPeople people(std::move(people_db));
+    repass::PeopleDirectory people(std::move(people_db));
     speaker::LlmNameExtractor extractor(state.llm_engine);
     // Held for the whole run: the loop's pass and the command never resolve at the same time.
     return state.speaker_name_tx.with([&](const speaker::PeopleLinkSender& links) {

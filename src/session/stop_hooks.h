@@ -12,7 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/channel.h"
 
 namespace qv {
 class EventSink;
@@ -50,8 +53,10 @@ struct StopHooks {
                               std::string_view lane_label)>
         commit_tokens;
 
-    // The hand-over of a stopped session. `final_repass` gets the speaker-embedding model found.
-    std::function<void(AppState&, const std::string& session_id, const std::filesystem::path& embedding_model)>
+    // The hand-over of a stopped session. `final_repass` gets the speaker-embedding model found
+    // and the session's people-link sender as it was before the stop let go of it.
+    std::function<void(AppState&, const std::string& session_id, const std::filesystem::path& embedding_model,
+                       Sender<std::pair<std::int32_t, std::string>> people_links)>
         final_repass;
     // Starts the push of the finished meeting to the workspace, not awaited.
     std::function<void(AppState&, const std::string& session_id)> meeting_sync;

@@ -3,9 +3,18 @@
 // progress record those commands report, the check address of the install-at-relaunch path and
 // the free-space probe run before a download.
 //
-// An installed update takes effect when the program next starts. Nothing is ever installed
-// without a signature check against the build's public key: without a key no updater can be
-// built at all.
+// The update service is asked at each endpoint, its placeholders {{current_version}},
+// {{target}} ("linux") and {{arch}} ("x86_64", "aarch64") filled in, with the extra headers.
+// It answers 204 when nothing is newer, or a manifest, a JSON object:
+//   {"version": "1.2.3", "url": "<package address>", "signature": "<minisign signature file text>"}
+// A version that is not newer (semantic-version precedence) counts as nothing newer. The package
+// (the same headers, 2xx only, at most 512 MB) is written, 0600, to
+// <cache>/qel-update-<version>.tar.gz, verified against the key (minisign.h), and only then
+// installed (update_install.h); it takes effect when the program next starts.
+//
+// Nothing is ever installed without a signature check against the build's public key: without a
+// key no updater can be built at all. Endpoints and package addresses must be https or loopback,
+// since the install-at-relaunch path sends the user's token along.
 // Thread rule: the free functions are safe from any thread; an Updater is used by one caller.
 #pragma once
 
@@ -18,6 +27,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http_client.h"
 #include "core/process.h"
 #include "shell/app_config.h"
 
@@ -25,6 +35,8 @@ namespace qv::shell {
 
 struct AvailableUpdate {
     std::string version;
+    std::string package_url;   // from the manifest
+    std::string signature;     // the minisign signature file's text
 };
 
 class Updater {
@@ -37,9 +49,27 @@ public:
     virtual Status download_and_install(const AvailableUpdate& update, const std::function<void()>& on_downloaded) = 0;
 };
 
-// Fails when the settings carry no public key or no endpoint, and (until this system has its
-// self-update layer) always.
-Result<std::unique_ptr<Updater>> build_updater(const UpdaterSettings& settings);
+// What the settings do not say; empty members take the running program's own.
+struct UpdaterOptions {
+    HttpHeaders headers;                 // sent with the check and the download
+    std::string current_version;         // app_config().version
+    std::filesystem::path program_dir;   // the folder of launch_executable()
+    std::filesystem::path cache_dir;     // app_cache_dir()
+};
+
+// Fails when the settings carry no public key or no endpoint, when the key is not a minisign
+// key, an endpoint not an https or loopback address, or a header value unfit to send.
+Result<std::unique_ptr<Updater>> build_updater(const UpdaterSettings& settings, UpdaterOptions options = {});
+
+inline constexpr std::uint64_t kUpdatePackageMaxBytes = 512ull * 1024 * 1024;
+
+// The platform as the update service is told it.
+std::string_view update_target();   // "linux"
+std::string_view update_arch();     // "x86_64", "aarch64"
+
+// Semantic-version precedence of `a` against `b` (<0, 0, >0; build metadata ignored); nullopt
+// when either is not a semantic version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The payload of "update://status" and the answer of the manual update command; `status` is
 // one of "Downloading", "UpToDate", "ReadyToRestart", "Failed".

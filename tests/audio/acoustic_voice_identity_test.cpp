@@ -7,6 +7,7 @@
 #include "audio/acoustic_signals.h"
 #include "audio/final_repass_progress.h"
 #include "support/log_capture.h"
+#include "support/phase_recorder.h"
 
 namespace qv::audio {
 namespace {
@@ -88,7 +89,7 @@ TEST(VoiceIdentityFrames, SinglePathReportsFirstFrameEveryFiveHundredAndEnd) {
 
 TEST(VoiceIdentityFrames, ProgressLinesAndHeartbeats) {
     qv::test::LogCapture log(true);
-    auto progress = std::make_shared<FinalRepassProgress>();
+    auto progress = std::make_shared<qv::test::PhaseRecorder>();
     const auto s = final_repass_progress::with_progress(
         progress, [] { return AcousticFeatures::extract_voice_identity_frames(test::sine(200.0, 400)); });
     EXPECT_EQ(s.n_frames, 1u);
@@ -98,7 +99,6 @@ TEST(VoiceIdentityFrames, ProgressLinesAndHeartbeats) {
                                         "[final-repass.voice-signal] progress final PCM voice frames 1/1"}));
     EXPECT_EQ(progress->heartbeat_sequence(), 3u);
     EXPECT_EQ(progress->phase(), "final_voice_signal 1/1");
-    EXPECT_GT(progress->last_heartbeat_ms(), 0u);
 
     log.clear();
     EXPECT_EQ(AcousticFeatures::extract_voice_identity_frames(test::sine(200.0, 399)).n_frames, 0u);
@@ -117,9 +117,9 @@ TEST(VoiceIdentityFrames, ReporterLogsOnlyAtItsCounts) {
               (std::vector<std::string>{p + "0/5123", p + "1/5123", p + "2000/5123", p + "4000/5123", p + "5123/5123"}));
 }
 
-TEST(FinalRepassProgress, CurrentRecordIsPerThreadAndRestored) {
-    auto outer = std::make_shared<FinalRepassProgress>();
-    auto inner = std::make_shared<FinalRepassProgress>();
+TEST(RepassHeartbeatSlot, CurrentRecordIsPerThreadAndRestored) {
+    auto outer = std::make_shared<qv::test::PhaseRecorder>();
+    auto inner = std::make_shared<qv::test::PhaseRecorder>();
     EXPECT_EQ(outer->phase(), "spawned");
     final_repass_progress::heartbeat_current("dropped");   // no record: nothing happens
     final_repass_progress::with_progress(outer, [&] {

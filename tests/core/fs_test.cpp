@@ -32,6 +32,26 @@ TEST(Fs, AppDataDirFollowsXdgThenHome) {
     }
 }
 
+TEST(Fs, AppCacheDirFollowsXdgThenHome) {
+    test::TempDir dir("fs");
+    {
+        test::ScopedHome home(dir.path());
+        EXPECT_EQ(app_cache_dir().value(), dir.path() / "cache" / "com.quorvane.listener");
+    }
+    {
+        test::ScopedEnv xdg("XDG_CACHE_HOME", "");
+        test::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(app_cache_dir().value(), std::filesystem::path("/home/someone/.cache/com.quorvane.listener"));
+    }
+    {
+        test::ScopedEnv xdg("XDG_CACHE_HOME", "relative/path");
+        test::ScopedEnv home("HOME", nullptr);
+        auto none = app_cache_dir();
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().message(), "Cannot find the app cache folder: neither XDG_CACHE_HOME nor HOME is set");
+    }
+}
+
 TEST(Fs, PrivateDirsAndAtomicFiles) {
     test::TempDir dir("fs");
     auto deep = dir.path() / "a" / "b";
@@ -46,6 +66,19 @@ TEST(Fs, PrivateDirsAndAtomicFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(deep), {}), 1) << "no temporary file left";
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
+}
+
+TEST(Fs, AtomicWriteInPiecesAndTheSystemErrorCode) {
+    test::TempDir dir("fs-pieces");
+    const std::string_view pieces[] = {"{\"a\":", "", "[1,2]", "}"};
+    ASSERT_TRUE(write_file_atomic(dir.path() / "doc.json", pieces));
+    EXPECT_EQ(read_file(dir.path() / "doc.json").value(), "{\"a\":[1,2]}");
+
+    auto failed = write_file_atomic(dir.path() / "missing" / "doc.json", pieces);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().code(), ENOENT);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
 }
 
 // Only what write_file_atomic names its temporary copies goes; look-alikes and their targets stay.

@@ -52,6 +52,18 @@ TEST(Hash, SipHashMatchesReferenceValues) {
     EXPECT_EQ(siphash13("acme\xffhq\xff" "Berlin\xff"), 0x2f379f532b0265b2ULL);
 }
 
+TEST(Hash, Base64RoundTripsAndRefusesLooseText) {
+    EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+    EXPECT_EQ(base64_encode(""), "");
+    const std::string binary("\0\xff\x10\xfe", 4);
+    EXPECT_EQ(base64_decode(base64_encode(binary)), binary);
+    EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
+    for (const char* bad : {"Zm9vYg", "Zm9v Yg==", "Zm9vYg==\n", "Zm9v*g==", "Zm9vYg==x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(base64_decode(bad));
+    }
+}
+
 TEST(LeArray, EncodesAbsentAsNanAndRefusesRaggedBytes) {
     const float in[] = {1.0f, std::numeric_limits<float>::quiet_NaN(), 2.5f};
     std::string bytes = encode_le<float>(in);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/http_client.h"
 #include "core/runtime.h"
 #include "db/commitments.h"
 #include "db/database.h"
@@ -18,7 +19,6 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
-#include "integrations/https_post.h"
 #include "integrations/meeting_sync_payload.h"
 #include "integrations/time_text.h"
 #include "memory/qel_session.h"

@@ -1,7 +1,8 @@
 // The program itself in headless mode: it prints the main window's address line, serves the
 // page there, and stops cleanly on SIGTERM; started with --background it builds its data
 // folder, writes the start-up lines in order and opens no window; started from the build tree it
-// finds the voice-activity model the build placed beside it.
+// finds the voice-activity model the build placed beside it. An update installed into its folder
+// while it runs is what its restart starts, and the next start clears what the update left.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +17,10 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "main/running_program.h"
+#include "shell/update_install.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
+#include "support/update_package.h"
 
 namespace qv::main {
 namespace {
@@ -168,6 +171,61 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     auto status = child->wait_for(test::kShutDownLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
+}
+
+// The program runs from a folder of its own; an update is installed into that folder while it
+// runs. It keeps running from the folder moved aside (so its helpers stay of its version), and
+// "restart now" starts the program now at the path it was started from: the new one.
+TEST(Program, RelaunchAfterAnUpdateStartsTheNewProgram) {
+    namespace fs = std::filesystem;
+    test::TempDir dir("program-update");
+    const fs::path app = dir / "app";
+    const fs::path previous = shell::update_sibling(app, ".previous");
+    fs::create_directories(app);
+    std::error_code linked;
+    fs::create_hard_link(QV_PROGRAM_PATH, app / "quorvane-listener", linked);
+    if (linked) fs::copy_file(QV_PROGRAM_PATH, app / "quorvane-listener");
+    // What an earlier update left: the start removes it.
+    fs::create_directories(previous);
+    ASSERT_TRUE(write_file_atomic(previous / "quorvane-listener", "older"));
+
+    SpawnOptions spawn;
+    spawn.argv = {(app / "quorvane-listener").string(), "--headless"};
+    spawn.env_set = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()},
+                     {"QUORVANE_FORCED_ALIGN", "0"}, {"QV_UPDATE_MARKER", (dir / "marker").string()}};
+    auto child = Process::spawn(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+    const std::regex address(R"(Main window: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    std::smatch m;
+    const auto line = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
+    ASSERT_TRUE(std::regex_match(line, m, address)) << line;
+    EXPECT_FALSE(fs::exists(previous)) << "the start removed what the earlier update left";
+
+    ASSERT_TRUE(write_file_atomic(dir / "update.tar.gz", test::tar_gz(test::program_entries("v2"))));
+    ASSERT_TRUE(shell::install_update_package(dir / "update.tar.gz", app));
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", child->pid())), previous / "quorvane-listener");
+
+    test::BridgeClient client(static_cast<std::uint16_t>(std::stoi(m[1])));
+    auto r = client.call("relaunch_for_update", "{}", m[2]);
+    EXPECT_EQ(r.status, 0) << "answered instead of restarting: " << r.body;
+    auto status = child->wait_for(test::kShutDownLimit);
+    ASSERT_TRUE(status) << "the new program (a script) writes its marker and ends";
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(read_file(dir / "marker").value_or("<none>"), "v2 --headless\n");
+}
+
+// A build made without an update service or signing key: the manual check is not configured and
+// the install at start-up only logs, whatever endpoint the environment names.
+TEST(Program, UpdateCommandsOfABuildWithoutAKey) {
+    test::TempDir dir("program-no-key");
+    RunningProgram program(dir.path(), {.env = {{"QEL_UPDATE_ENDPOINT", "https://updates.invalid/check"}}});
+    auto manual = call(program, "manual_check_for_updates", "{}");
+    EXPECT_EQ(manual.status, 500);
+    EXPECT_EQ(manual.body, "Updater plugin not configured: no update-signing public key in this build");
+    auto relaunch = call(program, "install_update_on_relaunch", R"({"token":"t"})");
+    EXPECT_EQ(relaunch.status, 200);
+    EXPECT_EQ(relaunch.body, "null");
+    EXPECT_TRUE(program.wait_for("[update] No update-signing public key configured; skipping the updater"));
 }
 
 TEST(Program, VersionIsTheBuildsVersion) {

@@ -1,6 +1,7 @@
 // The real program started headless over a temporary root (XDG_DATA_HOME=root/data,
-// HOME=root), its standard error collected line by line; without --background it has printed
-// its main window's address, whose port and token `call` uses. Shared by the program tests.
+// HOME=root, so the cache folder is root/.cache), its standard error collected line by line;
+// without --background it has printed its main window's address, whose port and token `call`
+// uses. Shared by the program tests.
 #pragma once
 
 #include <poll.h>
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 struct ProgramOptions {
     bool background = false;
     std::vector<std::pair<std::string, std::string>> env;   // also replaces HOME and the others
-    std::vector<std::string> env_unset;   // besides QEL_LLAMA_SERVER_PATH and XDG_CONFIG_HOME
+    // Besides QEL_LLAMA_SERVER_PATH, XDG_CONFIG_HOME and XDG_CACHE_HOME.
+    std::vector<std::string> env_unset;
     // The program file; a copy outside the build folder finds its language models in the data
     // folder instead of the build's resources/models.
     std::filesystem::path program = QV_PROGRAM_PATH;
@@ -51,7 +53,8 @@ public:
             if (same != spawn.env_set.end()) same->second = value;
             else spawn.env_set.emplace_back(name, value);
         }
-        spawn.env_unset = {"QEL_LLAMA_SERVER_PATH", "XDG_CONFIG_HOME"};
+        // The cache folder follows HOME too: an update check clears update archives there.
+        spawn.env_unset = {"QEL_LLAMA_SERVER_PATH", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
         spawn.env_unset.insert(spawn.env_unset.end(), options.env_unset.begin(), options.env_unset.end());
         auto child = Process::spawn(spawn);
         if (!child) throw std::runtime_error(child.error().message());

@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/segments.h"
 #include "db/sessions.h"
 #include "llm/server_auth.h"
 #include "llm/server_probe.h"
@@ -333,6 +334,87 @@ TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeetin
     std::vector<std::string> buffered;
     for (const auto& e : fs::directory_iterator(app / "audio_buffer")) buffered.push_back(e.path().filename().string());
     EXPECT_EQ(buffered, std::vector<std::string>{id}) << "one session's audio";
+}
+
+// A stop with a speaker-embedding model in the data folder starts the final re-pass: it takes
+// the buffered audio, decodes it whole with the accuracy model (the tiny one here), and since
+// this build has no final clustering yet, ends with that error and tells the page the final
+// labels are not coming. The phase trail is the debug log's.
+TEST_F(SessionProgram, AStopRunsTheFinalRepassThroughTheWholeDecodeAndTellsThePageItEnded) {
+    ASSERT_TRUE(test::generated_file_ready(test::test_data_dir() / "wespeaker-resnet34.onnx"));
+    fs::create_symlink(test::test_data_dir() / "wespeaker-resnet34.onnx", app / "models" / "wespeaker-resnet34.onnx");
+    RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()},
+                                                {"QUORVANE_DEBUG", "1"}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
+                                        .program = program});
+    test::EventReader page(running.port, running.token);
+    auto started = call(running, "start_session", R"({"title":"Re-pass","deviceId":null,"prepId":null,"micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.body.substr(1, started.body.size() - 2);
+    const std::string short_id = id.substr(0, 8);
+
+    // The speech played once. The tiny model's random weights may decode it to nothing, so a
+    // system row as the live decode stores one is added over its last seconds: the re-pass
+    // needs one to reconcile and to hand to the clustering.
+    auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+    (void)player->wait_for(30s);
+    const fs::path buffer = app / "audio_buffer" / id;
+    int chunks = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        while (fs::exists(buffer / fmt::format("{}.meta", chunks + 1))) ++chunks;
+        return chunks >= 5;
+    }, 30s)) << join(running.lines(), "\n");
+    double recorded = 0.0;
+    std::ifstream(buffer / fmt::format("{}.meta", chunks)) >> recorded;
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::insert_segment(*db, {.session_id = id, .sequence_number = 10000, .speaker = "Speaker 1",
+                                         .speaker_index = 1, .text = "we looked at the numbers",
+                                         .start_time = std::max(0.0, recorded - 4.0), .end_time = recorded,
+                                         .audio_source = "system"}));
+
+    auto stopped = call(running, "stop_session", "{}");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_TRUE(running.wait_for("[final-repass] spawned for session " + short_id, 60s)) << join(running.lines(), "\n");
+    // The loop's last decode, the completion marker and the whole decode come first; the tiny
+    // model's random weights decode to the token limit at every temperature, which on a busy
+    // machine takes minutes.
+    ASSERT_TRUE(running.wait_for("[final-repass] failed: final re-clustering is not available in this build", 1200s))
+        << join(running.lines(), "\n");
+    EXPECT_TRUE(running.wait_for_match(std::regex(R"(\[final-repass\] supervisor: worker exited normally after \d+ ms)"),
+                                       60s));
+
+    // The phases in their order, then the whole decode's summary before the error.
+    std::vector<std::string> phases;
+    std::ptrdiff_t reconciled = -1, failed = -1;
+    const auto lines = running.lines();
+    const std::regex phase_line("\\[final-repass\\] phase=\"([a-z_]+)[^\"]*\" seq=\\d+ session=" + short_id);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, phase_line)) phases.push_back(m[1]);
+        if (lines[i].starts_with("[full-decode-reconcile] decoded_segments=") && lines[i].ends_with(" session=" + short_id))
+            reconciled = static_cast<std::ptrdiff_t>(i);
+        if (lines[i] == "[final-repass] failed: final re-clustering is not available in this build")
+            failed = static_cast<std::ptrdiff_t>(i);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"worker_init", "snapshot_wait", "transcript_horizon_wait",
+                                                "pre_hac_atomize", "full_decode_reconcile", "post_full_decode_cleanup",
+                                                "embedding_model_load", "final_cluster_start"}))
+        << join(lines, "\n");
+    EXPECT_GE(reconciled, 0) << join(lines, "\n");
+    EXPECT_LT(reconciled, failed);
+
+    const std::string incomplete = fmt::format(
+        R"(data: {{"event":"transcript:diarization_incomplete","payload":{{"reason":"final_repass_failed","session_id":"{}"}}}})",
+        id);
+    EXPECT_TRUE(test::wait_until([&] { return page.text().find(incomplete) != std::string::npos; }, 10s))
+        << page.text();
+    EXPECT_EQ(page.text().find("transcript:relabeled"), std::string::npos);
+    // The re-pass took the audio: the folder is archived.
+    EXPECT_FALSE(fs::exists(app / "audio_buffer" / id));
+    ASSERT_TRUE(running.terminate(20s));
 }
 
 // ---- the model server around the program's quit ----

@@ -1,6 +1,7 @@
 // The background update check on manual timers with a scripted updater: when it checks, when it
 // holds back for a meeting, what each outcome logs, and the announcement a page receives over
-// the real bridge. Then the restart command.
+// the real bridge; one pass with the real updater against the update service's double. Then the
+// restart command.
 #include "main/updater_driver.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,13 @@
 #include "main/dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
+#include "core/fs.h"
 #include "support/bridge_client.h"
+#include "support/fake_llm_server.h"
 #include "support/log_capture.h"
 #include "support/manual_timers.h"
 #include "support/temp_dir.h"
+#include "support/update_package.h"
 
 namespace qv::main {
 namespace {
@@ -202,6 +206,36 @@ TEST_F(DriverTest, AnInstalledUpdateIsAnnouncedToThePage) {
     EXPECT_TRUE(test::wait_until([&] { return page.text().find(want) != std::string::npos; })) << page.text();
     timers.advance(21600s);
     EXPECT_EQ(counts.checks, 2) << "nothing is remembered between passes";
+}
+
+// The real updater: one pass against the update service's double installs and announces.
+TEST_F(DriverTest, OnePassWithTheRealUpdaterInstallsAndAnnounces) {
+    namespace fs = std::filesystem;
+    test::TempDir dir("driver-update");
+    fs::create_directories(dir / "app");
+    ASSERT_TRUE(write_file_atomic(dir / "app" / "quorvane-listener", "old", 0755));
+    const auto key = test::MinisignTestKey::generate();
+    const std::string package = test::tar_gz(test::program_entries("v1.2.3"));
+    test::FakeLlmServer service;
+    service.push({.body = nlohmann::json{{"version", "1.2.3"},
+                                         {"url", service.url() + "/pkg.tar.gz"},
+                                         {"signature", key.sign(package)}}
+                              .dump()});
+    service.push({.body = package});
+    UpdaterDriver d(&meeting, recorded,
+                    {.build_updater =
+                         [&] {
+                             return shell::build_updater(
+                                 {.endpoints = {service.url() + "/m"}, .pubkey = key.setting()},
+                                 {.current_version = "1.0.0", .program_dir = dir / "app", .cache_dir = dir / "cache"});
+                         },
+                     .schedule = [this](auto dl, auto fn) { return timers.schedule(dl, std::move(fn)); }});
+    EXPECT_EQ(d.run_one_check(), 21600s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[updater] update available: 1.2.3",
+                                                     "[updater] update download complete, staged for restart"}));
+    EXPECT_EQ(recorded.sent, (std::vector<std::pair<std::string, std::string>>{
+                                 {"update://pending-restart", R"({"version":"1.2.3"})"}}));
+    EXPECT_NE(read_file(dir / "app" / "quorvane-listener").value_or("").find("v1.2.3"), std::string::npos);
 }
 
 TEST_F(DriverTest, DestroyedItCancelsTheNextPass) {

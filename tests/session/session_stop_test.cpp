@@ -88,7 +88,7 @@ struct SessionStopTest : ::testing::Test {
         if (with_hooks) {
             hooks.end_attribution_trace = [this] { ++trace_ends; };
             hooks.stop.meeting_sync = [this](AppState&, const std::string& id) { synced.push_back(id); };
-            hooks.stop.final_repass = [this](AppState&, const std::string& id, const fs::path& model) {
+            hooks.stop.final_repass = [this](AppState&, const std::string& id, const fs::path& model, auto) {
                 repasses.emplace_back(id, model);
             };
         }

@@ -34,7 +34,7 @@ struct FakeLlmServer::Impl {
                                 "application/json");
                 return;
             }
-            requests.push_back({req.method, req.path, req.body, {req.headers.begin(), req.headers.end()}});
+            requests.push_back({req.method, req.path, req.body, req.target, {req.headers.begin(), req.headers.end()}});
             if (script.empty()) {
                 reply = fallback;
             } else {

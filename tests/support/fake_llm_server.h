@@ -38,6 +38,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;
     std::string body;
+    std::string target;   // the path with its query, as sent
     std::multimap<std::string, std::string> headers;
     // The body as JSON; null when it is not JSON.
     nlohmann::json json() const;

@@ -12,3 +12,11 @@ if(NOT TARGET qv_test_support)
   target_compile_options(qv_test_support PRIVATE ${QV_WARNINGS})
   qv_test_paths_definitions(qv_test_support)
 endif()
+
+# Update packages made by the tests and benchmarks: minisign keys and signatures, tar archives.
+if(NOT TARGET qv_test_update)
+  add_library(qv_test_update STATIC ${PROJECT_SOURCE_DIR}/tests/support/update_package.cpp)
+  target_include_directories(qv_test_update PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qv_test_update PUBLIC qv_core PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::LIBARCHIVE)
+  target_compile_options(qv_test_update PRIVATE ${QV_WARNINGS})
+endif()

@@ -27,19 +27,24 @@ TempDir::~TempDir() {
 ScopedHome::ScopedHome(const std::filesystem::path& dir) {
     const char* h = std::getenv("HOME");
     const char* x = std::getenv("XDG_DATA_HOME");
+    const char* c = std::getenv("XDG_CACHE_HOME");
     had_home_ = h != nullptr;
     had_xdg_ = x != nullptr;
+    had_cache_ = c != nullptr;
     if (h) old_home_ = h;
     if (x) old_xdg_ = x;
+    if (c) old_cache_ = c;
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "data");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
 }
 
 ScopedHome::~ScopedHome() {
     if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
     if (had_xdg_) ::setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    if (had_cache_) ::setenv("XDG_CACHE_HOME", old_cache_.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -22,16 +22,16 @@ private:
     std::filesystem::path path_;
 };
 
-// Points XDG_DATA_HOME and HOME at folders inside `dir` for the lifetime of the object and
-// restores the old values afterwards.
+// Points XDG_DATA_HOME, XDG_CACHE_HOME and HOME at folders inside `dir` ("data", "cache",
+// "home") for the lifetime of the object and restores the old values afterwards.
 class ScopedHome {
 public:
     explicit ScopedHome(const std::filesystem::path& dir);
     ~ScopedHome();
 
 private:
-    std::string old_home_, old_xdg_;
-    bool had_home_, had_xdg_;
+    std::string old_home_, old_xdg_, old_cache_;
+    bool had_home_, had_xdg_, had_cache_;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for the lifetime of the object.

@@ -12,6 +12,7 @@
 #include "diarization/streaming/plda.h"
 #include "embedding_models.h"
 #include "support/log_capture.h"
+#include "support/phase_recorder.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
@@ -176,7 +177,7 @@ TEST(EmbeddingModel, DenseSlicesMatchWholeWindowExtraction) {
 TEST(EmbeddingModel, DenseProgressReachesTheRecordAndTheLog) {
     auto model = load_embedding(landed_wespeaker());
     ASSERT_TRUE(model);
-    auto progress = std::make_shared<audio::FinalRepassProgress>();
+    auto progress = std::make_shared<test::PhaseRecorder>();
     test::LogCapture log(true);
     // One minute at 1 s / 0.5 s: 119 windows.
     auto dense = audio::final_repass_progress::with_progress(

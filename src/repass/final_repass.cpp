@@ -1,0 +1,149 @@
+#include "repass/final_repass.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/final_repass_progress.h"
+#include "core/clock.h"
+#include "core/cpu.h"
+#include "core/events.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "db/telemetry.h"
+#include "repass/final_repass_progress.h"
+#include "transcription/audio_buffer.h"
+
+namespace qv::repass {
+
+namespace {
+
+constexpr std::uint32_t kBackgroundQos = 9;
+constexpr auto kSupervisorTick = std::chrono::seconds(30);
+constexpr std::uint64_t kIdleLimitSecs = 480;
+constexpr std::uint64_t kHardLimitSecs = 1800;
+
+void emit_json(EventSink* events, std::string_view name, const nlohmann::json& payload) {
+    if (events) events->emit(name, payload.dump());
+}
+
+// The outermost text of an error, as a log line names a failure.
+const std::string& top_level_message(const Error& e) {
+    return e.contexts().empty() ? e.message() : e.contexts().front();
+}
+
+}  // namespace
+
+void emit_final_repass_failed(EventSink* events, const std::string& session_id) {
+    emit_json(events, "transcript:diarization_incomplete",
+              {{"session_id", session_id}, {"reason", "final_repass_failed"}});
+}
+
+void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<FinalRepassProgress> progress,
+                             Sender<FinalRepassDone> done) {
+    set_thread_qos(kBackgroundQos);
+    const auto short_id = db::short_session_id(in.session_id);
+    qv::log("[final-repass] spawned for session {}", short_id);
+
+    std::optional<Result<FinalRepassResult>> outcome;
+    bool db_opened = false;
+    try {
+        audio::final_repass_progress::with_progress(progress, [&] {
+            audio::final_repass_progress::heartbeat_current("worker_init");
+            transcription::AudioBufferManager buffers(in.app_data_dir);
+            auto database = db::Database::open(in.app_data_dir);
+            if (!database) {
+                qv::log("[final-repass] DB open failed: {}", database.error().describe());
+                outcome.emplace(std::unexpected(database.error()));
+                return;
+            }
+            db_opened = true;
+            outcome.emplace(in.driver(in.session_id, buffers, *database, in.embedding_model));
+        });
+    } catch (const std::exception& e) {
+        // The sender goes unsent: the supervisor reports the worker as dead.
+        qv::log("[final-repass] worker died: {}", e.what());
+        return;
+    }
+
+    if (outcome && !*outcome) {
+        if (db_opened) qv::log("[final-repass] failed: {}", top_level_message(outcome->error()));
+        // Without this the page would wait for final labels that never come.
+        emit_final_repass_failed(in.events, in.session_id);
+    } else if (outcome) {
+        const FinalRepassResult& r = **outcome;
+        std::size_t labeled = 0;
+        for (const auto& label : r.labels) labeled += label.has_value();
+        qv::log("[final-repass] done: k={} segs_labeled={} dense_windows={} elapsed={}ms", r.k_clusters, labeled,
+                r.dense_windows, r.elapsed_ms);
+        emit_json(in.events, "transcript:relabeled",
+                  {{"session_id", in.session_id},
+                   {"tier", "final"},
+                   {"k_clusters", r.k_clusters},
+                   {"segs_labeled", labeled},
+                   {"boundaries", r.cluster_boundaries.size()},
+                   {"elapsed_ms", r.elapsed_ms}});
+        if (in.start_name_resolution) in.start_name_resolution();
+    }
+    done.send(FinalRepassDone{});
+}
+
+void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, Receiver<FinalRepassDone>& done,
+                                 EventSink* events, SupervisorTiming timing) {
+    const Clock& clock = timing.clock ? *timing.clock : SystemClock::instance();
+    auto wait = timing.wait;
+    if (!wait) {
+        wait = [&done, stop = timing.stop](std::chrono::milliseconds d) {
+            (void)done.wait_for(d, stop);
+            auto got = done.try_recv();
+            if (got) return DoneWait::Done;
+            return got.error() == RecvError::Disconnected ? DoneWait::Disconnected : DoneWait::TimedOut;
+        };
+    }
+    const std::string& id = progress->session_id();
+    const auto short_id = db::short_session_id(id);
+    const auto start = clock.steady_now();
+    auto elapsed_ms = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count());
+    };
+
+    for (;;) {
+        const DoneWait waited = wait(kSupervisorTick);
+        if (timing.stop.stop_requested()) return;
+        switch (waited) {
+            case DoneWait::Done:
+                qv::log("[final-repass] supervisor: worker exited normally after {} ms", elapsed_ms());
+                return;
+            case DoneWait::Disconnected:
+                qv::log("[final-repass] FATAL: worker disconnected before completion (panic?) — session {}", short_id);
+                emit_json(events, "transcript:diarization_incomplete",
+                          {{"session_id", id}, {"reason", "final_repass_worker_disconnected"}});
+                return;
+            case DoneWait::TimedOut:
+                break;
+        }
+        const auto snap = progress->snapshot();
+        const std::uint64_t idle_secs = snap.idle_ms / 1000;
+        if (idle_secs < kIdleLimitSecs && elapsed_ms() / 1000 < kHardLimitSecs) {
+            qv::log("[final-repass] supervisor: alive session={} phase=\"{}\" seq={} idle={}ms elapsed={}ms", short_id,
+                    snap.phase, snap.sequence, snap.idle_ms, elapsed_ms());
+            continue;
+        }
+        const std::uint64_t elapsed_secs = elapsed_ms() / 1000;
+        const char* reason =
+            elapsed_secs >= kHardLimitSecs ? "final_repass_hard_timeout" : "final_repass_idle_timeout";
+        qv::log("[final-repass] FATAL: {} waiting for worker — session {} phase=\"{}\" idle={}s elapsed={}s segments "
+                "may remain unlabeled at final tier",
+                reason, short_id, snap.phase, idle_secs, elapsed_secs);
+        emit_json(events, "transcript:diarization_incomplete",
+                  {{"session_id", id},
+                   {"reason", reason},
+                   {"idle_secs", idle_secs},
+                   {"elapsed_secs", elapsed_secs},
+                   {"phase", snap.phase}});
+        return;
+    }
+}
+
+}  // namespace qv::repass

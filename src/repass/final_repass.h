@@ -1,0 +1,90 @@
+// The final re-pass of a stopped session, run on two threads that share only the progress record
+// and a one-slot done channel: the worker ("final-repass-worker") runs the session driver on its
+// own database and audio buffer, announces the final labels and starts the name resolution; the
+// supervisor ("final-repass-supervisor") tells the page when the worker stalls, overruns or dies.
+// Neither joins the other; the supervisor only reports.
+//
+//   auto [done_tx, done_rx] = qv::make_channel<FinalRepassDone>(1);
+//   auto progress = std::make_shared<FinalRepassProgress>(session_id);
+//   run_final_repass_worker(inputs, progress, std::move(done_tx));           // on one thread
+//   run_final_repass_supervisor(progress, done_rx, events);                  // on another
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/error.h"
+
+namespace qv {
+class Clock;
+class EventSink;
+}  // namespace qv
+namespace qv::db {
+class Database;
+}
+namespace qv::transcription {
+class AudioBufferManager;
+}
+
+namespace qv::repass {
+
+class FinalRepassProgress;
+
+// What the worker reads of a finished re-pass before it discards it.
+struct FinalRepassResult {
+    std::size_t k_clusters = 0;
+    std::vector<std::optional<std::uint32_t>> labels;   // per clustering row; none: unlabelled
+    std::size_t dense_windows = 0;
+    std::vector<double> cluster_boundaries;   // of the clustering pass, before any refinement
+    std::uint64_t elapsed_ms = 0;
+};
+
+struct FinalRepassDone {};
+
+// Runs the session driver with the worker's own buffer manager and database.
+using FinalRepassDriver = std::function<Result<FinalRepassResult>(
+    const std::string& session_id, transcription::AudioBufferManager&, db::Database&,
+    const std::filesystem::path& embedding_model)>;
+
+struct FinalRepassWorkerInputs {
+    std::string session_id;
+    std::filesystem::path app_data_dir;
+    std::filesystem::path embedding_model;
+    EventSink* events = nullptr;
+    FinalRepassDriver driver;
+    // Starts the final name resolution after a successful re-pass; not awaited.
+    std::function<void()> start_name_resolution;
+};
+
+// The worker thread's body. Sends on `done` when it ends normally; when the driver throws, the
+// sender is dropped unsent so the supervisor reports the worker as dead.
+void run_final_repass_worker(const FinalRepassWorkerInputs& inputs, std::shared_ptr<FinalRepassProgress> progress,
+                             Sender<FinalRepassDone> done);
+
+enum class DoneWait { Done, Disconnected, TimedOut };
+
+struct SupervisorTiming {
+    const Clock* clock = nullptr;   // the steady clock of the elapsed time; real by default
+    // Waits for the worker's done message up to the given time; empty: a real wait on the channel.
+    std::function<DoneWait(std::chrono::milliseconds)> wait;
+    std::stop_token stop;   // the program closing: the supervisor ends without a word
+};
+
+// The supervisor thread's body: waits in 30 s steps, logging each, until the worker is done,
+// disconnected, idle for 480 s or running for 1800 s; emits at most one event.
+void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, Receiver<FinalRepassDone>& done,
+                                 EventSink* events, SupervisorTiming timing = {});
+
+// The event a failed re-pass sends so the page stops waiting for final labels.
+void emit_final_repass_failed(EventSink* events, const std::string& session_id);
+
+}  // namespace qv::repass

@@ -1,0 +1,59 @@
+#include "repass/final_repass_barrier.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "db/segments.h"
+
+namespace qv::repass {
+
+namespace {
+constexpr double kHorizonToleranceSecs = 8.0;
+constexpr auto kPoll = std::chrono::milliseconds(500);
+constexpr auto kCap = std::chrono::seconds(30);
+constexpr double kHorizonMoveSecs = 0.05;
+}  // namespace
+
+Result<std::vector<db::TranscriptSegment>> wait_for_transcript_horizon(db::Database& db, std::string_view session_id,
+                                                                       double audio_secs, HorizonTiming timing) {
+    const Clock& clock = timing.clock ? *timing.clock : SystemClock::instance();
+    const auto start = clock.steady_now();
+    auto waited_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
+    };
+    std::optional<std::size_t> last_count;
+    double last_horizon = -std::numeric_limits<double>::infinity();
+    for (;;) {
+        auto rows = db::get_segments(db, session_id);
+        if (!rows) return std::unexpected(rows.error());
+        double horizon = 0.0;
+        for (const auto& row : *rows)
+            if (std::isfinite(row.end_time_seconds)) horizon = std::max(horizon, row.end_time_seconds);
+
+        if (horizon + kHorizonToleranceSecs >= audio_secs) {
+            if (waited_ms() >= kPoll.count())
+                qv::log("[final-repass] transcript horizon ready after {}ms: rows={} max_end={:.1f}s audio={:.1f}s",
+                        waited_ms(), rows->size(), horizon, audio_secs);
+            return rows;
+        }
+        if (waited_ms() >= std::chrono::duration_cast<std::chrono::milliseconds>(kCap).count()) {
+            qv::log("[final-repass] transcript horizon wait timed out after {}ms: rows={} max_end={:.1f}s "
+                    "audio={:.1f}s tolerance={:.1f}s",
+                    waited_ms(), rows->size(), horizon, audio_secs, kHorizonToleranceSecs);
+            return rows;
+        }
+        if (last_count != rows->size() || std::abs(horizon - last_horizon) > kHorizonMoveSecs) {
+            qv::log("[final-repass] waiting for transcript horizon: rows={} max_end={:.1f}s audio={:.1f}s",
+                    rows->size(), horizon, audio_secs);
+            last_count = rows->size();
+            last_horizon = horizon;
+        }
+        if (timing.sleep) timing.sleep(kPoll);
+        else std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace qv::repass

@@ -1,0 +1,46 @@
+#include "repass/final_repass_progress.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "db/telemetry.h"
+
+namespace qv::repass {
+
+FinalRepassProgress::FinalRepassProgress(std::string session_id, const Clock* clock)
+    : session_id_(std::move(session_id)), clock_(clock ? clock : &SystemClock::instance()) {
+    last_heartbeat_ms_.store(wall_ms(), std::memory_order_release);
+}
+
+std::uint64_t FinalRepassProgress::wall_ms() const {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch()).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0));
+}
+
+void FinalRepassProgress::heartbeat(std::string phase) {
+    // The phase trail of a re-pass, for a run that must be followed step by step.
+    QV_DEBUG("[final-repass] phase=\"{}\" seq={} session={}", phase, sequence_.load(std::memory_order_acquire) + 1,
+             db::short_session_id(session_id_));
+    {
+        std::lock_guard lock(mutex_);
+        phase_ = std::move(phase);
+    }
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    last_heartbeat_ms_.store(wall_ms(), std::memory_order_release);
+}
+
+std::string FinalRepassProgress::phase() const {
+    std::lock_guard lock(mutex_);
+    return phase_;
+}
+
+FinalRepassSnapshot FinalRepassProgress::snapshot() const {
+    const std::uint64_t last = last_heartbeat_ms();
+    const std::uint64_t now = wall_ms();
+    return {phase(), now > last ? now - last : 0, heartbeat_sequence()};
+}
+
+}  // namespace qv::repass

@@ -1,0 +1,82 @@
+#include "repass/full_decode_focus.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::repass {
+
+namespace {
+constexpr double kTerminalLongSecs = 24.0;
+constexpr double kTerminalShortSecs = 12.0;
+constexpr double kTerminalDistinctSecs = 0.5;
+constexpr double kCoverageGapMinSecs = 2.0;
+constexpr double kCoverageMarginSecs = 1.0;
+constexpr double kCoverageWindowSecs = 18.0;
+constexpr double kCoverageOverlapSecs = 2.0;
+constexpr double kCoverageDedupSecs = 0.5;
+}  // namespace
+
+float samples_rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0.0;
+    for (float s : samples) sum += static_cast<double>(s) * s;
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+std::size_t sample_index(double secs, std::size_t n) {
+    const double at = std::round(secs * kSampleRate);
+    if (!(at > 0.0)) return 0;
+    return at >= static_cast<double>(n) ? n : static_cast<std::size_t>(at);
+}
+
+std::vector<double> terminal_focus_starts(double audio_secs) {
+    if (!(audio_secs > 0.0)) return {};
+    const double first = std::max(audio_secs - kTerminalLongSecs, 0.0);
+    const double second = std::max(audio_secs - kTerminalShortSecs, 0.0);
+    if (std::abs(second - first) > kTerminalDistinctSecs) return {first, second};
+    return {first};
+}
+
+std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<const float> samples,
+                                                                    std::span<const db::TranscriptSegment> rows) {
+    const double duration = static_cast<double>(samples.size()) / kSampleRate;
+    std::vector<CoverageFocusWindow> out;
+    if (rows.size() < 2 || duration <= 0.0) return out;
+
+    std::vector<const db::TranscriptSegment*> focus;
+    for (const auto& row : rows) {
+        if (std::isfinite(row.start_time_seconds) && std::isfinite(row.end_time_seconds) &&
+            row.start_time_seconds < row.end_time_seconds)
+            focus.push_back(&row);
+    }
+    std::ranges::sort(focus, [](const auto* a, const auto* b) {
+        if (a->start_time_seconds != b->start_time_seconds) return a->start_time_seconds < b->start_time_seconds;
+        return a->id < b->id;
+    });
+
+    for (std::size_t i = 1; i < focus.size(); ++i) {
+        const double gap_start = std::max(focus[i - 1]->end_time_seconds, 0.0);
+        const double gap_end = std::min(focus[i]->start_time_seconds, duration);
+        if (!(gap_end > gap_start) || gap_end - gap_start < kCoverageGapMinSecs) continue;
+        const std::size_t a = sample_index(gap_start, samples.size());
+        const std::size_t b = sample_index(gap_end, samples.size());
+        if (b <= a) continue;
+        const float rms = samples_rms(samples.subspan(a, b - a));
+        if (rms < kSilenceRms) continue;
+
+        const double until = std::min(gap_end + kCoverageMarginSecs, duration);
+        double w = std::max(gap_start - kCoverageMarginSecs, 0.0);
+        for (;;) {
+            const double end = std::min(w + kCoverageWindowSecs, until);
+            const bool near_existing = std::ranges::any_of(
+                out, [&](const CoverageFocusWindow& win) { return std::abs(win.start - w) <= kCoverageDedupSecs; });
+            if (end - w >= kMinDecodeSliceSecs && !near_existing) out.push_back({gap_start, gap_end, w, end, rms});
+            const double next = end - kCoverageOverlapSecs;
+            if (end >= until || !(next > w)) break;
+            w = next;
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::repass

@@ -1,0 +1,46 @@
+// Where the full-decode reconciliation decodes again beside its whole decode: a whole decode
+// tends to drop speech at the very end and across long pauses, so the last 24 s and 12 s and
+// every long non-silent gap between system rows get short decodes of their own. Pure over the
+// session's samples (16 kHz mono) and rows; silence is a plain RMS judged before any decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "db/records.h"
+
+namespace qv::repass {
+
+inline constexpr double kSampleRate = 16000.0;
+inline constexpr double kMinDecodeSliceSecs = 3.0;
+inline constexpr float kSilenceRms = 0.0025f;
+
+// One audio window to decode inside the gap between two rows.
+struct CoverageFocusWindow {
+    double gap_start = 0.0;   // end of the earlier row, at least 0
+    double gap_end = 0.0;     // start of the later row, at most the audio's end
+    double start = 0.0;
+    double end = 0.0;
+    float rms = 0.0f;   // of the whole gap
+    bool operator==(const CoverageFocusWindow&) const = default;
+};
+
+// Root mean square of the samples (0 for none).
+float samples_rms(std::span<const float> samples);
+
+// The first sample at `secs` (halves away from zero), at most `n`.
+std::size_t sample_index(double secs, std::size_t n);
+
+// The starts of the terminal slices: 24 s before the end, and 12 s before it when that differs by
+// more than 0.5 s (both at least 0). None for no audio.
+std::vector<double> terminal_focus_starts(double audio_secs);
+
+// The windows over the non-silent gaps of at least 2 s between consecutive system rows (finite
+// times, start < end, by start then id): 18 s long, 2 s overlap, from 1 s before the gap to 1 s
+// after it; windows under 3 s are dropped.
+std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<const float> samples,
+                                                                    std::span<const db::TranscriptSegment> rows);
+
+}  // namespace qv::repass

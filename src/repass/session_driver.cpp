@@ -1,0 +1,347 @@
+#include "repass/session_driver.h"
+
+#include <chrono>
+
+#include "audio/final_repass_progress.h"
+#include "core/log.h"
+#include "db/segments.h"
+#include "db/telemetry.h"
+#include "diarization/segment_row.h"
+#include "diarization/spans/full_decode_lane_conflict.h"
+#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/speaker_span_atomizer_post_decode.h"
+#include "diarization/streaming/embedding_model.h"
+#include "repass/full_decode_focus.h"
+#include "repass/full_decode_rows.h"
+#include "transcription/audio_buffer.h"
+#include "transcription/engine.h"
+#include "transcription/model_manager.h"
+
+namespace qv::repass {
+
+namespace {
+
+namespace atomizer = diarization::speaker_span_atomizer;
+using Rows = std::vector<db::TranscriptSegment>;
+using Decode = std::vector<transcription::Segment>;
+
+constexpr double kClusterWindowSecs = 300.0;
+constexpr int kEmbeddingThreads = 4;
+
+// Reports the phase; a stop request ends the re-pass here.
+Status phase(const SessionDriverServices& services, std::string name) {
+    if (services.stop.stop_requested())
+        return std::unexpected(Error("the final re-pass was stopped: the program is closing"));
+    audio::final_repass_progress::heartbeat_current(std::move(name));
+    return {};
+}
+
+Rows timed_system_rows(std::span<const db::TranscriptSegment> rows) {
+    Rows out;
+    for (const auto& r : rows)
+        if (r.audio_source == "system" && r.start_time_seconds < r.end_time_seconds) out.push_back(r);
+    return out;
+}
+
+std::size_t count_speaker_bearing(std::span<const db::TranscriptSegment> rows) {
+    std::size_t n = 0;
+    for (const auto& r : rows) n += r.audio_source == "system" && r.speaker_index != 0;
+    return n;
+}
+
+Rows speaker_bearing_rows(std::span<const db::TranscriptSegment> rows) {
+    Rows out;
+    for (const auto& r : rows)
+        if (r.audio_source == "system" && r.speaker_index != 0) out.push_back(r);
+    return out;
+}
+
+std::size_t token_count(const Decode& segments) {
+    std::size_t n = 0;
+    for (const auto& s : segments) n += s.tokens.size();
+    return n;
+}
+
+Result<transcription::TranscriptionEngine> make_engine(const SessionDriverServices& services,
+                                                       const std::filesystem::path& path) {
+    if (services.load_engine) return services.load_engine(path);
+    return transcription::TranscriptionEngine::load(path.string());
+}
+
+diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
+    diarization::SegmentRow out;
+    if (r.split_index) out.split_index = static_cast<std::int32_t>(*r.split_index);
+    out.parent_segment_id = r.parent_segment_id;
+    out.speaker = r.speaker;
+    out.span_status = r.span_status;
+    out.span_boundary_source = r.span_boundary_source;
+    out.speaker_identity_status = r.speaker_identity_status;
+    out.id = r.id;
+    out.start = r.start_time_seconds;
+    out.end = r.end_time_seconds;
+    out.sequence_number = r.sequence_number;
+    out.speaker_index = r.speaker_index;
+    return out;
+}
+
+// The coverage windows decoded one by one; only lists with a segment are kept.
+std::vector<Decode> decode_coverage_focus(transcription::TranscriptionEngine& engine, std::span<const float> samples,
+                                          std::string_view short_id, std::span<const db::TranscriptSegment> rows) {
+    std::vector<Decode> out;
+    const auto windows = full_decode_coverage_focus_windows(samples, rows);
+    if (windows.empty()) return out;
+    qv::log("[full-decode-reconcile] coverage focus candidates={} session={}", windows.size(), short_id);
+    for (const auto& w : windows) {
+        const std::size_t a = sample_index(w.start, samples.size());
+        const std::size_t b = std::max(a, sample_index(w.end, samples.size()));
+        const double dur = static_cast<double>(b - a) / kSampleRate;
+        if (b == a || dur < kMinDecodeSliceSecs) continue;
+        auto decoded = engine.transcribe_with_prompt(samples.subspan(a, b - a), std::nullopt, w.start);
+        if (!decoded) {
+            qv::log("[full-decode-reconcile] coverage focus decode failed gap={:.2f}-{:.2f} start={:.2f} dur={:.2f} "
+                    "session={}: {}",
+                    w.gap_start, w.gap_end, w.start, dur, short_id, decoded.error().message());
+            continue;
+        }
+        qv::log("[full-decode-reconcile] coverage focus decoded gap={:.2f}-{:.2f} start={:.2f} dur={:.2f} rms={:.4f} "
+                "segments={} tokens={} session={}",
+                w.gap_start, w.gap_end, w.start, dur, w.rms, decoded->size(), token_count(*decoded), short_id);
+        if (!decoded->empty()) out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+// Inserts the gap spans of each decode in turn, re-reading the timed system rows after every
+// insert (a failed read keeps the rows it had). Answers the rows inserted.
+std::size_t insert_each(const std::string& session_id, db::Database& db, Rows& timed,
+                        const std::vector<Decode>& decodes, std::size_t* lattice_segments = nullptr) {
+    std::size_t inserted = 0;
+    for (const auto& decode : decodes) {
+        if (lattice_segments) *lattice_segments += decode.size();
+        const std::size_t n = insert_full_decode_gap_spans(session_id, db, timed, decode);
+        inserted += n;
+        if (n == 0) continue;
+        if (auto fresh = db::get_segments(db, session_id)) timed = timed_system_rows(*fresh);
+    }
+    return inserted;
+}
+
+std::size_t patch_against(const std::string& session_id, db::Database& db, std::span<const db::TranscriptSegment> timed,
+                          const Decode& whole) {
+    const auto stored = load_stored_row_tokens(db, session_id, timed);
+    const auto patches = transcription::build_full_decode_row_patches_with_existing_tokens(timed, whole, stored);
+    return apply_full_decode_row_patches(session_id, db, patches);
+}
+
+// Reads the session's rows again after a change.
+Status reread(db::Database& db, const std::string& session_id, Rows& rows) {
+    auto fresh = db::get_segments(db, session_id);
+    if (!fresh) return std::unexpected(fresh.error());
+    rows = std::move(*fresh);
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> full_decode_reconcile_model_path(const std::filesystem::path& app_data_dir) {
+    const auto path = app_data_dir / "models" / transcription::kAccuracyModelFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    return path;
+}
+
+std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, std::span<const float> samples,
+                                       std::span<const db::TranscriptSegment> rows,
+                                       const SessionDriverServices& services) {
+    const auto short_id = db::short_session_id(session_id);
+    const Rows timed_at_start = timed_system_rows(rows);
+    if (timed_at_start.empty()) return 0;
+    if (!services.whisper_model) {
+        qv::log("[full-decode-reconcile] skipped: whisper model not found for session {}", short_id);
+        return 0;
+    }
+    auto engine = make_engine(services, *services.whisper_model);
+    if (!engine) {
+        qv::log("[full-decode-reconcile] skipped: engine init failed for {}: {}", short_id, engine.error().message());
+        return 0;
+    }
+    auto whole = engine->transcribe_with_prompt(samples, std::nullopt, 0.0);
+    if (!whole) {
+        qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
+        return 0;
+    }
+
+    // The last seconds, decoded alone.
+    std::vector<Decode> terminal;
+    for (const double start : terminal_focus_starts(static_cast<double>(samples.size()) / kSampleRate)) {
+        const auto slice = samples.subspan(sample_index(start, samples.size()));
+        const double dur = static_cast<double>(slice.size()) / kSampleRate;
+        if (dur < kMinDecodeSliceSecs) continue;
+        const float rms = samples_rms(slice);
+        if (rms < kSilenceRms) {
+            qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
+                    start, dur, rms, short_id);
+            continue;
+        }
+        auto decoded = engine->transcribe_with_prompt(slice, std::nullopt, start);
+        if (!decoded) {
+            qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
+                    start, dur, short_id, decoded.error().message());
+            continue;
+        }
+        qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} session={}",
+                start, dur, decoded->size(), token_count(*decoded), short_id);
+        if (!decoded->empty()) terminal.push_back(std::move(*decoded));
+    }
+
+    std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
+    std::size_t gap_rows = 0;
+    std::size_t lattice = whole->size();
+    if (auto fresh = db::get_segments(db, session_id)) {
+        Rows timed = timed_system_rows(*fresh);
+        gap_rows += insert_full_decode_gap_spans(session_id, db, timed, *whole);
+        if (auto again = db::get_segments(db, session_id)) {
+            timed = timed_system_rows(*again);
+            gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
+            const auto coverage = decode_coverage_focus(*engine, samples, short_id, timed);
+            gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
+        }
+    }
+    if (gap_rows > 0) {
+        if (auto fresh = db::get_segments(db, session_id))
+            patches += patch_against(session_id, db, timed_system_rows(*fresh), *whole);
+    }
+    qv::log("[full-decode-reconcile] decoded_segments={} gap_lattice_segments={} patches_applied={} "
+            "gap_spans_inserted={} rows_seen={} session={}",
+            whole->size(), lattice, patches, gap_rows, timed_at_start.size(), short_id);
+    return patches + gap_rows;
+}
+
+std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id, db::Database& db,
+                                                   std::span<const float> samples,
+                                                   std::span<const db::TranscriptSegment> rows,
+                                                   const SessionDriverServices& services) {
+    const auto short_id = db::short_session_id(session_id);
+    Rows timed = timed_system_rows(rows);
+    if (samples.empty() || timed.empty()) return 0;
+    if (full_decode_coverage_focus_windows(samples, timed).empty()) return 0;
+    if (!services.whisper_model) {
+        qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: whisper model not found for session {}",
+                short_id);
+        return 0;
+    }
+    auto engine = make_engine(services, *services.whisper_model);
+    if (!engine) {
+        qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}", short_id,
+                engine.error().message());
+        return 0;
+    }
+    const auto decodes = decode_coverage_focus(*engine, samples, short_id, timed);
+    const std::size_t inserted = insert_each(session_id, db, timed, decodes);
+    if (inserted > 0)
+        qv::log("[full-decode-reconcile] post-cleanup coverage focus inserted={} session={}", inserted, short_id);
+    return inserted;
+}
+
+Result<FinalRepassResult> run_for_session(const std::string& session_id, transcription::AudioBufferManager& buffers,
+                                          db::Database& db, const std::filesystem::path& embedding_model,
+                                          const SessionDriverServices& services) {
+    const auto short_id = db::short_session_id(session_id);
+    qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
+
+    if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
+    auto samples = buffers.take_session_snapshot(session_id);
+    if (!samples) return std::unexpected(samples.error());
+    if (samples->empty())
+        return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
+
+    const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
+    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
+        return std::unexpected(go.error());
+    auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, services.horizon);
+    if (!waited) return std::unexpected(waited.error());
+    Rows rows = std::move(*waited);
+
+    {
+        const Rows bearing = speaker_bearing_rows(rows);
+        if (auto go = phase(services, fmt::format("pre_hac_atomize rows={}", bearing.size())); !go)
+            return std::unexpected(go.error());
+        const auto summary = atomizer::atomize_session_spans(db, session_id, bearing);
+        if (summary.children > 0 || summary.cross_row_splices > 0) {
+            if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
+            qv::log("[final-repass] pre-HAC span atomization changed transcript: children={} rows_now={}",
+                    summary.children, rows.size());
+        }
+    }
+
+    if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
+        return std::unexpected(go.error());
+    const std::size_t corrections = reconcile_with_full_decode(session_id, db, *samples, rows, services);
+
+    if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go)
+        return std::unexpected(go.error());
+    if (corrections > 0) {
+        if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
+        // Each cleanup once, in order; the rows are read again after any that changed something.
+        const auto step = [&](std::size_t changed, auto&& log_line) -> Status {
+            if (changed == 0) return {};
+            if (auto r = reread(db, session_id, rows); !r) return r;
+            log_line(changed, rows.size());
+            return {};
+        };
+        Status s = step(atomizer::repair_post_full_decode_boundary_splices(db, session_id), [](auto n, auto now) {
+            qv::log("[final-repass] post-full-decode boundary cleanup changed transcript: cross_row_splices={} "
+                    "rows_now={}",
+                    n, now);
+        });
+        if (!s) return std::unexpected(s.error());
+        const std::size_t split = atomizer::split_post_full_decode_readable_terminal_spans(db, session_id);
+        s = step(split, [](auto n, auto now) {
+            qv::log("[final-repass] post-full-decode readable terminal split rows={} rows_now={}", n, now);
+        });
+        if (!s) return std::unexpected(s.error());
+        if (split > 0) {
+            s = step(atomizer::repair_post_full_decode_boundary_splices(db, session_id), [](auto n, auto now) {
+                qv::log("[final-repass] post-readable-split boundary cleanup changed transcript: cross_row_splices={} "
+                        "rows_now={}",
+                        n, now);
+            });
+            if (!s) return std::unexpected(s.error());
+        }
+        s = step(atomizer::coalesce_post_full_decode_short_continuations(db, session_id), [](auto n, auto now) {
+            qv::log("[final-repass] post-full-decode short continuation coalesce rows={} rows_now={}", n, now);
+        });
+        if (!s) return std::unexpected(s.error());
+        s = step(diarization::full_decode_lane_conflict::repair_final_full_decode_lane_conflicts(db, session_id),
+                 [](auto n, auto now) {
+                     qv::log("[final-repass] post-full-decode lane conflicts resolved={} rows_now={}", n, now);
+                 });
+        if (!s) return std::unexpected(s.error());
+
+        const std::size_t inserted = repair_system_rows_with_coverage_focus(session_id, db, *samples, rows, services);
+        if (inserted > 0) {
+            if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
+            qv::log("[final-repass] post-cleanup coverage focus rows={} rows_now={}", inserted, rows.size());
+        }
+    }
+
+    std::vector<diarization::SegmentRow> clustering;
+    for (const auto& r : rows)
+        if (r.audio_source == "system" && r.speaker_index != 0 && r.start_time_seconds < r.end_time_seconds)
+            clustering.push_back(clustering_row(r));
+    if (clustering.empty())
+        return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
+
+    if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go)
+        return std::unexpected(go.error());
+    auto model = diarization::EmbeddingModel::new_with_compute_units(embedding_model, diarization::ComputeUnits::All,
+                                                                     kEmbeddingThreads);
+    if (!model) return std::unexpected(Error(fmt::format("load embedding model: {}", model.error().message())));
+
+    if (auto go = phase(services, fmt::format("final_cluster_start rows={}", clustering.size())); !go)
+        return std::unexpected(go.error());
+    if (!services.cluster) return std::unexpected(Error("final re-clustering is not available in this build"));
+    return services.cluster(*model, *samples, clustering, session_id, kClusterWindowSecs, db);
+}
+
+}  // namespace qv::repass

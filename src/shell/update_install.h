@@ -1,0 +1,42 @@
+// Putting a verified update package in the running program's place, for the next start.
+//
+// The package is a gzip'd tar of the program folder's contents (the executable quorvane-listener
+// at its top, its helpers and resources beside it). Beside the program's folder:
+//
+//   <folder>.incoming   the package unpacked; removed again when anything fails
+//   <folder>            the program; after the swap, the new one
+//   <folder>.previous   the replaced program, which runs on until it ends (the kernel follows
+//                       the rename, so it keeps starting its own helpers); the next start removes it
+//
+//   unpack into .incoming --(executable quorvane-listener at its top)--> exchange <folder> and
+//   .incoming in one step (two renames where the file system cannot) --> the old one becomes
+//   .previous, or is removed when it is an update installed earlier that never ran.
+//
+// An entry that would land outside .incoming (a ".." component, an absolute path, a symbolic
+// link pointing out, a hard link to anything but an earlier file of the package, a path through
+// a link), or that is not a folder, file or link (a device, a FIFO, a socket), refuses the whole
+// package before anything is swapped.
+//
+// Thread rule: installs are serialised within the process; call from any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace qv::shell {
+
+// Unpacks `archive` into the folder `into`, which must not exist; on failure `into` is removed.
+Status unpack_update_package(const std::filesystem::path& archive, const std::filesystem::path& into);
+
+// Unpacks the package beside `program_dir` and swaps it into place.
+Status install_update_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir);
+
+// At start-up: removes what an earlier install left beside `program_dir` (the replaced program
+// and an interrupted unpack), logging what it removed or could not.
+void remove_previous_install(const std::filesystem::path& program_dir);
+
+// `<program_dir><suffix>`, beside it.
+std::filesystem::path update_sibling(const std::filesystem::path& program_dir, std::string_view suffix);
+
+}  // namespace qv::shell

@@ -1,0 +1,307 @@
+// The session driver of the final re-pass over a real listener.db and real chunk files, with a
+// scripted recogniser that counts its decodes and a fixed clustering result.
+#include "repass/session_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "audio/final_repass_progress.h"
+#include "core/clock.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
+#include "db/tokens.h"
+#include "db_test_support.h"
+#include "diarization/segment_row.h"
+#include "support/log_capture.h"
+#include "support/scripted_context.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "transcription/audio_buffer.h"
+#include "transcription/engine.h"
+
+namespace qv::repass {
+namespace {
+
+std::vector<float> tone(double secs, float amplitude) {
+    std::vector<float> out(static_cast<std::size_t>(std::llround(secs * 16000.0)));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
+    return out;
+}
+
+// Keeps every phase reported.
+class PhaseList final : public audio::RepassHeartbeat {
+public:
+    void heartbeat(std::string phase) override { phases.push_back(std::move(phase)); }
+    std::vector<std::string> phases;
+};
+
+struct DriverTest : ::testing::Test {
+    test::TempDir dir;
+    db::Database db = test::open_db(dir.path());
+    transcription::AudioBufferManager buffers{dir.path()};
+    std::string id = new_uuid_v4();
+    test::ScriptedState engine_state;
+    std::vector<std::size_t> clustered_rows;
+    ManualClock clock;   // the wait for late rows passes in no time
+    int sequence = 0;
+
+    void SetUp() override { ASSERT_TRUE(db::create_session(db, id, "Meeting")); }
+    void fresh_session() {
+        id = new_uuid_v4();
+        SetUp();
+    }
+
+    void record(const std::vector<float>& samples) {
+        ASSERT_TRUE(buffers.start_session(id));
+        ASSERT_TRUE(buffers.save_chunk(samples, 0.0));
+        ASSERT_TRUE(buffers.mark_session_complete(id, static_cast<double>(samples.size()) / 16000.0));
+    }
+    void add_row(const char* source, std::int32_t speaker, double start, double end) {
+        ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++sequence,
+                                            .speaker = speaker == 0 ? "You" : "Speaker 1", .speaker_index = speaker,
+                                            .text = "we looked at the numbers", .start_time = start, .end_time = end,
+                                            .audio_source = source}));
+    }
+    SessionDriverServices services() {
+        SessionDriverServices s;
+        s.whisper_model = dir / "models/ggml-large-v3-turbo.bin";
+        s.load_engine = [this](const std::filesystem::path&) -> Result<transcription::TranscriptionEngine> {
+            return transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(engine_state));
+        };
+        s.cluster = [this](diarization::EmbeddingModel&, std::span<const float>,
+                           std::span<const diarization::SegmentRow> rows, const std::string&, double window,
+                           db::Database&) -> Result<FinalRepassResult> {
+            EXPECT_EQ(window, 300.0);
+            clustered_rows.push_back(rows.size());
+            return FinalRepassResult{2, {1u, 0u}, 7, {3.0}, 42};
+        };
+        s.horizon = {&clock, [this](std::chrono::milliseconds d) { clock.advance(d); }};
+        return s;
+    }
+    Result<FinalRepassResult> run(std::shared_ptr<PhaseList> phases = nullptr) {
+        if (!phases) phases = std::make_shared<PhaseList>();
+        return audio::final_repass_progress::with_progress(phases, [&] {
+            return run_for_session(id, buffers, db, test::test_data_dir() / "wespeaker-resnet34.onnx", services());
+        });
+    }
+};
+
+TEST_F(DriverTest, TerminalSlicesAreDecodedAloneUnlessShortOrSilent) {
+    struct Case {
+        double secs;
+        float amplitude;
+        std::vector<std::size_t> decoded_samples;   // the whole decode first
+        std::vector<std::string> skipped;
+    };
+    const std::vector<Case> cases = {
+        {20.0, 0.1f, {320000, 320000, 192000}, {}},
+        {10.0, 0.1f, {160000, 160000}, {}},
+        // 2.5 s: the one slice is too short to decode, and says nothing.
+        {2.5, 0.1f, {40000}, {}},
+        {20.0, 0.002f, {320000}, {"start=0.00 dur=20.00 rms=0.0014", "start=8.00 dur=12.00 rms=0.0014"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secs);
+        fresh_session();
+        engine_state = {};
+        test::LogCapture log(true);
+        record(tone(c.secs, c.amplitude));
+        add_row("system", 1, 0.0, c.secs - 0.5);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
+        std::vector<std::string> skipped;
+        for (auto line : log.lines_starting("[full-decode-reconcile] terminal focus skipped "))
+            skipped.push_back(line.substr(47, line.find(" session=") - 47));
+        EXPECT_EQ(skipped, c.skipped);
+    }
+}
+
+TEST_F(DriverTest, NothingCorrectedRunsNoCleanupAndReachesTheClustering) {
+    test::LogCapture log(true);
+    record(tone(20.0, 0.1f));
+    add_row("microphone", 0, 0.0, 5.0);
+    add_row("system", 1, 5.0, 19.0);
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->k_clusters, 2u);
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{1});
+    EXPECT_EQ(phases->phases, (std::vector<std::string>{"snapshot_wait", "transcript_horizon_wait audio=20.0s",
+                                                        "pre_hac_atomize rows=1", "full_decode_reconcile rows=1",
+                                                        "post_full_decode_cleanup corrections=0",
+                                                        "embedding_model_load rows=1", "final_cluster_start rows=1"}));
+    EXPECT_TRUE(log.contains(fmt::format("[full-decode-reconcile] decoded_segments=0 gap_lattice_segments=0 "
+                                         "patches_applied=0 gap_spans_inserted=0 rows_seen=1 session={}",
+                                         id.substr(0, 8))));
+    EXPECT_TRUE(log.lines_starting("[final-repass] post-").empty());
+    EXPECT_TRUE(log.lines_starting("[full-decode-reconcile] post-cleanup").empty());
+}
+
+// The whole decode finishes a sentence a live row cut short: the row is patched, and the
+// clean-ups and the second coverage pass run before the clustering.
+TEST_F(DriverTest, ACorrectedTranscriptIsCleanedUpBeforeClustering) {
+    test::LogCapture log(true);
+    const auto audio = tone(22.0, 0.1f);
+    record(audio);
+    std::int32_t seq = 0;
+    for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
+                                           std::tuple{"we should plan it today.", 3.0, 4.5},
+                                           std::tuple{"Bye now.", 20.0, 21.0}})
+        ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                            .speaker_index = 1, .text = text, .start_time = start, .end_time = end,
+                                            .audio_source = "system"}));
+    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;   // only the whole decode hears the sentence
+        test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
+        std::int64_t t = 300;
+        for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
+            seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+            t += 30;
+        }
+        out.push_back(seg);
+        return out;
+    };
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    std::vector<std::string> texts;
+    for (const auto& r : rows) texts.push_back(r.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Good morning all.", "We should plan it today and then.", "Bye now."}));
+    EXPECT_EQ(db::get_segment_tokens(db, id, rows[1].id).value().front().source, "full_decode_reconcile");
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{3});
+    EXPECT_NE(std::ranges::find(phases->phases, "post_full_decode_cleanup corrections=1"), phases->phases.end());
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] decoded_segments=1 ").size(), 1u);
+    // The long gap before the last row is decoded again after the clean-ups.
+    EXPECT_FALSE(log.lines_starting("[full-decode-reconcile] coverage focus candidates=").empty());
+}
+
+// Long audible gaps between rows are decoded again in windows of their own, beside the whole
+// decode and the terminal slices; short gaps are not. Rows that stop short of the audio's end
+// hold the re-pass up for 30 s at most.
+TEST_F(DriverTest, LongAudibleGapsAreDecodedInWindowsOfTheirOwn) {
+    struct Case {
+        const char* name;
+        double audio_secs;
+        std::vector<std::pair<double, double>> rows;
+        std::vector<std::size_t> decoded_samples;   // whole, terminal slices, coverage windows
+        std::size_t candidates;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"1.9 s gap", 20.0, {{0, 10}, {11.9, 20}}, {320000, 320000, 192000}, 0, false},
+        // Gap 10-50: windows 9-27, 25-43 and 41-51; terminal slices from 46 s and 58 s.
+        {"40 s gap", 70.0, {{0, 10}, {50, 60}}, {1120000, 384000, 192000, 288000, 288000, 160000}, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        test::LogCapture log(true);
+        record(tone(c.audio_secs, 0.1f));
+        for (const auto& [start, end] : c.rows) add_row("system", 1, start, end);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
+        EXPECT_EQ(log.lines_starting(fmt::format("[full-decode-reconcile] coverage focus candidates={} ", c.candidates))
+                      .size(),
+                  c.candidates > 0 ? 1u : 0u);
+        EXPECT_EQ(log.lines_starting("[final-repass] transcript horizon wait timed out after 30000ms: rows=2 ").size(),
+                  c.waited ? 1u : 0u);
+        EXPECT_EQ(clustered_rows.back(), 2u);   // the re-pass went on to the clustering
+    }
+}
+
+// A sentence the whole decode heard between two rows becomes a pending row of its own, which
+// the clustering then gets with the others.
+TEST_F(DriverTest, ASentenceNoRowHoldsIsStoredAsAPendingRow) {
+    test::LogCapture log(true);
+    const auto audio = tone(22.0, 0.1f);
+    record(audio);
+    std::vector<std::int64_t> ids;
+    std::int32_t seq = 0;
+    for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5}, std::tuple{"Bye now.", 20.0, 21.0}})
+        ids.push_back(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                              .speaker_index = 1, .text = text, .start_time = start, .end_time = end,
+                                              .audio_source = "system"})
+                          .value());
+    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;
+        test::ScriptedSegment seg{.text = " We should plan it today.", .t0 = 300, .t1 = 450};
+        std::int64_t t = 300;
+        for (const char* word : {" We", " should", " plan", " it", " today."}) {
+            seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+            t += 30;
+        }
+        out.push_back(seg);
+        return out;
+    };
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    ASSERT_EQ(rows.size(), 3u);
+    const auto& gap = rows[1];
+    EXPECT_EQ(gap.text, "We should plan it today.");
+    EXPECT_EQ(gap.speaker, "(pending)");
+    EXPECT_EQ(gap.speaker_index, -1);
+    EXPECT_EQ(gap.span_status, "clean");
+    EXPECT_EQ(gap.span_boundary_source, "full_decode_gap");
+    EXPECT_EQ(gap.speaker_identity_status, "pending");   // what the store keeps for index -1
+    EXPECT_EQ(gap.span_evidence_json, fmt::format(R"({{"left_row_id":{},"right_row_id":{}}})", ids[0], ids[1]));
+    const auto tokens = db::get_segment_tokens(db, id, gap.id).value();
+    ASSERT_EQ(tokens.size(), 5u);
+    EXPECT_EQ(tokens[0].source, "full_decode_gap_span");
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{3});
+    EXPECT_NE(std::ranges::find(phases->phases, "post_full_decode_cleanup corrections=1"), phases->phases.end());
+    // The first terminal slice is the whole 22 s and hears the sentence again: no second row.
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] decoded_segments=1 gap_lattice_segments=2 patches_applied=0 "
+                                 "gap_spans_inserted=1 rows_seen=2 ")
+                  .size(),
+              1u);
+}
+
+TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
+    {
+        SCOPED_TRACE("no audio");
+        add_row("system", 1, 0.0, 5.0);
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "no audio buffer for session " + id + " — final re-pass skipped");
+    }
+    {
+        SCOPED_TRACE("microphone only");
+        fresh_session();
+        test::LogCapture log(true);
+        record(tone(10.0, 0.1f));
+        add_row("microphone", 0, 0.0, 9.5);
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "session " + id + " has no segments — final re-pass skipped");
+        EXPECT_TRUE(engine_state.sample_counts.empty());   // no system rows: nothing to reconcile
+    }
+}
+
+TEST_F(DriverTest, WithoutAClusteringTheRepassSaysSo) {
+    record(tone(10.0, 0.1f));
+    add_row("system", 1, 0.0, 9.5);
+    auto s = services();
+    s.cluster = nullptr;
+    auto result = run_for_session(id, buffers, db, test::test_data_dir() / "wespeaker-resnet34.onnx", s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "final re-clustering is not available in this build");
+}
+
+}  // namespace
+}  // namespace qv::repass
