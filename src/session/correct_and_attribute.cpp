@@ -247,10 +247,32 @@ CorrectionDebounce& CorrectionDebounce::process() {
     return debounce;
 }
 
+FlatEmbeddings flat_copy(const std::vector<diarization::TimedEmbedding>& buffer) {
+    FlatEmbeddings out;
+    std::size_t total = 0;
+    for (const auto& e : buffer) total += e.embedding.size();
+    out.values.resize(total);
+    out.sizes_and_times.reserve(buffer.size());
+    auto to = out.values.begin();
+    for (const auto& e : buffer) {
+        to = std::copy(e.embedding.begin(), e.embedding.end(), to);
+        out.sizes_and_times.emplace_back(e.embedding.size(), e.time);
+    }
+    return out;
+}
+
 std::uint32_t seeded_resegmentation(const CorrectAttributeApp& app, std::string_view session_id) {
     Rows rows = ca_rows(*app.db, session_id);
     // A copy: the diarization thread keeps appending while the files load and VBx runs.
-    const std::vector<diarization::TimedEmbedding> buffer = app.embeddings->get();
+    const FlatEmbeddings flat = app.embeddings->with(flat_copy);
+    std::vector<diarization::TimedEmbedding> buffer;
+    buffer.reserve(flat.sizes_and_times.size());
+    std::size_t at = 0;
+    for (const auto& [size, time] : flat.sizes_and_times) {
+        const auto from = flat.values.begin() + static_cast<std::ptrdiff_t>(at);
+        buffer.push_back({.embedding = std::vector<float>(from, from + static_cast<std::ptrdiff_t>(size)), .time = time});
+        at += size;
+    }
     if (buffer.empty()) return 0;
 
     diarization::StreamingVbx::Anchors anchors;

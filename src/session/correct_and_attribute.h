@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -81,6 +82,14 @@ struct CorrectAttributeApp {
 // The number of corrections applied (fixes, propagated names). Errors: "Failed to load segments:
 // ...", "LLM call failed: ...".
 Result<std::uint32_t> correct_and_attribute(const CorrectAttributeApp& app, std::string_view session_id);
+
+// The embedding buffer as one block of values, so the copy under the buffer's lock is one
+// allocation and a few copies instead of one allocation per embedding.
+struct FlatEmbeddings {
+    std::vector<float> values;
+    std::vector<std::pair<std::size_t, double>> sizes_and_times;   // per embedding, in order
+};
+FlatEmbeddings flat_copy(const std::vector<diarization::TimedEmbedding>& buffer);
 
 // The rows still labelled "Others" that seeded VBx gives to a named speaker, relabelled; the
 // number relabelled. Ends silently without buffered embeddings, anchors or PLDA files.
