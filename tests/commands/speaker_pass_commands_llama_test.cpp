@@ -1,24 +1,14 @@
 // The two speaker passes against the real llama-server on the generated tiny GGUF, whose replies
 // are random text: whatever it answers, rows change only by the passes' own rules.
 #include "db/segments.h"
-#include "llm/tiny_llama.h"
-#include "recording_fixture.h"
+#include "llama_recording_fixture.h"
 
 namespace qv::commands {
 namespace {
 
 using nlohmann::json;
 
-struct LlamaSpeakerPassTest : test::RecordingCommandTest {
-    std::optional<test::ScopedEnv> server_env;
-    void SetUp() override {
-        RecordingCommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
-        install_model("tiny-E2B");
-        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
-    }
-};
+struct LlamaSpeakerPassTest : test::LlamaRecordingTest {};
 
 TEST_F(LlamaSpeakerPassTest, ARandomReplyChangesNoRowWithoutARule) {
     const std::string sid = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a77";
