@@ -30,6 +30,7 @@
 #include "commands/research_commands.h"
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
+#include "commands/speaker_pass_commands.h"
 #include "commands/speech_model_commands.h"
 #include "commands/transcript_commands.h"
 #include "commands/update_commands.h"
@@ -219,8 +220,8 @@ constexpr CommandRow kRecordingCommands[] = {
     {"dismiss_suggestion", kSuggestion, body<commands::dismiss_suggestion>},
     {"run_background_correction", kSession, body<commands::run_background_correction>},
     {"reprocess_transcript", kSession, body<commands::reprocess_transcript>},
-    {"correct_and_attribute", kSession},
-    {"focused_diarization", kSession},
+    {"correct_and_attribute", kSession, body<commands::correct_and_attribute>},
+    {"focused_diarization", kSession, body<commands::focused_diarization>},
     {"meeting_tick", kTick, body<commands::meeting_tick>},
     // Speakers and ground-truth labels
     {"rename_speaker", kRename, body<commands::rename_speaker>},
