@@ -6,8 +6,11 @@
 // The integrations store's share of a sync pass with nothing due, run every minute: the schema
 // check, the seed and the due query (target: under 5 ms). A local backup of 100,000 note blocks:
 // time (target: under 5 s) and the peak of the heap above what it was before, against the file's
-// size (target: under three times the file).
+// size (target: under three times the file). Calendar files: reading and unfolding a 10 MB .ics of
+// 20,000 events (target: under 200 ms), its events read with their times (no target), and
+// importing 2,000 events into preps (target: under 2 s).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -17,9 +20,11 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/notes.h"
@@ -27,6 +32,8 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "integrations/backup.h"
+#include "integrations/calendar_import.h"
+#include "integrations/ics.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
 #include "integrations/sync_client.h"
@@ -287,6 +294,80 @@ void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
     state.counters["peak_per_file"] = file_bytes ? static_cast<double>(peak_growth) / static_cast<double>(file_bytes) : 0;
 }
 BENCHMARK(BM_BackupOfOneHundredThousandBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 20,000 events of about 500 bytes: a zoned start, folded description lines, three attendees.
+std::string bench_ics_file(int events) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n";
+    for (int i = 0; i < events; ++i) {
+        text += fmt::format(
+            "BEGIN:VEVENT\r\nUID:event-{0}@bench\r\nDTSTAMP:20250301T100000Z\r\n"
+            "DTSTART;TZID=Europe/Berlin:202503{1:02}T{2:02}3000\r\nDTEND;TZID=Europe/Berlin:202503{1:02}T{2:02}5500\r\n"
+            "SUMMARY:Planning session {0}\r\nLOCATION:Room {3}\r\n"
+            "DESCRIPTION:Agenda for the week: roadmap\\, hiring and the budget review. Join at h\r\n"
+            " ttps://zoom.us/j/{0} or dial in.\\nNotes from last time are in the shared folder\r\n"
+            " \\, please read them before we meet.\r\n"
+            "ATTENDEE;CN=Dana:mailto:dana@example.com\r\nATTENDEE;CN=Lee:mailto:lee@example.com\r\n"
+            "ATTENDEE;CN=Sam:mailto:sam@example.com\r\nEND:VEVENT\r\n",
+            i, 1 + i % 28, 8 + i % 10, i % 40);
+    }
+    return text + "END:VCALENDAR\r\n";
+}
+
+void BM_IcsReadAndUnfoldTenMegabytes(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"ics-bench"};
+    const auto path = dir.path() / "big.ics";
+    const std::string file = bench_ics_file(20'000);
+    std::ofstream(path, std::ios::binary) << file;
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        auto text = qv::read_file(path);
+        if (!text) return state.SkipWithError(text.error().message().c_str());
+        lines = qv::integrations::unfold_ics_lines(*text).size();
+        benchmark::DoNotOptimize(lines);
+    }
+    if (lines < 20'000 * 12) return state.SkipWithError("unfolded too few lines");
+    state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(file.size()) / 1e6,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_IcsReadAndUnfoldTenMegabytes)->Unit(benchmark::kMillisecond);
+
+void BM_IcsEventsOfTenMegabytes(benchmark::State& state) {
+    const std::string file = bench_ics_file(20'000);
+    std::size_t events = 0;
+    for (auto _ : state) {
+        events = qv::integrations::read_ics_events(file).size();
+        benchmark::DoNotOptimize(events);
+    }
+    if (events != 20'000) return state.SkipWithError("read the wrong number of events");
+    state.counters["events_per_s"] =
+        benchmark::Counter(20'000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_IcsEventsOfTenMegabytes)->Unit(benchmark::kMillisecond);
+
+void BM_CalendarImportTwoThousandEvents(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    const auto events = qv::integrations::read_ics_events(bench_ics_file(2'000));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<qv::test::TempDir>("calendar-bench");
+        std::optional<qv::db::Database> db(bench_open(dir->path()));
+        if (!qv::integrations::ensure_schema(*db) || !qv::integrations::seed_default_sources(*db))
+            return state.SkipWithError("store set-up failed");
+        auto run_id = qv::integrations::start_run(*db, qv::integrations::kIcsFiles, "calendar_file");
+        if (!run_id) return state.SkipWithError(run_id.error().message().c_str());
+        state.ResumeTiming();
+        auto result = qv::integrations::finish_calendar_import(*db, *run_id, qv::integrations::kIcsFiles, events);
+        state.PauseTiming();
+        if (!result || result->prep_count != 2'000) return state.SkipWithError("import did not make 2,000 preps");
+        db.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["events_per_s"] = benchmark::Counter(2'000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CalendarImportTwoThousandEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -19,6 +19,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Desktop notifications (meeting alerts) and outbound HTTPS (the workspace service, updates).
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+# Time zones of calendar files: their VTIMEZONE blocks and the system's zone data.
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 # Update packages are gzip'd tar archives; a well-kept reader beats a hand-written tar parser.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)

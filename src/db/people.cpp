@@ -102,4 +102,12 @@ WHERE id = ?1)sql",
     return std::move(**person);
 }
 
+Status update_person_role_and_organization(Database& db, std::string_view id, std::string_view role,
+                                           std::string_view organization) {
+    return detail::execute_status(db,
+                                  "UPDATE people SET role = CASE WHEN ?2 <> '' THEN ?2 ELSE role END, "
+                                  "organization = CASE WHEN ?3 <> '' THEN ?3 ELSE organization END WHERE id = ?1",
+                                  {id, role, organization});
+}
+
 }  // namespace qv::db

@@ -43,6 +43,9 @@ Status set_person_details(Database& db, std::string_view id, std::optional<std::
 // returns the stored person. "person name cannot be empty" for a blank name.
 Result<nlohmann::json> upsert_person_by_name(Database& db, std::string_view name,
                                              std::optional<std::string_view> session_id);
+// Sets role and organization of the person `id`, each only where the given text is not empty.
+Status update_person_role_and_organization(Database& db, std::string_view id, std::string_view role,
+                                           std::string_view organization);
 // The id of the first person whose name equals `trimmed_name` with ASCII case ignored.
 Result<std::optional<std::string>> find_person_id_by_name(Database& db, std::string_view trimmed_name);
 

@@ -1,0 +1,273 @@
+// Calendar files: the line reader on small fixtures, the times it writes (TZ set by each test),
+// and the import of a file into a real listener.db, through to the meeting alert it raises.
+#include "integrations/ics.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "integrations/meeting_alerts.h"
+#include "store_fixture.h"
+#include "support/time_zone.h"
+
+namespace qv::integrations {
+namespace {
+
+using test_support::IntegrationsStore;
+
+// One calendar around the given event lines, with CR LF line ends.
+std::string calendar(std::initializer_list<std::string_view> event_lines) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n";
+    for (auto line : event_lines) text += std::string(line) + "\r\n";
+    return text + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+CalendarEvent only_event(std::string_view text) {
+    auto events = read_ics_events(text);
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? CalendarEvent{} : events.front();
+}
+
+TEST(IcsLines, LineEndsGiveTheSameEvents) {
+    const std::string crlf = calendar({"UID:1", "SUMMARY:Standup", "DTSTART:20250312T143000Z"});
+    std::string lf = crlf;
+    std::erase(lf, '\r');
+    std::string unterminated = lf.substr(0, lf.size() - 1);
+    std::string cr_only = crlf;
+    std::erase(cr_only, '\n');
+
+    const auto want = read_ics_events(crlf);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(want[0].title, "Standup");
+    EXPECT_EQ(read_ics_events(lf), want);
+    EXPECT_EQ(read_ics_events(unterminated), want);
+    EXPECT_TRUE(read_ics_events(cr_only).empty());
+}
+
+TEST(IcsLines, ContinuationJoinsWithoutItsLeadingSpace) {
+    // Only a space or a tab continues; the continuation keeps its trailing white space.
+    EXPECT_EQ(unfold_ics_lines("DESCRIPTION:Join\r\n   https://zoom.us/j/1 \r\n\tx\r\n \t SUMMARY:A  \r\n"
+                               "\fLOCATION:B \r\n"),
+              (std::vector<std::string>{"DESCRIPTION:Joinhttps://zoom.us/j/1 xSUMMARY:A  ", "LOCATION:B"}));
+    EXPECT_EQ(unfold_ics_lines(" orphan\nA\n\nB"), (std::vector<std::string>{"A", "", "B"}));
+    auto event = only_event(calendar({"UID:1", "DESCRIPTION:Join", " https://zoom.us/j/1"}));
+    EXPECT_EQ(event.notes, "Joinhttps://zoom.us/j/1");
+}
+
+TEST(IcsEvents, ReadsPropertiesAsWritten) {
+    auto event = only_event(calendar({"UID:abc", "SUMMARY:Planning", "LOCATION:Room 4",
+                                      "DESCRIPTION:first\\nsecond\\, kept", "summary:lower case is another name",
+                                      "DTSTART;VALUE=DATE:20250312", "DTEND;VALUE=DATE:20250313", "no colon here"}));
+    EXPECT_EQ(event.uid, "ics:abc");
+    EXPECT_EQ(event.title, "Planning");
+    EXPECT_EQ(event.calendar, "ICS import");
+    EXPECT_EQ(event.location, "Room 4");
+    EXPECT_EQ(event.notes, "first\nsecond\\, kept");
+    EXPECT_EQ(event.start_at, "2025-03-12T00:00:00Z");
+    EXPECT_EQ(event.end_at, "2025-03-13T00:00:00Z");
+    EXPECT_EQ(event.attendee_count, 0);
+    EXPECT_FALSE(event.video_url);
+}
+
+TEST(IcsEvents, EventBoundaries) {
+    // A BEGIN inside an open event starts over; an event never closed is dropped; lines outside
+    // events are ignored.
+    const std::string text =
+        "SUMMARY:outside\nBEGIN:VEVENT\nSUMMARY:lost\nBEGIN:VEVENT\nUID:kept\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nUID:unclosed\nSUMMARY:never closed\n";
+    auto events = read_ics_events(text);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].uid, "ics:kept");
+    EXPECT_EQ(events[0].title, "Untitled meeting");
+    EXPECT_TRUE(read_ics_events("BEGIN:VCALENDAR\nEND:VCALENDAR\n").empty());
+}
+
+TEST(IcsEvents, AttendeesAreCountedAndMakeAMeeting) {
+    auto event = only_event(calendar({"UID:1", "SUMMARY:Sync", "ATTENDEE;CN=A:mailto:a@example.com",
+                                      "ATTENDEE:mailto:b@example.com", "ATTENDEE:mailto:c@example.com"}));
+    EXPECT_EQ(event.attendee_count, 3);
+    EXPECT_TRUE(is_likely_meeting(event));
+}
+
+TEST(IcsEvents, EventsWithoutUidAreKnownByTheirProperties) {
+    const std::string a = calendar({"SUMMARY:Sync", "DTSTAMP:20250301T100000Z", "ATTENDEE:mailto:a@example.com"});
+    const std::string fresh = calendar({"SUMMARY:Sync", "DTSTAMP:20250302T100000Z", "ATTENDEE:mailto:a@example.com"});
+    const auto uid = only_event(a).uid.value_or("");
+    ASSERT_EQ(uid.size(), 4u + 16u);
+    EXPECT_EQ(uid.substr(0, 4), "ics:");
+    EXPECT_EQ(uid.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+    EXPECT_EQ(only_event(a).uid, uid);
+    EXPECT_NE(only_event(fresh).uid, uid);
+    // The map as compact JSON, the count a number: what earlier imports hashed.
+    EXPECT_EQ(uid, "ics:" + stable_hash(R"({"ATTENDEE_COUNT":1,"DTSTAMP":"20250301T100000Z","SUMMARY":"Sync"})"));
+}
+
+TEST(IcsEvents, MeetingLinkComesFromTheDescription) {
+    struct Case {
+        const char* name;
+        const char* description;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"angle_brackets", "Join: <https://meet.google.com/abc-defg-hij>.", "https://meet.google.com/abc-defg-hij"},
+        {"own_case", "Call HTTPS://Zoom.US/j/99, thanks", "HTTPS://Zoom.US/j/99"},
+        {"first_of_two", "a https://webex.com/m/1 b https://zoom.us/j/2", "https://webex.com/m/1"},
+        {"host_without_path", "see zoom.us for details", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(only_event(calendar({"UID:1", fmt::format("DESCRIPTION:{}", c.description)})).video_url, c.want);
+    }
+    EXPECT_FALSE(only_event(calendar({"UID:1", "LOCATION:https://zoom.us/j/1"})).video_url);
+}
+
+TEST(IcsEvents, EmptySummaryStaysEmpty) {
+    EXPECT_EQ(only_event(calendar({"UID:1", "SUMMARY:"})).title, "");
+    EXPECT_EQ(only_event(calendar({"UID:1"})).title, "Untitled meeting");
+}
+
+TEST(IcsDateToIso, CutsByPosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"20250312T143000Z", "2025-03-12T14:30:00Z"},
+        {"20250312T143000", "2025-03-12T14:30:00Z"},
+        {"20250312", "2025-03-12T00:00:00Z"},
+        {"2025-03-12T14:30:00Z", "2025--0-3-T2T:14::3Z"},
+        {"ZZZ", "ZZZ"},
+        {"2025031", "2025031"},
+        {"202\xC3\xA9" "0312T143000", "202\xC3\xA9" "0312T143000"},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(ics_date_to_iso(in), want);
+    }
+}
+
+constexpr std::string_view kFixedZone =
+    "BEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+    "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nTZNAME:X\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+// A file's own zone under a system name: it wins over the system's.
+constexpr std::string_view kBerlinWithoutSummerTime =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+    "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+
+TEST(IcsTimes, AreWrittenInUtc) {
+    test::ScopedTimeZone zone("America/New_York");
+    struct Case {
+        const char* name;
+        std::string_view zones;
+        const char* dtstart;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"berlin_winter", "", "DTSTART;TZID=Europe/Berlin:20250312T143000", "2025-03-12T13:30:00Z"},
+        {"berlin_summer", "", "DTSTART;TZID=Europe/Berlin:20250712T143000", "2025-07-12T12:30:00Z"},
+        {"quoted_tzid", "", "DTSTART;TZID=\"Europe/Berlin\":20250712T143000", "2025-07-12T12:30:00Z"},
+        {"floating_is_local", "", "DTSTART:20250312T143000", "2025-03-12T18:30:00Z"},
+        {"floating_winter", "", "DTSTART:20250112T143000", "2025-01-12T19:30:00Z"},
+        {"utc_basic", "", "DTSTART:20250312T143000Z", "2025-03-12T14:30:00Z"},
+        {"utc_extended", "", "DTSTART:2025-03-12T14:30:00Z", "2025-03-12T14:30:00Z"},
+        {"zoned_extended", "", "DTSTART;TZID=Europe/Berlin:2025-03-12T14:30:00", "2025-03-12T13:30:00Z"},
+        {"file_zone", kFixedZone, "DTSTART;TZID=Custom Zone:20250312T143000", "2025-03-12T09:00:00Z"},
+        {"file_zone_wins", kBerlinWithoutSummerTime, "DTSTART;TZID=Europe/Berlin:20250712T143000",
+         "2025-07-12T13:30:00Z"},
+        {"unknown_zone", "", "DTSTART;TZID=Nowhere/Land:20250312T143000", "2025-03-12T14:30:00Z"},
+        {"only_z", "", "DTSTART:ZZZ", "ZZZ"},
+        {"impossible_date", "", "DTSTART:20250230T143000Z", "2025-02-30T14:30:00Z"},
+        {"date_with_zone", "", "DTSTART;VALUE=DATE;TZID=Europe/Berlin:20250312", "2025-03-12T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "BEGIN:VCALENDAR\r\n" + std::string(c.zones) +
+                           calendar({"UID:1", c.dtstart, "DTEND;TZID=Europe/Berlin:20250312T150000"})
+                               .substr(std::string_view("BEGIN:VCALENDAR\r\n").size());
+        auto event = only_event(text);
+        EXPECT_EQ(event.start_at, c.want);
+        EXPECT_EQ(event.end_at, "2025-03-12T14:00:00Z");
+    }
+}
+
+struct IcsImport : IntegrationsStore {
+    std::filesystem::path write(std::string_view name, std::string_view text) {
+        auto path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string source(std::string_view columns) {
+        return text(fmt::format("SELECT {} FROM local_sources WHERE id = 'ics_files'", columns));
+    }
+};
+
+TEST_F(IcsImport, ImportsAFileIntoPreps) {
+    auto path = write("team.ics", calendar({"UID:1", "SUMMARY:Planning", "DTSTART:20250312T143000Z",
+                                            "LOCATION:Room 4"}) +
+                                      calendar({"UID:2", "SUMMARY:Lunch", "DTSTART:20250312T120000Z"}));
+    auto result = import_ics_path_data(db, path);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->imported_count, 2);
+    EXPECT_EQ(result->prep_count, 1);
+    EXPECT_EQ(result->message, "Imported 2 local calendar events.");
+    EXPECT_EQ(source("display_name || ' ' || source_type || ' ' || status || ' ' || permission_status"),
+              "ICS files calendar_file ready file_selected");
+    EXPECT_EQ(text("SELECT source_type || ' ' || status FROM local_import_runs"), "calendar_file completed");
+    EXPECT_EQ(text("SELECT title || ' ' || scheduled_start_at || ' ' || calendar_name FROM meeting_prep"),
+              "Planning 2025-03-12T14:30:00Z ICS import");
+    EXPECT_EQ(text("SELECT group_concat(external_id, ',') FROM (SELECT external_id FROM local_source_items "
+                   "ORDER BY external_id)"),
+              "ics:1,ics:2");
+}
+
+TEST_F(IcsImport, UnreadableFileFailsItsRunAndSource) {
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"missing", dir.path() / "missing.ics", "Failed to read .ics: No such file or directory"},
+        {"folder", dir.path(), "Failed to read .ics: Is a directory"},
+        {"not_utf8", write("latin1.ics", calendar({"UID:1", "SUMMARY:Caf\xE9"})),
+         "Failed to read .ics: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM local_import_runs");
+        auto result = import_ics_path_data(db, c.path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.want);
+        EXPECT_EQ(text("SELECT status || ' ' || failure_count || ' ' || source_item_count FROM local_import_runs"),
+                  "failed 1 0");
+        EXPECT_EQ(nlohmann::json::parse(text("SELECT error_json FROM local_import_runs")),
+                  nlohmann::json::array({c.want}));
+        EXPECT_EQ(source("status || ' ' || last_error"), std::string("error ") + c.want);
+    }
+    auto path = write("ok.ics", calendar({"UID:1", "SUMMARY:Planning"}));
+    ASSERT_TRUE(import_ics_path_data(db, path));
+    EXPECT_EQ(source("status || ' ' || COALESCE(last_error, '<none>')"), "ready <none>");
+}
+
+TEST_F(IcsImport, ZonedMeetingAlertsAtTheRightMinute) {
+    test::ScopedTimeZone zone("UTC");
+    auto path = write("berlin.ics", calendar({"UID:berlin", "SUMMARY:Berlin sync", "LOCATION:Office",
+                                              "DTSTART;TZID=Europe/Berlin:20250312T143000"}));
+    ASSERT_TRUE(import_ics_path_data(db, path));
+
+    ManualClock clock;
+    auto at = [&](std::string_view utc) { clock.advance(*parse_sqlite_utc(utc) - clock.system_now()); };
+    const alerts::AlertApp app{.notify = [](std::string_view, std::string_view) {}, .clock = &clock};
+    // 13:30 UTC is the start; "soon" opens 120 s before it. Read as UTC it would be 14:30.
+    at("2025-03-12 13:27:30");
+    auto early = alerts::run_due_alerts_for_app(app, dir.path());
+    ASSERT_TRUE(early) << early.error().message();
+    EXPECT_EQ(*early, 0u);
+    at("2025-03-12 13:28:30");
+    auto due = alerts::run_due_alerts_for_app(app, dir.path());
+    ASSERT_TRUE(due) << due.error().message();
+    EXPECT_EQ(*due, 1u);
+    EXPECT_EQ(text("SELECT alert_kind FROM meeting_alert_state"), "soon");
+}
+
+}  // namespace
+}  // namespace qv::integrations
