@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -163,6 +164,52 @@ bool next_sibling_is_cell(const GumboNode* node) {
     return false;
 }
 
+// gumbo's time grows with the square of the nesting depth, and a page's scripts can nest as
+// deep as they like; the browser's own parser stops at 512. The DOM is cut where it passes
+// this depth. The count trusts the serialised DOM to close every element that is not void.
+constexpr std::size_t kMaxDepth = 1500;
+
+bool is_void_tag(std::string_view name) {
+    static constexpr std::array<std::string_view, 14> kVoid = {"area", "base", "br",    "col",  "embed", "hr",   "img",
+                                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+    return std::find(kVoid.begin(), kVoid.end(), to_lower_ascii(name)) != kVoid.end();
+}
+
+std::string_view within_depth(std::string_view html) {
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    auto skip_past = [&](std::string_view end) {
+        auto at = html.find(end, i);
+        i = at == std::string_view::npos ? html.size() : at + end.size();
+    };
+    while ((i = html.find('<', i)) != std::string_view::npos) {
+        if (html.substr(i, 4) == "<!--") {
+            skip_past("-->");
+            continue;
+        }
+        if (html.substr(i, 2) == "</") {
+            if (depth > 0) --depth;
+            skip_past(">");
+            continue;
+        }
+        std::size_t name_end = i + 1;
+        while (name_end < html.size() && (std::isalnum(static_cast<unsigned char>(html[name_end])) || html[name_end] == '-'))
+            ++name_end;
+        std::string name = to_lower_ascii(html.substr(i + 1, name_end - i - 1));
+        std::size_t tag_start = i;
+        skip_past(">");
+        if (name.empty() || is_void_tag(name) || html.substr(0, i).ends_with("/>")) continue;
+        // Raw text: its "<" opens nothing.
+        if (name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp") {
+            skip_past("</" + name);
+            skip_past(">");
+            continue;
+        }
+        if (++depth > kMaxDepth) return html.substr(0, tag_start);
+    }
+    return html;
+}
+
 // ---- the browser ---------------------------------------------------------------------------
 
 // The DOM a read may print; a page beyond it is cut (gumbo still parses the prefix).
@@ -206,6 +253,7 @@ std::shared_ptr<WebReader> g_reader;
 }  // namespace
 
 std::string page_text(std::string_view html) {
+    html = within_depth(html);
     GumboDoc doc(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
     if (!doc) return {};
     const GumboNode* body = find_body(doc->root);
