@@ -330,6 +330,10 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
     spawn.argv.push_back(request.url);
     // Its own group, so a stuck browser goes with every helper process it started.
     spawn.new_process_group = true;
+    // What the browser keeps outside its profile (certificate store, caches) goes into the
+    // profile too, so a read leaves nothing in the user's home.
+    const std::string home = profile.path().string();
+    spawn.env_set = {{"HOME", home}, {"XDG_CONFIG_HOME", home}, {"XDG_CACHE_HOME", home}, {"XDG_DATA_HOME", home}};
 
     auto proc = Process::spawn(spawn);
     if (!proc) return failf("{}: {}", prefix, proc.error().message());
