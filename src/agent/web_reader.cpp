@@ -169,10 +169,11 @@ bool next_sibling_is_cell(const GumboNode* node) {
 // this depth. The count trusts the serialised DOM to close every element that is not void.
 constexpr std::size_t kMaxDepth = 1500;
 
+// `name` in lower case.
 bool is_void_tag(std::string_view name) {
     static constexpr std::array<std::string_view, 14> kVoid = {"area", "base", "br",    "col",  "embed", "hr",   "img",
                                                                "input", "link", "meta", "param", "source", "track", "wbr"};
-    return std::find(kVoid.begin(), kVoid.end(), to_lower_ascii(name)) != kVoid.end();
+    return std::find(kVoid.begin(), kVoid.end(), name) != kVoid.end();
 }
 
 std::string_view within_depth(std::string_view html) {
