@@ -3,9 +3,20 @@
 // notes, turns included (target: under 20 ms). The tray and the realtime client: a menu rebuild
 // with 20 qualifying preps (target: under 2 ms), and the realtime message of one committed row,
 // built under the application state's slot lock as the live commit does (target: under 5 us).
+// The integrations store's share of a sync pass with nothing due, run every minute: the schema
+// check, the seed and the due query (target: under 5 ms). A local backup of 100,000 note blocks:
+// time (target: under 5 s) and the peak of the heap above what it was before, against the file's
+// size (target: under three times the file).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/clock.h"
@@ -15,15 +26,40 @@
 #include "db/preps.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "integrations/backup.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
 #include "integrations/sync_client.h"
+#include "integrations/store.h"
 #include "integrations/tray.h"
 #include "core/guarded.h"
 #include "memory/qel_session.h"
 #include "shell/tray.h"
 #include "support/fake_secrets.h"
 #include "support/temp_dir.h"
+
+// Live and peak heap bytes, for the backup's memory figure.
+namespace {
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+void* bench_counted(void* p) {
+    if (!p) throw std::bad_alloc();
+    const auto now = g_heap_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                     static_cast<std::int64_t>(malloc_usable_size(p));
+    auto peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+__attribute__((noinline)) void bench_uncounted(void* p) {
+    if (!p) return;
+    g_heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+}  // namespace
+__attribute__((noinline)) void* operator new(std::size_t n) { return bench_counted(std::malloc(n == 0 ? 1 : n)); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { bench_uncounted(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { bench_uncounted(p); }
 
 namespace {
 
@@ -178,6 +214,79 @@ void BM_SegmentMessageUnderTheSlotLock(benchmark::State& state) {
     state.counters["rows_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SegmentMessageUnderTheSlotLock)->Unit(benchmark::kMicrosecond);
+
+void BM_StorePassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
+    auto db = bench_open(dir.path());
+    if (!qv::integrations::ensure_schema(db) || !qv::integrations::seed_default_sources(db))
+        return state.SkipWithError("could not seed");
+    for (auto _ : state) {
+        if (!qv::integrations::ensure_schema(db) || !qv::integrations::seed_default_sources(db))
+            return state.SkipWithError("the pass failed");
+        auto due = qv::integrations::due_auto_sync_sources(db);
+        if (!due || !due->empty()) return state.SkipWithError("something was due");
+    }
+}
+BENCHMARK(BM_StorePassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"backup-bench"};
+    auto db = bench_open(dir.path());
+    if (!qv::integrations::ensure_schema(db) || !qv::integrations::seed_default_sources(db))
+        return state.SkipWithError("could not seed");
+    // 1,000 pages of 100 blocks, each a sentence or two of notes as the notebook keeps them.
+    auto written = db.transaction([&]() -> qv::Status {
+        if (auto st = db.execute_batch("INSERT INTO note_notebooks (id, title) VALUES ('nb', 'Notes')"); !st) return st;
+        for (int p = 0; p < 1000; ++p) {
+            if (auto n = db.execute("INSERT INTO note_pages (id, notebook_id, title) VALUES (?1, 'nb', ?2)",
+                                    {"page-" + std::to_string(p), "Weekly sync " + std::to_string(p)});
+                !n)
+                return std::unexpected(n.error());
+        }
+        for (int b = 0; b < 100'000; ++b) {
+            if (auto n = db.execute(
+                    "INSERT INTO note_blocks (id, page_id, kind, content, semantic_json, sort_order) "
+                    "VALUES (?1, ?2, 'paragraph', ?3, '{\"topics\":[\"roadmap\"]}', ?4)",
+                    {"block-" + std::to_string(b), "page-" + std::to_string(b / 100),
+                     "Dana will send the \"Q3\" roadmap draft to Lee by Friday; review item " + std::to_string(b) +
+                         " after the budget call.",
+                     b % 100});
+                !n)
+                return std::unexpected(n.error());
+        }
+        return {};
+    });
+    if (!written) return state.SkipWithError("could not write the notebook");
+    const auto folder = dir.path() / "out";
+    std::filesystem::create_directories(folder);
+    const auto chooser = dir.path() / "chooser";
+    std::ofstream(chooser) << "#!/bin/sh\necho '" << folder.string() << "'\n";
+    std::filesystem::permissions(chooser, std::filesystem::perms::owner_all);
+    ::setenv("QEL_PATH_CHOOSER", chooser.c_str(), 1);
+
+    std::int64_t peak_growth = 0;
+    std::uintmax_t file_bytes = 0;
+    for (auto _ : state) {
+        const auto before = g_heap_live.load();
+        g_heap_peak.store(before);
+        auto result = qv::integrations::export_local_backup_data(db);
+        if (!result) return state.SkipWithError(result.error().message().c_str());
+        peak_growth = std::max(peak_growth, g_heap_peak.load() - before);
+        state.PauseTiming();
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            file_bytes = entry.file_size();
+            std::filesystem::remove(entry.path());
+        }
+        state.ResumeTiming();
+    }
+    ::unsetenv("QEL_PATH_CHOOSER");
+    state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
+    state.counters["peak_heap_MB"] = static_cast<double>(peak_growth) / 1e6;
+    state.counters["peak_per_file"] = file_bytes ? static_cast<double>(peak_growth) / static_cast<double>(file_bytes) : 0;
+}
+BENCHMARK(BM_BackupOfOneHundredThousandBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

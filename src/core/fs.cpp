@@ -82,24 +82,35 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
+    return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, sync);
+}
+
+Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode,
+                         FileSync sync) {
+    // The errno goes with the error: callers that show the user only the system's words use it.
+    auto io_error = [](std::string what, int err) {
+        return std::unexpected(Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorKind::Io, err));
+    };
     fs::path tmp = path;
     tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    if (auto st = write_all(fd, content); !st) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return failf("write {}: {}", tmp.string(), st.error().message());
+    if (fd < 0) return io_error("open " + tmp.string(), errno);
+    for (auto piece : pieces) {
+        if (auto st = write_all(fd, piece); !st) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return io_error("write " + tmp.string(), st.error().code());
+        }
     }
     if ((sync == FileSync::Synced && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return failf("sync {}: {}", tmp.string(), std::strerror(err));
+        return io_error("sync " + tmp.string(), err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return failf("rename {}: {}", path.string(), std::strerror(err));
+        return io_error("rename " + path.string(), err);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,11 @@ enum class FileSync { Synced, Unsynced };
 
 // Writes to a temporary file in the same folder, syncs it (unless told not to) and renames it
 // over `path`, so a reader sees either the old or the new content. The file gets `mode`.
+// Errors are ErrorKind::Io with the errno as code.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         unsigned mode = 0600, FileSync sync = FileSync::Synced);
+// The same for content held in pieces, written one after the other (never joined in memory).
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                          unsigned mode = 0600, FileSync sync = FileSync::Synced);
 // Removes the temporary files write_file_atomic leaves in `dir` when the process dies between
 // creating and renaming one (`<name>.tmp-<12 hex digits>`), and returns how many it removed.

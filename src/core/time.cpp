@@ -26,6 +26,15 @@ std::tm time_utc_tm(SystemTime t) {
     return tm;
 }
 
+// ".123", ".123456" or ".123456789", the fewest of those that keep the value; empty when whole.
+std::string time_fraction(std::chrono::nanoseconds below_second) {
+    const auto ns = below_second.count();
+    if (ns == 0) return {};
+    if (ns % 1'000'000 == 0) return fmt::format(".{:03}", ns / 1'000'000);
+    if (ns % 1'000 == 0) return fmt::format(".{:06}", ns / 1'000);
+    return fmt::format(".{:09}", ns);
+}
+
 }  // namespace
 
 std::string to_sqlite_utc(SystemTime t) {
@@ -44,14 +53,22 @@ std::string to_rfc3339_ms(SystemTime t) {
 
 std::string to_rfc3339_utc(SystemTime t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
     std::tm tm = time_utc_tm(secs);
-    std::string fraction;
-    if (ns % 1'000'000 == 0 && ns != 0) fraction = fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0 && ns != 0) fraction = fmt::format(".{:06}", ns / 1'000);
-    else if (ns != 0) fraction = fmt::format(".{:09}", ns);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, time_fraction(t - secs));
+}
+
+std::string to_rfc3339_local(SystemTime t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    // Zones with second offsets (old local mean times) are written to the whole minute.
+    const long offset_min = tm.tm_gmtoff / 60;
+    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, time_fraction(t - secs),
+                       offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
 }
 
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {

@@ -21,6 +21,8 @@ std::string to_rfc3339_ms(SystemTime t);
 // RFC 3339 in UTC with the offset written out, the fraction in 3, 6 or 9 digits as needed
 // (none when whole): "2026-12-16T21:04:55.123456789+00:00".
 std::string to_rfc3339_utc(SystemTime t);
+// The same in the local zone (TZ) with its offset, never 'Z': "2026-12-16T22:04:55.123+01:00".
+std::string to_rfc3339_local(SystemTime t);
 // Strict RFC 3339: date, 'T' (or 't' or a space), time with seconds, an optional fraction, and
 // 'Z' (or 'z') or a "+hh:mm" / "-hh:mm" offset, which is applied.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

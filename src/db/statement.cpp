@@ -81,6 +81,8 @@ Result<int> Statement::run() {
     return sqlite3_changes(core_->conn);
 }
 
+int Statement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+
 std::string Statement::column_name(int col) const {
     const char* name = sqlite3_column_name(stmt_.get(), col);
     return name ? name : "";

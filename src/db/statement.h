@@ -119,6 +119,7 @@ public:
     // Steps to the end; the number of rows changed by the statement.
     Result<int> run();
 
+    int column_count() const;
     std::string column_name(int col) const;
     ColumnType column_type(int col) const;
     bool is_null(int col) const { return column_type(col) == ColumnType::Null; }

@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/account_commands.h"
+#include "commands/agent_task_commands.h"
+#include "commands/chat_commands.h"
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
 #include "commands/file_picker_commands.h"
 #include "commands/ground_truth_commands.h"
 #include "commands/insight_commands.h"
+#include "commands/knowledge_commands.h"
 #include "commands/live_answer_commands.h"
 #include "commands/live_chat_commands.h"
 #include "commands/llm_commands.h"
@@ -21,13 +24,16 @@
 #include "commands/meeting_pass_commands.h"
 #include "commands/meeting_sync_commands.h"
 #include "commands/meeting_tick_commands.h"
+#include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
 #include "commands/recording_commands.h"
+#include "commands/research_commands.h"
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
 #include "commands/speech_model_commands.h"
 #include "commands/transcript_commands.h"
 #include "commands/update_commands.h"
+#include "commands/user_question_commands.h"
 #include "commands/window_commands.h"
 #include "main/updater_driver.h"
 
@@ -296,40 +302,40 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"stage_prep_chat_files", kStageFiles},
     {"get_prep_document_status", kPrep},
     // Memory: people, facts, knowledge, commitments and profile
-    {"get_people", kNone},
-    {"upsert_person", kUpsertPerson},
-    {"upsert_person_by_name", kUpsertPersonByName},
-    {"get_facts", kQuery},
-    {"get_fact_count", kNone},
-    {"get_fact_history", kFactHistory},
-    {"update_fact", kUpdateFact},
-    {"remove_fact", kFact},
-    {"decay_facts", kNone},
-    {"search_knowledge", kQuery},
-    {"search_semantic", kQuery},
-    {"get_knowledge_summary", kNone},
-    {"rebuild_domains", kNone},
-    {"embed_session", kSession},
+    {"get_people", kNone, body<commands::get_people>},
+    {"upsert_person", kUpsertPerson, body<commands::upsert_person>},
+    {"upsert_person_by_name", kUpsertPersonByName, body<commands::upsert_person_by_name>},
+    {"get_facts", kQuery, body<commands::get_facts>},
+    {"get_fact_count", kNone, body<commands::get_fact_count>},
+    {"get_fact_history", kFactHistory, body<commands::get_fact_history>},
+    {"update_fact", kUpdateFact, body<commands::update_fact>},
+    {"remove_fact", kFact, body<commands::remove_fact>},
+    {"decay_facts", kNone, body<commands::decay_facts>},
+    {"search_knowledge", kQuery, body<commands::search_knowledge>},
+    {"search_semantic", kQuery, body<commands::search_semantic>},
+    {"get_knowledge_summary", kNone, body<commands::get_knowledge_summary>},
+    {"rebuild_domains", kNone, body<commands::rebuild_domains>},
+    {"embed_session", kSession, body<commands::embed_session>},
     {"get_commitments", kStatus, body<commands::get_commitments>},
     {"get_session_commitments", kSessionStatus, body<commands::get_session_commitments>},
     {"add_commitment", kAddCommitment, body<commands::add_commitment>},
     {"resolve_commitment", kResolveCommitment, body<commands::resolve_commitment>},
     {"set_commitment_mine", kCommitmentMine, body<commands::set_commitment_mine>},
     {"update_commitment_assignee", kCommitmentAssignee, body<commands::update_commitment_assignee>},
-    {"get_user_profile", kNone},
-    {"update_user_profile", kKeyValue},
-    {"get_research_preference", kEntity},
-    {"set_research_preference", kResearchPreference},
+    {"get_user_profile", kNone, body<commands::get_user_profile>},
+    {"update_user_profile", kKeyValue, body<commands::update_user_profile>},
+    {"get_research_preference", kEntity, body<commands::get_research_preference>},
+    {"set_research_preference", kResearchPreference, body<commands::set_research_preference>},
     // Assistant chat
-    {"chat_general", kChat},
-    {"chat_general_stream", kChat},
-    {"chat_meeting", kChatMeeting},
+    {"chat_general", kChat, body<commands::chat_general>},
+    {"chat_general_stream", kChat, body<commands::chat_general_stream>},
+    {"chat_meeting", kChatMeeting, body<commands::chat_meeting>},
     {"chat_live", kChatLive, body<commands::chat_live>},
-    {"chat_prep", kChatPrep},
+    {"chat_prep", kChatPrep, body<commands::chat_prep>},
     {"stop_generation", kNone, body<commands::stop_generation>},
     {"rewrite_text", kRewrite, body<commands::rewrite_text>},
-    {"load_chat_history", kLoadHistory},
-    {"save_chat_history", kSaveHistory},
+    {"load_chat_history", kLoadHistory, body<commands::load_chat_history>},
+    {"save_chat_history", kSaveHistory, body<commands::save_chat_history>},
     // Live answers, cards, notes and insights
     {"process_transcript_for_cards", kCards},
     {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
@@ -344,20 +350,20 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"get_local_insights", kSession, body<commands::get_local_insights>},
     {"extract_meeting_knowledge_now", kSession},
     // Questions to the user
-    {"list_pending_user_questions", kSession},
-    {"answer_user_question", kAnswerQuestion},
-    {"dismiss_user_question", kId},
+    {"list_pending_user_questions", kSession, body<commands::list_pending_user_questions>},
+    {"answer_user_question", kAnswerQuestion, body<commands::answer_user_question>},
+    {"dismiss_user_question", kId, body<commands::dismiss_user_question>},
     // Agent activity and background research
-    {"get_agent_activity", kNone},
-    {"get_older_activity", kOlderActivity},
-    {"approve_task", kTask},
-    {"dismiss_task", kTask},
-    {"respond_to_task", kRespond},
-    {"dismiss_entity_tasks", kEntity},
-    {"run_idle_cycle", kNone},
-    {"run_idle_intelligence", kNone},
-    {"pause_background_research", kPause},
-    {"resume_background_research", kReason},
+    {"get_agent_activity", kNone, body<commands::get_agent_activity>},
+    {"get_older_activity", kOlderActivity, body<commands::get_older_activity>},
+    {"approve_task", kTask, body<commands::approve_task>},
+    {"dismiss_task", kTask, body<commands::dismiss_task>},
+    {"respond_to_task", kRespond, body<commands::respond_to_task>},
+    {"dismiss_entity_tasks", kEntity, body<commands::dismiss_entity_tasks>},
+    {"run_idle_cycle", kNone, body<commands::run_idle_cycle>},
+    {"run_idle_intelligence", kNone, body<commands::run_idle_intelligence>},
+    {"pause_background_research", kPause, body<commands::pause_background_research>},
+    {"resume_background_research", kReason, body<commands::resume_background_research>},
     // Local model runtime
     {"is_llm_ready", kNone, body<commands::is_llm_ready>},
     {"get_llm_status", kNone, body<commands::get_llm_status>},

@@ -68,6 +68,19 @@ TEST(Fs, PrivateDirsAndAtomicFiles) {
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
 }
 
+TEST(Fs, AtomicWriteInPiecesAndTheSystemErrorCode) {
+    test::TempDir dir("fs-pieces");
+    const std::string_view pieces[] = {"{\"a\":", "", "[1,2]", "}"};
+    ASSERT_TRUE(write_file_atomic(dir.path() / "doc.json", pieces));
+    EXPECT_EQ(read_file(dir.path() / "doc.json").value(), "{\"a\":[1,2]}");
+
+    auto failed = write_file_atomic(dir.path() / "missing" / "doc.json", pieces);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().code(), ENOENT);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
 // Only what write_file_atomic names its temporary copies goes; look-alikes and their targets stay.
 TEST(Fs, RemoveStaleTempFilesTakesOnlyOurTemporaryNames) {
     test::TempDir dir("fs");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 namespace qv {
 namespace {
 
@@ -59,6 +61,31 @@ TEST(Time, Rfc3339WithOffset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_rfc3339(c.text), c.want);
+    }
+}
+
+// POSIX zone strings, so the test needs no zone database.
+TEST(Time, Rfc3339LocalWritesTheZoneOffset) {
+    auto base = from_epoch_seconds(1'781'643'895);   // 2026-06-16 21:04:55 UTC
+    using std::chrono::nanoseconds;
+    struct Case {
+        const char* zone;
+        SystemTime t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"UTC0", base, "2026-06-16T21:04:55+00:00"},
+        {"CET-1", base, "2026-06-16T22:04:55+01:00"},
+        {"CET-1", base + nanoseconds(120'000'000), "2026-06-16T22:04:55.120+01:00"},
+        {"IST-5:30", base + nanoseconds(123'456'789), "2026-06-17T02:34:55.123456789+05:30"},
+        {"NST3:30", base + nanoseconds(5'000), "2026-06-16T17:34:55.000005-03:30"},
+        {"EST5EDT,M3.2.0,M11.1.0", base, "2026-06-16T17:04:55-04:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        test::ScopedTimeZone tz(c.zone);
+        EXPECT_EQ(to_rfc3339_local(c.t), c.want);
+        EXPECT_EQ(parse_rfc3339(c.want), c.t);
     }
 }
 

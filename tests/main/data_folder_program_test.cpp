@@ -159,6 +159,13 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         // Device ids name no row: the device choice takes any, the account call stores nothing.
         {"set_audio_device", R"({"deviceId":"nope"})", 200, "null"},
         {"connect_account", R"({"deviceId":"nope"})", 200, "null"},
+        {"respond_to_task", R"({"taskId":"nope","response":"done"})", 404, "Task not found: nope"},
+        {"approve_task", R"({"taskId":"nope"})", 404, "Task not found: nope"},
+        {"dismiss_task", R"({"taskId":"nope"})", 404, "Task not found: nope"},
+        {"remove_fact", R"({"factId":"nope"})", 200, "null"},
+        {"answer_user_question", R"({"id":"nope","answer":true})", 404, "Question not found: nope"},
+        {"dismiss_user_question", R"({"id":"nope"})", 404, "Question not found: nope"},
+        {"list_pending_user_questions", R"({"sessionId":"nope"})", 200, "[]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
