@@ -51,7 +51,8 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
     qv::test::FakeLlmServer pages;
     pages.set_fallback({.body = megabyte_page(), .content_type = "text/html"});
     qv::test::TempDir profiles{"web-bench"};
-    qv::agent::ChromiumReader reader({.profile_root = profiles.path()});
+    // A generous wall limit: the figure is the point, not the limit.
+    qv::agent::ChromiumReader reader({.profile_root = profiles.path(), .wall_limit = std::chrono::seconds(120)});
     for (auto _ : state) {
         std::vector<std::string> errors(5);
         {

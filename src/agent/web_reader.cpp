@@ -322,7 +322,11 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
     // A budget of 0 leaves this browser waiting for ever.
     auto budget = std::max(request.budget, std::chrono::milliseconds(1));
     SpawnOptions spawn;
-    spawn.argv = {options_.program, "--headless", "--disable-gpu", "--no-first-run"};
+    spawn.argv = {options_.program, "--headless", "--disable-gpu", "--no-first-run",
+                  // The browser's own calls home (updates, field trials, sync) would reach hosts
+                  // nobody configured, and slow every read down.
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--disable-extensions"};
     // The browser's sandbox refuses to start as root; only then does it go.
     if (::geteuid() == 0) spawn.argv.push_back("--no-sandbox");
     spawn.argv.push_back("--user-data-dir=" + profile.path().string());
