@@ -23,6 +23,8 @@ pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 # Update packages are gzip'd tar archives; a well-kept reader beats a hand-written tar parser.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Web pages the assistant reads arrive as the browser's DOM; gumbo parses it into text.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(qv_asio INTERFACE)
 target_include_directories(qv_asio INTERFACE ${QV_ASIO_INCLUDE})

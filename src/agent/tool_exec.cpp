@@ -9,10 +9,13 @@
 
 #include "agent/knowledge_audit.h"
 #include "agent/knowledge_tools.h"
+#include "agent/market_quote.h"
 #include "agent/meeting_tools.h"
+#include "agent/note_tools.h"
 #include "agent/prep_tools.h"
 #include "agent/review_actions.h"
 #include "agent/tool_catalogue.h"
+#include "agent/web_tools.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -22,7 +25,7 @@ namespace {
 
 // Every tool that runs, by its catalogue name. Tools of the catalogue without a row here are
 // not built yet and answer "Unknown tool: <name>".
-constexpr std::array<std::pair<std::string_view, ToolHandler>, 41> kHandlers = {{
+constexpr std::array<std::pair<std::string_view, ToolHandler>, 49> kHandlers = {{
     {"think", tools::think},
     {"search_facts", tools::search_facts},
     {"get_entity", tools::get_entity},
@@ -64,6 +67,14 @@ constexpr std::array<std::pair<std::string_view, ToolHandler>, 41> kHandlers = {
     {"list_streams", tools::list_streams},
     {"merge_streams", tools::merge_streams},
     {"audit_knowledge", tools::audit_knowledge},
+    {"web_search", tools::web_search},
+    {"read_page", tools::read_page},
+    {"parallel_research", tools::parallel_research},
+    {"inspect_open_note", tools::inspect_open_note},
+    {"read_note", tools::read_note},
+    {"search_notes", tools::search_notes},
+    {"propose_note_edit", tools::propose_note_edit},
+    {"market_quote", tools::market_quote},
 }};
 
 constexpr std::string_view kNoteToolkitRefusal =

@@ -1,0 +1,76 @@
+// Web reading: the text of a 1 MB page from its DOM (target under 50 ms), and five page reads
+// at once through the real headless Chromium against a loopback server of a 1 MB page (target
+// under 12 s on two cores: run under `taskset -c 0,1`). Each read checks it got the page's last
+// words, and the run fails when a profile folder is left.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/web_reader.h"
+#include "core/log.h"
+#include "support/fake_llm_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// About 1 MB of an ordinary article page: headings, paragraphs with links, lists, a table and
+// inline scripts, nested a few levels.
+std::string megabyte_page() {
+    std::string html = "<!doctype html><html><head><meta charset=utf-8><title>Report</title>"
+                       "<style>p{margin:0}</style></head><body><nav><ul><li>Home</li><li>News</li></ul></nav><main>";
+    for (int i = 0; html.size() < (1u << 20); ++i) {
+        html += fmt::format(
+            "<section><h2>Section {0}</h2><div class=row><div class=col><p>Revenue in region {0} rose "
+            "<a href=\"/r/{0}\">{0} percent</a> while costs fell; the board said the quarter was "
+            "<em>better than expected</em> and raised its outlook.</p><ul><li>Item one of {0}</li><li>Item two "
+            "of {0}</li></ul><table><tr><td>Q{0}</td><td>{0}.5</td><td>up</td></tr></table>"
+            "<script>window.v{0} = {0};</script></div></div></section>",
+            i);
+    }
+    return html + "<p>last words</p></main></body></html>";
+}
+
+void BM_PageTextOfOneMegabyte(benchmark::State& state) {
+    const std::string html = megabyte_page();
+    for (auto _ : state) {
+        auto text = qv::agent::page_text(html);
+        if (!text.ends_with("last words")) return state.SkipWithError("the text lost its end");
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_PageTextOfOneMegabyte)->Unit(benchmark::kMillisecond);
+
+void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::FakeLlmServer pages;
+    pages.set_fallback({.body = megabyte_page(), .content_type = "text/html"});
+    qv::test::TempDir profiles{"web-bench"};
+    // A generous wall limit: the figure is the point, not the limit.
+    qv::agent::ChromiumReader reader({.profile_root = profiles.path(), .wall_limit = std::chrono::seconds(120)});
+    for (auto _ : state) {
+        std::vector<std::string> errors(5);
+        {
+            std::vector<std::jthread> reads;
+            for (int i = 0; i < 5; ++i)
+                reads.emplace_back([&, i] {
+                    auto text = reader.read({.url = fmt::format("{}/page{}", pages.url(), i), .budget = std::chrono::milliseconds(5000)});
+                    if (!text) errors[i] = text.error().message();
+                    else if (!text->ends_with("last words")) errors[i] = "the page was not read whole";
+                });
+        }
+        for (const auto& e : errors)
+            if (!e.empty()) return state.SkipWithError(e.c_str());
+    }
+    if (!std::filesystem::is_empty(profiles.path())) state.SkipWithError("a profile folder was left");
+}
+BENCHMARK(BM_FiveParallelReadsOfOneMegabyte)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,73 @@
+// Reading a web page's visible text for the assistant: the reader interface, the headless
+// Chromium reader behind it, and the DOM-to-text step it uses.
+//
+//   agent::ChromiumReader reader;                               // "chromium" on PATH
+//   auto text = reader.read({.url = url, .mode = agent::ReadMode::Foreground, .budget = 5s});
+//
+// A read runs one browser in a fresh private profile folder, given the URL as one argument of
+// its argument vector; the browser runs the page's scripts for the budget of virtual time,
+// then prints the DOM, whose <body> becomes text as innerText shows it. The page is untrusted
+// text: nothing of it is run here or reaches a shell. A stuck browser is killed with its whole
+// process group after the wall limit, and the profile folder is removed after every read.
+//
+// Thread rule: a reader may be used by several threads at once; each read has its own browser
+// and folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::agent {
+
+// Foreground reads are the agent's own; background ones the idle worker's. Their error texts
+// differ so a log tells them apart.
+enum class ReadMode { Foreground, Background };
+
+struct PageRead {
+    std::string url;
+    ReadMode mode = ReadMode::Foreground;
+    // Virtual time the page's scripts get before the DOM is taken; never zero (the browser would
+    // wait forever).
+    std::chrono::milliseconds budget{5000};
+};
+
+class WebReader {
+public:
+    virtual ~WebReader() = default;
+    // The page's visible text (not trimmed), or the error the tool shows.
+    virtual Result<std::string> read(const PageRead& request) = 0;
+};
+
+struct ChromiumOptions {
+    std::string program = "chromium";
+    // Where each read's profile folder is made; the system's temporary folder when empty.
+    std::filesystem::path profile_root;
+    std::chrono::milliseconds wall_limit{30000};
+};
+
+class ChromiumReader final : public WebReader {
+public:
+    ChromiumReader() = default;
+    explicit ChromiumReader(ChromiumOptions options) : options_(std::move(options)) {}
+    Result<std::string> read(const PageRead& request) override;
+
+private:
+    ChromiumOptions options_;
+};
+
+// The text of the document's <body> as innerText shows it: script, style, noscript, template
+// and hidden elements left out, blanks collapsed outside <pre>, block elements on lines of
+// their own, a blank line around paragraphs, table cells apart by tabs.
+std::string page_text(std::string_view html);
+
+// The reader the web tools use: the one installed, else a ChromiumReader with its defaults.
+std::shared_ptr<WebReader> web_reader();
+// Tests install a reader of their own; nullptr restores the default.
+void set_web_reader(std::shared_ptr<WebReader> reader);
+
+}  // namespace qv::agent
