@@ -18,6 +18,9 @@ trap 'for c in "${cleanup[@]+"${cleanup[@]}"}"; do eval "$c" || true; done' EXIT
 # shellcheck source=test-services/pulseaudio.sh
 source "$here/test-services/pulseaudio.sh"
 
+# Our lanes and whisper.cpp's tools alike wait as the program runs its speech engine: threads
+# that sleep at barriers rather than spin (the program restarts itself with this set).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 taskset -c "$cpus" "$build/bench/reference_bench" --tools "$tools" --data "$build/test-data" \
     --json "$build/reference-bench.json" "$@"
 echo "[reference] figures written to $build/reference-bench.json" >&2
