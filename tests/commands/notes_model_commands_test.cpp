@@ -188,11 +188,12 @@ TEST_F(NotesSearchCommandTest, AChatTurnAndComposerChipsThroughTheBridge) {
 
 TEST_F(NotesSearchCommandTest, LensesNeedALensAndReadAnyOtherWordAsTopics) {
     const auto id = page();
-    call_json("add_note_block", json{{"pageId", id},
-                                     {"kind", "topic"},
-                                     {"content", "Pricing review for the spring launch covers the legal pass, the "
-                                                 "support rota and the revised supplier quote"}}
-                                    .dump());
+    call_json("add_note_block",
+              json{{"pageId", id},
+                   {"kind", "text"},
+                   {"content", "Legal approved the new pricing for the enterprise plan starting in March."}}
+                  .dump());
+    ASSERT_TRUE(state->db.execute(R"(UPDATE note_blocks SET semantic_json = '{"topics":["Enterprise pricing"]}')"));
     auto r = call("get_note_lenses", json{{"pageId", id}}.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "invalid args `lens` for command `get_note_lenses`: command get_note_lenses missing required key "
