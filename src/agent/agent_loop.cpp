@@ -11,6 +11,7 @@
 
 #include "agent/agent_prompts.h"
 #include "agent/meeting_context.h"
+#include "agent/prep_routing.h"
 #include "agent/progress.h"
 #include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
@@ -385,9 +386,9 @@ void LoopRun::after_tool_turn(std::uint32_t i) {
     }
 }
 
-// Conversation research is not in this build yet; a prep run says so and answers as usual.
-std::string LoopRun::finish(std::string answer, std::string_view) {
-    if (prep_id_) log("[agent] Conversation research is not in this build; prep {} skipped", *prep_id_);
+// A prep run queues what the model suggests researching next before it answers.
+std::string LoopRun::finish(std::string answer, std::string_view message) {
+    if (prep_id_) spawn_research_from_conversation(engine_, db_, *prep_id_, message);
     return answer;
 }
 

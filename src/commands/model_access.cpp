@@ -29,11 +29,7 @@ Status wait_for_model(const llm::LlmHost& host) {
 }
 
 std::optional<std::string_view> background_gate(GateForm form, std::string_view tag) {
-    bool blocked = priority::background_blocked();
-    if (!blocked && form == GateForm::Research) {
-        const auto paused_until = priority::BACKGROUND_RESEARCH_PAUSED_UNTIL_MS.load();
-        blocked = paused_until != 0 && priority::now_ms() < paused_until;
-    }
+    const bool blocked = form == GateForm::Research ? priority::research_blocked() : priority::background_blocked();
     if (!blocked) return std::nullopt;
     const std::string_view reason =
         form == GateForm::Research ? priority::research_blocked_reason() : priority::blocked_reason();

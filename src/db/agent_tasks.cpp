@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -54,6 +55,8 @@ enum class TaskPreference { None, Stop, Prioritize };
 
 }  // namespace
 
+std::string research_preference_key(std::string_view entity) { return "research_pref:" + std::string(entity); }
+
 Result<std::string> add_agent_task(Database& db, const NewAgentTask& task) {
     std::string id = new_uuid_v4();
     std::string_view status = task.task_type == kUserReviewTask ? "needs_approval" : "pending";
@@ -85,7 +88,7 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
         auto [it, added] = preferences.try_emplace(entity, TaskPreference::None);
         if (!added || !lookup) return it->second;
         lookup->reset();
-        lookup->bind_all({"research_pref:" + entity});
+        lookup->bind_all({research_preference_key(entity)});
         if (auto row = lookup->step(); row && *row) {
             auto value = lookup->get<std::string>(0);
             if (value && *value == "stop") it->second = TaskPreference::Stop;
@@ -118,8 +121,9 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
     }
     for (const auto& id : stopped) {
         // Left out of this pick even when the update fails; completed_at stays NULL.
-        (void)db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
-                         {id, kCancelledByPreference});
+        log_if_failed(db.execute("UPDATE agent_tasks SET status = 'skipped', result = ?2 WHERE id = ?1",
+                                 {id, kCancelledByPreference}),
+                      fmt::format("[agent-tasks] Skipping task {} stopped by preference", id));
     }
 
     if (first_prioritized && first_ordinary) return draw() < kPrioritizeShare ? first_prioritized : first_ordinary;
@@ -142,8 +146,27 @@ Result<bool> task_exists(Database& db, std::string_view task_type, std::string_v
     return *n > 0;
 }
 
-Status mark_task_in_progress(Database& db, std::string_view id) {
-    return detail::execute_status(db, "UPDATE agent_tasks SET status = 'in_progress' WHERE id = ?1", {id});
+Result<std::int64_t> open_task_count(Database& db, std::string_view task_type, std::string_view text) {
+    return detail::query_count(db,
+                               "SELECT COUNT(*) FROM agent_tasks WHERE task_type = ?1 "
+                               "AND status IN ('pending', 'in_progress') AND instr(context, ?2) > 0",
+                               {task_type, text});
+}
+
+Result<bool> mark_task_in_progress(Database& db, std::string_view id) {
+    auto changed = db.execute(
+        "UPDATE agent_tasks SET status = 'in_progress', started_at = datetime('now') "
+        "WHERE id = ?1 AND status = 'pending'",
+        {id});
+    if (!changed) return std::unexpected(changed.error());
+    return *changed > 0;
+}
+
+Result<int> release_stuck_tasks(Database& db) {
+    return db.execute(
+        "UPDATE agent_tasks SET status = 'skipped', result = ?1 WHERE status = 'in_progress' AND task_type != ?2 "
+        "AND COALESCE(started_at, created_at) < datetime('now', '-2 minutes')",
+        {kTimedOutResult, kLivingNoteRefreshTask});
 }
 
 Status update_task_progress(Database& db, std::string_view id, std::string_view result) {

@@ -5,17 +5,20 @@
 //
 //   auto id = db::add_agent_task(db, {.task_type = "research", .description = "Look up Acme"});
 //   if (auto job = db::next_pending_task(db, std::nullopt); job && *job) {
-//       db::mark_task_in_progress(db, (*job)->id);
+//       if (auto claimed = db::mark_task_in_progress(db, (*job)->id); !claimed || !*claimed) return;
 //       db::update_task_progress(db, (*job)->id, "3 of 5 sources read");
 //       db::complete_task(db, (*job)->id, "Found 4 facts", 4);
 //   }
 //
 // Status:
 //   pending --mark_task_in_progress--> in_progress --complete_task--> done
+//   in_progress started over 2 minutes ago --release_stuck_tasks--> skipped
 //   pending --skip_task, or "stop" preference at selection--> skipped
 //   needs_approval (kind "user_review"; never selected) --approve / dismiss--> done / skipped
 //   done, skipped with completed_at older than N days --archive_old_tasks--> archive (kept)
-// The queue is shared by every local scope. Selecting a job claims nothing: the caller marks it.
+// The queue is shared by every local scope. Selecting a job claims nothing: the caller marks it,
+// and only one of two callers that picked the same job gets the claim. `started_at` (not in
+// AgentTask) is stamped by the claim; rows claimed before it existed count from `created_at`.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,10 @@ inline constexpr std::string_view kUserReviewTask = "user_review";
 inline constexpr std::string_view kCancelledByPreference = "Cancelled by user preference";
 // Share of selections that take a "prioritize" job when ordinary ones wait as well.
 inline constexpr double kPrioritizeShare = 0.7;
+// Result of a running job the release found older than its limit.
+inline constexpr std::string_view kTimedOutResult = "Timed out — task took too long or crashed";
+// The only kind the release spares: the notes job engine looks after its own runs.
+inline constexpr std::string_view kLivingNoteRefreshTask = "notes_ai_block_refresh";
 
 struct AgentTask {
     std::string id;
@@ -65,6 +72,10 @@ struct NewAgentTask {
     std::optional<std::string> user_action;
 };
 
+// The setting that holds the user's research preference for an entity: "keep" (or unset),
+// "stop" or "prioritize"; any other text is kept and means nothing.
+std::string research_preference_key(std::string_view entity);
+
 // A uniform draw in [0, 1); tests pass a seeded one.
 using UniformDraw = std::function<double()>;
 
@@ -85,7 +96,16 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
 // "_" match themselves) is open, or was done in the last 24 hours.
 Result<bool> task_exists(Database& db, std::string_view task_type, std::string_view fragment);
 
-Status mark_task_in_progress(Database& db, std::string_view id);
+// Open jobs ("pending" or "in_progress") of that kind whose context contains `text` exactly.
+Result<std::int64_t> open_task_count(Database& db, std::string_view task_type, std::string_view text);
+
+// Claims a "pending" job: "in_progress" with `started_at` now. False when the job was no longer
+// pending (another caller claimed it first, or it is gone), and then nothing changed.
+Result<bool> mark_task_in_progress(Database& db, std::string_view id);
+// Skips every running job but kLivingNoteRefreshTask claimed more than 2 minutes ago (by
+// `created_at` for rows claimed before `started_at` existed) with kTimedOutResult, leaving
+// `completed_at` empty; returns how many.
+Result<int> release_stuck_tasks(Database& db);
 // Only while the job is "in_progress"; otherwise nothing changes.
 Status update_task_progress(Database& db, std::string_view id, std::string_view result);
 Status complete_task(Database& db, std::string_view id, std::string_view result, std::int32_t facts_affected);

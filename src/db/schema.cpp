@@ -139,6 +139,11 @@ Status build_schema(Database& db) {
     schema_add_columns(db, "facts", {"stream_id TEXT", "context_note TEXT", "meeting_title TEXT"});
     if (auto r = schema_create(db, {ddl::kCreateAgentTasks}); !r) return r;
     if (auto r = schema_create(db, {ddl::kCreateAgentTasksArchive}); !r) return r;
+    // When a worker claimed the job; the stuck-job release measures from it.
+    schema_add_columns(db, "agent_tasks", {"started_at TEXT"});
+    // The open jobs of one kind (each idle cycle asks once per due standing work), without
+    // walking every pending job.
+    schema_try(db, "CREATE INDEX IF NOT EXISTS idx_agent_tasks_type_status ON agent_tasks(task_type, status)");
     schema_add_columns(db, "meeting_prep", {"research_plan TEXT"});
     if (auto r = schema_create(db, {ddl::kCreateChatHistory}); !r) return r;
 

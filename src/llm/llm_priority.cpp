@@ -207,6 +207,11 @@ std::string_view research_blocked_reason() {
     return "none";
 }
 
+bool research_blocked() {
+    PriorityNow now;
+    return background_blocked() || now.active(BACKGROUND_RESEARCH_PAUSED_UNTIL_MS);
+}
+
 bool current_lane_blocked() {
     PriorityNow now;
     switch (CURRENT_LLM_LANE) {

@@ -115,6 +115,8 @@ bool background_blocked();
 std::string_view blocked_reason();
 // Like blocked_reason, with "meeting_focus_active" for paused research instead of pressure.
 std::string_view research_blocked_reason();
+// The research gate: background_blocked, or research paused until a time still ahead.
+bool research_blocked();
 bool current_lane_blocked();
 bool diarization_should_yield();
 void mark_notes_run();

@@ -1,11 +1,13 @@
 #include "main/command_bodies.h"
 
+#include "commands/chat_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
 #include "commands/live_answer_commands.h"
 #include "commands/meeting_tick_commands.h"
 #include "commands/model_access.h"
 #include "commands/notes_commands.h"
+#include "commands/research_commands.h"
 #include "commands/update_commands.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync.h"
@@ -25,9 +27,12 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .add(shell)
         .keep(commands::ModelServices{.db = state.db, .llm = state.llm_host})
         .keep(commands::PermissionProbes{})
+        .keep(commands::ChatServices{
+            .db = state.db, .llm = state.llm_host, .events = &state.events(), .app_data_dir = state.app_data_dir})
         .keep(commands::background_correction_app(state))
         .keep(commands::fast_answer_services(state))
         .keep(commands::meeting_tick_services(state))
+        .keep(commands::idle_app(state))
         .keep(commands::NotesFiles{.db = state.db, .app_data_dir = state.app_data_dir})
         .keep(integrations::alerts::AlertApp{.events = &state.events(),
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})

@@ -7,6 +7,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/agent_task_commands.h"
+#include "commands/chat_commands.h"
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
@@ -26,6 +27,7 @@
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
 #include "commands/recording_commands.h"
+#include "commands/research_commands.h"
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
 #include "commands/speech_model_commands.h"
@@ -322,18 +324,18 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"update_commitment_assignee", kCommitmentAssignee, body<commands::update_commitment_assignee>},
     {"get_user_profile", kNone, body<commands::get_user_profile>},
     {"update_user_profile", kKeyValue, body<commands::update_user_profile>},
-    {"get_research_preference", kEntity},
-    {"set_research_preference", kResearchPreference},
+    {"get_research_preference", kEntity, body<commands::get_research_preference>},
+    {"set_research_preference", kResearchPreference, body<commands::set_research_preference>},
     // Assistant chat
-    {"chat_general", kChat},
-    {"chat_general_stream", kChat},
-    {"chat_meeting", kChatMeeting},
+    {"chat_general", kChat, body<commands::chat_general>},
+    {"chat_general_stream", kChat, body<commands::chat_general_stream>},
+    {"chat_meeting", kChatMeeting, body<commands::chat_meeting>},
     {"chat_live", kChatLive, body<commands::chat_live>},
-    {"chat_prep", kChatPrep},
+    {"chat_prep", kChatPrep, body<commands::chat_prep>},
     {"stop_generation", kNone, body<commands::stop_generation>},
     {"rewrite_text", kRewrite, body<commands::rewrite_text>},
-    {"load_chat_history", kLoadHistory},
-    {"save_chat_history", kSaveHistory},
+    {"load_chat_history", kLoadHistory, body<commands::load_chat_history>},
+    {"save_chat_history", kSaveHistory, body<commands::save_chat_history>},
     // Live answers, cards, notes and insights
     {"process_transcript_for_cards", kCards},
     {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
@@ -358,10 +360,10 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"dismiss_task", kTask, body<commands::dismiss_task>},
     {"respond_to_task", kRespond, body<commands::respond_to_task>},
     {"dismiss_entity_tasks", kEntity, body<commands::dismiss_entity_tasks>},
-    {"run_idle_cycle", kNone},
+    {"run_idle_cycle", kNone, body<commands::run_idle_cycle>},
     {"run_idle_intelligence", kNone, body<commands::run_idle_intelligence>},
-    {"pause_background_research", kPause},
-    {"resume_background_research", kReason},
+    {"pause_background_research", kPause, body<commands::pause_background_research>},
+    {"resume_background_research", kReason, body<commands::resume_background_research>},
     // Local model runtime
     {"is_llm_ready", kNone, body<commands::is_llm_ready>},
     {"get_llm_status", kNone, body<commands::get_llm_status>},

@@ -24,6 +24,7 @@
 #include "session/decode_lanes.h"
 #include "session/session_start.h"
 #include "session/session_stop.h"
+#include "main/app_idle_hooks.h"
 #include "main/app_session_hooks.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -249,6 +250,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
                 app->app_data_dir.string(), **widened);
     // The account's secrets live in the keyring, which the memory library reaches only here.
     memory::install_account_secrets(std::make_shared<integrations::ListenerSecrets>());
+    // The notes library lies above the idle worker: its operations reach the worker only here.
+    research::set_idle_notes_hooks(app_idle_notes_hooks());
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));

@@ -177,9 +177,10 @@ struct LoopPrompt : LoopTest {
     // The system prompt of a run that answers at once.
     std::string prompt_of(const LoopArgs& a) {
         model.srv.push({.body = chat_reply("ok")});
+        const auto first = requests().size();   // a prep run asks about research afterwards
         auto answer = loop(a);
         EXPECT_TRUE(answer) << answer.error().message();
-        return system_of(requests().size() - 1);
+        return system_of(first);
     }
 };
 

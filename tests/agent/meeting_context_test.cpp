@@ -194,7 +194,9 @@ TEST_F(PrepDeep, RunsThePrepLoopThenPlansFiveResearchItems) {
     auto msgs = messages(0);
     EXPECT_NE(msgs[0].at("content").get<std::string>().find("PREP CONTEXT RULES:"), std::string::npos);
     EXPECT_EQ(table(msgs).size(), 4u);   // system, the two history lines, the message
-    EXPECT_TRUE(logs.contains("[agent] Conversation research is not in this build; prep p1 skipped"));
+    // The answer is followed by the conversation-research question about the prep.
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(system_of(1).substr(0, 39), "Based on this conversation and meeting ");
 }
 
 TEST_F(PrepDeep, HasSixteenIterations) {
@@ -204,7 +206,7 @@ TEST_F(PrepDeep, HasSixteenIterations) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "Here is what I did.");
     auto reqs = requests();
-    ASSERT_EQ(reqs.size(), 17u);
+    ASSERT_EQ(reqs.size(), 18u);   // 16 iterations, the summary, conversation research
     EXPECT_FALSE(reqs[16].contains("tools"));
 }
 

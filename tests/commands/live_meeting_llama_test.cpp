@@ -51,5 +51,21 @@ TEST_F(LlamaLiveMeetingTest, TheLiveChatAnswersOnTheUserLane) {
     EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u) << "the User lane was released";
 }
 
+TEST_F(LlamaLiveMeetingTest, TheGeneralChatAnswersAString) {
+    const json reply = call_json("chat_general", args({{"message", "What did Dana ask?"}, {"history", ""}}));
+    EXPECT_TRUE(reply.is_string()) << reply;
+    EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_general")) << join(logs.lines(), "\n");
+    EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
+}
+
+TEST_F(LlamaLiveMeetingTest, TheStreamedChatEndsWithChatDone) {
+    const json reply = call_json("chat_general_stream", args({{"message", "What did Dana ask?"}, {"history", ""}}));
+    ASSERT_TRUE(reply.is_string()) << reply;
+    auto done = page_events("chat:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["full_text"], reply);
+    EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::commands

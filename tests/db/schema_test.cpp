@@ -73,7 +73,11 @@ const std::map<std::string, Columns> kTables = {
     {"local_insights", {"id", "session_id", "type", "content", "confidence", "created_at"}},
     {"local_action_items", {"id", "session_id", "action_summary", "evidence_quote", "confidence", "status",
                             "created_at"}},
-    {"agent_tasks", kAgentTaskColumns},
+    {"agent_tasks", [] {
+         Columns c = kAgentTaskColumns;
+         c.push_back("started_at");
+         return c;
+     }()},
     {"agent_tasks_archive", kAgentTaskColumns},
     {"app_settings", {"key", "value"}},
     {"user_profile", {"key", "value", "updated_at"}},
@@ -182,6 +186,7 @@ const std::map<std::string, std::string> kIndexes = {
         {"idx_suggestions_session", "transcript_suggestions(session_id, status)"},
         {"idx_agent_tasks_status", "agent_tasks(status, priority)"},
         {"idx_agent_tasks_prep", "agent_tasks(prep_id, status)"},
+        {"idx_agent_tasks_type_status", "agent_tasks(task_type, status)"},
         {"idx_chat_ctx", "chat_history(context_type, context_id)"},
         {"idx_meeting_prep_schedule", "meeting_prep(status, scheduled_start_at)"},
         {"idx_meeting_prep_source_event", "meeting_prep(source_id, source_external_id)"},
@@ -268,7 +273,7 @@ struct SchemaTest : ::testing::Test {
 TEST_F(SchemaTest, NewFileHasEveryTableIndexAndColumnInOrder) {
     Database db = test::open_db(dir.path());
     ASSERT_EQ(kTables.size(), 48u);
-    ASSERT_EQ(kIndexes.size(), 77u);
+    ASSERT_EQ(kIndexes.size(), 78u);
     expect_full_schema(db);
     for (const auto& [table, columns] : kTables) {
         SCOPED_TRACE(table);

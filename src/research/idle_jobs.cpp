@@ -1,0 +1,55 @@
+#include "research/idle_jobs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_parse.h"
+#include "db/agent_tasks.h"
+#include "research/notes_jobs.h"
+
+namespace qv::research {
+
+const JobTable& idle_job_table() {
+    // Who queues each kind, at what priority (lower runs first), in the comment of its row.
+    static const JobTable table = {
+        // the research ledger (1), a redirected or answered job (1), a chat's proposal (3),
+        // the transcript scan (5)
+        {"research", job_kind_not_built},
+        {"scan_transcript", job_kind_not_built},     // maintenance (2), the meeting audit (2)
+        {"review_research", job_kind_not_built},     // maintenance (2)
+        {"generate_notes", job_kind_not_built},      // the user's "generate now" (1), maintenance (3)
+        {"meeting_audit", job_kind_not_built},       // maintenance (3)
+        {"scan_prep", job_kind_not_built},           // the meeting audit (3)
+        {"clean", job_kind_not_built},               // maintenance (4)
+        {"notes_ingest_meeting", exec_notes_ingest_meeting},   // maintenance (4)
+        {"standing_refresh", exec_standing_refresh},           // the cycle itself (4)
+        {"refine_notes", job_kind_not_built},        // maintenance (5)
+        {"review_commitments", job_kind_not_built},  // maintenance (5)
+        {"notes_ai_block_refresh", exec_notes_ai_block_refresh},   // maintenance, per due living work (5)
+        {"prune_noise", job_kind_not_built},         // the research review (5), maintenance (8)
+        {"deepen", job_kind_not_built},              // the knowledge pruning (6), maintenance (7)
+        {"validate", job_kind_not_built},            // nothing queues it; runs when a row exists
+        {"consolidate", job_kind_not_built},         // as above
+        {"enhance_note_page", exec_enhance_note_page},   // as above
+    };
+    return table;
+}
+
+const JobKind* find_job(const JobTable& table, std::string_view task_type) {
+    for (const auto& kind : table)
+        if (kind.task_type == task_type) return &kind;
+    return nullptr;
+}
+
+std::string job_context_text(const db::AgentTask& task, std::string_view key) {
+    if (!task.context) return {};
+    auto context = parse_json(*task.context);
+    if (!context || !context->is_object()) return {};
+    auto it = context->find(key);
+    return it != context->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status job_kind_not_built(db::Database&, const llm::SharedLlmEngine&, const db::AgentTask& task) {
+    return failf("Job kind not implemented yet: {}", task.task_type);
+}
+
+}  // namespace qv::research
