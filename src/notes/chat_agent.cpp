@@ -108,7 +108,8 @@ nlohmann::json tools_for_open_page(bool has_page, bool has_blocks) {
             "Use this when the user wants the open page itself to change — reorganize, restructure, clean up, "
             "consolidate, summarize, condense, enhance, fix formatting. Kicks off Qel to produce a reviewable "
             "replacement proposal. Prefer this over answer_with_text when the user is telling the page to change.",
-            {{"prompt", "The exact transformation instruction Qel should follow. Echo or sharpen the user's wording."}}));
+            {{"prompt",
+              "The exact transformation instruction Qel should follow. Echo or sharpen the user's wording."}}));
         tools.push_back(chat_tool(
             "research_and_enrich_page",
             "Use this when the user wants external information (web search, recent news, deeper research) added to "

@@ -13,6 +13,8 @@
 // and makes its model requests one after another without the database lock held.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -325,8 +325,8 @@ std::string rank_prompt(std::string_view query, const std::vector<Candidate>& ca
     const std::string tail =
         fmt::format("\n\nRank by meaning, source fit, and usefulness. Include at most {} IDs.", limit);
     // The system text and the tool's schema take their share of the window too.
-    const std::size_t fixed =
-        head.size() + tail.size() + kRankSystem.size() + dump_json(semantic_rank_schema()).size() + kRankDescription.size();
+    const std::size_t fixed = head.size() + tail.size() + kRankSystem.size() +
+                              dump_json(semantic_rank_schema()).size() + kRankDescription.size();
     std::string body;
     std::size_t n = 0;
     for (const auto& c : candidates) {

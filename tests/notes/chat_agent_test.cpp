@@ -100,7 +100,8 @@ TEST_F(ChatAgentTest, TheFirstToolCallDecidesTheReply) {
         std::optional<std::string> page;
         Json want;
     };
-    const Json not_sure = {{"action", "answer"}, {"answer", "I'm not sure how to help with that — could you say more?"}};
+    const Json not_sure = {{"action", "answer"},
+                           {"answer", "I'm not sure how to help with that — could you say more?"}};
     const Case cases[] = {
         {"reorganize_without_a_page", test::tool_call_reply("reorganize_page", R"({"prompt":"Tidy"})"), std::nullopt,
          {{"action", "clarification"},
@@ -113,7 +114,8 @@ TEST_F(ChatAgentTest, TheFirstToolCallDecidesTheReply) {
           {"qel_source_policy", "local_first"}}},
         {"research", test::tool_call_reply("research_and_enrich_page", R"({"goal":" Add recent pricing news "})"), p1,
          {{"action", "qel_work_requested"},
-          {"answer", "Kicking off research and drafting a proposal — you'll see it appear on the page in a few seconds."},
+          {"answer",
+           "Kicking off research and drafting a proposal — you'll see it appear on the page in a few seconds."},
           {"qel_page_id", "p1"},
           {"qel_prompt", "Add recent pricing news"},
           {"qel_source_policy", "research_ok"}}},
@@ -130,7 +132,8 @@ TEST_F(ChatAgentTest, TheFirstToolCallDecidesTheReply) {
         {"unknown_tool", calls_with_text({{"delete_everything", "{}"}}, "Plain words."), p1,
          {{"action", "answer"}, {"answer", "Plain words."}}},
         {"edit_without_a_block", test::tool_call_reply("propose_block_edit", R"({"block_id":" ","instruction":"x"})"),
-         p1, {{"action", "clarification"}, {"answer", "Which block did you want to change? Click it on the page first."}}},
+         p1,
+         {{"action", "clarification"}, {"answer", "Which block did you want to change? Click it on the page first."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

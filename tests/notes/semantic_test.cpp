@@ -21,7 +21,9 @@ constexpr std::string_view kFinding =
     "The launch moves from June 3 to June 17 because the legal review of the pricing page is still open and needs "
     "one more pass.";
 
-std::string ranked(const Json& entries) { return test::tool_call_reply("rank_candidates", Json{{"ranked", entries}}.dump()); }
+std::string ranked(const Json& entries) {
+    return test::tool_call_reply("rank_candidates", Json{{"ranked", entries}}.dump());
+}
 
 struct SemanticTest : ::testing::Test, test::NotesDb, test::ScriptedEngine {
     test::LogCapture logs{true};
@@ -153,7 +155,8 @@ TEST_F(SemanticTest, TheModelsRankingIsWalkedUpToTheLimit) {
     const Case cases[] = {
         {"all_unknown", Json::array({{{"id", "x1"}, {"score", 0.9}, {"reason", "r"}}}), 5, ""},
         {"cut_before_unknown_ids_drop",
-         Json::array({{{"id", "nope"}, {"score", 0.9}}, {{"id", "w1"}, {"score", 0.8}}, {{"id", "l1"}, {"score", 0.7}}}),
+         Json::array(
+             {{{"id", "nope"}, {"score", 0.9}}, {{"id", "w1"}, {"score", 0.8}}, {{"id", "l1"}, {"score", 0.7}}}),
          2, "w1"},
         {"limit_zero", Json::array({{{"id", "w1"}, {"score", 0.9}}}), 0, ""},
         {"twice_and_exact_ids",
@@ -183,7 +186,8 @@ TEST_F(SemanticTest, TheModelsRankingIsWalkedUpToTheLimit) {
 }
 
 TEST_F(SemanticTest, OnlyCandidatesThatFitTheWindowAreShownYetAllCanComeBack) {
-    for (int i = 0; i < 12; ++i) block(fmt::format("Block {} {}", i, std::string(1000, 'x')), fmt::format("2026-01-{:02} 00:00:00", i + 1));
+    for (int i = 0; i < 12; ++i)
+        block(fmt::format("Block {} {}", i, std::string(1000, 'x')), fmt::format("2026-01-{:02} 00:00:00", i + 1));
     auto candidates = gather_candidates(db);
     ASSERT_TRUE(candidates);
     ASSERT_EQ(candidates->size(), 12u);
