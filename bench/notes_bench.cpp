@@ -522,14 +522,19 @@ void BM_SearchPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchPrompt)->ArgName("n_ctx")->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
 
-// One chat turn on a page of 60 blocks in a notebook of 250 search candidates, against a double
+// One chat turn on a page of 60 blocks in a notebook of 90 blocks, against a double
 // that answers every request at once in prose (the search keeps its order, the chat answers).
 void BM_ChatTurn(benchmark::State& state) {
     qv::test::TempDir dir{"bench-notes-chat"};
     auto db = qv::db::Database::open(dir.path());
     if (!db) return state.SkipWithError(db.error().message().c_str());
     const auto page = notes_fill_page(*db, 60, 2);
-    notes_fill_page(*db, 30, 0);
+    auto other = qv::notes::store::create_note_page_data(*db, "Hiring", std::nullopt);
+    if (!other) return state.SkipWithError(other.error().message().c_str());
+    for (int i = 0; i < 30; ++i)
+        if (!qv::notes::store::add_note_block_data(*db, other->id, "text",
+                                                   fmt::format("Support hires agent {} for the spring launch.", i)))
+            return state.SkipWithError("a block was not added");
     qv::bench::DoubleEngine model("The launch moves to week 12.");
     std::vector<double> ms;
     for (auto _ : state) {

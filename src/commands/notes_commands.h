@@ -56,8 +56,7 @@ Result<Json> propose_note_block_edit(const ModelServices& model, const Args& arg
 // {"created", "meeting_title", "target_page_id"}
 Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args& args);
 
-// The search and the composer refuse at once without a loaded model; the chat waits for one
-// (starting the server) first. The lenses need no model.
+// The search, the composer chips, one chat turn and the lens views.
 Result<Json> search_notes_semantic(const ModelServices& model, const Args& args);   // `limit` 10 when none
 Result<Json> suggest_note_composer(const ModelServices& model, const Args& args);
 Result<Json> chat_notes(const ModelServices& model, const Args& args);
