@@ -7,6 +7,8 @@
 #include "db/cards.h"
 #include "db/commitments.h"
 #include "db/sessions.h"
+#include "llm/engine_start.h"
+#include "meeting/live_cards.h"
 #include "session/app_state.h"
 
 namespace qv::commands {
@@ -19,6 +21,11 @@ Result<Json> process_transcript_for_fast_answer(const meeting::FastAnswerService
     auto ids = meeting::process_transcript_for_fast_answer(services, args.text("sessionId"), args.text("recentText"));
     if (!ids) return std::unexpected(ids.error());
     return Json(std::move(*ids));
+}
+
+Result<Json> process_transcript_for_cards(const ModelServices& model, const Args& args) {
+    return Json(meeting::process_transcript_for_cards(model.db, model.llm.engine, args.text("sessionId"),
+                                                      args.text("recentText"), args.strings("speakers")));
 }
 
 Result<Json> get_active_cards(db::Database& db, const Args& args) {

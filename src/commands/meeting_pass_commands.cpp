@@ -4,6 +4,7 @@
 
 #include "llm/engine_start.h"
 #include "meeting/meeting_document.h"
+#include "meeting/meeting_knowledge.h"
 #include "repass/reprocess.h"
 #include "repass/retro_notes.h"
 
@@ -31,4 +32,9 @@ Result<Json> generate_notes_retroactive(const ModelServices& model, const Args& 
     return pass_count(repass::generate_notes_retroactive(model.db, model.llm, args.text("sessionId")));
 }
 
+Result<Json> extract_meeting_knowledge_now(const ModelServices& model, const Args& args) {
+    return meeting::extract_meeting_knowledge(model.db, model.llm, args.text("sessionId"));
+}
+
 }  // namespace qv::commands
+

@@ -1,8 +1,9 @@
 // The page's commands over a finished meeting: reprocess_transcript (suggestions and notes
-// from the whole transcript), update_meeting_document (the living document) and
-// generate_notes_retroactive (one comprehensive notes document). Each is thin: it hands the
-// application's database and model to its pass and answers the pass's value or error text
-// unchanged; the passes keep their own gates.
+// from the whole transcript), update_meeting_document (the living document),
+// generate_notes_retroactive (one comprehensive notes document) and
+// extract_meeting_knowledge_now (the meeting's knowledge and people into memory). Each is thin:
+// it hands the application's database and model to its pass and answers the pass's value or
+// error text unchanged; the passes keep their own gates.
 #pragma once
 
 #include "commands/command_body.h"
@@ -13,5 +14,6 @@ namespace qv::commands {
 Result<Json> reprocess_transcript(const ModelServices& model, const Args& args);       // the count
 Result<Json> update_meeting_document(const ModelServices& model, const Args& args);    // the outcome
 Result<Json> generate_notes_retroactive(const ModelServices& model, const Args& args);  // the count
+Result<Json> extract_meeting_knowledge_now(const ModelServices& model, const Args& args);  // the report
 
 }  // namespace qv::commands

@@ -52,6 +52,13 @@ ON CONFLICT(id) DO UPDATE SET
                                   {id, name, role, organization, session_id});
 }
 
+Status set_person_details(Database& db, std::string_view id, std::optional<std::string_view> role,
+                          std::optional<std::string_view> organization) {
+    return detail::execute_status(
+        db, "UPDATE people SET role = COALESCE(?2, role), organization = COALESCE(?3, organization) WHERE id = ?1",
+        {id, role, organization});
+}
+
 Result<std::optional<std::string>> find_person_id_by_name(Database& db, std::string_view trimmed_name) {
     // SQLite's LOWER folds A-Z only: names differing in the case of other letters stay apart.
     return db.query_one("SELECT id FROM people WHERE LOWER(name) = LOWER(?1) LIMIT 1", {trimmed_name},

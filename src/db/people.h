@@ -35,6 +35,10 @@ Result<std::vector<nlohmann::json>> get_people(Database& db);
 // replaced, role / organization / last_seen_session replaced where given, meeting_count + 1.
 Status upsert_person(Database& db, std::string_view id, std::string_view name, std::optional<std::string_view> role,
                      std::optional<std::string_view> organization, std::optional<std::string_view> session_id);
+// Replaces role and organization where given; neither counts a meeting. An unknown id changes
+// nothing and succeeds.
+Status set_person_details(Database& db, std::string_view id, std::optional<std::string_view> role,
+                          std::optional<std::string_view> organization);
 // Finds the person by name or creates one, counts `session_id` when given (see above) and
 // returns the stored person. "person name cannot be empty" for a blank name.
 Result<nlohmann::json> upsert_person_by_name(Database& db, std::string_view name,

@@ -30,6 +30,7 @@
 #include "commands/research_commands.h"
 #include "commands/session_commands.h"
 #include "commands/speaker_commands.h"
+#include "commands/speaker_pass_commands.h"
 #include "commands/speech_model_commands.h"
 #include "commands/transcript_commands.h"
 #include "commands/update_commands.h"
@@ -219,8 +220,8 @@ constexpr CommandRow kRecordingCommands[] = {
     {"dismiss_suggestion", kSuggestion, body<commands::dismiss_suggestion>},
     {"run_background_correction", kSession, body<commands::run_background_correction>},
     {"reprocess_transcript", kSession, body<commands::reprocess_transcript>},
-    {"correct_and_attribute", kSession},
-    {"focused_diarization", kSession},
+    {"correct_and_attribute", kSession, body<commands::correct_and_attribute>},
+    {"focused_diarization", kSession, body<commands::focused_diarization>},
     {"meeting_tick", kTick, body<commands::meeting_tick>},
     // Speakers and ground-truth labels
     {"rename_speaker", kRename, body<commands::rename_speaker>},
@@ -337,7 +338,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"load_chat_history", kLoadHistory, body<commands::load_chat_history>},
     {"save_chat_history", kSaveHistory, body<commands::save_chat_history>},
     // Live answers, cards, notes and insights
-    {"process_transcript_for_cards", kCards},
+    {"process_transcript_for_cards", kCards, body<commands::process_transcript_for_cards>},
     {"process_transcript_for_fast_answer", kSessionRecent, body<commands::process_transcript_for_fast_answer>},
     {"expand_answer", kExpand, body<commands::expand_answer>},
     {"get_active_cards", kSession, body<commands::get_active_cards>},
@@ -348,7 +349,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"update_meeting_document", kSession, body<commands::update_meeting_document>},
     {"generate_insights", kSession, body<commands::generate_insights>},
     {"get_local_insights", kSession, body<commands::get_local_insights>},
-    {"extract_meeting_knowledge_now", kSession},
+    {"extract_meeting_knowledge_now", kSession, body<commands::extract_meeting_knowledge_now>},
     // Questions to the user
     {"list_pending_user_questions", kSession, body<commands::list_pending_user_questions>},
     {"answer_user_question", kAnswerQuestion, body<commands::answer_user_question>},

@@ -54,6 +54,7 @@
 #include "session/startup_switches.h"
 #include "session/system_row_bounds.h"
 #include "session/token_identity_state.h"
+#include "speaker/pending_speaker_change.h"
 #include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
@@ -77,18 +78,7 @@ namespace qv::session {
 
 using qv::Guarded;
 
-// A system row that may open a new speaker, as the live commit found it, waiting for the focused
-// review. The review fills the per-token entries (64 bytes each, summed by the memory report).
-struct PendingSpeakerChange {
-    std::uint32_t sequence_number = 0;
-    std::int32_t speaker_index = 0;
-    std::string text;
-    double start_s = 0.0;
-    std::vector<transcription::TokenTiming> tokens;
-    std::vector<std::string> signals;              // the change markers, in their fixed order
-    std::vector<db::TranscriptSegment> context;    // up to 3 stored rows before it, oldest first
-    std::vector<std::array<float, 16>> entries;
-};
+using speaker::PendingSpeakerChange;
 
 struct AcousticChange {
     double time_s = 0.0;

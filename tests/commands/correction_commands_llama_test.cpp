@@ -2,25 +2,14 @@
 // replies are random text: whatever it answers, no row may change unless a line says so.
 #include "db/segments.h"
 #include "db/speakers.h"
-#include "llm/tiny_llama.h"
-#include "recording_fixture.h"
+#include "llama_recording_fixture.h"
 
 namespace qv::commands {
 namespace {
 
 using nlohmann::json;
 
-struct LlamaCorrectionTest : test::RecordingCommandTest {
-    std::optional<test::ScopedEnv> server_env;
-    void SetUp() override {
-        RecordingCommandTest::SetUp();
-        if (HasFatalFailure()) return;
-        server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
-        install_model("tiny-E2B");
-        // The start then skips the throughput measurement, which this test does not check.
-        ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));
-    }
-};
+struct LlamaCorrectionTest : test::LlamaRecordingTest {};
 
 TEST_F(LlamaCorrectionTest, ARandomReplyLeavesEveryRowAsItWas) {
     const std::string sid = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a98";

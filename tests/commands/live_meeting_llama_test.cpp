@@ -1,12 +1,14 @@
-// The fast answer and the live chat against the real llama-server on the generated tiny model.
-// Its random weights write noise, so the checks are on shape: a card or a reply comes back and
-// every lane taken is given back.
+// The fast answer, the live chat, the general chat, the live cards pass and knowledge extraction
+// against the real llama-server on the generated tiny model. Its random weights write noise, so
+// the checks are on shape: a card, a list, a reply or a report comes back and every lane taken
+// is given back.
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
 #include "llm/tiny_llama.h"
+#include "meeting/card_state.h"
 
 namespace qv::commands {
 namespace {
@@ -65,6 +67,31 @@ TEST_F(LlamaLiveMeetingTest, TheStreamedChatEndsWithChatDone) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["full_text"], reply);
     EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
+}
+
+TEST_F(LlamaLiveMeetingTest, TheCardsPassAnswersAListAndReleasesTheLiveLane) {
+    meeting::reset_card_pipeline_state();
+    const json ids = call_json("process_transcript_for_cards",
+                               args({{"sessionId", sid},
+                                     {"recentText", "Lee: We have looked at three vendors so far.\n"
+                                                    "Dana: What is your pricing model?"},
+                                     {"speakers", json::array({"Lee", "Dana"})}}));
+    EXPECT_TRUE(ids.is_array()) << ids;
+    EXPECT_TRUE(logs.contains("[llm-priority] entered Live lane reason=live_coaching")) << join(logs.lines(), "\n");
+    EXPECT_TRUE(logs.lines_starting("[cards] Coaching LLM call FAILED").empty()) << join(logs.lines(), "\n");
+    EXPECT_EQ(lanes::ACTIVE_LIVE_REQUESTS.load(), 0u) << "the Live lane was released";
+    meeting::reset_card_pipeline_state();
+}
+
+TEST_F(LlamaLiveMeetingTest, KnowledgeExtractionReportsCompleteOrSkipped) {
+    const json report = call_json("extract_meeting_knowledge_now", args({{"sessionId", sid}}));
+    ASSERT_TRUE(report.is_object()) << report;
+    const std::string status = report.value("status", "");
+    EXPECT_TRUE(status == "complete" || status == "skipped") << report;
+    if (status == "complete") {
+        EXPECT_EQ(report["session_id"], sid);
+        EXPECT_EQ(report["extracted"].size(), 5u) << report;
+    }
 }
 
 }  // namespace
