@@ -28,16 +28,20 @@ const std::set<std::string> kBlockKinds = {"text",     "file",     "risk",     "
                                            "decision", "analysis", "question", "timeline",   "brainstorm",
                                            "code_or_log", "meeting_summary"};
 
-TEST(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
-    test::NotesDb notes;
-    test::ScopedHome home{notes.dir.path()};
+// Page p1 and the real server, loaded with the tiny model.
+struct NotesLlamaTest : ::testing::Test, test::NotesDb {
+    test::ScopedHome home{dir.path()};
     test::LogCapture logs{true};
-    test::reset_lanes();
     llm::SharedLlmEngine engine;
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
-    auto& db = notes.db;
 
-    notes.page("p1");
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+        page("p1");
+    }
+};
+
+TEST_F(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
     const std::string typed = " Ann calls the supplier about the renewal quote on Monday ";
     auto block = compose::add_smart_note_block_data(db, &engine, "p1", typed);
     ASSERT_TRUE(block) << block.error().describe();
@@ -63,15 +67,7 @@ TEST(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
 
 // The search, the composer and one chat turn on the real server: whatever the noise says, each
 // answers in one of its documented shapes.
-TEST(NotesLlamaTest, SearchComposerAndChatAnswerInTheirShapes) {
-    test::NotesDb notes;
-    test::ScopedHome home{notes.dir.path()};
-    test::LogCapture logs{true};
-    test::reset_lanes();
-    llm::SharedLlmEngine engine;
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
-    auto& db = notes.db;
-    notes.page("p1");
+TEST_F(NotesLlamaTest, SearchComposerAndChatAnswerInTheirShapes) {
     for (const char* text : {"Ann sends the revised quote to the supplier by Friday",
                              "The launch moves to June 17 after the legal review"})
         ASSERT_TRUE(store::add_note_block_data(db, "p1", "text", text));
