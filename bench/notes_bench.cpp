@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "db/database.h"
 #include "commands/command_services.h"
 #include "main/dispatcher.h"
+#include "model_double.h"
+#include "notes/chat_agent.h"
 #include "notes/document.h"
 #include "notes/document_store.h"
 #include "notes/lenses.h"
@@ -22,6 +25,7 @@
 #include "notes/qel_run_state.h"
 #include "notes/qel_work.h"
 #include "notes/quality.h"
+#include "notes/semantic.h"
 #include "notes/store.h"
 #include "notes/store_proposals.h"
 #include "shell/app_config.h"
@@ -479,6 +483,71 @@ void BM_StaleRunRecovery(benchmark::State& state) {
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 BENCHMARK(BM_StaleRunRecovery)->ArgNames({"runs", "stale"})->Args({10000, 10})->Unit(benchmark::kMillisecond);
+
+// The search prompt from a full candidate set (250, each at its longest rendering) held to the
+// window of n_ctx tokens: the time to build it and how much of the set it shows.
+std::vector<qv::notes::semantic::Candidate> notes_full_candidates() {
+    std::vector<qv::notes::semantic::Candidate> out;
+    const std::string body(1000, 'w');
+    for (int i = 0; i < 250; ++i)
+        out.push_back({.id = fmt::format("cand-{:04}", i),
+                       .result_type = "block",
+                       .title = "Quarterly planning",
+                       .kind = "decision",
+                       .text = fmt::format("Decision {}: {}", i, body),
+                       .page_id = "page-1",
+                       .page_title = "Quarterly planning",
+                       .metadata = nlohmann::json{{"ai_context", {{"origin", std::string(600, 'm')}}}}});
+    return out;
+}
+
+void BM_SearchPrompt(benchmark::State& state) {
+    using namespace qv::notes::semantic;
+    const auto candidates = notes_full_candidates();
+    const auto n_ctx = static_cast<std::uint64_t>(state.range(0));
+    const auto budget = prompt_budget_chars(n_ctx, kRankMaxTokens);
+    std::size_t rendered = 0;
+    std::string prompt;
+    for (auto _ : state) {
+        prompt = rank_prompt("launch date after the legal review", candidates, 10, budget, &rendered);
+        benchmark::DoNotOptimize(prompt);
+    }
+    if (rendered == 0 || prompt.size() > budget) return state.SkipWithError("the prompt left its window");
+    std::size_t all = 0;
+    const auto unbounded = rank_prompt("launch date after the legal review", candidates, 10, SIZE_MAX, &all);
+    state.counters["prompt_chars"] = static_cast<double>(prompt.size());
+    state.counters["budget_chars"] = static_cast<double>(budget);
+    state.counters["rendered"] = static_cast<double>(rendered);
+    state.counters["unbounded_chars"] = static_cast<double>(unbounded.size());
+}
+BENCHMARK(BM_SearchPrompt)->ArgName("n_ctx")->Arg(8192)->Arg(32768)->Unit(benchmark::kMillisecond);
+
+// One chat turn on a page of 60 blocks in a notebook of 90 blocks, against a double
+// that answers every request at once in prose (the search keeps its order, the chat answers).
+void BM_ChatTurn(benchmark::State& state) {
+    qv::test::TempDir dir{"bench-notes-chat"};
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    const auto page = notes_fill_page(*db, 60, 2);
+    auto other = qv::notes::store::create_note_page_data(*db, "Hiring", std::nullopt);
+    if (!other) return state.SkipWithError(other.error().message().c_str());
+    for (int i = 0; i < 30; ++i)
+        if (!qv::notes::store::add_note_block_data(*db, other->id, "text",
+                                                   fmt::format("Support hires agent {} for the spring launch.", i)))
+            return state.SkipWithError("a block was not added");
+    qv::bench::DoubleEngine model("The launch moves to week 12.");
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto reply = qv::notes::semantic::chat_notes_data(*db, model.engine, "When does the launch move?", page);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reply || (*reply)["action"] != "answer") return state.SkipWithError("the turn did not answer");
+    }
+    state.counters["p95_ms"] = qv::bench::p95(ms);
+    state.counters["requests_per_turn"] =
+        static_cast<double>(model.srv.request_count()) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_ChatTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

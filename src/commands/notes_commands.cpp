@@ -4,12 +4,15 @@
 
 #include "commands/model_access.h"
 #include "llm/engine_start.h"
+#include "notes/chat_agent.h"
 #include "notes/compose.h"
 #include "notes/document_store.h"
 #include "notes/folders.h"
 #include "notes/ingest.h"
+#include "notes/lenses.h"
 #include "notes/manage.h"
 #include "notes/qel_work.h"
+#include "notes/semantic.h"
 #include "notes/store.h"
 #include "notes/store_proposals.h"
 
@@ -158,6 +161,33 @@ Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args
         return notes::ingest::run_notes_ingest_for_meeting_internal(model.db, &model.llm.engine,
                                                                     args.text("sessionId"));
     });
+}
+
+Result<Json> search_notes_semantic(const ModelServices& model, const Args& args) {
+    constexpr std::uint64_t kDefaultLimit = 10;
+    return notes_after(model.db, Upgrades::Document, [&] {
+        return notes::semantic::search_notes_semantic_data(
+            model.db, model.llm.engine, args.text("query"),
+            static_cast<std::size_t>(args.opt_uint64("limit").value_or(kDefaultLimit)));
+    });
+}
+
+Result<Json> suggest_note_composer(const ModelServices& model, const Args& args) {
+    return notes_after(model.db, Upgrades::Document, [&] {
+        return notes::semantic::suggest_note_composer_data(model.db, model.llm.engine, args.opt_text("pageId"));
+    });
+}
+
+Result<Json> chat_notes(const ModelServices& model, const Args& args) {
+    if (auto ready = notes_upgrade(model.db, Upgrades::Document); !ready) return std::unexpected(ready.error());
+    if (auto up = wait_for_model(model.llm); !up) return std::unexpected(up.error());
+    return notes_answer(
+        notes::semantic::chat_notes_data(model.db, model.llm.engine, args.text("question"), args.opt_text("pageId")));
+}
+
+Result<Json> get_note_lenses(db::Database& db, const Args& args) {
+    return notes_answer(
+        notes::lenses::get_note_lenses_data(db, args.opt_text("pageId"), args.text("lens"), args.value("filters")));
 }
 
 }  // namespace qv::commands

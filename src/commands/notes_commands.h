@@ -9,9 +9,10 @@
 // works go with it). save_note_document, attach_note_asset and get_note_proposal leave it to
 // their operation; the folder commands need neither.
 //
-// Three of them ask the local model through their operation and never wait for it:
-// add_smart_note_block and run_notes_ingest_for_meeting do their work without a model, and
-// propose_note_block_edit refuses with "Local AI is not ready.".
+// Most of them that ask the local model never wait for it: add_smart_note_block and
+// run_notes_ingest_for_meeting do their work without a model, and propose_note_block_edit,
+// search_notes_semantic and suggest_note_composer refuse with their "not ready" texts. Only
+// chat_notes waits for the model (starting the server) before its turn.
 #pragma once
 
 #include <filesystem>
@@ -54,5 +55,11 @@ Result<Json> propose_note_block_edit(const ModelServices& model, const Args& arg
 
 // {"created", "meeting_title", "target_page_id"}
 Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args& args);
+
+// The search, the composer chips, one chat turn and the lens views.
+Result<Json> search_notes_semantic(const ModelServices& model, const Args& args);   // `limit` 10 when none
+Result<Json> suggest_note_composer(const ModelServices& model, const Args& args);
+Result<Json> chat_notes(const ModelServices& model, const Args& args);
+Result<Json> get_note_lenses(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

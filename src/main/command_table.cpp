@@ -420,10 +420,10 @@ constexpr CommandRow kNotesCommands[] = {
     {"reject_note_qel_work", kWork},
     {"set_note_qel_work_auto_apply", kAutoApply},
     // Search, chat and meeting ingestion
-    {"search_notes_semantic", kSearchNotes},
-    {"suggest_note_composer", kComposer},
-    {"chat_notes", kChatNotes},
-    {"get_note_lenses", kLenses},
+    {"search_notes_semantic", kSearchNotes, body<commands::search_notes_semantic>},
+    {"suggest_note_composer", kComposer, body<commands::suggest_note_composer>},
+    {"chat_notes", kChatNotes, body<commands::chat_notes>},
+    {"get_note_lenses", kLenses, body<commands::get_note_lenses>},
     {"run_notes_ingest_for_meeting", kSession, body<commands::run_notes_ingest_for_meeting>},
 };
 

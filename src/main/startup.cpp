@@ -300,6 +300,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // Without a display there is no tray; the program runs without it and says nothing.
     (void)integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
     startup_install_attribution_trace();
+    // The agent's note tools read the notebook through hooks (store::load_blocks,
+    // store::get_note_page_data, semantic::search_notes_semantic_data) installed here once
+    // those tools exist.
+    qv::log("[startup] Note store hooks not installed: the agent's note tools are not in this build");
     startup_build_detectors(*app->state);
 
     // The integrations sync loop comes before it once it exists.

@@ -1,6 +1,7 @@
 // The notes commands that ask the local model through their operation, through the real bridge
 // and dispatcher on a real listener.db: none of them waits for the model, two of them work
 // without it, and an edit they file is applied by the proposal commands.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
@@ -104,6 +105,110 @@ TEST_F(NotesModelCommandTest, AnEditFiledWithTheModelIsAppliedWhenAccepted) {
     EXPECT_EQ(after[0]["semantic"], (json{{"topics", {"renewal", "legal"}}}));
     EXPECT_EQ(after[0]["ai_context"]["origin"], "note_block_ai_edit");
     EXPECT_EQ(after[0]["version"], 2);
+}
+
+}  // namespace
+}  // namespace qv::commands
+
+namespace qv::commands {
+namespace {
+
+struct NotesSearchCommandTest : NotesModelCommandTest {
+    // `n` blocks on a new page.
+    std::string blocks(int n) {
+        const auto id = page();
+        for (int i = 0; i < n; ++i)
+            call_json("add_note_block",
+                      json{{"pageId", id}, {"kind", "text"}, {"content", fmt::format("Finding number {}", i)}}.dump());
+        return id;
+    }
+};
+
+TEST_F(NotesSearchCommandTest, TheLimitIsTenWhenNoneIsGivenAndMustBeACount) {
+    blocks(12);
+    test::FakeLlmServer srv;
+    attach(srv);
+    for (const char* args : {R"({"query":"finding"})", R"({"query":"finding","limit":null})"}) {
+        SCOPED_TRACE(args);
+        srv.push({.body = test::chat_reply("The order is fine.")});
+        auto results = call_json("search_notes_semantic", args);
+        ASSERT_TRUE(results.is_array());
+        EXPECT_EQ(results.size(), 10u);
+        EXPECT_EQ(results[0]["reason"], "Ranked by embedding similarity.");
+        EXPECT_EQ(results[0].begin().key(), "id");   // the record's own field order
+    }
+    const std::size_t asked = srv.request_count();
+    for (const char* limit : {"-1", "2.5"}) {
+        auto r = call("search_notes_semantic", fmt::format(R"({{"query":"finding","limit":{}}})", limit));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(r.body.starts_with("invalid args `limit` for command `search_notes_semantic`: invalid "))
+            << r.body;
+    }
+    EXPECT_EQ(srv.request_count(), asked);
+}
+
+TEST_F(NotesSearchCommandTest, SearchAndComposerRefuseAtOnceWithoutAModelAndTheChatWaitsForOne) {
+    const auto id = blocks(1);
+    auto r = call("search_notes_semantic", R"({"query":"finding","limit":3})");
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body, "Local AI is not ready; semantic Notes retrieval cannot run.");
+    r = call("suggest_note_composer", json{{"pageId", id}}.dump());
+    EXPECT_EQ(r.body, "Local AI is not ready; Notes suggestions cannot run.");
+    r = call("suggest_note_composer", "{}");
+    EXPECT_EQ(r.body, "Local AI is not ready; Notes suggestions cannot run.");
+    EXPECT_TRUE(statuses().empty());   // no server was started or looked for
+
+    r = call("chat_notes", json{{"question", "What did we decide?"}, {"pageId", id}}.dump());
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body, "No AI server found");
+}
+
+TEST_F(NotesSearchCommandTest, AChatTurnAndComposerChipsThroughTheBridge) {
+    const auto id = blocks(1);
+    test::FakeLlmServer srv;
+    attach(srv);
+    srv.push({.body = test::chat_reply("Fine as it is.")});
+    srv.push({.body = test::tool_call_reply("reorganize_page", R"({"prompt":"Group the findings"})")});
+    auto reply = call_json("chat_notes", json{{"question", "Clean this up"}, {"pageId", id}}.dump());
+    EXPECT_EQ(reply, (json{{"action", "qel_work_requested"},
+                           {"answer", "Drafting a reorganization proposal — you'll see it appear on the page in a few "
+                                      "seconds."},
+                           {"qel_page_id", id},
+                           {"qel_prompt", "Group the findings"},
+                           {"qel_source_policy", "local_first"}}));
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM note_ai_blocks"), "0");
+
+    srv.push({.body = test::tool_call_reply(
+                  "suggest_note_additions",
+                  R"({"suggestions":[{"title":"Owner","content":"Ann owns finding number 0","kind":"action"}]})")});
+    auto chips = call_json("suggest_note_composer", json{{"pageId", id}}.dump());
+    EXPECT_EQ(chips, json::parse(R"([{"id":"suggestion-0","title":"Owner","content":"Ann owns finding number 0",)"
+                                 R"("kind":"action","rationale":"","source_proposal_id":null}])"));
+}
+
+TEST_F(NotesSearchCommandTest, LensesNeedALensAndReadAnyOtherWordAsTopics) {
+    const auto id = page();
+    call_json("add_note_block",
+              json{{"pageId", id},
+                   {"kind", "text"},
+                   {"content", "Legal approved the new pricing for the enterprise plan starting in March."}}
+                  .dump());
+    ASSERT_TRUE(state->db.execute(R"(UPDATE note_blocks SET semantic_json = '{"topics":["Enterprise pricing"]}')"));
+    auto r = call("get_note_lenses", json{{"pageId", id}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid args `lens` for command `get_note_lenses`: command get_note_lenses missing required key "
+                      "lens");
+    auto strip = [](json items) {
+        for (auto& item : items) item.erase("id");   // fallback ids are new on every call
+        return items;
+    };
+    auto topics = strip(call_json("get_note_lenses", json{{"pageId", id}, {"lens", "topics"}}.dump()));
+    auto people = strip(call_json("get_note_lenses", json{{"pageId", id}, {"lens", "people"}}.dump()));
+    auto filtered = strip(call_json(
+        "get_note_lenses", json{{"pageId", id}, {"lens", "people"}, {"filters", {{"status", "done"}}}}.dump()));
+    EXPECT_FALSE(topics.empty());
+    EXPECT_EQ(people, topics);
+    EXPECT_EQ(filtered, topics);
 }
 
 }  // namespace

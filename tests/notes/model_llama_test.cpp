@@ -11,8 +11,11 @@
 #include "db/topics.h"
 #include "llm/shared_engine.h"
 #include "llm/tiny_llama.h"
+#include "notes/chat_agent.h"
 #include "notes/compose.h"
 #include "notes/ingest.h"
+#include "notes/semantic.h"
+#include "notes/store.h"
 #include "notes_fixture.h"
 #include "support/lane_fixture.h"
 #include "support/log_capture.h"
@@ -25,16 +28,20 @@ const std::set<std::string> kBlockKinds = {"text",     "file",     "risk",     "
                                            "decision", "analysis", "question", "timeline",   "brainstorm",
                                            "code_or_log", "meeting_summary"};
 
-TEST(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
-    test::NotesDb notes;
-    test::ScopedHome home{notes.dir.path()};
+// Page p1 and the real server, loaded with the tiny model.
+struct NotesLlamaTest : ::testing::Test, test::NotesDb {
+    test::ScopedHome home{dir.path()};
     test::LogCapture logs{true};
-    test::reset_lanes();
     llm::SharedLlmEngine engine;
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
-    auto& db = notes.db;
 
-    notes.page("p1");
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+        page("p1");
+    }
+};
+
+TEST_F(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
     const std::string typed = " Ann calls the supplier about the renewal quote on Monday ";
     auto block = compose::add_smart_note_block_data(db, &engine, "p1", typed);
     ASSERT_TRUE(block) << block.error().describe();
@@ -56,6 +63,33 @@ TEST(NotesLlamaTest, ASmartBlockAndAMeetingAreLabelledWithBlockKinds) {
     ASSERT_TRUE(kinds);
     ASSERT_EQ(kinds->size(), 5u);
     for (const auto& kind : *kinds) EXPECT_TRUE(kBlockKinds.contains(kind)) << kind;
+}
+
+// The search, the composer and one chat turn on the real server: whatever the noise says, each
+// answers in one of its documented shapes.
+TEST_F(NotesLlamaTest, SearchComposerAndChatAnswerInTheirShapes) {
+    for (const char* text : {"Ann sends the revised quote to the supplier by Friday",
+                             "The launch moves to June 17 after the legal review"})
+        ASSERT_TRUE(store::add_note_block_data(db, "p1", "text", text));
+
+    auto hits = semantic::search_notes_semantic_data(db, engine, "launch date", 5);
+    ASSERT_TRUE(hits) << hits.error().describe();
+    EXPECT_LE(hits->size(), 5u);
+    for (const auto& hit : *hits) EXPECT_FALSE(hit.reason.empty());
+
+    auto chips = semantic::suggest_note_composer_data(db, engine, std::string("p1"));
+    ASSERT_TRUE(chips) << chips.error().describe();
+    EXPECT_LE(chips->size(), 6u);
+
+    auto reply = semantic::chat_notes_data(db, engine, "When does the launch move?", std::string("p1"));
+    // A block edit the noise names may be refused; any other turn answers.
+    if (!reply) {
+        EXPECT_FALSE(reply.error().message().empty());
+        return;
+    }
+    const std::set<std::string> actions = {"answer", "clarification", "qel_work_requested", "block_edit_proposed"};
+    EXPECT_TRUE(actions.contains((*reply)["action"].get<std::string>())) << reply->dump();
+    EXPECT_TRUE((*reply)["answer"].is_string());
 }
 
 }  // namespace
