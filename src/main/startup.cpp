@@ -25,6 +25,7 @@
 #include "session/session_start.h"
 #include "session/session_stop.h"
 #include "main/app_idle_hooks.h"
+#include "main/app_note_hooks.h"
 #include "main/app_session_hooks.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -300,10 +301,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // Without a display there is no tray; the program runs without it and says nothing.
     (void)integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
     startup_install_attribution_trace();
-    // The agent's note tools read the notebook through hooks (store::load_blocks,
-    // store::get_note_page_data, semantic::search_notes_semantic_data) installed here once
-    // those tools exist.
-    qv::log("[startup] Note store hooks not installed: the agent's note tools are not in this build");
+    agent::set_note_store_hooks(app_note_store_hooks());
     startup_build_detectors(*app->state);
 
     // The integrations sync loop comes before it once it exists.

@@ -200,7 +200,9 @@ TEST_P(LocalBackupRefused, WritesAndRecordsNothing) {
     EXPECT_EQ(result.error().message(), want);
     EXPECT_EQ(local_backup_row(), before);
     EXPECT_EQ(test::count_rows(db, "local_import_runs"), 0);
-    if (fs::is_directory(folder)) EXPECT_EQ(files(), std::vector<fs::path>{});
+    if (fs::is_directory(folder)) {
+        EXPECT_EQ(files(), std::vector<fs::path>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
