@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/segment_edits.h"
@@ -57,7 +58,8 @@ transcription::StoredRowTokens load_stored_row_tokens(db::Database& db, std::str
 void update_full_decode_text_features(db::Database& db, std::int64_t row_id,
                                       std::span<const transcription::TokenTiming> tokens) {
     const auto features = transcription::to_segment_text_features(transcription::derive_text_features(tokens));
-    (void)db.update_segment_text_features_by_id(row_id, features);
+    log_if_failed(db.update_segment_text_features_by_id(row_id, features),
+                  fmt::format("[full-decode-reconcile] text features of row {}", row_id));
 }
 
 std::size_t apply_full_decode_row_patches(std::string_view session_id, db::Database& db,
@@ -126,12 +128,13 @@ std::size_t insert_full_decode_gap_spans(std::string_view session_id, db::Databa
                     span.end, r.error().message());
         update_full_decode_text_features(db, *id, span.tokens);
         const nlohmann::json evidence = {{"left_row_id", span.left_row_id}, {"right_row_id", span.right_row_id}};
-        (void)db::set_segment_span_metadata_by_id(db, *id,
-                                                  {.span_status = "clean",
-                                                   .span_boundary_source = "full_decode_gap",
-                                                   .span_confidence = static_cast<float>(span.mean_prob),
-                                                   .span_evidence_json = evidence.dump(),
-                                                   .speaker_identity_status = "pending_identity"});
+        log_if_failed(db::set_segment_span_metadata_by_id(db, *id,
+                                                          {.span_status = "clean",
+                                                           .span_boundary_source = "full_decode_gap",
+                                                           .span_confidence = static_cast<float>(span.mean_prob),
+                                                           .span_evidence_json = evidence.dump(),
+                                                           .speaker_identity_status = "pending_identity"}),
+                      fmt::format("[full-decode-reconcile] gap span metadata of row {}", *id));
         qv::log("[full-decode-reconcile] inserted gap span row={} t={:.2f}-{:.2f} tokens={} text=\"{}\"", *id,
                 span.start, span.end, span.tokens.size(), take_utf8_chars(span.text, 100));
         stored.push_back(span);
