@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "db/database.h"
 #include "db/ddl/memory.h"
 #include "db/ddl/notes.h"
@@ -199,6 +200,13 @@ CREATE INDEX IF NOT EXISTS idx_meeting_prep_source_event ON meeting_prep(source_
     schema_add_columns(db, "prep_document_chunks", {"text_offset INTEGER"});
 
     return db.ensure_local_scope_schema();
+}
+
+void add_column_logged(Database& db, std::string_view alter_sql, std::string_view what) {
+    auto added = db.execute_batch(alter_sql);
+    if (added) return;
+    auto text = added.error().describe();
+    if (text.find("duplicate column name") == std::string::npos) qv::log("{} failed: {}", what, text);
 }
 
 }  // namespace qv::db

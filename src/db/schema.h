@@ -4,6 +4,8 @@
 // There is no version number: a file of any earlier shape is brought up to date in one pass.
 #pragma once
 
+#include <string_view>
+
 #include "core/error.h"
 
 namespace qv::db {
@@ -12,5 +14,9 @@ class Database;
 
 // Fails only when a table or index batch fails; the statements before it stay applied.
 Status build_schema(Database& db);
+
+// Runs one ALTER TABLE ADD COLUMN of a later migration. "duplicate column name" (the column is
+// there already, the usual case) is no failure; any other is logged as "<what> failed: <error>".
+void add_column_logged(Database& db, std::string_view alter_sql, std::string_view what);
 
 }  // namespace qv::db

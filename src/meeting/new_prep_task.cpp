@@ -65,7 +65,7 @@ void run_new_prep_task(const NewPrepTask& task) {
         log("[briefing] Auto-generated briefing for prep {} ({} facts, {} people)", task.prep_id,
             packet->facts.size(), packet->people.size());
     }
-    (void)plan_prep_research(*db, engine, task.prep_id, kNewPrepResearchItems);
+    log_if_failed(plan_prep_research(*db, engine, task.prep_id, kNewPrepResearchItems), "[prep] Planning research");
     log("[prep] Generated background research tasks for prep {}", task.prep_id);
 }
 

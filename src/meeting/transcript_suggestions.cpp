@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/log_failure.h"
 #include "core/json_parse.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -75,7 +76,9 @@ Status apply_suggestion(db::Database& db, std::string_view sid, const db::Pendin
     auto rows = db::get_segments(db, sid);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows)
-        if (row.speaker == *s.original_speaker) (void)suggestion_rename_row(db, sid, row, *s.suggested_speaker);
+        if (row.speaker == *s.original_speaker)
+            log_if_failed(suggestion_rename_row(db, sid, row, *s.suggested_speaker),
+                          fmt::format("[suggestions] Renaming row {}", row.id));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/ddl/notes.h"
+#include "db/schema.h"
 #include "notes/document.h"
 #include "notes/quality.h"
 #include "notes/store.h"
@@ -114,14 +115,13 @@ Status docstore_copy(const std::filesystem::path& from, const std::filesystem::p
 
 Status ensure_document_schema(db::Database& db) {
     auto guard = db.lock();
-    // Each fails with "duplicate column name" once the file has it, the usual case.
     for (auto sql : {"ALTER TABLE note_pages ADD COLUMN document_json TEXT",
                      "ALTER TABLE note_pages ADD COLUMN document_version INTEGER NOT NULL DEFAULT 1",
                      "ALTER TABLE note_proposals ADD COLUMN proposal_payload_json TEXT NOT NULL DEFAULT '{}'",
                      "ALTER TABLE note_proposals ADD COLUMN anchor_json TEXT NOT NULL DEFAULT '{}'",
                      "ALTER TABLE note_pages ADD COLUMN local_scope TEXT NOT NULL DEFAULT 'local_legacy'",
                      "ALTER TABLE note_proposals ADD COLUMN local_scope TEXT NOT NULL DEFAULT 'local_legacy'"})
-        (void)db.execute_batch(sql);
+        db::add_column_logged(db, sql, "[notes-document] column migration");
     return db.execute_batch(db::ddl::kCreateNoteAssets);
 }
 

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/schema.h"
 #include "notes/qel_controller.h"
 
 namespace qv::notes::qel_controller {
@@ -118,12 +119,8 @@ std::vector<std::string> open_step_lines(const std::vector<meeting::grounding::S
 }
 
 Status ensure_scratchpad_contract_column(db::Database& db) {
-    auto added = db.execute_batch("ALTER TABLE note_qel_scratchpad ADD COLUMN target_contract_json TEXT NOT NULL DEFAULT 'null'");
-    if (!added) {
-        auto text = added.error().describe();
-        if (text.find("duplicate column name") == std::string::npos)
-            qv::log("[qel-scratchpad] contract-column migration failed: {}", text);
-    }
+    db::add_column_logged(db, "ALTER TABLE note_qel_scratchpad ADD COLUMN target_contract_json TEXT NOT NULL DEFAULT 'null'",
+                          "[qel-scratchpad] contract-column migration");
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/ddl/notes.h"
+#include "db/schema.h"
 #include "notes/document_store.h"
 #include "notes/qel_work_events.h"
 #include "notes/store.h"
@@ -109,11 +110,10 @@ void to_json(OJson& j, const NoteQelWork& r) {
 Status ensure_qel_work_schema(db::Database& db) {
     auto guard = db.lock();
     if (auto made = db.execute_batch(db::ddl::kCreateQelWorkTables); !made) return made;
-    // Each fails with "duplicate column name" once the file has it, the usual case.
     for (auto sql : {"ALTER TABLE note_qel_scratchpad ADD COLUMN facts_json TEXT NOT NULL DEFAULT '[]'",
                      "ALTER TABLE note_ai_blocks ADD COLUMN auto_apply INTEGER NOT NULL DEFAULT 0",
                      "ALTER TABLE note_ai_blocks ADD COLUMN next_run_at TEXT"})
-        (void)db.execute_batch(sql);
+        db::add_column_logged(db, sql, "[qel-work] column migration");
     return {};
 }
 
