@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "meeting/grounding/quality_benchmark.h"
 
@@ -179,12 +177,8 @@ TEST(RenderDraft, KindsOfSplitHeadingAndInsertedBlocks) {
 }
 
 std::string golden_payload() {
-    std::ifstream in(QV_NOTES_TEST_DATA "/controller_payload.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    auto text = s.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    auto text = read_file(QV_NOTES_TEST_DATA "/controller_payload.json");
+    return text ? std::string(trim_end(*text)) : text.error().message();
 }
 
 Scratchpad finished_pad() {
