@@ -75,7 +75,6 @@ struct Action {
     std::string budget_tail() const { return fmt::format("(research budget {}/{})", pad.research_calls, kResearchBudget); }
 };
 
-
 double clamp01(double x) { return std::isfinite(x) ? std::clamp(x, 0.0, 1.0) : 0.0; }
 
 std::string without_trailing_semicolons(std::string_view s) {
