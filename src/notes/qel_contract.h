@@ -12,7 +12,8 @@
 //   1 status message     fewer than 80 words holding a completion phrase, or fewer than 50
 //                        starting with "✅"
 //   2 placeholders       any of 17 tokens ("[ticker]", " tbd", "company a", ...)
-//   3 hand-wavy          "examples include:" and its kin with nothing after them on the line
+//   3 hand-wavy          "examples include:", "key patterns are:" and their kin, which announce
+//                        instances the model rarely goes on to give
 //   4 under-specified    1 to 29 words
 // The class is the first of them that fired.
 //
