@@ -43,11 +43,11 @@ class FinalRepassProgress;
 struct FinalRepassResult {
     std::size_t k_clusters = 0;
     std::vector<std::optional<std::uint32_t>> labels;   // per clustering row; none: unlabelled
-    // "Speaker N" per clustering row after the label repairs; none: unlabelled.
-    std::vector<std::optional<std::string>> final_labels;
     std::size_t dense_windows = 0;
     std::vector<double> cluster_boundaries;   // of the clustering pass, before any refinement
     std::uint64_t elapsed_ms = 0;
+    // "Speaker N" per clustering row after the label repairs; none: unlabelled.
+    std::vector<std::optional<std::string>> final_labels;
 };
 
 struct FinalRepassDone {};
