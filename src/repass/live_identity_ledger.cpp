@@ -36,6 +36,16 @@ bool same_trimmed(const Label& label, std::string_view other) {
     return label && trim_unicode(*label) == trim_unicode(other);
 }
 
+// The labels trimmed once: the guard compares every row's label several times per cohort.
+using TrimmedLabels = std::vector<std::optional<std::string_view>>;
+
+TrimmedLabels trimmed_labels(std::span<const Label> labels) {
+    TrimmedLabels out(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (labels[i]) out[i] = trim_unicode(*labels[i]);
+    return out;
+}
+
 std::int32_t speaker_number(std::string_view label) {
     label = trim_unicode(label);
     constexpr std::string_view kPrefix = "Speaker ";
@@ -124,8 +134,16 @@ struct Guard {
     std::string detail;
 };
 
-Guard acoustic_guard(std::span<const Label> labels, const ViewSpans& views, const Cohort& c, const std::string& target,
+std::optional<std::vector<float>> label_mean_outside(const TrimmedLabels& labels, View view, std::string_view label,
+                                                     std::size_t start, std::size_t end) {
+    label = trim_unicode(label);
+    return unit_mean(view, labels.size(),
+                     [&](std::size_t i) { return (i < start || i >= end) && labels[i] == label; });
+}
+
+Guard acoustic_guard(const TrimmedLabels& labels, const ViewSpans& views, const Cohort& c, const std::string& target,
                      const std::string& previous) {
+    const auto trimmed_target = trim_unicode(target);
     Guard g;
     std::vector<std::string> details;
     const std::pair<View, std::string_view> named[] = {
@@ -133,11 +151,11 @@ Guard acoustic_guard(std::span<const Label> labels, const ViewSpans& views, cons
     for (const auto& [view, name] : named) {
         const auto cohort = unit_mean(view, c.end, [&](std::size_t i) { return i >= c.start; });
         if (!cohort) continue;
-        auto target_mean = label_mean_embedding_excluding_range(labels, view, target, c.start, c.end);
+        auto target_mean = label_mean_outside(labels, view, target, c.start, c.end);
         if (!target_mean)
-            target_mean = unit_mean(view, c.end, [&](std::size_t i) { return i >= c.start && same_trimmed(labels[i], target); });
+            target_mean = unit_mean(view, c.end, [&](std::size_t i) { return i >= c.start && labels[i] == trimmed_target; });
         if (!target_mean) continue;
-        const auto previous_mean = label_mean_embedding_excluding_range(labels, view, previous, c.start, c.end);
+        const auto previous_mean = label_mean_outside(labels, view, previous, c.start, c.end);
         if (!previous_mean) continue;
         const float t = similarity(*cohort, *target_mean);
         const float p = similarity(*cohort, *previous_mean);
@@ -158,17 +176,17 @@ Guard acoustic_guard(std::span<const Label> labels, const ViewSpans& views, cons
 
 std::vector<Cohort> live_cohorts(std::span<const SegmentRow> rows) {
     std::vector<Cohort> out;
-    std::optional<LedgerAuthority> previous;
+    std::int32_t previous_live = 0;   // the previous row's live index when it was settled, else 0
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto a = live_identity_ledger_authority_index(rows[i]);
         if (!a.authoritative || a.live_index < 1) {
-            previous.reset();
+            previous_live = 0;
             continue;
         }
-        if (previous && previous->live_index == a.live_index) out.back().end = i + 1;
+        if (previous_live == a.live_index) out.back().end = i + 1;
         else out.push_back({.start = i, .end = i + 1, .live = a.live_index});
         out.back().duration += ledger_duration(rows[i]);
-        previous = a;
+        previous_live = a.live_index;
     }
     return out;
 }
@@ -199,8 +217,7 @@ std::optional<std::string> majority_label_in_range(std::span<const SegmentRow> r
 std::optional<std::vector<float>> label_mean_embedding_excluding_range(std::span<const Label> labels, View view,
                                                                        std::string_view label, std::size_t start,
                                                                        std::size_t end) {
-    return unit_mean(view, labels.size(),
-                     [&](std::size_t i) { return (i < start || i >= end) && same_trimmed(labels[i], label); });
+    return label_mean_outside(trimmed_labels(labels), view, label, start, end);
 }
 
 GuardVote ledger_view_vote(float target_similarity, float previous_similarity) {
@@ -218,6 +235,11 @@ LedgerResult run_live_identity_ledger(std::span<const SegmentRow> rows, std::spa
         return out;
     }
     auto& n = out.counters;
+    TrimmedLabels trimmed = trimmed_labels(labels);
+    auto relabel = [&](std::size_t i, const std::string& to) {
+        labels[i] = to;
+        trimmed[i] = trim_unicode(*labels[i]);
+    };
     const std::vector<Cohort> cohorts = live_cohorts(rows);
     n.reviewed = cohorts.size();
     auto mark_final = [&](const Cohort& c) {
@@ -272,7 +294,7 @@ LedgerResult run_live_identity_ledger(std::span<const SegmentRow> rows, std::spa
         for (std::size_t i = c.start; i < c.end; ++i) collapsed += same_trimmed(labels[i], *previous);
 
         if (from_elsewhere || collapsed > 0) {
-            const Guard g = acoustic_guard(labels, views, c, *target, *previous);
+            const Guard g = acoustic_guard(trimmed, views, c, *target, *previous);
             if (g.outcome == GuardOutcome::Missing) {
                 ++n.acoustic_missing;
                 qv::log("[final-repass.live-ledger] acoustic guard deferred seq={} live_idx={} target={} previous={} "
@@ -296,7 +318,7 @@ LedgerResult run_live_identity_ledger(std::span<const SegmentRow> rows, std::spa
         std::size_t relabelled = 0;
         for (std::size_t i = c.start; i < c.end; ++i) {
             if (labels[i] && *labels[i] == *target) continue;
-            labels[i] = *target;
+            relabel(i, *target);
             ++relabelled;
         }
         n.changed += relabelled;
@@ -316,7 +338,7 @@ LedgerResult run_live_identity_ledger(std::span<const SegmentRow> rows, std::spa
                 pause_after <= kBridgeMaxPauseSecs) {
                 for (std::size_t i = p.end; i < c.start; ++i) {
                     if (!same_trimmed(labels[i], *previous)) continue;
-                    labels[i] = *target;
+                    relabel(i, *target);
                     ++n.changed;
                     ++n.bridge_changed;
                 }
