@@ -25,7 +25,8 @@ import {
 import { FirstRunGuide } from '../onboarding/FirstRunGuide';
 import { SignInScreen } from '../onboarding/SignInScreen';
 import { MeetingsView } from '../meetings/MeetingsView';
-import { ActivityFeed, ChatSidePanel, NotesHome, PrepEditor, SettingsPage } from './standIns';
+import { NotesHome } from '../notes/NotesHome';
+import { ActivityFeed, ChatSidePanel, PrepEditor, SettingsPage } from './standIns';
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
@@ -436,7 +437,7 @@ export function AppRoot() {
       break;
     case 'notes':
       content = (
-        <NotesHome onChatContextChange={(page) => setChat({ type: 'notes', id: page.id, label: page.title || 'Notes' })} />
+        <NotesHome onChatContextChange={(page) => setChat(page ? { type: 'notes', id: page.id, label: page.title || 'Notes' } : { type: 'notes', label: 'Notes' })} />
       );
       break;
     case 'meeting-prep':

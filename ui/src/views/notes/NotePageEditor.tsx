@@ -250,19 +250,19 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
       ) : null}
       {readOnly ? (
         <Notice text={NOTES_TEXT.unreadable}>
-          <button type="button" className="btn-secondary" onClick={startOver}>
+          <button type="button" className="glass-button rounded px-2 py-1" onClick={startOver}>
             {NOTES_TEXT.startOver}
           </button>
         </Notice>
       ) : null}
       {conflict ? (
         <Notice text={NOTES_TEXT.conflict}>
-          <button type="button" className="btn-secondary" onClick={() => props.onReloadStored?.()}>
+          <button type="button" className="glass-button rounded px-2 py-1" onClick={() => props.onReloadStored?.()}>
             {NOTES_TEXT.reload}
           </button>
           <button
             type="button"
-            className="btn-secondary"
+            className="glass-button rounded px-2 py-1"
             onClick={() => {
               setConflict(false);
               autosave.saveOverStored();
