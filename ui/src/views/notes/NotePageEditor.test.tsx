@@ -8,6 +8,8 @@ import { fakeCore } from '../../testing/fakeCore';
 import type { NoteSuggestion } from '../../ipc-types';
 import { formatSize, menuFor } from './editorModel';
 import { NotePageEditor, type NotePageEditorProps } from './NotePageEditor';
+import { NoteAssetView } from './NoteAssetView';
+import { QEL_FIELDS, qelData } from './noteNodes';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -242,5 +244,22 @@ describe('NotePageEditor', () => {
     expect(doc(m.editor).find((n) => n.type === 'note-asset')).toEqual({
       type: 'note-asset', version: 1, id: 'a1', pageId: 'p1', filePath: '/data/note-assets/p1/a1.png', mimeType: 'image/png', originalName: 'shot.png', sizeBytes: 10,
     });
+  });
+});
+
+describe('stored node data', () => {
+  it('keeps exactly the 25 work block fields', () => {
+    const stored = Object.fromEntries(QEL_FIELDS.map((f) => [f, f === 'targetNodeKeys' ? ['1'] : `${f}-v`]));
+    const data = qelData({ ...stored, type: 'qel-proposal', version: 1, injected: 'x' });
+    expect(QEL_FIELDS).toHaveLength(25);
+    expect(Object.keys(data).sort()).toEqual([...QEL_FIELDS].sort());
+  });
+
+  it('opens a file that is not an image as a sized link outside the app window', () => {
+    render(<NoteAssetView data={{ id: 'a', pageId: 'p', filePath: '/d/note-assets/p/a.pdf', mimeType: 'application/pdf', originalName: 'brief.pdf', sizeBytes: 2_048_000 }} />);
+    const link = screen.getByRole('link');
+    expect(link.getAttribute('target')).toBe('_blank');
+    expect(link.getAttribute('rel')).toContain('noopener');
+    expect(link.textContent).toBe('brief.pdf2.0 MB');
   });
 });

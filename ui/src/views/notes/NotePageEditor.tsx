@@ -53,7 +53,7 @@ const kTransformers: Transformer[] = [
   STRIKETHROUGH, INLINE_CODE, LINK,
 ];
 
-const kNodes = [
+export const NOTE_NODES = [
   HeadingNode, QuoteNode, ListNode, ListItemNode, TableNode, TableRowNode, TableCellNode, LinkNode, AutoLinkNode,
   HorizontalRuleNode, NoteAssetNode, QelProposalNode,
 ];
@@ -86,6 +86,22 @@ export interface NotePageEditorProps {
   onEditor?: (editor: LexicalEditor) => void;
 }
 
+// Fills the empty root from opened document JSON; false (one empty paragraph instead) when it
+// holds a node this page cannot draw, which then counts as unreadable and is never saved over.
+export function $loadDocument(json: string): boolean {
+  const doc = JSON.parse(json) as { root: { children: SerializedLexicalNode[] } };
+  const root = $getRoot();
+  try {
+    root.append(...doc.root.children.map((c) => $parseSerializedNode(c)));
+    return true;
+  } catch (err) {
+    console.error('Rich note editor error', err);
+    root.clear();
+    root.append($createParagraphNode());
+    return false;
+  }
+}
+
 export function NotePageEditor(props: NotePageEditorProps) {
   const { page } = props;
   // Opened once per page: later reloads only refresh the known version.
@@ -94,21 +110,11 @@ export function NotePageEditor(props: NotePageEditorProps) {
   const initialConfig = useMemo<InitialConfigType>(
     () => ({
       namespace: `note-page-${page.id}`,
-      nodes: kNodes,
+      nodes: NOTE_NODES,
       theme: kTheme,
       onError: (err: Error) => console.error('Rich note editor error', err),
       editorState: () => {
-        const doc = JSON.parse(opened.json) as { root: { children: SerializedLexicalNode[] } };
-        const root = $getRoot();
-        try {
-          root.append(...doc.root.children.map((c) => $parseSerializedNode(c)));
-        } catch (err) {
-          // A node this page cannot draw: shown as unreadable, never saved over.
-          console.error('Rich note editor error', err);
-          failedParse.current = true;
-          root.clear();
-          root.append($createParagraphNode());
-        }
+        if (!$loadDocument(opened.json)) failedParse.current = true;
       },
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
