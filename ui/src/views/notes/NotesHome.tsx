@@ -3,12 +3,12 @@
 // and is followed by a reload of the notebook.
 import { FilePlus, FolderPlus, Save } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { PresenceFigure } from '../../components/PresenceFigure';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { invoke } from '../../ipc';
 import type { NoteFolder, NotePage, NotesHome as NotesHomeData, NoteSuggestion } from '../../ipc-types';
 import { folderChain, freshTitle, readExpanded, reviewCounts, searchPages, updatedLabel, writeExpanded } from './homeModel';
 import { NotePageEditor } from './NotePageEditor';
+import { NotesLoading } from './NotesLoading';
 import { LENS_COMMANDS, NotesLensTab, type LensTab } from './NotesLensTabs';
 import { NoteFolderRow, NotePageRow } from './NoteTreeRows';
 import { NOTES_TEXT } from './notesText';
@@ -271,14 +271,7 @@ export function NotesHome({ onChatContextChange }: NotesHomeProps) {
       .catch(raise);
   }, [fetchPage]);
 
-  if (!firstLoadDone) {
-    return (
-      <section aria-label="Notes" className="flex h-full flex-col items-center justify-center gap-3">
-        <PresenceFigure state="thinking" size="large" forceVisible />
-        <p className="t-caption">{NOTES_TEXT.loadingNotes}</p>
-      </section>
-    );
-  }
+  if (!firstLoadDone) return <NotesLoading />;
 
   const pageRow = (page: NotePage, depth: number) => (
     <NotePageRow

@@ -3,7 +3,6 @@ export const NOTES_TEXT = {
   placeholder: 'Start writing. Type @qel anywhere for help.',
   linkPrompt: 'Paste a link',
   thinking: 'Thinking',
-  loadingNotes: 'Loading Notes...',
   loadingPage: 'Loading page...',
   noPage: 'Create a page to start writing.',
   noMatches: 'No matching notes.',
