@@ -148,8 +148,7 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
       new Autosave(
         (documentJson, baseVersion) => invoke('save_note_document', { pageId: page.id, documentJson, baseVersion }),
         page.document_version,
-        () => setConflict(true),
-        raise,
+        { conflict: () => setConflict(true), saved: () => setConflict(false), error: raise },
       ),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [page.id],

@@ -87,8 +87,7 @@ export class Autosave {
   constructor(
     private readonly save: SaveFn,
     baseVersion: number,
-    private readonly onConflict: () => void = () => undefined,
-    private readonly onError: (err: unknown) => void = () => undefined,
+    private readonly on: { conflict?: () => void; saved?: () => void; error?: (err: unknown) => void } = {},
   ) {
     this.base = baseVersion;
   }
@@ -146,11 +145,12 @@ export class Autosave {
         if (reply?.status === 'saved' && typeof reply.document_version === 'number') {
           this.base = reply.document_version;
           this.lastSaved = json;
+          this.on.saved?.();
         } else if (reply?.status === 'conflict') {
-          this.onConflict();
+          this.on.conflict?.();
         }
       },
-      (err) => this.onError(err),
+      (err) => this.on.error?.(err),
     );
   }
 }

@@ -14,8 +14,6 @@ export interface NoteAssetData {
   sizeBytes?: number;
 }
 
-type SerializedAsset = SerializedLexicalNode & NoteAssetData;
-
 function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
@@ -32,15 +30,37 @@ export function assetData(json: Record<string, unknown>): NoteAssetData {
   return data;
 }
 
-function blockElement(margin: string): HTMLElement {
-  const div = document.createElement('div');
-  div.style.margin = margin;
-  return div;
+// A block of plain data, stored flat beside its type; drawn anew from the data, never patched.
+abstract class DataBlockNode<T extends object> extends DecoratorNode<JSX.Element> {
+  __data: T;
+
+  constructor(data: T, key?: NodeKey) {
+    super(key);
+    this.__data = data;
+  }
+
+  protected abstract margin(): string;
+
+  exportJSON(): SerializedLexicalNode & T {
+    return { type: this.getType(), version: 1, ...this.__data };
+  }
+
+  createDOM(): HTMLElement {
+    const div = document.createElement('div');
+    div.style.margin = this.margin();
+    return div;
+  }
+
+  updateDOM(): false {
+    return false;
+  }
+
+  isInline(): false {
+    return false;
+  }
 }
 
-export class NoteAssetNode extends DecoratorNode<JSX.Element> {
-  __data: NoteAssetData;
-
+export class NoteAssetNode extends DataBlockNode<NoteAssetData> {
   static getType(): string {
     return 'note-asset';
   }
@@ -53,25 +73,8 @@ export class NoteAssetNode extends DecoratorNode<JSX.Element> {
     return new NoteAssetNode(assetData(json));
   }
 
-  constructor(data: NoteAssetData, key?: NodeKey) {
-    super(key);
-    this.__data = data;
-  }
-
-  exportJSON(): SerializedAsset {
-    return { type: 'note-asset', version: 1, ...this.__data };
-  }
-
-  createDOM(): HTMLElement {
-    return blockElement('12px 0');
-  }
-
-  updateDOM(): false {
-    return false;
-  }
-
-  isInline(): false {
-    return false;
+  protected margin(): string {
+    return '12px 0';
   }
 
   decorate(): JSX.Element {
@@ -119,8 +122,6 @@ export const QEL_FIELDS = [
   'iterations', 'queuedFollowUps', 'activeRunId', 'qualityScore', 'verificationStatus', 'error',
 ] as const satisfies readonly (keyof QelBlockData)[];
 
-type SerializedQel = SerializedLexicalNode & QelBlockData;
-
 // Exactly the block's fields; anything else a stored node carries is dropped.
 export function qelData(json: Record<string, unknown>): QelBlockData {
   const data: Record<string, unknown> = {};
@@ -137,9 +138,7 @@ export function qelData(json: Record<string, unknown>): QelBlockData {
   } as QelBlockData;
 }
 
-export class QelProposalNode extends DecoratorNode<JSX.Element> {
-  __data: QelBlockData;
-
+export class QelProposalNode extends DataBlockNode<QelBlockData> {
   static getType(): string {
     return 'qel-proposal';
   }
@@ -152,11 +151,6 @@ export class QelProposalNode extends DecoratorNode<JSX.Element> {
     return new QelProposalNode(qelData(json));
   }
 
-  constructor(data: QelBlockData, key?: NodeKey) {
-    super(key);
-    this.__data = data;
-  }
-
   getData(): QelBlockData {
     return this.getLatest().__data;
   }
@@ -166,20 +160,8 @@ export class QelProposalNode extends DecoratorNode<JSX.Element> {
     this.getWritable().__data = data;
   }
 
-  exportJSON(): SerializedQel {
-    return { type: 'qel-proposal', version: 1, ...this.__data };
-  }
-
-  createDOM(): HTMLElement {
-    return blockElement('20px 0');
-  }
-
-  updateDOM(): false {
-    return false;
-  }
-
-  isInline(): false {
-    return false;
+  protected margin(): string {
+    return '20px 0';
   }
 
   decorate(): JSX.Element {
