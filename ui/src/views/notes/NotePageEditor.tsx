@@ -28,7 +28,7 @@ import {
 } from '@lexical/table';
 import { $findMatchingParent, $insertNodeToNearestRoot, mergeRegister } from '@lexical/utils';
 import {
-  $createParagraphNode, $getRoot, $getSelection, $insertNodes, $isElementNode, $isParagraphNode, $isRangeSelection, $isTextNode,
+  $createParagraphNode, $createTextNode, $getRoot, $getSelection, $insertNodes, $isElementNode, $isParagraphNode, $isRangeSelection, $isTextNode,
   $parseSerializedNode, COMMAND_PRIORITY_HIGH, FORMAT_TEXT_COMMAND, KEY_ENTER_COMMAND, KEY_ESCAPE_COMMAND,
   KEY_TAB_COMMAND, type ElementNode, type LexicalEditor, type LexicalNode, type SerializedLexicalNode,
 } from 'lexical';
@@ -117,7 +117,6 @@ export function NotePageEditor(props: NotePageEditorProps) {
         if (!$loadDocument(opened.json)) failedParse.current = true;
       },
     }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [page.id],
   );
   return (
@@ -136,7 +135,6 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
 
   useEffect(() => {
     props.onEditor?.(editor);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [editor]);
 
   useEffect(() => {
@@ -150,7 +148,6 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
         page.document_version,
         { conflict: () => setConflict(true), saved: () => setConflict(false), error: raise },
       ),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [page.id],
   );
   const readOnlyRef = useRef(readOnly);
@@ -389,15 +386,11 @@ function $linkSelection(url: string | null): void {
   if ($isRangeSelection(sel) && sel.isCollapsed()) {
     // Nothing selected: the address itself becomes the link's text.
     const link = $createLinkNode(target);
-    link.append($createTextNodeOf(target));
+    link.append($createTextNode(target));
     sel.insertNodes([link]);
     return;
   }
   $toggleLink(target);
-}
-
-function $createTextNodeOf(text: string): LexicalNode {
-  return $parseSerializedNode({ detail: 0, format: 0, mode: 'normal', style: '', text, type: 'text', version: 1 } as SerializedLexicalNode);
 }
 
 function $runAction(action: MenuAction, pageId: string, linkTarget: string | null): void {

@@ -153,7 +153,6 @@ export function NotesHome({ onChatContextChange }: NotesHomeProps) {
   const currentTitle = current?.title ?? '';
   useEffect(() => {
     onChatContextChange(currentId ? { id: currentId, title: currentTitle } : null);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [currentId, currentTitle]);
 
   useEffect(() => setTitleDraft(currentTitle), [currentId, currentTitle]);
