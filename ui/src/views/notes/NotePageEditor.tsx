@@ -164,7 +164,7 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
     const off = editor.registerUpdateListener(({ editorState, prevEditorState, dirtyElements, dirtyLeaves }) => {
       if (readOnlyRef.current || prevEditorState.isEmpty()) return;
       if (dirtyElements.size === 0 && dirtyLeaves.size === 0) return;
-      autosave.change(JSON.stringify(editorState.toJSON()));
+      autosave.change(() => JSON.stringify(editorState.toJSON()));
     });
     return () => {
       off();

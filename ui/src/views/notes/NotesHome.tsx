@@ -395,7 +395,7 @@ export function NotesHome({ onChatContextChange }: NotesHomeProps) {
                 suggestions={suggestions}
                 suggesting={suggesting}
                 onRefresh={refreshFromEditor}
-                onRequestSuggestions={() => detail && void loadSuggestions(detail.id)}
+                onRequestSuggestions={() => void loadSuggestions(detail.id)}
                 onDismissSuggestion={(id) => setSuggestions((list) => list.filter((s) => s.id !== id))}
                 onReloadStored={reloadStored}
               />

@@ -75,14 +75,15 @@ export type SaveFn = (documentJson: string, baseVersion: number | null) => Promi
 
 export const kSaveDelayMs = 700;
 
-// Debounced saves guarded by the document version. A conflict is reported once per reply; the
-// owner then reloads the stored page or saves over it (`saveOverStored`).
+// Debounced saves guarded by the document version. The document is serialised only when a
+// save is due, not on every keystroke (a long page takes tens of milliseconds), and nothing is
+// sent when it reads as the last saved text (an undo back to it). A conflict is reported per
+// reply; the owner then reloads the stored page or saves over it (`saveOverStored`).
 export class Autosave {
   private base: number;
   private lastSaved = '';
-  private pending: string | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private latest = '';
+  private latest: (() => string) | null = null;
 
   constructor(
     private readonly save: SaveFn,
@@ -102,12 +103,10 @@ export class Autosave {
     this.lastSaved = '';
   }
 
-  // The document changed (never for selection-only changes).
-  change(json: string): void {
-    this.latest = json;
+  // The document changed (never for selection-only changes); `serialize` reads that document.
+  change(serialize: () => string): void {
+    this.latest = serialize;
     this.cancel();
-    if (json === this.lastSaved) return;
-    this.pending = json;
     this.timer = setTimeout(() => {
       this.timer = null;
       this.send(false);
@@ -117,29 +116,25 @@ export class Autosave {
   // Sends a save still waiting on its timer now (the editor is going away).
   flush(): void {
     if (this.timer === null) return;
-    const json = this.pending;
     this.cancel();
-    this.pending = json;
     this.send(false);
   }
 
-  // Stores the latest text whatever version the core holds.
+  // Stores the latest document whatever version the core holds.
   saveOverStored(): void {
     this.cancel();
-    this.pending = this.latest;
     this.send(true);
   }
 
   private cancel(): void {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    this.pending = null;
   }
 
   private send(overStored: boolean): void {
-    const json = this.pending;
-    this.pending = null;
-    if (json === null) return;
+    if (!this.latest) return;
+    const json = this.latest();
+    if (!overStored && json === this.lastSaved) return;
     this.save(json, overStored ? null : this.base).then(
       (reply) => {
         if (reply?.status === 'saved' && typeof reply.document_version === 'number') {
