@@ -108,6 +108,25 @@ test('a page written in the notebook is stored, read again and shows an attached
   assert.equal(await page.locator('figure figcaption').textContent(), 'shot.png');
   const src = await notes.figure().getAttribute('src');
   assert.match(decodeURIComponent(src), /note-assets/);
+  // The slash and mention menus in a real browser: "/tab" and Enter make a table, "@" and Tab
+  // a work block waiting for its prompt.
+  await notes.editor().locator('ul li').nth(1).click();
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('/tab');
+  await page.getByRole('listbox', { name: 'Insert' }).waitFor();
+  await page.keyboard.press('Enter');
+  await notes.editor().locator('table').waitFor();
+  assert.equal(await notes.editor().locator('table tr').count(), 3);
+  assert.equal(await notes.editor().locator('table th').count(), 3);
+  assert.doesNotMatch(await notes.editor().textContent(), /\/tab/);
+  await notes.editor().locator('p').last().click();
+  await page.keyboard.type('@');
+  await page.getByRole('listbox', { name: 'Mention' }).waitFor();
+  await page.keyboard.press('Tab');
+  await page.getByTestId('qel-block').waitFor();
+  assert.equal(await page.getByTestId('qel-block').getAttribute('data-status'), 'prompt');
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'notes-page.png') });
 
