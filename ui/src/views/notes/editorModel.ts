@@ -93,10 +93,6 @@ export class Autosave {
     this.base = baseVersion;
   }
 
-  get baseVersion(): number {
-    return this.base;
-  }
-
   // The host handed a new version of the page: it is the base from now on.
   reset(baseVersion: number): void {
     this.base = baseVersion;
