@@ -121,6 +121,8 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     Bridge::Options bo;
     bo.port = kept.value_or(impl.options.port);
     bo.ipc = impl.options.ipc;
+    bo.file_root = impl.options.file_root;
+    bo.file_type = impl.options.file_type;
     bo.shell_commands = [&impl](std::string_view c, std::string_view a, std::string_view w) {
         return impl.shell_command(c, a, w);
     };

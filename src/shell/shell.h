@@ -52,6 +52,9 @@ public:
         std::function<void(const std::string&)> print_line;
         // Opens an address in the user's browser or mail program (xdg-open by default).
         std::function<Status(const std::string&)> open_external;
+        // Handed to the bridge's GET /asset (see Bridge::Options).
+        std::filesystem::path file_root;
+        std::function<std::string(std::string_view extension)> file_type;
     };
 
     static Result<std::unique_ptr<Shell>> start(Options options);
