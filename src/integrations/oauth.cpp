@@ -274,20 +274,22 @@ std::string oauth_page(std::string_view title, std::string_view heading, std::st
     background: #f4f1ea;
     color: #2b2a27;
     font-family: -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif;
+    -webkit-font-smoothing: antialiased;
   }}
   .card {{
     max-width: 420px;
+    margin: 16px;
     padding: 40px 36px;
     text-align: center;
     background: #fffdf8;
     border: 1px solid #e2dccf;
     border-radius: 14px;
-    box-shadow: 0 10px 30px rgba(43, 42, 39, 0.08);
+    box-shadow: 0 10px 30px rgba(43,42,39,.08);
   }}
   .mark {{
     width: 52px;
     height: 52px;
-    margin: 0 auto 18px;
+    margin: 0 auto 8px;
     border-radius: 50%;
     display: flex;
     align-items: center;
@@ -297,7 +299,7 @@ std::string oauth_page(std::string_view title, std::string_view heading, std::st
     background: #4d7c5b;
   }}
   h1 {{
-    margin: 0 0 10px;
+    margin: 0 0 8px;
     font-size: 22px;
     font-weight: 600;
   }}
@@ -306,6 +308,7 @@ std::string oauth_page(std::string_view title, std::string_view heading, std::st
     font-size: 15px;
     line-height: 1.5;
     color: #5c5850;
+    overflow-wrap: anywhere;
   }}
 </style>
 </head>

@@ -275,6 +275,9 @@ TEST_P(SignInFlow, ConnectsAndKeepsTheTokens) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->status, 200);
     EXPECT_EQ(shown->header("Content-Type"), "text/html");
+    EXPECT_EQ(shown->header("Connection"), "close");
+    EXPECT_EQ(shown->header("Content-Length"), "1344");
+    EXPECT_EQ(shown->body.size(), 1344u);
     EXPECT_NE(shown->body.find("<title>Quorvane Authorized</title>"), std::string::npos);
     EXPECT_NE(shown->body.find("Quorvane has been successfully connected. You can close this browser tab now."),
               std::string::npos);
