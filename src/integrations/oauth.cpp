@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/hash.h"
 #include "core/json_parse.h"
 #include "core/log.h"
@@ -105,38 +106,21 @@ Result<std::string> oauth_authorization_url(const Provider& provider, const OAut
     return *endpoint + "?" + form_encode(query);
 }
 
-// A descriptor closed when it goes out of scope.
-class OAuthSocket {
-public:
-    explicit OAuthSocket(int fd = -1) : fd_(fd) {}
-    OAuthSocket(OAuthSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OAuthSocket& operator=(OAuthSocket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~OAuthSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string oauth_errno_text(int error) { return std::strerror(error); }
 
-Result<OAuthSocket> oauth_listen(std::uint16_t port) {
-    OAuthSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd() < 0) return fail(oauth_errno_text(errno));
+Result<UniqueFd> oauth_listen(std::uint16_t port) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return fail(oauth_errno_text(errno));
     // Connections of an earlier flow left in TIME_WAIT must not keep the next sign-in out; a
     // listener that is still open does (bind then fails with "Address already in use").
     const int on = 1;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(s.fd(), 4) != 0)
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(s.get(), 4) != 0)
         return fail(oauth_errno_text(errno));
     return s;
 }
@@ -501,15 +485,15 @@ Result<std::string> start_oauth_flow(const OAuthApp& app, std::string_view provi
     if (app.open_browser) app.open_browser(*url);
 
     const auto deadline = OAuthSteady::now() + options.wait;
-    auto ready = oauth_wait_readable(listener->fd(), deadline);
+    auto ready = oauth_wait_readable(listener->get(), deadline);
     if (!ready) return failf("Failed to accept connection: {}", ready.error().message());
     if (!*ready) return fail("Authorization timed out (60s). Please try again.", ErrorKind::Timeout);
-    OAuthSocket connection(::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.fd() < 0) return failf("Failed to accept connection: {}", oauth_errno_text(errno));
-    listener = OAuthSocket();   // one connection is served; later ones are refused
+    UniqueFd connection(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) return failf("Failed to accept connection: {}", oauth_errno_text(errno));
+    listener = UniqueFd();   // one connection is served; later ones are refused
 
     bool timed_out = false;
-    auto request = oauth_read_request(connection.fd(), deadline, timed_out);
+    auto request = oauth_read_request(connection.get(), deadline, timed_out);
     if (!request) return failf("Failed to read request: {}", request.error().message());
     if (timed_out) return fail("Authorization timed out (60s). Please try again.", ErrorKind::Timeout);
     const OAuthCallback callback = oauth_callback(*request);
@@ -520,7 +504,7 @@ Result<std::string> start_oauth_flow(const OAuthApp& app, std::string_view provi
     if (callback.state != state) return fail("Authorization state did not match. Please try again.");
 
     auto done = oauth_complete(app, *provider, *callback.code, pkce);
-    oauth_answer_browser(connection.fd(), done);
+    oauth_answer_browser(connection.get(), done);
     if (!done) {
         qv::log("[oauth] {} sign-in failed: {}", provider->name, done.error().message());
         return std::unexpected(done.error());
