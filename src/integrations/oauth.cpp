@@ -71,9 +71,9 @@ struct OAuthPkce {
     std::string challenge;
 };
 
-OAuthPkce oauth_pkce() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;   // sodium_init only fails without an entropy source, which randombytes_buf aborts on
+Result<OAuthPkce> oauth_pkce() {
+    // Safe to call again and from any thread; fails only without a source of randomness.
+    if (sodium_init() < 0) return fail("No source of randomness for the sign-in");
     std::array<unsigned char, 32> random{};
     randombytes_buf(random.data(), random.size());
     OAuthPkce pkce;
@@ -105,7 +105,6 @@ Result<std::string> oauth_authorization_url(const Provider& provider, const OAut
     query.emplace_back("code_challenge_method", "S256");
     return *endpoint + "?" + form_encode(query);
 }
-
 
 std::string oauth_errno_text(int error) { return std::strerror(error); }
 
@@ -407,7 +406,9 @@ std::string form_encode(const FormFields& fields) {
     std::string out;
     auto encode = [&out](std::string_view s) {
         for (unsigned char c : s) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved) {
                 out += static_cast<char>(c);
             } else {
                 out += '%';
@@ -478,8 +479,9 @@ Result<std::string> start_oauth_flow(const OAuthApp& app, std::string_view provi
     if (!provider) return failf("Unknown provider: {}", provider_id);
 
     const std::string state = random_hex(16);
-    const OAuthPkce pkce = oauth_pkce();
-    auto url = oauth_authorization_url(*provider, options.settings, state, pkce);
+    auto pkce = oauth_pkce();
+    if (!pkce) return std::unexpected(pkce.error());
+    auto url = oauth_authorization_url(*provider, options.settings, state, *pkce);
     if (!url) return std::unexpected(url.error());
     qv::log("[oauth] {} sign-in: waiting for the browser on 127.0.0.1:{}", provider->name, options.port);
     if (app.open_browser) app.open_browser(*url);
@@ -503,7 +505,7 @@ Result<std::string> start_oauth_flow(const OAuthApp& app, std::string_view provi
     }
     if (callback.state != state) return fail("Authorization state did not match. Please try again.");
 
-    auto done = oauth_complete(app, *provider, *callback.code, pkce);
+    auto done = oauth_complete(app, *provider, *callback.code, *pkce);
     oauth_answer_browser(connection.get(), done);
     if (!done) {
         qv::log("[oauth] {} sign-in failed: {}", provider->name, done.error().message());
