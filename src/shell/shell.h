@@ -67,6 +67,11 @@ public:
     // The tray facility; without windows it creates no item.
     Tray& tray();
 
+    // Opens `address` with the browser opener (Options::open_external) when
+    // is_openable_address allows it, and waits for the opener. A refused address fails with
+    // "Address not allowed to be opened" and starts nothing. Safe from any thread.
+    Status open_address(const std::string& address);
+
     // A window whose label is open already is replaced.
     Status open_window(const WindowSpec& spec);
     void close_window(const std::string& label);
