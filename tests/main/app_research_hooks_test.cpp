@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "db/database.h"
 #include "db/preps.h"
 #include "llm/shared_engine.h"
