@@ -1,6 +1,7 @@
 #include "research/context_resolution.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,21 +28,30 @@ constexpr double kWatchingSpecificityCap = 42.0;
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-std::optional<std::string> fact_evidence(memory::LocalFactStore& facts, const std::vector<std::string>& terms) {
-    std::vector<std::string> parts;
-    std::size_t searched = 0;
+// Per query, the first facts that match it.
+using SearchEach = std::function<Result<std::vector<std::vector<memory::FactView>>>(const std::vector<std::string>&,
+                                                                                    std::size_t)>;
+
+// The first eight non-blank terms, each with its first facts; a term given twice is searched once.
+std::optional<std::string> fact_evidence(const SearchEach& search_each, const std::vector<std::string>& terms) {
+    std::vector<std::string> searched;
+    std::vector<std::string> distinct;
     for (const auto& term : terms) {
         if (trim_unicode(term).empty()) continue;
-        if (searched++ == kMaxSearchTerms) break;
-        auto found = facts.search(term);
-        if (!found) continue;
+        if (searched.size() == kMaxSearchTerms) break;
+        searched.push_back(term);
+        if (std::find(distinct.begin(), distinct.end(), term) == distinct.end()) distinct.push_back(term);
+    }
+    auto found = search_each(distinct, kFactsPerTerm);
+    if (!found) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto& term : searched) {
+        const auto& views = (*found)[std::find(distinct.begin(), distinct.end(), term) - distinct.begin()];
+        if (views.empty()) continue;
         std::vector<std::string> lines;
-        const std::size_t n = std::min(found->size(), kFactsPerTerm);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& f = (*found)[i];
-            lines.push_back(fmt::format("{}.{} = {}", f.entity, f.attribute, f.value));
-        }
-        if (!lines.empty()) parts.push_back(fmt::format("Facts matching '{}':\n{}", term, join(lines, "\n")));
+        lines.reserve(views.size());
+        for (const auto& f : views) lines.push_back(fmt::format("{}.{} = {}", f.entity, f.attribute, f.value));
+        parts.push_back(fmt::format("Facts matching '{}':\n{}", term, join(lines, "\n")));
     }
     if (parts.empty()) return std::nullopt;
     return join(parts, "\n\n");
@@ -76,15 +86,16 @@ std::optional<std::string> profile_evidence(db::Database& db) {
     return "User profile:\n" + join(lines, "\n");
 }
 
-ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
-                                    const ResearchCandidate& candidate) {
+namespace {
+
+ContextResolution resolve_with(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
+                               const ResearchCandidate& candidate, const SearchEach& search_each) {
     const auto variants = spelling_variants(candidate.topic);
     std::vector<std::string> terms = {candidate.entity, candidate.topic, candidate.query};
     terms.insert(terms.end(), variants.begin(), variants.end());
 
     std::vector<std::string> parts;
-    memory::LocalFactStore facts(db);
-    if (auto f = fact_evidence(facts, terms)) parts.push_back(std::move(*f));
+    if (auto f = fact_evidence(search_each, terms)) parts.push_back(std::move(*f));
     if (auto p = prep_evidence(prep, candidate.topic)) parts.push_back(std::move(*p));
     if (auto u = profile_evidence(db)) parts.push_back(std::move(*u));
 
@@ -122,6 +133,23 @@ ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep
         r.reason = "Candidate did not meet the bar for specificity and user advantage.";
     }
     return r;
+}
+
+}  // namespace
+
+ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
+                                    const ResearchCandidate& candidate) {
+    memory::LocalFactStore facts(db);
+    return resolve_with(db, prep, frame, candidate, [&](const std::vector<std::string>& q, std::size_t n) {
+        return facts.search_each(q, n);
+    });
+}
+
+ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
+                                    const ResearchCandidate& candidate, const memory::FactSearchSnapshot& facts) {
+    return resolve_with(db, prep, frame, candidate,
+                        [&](const std::vector<std::string>& q, std::size_t n)
+                            -> Result<std::vector<std::vector<memory::FactView>>> { return facts.search_each(q, n); });
 }
 
 }  // namespace qv::research

@@ -20,6 +20,9 @@
 namespace qv::db {
 class Database;
 }
+namespace qv::memory {
+class FactSearchSnapshot;
+}
 
 namespace qv::research {
 
@@ -41,6 +44,9 @@ struct ContextResolution {
 // would have added.
 ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
                                     const ResearchCandidate& candidate);
+// The same with the facts searched in a snapshot the caller took, for many candidates in a row.
+ContextResolution resolve_candidate(db::Database& db, const nlohmann::json& prep, const MeetingFrame& frame,
+                                    const ResearchCandidate& candidate, const memory::FactSearchSnapshot& facts);
 
 // "User profile:\n" and one "key: value" line per profile row; none when the profile is empty
 // or cannot be read.

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/preps.h"
+#include "memory/fact_store.h"
 #include "research/context_resolution.h"
 #include "research/frame.h"
 #include "research/ledger.h"
@@ -32,11 +33,15 @@ Result<std::size_t> plan_and_queue_prep_research(db::Database& db, const llm::Sh
     if (!frame) return std::unexpected(frame.error());
     auto candidates = derive_research_candidates(db, engine, *prep, *frame, kCandidatesPerJob * max_new);
     if (!candidates) return std::unexpected(candidates.error());
+    if (candidates->empty() || max_new == 0) return std::size_t{0};
 
+    // One read of the facts serves every candidate; without it each searches the table.
+    auto facts = memory::LocalFactStore(db).search_snapshot();
     std::size_t queued = 0;
     for (auto& candidate : *candidates) {
         if (queued >= max_new) break;
-        auto resolution = resolve_candidate(db, *prep, *frame, candidate);
+        auto resolution = facts ? resolve_candidate(db, *prep, *frame, candidate, *facts)
+                                : resolve_candidate(db, *prep, *frame, candidate);
         auto active = has_active_research_key(db, prep_id, resolution.semantic_key);
         if (!active) return std::unexpected(active.error());
         if (*active) {
