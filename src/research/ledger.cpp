@@ -103,9 +103,8 @@ Result<std::string> record_decision(db::Database& db, std::string_view prep_id,
         "         (id, prep_id, objective_id, semantic_key, action_type, status, entity, topic, query,\n"
         "          agent_task_id, scores_json, decision, reason, completed_at)\n"
         "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-        {id, prep_id, objective_id, semantic_key, action_type, status, entity,
-         topic, query, agent_task_id, usefulness_score_json(scores),
-         decision, reason, completion_time(status)});
+        {id, prep_id, objective_id, semantic_key, action_type, status, entity, topic, query, agent_task_id,
+         usefulness_score_json(scores), decision, reason, completion_time(status)});
     if (!inserted) return std::unexpected(inserted.error());
     return id;
 }
