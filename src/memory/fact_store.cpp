@@ -302,10 +302,23 @@ Result<std::vector<std::vector<FactView>>> LocalFactStore::search_each(const std
         tests.push_back(fmt::format("(entity LIKE ?{0}{1} OR attribute LIKE ?{0}{1} OR value LIKE ?{0}{1})", i,
                                     plain ? "" : " ESCAPE '\\'"));
     }
+    // A row that matches a query matches every query inside it, so the filter needs only the
+    // queries that hold no other (the first of equal ones); the match columns still test each.
+    std::vector<std::string> folded;
+    folded.reserve(queries.size());
+    for (const auto& q : queries) folded.push_back(to_lower_ascii(q));
+    std::vector<std::string> filter;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        bool covered = false;
+        for (std::size_t j = 0; j < queries.size() && !covered; ++j)
+            covered = j != i && folded[i].find(folded[j]) != std::string::npos &&
+                      (folded[i] != folded[j] || j < i);
+        if (!covered) filter.push_back(tests[i]);
+    }
     const std::string sql = fmt::format(
         "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at, {} FROM facts "
         "WHERE {} ORDER BY confidence DESC, created_at DESC",
-        join(tests, ", "), join(tests, " OR "));
+        join(tests, ", "), join(filter, " OR "));
     auto st = db_.prepare(sql);
     if (!st) return std::unexpected(st.error());
     for (std::size_t i = 0; i < queries.size(); ++i)
