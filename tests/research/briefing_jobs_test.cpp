@@ -45,8 +45,6 @@ struct Briefing : PlanTest {
         make_prep("p", "Acme renewal", "Dana Reyes", "pricing", "Close the renewal");
     }
     const llm::SharedLlmEngine& engine() { return model.engine; }
-    std::string system(std::size_t i) { return chat(i)["messages"][0]["content"]; }
-    std::string user(std::size_t i) { return chat(i)["messages"][1]["content"]; }
     std::string prep_col(std::string_view column) {
         return qv::test::text_of(db, fmt::format("SELECT COALESCE({}, 'NULL') FROM meeting_prep WHERE id = 'p'", column));
     }

@@ -30,7 +30,7 @@ struct Review : PlanTest {
         EXPECT_TRUE(r) << r.error().describe();
         return r.has_value();
     }
-    std::string user_message() { return chat(model.chat_count() - 1)["messages"][1]["content"]; }
+    std::string user_message() { return user(model.chat_count() - 1); }
     std::string chat_part() {
         const auto text = user_message();
         const auto from = text.find("User said in chat:\n") + 19;
