@@ -1,5 +1,6 @@
 #include "main/command_bodies.h"
 
+#include "commands/calendar_sign_in_commands.h"
 #include "commands/chat_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
@@ -38,7 +39,9 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
         .keep(integrations::meeting_sync::SyncApp{
             .db = &state.db, .events = &state.events(), .runtime = &state.runtime()})
-        .keep(commands::app_update_services(state));
+        .keep(commands::app_update_services(state))
+        .keep(commands::oauth_app(state, shell))
+        .keep(commands::settings_opener(shell));
     return services;
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/agent_task_commands.h"
+#include "commands/calendar_sign_in_commands.h"
 #include "commands/chat_commands.h"
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
@@ -444,10 +445,10 @@ constexpr CommandRow kIntegrationCommands[] = {
     {"pick_and_import_notes_file", kNone},
     {"connect_notes_folder", kNone},
     {"import_notes_path", kPath},
-    {"start_oauth_flow", kProvider},
+    {"start_oauth_flow", kProvider, body<commands::start_oauth_flow>},
     {"export_local_backup", kNone},
-    {"open_macos_internet_accounts", kNone},
-    {"open_macos_privacy_settings", kPane},
+    {"open_macos_internet_accounts", kNone, body<commands::open_macos_internet_accounts>},
+    {"open_macos_privacy_settings", kPane, body<commands::open_macos_privacy_settings>},
     // Meeting alerts
     {"run_due_meeting_alerts", kNone, body<commands::run_due_meeting_alerts>},
     {"dismiss_meeting_alert", kDismissAlert, body<commands::dismiss_meeting_alert>},

@@ -46,6 +46,8 @@ struct FinalRepassResult {
     std::size_t dense_windows = 0;
     std::vector<double> cluster_boundaries;   // of the clustering pass, before any refinement
     std::uint64_t elapsed_ms = 0;
+    // "Speaker N" per clustering row after the label repairs; none: unlabelled.
+    std::vector<std::optional<std::string>> final_labels;
 };
 
 struct FinalRepassDone {};
