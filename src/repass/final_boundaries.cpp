@@ -83,6 +83,7 @@ void boundaries_step(SecondHalfContext& ctx) {
     r.cluster_boundaries = pure_cluster_boundaries(ctx.rows, ctx.state.labels);
     r.filter_kept_boundaries = r.cluster_boundaries;
     r.filter_rejected = 0;
+    r.final_boundaries = r.cluster_boundaries;   // until the verification after the label write
     qv::log("[final-repass] mm-filter ({}): {} → {} boundaries (rejected {})", "off", r.cluster_boundaries.size(),
             r.filter_kept_boundaries.size(), 0);
 
