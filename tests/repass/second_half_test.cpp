@@ -26,6 +26,7 @@
 #include "repass/ensemble_window.h"
 #include "repass/final_boundaries.h"
 #include "repass/final_label_write.h"
+#include "speaker/boundary_lists.h"
 #include "speaker/prototype_feedback.h"
 #include "support/fake_llm_server.h"
 #include "support/lane_fixture.h"
@@ -393,6 +394,12 @@ TEST(PrototypeFeedbackLengths, OnlyTheFirstContributingLengthBuildsPrototypes) {
     EXPECT_NEAR(protos.at(0)[1], std::sqrt(0.5f), 1e-6);
 }
 
+// Each time is compared with the last one kept, not with its neighbour.
+TEST(FinalBoundaryThinning, KeepsTimesFiftyMillisecondsAfterTheLastKept) {
+    EXPECT_EQ(speaker::sort_dedup_times({10.08, 10.00, 10.04}), (std::vector<double>{10.00, 10.08}));
+    EXPECT_EQ(speaker::sort_dedup_times({5.0, 5.03}), std::vector<double>{5.0});
+}
+
 struct WholePass : SecondHalf {
     test::FakeLlmServer srv;
     void SetUp() override {
@@ -457,8 +464,9 @@ TEST_F(WholePass, UnusableLabelsGiveNoPrototypesAndAFailedReadStillRunsTheEnsemb
     rows[0].sequence_number = 1, rows[1].sequence_number = 2;
     test::raw_exec(dir.path(), "DROP TABLE segments");
     result.cluster_boundaries = {10.0};
-    result.final_labels = {"Speaker 0", std::nullopt};
-    result.row_embeddings = {std::vector<float>{1, 0}, std::vector<float>{0, 1}};
+    rows.push_back(row_at(3, 20.0, 30.0, "You", 0));
+    result.final_labels = {"Speaker 0", std::nullopt, "You"};
+    result.row_embeddings = {std::vector<float>{1, 0}, std::vector<float>{0, 1}, std::vector<float>{1, 1}};
     verify_final_boundaries(result, samples, rows, session, db, srv.url());
     const auto failed = log.lines_starting("[ensemble] DB get_segments failed (");
     ASSERT_EQ(failed.size(), 1u);
