@@ -116,6 +116,8 @@ void audits_step(SecondHalfContext& ctx) {
         ctx.work.voice_frames, dense1.embeddings, dense1.midpoints, dense2.embeddings, dense2.midpoints,
         kDenseWindowSecs, kDensePairGapSecs);
     (void)audit_dense_boundaries(ctx.rows, ctx.work.labels, dense, ctx.work.voice_frames.n_frames, ctx.session_id);
+    // The last reader of the voice frames: hundreds of MB after a long meeting.
+    ctx.work.voice_frames = {};
     (void)audit_token_boundaries(ctx.rows, ctx.work.labels, ctx.db.get_boundary_signal_tokens(ctx.session_id),
                                  ctx.session_id);
 }
