@@ -67,6 +67,7 @@ struct App {
     std::unique_ptr<MemoryWatch> memory;
     std::unique_ptr<ControlWatcher> control;
     TaskHandle control_task;
+    TaskHandle sync_worker;    // the integrations sync loop
     TaskHandle alert_worker;   // empty when an earlier App of this process runs it
     std::unique_ptr<MeetingActiveFlag> meeting_active;
     TaskHandle startup_guard;
