@@ -32,7 +32,7 @@ struct SyncFlagRelease {
 };
 
 Result<std::size_t> sync_pass(EventSink* events, const std::filesystem::path& app_data_dir,
-                              const llm::SharedLlmEngine& engine) {
+                              const llm::SharedLlmEngine& engine, const SourceSync& sync) {
     auto opened = db::Database::open(app_data_dir);
     if (!opened) return std::unexpected(opened.error());
     db::Database& db = *opened;
@@ -46,7 +46,7 @@ Result<std::size_t> sync_pass(EventSink* events, const std::filesystem::path& ap
     const llm::SharedLlmEngine* model = sync_model(handle);
     std::size_t synced = 0;
     for (const auto& id : *due) {
-        auto result = sync_source_now(db, id, model);
+        auto result = sync ? sync(db, id, model) : sync_source_now(db, id, model);
         if (result) {
             ++synced;
             sync_emit_updated(events, id);
@@ -105,10 +105,10 @@ const llm::SharedLlmEngine* sync_model(const llm::SharedLlmEngine& engine) {
 }
 
 Result<std::size_t> run_due_sync_for_app(EventSink* events, const std::filesystem::path& app_data_dir,
-                                         const llm::SharedLlmEngine& engine) {
+                                         const llm::SharedLlmEngine& engine, const SourceSync& sync) {
     if (SYNC_RUNNING.exchange(true)) return 0;
     SyncFlagRelease release;
-    return sync_pass(events, app_data_dir, engine);
+    return sync_pass(events, app_data_dir, engine, sync);
 }
 
 Result<LocalImportResult> sync_integration_now(EventSink* events, db::Database& db, const llm::SharedLlmEngine& engine,

@@ -55,10 +55,14 @@ Result<LocalImportResult> sync_source_now(db::Database& db, std::string_view sou
 // The model a sync may use now: `engine` when it is ready and background work is not blocked.
 const llm::SharedLlmEngine* sync_model(const llm::SharedLlmEngine& engine);
 
+// How a pass syncs one source: sync_source_now, or a test's stand-in.
+using SourceSync =
+    std::function<Result<LocalImportResult>(db::Database&, std::string_view, const llm::SharedLlmEngine*)>;
+
 // One due pass on a Database of its own in `app_data_dir`; the number of sources that synced.
-// `events` may be null.
+// `events` may be null; `sync` empty: sync_source_now.
 Result<std::size_t> run_due_sync_for_app(EventSink* events, const std::filesystem::path& app_data_dir,
-                                         const llm::SharedLlmEngine& engine);
+                                         const llm::SharedLlmEngine& engine, const SourceSync& sync = {});
 
 // The page's "Sync now" of one source on `db`: schema and seed first, "integrations:updated"
 // after a success. A failure changes nothing on the source and emits nothing. Not held off by
