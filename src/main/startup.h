@@ -1,7 +1,8 @@
 // The start-up sequence: everything long-lived is created here once, in a fixed order, before
 // the shell serves the page: the data folder, the keyring behind the account secrets, the
 // database, fact decay, clean-up after a crashed run, the model objects, the feature switches,
-// the application state, the start-up guard of the main window, the control-folder watcher with
+// the application state, the integrations sync loop and the meeting-alert worker, the start-up
+// guard of the main window, the control-folder watcher with
 // the memory watch, the meeting-active flag and the updater driver. The returned App owns them
 // all; the process keeps it until it ends.
 //
