@@ -34,8 +34,9 @@
 
 namespace {
 
-struct SignedInCore {
-    qv::test::TempDir dir{"bench-accounts"};
+// A core serving the page bridge over a database in a fresh folder; `problem` says why not.
+struct BenchCore {
+    qv::test::TempDir dir;
     qv::test::ScopedHome home{dir.path()};
     std::optional<qv::db::Database> db;
     qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 8}};
@@ -44,31 +45,21 @@ struct SignedInCore {
     std::string token;
     std::string problem;
 
-    SignedInCore() {
-        qv::set_log_to_stderr(false);   // two [auth] lines per call would drown the table
-        if (auto why = qv::test::keyring_service_missing()) {
-            problem = *why;
-            return;
-        }
-        auto secrets = std::make_shared<qv::integrations::ListenerSecrets>();
-        qv::memory::install_account_secrets(secrets);
+    explicit BenchCore(const char* name) : dir(name) { qv::set_log_to_stderr(false); }
+    ~BenchCore() { qv::set_log_to_stderr(true); }
+
+    bool open_db() {
         auto opened = qv::db::Database::open(dir.path());
         if (!opened) {
             problem = opened.error().message();
-            return;
+            return false;
         }
         db.emplace(std::move(*opened));
-        auto stored = secrets->store("device-token", "bench-device-token");
-        if (stored) {
-            stored = qv::memory::qel_session::store_account_identity_inner(*secrets, "corporate", "bench@example.com",
-                                                                           "org-bench", "Bench Org");
-        }
-        if (!stored || !db->set_active_local_account("bench@example.com")) {
-            problem = stored ? "activate failed" : stored.error().message();
-            return;
-        }
+        return true;
+    }
+    void serve(const qv::commands::CommandServices& services) {
         dispatcher = std::make_unique<qv::main::Dispatcher>(runtime);
-        dispatcher->install(qv::commands::CommandServices().add(*db));
+        dispatcher->install(services);
         auto started = qv::shell::Shell::start(
             {.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
         if (!started) {
@@ -80,8 +71,30 @@ struct SignedInCore {
         auto address = *shell->bridge().window_address("main");
         token = address.substr(address.find("#token=") + 7);
     }
+};
+
+struct SignedInCore : BenchCore {
+    SignedInCore() : BenchCore("bench-accounts") {
+        // Two [auth] lines per call would drown the table: the core logs nothing.
+        if (auto why = qv::test::keyring_service_missing()) {
+            problem = *why;
+            return;
+        }
+        auto secrets = std::make_shared<qv::integrations::ListenerSecrets>();
+        qv::memory::install_account_secrets(secrets);
+        if (!open_db()) return;
+        auto stored = secrets->store("device-token", "bench-device-token");
+        if (stored) {
+            stored = qv::memory::qel_session::store_account_identity_inner(*secrets, "corporate", "bench@example.com",
+                                                                           "org-bench", "Bench Org");
+        }
+        if (!stored || !db->set_active_local_account("bench@example.com")) {
+            problem = stored ? "activate failed" : stored.error().message();
+            return;
+        }
+        serve(qv::commands::CommandServices().add(*db));
+    }
     ~SignedInCore() {
-        qv::set_log_to_stderr(true);
         if (!problem.empty()) return;
         for (auto name : {"device-token", "account-email", "account-mode", "account-org-id", "account-org-name"})
             (void)qv::integrations::delete_listener_secret(name);
@@ -122,24 +135,9 @@ void commands_bench_calls(benchmark::State& state, const char* command, std::str
 }
 
 // A core with only the integration commands, over a store with some history.
-struct IntegrationsCore {
-    qv::test::TempDir dir{"bench-integrations"};
-    qv::test::ScopedHome home{dir.path()};
-    std::optional<qv::db::Database> db;
-    qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 8}};
-    std::unique_ptr<qv::main::Dispatcher> dispatcher;
-    std::unique_ptr<qv::shell::Shell> shell;
-    std::string token;
-    std::string problem;
-
-    IntegrationsCore() {
-        qv::set_log_to_stderr(false);
-        auto opened = qv::db::Database::open(dir.path());
-        if (!opened) {
-            problem = opened.error().message();
-            return;
-        }
-        db.emplace(std::move(*opened));
+struct IntegrationsCore : BenchCore {
+    IntegrationsCore() : BenchCore("bench-integrations") {
+        if (!open_db()) return;
         if (!qv::integrations::ensure_schema(*db) || !qv::integrations::seed_default_sources(*db)) {
             problem = "seed failed";
             return;
@@ -152,20 +150,8 @@ struct IntegrationsCore {
                 return;
             }
         }
-        dispatcher = std::make_unique<qv::main::Dispatcher>(runtime);
-        dispatcher->install(qv::commands::CommandServices().keep(qv::commands::IntegrationApp{.db = &*db}));
-        auto started = qv::shell::Shell::start(
-            {.headless = true, .ipc = dispatcher.get(), .print_line = [](const std::string&) {}});
-        if (!started) {
-            problem = started.error().message();
-            return;
-        }
-        shell = std::move(*started);
-        (void)shell->open_window(qv::shell::app_config().main_window);
-        auto address = *shell->bridge().window_address("main");
-        token = address.substr(address.find("#token=") + 7);
+        serve(qv::commands::CommandServices().keep(qv::commands::IntegrationApp{.db = &*db}));
     }
-    ~IntegrationsCore() { qv::set_log_to_stderr(true); }
 };
 
 void BM_GetIntegrationsHome(benchmark::State& state) {

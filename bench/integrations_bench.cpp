@@ -11,8 +11,9 @@
 // importing 2,000 events into preps (target: under 2 s). Calendar sign-in: from the browser's
 // callback to the page it is answered with, the token exchange against a double on loopback
 // included (target: under 50 ms); and one read of a direct calendar that brings 250 events into
-// preps, the provider's answer from the double (target: under 500 ms). The sync loop's whole pass
-// with nothing due, its own database opened (target: under 5 ms), and a notes import of 200
+// preps, the provider's answer from the double (target: under 500 ms). The sync worker's whole
+// pass with nothing due on its kept database (target: under 5 ms), the same pass as the page's
+// focus asks for it, its database opened each time (no target), and a notes import of 200
 // Markdown files without a model into a fresh database (target: under 2 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -255,6 +256,18 @@ BENCHMARK(BM_StorePassWithNothingDue)->Unit(benchmark::kMillisecond);
 void BM_SyncPassWithNothingDue(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     qv::test::TempDir dir{"integrations-bench"};
+    auto db = bench_open(dir.path());
+    const qv::llm::SharedLlmEngine engine;
+    for (auto _ : state) {
+        auto synced = qv::integrations::run_due_sync_on(nullptr, db, engine);
+        if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
+    }
+}
+BENCHMARK(BM_SyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_FocusSyncPassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
     (void)bench_open(dir.path());
     const qv::llm::SharedLlmEngine engine;
     for (auto _ : state) {
@@ -262,7 +275,7 @@ void BM_SyncPassWithNothingDue(benchmark::State& state) {
         if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
     }
 }
-BENCHMARK(BM_SyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FocusSyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
 
 void BM_NotesImportOfTwoHundredFiles(benchmark::State& state) {
     qv::set_log_to_stderr(false);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,33 +32,12 @@ struct SyncFlagRelease {
     ~SyncFlagRelease() { SYNC_RUNNING.store(false); }
 };
 
-Result<std::size_t> sync_pass(EventSink* events, const std::filesystem::path& app_data_dir,
-                              const llm::SharedLlmEngine& engine, const SourceSync& sync) {
-    auto opened = db::Database::open(app_data_dir);
-    if (!opened) return std::unexpected(opened.error());
-    db::Database& db = *opened;
-    if (auto st = ensure_schema(db); !st) return std::unexpected(st.error());
-    if (auto st = seed_default_sources(db); !st) return std::unexpected(st.error());
-    auto due = due_auto_sync_sources(db);
-    if (!due) return std::unexpected(due.error());
-    if (due->empty()) return 0;
-
-    const auto handle = llm::SharedLlmEngine::from_arc(engine.slot());
-    const llm::SharedLlmEngine* model = sync_model(handle);
-    std::size_t synced = 0;
-    for (const auto& id : *due) {
-        auto result = sync ? sync(db, id, model) : sync_source_now(db, id, model);
-        if (result) {
-            ++synced;
-            sync_emit_updated(events, id);
-            continue;
-        }
-        const std::string& message = result.error().message();
-        log_if_failed(mark_source_deferred(db, id, message), "[integrations] Deferring a failed source");
-        qv::log("[integrations] {} sync deferred: {}", id, message);
-    }
-    if (synced > 0 && events) events->emit("notes-updated", "\"integrations\"");
-    return synced;
+// Runs `pass` unless another pass holds SYNC_RUNNING, which is cleared however it ends.
+template <class Pass>
+Result<std::size_t> sync_single_flight(Pass pass) {
+    if (SYNC_RUNNING.exchange(true)) return 0;
+    SyncFlagRelease release;
+    return pass();
 }
 
 // The worker's chain of passes; cancel() stops it before the next one.
@@ -66,6 +46,9 @@ struct SyncWorker : std::enable_shared_from_this<SyncWorker> {
     EventSink* events = nullptr;
     std::filesystem::path app_data_dir;
     llm::SharedLlmEngine engine;
+    // Opened by the first pass and kept: opening builds the whole schema, many times the cost of
+    // a pass with nothing due. Passes of one worker never overlap.
+    std::optional<db::Database> db;
     std::mutex m;
     bool cancelled = false;
     TaskHandle next;
@@ -74,9 +57,19 @@ struct SyncWorker : std::enable_shared_from_this<SyncWorker> {
         std::lock_guard lock(m);
         if (cancelled) return;
         next = schedule(delay, [self = shared_from_this()] {
-            if (auto passed = run_due_sync_for_app(self->events, self->app_data_dir, self->engine); !passed)
+            if (auto passed = self->pass(); !passed)
                 qv::log("[integrations] auto-sync failed: {}", passed.error().message());
             self->arm(kSyncPassPeriod);
+        });
+    }
+    Result<std::size_t> pass() {
+        return sync_single_flight([this]() -> Result<std::size_t> {
+            if (!db) {
+                auto opened = db::Database::open(app_data_dir);
+                if (!opened) return std::unexpected(opened.error());
+                db.emplace(std::move(*opened));
+            }
+            return run_due_sync_on(events, *db, engine);
         });
     }
     void cancel() {
@@ -104,11 +97,39 @@ const llm::SharedLlmEngine* sync_model(const llm::SharedLlmEngine& engine) {
     return engine.is_ready() && !llm::llm_priority::background_blocked() ? &engine : nullptr;
 }
 
+Result<std::size_t> run_due_sync_on(EventSink* events, db::Database& db, const llm::SharedLlmEngine& engine,
+                                    const SourceSync& sync) {
+    if (auto st = ensure_schema(db); !st) return std::unexpected(st.error());
+    if (auto st = seed_default_sources(db); !st) return std::unexpected(st.error());
+    auto due = due_auto_sync_sources(db);
+    if (!due) return std::unexpected(due.error());
+    if (due->empty()) return 0;
+
+    const auto handle = llm::SharedLlmEngine::from_arc(engine.slot());
+    const llm::SharedLlmEngine* model = sync_model(handle);
+    std::size_t synced = 0;
+    for (const auto& id : *due) {
+        auto result = sync ? sync(db, id, model) : sync_source_now(db, id, model);
+        if (result) {
+            ++synced;
+            sync_emit_updated(events, id);
+            continue;
+        }
+        const std::string& message = result.error().message();
+        log_if_failed(mark_source_deferred(db, id, message), "[integrations] Deferring a failed source");
+        qv::log("[integrations] {} sync deferred: {}", id, message);
+    }
+    if (synced > 0 && events) events->emit("notes-updated", "\"integrations\"");
+    return synced;
+}
+
 Result<std::size_t> run_due_sync_for_app(EventSink* events, const std::filesystem::path& app_data_dir,
                                          const llm::SharedLlmEngine& engine, const SourceSync& sync) {
-    if (SYNC_RUNNING.exchange(true)) return 0;
-    SyncFlagRelease release;
-    return sync_pass(events, app_data_dir, engine, sync);
+    return sync_single_flight([&]() -> Result<std::size_t> {
+        auto opened = db::Database::open(app_data_dir);
+        if (!opened) return std::unexpected(opened.error());
+        return run_due_sync_on(events, *opened, engine, sync);
+    });
 }
 
 Result<LocalImportResult> sync_integration_now(EventSink* events, db::Database& db, const llm::SharedLlmEngine& engine,

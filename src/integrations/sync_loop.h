@@ -4,7 +4,8 @@
 // of its own; the page's "Sync now" runs one source on the shared one.
 //
 //   pass: SYNC_RUNNING set? -> 0 at once
-//         open, schema, seed, due list (a failure is the pass's error)
+//         database (the worker's own, kept; the page's, opened per pass), schema, seed, due list
+//         (a failure is the pass's error)
 //         per due id: sync_source_now -> "integrations:updated" <id>
 //                     or mark_source_deferred + "[integrations] <id> sync deferred: <message>"
 //         any success -> one "notes-updated" "integrations"; clear SYNC_RUNNING
@@ -64,6 +65,11 @@ using SourceSync =
 Result<std::size_t> run_due_sync_for_app(EventSink* events, const std::filesystem::path& app_data_dir,
                                          const llm::SharedLlmEngine& engine, const SourceSync& sync = {});
 
+// The pass itself on the caller's `db`, without SYNC_RUNNING: the worker keeps one Database for
+// all its passes and holds the flag around each.
+Result<std::size_t> run_due_sync_on(EventSink* events, db::Database& db, const llm::SharedLlmEngine& engine,
+                                    const SourceSync& sync = {});
+
 // The page's "Sync now" of one source on `db`: schema and seed first, "integrations:updated"
 // after a success. A failure changes nothing on the source and emits nothing. Not held off by
 // SYNC_RUNNING.
@@ -75,7 +81,8 @@ using SyncSchedule = std::function<TaskHandle(std::chrono::milliseconds delay, s
 
 // Starts the worker and returns at once; cancelling the handle ends it before its next pass. A
 // failed pass is logged ("[integrations] auto-sync failed: <message>") and the next follows 60 s
-// later. The worker's passes use their own handle on `engine`'s slot.
+// later. The worker's passes use their own handle on `engine`'s slot and one Database of the
+// worker's own, opened by its first pass.
 TaskHandle spawn_worker(SyncSchedule schedule, EventSink* events, std::filesystem::path app_data_dir,
                         const llm::SharedLlmEngine& engine);
 
