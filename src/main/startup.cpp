@@ -27,6 +27,7 @@
 #include "session/session_stop.h"
 #include "main/app_idle_hooks.h"
 #include "main/app_note_hooks.h"
+#include "main/app_research_hooks.h"
 #include "main/app_session_hooks.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -255,6 +256,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     memory::install_account_secrets(std::make_shared<integrations::ListenerSecrets>());
     // The notes library lies above the idle worker: its operations reach the worker only here.
     research::set_idle_notes_hooks(app_idle_notes_hooks());
+    // The planner sits above the meeting library, whose new-prep task and prep-deep run call it.
+    meeting::set_prep_research_planner(app_prep_research_planner());
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
