@@ -1,6 +1,7 @@
 #include "research/maintenance.h"
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,12 @@ public:
     }
 
     Result<bool> living_notes(const IdleNotesHooks* hooks) {
-        if (!hooks || !hooks->queue_due_qel_work_tasks || full()) return full();
+        if (!hooks || !hooks->queue_due_qel_work_tasks) {
+            static std::once_flag said;
+            std::call_once(said, [] { log("[idle] Living note works are not in this build; no refresh queued"); });
+            return full();
+        }
+        if (full()) return true;
         auto n = hooks->queue_due_qel_work_tasks(db_, static_cast<std::size_t>(kPassLimit - queued));
         if (!n) return std::unexpected(n.error().context("living note works"));
         queued += *n;
