@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::repass {
-namespace {
+namespace label_repairs_test {
 
 using diarization::SegmentRow;
 
@@ -191,5 +191,5 @@ TEST_F(RepairSteps, LedgerAndGateRecountOnlyWhenTheyChangedSomething) {
     EXPECT_TRUE(log.contains("[speaker-label-gate] reviewed=2 cleared_pending=1 k_now=1"));
 }
 
-}  // namespace
+}  // namespace label_repairs_test
 }  // namespace qv::repass

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::repass {
-namespace {
+namespace text_continuity_fix_test {
 
 using diarization::SegmentRow;
 
@@ -533,5 +533,5 @@ TEST(ClusterVoiceStats, TokenIndexGivesTheStatisticsOfAFullScan) {
     }
 }
 
-}  // namespace
+}  // namespace text_continuity_fix_test
 }  // namespace qv::repass

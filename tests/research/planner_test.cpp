@@ -8,7 +8,7 @@
 #include "research/ledger.h"
 
 namespace qv::research::test {
-namespace {
+namespace planner_test {
 
 struct Planner : PlanTest {
     void SetUp() override {
@@ -160,5 +160,5 @@ TEST(LocalEvidenceCard, UsedFromAdvantage75AndSharpness70) {
     }
 }
 
-}  // namespace
+}  // namespace planner_test
 }  // namespace qv::research::test
