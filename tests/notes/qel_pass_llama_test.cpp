@@ -23,7 +23,8 @@ TEST(WorkPassLlamaTest, ASmallPageEndsWithAProposalAndIsFreedAgain) {
     test::LogCapture logs{true};
     test::reset_lanes();
     llm::SharedLlmEngine engine;
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+    // The 8k window holds the controller's decision prompt, so the loop itself meets the real server.
+    ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k()));
     auto db = db::Database::open(dir.path());
     ASSERT_TRUE(db) << db.error().describe();
 
