@@ -1,8 +1,10 @@
 #include "notes/qel_pass.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 // The work pass on a real listener.db against the scripted model double: the page guard, the
-// model-priority claim, the readiness wait and each step of the fallback chain.
+// model-priority claim, the readiness wait, each step of the fallback chain and the job that runs
+// a pass in the background.
 #include "notes/qel_pass.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "llm/llm_priority.h"
 #include "meeting/grounding/quality_benchmark.h"
+#include "notes/qel_work_job.h"
 #include "qel_run_fixture.h"
 #include "support/temp_dir.h"
 
@@ -246,6 +249,40 @@ TEST_F(AssembleTest, AFitOfZeroFallsBackToTheBenchmark) {
     EXPECT_EQ(built.quality_score, benchmark_score(built));
     EXPECT_EQ(built.payload["quality_score"], built.quality_score);
     EXPECT_EQ(built.payload["nodes"].size(), 1u);
+}
+
+struct JobSeen {
+    std::string work_id, document, request;
+    bool same_server = false;
+    bool done = false;
+};
+
+TEST_F(WorkPass, AJobRunsThePassOnItsOwnDatabaseAndReportsOnlyToTheLog) {
+    Runtime runtime({.task_threads = 1, .blocking_threads = 1});
+    store.page("p1");
+    auto seen = std::make_shared<Guarded<JobSeen>>();
+    notes_diary::spawn_qel_work_job(
+        runtime, store.dir.path(), model.engine.slot(), "w1", "{}", "Resume this always-updated Qel work block.",
+        [seen, slot = model.engine.slot()](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work,
+                                           std::string_view document, std::string_view request) -> Status {
+            // The job's own connection reads what the test's wrote.
+            auto pages = db.query("SELECT id FROM note_pages", {}, [](const db::Statement& r) { return r.text(0); });
+            seen->set({std::string(work), std::string(document), std::string(request),
+                        engine.slot() == slot && !engine.context_window() && pages && pages->size() == 1, true});
+            return fail("the work vanished");
+        });
+    ASSERT_TRUE(test::wait_until([&] { return seen->get().done; }));
+    const auto s = seen->get();
+    EXPECT_EQ(s.work_id, "w1");
+    EXPECT_EQ(s.request, "Resume this always-updated Qel work block.");
+    EXPECT_TRUE(s.same_server) << "the app's server, a fresh context-window cache, its own database";
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("[notes] Qel work job failed: the work vanished"); }));
+
+    bool ran = false;
+    notes_diary::spawn_qel_work_job(runtime, store.dir.path() / "missing" / "deeper", model.engine.slot(), "w1", "{}",
+                                    "r", [&](auto&&...) { return ran = true, Status{}; });
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("[notes] failed to open DB for Qel work job"); }));
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace qel_pass_test
