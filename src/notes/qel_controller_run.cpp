@@ -90,7 +90,7 @@ Scratchpad parse_stored(const StoredPad& row) {
 Scratchpad load_scratchpad(db::Database& db, std::string_view work_id) {
     auto guard = db.lock();
     log_if_failed(qel_work::ensure_qel_work_schema(db), "[qel-scratchpad] work tables upgrade");
-    (void)ensure_scratchpad_contract_column(db);   // logs its own failures and always succeeds
+    log_if_failed(ensure_scratchpad_contract_column(db), "[qel-scratchpad] contract column");
     auto row = db.query_one(
         "SELECT plan_json, notes_json, draft_ops_json, verify_json, facts_json, iter_count, target_contract_json "
         "FROM note_qel_scratchpad WHERE work_id = ?1",
