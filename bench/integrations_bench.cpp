@@ -11,7 +11,10 @@
 // importing 2,000 events into preps (target: under 2 s). Calendar sign-in: from the browser's
 // callback to the page it is answered with, the token exchange against a double on loopback
 // included (target: under 50 ms); and one read of a direct calendar that brings 250 events into
-// preps, the provider's answer from the double (target: under 500 ms).
+// preps, the provider's answer from the double (target: under 500 ms). The sync worker's whole
+// pass with nothing due on its kept database (target: under 5 ms), the same pass as the page's
+// focus asks for it, its database opened each time (no target), and a notes import of 200
+// Markdown files without a model into a fresh database (target: under 2 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -43,6 +46,9 @@
 #include "integrations/ics.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
+#include "integrations/notes_import.h"
+#include "integrations/sync_loop.h"
+#include "llm/shared_engine.h"
 #include "integrations/sync_client.h"
 #include "integrations/store.h"
 #include "integrations/tray.h"
@@ -246,6 +252,54 @@ void BM_StorePassWithNothingDue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StorePassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_SyncPassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
+    auto db = bench_open(dir.path());
+    const qv::llm::SharedLlmEngine engine;
+    for (auto _ : state) {
+        auto synced = qv::integrations::run_due_sync_on(nullptr, db, engine);
+        if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
+    }
+}
+BENCHMARK(BM_SyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_FocusSyncPassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
+    (void)bench_open(dir.path());
+    const qv::llm::SharedLlmEngine engine;
+    for (auto _ : state) {
+        auto synced = qv::integrations::run_due_sync_for_app(nullptr, dir.path(), engine);
+        if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
+    }
+}
+BENCHMARK(BM_FocusSyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_NotesImportOfTwoHundredFiles(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir notes{"notes-bench"};
+    for (int i = 0; i < 200; ++i)
+        std::ofstream(notes.path() / fmt::format("note-{:03}.md", i))
+            << fmt::format("# Note {}\n\nDecided to move the <b>launch</b> to week {} &amp; tell sales.\n", i, i % 52);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<qv::test::TempDir>("notes-import-bench");
+        std::optional<qv::db::Database> db(bench_open(dir->path()));
+        if (!qv::integrations::ensure_schema(*db) || !qv::integrations::seed_default_sources(*db))
+            return state.SkipWithError("store set-up failed");
+        state.ResumeTiming();
+        auto result = qv::integrations::import_notes_path_inner(*db, nullptr, notes.path(), false);
+        state.PauseTiming();
+        if (!result || result->proposal_count != 200) return state.SkipWithError("the import did not file 200 notes");
+        db.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["files_per_s"] = benchmark::Counter(200, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_NotesImportOfTwoHundredFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
     qv::set_log_to_stderr(false);

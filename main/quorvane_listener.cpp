@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
-    qv::main::register_command_bodies(dispatcher, *(*app)->state, **shell);
+    qv::main::register_command_bodies(dispatcher, *(*app)->state, **shell, (*app)->autostart.get(),
+                                      (*app)->background);
     qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
                                            [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {

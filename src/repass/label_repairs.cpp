@@ -36,8 +36,8 @@ void voice_signal_step(SecondHalfContext& ctx) {
     }
     ctx.work.texts = row_texts_by_id(ctx.rows, ctx.work.stored);
 
-    const auto series = audio::AcousticFeatures::extract_voice_identity_frames(ctx.samples);
-    ctx.work.voice = row_voice_stats(ctx.rows, series);
+    ctx.work.voice_frames = audio::AcousticFeatures::extract_voice_identity_frames(ctx.samples);
+    ctx.work.voice = row_voice_stats(ctx.rows, ctx.work.voice_frames);
     const auto measured = std::count_if(ctx.work.voice.begin(), ctx.work.voice.end(), [](const auto& s) { return s.any(); });
     qv::log("[final-repass.voice-signal] pcm-derived scalar voice stats for {}/{} final rows", measured,
             ctx.rows.size());

@@ -90,6 +90,7 @@ Result<FinalRepassResult> run_final_repass_full_with_extract(const DenseExtract&
         if (l) distinct.insert(*l);
     }
     result.k_clusters = distinct.size();
+    result.row_embeddings = first->views.joined_view;
 
     SecondHalfState work;
     SecondHalfContext ctx{samples, rows, session_id, db, *first, work, result};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/acoustic_frame_series.h"
 #include "core/error.h"
 #include "db/records.h"
 #include "diarization/segment_row.h"
@@ -71,6 +72,7 @@ struct SecondHalfState {
     diarization::RowTexts texts;                  // each row's stored text, "" when its id is gone
     std::vector<db::TranscriptSegment> stored;    // the session's rows as read for the texts
     std::vector<VoiceFamilyStats> voice;          // per row; all absent without voice frames
+    audio::FrameSeries voice_frames;              // of the whole recording, for the audits
     diarization::WorkingLabels labels;            // "Speaker N" from the model repairs on
     std::set<std::size_t> final_identity_rows;    // the live ledger's, for the label write
 };
