@@ -5,7 +5,9 @@
 //   1  batch recognition: our engine on 60 s of speech vs whisper.cpp's whisper-cli, CPU s per audio s
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
 //      capturing the same sink's monitor at the same step and window, and vs a bare stepper over
-//      whisper.cpp with that step and window and our decode settings, CPU s per audio s
+//      whisper.cpp with that step and window and our decode settings, CPU s per audio s; then
+//      the decodes per audio minute and the CPU per decode beside the stepper's, and our own
+//      windows (from the program's log) decoded again by the bare stepper
 //   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
 //      bridge's event stream of the first caption covering it (provisional and committed),
 //      beside whisper-stream's step-to-print time
@@ -550,17 +552,18 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
     return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
 }
 
-// The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
-struct StepperFigures {
-    double cpu_per_audio_s = 0.0;
-    double decodes_per_min = 0.0;
+// reference_stepper on the model and `wav` with the thread count and `args`: the figures of its
+// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds>".
+struct StepperLine {
+    double decodes = 0.0, audio_s = 0.0, cpu_s = 0.0;
 };
 
-std::expected<StepperFigures, std::string> stepper_live(const Options& o, const fs::path& wav) {
+std::expected<StepperLine, std::string> run_stepper(const Options& o, const fs::path& wav,
+                                                   const std::vector<std::string>& args) {
     if (!fs::exists(o.stepper)) return std::unexpected("no reference_stepper at " + o.stepper.string());
     qv::SpawnOptions so;
-    so.argv = {o.stepper.string(), (o.data / "ggml-tiny-random.bin").string(), wav.string(), std::to_string(o.threads),
-               "3000", "20000"};
+    so.argv = {o.stepper.string(), (o.data / "ggml-tiny-random.bin").string(), wav.string(), std::to_string(o.threads)};
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.stderr_mode = qv::Stdio::Null;
     auto p = qv::Process::spawn(so);
     if (!p) return std::unexpected("reference_stepper did not start: " + p.error().message());
@@ -569,12 +572,22 @@ std::expected<StepperFigures, std::string> stepper_live(const Options& o, const 
     for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     auto st = p->wait();
     std::smatch m;
-    if (!st.success() ||
-        !std::regex_search(out, m, std::regex(R"(decodes=([0-9]+) audio_s=([0-9.]+) cpu_s=([0-9.]+))")))
+    static const std::regex line(R"(decodes=([0-9]+) audio_s=([0-9.]+) cpu_s=([0-9.]+))");
+    if (!st.success() || !std::regex_search(out, m, line) || std::stod(m[1]) <= 0.0 || std::stod(m[2]) <= 0.0)
         return std::unexpected(fmt::format("reference_stepper failed with code {}", st.code));
-    const double audio_s = std::stod(m[2]);
-    return StepperFigures{.cpu_per_audio_s = std::stod(m[3]) / audio_s,
-                          .decodes_per_min = std::stod(m[1]) * 60.0 / audio_s};
+    return StepperLine{.decodes = std::stod(m[1]), .audio_s = std::stod(m[2]), .cpu_s = std::stod(m[3])};
+}
+
+// The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
+struct StepperFigures {
+    double cpu_per_audio_s = 0.0;
+    double decodes_per_min = 0.0;
+};
+
+std::expected<StepperFigures, std::string> stepper_live(const Options& o, const fs::path& wav) {
+    auto r = run_stepper(o, wav, {"3000", "20000"});
+    if (!r) return std::unexpected(r.error());
+    return StepperFigures{.cpu_per_audio_s = r->cpu_s / r->audio_s, .decodes_per_min = r->decodes * 60.0 / r->audio_s};
 }
 
 // Decodes of the system turn stream in the program's log: each logs its outcome once (no
@@ -586,6 +599,31 @@ std::size_t logged_decodes(const std::string& log) {
         R"(commit [0-9]+ tokens|decode err))");
     return static_cast<std::size_t>(
         std::distance(std::sregex_iterator(log.begin(), log.end(), decode_line), std::sregex_iterator()));
+}
+
+// The windows the system turn stream decoded, as its log names them, moved onto the file's time
+// by `offset_s` (where the played file starts on the lanes' timeline); a commit's decode names
+// no window and is not among them.
+std::vector<std::pair<double, double>> logged_windows(const std::string& log, double offset_s) {
+    static const std::regex window(R"(\[turn-stream\] .*window[= ]([0-9.]+)-([0-9.]+)s)");
+    std::vector<std::pair<double, double>> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), window), end; it != end; ++it)
+        out.emplace_back(std::stod((*it)[1]) - offset_s, std::stod((*it)[2]) - offset_s);
+    return out;
+}
+
+// The same windows decoded by the bare stepper at full speed: its CPU seconds per decode.
+std::expected<double, std::string> replay_windows(const Options& o, const fs::path& wav,
+                                                  const std::vector<std::pair<double, double>>& windows) {
+    ScratchDir scratch("windows");
+    const auto list = scratch.path / "windows.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& [from, to] : windows) out << fmt::format("{:.3f} {:.3f}\n", from, to);
+    }
+    auto r = run_stepper(o, wav, {"--windows", list.string()});
+    if (!r) return std::unexpected(r.error());
+    return r->cpu_s / r->decodes;
 }
 
 void line_live(const Options& o, bool want_live, bool want_latency) {
@@ -619,6 +657,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     const auto timeline_zero = Clock::now();
     if (auto why = program.call("start_session", R"({"title":"Reference bench","micMuted":true})"); !why.empty())
         return skip_both(why);
+    const double recording_from_s = seconds_since(timeline_zero);   // about where the lanes' timeline starts
     std::this_thread::sleep_for(1s);   // capture running before the first word
     const double c0 = tree_cpu_s(program.child->pid());
     const double played_from_s = seconds_since(timeline_zero);
@@ -671,6 +710,16 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
             add_row({.line = 2, .what = live_what + ", CPU s per decode", .unit = "CPU s", .ours = per_decode,
                      .reference = ref_per_decode,
                      .note = "the program's whole CPU over its decodes vs the bare stepper"});
+            // What the program spent per decode against what its own windows cost the bare API.
+            const auto windows = logged_windows(log, played_from_s - recording_from_s);
+            auto replayed = windows.empty() ? std::expected<double, std::string>(std::unexpected("no window logged"))
+                                            : replay_windows(o, wav, windows);
+            Row r{.line = 2, .what = live_what + ", CPU s per decode, our windows", .unit = "CPU s",
+                  .ours = per_decode, .note = fmt::format("{} of its windows decoded again by the bare stepper",
+                                                          windows.size())};
+            if (replayed) r.reference = *replayed;
+            else r.note = "reference not measured: " + replayed.error();
+            add_row(std::move(r));
         }
     }
     if (want_latency) {
