@@ -8,16 +8,24 @@
 // time (target: under 5 s) and the peak of the heap above what it was before, against the file's
 // size (target: under three times the file). Calendar files: reading and unfolding a 10 MB .ics of
 // 20,000 events (target: under 200 ms), its events read with their times (no target), and
-// importing 2,000 events into preps (target: under 2 s).
+// importing 2,000 events into preps (target: under 2 s). Calendar sign-in: from the browser's
+// callback to the page it is answered with, the token exchange against a double on loopback
+// included (target: under 50 ms); and one read of a direct calendar that brings 250 events into
+// preps, the provider's answer from the double (target: under 500 ms). The sync worker's whole
+// pass with nothing due on its kept database (target: under 5 ms), the same pass as the page's
+// focus asks for it, its database opened each time (no target), and a notes import of 200
+// Markdown files without a model into a fresh database (target: under 2 s).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -32,18 +40,26 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "integrations/backup.h"
+#include "integrations/calendar_direct.h"
 #include "integrations/calendar_import.h"
+#include "integrations/oauth.h"
 #include "integrations/ics.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
+#include "integrations/notes_import.h"
+#include "integrations/sync_loop.h"
+#include "llm/shared_engine.h"
 #include "integrations/sync_client.h"
 #include "integrations/store.h"
 #include "integrations/tray.h"
 #include "core/guarded.h"
 #include "memory/qel_session.h"
 #include "shell/tray.h"
+#include "support/bridge_client.h"
+#include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 // Live and peak heap bytes, for the backup's memory figure.
 namespace {
@@ -237,6 +253,54 @@ void BM_StorePassWithNothingDue(benchmark::State& state) {
 }
 BENCHMARK(BM_StorePassWithNothingDue)->Unit(benchmark::kMillisecond);
 
+void BM_SyncPassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
+    auto db = bench_open(dir.path());
+    const qv::llm::SharedLlmEngine engine;
+    for (auto _ : state) {
+        auto synced = qv::integrations::run_due_sync_on(nullptr, db, engine);
+        if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
+    }
+}
+BENCHMARK(BM_SyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_FocusSyncPassWithNothingDue(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"integrations-bench"};
+    (void)bench_open(dir.path());
+    const qv::llm::SharedLlmEngine engine;
+    for (auto _ : state) {
+        auto synced = qv::integrations::run_due_sync_for_app(nullptr, dir.path(), engine);
+        if (!synced || *synced != 0) return state.SkipWithError("the pass failed or synced something");
+    }
+}
+BENCHMARK(BM_FocusSyncPassWithNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_NotesImportOfTwoHundredFiles(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir notes{"notes-bench"};
+    for (int i = 0; i < 200; ++i)
+        std::ofstream(notes.path() / fmt::format("note-{:03}.md", i))
+            << fmt::format("# Note {}\n\nDecided to move the <b>launch</b> to week {} &amp; tell sales.\n", i, i % 52);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<qv::test::TempDir>("notes-import-bench");
+        std::optional<qv::db::Database> db(bench_open(dir->path()));
+        if (!qv::integrations::ensure_schema(*db) || !qv::integrations::seed_default_sources(*db))
+            return state.SkipWithError("store set-up failed");
+        state.ResumeTiming();
+        auto result = qv::integrations::import_notes_path_inner(*db, nullptr, notes.path(), false);
+        state.PauseTiming();
+        if (!result || result->proposal_count != 200) return state.SkipWithError("the import did not file 200 notes");
+        db.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["files_per_s"] = benchmark::Counter(200, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_NotesImportOfTwoHundredFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
     qv::set_log_to_stderr(false);
     qv::test::TempDir dir{"backup-bench"};
@@ -368,6 +432,88 @@ void BM_CalendarImportTwoThousandEvents(benchmark::State& state) {
     state.counters["events_per_s"] = benchmark::Counter(2'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CalendarImportTwoThousandEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+qv::integrations::oauth::OAuthSettings bench_provider_settings(const std::string& url) {
+    return {.google_auth_host = url,
+            .google_token_host = url,
+            .google_calendar_host = url,
+            .google_scope_base = url,
+            .google_client_id = "bench-id",
+            .google_client_secret = "bench-secret"};
+}
+
+void BM_SignInCallbackToAnswer(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    qv::test::TempDir dir{"sign-in-bench"};
+    auto db = bench_open(dir.path());
+    if (!qv::integrations::ensure_schema(db) || !qv::integrations::seed_default_sources(db))
+        return state.SkipWithError("store set-up failed");
+    qv::memory::install_account_secrets(std::make_shared<qv::test::FakeSecrets>());
+    qv::test::FakeLlmServer provider;
+    provider.set_fallback({.body = R"({"access_token":"a","refresh_token":"r","expires_in":3600})"});
+    auto port = qv::test::free_loopback_port();
+    if (!port) return state.SkipWithError("no free port");
+    for (auto _ : state) {
+        std::promise<std::string> opened;
+        qv::integrations::oauth::OAuthApp app{
+            .db = &db,
+            .open_browser = [&](const std::string& url) { opened.set_value(url); },
+            .options = {.settings = bench_provider_settings(provider.url()),
+                        .port = static_cast<std::uint16_t>(*port)}};
+        auto flow = std::async(std::launch::async, [&] {
+            return qv::integrations::oauth::start_oauth_flow(app, qv::integrations::kGoogleCalendarDirect);
+        });
+        const std::string url = opened.get_future().get();
+        const auto at = url.find("state=");
+        const std::string request = "GET /callback?code=c&state=" + url.substr(at + 6, 32) + " HTTP/1.1\r\n\r\n";
+        qv::test::RawConnection browser(static_cast<std::uint16_t>(*port));
+        const auto start = std::chrono::steady_clock::now();
+        browser.send(request);
+        auto page = browser.read_reply(std::chrono::seconds(30));
+        const auto end = std::chrono::steady_clock::now();
+        auto answer = flow.get();
+        if (page.status != 200 || !answer) return state.SkipWithError("the sign-in did not complete");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    qv::memory::install_account_secrets(nullptr);
+}
+BENCHMARK(BM_SignInCallbackToAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DirectCalendarReadOf250Events(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    auto secrets = std::make_shared<qv::test::FakeSecrets>();
+    secrets->names["google_calendar_direct-access-token"] = "a";
+    qv::memory::install_account_secrets(secrets);
+    std::string items;
+    for (int i = 0; i < 250; ++i) {
+        items += fmt::format(R"({}{{"id":"evt-{}","summary":"Planning {}","description":"Agenda and notes",)"
+                             R"("location":"Room {}","start":{{"dateTime":"2025-06-{:02}T{:02}:00:00Z"}},)"
+                             R"("end":{{"dateTime":"2025-06-{:02}T{:02}:30:00Z"}},"attendees":[{{}},{{}},{{}}]}})",
+                             i ? "," : "", i, i, i % 9, 1 + i % 28, 8 + i % 10, 1 + i % 28, 8 + i % 10);
+    }
+    qv::test::FakeLlmServer provider;
+    provider.set_fallback({.body = R"({"kind":"calendar#events","items":[)" + items + "]}"});
+    const qv::integrations::DirectReadOptions options{.settings = bench_provider_settings(provider.url())};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<qv::test::TempDir>("direct-read-bench");
+        std::optional<qv::db::Database> db(bench_open(dir->path()));
+        if (!qv::integrations::ensure_schema(*db) || !qv::integrations::seed_default_sources(*db) ||
+            !qv::integrations::merge_source_metadata(*db, qv::integrations::kGoogleCalendarDirect,
+                                                     nlohmann::json{{"expires_at", "2100-01-01T00:00:00+00:00"}}))
+            return state.SkipWithError("store set-up failed");
+        state.ResumeTiming();
+        auto result = qv::integrations::scan_google_calendar_direct(*db, options);
+        state.PauseTiming();
+        if (!result || result->prep_count != 250) return state.SkipWithError("the read did not make 250 preps");
+        db.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["events_per_s"] = benchmark::Counter(250, benchmark::Counter::kIsIterationInvariantRate);
+    qv::memory::install_account_secrets(nullptr);
+}
+BENCHMARK(BM_DirectCalendarReadOf250Events)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

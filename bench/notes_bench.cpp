@@ -21,7 +21,10 @@
 #include "notes/document.h"
 #include "notes/document_store.h"
 #include "notes/lenses.h"
+#include "notes/qel_actions.h"
 #include "notes/qel_controller.h"
+#include "notes/qel_draft.h"
+#include "notes/records.h"
 #include "notes/qel_run_state.h"
 #include "notes/qel_work.h"
 #include "notes/quality.h"
@@ -548,6 +551,103 @@ void BM_ChatTurn(benchmark::State& state) {
         static_cast<double>(model.srv.request_count()) / static_cast<double>(ms.size());
 }
 BENCHMARK(BM_ChatTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page of `n` blocks of about 1 KB each; "Section <i> covers" names block i, and the text
+// around it repeats the letters of every anchor, as a real page does.
+std::vector<qv::notes::qel_controller::Block> draft_page(int n) {
+    std::vector<qv::notes::qel_controller::Block> blocks;
+    for (int i = 1; i <= n; ++i) {
+        auto text = fmt::format("Section {} covers the launch plan for region {}: ", i, i % 7);
+        while (text.size() < 1000)
+            text += fmt::format("the team reviews the pricing of item {} and the schedule with legal; ", text.size());
+        blocks.push_back({fmt::format("b{}", i), i % 25 == 1 ? "heading_h2" : "paragraph", std::move(text)});
+    }
+    return blocks;
+}
+
+std::string section(int i) { return fmt::format("SECTION {} COVERS…", i); }
+
+// 60 ops of every kind over 500 blocks of 1 KB, anchors spread across the page.
+void BM_RenderDraft(benchmark::State& state) {
+    namespace qc = qv::notes::qel_controller;
+    const auto blocks = draft_page(500);
+    std::vector<qc::BlockOp> ops;
+    for (int k = 0; k < 60; ++k) {
+        const int at = 1 + (k * 97) % 480;
+        switch (k % 8) {
+            case 0: ops.push_back(qc::ReplaceSubstringOp{section(at), "pricing", "price"}); break;
+            case 1: ops.push_back(qc::ReplaceOp{section(at), fmt::format("Section {} covers the new plan.", at)}); break;
+            case 2: ops.push_back(qc::InsertOp{section(at), fmt::format("Inserted after {}.", at)}); break;
+            case 3: ops.push_back(qc::RemoveOp{section(at)}); break;
+            case 4: ops.push_back(qc::MoveOp{section(at), section(at / 2 + 1)}); break;
+            case 5: ops.push_back(qc::MergeOp{{section(at), section(at + 1), section(at + 2)}}); break;
+            case 6: ops.push_back(qc::SplitOp{section(at), "the schedule"}); break;
+            default: ops.push_back(qc::SetHeadingLevelOp{section(at), 2}); break;
+        }
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto markdown = qc::render_draft_markdown(blocks, ops);
+        bytes = markdown.size();
+        benchmark::DoNotOptimize(markdown);
+    }
+    auto once = qc::render_draft_markdown(blocks, ops);
+    if (once.find("Inserted after") == std::string::npos || once.find("## Section") == std::string::npos)
+        return state.SkipWithError("ops were not applied");
+    state.counters["draft_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RenderDraft)->Unit(benchmark::kMillisecond);
+
+// One action on the 500-block page with its scratchpad of 60 facts and a 10-step plan: a notes
+// search whose five hits come from a fake, and a replace checked against the page.
+void BM_ControllerAction(benchmark::State& state) {
+    namespace qc = qv::notes::qel_controller;
+    const auto blocks = draft_page(500);
+    const qc::BlockLookup page(blocks);
+    std::vector<qv::notes::SemanticNoteResult> hits;
+    for (int h = 0; h < 5; ++h) {
+        qv::notes::SemanticNoteResult hit;
+        hit.id = fmt::format("blk-{}", h);
+        hit.page_id = fmt::format("p-{}", h);
+        hit.page_title = "Roadmap";
+        hit.text = std::string(900, 'r');
+        hit.score = 0.8;
+        hit.reason = "names the launch";
+        hits.push_back(std::move(hit));
+    }
+    qc::ControllerTools tools{
+        [](std::string_view) -> qv::Result<std::string> { return std::string("result"); },
+        [&](std::string_view, std::size_t) -> qv::Result<std::vector<qv::notes::SemanticNoteResult>> { return hits; },
+        [](std::string_view, std::size_t) -> qv::Result<std::string> { return std::string("tree"); }};
+    const qc::ActionRun run{page, "page-1", tools};
+    qc::Scratchpad start;
+    for (int f = 1; f <= 60; ++f)
+        start.facts.push_back({fmt::format("f{}", f), fmt::format("block:b{}", f), std::string(200, 'x'), 0.4, "seed"});
+    for (int p = 1; p <= 10; ++p)
+        start.plan.push_back({fmt::format("s{}", p), "rewrite the section", section(p * 40), {"f1"}});
+
+    qc::ControllerDecision decision;
+    if (state.range(0) == 0) {
+        decision.action = qc::ControllerAction::GatherNote;
+        decision.gather_query = "launch pricing";
+    } else {
+        decision.action = qc::ControllerAction::ExecuteStep;
+        decision.plan_step_id = "s10";
+        decision.op = qc::ReplaceOp{section(400), "Section 400 covers the revised launch plan with the new dates."};
+    }
+    std::size_t notes = 0;
+    for (auto _ : state) {
+        auto pad = start;
+        qc::run_action(decision, run, pad);
+        notes = pad.notes.size();
+        benchmark::DoNotOptimize(pad);
+    }
+    auto pad = start;
+    qc::run_action(decision, run, pad);
+    if (notes != 1 || (pad.notes.back().kind != "gather-note" && pad.notes.back().kind != "execute"))
+        return state.SkipWithError("the action did not do its work");
+}
+BENCHMARK(BM_ControllerAction)->ArgName("execute")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 // standing works whose refreshes are already queued (through the notes hooks), the pick among
 // N pending research jobs (each naming an entity, so the preference lookups count too), the
 // claim and a handler that does nothing. Target with 1,000 pending jobs: under 10 ms.
+//
+// Research planning: one angle settled against 10,000 stored facts (target under 5 ms), the rule
+// score with its duplicate key (under 5 us), and a planner run over 15 candidates from a model
+// double that answers at once (under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -12,6 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "db/preps.h"
+#include "memory/fact_store.h"
+#include "model_double.h"
+#include "research/context_resolution.h"
+#include "research/frame.h"
+#include "research/planner.h"
+#include "research/scoring.h"
 #include "db/agent_tasks.h"
 #include "db/database.h"
 #include "db/state.h"
@@ -92,6 +103,97 @@ void BM_IdleCycle(benchmark::State& state) {
     state.counters["pending"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_IdleCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A prep with a stored frame, 10,000 facts (ten of them about the person the angle names) and a
+// profile, as after some months of use.
+struct PlanStore {
+    qv::test::TempDir dir{"plan-bench"};
+    qv::db::Database db;
+    nlohmann::json prep;
+    qv::research::MeetingFrame frame = qv::research::fallback_frame("Acme renewal", "Dana Reyes", "pricing", "");
+
+    PlanStore() : db(Queue::open(dir.path())) {
+        qv::set_log_to_stderr(false);
+        qv::memory::LocalFactStore facts(db);
+        auto filled = db.transaction([&]() -> qv::Status {
+            for (int i = 0; i < 10'000; ++i) {
+                const std::string entity = i < 10 ? std::string("dana_reyes") : fmt::format("entity_{}", i % 2000);
+                auto id = facts.upsert(entity, fmt::format("attr_{}", i),
+                                       fmt::format("value {} about pricing, hiring and renewals", i), false, "bench",
+                                       std::nullopt);
+                if (!id) return std::unexpected(id.error());
+            }
+            if (auto r = qv::db::set_user_profile(db, "role", "Head of partnerships"); !r) return r;
+            if (auto r = qv::db::create_meeting_prep(db, "p", "Acme renewal", "Dana Reyes", "pricing", "Keep the account");
+                !r)
+                return r;
+            return qv::db::update_meeting_prep_field(db, "p", "research_plan", qv::research::meeting_frame_json(frame));
+        });
+        if (!filled) throw std::runtime_error(filled.error().message());
+        prep = *qv::db::get_meeting_prep(db, "p");
+    }
+};
+
+void BM_ResolveCandidate(benchmark::State& state) {
+    PlanStore store;
+    const auto candidate = qv::research::make_candidate(
+        "obj_2", "Dana Reyes", "Dana Reyes", "Dana Reyes hiring plans and public remarks this quarter",
+        "helps the user prepare sharp questions");
+    if (qv::research::resolve_candidate(store.db, store.prep, store.frame, candidate).local_evidence.empty())
+        return state.SkipWithError("found no local evidence");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qv::research::resolve_candidate(store.db, store.prep, store.frame, candidate));
+    state.counters["facts"] = 10'000;
+}
+BENCHMARK(BM_ResolveCandidate)->Unit(benchmark::kMillisecond);
+
+void BM_ScoreCandidateWithKey(benchmark::State& state) {
+    const std::string topic = "Dana Reyes";
+    const std::string query = "Dana Reyes hiring plans and public remarks this quarter Acme renewal";
+    const std::string evidence = "Facts matching 'dana_reyes':\ndana_reyes.role = VP Procurement";
+    for (auto _ : state) {
+        auto s = qv::research::score_candidate("Acme renewal", "Keep the account", topic, query,
+                                               "helps the user prepare sharp questions", evidence);
+        auto key = qv::research::semantic_key({"prep-7f3a", "obj_2", topic, query});
+        benchmark::DoNotOptimize(s);
+        benchmark::DoNotOptimize(key);
+    }
+}
+BENCHMARK(BM_ScoreCandidateWithKey)->Unit(benchmark::kMicrosecond);
+
+// Fifteen angles: four pass and are queued, the rest are internal or too vague, so every one is
+// settled and recorded before the run ends.
+std::string fifteen_candidates() {
+    nlohmann::json array = nlohmann::json::array();
+    for (int i = 0; i < 15; ++i) {
+        const bool strong = i % 4 == 0;
+        const std::string topic = strong ? fmt::format("Person Number{}", i) : fmt::format("Acme report {}", i);
+        array.push_back({{"objective_id", "obj_1"},
+                         {"entity", topic},
+                         {"topic", topic},
+                         {"query", strong ? topic + " hiring plans and public remarks this quarter" : topic},
+                         {"expected_use", strong ? "helps the user prepare sharp questions" : "background"}});
+    }
+    return array.dump();
+}
+
+void BM_PlannerRun(benchmark::State& state) {
+    PlanStore store;
+    qv::bench::DoubleEngine model(fifteen_candidates());
+    auto clear = [&] {
+        return store.db.execute_batch(
+            "DELETE FROM prep_evidence_cards; DELETE FROM prep_research_ledger; DELETE FROM agent_tasks;");
+    };
+    for (auto _ : state) {
+        auto queued = qv::research::plan_and_queue_prep_research(store.db, model.engine, "p", 5);
+        if (!queued || *queued != 4) return state.SkipWithError("the run did not queue the four strong angles");
+        state.PauseTiming();
+        if (!clear()) return state.SkipWithError("could not clear the ledger");
+        state.ResumeTiming();
+    }
+    state.counters["candidates"] = 15;
+}
+BENCHMARK(BM_PlannerRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -46,6 +46,11 @@ function(qv_add_tests name)
   add_executable(qv_${name}_tests ${A_SOURCES})
   target_compile_options(qv_${name}_tests PRIVATE ${QV_WARNINGS})
   target_link_libraries(qv_${name}_tests PRIVATE ${A_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QV_UNITY)
+    # Headers are most of a test file's compile. Where two files' helpers share a name, one
+    # keeps them in a namespace named after the file, so the two can share a batch.
+    set_target_properties(qv_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()

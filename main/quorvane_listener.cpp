@@ -27,6 +27,7 @@
 #include "main/startup.h"
 #include "main/startup_guard.h"
 #include "main/updater_driver.h"
+#include "notes/document_store.h"
 #include "session/app_state.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -117,7 +118,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path port_file = *data_dir / "bridge-port";
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());
-    auto shell = qv::shell::Shell::start({.headless = headless, .port_file = port_file, .ipc = &dispatcher});
+    // The page shows attached note files through the bridge; only that folder is reachable.
+    auto shell = qv::shell::Shell::start(
+        {.headless = headless,
+         .port_file = port_file,
+         .ipc = &dispatcher,
+         .file_root = *data_dir / qv::notes::document::kNoteAssetFolder,
+         .file_type = [](std::string_view ext) { return std::string(qv::notes::document::mime_type_for_extension(ext)); }});
     if (!shell) {
         std::fprintf(stderr, "Failed to start the app shell: %s\n", shell.error().describe().c_str());
         return 1;
@@ -135,7 +142,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().describe().c_str());
         return 101;
     }
-    qv::main::register_command_bodies(dispatcher, *(*app)->state, **shell);
+    qv::main::register_command_bodies(dispatcher, *(*app)->state, **shell, (*app)->autostart.get(),
+                                      (*app)->background);
     qv::main::register_relaunch_for_update(dispatcher, *(*app)->meeting_active,
                                            [args] { return qv::main::restart_program(args); });
     if (!(*app)->background) {

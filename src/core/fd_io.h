@@ -1,12 +1,35 @@
-// Whole writes over file descriptors: retried on EINTR and short writes, errors as errno text.
+// Whole writes over file descriptors: retried on EINTR and short writes, errors as errno text;
+// and the owner of a descriptor.
 #pragma once
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
 namespace qv {
+
+// A descriptor closed when its owner goes; -1 owns nothing.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // Writes all of `bytes` to `fd`; the error carries strerror's text and the errno as code.
 Status write_all(int fd, std::string_view bytes);

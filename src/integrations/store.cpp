@@ -222,7 +222,8 @@ Result<nlohmann::json> source_metadata(db::Database& db, std::string_view id) {
     return std::move(*parsed);
 }
 
-Status merge_source_metadata(db::Database& db, std::string_view id, const nlohmann::json& patch) {
+Status merge_source_metadata(db::Database& db, std::string_view id, const nlohmann::json& patch,
+                             std::initializer_list<std::string_view> remove) {
     return db.transaction(
         [&]() -> Status {
             auto stored = source_metadata(db, id);
@@ -230,6 +231,7 @@ Status merge_source_metadata(db::Database& db, std::string_view id, const nlohma
             nlohmann::json merged = stored->is_object() ? std::move(*stored) : nlohmann::json::object();
             if (patch.is_object())
                 for (const auto& [key, value] : patch.items()) merged[key] = value;
+            for (std::string_view key : remove) merged.erase(std::string(key));
             return store_execute(db,
                                  "UPDATE local_sources SET metadata_json = ?2, updated_at = datetime('now') "
                                  "WHERE id = ?1",

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,9 +123,11 @@ Status set_source_path(db::Database& db, std::string_view id, std::string_view p
 // text not JSON. Other read errors are returned.
 Result<nlohmann::json> source_metadata(db::Database& db, std::string_view id);
 // Each top-level key of an object `patch` replaces or adds that key (no deeper merge) over the
-// stored object (an empty one when it is not an object); writes it back with updated_at.
-// Read and write are one immediate transaction, so merges from two connections both survive.
-Status merge_source_metadata(db::Database& db, std::string_view id, const nlohmann::json& patch);
+// stored object (an empty one when it is not an object), then each key of `remove` is taken
+// out; writes it back with updated_at. Read and write are one immediate transaction, so merges
+// from two connections both survive.
+Status merge_source_metadata(db::Database& db, std::string_view id, const nlohmann::json& patch,
+                             std::initializer_list<std::string_view> remove = {});
 
 // A new "running" run; its UUID v4 id.
 Result<std::string> start_run(db::Database& db, std::string_view source_id, std::string_view source_type);

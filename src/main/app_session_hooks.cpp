@@ -6,6 +6,7 @@
 #include "db/preps.h"
 #include "integrations/meeting_sync.h"
 #include "memory/user_profile.h"
+#include "repass/ensemble_window.h"
 #include "repass/final_profile_names.h"
 #include "repass/final_repass.h"
 #include "repass/final_repass_progress.h"
@@ -60,6 +61,7 @@ void app_start_final_repass(session::AppState& state, const std::string& id, con
             repass::SessionDriverServices services;
             services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
             services.stop = stop;
+            services.cluster = repass::ensemble_window_clustering([s] { return s->llm_engine.url(); });
             repass::FinalRepassWorkerInputs in{
                 id, s->app_data_dir, model, &s->events(),
                 [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,

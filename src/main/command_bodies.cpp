@@ -1,8 +1,10 @@
 #include "main/command_bodies.h"
 
+#include "commands/calendar_sign_in_commands.h"
 #include "commands/chat_commands.h"
 #include "commands/correction_commands.h"
 #include "commands/device_commands.h"
+#include "commands/integration_commands.h"
 #include "commands/live_answer_commands.h"
 #include "commands/meeting_tick_commands.h"
 #include "commands/model_access.h"
@@ -38,12 +40,18 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
         .keep(integrations::meeting_sync::SyncApp{
             .db = &state.db, .events = &state.events(), .runtime = &state.runtime()})
-        .keep(commands::app_update_services(state));
+        .keep(commands::app_update_services(state))
+        .keep(commands::oauth_app(state, shell))
+        .keep(commands::settings_opener(shell))
+        .keep(commands::integration_app(state));
     return services;
 }
 
-void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell) {
-    dispatcher.install(app_command_services(state, shell));
+void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell,
+                             const shell::Autostart* autostart, bool background) {
+    auto services = app_command_services(state, shell);
+    services.keep(commands::integration_app(state, autostart, background));
+    dispatcher.install(services);
 }
 
 }  // namespace qv::main

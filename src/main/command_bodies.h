@@ -10,6 +10,7 @@ namespace qv::session {
 struct AppState;
 }
 namespace qv::shell {
+class Autostart;
 class Shell;
 }
 
@@ -20,7 +21,9 @@ class Dispatcher;
 
 // Over the application state and the shell, which outlive every call.
 commands::CommandServices app_command_services(AppState& state, shell::Shell& shell);
-// The body of every built command of the table, over app_command_services.
-void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell);
+// The body of every built command of the table, over app_command_services with the start-up's
+// launch at sign-in (null: none on this system) and whether it started with --background.
+void register_command_bodies(Dispatcher& dispatcher, AppState& state, shell::Shell& shell,
+                             const shell::Autostart* autostart, bool background);
 
 }  // namespace qv::main

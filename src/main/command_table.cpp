@@ -7,6 +7,7 @@
 
 #include "commands/account_commands.h"
 #include "commands/agent_task_commands.h"
+#include "commands/calendar_sign_in_commands.h"
 #include "commands/chat_commands.h"
 #include "commands/commitment_commands.h"
 #include "commands/correction_commands.h"
@@ -14,6 +15,7 @@
 #include "commands/file_picker_commands.h"
 #include "commands/ground_truth_commands.h"
 #include "commands/insight_commands.h"
+#include "commands/integration_commands.h"
 #include "commands/knowledge_commands.h"
 #include "commands/live_answer_commands.h"
 #include "commands/live_chat_commands.h"
@@ -429,25 +431,25 @@ constexpr CommandRow kNotesCommands[] = {
 
 constexpr CommandRow kIntegrationCommands[] = {
     // Integrations and local sources
-    {"get_integrations_home", kNone},
-    {"set_integration_enabled", kSourceEnabled},
-    {"sync_integration_now", kSource},
-    {"disconnect_integration", kSource},
-    {"run_due_integration_sync", kNone},
-    {"get_background_sync_status", kNone},
-    {"set_background_sync_enabled", kEnabled},
-    {"scan_macos_calendar", kNone},
-    {"scan_macos_contacts", kNone},
-    {"pick_and_import_ics", kNone},
-    {"import_ics_path", kPath},
-    {"pick_and_import_notes_folder", kNone},
-    {"pick_and_import_notes_file", kNone},
-    {"connect_notes_folder", kNone},
-    {"import_notes_path", kPath},
-    {"start_oauth_flow", kProvider},
-    {"export_local_backup", kNone},
-    {"open_macos_internet_accounts", kNone},
-    {"open_macos_privacy_settings", kPane},
+    {"get_integrations_home", kNone, body<commands::get_integrations_home>},
+    {"set_integration_enabled", kSourceEnabled, body<commands::set_integration_enabled>},
+    {"sync_integration_now", kSource, body<commands::sync_integration_now>},
+    {"disconnect_integration", kSource, body<commands::disconnect_integration>},
+    {"run_due_integration_sync", kNone, body<commands::run_due_integration_sync>},
+    {"get_background_sync_status", kNone, body<commands::get_background_sync_status>},
+    {"set_background_sync_enabled", kEnabled, body<commands::set_background_sync_enabled>},
+    {"scan_macos_calendar", kNone, body<commands::scan_macos_calendar>},
+    {"scan_macos_contacts", kNone, body<commands::scan_macos_contacts>},
+    {"pick_and_import_ics", kNone, body<commands::pick_and_import_ics>},
+    {"import_ics_path", kPath, body<commands::import_ics_path>},
+    {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>},
+    {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>},
+    {"connect_notes_folder", kNone, body<commands::connect_notes_folder>},
+    {"import_notes_path", kPath, body<commands::import_notes_path>},
+    {"start_oauth_flow", kProvider, body<commands::start_oauth_flow>},
+    {"export_local_backup", kNone, body<commands::export_local_backup>},
+    {"open_macos_internet_accounts", kNone, body<commands::open_macos_internet_accounts>},
+    {"open_macos_privacy_settings", kPane, body<commands::open_macos_privacy_settings>},
     // Meeting alerts
     {"run_due_meeting_alerts", kNone, body<commands::run_due_meeting_alerts>},
     {"dismiss_meeting_alert", kDismissAlert, body<commands::dismiss_meeting_alert>},

@@ -18,6 +18,7 @@
 #include "integrations/meeting_alerts.h"
 #include "integrations/secret_store.h"
 #include "integrations/sync_client.h"
+#include "integrations/sync_loop.h"
 #include "integrations/tray.h"
 #include "llm/server_process.h"
 #include "session/app_state.h"
@@ -26,6 +27,7 @@
 #include "session/session_stop.h"
 #include "main/app_idle_hooks.h"
 #include "main/app_note_hooks.h"
+#include "main/app_research_hooks.h"
 #include "main/app_session_hooks.h"
 #include "main/memory_watch.h"
 #include "main/startup_guard.h"
@@ -223,6 +225,7 @@ void reconcile_crashed_sessions(AppState& state) {
 
 App::App() = default;
 App::~App() {
+    sync_worker.cancel();
     alert_worker.cancel();
     control_task.cancel();
     startup_guard.cancel();
@@ -253,6 +256,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     memory::install_account_secrets(std::make_shared<integrations::ListenerSecrets>());
     // The notes library lies above the idle worker: its operations reach the worker only here.
     research::set_idle_notes_hooks(app_idle_notes_hooks());
+    // The planner sits above the meeting library, whose new-prep task and prep-deep run call it.
+    meeting::set_prep_research_planner(app_prep_research_planner());
 
     auto db = db::Database::open(app->app_data_dir);
     if (!db) return std::unexpected(db.error().context("Failed to initialize database"));
@@ -304,7 +309,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     agent::set_note_store_hooks(app_note_store_hooks());
     startup_build_detectors(*app->state);
 
-    // The integrations sync loop comes before it once it exists.
+    app->sync_worker = integrations::spawn_worker(startup_after_on_blocking(runtime), options.events,
+                                                  app->app_data_dir, app->state->llm_engine);
     shell::Tray* tray = options.tray ? options.tray->tray() : nullptr;
     app->alert_worker = integrations::alerts::spawn_worker(
         runtime, {.events = options.events, .refresh_tray = integrations::tray::tray_refresher(tray)},

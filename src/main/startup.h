@@ -1,7 +1,8 @@
 // The start-up sequence: everything long-lived is created here once, in a fixed order, before
 // the shell serves the page: the data folder, the keyring behind the account secrets, the
 // database, fact decay, clean-up after a crashed run, the model objects, the feature switches,
-// the application state, the start-up guard of the main window, the control-folder watcher with
+// the application state, the integrations sync loop and the meeting-alert worker, the start-up
+// guard of the main window, the control-folder watcher with
 // the memory watch, the meeting-active flag and the updater driver. The returned App owns them
 // all; the process keeps it until it ends.
 //
@@ -67,6 +68,7 @@ struct App {
     std::unique_ptr<MemoryWatch> memory;
     std::unique_ptr<ControlWatcher> control;
     TaskHandle control_task;
+    TaskHandle sync_worker;    // the integrations sync loop
     TaskHandle alert_worker;   // empty when an earlier App of this process runs it
     std::unique_ptr<MeetingActiveFlag> meeting_active;
     TaskHandle startup_guard;

@@ -1,6 +1,7 @@
 #include "memory/fact_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,11 @@ std::optional<SystemTime> parse_fact_time(std::string_view text) {
 }  // namespace detail
 
 namespace {
+
+// The most facts one search gives.
+constexpr std::size_t kSearchLimit = 50;
+// Ends each field in a search snapshot's text, so no match runs from one field into the next.
+constexpr char kSnapshotFieldEnd = '\x1f';
 
 using detail::bool_col;
 using detail::number_col;
@@ -280,6 +286,115 @@ Result<std::vector<FactView>> LocalFactStore::search(std::string_view query) {
         "WHERE entity LIKE ?1 ESCAPE '\\' OR attribute LIKE ?1 ESCAPE '\\' OR value LIKE ?1 ESCAPE '\\' "
         "ORDER BY confidence DESC, created_at DESC LIMIT 50",
         {detail::like_anywhere(query)}, fact_store_read_view);
+}
+
+Result<std::vector<std::vector<FactView>>> LocalFactStore::search_each(const std::vector<std::string>& queries,
+                                                                       std::size_t per_query) {
+    std::vector<std::vector<FactView>> out(queries.size());
+    per_query = std::min(per_query, kSearchLimit);
+    if (queries.empty() || per_query == 0) return out;
+    // One match column per query, in search's order; a row goes to every list it matches. LIKE
+    // runs a fifth faster without an escape character, which only '%', '_' and a backslash need.
+    std::vector<std::string> tests;
+    tests.reserve(queries.size());
+    for (std::size_t i = 1; i <= queries.size(); ++i) {
+        const bool plain = queries[i - 1].find_first_of("%_\\") == std::string::npos;
+        tests.push_back(fmt::format("(entity LIKE ?{0}{1} OR attribute LIKE ?{0}{1} OR value LIKE ?{0}{1})", i,
+                                    plain ? "" : " ESCAPE '\\'"));
+    }
+    // A row that matches a query matches every query inside it, so the filter needs only the
+    // queries that hold no other (the first of equal ones); the match columns still test each.
+    std::vector<std::string> folded;
+    folded.reserve(queries.size());
+    for (const auto& q : queries) folded.push_back(to_lower_ascii(q));
+    std::vector<std::string> filter;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        bool covered = false;
+        for (std::size_t j = 0; j < queries.size() && !covered; ++j)
+            covered = j != i && folded[i].find(folded[j]) != std::string::npos &&
+                      (folded[i] != folded[j] || j < i);
+        if (!covered) filter.push_back(tests[i]);
+    }
+    const std::string sql = fmt::format(
+        "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at, {} FROM facts "
+        "WHERE {} ORDER BY confidence DESC, created_at DESC",
+        join(tests, ", "), join(filter, " OR "));
+    auto st = db_.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < queries.size(); ++i)
+        st->bind(static_cast<int>(i + 1), db::Param(detail::like_anywhere(queries[i])));
+    std::size_t full = 0;
+    while (full < queries.size()) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto view = fact_store_read_view(*st);
+        if (!view) continue;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            if (out[i].size() >= per_query || st->int64(static_cast<int>(9 + i)) == 0) continue;
+            out[i].push_back(*view);
+            if (out[i].size() == per_query) ++full;
+        }
+    }
+    return out;
+}
+
+Result<FactSearchSnapshot> LocalFactStore::search_snapshot() {
+    auto facts = detail::read_kept_rows<FactView>(
+        db_, "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at FROM facts", {},
+        fact_store_read_view);
+    if (!facts) return std::unexpected(facts.error());
+    // Search order, sorted here: SQLite's sorter costs more than the whole read.
+    std::stable_sort(facts->begin(), facts->end(), [](const FactView& a, const FactView& b) {
+        if (a.confidence != b.confidence) return a.confidence > b.confidence;
+        return a.created_at > b.created_at;
+    });
+    FactSearchSnapshot snapshot;
+    snapshot.starts_.reserve(facts->size() + 1);
+    for (const auto& f : *facts) {
+        snapshot.starts_.push_back(snapshot.folded_.size());
+        for (const auto* field : {&f.entity, &f.attribute, &f.value}) {
+            snapshot.folded_ += to_lower_ascii(*field);
+            snapshot.folded_ += kSnapshotFieldEnd;
+        }
+    }
+    snapshot.starts_.push_back(snapshot.folded_.size());
+    snapshot.facts_ = std::move(*facts);
+    return snapshot;
+}
+
+std::vector<std::size_t> FactSearchSnapshot::matches(std::string_view query, std::size_t limit) const {
+    std::vector<std::size_t> out;
+    const std::string needle = to_lower_ascii(query);
+    const std::string_view text(folded_);
+    // A needle holding the field mark could only match across two fields, which LIKE never does.
+    if (needle.find(kSnapshotFieldEnd) != std::string::npos) return out;
+    std::size_t from = 0;
+    while (out.size() < limit && from < text.size()) {
+        std::size_t at = from;
+        if (!needle.empty()) {
+            // glibc's memmem skips ahead by pairs of bytes; find() tests every match of the first.
+            const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+            if (hit == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        }
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        const auto fact = static_cast<std::size_t>(next - starts_.begin()) - 1;
+        out.push_back(fact);
+        from = *next;   // the rest of this fact's text cannot add it twice
+    }
+    return out;
+}
+
+std::vector<std::vector<FactView>> FactSearchSnapshot::search_each(const std::vector<std::string>& queries,
+                                                                   std::size_t per_query) const {
+    std::vector<std::vector<FactView>> out;
+    out.reserve(queries.size());
+    for (const auto& q : queries) {
+        auto& views = out.emplace_back();
+        for (const auto i : matches(q, std::min(per_query, kSearchLimit))) views.push_back(facts_[i]);
+    }
+    return out;
 }
 
 Result<std::int64_t> LocalFactStore::count() {

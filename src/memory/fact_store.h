@@ -116,6 +116,24 @@ struct FactContext {
     bool operator==(const FactContext&) const = default;
 };
 
+// The searchable text of every fact at one moment, for work that searches many times in a row
+// (the research planner settling a prep's angles): each search is then a scan of memory, not a
+// pass over the table. It does not follow later writes; drop it when the work is done.
+class FactSearchSnapshot {
+public:
+    // As LocalFactStore::search_each, over the facts as they were when the snapshot was taken.
+    std::vector<std::vector<FactView>> search_each(const std::vector<std::string>& queries,
+                                                   std::size_t per_query) const;
+
+private:
+    friend class LocalFactStore;
+    std::vector<std::size_t> matches(std::string_view query, std::size_t limit) const;
+
+    std::vector<FactView> facts_;       // in search order
+    std::string folded_;                // each fact's entity, attribute and value, ASCII lower-cased
+    std::vector<std::size_t> starts_;   // where each fact's text begins in folded_
+};
+
 class LocalFactStore {
 public:
     // `clock` gives "now" for ages, recency scores and touch times; it must outlive the store.
@@ -147,6 +165,12 @@ public:
     // Facts whose entity, attribute or value contains `query` (ASCII case-insensitive), highest
     // confidence then newest first, at most 50. An empty query matches every fact.
     Result<std::vector<FactView>> search(std::string_view query);
+    // Per query, the first `per_query` facts `search` would give it, all from one pass over the
+    // table: several searches at the cost of little more than one.
+    Result<std::vector<std::vector<FactView>>> search_each(const std::vector<std::string>& queries,
+                                                           std::size_t per_query);
+    // Every fact's searchable text, read in one pass.
+    Result<FactSearchSnapshot> search_snapshot();
     Result<std::int64_t> count();
     // The current value (when the pair exists) then the archived ones, newest first.
     Result<std::vector<FactHistoryEntry>> get_fact_history(std::string_view entity, std::string_view attribute);

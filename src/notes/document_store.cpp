@@ -23,7 +23,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kAssetFolder = "note-assets";
 constexpr std::string_view kDerivedSemantic = R"({"topics":[]})";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kMimeTypes = {{
@@ -261,7 +260,7 @@ Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem
     }
 
     const std::string asset_id = new_uuid_v4();
-    const auto folder = app_data_dir / kAssetFolder / std::string(page_id);
+    const auto folder = app_data_dir / kNoteAssetFolder / std::string(page_id);
     if (auto made = create_private_dir(folder); !made) return std::unexpected(made.error());
     const auto stored = folder / (extension.empty() ? asset_id : fmt::format("{}.{}", asset_id, extension));
     if (auto copied = docstore_copy(file_path, stored); !copied) return std::unexpected(copied.error());

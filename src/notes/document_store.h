@@ -84,6 +84,9 @@ Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem
 // One `note_assets` row by id, with no scope test; the no-row error when missing.
 Result<NoteAsset> row_asset(db::Database& db, std::string_view asset_id);
 
+// The folder under the app data directory that holds every page's attached files.
+inline constexpr std::string_view kNoteAssetFolder = "note-assets";
+
 // The MIME type of a file extension (without its dot), compared in lower case;
 // "application/octet-stream" for any other or none.
 std::string_view mime_type_for_extension(std::string_view extension);

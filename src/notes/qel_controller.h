@@ -206,6 +206,9 @@ Result<std::vector<ScratchNote>> read_notes(std::string_view json_text);
 Result<std::vector<BlockOp>> read_draft_ops(std::string_view json_text);
 Result<std::optional<VerifyState>> read_verify(std::string_view json_text);
 
+// gather_web, gather_note and gather_entity calls one run may make between them.
+inline constexpr std::int64_t kResearchBudget = 5;
+
 struct Scratchpad {
     std::vector<Fact> facts;            // insertion order
     std::vector<PlanStep> plan;         // plan order

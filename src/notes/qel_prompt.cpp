@@ -20,7 +20,6 @@ constexpr std::size_t kClustersListed = 6;
 constexpr std::size_t kClusterKeyShown = 70;
 constexpr std::size_t kClusterIdsShown = 8;
 constexpr std::size_t kFactsListed = 20;
-constexpr std::int64_t kResearchBudget = 5;
 constexpr std::size_t kDecisionGroups = 8;
 constexpr std::size_t kOutcomesPerDecision = 2;
 constexpr std::size_t kRepeatThreshold = 3;

@@ -72,8 +72,9 @@ void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<
         emit_final_repass_failed(in.events, in.session_id);
     } else if (outcome) {
         const FinalRepassResult& r = **outcome;
+        // The rows that got a final label: what the label write stored, after every repair.
         std::size_t labeled = 0;
-        for (const auto& label : r.labels) labeled += label.has_value();
+        for (const auto& label : r.final_labels) labeled += label.has_value();
         qv::log("[final-repass] done: k={} segs_labeled={} dense_windows={} elapsed={}ms", r.k_clusters, labeled,
                 r.dense_windows, r.elapsed_ms);
         emit_json(in.events, "transcript:relabeled",

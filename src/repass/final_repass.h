@@ -39,13 +39,49 @@ namespace qv::repass {
 
 class FinalRepassProgress;
 
-// What the worker reads of a finished re-pass before it discards it.
+// One finished re-pass. The worker reports the counts and the labelled rows and discards the
+// rest; the boundary lists and records are the diagnosis of the run, kept for tests and tools.
+// Boundary lists are seconds on the recording's clock.
 struct FinalRepassResult {
     std::size_t k_clusters = 0;
     std::vector<std::optional<std::uint32_t>> labels;   // per clustering row; none: unlabelled
     std::size_t dense_windows = 0;
     std::vector<double> cluster_boundaries;   // of the clustering pass, before any refinement
     std::uint64_t elapsed_ms = 0;
+    // "Speaker N" per clustering row after the label repairs; none: unlabelled.
+    std::vector<std::optional<std::string>> final_labels;
+    std::vector<std::optional<std::vector<float>>> row_embeddings;   // the fused (joined) view
+
+    // The clustering's own boundaries and their diagnosis.
+    std::vector<double> filter_kept_boundaries;   // the boundary filter is off: all of them
+    std::size_t filter_rejected = 0;
+    std::vector<double> refined_boundaries;
+    std::size_t snapped_boundaries = 0;
+    double mean_snap_shift = 0.0;
+    std::vector<double> span_split_times;
+    std::vector<double> span_split_times_added;
+    std::vector<double> span_boundary_union;
+    std::vector<double> live_boundaries;
+    std::vector<double> diagnostic_union;
+
+    // The boundary verification after the labels are written; records are compact JSON texts.
+    std::vector<double> ensemble_kept;
+    std::size_t ensemble_rejected = 0;
+    std::uint64_t ensemble_llm_calls = 0;
+    std::vector<std::string> ensemble_records;
+    std::vector<double> promoted;
+    std::vector<double> promotion_union;
+    std::uint64_t promotion_llm_calls = 0;
+    std::vector<std::string> promotion_records;
+    std::vector<double> recovered;
+    std::size_t prototype_candidates = 0, prototype_recovered = 0, prototype_rejected = 0, prototype_skipped = 0,
+                prototypes = 0;
+    float shift_median = 0.0f, shift_mad = 0.0f, shift_threshold = 0.0f;
+    std::vector<std::string> prototype_records;
+    std::vector<double> final_boundaries;
+    std::string snap_mode = "off";
+    std::size_t snap_snapped = 0, snap_dedup_dropped = 0;
+    std::vector<std::string> snap_records;
 };
 
 struct FinalRepassDone {};

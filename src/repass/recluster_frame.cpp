@@ -90,8 +90,10 @@ Result<FinalRepassResult> run_final_repass_full_with_extract(const DenseExtract&
         if (l) distinct.insert(*l);
     }
     result.k_clusters = distinct.size();
+    result.row_embeddings = first->views.joined_view;
 
-    SecondHalfContext ctx{samples, rows, session_id, db, *first, result};
+    SecondHalfState work;
+    SecondHalfContext ctx{samples, rows, session_id, db, *first, work, result};
     const std::pair<const SecondHalfStep*, const char*> order[] = {
         {&steps.boundaries, "cluster boundaries"},       {&steps.span_probe, "speaker-span probe"},
         {&steps.diagnostic_union, "diagnostic boundary union"}, {&steps.voice_signal, "voice signal"},

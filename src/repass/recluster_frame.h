@@ -15,17 +15,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "audio/acoustic_frame_series.h"
 #include "core/error.h"
+#include "db/records.h"
 #include "diarization/segment_row.h"
 #include "diarization/streaming/embedding_model.h"
 #include "diarization/tokens/identity_views.h"
 #include "repass/final_repass.h"
 #include "repass/row_views.h"
 #include "repass/support_clustering.h"
+#include "repass/voice_family.h"
 
 namespace qv::db {
 class Database;
@@ -63,6 +67,16 @@ Result<FirstHalf> run_first_half(const DenseExtract& extract, std::span<const fl
                                  std::span<const diarization::SegmentRow> rows, double window_secs,
                                  const ReclusterOptions& options);
 
+// What the second half's steps hand on to each other.
+struct SecondHalfState {
+    diarization::RowTexts texts;                  // each row's stored text, "" when its id is gone
+    std::vector<db::TranscriptSegment> stored;    // the session's rows as read for the texts
+    std::vector<VoiceFamilyStats> voice;          // per row; all absent without voice frames
+    audio::FrameSeries voice_frames;              // of the whole recording, for the audits
+    diarization::WorkingLabels labels;            // "Speaker N" from the model repairs on
+    std::set<std::size_t> final_identity_rows;    // the live ledger's, for the label write
+};
+
 // What a second-half step sees and may change.
 struct SecondHalfContext {
     std::span<const float> samples;
@@ -70,6 +84,7 @@ struct SecondHalfContext {
     const std::string& session_id;
     db::Database& db;
     FirstHalf& state;
+    SecondHalfState& work;
     FinalRepassResult& result;
 };
 

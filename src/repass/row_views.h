@@ -57,11 +57,19 @@ Result<std::filesystem::path> locate_ecapa_model(std::span<const std::filesystem
 
 using ViewTable = std::vector<std::optional<std::vector<float>>>;
 
+// The three view tables as the label passes take them, in the order they name them: "joined",
+// "1s", "2s".
+struct ViewSpans {
+    std::span<const std::optional<std::vector<float>>> joined, one_s, two_s;
+};
+
 struct RowViews {
     std::vector<std::size_t> joined_rows;        // ascending
     std::vector<std::vector<float>> fused;       // parallel to joined_rows
     ViewTable joined_view, view_1s, view_2s;     // one entry per row
     FusionMode fusion_used = FusionMode::wespeaker_only;
+
+    ViewSpans spans() const { return {joined_view, view_1s, view_2s}; }
 };
 
 // Logs the "[fusion]" lines and "[final-repass] joined: ...".

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/number.h"
@@ -73,6 +76,28 @@ void bridge_answer(httplib::Response& res, const Result<std::string>& r) {
     } else {
         bridge_text(res, bridge_status_for(r.error().kind()), r.error().message());
     }
+}
+
+struct BridgeFile {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+};
+
+// The regular file `requested` (absolute) names, when its canonical path lies inside `root`.
+std::optional<BridgeFile> bridge_file_within(const std::filesystem::path& root, const std::string& requested) {
+    if (root.empty() || requested.empty()) return std::nullopt;
+    const std::filesystem::path asked(requested);
+    if (!asked.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(root, ec);
+    if (ec) return std::nullopt;
+    const auto full = std::filesystem::weakly_canonical(asked, ec);
+    if (ec) return std::nullopt;
+    auto inside = resolve_within(base, full.lexically_relative(base));
+    if (!inside || !std::filesystem::is_regular_file(*inside, ec)) return std::nullopt;
+    const auto size = std::filesystem::file_size(*inside, ec);
+    if (ec) return std::nullopt;
+    return BridgeFile{std::move(*inside), size};
 }
 
 int bridge_poll_ms(std::chrono::steady_clock::duration d) {
@@ -664,6 +689,32 @@ struct Bridge::Impl {
         res.set_content(settings.dump(), "application/json");
     }
 
+    // A file the page names by its absolute path, served only when its real path (links
+    // followed) is a regular file inside the file root.
+    void handle_file(const httplib::Request& req, httplib::Response& res) {
+        if (!label_for_token(req.get_param_value("token")))
+            return bridge_text(res, 401, "Missing or invalid window token");
+        auto found = bridge_file_within(options.file_root, req.get_param_value("path"));
+        if (!found) return bridge_text(res, 404, "Not found");
+        auto file = std::make_shared<std::ifstream>(found->path, std::ios::binary);
+        if (!*file) return bridge_text(res, 404, "Not found");
+        std::string ext = found->path.extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        const std::string type = options.file_type ? options.file_type(ext) : "application/octet-stream";
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "private, no-cache");
+        res.status = 200;
+        // Streamed: an attachment may be far larger than anything else the bridge sends.
+        res.set_content_provider(found->size, type, [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::array<char, 64 * 1024> buf{};
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
+            const auto got = file->gcount();
+            if (got <= 0) return false;
+            return sink.write(buf.data(), static_cast<std::size_t>(got));
+        });
+    }
+
     void handle_asset(const httplib::Request& req, httplib::Response& res) {
         auto asset = serve_asset(req.path, req.has_header(kBridgeAcceptsBrotli));
         if (!asset) return bridge_text(res, 500, asset.error().message());
@@ -726,6 +777,7 @@ Result<std::unique_ptr<Bridge>> Bridge::start(Options options) {
     server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_events(req, res); });
     server.Get("/page-settings",
                [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_page_settings(req, res); });
+    server.Get("/asset", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_file(req, res); });
     server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_asset(req, res); });
 
     int port = impl.options.port != 0 ? (server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port : -1)

@@ -5,6 +5,8 @@
 //   GET  /events?token=... Server-Sent Events: every message is {"event": name, "payload": ...}
 //   GET  /page-settings    the program's settings a page needs at run time (the account
 //                          service's address), with the window token in X-Qel-Token
+//   GET  /asset?path=...&token=...  one file under Options::file_root (attached note files),
+//                          typed by Options::file_type; anything else is 404
 // Every window has a label and a random token; its page sends the token in the X-Qel-Token
 // header (and as the query parameter of the event stream). A request without a known token is
 // refused before anything runs, and the token alone decides which window is calling. Host and
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +60,11 @@ public:
         // sends both in well under a second; these bound how long a stalled sender keeps a thread.
         std::chrono::milliseconds header_time{5000};
         std::chrono::milliseconds body_time{30000};
+        // The folder whose regular files GET /asset serves (empty: none), and the content type
+        // of a file extension without its dot. The shell sits below the libraries that own
+        // these files, so the program hands both in.
+        std::filesystem::path file_root;
+        std::function<std::string(std::string_view extension)> file_type;
     };
 
     static Result<std::unique_ptr<Bridge>> start(Options options);

@@ -96,6 +96,10 @@ struct Shell::Impl {
 
     std::optional<Result<std::string>> shell_command(std::string_view command, std::string_view args_json,
                                                      std::string_view caller);
+    Status open_address(const std::string& address) const {
+        if (!is_openable_address(address)) return fail("Address not allowed to be opened", ErrorKind::Forbidden);
+        return options.open_external(address);
+    }
     void close(const std::string& label);
     void set_visible(const std::string& label, bool visible);
     void focus(const std::string& label);
@@ -121,6 +125,8 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     Bridge::Options bo;
     bo.port = kept.value_or(impl.options.port);
     bo.ipc = impl.options.ipc;
+    bo.file_root = impl.options.file_root;
+    bo.file_type = impl.options.file_type;
     bo.shell_commands = [&impl](std::string_view c, std::string_view a, std::string_view w) {
         return impl.shell_command(c, a, w);
     };
@@ -141,6 +147,8 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     }
     return shell;
 }
+
+Status Shell::open_address(const std::string& address) { return impl_->open_address(address); }
 
 bool Shell::headless() const { return impl_->headless; }
 
@@ -342,11 +350,7 @@ std::optional<Result<std::string>> Shell::Impl::shell_command(std::string_view c
             return Result<std::string>(fail("Invalid arguments for command plugin:shell|open: key path must be a string",
                                             ErrorKind::InvalidArgument));
         }
-        const auto address = it->get<std::string>();
-        if (!is_openable_address(address)) {
-            return Result<std::string>(fail("Address not allowed to be opened", ErrorKind::Forbidden));
-        }
-        auto opened = options.open_external(address);
+        auto opened = open_address(it->get<std::string>());
         if (!opened) return Result<std::string>(std::unexpected(opened.error()));
         return std::string("null");
     }

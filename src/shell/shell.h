@@ -52,6 +52,9 @@ public:
         std::function<void(const std::string&)> print_line;
         // Opens an address in the user's browser or mail program (xdg-open by default).
         std::function<Status(const std::string&)> open_external;
+        // Handed to the bridge's GET /asset (see Bridge::Options).
+        std::filesystem::path file_root;
+        std::function<std::string(std::string_view extension)> file_type;
     };
 
     static Result<std::unique_ptr<Shell>> start(Options options);
@@ -63,6 +66,11 @@ public:
     Bridge& bridge();
     // The tray facility; without windows it creates no item.
     Tray& tray();
+
+    // Opens `address` with the browser opener (Options::open_external) when
+    // is_openable_address allows it, and waits for the opener. A refused address fails with
+    // "Address not allowed to be opened" and starts nothing. Safe from any thread.
+    Status open_address(const std::string& address);
 
     // A window whose label is open already is replaced.
     Status open_window(const WindowSpec& spec);

@@ -31,25 +31,6 @@ struct ArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// A descriptor closed when it goes.
-class InstallFd {
-public:
-    explicit InstallFd(int fd = -1) : fd_(fd) {}
-    InstallFd(InstallFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    InstallFd& operator=(InstallFd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~InstallFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Owner, group and others may read and run; only the owner writes; no set-id bits.
 unsigned install_mode(unsigned entry_mode, unsigned owner_bits) { return (entry_mode & 0755) | owner_bits; }
 
@@ -123,12 +104,12 @@ public:
 
 private:
     // Walks to the entry's folder without following any link, making missing folders.
-    Result<InstallFd> open_parent(const std::vector<std::string>& parts, std::string_view path) {
-        InstallFd at(::dup(root_));
+    Result<UniqueFd> open_parent(const std::vector<std::string>& parts, std::string_view path) {
+        UniqueFd at(::dup(root_));
         if (!at.valid()) return system_error("dup", path);
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             if (::mkdirat(at.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return system_error("mkdir", path);
-            InstallFd next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next(::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) {
                 if (errno == ELOOP || errno == ENOTDIR) return install_refused(path, "passes through a link or a file");
                 return system_error("open", path);
@@ -138,7 +119,7 @@ private:
         return at;
     }
 
-    Status folder(const InstallFd& parent, const std::string& name, std::string_view path, unsigned mode) {
+    Status folder(const UniqueFd& parent, const std::string& name, std::string_view path, unsigned mode) {
         if (::mkdirat(parent.get(), name.c_str(), mode) == 0) return {};
         struct stat st {};
         if (errno == EEXIST && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -149,9 +130,9 @@ private:
         return system_error("mkdir", path);
     }
 
-    Status file(const InstallFd& parent, const std::string& name, std::string_view path, unsigned mode,
+    Status file(const UniqueFd& parent, const std::string& name, std::string_view path, unsigned mode,
                 std::string joined) {
-        InstallFd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return system_error("create", path);
         std::vector<char> piece(1 << 16);
         for (;;) {
@@ -167,7 +148,7 @@ private:
         return {};
     }
 
-    Status hard_link(const InstallFd& parent, const std::string& name, std::string_view path, std::string_view target) {
+    Status hard_link(const UniqueFd& parent, const std::string& name, std::string_view path, std::string_view target) {
         auto target_parts = install_components(target);
         if (!target_parts || target_parts->empty() || !files_.contains(install_join(*target_parts)))
             return install_refused(path, "is a hard link to something that is not a file of the package");
@@ -199,7 +180,7 @@ Status install_unpack_into(const fs::path& archive_path, const fs::path& into) {
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
         return failf("unpack {}: {}", shown, archive_error_string(in.get()));
     if (::mkdir(into.c_str(), 0700) != 0) return failf("mkdir {}: {}", into.string(), std::strerror(errno));
-    InstallFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) return failf("open {}: {}", into.string(), std::strerror(errno));
 
     Unpacker unpack(in.get(), root.get(), shown);

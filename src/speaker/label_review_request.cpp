@@ -8,14 +8,9 @@
 #include "llm/llm_priority.h"
 
 namespace qv::speaker {
-namespace {
-
-constexpr std::uint32_t kReviewRequestSeconds = 120;
-
-}  // namespace
 
 ReviewReply post_review_request(std::string_view server_url, std::string_view system, std::string_view user,
-                                std::uint32_t max_tokens) {
+                                std::uint32_t max_tokens, std::uint32_t timeout_seconds) {
     const auto started = std::chrono::steady_clock::now();
     nlohmann::ordered_json body = {
         {"messages",
@@ -25,7 +20,7 @@ ReviewReply post_review_request(std::string_view server_url, std::string_view sy
     };
     ReviewReply reply;
     reply.body = llm::llm_priority::post_json(std::string(server_url) + "/v1/chat/completions", dump_json(body),
-                                              kReviewRequestSeconds);
+                                              timeout_seconds);
     reply.elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     return reply;

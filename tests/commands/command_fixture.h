@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ struct CommandTest : ::testing::Test {
     std::unique_ptr<session::AppState> state;
     std::unique_ptr<EventReader> reader;
     std::filesystem::path models_dir = dir / "llm-models";
+    // The shell's browser opener: never a real browser here. A test may replace it before it
+    // calls a command that opens an address.
+    std::function<Status(const std::string&)> open_external = [](const std::string&) -> Status {
+        return fail("no browser in tests");
+    };
 
     void SetUp() override {
         reset_lanes();
@@ -59,7 +65,10 @@ struct CommandTest : ::testing::Test {
         llm::INIT_IN_PROGRESS = false;
         llm::SharedLlmEngine::set_model_name("");
 
-        auto started = shell::Shell::start({.headless = true, .ipc = &dispatcher, .print_line = [](const std::string&) {}});
+        auto started = shell::Shell::start({.headless = true,
+                                            .ipc = &dispatcher,
+                                            .print_line = [](const std::string&) {},
+                                            .open_external = [this](const std::string& a) { return open_external(a); }});
         ASSERT_TRUE(started) << started.error().describe();
         shell = std::move(*started);
         ASSERT_TRUE(shell->open_window({.label = "main", .title = "main"}));

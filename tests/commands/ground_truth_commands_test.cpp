@@ -2,7 +2,7 @@
 #include "recording_fixture.h"
 
 namespace qv::commands {
-namespace {
+namespace ground_truth_commands_test {
 
 using nlohmann::json;
 
@@ -74,5 +74,5 @@ TEST_F(GroundTruthTest, AnotherAccountsSessionTakesNoLabels) {
               "Failed to add ground truth label: Session not found: no-such-session");
 }
 
-}  // namespace
+}  // namespace ground_truth_commands_test
 }  // namespace qv::commands

@@ -3,7 +3,7 @@
 #include "recording_fixture.h"
 
 namespace qv::commands {
-namespace {
+namespace meeting_note_commands_test {
 
 using nlohmann::json;
 
@@ -165,5 +165,5 @@ TEST_F(SyncClientTest, TheConnectionStatusIsTheClientsConnectedState) {
     EXPECT_EQ(call("get_connection_status").body, "true");
 }
 
-}  // namespace
+}  // namespace meeting_note_commands_test
 }  // namespace qv::commands

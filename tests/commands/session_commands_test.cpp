@@ -12,7 +12,7 @@
 #include "recording_fixture.h"
 
 namespace qv::commands {
-namespace {
+namespace session_commands_test {
 
 using nlohmann::json;
 
@@ -424,5 +424,5 @@ TEST_F(SessionCommandTest, TopicsOfAnotherScopeReadAsNone) {
     EXPECT_EQ(call("get_session_topics", json{{"sessionId", kTheirs}}.dump()).body, "[]");
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace qv::commands

@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::db {
-namespace {
+namespace streams_test {
 
 constexpr std::string_view kOtherScope = "account:1111111111111111111111111111111111111111111111111111111111111111";
 
@@ -141,5 +141,5 @@ TEST_F(StreamsTest, DeleteDetachesSessionsAndPreps) {
     EXPECT_EQ(test::count_rows(db, "meeting_streams", fmt::format("id = '{}'", theirs)), 1);
 }
 
-}  // namespace
+}  // namespace streams_test
 }  // namespace qv::db

@@ -23,7 +23,7 @@
 #include "support/time_zone.h"
 
 namespace qv::integrations {
-namespace {
+namespace backup_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -241,5 +241,5 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace backup_test
 }  // namespace qv::integrations

@@ -337,10 +337,10 @@ TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeetin
 }
 
 // A stop with a speaker-embedding model in the data folder starts the final re-pass: it takes
-// the buffered audio, decodes it whole with the accuracy model (the tiny one here), and since
-// this build has no final clustering yet, ends with that error and tells the page the final
-// labels are not coming. The phase trail is the debug log's.
-TEST_F(SessionProgram, AStopRunsTheFinalRepassThroughTheWholeDecodeAndTellsThePageItEnded) {
+// the buffered audio, decodes it whole with the accuracy model (the tiny one here), clusters the
+// rows with the stand-in embedding model, writes the final labels and tells the page, then
+// resolves the speakers' names. The phase trail is the debug log's.
+TEST_F(SessionProgram, AStopRunsTheFinalRepassToItsFinalLabelsAndTellsThePage) {
     ASSERT_TRUE(test::generated_file_ready(test::test_data_dir() / "wespeaker-resnet34.onnx"));
     fs::create_symlink(test::test_data_dir() / "wespeaker-resnet34.onnx", app / "models" / "wespeaker-resnet34.onnx");
     RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()},
@@ -381,37 +381,57 @@ TEST_F(SessionProgram, AStopRunsTheFinalRepassThroughTheWholeDecodeAndTellsThePa
     // The loop's last decode, the completion marker and the whole decode come first; the tiny
     // model's random weights decode to the token limit at every temperature, which on a busy
     // machine takes minutes.
-    ASSERT_TRUE(running.wait_for("[final-repass] failed: final re-clustering is not available in this build", 1200s))
-        << join(running.lines(), "\n");
+    const std::regex done_line(R"(\[final-repass\] done: k=(\d+) segs_labeled=(\d+) dense_windows=\d+ elapsed=\d+ms)");
+    ASSERT_TRUE(running.wait_for_match(done_line, 1200s)) << join(running.lines(), "\n");
     EXPECT_TRUE(running.wait_for_match(std::regex(R"(\[final-repass\] supervisor: worker exited normally after \d+ ms)"),
                                        60s));
+    // The name resolution starts after the announcement, whether or not the model is ready.
+    EXPECT_TRUE(running.wait_for_match(std::regex(R"(\[profile-name-resolve\] .*session=)" + short_id + ".*"), 120s))
+        << join(running.lines(), "\n");
 
-    // The phases in their order, then the whole decode's summary before the error.
+    // The phases in their order up to the clustering, then the whole decode's summary, the label
+    // write and the completion of the clustering pass.
     std::vector<std::string> phases;
-    std::ptrdiff_t reconciled = -1, failed = -1;
+    std::ptrdiff_t reconciled = -1, wrote = -1, complete = -1;
     const auto lines = running.lines();
     const std::regex phase_line("\\[final-repass\\] phase=\"([a-z_]+)[^\"]*\" seq=\\d+ session=" + short_id);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
-        if (std::regex_match(lines[i], m, phase_line)) phases.push_back(m[1]);
+        if (std::regex_match(lines[i], m, phase_line) && phases.size() < 8) phases.push_back(m[1]);
         if (lines[i].starts_with("[full-decode-reconcile] decoded_segments=") && lines[i].ends_with(" session=" + short_id))
             reconciled = static_cast<std::ptrdiff_t>(i);
-        if (lines[i] == "[final-repass] failed: final re-clustering is not available in this build")
-            failed = static_cast<std::ptrdiff_t>(i);
+        if (lines[i].starts_with("[final-repass] wrote final labels for ")) wrote = static_cast<std::ptrdiff_t>(i);
+        if (lines[i].starts_with("[final-repass] complete in ")) complete = static_cast<std::ptrdiff_t>(i);
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"worker_init", "snapshot_wait", "transcript_horizon_wait",
                                                 "pre_hac_atomize", "full_decode_reconcile", "post_full_decode_cleanup",
                                                 "embedding_model_load", "final_cluster_start"}))
         << join(lines, "\n");
     EXPECT_GE(reconciled, 0) << join(lines, "\n");
-    EXPECT_LT(reconciled, failed);
+    EXPECT_LT(reconciled, wrote);
+    EXPECT_LT(wrote, complete);
 
-    const std::string incomplete = fmt::format(
-        R"(data: {{"event":"transcript:diarization_incomplete","payload":{{"reason":"final_repass_failed","session_id":"{}"}}}})",
-        id);
-    EXPECT_TRUE(test::wait_until([&] { return page.text().find(incomplete) != std::string::npos; }, 10s))
-        << page.text();
-    EXPECT_EQ(page.text().find("transcript:relabeled"), std::string::npos);
+    // The page hears the final tier with the pass's counts, and no "incomplete".
+    const std::regex relabeled(R"re(data: \{"event":"transcript:relabeled","payload":\{"boundaries":\d+,"elapsed_ms":\d+,"k_clusters":(\d+),"segs_labeled":(\d+),"session_id":")re" +
+                               id + R"re(","tier":"final"\}\})re");
+    std::smatch event;
+    std::string text;
+    EXPECT_TRUE(test::wait_until([&] {
+        text = page.text();
+        return std::regex_search(text, event, relabeled);
+    }, 10s)) << text;
+    EXPECT_EQ(text.find("transcript:diarization_incomplete"), std::string::npos);
+
+    // The labelled rows hold their final labels.
+    auto finals = db->query_one(
+        "SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND speaker_label_tier = 'final' "
+        "AND speaker_label_final LIKE 'Speaker %'",
+        {id}, [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(finals);
+    if (event.size() == 3) {
+        EXPECT_GE(std::stoi(event[2]), 1) << "the added row is labelled";
+        EXPECT_GE(finals->value_or(0), 1);
+    }
     // The re-pass took the audio: the folder is archived.
     EXPECT_FALSE(fs::exists(app / "audio_buffer" / id));
     ASSERT_TRUE(running.terminate(20s));

@@ -23,7 +23,7 @@
 #include "support/update_package.h"
 
 namespace qv::main {
-namespace {
+namespace updater_driver_test {
 
 using namespace std::chrono_literals;
 
@@ -294,5 +294,5 @@ TEST(RelaunchForUpdate, TheCommandAnswersOnTheDeliveringThread) {
     EXPECT_EQ(answer->error().message(), "restart /x: No such file or directory");
 }
 
-}  // namespace
+}  // namespace updater_driver_test
 }  // namespace qv::main

@@ -8,7 +8,7 @@
 #include "meeting/grounding/measure.h"
 
 namespace qv::meeting::grounding {
-namespace {
+namespace measure_test {
 
 using nlohmann::json;
 
@@ -239,5 +239,5 @@ TEST_F(MeasureTest, TheBenchmarkJudgesAgainstTheContract) {
     EXPECT_NE(user.find("[0] names the owner\n[1] gives the new date"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace measure_test
 }  // namespace qv::meeting::grounding

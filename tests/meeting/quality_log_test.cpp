@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::meeting::grounding {
-namespace {
+namespace quality_log_test {
 
 const std::vector<std::string> kQualityColumns = {"acceptance_json", "progress_json",        "quality_json",
                                                   "blocked_reason",  "coverage_cursor_json", "in_progress_at"};
@@ -154,5 +154,5 @@ TEST_F(QualityLogTest, AnUnknownTaskStillGetsItsRowAndAFailedUpdateKeepsIt) {
     EXPECT_EQ(task_column(id, "status"), "pending");
 }
 
-}  // namespace
+}  // namespace quality_log_test
 }  // namespace qv::meeting::grounding

@@ -77,7 +77,7 @@ bool python_has_pypdf(const char* python) {
 }
 
 struct ExtractionTest : ::testing::Test {
-    test::TempDir dir{"memory-extract"};
+    qv::test::TempDir dir{"memory-extract"};
     ExtractionOptions options;
     void SetUp() override {
         options.temp_dir = dir / "tmp";
@@ -143,7 +143,7 @@ TEST_F(ExtractionTest, TextPdfThroughPdftotext) {
 
 TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePath) {
     if (!python_has_pypdf("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 has no pypdf (python3-pypdf)";
-    test::ScopedEnv path("PATH", "");
+    qv::test::ScopedEnv path("PATH", "");
     options.pdf_python = "/usr/bin/python3";
     auto text = extract_text_from_bytes(kTextPdf, "review.pdf", options);
     EXPECT_EQ(trim(text), "Quarterly pricing review for Acme");
@@ -165,7 +165,7 @@ TEST_F(ExtractionTest, PdfWithoutTextFallsThroughToTheLettersOfStrings) {
 }
 
 TEST_F(ExtractionTest, WithAnEmptySearchPathEveryToolYieldsNothing) {
-    test::ScopedEnv path("PATH", "");
+    qv::test::ScopedEnv path("PATH", "");
     EXPECT_EQ(extract_text_from_bytes(kTextPdf, "review.pdf", options), "");
     EXPECT_EQ(extract_text_from_bytes(kScanPdf, "scan.pdf", options), "");
     EXPECT_TRUE(temp_dir_empty());
@@ -176,8 +176,8 @@ TEST_F(ExtractionTest, ToolsSeeAPrivateCopyRemovedAfterwards) {
     write_tool("pdftotext", fmt::format("echo \"$2\" > {0}; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$2\")\" "
                                         "\"$2\" >> {0}; echo 'Text from the stand-in converter.'",
                                         log.string()));
-    test::ScopedEnv path("PATH", (dir / "bin").c_str());
-    test::ScopedHome home(dir.path());
+    qv::test::ScopedEnv path("PATH", (dir / "bin").c_str());
+    qv::test::ScopedHome home(dir.path());
     ExtractionOptions defaults;   // the app data folder's own temporary folder
     auto text = extract_text_from_bytes(kTextPdf, "../../etc/Q3 review.PDF", defaults);
     EXPECT_EQ(text, "Text from the stand-in converter.\n");

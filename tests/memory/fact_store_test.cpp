@@ -148,6 +148,51 @@ TEST_F(FactWrites, SearchFindsTextNotPatterns) {
     }
 }
 
+TEST_F(FactWrites, SearchEachGivesEveryQueryTheHeadOfItsOwnSearch) {
+    for (int i = 0; i < 20; ++i)
+        put({.id = fmt::format("f{:02}", i), .entity = i % 2 ? "acme_corp" : "Beta", .attribute = fmt::format("a{}", i),
+             .value = i % 3 ? "pricing" : "50% off", .confidence = (i % 4) / 10.0,
+             .created_ago = std::chrono::hours(100 - i)});
+    put({.id = "plain-acme", .entity = "Acme", .attribute = "hq", .value = "Oslo", .confidence = 0.95});
+    // "corpa" would only match across the entity and the attribute of one fact; "" matches all.
+    // Without it, queries inside others ("acme" in "ACME_CORP", "ricing" in "pricing") drive the
+    // filter alone.
+    const std::vector<std::vector<std::string>> sets = {
+        {"ACME", "50%", "pricing", "e_c", "nothing", "ACME", "", "corpa", "acme_corp\x1f" "a"},
+        {"ACME_CORP", "acme", "0% off", "50%", "pricing", "ricing", "Beta", "nothing"}};
+    std::vector<std::vector<std::vector<FactView>>> each;
+    for (const auto& queries : sets) {
+        auto found = facts.search_each(queries, 3);
+        ASSERT_TRUE(found) << found.error().describe();
+        ASSERT_EQ(found->size(), queries.size());
+        each.push_back(std::move(*found));
+    }
+    auto snapshot = facts.search_snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().describe();
+    // Taken before this write: a snapshot does not follow later ones.
+    put({.id = "late", .entity = "acme_late", .confidence = 0.9});
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+        const auto& queries = sets[set];
+        const auto from_snapshot = snapshot->search_each(queries, 3);
+        ASSERT_EQ(from_snapshot.size(), queries.size());
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            SCOPED_TRACE(queries[q]);
+            auto one = facts.search(queries[q]).value();
+            std::erase_if(one, [](const FactView& f) { return f.id == "late"; });
+            one.resize(std::min<std::size_t>(one.size(), 3));
+            EXPECT_EQ(each[set][q], one);
+            EXPECT_EQ(from_snapshot[q], one);
+        }
+    }
+    const auto from_snapshot = snapshot->search_each(sets[0], 3);
+    EXPECT_TRUE(from_snapshot[7].empty());
+    EXPECT_EQ(snapshot->search_each({"pricing"}, 100).at(0).size(), 13u);
+    EXPECT_EQ(facts.search_each({}, 3).value().size(), 0u);
+    EXPECT_TRUE(facts.search_each({"ACME"}, 0).value().at(0).empty());
+    db.inject_fault({.sql_contains = "FROM facts WHERE"});
+    EXPECT_FALSE(facts.search_each({"ACME"}, 3));
+}
+
 TEST_F(FactWrites, EntityViewAndItsJson) {
     put({.id = "f2", .entity = "Acme", .attribute = "hq", .value = "Oslo", .confidence = 1, .locked = true,
          .source = "chat"});

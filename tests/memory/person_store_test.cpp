@@ -14,11 +14,11 @@
 #include "support/temp_dir.h"
 
 namespace qv::memory {
-namespace {
+namespace person_store_test {
 
 struct PeopleTest : ::testing::Test {
-    test::TempDir dir{"memory-people"};
-    std::shared_ptr<db::Database> db = std::make_shared<db::Database>(test::open_db(dir.path()));
+    qv::test::TempDir dir{"memory-people"};
+    std::shared_ptr<db::Database> db = std::make_shared<db::Database>(qv::test::open_db(dir.path()));
     PersonStore store{db};
 
     // name|role|first|last|count of one person, NULL shown as "NULL".
@@ -30,7 +30,7 @@ struct PeopleTest : ::testing::Test {
         if (!rows || rows->size() != 1) return "missing";
         return rows->front();
     }
-    std::int64_t people() { return test::count_rows(*db, "people"); }
+    std::int64_t people() { return qv::test::count_rows(*db, "people"); }
 };
 
 // One write of a person through one of the three paths; returns the person's id.
@@ -157,7 +157,7 @@ TEST_F(PeopleTest, LinkSessionCountsOnceAndIgnoresUnknownIds) {
 TEST_F(PeopleTest, UpsertByIdKeepsAbsentFieldsAndReplacesGivenOnes) {
     ASSERT_TRUE(db::upsert_person(*db, "p1", "Dana", "CFO", "Acme", "s1"));
     ASSERT_TRUE(db::upsert_person(*db, "p1", "Dana R.", std::nullopt, "Beta", std::nullopt));
-    EXPECT_EQ(test::text_of(*db,
+    EXPECT_EQ(qv::test::text_of(*db,
                             "SELECT name || '|' || role || '|' || organization || '|' || last_seen_session || "
                             "'|' || meeting_count FROM people"),
               "Dana R.|CFO|Beta|s1|2");
@@ -175,5 +175,5 @@ TEST_F(PeopleTest, PeopleNeverSeenListLast) {
     EXPECT_EQ(ids, (std::vector<std::string>{"new", "old", "never"}));
 }
 
-}  // namespace
+}  // namespace person_store_test
 }  // namespace qv::memory

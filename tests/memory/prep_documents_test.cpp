@@ -19,7 +19,7 @@ namespace qv::memory::prep_documents {
 namespace {
 
 struct PrepDocsTest : ::testing::Test {
-    test::MeetingDb m;
+    qv::test::MeetingDb m;
     db::Database& db = m.db;
 
     void SetUp() override {
@@ -128,7 +128,7 @@ TEST_F(PrepDocsTest, SummaryPreviewsTheFirst600Characters) {
 }
 
 TEST_F(PrepDocsTest, StagingForAPrepOutsideTheScopeStoresNothing) {
-    m.exec("INSERT INTO meeting_prep (id, local_scope, title) VALUES ('p2', ?1, 'Theirs')", {test::kOtherScope});
+    m.exec("INSERT INTO meeting_prep (id, local_scope, title) VALUES ('p2', ?1, 'Theirs')", {qv::test::kOtherScope});
     for (const char* prep : {"p2", "missing"}) {
         auto doc = stage_document(db, prep, "b", "a.txt", std::nullopt, "some text");
         ASSERT_FALSE(doc);
@@ -166,7 +166,7 @@ TEST_F(PrepDocsTest, StatusUpdatesKeepTheSummaryAndClearTheError) {
     EXPECT_EQ(done.error, std::nullopt);
 
     // Another scope's document is neither read nor changed, and that is no error.
-    m.exec("UPDATE meeting_prep SET local_scope = ?1 WHERE id = 'p1'", {test::kOtherScope});
+    m.exec("UPDATE meeting_prep SET local_scope = ?1 WHERE id = 'p1'", {qv::test::kOtherScope});
     EXPECT_TRUE(update_document_status(db, doc.id, "indexing", "x", "y"));
     EXPECT_EQ(get_document(db, doc.id).value(), std::nullopt);
     EXPECT_EQ(list_documents(db, "p1").value().size(), 0u);

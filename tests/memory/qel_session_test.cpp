@@ -15,11 +15,11 @@
 #include "support/log_capture.h"
 
 namespace qv::memory::qel_session {
-namespace {
+namespace qel_session_test {
 
 using Names = std::map<std::string, std::string>;
 
-using test::FakeSecrets;
+using qv::test::FakeSecrets;
 
 const Names kCorporate = {{"account-email", "old@example.com"},
                           {"account-mode", "corporate"},
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QelSession, AFailedWriteEndsTheStoreAndKeepsWhatWasWrittenBefore) {
-    test::LogCapture log(true);
+    qv::test::LogCapture log(true);
     FakeSecrets secrets;
     secrets.names = kCorporate;
     secrets.failing_stores = {"account-mode"};
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QelSession, AFailedReadIsTheError) {
     for (const char* failing : {"account-email", "account-mode", "account-org-id", "account-org-name"}) {
         SCOPED_TRACE(failing);
-        test::LogCapture log(true);
+        qv::test::LogCapture log(true);
         FakeSecrets secrets;
         secrets.names = kCorporate;
         secrets.failing_reads = {failing};
@@ -148,7 +148,7 @@ TEST(QelSession, AFailedReadIsTheError) {
 }
 
 TEST(QelSession, LogLinesShowAddressesMasked) {
-    test::LogCapture log(true);
+    qv::test::LogCapture log(true);
     FakeSecrets secrets;
     ASSERT_TRUE(store_account_identity_inner(secrets, "Corporate", " Jane.Doe@Example.COM ", "org-1", std::nullopt));
     ASSERT_TRUE(get_account_identity_inner(secrets));
@@ -168,5 +168,5 @@ TEST(QelSession, MaskKeepsOneLetterOfEachPart) {
     for (const auto& [email, want] : cases) EXPECT_EQ(mask_email(email), want) << email;
 }
 
-}  // namespace
+}  // namespace qel_session_test
 }  // namespace qv::memory::qel_session

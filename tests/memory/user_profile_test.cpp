@@ -7,9 +7,9 @@
 #include "support/log_capture.h"
 
 namespace qv::memory {
-namespace {
+namespace user_profile_test {
 
-struct UserProfileTest : ::testing::Test, test::MeetingDb {};
+struct UserProfileTest : ::testing::Test, qv::test::MeetingDb {};
 
 TEST_F(UserProfileTest, PicksTheThreeKeysTrimmedAndFallsBackToYou) {
     struct Case {
@@ -43,7 +43,7 @@ TEST_F(UserProfileTest, PicksTheThreeKeysTrimmedAndFallsBackToYou) {
 
 TEST_F(UserProfileTest, AFailedReadIsLoggedAndGivesTheDefaults) {
     ASSERT_TRUE(db::set_user_profile(db, "name", "Ann"));
-    test::LogCapture log(true);
+    qv::test::LogCapture log(true);
     db.inject_fault({.sql_contains = "FROM user_profile"});
     auto profile = UserProfile::load(db);
     EXPECT_EQ(profile, UserProfile{});
@@ -52,5 +52,5 @@ TEST_F(UserProfileTest, AFailedReadIsLoggedAndGivesTheDefaults) {
               std::vector<std::string>{"[user_profile] load failed, using defaults: disk I/O error"});
 }
 
-}  // namespace
+}  // namespace user_profile_test
 }  // namespace qv::memory

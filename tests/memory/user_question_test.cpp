@@ -11,16 +11,16 @@
 #include "support/log_capture.h"
 
 namespace qv::memory {
-namespace {
+namespace user_question_test {
 
 struct RecordedEvents final : EventSink {
     std::vector<std::pair<std::string, std::string>> events;
     void deliver(std::string_view event, std::string_view payload) override { events.emplace_back(event, payload); }
 };
 
-struct UserQuestionTest : ::testing::Test, test::MeetingDb {
+struct UserQuestionTest : ::testing::Test, qv::test::MeetingDb {
     RecordedEvents sink;
-    test::LogCapture log{true};
+    qv::test::LogCapture log{true};
     UserQuestionTest() { session("s1"); }
 
     UserQuestion ask(const nlohmann::json& context = nlohmann::json::object()) {
@@ -30,7 +30,7 @@ struct UserQuestionTest : ::testing::Test, test::MeetingDb {
         return q ? *q : UserQuestion{};
     }
     std::string stored(std::string_view id, std::string_view column) {
-        return test::texts(db, fmt::format("SELECT {} FROM user_questions WHERE id = '{}'", column, id)).at(0);
+        return qv::test::texts(db, fmt::format("SELECT {} FROM user_questions WHERE id = '{}'", column, id)).at(0);
     }
 };
 
@@ -126,5 +126,5 @@ TEST_F(UserQuestionTest, StoredTextThatIsNotJsonReadsAsNull) {
                         R"("answer":null,"created_at":"2026-12-16 10:00:00","answered_at":null})");
 }
 
-}  // namespace
+}  // namespace user_question_test
 }  // namespace qv::memory

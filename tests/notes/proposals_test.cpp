@@ -12,7 +12,7 @@
 #include "notes_fixture.h"
 
 namespace qv::notes::store {
-namespace {
+namespace proposals_test {
 
 using Json = nlohmann::json;
 using meeting::grounding::QualityStatus;
@@ -479,5 +479,5 @@ TEST_F(ProposalsTest, RejectingMarksOnlyAProposalOfTheScope) {
     EXPECT_EQ(count("note_activity"), 2);
 }
 
-}  // namespace
+}  // namespace proposals_test
 }  // namespace qv::notes::store

@@ -152,11 +152,12 @@ struct WorkerFixture : ::testing::Test {
 };
 
 TEST_F(WorkerFixture, AFinishedRepassIsAnnouncedAndNamesAreResolved) {
+    // The count is of final labels; the clustering's numbers may have been cleared since.
     struct Case {
-        std::vector<std::optional<std::uint32_t>> labels;
+        std::vector<std::optional<std::string>> final_labels;
         std::size_t labeled;
     };
-    for (const auto& c : {Case{{1u, std::nullopt, 0u}, 2}, Case{{std::nullopt}, 0}}) {
+    for (const auto& c : {Case{{"Speaker 2", std::nullopt, "Speaker 1"}, 2}, Case{{std::nullopt}, 0}}) {
         events.clear();
         name_resolutions = 0;
         test::LogCapture log(true);
@@ -169,7 +170,9 @@ TEST_F(WorkerFixture, AFinishedRepassIsAnnouncedAndNamesAreResolved) {
                                     EXPECT_EQ(model.filename(), "wespeaker-resnet34.onnx");
                                     phase_seen = progress->phase();
                                     audio::final_repass_progress::heartbeat_current("final_cluster_start rows=3");
-                                    return FinalRepassResult{2, c.labels, 40, {12.5, 30.0, 41.0}, 1234};
+                                    FinalRepassResult r{2, {1u, 0u, 0u}, 40, {12.5, 30.0, 41.0}, 1234};
+                                    r.final_labels = c.final_labels;
+                                    return r;
                                 }),
                                 progress, tx);
         EXPECT_EQ(phase_seen, "worker_init");

@@ -25,7 +25,7 @@
 #include "transcription/engine.h"
 
 namespace qv::repass {
-namespace {
+namespace session_driver_test {
 
 std::vector<float> tone(double secs, float amplitude) {
     std::vector<float> out(static_cast<std::size_t>(std::llround(secs * 16000.0)));
@@ -303,5 +303,5 @@ TEST_F(DriverTest, WithoutAClusteringTheRepassSaysSo) {
     EXPECT_EQ(result.error().message(), "final re-clustering is not available in this build");
 }
 
-}  // namespace
+}  // namespace session_driver_test
 }  // namespace qv::repass

@@ -25,7 +25,7 @@
 #include "support/test_paths.h"
 
 namespace qv::session {
-namespace {
+namespace identity_aggregator_test {
 
 namespace fs = std::filesystem;
 namespace diar = diarization;
@@ -605,5 +605,5 @@ TEST_F(AggregatorTest, WithWave11OffNothingIsMadeOrLogged) {
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("[wave11]")) << line;
 }
 
-}  // namespace
+}  // namespace identity_aggregator_test
 }  // namespace qv::session

@@ -15,7 +15,7 @@
 #include "transcription/engine.h"
 
 namespace qv::session {
-namespace {
+namespace live_commit_step_test {
 
 namespace wave11 = diarization::wave11;
 
@@ -306,5 +306,5 @@ TEST_F(CommitStepTest, SlidingSystemRowsWaitInTheProvisionalBuffer) {
     EXPECT_FALSE(events.named("transcript:provisional").empty());
 }
 
-}  // namespace
+}  // namespace live_commit_step_test
 }  // namespace qv::session

@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 
 namespace qv::session {
-namespace {
+namespace live_commit_test {
 
 namespace fs = std::filesystem;
 namespace oracle = diarization::oracle;
@@ -419,5 +419,5 @@ TEST(TailSpeech, NeedsAudibleAudioWellPastTheLastToken) {
     }
 }
 
-}  // namespace
+}  // namespace live_commit_test
 }  // namespace qv::session

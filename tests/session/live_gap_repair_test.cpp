@@ -21,7 +21,7 @@
 #include "transcription/full_decode_absorption_authority.h"
 
 namespace qv::session {
-namespace {
+namespace live_gap_repair_test {
 
 using transcription::TokenTiming;
 using transcription::TranscriptionEngine;
@@ -366,5 +366,5 @@ TEST_F(LiveGapRepairServicesTest, ARowAbsorbedOnlyByASpanThatFailedToStoreStays)
     EXPECT_TRUE(events.payloads("transcript:corrected").empty());
 }
 
-}  // namespace
+}  // namespace live_gap_repair_test
 }  // namespace qv::session

@@ -19,7 +19,7 @@
 #include "support/log_capture.h"
 
 namespace qv::session {
-namespace {
+namespace live_identity_test {
 
 namespace diar = diarization;
 using S = diar::WriteSource;
@@ -263,5 +263,5 @@ TEST_F(LiveIdentityTest, WritesTheUserOwnsAreSkippedAndAnnounceNothing) {
     EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
 }
 
-}  // namespace
+}  // namespace live_identity_test
 }  // namespace qv::session

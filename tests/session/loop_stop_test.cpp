@@ -24,7 +24,7 @@
 #include "support/scripted_context.h"
 
 namespace qv::session {
-namespace {
+namespace loop_stop_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -269,5 +269,5 @@ TEST_F(LoopStopTest, ASlidingRowWithAPlaceholderLabelTakesTheRegistryName) {
     EXPECT_EQ(rows(), std::vector<std::string>{"system|Dana|2|Budget done."});
 }
 
-}  // namespace
+}  // namespace loop_stop_test
 }  // namespace qv::session

@@ -22,7 +22,7 @@
 #include "transcription/segment_rows.h"
 
 namespace qv::session {
-namespace {
+namespace stop_tail_rescue_test {
 
 using Tokens = std::vector<TokenTiming>;
 using transcription::TranscriptionEngine;
@@ -304,5 +304,5 @@ TEST_F(StopTailRescueTest, AnUncoveredRunMustReadAsARealSentence) {
     }
 }
 
-}  // namespace
+}  // namespace stop_tail_rescue_test
 }  // namespace qv::session

@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 
 namespace qv::session {
-namespace {
+namespace token_feature_rows_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -190,5 +190,5 @@ TEST_F(FeatureRowsTest, SwitchOffWritesNothing) {
     EXPECT_TRUE(column("token_index").empty());
 }
 
-}  // namespace
+}  // namespace token_feature_rows_test
 }  // namespace qv::session

@@ -26,7 +26,7 @@
 #include "support/wav.h"
 
 namespace qv::session {
-namespace {
+namespace token_identity_e2e_test {
 
 namespace diar = diarization;
 
@@ -92,5 +92,5 @@ TEST_F(TokenIdentityEndToEnd, RowsOfTheConversationTakeTheTwoVoices) {
     EXPECT_FALSE(test::count_rows(state->db, "token_features") == 0);
 }
 
-}  // namespace
+}  // namespace token_identity_e2e_test
 }  // namespace qv::session

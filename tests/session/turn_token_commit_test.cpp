@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 
 namespace qv::session {
-namespace {
+namespace turn_token_commit_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Tokens = std::vector<TokenTiming>;
@@ -150,5 +150,5 @@ TEST(ChildSummary, TakesTheChildsAudioOrAllOfItWhenOutside) {
     EXPECT_FALSE(child_acoustic_summary(std::vector<float>(800), 10.0, 13.0, 13.05));
 }
 
-}  // namespace
+}  // namespace turn_token_commit_test
 }  // namespace qv::session

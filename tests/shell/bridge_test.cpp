@@ -413,6 +413,65 @@ TEST_F(BridgeTest, PageSettingsGoOnlyToAWindowOfTheApp) {
     EXPECT_EQ(r.body, R"({"accountServiceBase":"http://127.0.0.1:9/"})");
 }
 
+// GET /asset: attached files by absolute path, only from inside the file root.
+TEST(BridgeFiles, ServesOnlyRegularFilesInsideTheRoot) {
+    test::TempDir dir("asset");
+    const auto root = dir.path() / "note-assets";
+    std::filesystem::create_directories(root / "page-1" / "sub");
+    ASSERT_TRUE(qv::write_file_atomic(root / "page-1" / "a.png", std::string("\x89PNG\r\n", 6) + std::string(200000, 'x')));
+    ASSERT_TRUE(qv::write_file_atomic(root / "page-1" / "b", "plain"));
+    ASSERT_TRUE(qv::write_file_atomic(dir.path() / "secret.txt", "secret"));
+    std::filesystem::create_symlink(dir.path() / "secret.txt", root / "page-1" / "link.txt");
+    auto started = Shell::start({.headless = true,
+                                 .print_line = [](const std::string&) {},
+                                 .file_root = root,
+                                 .file_type = [](std::string_view ext) { return ext == "png" ? std::string("image/png") : std::string("application/octet-stream"); }});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_TRUE(shell.open_window(app_config().main_window));
+    const auto token = test::token_of(*shell.bridge().window_address("main"));
+    test::BridgeClient client(shell.bridge().port());
+    const auto encode = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) out += std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+        return out;
+    };
+    const auto get = [&](const std::string& path, const std::string& t) {
+        return client.get("/asset?path=" + encode(path) + (t.empty() ? "" : "&token=" + t));
+    };
+
+    auto png = get((root / "page-1" / "a.png").string(), token);
+    EXPECT_EQ(png.status, 200);
+    EXPECT_EQ(png.header("Content-Type"), "image/png");
+    EXPECT_EQ(png.body.size(), 200006u);
+    EXPECT_EQ(png.body.substr(0, 4), "\x89PNG");
+    auto bare = get((root / "page-1" / "b").string(), token);
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(bare.body, "plain");
+
+    struct Refused {
+        const char* name;
+        std::string path;
+    };
+    for (const auto& r : {Refused{"outside", (dir.path() / "secret.txt").string()},
+                          Refused{"dot_dot_escape", (root / "page-1" / ".." / ".." / "secret.txt").string()},
+                          Refused{"link_out", (root / "page-1" / "link.txt").string()},
+                          Refused{"folder", (root / "page-1" / "sub").string()},
+                          Refused{"root_itself", root.string()},
+                          Refused{"missing", (root / "page-1" / "none.png").string()},
+                          Refused{"relative", "page-1/a.png"},
+                          Refused{"empty", ""}}) {
+        auto reply = get(r.path, token);
+        EXPECT_EQ(reply.status, 404) << r.name;
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos) << r.name;
+    }
+    auto anonymous = get((root / "page-1" / "a.png").string(), "");
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body, "Missing or invalid window token");
+    EXPECT_EQ(get((root / "page-1" / "a.png").string(), std::string(64, 'a')).status, 401);
+}
+
 struct OriginCase {
     const char* name;
     const char* address;

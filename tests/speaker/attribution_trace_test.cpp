@@ -38,16 +38,16 @@ TraceOptions failing_write(const Clock& clock, int nth) {
 }
 
 struct TraceTest : ::testing::Test {
-    test::TempDir dir{"attrib"};
-    test::ScopedHome home{dir.path()};
+    qv::test::TempDir dir{"attrib"};
+    qv::test::ScopedHome home{dir.path()};
     ManualClock clock;
-    test::LogCapture log{true};
+    qv::test::LogCapture log{true};
     std::string sid = new_uuid_v4();
 
     void TearDown() override { end_session(); }
     fs::path root() const { return *app_data_dir() / "attrib"; }
     fs::path trace_dir() const { return root() / sid; }
-    std::string file(const char* name) const { return test::read_text(trace_dir() / name); }
+    std::string file(const char* name) const { return qv::test::read_text(trace_dir() / name); }
     void begin() { ASSERT_TRUE(begin_session(sid, {.clock = &clock})); }
 };
 
@@ -65,15 +65,15 @@ TEST_F(TraceTest, BeginWritesTheHeadersAndEndTheSummaryAndTheEndLine) {
               "fn_name,scope,n_affected\n");
     EXPECT_TRUE(log.contains("[attrib-tracer] session start — CSVs at " + trace_dir().string()));
     // Transcript text and voice measures: private to the user.
-    EXPECT_EQ(test::mode_of(root()), 0700u);
-    EXPECT_EQ(test::mode_of(trace_dir()), 0700u);
-    EXPECT_EQ(test::mode_of(trace_dir() / "utterances.csv"), 0600u);
+    EXPECT_EQ(qv::test::mode_of(root()), 0700u);
+    EXPECT_EQ(qv::test::mode_of(trace_dir()), 0700u);
+    EXPECT_EQ(qv::test::mode_of(trace_dir() / "utterances.csv"), 0600u);
 
     end_session();
     EXPECT_EQ(file("clusters_summary.csv"),
               "session_id,cluster_id,n_utterances,total_duration_s,first_seen_t,last_seen_t,lifespan_s,mean_f0,"
               "mean_rms,embedding_norm,embedding_variance_proxy\n");
-    EXPECT_EQ(test::mode_of(trace_dir() / "clusters_summary.csv"), 0600u);
+    EXPECT_EQ(qv::test::mode_of(trace_dir() / "clusters_summary.csv"), 0600u);
     EXPECT_TRUE(log.contains("[attrib-tracer] session end — 0 utts, 0 ops, 0 chunks, 0 writes"));
     end_session();   // nothing open: no second end line
     EXPECT_EQ(log.lines_starting("[attrib-tracer] session end").size(), 1u);
@@ -89,8 +89,8 @@ TEST_F(TraceTest, ASecondBeginDropsTheFirstTraceAndRestartsTheCounters) {
     end_session();
 
     EXPECT_FALSE(fs::exists(root() / first / "clusters_summary.csv"));
-    EXPECT_EQ(test::lines_of(test::read_text(root() / first / "write_events.csv")).size(), 2u);
-    EXPECT_EQ(test::csv_cells(test::lines_of(file("write_events.csv")).at(1)).at(1), "1");
+    EXPECT_EQ(qv::test::lines_of(qv::test::read_text(root() / first / "write_events.csv")).size(), 2u);
+    EXPECT_EQ(qv::test::csv_cells(qv::test::lines_of(file("write_events.csv")).at(1)).at(1), "1");
     EXPECT_EQ(log.lines_starting("[attrib-tracer] session end"),
               std::vector<std::string>{"[attrib-tracer] session end — 0 utts, 0 ops, 0 chunks, 1 writes"});
 }
@@ -105,12 +105,12 @@ TEST_F(TraceTest, RecordsWithoutAnOpenTraceNeitherPrintNorCount) {
 
     begin();
     record_db_write(sid, 1, 1, S::user_rename, O::Applied, "update_segment_speaker");
-    EXPECT_EQ(test::csv_cells(test::lines_of(file("write_events.csv")).at(1)).at(1), "1");
+    EXPECT_EQ(qv::test::csv_cells(qv::test::lines_of(file("write_events.csv")).at(1)).at(1), "1");
 }
 
 // Rows and lines of writes routed through the real arbiter on a real database.
 TEST_F(TraceTest, WritesRoutedThroughTheArbiter) {
-    db::Database db = test::open_db(dir.path());
+    db::Database db = qv::test::open_db(dir.path());
     ASSERT_TRUE(db::create_session(db, sid, "Meeting"));
     diar::set_write_reporter(record_write_report);
     begin();
@@ -142,7 +142,7 @@ TEST_F(TraceTest, WritesRoutedThroughTheArbiter) {
         sid + ",5,12.3456789,0.000,0,2,-1,initial_insert_tick,10,Applied,insert_segment,segment,0",
         sid + ",6,12.346,10.00,12.50,-1,4,wave11_pending,45,Applied,update_pending_segments_in_range,range,1",
     };
-    auto rows = test::lines_of(file("write_events.csv"));
+    auto rows = qv::test::lines_of(file("write_events.csv"));
     rows.erase(rows.begin());
     EXPECT_EQ(rows, want_rows);
     EXPECT_EQ(log.lines_starting("[oracle-write]"),
@@ -166,7 +166,7 @@ TEST_F(TraceTest, BulkWritesCarryTheirCount) {
     begin();
     clock.advance(1500ms);
     record_db_write_bulk(sid, 2, S::name_resolver, O::Applied, "update_all_segments_speaker", 7);
-    EXPECT_EQ(test::lines_of(file("write_events.csv")).at(1),
+    EXPECT_EQ(qv::test::lines_of(file("write_events.csv")).at(1),
               sid + ",1,1.500,0,0,-1,2,name_resolver,40,Applied,update_all_segments_speaker,bulk,7");
     EXPECT_TRUE(log.contains("[oracle-write] id=1 fn=update_all_segments_speaker cluster=2 source=name_resolver "
                              "prio=40 outcome=Applied n=7"));
@@ -185,10 +185,10 @@ TEST_F(TraceTest, CentroidOperationsFromTheDiarizationHook) {
     diar::set_centroid_op_reporter(nullptr);
     diar::report_centroid_op({.op_type = "dropped"});
 
-    auto rows = test::lines_of(file("centroid_ops.csv"));
+    auto rows = qv::test::lines_of(file("centroid_ops.csv"));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2], sid + ",2,2.250,merge,3,12,4,9,0.812,5,3,2,\"close, \"\"same\"\" voice\"");
-    EXPECT_EQ(test::csv_cells(rows[2]).size(), 13u);
+    EXPECT_EQ(qv::test::csv_cells(rows[2]).size(), 13u);
     EXPECT_EQ(log.lines_starting("[centroid-op]").at(1),
               "[centroid-op] id=2 type=merge cluster=3 before=4 after=9 cos=0.81 reason=close, \"same\" voice");
     end_session();
@@ -207,9 +207,9 @@ TEST_F(TraceTest, UtterancesGiveRowsLinesAndTheSummary) {
     record_utterance(utterance(4.0, 5.0, 2, {0, 2}, 0.4f));
     record_utterance(utterance(5.5, 6.0, 0, {9, 9}, 0.9f));   // the microphone: no statistics
 
-    auto rows = test::lines_of(file("utterances.csv"));
+    auto rows = qv::test::lines_of(file("utterances.csv"));
     ASSERT_EQ(rows.size(), 4u);
-    const auto third = test::csv_cells(rows[3]);
+    const auto third = qv::test::csv_cells(rows[3]);
     ASSERT_EQ(third.size(), 90u);
     EXPECT_EQ(third[0], sid);
     EXPECT_EQ(third[1], "3");
@@ -243,9 +243,9 @@ TEST_F(TraceTest, AFailedRowIsReportedAndTheNextOneWritten) {
     record_db_write(sid, 2, 1, S::initial_insert_tick, O::Applied, "insert_segment");
 
     EXPECT_TRUE(log.contains("[attrib-tracer] write_events row failed: No space left on device"));
-    auto rows = test::lines_of(file("write_events.csv"));
+    auto rows = qv::test::lines_of(file("write_events.csv"));
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(test::csv_cells(rows[1]).at(1), "2");
+    EXPECT_EQ(qv::test::csv_cells(rows[1]).at(1), "2");
     EXPECT_EQ(log.lines_starting("[oracle-write]").size(), 2u);
 }
 
@@ -278,7 +278,7 @@ TEST_F(TraceTest, RefusesPathsItShouldNotWriteTo) {
 
     // A file where the root folder belongs.
     ASSERT_TRUE(create_private_dir(root().parent_path()));
-    test::write_text(root(), "x");
+    qv::test::write_text(root(), "x");
     auto blocked = begin_session(sid, {.clock = &clock});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(), "create_dir_all: Not a directory");
@@ -297,12 +297,12 @@ TEST_F(TraceTest, RefusesPathsItShouldNotWriteTo) {
     // A planted link in the session folder: its target is not truncated.
     fs::create_directories(trace_dir());
     const fs::path victim = dir.path() / "victim.txt";
-    test::write_text(victim, "keep me");
+    qv::test::write_text(victim, "keep me");
     fs::create_symlink(victim, trace_dir() / "write_events.csv");
     auto planted = begin_session(sid, {.clock = &clock});
     ASSERT_FALSE(planted);
     EXPECT_EQ(planted.error().message(), "open write_events.csv: Too many levels of symbolic links");
-    EXPECT_EQ(test::read_text(victim), "keep me");
+    EXPECT_EQ(qv::test::read_text(victim), "keep me");
     record_db_write(sid, 1, 1, S::user_rename, O::Applied, "update_segment_speaker");
     EXPECT_TRUE(log.lines_starting("[oracle-write]").empty());
 }

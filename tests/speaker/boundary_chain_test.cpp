@@ -24,13 +24,13 @@
 #include "support/temp_dir.h"
 
 namespace qv::speaker {
-namespace {
+namespace boundary_chain_test {
 
 using diarization::SegmentRow;
 
 constexpr const char* kSession = "0123456789abcdef";
 
-std::string verdict_reply(std::string_view content) { return test::chat_reply(content); }
+std::string verdict_reply(std::string_view content) { return qv::test::chat_reply(content); }
 
 std::string all_yes(std::size_t cases) {
     nlohmann::json list = nlohmann::json::array();
@@ -55,12 +55,12 @@ std::vector<SegmentRow> rows_at(std::vector<std::pair<double, double>> spans) {
 }
 
 struct ChainTest : ::testing::Test {
-    test::LogCapture log{true};
-    test::TempDir dir{"boundary-chain"};
-    db::Database db = test::open_db(dir.path());
-    test::FakeLlmServer srv;
+    qv::test::LogCapture log{true};
+    qv::test::TempDir dir{"boundary-chain"};
+    db::Database db = qv::test::open_db(dir.path());
+    qv::test::FakeLlmServer srv;
     void SetUp() override {
-        test::reset_lanes();
+        qv::test::reset_lanes();
         ASSERT_TRUE(db::create_session(db, kSession, "Boundary chain"));
     }
     std::string url() const { return srv.url() + "/v1/chat/completions"; }
@@ -159,7 +159,7 @@ TEST_F(ChainTest, BadCaseIdsAndVerdictFieldsAreIgnored) {
 
 struct FailureCase {
     const char* name;
-    std::optional<test::FakeReply> reply;   // none: nobody listens
+    std::optional<qv::test::FakeReply> reply;   // none: nobody listens
     std::string reason_prefix;
     double confidence;
 };
@@ -167,13 +167,13 @@ struct FailureCase {
 class SingleModeFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SingleModeFailures, BecomeUnsureWithTheirReason) {
-    test::reset_lanes();
-    test::LogCapture log{true};
+    qv::test::reset_lanes();
+    qv::test::LogCapture log{true};
     const auto& c = GetParam();
     std::string url = "http://127.0.0.1:1/v1/chat/completions";
-    std::optional<test::FakeLlmServer> srv;
+    std::optional<qv::test::FakeLlmServer> srv;
     if (c.reply) {
-        srv.emplace(std::vector<test::FakeReply>{*c.reply});
+        srv.emplace(std::vector<qv::test::FakeReply>{*c.reply});
         url = srv->url() + "/v1/chat/completions";
     }
     const auto segs = transcripts();
@@ -190,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
     BoundaryVerify, SingleModeFailures,
     ::testing::Values(
         FailureCase{"transport", std::nullopt, "LLM transport error: ", 1.0},
-        FailureCase{"not_json", test::FakeReply{.body = "<html>"}, "response not JSON: ", 1.0},
-        FailureCase{"empty", test::FakeReply{.body = test::chat_reply("  ")}, "empty response", 0.5},
-        FailureCase{"no_object", test::FakeReply{.body = test::chat_reply("I think yes")},
+        FailureCase{"not_json", qv::test::FakeReply{.body = "<html>"}, "response not JSON: ", 1.0},
+        FailureCase{"empty", qv::test::FakeReply{.body = qv::test::chat_reply("  ")}, "empty response", 0.5},
+        FailureCase{"no_object", qv::test::FakeReply{.body = qv::test::chat_reply("I think yes")},
                     "no JSON found in: I think yes", 0.5},
-        FailureCase{"bad_object", test::FakeReply{.body = test::chat_reply("{verdict: YES}")},
+        FailureCase{"bad_object", qv::test::FakeReply{.body = qv::test::chat_reply("{verdict: YES}")},
                     "JSON parse error: ", 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -446,7 +446,7 @@ TEST(PrototypeKeys, OnlyPositiveSpeakerNumbers) {
 }
 
 TEST(PrototypeFeedbackTest, NoUsableLabelsRejectsEverything) {
-    test::LogCapture log{true};
+    qv::test::LogCapture log{true};
     const auto rows = rows_at({{0.0, 2.0}, {2.0, 4.0}});
     const diarization::RowEmbeddings emb{std::vector<float>{1, 0}, std::vector<float>{0, 1}};
     const diarization::WorkingLabels labels{"Speaker 0", "Speaker +"};
@@ -458,7 +458,7 @@ TEST(PrototypeFeedbackTest, NoUsableLabelsRejectsEverything) {
 }
 
 TEST(PrototypeFeedbackTest, OneShiftCannotBeRecoveredAndAMissingSideIsSkipped) {
-    test::LogCapture log{true};
+    qv::test::LogCapture log{true};
     const auto rows = rows_at({{1.0, 2.0}, {2.0, 4.0}});
     const diarization::RowEmbeddings emb{std::vector<float>{1, 0}, std::vector<float>{0, 1}};
     const diarization::WorkingLabels labels{"Speaker 1", "Speaker 2"};
@@ -504,5 +504,5 @@ TEST(BoundarySnapTest, SnapsToTheNearestStartAndThins) {
     EXPECT_EQ(snap({5.3, 5.0}, {5.0}, BoundarySnapMode::Off).boundaries, (std::vector<double>{5.3, 5.0}));
 }
 
-}  // namespace
+}  // namespace boundary_chain_test
 }  // namespace qv::speaker

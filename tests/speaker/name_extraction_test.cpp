@@ -16,7 +16,7 @@ namespace {
 using name_answer::parse_line;
 
 std::string golden(const char* name) {
-    auto text = read_file(test::source_dir() / "tests/speaker/golden" / name);
+    auto text = read_file(qv::test::source_dir() / "tests/speaker/golden" / name);
     EXPECT_TRUE(text) << name;
     return text ? *text : std::string();
 }

@@ -42,11 +42,11 @@ struct MemoryPeople final : PersonDirectory {
 };
 
 struct NameResolverTest : ::testing::Test {
-    test::TempDir dir{"name-resolver"};
-    test::ScopedHome home{dir.path()};
-    test::LogCapture logs{true};
-    db::Database db = test::open_db(dir.path());
-    std::shared_ptr<db::Database> people_db = std::make_shared<db::Database>(test::open_db(dir.path()));
+    qv::test::TempDir dir{"name-resolver"};
+    qv::test::ScopedHome home{dir.path()};
+    qv::test::LogCapture logs{true};
+    db::Database db = qv::test::open_db(dir.path());
+    std::shared_ptr<db::Database> people_db = std::make_shared<db::Database>(qv::test::open_db(dir.path()));
     MemoryPeople people{people_db};
     SpeakerRegistry registry;
     ScriptedExtractor extractor;
@@ -71,13 +71,13 @@ struct NameResolverTest : ::testing::Test {
     }
     // "name|count" of every person, by name.
     std::vector<std::string> people_rows() {
-        return test::texts(db, "SELECT name || '|' || meeting_count FROM people ORDER BY name");
+        return qv::test::texts(db, "SELECT name || '|' || meeting_count FROM people ORDER BY name");
     }
     std::vector<std::string> row_speakers() {
-        return test::texts(db, "SELECT speaker FROM segments ORDER BY sequence_number");
+        return qv::test::texts(db, "SELECT speaker FROM segments ORDER BY sequence_number");
     }
     std::string person_id(std::string_view name) {
-        return test::text_of(db, fmt::format("SELECT id FROM people WHERE name = '{}'", name));
+        return qv::test::text_of(db, fmt::format("SELECT id FROM people WHERE name = '{}'", name));
     }
 };
 
@@ -109,7 +109,7 @@ TEST_F(NameResolverTest, DropsTheUserPendingRowsAndWeakCandidates) {
     EXPECT_TRUE(names->empty());
     EXPECT_TRUE(people_rows().empty());
     EXPECT_TRUE(registry.snapshot().empty());
-    EXPECT_EQ(test::count_rows(db, "speakers"), 0);
+    EXPECT_EQ(qv::test::count_rows(db, "speakers"), 0);
 
     names = resolve({candidate("Orrin", 2, 0.75f)}, 0.75f);
     ASSERT_TRUE(names);
@@ -191,8 +191,8 @@ TEST_F(NameResolverTest, TheRowRenameReachesTheTrace) {
 // The model extractors on the scripted server: the request they send, the answer they read, and
 // what a failed request leaves.
 struct LlmExtractorTest : ::testing::Test {
-    test::LogCapture logs{true};
-    test::ScriptedEngine scripted;
+    qv::test::LogCapture logs{true};
+    qv::test::ScriptedEngine scripted;
     std::vector<SegmentWithSpeaker> rows = {{"Hi, I'm Jane Doe.", 2}};
     void SetUp() override { scripted.settle_readiness(); }
 };

@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 
 namespace qv::speaker {
-namespace {
+namespace speaker_label_confidence_gate_test {
 
 using speaker_label_confidence_gate::clear_unsupported_pending_identity_labels;
 using speaker_label_confidence_gate::GateResult;
@@ -102,5 +102,5 @@ TEST(GateLog, NamesRowAndDurationAndSkipsMismatchedLists) {
     EXPECT_TRUE(log.contains("[speaker-label-gate] skipped: length mismatch segments=1 labels=2"));
 }
 
-}  // namespace
+}  // namespace speaker_label_confidence_gate_test
 }  // namespace qv::speaker

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace qv::speaker {
-namespace {
+namespace speaker_label_micro_turn_repair_test {
 
 using speaker_label_micro_turn_repair::MicroTurnCandidate;
 using speaker_label_micro_turn_repair::MicroTurnKind;
@@ -363,5 +363,5 @@ TEST_F(CompactReview, EdgeReviewSkipsWhenTheServerIsDown) {
     EXPECT_TRUE(log.contains("[span-label-edge-llm] server unavailable at " + url + "/health \u2014 skipped 1 edge cases"));
 }
 
-}  // namespace
+}  // namespace speaker_label_micro_turn_repair_test
 }  // namespace qv::speaker

@@ -51,31 +51,31 @@ TEST_P(ReadsAnswer, IntoDecisions) {
 INSTANTIATE_TEST_SUITE_P(
     LabelReview, ReadsAnswer,
     ::testing::Values(
-        AnswerCase{"plain_line", test::chat_reply("C1 SAME_PREV 0.91 continues the sentence."),
+        AnswerCase{"plain_line", qv::test::chat_reply("C1 SAME_PREV 0.91 continues the sentence."),
                    {decision("C1", "SAME_PREV", 0.91, "continues the sentence.")}},
-        AnswerCase{"decorated_line", test::chat_reply("**C2**: keep (83%) - different voice"),
+        AnswerCase{"decorated_line", qv::test::chat_reply("**C2**: keep (83%) - different voice"),
                    {decision("C2", "KEEP", 0.83, "different voice")}},
-        AnswerCase{"word_next_and_percent_number", test::chat_reply("C3 - next, 90"),
+        AnswerCase{"word_next_and_percent_number", qv::test::chat_reply("C3 - next, 90"),
                    {decision("C3", "SAME_NEXT", 0.9)}},
-        AnswerCase{"verdict_only", test::chat_reply("C4 UNSURE"), {decision("C4", "UNSURE")}},
-        AnswerCase{"lone_word_skipped_then_numbered", test::chat_reply("KEEP\nSAME_PREV 0.8\r\nC7 KEEP"),
+        AnswerCase{"verdict_only", qv::test::chat_reply("C4 UNSURE"), {decision("C4", "UNSURE")}},
+        AnswerCase{"lone_word_skipped_then_numbered", qv::test::chat_reply("KEEP\nSAME_PREV 0.8\r\nC7 KEEP"),
                    {decision("C1", "SAME_PREV", 0.8), decision("C7", "KEEP")}},
-        AnswerCase{"id_after_verdict_is_also_reason", test::chat_reply("SAME_PREV C5 0.8 voice 2 matches"),
+        AnswerCase{"id_after_verdict_is_also_reason", qv::test::chat_reply("SAME_PREV C5 0.8 voice 2 matches"),
                    {decision("C5", "SAME_PREV", 0.8, "C5 voice matches")}},
-        AnswerCase{"prose_word", test::chat_reply("C1 the next row"), {decision("C1", "SAME_NEXT", std::nullopt, "row")}},
-        AnswerCase{"leading_zeros_kept_and_both_answers", test::chat_reply("c07 keep 0.9\nC07 prev 0.8"),
+        AnswerCase{"prose_word", qv::test::chat_reply("C1 the next row"), {decision("C1", "SAME_NEXT", std::nullopt, "row")}},
+        AnswerCase{"leading_zeros_kept_and_both_answers", qv::test::chat_reply("c07 keep 0.9\nC07 prev 0.8"),
                    {decision("C07", "KEEP", 0.9), decision("C07", "SAME_PREV", 0.8)}},
         AnswerCase{"fenced_object",
-                   test::chat_reply("```json\n{\"decisions\":[{\"case\":\"c1\",\"decision\":\"prev\",\"conf\":\"88%\"}]}\n```"),
+                   qv::test::chat_reply("```json\n{\"decisions\":[{\"case\":\"c1\",\"decision\":\"prev\",\"conf\":\"88%\"}]}\n```"),
                    {decision("C1", "SAME_PREV", 0.88)}},
         AnswerCase{"number_confidence_in_percent",
-                   test::chat_reply(R"({"decisions":[{"verdict":"SAME_NEXT","confidence":95}]})"),
+                   qv::test::chat_reply(R"({"decisions":[{"verdict":"SAME_NEXT","confidence":95}]})"),
                    {decision("C1", "SAME_NEXT", 0.95)}},
         AnswerCase{"position_counts_skipped_elements",
-                   test::chat_reply(R"({"decisions":[7,{"verdict":"KEEP","reason":"  other voice "}]})"),
+                   qv::test::chat_reply(R"({"decisions":[7,{"verdict":"KEEP","reason":"  other voice "}]})"),
                    {decision("C2", "KEEP", std::nullopt, "other voice")}},
         AnswerCase{"array_with_unusable_id_and_values",
-                   test::chat_reply(R"(Here: [{"id":"Case3","verdict":"AMBIGUOUS","confidence":true,"reason":" "}])"),
+                   qv::test::chat_reply(R"(Here: [{"id":"Case3","verdict":"AMBIGUOUS","confidence":true,"reason":" "}])"),
                    {decision("C1", "UNSURE")}},
         AnswerCase{"reasoning_when_content_empty", reply_with_reasoning("", "C1 KEEP 0.7"),
                    {decision("C1", "KEEP", 0.7)}},
@@ -107,17 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
     LabelReview, RefusesAnswer,
     ::testing::Values(
         FailureCase{"body_not_json", "<html>busy</html>", "outer JSON: "},
-        FailureCase{"bracket_in_a_line_answer", test::chat_reply("C1 KEEP 0.9 [voice differs]"), "decision JSON: "},
-        FailureCase{"object_without_decisions", test::chat_reply(R"({"verdict":"KEEP"})"),
+        FailureCase{"bracket_in_a_line_answer", qv::test::chat_reply("C1 KEEP 0.9 [voice differs]"), "decision JSON: "},
+        FailureCase{"object_without_decisions", qv::test::chat_reply(R"({"verdict":"KEEP"})"),
                     "decision JSON missing decisions array"},
         FailureCase{"verdict_outside_the_table",
-                    test::chat_reply(R"({"decisions":[{"case_id":"C1","verdict":"maybe"}]})"),
+                    qv::test::chat_reply(R"({"decisions":[{"case_id":"C1","verdict":"maybe"}]})"),
                     "decision C1 missing verdict"},
-        FailureCase{"verdict_not_a_string", test::chat_reply(R"([{"verdict":1}])"), "decision C1 missing verdict"},
-        FailureCase{"no_objects", test::chat_reply("[1, 2]"), "decision JSON had no usable decisions"},
+        FailureCase{"verdict_not_a_string", qv::test::chat_reply(R"([{"verdict":1}])"), "decision C1 missing verdict"},
+        FailureCase{"no_objects", qv::test::chat_reply("[1, 2]"), "decision JSON had no usable decisions"},
         FailureCase{"no_envelope", R"({"error":{"message":"loading model"}})", "no JSON value or decision lines"},
-        FailureCase{"lines_without_verdict", test::chat_reply("C1 0.9 maybe\nC2"), "no JSON value or decision lines"},
-        FailureCase{"unclosed_bracket_falls_to_lines", test::chat_reply("[C1 0.9"), "no JSON value or decision lines"}),
+        FailureCase{"lines_without_verdict", qv::test::chat_reply("C1 0.9 maybe\nC2"), "no JSON value or decision lines"},
+        FailureCase{"unclosed_bracket_falls_to_lines", qv::test::chat_reply("[C1 0.9"), "no JSON value or decision lines"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LabelReviewTokens, Confidence) {
@@ -151,7 +151,7 @@ TEST(LabelReviewTokens, CaseIdsAndVerdicts) {
 TEST(LabelReviewSnippet, FirstFiveHundredCharactersOfTheAnswer) {
     std::string long_answer;
     for (int i = 0; i < 600; ++i) long_answer += "\xC3\xA9";   // two bytes, one character
-    EXPECT_EQ(response_snippet(test::chat_reply(long_answer)), long_answer.substr(0, 1000));
+    EXPECT_EQ(response_snippet(qv::test::chat_reply(long_answer)), long_answer.substr(0, 1000));
     EXPECT_EQ(response_snippet(reply_with_reasoning("  ", " C1 KEEP ")), " C1 KEEP ");
     EXPECT_EQ(response_snippet("not json"), "");
     EXPECT_EQ(response_snippet(R"({"choices":[]})"), "");

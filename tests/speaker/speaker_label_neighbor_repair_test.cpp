@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 
 namespace qv::speaker {
-namespace {
+namespace speaker_label_neighbor_repair_test {
 
 using namespace speaker_label_neighbor_repair;
 using test::labelled;
@@ -470,5 +470,5 @@ TEST_F(NeighborReview, HeldLiveLaneRefusesTheRequest) {
               1u);
 }
 
-}  // namespace
+}  // namespace speaker_label_neighbor_repair_test
 }  // namespace qv::speaker

@@ -22,7 +22,7 @@
 #include "transcription/segment_rows.h"
 
 namespace qv::speaker {
-namespace {
+namespace speaker_span_boundary_llm_test {
 
 using namespace speaker_span_boundary_llm;
 using transcription::TokenTiming;
@@ -396,5 +396,5 @@ TEST_F(BoundaryDb, NoCandidatesLogNothing) {
     EXPECT_TRUE(log.lines_starting("[span-boundary-llm]").empty());
 }
 
-}  // namespace
+}  // namespace speaker_span_boundary_llm_test
 }  // namespace qv::speaker

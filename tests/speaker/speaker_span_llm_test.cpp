@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace qv::speaker {
-namespace {
+namespace speaker_span_llm_test {
 
 using speaker_span_llm::repair_split_sibling_labels_with_llm;
 using speaker_span_llm::SplitSiblingReviewSummary;
@@ -312,5 +312,5 @@ TEST_F(SplitReview, HeldLiveLaneRefusesTheRequest) {
               1u);
 }
 
-}  // namespace
+}  // namespace speaker_span_llm_test
 }  // namespace qv::speaker

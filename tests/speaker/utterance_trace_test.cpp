@@ -42,9 +42,9 @@ TEST_P(UtteranceRow, Cells) {
     std::string row;
     for (const auto& r : GetParam().utterances) {
         row = serialize_utt_row(r, trail.observe(r));
-        ASSERT_EQ(test::csv_cells(row).size(), 90u) << row;
+        ASSERT_EQ(qv::test::csv_cells(row).size(), 90u) << row;
     }
-    const auto cells = test::csv_cells(row);
+    const auto cells = qv::test::csv_cells(row);
     for (const auto& [name, want] : GetParam().want) EXPECT_EQ(cells[column(name)], want) << name;
 }
 

@@ -15,7 +15,7 @@
 #include "transcription/audio_buffer.h"
 
 namespace qv::transcription {
-namespace {
+namespace audio_range_test {
 
 namespace fs = std::filesystem;
 
@@ -169,5 +169,5 @@ TEST_F(AudioRangeTest, TheKeptIndexFollowsTheBufferAsAFreshListingWould) {
     check("recreated");
 }
 
-}  // namespace
+}  // namespace audio_range_test
 }  // namespace qv::transcription

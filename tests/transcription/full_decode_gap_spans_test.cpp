@@ -10,7 +10,7 @@
 #include "transcription/full_decode_repeat_ownership.h"
 
 namespace qv::transcription {
-namespace {
+namespace full_decode_gap_spans_test {
 
 using live_test::tok;
 using test::row_refs;
@@ -754,5 +754,5 @@ TEST(GapSpanBuilder, ASessionThroughEveryPhase) {
                                                     {"the budget looks healthy this quarter", {}}}));
 }
 
-}  // namespace
+}  // namespace full_decode_gap_spans_test
 }  // namespace qv::transcription

@@ -19,7 +19,7 @@
 #include "transcription/full_decode_reconcile.h"
 
 namespace qv::transcription {
-namespace {
+namespace full_decode_patch_test {
 
 using live_test::tok;
 using test::spoken;
@@ -462,5 +462,5 @@ TEST(FullDecodeTinyWhisper, RandomModelOutputThroughTheBuilder) {
     }
 }
 
-}  // namespace
+}  // namespace full_decode_patch_test
 }  // namespace qv::transcription

@@ -217,6 +217,67 @@ export interface GroundTruthLabel {
   created_at?: string;
 }
 
+// The notes notebook as the page sees it.
+export interface NotePage {
+  id: string;
+  notebook_id?: string;
+  folder_id?: string | null;
+  title: string;
+  summary?: string | null;
+  tags?: string[];
+  pinned?: boolean;
+  document_json?: string | null;
+  document_version: number;
+  created_at?: string;
+  updated_at?: string;
+  last_opened_at?: string | null;
+}
+
+export interface NoteFolder {
+  id: string;
+  title: string;
+  parent_folder_id?: string | null;
+  created_at?: string;
+  updated_at?: string;
+}
+
+export interface NoteProposal {
+  id: string;
+  proposal_type?: string;
+  target_page_id?: string | null;
+  title?: string;
+  status?: string;
+  [key: string]: unknown;
+}
+
+export interface NotesHome {
+  pages: NotePage[];
+  folders: NoteFolder[];
+  pending_proposals: NoteProposal[];
+  activity?: unknown[];
+}
+
+export interface NoteAsset {
+  id: string;
+  page_id: string;
+  file_path: string;
+  mime_type: string;
+  original_name: string;
+  size_bytes: number;
+  width?: number | null;
+  height?: number | null;
+  created_at?: string;
+}
+
+export interface NoteSuggestion {
+  id: string;
+  title: string;
+  content: string;
+  kind?: string;
+  rationale?: string;
+  source_proposal_id?: string | null;
+}
+
 type None = Record<string, never>;
 type OnSession = { sessionId: string };
 type StartRecording = { sessionId: string; deviceId: string | null; micMuted: boolean | null };
@@ -344,6 +405,25 @@ export interface Commands {
   close_floating_pane: { args: None; result: unknown };
   exit_focused_mode: { args: None; result: unknown };
   'plugin:window|start_dragging': { args: None; result: null };
+  get_notes_home: { args: None; result: NotesHome };
+  get_note_page: { args: { pageId: string }; result: { page: NotePage; blocks?: unknown[] } };
+  suggest_note_composer: { args: { pageId: string }; result: NoteSuggestion[] };
+  create_note_page: { args: { title: string }; result: NotePage };
+  rename_note_page: { args: { pageId: string; title: string }; result: unknown };
+  set_note_page_pinned: { args: { pageId: string; pinned: boolean }; result: unknown };
+  delete_note_page: { args: { pageId: string }; result: unknown };
+  create_note_folder: { args: { title: string }; result: NoteFolder };
+  delete_note_folder: { args: { folderId: string }; result: unknown };
+  move_note_page_to_folder: { args: { pageId: string; folderId: string | null }; result: unknown };
+  save_note_document: {
+    args: { pageId: string; documentJson: string; baseVersion: number | null };
+    result: { status?: string; document_version?: number } | null;
+  };
+  pick_file: { args: None; result: string | null };
+  attach_note_asset: { args: { pageId: string; filePath: string }; result: NoteAsset };
+  get_topics_home: { args: None; result: unknown[] };
+  get_actions_home: { args: None; result: unknown[] };
+  get_meetings_home: { args: None; result: unknown[] };
 }
 
 export type CommandName = keyof Commands | (string & {});

@@ -183,6 +183,12 @@ export async function pageSettings(): Promise<PageSettings> {
   return { accountServiceBase: typeof body?.accountServiceBase === 'string' ? body.accountServiceBase : '' };
 }
 
+// The address of a file the core keeps for the page (an attached note file), by its absolute
+// path; the core serves only files from its own attachment folder.
+export function assetUrl(path: string): string {
+  return `/asset?path=${encodeURIComponent(path)}&token=${encodeURIComponent(token)}`;
+}
+
 // Whether this page runs in a window of the app (it was handed a window token), rather than
 // in a plain browser tab.
 export function bridgePresent(): boolean {

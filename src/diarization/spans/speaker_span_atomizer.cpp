@@ -145,19 +145,6 @@ std::string atom_join(std::span<const std::string> parts) {
 
 // ---- Phase 1: context windows ----
 
-SpanBuildInputs atom_window_inputs(Features features, std::vector<SpanBoundaryCandidate> candidates) {
-    SpanBuildInputs inputs{.external_candidates = std::move(candidates)};
-    inputs.token_signals.reserve(features.size());
-    for (const auto& r : features) {
-        if (r.plda_whitened_emb && !r.plda_whitened_emb->empty())
-            inputs.embedding_windows.push_back({*r.plda_whitened_emb, (r.t_start + r.t_end) / 2.0});
-        const auto ratio = r.pyannote_overlap_local_ratio;
-        if (ratio && std::isfinite(*ratio) && *ratio >= kAtomWindowOverlapRatio)
-            inputs.overlap_regions.push_back({r.t_start, r.t_end, static_cast<float>(*ratio)});
-        inputs.token_signals.push_back(speaker_span_decision::signals_from_token_row(r));
-    }
-    return inputs;
-}
 
 // The window's turn boundaries: the left edges of the built spans a turn cue opened, else the
 // tokens at the turn candidates' times, none within one token of another.
@@ -198,7 +185,7 @@ void atom_context_window(db::Database& db, std::string_view session_id, std::spa
     auto candidates = speaker_span_materializer::dialogue_turn_candidates(tokens);
     if (candidates.empty()) return;
     ++summary.context_candidate_windows;
-    const auto spans = SpeakerSpanBuilder{}.build(tokens, atom_window_inputs(*features, candidates));
+    const auto spans = SpeakerSpanBuilder{}.build(tokens, span_window_inputs(*features, candidates));
     const auto boundaries = atom_window_boundaries(tokens, spans, candidates);
     if (boundaries.empty()) return;
     const auto splits = kContextMaterializer.materialize(tokens, boundaries);
@@ -682,6 +669,21 @@ std::vector<MaterializedSplit> micro_terminal_exchange_splits(std::span<const To
         out.push_back({.token_index = *i, .source = c.source, .reason = MaterializationReason::TerminalPunctuation});
     }
     return out;
+}
+
+SpanBuildInputs span_window_inputs(std::span<const db::TokenFeatureRow> features,
+                                   std::vector<SpanBoundaryCandidate> candidates) {
+    SpanBuildInputs inputs{.external_candidates = std::move(candidates)};
+    inputs.token_signals.reserve(features.size());
+    for (const auto& r : features) {
+        if (r.plda_whitened_emb && !r.plda_whitened_emb->empty())
+            inputs.embedding_windows.push_back({*r.plda_whitened_emb, (r.t_start + r.t_end) / 2.0});
+        const auto ratio = r.pyannote_overlap_local_ratio;
+        if (ratio && std::isfinite(*ratio) && *ratio >= kAtomWindowOverlapRatio)
+            inputs.overlap_regions.push_back({r.t_start, r.t_end, static_cast<float>(*ratio)});
+        inputs.token_signals.push_back(speaker_span_decision::signals_from_token_row(r));
+    }
+    return inputs;
 }
 
 SpanAtomizeSummary atomize_session_spans(db::Database& db, std::string_view session_id,

@@ -87,6 +87,12 @@ inline constexpr SpeakerSpanMaterializer kContextMaterializer{.min_side_tokens =
 SpanAtomizeSummary atomize_session_spans(db::Database& db, std::string_view session_id,
                                          std::span<const db::TranscriptSegment> rows);
 
+// The span builder's inputs over a stretch of feature rows: one embedding window per row with a
+// PLDA vector (at its midpoint), an overlap region per row whose overlap ratio is at least 0.35,
+// and one signal record per row; `candidates` become the external candidates.
+SpanBuildInputs span_window_inputs(std::span<const db::TokenFeatureRow> features,
+                                   std::vector<SpanBoundaryCandidate> candidates);
+
 // A short question-and-answer exchange inside one row, each side one complete sentence of 2 to
 // 6 words and at least 0.18 s, a pause of 0.06 s between them, and at least two voice families
 // (differing_voice_families) telling the sides' feature rows apart. Candidates: `raw` (the span

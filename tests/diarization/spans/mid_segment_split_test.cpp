@@ -10,7 +10,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace mid_segment_split_test {
 
 using namespace mid_segment_split;
 using span_test::kNaN;
@@ -191,5 +191,5 @@ TEST(MidSegmentSplit, ChildEndTakesTheLatestTimeAndStopsAtTheNextChild) {
     EXPECT_DOUBLE_EQ(split_child_arrays(tokens, {}, {}, {}, Indices{2})[0].end, 0.8);
 }
 
-}  // namespace
+}  // namespace mid_segment_split_test
 }  // namespace qv::diarization

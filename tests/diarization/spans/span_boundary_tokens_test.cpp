@@ -7,7 +7,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace span_boundary_tokens_test {
 
 using namespace span_boundary_tokens;
 using span_test::kNaN;
@@ -198,5 +198,5 @@ TEST(SpanBoundaryTokens, NormalizeSpanChildrenReplacesOnlyChangedChildren) {
     EXPECT_EQ(children[1].tokens.size(), untouched.tokens.size());
 }
 
-}  // namespace
+}  // namespace span_boundary_tokens_test
 }  // namespace qv::diarization

@@ -15,7 +15,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace span_helpers_bad_input_test {
 
 using span_test::kInf;
 using span_test::Segment;
@@ -156,5 +156,5 @@ INSTANTIATE_TEST_SUITE_P(SpanHelpers, BrokenTimes,
                                            BadCase{"nan_start", words_with(kNaN, 1.0)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace span_helpers_bad_input_test
 }  // namespace qv::diarization

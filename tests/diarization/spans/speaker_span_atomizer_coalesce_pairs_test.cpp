@@ -15,9 +15,10 @@
 #include "diarization/spans/speaker_span_atomizer_rows.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_coalesce_pairs_test {
 
 using namespace coalesce_test;
+using coalesce_test::Tokens;
 namespace coalesce = speaker_span_atomizer::coalesce;
 using speaker_span_atomizer::coalesce_final_labeled_spans;
 
@@ -493,5 +494,5 @@ TEST_F(CoalescePairsTest, SessionOfEveryShapeCoalescesToItsEnd) {
     EXPECT_EQ(s.source_of(trimmed), "span_atomizer_neighbor_prefix_dedup");
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_coalesce_pairs_test
 }  // namespace qv::diarization

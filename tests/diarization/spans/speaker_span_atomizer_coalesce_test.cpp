@@ -24,10 +24,11 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_coalesce_test {
 
 using speaker_span_atomizer::coalesce_final_labeled_spans;
 using namespace coalesce_test;
+using coalesce_test::Tokens;
 
 // Matches only the session row reads (get_segments), not the edits.
 constexpr std::string_view kRowRead = "speaker_label_final LIKE 'Speaker %'";
@@ -615,5 +616,5 @@ TEST(CoalesceFaults, PrefixCarryIsWholeOrNothing) {
         "carry", coalesce_up_to_prefix_carry);
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_coalesce_test
 }  // namespace qv::diarization

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_completion_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kNaN;
@@ -272,5 +272,5 @@ TEST_F(SyntheticTest, FailedSplitIsCountedAndLogged) {
                   fmt::format("[span-atomize] synthetic DB materialize failed seq=7 id={}: disk I/O error", id)});
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_completion_test
 }  // namespace qv::diarization

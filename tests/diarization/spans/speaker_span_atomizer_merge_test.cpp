@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_merge_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kNaN;
@@ -400,5 +400,5 @@ TEST(ChildSurfaces, RebuiltFromOwnedTokens) {
     EXPECT_FALSE(children[3].punct_density.has_value());
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_merge_test
 }  // namespace qv::diarization

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_neighbours_test {
 
 using namespace speaker_span_atomizer;
 using span_test::Rows;
@@ -220,5 +220,5 @@ TEST_F(NeighbourTest, FailedRowFetchSkipsTheStep) {
     }
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_neighbours_test
 }  // namespace qv::diarization

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_rows_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kInf;
@@ -257,5 +257,5 @@ TEST_F(AtomizerDbTest, StoredTokenFilters) {
     EXPECT_TRUE(row_has_coalesce_or_full_decode_tokens(db, "s", first));
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_rows_test
 }  // namespace qv::diarization

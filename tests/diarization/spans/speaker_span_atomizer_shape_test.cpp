@@ -7,7 +7,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_shape_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kNaN;
@@ -333,5 +333,5 @@ TEST(AtomizerShape, LowConfidencePrefix) {
     EXPECT_EQ(live_continuation_low_confidence_prefix_split_index(nan), std::nullopt);
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_shape_test
 }  // namespace qv::diarization

@@ -24,7 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kNaN;
@@ -549,5 +549,5 @@ TEST_F(AtomizerTest, NothingToDo) {
     EXPECT_EQ(summary.children, 0u);
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_test
 }  // namespace qv::diarization

@@ -7,7 +7,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_atomizer_text_test {
 
 using namespace speaker_span_atomizer;
 using span_test::kNaN;
@@ -128,5 +128,5 @@ TEST(AtomizerText, Coverage) {
     EXPECT_FALSE(alignment_words_are_strict_prefix(Words{}, Words{"we"}));
 }
 
-}  // namespace
+}  // namespace speaker_span_atomizer_text_test
 }  // namespace qv::diarization

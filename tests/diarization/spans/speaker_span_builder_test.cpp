@@ -7,7 +7,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_builder_test {
 
 using span_test::kNaN;
 using span_test::run;
@@ -209,5 +209,5 @@ TEST(SpanBuilder, NamesAreTheEnumerators) {
     EXPECT_EQ(signature_status_name(SignatureStatus::None), "None");
 }
 
-}  // namespace
+}  // namespace speaker_span_builder_test
 }  // namespace qv::diarization

@@ -10,7 +10,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_decision_test {
 
 using namespace speaker_span_decision;
 using span_test::kInf;
@@ -246,5 +246,5 @@ TEST(SpanDecision, CutStrandingAShortReplyMovesInFrontOfIt) {
     EXPECT_EQ(child_ranges(decide_speaker_spans(t, ev, session_end)), (Ranges{{0, 6}, {6, 12}}));
 }
 
-}  // namespace
+}  // namespace speaker_span_decision_test
 }  // namespace qv::diarization

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_live_test {
 
 using namespace speaker_span_live;
 using span_test::kNaN;
@@ -475,5 +475,5 @@ TEST(LiveSpanLabels, LexicalTimestampProbabilities) {
     EXPECT_EQ(mean_lexical_timestamp_prob(none), 0.0f);
 }
 
-}  // namespace
+}  // namespace speaker_span_live_test
 }  // namespace qv::diarization

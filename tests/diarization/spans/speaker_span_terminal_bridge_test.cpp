@@ -9,7 +9,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_span_terminal_bridge_test {
 
 using namespace speaker_span_terminal_bridge;
 using span_test::friday_current;
@@ -97,5 +97,5 @@ TEST(TerminalBridge, TimeBoundsAndWordBoundary) {
     EXPECT_FALSE(starts_with_word_boundary(""));
 }
 
-}  // namespace
+}  // namespace speaker_span_terminal_bridge_test
 }  // namespace qv::diarization

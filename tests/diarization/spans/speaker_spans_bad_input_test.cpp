@@ -13,7 +13,7 @@
 #include "span_tokens.h"
 
 namespace qv::diarization {
-namespace {
+namespace speaker_spans_bad_input_test {
 
 using span_test::kInf;
 using span_test::kNaN;
@@ -116,5 +116,5 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRow{"blank_tokens", run({"", " ", " We", "", " go.", " ", " Yes."})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace speaker_spans_bad_input_test
 }  // namespace qv::diarization

@@ -8,7 +8,7 @@
 #include <utility>
 
 namespace qv::diarization {
-namespace {
+namespace multimodal_fingerprint_test {
 
 using S = FingerprintSlot;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -174,5 +174,5 @@ TEST(MultimodalFingerprint, Bytes) {
     EXPECT_FALSE(decode_from_bytes(bytes + '\0'));
 }
 
-}  // namespace
+}  // namespace multimodal_fingerprint_test
 }  // namespace qv::diarization

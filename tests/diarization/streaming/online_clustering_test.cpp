@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace online_clustering_test {
 
 using S = FingerprintSlot;
 constexpr std::size_t kDim = 64;
@@ -505,5 +505,5 @@ TEST(VoiceQuality, ScoreFrame) {
     EXPECT_EQ(voice_quality::score_frame(std::vector<float>(10, 0.0f), 1, 0.01f).level_score, 0.0f);
 }
 
-}  // namespace
+}  // namespace online_clustering_test
 }  // namespace qv::diarization

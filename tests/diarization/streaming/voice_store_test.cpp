@@ -21,7 +21,7 @@
 #include "support/wav.h"
 
 namespace qv::diarization {
-namespace {
+namespace voice_store_test {
 
 using namespace std::chrono_literals;
 using S = FingerprintSlot;
@@ -327,5 +327,5 @@ TEST_F(VoicePersistenceTest, FailedEligibilityReadSkipsThatVoice) {
               std::vector<std::string>{to_rfc3339_utc(clock.system_now())});
 }
 
-}  // namespace
+}  // namespace voice_store_test
 }  // namespace qv::diarization

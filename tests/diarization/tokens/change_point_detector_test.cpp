@@ -13,7 +13,7 @@
 #include "detector_streams.h"
 
 namespace qv::diarization {
-namespace {
+namespace change_point_detector_test {
 
 using detector_test::Noise;
 
@@ -384,5 +384,5 @@ TEST(ChangePointBatch, AFullBufferTests114PositionsAndLeavesTheNewestTokenOut) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(again[i].score, got[i].score);
 }
 
-}  // namespace
+}  // namespace change_point_detector_test
 }  // namespace qv::diarization

@@ -12,7 +12,7 @@
 #include "detector_streams.h"
 
 namespace qv::diarization {
-namespace {
+namespace cooccurrence_detector_test {
 
 using detector_test::Noise;
 
@@ -233,5 +233,5 @@ TEST(CooccurrenceDetector, SignalValueByExactName) {
     EXPECT_EQ(signal_value(t, "mfcc_mean"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace cooccurrence_detector_test
 }  // namespace qv::diarization

@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 
 namespace qv::diarization {
-namespace {
+namespace faithful_cascade_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kSpacing = 4.0;   // seconds between tokens: one pseudo time is near one position
@@ -305,5 +305,5 @@ TEST(CascadeWorker, SaysItIsDisabledAndStartsNothing) {
                                "via the Wave-7A confidence-weighted ensemble."}));
 }
 
-}  // namespace
+}  // namespace faithful_cascade_test
 }  // namespace qv::diarization

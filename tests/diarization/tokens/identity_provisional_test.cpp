@@ -11,9 +11,10 @@
 #include "support/log_capture.h"
 
 namespace qv::diarization {
-namespace {
+namespace identity_provisional_test {
 
 using namespace identity_rows;
+using identity_rows::axis;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::size_t kA = 0, kB = 1;
 
@@ -226,5 +227,5 @@ TEST(ProvisionalPromotion, BadInputIsSkipped) {
     EXPECT_EQ(run(s).reviewed, 0u);
 }
 
-}  // namespace
+}  // namespace identity_provisional_test
 }  // namespace qv::diarization

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
-namespace {
+namespace token_embedding_archive_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -216,5 +216,5 @@ TEST(TokenEmbeddingArchive, ClearEmptiesEverything) {
     EXPECT_EQ(a.pushes_since_prune, 0u);
 }
 
-}  // namespace
+}  // namespace token_embedding_archive_test
 }  // namespace qv::diarization

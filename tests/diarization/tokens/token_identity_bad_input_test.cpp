@@ -23,7 +23,7 @@
 #include "token_vectors.h"
 
 namespace qv::diarization {
-namespace {
+namespace token_identity_bad_input_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -364,5 +364,5 @@ TEST(TokenIdentityBadInput, TheEmPassTakesWhateverArchiveItIsGiven) {
     EXPECT_EQ(r.centroid_count + r.merge_count + r.reassign_count, 0u);
 }
 
-}  // namespace
+}  // namespace token_identity_bad_input_test
 }  // namespace qv::diarization

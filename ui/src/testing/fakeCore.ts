@@ -93,6 +93,7 @@ export const ipcModule = {
   eventsReady: async () => {},
   pageSettings: async () => ({ ...settings }),
   bridgePresent: () => inShell,
+  assetUrl: (path: string) => `/asset?path=${encodeURIComponent(path)}&token=test`,
   WINDOW_CLOSED_MESSAGE: 'This window was closed by Qel.',
   windowWithdrawn: () => withdrawn,
   onWindowWithdrawn(fn: () => void): () => void {

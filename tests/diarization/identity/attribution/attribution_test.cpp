@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 
 namespace qv::diarization::wave11 {
-namespace {
+namespace attribution_test {
 
 using Kind = AttributionEntry::Kind;
 
@@ -288,5 +288,5 @@ TEST(Correction, LabelsPatchesTheHistoryInOrderThenLocks) {
     EXPECT_EQ(lock.cause, ChangeCause::Correction);
 }
 
-}  // namespace
+}  // namespace attribution_test
 }  // namespace qv::diarization::wave11

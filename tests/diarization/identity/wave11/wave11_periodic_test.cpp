@@ -13,7 +13,7 @@
 #include "wave11_fixture.h"
 
 namespace qv::diarization::wave11 {
-namespace {
+namespace wave11_periodic_test {
 
 using namespace fixture;
 using vectors::axis;
@@ -381,5 +381,5 @@ TEST_F(Wave11Periodic, EndSessionClosesTheSpanPlansInlineAndMarksTheStateEnded) 
     EXPECT_TRUE(agg->snapshot().ended);
 }
 
-}  // namespace
+}  // namespace wave11_periodic_test
 }  // namespace qv::diarization::wave11

@@ -4,7 +4,7 @@
 // controller, pauses background research while a meeting is in focus, and decides what closing
 // the window does while a meeting runs.
 import { AnimatePresence, motion } from 'framer-motion';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useAudioDeviceSelection } from '../../hooks/useAudioDeviceSelection';
 import { useConnectionStatus } from '../../hooks/useConnectionStatus';
 import { errorText, useRecordingController } from '../../hooks/useRecordingController';
@@ -25,7 +25,11 @@ import {
 import { FirstRunGuide } from '../onboarding/FirstRunGuide';
 import { SignInScreen } from '../onboarding/SignInScreen';
 import { MeetingsView } from '../meetings/MeetingsView';
-import { ActivityFeed, ChatSidePanel, NotesHome, PrepEditor, SettingsPage } from './standIns';
+import { NotesLoading } from '../notes/NotesLoading';
+import { ActivityFeed, ChatSidePanel, PrepEditor, SettingsPage } from './standIns';
+
+// The notebook's editor is large: its code loads when the notes view is first opened.
+const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
@@ -436,7 +440,9 @@ export function AppRoot() {
       break;
     case 'notes':
       content = (
-        <NotesHome onChatContextChange={(page) => setChat({ type: 'notes', id: page.id, label: page.title || 'Notes' })} />
+        <Suspense fallback={<NotesLoading />}>
+          <NotesHome onChatContextChange={(page) => setChat(page ? { type: 'notes', id: page.id, label: page.title || 'Notes' } : { type: 'notes', label: 'Notes' })} />
+        </Suspense>
       );
       break;
     case 'meeting-prep':

@@ -17,10 +17,6 @@ export function ActivityFeed() {
   return <Placeholder title="Activity" />;
 }
 
-export function NotesHome(_: { onChatContextChange: (page: { id: string; title?: string }) => void }) {
-  return <Placeholder title="Notes" />;
-}
-
 export function PrepEditor(_: { prepId: string; onStartRecording: (prepId: string) => void; onBack: () => void }) {
   return <Placeholder title="Meeting prep" />;
 }

@@ -1,0 +1,184 @@
+#include "commands/integration_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
+#include "core/fs.h"
+#include "core/json_parse.h"
+#include "db/state.h"
+#include "integrations/backup.h"
+#include "integrations/home.h"
+#include "integrations/ics.h"
+#include "integrations/local_scans.h"
+#include "integrations/notes_import.h"
+#include "integrations/store.h"
+#include "integrations/sync_loop.h"
+#include "session/app_state.h"
+#include "shell/autostart.h"
+
+namespace qv::commands {
+namespace {
+
+namespace in = integrations;
+
+constexpr std::string_view kBackgroundSyncKey = "integrations.background_sync_enabled";
+
+Status integration_schema(db::Database& db, bool seed) {
+    if (auto st = in::ensure_schema(db); !st) return st;
+    return seed ? in::seed_default_sources(db) : Status();
+}
+
+void integration_emit(const IntegrationApp& app, std::string_view source_id) {
+    if (app.events) app.events->emit("integrations:updated", dump_json(nlohmann::json(source_id)));
+}
+
+Result<Json> integration_reply(Result<in::LocalImportResult> result) {
+    if (!result) return std::unexpected(result.error());
+    return Json(*result);
+}
+
+Result<in::BackgroundSyncStatus> integration_background(const IntegrationApp& app) {
+    return in::background_status(*app.db, app.background,
+                                 [&app] { return app.autostart && app.autostart->is_enabled(); });
+}
+
+Result<Json> integration_status(const IntegrationApp& app) {
+    auto status = integration_background(app);
+    if (!status) return std::unexpected(status.error());
+    return Json(*status);
+}
+
+// The chooser's path, then the import of it.
+template <class Import>
+Result<Json> integration_pick(in::ChooserMode mode, std::string_view prompt, Import import) {
+    auto path = in::choose_path(mode, prompt);
+    if (!path) return std::unexpected(path.error());
+    return integration_reply(import(std::filesystem::path(*path)));
+}
+
+}  // namespace
+
+Result<Json> get_integrations_home(const IntegrationApp& app, const Args&) {
+    if (auto st = integration_schema(*app.db, true); !st) return std::unexpected(st.error());
+    auto status = integration_background(app);
+    if (!status) return std::unexpected(status.error());
+    auto home = in::integrations_home(*app.db, *status);
+    if (!home) return std::unexpected(home.error());
+    return Json(*home);
+}
+
+Result<Json> set_integration_enabled(const IntegrationApp& app, const Args& args) {
+    const std::string& id = args.text("sourceId");
+    const bool enabled = args.flag("enabled");
+    if (auto st = integration_schema(*app.db, true); !st) return std::unexpected(st.error());
+    if (auto st = in::set_source_enabled(*app.db, id, enabled); !st) return std::unexpected(st.error());
+    if (enabled) return integration_reply(in::sync_integration_now(app.events, *app.db, app.engine, id));
+    integration_emit(app, id);
+    return Json(in::LocalImportResult{.source_id = id,
+                                      .message = "Integration disabled. Existing local data was left in place."});
+}
+
+Result<Json> sync_integration_now(const IntegrationApp& app, const Args& args) {
+    return integration_reply(in::sync_integration_now(app.events, *app.db, app.engine, args.text("sourceId")));
+}
+
+Result<Json> disconnect_integration(const IntegrationApp& app, const Args& args) {
+    const std::string& id = args.text("sourceId");
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    if (auto st = in::disconnect_source(*app.db, id); !st) return std::unexpected(st.error());
+    integration_emit(app, id);
+    return Json();
+}
+
+Result<Json> run_due_integration_sync(const IntegrationApp& app, const Args&) {
+    std::filesystem::path dir = app.app_data_dir;
+    if (dir.empty()) {
+        auto resolved = app_data_dir();
+        if (!resolved) return failf("No app dir: {}", resolved.error().message());
+        dir = std::move(*resolved);
+    }
+    auto synced = in::run_due_sync_for_app(app.events, dir, app.engine);
+    if (!synced) return std::unexpected(synced.error());
+    return Json(*synced);
+}
+
+Result<Json> get_background_sync_status(const IntegrationApp& app, const Args&) {
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    return integration_status(app);
+}
+
+Result<Json> set_background_sync_enabled(const IntegrationApp& app, const Args& args) {
+    const bool enabled = args.flag("enabled");
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    if (auto st = db::set_user_profile(*app.db, kBackgroundSyncKey, enabled ? "true" : "false"); !st)
+        return std::unexpected(st.error());
+    if (!app.autostart) return fail("Launch at sign-in is not available on this system");
+    if (auto st = enabled ? app.autostart->enable() : app.autostart->disable(); !st) return std::unexpected(st.error());
+    return integration_status(app);
+}
+
+Result<Json> scan_macos_calendar(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::scan_macos_calendar_data(db));
+}
+
+Result<Json> scan_macos_contacts(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::scan_macos_contacts_data(db));
+}
+
+Result<Json> pick_and_import_ics(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_pick(in::ChooserMode::File, "Select an .ics calendar export",
+                            [&db](const std::filesystem::path& path) { return in::import_ics_path_data(db, path); });
+}
+
+Result<Json> import_ics_path(db::Database& db, const Args& args) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::import_ics_path_data(db, args.text("path")));
+}
+
+Result<Json> pick_and_import_notes_folder(const IntegrationApp& app, const Args&) {
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    return integration_pick(in::ChooserMode::Folder, "Select a notes export folder", [&app](const auto& path) {
+        return in::connect_notes_folder_data(*app.db, &app.engine, path);
+    });
+}
+
+Result<Json> pick_and_import_notes_file(const IntegrationApp& app, const Args&) {
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    return integration_pick(in::ChooserMode::File, "Select a note, document, or export file", [&app](const auto& path) {
+        return in::import_notes_path_inner(*app.db, &app.engine, path, false);
+    });
+}
+
+Result<Json> connect_notes_folder(const IntegrationApp& app, const Args&) {
+    if (auto st = integration_schema(*app.db, true); !st) return std::unexpected(st.error());
+    auto path = in::choose_path(in::ChooserMode::Folder, "Choose a notes or documents folder");
+    if (!path) return std::unexpected(path.error());
+    auto result = in::connect_notes_folder_data(*app.db, &app.engine, *path);
+    if (!result) return std::unexpected(result.error());
+    integration_emit(app, result->source_id);
+    return Json(*result);
+}
+
+Result<Json> import_notes_path(const IntegrationApp& app, const Args& args) {
+    if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::import_notes_path_inner(*app.db, &app.engine, args.text("path"), false));
+}
+
+Result<Json> export_local_backup(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::export_local_backup_data(db));
+}
+
+IntegrationApp integration_app(session::AppState& state, const shell::Autostart* autostart, bool background) {
+    return IntegrationApp{.db = &state.db,
+                          .events = &state.events(),
+                          .engine = state.llm_engine,
+                          .app_data_dir = state.app_data_dir,
+                          .autostart = autostart,
+                          .background = background};
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,80 @@
+// Notes files and folders into the notebook: every readable file under a path becomes one
+// reviewable proposal on the "Notes Inbox" page (never a block by itself), classified by the
+// local model when it is ready and plainly otherwise. A connected folder is kept as the path of
+// the source "local_notes", which the sync loop imports again whenever the source is due.
+//
+//   auto result = import_notes_path_inner(db, &engine, "/home/me/notes", false);
+//   // "Imported 12 local note files and created 12 proposals."
+//
+// One import:
+//   source "local_notes" "importing", run "running"
+//     -> collect (at most 200 files; each folder entered once, at most 32 levels down)
+//     -> per file: read -> trim -> skip when (path, text hash) is recorded -> classify -> file
+//        the proposal, the index record, the source item
+//     -> run "completed" with its counts and error list, source "ready"
+//   A listing or inbox failure instead closes the run "failed" and the source "error" with the
+//   message, which the import returns.
+//
+// Reading a file: its bytes when they are UTF-8 (whatever the extension), tags and four entities
+// stripped; else a Word archive (.docx) read in place by the Office reader; else the printable
+// strings of `strings`. Nothing is copied to a temporary file.
+//
+// Thread rule: runs on the caller's Database and blocks while `strings` or the model answers.
+// Imports from two callers may overlap: the store's unique (source, external id) and the
+// proposal's duplicate rule keep a file from being filed twice.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "integrations/store.h"
+#include "notes/store_proposals.h"
+
+namespace qv::db {
+class Database;
+}
+namespace qv::llm {
+class SharedLlmEngine;
+}
+
+namespace qv::integrations {
+
+// Files collected per import.
+inline constexpr std::size_t kMaxImportFiles = 200;
+// Folder levels below the given path that are entered; a deeper folder is passed over.
+inline constexpr std::size_t kMaxImportDepth = 32;
+
+// Appends the importable files under `path` (a file or a folder, links followed) until `paths`
+// holds kMaxImportFiles. A folder reached again (a link cycle) is not entered twice. A folder
+// that cannot be listed ends the collection with the file system's text.
+Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths);
+
+// Drops every tag ("<" up to ">", which becomes one blank), then replaces "&nbsp;", "&amp;",
+// "&lt;" and "&gt;", one after the other over the whole text.
+std::string strip_markup(std::string_view text);
+
+// The file's text as the import reads it; fails only when `strings` cannot start.
+Result<std::string> read_import_text(const std::filesystem::path& path);
+
+// The model's reply as a classification: the text from the first "{" to the last "}" read as
+// JSON; the default classification for `title` when that is not possible.
+notes::store::Classification classification_from_reply(std::string_view reply, std::string_view title);
+// Without a model: kind "text", the title as the one topic, 0.55.
+notes::store::Classification default_import_classification(std::string_view title);
+
+// `model` may be null; a model that is not ready, fails or answers unusably gives the default
+// classification. "Imported {} local note files and created {} proposals."
+Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::SharedLlmEngine* model,
+                                                  const std::filesystem::path& path, bool connected);
+// Stores `path` as the connected folder, then imports it.
+Result<LocalImportResult> connect_notes_folder_data(db::Database& db, const llm::SharedLlmEngine* model,
+                                                    const std::filesystem::path& path);
+// Imports the connected folder again; "Choose a notes folder before enabling automatic notes
+// sync." when none is stored.
+Result<LocalImportResult> sync_connected_notes_data(db::Database& db, const llm::SharedLlmEngine* model);
+
+}  // namespace qv::integrations

@@ -1,0 +1,63 @@
+#include "notes/qel_work_prompt.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_parse.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "db/database.h"
+#include "notes/qel_contract.h"
+#include "notes/qel_work.h"
+
+namespace qv::notes::qel_work_prompt {
+
+std::optional<meeting::grounding::TargetContract> persisted_target_contract(db::Database& db,
+                                                                            std::string_view work_id) {
+    std::optional<std::string> stored;
+    {
+        auto guard = db.lock();
+        auto row = db.query_one("SELECT target_contract_json FROM note_qel_scratchpad WHERE work_id = ?1", {work_id},
+                                [](const db::Statement& r) { return r.is_null(0) ? std::string("null") : r.text(0); });
+        if (!row || !*row) return std::nullopt;
+        stored = std::move(**row);
+    }
+    auto value = parse_json(*stored);
+    if (!value) return std::nullopt;
+    return meeting::grounding::TargetContract::from_value(*value);
+}
+
+std::string build_work_prompt(db::Database& db, const qel_work::NoteQelWork& work, std::string_view request) {
+    std::vector<std::string> parts;
+    const auto asked = trim_unicode(request);
+    const auto purpose = trim_unicode(work.prompt);
+    if (!purpose.empty() && purpose != asked) parts.push_back(fmt::format("Block's original purpose: {}", purpose));
+    if (work.target_preview)
+        if (auto preview = trim_unicode(*work.target_preview); !preview.empty())
+            parts.push_back(fmt::format("Anchor target preview: {}", preview));
+    parts.push_back(fmt::format("Request: {}", asked));
+
+    if (auto contract = persisted_target_contract(db, work.id)) {
+        if (auto intent = trim_unicode(contract->intent); !intent.empty())
+            parts.push_back(fmt::format("Target intent: {}", intent));
+        if (!contract->success_criteria.empty()) {
+            std::vector<std::string> lines;
+            for (const auto& c : contract->success_criteria) lines.push_back("- " + c);
+            parts.push_back("The output will be measured against these criteria:\n" + join(lines, "\n"));
+        }
+        if (!contract->relevance_anchors.empty())
+            parts.push_back("Topics/entities the output must address: " + join(contract->relevance_anchors, " · "));
+    }
+
+    if (auto it = work.proposal_payload.find("regression_class");
+        it != work.proposal_payload.end() && it->is_string())
+        if (auto c = qel_contract::regression_class_from_word(it->get_ref<const std::string&>()))
+            parts.push_back(fmt::format("Prior attempt flagged ({}). Strategy for this attempt: {}",
+                                        qel_contract::regression_class_label(*c),
+                                        qel_contract::regression_class_strategy(*c)));
+    return join(parts, "\n\n");
+}
+
+}  // namespace qv::notes::qel_work_prompt

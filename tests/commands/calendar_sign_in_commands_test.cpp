@@ -1,0 +1,541 @@
+// Calendar sign-in and the settings pages as the page meets them: the real bridge and
+// dispatcher, a real listener.db, the real listener on 127.0.0.1:54321, a "browser" that the
+// shell's opener sends to the callback with the request a test chooses, a scripted double of
+// the provider's token endpoint and an in-memory secret store.
+#include "commands/calendar_sign_in_commands.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "command_fixture.h"
+#include "core/hash.h"
+#include "db_test_support.h"
+#include "core/http_client.h"
+#include "integrations/store.h"
+#include "integrations/time_text.h"
+#include "support/fake_llm_server.h"
+#include "support/fake_secrets.h"
+
+namespace qv::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using integrations::kGoogleCalendarDirect;
+using integrations::kOutlookCalendarDirect;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+// "a=1&b=2" as decoded pairs, in order.
+Pairs pairs_of(std::string_view text) {
+    Pairs out;
+    while (!text.empty()) {
+        auto amp = text.find('&');
+        auto part = text.substr(0, amp);
+        auto eq = part.find('=');
+        out.emplace_back(decode(part.substr(0, eq)), eq == std::string_view::npos ? "" : decode(part.substr(eq + 1)));
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    }
+    return out;
+}
+
+std::string value_of(const Pairs& pairs, const std::string& name) {
+    for (const auto& [n, v] : pairs)
+        if (n == name) return v;
+    return "<none>";
+}
+
+std::vector<std::string> names_of(const Pairs& pairs) {
+    std::vector<std::string> out;
+    for (const auto& p : pairs) out.push_back(p.first);
+    return out;
+}
+
+// The S256 challenge of a verifier, base64url without padding.
+std::string challenge_of(const std::string& verifier) {
+    const std::string hex = sha256_hex(verifier);
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    std::string b64 = base64_encode(bytes);
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return b64.substr(0, b64.find('='));
+}
+
+std::string token_reply(std::string_view extra = R"(,"refresh_token":"refresh-9Q","expires_in":1800)") {
+    return std::string(R"({"access_token":"access-7Z","token_type":"Bearer")") + std::string(extra) + "}";
+}
+
+struct SignInTest : test::CommandTest {
+    std::shared_ptr<test::FakeSecrets> secrets = std::make_shared<test::FakeSecrets>();
+    test::FakeLlmServer provider;
+    test::ScopedEnv google_id{"GOOGLE_CLIENT_ID", nullptr};
+    test::ScopedEnv google_secret{"GOOGLE_CLIENT_SECRET", nullptr};
+    test::ScopedEnv microsoft_id{"MICROSOFT_CLIENT_ID", nullptr};
+    test::ScopedEnv outlook_id{"OUTLOOK_CLIENT_ID", nullptr};
+
+    // The request the browser sends once the sign-in page opens, given the page's query; none:
+    // the user never comes back.
+    std::function<std::string(const Pairs& query)> browser;
+    std::mutex m;
+    std::vector<std::string> opened;
+    std::optional<test::HttpReply> page;   // what the browser got; status 0 when nothing
+
+    void SetUp() override {
+        CommandTest::SetUp();
+        memory::install_account_secrets(secrets);
+        ASSERT_TRUE(integrations::ensure_schema(state->db));
+        ASSERT_TRUE(integrations::seed_default_sources(state->db));
+        install({});
+        open_external = [this](const std::string& url) -> Status {
+            {
+                std::lock_guard lock(m);
+                opened.push_back(url);
+            }
+            if (!browser) return {};
+            const auto query = pairs_of(std::string_view(url).substr(url.find('?') + 1));
+            test::RawConnection connection(integrations::oauth::kRedirectPort);
+            connection.send(browser(query));
+            auto reply = connection.read_reply(30s);
+            std::lock_guard lock(m);
+            page = reply;
+            return {};
+        };
+    }
+    void TearDown() override {
+        CommandTest::TearDown();
+        memory::install_account_secrets(nullptr);
+    }
+
+    // The program's records with the provider's addresses on the double.
+    void install(std::function<void(integrations::oauth::OAuthApp&)> change) {
+        auto services = main::app_command_services(*state, *shell);
+        auto app = oauth_app(*state, *shell);
+        app.options.settings = {.google_auth_host = provider.url(),
+                                .google_token_host = provider.url(),
+                                .google_calendar_host = provider.url(),
+                                .google_scope_base = "https://scopes.test",
+                                .microsoft_login_host = provider.url(),
+                                .microsoft_graph_host = provider.url(),
+                                .microsoft_graph_resource = "https://graph.test",
+                                .google_client_id = "builtin-google-id",
+                                .google_client_secret = "builtin-google-secret",
+                                .microsoft_client_id = "builtin-ms-id"};
+        app.options.wait = 20s;
+        if (change) change(app);
+        services.keep(app);
+        dispatcher.install(services);
+    }
+
+    test::HttpReply sign_in(std::string_view source) {
+        return call("start_oauth_flow", nlohmann::json{{"provider", source}}.dump());
+    }
+    // The callback a browser makes after a granted sign-in.
+    static std::string granted(const Pairs& query) {
+        return "GET /callback?code=code-4x&state=" + value_of(query, "state") + " HTTP/1.1\r\nHost: localhost:54321\r\n\r\n";
+    }
+    std::vector<std::string> opened_urls() {
+        std::lock_guard lock(m);
+        return opened;
+    }
+    std::optional<test::HttpReply> browser_page() {
+        test::wait_until([&] {
+            std::lock_guard lock(m);
+            return page.has_value();
+        });
+        std::lock_guard lock(m);
+        return page;
+    }
+    nlohmann::json metadata(std::string_view source) {
+        auto m = integrations::source_metadata(state->db, source);
+        EXPECT_TRUE(m);
+        return m ? *m : nlohmann::json();
+    }
+    std::string column(std::string_view source, std::string_view name) {
+        return test::text_of(state->db, fmt::format("SELECT COALESCE(CAST({} AS TEXT), '<null>') FROM local_sources "
+                                                    "WHERE id = '{}'",
+                                                    name, source));
+    }
+};
+
+TEST_F(SignInTest, AProviderThatIsNoSourceIdFailsAfterThePortIsBound) {
+    auto r = sign_in("google");
+    EXPECT_EQ(r.body, "Unknown provider: google");
+    EXPECT_TRUE(opened_urls().empty());
+}
+
+TEST_F(SignInTest, ATakenPortFailsFirstAndNoPageOpens) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connections of earlier tests may linger in TIME_WAIT on the port.
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(integrations::oauth::kRedirectPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    browser = granted;
+
+    EXPECT_EQ(sign_in(kGoogleCalendarDirect).body, "Failed to bind port 54321: Address already in use");
+    // The bind comes before the provider is looked at.
+    EXPECT_EQ(sign_in("google").body, "Failed to bind port 54321: Address already in use");
+    ::close(holder);
+    EXPECT_TRUE(opened_urls().empty());
+    EXPECT_EQ(provider.request_count(), 0u);
+}
+
+TEST_F(SignInTest, AnEmptyHostSettingFailsWithTheUrlError) {
+    install([](auto& app) { app.options.settings.google_auth_host = ""; });
+    auto expected = check_url("/o/oauth2/v2/auth");
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(sign_in(kGoogleCalendarDirect).body, expected.error().message());
+    EXPECT_TRUE(opened_urls().empty());
+}
+
+TEST_F(SignInTest, ABrowserThatNeverComesBackTimesOutAndChangesNothing) {
+    install([](auto& app) { app.options.wait = 300ms; });
+    const auto before = metadata(kGoogleCalendarDirect);
+    auto r = sign_in(kGoogleCalendarDirect);
+    EXPECT_EQ(r.body, "Authorization timed out (60s). Please try again.");
+    EXPECT_EQ(opened_urls().size(), 1u);
+    EXPECT_EQ(metadata(kGoogleCalendarDirect), before);
+    EXPECT_EQ(column(kGoogleCalendarDirect, "enabled"), "0");
+    EXPECT_TRUE(secrets->names.empty());
+}
+
+struct ProviderCase {
+    const char* name;
+    std::string_view source;
+    std::string url_prefix;   // after the double's address
+    std::vector<std::string> query;   // parameter names in order
+    Pairs fixed;                      // parameters whose value is known
+    std::string token_path;
+    std::vector<std::string> form;    // token request fields in order
+    std::string client_id;
+};
+
+class SignInFlow : public SignInTest, public ::testing::WithParamInterface<ProviderCase> {};
+
+TEST_P(SignInFlow, ConnectsAndKeepsTheTokens) {
+    const auto& c = GetParam();
+    // An empty MICROSOFT_CLIENT_ID still outranks OUTLOOK_CLIENT_ID: the built-in id is used.
+    test::ScopedEnv ms("MICROSOFT_CLIENT_ID", "");
+    test::ScopedEnv outlook("OUTLOOK_CLIENT_ID", "outlook-env-id");
+    ASSERT_TRUE(integrations::merge_source_metadata(state->db, c.source,
+                                                    {{"access_token", "legacy-a"}, {"refresh_token", "legacy-r"}}));
+    provider.push({.body = token_reply()});
+    browser = granted;
+
+    const auto before = std::chrono::system_clock::now();
+    auto r = sign_in(c.source);
+    ASSERT_EQ(r.body, "\"Connected successfully\"");
+
+    // The sign-in page: the provider's path, then the query in order, every value encoded.
+    auto urls = opened_urls();
+    ASSERT_EQ(urls.size(), 1u);
+    ASSERT_TRUE(urls[0].starts_with(provider.url() + c.url_prefix + "?")) << urls[0];
+    EXPECT_EQ(urls[0].find(' '), std::string::npos);
+    const auto query = pairs_of(std::string_view(urls[0]).substr(urls[0].find('?') + 1));
+    EXPECT_EQ(names_of(query), c.query);
+    for (const auto& [name, value] : c.fixed) EXPECT_EQ(value_of(query, name), value) << name;
+    const std::string state = value_of(query, "state");
+    EXPECT_GE(state.size(), 32u);   // 128 bits as hex digits
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // The exchange: one form POST, fields in order, the verifier matching the challenge.
+    auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, c.token_path);
+    const auto form = pairs_of(requests[0].body);
+    EXPECT_EQ(names_of(form), c.form);
+    EXPECT_EQ(value_of(form, "code"), "code-4x");
+    EXPECT_EQ(value_of(form, "client_id"), c.client_id);
+    EXPECT_EQ(value_of(form, "redirect_uri"), "http://localhost:54321/callback");
+    EXPECT_EQ(challenge_of(value_of(form, "code_verifier")), value_of(query, "code_challenge"));
+
+    // The browser learns of success only now, after the exchange.
+    auto shown = browser_page();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 200);
+    EXPECT_EQ(shown->header("Content-Type"), "text/html");
+    EXPECT_EQ(shown->header("Connection"), "close");
+    EXPECT_EQ(shown->header("Content-Length"), "1344");
+    EXPECT_EQ(shown->body.size(), 1344u);
+    EXPECT_NE(shown->body.find("<title>Quorvane Authorized</title>"), std::string::npos);
+    EXPECT_NE(shown->body.find("Quorvane has been successfully connected. You can close this browser tab now."),
+              std::string::npos);
+
+    const std::string id(c.source);
+    EXPECT_EQ(secrets->names[id + "-access-token"], "access-7Z");
+    EXPECT_EQ(secrets->names[id + "-refresh-token"], "refresh-9Q");
+    auto meta = metadata(c.source);
+    EXPECT_FALSE(meta.contains("access_token"));
+    EXPECT_FALSE(meta.contains("refresh_token"));
+    EXPECT_EQ(meta["network"], false);
+    const std::string expires = meta["expires_at"];
+    EXPECT_TRUE(expires.ends_with("+00:00")) << expires;
+    auto at = integrations::parse_rfc3339(expires);
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, before + 1800s);
+    EXPECT_LE(*at, std::chrono::system_clock::now() + 1800s);
+    EXPECT_EQ(column(c.source, "enabled"), "1");
+    EXPECT_EQ(column(c.source, "requires_user_action"), "0");
+    EXPECT_NE(column(c.source, "connected_at"), "<null>");
+
+    for (const auto& line : logs.lines()) {
+        for (const char* secret : {"access-7Z", "refresh-9Q", "code-4x", "builtin-google-secret"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, SignInFlow,
+    ::testing::Values(
+        ProviderCase{"google", kGoogleCalendarDirect, "/o/oauth2/v2/auth",
+                     {"client_id", "redirect_uri", "response_type", "scope", "access_type", "prompt", "state",
+                      "code_challenge", "code_challenge_method"},
+                     {{"client_id", "builtin-google-id"},
+                      {"redirect_uri", "http://localhost:54321/callback"},
+                      {"response_type", "code"},
+                      {"scope", "https://scopes.test/auth/calendar.readonly"},
+                      {"access_type", "offline"},
+                      {"prompt", "consent"},
+                      {"code_challenge_method", "S256"}},
+                     "/token",
+                     {"code", "client_id", "client_secret", "redirect_uri", "grant_type", "code_verifier"},
+                     "builtin-google-id"},
+        ProviderCase{"microsoft", kOutlookCalendarDirect, "/common/oauth2/v2.0/authorize",
+                     {"client_id", "redirect_uri", "response_type", "scope", "response_mode", "state",
+                      "code_challenge", "code_challenge_method"},
+                     {{"client_id", "builtin-ms-id"},
+                      {"scope", "https://graph.test/Calendars.Read offline_access"},
+                      {"response_mode", "query"}},
+                     "/common/oauth2/v2.0/token",
+                     {"code", "client_id", "redirect_uri", "grant_type", "code_verifier"},
+                     "builtin-ms-id"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Callbacks that end the flow before anything is requested: no page, nothing stored.
+struct RefusedCase {
+    const char* name;
+    std::function<std::string(const std::string& state)> request;
+    std::string answer;
+};
+
+class RefusedCallback : public SignInTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCallback, AnswersNoPageAndStoresNothing) {
+    const auto& c = GetParam();
+    browser = [&](const Pairs& query) { return c.request(value_of(query, "state")); };
+    EXPECT_EQ(sign_in(kGoogleCalendarDirect).body, c.answer);
+    auto shown = browser_page();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 0) << shown->body;
+    EXPECT_EQ(provider.request_count(), 0u);
+    EXPECT_TRUE(secrets->names.empty());
+    EXPECT_EQ(column(kGoogleCalendarDirect, "enabled"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedCallback,
+    ::testing::Values(
+        RefusedCase{"access_denied",
+                    [](const std::string& s) { return "GET /callback?error=access_denied&state=" + s + " HTTP/1.1\r\n\r\n"; },
+                    "Authorization code not found in request"},
+        RefusedCase{"code_only_in_a_header",
+                    [](const std::string& s) {
+                        return "GET /callback?state=" + s + " HTTP/1.1\r\nReferer: http://x/?code=abc\r\n\r\n";
+                    },
+                    "Authorization code not found in request"},
+        RefusedCase{"other_path", [](const std::string& s) { return "GET /other?code=abc&state=" + s + " HTTP/1.1\r\n\r\n"; },
+                    "Authorization code not found in request"},
+        RefusedCase{"missing_state", [](const std::string&) { return std::string("GET /callback?code=abc HTTP/1.1\r\n\r\n"); },
+                    "Authorization state did not match. Please try again."},
+        RefusedCase{"other_state",
+                    [](const std::string& s) { return "GET /callback?code=abc&state=" + s + "0 HTTP/1.1\r\n\r\n"; },
+                    "Authorization state did not match. Please try again."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the callback's code becomes in the exchange, and what the token answer makes of it.
+struct ExchangeCase {
+    const char* name;
+    std::function<std::string(const std::string& state)> request;
+    std::string reply;
+    std::string answer;           // whole, or its beginning when `prefix`
+    bool prefix = false;
+    std::string code = "abc";     // as the exchange sends it (decoded)
+    std::string refresh = "<unset>";
+    std::optional<std::chrono::seconds> expires_in;
+};
+
+class Exchange : public SignInTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(Exchange, SendsTheCodeAndReadsTheAnswer) {
+    const auto& c = GetParam();
+    browser = [&](const Pairs& query) { return c.request(value_of(query, "state")); };
+    // The status is not what decides: only the body is read.
+    provider.push({.status = 400, .body = c.reply});
+    const auto before = std::chrono::system_clock::now();
+    auto r = sign_in(kGoogleCalendarDirect);
+    if (c.prefix) {
+        EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+    } else {
+        EXPECT_EQ(r.body, c.answer);
+    }
+    ASSERT_EQ(provider.request_count(), 1u);
+    EXPECT_EQ(value_of(pairs_of(provider.requests()[0].body), "code"), c.code);
+
+    auto shown = browser_page();
+    ASSERT_TRUE(shown);
+    const bool ok = r.status == 200;
+    EXPECT_NE(shown->body.find(ok ? "Authorization Successful" : "Authorization Failed"), std::string::npos);
+    if (!ok) {
+        EXPECT_TRUE(secrets->names.empty());
+        EXPECT_EQ(column(kGoogleCalendarDirect, "enabled"), "0");
+        return;
+    }
+    if (c.refresh != "<unset>") {
+        EXPECT_EQ(secrets->names["google_calendar_direct-refresh-token"], c.refresh);
+    }
+    if (c.expires_in) {
+        auto at = integrations::parse_rfc3339(metadata(kGoogleCalendarDirect)["expires_at"].get<std::string>());
+        ASSERT_TRUE(at);
+        EXPECT_GE(*at, before + *c.expires_in);
+        EXPECT_LE(*at, std::chrono::system_clock::now() + *c.expires_in);
+    }
+}
+
+std::string callback_with(const std::string& query_before_state, const std::string& s, const std::string& tail = "") {
+    return "GET /callback?" + query_before_state + "state=" + s + tail + " HTTP/1.1\r\nHost: localhost:54321\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Exchange,
+    ::testing::Values(
+        ExchangeCase{"code_cut_at_ampersand",
+                     [](const std::string& s) { return callback_with("code=abc&", s); }, token_reply(),
+                     "\"Connected successfully\""},
+        ExchangeCase{"code_cut_at_blank", [](const std::string& s) { return callback_with("", s, "&code=abc"); },
+                     token_reply(), "\"Connected successfully\""},
+        ExchangeCase{"code_percent_decoded",
+                     [](const std::string& s) { return callback_with("code=4%2F0A%2Bb&", s); }, token_reply(),
+                     "\"Connected successfully\"", false, "4/0A+b"},
+        ExchangeCase{"no_expires_in_no_refresh_token",
+                     [](const std::string& s) { return callback_with("code=abc&", s); }, token_reply(""),
+                     "\"Connected successfully\"", false, "abc", "", 3600s},
+        ExchangeCase{"expires_in_too_large", [](const std::string& s) { return callback_with("code=abc&", s); },
+                     token_reply(R"(,"expires_in":9223372036854775807)"), "\"Connected successfully\"", false, "abc",
+                     "<unset>", 3600s},
+        ExchangeCase{"error_answer", [](const std::string& s) { return callback_with("code=abc&", s); },
+                     R"({"error":"invalid_grant","error_description":"Bad code"})", "No access token returned"},
+        ExchangeCase{"not_json", [](const std::string& s) { return callback_with("code=abc&", s); },
+                     "access_token=secret-in-form&x=1", "Failed to parse Google response: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignInTest, AnUnreachableTokenEndpointFailsAndTheBrowserSeesWhy) {
+    auto port = test::free_loopback_port();
+    ASSERT_TRUE(port);
+    install([&](auto& app) { app.options.settings.microsoft_login_host = fmt::format("http://127.0.0.1:{}", *port); });
+    // The sign-in page is on the closed port too: the browser is sent to the callback anyway.
+    browser = granted;
+    auto r = sign_in(kOutlookCalendarDirect);
+    EXPECT_TRUE(r.body.starts_with("Microsoft Token exchange failed: ")) << r.body;
+    auto shown = browser_page();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->body.find("<h1>Authorization Failed</h1>"), std::string::npos);
+    // The message as text: curl's "Couldn't" keeps no raw quote.
+    EXPECT_NE(shown->body.find("Microsoft Token exchange failed: "), std::string::npos);
+    EXPECT_EQ(shown->body.find("Couldn't"), std::string::npos);
+    EXPECT_TRUE(secrets->names.empty());
+}
+
+TEST_F(SignInTest, ATokenEndpointThatMayNotReceiveTheCodeIsRefused) {
+    install([](auto& app) { app.options.settings.google_token_host = "http://provider.invalid"; });
+    browser = granted;
+    EXPECT_EQ(sign_in(kGoogleCalendarDirect).body,
+              "Google Token exchange failed: credentials are sent only to https or loopback addresses");
+}
+
+// The settings pages: which addresses are tried in which order, with a recording opener.
+struct PaneCase {
+    const char* command;
+    nlohmann::json args;
+    std::vector<std::string> tried;
+    std::string answer;
+};
+
+class SettingsPages : public SignInTest, public ::testing::WithParamInterface<PaneCase> {};
+
+TEST_P(SettingsPages, TryThePageThenTheFallback) {
+    const auto& c = GetParam();
+    std::vector<std::string> tried;
+    auto services = main::app_command_services(*state, *shell);
+    services.keep(SettingsOpener{.open = [&](const std::string& address) -> Status {
+        tried.push_back(address);
+        return fail("not here");
+    }});
+    dispatcher.install(services);
+    EXPECT_EQ(call(c.command, c.args.dump()).body, c.answer);
+    EXPECT_EQ(tried, c.tried);
+
+    // The first page opening is enough.
+    tried.clear();
+    services.keep(SettingsOpener{.open = [&](const std::string& address) -> Status {
+        tried.push_back(address);
+        return {};
+    }});
+    dispatcher.install(services);
+    EXPECT_EQ(call(c.command, c.args.dump()).body, "null");
+    EXPECT_EQ(tried, std::vector<std::string>{c.tried.front()});
+}
+
+const std::string kSecurity = "x-apple.systempreferences:com.apple.preference.security";
+const std::string kPrivacyFailed = "Could not open macOS Privacy Settings.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Panes, SettingsPages,
+    ::testing::Values(
+        PaneCase{"open_macos_internet_accounts", nlohmann::json::object(),
+                 {"x-apple.systempreferences:com.apple.Internet-Accounts-Settings.extension",
+                  "x-apple.systempreferences:com.apple.preferences.internetaccounts"},
+                 "Could not open macOS Internet Accounts settings."},
+        PaneCase{"open_macos_privacy_settings", {{"pane", "contacts"}},
+                 {kSecurity + "?Privacy_Contacts", kSecurity}, kPrivacyFailed},
+        PaneCase{"open_macos_privacy_settings", {{"pane", "calendars"}},
+                 {kSecurity + "?Privacy_Calendars", kSecurity}, kPrivacyFailed},
+        PaneCase{"open_macos_privacy_settings", {{"pane", "Calendars"}}, {kSecurity, kSecurity}, kPrivacyFailed},
+        PaneCase{"open_macos_privacy_settings", {{"pane", "calendar"}}, {kSecurity, kSecurity}, kPrivacyFailed}),
+    [](const auto& info) {
+        return std::string(info.param.command) + "_" + info.param.args.value("pane", std::string("none"));
+    });
+
+TEST_F(SignInTest, OnThisSystemTheShellRefusesTheSettingsAddresses) {
+    std::atomic<int> started{0};
+    open_external = [&](const std::string&) -> Status {
+        ++started;
+        return {};
+    };
+    EXPECT_EQ(call("open_macos_internet_accounts").body, "Could not open macOS Internet Accounts settings.");
+    EXPECT_EQ(call("open_macos_privacy_settings", R"({"pane":"contacts"})").body, kPrivacyFailed);
+    EXPECT_EQ(started.load(), 0);
+}
+
+}  // namespace
+}  // namespace qv::commands

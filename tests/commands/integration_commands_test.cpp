@@ -1,0 +1,237 @@
+// The integrations panel's commands through the real bridge and dispatcher, on a real
+// listener.db: the home, the switches and "Sync now", the due pass, background sync with a real
+// autostart entry under the test's XDG_CONFIG_HOME, and the imports with chooser scripts
+// (QEL_PATH_CHOOSER) standing in for the desktop's dialogs.
+#include "commands/integration_commands.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "command_fixture.h"
+#include "core/fs.h"
+#include "db/state.h"
+#include "integrations/store.h"
+#include "integrations/sync_loop.h"
+#include "shell/autostart.h"
+
+namespace qv::commands {
+namespace integration_commands_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kDisabled = "Integration disabled. Existing local data was left in place.";
+
+struct IntegrationCommands : test::CommandTest {
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
+    std::optional<test::ScopedEnv> chooser;
+    std::unique_ptr<shell::Autostart> autostart;
+    fs::path notes = dir / "notes";
+
+    void SetUp() override {
+        CommandTest::SetUp();
+        integrations::SYNC_RUNNING = false;
+        fs::create_directories(notes);
+        auto made = shell::Autostart::install({"--background"});
+        ASSERT_TRUE(made) << made.error().message();
+        autostart = std::make_unique<shell::Autostart>(std::move(*made));
+        with_app(false);
+    }
+    void TearDown() override {
+        CommandTest::TearDown();
+        integrations::SYNC_RUNNING = false;
+    }
+    void with_app(bool background) {
+        auto services = main::app_command_services(*state, *shell);
+        services.keep(integration_app(*state, autostart.get(), background));
+        dispatcher.install(services);
+    }
+    // The chooser answers with `path`, or runs `body` as its script.
+    void choose(const fs::path& path) { choose_script("echo '" + path.string() + "'"); }
+    void choose_script(const std::string& body) {
+        const fs::path script = dir / "chooser";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(script.c_str(), 0755);
+        chooser.reset();
+        chooser.emplace("QEL_PATH_CHOOSER", script.c_str());
+    }
+    json call_args(const std::string& command, const json& args) { return call_json(command, args.dump()); }
+    test::HttpReply fails(const std::string& command, const json& args = json::object()) {
+        auto r = call(command, args.dump());
+        EXPECT_NE(r.status, 200) << command << ": " << r.body;
+        return r;
+    }
+    std::int64_t number(const std::string& sql) {
+        auto n = state->db.query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });
+        return n && *n ? **n : -1;
+    }
+    json source(const json& home, std::string_view id) {
+        for (const auto& s : home["sources"])
+            if (s["id"] == id) return s;
+        return json();
+    }
+};
+
+TEST_F(IntegrationCommands, AFreshHomeHasSevenIdleSources) {
+    auto home = call_json("get_integrations_home");
+    ASSERT_EQ(home["sources"].size(), 7u);
+    for (const auto& s : home["sources"]) {
+        SCOPED_TRACE(s["id"].dump());
+        EXPECT_EQ(s["item_count"], 0);
+        EXPECT_EQ(s["imported_count"], 0);
+        EXPECT_EQ(s["failure_count"], 0);
+    }
+    EXPECT_EQ(home["recent_runs"], json::array());
+    EXPECT_EQ(home["pending_proposals"], 0);
+    EXPECT_EQ(home["prep_candidates"], 0);
+    EXPECT_EQ(home["people_count"], 0);
+    EXPECT_TRUE(home["last_backup_path"].is_null());
+    EXPECT_EQ(home["background_sync"], (json{{"enabled", false}, {"autostart_registered", false}, {"launch_mode", "visible"}}));
+}
+
+TEST_F(IntegrationCommands, SwitchingOffAnswersTheDisabledResultAndAnnouncesIt) {
+    for (const char* id : {"local_notes", "no_such_source"}) {
+        SCOPED_TRACE(id);
+        auto result = call_args("set_integration_enabled", {{"sourceId", id}, {"enabled", false}});
+        EXPECT_EQ(result, (json{{"run_id", ""}, {"source_id", id}, {"imported_count", 0}, {"proposal_count", 0},
+                                {"prep_count", 0}, {"failure_count", 0}, {"message", kDisabled}}));
+        EXPECT_EQ(page_events("integrations:updated").back(), id);
+    }
+}
+
+TEST_F(IntegrationCommands, SwitchingOnStaysOnWhenTheFirstSyncFails) {
+    auto r = fails("set_integration_enabled", {{"sourceId", "ics_files"}, {"enabled", true}});
+    EXPECT_EQ(r.body, "ICS files are a manual fallback; import a file from Settings.");
+    EXPECT_EQ(source(call_json("get_integrations_home"), "ics_files")["enabled"], true);
+    EXPECT_TRUE(page_events("integrations:updated").empty());
+    // A failed "Sync now" defers nothing.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_sources WHERE status = 'needs_attention'"), 0);
+}
+
+TEST_F(IntegrationCommands, DisconnectingAnUnknownSourceStillAnnouncesIt) {
+    EXPECT_EQ(call("disconnect_integration", R"({"sourceId":"nothing"})").body, "null");
+    EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"nothing"});
+}
+
+TEST_F(IntegrationCommands, TheDuePassSyncsTheConnectedFolderUnlessOneRuns) {
+    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    choose(notes);
+    call_json("pick_and_import_notes_folder");
+    ASSERT_TRUE(state->db.execute("UPDATE local_sources SET next_scan_after = NULL WHERE id = 'local_notes'"));
+    std::ofstream(notes / "Retro.md") << "What went well.";
+
+    integrations::SYNC_RUNNING = true;
+    EXPECT_EQ(call("run_due_integration_sync").body, "0");
+    integrations::SYNC_RUNNING = false;
+    EXPECT_EQ(call("run_due_integration_sync").body, "1");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 2);
+    EXPECT_EQ(page_events("notes-updated"), std::vector<json>{"integrations"});
+}
+
+TEST_F(IntegrationCommands, OnlyTheExactWordTrueTurnsBackgroundSyncOn) {
+    for (const char* stored : {"TRUE", "1", "yes"}) {
+        SCOPED_TRACE(stored);
+        ASSERT_TRUE(db::set_user_profile(state->db, "integrations.background_sync_enabled", stored));
+        EXPECT_EQ(call_json("get_background_sync_status")["enabled"], false);
+    }
+    with_app(true);
+    EXPECT_EQ(call_json("get_background_sync_status")["launch_mode"], "background");
+}
+
+TEST_F(IntegrationCommands, BackgroundSyncRegistersLaunchAtSignIn) {
+    auto on = call_args("set_background_sync_enabled", {{"enabled", true}});
+    EXPECT_EQ(on, (json{{"enabled", true}, {"autostart_registered", true}, {"launch_mode", "visible"}}));
+    const fs::path entry = dir / "config" / "autostart" / "com.quorvane.listener.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_NE(read_file(entry)->find("--background"), std::string::npos);
+
+    auto off = call_args("set_background_sync_enabled", {{"enabled", false}});
+    EXPECT_EQ(off, (json{{"enabled", false}, {"autostart_registered", false}, {"launch_mode", "visible"}}));
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(IntegrationCommands, AnUnwritableAutostartFolderFailsAfterTheSwitchIsStored) {
+    // A file where the folder should be: no entry can be written, whoever runs the test.
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "autostart") << "in the way";
+    auto r = fails("set_background_sync_enabled", {{"enabled", true}});
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(call_json("get_background_sync_status"),
+              (json{{"enabled", true}, {"autostart_registered", false}, {"launch_mode", "visible"}}));
+}
+
+TEST_F(IntegrationCommands, ACancelledChooserImportsNothing) {
+    choose_script("exit 1");
+    for (const char* command : {"pick_and_import_ics", "pick_and_import_notes_folder", "pick_and_import_notes_file",
+                                "connect_notes_folder", "export_local_backup"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(fails(command).body, "No path selected");
+    }
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_import_runs"), 0);
+    EXPECT_TRUE(page_events("integrations:updated").empty());
+}
+
+TEST_F(IntegrationCommands, AMissingCalendarFileFailsWithTheSystemText) {
+    EXPECT_EQ(fails("import_ics_path", {{"path", (dir / "gone.ics").string()}}).body,
+              "Failed to read .ics: No such file or directory");
+}
+
+TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
+    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    choose(notes);
+    auto picked = call_json("pick_and_import_notes_folder");
+    EXPECT_EQ(picked["message"], "Imported 1 local note files and created 1 proposals.");
+    EXPECT_TRUE(page_events("integrations:updated").empty());
+
+    std::ofstream(notes / "Retro.md") << "What went well.";
+    auto connected = call_json("connect_notes_folder");
+    EXPECT_EQ(connected["imported_count"], 1);
+    EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"local_notes"});
+    auto home = call_json("get_integrations_home");
+    EXPECT_EQ(source(home, "local_notes")["metadata"]["path"], notes.string());
+    EXPECT_EQ(home["pending_proposals"], 2);
+}
+
+TEST_F(IntegrationCommands, SyncNowImportsOnlyTheNewFileAndAnnouncesIt) {
+    call_json("get_integrations_home");   // seeds the sources
+    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    // A one-off import connects nothing.
+    auto imported = call_args("import_notes_path", {{"path", notes.string()}});
+    EXPECT_EQ(imported["proposal_count"], 1);
+    auto none = fails("sync_integration_now", {{"sourceId", "local_notes"}});
+    EXPECT_EQ(none.body, "Choose a notes folder before enabling automatic notes sync.");
+
+    choose(notes);
+    call_json("pick_and_import_notes_folder");
+    std::ofstream(notes / "Retro.md") << "What went well.";
+    auto synced = call_args("sync_integration_now", {{"sourceId", "local_notes"}});
+    EXPECT_EQ(synced["imported_count"], 1);
+    EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"local_notes"});
+}
+
+TEST_F(IntegrationCommands, TheDesktopScansAnswerWhatThisSystemLacks) {
+    EXPECT_EQ(fails("scan_macos_calendar").body,
+              "Native macOS framework bridge unavailable: not available on this system; Calendar.app fallback failed: "
+              "Local automation failed: not available on this system");
+    EXPECT_EQ(fails("scan_macos_contacts").body,
+              "Native macOS framework bridge unavailable: not available on this system; Contacts.app fallback failed: "
+              "Local automation failed: not available on this system");
+}
+
+TEST_F(IntegrationCommands, TheBackupIsWrittenToTheChosenFolderAndShownOnTheHome) {
+    fs::create_directories(dir / "backups");
+    choose(dir / "backups");
+    auto result = call_json("export_local_backup");
+    EXPECT_EQ(result["imported_count"], 1);
+    auto home = call_json("get_integrations_home");
+    EXPECT_EQ(result["message"], "Backup written to " + home["last_backup_path"].get<std::string>());
+}
+
+}  // namespace integration_commands_test
+}  // namespace qv::commands

@@ -1,0 +1,49 @@
+// The planner against the real llama-server on the generated tiny model. Its random weights write
+// noise, so the checks are on shape: a frame stored that reads back with objectives, candidates
+// handled into ledger rows, at most the jobs asked for, never a crash.
+#include <gtest/gtest.h>
+
+#include "db/preps.h"
+#include "db_test_support.h"
+#include "llm/shared_engine.h"
+#include "llm/tiny_llama.h"
+#include "research/frame.h"
+#include "research/planner.h"
+#include "support/lane_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+
+namespace qv::research {
+namespace {
+
+struct PlannerLlama : ::testing::Test {
+    test::TempDir dir{"planner-llama"};
+    test::ScopedHome home{dir.path()};
+    test::LogCapture logs{true};
+    db::Database db = test::open_db(dir.path());
+    llm::SharedLlmEngine engine;
+
+    void SetUp() override {
+        test::reset_lanes();
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k()));
+    }
+};
+
+TEST_F(PlannerLlama, AFrameAndCandidatesAreStoredAndReadBack) {
+    ASSERT_TRUE(db::create_meeting_prep(db, "p", "Acme renewal", "Dana Reyes", "pricing, churn", "Keep the account"));
+    auto queued = plan_and_queue_prep_research(db, engine, "p", 2);
+    ASSERT_TRUE(queued) << queued.error().describe();
+    EXPECT_LE(*queued, 2u);
+
+    const auto plan = test::text_of(db, "SELECT COALESCE(research_plan, '') FROM meeting_prep WHERE id = 'p'");
+    auto frame = read_meeting_frame(plan);
+    ASSERT_TRUE(frame) << plan;
+    EXPECT_FALSE(frame->objectives.empty());
+    EXPECT_EQ(frame->version, 1);
+    EXPECT_GT(test::count_rows(db, "prep_research_ledger", "prep_id = 'p'"), 0);
+    EXPECT_EQ(test::count_rows(db, "agent_tasks", "task_type = 'research'"), static_cast<std::int64_t>(*queued));
+}
+
+}  // namespace
+}  // namespace qv::research
