@@ -318,7 +318,8 @@ struct RunningProgram {
         if (!child->wait_for(15s)) child->kill_and_wait();
         log.reset();
         std::error_code ec;
-        if (keep_log_as) fs::copy_file(home.path / "program.log", *keep_log_as, fs::copy_options::overwrite_existing, ec);
+        if (keep_log_as)
+            fs::copy_file(home.path / "program.log", *keep_log_as, fs::copy_options::overwrite_existing, ec);
     }
 };
 
@@ -697,8 +698,8 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
         add_row({.line = 2, .what = live_what + ", largest logged lag", .unit = "s", .ours = largest,
                  .note = fmt::format("committed text behind live; backlog skipped {} times", skipped)});
         // The decodes the lanes' rules ask for against the stepper's one per step, and what each
-        // costs: the first says how much of the ratio the schedule makes, the second what the
-        // work around a decode adds.
+        // costs: the first says how much of the ratio the schedule makes; the cost per decode,
+        // set beside our own windows decoded again, says what the program adds to a decode.
         const double decodes = static_cast<double>(logged_decodes(log));
         const std::optional<double> ref_decodes = ref.stepper_decodes_per_min;
         add_row({.line = 2, .what = live_what + ", decodes per audio minute", .unit = "decodes",
