@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/model_access.h"
+#include "core/log_failure.h"
 #include "llm/engine_start.h"
 #include "notes/document_qel.h"
 #include "notes/document_store.h"
 #include "notes/qel_work.h"
 #include "notes/qel_work_job.h"
+#include "notes/qel_run_state.h"
 #include "notes/qel_work_pass.h"
 #include "notes/store.h"
 
@@ -78,10 +80,23 @@ Result<Json> send_note_qel_followup(const NotesJobs& jobs, const Args& args) {
     if (auto ready = qel_work::ensure_qel_work_schema(jobs.db); !ready) return std::unexpected(ready.error());
     auto found = work_and_page(jobs.db, args.text("workId"));
     if (!found) return std::unexpected(found.error());
-    auto sent = qel_work::send_note_qel_followup_data(jobs.db, jobs.llm.engine, found->first.id, args.text("message"));
-    if (!sent) return std::unexpected(sent.error());
-    start_pass(jobs, sent->first.id, std::move(found->second), std::move(sent->second));
-    return Json(sent->first);
+    const auto& message = args.text("message");
+    auto queued = qel_work::queue_note_qel_followup_data(jobs.db, found->first.id, message);
+    if (!queued) return std::unexpected(queued.error());
+    // The merge asks the model, so it runs in the job, before the pass.
+    auto fold_then_pass = [message](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
+                                    std::string_view document_json, std::string_view) -> Status {
+        auto request = qel_work::fold_note_qel_followup_data(db, engine, work_id, message);
+        if (!request) {
+            log_if_failed(notes::qel_run_state::update_work_failed(db, work_id, request.error().describe()),
+                          "[notes] Marking the follow-up's work failed");
+            return std::unexpected(request.error());
+        }
+        return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, *request);
+    };
+    notes::notes_diary::spawn_qel_work_job(*jobs.runtime, jobs.app_data_dir, jobs.llm.engine.slot(), queued->id,
+                                           std::move(found->second), "", fold_then_pass);
+    return Json(*queued);
 }
 
 Result<Json> create_note_qel_proposal(const NotesJobs& jobs, const Args& args) {

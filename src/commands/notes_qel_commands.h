@@ -5,6 +5,9 @@
 // there; the others never wait and work while it is down. The page learns how a pass ended by
 // reading the work or proposal again: no event is sent.
 //
+// A follow-up answers with its "Follow-up queued" entry; folding it into the work's request asks
+// the model, so that runs in the job, before the pass.
+//
 // Resume and follow-up read the work's page before they change the work, so a page that cannot
 // be read leaves the work as it was instead of "working" with no pass behind it.
 #pragma once

@@ -136,14 +136,25 @@ Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine&
                                   work.page_id);
 }
 
-Result<std::pair<NoteQelWork, std::string>> send_note_qel_followup_data(db::Database& db,
-                                                                        const llm::SharedLlmEngine& engine,
-                                                                        std::string_view work_id,
-                                                                        std::string_view message,
-                                                                        const FollowupMerge& merge) {
+Result<NoteQelWork> queue_note_qel_followup_data(db::Database& db, std::string_view work_id, std::string_view message) {
     if (auto schema = ensure_qel_work_schema(db); !schema) return std::unexpected(schema.error());
-    const auto trimmed = std::string(trim_unicode(message));
+    const auto trimmed = trim_unicode(message);
     if (trimmed.empty()) return fail(std::string(kEmptyFollowup));
+    auto work = get_note_qel_work_data(db, work_id);
+    if (!work) return std::unexpected(work.error());
+    auto feed = as_array(work->live_feed);
+    feed.push_back(qel_work_events::live_feed_entry("Follow-up queued", trimmed, std::nullopt, Json::array()));
+    auto written = db.execute("UPDATE note_ai_blocks SET status = 'working', live_feed_json = ?2, "
+                              "updated_at = datetime('now') WHERE id = ?1",
+                              {work->id, feed.dump()});
+    if (!written) return std::unexpected(written.error());
+    return get_note_qel_work_data(db, work->id);
+}
+
+Result<std::string> fold_note_qel_followup_data(db::Database& db, const llm::SharedLlmEngine& engine,
+                                                std::string_view work_id, std::string_view message,
+                                                const FollowupMerge& merge) {
+    const auto trimmed = std::string(trim_unicode(message));
     auto work = get_note_qel_work_data(db, work_id);
     if (!work) return std::unexpected(work.error());
     std::optional<std::string> draft;
@@ -159,7 +170,6 @@ Result<std::pair<NoteQelWork, std::string>> send_note_qel_followup_data(db::Data
                                    : decision.merged_prompt;
 
     auto feed = as_array(work->live_feed);
-    feed.push_back(qel_work_events::live_feed_entry("Follow-up queued", trimmed, std::nullopt, Json::array()));
     feed.push_back(qel_work_events::live_feed_entry(enhance ? "Re-running with merged request" : "Fixing draft",
                                                     fmt::format("{}\n\nReason: {}", chosen, decision.rationale),
                                                     std::nullopt, Json::array()));
@@ -171,9 +181,21 @@ Result<std::pair<NoteQelWork, std::string>> send_note_qel_followup_data(db::Data
                              "proposal_payload_json = '{}', updated_at = datetime('now') WHERE id = ?1",
                              {work->id, feed.dump()});
     if (!written) return std::unexpected(written.error());
-    auto reloaded = get_note_qel_work_data(db, work->id);
+    return chosen;
+}
+
+Result<std::pair<NoteQelWork, std::string>> send_note_qel_followup_data(db::Database& db,
+                                                                        const llm::SharedLlmEngine& engine,
+                                                                        std::string_view work_id,
+                                                                        std::string_view message,
+                                                                        const FollowupMerge& merge) {
+    auto queued = queue_note_qel_followup_data(db, work_id, message);
+    if (!queued) return std::unexpected(queued.error());
+    auto request = fold_note_qel_followup_data(db, engine, queued->id, message, merge);
+    if (!request) return std::unexpected(request.error());
+    auto reloaded = get_note_qel_work_data(db, queued->id);
     if (!reloaded) return std::unexpected(reloaded.error());
-    return std::pair{std::move(*reloaded), chosen};
+    return std::pair{std::move(*reloaded), std::move(*request)};
 }
 
 }  // namespace qv::notes::qel_work

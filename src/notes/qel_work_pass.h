@@ -57,6 +57,14 @@ Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine&
 using FollowupMerge = std::function<qel_followup_merge::MergeDecision(
     const llm::SharedLlmEngine&, const NoteQelWork&, std::string_view message, const std::optional<std::string>& draft)>;
 
+// A follow-up in two steps, so the page need not wait for the model: queue (the "Follow-up
+// queued" entry, status "working"; "Follow-up message is empty." for a blank message), then
+// fold (the merge, its feed entry, the prompt for "enhance", the pending proposal cleared),
+// which returns the next pass's request. send_ runs both.
+Result<NoteQelWork> queue_note_qel_followup_data(db::Database& db, std::string_view work_id, std::string_view message);
+Result<std::string> fold_note_qel_followup_data(db::Database& db, const llm::SharedLlmEngine& engine,
+                                                std::string_view work_id, std::string_view message,
+                                                const FollowupMerge& merge = {});
 // The work after the follow-up (status "working") and the request for the next pass.
 Result<std::pair<NoteQelWork, std::string>> send_note_qel_followup_data(db::Database& db,
                                                                         const llm::SharedLlmEngine& engine,
