@@ -33,7 +33,8 @@ struct QelCore {
     qv::test::TempDir dir{"notes-qel-bench"};
     qv::test::ScopedHome home{dir.path()};
     std::optional<qv::db::Database> db;
-    qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 4}};
+    // The app's pool: commands and passes share it.
+    qv::Runtime runtime{qv::Runtime::Options{.task_threads = 2, .blocking_threads = 8}};
     qv::main::Dispatcher dispatcher{runtime};
     qv::llm::LlmHost host;
     std::unique_ptr<qv::shell::Shell> shell;
@@ -49,7 +50,8 @@ struct QelCore {
         db.emplace(std::move(*opened));
         srv.answer_probes();
         srv.push({.body = R"({"n_ctx":8192})"});
-        srv.set_fallback({.status = 500, .delay = 5s});
+        srv.set_fallback({.body = qv::test::chat_reply("Vendor delay is the main risk."), .delay = 5s});
+        host.find_server = [] { return std::optional<std::filesystem::path>{}; };   // never a real server
         host.engine.install(qv::llm::LlmEngineInner::attach(static_cast<std::uint16_t>(srv.port())));
         if (!host.engine.is_ready()) return false;
         dispatcher.install(qv::commands::CommandServices().add(*db).keep(
@@ -101,7 +103,12 @@ void BM_QelPassStartingCommand(benchmark::State& state) {
         default: return timed(state, core, "send_note_qel_followup", {{"workId", id}, {"message", "Also Q3"}});
     }
 }
-BENCHMARK(BM_QelPassStartingCommand)->ArgName("create_resume_followup")->DenseRange(0, 2)->Iterations(40)
+BENCHMARK(BM_QelPassStartingCommand)->ArgName("create_resume_followup")->DenseRange(0, 1)->Iterations(40)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each follow-up's job holds a pool thread for its merge (5 s here) before its pass: a burst of
+// more follow-ups than the pool has threads would queue the next commands behind them, which no
+// page does, so a few only.
+BENCHMARK(BM_QelPassStartingCommand)->ArgName("create_resume_followup")->Arg(2)->Iterations(6)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // get_note_qel_work of a work with a long history: 300 feed entries and a 20 KB proposal.
