@@ -97,31 +97,38 @@ TEST_F(QelCommandTest, ArgumentsAreDecodedBeforeAnythingRuns) {
 TEST_F(QelCommandTest, PassStartingCommandsAnswerBeforeTheirPassEnds) {
     test::FakeLlmServer srv;
     attach(srv);
-    // Every model request of the passes answers only after 5 s, and then with an error.
+    // Every model request answers only after 5 s, and then with an error.
     for (int i = 0; i < 4; ++i) srv.push(test::props_reply(8192));
     srv.set_fallback({.status = 500, .delay = 5s});
     const auto p = page();
+    const auto busy_runs = [&] {
+        return count(fmt::format("SELECT COUNT(*) FROM note_ai_block_runs WHERE status = 'failed' AND error = '{}'",
+                                 notes::qel_loop::kPageBusy));
+    };
+    std::string id;
+    {
+        // Another pass holds the page: the passes these commands start are refused, after they answered.
+        auto held = notes::qel_loop::try_claim_page(p);
+        ASSERT_TRUE(held);
+        // Standing works created here get their first pass at once; a null anchor is handed on.
+        auto created = call_json("create_note_qel_work", work_args(p, nullptr, "standing").dump());
+        EXPECT_EQ(created["status"], "working");
+        id = created["id"];
+        EXPECT_TRUE(test::wait_until([&] { return busy_runs() == 1 && work(id)["status"] == "failed"; },
+                                     test::kStartUpLimit));
+        EXPECT_EQ(work(id)["title"], "Qel could not finish");
 
-    // Standing works created here get their first pass at once; a null anchor is handed on.
-    auto created = call_json("create_note_qel_work", work_args(p, nullptr, "standing").dump());
-    EXPECT_EQ(created["status"], "working");
-    const std::string id = created["id"];
-    EXPECT_TRUE(test::wait_until([&] { return count("SELECT COUNT(*) FROM note_ai_block_runs") == 1; }));
-    EXPECT_TRUE(notes::qel_loop::page_is_active(p));
-
-    // A follow-up while the first pass holds the page: its own pass is refused as busy.
-    auto followed = call_json("send_note_qel_followup", json{{"workId", id}, {"message", "also Q3"}}.dump());
-    EXPECT_EQ(followed["status"], "working");
-    EXPECT_EQ(followed["live_feed"][1]["title"], "Follow-up queued");
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            return count(fmt::format("SELECT COUNT(*) FROM note_ai_block_runs WHERE status = 'failed' AND error = '{}'",
-                                     notes::qel_loop::kPageBusy)) == 1;
-        },
-        test::kStartUpLimit));
-    EXPECT_TRUE(test::wait_until([&] { return no_run_working(); }, test::kStartUpLimit));
-    const auto after = work(id);
-    EXPECT_NE(after["status"], "working");
+        auto followed = call_json("send_note_qel_followup", json{{"workId", id}, {"message", "also Q3"}}.dump());
+        EXPECT_EQ(followed["status"], "working");
+        EXPECT_EQ(followed["live_feed"].back()["title"], "Follow-up queued");
+        EXPECT_TRUE(test::wait_until([&] { return busy_runs() == 2 && work(id)["status"] == "failed"; },
+                                     test::kStartUpLimit));
+        const auto folded = work(id);
+        std::vector<std::string> titles;
+        for (const auto& entry : folded["live_feed"]) titles.push_back(entry["title"]);
+        EXPECT_NE(std::find(titles.begin(), titles.end(), "Re-running with merged request"), titles.end());
+        EXPECT_EQ(folded["prompt"], "Draft the risks\n\nAlso: also Q3");   // the merge's fallback
+    }
 
     auto resumed = call_json("resume_note_qel_work", json{{"workId", id}}.dump());
     EXPECT_EQ(resumed["status"], "working");
