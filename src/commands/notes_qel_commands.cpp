@@ -83,9 +83,9 @@ Result<Json> send_note_qel_followup(const NotesJobs& jobs, const Args& args) {
     const auto& message = args.text("message");
     auto queued = qel_work::queue_note_qel_followup_data(jobs.db, found->first.id, message);
     if (!queued) return std::unexpected(queued.error());
-    // The merge asks the model, so it runs in the job, before the pass.
-    auto fold_then_pass = [message](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
-                                    std::string_view document_json, std::string_view) -> Status {
+    // The merge asks the model, so it runs in the job, before the pass; the job's request is the message.
+    auto fold_then_pass = [](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
+                             std::string_view document_json, std::string_view message) -> Status {
         auto request = qel_work::fold_note_qel_followup_data(db, engine, work_id, message);
         if (!request) {
             log_if_failed(notes::qel_run_state::update_work_failed(db, work_id, request.error().describe()),
@@ -95,7 +95,7 @@ Result<Json> send_note_qel_followup(const NotesJobs& jobs, const Args& args) {
         return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, *request);
     };
     notes::notes_diary::spawn_qel_work_job(*jobs.runtime, jobs.app_data_dir, jobs.llm.engine.slot(), queued->id,
-                                           std::move(found->second), "", fold_then_pass);
+                                           std::move(found->second), message, fold_then_pass);
     return Json(*queued);
 }
 
