@@ -16,6 +16,7 @@
 #include "meeting/grounding/measure.h"
 #include "plan_fixture.h"
 #include "research/idle_cycle.h"
+#include "research/ledger.h"
 #include "research/web_facts.h"
 
 namespace qv::research::test {
@@ -234,9 +235,9 @@ TEST_F(ResearchJob, TheDisplayNameIsSpacedWhileKeysKeepTheEntity) {
     reply("SKIP: name too common");
     run_ok(acme());
     EXPECT_EQ(db::get_setting(db, "entity_kind:acme_corp"), "topic");
-    EXPECT_TRUE(logs.contains("[research] structured strategist declined (model replied without calling "
-                              "plan_research); using text protocol") ||
-                !logs.lines_starting("[research] structured strategist declined (").empty());
+    const auto declined = logs.lines_starting("[research] structured strategist declined (");
+    ASSERT_EQ(declined.size(), 1u);
+    EXPECT_TRUE(declined[0].ends_with("); using text protocol")) << declined[0];
     const auto strategist = last_user("You are a research strategist");
     EXPECT_TRUE(strategist.ends_with("PREVIOUS RESEARCH (DO NOT REPEAT — find a NEW angle):\nFound: earlier facts"))
         << strategist;
@@ -485,6 +486,79 @@ TEST_F(ResearchJob, TheVerdictDecidesWhatIsStored) {
         const bool stores = c.facts.find(" = ") != std::string::npos;
         EXPECT_EQ(count("facts"), stores ? 1 : 0);
     }
+}
+
+TEST_F(ResearchJob, OneFollowUpIsQueuedOnlyWhenTheModelNamesAGapAndTheQueueAllows) {
+    make_prep("p", "Acme renewal", "Dana Reyes", "pricing", "Close the renewal");
+    set_field("p", "research_plan", meeting_frame_json(fallback_frame("Acme renewal", "Dana Reyes", "pricing", "")));
+    web->results = std::string(120, 'r');
+    struct Case {
+        std::string name;
+        std::uint64_t depth;
+        int other_open;
+        bool prep;
+        std::string answer;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"continue", 0, 0, true, "CONTINUE: acme pricing 2024", true},
+        {"done", 0, 0, true, "DONE", false},
+        {"depth 3", 3, 0, true, "CONTINUE: acme pricing 2024", false},
+        {"30 open", 0, 29, true, "CONTINUE: acme pricing 2024", false},
+        {"no prep", 0, 0, false, "CONTINUE: acme pricing 2024", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM agent_tasks");
+        exec("DELETE FROM prep_research_ledger");
+        for (int i = 0; i < c.other_open; ++i) add("clean", fmt::format("other {}", i));
+        grounding::save_grounding_contract(db, "research", c.prep ? "p|acme_corp" : "|acme_corp",
+                                           grounding::TargetContract::seeded_from_prompt("Acme research"));
+        reply("SEARCH: acme corp");
+        pass("MATCH", "acme_corp.list_price = $40 per seat");
+        model.srv.push({.status = 500});   // the judge: the measure falls back to its floor
+        reply(c.answer);
+        run_ok(acme({{"depth", c.depth}, {"meeting_title", "Acme renewal"}, {"objective_id", "obj_1"}}),
+               c.prep ? std::optional<std::string>("p") : std::nullopt);
+        const auto continue_system = chats_starting("We just researched an entity.").back()["messages"][0]["content"];
+        EXPECT_TRUE(std::string(continue_system).starts_with("We just researched an entity. An independent measure of "
+                                                             "the accumulated findings against the research target "
+                                                             "reports: needs_work ("))
+            << continue_system;
+        EXPECT_EQ(count("prep_research_ledger", "query = 'acme pricing 2024'"), c.queued ? 1 : 0);
+        EXPECT_EQ(ending(job).first, "done");
+        if (c.queued) {
+            EXPECT_EQ(qv::test::text_of(db, "SELECT objective_id || '|' || entity || '|' || topic FROM "
+                                            "prep_research_ledger WHERE query = 'acme pricing 2024'"),
+                      "obj_1|acme_corp|acme pricing 2024");
+            const auto child = qv::test::texts(db, fmt::format("SELECT context FROM agent_tasks WHERE parent_task_id = '{}'", job));
+            ASSERT_EQ(child.size(), 1u);
+            EXPECT_NE(child[0].find(R"("candidate_id":"p|obj_1|acme_corp|acme_pricing_2024")"), std::string::npos)
+                << child[0];
+        }
+    }
+}
+
+TEST_F(ResearchJob, ASkippedResearchJobSettlesItsLedgerRow) {
+    make_prep("p", "Acme renewal");
+    exec("DELETE FROM app_settings WHERE key = ?1", {std::string(agent::kSearchUrlSetting)});
+    job = queue(acme({{"search_query", "acme pricing"}}), "p");
+    ASSERT_TRUE(dispatch_idle_job(db, model.engine, idle_job_table(), claimed(job)));
+    const auto why = "error: Web search is not configured (setting web_reading.search_url)";
+    EXPECT_EQ(ending(job), (Ending{"skipped", why}));
+    EXPECT_EQ(ledger_row(job), fmt::format("skipped|researching|{}", why));
+
+    // A job left running past its time: the cycle's release settles its row too.
+    const auto stuck = queue(acme(), "p");
+    claimed(stuck);
+    exec("UPDATE agent_tasks SET started_at = datetime('now', '-3 minutes') WHERE id = ?1", {stuck});
+    ASSERT_TRUE(record_decision(db, "p", std::nullopt, "p|acme", kWebSearch, "in_progress", "acme_corp", "acme",
+                                std::nullopt, {}, "researching", "Research task is executing.", stuck));
+    CycleSeams seams;
+    seams.maintenance = [](db::Database&, const llm::SharedLlmEngine&) -> Result<std::int64_t> { return 0; };
+    ASSERT_TRUE(run_idle_cycle_with(db, model.engine, seams));
+    EXPECT_EQ(ledger_row(stuck), fmt::format("skipped|researching|{}", db::kTimedOutResult));
+    EXPECT_EQ(count("prep_research_ledger", "status = 'skipped' AND completed_at IS NOT NULL"), 2);
 }
 
 TEST_F(ResearchJob, FactLinesFollowTheirRules) {
