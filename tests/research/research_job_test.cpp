@@ -561,6 +561,33 @@ TEST_F(ResearchJob, ASkippedResearchJobSettlesItsLedgerRow) {
     EXPECT_EQ(count("prep_research_ledger", "status = 'skipped' AND completed_at IS NOT NULL"), 2);
 }
 
+TEST_F(ResearchJob, VerificationNamesRelatedEntitiesAndTheContextsLedgerRowIsKept) {
+    make_prep("p", "Acme renewal");
+    fact("acme_corp", "partner", "Works closely with Beta Labs");
+    fact("beta_labs", "hq", "Paris");
+    fact("gamma", "hq", "Rome");
+    ASSERT_TRUE(memory::LocalFactStore(db).set_parent("acme_corp", "holding_co"));
+    fact("holding_co", "owner", "Someone");
+    auto row = record_decision(db, "p", std::nullopt, "p|k", kWebSearch, "queued", "acme_corp", "acme", std::nullopt, {},
+                               "queued", "q", std::nullopt);
+    ASSERT_TRUE(row);
+    job = queue(acme({{"ledger_id", *row}}), "p");
+    pass("WRONG: the other Acme");
+    auto n = extract_and_store_from_web(db, model.engine, "acme_corp", "known", "results text", claimed(job), 0,
+                                        std::nullopt, nullptr);
+    ASSERT_TRUE(n) << n.error().describe();
+    const auto verify = last_user("You are verifying");
+    const auto from = verify.find("\n\nRelated entities I know about:\n");
+    ASSERT_NE(from, std::string::npos) << verify;
+    const auto related = verify.substr(from, verify.find("\n\nSearch results") - from);
+    EXPECT_NE(related.find("[beta labs]\n"), std::string::npos) << related;
+    EXPECT_NE(related.find("[holding co]\n"), std::string::npos) << related;
+    EXPECT_EQ(related.find("[gamma]"), std::string::npos) << related;
+    EXPECT_LT(related.find("[beta labs]"), related.find("[holding co]")) << "the parent comes last";
+    EXPECT_EQ(qv::test::text_of(db, fmt::format("SELECT status || '|' || decision FROM prep_research_ledger WHERE id = '{}'", *row)),
+              "done|discarded_wrong_entity");
+}
+
 TEST_F(ResearchJob, FactLinesFollowTheirRules) {
     struct Case {
         std::string line;
