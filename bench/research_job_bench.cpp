@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +30,10 @@ qv::db::Database open_db(const std::filesystem::path& dir) {
     auto db = qv::db::Database::open(dir);
     if (!db) throw std::runtime_error(db.error().describe());
     return std::move(*db);
+}
+
+void must(const qv::Status& done) {
+    if (!done) throw std::runtime_error(done.error().describe());
 }
 
 std::string fact_lines(int n) {
@@ -65,9 +70,9 @@ void BM_ResearchJob(benchmark::State& state) {
     auto db = open_db(dir.path());
     qv::bench::DoubleEngine model("SEARCH: acme pricing\nacme_corp.list_price = $40 per seat");
     qv::agent::set_web_reader(std::make_shared<InstantWeb>());
-    (void)qv::db::set_setting(db, qv::agent::kSearchUrlSetting, "https://search.example/search");
-    (void)qv::db::set_setting(db, qv::agent::kAllowPrivateHostsSetting, "on");
-    (void)qv::db::create_meeting_prep(db, "p", "Acme renewal", "Dana Reyes", "pricing", "Close the renewal");
+    must(qv::db::set_setting(db, qv::agent::kSearchUrlSetting, "https://search.example/search"));
+    must(qv::db::set_setting(db, qv::agent::kAllowPrivateHostsSetting, "on"));
+    must(qv::db::create_meeting_prep(db, "p", "Acme renewal", "Dana Reyes", "pricing", "Close the renewal"));
     for (auto _ : state) {
         auto id = qv::db::add_agent_task(db, {.task_type = "research", .description = "Research acme corp",
                                               .priority = 1, .prep_id = "p",
