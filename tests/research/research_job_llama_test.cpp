@@ -67,7 +67,12 @@ TEST_F(ResearchLlama, AJobEndsDoneOrSkippedWithItsLedgerRowFinal) {
     EXPECT_TRUE(status == "done" || status == "skipped") << status;
     const auto ledger = test::text_of(db, fmt::format("SELECT status FROM prep_research_ledger WHERE agent_task_id = '{}'", *id));
     EXPECT_TRUE(ledger == "done" || ledger == "skipped") << ledger;
-    EXPECT_FALSE(test::text_of(db, "SELECT COALESCE(result, '') FROM agent_tasks").empty());
+    const auto result = test::text_of(db, "SELECT COALESCE(result, '') FROM agent_tasks");
+    EXPECT_FALSE(result.empty());
+    if (result.starts_with("Skipped: ")) return;   // judged not searchable: nothing read
+    bool searched = false;
+    for (const auto& r : pages.requests()) searched = searched || r.target.starts_with("/search?q=");
+    EXPECT_TRUE(searched) << result;
 }
 
 }  // namespace research_job_llama_test
