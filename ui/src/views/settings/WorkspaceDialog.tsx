@@ -143,7 +143,7 @@ export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; on
             }}
           >
             <h3 className="text-sm font-medium">Check your work email for a code</h3>
-            <p className="text-xs text-[var(--text-secondary)]">{`We sent a 6-digit code to ${address}. Enter it below.`}</p>
+            <p className="text-xs text-[var(--text-secondary)]">{`We sent a 6-digit code to ${address.trim()}. Enter it below.`}</p>
             <label className="flex flex-col gap-1 text-xs">
               6-digit code
               <input
