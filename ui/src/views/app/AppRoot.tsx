@@ -26,13 +26,11 @@ import { FirstRunGuide } from '../onboarding/FirstRunGuide';
 import { SignInScreen } from '../onboarding/SignInScreen';
 import { MeetingsView } from '../meetings/MeetingsView';
 import { NotesLoading } from '../notes/NotesLoading';
-import { SettingsLoading } from '../settings/SettingsLoading';
+import { SettingsPage } from '../settings/SettingsPage';
 import { ActivityFeed, ChatSidePanel, PrepEditor } from './standIns';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
-// Settings draws five atmosphere scenes and the account dialogs: loaded when first opened.
-const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
 // A meeting in focus pauses background research for this long; the next focus change renews it.
 const kMeetingFocusTtlMs = 600_000;
@@ -459,17 +457,15 @@ export function AppRoot() {
       break;
     case 'settings':
       content = (
-        <Suspense fallback={<SettingsLoading />}>
-          <SettingsPage
-            models={models}
-            activeModel={activeModel}
-            onSwitchModel={(name) => void switchModel(name)}
-            onModelsChanged={setModels}
-            llmStatus={services.modelStatus}
-            onBack={() => navigate('meetings')}
-            onSignOut={() => void signOut()}
-          />
-        </Suspense>
+        <SettingsPage
+          models={models}
+          activeModel={activeModel}
+          onSwitchModel={(name) => void switchModel(name)}
+          onModelsChanged={setModels}
+          llmStatus={services.modelStatus}
+          onBack={() => navigate('meetings')}
+          onSignOut={() => void signOut()}
+        />
       );
       break;
   }
