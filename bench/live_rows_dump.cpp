@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using qv::session::AudioSource;
 
 struct NoEvents final : qv::EventSink {
-    void emit(std::string_view, std::string_view) override {}
+    void deliver(std::string_view, std::string_view) override {}
 };
 
 constexpr double kWordEveryS = 0.35;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "notes/lenses.h"
 #include "notes/qel_actions.h"
 #include "notes/qel_controller.h"
+#include "notes/qel_controller_run.h"
 #include "notes/qel_draft.h"
 #include "notes/records.h"
 #include "notes/qel_run_state.h"
@@ -648,6 +650,81 @@ void BM_ControllerAction(benchmark::State& state) {
         return state.SkipWithError("the action did not do its work");
 }
 BENCHMARK(BM_ControllerAction)->ArgName("execute")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The controller's loop on a 500-block page against the double answering every call at once
+// with a think decision: 5 chunk reads and 20 decisions fill the run's cap of 25 iterations.
+// Each iteration also makes the same number of decision calls alone, untimed, right before:
+// the difference, taken side by side, is the loop's own cost beyond its replies.
+std::string controller_bench_reply() {
+    const nlohmann::json arguments{{"action", "think"}, {"reasoning", "keep going"}, {"think_text", "Check pricing."}};
+    const nlohmann::json call{{"id", "c1"},
+                              {"type", "function"},
+                              {"function", {{"name", "page_editor_decide"}, {"arguments", arguments.dump()}}}};
+    const nlohmann::json message{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
+    return nlohmann::json{{"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}}}}.dump();
+}
+
+double controller_bench_ms(clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_ControllerLoop(benchmark::State& state) {
+    namespace qc = qv::notes::qel_controller;
+    constexpr int kIterations = 25;
+    qv::test::TempDir dir("notes-bench-loop");
+    auto db = qv::db::Database::open(dir.path());
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    qv::bench::DoubleEngine model("");
+    model.srv.set_fallback({.body = controller_bench_reply()});
+
+    nlohmann::json children = nlohmann::json::array();
+    std::vector<qc::Block> blocks;
+    for (int b = 1; b <= 500; ++b) {
+        auto text = fmt::format("Block {}: ", b);
+        while (text.size() < 106) text += "the launch moves after the pricing review with legal, ";
+        text.resize(106);   // 53,000 bytes: 17 spans of 3,192 characters at the double's n_ctx of 8,192
+        children.push_back({{"type", "paragraph"}, {"children", {{{"type", "text"}, {"text", text}}}}});
+        blocks.push_back({fmt::format("b{}", b), "paragraph", text});
+    }
+    const auto document = nlohmann::json{{"root", {{"type", "root"}, {"children", children}}}}.dump();
+    const std::string request = "Update the launch dates after the pricing review";
+    const auto budgets = qc::controller_budgets(model.engine.context_window());
+    if (qc::iteration_cap(qc::page_text_bytes(blocks), budgets.chunk_span) != kIterations)
+        return state.SkipWithError(
+            fmt::format("the page gives a cap of {} at n_ctx {}",
+                        qc::iteration_cap(qc::page_text_bytes(blocks), budgets.chunk_span), budgets.n_ctx)
+                .c_str());
+    const auto alone_prompt = qc::controller_user_prompt(request, blocks, qc::Scratchpad{});
+
+    double beyond_wall = 0.0, beyond_cpu = 0.0;
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double alone_wall = controller_bench_ms(CLOCK_MONOTONIC), alone_cpu = controller_bench_ms(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kIterations; ++i)
+            if (!model.engine.structured_chat<qc::ControllerDecision>(qc::controller_system_prompt(), alone_prompt,
+                                                                        "page_editor_decide", "d",
+                                                                        qc::controller_decision_schema(),
+                                                                        budgets.decision_tokens, 0.1f))
+                return state.SkipWithError("the double's reply was not read");
+        const double calls_wall = controller_bench_ms(CLOCK_MONOTONIC) - alone_wall;
+        const double calls_cpu = controller_bench_ms(CLOCK_THREAD_CPUTIME_ID) - alone_cpu;
+        const auto work_id = fmt::format("bench-{}", run++);
+        state.ResumeTiming();
+        const double wall = controller_bench_ms(CLOCK_MONOTONIC), cpu = controller_bench_ms(CLOCK_THREAD_CPUTIME_ID);
+        auto built = qc::run_note_qel_controller(model.engine, *db, "page-1", work_id, document, request);
+        beyond_wall += controller_bench_ms(CLOCK_MONOTONIC) - wall - calls_wall;
+        beyond_cpu += controller_bench_ms(CLOCK_THREAD_CPUTIME_ID) - cpu - calls_cpu;
+        if (built || built.error().message() != "controller bail: no draft ops accumulated")
+            return state.SkipWithError("the run did not end at its cap");
+    }
+    const auto per = static_cast<double>(state.iterations()) * kIterations;
+    state.counters["beyond_replies_ms_per_iter"] = beyond_wall / per;
+    state.counters["beyond_replies_cpu_ms_per_iter"] = beyond_cpu / per;
+}
+BENCHMARK(BM_ControllerLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 //   1  batch recognition: our engine on 60 s of speech vs whisper.cpp's whisper-cli, CPU s per audio s
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
 //      capturing the same sink's monitor at the same step and window, and vs a bare stepper over
-//      whisper.cpp with that step and window and our decode settings, CPU s per audio s
+//      whisper.cpp with that step and window and our decode settings, CPU s per audio s; then
+//      the decodes per audio minute and the CPU per decode beside the stepper's, and our own
+//      windows (from the program's log) decoded again by the bare stepper
 //   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
 //      bridge's event stream of the first caption covering it (provisional and committed),
 //      beside whisper-stream's step-to-print time
@@ -18,7 +20,9 @@
 // program is run by `make bench-reference`, never by `make test`.
 //
 // Usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...]
-//                        [--live-seconds N] [--idle-seconds N]
+//                        [--live-seconds N] [--idle-seconds N] [--logs DIR]
+//
+// --logs keeps the program's log of each run (live.log, idle.log) in DIR.
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -87,6 +91,7 @@ struct Options {
     fs::path program = QV_PROGRAM_PATH;
     fs::path stepper = QV_STEPPER_PATH;
     std::optional<fs::path> json_out;
+    std::optional<fs::path> logs;   // where the program's logs are kept
     std::set<int> only;
     double live_s = 180.0;
     double idle_s = 60.0;
@@ -258,8 +263,10 @@ struct RunningProgram {
     std::unique_ptr<StderrToFile> log;
     std::uint16_t port = 0;
     std::string token;
+    std::optional<fs::path> keep_log_as;
 
-    std::string start(const Options& o) {
+    std::string start(const Options& o, const std::string& run_name) {
+        if (o.logs) keep_log_as = *o.logs / (run_name + ".log");
         if (home.path.empty()) return "no temporary folder";
         const auto data = home.path / "data";
         const auto models = data / "com.quorvane.listener" / "models";
@@ -309,6 +316,10 @@ struct RunningProgram {
         if (!child) return;
         child->signal(SIGTERM);
         if (!child->wait_for(15s)) child->kill_and_wait();
+        log.reset();
+        std::error_code ec;
+        if (keep_log_as)
+            fs::copy_file(home.path / "program.log", *keep_log_as, fs::copy_options::overwrite_existing, ec);
     }
 };
 
@@ -459,6 +470,7 @@ std::vector<double> caption_latencies(const std::vector<EventStream::Event>& eve
 struct LiveFigures {
     std::optional<double> cpu_per_audio_s;
     std::optional<double> stepper_cpu_per_audio_s;
+    std::optional<double> stepper_decodes_per_min;
     std::string stepper_why;
     std::vector<double> latencies_s;
     std::string why;
@@ -541,12 +553,18 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
     return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
 }
 
-// The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
-std::expected<double, std::string> stepper_live(const Options& o, const fs::path& wav) {
+// reference_stepper on the model and `wav` with the thread count and `args`: the figures of its
+// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds>".
+struct StepperLine {
+    double decodes = 0.0, audio_s = 0.0, cpu_s = 0.0;
+};
+
+std::expected<StepperLine, std::string> run_stepper(const Options& o, const fs::path& wav,
+                                                   const std::vector<std::string>& args) {
     if (!fs::exists(o.stepper)) return std::unexpected("no reference_stepper at " + o.stepper.string());
     qv::SpawnOptions so;
-    so.argv = {o.stepper.string(), (o.data / "ggml-tiny-random.bin").string(), wav.string(), std::to_string(o.threads),
-               "3000", "20000"};
+    so.argv = {o.stepper.string(), (o.data / "ggml-tiny-random.bin").string(), wav.string(), std::to_string(o.threads)};
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.stderr_mode = qv::Stdio::Null;
     auto p = qv::Process::spawn(so);
     if (!p) return std::unexpected("reference_stepper did not start: " + p.error().message());
@@ -555,9 +573,58 @@ std::expected<double, std::string> stepper_live(const Options& o, const fs::path
     for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     auto st = p->wait();
     std::smatch m;
-    if (!st.success() || !std::regex_search(out, m, std::regex(R"(audio_s=([0-9.]+) cpu_s=([0-9.]+))")))
+    static const std::regex line(R"(decodes=([0-9]+) audio_s=([0-9.]+) cpu_s=([0-9.]+))");
+    if (!st.success() || !std::regex_search(out, m, line) || std::stod(m[1]) <= 0.0 || std::stod(m[2]) <= 0.0)
         return std::unexpected(fmt::format("reference_stepper failed with code {}", st.code));
-    return std::stod(m[2]) / std::stod(m[1]);
+    return StepperLine{.decodes = std::stod(m[1]), .audio_s = std::stod(m[2]), .cpu_s = std::stod(m[3])};
+}
+
+// The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
+struct StepperFigures {
+    double cpu_per_audio_s = 0.0;
+    double decodes_per_min = 0.0;
+};
+
+std::expected<StepperFigures, std::string> stepper_live(const Options& o, const fs::path& wav) {
+    auto r = run_stepper(o, wav, {"3000", "20000"});
+    if (!r) return std::unexpected(r.error());
+    return StepperFigures{.cpu_per_audio_s = r->cpu_s / r->audio_s, .decodes_per_min = r->decodes * 60.0 / r->audio_s};
+}
+
+// Decodes of the system turn stream in the program's log: each logs its outcome once (no
+// commit yet, a discarded forced window, a commit, an error). A ring offered again unchanged
+// reuses its decode and logs nothing.
+std::size_t logged_decodes(const std::string& log) {
+    static const std::regex decode_line(
+        R"(\[turn-stream\] (decode produced no durable commit|forced head decode produced|)"
+        R"(commit [0-9]+ tokens|decode err))");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), decode_line), std::sregex_iterator()));
+}
+
+// The windows the system turn stream decoded, as its log names them, moved onto the file's time
+// by `offset_s` (where the played file starts on the lanes' timeline); a commit's decode names
+// no window and is not among them.
+std::vector<std::pair<double, double>> logged_windows(const std::string& log, double offset_s) {
+    static const std::regex window(R"(\[turn-stream\] .*window[= ]([0-9.]+)-([0-9.]+)s)");
+    std::vector<std::pair<double, double>> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), window), end; it != end; ++it)
+        out.emplace_back(std::stod((*it)[1]) - offset_s, std::stod((*it)[2]) - offset_s);
+    return out;
+}
+
+// The same windows decoded by the bare stepper at full speed: its CPU seconds per decode.
+std::expected<double, std::string> replay_windows(const Options& o, const fs::path& wav,
+                                                  const std::vector<std::pair<double, double>>& windows) {
+    ScratchDir scratch("windows");
+    const auto list = scratch.path / "windows.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& [from, to] : windows) out << fmt::format("{:.3f} {:.3f}\n", from, to);
+    }
+    auto r = run_stepper(o, wav, {"--windows", list.string()});
+    if (!r) return std::unexpected(r.error());
+    return r->cpu_s / r->decodes;
 }
 
 void line_live(const Options& o, bool want_live, bool want_latency) {
@@ -574,19 +641,24 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     LiveFigures ref;
     if (want_live || want_latency) ref = reference_live(o, wav, audio_s);
     if (want_live) {
-        if (auto bare = stepper_live(o, wav)) ref.stepper_cpu_per_audio_s = *bare;
-        else ref.stepper_why = bare.error();
+        if (auto bare = stepper_live(o, wav)) {
+            ref.stepper_cpu_per_audio_s = bare->cpu_per_audio_s;
+            ref.stepper_decodes_per_min = bare->decodes_per_min;
+        } else {
+            ref.stepper_why = bare.error();
+        }
     }
 
     // Ours: the whole program records with the microphone muted (one stream, as whisper-stream
     // hears one), the speech arrives on the system lane through the capture helper.
     RunningProgram program;
-    if (auto why = program.start(o); !why.empty()) return skip_both(why);
+    if (auto why = program.start(o, "live"); !why.empty()) return skip_both(why);
     EventStream events(program.port, program.token);
     std::this_thread::sleep_for(500ms);   // the event stream is open before anything is said
     const auto timeline_zero = Clock::now();
     if (auto why = program.call("start_session", R"({"title":"Reference bench","micMuted":true})"); !why.empty())
         return skip_both(why);
+    const double recording_from_s = seconds_since(timeline_zero);   // about where the lanes' timeline starts
     std::this_thread::sleep_for(1s);   // capture running before the first word
     const double c0 = tree_cpu_s(program.child->pid());
     const double played_from_s = seconds_since(timeline_zero);
@@ -625,6 +697,31 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
         for (auto at = log.find("HARD lag"); at != std::string::npos; at = log.find("HARD lag", at + 1)) ++skipped;
         add_row({.line = 2, .what = live_what + ", largest logged lag", .unit = "s", .ours = largest,
                  .note = fmt::format("committed text behind live; backlog skipped {} times", skipped)});
+        // The decodes the lanes' rules ask for against the stepper's one per step, and what each
+        // costs: the first says how much of the ratio the schedule makes; the cost per decode,
+        // set beside our own windows decoded again, says what the program adds to a decode.
+        const double decodes = static_cast<double>(logged_decodes(log));
+        const std::optional<double> ref_decodes = ref.stepper_decodes_per_min;
+        add_row({.line = 2, .what = live_what + ", decodes per audio minute", .unit = "decodes",
+                 .ours = decodes * 60.0 / audio_s, .reference = ref_decodes,
+                 .note = "system turn stream vs the bare stepper"});
+        if (decodes > 0.0 && ref_decodes && ref.stepper_cpu_per_audio_s && *ref_decodes > 0.0) {
+            const double per_decode = (c1 - c0) / decodes;
+            const double ref_per_decode = *ref.stepper_cpu_per_audio_s * 60.0 / *ref_decodes;
+            add_row({.line = 2, .what = live_what + ", CPU s per decode", .unit = "CPU s", .ours = per_decode,
+                     .reference = ref_per_decode,
+                     .note = "the program's whole CPU over its decodes vs the bare stepper"});
+            // What the program spent per decode against what its own windows cost the bare API.
+            const auto windows = logged_windows(log, played_from_s - recording_from_s);
+            auto replayed = windows.empty() ? std::expected<double, std::string>(std::unexpected("no window logged"))
+                                            : replay_windows(o, wav, windows);
+            Row r{.line = 2, .what = live_what + ", CPU s per decode, our windows", .unit = "CPU s",
+                  .ours = per_decode, .note = fmt::format("{} of its windows decoded again by the bare stepper",
+                                                          windows.size())};
+            if (replayed) r.reference = *replayed;
+            else r.note = "reference not measured: " + replayed.error();
+            add_row(std::move(r));
+        }
     }
     if (want_latency) {
         const double played_to_s = played_from_s + audio_s;
@@ -873,7 +970,7 @@ void line_idle(const Options& o) {
     const std::string what = fmt::format("recording silence, {:.0f} s", o.idle_s);
     if (auto why = sound_server_missing(); !why.empty()) return skip_line(6, what, why);
     RunningProgram program;
-    if (auto why = program.start(o); !why.empty()) return skip_line(6, what, why);
+    if (auto why = program.start(o, "idle"); !why.empty()) return skip_line(6, what, why);
     std::this_thread::sleep_for(3s);   // past the start-up's own work
     const auto rss_at_rest = rss_mb(program.child->pid());
     const double rest_s = std::max(10.0, o.idle_s / 3.0);
@@ -965,6 +1062,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         if (a == "--tools" && (v = next())) o.tools = *v;
         else if (a == "--data" && (v = next())) o.data = *v;
         else if (a == "--json" && (v = next())) o.json_out = *v;
+        else if (a == "--logs" && (v = next())) o.logs = *v;
         else if (a == "--live-seconds" && (v = next())) o.live_s = std::stod(*v);
         else if (a == "--idle-seconds" && (v = next())) o.idle_s = std::stod(*v);
         else if (a == "--only" && (v = next())) {
@@ -972,7 +1070,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             for (std::string n; std::getline(in, n, ',');) o.only.insert(std::stoi(n));
         } else {
             std::cerr << "usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...] "
-                         "[--live-seconds N] [--idle-seconds N]\n";
+                         "[--live-seconds N] [--idle-seconds N] [--logs DIR]\n";
             return std::nullopt;
         }
     }

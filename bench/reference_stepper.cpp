@@ -10,6 +10,11 @@
 //   decodes=<n> audio_s=<seconds> cpu_s=<process CPU seconds>
 //
 // Usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>
+//        reference_stepper <model> <wav> <threads> --windows <file>
+//
+// The second form decodes, at full speed, the windows listed in the file (one "<start s> <end s>"
+// per line, seconds of the WAV file) with the same settings: what the given windows cost the
+// bare API, to set beside what the program spent deciding on the same windows.
 #include <sys/resource.h>
 #include <whisper.h>
 
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,16 +63,33 @@ whisper_full_params live_params(int threads) {
     return p;
 }
 
+// Decodes each listed window of `audio`; false when a decode fails.
+bool decode_windows(whisper_context* ctx, const whisper_full_params& params, const std::vector<float>& audio,
+                    const char* list, int& decodes) {
+    std::ifstream in(list);
+    for (double from_s, to_s; in >> from_s >> to_s;) {
+        const auto from = static_cast<std::size_t>(std::max(0.0, from_s) * 16000.0);
+        const auto to = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, to_s) * 16000.0));
+        if (from >= to) continue;
+        if (whisper_full(ctx, params, audio.data() + from, static_cast<int>(to - from)) != 0) return false;
+        ++decodes;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool listed = argc == 6 && std::string(argv[4]) == "--windows";
     if (argc != 6) {
-        std::fprintf(stderr, "usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>\n");
+        std::fprintf(stderr,
+                     "usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>\n"
+                     "       reference_stepper <model> <wav> <threads> --windows <file>\n");
         return 2;
     }
     const int threads = std::atoi(argv[3]);
-    const int step_ms = std::atoi(argv[4]);
-    const int length_ms = std::atoi(argv[5]);
+    const int step_ms = listed ? 1 : std::atoi(argv[4]);
+    const int length_ms = listed ? 1 : std::atoi(argv[5]);
     const auto audio = qv::test::read_wav_pcm16(argv[2]);
     if (audio.empty() || threads < 1 || step_ms < 1 || length_ms < step_ms) {
         std::fprintf(stderr, "reference_stepper: no audio or bad step/length\n");
@@ -82,6 +105,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto params = live_params(threads);
+    if (listed) {
+        int decodes = 0;
+        const double cpu0 = process_cpu_s();
+        const bool ok = decode_windows(ctx, params, audio, argv[5], decodes);
+        const double cpu = process_cpu_s() - cpu0;
+        whisper_free(ctx);
+        if (!ok) {
+            std::fprintf(stderr, "reference_stepper: decode failed\n");
+            return 1;
+        }
+        std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f\n", decodes, static_cast<double>(audio.size()) / 16000.0, cpu);
+        return 0;
+    }
 
     // whisper-stream's sliding mode: it waits for a step of new audio and takes the last step
     // of what arrived (older audio is dropped when a decode took longer than a step), puts it

@@ -6,6 +6,10 @@
 // Research planning: one angle settled against 10,000 stored facts (target under 5 ms), the rule
 // score with its duplicate key (under 5 us), and a planner run over 15 candidates from a model
 // double that answers at once (under 50 ms).
+//
+// Maintenance: one pass over 5,000 entities with 10,000 facts, 2,000 finished jobs, 50 meetings
+// and 10 open commitments, with no model to ask (target under 100 ms); the knowledge summary of
+// a meeting title over the same 5,000 entities (under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -29,7 +33,13 @@
 #include "llm/scripted_engine.h"
 #include "research/idle_cycle.h"
 #include "research/idle_notes_hooks.h"
+#include "research/briefing_jobs.h"
+#include "research/maintenance.h"
+#include "db/commitments.h"
+#include "db/sessions.h"
 #include "support/temp_dir.h"
+
+#include <random>
 
 namespace {
 
@@ -194,6 +204,89 @@ void BM_PlannerRun(benchmark::State& state) {
     state.counters["candidates"] = 15;
 }
 BENCHMARK(BM_PlannerRun)->Unit(benchmark::kMillisecond);
+
+// Entity names far apart (ten random letters), so no pair looks like a duplicate and every rule
+// of the pass runs; a few name the meeting of the summary.
+struct MaintenanceStore {
+    qv::test::TempDir dir{"maintenance-bench"};
+    qv::db::Database db;
+    std::int64_t last_job = 0;
+
+    MaintenanceStore() : db(Queue::open(dir.path())) {
+        qv::set_log_to_stderr(false);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> letter('a', 'z');
+        qv::memory::LocalFactStore facts(db);
+        auto filled = db.transaction([&]() -> qv::Status {
+            for (int e = 0; e < 5'000; ++e) {
+                std::string name = e < 5 ? fmt::format("acme_{}", e) : std::string();
+                while (name.size() < 10) name += static_cast<char>(letter(rng));
+                for (int f = 0; f < 2; ++f)
+                    if (auto id = facts.upsert(name, fmt::format("attr_{}", f), "a value", false, "import", std::nullopt);
+                        !id)
+                        return std::unexpected(id.error());
+            }
+            for (int i = 0; i < 2'000; ++i) {
+                auto id = qv::db::add_agent_task(db, {.task_type = i % 2 ? "research" : "clean",
+                                                      .description = fmt::format("Finished job {}", i)});
+                if (!id) return std::unexpected(id.error());
+            }
+            if (auto r = db.execute("UPDATE agent_tasks SET status = 'done', completed_at = datetime('now', '-2 days')");
+                !r)
+                return std::unexpected(r.error());
+            for (int i = 0; i < 50; ++i) {
+                const auto id = fmt::format("s{}", i);
+                if (auto r = qv::db::create_session(db, id, fmt::format("Weekly sync {}", i)); !r) return r;
+                if (auto r = qv::db::end_session(db, id); !r) return r;
+            }
+            for (int i = 0; i < 10; ++i)
+                if (auto r = qv::db::add_commitment_with_assignment(
+                        db, {.id = fmt::format("c{}", i), .type = "action_item", .owner = "me", .description = "send"});
+                    !r)
+                    return r;
+            return {};
+        });
+        if (!filled) throw std::runtime_error(filled.error().message());
+        last_job = db.query_one("SELECT MAX(rowid) FROM agent_tasks", {}, [](const qv::db::Statement& r) {
+                         return r.get<std::int64_t>(0).value_or(0);
+                     })
+                       .value()
+                       .value_or(0);
+    }
+};
+
+void BM_MaintenancePass(benchmark::State& state) {
+    MaintenanceStore store;
+    const qv::llm::SharedLlmEngine no_model;   // nothing installed: both questions fail at once
+    std::int64_t queued = 0;
+    for (auto _ : state) {
+        auto n = qv::research::generate_maintenance_tasks(store.db, no_model);
+        if (!n) return state.SkipWithError(n.error().describe().c_str());
+        queued = *n;
+        state.PauseTiming();
+        // Back to the store as it was, so every pass queues the same jobs.
+        if (!store.db.execute("DELETE FROM agent_tasks WHERE rowid > ?1", {store.last_job}))
+            return state.SkipWithError("could not clear the new jobs");
+        state.ResumeTiming();
+    }
+    if (queued < 2) return state.SkipWithError("the pass queued less than the audit and the commitment review");
+    state.counters["entities"] = 5'000;
+    state.counters["queued"] = static_cast<double>(queued);
+}
+BENCHMARK(BM_MaintenancePass)->Unit(benchmark::kMillisecond);
+
+void BM_MeetingKnowledgeSummary(benchmark::State& state) {
+    MaintenanceStore store;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = qv::research::build_meeting_knowledge_summary(store.db, "ACME quarterly renewal with the team");
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    if (bytes == 0) return state.SkipWithError("no entity matched");
+    state.counters["entities"] = 5'000;
+}
+BENCHMARK(BM_MeetingKnowledgeSummary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,6 +73,31 @@ struct SileroVad::Session {
     std::vector<const char*> input_ptrs;
     std::vector<const char*> output_ptrs;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+    // A window of 512 samples runs on tensors made once over these buffers, in the model's
+    // input order (audio, state, rate): a window costs the model's own work and no allocation of ours.
+    std::array<float, Vad::kWindow> audio{};
+    State state_in{};
+    std::int64_t rate = 16000;
+    float prob = 0.0f;
+    State state_out{};
+    std::vector<Ort::Value> bound;
+    std::vector<Ort::Value> bound_out;   // empty when the model's outputs are not (prob [1, 1], state)
+
+    void bind() {
+        const std::array<std::int64_t, 2> audio_shape{1, static_cast<std::int64_t>(audio.size())};
+        const std::array<std::int64_t, 3> state_shape{2, 1, 128};
+        const std::array<std::int64_t, 1> rate_shape{1};
+        bound.push_back(Ort::Value::CreateTensor<float>(memory, audio.data(), audio.size(), audio_shape.data(),
+                                                        audio_shape.size()));
+        bound.push_back(Ort::Value::CreateTensor<float>(memory, state_in.data(), state_in.size(), state_shape.data(),
+                                                        state_shape.size()));
+        bound.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &rate, 1, rate_shape.data(), rate_shape.size()));
+        const std::array<std::int64_t, 2> prob_shape{1, 1};
+        bound_out.push_back(Ort::Value::CreateTensor<float>(memory, &prob, 1, prob_shape.data(), prob_shape.size()));
+        bound_out.push_back(Ort::Value::CreateTensor<float>(memory, state_out.data(), state_out.size(),
+                                                            state_shape.data(), state_shape.size()));
+    }
 };
 
 SileroVad::SileroVad(std::unique_ptr<Session> session) : session_(std::move(session)) {}
@@ -117,47 +142,70 @@ Result<SileroVad> SileroVad::load(const std::filesystem::path& model) {
     }
     for (auto& n : s->input_names) s->input_ptrs.push_back(n.c_str());
     for (auto& n : s->output_names) s->output_ptrs.push_back(n.c_str());
+    try {
+        s->bind();
+    } catch (const std::exception&) {
+        s->bound.clear();   // every window then makes its own tensors
+    }
     return SileroVad(std::move(s));
 }
 
 Result<float> SileroVad::infer(std::span<const float> window) {
     auto& s = *session_;
-    std::vector<float> audio(window.begin(), window.end());
-    State state = state_;
-    std::int64_t rate = sample_rate_;
-    std::vector<Ort::Value> inputs;
-    try {
-        const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(audio.size())};
-        inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, audio.data(), audio.size(), shape.data(),
-                                                         shape.size()));
-    } catch (const std::exception& e) {
-        return failf("VAD create input tensor: {}", e.what());
-    }
-    try {
-        const std::array<std::int64_t, 1> shape{1};
-        inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(s.memory, &rate, 1, shape.data(), shape.size()));
-    } catch (const std::exception& e) {
-        return failf("VAD create sr tensor: {}", e.what());
-    }
-    try {
-        const std::array<std::int64_t, 3> shape{2, 1, 128};
-        inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, state.data(), state.size(), shape.data(),
-                                                         shape.size()));
-    } catch (const std::exception& e) {
-        return failf("VAD create state tensor: {}", e.what());
-    }
-    // The model takes (audio, state, rate) in its declared order.
-    std::swap(inputs[1], inputs[2]);
-
+    if (s.input_names.size() != 3)
+        return failf("VAD inference: the model declares {} inputs, 3 are given", s.input_names.size());
     std::vector<Ort::Value> outputs;
-    try {
-        if (s.input_names.size() != inputs.size())
-            return failf("VAD inference: the model declares {} inputs, {} are given", s.input_names.size(),
-                         inputs.size());
-        outputs = s.session.Run(Ort::RunOptions{nullptr}, s.input_ptrs.data(), inputs.data(), inputs.size(),
-                                s.output_ptrs.data(), s.output_ptrs.size());
-    } catch (const std::exception& e) {
-        return failf("VAD inference: {}", e.what());
+    if (window.size() == s.audio.size() && s.bound.size() == 3) {
+        std::copy(window.begin(), window.end(), s.audio.begin());
+        s.state_in = state_;
+        s.rate = sample_rate_;
+        if (s.bound_out.size() == 2 && s.output_ptrs.size() == 2) {
+            try {
+                s.session.Run(Ort::RunOptions{nullptr}, s.input_ptrs.data(), s.bound.data(), s.bound.size(),
+                              s.output_ptrs.data(), s.bound_out.data(), s.bound_out.size());
+                state_ = s.state_out;
+                return s.prob;
+            } catch (const std::exception&) {
+                s.bound_out.clear();   // outputs of another shape: ONNX Runtime allocates them from now on
+            }
+        }
+        try {
+            outputs = s.session.Run(Ort::RunOptions{nullptr}, s.input_ptrs.data(), s.bound.data(), s.bound.size(),
+                                    s.output_ptrs.data(), s.output_ptrs.size());
+        } catch (const std::exception& e) {
+            return failf("VAD inference: {}", e.what());
+        }
+    } else {
+        std::vector<float> audio(window.begin(), window.end());
+        State state = state_;
+        std::int64_t rate = sample_rate_;
+        std::vector<Ort::Value> inputs;
+        try {
+            const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(audio.size())};
+            inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, audio.data(), audio.size(), shape.data(),
+                                                             shape.size()));
+        } catch (const std::exception& e) {
+            return failf("VAD create input tensor: {}", e.what());
+        }
+        try {
+            const std::array<std::int64_t, 3> shape{2, 1, 128};
+            inputs.push_back(Ort::Value::CreateTensor<float>(s.memory, state.data(), state.size(), shape.data(),
+                                                             shape.size()));
+        } catch (const std::exception& e) {
+            return failf("VAD create state tensor: {}", e.what());
+        }
+        try {
+            const std::array<std::int64_t, 1> shape{1};
+            inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(s.memory, &rate, 1, shape.data(), shape.size()));
+        } catch (const std::exception& e) {
+            return failf("VAD create sr tensor: {}", e.what());
+        }
+        try {
+            outputs = s.session.Run(Ort::RunOptions{nullptr}, s.input_ptrs.data(), inputs.data(), inputs.size(),
+                                    s.output_ptrs.data(), s.output_ptrs.size());
+        } catch (const std::exception& e) {
+            return failf("VAD inference: {}", e.what());
+        }
     }
 
     auto float_values = [&](std::size_t index) -> Result<std::span<const float>> {

@@ -7,16 +7,6 @@ namespace qv::commands {
 
 namespace priority = llm::llm_priority;
 
-void hold_background_for_user() {
-    priority::INTERACTIVE_PRIORITY_EPOCH.fetch_add(1);
-    priority::USER_PRIORITY_UNTIL_MS.store(priority::now_ms() + priority::kUserHoldMs);
-}
-
-void raise_user_priority(std::string_view reason) {
-    hold_background_for_user();
-    priority::cancel_active_llm_http(reason);
-}
-
 Result<llm::LlmLaneGuard> claim_user_priority(const llm::LlmHost& host, std::string_view reason) {
     raise_user_priority(reason);
     if (auto ready = wait_for_model(host); !ready) return std::unexpected(ready.error());

@@ -36,11 +36,9 @@ struct ModelServices {
     const llm::LlmHost& llm;
 };
 
-// A new interactive epoch and the user deadline 10 s ahead.
-void hold_background_for_user();
-// The first steps of the claim: hold_background_for_user, then the model request in flight
-// cancelled with `reason`.
-void raise_user_priority(std::string_view reason);
+// The first steps of the claim live beside the lanes, where the notes' work passes reach them too.
+using llm::llm_priority::hold_background_for_user;
+using llm::llm_priority::raise_user_priority;
 
 // The whole claim: raise_user_priority, the readiness wait, then the User lane. On a readiness
 // error nothing more happens: the deadline stays set and no lane is entered.

@@ -238,6 +238,16 @@ void cancel_active_llm_http(std::string_view reason) {
         log("[llm-priority] cancelling active LLM request pid={} reason={}", pid, reason);
 }
 
+void hold_background_for_user() {
+    INTERACTIVE_PRIORITY_EPOCH.fetch_add(1);
+    USER_PRIORITY_UNTIL_MS.store(now_ms() + kUserHoldMs);
+}
+
+void raise_user_priority(std::string_view reason) {
+    hold_background_for_user();
+    cancel_active_llm_http(reason);
+}
+
 Result<std::string> get(std::string_view url, std::uint32_t seconds) {
     return priority_transport("GET", {"-sS", "--max-time", std::to_string(seconds), std::string(url)}, std::nullopt);
 }

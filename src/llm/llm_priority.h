@@ -125,6 +125,12 @@ void mark_notes_run();
 // fails with its transport error.
 void cancel_active_llm_http(std::string_view reason);
 
+// The user's claim on the model, before work the user waits for: a new interactive epoch and the
+// user deadline kUserHoldMs ahead, so background work yields.
+void hold_background_for_user();
+// hold_background_for_user, then the request in flight cancelled with `reason`.
+void raise_user_priority(std::string_view reason);
+
 // HTTP GET through `curl` with a time limit; the reply body whatever the HTTP status. No lane
 // check.
 Result<std::string> get(std::string_view url, std::uint32_t seconds);

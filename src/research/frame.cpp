@@ -372,6 +372,20 @@ std::string prep_string(const nlohmann::json& prep, std::string_view key) {
     return it != prep.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::vector<std::string> chat_user_messages(std::string_view chat_json) {
+    std::vector<std::string> out;
+    auto chat = parse_json(chat_json);
+    if (!chat || !chat->is_array()) return out;
+    for (const auto& message : *chat) {
+        if (!message.is_object()) continue;
+        auto role = message.find("role");
+        auto content = message.find("content");
+        if (role != message.end() && *role == "user" && content != message.end() && content->is_string())
+            out.push_back(content->get<std::string>());
+    }
+    return out;
+}
+
 Result<MeetingFrame> read_meeting_frame(std::string_view json_text) {
     if (!json_depth_within(json_text)) return fail("JSON nested deeper than 256 levels");
     OJson v;

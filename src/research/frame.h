@@ -69,6 +69,9 @@ struct ResearchCandidate {
 
 // The prep's member `key` when it is a string, else "".
 std::string prep_string(const nlohmann::json& prep, std::string_view key);
+// The contents of the "user" messages of a stored chat (a JSON array of {role, content}), in
+// order; none for text that is not an array. Messages whose content is not a string are left out.
+std::vector<std::string> chat_user_messages(std::string_view chat_json);
 
 // Reads a frame from its object form (or the positional array form, nine values; five for an
 // objective). Unknown keys are ignored; a required field missing (`working_hypothesis`, an

@@ -4,7 +4,9 @@
 
 #include "core/json_parse.h"
 #include "db/agent_tasks.h"
+#include "research/briefing_jobs.h"
 #include "research/notes_jobs.h"
+#include "research/review_job.h"
 
 namespace qv::research {
 
@@ -15,14 +17,14 @@ const JobTable& idle_job_table() {
         // the transcript scan (5)
         {"research", job_kind_not_built},
         {"scan_transcript", job_kind_not_built},     // maintenance (2), the meeting audit (2)
-        {"review_research", job_kind_not_built},     // maintenance (2)
-        {"generate_notes", job_kind_not_built},      // the user's "generate now" (1), maintenance (3)
+        {"review_research", exec_review_research},   // maintenance (2)
+        {"generate_notes", exec_generate_notes},     // the user's "generate now" (1), maintenance (3)
         {"meeting_audit", job_kind_not_built},       // maintenance (3)
         {"scan_prep", job_kind_not_built},           // the meeting audit (3)
         {"clean", job_kind_not_built},               // maintenance (4)
         {"notes_ingest_meeting", exec_notes_ingest_meeting},   // maintenance (4)
         {"standing_refresh", exec_standing_refresh},           // the cycle itself (4)
-        {"refine_notes", job_kind_not_built},        // maintenance (5)
+        {"refine_notes", exec_refine_notes},         // maintenance (5)
         {"review_commitments", job_kind_not_built},  // maintenance (5)
         {"notes_ai_block_refresh", exec_notes_ai_block_refresh},   // maintenance, per due living work (5)
         {"prune_noise", job_kind_not_built},         // the research review (5), maintenance (8)
@@ -46,6 +48,14 @@ std::string job_context_text(const db::AgentTask& task, std::string_view key) {
     if (!context || !context->is_object()) return {};
     auto it = context->find(key);
     return it != context->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string job_prep_id(const db::AgentTask& task) {
+    if (task.context)
+        if (auto context = parse_json(*task.context); context && context->is_object())
+            if (auto it = context->find("prep_id"); it != context->end() && it->is_string())
+                return it->get<std::string>();
+    return task.prep_id.value_or("");
 }
 
 Status job_kind_not_built(db::Database&, const llm::SharedLlmEngine&, const db::AgentTask& task) {

@@ -54,6 +54,10 @@ const JobKind* find_job(const JobTable& table, std::string_view task_type);
 // not a JSON object, or the member is missing or not a string.
 std::string job_context_text(const db::AgentTask& task, std::string_view key);
 
+// The prep a job is about: the context's string "prep_id" when it has one (even ""), else the
+// job's own prep; "" for none.
+std::string job_prep_id(const db::AgentTask& task);
+
 // The handler of a kind whose own is not in this build: fails with
 // "Job kind not implemented yet: <kind>".
 Status job_kind_not_built(db::Database& db, const llm::SharedLlmEngine& engine, const db::AgentTask& task);

@@ -25,6 +25,23 @@ std::string_view local_evidence_card_decision(const UsefulnessScore& scores) {
     return scores.user_advantage >= 75.0 && scores.sharpness >= 70.0 ? "use" : "keep_as_context";
 }
 
+EvidenceCardInput local_evidence_card(std::string_view prep_id, std::string_view ledger_id,
+                                      const ResearchCandidate& candidate, const ContextResolution& resolution) {
+    return {.prep_id = std::string(prep_id),
+            .ledger_id = std::string(ledger_id),
+            .objective_id = candidate.objective_id,
+            .entity = candidate.entity,
+            .claim = fmt::format("Local context for {}: {}", candidate.topic,
+                                 truncate_utf8(resolution.local_evidence, kClaimEvidenceBytes)),
+            .source_url = std::nullopt,
+            .source_title = "Local memory",
+            .snippet = resolution.local_evidence,
+            .source_type = "local_context",
+            .scores = resolution.scores,
+            .decision = std::string(local_evidence_card_decision(resolution.scores)),
+            .merged_into = std::nullopt};
+}
+
 Result<std::size_t> plan_and_queue_prep_research(db::Database& db, const llm::SharedLlmEngine& engine,
                                                  std::string_view prep_id, std::size_t max_new) {
     const auto prep = db::get_meeting_prep(db, prep_id);
@@ -58,20 +75,7 @@ Result<std::size_t> plan_and_queue_prep_research(db::Database& db, const llm::Sh
                                       resolution.decision, resolution.reason, std::nullopt);
         if (!lookup) return std::unexpected(lookup.error());
         if (!resolution.local_evidence.empty()) {
-            auto card = insert_evidence_card(
-                db, {.prep_id = std::string(prep_id),
-                     .ledger_id = *lookup,
-                     .objective_id = candidate.objective_id,
-                     .entity = candidate.entity,
-                     .claim = fmt::format("Local context for {}: {}", candidate.topic,
-                                          truncate_utf8(resolution.local_evidence, kClaimEvidenceBytes)),
-                     .source_url = std::nullopt,
-                     .source_title = "Local memory",
-                     .snippet = resolution.local_evidence,
-                     .source_type = "local_context",
-                     .scores = resolution.scores,
-                     .decision = std::string(local_evidence_card_decision(resolution.scores)),
-                     .merged_into = std::nullopt});
+            auto card = insert_evidence_card(db, local_evidence_card(prep_id, *lookup, candidate, resolution));
             if (!card) return std::unexpected(card.error());
         }
         if (!resolution.should_research) continue;

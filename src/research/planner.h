@@ -26,6 +26,9 @@ class SharedLlmEngine;
 namespace qv::research {
 
 struct UsefulnessScore;
+struct EvidenceCardInput;
+struct ResearchCandidate;
+struct ContextResolution;
 
 // The number of research jobs queued (0..max_new); 0 with nothing written for a prep that does
 // not exist in the active scope. The first error ends the run.
@@ -35,5 +38,8 @@ Result<std::size_t> plan_and_queue_prep_research(db::Database& db, const llm::Sh
 // The decision of a card of local evidence: "use" from advantage 75 and sharpness 70 up, else
 // "keep_as_context".
 std::string_view local_evidence_card_decision(const UsefulnessScore& scores);
+// The card that files an angle's local evidence under its local-lookup ledger row.
+EvidenceCardInput local_evidence_card(std::string_view prep_id, std::string_view ledger_id,
+                                      const ResearchCandidate& candidate, const ContextResolution& resolution);
 
 }  // namespace qv::research

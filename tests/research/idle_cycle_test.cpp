@@ -277,11 +277,12 @@ TEST_F(IdleCycle, AnEmptyQueueIsRefilledForTheNextCycle) {
     EXPECT_EQ(r.error().describe(), "maintenance jobs: facts unreadable");
 }
 
-TEST_F(IdleCycle, TheProgramsMaintenanceQueuesNothingYet) {
+TEST_F(IdleCycle, AnEmptyQueueIsRefilledByTheProgramsMaintenanceForTheNextCycle) {
     seams.maintenance = nullptr;
-    EXPECT_FALSE(ran_cycle());
-    EXPECT_FALSE(ran_cycle());
-    EXPECT_EQ(qv::test::count_rows(db, "agent_tasks"), 0);
+    EXPECT_FALSE(ran_cycle());   // an empty store: only the meeting audit is due
+    EXPECT_TRUE(logs.contains("[idle] Generated 1 new tasks"));
+    EXPECT_EQ(qv::test::count_rows(db, "agent_tasks", "task_type = 'meeting_audit' AND status = 'pending'"), 1);
+    EXPECT_TRUE(ran_cycle());
 }
 
 }  // namespace

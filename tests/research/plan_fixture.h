@@ -63,6 +63,9 @@ struct PlanTest : IdleTest {
         requests = model.chats();
         return requests.at(i);
     }
+    // The system prompt and the user message of request i.
+    std::string system(std::size_t i) { return chat(i)["messages"][0]["content"]; }
+    std::string user(std::size_t i) { return chat(i)["messages"][1]["content"]; }
 
     std::vector<nlohmann::json> requests;
 };
