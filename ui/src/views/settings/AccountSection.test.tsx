@@ -1,8 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
-import { forgetAccountServiceBase } from '../../account/accountService';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { ACCOUNT_PATHS, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
 import type { AccountIdentity } from '../../ipc-types';
+import { useAccountDouble } from '../../testing/accountDouble';
 import { fakeCore } from '../../testing/fakeCore';
 import { AccountSection } from './AccountSection';
 
@@ -40,16 +40,10 @@ async function mount(onSignOut = vi.fn()) {
   return onSignOut;
 }
 
+const accountService = useAccountDouble();
 let double: AccountDouble;
-beforeAll(async () => {
-  double = await startAccountDouble();
-});
-afterAll(() => double.close());
 beforeEach(() => {
-  fakeCore.reset();
-  double.reset();
-  forgetAccountServiceBase();
-  fakeCore.setPageSettings({ accountServiceBase: double.url });
+  double = accountService();
 });
 
 describe('the account section', () => {

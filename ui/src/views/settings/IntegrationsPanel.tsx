@@ -247,26 +247,12 @@ function SourceRow({ known, source, busy, onRun }: {
       <div className="flex shrink-0 items-center gap-1">
         {isLive(known, health) && (
           <>
-            <button
-              type="button"
-              title="Turn off"
-              aria-label="Turn off"
-              disabled={rowBusy}
-              onClick={() => onRun({ command: 'disconnect_integration', args: { sourceId: known.id }, busyKey: known.id })}
-              className="glass-button rounded-md p-1 disabled:opacity-50"
-            >
+            <RowIconButton title="Turn off" disabled={rowBusy} onClick={() => onRun({ command: 'disconnect_integration', args: { sourceId: known.id }, busyKey: known.id })}>
               <Power size={14} aria-hidden />
-            </button>
-            <button
-              type="button"
-              title="Update now"
-              aria-label="Update now"
-              disabled={rowBusy}
-              onClick={() => onRun({ command: 'sync_integration_now', args: { sourceId: known.id }, busyKey: known.id })}
-              className="glass-button rounded-md p-1 disabled:opacity-50"
-            >
+            </RowIconButton>
+            <RowIconButton title="Update now" disabled={rowBusy} onClick={() => onRun({ command: 'sync_integration_now', args: { sourceId: known.id }, busyKey: known.id })}>
               <RefreshCw size={14} aria-hidden className={rowBusy ? 'animate-spin' : undefined} />
-            </button>
+            </RowIconButton>
           </>
         )}
         <button
@@ -279,6 +265,14 @@ function SourceRow({ known, source, busy, onRun }: {
         </button>
       </div>
     </article>
+  );
+}
+
+function RowIconButton({ title, disabled, onClick, children }: { title: string; disabled: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button type="button" title={title} aria-label={title} disabled={disabled} onClick={onClick} className="glass-button rounded-md p-1 disabled:opacity-50">
+      {children}
+    </button>
   );
 }
 

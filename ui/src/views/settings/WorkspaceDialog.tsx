@@ -16,6 +16,22 @@ export function codeFailureFallback(err: unknown): string {
     : "That code didn't work. Check the digits and try again.";
 }
 
+const kButton = 'rounded-md px-3 py-1.5 text-sm disabled:opacity-50';
+const kPrimary = `${kButton} bg-[var(--accent)] text-[var(--text-inverse)]`;
+
+function StepButtons({ back, onBack, submit, disabled }: { back: string; onBack: () => void; submit: string; disabled: boolean }) {
+  return (
+    <div className="flex justify-end gap-2">
+      <button type="button" onClick={onBack} className={`glass-button ${kButton}`}>
+        {back}
+      </button>
+      <button type="submit" disabled={disabled} className={kPrimary}>
+        {submit}
+      </button>
+    </div>
+  );
+}
+
 export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; onDone: (identity: AccountIdentity) => void }) {
   const [step, setStep] = useState<Step>('email');
   const [address, setAddress] = useState('');
@@ -75,8 +91,6 @@ export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; on
     setInfo(null);
   };
 
-  const button = 'rounded-md px-3 py-1.5 text-sm disabled:opacity-50';
-  const primary = `${button} bg-[var(--accent)] text-[var(--text-inverse)]`;
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm">
       <div
@@ -123,14 +137,7 @@ export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; on
                 className="glass-input rounded-md px-2 py-1.5 text-sm"
               />
             </label>
-            <div className="flex justify-end gap-2">
-              <button type="button" onClick={onCancel} className={`glass-button ${button}`}>
-                Cancel
-              </button>
-              <button type="submit" disabled={busy || address.trim() === ''} className={primary}>
-                {busy ? 'Sending...' : 'Send code'}
-              </button>
-            </div>
+            <StepButtons back="Cancel" onBack={onCancel} submit={busy ? 'Sending...' : 'Send code'} disabled={busy || address.trim() === ''} />
           </form>
         )}
 
@@ -156,14 +163,7 @@ export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; on
                 className="glass-input rounded-md px-2 py-1.5 text-center text-sm tracking-widest"
               />
             </label>
-            <div className="flex justify-end gap-2">
-              <button type="button" onClick={back} className={`glass-button ${button}`}>
-                Back
-              </button>
-              <button type="submit" disabled={busy} className={primary}>
-                {busy ? 'Connecting...' : 'Connect workspace'}
-              </button>
-            </div>
+            <StepButtons back="Back" onBack={back} submit={busy ? 'Connecting...' : 'Connect workspace'} disabled={busy} />
           </form>
         )}
 
@@ -174,7 +174,7 @@ export function WorkspaceDialog({ onCancel, onDone }: { onCancel: () => void; on
               {`Qel is now connected to ${identity.orgName || 'Quorvane'}. Meetings will sync to your team's workspace.`}
             </p>
             <div className="flex justify-end">
-              <button type="button" onClick={() => onDone(identity)} className={primary}>
+              <button type="button" onClick={() => onDone(identity)} className={kPrimary}>
                 Done
               </button>
             </div>
