@@ -423,8 +423,14 @@ Status exec_meeting_audit(db::Database& db, const db::AgentTask& task) {
     sweep_sessions(db, actions);
     queue_unscanned(db, task.id, actions);
     if (auto preps = pending_preps(db); log_if_failed(preps, "[idle] Listing pending preps")) {
-        if (auto flagged = flag_stale_preps(db, task.id, *preps, actions); !flagged) return flagged;
-        if (auto scans = queue_prep_scans(db, task.id, *preps, actions); !scans) return scans;
+        // One commit for what may be hundreds of queued jobs.
+        auto queued = db.transaction(
+            [&]() -> Status {
+                if (auto flagged = flag_stale_preps(db, task.id, *preps, actions); !flagged) return flagged;
+                return queue_prep_scans(db, task.id, *preps, actions);
+            },
+            db::TxMode::Immediate);
+        if (!queued) return queued;
     }
     if (auto archived = db::archive_old_tasks(db, 7); log_if_failed(archived, "[idle] Archiving old jobs") && *archived > 0)
         actions.push_back(fmt::format("Archived {} old activity items", *archived));
