@@ -232,6 +232,7 @@ struct PendingPrep {
 };
 
 Result<std::vector<PendingPrep>> pending_preps(db::Database& db) {
+    auto guard = db.lock();   // one scope for both reads
     auto preps = db::get_pending_preps(db);
     if (!preps) return std::unexpected(preps.error());
     auto scope = db.current_local_scope();
