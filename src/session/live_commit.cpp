@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/sample_math.h"
 #include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
@@ -23,6 +24,7 @@
 #include "session/app_state.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/splitter.h"
+#include "transcription/token_text.h"
 
 namespace qv::session {
 namespace {
@@ -241,7 +243,7 @@ double live_commit_trim_time(std::span<const TokenTiming> tokens, std::span<cons
     if (index >= tokens.size()) return 0.0;
     const TokenTiming& t = tokens[index];
     const bool has_boundary = index < boundary_times.size() && std::isfinite(boundary_times[index]);
-    if (token_has_terminal_boundary(t)) {
+    if (transcription::token_ends_sentence(t)) {
         if (has_boundary && boundary_times[index] > t.start) return boundary_times[index];
         return std::isfinite(t.end) && t.end > t.start ? t.end : t.start;
     }
@@ -262,9 +264,7 @@ bool live_decode_tail_has_speech_after(std::span<const float> samples, double wi
     for (std::size_t at = 0; at < tail.size(); at += kTailBlock) {
         const auto block = tail.subspan(at, std::min(kTailBlock, tail.size() - at));
         if (block.size() < kTailMinBlock) continue;
-        double sum = 0.0;
-        for (float x : block) sum += static_cast<double>(x) * x;
-        if (std::sqrt(sum / static_cast<double>(block.size())) >= kTailSpeechRms) return true;
+        if (audio::rms(block) >= kTailSpeechRms) return true;
     }
     return false;
 }
