@@ -393,7 +393,7 @@ void form_live_system_rows(AppState& state, EventSink* app, std::string_view ses
     if (block.tokens.empty()) return;
     const auto hints = collect_system_row_boundary_hint_times(state.system_row_boundary_hints, session_id,
                                                               block.span_start, block.horizon);
-    const auto ranges = bounded_system_token_ranges_with_hints(block.tokens, hints, max_system_row_duration_secs());
+    const auto ranges = bounded_system_token_ranges_with_hints(block.tokens, hints, state.switches.system_row_max_secs);
     if (ranges.size() >= 2) {
         lrf_bounded_road(state, app, session_id, block, ranges, out);
         return;

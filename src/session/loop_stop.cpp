@@ -174,7 +174,7 @@ void stop_store_rows(AppState& state, std::string_view sid, std::vector<Segment>
             row.speaker = state.speaker_registry.label_for(row.speaker_index);
         const std::string source = row.audio_source;
         commit_segment_span_aware(state, &state.events(), sid, std::move(row), source,
-                                  WriteSource::initial_insert_turn_stream, true, false, false);
+                                  WriteSource::initial_insert_turn_stream, {.emit = true});
     }
 }
 

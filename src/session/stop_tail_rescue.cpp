@@ -124,8 +124,8 @@ std::vector<std::string> tr_token_words(Tokens tokens) {
 
 std::size_t tr_sample_index(double seconds) { return static_cast<std::size_t>(std::llround(seconds * kTrRate)); }
 
-std::size_t tr_row_count(Tokens tokens) {
-    const auto ranges = bounded_system_token_ranges_with_hints(tokens, {}, max_system_row_duration_secs());
+std::size_t tr_row_count(Tokens tokens, double cap) {
+    const auto ranges = bounded_system_token_ranges_with_hints(tokens, {}, cap);
     return std::max<std::size_t>(ranges.size(), 1);
 }
 
@@ -148,7 +148,7 @@ Segment tr_row(AppState& state, Tokens tokens, double start, double end, std::st
 
 LiveCommitOutcome tr_commit(AppState& state, EventSink* app, std::string_view session_id, Segment row) {
     return commit_segment_span_aware(state, app, session_id, std::move(row), "system",
-                                     WriteSource::initial_insert_turn_stream, true, true, false);
+                                     WriteSource::initial_insert_turn_stream, {.emit = true, .sync = true});
 }
 
 // ---- the anchor ---------------------------------------------------------------------------
@@ -594,7 +594,7 @@ std::size_t commit_tail_rescue_uncovered_spans(AppState& state, EventSink* app, 
         if (!std::isfinite(start) || !std::isfinite(end) || !(end > start)) return;
         std::string text = tr_text(span);
         if (trim_unicode(text).empty()) return;
-        const std::size_t rows_made = tr_row_count(span);
+        const std::size_t rows_made = tr_row_count(span, state.switches.system_row_max_secs);
         qv::log("[turn-stream.tail_rescue] appended uncovered span start={:.2f} end={:.2f} tokens={} rows={} "
                 "text=\"{}\"",
                 start, end, span.size(), rows_made, tr_preview(text));
@@ -737,7 +737,7 @@ TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink
     std::string text = tr_text(kept);
     if (trim_unicode(text).empty()) return {};
     const std::string preview = tr_preview(text);
-    const std::size_t rows_made = tr_row_count(kept);
+    const std::size_t rows_made = tr_row_count(kept, state.switches.system_row_max_secs);
 
     // The rows to replace are noted before the new row exists (it would count among them), and
     // go only once it is stored: a failed commit must not cost the tail its text.

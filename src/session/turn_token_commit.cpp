@@ -175,10 +175,11 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     transcription::populate_segment_text_features(row);
 
     const std::size_t rows =
-        std::max<std::size_t>(bounded_system_token_ranges_with_hints(row.tokens, {}, max_system_row_duration_secs()).size(), 1);
+        std::max<std::size_t>(bounded_system_token_ranges_with_hints(row.tokens, {}, state.switches.system_row_max_secs).size(), 1);
     qv::log("[turn-stream] {} committing seq={} tokens={} span={:.2f}-{:.2f} rows={} text=\"{}\"", lane_label,
             row.sequence_number, row.tokens.size(), start, end, rows, take_utf8_chars(row.text, kTtcPreviewChars));
-    commit_segment_span_aware(state, app, session_id, std::move(row), "system", write_source, true, true, false);
+    commit_segment_span_aware(state, app, session_id, std::move(row), "system", write_source,
+                              {.emit = true, .sync = true});
     return rows;
 }
 
