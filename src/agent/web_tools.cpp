@@ -70,22 +70,6 @@ Result<std::string> read_text(const std::string& url, ReadMode mode, std::chrono
 
 bool is_blank_text(std::string_view text) { return trim(text).empty(); }
 
-// The authority's host as the browser's URL parser would take it: the authority ends at "/",
-// "?", "#" or "\", credentials end at its last "@", a port follows the last ":" outside
-// brackets.
-std::string url_host(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme_end + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    }
-    return to_lower_ascii(authority.substr(0, authority.rfind(':')));
-}
-
 bool is_local_v4(std::uint32_t a) {
     return (a >> 24) == 0 || (a >> 24) == 10 || (a >> 24) == 127 || (a >> 16) == 0xA9FE ||   // 169.254/16
            (a >> 20) == 0xAC1 ||                                                                // 172.16/12
@@ -120,6 +104,22 @@ Status check_model_url(std::string_view url, bool allow_private) {
 }
 
 }  // namespace
+
+// The authority's host as the browser's URL parser would take it: the authority ends at "/",
+// "?", "#" or "\", credentials end at its last "@", a port follows the last ":" outside
+// brackets.
+std::string url_host(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme_end + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return to_lower_ascii(authority.substr(0, authority.rfind(':')));
+}
 
 std::string encode_query(std::string_view query) {
     static constexpr char kHex[] = "0123456789ABCDEF";

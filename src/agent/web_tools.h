@@ -29,6 +29,10 @@ namespace qv::agent {
 
 // The results page: "?q=<encoded query>" is appended. No engine is built in.
 inline constexpr std::string_view kSearchUrlSetting = "web_reading.search_url";
+// Hosts whose links the idle research never reads: the results page's own (the host of the
+// results page address when unset) and a video site's (none when unset).
+inline constexpr std::string_view kSearchHostSetting = "web_reading.search_host";
+inline constexpr std::string_view kVideoHostSetting = "web_reading.video_host";
 // Milliseconds of virtual time a page's scripts get (5000 and 3000 when unset or not positive).
 inline constexpr std::string_view kForegroundBudgetSetting = "web_reading.foreground_budget_ms";
 inline constexpr std::string_view kBackgroundBudgetSetting = "web_reading.background_budget_ms";
@@ -38,6 +42,9 @@ inline constexpr std::string_view kAllowPrivateHostsSetting = "web_reading.allow
 // A query as a form field value: blank as "+", every byte outside A-Z a-z 0-9 - . _ ~
 // percent-encoded, so "#", "+" and "&" survive the trip.
 std::string encode_query(std::string_view query);
+
+// The URL's host as the browser takes it, lower-cased; "" without "://".
+std::string url_host(std::string_view url);
 
 // Fails with "URL host is not allowed: <host>" when the URL's host is, or resolves to, a
 // loopback, private, link-local or unspecified address, and when it does not resolve at all

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -91,7 +92,8 @@ bool store_meeting_action_item(db::Database& db, std::string_view session_id, co
         if (assignee) {
             const std::string_view name = trim_unicode(assignee->name);
             if (!name.empty())
-                (void)db::refresh_ai_commitment_assignee(db, *match, name, assignee->person_id, item.confidence);
+                log_if_failed(db::refresh_ai_commitment_assignee(db, *match, name, assignee->person_id, item.confidence),
+                              "[meeting-tick] Refreshing a commitment's assignee");
         }
         return false;
     }

@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -159,7 +160,7 @@ private:
         if (!db::add_note(services_.db, id, ctx_.session_id, content.text, note_time_, std::nullopt,
                           tags_for_note_kind(kind)))
             return false;
-        if (ctx_.topic) (void)db::tag_note_with_topic(services_.db, id, ctx_.topic->id);
+        if (ctx_.topic) log_if_failed(db::tag_note_with_topic(services_.db, id, ctx_.topic->id), "[meeting-tick] Tagging a note with its topic");
         counts_.changed = true;
         return true;
     }
@@ -221,8 +222,9 @@ int apply_speaker_corrections(const TickServices& services, const TickContext& c
         if (!seq || !speaker || !speaker->is_string() || speaker->get_ref<const std::string&>().empty()) continue;
         const std::string& name = speaker->get_ref<const std::string&>();
         const std::int32_t index = services.speakers.resolve_index_for(name, current_speaker_index(ctx, *seq));
-        (void)oracle::route_update_segment_speaker(services.db, ctx.session_id, *seq, name, index,
-                                                   WriteSource::llm_correction);
+        log_if_failed(oracle::route_update_segment_speaker(services.db, ctx.session_id, *seq, name, index,
+                                                           WriteSource::llm_correction),
+                      "[meeting-tick] Correcting a row's speaker");
         ++corrections;
     }
     if (corrections == 0) return 0;
@@ -235,8 +237,9 @@ int apply_speaker_corrections(const TickServices& services, const TickContext& c
         for (const auto& row : *generic) {
             auto it = names.find(row.speaker_index);
             if (it == names.end() || it->second == row.speaker) continue;
-            (void)oracle::route_update_segment_speaker(services.db, ctx.session_id, row.sequence_number, it->second,
-                                                       row.speaker_index, WriteSource::llm_correction);
+            log_if_failed(oracle::route_update_segment_speaker(services.db, ctx.session_id, row.sequence_number,
+                                                               it->second, row.speaker_index, WriteSource::llm_correction),
+                          "[meeting-tick] Naming a generic row");
         }
     }
     reply_emit(services, "transcript:corrected", corrections);
@@ -265,7 +268,7 @@ void add_coaching_card(const TickServices& services, const TickContext& ctx, con
                             .triggered_by = std::string(trigger),
                             .segment_seq = ctx.row_count};
     if (!ctx.tail.empty()) row.timestamp_seconds = ctx.tail.back().end_time_seconds;
-    (void)db::add_briefing_card(services.db, row);
+    log_if_failed(db::add_briefing_card(services.db, row), "[meeting-tick] Storing a card");
     log("[meeting-tick] Card: {}", escape_for_log(truncate_utf8(card.headline, kCardLogBytes)));
 }
 
@@ -278,7 +281,7 @@ void switch_topic(const TickServices& services, const TickContext& ctx, const js
 
     if (current && !is_new) {
         if (topic == current->name) return;
-        (void)db::rename_topic(services.db, current->id, topic);
+        log_if_failed(db::rename_topic(services.db, current->id, topic), "[meeting-tick] Renaming the topic");
         log("[meeting-tick] Topic RE-LABELED (continue): {} -> {}", escape_for_log(dump_json(json(current->name))),
             escape_for_log(dump_json(json(topic))));
         return;
@@ -287,9 +290,10 @@ void switch_topic(const TickServices& services, const TickContext& ctx, const js
     const std::int32_t at_seq = ctx.tail.empty() ? 0 : ctx.tail.back().sequence_number;
     services.current_topic_slot.with([&](std::optional<std::string>& slot) {
         if (current) {
-            (void)db::close_topic(services.db, current->id, at_seq, at_time);
+            log_if_failed(db::close_topic(services.db, current->id, at_seq, at_time), "[meeting-tick] Closing the topic");
             if (auto summary = extract_sealed_topic_summary(reply))
-                (void)db::set_topic_summary(services.db, ctx.session_id, current->id, *summary);
+                log_if_failed(db::set_topic_summary(services.db, ctx.session_id, current->id, *summary),
+                              "[meeting-tick] Storing the topic's summary");
             auto sealed = db::seal_topic_notes(services.db, ctx.session_id, current->id);
             if (sealed && *sealed > 0) log("[meeting-tick] Sealed {} key-point(s) on topic close", *sealed);
         }

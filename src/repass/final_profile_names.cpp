@@ -4,6 +4,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/telemetry.h"

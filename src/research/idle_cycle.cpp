@@ -7,11 +7,13 @@
 
 #include "agent/tool_context.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "llm/llm_priority.h"
 #include "llm/shared_engine.h"
 #include "research/idle_notes_hooks.h"
+#include "research/ledger.h"
 #include "research/maintenance.h"
 
 namespace qv::research {
@@ -53,7 +55,9 @@ Status dispatch_idle_job(db::Database& db, const llm::SharedLlmEngine& engine, c
     if (ran) return {};
     const std::string why = ran.error().describe();
     log("[idle] Task {} failed: {}", job.id, why);
-    return db::skip_task(db, job.id, "error: " + why);
+    if (auto skipped = db::skip_task(db, job.id, "error: " + why); !skipped) return skipped;
+    if (job.task_type == "research") log_if_failed(settle_skipped_research(db), "[idle] Ledger of a failed research job");
+    return {};
 }
 
 bool research_gate_closed(std::string_view line) {
@@ -78,8 +82,10 @@ Result<bool> run_idle_cycle_with(db::Database& db, const llm::SharedLlmEngine& e
     agent::FETCH_COUNT.store(0);
 
     // A failed release is retried by the next cycle; nothing here depends on it.
-    if (auto released = db::release_stuck_tasks(db); released && *released > 0)
+    if (auto released = db::release_stuck_tasks(db); released && *released > 0) {
         log("[idle] Recovered {} stuck in_progress tasks", *released);
+        log_if_failed(settle_skipped_research(db), "[idle] Ledger of released research jobs");
+    }
     enqueue_due_standing_works(db);
 
     auto next = seams.draw ? db::next_pending_task(db, std::nullopt, seams.draw)

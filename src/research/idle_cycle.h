@@ -7,13 +7,15 @@
 //   1. no model loaded: false, nothing written;
 //   2. the research gate closed (user or live work, or research paused): log, false;
 //   3. the web budget (agent::SEARCH_COUNT, FETCH_COUNT) back to 0;
-//   4. running jobs claimed over 2 minutes ago skipped as timed out (not living-note refreshes);
+//   4. running jobs claimed over 2 minutes ago skipped as timed out (not living-note refreshes),
+//      and the ledger rows of skipped research jobs settled (ledger.h);
 //   5. a "standing_refresh" job queued for each due standing note work that has none open;
 //   6. the next pending job; none: maintenance refills the queue for later cycles, false;
 //   7. the gate again (steps 4 to 6 take time): closed leaves the job pending, false;
 //   8. the claim; a job another cycle claimed first is left to it, false;
 //   9. the handler of its kind (idle_jobs.h): true whatever happens to the job. "user_review"
-//      and unknown kinds are skipped; a handler's error skips the job with "error: <message>".
+//      and unknown kinds are skipped; a handler's error skips the job with "error: <message>"
+//      (and settles a research job's ledger row).
 // Errors: reading, claiming or skipping a job, and maintenance; a failed release or standing
 // step is logged and the cycle goes on.
 //

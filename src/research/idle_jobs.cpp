@@ -6,6 +6,7 @@
 #include "db/agent_tasks.h"
 #include "research/briefing_jobs.h"
 #include "research/notes_jobs.h"
+#include "research/research_job.h"
 #include "research/review_job.h"
 
 namespace qv::research {
@@ -15,7 +16,7 @@ const JobTable& idle_job_table() {
     static const JobTable table = {
         // the research ledger (1), a redirected or answered job (1), a chat's proposal (3),
         // the transcript scan (5)
-        {"research", job_kind_not_built},
+        {"research", exec_research},
         {"scan_transcript", job_kind_not_built},     // maintenance (2), the meeting audit (2)
         {"review_research", exec_review_research},   // maintenance (2)
         {"generate_notes", exec_generate_notes},     // the user's "generate now" (1), maintenance (3)

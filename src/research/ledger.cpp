@@ -128,6 +128,18 @@ std::optional<std::string> ledger_id_for_task(db::Database& db, std::string_view
     return *row;
 }
 
+Result<std::int64_t> settle_skipped_research(db::Database& db) {
+    auto settled = db.execute(
+        "UPDATE prep_research_ledger\n"
+        "         SET status = 'skipped', completed_at = ?1,\n"
+        "             reason = (SELECT COALESCE(t.result, 'skipped') FROM agent_tasks t WHERE t.id = agent_task_id)\n"
+        "         WHERE status = 'in_progress' AND agent_task_id IN\n"
+        "             (SELECT id FROM agent_tasks WHERE task_type = 'research' AND status = 'skipped')",
+        {completion_time("skipped")});
+    if (!settled) return std::unexpected(settled.error().context("settle skipped research"));
+    return *settled;
+}
+
 Result<bool> has_active_research_key(db::Database& db, std::string_view prep_id, std::string_view key) {
     auto count = db.query_one(
         "SELECT COUNT(*) FROM prep_research_ledger\n"

@@ -72,6 +72,10 @@ Status update_status(db::Database& db, std::string_view ledger_id, std::string_v
                      std::string_view reason, std::optional<std::string_view> source_url);
 // The ledger row of a research job; none also on a read error.
 std::optional<std::string> ledger_id_for_task(db::Database& db, std::string_view task_id);
+// Rows still "in_progress" whose research job the cycle skipped (a handler error, a stuck
+// release) become "skipped" with the job's result as reason, so their angle can be tried again;
+// how many.
+Result<std::int64_t> settle_skipped_research(db::Database& db);
 // Whether a web research step of this key is queued, running or done for the prep.
 Result<bool> has_active_research_key(db::Database& db, std::string_view prep_id, std::string_view key);
 

@@ -313,11 +313,14 @@ TEST(ProgramInput, ControlRequestsMustBeSmallRegularFiles) {
     EXPECT_TRUE(fs::is_directory(start));
     fs::remove_all(start);
 
-    // 100 MB (sparse): refused from its size, never read, and gone.
+    // 100 MB (sparse): refused from its size, never read, and gone. Made beside the folder and
+    // moved in whole, so the watcher never sees it empty.
+    const fs::path big = control.parent_path() / "big-start.json";
     {
-        std::ofstream big(start, std::ios::binary);
+        std::ofstream out(big, std::ios::binary);
     }
-    fs::resize_file(start, 100u << 20);
+    fs::resize_file(big, 100u << 20);
+    fs::rename(big, start);
     EXPECT_TRUE(program.wait_for("[control] start.json is too large (104857600 bytes; the limit is 65536); ignored"));
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(start); }));
     EXPECT_EQ(emitted(), 0);

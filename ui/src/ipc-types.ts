@@ -92,12 +92,80 @@ export interface Person {
   name: string;
 }
 
-// A source of the integrations home; only its calendar fields are read here.
+// A source of the integrations home, with the fields the page reads.
 export interface IntegrationSource {
+  id?: string;
   source_type?: string | null;
   display_name?: string | null;
   enabled?: boolean | null;
   health?: string | null;
+  action_kind?: string | null;
+  action_label?: string | null;
+  primary_count_label?: string | null;
+  secondary_count_label?: string | null;
+  last_success_at?: string | null;
+  last_run_summary?: string | null;
+  next_scan_after?: string | null;
+  last_error?: string | null;
+}
+
+// One run of an integration import or sync, newest first in the home record.
+export interface IntegrationRun {
+  id: string;
+  source_id: string;
+  started_at: string;
+  status: string;
+  source_item_count: number;
+  imported_count: number;
+  prep_count: number;
+  proposal_count: number;
+  failure_count: number;
+}
+
+export interface IntegrationsHome {
+  sources?: IntegrationSource[];
+  recent_runs?: IntegrationRun[];
+  prep_candidates?: number;
+  people_count?: number;
+  background_sync?: BackgroundSyncStatus;
+}
+
+// The answer of every integration import, sync and switch command.
+export interface LocalImportResult {
+  message?: string;
+}
+
+export interface UpdateStatus {
+  status: string;
+  version: string | null;
+  error: string | null;
+}
+
+export interface HardwareProfile {
+  chip_name?: string;
+  total_ram_gb?: number;
+  total_cores?: number;
+  perf_cores?: number;
+  efficiency_cores?: number;
+  low_spec?: boolean;
+}
+
+// The local model server's launch settings.
+export interface LlmConfig {
+  model_name: string;
+  threads: number;
+  threads_batch: number;
+  context_size: number;
+  batch_size: number;
+  gpu_layers: number;
+  preset: string;
+}
+
+// A language-model file in the models folder.
+export interface LlmModelFile {
+  name: string;
+  display_name: string;
+  size_mb: number;
 }
 
 // A whisper model the core knows.
@@ -323,7 +391,7 @@ export interface Commands {
   };
   set_commitment_mine: { args: { commitmentId: string; mine: boolean }; result: Commitment };
   get_local_insights: { args: OnSession; result: unknown[][] };
-  get_integrations_home: { args: None; result: { sources?: IntegrationSource[] } | null };
+  get_integrations_home: { args: None; result: IntegrationsHome | null };
   set_mic_muted: { args: { muted: boolean }; result: null };
   list_models: { args: None; result: ModelInfo[] };
   get_active_model: { args: None; result: string };
@@ -383,7 +451,7 @@ export interface Commands {
   sync_meeting_now: { args: OnSession; result: unknown };
   request_microphone_permission: { args: None; result: PermissionProbe | null };
   request_system_audio_permission: { args: None; result: PermissionProbe | null };
-  get_hardware_profile: { args: None; result: { low_spec?: boolean } | null };
+  get_hardware_profile: { args: None; result: HardwareProfile | null };
   install_update_on_relaunch: { args: { token: string }; result: unknown };
   get_llm_status: { args: None; result: { status?: string } | null };
   unload_llm: { args: None; result: unknown };
@@ -424,6 +492,26 @@ export interface Commands {
   get_topics_home: { args: None; result: unknown[] };
   get_actions_home: { args: None; result: unknown[] };
   get_meetings_home: { args: None; result: unknown[] };
+  'plugin:app|version': { args: None; result: string };
+  set_background_sync_enabled: { args: { enabled: boolean }; result: BackgroundSyncStatus };
+  set_integration_enabled: { args: { sourceId: string; enabled: boolean }; result: LocalImportResult | null };
+  sync_integration_now: { args: { sourceId: string }; result: LocalImportResult | null };
+  disconnect_integration: { args: { sourceId: string }; result: LocalImportResult | null };
+  connect_notes_folder: { args: None; result: LocalImportResult | null };
+  pick_and_import_ics: { args: None; result: LocalImportResult | null };
+  export_local_backup: { args: None; result: LocalImportResult | null };
+  start_oauth_flow: { args: { provider: string }; result: string };
+  open_macos_internet_accounts: { args: None; result: null };
+  open_macos_privacy_settings: { args: { pane: string }; result: null };
+  manual_check_for_updates: { args: None; result: UpdateStatus };
+  get_user_profile: { args: None; result: { key: string; value: string }[] };
+  update_user_profile: { args: { key: string; value: string }; result: unknown };
+  get_llm_config: { args: None; result: Partial<LlmConfig> | null };
+  list_llm_models: { args: None; result: LlmModelFile[] };
+  set_llm_preset: { args: { preset: string }; result: unknown };
+  set_llm_advanced_config: { args: { configJson: LlmConfig }; result: unknown };
+  load_llm_model: { args: { modelName: string }; result: unknown };
+  force_kill_llm: { args: None; result: unknown };
 }
 
 export type CommandName = keyof Commands | (string & {});

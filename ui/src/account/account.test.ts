@@ -1,5 +1,6 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../e2e/support/accountDouble.mjs';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { ACCOUNT_PATHS, type AccountDouble } from '../../e2e/support/accountDouble.mjs';
+import { useAccountDouble } from '../testing/accountDouble';
 import { fakeCore } from '../testing/fakeCore';
 import {
   bearerAllowed, disconnectWorkspace, forgetAccountServiceBase, NO_SERVICE_LOG, NO_SERVICE_MESSAGE, OFFLINE_MESSAGE, sendPersonalCode, sendWorkCode, sendWorkspaceCode,
@@ -47,15 +48,11 @@ describe('friendlyErrorMessage', () => {
 });
 
 describe('account service requests', () => {
+  const accountService = useAccountDouble();
   let double: AccountDouble;
-  beforeAll(async () => {
-    double = await startAccountDouble();
-  });
-  afterAll(() => double.close());
   beforeEach(() => {
-    fakeCore.reset();
-    double.reset();
-    forgetAccountServiceBase();
+    double = accountService();
+    // A trailing slash on the setting is dropped.
     fakeCore.setPageSettings({ accountServiceBase: `${double.url}/` });
     fakeCore.install({ get_auth_token: () => 'device-token' });
   });

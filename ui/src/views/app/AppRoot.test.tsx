@@ -8,18 +8,14 @@ import { chooseActiveModel, DEFAULT_SPEECH_MODEL } from './rootRules';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
-// The views that are not built yet get buttons for the root's callbacks they will call.
-vi.mock('./standIns', async (load) => {
-  const actual = await load<typeof import('./standIns')>();
-  return {
-    ...actual,
-    SettingsPage: (p: import('./standIns').SettingsPageProps) => (
-      <section aria-label="Settings">
-        <output aria-label="active model">{p.activeModel}</output>
-      </section>
-    ),
-  };
-});
+// Settings shows only what the root hands it.
+vi.mock('../settings/SettingsPage', () => ({
+  SettingsPage: (p: import('../settings/SettingsPage').SettingsPageProps) => (
+    <section aria-label="Settings">
+      <output aria-label="active model">{p.activeModel}</output>
+    </section>
+  ),
+}));
 
 vi.mock('../meetings/MeetingsView', () => ({
   MeetingsView: (p: import('../meetings/MeetingsView').MeetingsViewProps) => (

@@ -26,7 +26,8 @@ import { FirstRunGuide } from '../onboarding/FirstRunGuide';
 import { SignInScreen } from '../onboarding/SignInScreen';
 import { MeetingsView } from '../meetings/MeetingsView';
 import { NotesLoading } from '../notes/NotesLoading';
-import { ActivityFeed, ChatSidePanel, PrepEditor, SettingsPage } from './standIns';
+import { SettingsPage } from '../settings/SettingsPage';
+import { ActivityFeed, ChatSidePanel, PrepEditor } from './standIns';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));

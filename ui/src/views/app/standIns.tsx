@@ -1,7 +1,6 @@
 // Views the root app draws that are not built yet. Each takes the inputs the root gives the
 // real view, so the root is complete and a view drops in by replacing its entry here.
 import type { ReactNode } from 'react';
-import type { ModelInfo } from '../../ipc-types';
 import type { ChatContext } from './rootRules';
 
 function Placeholder({ title, children }: { title: string; children?: ReactNode }) {
@@ -19,20 +18,6 @@ export function ActivityFeed() {
 
 export function PrepEditor(_: { prepId: string; onStartRecording: (prepId: string) => void; onBack: () => void }) {
   return <Placeholder title="Meeting prep" />;
-}
-
-export interface SettingsPageProps {
-  models: ModelInfo[];
-  activeModel: string | null;
-  onSwitchModel: (name: string) => void;
-  onModelsChanged: (models: ModelInfo[]) => void;
-  llmStatus: string;
-  onBack: () => void;
-  onSignOut: () => void;
-}
-
-export function SettingsPage(_: SettingsPageProps) {
-  return <Placeholder title="Settings" />;
 }
 
 export function ChatSidePanel({ context, visible }: { context: ChatContext; visible: boolean; onToggle: () => void }) {

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACCOUNT_PATHS, startAccountDouble, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { ACCOUNT_PATHS, type AccountDouble } from '../../../e2e/support/accountDouble.mjs';
 import { forgetAccountServiceBase, NO_SERVICE_MESSAGE } from '../../account/accountService';
+import { useAccountDouble } from '../../testing/accountDouble';
 import { fakeCore } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
 import { requestMicrophone, requestSystemAudio } from './firstRun';
@@ -25,17 +26,11 @@ function recordingCore() {
 }
 
 describe('sign-in screen', () => {
+  const accountService = useAccountDouble();
   let double: AccountDouble;
-  beforeAll(async () => {
-    double = await startAccountDouble();
-  });
-  afterAll(() => double.close());
   beforeEach(() => {
-    fakeCore.reset();
-    double.reset();
+    double = accountService();
     resetPage();
-    forgetAccountServiceBase();
-    fakeCore.setPageSettings({ accountServiceBase: double.url });
   });
 
   async function toCodeStep(address: string) {

@@ -1,0 +1,206 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { HardwareProfile, LlmConfig } from '../../ipc-types';
+import { fakeCore } from '../../testing/fakeCore';
+import { installSettingsCore, speechModel } from '../../testing/settings';
+import { SettingsPage } from './SettingsPage';
+
+vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+// The core's launch settings, kept as the model commands keep them.
+function llmCore(start: Partial<LlmConfig> = {}) {
+  const core = {
+    config: { model_name: 'gemma.gguf', threads: 4, threads_batch: 4, context_size: 65536, batch_size: 1024, gpu_layers: 99, preset: 'balanced', ...start },
+  };
+  fakeCore.install({
+    get_llm_config: () => ({ ...core.config }),
+    set_llm_preset: ({ preset }) => {
+      core.config.preset = String(preset);
+      return null;
+    },
+    set_llm_advanced_config: ({ configJson }) => {
+      core.config = { ...(configJson as LlmConfig), preset: 'custom' };
+      return null;
+    },
+  });
+  return core;
+}
+
+async function mount(llmStatus = 'ready') {
+  const onSwitch = vi.fn();
+  const view = render(
+    <SettingsPage
+      models={[speechModel('large-v3-turbo'), speechModel('base', false), speechModel('small')]}
+      activeModel="small"
+      onSwitchModel={onSwitch}
+      onModelsChanged={vi.fn()}
+      llmStatus={llmStatus}
+      onBack={vi.fn()}
+      onSignOut={vi.fn()}
+    />,
+  );
+  await flush();
+  fireEvent.click(screen.getByRole('tab', { name: 'AI' }));
+  await flush();
+  return { onSwitch, view };
+}
+
+const openAdvanced = () => fireEvent.click(screen.getByRole('button', { name: /Advanced/ }));
+const slider = (name: string) => screen.getByRole('slider', { name }) as HTMLInputElement;
+const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+beforeEach(() => {
+  fakeCore.reset();
+  installSettingsCore();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('the AI tab', () => {
+  it('runs the core sliders 1 to 14 until the hardware profile arrives', async () => {
+    let answer!: (h: HardwareProfile) => void;
+    fakeCore.install({ get_hardware_profile: () => new Promise((resolve) => { answer = resolve; }) });
+    await mount();
+    openAdvanced();
+    expect([slider('Response speed').min, slider('Response speed').max, slider('Analysis speed').max]).toEqual(['1', '14', '14']);
+    answer({ chip_name: 'Test CPU', total_ram_gb: 16, total_cores: 8, perf_cores: 4, efficiency_cores: 4 });
+    await flush();
+    expect(slider('Response speed').max).toBe('8');
+    expect(screen.getByText('Test CPU · 16 GB · 8 cores (4P + 4E)')).toBeTruthy();
+  });
+
+  it('leaves out the core split when the profile names no performance cores', async () => {
+    fakeCore.install({ get_hardware_profile: () => ({ chip_name: 'Test CPU', total_ram_gb: 8, total_cores: 2, perf_cores: 0, efficiency_cores: 0 }) });
+    await mount();
+    expect(screen.getByText('Test CPU · 8 GB · 2 cores')).toBeTruthy();
+  });
+
+  it('warns at every core, at 128K, at 16K and 8K, and under 50 GPU layers', async () => {
+    llmCore();
+    await mount();
+    openAdvanced();
+    const warning = (text: string) => screen.queryByText(`! ${text}`) !== null;
+    const everyCore = 'Using every core — other apps may slow down.';
+    const memory = 'Uses a lot of memory — make sure you have 32 GB or more.';
+    const forget = 'May forget earlier parts of long meetings.';
+    const lowGpu = 'Low GPU — replies will be much slower.';
+    expect([warning(everyCore), warning(memory), warning(forget), warning(lowGpu)]).toEqual([false, false, false, false]);
+    fireEvent.change(slider('Response speed'), { target: { value: '8' } });
+    expect(warning(everyCore)).toBe(true);
+    expect(screen.getByText('8 / 8')).toBeTruthy();
+    const memoryWindow = screen.getByRole('combobox', { name: 'Memory window' });
+    for (const [size, want] of [['131072', memory], ['16384', forget], ['8192', forget], ['32768', null]] as const) {
+      fireEvent.change(memoryWindow, { target: { value: size } });
+      expect(warning(memory)).toBe(want === memory);
+      expect(warning(forget)).toBe(want === forget);
+    }
+    fireEvent.change(slider('GPU use'), { target: { value: '49' } });
+    expect(warning(lowGpu)).toBe(true);
+    fireEvent.change(slider('GPU use'), { target: { value: '50' } });
+    expect(warning(lowGpu)).toBe(false);
+  });
+
+  it('saves and reloads with its texts, and then no preset reads "Active"', async () => {
+    const core = llmCore();
+    await mount();
+    openAdvanced();
+    expect(button(/^Balanced/).textContent).toContain('Active');
+    expect(button('Saved').disabled).toBe(true);
+    fireEvent.change(slider('Analysis speed'), { target: { value: '6' } });
+    expect(screen.getByText('Click Save & Reload to apply your changes. The AI will restart.')).toBeTruthy();
+    fireEvent.click(button('Save & Reload'));
+    expect(screen.getByRole('status', { name: 'Save status' }).textContent).toBe('Saving your choices...');
+    await flush();
+    expect(button('Reloading AI...').disabled).toBe(true);
+    expect(screen.getByRole('status', { name: 'Save status' }).textContent).toBe('Reloading AI with your new choices...');
+    expect(core.config.threads_batch).toBe(6);
+    await advance(999);
+    expect(screen.getByRole('status', { name: 'Save status' }).textContent).toBe('Reloading AI with your new choices...');
+    await advance(1);
+    expect(screen.getByRole('status', { name: 'Save status' }).textContent).toBe('✓ Saved');
+    expect(screen.queryByText('Active')).toBeNull();
+    await advance(2999);
+    expect(screen.getByRole('status', { name: 'Save status' })).toBeTruthy();
+    await advance(1);
+    expect(screen.queryByRole('status', { name: 'Save status' })).toBeNull();
+    expect(button('Saved').disabled).toBe(true);
+  });
+
+  it('keeps the edits after a failed save and shows the error for 5 s', async () => {
+    llmCore();
+    fakeCore.install({ set_llm_advanced_config: () => { throw new Error('Invalid config: threads'); } });
+    const log = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await mount();
+    openAdvanced();
+    fireEvent.change(slider('GPU use'), { target: { value: '60' } });
+    fireEvent.click(button('Save & Reload'));
+    await flush();
+    expect(screen.getByRole('status', { name: 'Save status' }).textContent).toBe("We couldn't save your changes. Please try again.");
+    expect(log).toHaveBeenCalledWith('apply ai config failed:', expect.anything());
+    expect(slider('GPU use').value).toBe('60');
+    await advance(5000);
+    expect(screen.queryByRole('status', { name: 'Save status' })).toBeNull();
+    expect(button('Save & Reload').disabled).toBe(false);
+  });
+
+  it('disables every preset while one applies and marks the new one after', async () => {
+    const core = llmCore();
+    let release!: () => void;
+    fakeCore.install({
+      set_llm_preset: ({ preset }) => new Promise((resolve) => {
+        release = () => {
+          core.config.preset = String(preset);
+          resolve(null);
+        };
+      }),
+    });
+    await mount();
+    fireEvent.click(button(/Fastest/));
+    expect(screen.getAllByRole('button', { name: /Battery Saver|Balanced|Best Quality|\.\.\./ }).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(button(/^\.\.\./)).toBeTruthy();
+    release();
+    await flush();
+    expect(button(/Fastest/).textContent).toContain('Active');
+    expect(button(/Fastest/).disabled).toBe(false);
+  });
+
+  it.each([
+    { status: 'ready', text: 'Running — gemma.gguf', sleep: true, wake: false },
+    { status: 'loading', text: 'Getting ready...', sleep: true, wake: true },
+    { status: 'error', text: 'Something went wrong loading the AI', sleep: true, wake: true },
+    { status: 'unloaded', text: 'Asleep (memory freed)', sleep: false, wake: true },
+    { status: 'idle', text: 'Idle', sleep: false, wake: true },
+  ])('model $status: "$text"', async ({ status, text, sleep, wake }) => {
+    await mount(status);
+    expect(screen.getByRole('status', { name: 'AI status' }).textContent).toBe(text);
+    expect(button('Sleep').disabled).toBe(!sleep);
+    expect(button('Wake up').disabled).toBe(!wake);
+    expect(button('Force quit').disabled).toBe(false);
+  });
+
+  it('lists the model files with their size and loads the one chosen', async () => {
+    fakeCore.install({
+      list_llm_models: () => [{ name: 'gemma.gguf', display_name: 'Gemma', size_mb: 4520 }, { name: 'tiny.gguf', display_name: 'Tiny', size_mb: 300 }],
+      load_llm_model: () => null,
+    });
+    await mount();
+    const list = screen.getByRole('combobox', { name: 'Active Model' }) as HTMLSelectElement;
+    expect([...list.options].map((o) => o.textContent)).toEqual(['Gemma (4.4 GB)', 'Tiny (0.3 GB)']);
+    expect(list.value).toBe('gemma.gguf');
+    fireEvent.change(list, { target: { value: 'tiny.gguf' } });
+    await flush();
+    expect(fakeCore.calls('load_llm_model')).toEqual([{ modelName: 'tiny.gguf' }]);
+  });
+
+  it('offers the downloaded speech models and switches through the root', async () => {
+    const { onSwitch } = await mount();
+    const list = screen.getByRole('combobox', { name: 'Active model' }) as HTMLSelectElement;
+    expect([...list.options].map((o) => o.value)).toEqual(['large-v3-turbo', 'small']);
+    expect(list.value).toBe('small');
+    fireEvent.change(list, { target: { value: 'large-v3-turbo' } });
+    expect(onSwitch).toHaveBeenCalledWith('large-v3-turbo');
+  });
+});

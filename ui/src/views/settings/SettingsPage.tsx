@@ -1,0 +1,155 @@
+// The settings view: a header with the way back, five tabs and the tab's content. It opens on
+// Accounts every time and reads the profile, the hardware, the launch settings and the model
+// list at once, so the tabs that need them have them when they are opened.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { bridgePresent, invoke } from '../../ipc';
+import type { HardwareProfile, LlmConfig, LlmModelFile, ModelInfo } from '../../ipc-types';
+import { AccountSection } from './AccountSection';
+import { AiTab } from './AiTab';
+import { IntegrationsPanel } from './IntegrationsPanel';
+import { LookTab } from './LookTab';
+import { ProfileTab } from './ProfileTab';
+import { Section } from './Section';
+
+export interface SettingsPageProps {
+  models: ModelInfo[];
+  activeModel: string | null;
+  onSwitchModel: (name: string) => void;
+  onModelsChanged: (models: ModelInfo[]) => void;
+  llmStatus: string;
+  onBack: () => void;
+  onSignOut: () => void;
+}
+
+type TabKey = 'accounts' | 'profile' | 'appearance' | 'ai' | 'about';
+
+const kTabs: [TabKey, string][] = [
+  ['accounts', 'Accounts'],
+  ['profile', 'Profile'],
+  ['appearance', 'Look'],
+  ['ai', 'AI'],
+  ['about', 'About'],
+];
+
+const kUnknownVersion = '—';
+
+// The application's version from the shell; "—" until it answers and outside the app.
+export function useAppVersion(): string {
+  const [version, setVersion] = useState(kUnknownVersion);
+  useEffect(() => {
+    if (!bridgePresent()) return undefined;
+    let live = true;
+    invoke('plugin:app|version').then(
+      (v) => live && typeof v === 'string' && setVersion(v),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return version;
+}
+
+export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, onBack, onSignOut }: SettingsPageProps) {
+  const [tab, setTab] = useState<TabKey>('accounts');
+  const version = useAppVersion();
+  const [profile, setProfile] = useState<Record<string, string>>({});
+  const [hardware, setHardware] = useState<HardwareProfile | null>(null);
+  const [config, setConfig] = useState<Partial<LlmConfig> | null>(null);
+  const [llmModels, setLlmModels] = useState<LlmModelFile[]>([]);
+  const live = useRef(true);
+
+  const reloadConfig = useCallback(async () => {
+    const next = await invoke('get_llm_config');
+    if (live.current) setConfig(next ?? {});
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    const keep = <T,>(set: (v: T) => void) => (v: T) => live.current && set(v);
+    invoke('get_user_profile')
+      .then((rows) => Object.fromEntries((rows ?? []).map((r) => [r.key, r.value ?? ''])))
+      .then(keep(setProfile), () => undefined);
+    invoke('get_hardware_profile').then(keep(setHardware), () => undefined);
+    invoke('list_llm_models').then((list) => keep(setLlmModels)(list ?? []), () => undefined);
+    reloadConfig().catch(() => undefined);
+    return () => {
+      live.current = false;
+    };
+  }, [reloadConfig]);
+
+  let content;
+  switch (tab) {
+    case 'accounts':
+      content = (
+        <div className="flex flex-col gap-6">
+          <AccountSection onSignOut={onSignOut} />
+          <IntegrationsPanel appVersion={version} />
+        </div>
+      );
+      break;
+    case 'profile':
+      content = <ProfileTab profile={profile} />;
+      break;
+    case 'appearance':
+      content = <LookTab />;
+      break;
+    case 'ai':
+      content = (
+        <AiTab
+          models={models}
+          activeModel={activeModel}
+          onSwitchModel={onSwitchModel}
+          llmStatus={llmStatus}
+          hardware={hardware}
+          config={config}
+          llmModels={llmModels}
+          reloadConfig={reloadConfig}
+        />
+      );
+      break;
+    case 'about':
+      content = (
+        <Section title="About Qel">
+          <dl className="grid grid-cols-[auto_1fr] gap-x-6 gap-y-2 text-sm">
+            <dt className="text-[var(--text-tertiary)]">Version</dt>
+            <dd aria-label="Version">{version}</dd>
+            <dt className="text-[var(--text-tertiary)]">On-device AI</dt>
+            <dd>Whisper + Gemma 4</dd>
+          </dl>
+        </Section>
+      );
+      break;
+  }
+
+  return (
+    <div className="notepad-scroll h-full w-full overflow-y-auto">
+      <section aria-label="Settings" className="mx-auto flex max-w-3xl flex-col gap-4 px-6 py-8">
+        <button type="button" aria-label="Back to meetings" onClick={onBack} className="w-fit text-sm text-[var(--text-secondary)]">
+          ← Back to meetings
+        </button>
+        <header>
+          <h1 className="t-h2">Settings</h1>
+          <p className="text-sm text-[var(--text-secondary)]">Manage your accounts, profile, AI choices, and look.</p>
+        </header>
+        <div role="tablist" aria-label="Settings sections" className="flex gap-4 border-b border-[var(--border-subtle)]">
+          {kTabs.map(([key, label]) => (
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={tab === key}
+              onClick={() => setTab(key)}
+              className={'-mb-px border-b-2 px-1 pb-2 text-sm ' + (tab === key ? 'border-[var(--accent)]' : 'border-transparent')}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+        <div role="tabpanel" aria-label={kTabs.find(([key]) => key === tab)?.[1]}>
+          {content}
+        </div>
+      </section>
+    </div>
+  );
+}
