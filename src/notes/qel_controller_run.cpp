@@ -9,6 +9,7 @@
 
 #include "agent/web_tools.h"
 #include "core/hash.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/log_failure.h"
 #include "core/text.h"

@@ -12,8 +12,8 @@
 // ignore the rest.
 //
 // Adding a kind's handler: write `Status exec_<kind>(db::Database&, const llm::SharedLlmEngine&,
-// const db::AgentTask&)` in its own file and put it in the kind's row of idle_jobs.cpp in place
-// of job_kind_not_built; nothing else changes. A kind with no row is skipped as unknown;
+// const db::AgentTask&)` in its own file and give it a row in idle_jobs.cpp; nothing else
+// changes. A kind with no row is skipped as unknown;
 // "user_review" has none, on purpose: it waits for the user and is never run.
 //
 // Thread rule: the table is built once and read-only; handlers run on the cycle's thread with
@@ -57,9 +57,5 @@ std::string job_context_text(const db::AgentTask& task, std::string_view key);
 // The prep a job is about: the context's string "prep_id" when it has one (even ""), else the
 // job's own prep; "" for none.
 std::string job_prep_id(const db::AgentTask& task);
-
-// The handler of a kind whose own is not in this build: fails with
-// "Job kind not implemented yet: <kind>".
-Status job_kind_not_built(db::Database& db, const llm::SharedLlmEngine& engine, const db::AgentTask& task);
 
 }  // namespace qv::research

@@ -10,6 +10,7 @@
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/log_failure.h"
+#include "core/number.h"
 #include "core/text.h"
 #include "db/agent_tasks.h"
 #include "db/database.h"
@@ -292,9 +293,24 @@ StoredFacts parse_and_store_facts_with_confidence(db::Database& db, std::string_
     return {join(entries, ". "), count};
 }
 
+std::uint32_t window_token_budget(std::optional<std::uint64_t> context_window, std::uint64_t percent,
+                                  std::uint64_t min, std::uint64_t max) {
+    const std::uint64_t budget = context_window.value_or(32768) * percent / 100;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(budget, min, max));
+}
+
 std::uint32_t extraction_token_budget(std::optional<std::uint64_t> context_window) {
-    const std::uint64_t budget = context_window.value_or(32768) * 6 / 100;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(budget, 96, 1500));
+    return window_token_budget(context_window, 6, 96, 1500);
+}
+
+std::optional<std::size_t> parse_int_ref(std::string_view text) {
+    text = trim(text);
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    auto n = parse_unsigned<std::uint64_t>(text.substr(0, digits));
+    if (!n) return std::nullopt;
+    return static_cast<std::size_t>(*n == 0 ? 0 : *n - 1);
 }
 
 std::int32_t completeness_level(const grounding::TargetFit& fit) {

@@ -74,9 +74,15 @@ std::string_view fact_source_label(double confidence);
 StoredFacts parse_and_store_facts_with_confidence(db::Database& db, std::string_view text,
                                                   std::string_view session_id, double confidence);
 
-// The extraction's answer budget: 6 % of the context window (32768 before the engine reported
-// one), within 96..1500 tokens.
+// `percent` of the context window (32768 before the engine reported one), within min..max.
+std::uint32_t window_token_budget(std::optional<std::uint64_t> context_window, std::uint64_t percent,
+                                  std::uint64_t min, std::uint64_t max);
+// The extraction's answer budget: 6 % of the context window, within 96..1500 tokens.
 std::uint32_t extraction_token_budget(std::optional<std::uint64_t> context_window);
+
+// The 0-based item of a reply's "N (reason)": the leading ASCII digits of the trimmed text,
+// minus one (0 stays 0). None without leading digits ("[2]", "two") or past 64 bits.
+std::optional<std::size_t> parse_int_ref(std::string_view text);
 // 4: ready with every anchor met; 3: ready with anchors open; else the fit score / 40, at most 2.
 std::int32_t completeness_level(const meeting::grounding::TargetFit& fit);
 // " Target fit: ready (82/100)." with the open anchors and the unverified note when they apply.

@@ -236,11 +236,11 @@ TEST_F(IdleCycle, AFailingHandlerSkipsItsJobWithTheError) {
     EXPECT_TRUE(logs.contains(fmt::format("[idle] Task {} failed: search engine unreachable", job)));
 }
 
-TEST_F(IdleCycle, KindsWithoutTheirHandlerInThisBuildFailAsNotImplemented) {
+TEST_F(IdleCycle, TheProgramsOwnTableRunsTheKindsHandler) {
     seams.jobs = nullptr;
-    const std::string job = add("validate");
+    const std::string job = add("validate", "a job", R"({"attribute": "ceo"})");
     EXPECT_TRUE(ran_cycle());
-    EXPECT_EQ(ending(job), Ending("skipped", "error: Job kind not implemented yet: validate"));
+    EXPECT_EQ(ending(job), Ending("skipped", "missing entity"));
 }
 
 TEST_F(IdleCycle, TheDescriptionIsLoggedCutOnACharacterBoundary) {

@@ -15,6 +15,7 @@
 #include "meeting/grounding/contract_store.h"
 #include "meeting/grounding/measure.h"
 #include "plan_fixture.h"
+#include "web_pages.h"
 #include "research/idle_cycle.h"
 #include "research/ledger.h"
 #include "research/web_facts.h"
@@ -24,30 +25,6 @@ namespace research_job_test {
 
 namespace grounding = meeting::grounding;
 
-constexpr std::string_view kSearchPrefix = "https://search.test/search?q=";
-
-// The browser's stand-in: the results page answers `results`, any other address its page.
-struct Pages final : agent::WebReader {
-    std::string results = std::string(120, 'r');
-    std::map<std::string, std::string> pages;
-    std::vector<std::string> reads;
-    std::mutex mutex;
-    Result<std::string> read(const agent::PageRead& request) override {
-        std::lock_guard lock(mutex);
-        reads.push_back(request.url);
-        if (request.url.starts_with(kSearchPrefix)) return results;
-        auto page = pages.find(request.url);
-        if (page == pages.end()) return fail("page failed to load");
-        return page->second;
-    }
-    std::vector<std::string> searches() {
-        std::vector<std::string> out;
-        for (const auto& url : reads)
-            if (url.starts_with(kSearchPrefix)) out.push_back(url.substr(kSearchPrefix.size()));
-        return out;
-    }
-};
-
 // 60 bytes of results naming `n` distinct readable links, one per line.
 std::string results_with_links(int n) {
     std::string text = "Results for the query, with several links worth reading:\n";
@@ -55,23 +32,12 @@ std::string results_with_links(int n) {
     return text;
 }
 
-struct ResearchJob : PlanTest {
-    std::shared_ptr<Pages> web = std::make_shared<Pages>();
+struct ResearchJob : WebJobTest {
     std::string job;
 
     void SetUp() override {
-        PlanTest::SetUp();
-        agent::set_web_reader(web);
-        ASSERT_TRUE(db::set_setting(db, agent::kSearchUrlSetting, "https://search.test/search"));
-        ASSERT_TRUE(db::set_setting(db, agent::kVideoHostSetting, "video.test"));
-        ASSERT_TRUE(db::set_setting(db, agent::kAllowPrivateHostsSetting, "on"));
+        WebJobTest::SetUp();
         ASSERT_TRUE(db::set_setting(db, "entity_kind:acme_corp", "company"));
-        // Calls past the script fail, as a busy or absent model does.
-        model.srv.set_fallback({.status = 500});
-    }
-    void TearDown() override {
-        agent::set_web_reader(nullptr);
-        PlanTest::TearDown();
     }
 
     std::string queue(nlohmann::json context, std::optional<std::string> prep = std::nullopt,
