@@ -103,7 +103,7 @@ void BM_StopFlagToLastFinalRow(benchmark::State& state) {
             row.end_time_seconds = tokens.back().end;
             row.is_final = true;
             row.tokens = std::move(tokens);
-            qv::session::commit_segment_span_aware(app, sink, sid, std::move(row), "system", source, true, false, false);
+            qv::session::commit_segment_span_aware(app, sink, sid, std::move(row), "system", source, {.emit = true});
             return std::size_t{1};
         };
         auto app = stop_bench_state(dir.path(), hooks);

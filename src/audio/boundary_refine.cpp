@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "audio/sample_math.h"
+
 namespace qv::audio {
 namespace {
 
@@ -22,11 +24,8 @@ std::vector<float> frame_rms_for_pcm(std::span<const float> samples, std::size_t
     if (samples.empty() || frame_len == 0) return out;
     const std::size_t frames = samples.size() / frame_len;
     out.reserve(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (float x : samples.subspan(f * frame_len, frame_len)) sum += static_cast<double>(x) * x;
-        out.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(frame_len))));
-    }
+    for (std::size_t f = 0; f < frames; ++f)
+        out.push_back(static_cast<float>(rms(samples.subspan(f * frame_len, frame_len))));
     return out;
 }
 

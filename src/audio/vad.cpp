@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/onnx_env.h"
+#include "audio/sample_math.h"
 #include "core/env.h"
 #include "core/log.h"
 
@@ -47,13 +48,6 @@ float vad_threshold_from_env(const char* name, float fallback) {
     auto raw = env_raw(name);
     if (!raw) return fallback;
     return vad_parse_float(*raw).value_or(fallback);
-}
-
-double vad_rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0;
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
 // A 512-sample window holding `samples` (at most 512) at its start and zeros after them.
@@ -255,7 +249,7 @@ Vad Vad::create(const std::filesystem::path& model) {
 }
 
 bool Vad::is_speech_sys(std::span<const float> samples) {
-    if (!silero_) return !samples.empty() && vad_rms(samples) >= kRmsThreshold;
+    if (!silero_) return !samples.empty() && rms(samples) >= kRmsThreshold;
 
     const float threshold = threshold_sys_;
     float max_prob = 0.0f;
@@ -279,14 +273,14 @@ bool Vad::is_speech_sys(std::span<const float> samples) {
     const std::uint64_t call = g_vad_probe_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (call <= 20 || call % 10 == 0)
         qv::log("[vad-probe] call #{} src={} max_prob={:.3f} threshold={:.2f} rms={:.4f} len={} is_speech={}", call,
-                "sys", max_prob, threshold, vad_rms(samples), samples.size(), speech);
+                "sys", max_prob, threshold, rms(samples), samples.size(), speech);
     return speech;
 }
 
 float Vad::probability_stateless(std::span<const float> samples) {
     if (!silero_) {
         if (samples.empty()) return 0.0f;
-        return vad_rms(samples) >= kRmsThreshold ? 1.0f : 0.0f;
+        return rms(samples) >= kRmsThreshold ? 1.0f : 0.0f;
     }
     const SileroVad::State kept = silero_->state();
     auto window = samples.size() >= kWindow ? vad_padded_window(samples.last(kWindow)) : vad_padded_window(samples);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/sample_math.h"
 #include "core/log.h"
 
 namespace qv::repass {
@@ -113,13 +114,6 @@ float score_level(double rms, double r) {
     return static_cast<float>((d - 6.0) / 14.0);
 }
 
-double window_rms(std::span<const float> w) {
-    if (w.empty()) return 0.0;
-    double s = 0.0;
-    for (float x : w) s += static_cast<double>(x) * x;
-    return std::sqrt(s / static_cast<double>(w.size()));
-}
-
 }  // namespace
 
 const std::vector<float>* PoolResult::find(std::size_t r) const {
@@ -156,7 +150,7 @@ std::vector<float> compute_voice_quality_mask(std::span<const float> samples, st
     double floor = 0.001;
     bool first = true;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        rms[i] = window_rms(windows[i]);
+        rms[i] = audio::rms(windows[i]);
         if (rms[i] == 0.0 || rms[i] >= 0.005) continue;
         floor = first ? rms[i] : 0.1 * rms[i] + 0.9 * std::min(floor, rms[i]);
         first = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/sample_math.h"
+
 namespace qv::repass {
 
 namespace {
@@ -15,13 +17,6 @@ constexpr double kCoverageWindowSecs = 18.0;
 constexpr double kCoverageOverlapSecs = 2.0;
 constexpr double kCoverageDedupSecs = 0.5;
 }  // namespace
-
-float samples_rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float s : samples) sum += static_cast<double>(s) * s;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-}
 
 std::size_t sample_index(double secs, std::size_t n) {
     const double at = std::round(secs * kSampleRate);
@@ -61,7 +56,7 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
         const std::size_t a = sample_index(gap_start, samples.size());
         const std::size_t b = sample_index(gap_end, samples.size());
         if (b <= a) continue;
-        const float rms = samples_rms(samples.subspan(a, b - a));
+        const auto rms = static_cast<float>(audio::rms(samples.subspan(a, b - a)));
         if (rms < kSilenceRms) continue;
 
         const double until = std::min(gap_end + kCoverageMarginSecs, duration);

@@ -27,9 +27,6 @@ struct CoverageFocusWindow {
     bool operator==(const CoverageFocusWindow&) const = default;
 };
 
-// Root mean square of the samples (0 for none).
-float samples_rms(std::span<const float> samples);
-
 // The first sample at `secs` (halves away from zero), at most `n`.
 std::size_t sample_index(double secs, std::size_t n);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "audio/final_repass_progress.h"
+#include "audio/sample_math.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/telemetry.h"
@@ -177,7 +178,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         const auto slice = samples.subspan(sample_index(start, samples.size()));
         const double dur = static_cast<double>(slice.size()) / kSampleRate;
         if (dur < kMinDecodeSliceSecs) continue;
-        const float rms = samples_rms(slice);
+        const auto rms = static_cast<float>(audio::rms(slice));
         if (rms < kSilenceRms) {
             qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
                     start, dur, rms, short_id);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/sample_math.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "llm/hardware.h"
@@ -30,12 +31,6 @@ std::vector<float> intake_to_float(std::span<const std::int16_t> samples) {
     return out;
 }
 
-float intake_rms(std::span<const float> samples) {
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1))));
-}
-
 // Appends to the lane's turn stream when it has one, else to its sliding window; returns the
 // lane's end of audio afterwards.
 double intake_append(std::optional<transcription::TurnStream>& turn, transcription::SlidingWhisperStream& sliding,
@@ -54,7 +49,7 @@ std::pair<std::optional<std::uint32_t>, double> intake_store_system(AppState& st
                                                                    IntakeState& intake,
                                                                    std::span<const std::int16_t> pcm) {
     std::vector<float> samples = intake_to_float(pcm);
-    intake.system_audio_active = intake_rms(samples) > kSpeechRms;
+    intake.system_audio_active = static_cast<float>(audio::rms(samples)) > kSpeechRms;
     const double position = intake_append(lanes.system_turn, lanes.system_sliding, samples);
 
     auto chunk = state.audio_buffer_manager.with(
@@ -84,7 +79,7 @@ void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::
 void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
     std::vector<float> samples = intake_to_float(pcm);
     ++intake.mic_chunks;
-    intake.mic_max_rms = std::max(intake.mic_max_rms, intake_rms(samples));
+    intake.mic_max_rms = std::max(intake.mic_max_rms, static_cast<float>(audio::rms(samples)));
     const auto now = lanes.clock->steady_now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - intake.mic_stats_since) >= kMicStatsEvery) {
         const auto& sliding = lanes.mic_sliding;

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "audio/sample_math.h"
 #include "audio/vad.h"
 #include "core/code_points.h"
 #include "core/env.h"
@@ -22,6 +23,7 @@
 #include "transcription/live_boundary_contrast.h"
 #include "transcription/provisional_event.h"
 #include "transcription/sliding_stream.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "transcription/turn_stream.h"
 
@@ -52,24 +54,10 @@ constexpr std::size_t kCommitLogChars = 60;
 constexpr std::size_t kHeldTailLogChars = 80;
 constexpr double kRate = static_cast<double>(kLaneSampleRate);
 
-float dl_rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-}
-
 std::string dl_text(std::span<const TokenTiming> tokens) {
     std::string out;
     for (const auto& t : tokens) out += t.text;
     return std::string(trim_start_unicode(out));
-}
-
-double dl_mean_prob(std::span<const TokenTiming> tokens) {
-    if (tokens.empty()) return 0.0;
-    double sum = 0.0;
-    for (const auto& t : tokens) sum += t.prob;
-    return sum / static_cast<double>(tokens.size());
 }
 
 // Every sample exactly zero: what a sound server delivers while nothing plays.
@@ -147,7 +135,7 @@ std::optional<Segment> microphone_turn_row(AppState& state, const std::string& l
     row.text = std::move(text);
     row.start_time_seconds = span->first;
     row.end_time_seconds = span->second;
-    row.confidence = dl_mean_prob(tokens);
+    row.confidence = transcription::mean_token_prob(tokens);
     row.is_final = true;
     row.tokens = std::move(tokens);
     transcription::populate_segment_text_features(row);
@@ -212,12 +200,12 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
             // Without a detector, only loudness can rule audio out.
             const bool speech =
                 state_.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(fresh); });
-            heard = speech || dl_rms(fresh) >= kSystemGateRms;
+            heard = speech || static_cast<float>(audio::rms(fresh)) >= kSystemGateRms;
             // Digital silence holds no voice, whatever the detector makes of it (its threshold
             // passes zeros). Decoded only while words wait: their commit needs the silence after them.
             if (heard && !waiting && dl_digital_silence(fresh)) heard = false;
         } else {
-            heard = dl_rms(fresh) >= mic_rms_gate_;
+            heard = static_cast<float>(audio::rms(fresh)) >= mic_rms_gate_;
         }
         if (!heard) {
             turn.skip_silent_audio(waiting);
@@ -338,7 +326,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
         for (std::size_t i = 0; i < ends.size(); ++i)
             ends[i] = std::max(std::min(aligned_ends[i], w->end), tokens[i].start);
     const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
-    if (tail && tokens.size() < 4 && !token_has_terminal_boundary(tokens.back()))
+    if (tail && tokens.size() < 4 && !transcription::token_ends_sentence(tokens.back()))
         qv::log("[utterance] holding short nonterminal: speech continues after last safe token tokens={} "
                 "last_end={:.2f} buffer_end={:.2f}",
                 tokens.size(), ends.back(), w->end);

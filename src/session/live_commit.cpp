@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
+#include "audio/sample_math.h"
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
@@ -23,6 +23,7 @@
 #include "session/app_state.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/splitter.h"
+#include "transcription/token_text.h"
 
 namespace qv::session {
 namespace {
@@ -30,8 +31,6 @@ namespace {
 namespace diar = diarization;
 using transcription::SplitPoint;
 
-constexpr double kSystemRowMinCapS = 2.0;
-constexpr double kSystemRowMaxCapS = 30.0;
 constexpr double kTailSkipS = 0.08;
 constexpr std::size_t kTailMinSamples = 3200;   // 0.2 s
 constexpr std::size_t kTailBlock = 800;         // 50 ms
@@ -137,7 +136,7 @@ nlohmann::ordered_json lc_split_payload(std::string_view session_id, std::uint32
 
 // One row through the live span commit, then its announcements; false when nothing was stored.
 bool lc_commit_one(AppState& state, EventSink* app, std::string_view session_id, const Segment& row,
-                   WriteSource source, bool emit, bool sync, bool shadow) {
+                   WriteSource source, CommitAnnouncements announce) {
     auto out = diar::speaker_span_live::commit_segment(state.db, session_id, row, source);
     if (auto* failed = std::get_if<diar::LiveSpanFailed>(&out)) {
         qv::log("[live-span] commit failed seq={} source={}: {}", row.sequence_number, diar::write_source_name(source),
@@ -145,15 +144,15 @@ bool lc_commit_one(AppState& state, EventSink* app, std::string_view session_id,
         return false;
     }
     if (auto* whole = std::get_if<diar::LiveSpanUnsplit>(&out)) {
-        if (app && emit) app->emit("transcript:segment", transcription::segment_to_json_text(whole->row));
-        if (sync) lc_sync(state, std::span(&whole->row, 1));
-        if (shadow) lc_write_shadow(state, session_id, lc_shadow_line(whole->row));
+        if (app && announce.emit) app->emit("transcript:segment", transcription::segment_to_json_text(whole->row));
+        if (announce.sync) lc_sync(state, std::span(&whole->row, 1));
+        if (announce.shadow) lc_write_shadow(state, session_id, lc_shadow_line(whole->row));
         return true;
     }
     const auto& split = std::get<diar::LiveSpanSplit>(out);
-    if (app && emit) app->emit("transcript:split", dump_json(lc_split_payload(session_id, row.sequence_number, split)));
-    if (sync) lc_sync(state, split.children);
-    if (shadow) {
+    if (app && announce.emit) app->emit("transcript:split", dump_json(lc_split_payload(session_id, row.sequence_number, split)));
+    if (announce.sync) lc_sync(state, split.children);
+    if (announce.shadow) {
         std::string lines;
         for (const Segment& child : split.children) lines += lc_shadow_line(child);
         lc_write_shadow(state, session_id, lines);
@@ -192,39 +191,32 @@ std::vector<Segment> lc_bounded_children(AppState& state, std::string_view sessi
 
 }  // namespace
 
-double max_system_row_duration_secs() {
-    auto raw = env_trimmed("QUORVANE_SYSTEM_ROW_MAX_SECS");
-    auto v = raw ? parse_double(*raw) : std::nullopt;
-    if (v && std::isfinite(*v) && *v >= kSystemRowMinCapS && *v <= kSystemRowMaxCapS) return *v;
-    return kDefaultSystemRowMaxS;
-}
-
 std::filesystem::path shadow_file_path(const std::filesystem::path& app_data_dir, std::string_view session_id) {
     return app_data_dir / "shadow_iter41" / (std::string(session_id) + ".jsonl");
 }
 
 LiveCommitOutcome commit_segment_span_aware(AppState& state, EventSink* app, std::string_view session_id, Segment row,
-                                            std::string_view audio_source, WriteSource write_source, bool emit,
-                                            bool sync, bool shadow) {
+                                            std::string_view audio_source, WriteSource write_source,
+                                            CommitAnnouncements announce) {
     LiveCommitOutcome outcome;
     auto count = [&](bool stored) { ++(stored ? outcome.stored : outcome.failed); };
     const auto named = db::normalize_audio_source(audio_source);
     row.audio_source = named ? std::string(*named) : row.speaker_index != 0 ? "system" : "microphone";
 
-    const double cap = max_system_row_duration_secs();
+    const double cap = state.switches.system_row_max_secs;
     const bool bounded = row.audio_source == "system" && row.speaker_index != 0 && row.tokens.size() >= 2 &&
                          row.end_time_seconds - row.start_time_seconds > cap;
     if (bounded) {
         auto children = lc_bounded_children(state, session_id, row, cap);
         if (!children.empty()) {
             qv::log("[lane] split long system row seq={} into {} bounded rows (cap={:.1f}s)", row.sequence_number,
-                    children.size(), max_system_row_duration_secs());
+                    children.size(), cap);
             for (const Segment& child : children)
-                count(lc_commit_one(state, app, session_id, child, write_source, emit, sync, shadow));
+                count(lc_commit_one(state, app, session_id, child, write_source, announce));
             return outcome;
         }
     }
-    count(lc_commit_one(state, app, session_id, row, write_source, emit, sync, shadow));
+    count(lc_commit_one(state, app, session_id, row, write_source, announce));
     return outcome;
 }
 
@@ -232,8 +224,8 @@ void flush_buffer_segment_to_db(AppState& state, EventSink* app, std::string_vie
     row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
     row.speaker = row.speaker_index == -1 ? "(pending)" : state.speaker_registry.label_for(row.speaker_index);
     row.text = transcription::collapse_loops_in_text(row.text);
-    commit_segment_span_aware(state, app, session_id, std::move(row), "system",
-                              WriteSource::initial_insert_buffer_flush, true, true, true);
+    commit_segment_span_aware(state, app, session_id, std::move(row), "system", WriteSource::initial_insert_buffer_flush,
+                              kAnnounceAll);
 }
 
 double live_commit_trim_time(std::span<const TokenTiming> tokens, std::span<const double> boundary_times,
@@ -241,7 +233,7 @@ double live_commit_trim_time(std::span<const TokenTiming> tokens, std::span<cons
     if (index >= tokens.size()) return 0.0;
     const TokenTiming& t = tokens[index];
     const bool has_boundary = index < boundary_times.size() && std::isfinite(boundary_times[index]);
-    if (token_has_terminal_boundary(t)) {
+    if (transcription::token_ends_sentence(t)) {
         if (has_boundary && boundary_times[index] > t.start) return boundary_times[index];
         return std::isfinite(t.end) && t.end > t.start ? t.end : t.start;
     }
@@ -262,9 +254,7 @@ bool live_decode_tail_has_speech_after(std::span<const float> samples, double wi
     for (std::size_t at = 0; at < tail.size(); at += kTailBlock) {
         const auto block = tail.subspan(at, std::min(kTailBlock, tail.size() - at));
         if (block.size() < kTailMinBlock) continue;
-        double sum = 0.0;
-        for (float x : block) sum += static_cast<double>(x) * x;
-        if (std::sqrt(sum / static_cast<double>(block.size())) >= kTailSpeechRms) return true;
+        if (audio::rms(block) >= kTailSpeechRms) return true;
     }
     return false;
 }

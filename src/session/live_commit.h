@@ -41,11 +41,6 @@ struct AppState;
 using diarization::WriteSource;
 using transcription::Segment;
 
-inline constexpr double kDefaultSystemRowMaxS = 10.0;
-
-// QUORVANE_SYSTEM_ROW_MAX_SECS, read on every call: a number from 2 to 30 (trimmed), else 10.
-double max_system_row_duration_secs();
-
 // What became of a committed row: how many of its rows (the row, or its bounded pieces) the
 // span commit stored and how many it could not store.
 struct LiveCommitOutcome {
@@ -54,12 +49,20 @@ struct LiveCommitOutcome {
     bool all_stored() const { return stored > 0 && failed == 0; }
 };
 
-// `app`: where events go (none: no events). `emit`, `sync` and `shadow` switch the page event,
-// the send to the workspace sync client and the shadow line. Callers that replace rows read the
-// outcome before they delete anything.
+// What a commit announces once a row is stored: the page event, the send to the workspace sync
+// client and the shadow line. Each is off unless named: `{.emit = true, .sync = true}`.
+struct CommitAnnouncements {
+    bool emit = false;
+    bool sync = false;
+    bool shadow = false;
+};
+inline constexpr CommitAnnouncements kAnnounceAll{.emit = true, .sync = true, .shadow = true};
+
+// `app`: where events go (none: no events). Callers that replace rows read the outcome before
+// they delete anything.
 LiveCommitOutcome commit_segment_span_aware(AppState& state, EventSink* app, std::string_view session_id, Segment row,
-                                            std::string_view audio_source, WriteSource write_source, bool emit,
-                                            bool sync, bool shadow);
+                                            std::string_view audio_source, WriteSource write_source,
+                                            CommitAnnouncements announce);
 
 // A row the provisional buffer held back: numbered from the live counter, labelled from the
 // registry ("(pending)" for index -1), decoder loops collapsed, then committed as system audio

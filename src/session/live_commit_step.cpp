@@ -296,7 +296,7 @@ bool run_live_commit_step(AppState& state, EventSink* app, std::vector<LaneBatch
             }
             const double end = row.end_time_seconds;
             commit_segment_span_aware(state, app, turn.session_id, std::move(row), batch.audio_source,
-                                      WriteSource::initial_insert_tick, true, true, false);
+                                      WriteSource::initial_insert_tick, {.emit = true, .sync = true});
             step.last_committed_end = end;
             stored_system = stored_system || system;
         }

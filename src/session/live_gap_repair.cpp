@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/sample_math.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -14,6 +15,7 @@
 #include "session/system_row_bounds.h"
 #include "transcription/audio_range.h"
 #include "transcription/segment_rows.h"
+#include "transcription/token_text.h"
 #include "transcription/turn_decoder.h"
 #include "transcription/utterance_tracker.h"
 
@@ -60,12 +62,6 @@ std::vector<Row> gr_system_rows(std::span<const Row> rows) {
                                                             : a.id < b.id;
     });
     return out;
-}
-
-double gr_rms(std::span<const float> samples) {
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
 // Whether the live span commit stitched a continuation into the row; nullopt when its tokens
@@ -147,7 +143,7 @@ std::optional<GapCandidate> find_live_gap_candidate(
     for (std::size_t i = n - 1; n >= 3 && i >= 2; --i) {
         const auto &a = rows[i - 2], &b = rows[i - 1], &c = rows[i];
         if (c.end_time_seconds < recent || !gr_same_speaker(a, b) || !gr_same_speaker(b, c)) continue;
-        if (!transcript_text_has_terminal_boundary(a.text) || transcript_text_has_terminal_boundary(b.text)) continue;
+        if (!transcription::ends_with_terminal_mark(a.text) || transcription::ends_with_terminal_mark(b.text)) continue;
         const double length = b.end_time_seconds - b.start_time_seconds;
         if (!(length > 0.0 && length <= kGrMaxStitchedS)) continue;
         const std::size_t words = transcription::lexical_word_count(b.text);
@@ -217,7 +213,7 @@ std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_vie
                 c.gap_end, audio->samples.size());
         return 0;
     }
-    if (const double rms = gr_rms(audio->samples); rms < kGrMinRms) {
+    if (const double rms = audio::rms(audio->samples); rms < kGrMinRms) {
         qv::log("[live-gap-rescue] skipped low-energy reason={} gap={:.2f}-{:.2f} rms={:.4f}", reason, c.gap_start,
                 c.gap_end, rms);
         return 0;

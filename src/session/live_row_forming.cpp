@@ -16,6 +16,7 @@
 #include "diarization/spans/mid_segment_split.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "session/app_state.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "session/live_child_cleanup.h"
 #include "session/live_commit.h"
@@ -52,9 +53,7 @@ Segment lrf_row(std::span<const TokenTiming> tokens, std::uint32_t seq, double s
     row.text = lrf_text(tokens);
     row.start_time_seconds = start;
     row.end_time_seconds = end;
-    double prob = 0.0;
-    for (const auto& t : tokens) prob += t.prob;
-    row.confidence = prob / static_cast<double>(std::max<std::size_t>(tokens.size(), 1));
+    row.confidence = transcription::mean_token_prob(tokens);
     row.is_final = true;
     row.tokens.assign(tokens.begin(), tokens.end());
     row.speaker_identity_status = identity.status;
@@ -119,7 +118,7 @@ void lrf_bounded_road(AppState& state, EventSink* app, std::string_view session_
 
     if (!rows.empty()) {
         if (auto prev = previous_system_row_for_live_overlap_prefix_trim(state, session_id, rows[0].start_time_seconds)) {
-            const bool terminal = transcript_text_has_terminal_boundary(prev->text);
+            const bool terminal = transcription::ends_with_terminal_mark(prev->text);
             const std::string before = rows[0].text;
             if (transcription::trim_unstable_leading_overlap_prefix_from_segment(rows[0], terminal, block.window,
                                                                                  prev->end_time_seconds,
@@ -394,7 +393,7 @@ void form_live_system_rows(AppState& state, EventSink* app, std::string_view ses
     if (block.tokens.empty()) return;
     const auto hints = collect_system_row_boundary_hint_times(state.system_row_boundary_hints, session_id,
                                                               block.span_start, block.horizon);
-    const auto ranges = bounded_system_token_ranges_with_hints(block.tokens, hints, max_system_row_duration_secs());
+    const auto ranges = bounded_system_token_ranges_with_hints(block.tokens, hints, state.switches.system_row_max_secs);
     if (ranges.size() >= 2) {
         lrf_bounded_road(state, app, session_id, block, ranges, out);
         return;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/sample_math.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -40,13 +41,6 @@ void stop_not_in_build(std::string_view what) {
     static std::set<std::string, std::less<>> said;
     std::lock_guard lock(mutex);
     if (said.insert(std::string(what)).second) qv::log("[audio-loop] {} is not in this build; skipped", what);
-}
-
-float stop_rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
 }
 
 // The ring from the first sample not decoded yet; all of it once everything was decoded.
@@ -107,7 +101,7 @@ void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& t
     bool all_decoded = false;
     const auto tail = stop_undecoded_tail(turn, all_decoded);
     const bool voiced = state.vad.with([&](std::optional<audio::Vad>& vad) { return !vad || vad->is_speech_sys(tail); });
-    if (!voiced && stop_rms(tail) < kStopTailSpeechRms) {
+    if (!voiced && static_cast<float>(audio::rms(tail)) < kStopTailSpeechRms) {
         stop_cut_silent_tail(turn, all_decoded);
         qv::log("[turn-stream] final flush skipped silence tail");
         return;
@@ -142,7 +136,7 @@ void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& t
 void stop_flush_mic_turn(AppState& state, TurnStream& turn, TranscriptionEngine& engine, std::vector<Segment>& rows) {
     bool all_decoded = false;
     const auto tail = stop_undecoded_tail(turn, all_decoded);
-    if (stop_rms(tail) < mic_turn_rms_gate()) {
+    if (static_cast<float>(audio::rms(tail)) < mic_turn_rms_gate()) {
         stop_cut_silent_tail(turn, all_decoded);
         return;
     }
@@ -180,7 +174,7 @@ void stop_store_rows(AppState& state, std::string_view sid, std::vector<Segment>
             row.speaker = state.speaker_registry.label_for(row.speaker_index);
         const std::string source = row.audio_source;
         commit_segment_span_aware(state, &state.events(), sid, std::move(row), source,
-                                  WriteSource::initial_insert_turn_stream, true, false, false);
+                                  WriteSource::initial_insert_turn_stream, {.emit = true});
     }
 }
 

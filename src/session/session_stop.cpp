@@ -146,8 +146,8 @@ Status stop_end_row(AppState& state, const std::string& id) {
             row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
             row.speaker = row.speaker_index == -1 ? "(pending)" : state.speaker_registry.label_for(row.speaker_index);
             row.text = transcription::collapse_loops_in_text(row.text);
-            commit_segment_span_aware(state, nullptr, id, std::move(row), "system", WriteSource::session_tail, false,
-                                      false, true);
+            commit_segment_span_aware(state, nullptr, id, std::move(row), "system", WriteSource::session_tail,
+                                      {.shadow = true});
         }
     }
     if (auto ended = db::end_session(state.db, id); !ended)

@@ -1,5 +1,6 @@
 #include "session/startup_switches.h"
 
+#include <cmath>
 #include <string>
 
 #include "core/env.h"
@@ -29,6 +30,13 @@ bool switches_on_unless_empty_or_off(const char* name, bool unset) {
     auto v = switches_read(name);
     if (!v) return unset;
     return !v->empty() && !switches_is_off_word(*v);
+}
+
+double switches_system_row_max_secs() {
+    constexpr double kMinS = 2.0, kMaxS = 30.0;
+    const auto raw = switches_read("QUORVANE_SYSTEM_ROW_MAX_SECS");
+    const auto v = raw ? parse_double(*raw) : std::nullopt;
+    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : kDefaultSystemRowMaxS;
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ StartupSwitches read_startup_switches() {
     s.live_emit = switches_on_unless_off("QUORVANE_LIVE_EMIT");
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
     s.coordinator_mode = parse_coordinator_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
+    s.system_row_max_secs = switches_system_row_max_secs();
     return s;
 }
 

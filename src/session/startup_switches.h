@@ -9,6 +9,7 @@
 //   QUORVANE_WAVE11_DRIVES                                 unset: as QUORVANE_WAVE11; else as above
 //   QUORVANE_PENDING_CLUSTER                               on only for "1"/"true"
 //   QUORVANE_USE_COORDINATOR                               0, 1 or 2
+//   QUORVANE_SYSTEM_ROW_MAX_SECS                           a number from 2 to 30, else 10
 //
 // Thread rule: read_startup_switches reads the environment; call it before threads change it.
 #pragma once
@@ -18,6 +19,8 @@
 #include <string_view>
 
 namespace qv::session {
+
+inline constexpr double kDefaultSystemRowMaxS = 10.0;
 
 struct StartupSwitches {
     bool forced_align = true;
@@ -32,6 +35,8 @@ struct StartupSwitches {
     bool prov_buffer = true;
     bool live_emit = true;
     std::uint8_t coordinator_mode = 0;
+    // The longest live system row in seconds; a longer one is cut at its best boundaries.
+    double system_row_max_secs = kDefaultSystemRowMaxS;
     // Whether QUORVANE_WAVE11 / QUORVANE_PROV_BUFFER were given at all: both are on when unset,
     // and the start-up log says which.
     bool wave11_given = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/sample_math.h"
 #include "core/code_points.h"
 #include "core/env.h"
 #include "core/events.h"
@@ -16,12 +17,14 @@
 #include "session/live_commit.h"
 #include "session/system_row_bounds.h"
 #include "transcription/engine.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::session {
 namespace {
 
 using transcription::token_end_or_start;
+using transcription::token_ends_sentence;
 using Tokens = std::span<const TokenTiming>;
 using Rows = std::span<const db::TranscriptSegment>;
 
@@ -69,7 +72,6 @@ constexpr double kTrNan = std::numeric_limits<double>::quiet_NaN();
 std::string_view tr_ltrim(std::string_view s) { return trim_start_unicode(s); }
 bool tr_begins_with_dot(const TokenTiming& t) { return tr_ltrim(t.text).starts_with('.'); }
 bool tr_proper(const TokenTiming& t) { return std::isfinite(t.start) && std::isfinite(t.end) && t.end > t.start; }
-bool tr_sentence_end(const TokenTiming& t) { return token_has_terminal_boundary(t); }
 
 std::string tr_normalized(std::string_view text) {
     std::string out;
@@ -120,25 +122,11 @@ std::vector<std::string> tr_token_words(Tokens tokens) {
     return out;
 }
 
-double tr_rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0;
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return std::sqrt(sum / static_cast<double>(samples.size()));
-}
-
 std::size_t tr_sample_index(double seconds) { return static_cast<std::size_t>(std::llround(seconds * kTrRate)); }
 
-std::size_t tr_row_count(Tokens tokens) {
-    const auto ranges = bounded_system_token_ranges_with_hints(tokens, {}, max_system_row_duration_secs());
+std::size_t tr_row_count(Tokens tokens, double cap) {
+    const auto ranges = bounded_system_token_ranges_with_hints(tokens, {}, cap);
     return std::max<std::size_t>(ranges.size(), 1);
-}
-
-double tr_mean_prob(Tokens tokens) {
-    if (tokens.empty()) return 0.0;
-    double sum = 0.0;
-    for (const auto& t : tokens) sum += t.prob;
-    return sum / static_cast<double>(tokens.size());
 }
 
 // A pending system row of the rescued tokens, numbered from the live counter.
@@ -150,7 +138,7 @@ Segment tr_row(AppState& state, Tokens tokens, double start, double end, std::st
     row.text = std::move(text);
     row.start_time_seconds = start;
     row.end_time_seconds = end;
-    row.confidence = tr_mean_prob(tokens);
+    row.confidence = transcription::mean_token_prob(tokens);
     row.is_final = true;
     row.tokens.assign(tokens.begin(), tokens.end());
     transcription::populate_segment_text_features(row);
@@ -160,7 +148,7 @@ Segment tr_row(AppState& state, Tokens tokens, double start, double end, std::st
 
 LiveCommitOutcome tr_commit(AppState& state, EventSink* app, std::string_view session_id, Segment row) {
     return commit_segment_span_aware(state, app, session_id, std::move(row), "system",
-                                     WriteSource::initial_insert_turn_stream, true, true, false);
+                                     WriteSource::initial_insert_turn_stream, {.emit = true, .sync = true});
 }
 
 // ---- the anchor ---------------------------------------------------------------------------
@@ -252,7 +240,7 @@ std::size_t tr_drop_character_prefix(std::vector<TokenTiming>& kept, Rows rows, 
     if (best.units < kTrPrefixMinUnits || best.chars < kTrPrefixMinChars || rows_matched < kTrPrefixMinRows) return 0;
 
     std::size_t cut = units[best.last].token + 1;
-    while (cut < kept.size() && !tail_rescue_token_has_content(kept[cut]) && tr_sentence_end(kept[cut])) ++cut;
+    while (cut < kept.size() && !tail_rescue_token_has_content(kept[cut]) && token_ends_sentence(kept[cut])) ++cut;
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(cut));
     return cut;
 }
@@ -271,7 +259,7 @@ TrSentence tr_sentence(const std::vector<TokenTiming>& kept, std::size_t from, R
     std::size_t c = from;
     while (c < kept.size() && !tail_rescue_token_has_content(kept[c])) ++c;
     std::size_t e = c;
-    while (e < kept.size() && !tr_sentence_end(kept[e])) ++e;
+    while (e < kept.size() && !token_ends_sentence(kept[e])) ++e;
     if (c >= kept.size() || e >= kept.size()) return s;
     s.found = true;
     s.end = e + 1;
@@ -413,7 +401,7 @@ std::optional<std::pair<std::size_t, std::size_t>> tail_rescue_valid_uncovered_r
                                                                                      std::size_t end) {
     end = std::min(end, tokens.size());
     while (start < end && !tail_rescue_token_has_content(tokens[start])) ++start;
-    while (end > start && !tail_rescue_token_has_content(tokens[end - 1]) && !tr_sentence_end(tokens[end - 1])) --end;
+    while (end > start && !tail_rescue_token_has_content(tokens[end - 1]) && !token_ends_sentence(tokens[end - 1])) --end;
     if (start >= end || !tail_rescue_token_starts_cleanly(tokens[start])) return std::nullopt;
     std::size_t content = 0;
     double sum = 0.0;
@@ -429,7 +417,7 @@ std::optional<std::pair<std::size_t, std::size_t>> tail_rescue_valid_uncovered_r
         return std::nullopt;
     const double s = tokens[start].start, e = token_end_or_start(tokens[end - 1]);
     if (!std::isfinite(s) || !std::isfinite(e) || e - s < kTrSpanMinS) return std::nullopt;
-    if (!tr_sentence_end(tokens[end - 1])) return std::nullopt;
+    if (!token_ends_sentence(tokens[end - 1])) return std::nullopt;
     if (tail_rescue_residual_range_has_degenerate_final_unigram_loop(tokens, start, end)) return std::nullopt;
     return std::pair{start, end};
 }
@@ -501,7 +489,7 @@ std::vector<TokenTiming> filter_turn_stream_final_flush_tokens(Tokens tokens, do
         if (tail_rescue_token_has_content(tok) && content++ == 0) first = &tok;
     if (content == 0 || content >= 7) return out;
     if (content <= 3 && first->prob < kTrSureProb) return {};
-    if (std::any_of(out.begin(), out.end(), tr_sentence_end)) return out;
+    if (std::any_of(out.begin(), out.end(), token_ends_sentence)) return out;
     // Without a sentence end, a piece that opens mid-sentence is an unfinished fragment.
     const auto opening = first_code_point(tr_ltrim(first->text));
     const bool mid_sentence = opening && (is_unicode_lowercase(*opening) ||
@@ -567,7 +555,7 @@ std::size_t commit_tail_rescue_uncovered_spans(AppState& state, EventSink* app, 
                         cursor = w + 1;
                         break;
                     }
-            } else if (last_covered && *last_covered + 1 == i && tr_sentence_end(t) && cursor >= words.size()) {
+            } else if (last_covered && *last_covered + 1 == i && token_ends_sentence(t) && cursor >= words.size()) {
                 covered[i] = true;
                 last_covered = i;
             }
@@ -587,7 +575,7 @@ std::size_t commit_tail_rescue_uncovered_spans(AppState& state, EventSink* app, 
                 run_found = true;
                 for (std::size_t j = 0; j < r; ++j) covered[lexical[k + j]] = true;
                 for (std::size_t i = lexical[k + r - 1] + 1;
-                     i < tokens.size() && norm[i].empty() && tr_sentence_end(tokens[i]); ++i)
+                     i < tokens.size() && norm[i].empty() && token_ends_sentence(tokens[i]); ++i)
                     covered[i] = true;
             }
         }
@@ -606,7 +594,7 @@ std::size_t commit_tail_rescue_uncovered_spans(AppState& state, EventSink* app, 
         if (!std::isfinite(start) || !std::isfinite(end) || !(end > start)) return;
         std::string text = tr_text(span);
         if (trim_unicode(text).empty()) return;
-        const std::size_t rows_made = tr_row_count(span);
+        const std::size_t rows_made = tr_row_count(span, state.switches.system_row_max_secs);
         qv::log("[turn-stream.tail_rescue] appended uncovered span start={:.2f} end={:.2f} tokens={} rows={} "
                 "text=\"{}\"",
                 start, end, span.size(), rows_made, tr_preview(text));
@@ -632,7 +620,7 @@ std::size_t commit_tail_rescue_suffix_uncovered(AppState& state, EventSink* app,
     const std::size_t from = tr_sample_index(s);
     if (from >= samples.size()) return 0;
     const std::size_t tail_from = std::min(tr_sample_index(rescued_end), samples.size());
-    const double rms = tr_rms(samples.subspan(tail_from));
+    const double rms = audio::rms(samples.subspan(tail_from));
     if (rms < kTrSuffixMinRms) {
         qv::log("[turn-stream.tail_rescue] suffix repair skipped: low speech energy end={:.2f} audio={:.2f} rms={:.4f}",
                 rescued_end, t, rms);
@@ -749,7 +737,7 @@ TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink
     std::string text = tr_text(kept);
     if (trim_unicode(text).empty()) return {};
     const std::string preview = tr_preview(text);
-    const std::size_t rows_made = tr_row_count(kept);
+    const std::size_t rows_made = tr_row_count(kept, state.switches.system_row_max_secs);
 
     // The rows to replace are noted before the new row exists (it would count among them), and
     // go only once it is stored: a failed commit must not cost the tail its text.

@@ -8,6 +8,7 @@
 #include "core/code_points.h"
 #include "core/unicode.h"
 #include "transcription/live_boundary_contrast.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "transcription/utterance_tracker.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_end_or_start;
+using transcription::token_ends_sentence;
 
 // A token of one word longer than this is a breath or a held sound decoded as that word.
 constexpr double kSrbLongTokenS = 2.5;
@@ -25,13 +27,7 @@ constexpr float kSrbHintMinProb = 0.7f;
 constexpr double kSrbHintMaxLeadS = 4.0;
 constexpr std::size_t kSrbHintMinWordsAfter = 3;
 
-bool srb_ends_with(const TokenTiming& token, std::string_view marks) {
-    auto last = last_code_point(trim_end_unicode(token.text));
-    return last && *last < 0x80 && marks.find(static_cast<char>(*last)) != std::string_view::npos;
-}
-
-bool srb_terminal(const TokenTiming& t) { return srb_ends_with(t, ".!?"); }
-bool srb_soft(const TokenTiming& t) { return srb_ends_with(t, ",:;"); }
+bool srb_soft(const TokenTiming& t) { return transcription::ends_with_one_of(t.text, ",:;"); }
 
 double srb_eos(Tokens t, std::size_t k) { return token_end_or_start(t[k]); }
 double srb_gap(Tokens t, std::size_t k) { return t[k].start - srb_eos(t, k - 1); }
@@ -157,7 +153,7 @@ ShortTerminalUnit srb_short_terminal_unit(const SrbRow& row, std::size_t first, 
     for (std::size_t i = first; i < end; ++i) {
         const TokenTiming& t = tokens[i];
         if (!lexical_start && std::isfinite(t.start) && row.words(i, i + 1) > 0) lexical_start = t.start;
-        if (!srb_terminal(t)) continue;
+        if (!token_ends_sentence(t)) continue;
         const std::size_t words = row.words(first, i + 1);
         bool found = words >= 2 && words <= 6 && lexical_start;
         if (found) {
@@ -171,7 +167,7 @@ ShortTerminalUnit srb_short_terminal_unit(const SrbRow& row, std::size_t first, 
 
 bool srb_clean_split(Tokens t, std::size_t j) {
     if (j == 0 || j >= t.size()) return false;
-    if (srb_terminal(t[j - 1])) return true;
+    if (token_ends_sentence(t[j - 1])) return true;
     return transcription::token_starts_clean_row(t[j].text);
 }
 
@@ -181,10 +177,10 @@ bool srb_hint_split(const SrbRow& row, std::size_t from, std::size_t j) {
     if (!row.has_hints() || j >= n || from >= j) return false;
     if (!std::isfinite(t[j].start) || !token_starts_at_word_boundary(t[j].text)) return false;
     if (row.words(from, j) < 5 || row.words(j, n) < 5) return false;
-    if (!srb_terminal(t[j - 1]) && srb_gap(t, j) < 0.32) {
+    if (!token_ends_sentence(t[j - 1]) && srb_gap(t, j) < 0.32) {
         // Only the nearest sentence end counts: a short fragment after it stays with it.
         for (std::size_t u = j - 1; u-- > from;) {
-            if (!srb_terminal(t[u])) continue;
+            if (!token_ends_sentence(t[u])) continue;
             const std::size_t words = row.words(u + 1, j);
             const double reach = srb_eos(t, j - 1) - t[u + 1].start;
             if (words >= 1 && words <= 4 && std::isfinite(reach) && reach >= 0.0 && reach <= 2.0) return false;
@@ -206,7 +202,7 @@ bool srb_near_future_anchor(const SrbRow& row, std::size_t from, std::size_t j, 
         if (!std::isfinite(t[k - 1].start)) return false;
         const double h = srb_eos(t, k - 1);
         if (h > a + 1.6 * cap || h - e > 2.5) return false;
-        if (srb_terminal(t[k - 1])) {
+        if (token_ends_sentence(t[k - 1])) {
             if (k == n || srb_clean_split(t, k)) return true;
         } else if (srb_soft(t[k - 1]) && k < n && srb_gap(t, k) >= 0.1) {
             if (srb_clean_split(t, k)) return true;
@@ -239,7 +235,7 @@ std::optional<std::size_t> srb_cap_cut(Tokens t, std::size_t y, std::size_t j, d
         for (std::size_t c = y + 1; c <= hi; ++c) {
             const double e = srb_eos(t, c - 1) - w;
             if (!srb_clean_split(t, c) || !(e >= 0.45 * cap)) continue;
-            const bool fits = pass == 0   ? srb_terminal(t[c - 1])
+            const bool fits = pass == 0   ? token_ends_sentence(t[c - 1])
                               : pass == 1 ? srb_soft(t[c - 1]) && srb_gap(t, c) >= 0.1
                                           : srb_gap(t, c) >= 0.35;
             if (!fits) continue;
@@ -265,14 +261,14 @@ bool srb_natural_split(const SrbRow& row, std::size_t y, std::size_t j, double w
     const std::size_t wa = row.words(j, n);
 
     if (d >= 0.7 && row.has_hints() && std::isfinite(t[j].start) && token_starts_at_word_boundary(t[j].text) &&
-        srb_terminal(t[j - 1]) && srb_in(g, -0.05, 0.35)) {
+        token_ends_sentence(t[j - 1]) && srb_in(g, -0.05, 0.35)) {
         const auto first = srb_short_terminal_unit(row, y, j);
         if (first.found && first.index == j && srb_short_terminal_unit(row, j, n).found && row.hint_owned(j))
             return true;
     }
     if (d < 1.2) return false;
     if (srb_hint_split(row, y, j)) return true;
-    if (srb_terminal(t[j - 1]) && wa >= 3 && wb >= 3 && srb_clean_split(t, j)) return true;
+    if (token_ends_sentence(t[j - 1]) && wa >= 3 && wb >= 3 && srb_clean_split(t, j)) return true;
     if (srb_soft(t[j - 1]) && wa >= 5 && wb >= 5 && g >= 0.1 && srb_clean_split(t, j)) return true;
     return wa >= 6 && wb >= 6 && g >= 0.32 && token_starts_at_word_boundary(t[j].text);
 }
@@ -285,7 +281,7 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
     const auto [s0, m] = a;
     const auto [s1, e1] = b;
     if (!(s0 < m && s1 < e1 && e1 <= n && m < n && e1 > m)) return;
-    if (srb_terminal(t[m - 1])) return;
+    if (token_ends_sentence(t[m - 1])) return;
     const std::size_t before = row.words(s0, m);
     if (before < 4 || !token_starts_at_word_boundary(t[m].text) || !std::isfinite(t[m].start)) return;
     const double gap = srb_gap(t, m);
@@ -299,7 +295,7 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
         const std::size_t words = row.words(m, q + 1);
         if (words > 2) return;
         if (std::isfinite(t[q].start) && srb_eos(t, q) - t[m].start > 0.85) return;
-        if (srb_terminal(t[q])) {
+        if (token_ends_sentence(t[q])) {
             if (q + 1 < e1 && words >= 1 && row.words(q + 1, e1) >= 3 && token_starts_at_word_boundary(t[q + 1].text)) {
                 a.second = q + 1;
                 b.first = q + 1;
@@ -312,12 +308,6 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
 
 }  // namespace
 
-bool transcript_text_has_terminal_boundary(std::string_view text) {
-    auto last = last_code_point(trim_end_unicode(text));
-    return last && (*last == U'.' || *last == U'!' || *last == U'?');
-}
-
-bool token_has_terminal_boundary(const TokenTiming& token) { return transcript_text_has_terminal_boundary(token.text); }
 
 bool token_starts_at_word_boundary(std::string_view text) { return transcription::token_starts_word_row(text); }
 
@@ -385,7 +375,7 @@ std::vector<TokenRange> bounded_system_token_ranges_with_hints(std::span<const T
         }
         std::optional<std::size_t> cut;
         if (auto c = srb_cap_cut(tokens, y, j, w, cap)) {
-            if (srb_terminal(tokens[*c - 1]) || !srb_near_future_anchor(row, y, j, cap)) cut = *c;
+            if (token_ends_sentence(tokens[*c - 1]) || !srb_near_future_anchor(row, y, j, cap)) cut = *c;
         } else {
             double reach = e_rel;
             if (std::isnan(reach) || s_rel > reach) reach = s_rel;
@@ -431,7 +421,7 @@ void record_system_row_boundary_hints(SystemRowBoundaryHints& store, std::string
     const SrbRow row(tokens, {});
     std::vector<std::pair<double, float>> found;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (!srb_terminal(tokens[i]) || !(tokens[i].prob >= kSrbHintMinProb)) continue;
+        if (!token_ends_sentence(tokens[i]) || !(tokens[i].prob >= kSrbHintMinProb)) continue;
         std::optional<std::size_t> next;
         for (std::size_t k = i + 1; k < n && !next; ++k)
             if (token_starts_at_word_boundary(tokens[k].text) && has_alphanumeric(tokens[k].text)) next = k;

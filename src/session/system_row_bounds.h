@@ -54,11 +54,6 @@ inline constexpr double kHintMergeS = 0.05;
 // How far around a row (and around a token's start) a hint still belongs to it.
 inline constexpr double kHintReachS = 0.35;
 
-// The text without trailing white space ends in ".", "!" or "?"; the last character is decoded,
-// so "…" or a closing quote after the period is no sentence end. The live commit uses them too.
-bool transcript_text_has_terminal_boundary(std::string_view text);
-bool token_has_terminal_boundary(const TokenTiming& token);
-
 bool token_starts_at_word_boundary(std::string_view text);
 bool token_starts_lowercase_word(std::string_view text);
 std::size_t lexical_words_in_token_range(std::span<const TokenTiming> tokens, std::size_t a, std::size_t b);

@@ -14,6 +14,7 @@
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "session/live_commit.h"
 
@@ -144,9 +145,7 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     if (tokens.empty()) return 0;
     double start = std::numeric_limits<double>::infinity(), end = -std::numeric_limits<double>::infinity();
     bool counted = false;
-    double prob = 0.0;
     for (const TokenTiming& t : tokens) {
-        prob += t.prob;
         const double eos = transcription::token_end_or_start(t);
         const double begin = std::isfinite(t.start) ? t.start : eos;
         if (!std::isfinite(begin)) continue;
@@ -170,16 +169,17 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     row.text = std::move(text);
     row.start_time_seconds = start;
     row.end_time_seconds = end;
-    row.confidence = prob / static_cast<double>(tokens.size());
+    row.confidence = transcription::mean_token_prob(tokens);
     row.is_final = true;
     row.tokens = std::move(tokens);
     transcription::populate_segment_text_features(row);
 
     const std::size_t rows =
-        std::max<std::size_t>(bounded_system_token_ranges_with_hints(row.tokens, {}, max_system_row_duration_secs()).size(), 1);
+        std::max<std::size_t>(bounded_system_token_ranges_with_hints(row.tokens, {}, state.switches.system_row_max_secs).size(), 1);
     qv::log("[turn-stream] {} committing seq={} tokens={} span={:.2f}-{:.2f} rows={} text=\"{}\"", lane_label,
             row.sequence_number, row.tokens.size(), start, end, rows, take_utf8_chars(row.text, kTtcPreviewChars));
-    commit_segment_span_aware(state, app, session_id, std::move(row), "system", write_source, true, true, false);
+    commit_segment_span_aware(state, app, session_id, std::move(row), "system", write_source,
+                              {.emit = true, .sync = true});
     return rows;
 }
 

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/splitter.h"
+#include "transcription/token_text.h"
 #include "transcription/utterance_tracker.h"
 
 namespace qv::transcription {
@@ -30,15 +31,9 @@ constexpr float kLbcConfidentProb = 0.82f;
 
 bool lbc_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
-bool lbc_ends_with_one_of(std::string_view text, std::string_view marks) {
-    std::string_view s = trim_end_unicode(text);
-    return !s.empty() && marks.find(s.back()) != std::string_view::npos;
-}
-
-bool lbc_terminal(const TokenTiming& t) { return lbc_ends_with_one_of(t.text, ".!?"); }
-bool lbc_comma_like(const TokenTiming& t) { return lbc_ends_with_one_of(t.text, ",:;"); }
+bool lbc_comma_like(const TokenTiming& t) { return ends_with_one_of(t.text, ",:;"); }
 // Ends a statement; a question never counts as one here.
-bool lbc_full_stop(const TokenTiming& t) { return lbc_ends_with_one_of(t.text, ".!"); }
+bool lbc_full_stop(const TokenTiming& t) { return ends_with_one_of(t.text, ".!"); }
 
 // The recogniser's end is only trusted when it lies after the start.
 double lbc_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
@@ -64,7 +59,7 @@ std::optional<std::size_t> lbc_last_lexical(Tokens t) {
 
 std::optional<std::size_t> lbc_last_terminal(Tokens t) {
     for (std::size_t i = t.size(); i > 0; --i)
-        if (lbc_terminal(t[i - 1])) return i - 1;
+        if (token_ends_sentence(t[i - 1])) return i - 1;
     return std::nullopt;
 }
 
@@ -74,7 +69,7 @@ const TokenTiming* lbc_last_visible(Tokens t) {
     return nullptr;
 }
 
-bool lbc_any_terminal(Tokens t) { return std::any_of(t.begin(), t.end(), lbc_terminal); }
+bool lbc_any_terminal(Tokens t) { return std::any_of(t.begin(), t.end(), token_ends_sentence); }
 
 struct LbcProbs {
     float min = 1.0f;
@@ -252,7 +247,7 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
 }
 
 bool lbc_cut_accepts(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
-    return lbc_terminal(t[k - 1]) ? lbc_terminal_cut(t, s, k, contrast) : lbc_open_cut(t, s, k, contrast);
+    return token_ends_sentence(t[k - 1]) ? lbc_terminal_cut(t, s, k, contrast) : lbc_open_cut(t, s, k, contrast);
 }
 
 // ---- Edge moves ----------------------------------------------------------------------------
@@ -263,7 +258,7 @@ std::optional<std::size_t> lbc_tail_move_cut(Tokens left, Tokens right) {
     if (n < 3 || right.empty()) return std::nullopt;
     std::optional<std::size_t> u;
     for (std::size_t j = n - 1; j > 0; --j)
-        if (lbc_terminal(left[j - 1])) {
+        if (token_ends_sentence(left[j - 1])) {
             u = j;
             break;
         }
@@ -359,7 +354,7 @@ enum class LbcIslandMode { Unpunctuated, Sparse, WeakFinal };
 // The previous row's closing mark goes when the next row continues its sentence: a bare mark
 // token entirely, marks at the very end of a word (a word keeps its letters, so it stays).
 void lbc_drop_final_stop(std::vector<TokenTiming>& tokens) {
-    if (tokens.empty() || !lbc_terminal(tokens.back())) return;
+    if (tokens.empty() || !token_ends_sentence(tokens.back())) return;
     TokenTiming& last = tokens.back();
     if (!lbc_lexical(last)) {
         tokens.pop_back();
@@ -486,9 +481,7 @@ bool replace_segment_tokens(Segment& segment, std::vector<TokenTiming> tokens) {
     if (text.empty()) return false;
     const double start = tokens.front().start, end = lbc_end(tokens.back());
     if (!std::isfinite(start) || !std::isfinite(end) || end < start) return false;
-    double probs = 0.0;
-    for (const auto& t : tokens) probs += t.prob;
-    segment.confidence = probs / static_cast<double>(tokens.size());
+    segment.confidence = mean_token_prob(tokens);
     segment.tokens = std::move(tokens);
     segment.text = std::move(text);
     segment.start_time_seconds = start;
@@ -508,7 +501,7 @@ UnitStats complete_short_terminal_unit_stats(std::span<const TokenTiming> tokens
             if (!start && std::isfinite(t.start)) start = t.start;
             stats.words += lbc_words(tokens, i, i + 1);
         }
-        if (lbc_terminal(t)) {
+        if (token_ends_sentence(t)) {
             end = lbc_end(t);
             terminal = true;
             if (first_unit_only) break;
@@ -528,7 +521,7 @@ std::optional<UnitBounds> initial_terminal_unit_bounds(std::span<const TokenTimi
             probs += t.prob;
             ++count;
         }
-        if (!lbc_terminal(t)) continue;
+        if (!token_ends_sentence(t)) continue;
         const double end = lbc_end(t);
         if (!start || !(end > *start) || !std::isfinite(end) || count == 0) return std::nullopt;
         return UnitBounds{*start, end, probs / static_cast<float>(count)};
@@ -545,7 +538,7 @@ bool nonterminal_prefix_flows_to_terminal_unit(std::span<const TokenTiming> pref
     if (!lbc_within(rest[*rf].start - lbc_end(prefix[*pl]), -0.08, 0.55)) return false;
     std::optional<std::size_t> terminal;
     for (std::size_t i = 0; i < rest.size() && !terminal; ++i)
-        if (lbc_terminal(rest[i])) terminal = i;
+        if (token_ends_sentence(rest[i])) terminal = i;
     if (!terminal) return false;
     const std::size_t rw = lbc_words(rest, 0, *terminal + 1);
     if (rw < 3 || rw > 12) return false;
@@ -589,7 +582,7 @@ bool punctuationless_pre_turn_token_boundary(std::span<const TokenTiming> t, std
     if (!(k > s) || !(k + 1 < n)) return false;
     if (lbc_words(t, s, k) < 6 || lbc_words(t, k + 1, n) < 4 || lbc_words(t, k, k + 1) != 1) return false;
     if (!token_starts_lowercase_word_row(t[k].text) || !token_starts_clean_row(t[k + 1].text)) return false;
-    if (lbc_terminal(t[k]) || lbc_comma_like(t[k]) || t[k + 1].prob > 0.7f) return false;
+    if (token_ends_sentence(t[k]) || lbc_comma_like(t[k]) || t[k + 1].prob > 0.7f) return false;
     const double prev_end = lbc_end(t[k - 1]), word_start = t[k].start, word_end = lbc_end(t[k]);
     const double next_start = t[k + 1].start;
     if (!std::isfinite(prev_end) || !std::isfinite(word_start) || !std::isfinite(word_end) ||
@@ -647,7 +640,7 @@ bool short_terminal_tail_split_allowed(std::span<const TokenTiming> t, std::size
                                        const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (!(k > s) || !(n > k)) return false;
-    if (!token_starts_clean_row(t[k].text) || !lbc_terminal(t[k - 1]) || lbc_words(t, s, k) < 3) return false;
+    if (!token_starts_clean_row(t[k].text) || !token_ends_sentence(t[k - 1]) || lbc_words(t, s, k) < 3) return false;
     const TokenTiming* first = first_lexical_token(t.subspan(s, k - s));
     if (!first) return false;
     const double head_end = lbc_end(t[k - 1]), span = head_end - first->start;
@@ -704,7 +697,7 @@ bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool en
     if (!std::isfinite(t0) || !lbc_within(overlap_end - t0, 0.05, 1.25)) return false;
     const BoundaryContrast c0 = contrast(t0);
     for (std::size_t i = 0; i <= std::min<std::size_t>(n - 2, 4); ++i) {
-        if (!lbc_terminal(t[i])) continue;
+        if (!token_ends_sentence(t[i])) continue;
         const std::size_t pw = lbc_words(t, 0, i + 1);
         if (pw < 1 || pw > 3 || lbc_words(t, i + 1, n) < 2 || !token_starts_clean_row(t[i + 1].text)) continue;
         const double r0 = t[i + 1].start;
@@ -836,9 +829,9 @@ bool sparse_terminal_island_has_weak_audio_support(std::span<const TokenTiming> 
 
 std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::span<const TokenTiming> t) {
     const std::size_t n = t.size();
-    if (n < 4 || !lbc_terminal(t.back())) return std::nullopt;
+    if (n < 4 || !token_ends_sentence(t.back())) return std::nullopt;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (!lbc_terminal(t[i])) continue;
+        if (!token_ends_sentence(t[i])) continue;
         const std::size_t at = i + 1;
         if (lbc_words(t, 0, at) < 5) continue;
         const Tokens tail = t.subspan(at);
@@ -881,7 +874,7 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
     const double first_start = first ? first->start : kLbcNaN;
     const double last_end = last ? lbc_end(*last) : kLbcNaN;
 
-    const bool attached_stop = last && lbc_terminal(*last) && !last_lexical && prev.size() >= 2 && word &&
+    const bool attached_stop = last && token_ends_sentence(*last) && !last_lexical && prev.size() >= 2 && word &&
                                last->start <= word_end + 0.03 && last_end - word_end <= 0.38 &&
                                last_end >= word_end - 0.03 &&
                                (!first || lbc_within(first_start - word_end, -0.12, 0.18));
@@ -899,7 +892,7 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
     const bool lone_short_sentence =
         last_lexical && last_stop && !earlier_terminal && child_lowercase && prev_words >= 2 && prev_words <= 6;
     const bool short_exchange = lbc_short_exchange(prev, child);
-    const bool question = last_visible && lbc_ends_with_one_of(last_visible->text, "?");
+    const bool question = last_visible && ends_with_one_of(last_visible->text, "?");
     const bool strong = c.hits >= 2 && c.max >= 1.45f;
     const bool tight = ev.gap && lbc_within(*ev.gap, -0.12, 0.18);
 

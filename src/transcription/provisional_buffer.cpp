@@ -8,6 +8,7 @@
 #include "core/code_points.h"
 #include "core/unicode.h"
 #include "transcription/sliding_stream.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 namespace {
@@ -21,11 +22,6 @@ constexpr double kProvMergeGapS = 1.2;
 constexpr double kProvHoldBackS = 8.0;
 
 bool prov_visible(const TokenTiming& t) { return !trim_unicode(t.text).empty(); }
-
-bool prov_terminal(const TokenTiming& t) {
-    std::string_view s = trim_unicode(t.text);
-    return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?');
-}
 
 // Millisecond key of a start time; saturates like a checked cast, NaN gives 0.
 std::int64_t prov_key_ms(double start) {
@@ -71,7 +67,7 @@ bool prov_merges(const ClusterRun& p, const ClusterRun& r) {
     const TokenTiming* rf = prov_first_visible(r);
     if (!lp || !std::isfinite(lp->end) || !rf || !std::isfinite(rf->start)) return false;
     double gap = rf->start - clamped_token_end(*lp);
-    return gap >= kProvMergeOverlapS && gap <= kProvMergeGapS && !prov_terminal(*lp);
+    return gap >= kProvMergeOverlapS && gap <= kProvMergeGapS && !token_ends_sentence(*lp);
 }
 
 Segment prov_segment(ClusterRun run) {
@@ -150,7 +146,7 @@ std::vector<Segment> ProvisionalBuffer::finalize_runs(bool final) {
     if (!final && !merged.empty()) {
         const auto& last = merged.back();
         const TokenTiming* lv = prov_last_visible(last);
-        if (lv && !prov_terminal(*lv)) {
+        if (lv && !token_ends_sentence(*lv)) {
             double length = clamped_token_end(*lv) - last.tokens.front().start;
             if (std::isfinite(length) && length <= kProvHoldBackS) {
                 latest_end_s_ = prov_max_clamped_end(last.tokens);

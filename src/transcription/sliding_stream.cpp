@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/engine.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::transcription {
@@ -22,15 +23,11 @@ std::string slide_ring_norm(std::string_view text) { return to_lower_utf8(trim_u
 Segment slide_segment(std::vector<TokenTiming> kept) {
     Segment s;
     std::string text;
-    double prob_sum = 0.0;
-    for (const auto& t : kept) {
-        text += t.text;
-        prob_sum += t.prob;
-    }
+    for (const auto& t : kept) text += t.text;
     s.text = std::string(trim_start_unicode(text));
     s.start_time_seconds = kept.front().start;
     s.end_time_seconds = token_end_or_start(kept.back());
-    s.confidence = prob_sum / static_cast<double>(kept.size());
+    s.confidence = mean_token_prob(kept);
     s.tokens = std::move(kept);
     populate_segment_text_features(s);
     s.speaker = "Speaker";

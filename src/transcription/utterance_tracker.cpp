@@ -8,6 +8,7 @@
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 namespace {
@@ -45,11 +46,6 @@ void utter_count_words(std::string_view text, std::size_t& count, bool& in_word)
 
 bool utter_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
 bool utter_visible(const TokenTiming& t) { return !trim_unicode(t.text).empty(); }
-
-bool utter_terminal(const TokenTiming& t) {
-    std::string_view s = trim_unicode(t.text);
-    return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?');
-}
 
 bool utter_final(Tokens tokens, std::size_t i) { return is_sentence_final(tokens[i].text, i, tokens); }
 
@@ -97,7 +93,7 @@ std::size_t utter_sentence_start(Tokens tokens, std::size_t before) {
 
 bool utter_last_visible_terminal(Tokens tokens) {
     auto lv = utter_last_visible(tokens, 0, tokens.size());
-    return lv && utter_terminal(tokens[*lv]);
+    return lv && token_ends_sentence(tokens[*lv]);
 }
 
 bool utter_last_token_is_final_and_visible(Tokens tokens) {
@@ -324,7 +320,7 @@ std::optional<std::size_t> terminal_cut_before_unstable_suffix(std::span<const T
         std::size_t words = utter_words(tokens, at + 1, n);
         if (words < 1 || words > limit) continue;
         auto lv = utter_last_visible(tokens, at + 1, n);
-        if (lv && utter_terminal(tokens[*lv])) continue;
+        if (lv && token_ends_sentence(tokens[*lv])) continue;
         return at;
     }
     return std::nullopt;
@@ -344,7 +340,7 @@ bool should_wait_for_unstable_short_terminal_before_suffix(std::span<const Token
     if (sentence_words < 1 || sentence_words > config.max_short_words + 1) return false;
     if (utter_words(tokens, *t + 1, n) < 1) return false;
     auto lv = utter_last_visible(tokens, *t + 1, n);
-    if (lv && utter_terminal(tokens[*lv])) return false;
+    if (lv && token_ends_sentence(tokens[*lv])) return false;
     if (!utter_last_two_low(tokens, s, *t + 1)) return false;
     for (std::size_t i = *t + 1; i < n; ++i)
         if (utter_lexical(tokens[i])) return tokens[i].start - tokens[*t].start <= kUtterSuffixLeadS;

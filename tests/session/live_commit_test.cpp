@@ -96,7 +96,6 @@ struct LiveCommitTest : ::testing::Test {
     std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
     std::shared_ptr<RecordingSync> sync = std::make_shared<RecordingSync>();
-    test::ScopedEnv cap{"QUORVANE_SYSTEM_ROW_MAX_SECS", nullptr};
     test::ScopedEnv spans{"QUORVANE_LIVE_SPANS", nullptr};
     test::LogCapture logs{true};
 
@@ -109,7 +108,8 @@ struct LiveCommitTest : ::testing::Test {
     void TearDown() override { oracle::end_session(); }
 
     void commit(Segment row, std::string_view source = "system", bool announce = true) {
-        commit_segment_span_aware(*state, &events, sid, std::move(row), source, kSource, announce, announce, announce);
+        commit_segment_span_aware(*state, &events, sid, std::move(row), source, kSource,
+                                  announce ? kAnnounceAll : CommitAnnouncements{});
     }
     // "seq|speaker|index|source|text" of the session's rows, by sequence number.
     std::vector<std::string> rows() {
@@ -209,19 +209,6 @@ TEST_F(LiveCommitTest, ARejectedBoundingCommitsTheRowWhole) {
     EXPECT_EQ(state->next_sequence_number.load(), 1) << "no number taken";
 }
 
-TEST(SystemRowCap, ReadFromTheEnvironmentEveryTime) {
-    struct Case {
-        const char* value;
-        double cap;
-    };
-    for (const Case c : {Case{nullptr, 10.0}, Case{"1", 10.0}, Case{"45", 10.0}, Case{"abc", 10.0}, Case{" 2 ", 2.0},
-                         Case{"30", 30.0}, Case{"12.5", 12.5}, Case{"nan", 10.0}}) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        test::ScopedEnv env("QUORVANE_SYSTEM_ROW_MAX_SECS", c.value);
-        EXPECT_DOUBLE_EQ(max_system_row_duration_secs(), c.cap);
-    }
-}
-
 TEST_F(LiveCommitTest, AWholeRowIsAnnouncedSentAndShadowed) {
     Segment row = row_of({tok(" Hello", 1.5, 1.8), tok(" there.", 1.8, 2.25)});
     commit(row);
@@ -266,13 +253,13 @@ TEST_F(LiveCommitTest, ShadowLinesEscapeLikeJsonAndStayOutOfLinks) {
     const std::string other = new_uuid_v4();
     ASSERT_TRUE(db::create_session(state->db, other, std::nullopt));
     fs::create_symlink(target, shadow_file_path(dir.path(), other));
-    commit_segment_span_aware(*state, &events, other, row, "system", kSource, true, true, true);
+    commit_segment_span_aware(*state, &events, other, row, "system", kSource, kAnnounceAll);
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
 
     // A session id that is not a UUID names no file.
     ASSERT_TRUE(db::create_session(state->db, "../escape", std::nullopt));
-    commit_segment_span_aware(*state, &events, "../escape", row, "system", kSource, true, true, true);
+    commit_segment_span_aware(*state, &events, "../escape", row, "system", kSource, kAnnounceAll);
     EXPECT_FALSE(fs::exists(dir.path() / "escape.jsonl"));
     std::size_t files = 0;
     for (auto& e : fs::directory_iterator(dir.path() / "shadow_iter41")) files += e.is_regular_file() || e.is_symlink();

@@ -93,7 +93,7 @@ int main() {
         const std::vector<TokenTiming> hello = {{.text = " Hello", .start = 1.5, .end = 1.8, .prob = 0.9f},
                                                 {.text = " there.", .start = 1.8, .end = 2.25, .prob = 0.9f}};
         qv::session::commit_segment_span_aware(state, &state.events(), sid, row_of(hello, 7), "system",
-                                               qv::session::WriteSource::initial_insert_turn_stream, true, true, true);
+                                               qv::session::WriteSource::initial_insert_turn_stream, qv::session::kAnnounceAll);
         const std::vector<TokenTiming> voices = {
             {.text = " We", .start = 10.0, .end = 10.25, .prob = 0.9f},
             {.text = " can", .start = 10.25, .end = 10.5, .prob = 0.9f},
@@ -107,7 +107,7 @@ int main() {
             {.text = " me.", .start = 12.3, .end = 12.6, .prob = 0.9f}};
         if (auto st = seed_two_voices(state.db, sid, voices); !st) return std::unexpected(st.error());
         qv::session::commit_segment_span_aware(state, &state.events(), sid, row_of(voices, 8), "system",
-                                               qv::session::WriteSource::initial_insert_turn_stream, true, true, true);
+                                               qv::session::WriteSource::initial_insert_turn_stream, qv::session::kAnnounceAll);
         return qv::commands::Json(sid);
     });
     if (!shell.open_window(qv::shell::app_config().main_window)) return 1;

@@ -50,7 +50,6 @@ struct RowFormingTest : ::testing::Test {
     std::string sid = new_uuid_v4();
     test::ScopedEnv token_diar{"QUORVANE_TOKEN_DIAR", nullptr};
     test::ScopedEnv split{"QUORVANE_SPLIT_ON_BOUNDARIES", nullptr};
-    test::ScopedEnv cap{"QUORVANE_SYSTEM_ROW_MAX_SECS", "10"};
 
     void make(SessionHooks hooks = {}) {
         if (state) diar::oracle::end_session();

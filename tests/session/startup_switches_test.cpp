@@ -119,5 +119,18 @@ TEST(StartupSwitches, CoordinatorModeParsesASmallUnsignedNumber) {
     EXPECT_EQ(coordinator_mode_label(2), "Track A + Track B — live turn-bounded");
 }
 
+TEST(StartupSwitches, SystemRowCapIsANumberFromTwoToThirty) {
+    struct Case {
+        const char* value;
+        double cap;
+    };
+    for (const Case c : {Case{nullptr, 10.0}, Case{"1", 10.0}, Case{"45", 10.0}, Case{"abc", 10.0}, Case{" 2 ", 2.0},
+                         Case{"30", 30.0}, Case{"12.5", 12.5}, Case{"nan", 10.0}}) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        test::ScopedEnv env("QUORVANE_SYSTEM_ROW_MAX_SECS", c.value);
+        EXPECT_DOUBLE_EQ(read_startup_switches().system_row_max_secs, c.cap);
+    }
+}
+
 }  // namespace
 }  // namespace qv::session

@@ -61,7 +61,6 @@ struct StopTailRescueTest : ::testing::Test {
     test::ScriptedState script;
     TranscriptionEngine engine{std::make_unique<test::ScriptedContext>(script)};
     test::ScopedEnv window{"QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS", nullptr};
-    test::ScopedEnv cap{"QUORVANE_SYSTEM_ROW_MAX_SECS", nullptr};
     test::LogCapture logs{true};
 
     void SetUp() override {

@@ -184,19 +184,6 @@ TEST(ShortTerminalUnit, FindsAShortFirstSentenceOnly) {
     EXPECT_EQ(short_terminal_unit_end_index(t, 0, 9).index, 0u) << "an end past the tokens";
 }
 
-TEST(TerminalBoundary, TheLastCharacterDecides) {
-    struct Case {
-        const char* text;
-        bool terminal;
-    };
-    for (const Case c : {Case{"Done.", true}, Case{"Really?  ", true}, Case{"Stop!\u00a0", true},
-                         Case{"Wait\u2026", false}, Case{"He said \"go.\"", false}, Case{"so,", false},
-                         Case{"", false}}) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(transcript_text_has_terminal_boundary(c.text), c.terminal);
-    }
-}
-
 // A decode: "We are done." then "Next item is budget." 0.3 s a word.
 Tokens decoded(double from, float prob = 0.9f) {
     Tokens t;

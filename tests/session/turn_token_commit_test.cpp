@@ -42,7 +42,6 @@ struct TurnTokenCommitTest : ::testing::Test {
     test::LogCapture logs{true};
     std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
-    test::ScopedEnv cap{"QUORVANE_SYSTEM_ROW_MAX_SECS", "10"};
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));

@@ -111,11 +111,6 @@ bool is_punctuation_only(std::string_view text) {
     return true;
 }
 
-bool ends_with_terminal_mark(std::string_view text) {
-    std::string_view s = trim_end_unicode(text);
-    return !s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?');
-}
-
 bool begins_with_whitespace(std::string_view text) {
     auto c = first_code_point(text);
     return c && is_unicode_whitespace(*c);

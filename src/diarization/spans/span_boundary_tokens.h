@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "transcription/segment.h"
+#include "transcription/token_text.h"
 #include "transcription/utterance_tracker.h"
 
 namespace qv::diarization::span_boundary_tokens {
 
 using transcription::Segment;
 using transcription::TokenTiming;
+using transcription::ends_with_terminal_mark;
 
 // What every caller of the snap passes: two tokens either way, and never further than this.
 inline constexpr std::size_t kSnapRadiusTokens = 2;
@@ -43,7 +45,6 @@ bool is_apostrophe(char32_t c);
 bool is_word_char(char32_t c);
 bool is_blank_text(std::string_view text);
 bool is_punctuation_only(std::string_view text);
-bool ends_with_terminal_mark(std::string_view text);
 // The first character is Unicode white space (false for an empty text).
 bool begins_with_whitespace(std::string_view text);
 

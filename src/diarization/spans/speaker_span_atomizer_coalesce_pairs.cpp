@@ -35,6 +35,7 @@ namespace qv::diarization::speaker_span_atomizer::coalesce {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::lexical_word_count_from_tokens;
@@ -109,15 +110,12 @@ std::string pairs_alignment_text(Tokens tokens) {
 
 bool pairs_within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-// Trailing white space removed, the token ends with ".", "!" or "?".
-bool pairs_ends_terminal(const TokenTiming& t) { return ends_with_terminal_mark(trim_end_unicode(t.text)); }
-
 bool pairs_ends_question(const TokenTiming& t) {
     const std::string_view s = trim_unicode(t.text);
     return !s.empty() && s.back() == '?';
 }
 
-bool pairs_any_terminal(Tokens tokens) { return std::any_of(tokens.begin(), tokens.end(), pairs_ends_terminal); }
+bool pairs_any_terminal(Tokens tokens) { return std::any_of(tokens.begin(), tokens.end(), token_ends_sentence); }
 
 std::size_t pairs_char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -558,7 +556,7 @@ Repair repair_duplicate_suffix_prefix(Pair& x) {
         return Repair::None;
     std::optional<std::size_t> k;
     for (std::size_t i = 0; i < std::min(n.size(), kSuffixPrefixLastTokens) && !k; ++i)
-        if (pairs_ends_terminal(n[i])) k = i;
+        if (token_ends_sentence(n[i])) k = i;
     if (!k || *k + 1 >= n.size()) return Repair::None;
     const Tokens prefix = n.first(*k + 1), rest = n.subspan(*k + 1);
     const auto words = token_alignment_words(prefix);
@@ -868,7 +866,7 @@ std::size_t pairs_merge(Pair& x) {
     const double g = x.n.start_time_seconds - x.c.end_time_seconds;
     if (!pairs_within(g, kMergeMinGapS, kMergeMaxGapS)) return 0;
     if (std::any_of(c.begin(), c.end(), pairs_ends_question)) return 0;
-    const bool open = !pairs_ends_terminal(c.back());
+    const bool open = !token_ends_sentence(c.back());
     const std::size_t wc = lexical_word_count_from_tokens(c);
     const std::size_t wn = lexical_word_count_from_tokens(n);
 

@@ -22,6 +22,7 @@ namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count_from_tokens;
 using span_boundary_tokens::normalize_split_index;
@@ -65,7 +66,6 @@ constexpr std::string_view kSyntheticSource = "span_atomizer_synthetic";
 
 bool lead_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 bool lead_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
-bool lead_ends_sentence(const TokenTiming& t) { return ends_with_terminal_mark(t.text); }
 bool lead_ends_question(const TokenTiming& t) { return trim_end_unicode(t.text).ends_with('?'); }
 
 bool lead_contains_terminal(std::string_view text) { return text.find_first_of(".!?") != std::string_view::npos; }
@@ -82,7 +82,7 @@ std::string_view lead_trim_trailing_ascii_punctuation(std::string_view s) {
 
 // The row ends with an abbreviation ("... with Dr."), whose period ends no sentence.
 bool lead_abbreviation_tail(Tokens c) {
-    if (c.empty() || !lead_ends_sentence(c.back())) return false;
+    if (c.empty() || !token_ends_sentence(c.back())) return false;
     auto lettered =
         std::find_if(c.rbegin(), c.rend(), [](const TokenTiming& t) { return lead_has_ascii_letter(t.text); });
     if (lettered == c.rend()) return false;
@@ -113,7 +113,7 @@ LeadShape lead_shape(const db::TranscriptSegment& row, Tokens c, Tokens n) {
 // A closed compact turn: the next row's one opening word finishes it.
 std::optional<std::size_t> lead_closed_split(Tokens c, Tokens n) {
     const std::size_t nn = n.size();
-    if (!compact_supported_turn_slice(c, c.size()) || nn < 3 || !lead_ends_sentence(c.back())) return std::nullopt;
+    if (!compact_supported_turn_slice(c, c.size()) || nn < 3 || !token_ends_sentence(c.back())) return std::nullopt;
     auto first = std::find_if(n.begin(), n.end(), lead_content);
     if (first == n.end()) return std::nullopt;
     const std::size_t j = static_cast<std::size_t>(first - n.begin());
@@ -146,12 +146,12 @@ std::optional<std::size_t> lead_closed_split(Tokens c, Tokens n) {
 std::optional<std::size_t> lead_open_tail_words(Tokens c) {
     bool real_end = false;
     for (std::size_t k = 1; k < c.size(); ++k)
-        if (lead_ends_sentence(c[k - 1]) && !joined_boundary_is_initialism_or_extension_continuation(c.first(k), c[k]))
+        if (token_ends_sentence(c[k - 1]) && !joined_boundary_is_initialism_or_extension_continuation(c.first(k), c[k]))
             real_end = true;
     if (!real_end) return std::nullopt;
     std::size_t last = 0;
     for (std::size_t k = 0; k + 1 < c.size(); ++k)
-        if (lead_ends_sentence(c[k])) last = k;
+        if (token_ends_sentence(c[k])) last = k;
     return lexical_word_count_from_tokens(c.subspan(last + 1));
 }
 
@@ -160,7 +160,7 @@ std::optional<std::size_t> lead_open_split(Tokens c, Tokens n, const LeadShape& 
     const std::size_t nn = n.size();
     const auto open_tail = shape.joined ? std::nullopt : lead_open_tail_words(c);
     for (std::size_t j = 0; j + 1 < nn; ++j) {
-        const bool candidate = lead_ends_sentence(n[j]) || (shape.joined && lead_contains_terminal(n[j].text));
+        const bool candidate = token_ends_sentence(n[j]) || (shape.joined && lead_contains_terminal(n[j].text));
         if (!candidate) continue;
         auto s = normalize_split_index(n, j + 1);
         if (!s || *s >= nn) continue;
@@ -173,7 +173,7 @@ std::optional<std::size_t> lead_open_split(Tokens c, Tokens n, const LeadShape& 
             flag = flag || std::any_of(prefix.begin(), prefix.end(), [](const TokenTiming& t) {
                        return token_starts_with_uppercase_content(t.text);
                    });
-        if (shape.clause_open && lead_ends_sentence(n[*s - 1]) && w2 >= kLeadNewUnitMinWords)
+        if (shape.clause_open && token_ends_sentence(n[*s - 1]) && w2 >= kLeadNewUnitMinWords)
             flag = flag || starts_new_spoken_unit_after_terminal(n[*s].text);
         // After a finished sentence of its own, a row whose new sentence already runs two words
         // takes back no single word.
@@ -254,7 +254,7 @@ std::optional<std::size_t> live_continuation_partial_split_index(std::span<const
         token_starts_with_bare_alphanumeric_fragment(tokens[0].text))
         return std::nullopt;
     for (std::size_t i = 1; i < n; ++i) {
-        if (!lead_ends_sentence(tokens[i - 1])) continue;
+        if (!token_ends_sentence(tokens[i - 1])) continue;
         auto g = normalize_split_index(tokens, i);
         if (!g) return std::nullopt;
         if (*g >= n || joined_boundary_is_initialism_or_extension_continuation(tokens.first(*g), tokens[*g]) ||

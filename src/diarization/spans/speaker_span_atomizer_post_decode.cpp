@@ -36,6 +36,7 @@ namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count_from_tokens;
 using transcription::token_end_or_start;
@@ -96,7 +97,6 @@ constexpr std::size_t kWeakMaxWords = 8;
 constexpr double kWeakMaxS = 3.0;
 
 bool post_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
-bool post_ends_sentence(const TokenTiming& t) { return ends_with_terminal_mark(t.text); }
 double post_duration(const TokenTiming& t) { return token_end_or_start(t) - t.start; }
 std::size_t post_words(Tokens tokens) { return lexical_word_count_from_tokens(tokens); }
 
@@ -117,7 +117,7 @@ bool post_splice(db::Database& db, std::string_view sid, const db::TranscriptSeg
 bool edge_fragment_qualifies(Tokens c) {
     const TokenTiming& t = c.back();
     const std::size_t chars = token_content_char_count(t.text);
-    return !post_ends_sentence(t) && chars >= 1 && chars <= 2 && token_starts_with_lowercase_content(t.text) &&
+    return !token_ends_sentence(t) && chars >= 1 && chars <= 2 && token_starts_with_lowercase_content(t.text) &&
            post_words(c.first(c.size() - 1)) >= 3;
 }
 
@@ -144,7 +144,7 @@ std::optional<std::size_t> late_gap_split(Tokens c, Tokens n) {
         if (!(std::isfinite(suffix_s) && suffix_s > 0.0 && suffix_s <= kLateMaxSuffixS)) continue;
         if (!(c[s].start - token_end_or_start(c[s - 1]) >= kLateMinPauseS)) continue;
         if (!post_within(n.front().start - c.back().end, kLateMinGapS, kLateMaxGapS)) continue;
-        if (std::any_of(suffix.begin(), suffix.end(), post_ends_sentence)) continue;
+        if (std::any_of(suffix.begin(), suffix.end(), token_ends_sentence)) continue;
         return s;
     }
     return std::nullopt;
@@ -224,12 +224,12 @@ bool trim_repeated_prefix(db::Database& db, std::string_view session_id, const d
 std::vector<std::size_t> readable_cut_points(Tokens tokens) {
     std::vector<std::size_t> points;
     const std::size_t n = tokens.size();
-    const bool row_ends_sentence = post_ends_sentence(tokens.back());
+    const bool row_ends_sentence = token_ends_sentence(tokens.back());
     std::size_t ps = 0;
     for (std::size_t t = 0; t + 1 < n; ++t) {
         const std::size_t c = t + 1;
         if (c >= n - 1) break;
-        if (!post_ends_sentence(tokens[t]) || !starts_new_spoken_unit_after_terminal(tokens[c].text))
+        if (!token_ends_sentence(tokens[t]) || !starts_new_spoken_unit_after_terminal(tokens[c].text))
             continue;
         if (post_words(tokens.subspan(ps, c - ps)) < kReadableMinPieceWords ||
             post_words(tokens.subspan(c)) < kReadableMinRestWords)
@@ -241,7 +241,7 @@ std::vector<std::size_t> readable_cut_points(Tokens tokens) {
         if (const std::size_t u = n - c; u >= 3 && !row_ends_sentence) {
             std::optional<std::size_t> last_end;
             for (std::size_t q = c; q < n - 1; ++q)
-                if (post_ends_sentence(tokens[q])) last_end = q;
+                if (token_ends_sentence(tokens[q])) last_end = q;
             if (last_end) {
                 const std::size_t tail = post_words(tokens.subspan(*last_end + 1));
                 if (tail >= 1 && tail <= kReadableMaxTailWords) continue;
@@ -330,7 +330,7 @@ bool weak_pending_fragment(const db::TranscriptSegment& row, Tokens tokens) {
     const std::string identity = row.speaker_identity_status.value_or("");
     if (!(identity == "pending_identity" || identity == "refining" || identity == "pending" || row.speaker_index < 0))
         return false;
-    if (ends_with_terminal_mark(row.text) || std::any_of(tokens.begin(), tokens.end(), post_ends_sentence)) return false;
+    if (ends_with_terminal_mark(row.text) || std::any_of(tokens.begin(), tokens.end(), token_ends_sentence)) return false;
     const std::size_t words = post_words(tokens);
     if (words < kWeakMinWords || words > kWeakMaxWords) return false;
     double lasts = row.end_time_seconds - row.start_time_seconds;
@@ -344,14 +344,14 @@ bool weak_pending_fragment(const db::TranscriptSegment& row, Tokens tokens) {
 }
 
 bool continuation_texts_pass(Tokens c, Tokens n) {
-    if (post_ends_sentence(c.back())) return false;
+    if (token_ends_sentence(c.back())) return false;
     if (std::any_of(c.begin(), c.end(), [](const TokenTiming& t) { return trim_end_unicode(trim_unicode(t.text)).ends_with('?'); }))
         return false;
     for (std::size_t p = 1; p < c.size(); ++p)
-        if (post_ends_sentence(c[p - 1]) && !joined_boundary_is_initialism_or_extension_continuation(c.first(p), c.subspan(p)))
+        if (token_ends_sentence(c[p - 1]) && !joined_boundary_is_initialism_or_extension_continuation(c.first(p), c.subspan(p)))
             return false;
     for (std::size_t k = 0; k + 1 < n.size(); ++k) {
-        if (!post_ends_sentence(n[k])) continue;
+        if (!token_ends_sentence(n[k])) continue;
         const std::size_t opening = post_words(n.first(k + 1));
         if (opening >= 1 && opening <= kContinuationShortOpeningWords && post_words(n.subspan(k + 1)) >= kContinuationRestWords)
             return false;

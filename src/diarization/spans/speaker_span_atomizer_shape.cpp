@@ -13,6 +13,7 @@ namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_ends_sentence;
 using span_boundary_tokens::begins_with_whitespace;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::is_word_char;
@@ -76,7 +77,6 @@ constexpr double kShapeWeakUnitMaxS = 1.2;
 bool shape_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 bool shape_at_most(double x, double hi) { return std::isfinite(x) && x <= hi; }
 
-bool shape_ends_sentence(const TokenTiming& t) { return ends_with_terminal_mark(t.text); }
 
 bool shape_has_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
@@ -114,7 +114,7 @@ std::string_view shape_trim_trailing_non_word(std::string_view s) {
 // Index of the last sentence end before the run's last token.
 std::optional<std::size_t> shape_last_interior_end(Tokens run) {
     for (std::size_t i = run.size() > 0 ? run.size() - 1 : 0; i > 0; --i)
-        if (shape_ends_sentence(run[i - 1])) return i - 1;
+        if (token_ends_sentence(run[i - 1])) return i - 1;
     return std::nullopt;
 }
 
@@ -123,7 +123,7 @@ Tokens shape_tail(Tokens run) {
     return k ? run.subspan(*k + 1) : run;
 }
 
-bool shape_last_ends_sentence(Tokens run) { return !run.empty() && shape_ends_sentence(run.back()); }
+bool shape_last_ends_sentence(Tokens run) { return !run.empty() && token_ends_sentence(run.back()); }
 
 std::optional<std::size_t> shape_first_content(Tokens run) {
     for (std::size_t i = 0; i < run.size(); ++i)
@@ -224,7 +224,7 @@ bool token_is_single_ascii_letter_without_terminal(std::string_view text) {
 
 bool tail_stop_tokens_have_terminal(Tokens tokens) {
     for (const auto& t : tokens)
-        if (shape_ends_sentence(t)) return true;
+        if (token_ends_sentence(t)) return true;
     return false;
 }
 
@@ -234,7 +234,7 @@ bool current_text_or_tokens_end_terminal(std::string_view text, Tokens tokens) {
 
 bool first_terminal_unit_is_short_exchange(Tokens tokens) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (!shape_ends_sentence(tokens[i])) continue;
+        if (!token_ends_sentence(tokens[i])) continue;
         std::size_t words = lexical_word_count_from_tokens(tokens.first(i + 1));
         return words >= kShapeShortExchangeMinWords && words <= kShapeShortExchangeMaxWords;
     }
@@ -365,7 +365,7 @@ bool nonterminal_terminal_completion_continuation(Tokens current, Tokens next) {
         const auto& t = next[j];
         if (std::isfinite(t.start) && t.start - first.start > kShapeCompletionMaxS) return false;
         if (shape_has_content(t)) ++content;
-        if (shape_ends_sentence(t)) return content >= 2;
+        if (token_ends_sentence(t)) return content >= 2;
     }
     return false;
 }

@@ -22,6 +22,7 @@ namespace qv::diarization::speaker_span_atomizer {
 namespace {
 
 using Tokens = std::span<const TokenTiming>;
+using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count_from_tokens;
 using span_boundary_tokens::normalize_split_index;
@@ -58,14 +59,13 @@ constexpr std::string_view kReplySource = "span_atomizer_cross_row_splice";
 constexpr std::size_t kMinCurrentTokens = 3;
 
 bool suffix_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
-bool suffix_ends_sentence(const TokenTiming& t) { return ends_with_terminal_mark(t.text); }
 bool suffix_ends_question(const TokenTiming& t) { return trim_end_unicode(t.text).ends_with('?'); }
 
 // The first sentence end among the first 16 tokens of `a` then `b` is a question mark.
 bool suffix_question_lead(Tokens a, Tokens b) {
     for (std::size_t i = 0; i < std::min(a.size() + b.size(), kQuestionLeadTokens); ++i) {
         const TokenTiming& t = i < a.size() ? a[i] : b[i - a.size()];
-        if (suffix_ends_sentence(t)) return suffix_ends_question(t);
+        if (token_ends_sentence(t)) return suffix_ends_question(t);
     }
     return false;
 }
@@ -106,7 +106,7 @@ bool suffix_comma_lead(Tokens current, std::size_t tail_words, Tokens next) {
 std::optional<std::size_t> terminal_suffix_split(Tokens c, Tokens n) {
     const std::size_t nc = c.size();
     for (std::size_t k = nc - 1; k >= 1; --k) {
-        if (!suffix_ends_sentence(c[k - 1])) continue;
+        if (!token_ends_sentence(c[k - 1])) continue;
         auto s = normalize_split_index(c, k);
         if (!s) return std::nullopt;
         if (*s < k || *s >= nc) continue;
@@ -120,7 +120,7 @@ std::optional<std::size_t> terminal_suffix_split(Tokens c, Tokens n) {
             if (tail_words > kTerminalMaxWords) continue;
             if (tail_words == 1 ? !question : !(question || suffix_comma_lead(c, tail_words, n))) continue;
         } else {
-            const bool ended = std::any_of(tail.begin(), tail.end(), suffix_ends_sentence);
+            const bool ended = std::any_of(tail.begin(), tail.end(), token_ends_sentence);
             if (tail_words > (ended ? kTerminalMaxWords : kTerminalMaxContinuedWords)) continue;
         }
         const double e = token_end_or_start(c.back()), from = c[*s].start;
@@ -204,7 +204,7 @@ std::size_t repair_terminal_suffix_prefix_fragments(db::Database& db, std::strin
         .current_tag = "span-atomize terminal current",
         .next_tag = "span-atomize terminal next",
         .min_next_tokens = 1,
-        .current_qualifies = [](Tokens c) { return !suffix_ends_sentence(c.back()); },
+        .current_qualifies = [](Tokens c) { return !token_ends_sentence(c.back()); },
         .repair = [](db::Database& db, std::string_view sid, const db::TranscriptSegment& current,
                      const db::TranscriptSegment& next, Tokens c, Tokens n) {
             auto s = terminal_suffix_split(c, n);

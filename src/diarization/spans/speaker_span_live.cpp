@@ -20,6 +20,7 @@
 #include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"
 #include "transcription/splitter.h"
+#include "transcription/token_text.h"
 
 namespace qv::diarization::speaker_span_live {
 namespace {
@@ -336,14 +337,12 @@ void persist_live_span_metadata(db::Database& db, std::int64_t row_id, const Spa
 Segment rebuild_segment_from_tokens(const Segment& row, std::vector<TokenTiming> tokens) {
     Segment out = row;
     out.tokens = std::move(tokens);
-    double prob_sum = 0.0;
-    for (const auto& t : out.tokens) prob_sum += t.prob;
     if (!out.tokens.empty()) {
         const TokenTiming& last = out.tokens.back();
         out.start_time_seconds = out.tokens.front().start;
         out.end_time_seconds = std::isfinite(last.end) && last.end > last.start ? last.end : last.start;
     }
-    out.confidence = out.tokens.empty() ? 0.0 : prob_sum / static_cast<double>(out.tokens.size());
+    out.confidence = transcription::mean_token_prob(out.tokens);
     out.text = sbt::reconstruct_text(out.tokens);
     transcription::assign_text_features(out, transcription::derive_text_features(out.tokens));
     return out;

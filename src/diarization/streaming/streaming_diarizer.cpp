@@ -11,6 +11,7 @@
 
 #include "audio/acoustic_features.h"
 #include "audio/onnx_session.h"
+#include "audio/sample_math.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -37,12 +38,6 @@ constexpr double kSegQualityReach = 0.5;   // a step's quality is stamped at its
 constexpr std::array<std::array<std::uint8_t, 3>, kSegClasses> kSegActivity{{
     {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1},
 }};
-
-float seg_rms(std::span<const float> samples) {
-    double sum = 0.0;
-    for (float x : samples) sum += static_cast<double>(x) * x;
-    return samples.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
-}
 
 // The largest logit's class; a later logit takes over unless the maximum is strictly greater.
 std::uint8_t seg_powerset_class(std::span<const float> logits) {
@@ -297,7 +292,7 @@ StepOutput StreamingDiarizer::process_step(std::span<const float> chunk) {
     const double hop_start = t - 0.5;
     const auto window = rolling_buffer.samples();
     const auto hop = window.last(kDiarizerStepSamples);
-    const float rms = seg_rms(hop);
+    const auto rms = static_cast<float>(audio::rms(hop));
 
     float total_activity = 0.0f;
     bool speech = false;

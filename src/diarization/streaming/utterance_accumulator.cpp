@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "audio/sample_math.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "diarization/diar_debug.h"
@@ -45,9 +46,7 @@ std::optional<double> find_pause(std::span<const float> audio, double start, dou
     std::vector<double> energy(frames);
     double max_energy = 0.0;
     for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0.0;
-        for (float x : audio.subspan(lo + f * kAccumFrame, kAccumFrame)) sum += static_cast<double>(x) * x;
-        energy[f] = std::sqrt(sum / static_cast<double>(kAccumFrame));
+        energy[f] = audio::rms(audio.subspan(lo + f * kAccumFrame, kAccumFrame));
         max_energy = std::max(max_energy, energy[f]);
     }
     if (!(max_energy > 0.0)) return std::nullopt;

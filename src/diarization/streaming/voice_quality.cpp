@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/sample_math.h"
 #include "core/env.h"
 #include "core/text.h"
 
@@ -34,9 +35,7 @@ float class_score(std::int8_t c) {
 
 VoiceQualityFrame score_frame(std::span<const float> samples, std::int8_t dominant_class, float noise_floor) {
     if (samples.empty()) return {};
-    double squares = 0.0;
-    for (float x : samples) squares += static_cast<double>(x) * x;
-    const float rms = static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size())));
+    const auto rms = static_cast<float>(audio::rms(samples));
     const float ratio = rms / std::max(noise_floor, 1e-5f);
 
     VoiceQualityFrame f;
