@@ -9,6 +9,7 @@
 #include "commands/meeting_tick_commands.h"
 #include "commands/model_access.h"
 #include "commands/notes_commands.h"
+#include "commands/prep_commands.h"
 #include "commands/research_commands.h"
 #include "commands/update_commands.h"
 #include "integrations/meeting_alerts.h"
@@ -35,6 +36,7 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .keep(commands::fast_answer_services(state))
         .keep(commands::meeting_tick_services(state))
         .keep(commands::idle_app(state))
+        .keep(commands::prep_services(state))
         .keep(commands::NotesFiles{.db = state.db, .app_data_dir = state.app_data_dir})
         .keep(integrations::alerts::AlertApp{.events = &state.events(),
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})

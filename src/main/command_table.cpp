@@ -28,6 +28,7 @@
 #include "commands/meeting_tick_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
+#include "commands/prep_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/research_commands.h"
 #include "commands/session_commands.h"
@@ -280,20 +281,20 @@ constexpr CommandRow kRecordingCommands[] = {
 
 constexpr CommandRow kPrepMemoryChatCommands[] = {
     // Meeting prep and briefings
-    {"create_meeting_prep", kCreatePrep},
-    {"get_meeting_prep", kId},
-    {"get_meeting_prep_by_session", kSession},
-    {"list_meeting_preps", kNone},
-    {"update_meeting_prep", kUpdatePrep},
-    {"delete_meeting_prep", kId},
-    {"generate_prep_context", kPrep},
-    {"generate_notes_now", kPrep},
+    {"create_meeting_prep", kCreatePrep, body<commands::create_meeting_prep>},
+    {"get_meeting_prep", kId, body<commands::get_meeting_prep>},
+    {"get_meeting_prep_by_session", kSession, body<commands::get_meeting_prep_by_session>},
+    {"list_meeting_preps", kNone, body<commands::list_meeting_preps>},
+    {"update_meeting_prep", kUpdatePrep, body<commands::update_meeting_prep>},
+    {"delete_meeting_prep", kId, body<commands::delete_meeting_prep>},
+    {"generate_prep_context", kPrep, body<commands::generate_prep_context>},
+    {"generate_notes_now", kPrep, body<commands::generate_notes_now>},
     {"get_generated_notes", kPrep},
-    {"refresh_briefing", kPrep},
+    {"refresh_briefing", kPrep, body<commands::refresh_briefing>},
     {"remove_briefing_section", kRemoveSection},
     {"pin_notes_section", kSection},
     {"dismiss_notes_section", kSection},
-    {"get_prep_knowledge", kPrep},
+    {"get_prep_knowledge", kPrep, body<commands::get_prep_knowledge>},
     {"get_prep_notes_for_session", kSession},
     {"get_prep_chat_for_session", kSession},
     {"check_extraction_result", kPrep},

@@ -1,0 +1,343 @@
+// The meeting prep commands through the real bridge on a real listener.db: the records (reads
+// limited to the active scope, the list's order and cap, the prep found through a continued
+// session, creation with its web budget reset, the update's refusals, the delete with what it
+// takes), and the context, briefing and briefing text built for a prep against the model-server
+// double.
+#include "commands/prep_commands.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_context.h"
+#include "core/text.h"
+#include "live_meeting_fixture.h"
+#include "llm/llm_priority.h"
+
+namespace qv::test {
+namespace prep_commands_test {
+
+using nlohmann::json;
+
+constexpr const char* kOtherScope = "account:someone-else@example.com";
+
+struct PrepRecordsTest : LiveMeetingTest {
+    std::string create(const std::string& title) {
+        auto id = call_json("create_meeting_prep", args({{"title", title}}));
+        EXPECT_TRUE(id.is_string()) << id;
+        return id.is_string() ? id.get<std::string>() : "";
+    }
+    void prep_row(std::string_view id, std::string_view scope = "local_legacy", std::string_view session = "") {
+        exec("INSERT INTO meeting_prep (id, local_scope, title, session_id) VALUES (?1, ?2, 'Prep', NULLIF(?3, ''))",
+             {id, scope, session});
+    }
+    std::int64_t count(std::string_view sql, db::Params params = {}) {
+        auto n = db().query_one(sql, params, [](const db::Statement& st) { return st.int64(0); });
+        EXPECT_TRUE(n && *n) << sql;
+        return n && *n ? **n : -1;
+    }
+};
+
+TEST_F(PrepRecordsTest, ATitleOnlyPrepIsCreatedWithNullsAndAFreshWebBudget) {
+    agent::SEARCH_COUNT = 4;
+    agent::FETCH_COUNT = 9;
+    const std::string id = create("Acme renewal");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(agent::SEARCH_COUNT.load(), 0u);
+    EXPECT_EQ(agent::FETCH_COUNT.load(), 0u);
+
+    auto prep = call_json("get_meeting_prep", args({{"id", id}}));
+    EXPECT_EQ(prep.size(), 25u) << prep;
+    EXPECT_EQ(prep["id"], id);
+    EXPECT_EQ(prep["title"], "Acme renewal");
+    EXPECT_EQ(prep["status"], "prep");
+    EXPECT_EQ(prep["attendee_count"], 0);
+    EXPECT_EQ(prep["is_likely_meeting"], false);
+    for (const char* key : {"people", "topics", "goal", "session_id", "context_cache"})
+        EXPECT_TRUE(prep[key].is_null()) << key;
+    EXPECT_FALSE(prep.contains("created_at"));
+    EXPECT_FALSE(prep.contains("notes_hash"));
+}
+
+TEST_F(PrepRecordsTest, AnotherScopesPrepIsNeitherReadNorListedNorChanged) {
+    prep_row("foreign", kOtherScope);
+    EXPECT_EQ(call("get_meeting_prep", args({{"id", "foreign"}})).body, "Meeting prep not found");
+    EXPECT_EQ(call("get_meeting_prep", args({{"id", "no-such-prep"}})).body, "Meeting prep not found");
+    EXPECT_EQ(call_json("list_meeting_preps"), json::array());
+    EXPECT_EQ(call("update_meeting_prep", args({{"id", "foreign"}, {"field", "title"}, {"value", "Mine"}})).body,
+              "null");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_prep WHERE title = 'Prep'"), 1);
+}
+
+TEST_F(PrepRecordsTest, TheListHoldsTheTwentyLatestByScheduleOrElseCreation) {
+    // Keys 01..25: even ones scheduled, odd ones only created at that time.
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 25; ++i) {
+        const std::string when = fmt::format("2026-03-{:02d} 09:00:00", i);
+        const std::string id = fmt::format("prep-{:02d}", i);
+        exec(i % 2 ? "INSERT INTO meeting_prep (id, title, created_at) VALUES (?1, 'P', ?2)"
+                   : "INSERT INTO meeting_prep (id, title, scheduled_start_at, created_at) "
+                     "VALUES (?1, 'P', ?2, '2020-01-01 00:00:00')",
+             {id, when});
+        keys.push_back(id);
+    }
+    std::reverse(keys.begin(), keys.end());
+    keys.resize(20);
+    auto list = call_json("list_meeting_preps");
+    ASSERT_EQ(list.size(), 20u);
+    std::vector<std::string> got;
+    for (const auto& p : list) got.push_back(p["id"]);
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(list[0].size(), 10u) << list[0];
+    EXPECT_EQ(list[0]["attendee_count"], 0);
+}
+
+TEST_F(PrepRecordsTest, APrepIsFoundThroughAtMostNineContinuationLinks) {
+    // chain[0] holds the prep; chain[k] continues chain[k - 1].
+    std::vector<std::string> chain{sid};
+    for (int k = 1; k <= 10; ++k) {
+        chain.push_back(new_uuid_v4());
+        exec("INSERT INTO sessions (id, continued_from) VALUES (?1, ?2)", {chain[k], chain[k - 1]});
+    }
+    prep_row("linked", "local_legacy", sid);
+    auto direct = call_json("get_meeting_prep_by_session", args({{"sessionId", sid}}));
+    EXPECT_EQ(direct["id"], "linked");
+    EXPECT_EQ(direct.size(), 23u);
+    EXPECT_FALSE(direct.contains("last_extraction_result"));
+    EXPECT_FALSE(direct.contains("stream_id"));
+    EXPECT_EQ(call_json("get_meeting_prep_by_session", args({{"sessionId", chain[9]}}))["id"], "linked");
+    EXPECT_EQ(call("get_meeting_prep_by_session", args({{"sessionId", chain[10]}})).body, "null");
+    EXPECT_EQ(call("get_meeting_prep_by_session", args({{"sessionId", "unknown"}})).body, "null");
+}
+
+TEST_F(PrepRecordsTest, AnUpdateRefusesWhatTheReadersCouldNotRead) {
+    const std::string id = create("Acme renewal");
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* answer;
+    };
+    for (auto c : {Case{"local_scope", "mine", "Failed to update meeting prep: Invalid field: local_scope"},
+                   Case{"id", "other", "Failed to update meeting prep: Invalid field: id"},
+                   Case{"title; DROP TABLE meeting_prep", "x",
+                        "Failed to update meeting prep: Invalid field: title; DROP TABLE meeting_prep"},
+                   Case{"session_id", "x", "Failed to update meeting prep: Session not found: x"},
+                   Case{"attendee_count", "abc", "Failed to update meeting prep: Invalid value for attendee_count: abc"},
+                   Case{"attendee_count", "7", "null"},
+                   Case{"session_id", "  ", "null"},
+                   Case{"people", "Dana, Lee", "null"}}) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(call("update_meeting_prep", args({{"id", id}, {"field", c.field}, {"value", c.value}})).body,
+                  c.answer);
+    }
+    auto prep = call_json("get_meeting_prep", args({{"id", id}}));
+    EXPECT_EQ(prep["attendee_count"], 7);
+    EXPECT_EQ(prep["people"], "Dana, Lee");
+    EXPECT_EQ(prep["session_id"], "  ");
+    EXPECT_EQ(prep["title"], "Acme renewal");
+}
+
+TEST_F(PrepRecordsTest, DeleteTakesTheRowsOfThePrepAndSparesJobsChatAndOtherScopes) {
+    // Two preps with the same kinds of rows: ours linked to `sid`, another scope's to its own session.
+    const std::string other_session = new_uuid_v4();
+    foreign_session(other_session);
+    prep_row("ours", "local_legacy", sid);
+    prep_row("theirs", kOtherScope, other_session);
+    for (auto [prep, session] : {std::pair<std::string, std::string>{"ours", sid}, {"theirs", other_session}}) {
+        exec("INSERT INTO briefing_cards (id, session_id, type, headline) VALUES (?1, ?2, 'person', 'h')",
+             {"card-" + prep, session});
+        exec("INSERT INTO prep_documents (id, prep_id, filename) VALUES (?1, ?2, 'a.txt')", {"doc-" + prep, prep});
+        for (int i = 0; i < 3; ++i)
+            exec("INSERT INTO prep_document_chunks (id, document_id, chunk_index, text) VALUES (?1, ?2, ?3, 't')",
+                 {fmt::format("chunk-{}-{}", prep, i), "doc-" + prep, i});
+        exec("INSERT INTO prep_evidence_cards (id, prep_id, claim) VALUES (?1, ?2, 'c')", {"ev-" + prep, prep});
+        exec("INSERT INTO prep_research_ledger (id, prep_id, semantic_key, action_type) VALUES (?1, ?2, 'k', 'search')",
+             {"ledger-" + prep, prep});
+        exec("INSERT INTO agent_tasks (id, task_type, description, prep_id) VALUES (?1, 'research', 'd', ?2)", {"job-" + prep, prep});
+        exec("INSERT INTO chat_history (id, context_type, context_id, messages) VALUES (?1, 'prep', ?2, '[]')",
+             {"chat-" + prep, prep});
+    }
+
+    EXPECT_EQ(call("delete_meeting_prep", args({{"id", "ours"}})).body, "null");
+    EXPECT_TRUE(logs.contains("[prep] Deleted meeting prep: ours"));
+    for (const char* table : {"briefing_cards", "prep_documents", "prep_document_chunks", "prep_evidence_cards",
+                              "prep_research_ledger", "meeting_prep"}) {
+        SCOPED_TRACE(table);
+        // Only the other scope's rows are left.
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", table)), std::string_view(table) == "prep_document_chunks" ? 3 : 1);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_history"), 2);
+
+    // Another scope's prep, and a prep that never was: nothing changes, the line is logged.
+    for (const char* id : {"theirs", "never-was"}) {
+        EXPECT_EQ(call("delete_meeting_prep", args({{"id", id}})).body, "null");
+        EXPECT_TRUE(logs.contains(fmt::format("[prep] Deleted meeting prep: {}", id)));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM prep_document_chunks"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_prep"), 1);
+}
+
+// --- context and briefing ---
+
+struct PrepContextTest : PrepRecordsTest {
+    std::string prep(std::string_view people, std::string_view topics = "") {
+        const std::string id = new_uuid_v4();
+        exec("INSERT INTO meeting_prep (id, title, people, topics, goal) VALUES (?1, 'Acme renewal', ?2, ?3, 'Close')",
+             {id, people, topics});
+        return id;
+    }
+    void knowledge(std::string_view content, std::string_view entity = "") {
+        exec("INSERT INTO knowledge (id, type, content, entity) VALUES (?1, 'fact', ?2, NULLIF(?3, ''))",
+             {new_uuid_v4(), content, entity});
+    }
+    void commitment(std::string_view owner, std::string_view description, std::string_view assignee = "") {
+        exec("INSERT INTO commitments (id, type, owner, description, assignee) VALUES (?1, 'promise', ?2, ?3, "
+             "NULLIF(?4, ''))",
+             {new_uuid_v4(), owner, description, assignee});
+    }
+    json field(const std::string& id, const char* key) { return call_json("get_meeting_prep", args({{"id", id}}))[key]; }
+    json context(const std::string& id) { return json::parse(field(id, "context_cache").get<std::string>()); }
+    void TearDown() override {
+        for (auto* lane : {&llm::llm_priority::USER_PRIORITY_UNTIL_MS, &llm::llm_priority::TRANSCRIPTION_PRESSURE_UNTIL_MS})
+            lane->store(0);
+        PrepRecordsTest::TearDown();
+    }
+};
+
+TEST_F(PrepContextTest, AHeldBackGateSkipsWithItsReasonAndTouchesNothing) {
+    attach_double();
+    const std::string id = prep("Dana");
+    namespace priority = llm::llm_priority;
+    for (auto [reason, lane] : {std::pair{"user_priority_active", &priority::USER_PRIORITY_UNTIL_MS},
+                                {"none", &priority::TRANSCRIPTION_PRESSURE_UNTIL_MS}}) {
+        SCOPED_TRACE(reason);
+        logs.clear();
+        lane->store(priority::now_ms() + 60000);
+        EXPECT_EQ(call("generate_prep_context", args({{"prepId", id}})).body, "null");
+        EXPECT_EQ(logs.lines_starting("[prep-context]"),
+                  std::vector<std::string>{fmt::format("[prep-context] Skipping — {}", reason)});
+        lane->store(0);
+    }
+    EXPECT_TRUE(chats().empty());
+    EXPECT_TRUE(field(id, "context_cache").is_null());
+}
+
+TEST_F(PrepContextTest, NothingKnownGivesBothFallbackSentences) {
+    attach_double();
+    const std::string id = prep("Dana, , Lee", "pricing");
+    reply(R"({"talking_points": ["a"]})");
+    EXPECT_EQ(call("generate_prep_context", args({{"prepId", id}})).body, "null");
+    EXPECT_EQ(context(id), (json{{"commitments", "No open commitments from these attendees."},
+                                 {"goal", "Close"},
+                                 {"knowledge", "No prior knowledge available for these people/topics."},
+                                 {"people", "Dana, , Lee"},
+                                 {"topics", "pricing"}}));
+    EXPECT_TRUE(logs.contains("[prep] Generated context for meeting prep 'Acme renewal' (people: 2, topics: 1)"));
+    EXPECT_EQ(call("generate_prep_context", args({{"prepId", "no-such-prep"}})).body, "Meeting prep not found");
+}
+
+TEST_F(PrepContextTest, KnowledgeLinesAreDistinctAndCommitmentsFollowTheAttendees) {
+    attach_double();
+    knowledge("Dana owns pricing", "dana");   // found through the name and the topic
+    knowledge("Lee prefers email");
+    commitment("Dana Reyes", "Send the contract");          // owner contains the name
+    commitment("Sam", "Review the deck", "LEE and team");   // assignee contains it in another case
+    commitment("Sam", "Update pricing");                    // matches only a topic
+    const std::string id = prep("dana, Lee", "pricing");
+    reply("{}");
+    EXPECT_EQ(call("generate_prep_context", args({{"prepId", id}})).body, "null");
+    auto ctx = context(id);
+    EXPECT_EQ(ctx["knowledge"], "[fact] Dana owns pricing (re: dana)\n[fact] Lee prefers email (re: )");
+    EXPECT_EQ(ctx["commitments"],
+              "promise — Review the deck (owner: Sam, deadline: none)\n"
+              "promise — Send the contract (owner: Dana Reyes, deadline: none)");
+}
+
+TEST_F(PrepContextTest, FortyKnowledgeLinesKeepTheFirstThirty) {
+    attach_double();
+    for (int i = 0; i < 20; ++i) knowledge(fmt::format("Dana item {}", i));
+    for (int i = 0; i < 20; ++i) knowledge(fmt::format("Lee item {}", i));
+    const std::string id = prep("Dana, Lee");
+    reply("{}");
+    EXPECT_EQ(call("generate_prep_context", args({{"prepId", id}})).body, "null");
+    const std::string text = context(id)["knowledge"];
+    const auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 30u);
+    EXPECT_EQ(lines[0], "[fact] Dana item 19 (re: )");   // newest first
+    EXPECT_EQ(lines[29], "[fact] Lee item 10 (re: )");
+}
+
+TEST_F(PrepContextTest, TheReplyIsStoredAsJsonOrWrappedAsRaw) {
+    attach_double();
+    // The engine hands a reply back trimmed, so white space alone is no reply: nothing is stored.
+    struct Case {
+        const char* reply;
+        json stored;
+    };
+    const Case cases[] = {
+        {"```json\n{\"talking_points\": []}\n```", json{{"raw", "```json\n{\"talking_points\": []}\n```"}}.dump()},
+        {"  {\"talking_points\": [\"x\"]}\n", R"({"talking_points": ["x"]})"},
+        {" \n ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const std::string id = prep("Dana");
+        reply(c.reply);
+        EXPECT_EQ(call("generate_prep_context", args({{"prepId", id}})).body, "null");
+        EXPECT_EQ(field(id, "talking_points"), c.stored);
+    }
+}
+
+TEST_F(PrepContextTest, ABriefingNeedsParticipantsAndIsStoredWithItsCounts) {
+    attach_double();
+    srv->set_fallback({.body = test::chat_reply("[]")});
+    const std::string none = prep(" , ");
+    exec("UPDATE meeting_prep SET context_cache = 'before' WHERE id = ?1", {none});
+    EXPECT_EQ(call_json("refresh_briefing", args({{"prepId", none}})), "No participants to brief on");
+    EXPECT_EQ(field(none, "context_cache"), "before");
+    EXPECT_EQ(call("refresh_briefing", args({{"prepId", "no-such-prep"}})).body, "Prep not found");
+
+    const std::string id = prep("Dana Reyes");
+    auto answer = call_json("refresh_briefing", args({{"prepId", id}}));
+    ASSERT_TRUE(answer.is_string()) << answer;
+    auto packet = context(id);
+    EXPECT_EQ(answer, fmt::format("Briefing generated: {} facts, {} people", packet["facts"].size(),
+                                  packet["people"].size()));
+}
+
+TEST_F(PrepContextTest, NotesNowQueuesTheJobRunsOneCycleAndTellsThePage) {
+    attach_double();
+    srv->set_fallback({.body = test::chat_reply("## Dana\nOwns pricing.")});
+    const std::string id = prep("Dana");
+    EXPECT_EQ(call_json("generate_notes_now", args({{"prepId", id}})),
+              "Generating briefing now — it will appear in a few seconds.");
+    ASSERT_TRUE(wait_until([&] { return !page_events("notes-updated").empty(); }));
+    EXPECT_EQ(page_events("notes-updated"), std::vector<json>{json(id)});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks WHERE task_type = 'generate_notes' AND priority = 1 "
+                    "AND status != 'pending' AND prep_id = ?1",
+                    {id}),
+              1);
+    EXPECT_FALSE(chats().empty());
+}
+
+TEST_F(PrepContextTest, AFailedReadinessWaitIsTheAnswer) {
+    // No model is installed and none can be found: the readiness wait fails with its own text.
+    const std::string id = prep("Dana");
+    auto notes = call("generate_notes_now", args({{"prepId", id}}));
+    auto context = call("generate_prep_context", args({{"prepId", id}}));
+    EXPECT_FALSE(notes.body.empty());
+    EXPECT_EQ(context.body, notes.body);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 0);
+}
+
+TEST_F(PrepContextTest, TheKnowledgeViewOfAMissingPrepIsAnError) {
+    EXPECT_EQ(call("get_prep_knowledge", args({{"prepId", "no-such-prep"}})).body, "Prep not found");
+    const std::string id = prep("Dana");
+    auto view = call_json("get_prep_knowledge", args({{"prepId", id}}));
+    EXPECT_EQ(view["title"], "Acme renewal");
+    EXPECT_EQ(view["has_content"], false);
+}
+
+}  // namespace prep_commands_test
+}  // namespace qv::test
