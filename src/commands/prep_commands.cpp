@@ -7,9 +7,15 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "db/notes.h"
 #include "db/preps.h"
+#include "db/state.h"
 #include "llm/engine_start.h"
 #include "meeting/auto_briefing.h"
+#include "meeting/briefing.h"
+#include "meeting/briefing_sections.h"
 #include "meeting/new_prep_task.h"
 #include "meeting/prep_context.h"
 #include "meeting/prompts.h"
@@ -30,6 +36,16 @@ std::string text_or(const nlohmann::json& prep, const char* key, std::string_vie
 // The readiness wait, skipped when a server is loaded already.
 Status model_ready(const PrepServices& prep) {
     return prep.engine.is_ready() ? Status{} : wait_for_model(prep.host);
+}
+
+Result<Json> set_section_state(db::Database& db, const Args& args, std::string_view state) {
+    auto set = db::set_notes_state(db, args.text("prepId"), args.text("sectionHash"), args.text("contentPreview"), state);
+    if (!set) return fail(set.error().message());
+    return Json();
+}
+
+Json previews(Result<std::vector<std::string>> rows) {
+    return rows ? Json(std::move(*rows)) : Json::array();
 }
 
 }  // namespace
@@ -153,6 +169,84 @@ Result<Json> get_prep_knowledge(db::Database& db, const Args& args) {
     auto view = memory::prep_knowledge::get_prep_knowledge(db, args.text("prepId"));
     if (!view) return fail(view.error().message());
     return Json(std::move(*view));
+}
+
+Result<Json> get_generated_notes(db::Database& db, const Args& args) {
+    const std::string& id = args.text("prepId");
+    auto prep = db::get_meeting_prep(db, id);
+    if (!prep) return fail("Prep not found");
+    auto tooltips = nlohmann::json::parse(text_or(*prep, "tooltip_definitions"), nullptr, false);
+    if (tooltips.is_discarded()) tooltips = nlohmann::json::object();
+    Json out;
+    out["notes"] = text_or(*prep, "generated_notes");
+    out["tooltips"] = Json(std::move(tooltips));
+    out["pinned"] = previews(db::get_pinned_notes(db, id));
+    out["dismissed"] = previews(db::get_dismissed_notes(db, id));
+    return out;
+}
+
+Result<Json> pin_notes_section(db::Database& db, const Args& args) { return set_section_state(db, args, "pinned"); }
+
+Result<Json> dismiss_notes_section(db::Database& db, const Args& args) {
+    return set_section_state(db, args, "dismissed");
+}
+
+Result<Json> remove_briefing_section(db::Database& db, const Args& args) {
+    const std::string& title = args.text("sectionTitle");
+    // A blank title would match every heading and leave only the text before the first.
+    if (trim(title).empty()) return fail("Section title is empty");
+    // One transaction, so a briefing rewritten meanwhile is not overwritten with the old text.
+    auto tx = db.begin_transaction(db::TxMode::Immediate);
+    if (!tx) return fail(tx.error().message());
+    const std::string& id = args.text("prepId");
+    auto prep = db::get_meeting_prep(db, id);
+    if (!prep) return fail("Prep not found");
+    const std::string briefing = text_or(*prep, "generated_notes");
+    if (briefing.empty()) return Json();
+    auto stored = db::update_meeting_prep_field(db, id, "generated_notes",
+                                                meeting::remove_briefing_sections(briefing, title));
+    if (!stored) return fail(stored.error().message());
+    if (auto done = tx->commit(); !done) return fail(done.error().message());
+    return Json();
+}
+
+Result<Json> get_prep_notes_for_session(db::Database& db, const Args& args) {
+    Json cards = Json::array();
+    auto prep = db::get_meeting_prep_by_session(db, args.text("sessionId"));
+    if (!prep) return cards;
+    auto card = [&](std::string id, std::string text) { cards.push_back(Json{{"id", std::move(id)}, {"text", std::move(text)}}); };
+    // Ids follow the positions in the stored arrays, also past skipped elements.
+    auto each = [](const nlohmann::json& doc, const char* list, const char* key, auto&& fn) {
+        auto it = doc.find(list);
+        if (it == doc.end() || !it->is_array()) return;
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const auto& item = (*it)[i];
+            if (item.is_object() && item.contains(key) && item[key].is_string()) fn(i, item[key].get<std::string>());
+        }
+    };
+    const auto points = nlohmann::json::parse(text_or(*prep, "talking_points"), nullptr, false);
+    if (points.is_object()) {
+        each(points, "talking_points", "point",
+             [&](std::size_t i, std::string p) { card(fmt::format("prep-tp-{}", i), std::move(p)); });
+        each(points, "questions_to_ask", "question",
+             [&](std::size_t i, std::string q) { card(fmt::format("prep-q-{}", i), "Ask: " + q); });
+    }
+    const std::string cache = text_or(*prep, "context_cache");
+    if (!cache.empty()) {
+        const auto packet = meeting::BriefingPacket::from_json(cache);
+        for (std::size_t i = 0; i < packet.anticipated_questions.size(); ++i) {
+            const auto& aq = packet.anticipated_questions[i];
+            card(fmt::format("prep-aq-{}", i), fmt::format("If asked: {} → {}", aq.question, aq.answer));
+        }
+    }
+    return cards;
+}
+
+Result<Json> get_prep_chat_for_session(db::Database& db, const Args& args) {
+    auto prep = db::get_meeting_prep_by_session(db, args.text("sessionId"));
+    if (!prep) return Json::array();
+    auto chat = Json::parse(text_or(*prep, "prep_chat", "[]"), nullptr, false);
+    return chat.is_array() ? chat : Json::array();
 }
 
 }  // namespace qv::commands

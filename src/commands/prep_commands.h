@@ -1,7 +1,8 @@
 // The page's meeting preps: the prep records (read by id or by linked session, the recent list,
 // create, one-field update and delete), and what is built for a prep from memory: the context
 // with talking points, the briefing packet, the briefing text written by one idle cycle at once,
-// and the knowledge view. Creating a prep starts the new-prep task, which builds its briefing
+// and the knowledge view; the briefing's views (pinned and dismissed sections, cutting sections)
+// and the prep's cards and chat carried into its meeting. Creating a prep starts the new-prep task, which builds its briefing
 // and queues its research after the command has answered.
 #pragma once
 
@@ -45,5 +46,12 @@ Result<Json> generate_prep_context(const PrepServices& prep, const Args& args); 
 Result<Json> refresh_briefing(const PrepServices& prep, const Args& args);        // a status text
 Result<Json> generate_notes_now(const PrepServices& prep, const Args& args);      // a status text
 Result<Json> get_prep_knowledge(db::Database& db, const Args& args);              // the knowledge view
+
+Result<Json> get_generated_notes(db::Database& db, const Args& args);          // {notes, tooltips, pinned, dismissed}
+Result<Json> pin_notes_section(db::Database& db, const Args& args);            // null
+Result<Json> dismiss_notes_section(db::Database& db, const Args& args);        // null
+Result<Json> remove_briefing_section(db::Database& db, const Args& args);      // null
+Result<Json> get_prep_notes_for_session(db::Database& db, const Args& args);   // cards; [] on any failure
+Result<Json> get_prep_chat_for_session(db::Database& db, const Args& args);    // messages; [] on any failure
 
 }  // namespace qv::commands

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
+#include "meeting/briefing.h"
 
 namespace qv::test {
 namespace prep_commands_test {
@@ -337,6 +338,105 @@ TEST_F(PrepContextTest, TheKnowledgeViewOfAMissingPrepIsAnError) {
     auto view = call_json("get_prep_knowledge", args({{"prepId", id}}));
     EXPECT_EQ(view["title"], "Acme renewal");
     EXPECT_EQ(view["has_content"], false);
+}
+
+// --- briefing views and sections ---
+
+struct PrepViewsTest : PrepContextTest {
+    void set(const std::string& id, const char* column, std::string_view value) {
+        exec(fmt::format("UPDATE meeting_prep SET {} = ?1 WHERE id = ?2", column), {value, id});
+    }
+    std::string remove(const std::string& id, std::string_view title) {
+        return call("remove_briefing_section", args({{"prepId", id}, {"sectionTitle", title}})).body;
+    }
+};
+
+TEST_F(PrepViewsTest, RemovingCutsEveryMatchingSectionAndKeepsTheRest) {
+    constexpr const char* kBriefing =
+        "Intro line\n## Risks\n  risk body\n## Open questions\nq body\n#### not a heading\n## Next steps\nstep\n";
+    struct Case {
+        const char* title;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"Questions", "Intro line\n## Risks\n  risk body\n## Next steps\nstep"},
+        {"next steps", "Intro line\n## Risks\n  risk body\n## Open questions\nq body\n#### not a heading"},
+        {"Open questions for the buyer", "Intro line\n## Risks\n  risk body\n## Next steps\nstep"},
+        {"s", "Intro line"},   // every heading contains it: adjacent matches all go
+        {"zzz", "Intro line\n## Risks\n  risk body\n## Open questions\nq body\n#### not a heading\n## Next steps\nstep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string id = prep("Dana");
+        set(id, "generated_notes", kBriefing);
+        EXPECT_EQ(remove(id, c.title), "null");
+        EXPECT_EQ(field(id, "generated_notes"), c.kept);
+    }
+    const std::string id = prep("Dana");
+    set(id, "generated_notes", "▸ Budget\n200K\r\n▸ Team\nfive");
+    EXPECT_EQ(remove(id, "budget"), "null");
+    EXPECT_EQ(field(id, "generated_notes"), "▸ Team\nfive");
+}
+
+TEST_F(PrepViewsTest, ABlankTitleAnEmptyBriefingOrAMissingPrepWritesNothing) {
+    const std::string id = prep("Dana");
+    set(id, "generated_notes", "Intro\n## Risks\nbody");
+    EXPECT_EQ(remove(id, "  "), "Section title is empty");
+    EXPECT_EQ(field(id, "generated_notes"), "Intro\n## Risks\nbody");
+    EXPECT_EQ(remove("no-such-prep", "Risks"), "Prep not found");
+    const std::string empty = prep("Dana");
+    set(empty, "generated_notes", "");
+    EXPECT_EQ(remove(empty, "Risks"), "null");
+    EXPECT_EQ(field(empty, "generated_notes"), "");
+}
+
+TEST_F(PrepViewsTest, TheNotesViewListsEveryPinAndReadsTooltipsLeniently) {
+    const std::string id = prep("Dana");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("pin_notes_section", args({{"prepId", id}, {"sectionHash", "h1"}, {"contentPreview", "Risks"}})).body,
+                  "null");
+    EXPECT_EQ(call("dismiss_notes_section", args({{"prepId", id}, {"sectionHash", "h2"}, {"contentPreview", "Team"}})).body,
+              "null");
+    struct Case {
+        std::optional<std::string> stored;
+        json tooltips;
+    };
+    for (const auto& c : {Case{std::nullopt, json::object()}, Case{"{not json", json::object()},
+                          Case{R"({"ARR":"annual recurring revenue"})", {{"ARR", "annual recurring revenue"}}}}) {
+        if (c.stored) set(id, "tooltip_definitions", *c.stored);
+        auto view = call_json("get_generated_notes", args({{"prepId", id}}));
+        EXPECT_EQ(view, (json{{"notes", ""}, {"tooltips", c.tooltips}, {"pinned", {"Risks", "Risks"}}, {"dismissed", {"Team"}}}));
+    }
+    EXPECT_EQ(call("get_generated_notes", args({{"prepId", "no-such-prep"}})).body, "Prep not found");
+}
+
+TEST_F(PrepViewsTest, AContinuedSessionGetsThePrepsCardsAndChat) {
+    const std::string id = prep("Dana");
+    set(id, "session_id", sid);
+    set(id, "talking_points",
+        R"({"talking_points": [{"point": "Renewal terms"}, {"other": 1}, {"point": "Seats"}],
+            "questions_to_ask": [{"question": "Budget?"}]})");
+    meeting::BriefingPacket packet;
+    packet.anticipated_questions.push_back({.question = "Price?", .answer = "Flat"});
+    set(id, "context_cache", packet.to_json());
+    set(id, "prep_chat", R"([{"role": "user", "content": "hi"}])");
+    const std::string later = new_uuid_v4();
+    exec("INSERT INTO sessions (id, continued_from) VALUES (?1, ?2)", {later, sid});
+
+    EXPECT_EQ(call_json("get_prep_notes_for_session", args({{"sessionId", later}})),
+              (json{{{"id", "prep-tp-0"}, {"text", "Renewal terms"}},
+                    {{"id", "prep-tp-2"}, {"text", "Seats"}},
+                    {{"id", "prep-q-0"}, {"text", "Ask: Budget?"}},
+                    {{"id", "prep-aq-0"}, {"text", "If asked: Price? → Flat"}}}));
+    EXPECT_EQ(call_json("get_prep_chat_for_session", args({{"sessionId", later}})),
+              (json{{{"role", "user"}, {"content", "hi"}}}));
+
+    set(id, "prep_chat", R"({"role": "user"})");
+    set(id, "talking_points", "not json");
+    set(id, "context_cache", "not json");
+    EXPECT_EQ(call_json("get_prep_chat_for_session", args({{"sessionId", later}})), json::array());
+    EXPECT_EQ(call_json("get_prep_notes_for_session", args({{"sessionId", later}})), json::array());
+    EXPECT_EQ(call_json("get_prep_notes_for_session", args({{"sessionId", "unknown"}})), json::array());
 }
 
 }  // namespace prep_commands_test
