@@ -29,6 +29,7 @@
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
 #include "commands/prep_commands.h"
+#include "commands/prep_document_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/research_commands.h"
 #include "commands/session_commands.h"
@@ -297,14 +298,14 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"get_prep_knowledge", kPrep, body<commands::get_prep_knowledge>},
     {"get_prep_notes_for_session", kSession, body<commands::get_prep_notes_for_session>},
     {"get_prep_chat_for_session", kSession, body<commands::get_prep_chat_for_session>},
-    {"check_extraction_result", kPrep},
+    {"check_extraction_result", kPrep, body<commands::check_extraction_result>},
     // Prep documents
-    {"process_prep_document", kPrepDocument},
-    {"process_prep_document_bytes", kPrepDocumentBytes},
-    {"process_prep_document_from_path", kPrepDocumentPath},
-    {"pick_and_process_file", kPrep},
-    {"stage_prep_chat_files", kStageFiles},
-    {"get_prep_document_status", kPrep},
+    {"process_prep_document", kPrepDocument, body<commands::process_prep_document>},
+    {"process_prep_document_bytes", kPrepDocumentBytes, body<commands::process_prep_document_bytes>},
+    {"process_prep_document_from_path", kPrepDocumentPath, body<commands::process_prep_document_from_path>},
+    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>},
+    {"stage_prep_chat_files", kStageFiles, body<commands::stage_prep_chat_files>},
+    {"get_prep_document_status", kPrep, body<commands::get_prep_document_status>},
     // Memory: people, facts, knowledge, commitments and profile
     {"get_people", kNone, body<commands::get_people>},
     {"upsert_person", kUpsertPerson, body<commands::upsert_person>},

@@ -5,7 +5,10 @@
 // double.
 #include "commands/prep_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -437,6 +440,122 @@ TEST_F(PrepViewsTest, AContinuedSessionGetsThePrepsCardsAndChat) {
     EXPECT_EQ(call_json("get_prep_chat_for_session", args({{"sessionId", later}})), json::array());
     EXPECT_EQ(call_json("get_prep_notes_for_session", args({{"sessionId", later}})), json::array());
     EXPECT_EQ(call_json("get_prep_notes_for_session", args({{"sessionId", "unknown"}})), json::array());
+}
+
+// --- documents ---
+
+struct PrepDocumentsTest : PrepContextTest {
+    std::filesystem::path file(const std::string& name, std::string_view content) {
+        auto p = dir / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    // The chooser stands in for the dialog: it prints `path`, or exits 1 (a cancel) when empty.
+    void choose(const std::filesystem::path& path) {
+        auto script = dir / "chooser.sh";
+        std::ofstream(script) << "#!/bin/sh\n" << (path.empty() ? "exit 1" : "echo '" + path.string() + "'") << "\n";
+        ::chmod(script.c_str(), 0755);
+        chooser_env.reset();   // the old one restores the variable as it found it
+        chooser_env = std::make_unique<ScopedEnv>("QEL_PATH_CHOOSER", script.c_str());
+    }
+    json uploaded(const std::string& id) {
+        auto docs = field(id, "uploaded_docs");
+        return docs.is_string() ? json::parse(docs.get<std::string>()) : docs;
+    }
+    void set_uploaded(const std::string& id, std::string_view value) {
+        exec("UPDATE meeting_prep SET uploaded_docs = ?1 WHERE id = ?2", {value, id});
+    }
+    std::unique_ptr<ScopedEnv> chooser_env;
+};
+
+TEST_F(PrepDocumentsTest, APickedFileIsStoredCutAtACharacterAndLoggedWhole) {
+    const std::string id = prep("Dana");
+    choose({});
+    EXPECT_EQ(call("pick_and_process_file", args({{"prepId", id}})).body, "null");
+    EXPECT_TRUE(field(id, "uploaded_docs").is_null());
+
+    // Something that is not a list is replaced by a list of the new entry.
+    set_uploaded(id, R"({"name": "old"})");
+    const std::string big = "a" + [] { std::string s; for (int i = 0; i < 30000; ++i) s += "é"; return s; }();
+    choose(file("big.txt", big));
+    EXPECT_EQ(call_json("pick_and_process_file", args({{"prepId", id}})), "big.txt");
+    auto docs = uploaded(id);
+    ASSERT_EQ(docs.size(), 1u) << docs;
+    EXPECT_EQ(docs[0]["name"], "big.txt");
+    EXPECT_EQ(docs[0]["content"].get<std::string>(), big.substr(0, 49999));
+    EXPECT_TRUE(logs.contains("[prep] File stored: big.txt (60001 bytes). Starting background extraction..."));
+
+    choose(file("notes.md", "# Plan\nkeep"));
+    EXPECT_EQ(call_json("pick_and_process_file", args({{"prepId", id}})), "notes.md");
+    docs = uploaded(id);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[1], (json{{"name", "notes.md"}, {"content", "# Plan\nkeep"}}));
+}
+
+TEST_F(PrepDocumentsTest, APickedFileNeedsTextAndAPrepInScope) {
+    prep_row("foreign", kOtherScope);
+    choose(file("empty.txt", "  \n"));
+    EXPECT_EQ(call("pick_and_process_file", args({{"prepId", "foreign"}})).body, "Could not extract text from empty.txt.");
+    choose(file("ok.txt", "text"));
+    EXPECT_EQ(call("pick_and_process_file", args({{"prepId", "foreign"}})).body, "Prep not found");
+    choose(dir / "gone.txt");
+    EXPECT_TRUE(call("pick_and_process_file", args({{"prepId", "foreign"}})).body.starts_with("Failed to read file: "));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_prep WHERE uploaded_docs IS NOT NULL"), 0);
+}
+
+TEST_F(PrepDocumentsTest, StagingAnswersAtOnceAndReportsUnreadableFiles) {
+    const std::string id = prep("Dana");
+    EXPECT_EQ(call("process_prep_document", args({{"prepId", id}, {"filename", "notes.txt"}, {"content", " \n "}})).body,
+              "No readable text was provided for notes.txt.");
+    EXPECT_EQ(call("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", json::array()}})).body,
+              "No files were staged.");
+    EXPECT_EQ(call_json("process_prep_document", args({{"prepId", id}, {"filename", "a.txt"}, {"content", "abcdefg"}})),
+              "a.txt is ready for chat now (7 chars, ~2 tokens). Deep indexing is continuing in the background.");
+
+    const auto missing = (dir / "missing.txt").string();
+    auto batch = call_json("stage_prep_chat_files",
+                           args({{"prepId", id}, {"filePaths", {missing, file("b.txt", "hello there").string()}}}));
+    ASSERT_EQ(batch["documents"].size(), 1u) << batch;
+    EXPECT_EQ(batch["documents"][0]["filename"], "b.txt");
+    EXPECT_EQ(batch["documents"][0]["batchId"], batch["batchId"]);
+    auto done = page_events("prep:file-done");
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done[0]["filename"], "missing.txt");
+    EXPECT_TRUE(done[0]["error"].get<std::string>().starts_with("Failed to read file: ")) << done[0];
+
+    auto from_path = call("process_prep_document_from_path", args({{"prepId", id}, {"filePath", missing}}));
+    EXPECT_TRUE(from_path.body.starts_with("Failed to read file: ")) << from_path.body;
+    EXPECT_EQ(call_json("process_prep_document_from_path",
+                        args({{"prepId", id}, {"filePath", file("c.txt", "abc").string()}})),
+              "c.txt is ready for chat now (3 chars, ~1 tokens). Deep indexing is continuing in the background.");
+    EXPECT_EQ(call_json("get_prep_document_status", args({{"prepId", id}})).size(), 3u);
+
+    prep_row("foreign", kOtherScope);
+    exec("INSERT INTO prep_documents (id, prep_id, filename) VALUES ('d', 'foreign', 'x.txt')");
+    EXPECT_EQ(call_json("get_prep_document_status", args({{"prepId", "foreign"}})), json::array());
+}
+
+TEST_F(PrepDocumentsTest, TheExtractionResultIsAnsweredOnceFromThePrivateFolderOnly) {
+    const std::string id = new_uuid_v4();
+    const auto folder = dir / "data" / "extract-tmp";
+    std::filesystem::create_directories(folder);
+    const auto result = folder / fmt::format("quorvane_prep_result_{}.json", id);
+    EXPECT_EQ(call("check_extraction_result", args({{"prepId", id}})).body, "null");
+
+    file("empty", "");
+    std::filesystem::copy_file(dir / "empty", result);
+    EXPECT_EQ(call("check_extraction_result", args({{"prepId", id}})).body, "null");
+    EXPECT_TRUE(std::filesystem::exists(result)) << "an unfinished write stays for the next poll";
+
+    std::filesystem::remove(result);
+    std::filesystem::create_symlink(file("elsewhere.json", R"({"secret":1})"), result);
+    EXPECT_EQ(call("check_extraction_result", args({{"prepId", id}})).body, "null");
+    std::filesystem::remove(result);
+
+    std::ofstream(result) << R"({"facts_count":2,"filename":"a.txt"})";
+    EXPECT_EQ(call_json("check_extraction_result", args({{"prepId", id}})), R"({"facts_count":2,"filename":"a.txt"})");
+    EXPECT_EQ(call("check_extraction_result", args({{"prepId", id}})).body, "null");
+    EXPECT_EQ(call("check_extraction_result", args({{"prepId", "../../etc/passwd"}})).body, "null");
 }
 
 }  // namespace prep_commands_test
