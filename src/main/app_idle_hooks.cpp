@@ -4,12 +4,31 @@
 
 #include "notes/ingest.h"
 #include "notes/qel_work.h"
+#include "notes/qel_work_pass.h"
+#include "notes/qel_work_schedule.h"
 #include "notes/store.h"
 
 namespace qv::main {
 
 research::IdleNotesHooks app_idle_notes_hooks() {
+    namespace qel_work = notes::qel_work;
     research::IdleNotesHooks hooks;
+    hooks.list_due_standing_work_ids = [](db::Database& db, std::size_t limit) {
+        return qel_work::list_due_standing_work_ids(db, limit);
+    };
+    hooks.queue_due_qel_work_tasks = [](db::Database& db, std::size_t limit) {
+        return qel_work::queue_due_qel_work_tasks(db, limit);
+    };
+    hooks.refresh_for_idle = [](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id) {
+        return qel_work::refresh_note_qel_work_for_idle(db, engine, work_id);
+    };
+    hooks.refresh_for_standing = [](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id) {
+        return qel_work::refresh_note_qel_work_for_standing(db, engine, work_id);
+    };
+    hooks.complete_work = [](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
+                             std::string_view document_json, std::string_view request) {
+        return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, request);
+    };
     hooks.ingest_meeting = [](db::Database& db, const llm::SharedLlmEngine& engine, std::string_view session_id) {
         return notes::ingest::run_notes_ingest_for_meeting_internal(db, &engine, session_id);
     };

@@ -10,12 +10,6 @@ namespace qv::main {
 
 research::IdleNotesHooks app_idle_notes_hooks();
 
-inline constexpr UnbuiltHook kUnbuiltIdleNotesHooks[] = {
-    {"list_due_standing_work_ids", "[idle] Standing note works are not in this build; none is queued"},
-    {"queue_due_qel_work_tasks", "[idle] Living note works are not in this build; no refresh queued"},
-    {"refresh_for_idle", "[idle] Task {} failed: Notes assistant not available"},
-    {"refresh_for_standing", "[idle] Task {} failed: Notes assistant not available"},
-    {"complete_work", "[idle] Task {} failed: Notes assistant not available"},
-};
+inline constexpr std::array<UnbuiltHook, 0> kUnbuiltIdleNotesHooks{};
 
 }  // namespace qv::main

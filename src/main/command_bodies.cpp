@@ -9,6 +9,7 @@
 #include "commands/meeting_tick_commands.h"
 #include "commands/model_access.h"
 #include "commands/notes_commands.h"
+#include "commands/notes_qel_commands.h"
 #include "commands/prep_commands.h"
 #include "commands/research_commands.h"
 #include "commands/update_commands.h"
@@ -38,6 +39,8 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .keep(commands::idle_app(state))
         .keep(commands::prep_services(state))
         .keep(commands::NotesFiles{.db = state.db, .app_data_dir = state.app_data_dir})
+        .keep(commands::NotesJobs{
+            .db = state.db, .llm = state.llm_host, .runtime = &state.runtime(), .app_data_dir = state.app_data_dir})
         .keep(integrations::alerts::AlertApp{.events = &state.events(),
                                              .refresh_tray = integrations::tray::tray_refresher(&shell.tray())})
         .keep(integrations::meeting_sync::SyncApp{

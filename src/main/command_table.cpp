@@ -28,6 +28,7 @@
 #include "commands/meeting_tick_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
+#include "commands/notes_qel_commands.h"
 #include "commands/prep_commands.h"
 #include "commands/prep_document_commands.h"
 #include "commands/recording_commands.h"
@@ -410,19 +411,19 @@ constexpr CommandRow kNotesCommands[] = {
     {"accept_note_proposal", kProposal, body<commands::accept_note_proposal>},
     {"reject_note_proposal", kProposal, body<commands::reject_note_proposal>},
     {"propose_note_block_edit", kProposeEdit, body<commands::propose_note_block_edit>},
-    {"accept_note_document_proposal", kAcceptDocument},
-    {"reject_note_document_proposal", kProposal},
-    {"create_note_qel_proposal", kQelProposal},
+    {"accept_note_document_proposal", kAcceptDocument, body<commands::accept_note_document_proposal>},
+    {"reject_note_document_proposal", kProposal, body<commands::reject_note_document_proposal>},
+    {"create_note_qel_proposal", kQelProposal, body<commands::create_note_qel_proposal>},
     // Assistant note jobs
-    {"create_note_qel_work", kQelWork},
-    {"create_standing_note_qel_work", kStandingWork},
-    {"get_note_qel_work", kWork},
-    {"send_note_qel_followup", kFollowup},
-    {"pause_note_qel_work", kWork},
-    {"resume_note_qel_work", kWork},
-    {"accept_note_qel_work", kAcceptWork},
-    {"reject_note_qel_work", kWork},
-    {"set_note_qel_work_auto_apply", kAutoApply},
+    {"create_note_qel_work", kQelWork, body<commands::create_note_qel_work>},
+    {"create_standing_note_qel_work", kStandingWork, body<commands::create_standing_note_qel_work>},
+    {"get_note_qel_work", kWork, body<commands::get_note_qel_work>},
+    {"send_note_qel_followup", kFollowup, body<commands::send_note_qel_followup>},
+    {"pause_note_qel_work", kWork, body<commands::pause_note_qel_work>},
+    {"resume_note_qel_work", kWork, body<commands::resume_note_qel_work>},
+    {"accept_note_qel_work", kAcceptWork, body<commands::accept_note_qel_work>},
+    {"reject_note_qel_work", kWork, body<commands::reject_note_qel_work>},
+    {"set_note_qel_work_auto_apply", kAutoApply, body<commands::set_note_qel_work_auto_apply>},
     // Search, chat and meeting ingestion
     {"search_notes_semantic", kSearchNotes, body<commands::search_notes_semantic>},
     {"suggest_note_composer", kComposer, body<commands::suggest_note_composer>},
