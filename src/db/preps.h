@@ -63,4 +63,5 @@ Status update_meeting_prep_field(Database& db, std::string_view prep_id, std::st
 // logged and the rest go on, and only the prep row's own deletion is the error. Queued jobs
 // and the prep's chat stay. No prep with this id succeeds.
 Status delete_meeting_prep(Database& db, std::string_view prep_id);
+
 }  // namespace qv::db
