@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/unicode.h"
 #include "db/database.h"
@@ -173,6 +175,31 @@ Status update_meeting_prep_field(Database& db, std::string_view prep_id, std::st
         return detail::execute_status(
             db, fmt::format("UPDATE meeting_prep SET {} = ?1 WHERE id = ?2 AND local_scope = ?3", *known),
             {*bound, prep_id, scope});
+    });
+}
+
+Status delete_meeting_prep(Database& db, std::string_view prep_id) {
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Status {
+        static constexpr std::array<std::pair<const char*, const char*>, 5> kDependents{{
+            {"DELETE FROM briefing_cards WHERE session_id = "
+             "(SELECT session_id FROM meeting_prep WHERE id = ?1 AND local_scope = ?2)",
+             "[prep] Deleting the linked session's cards"},
+            {"DELETE FROM prep_document_chunks WHERE document_id IN (SELECT d.id FROM prep_documents d "
+             "JOIN meeting_prep p ON p.id = d.prep_id WHERE p.id = ?1 AND p.local_scope = ?2)",
+             "[prep] Deleting document chunks"},
+            {"DELETE FROM prep_documents WHERE prep_id = ?1 "
+             "AND EXISTS (SELECT 1 FROM meeting_prep WHERE id = ?1 AND local_scope = ?2)",
+             "[prep] Deleting documents"},
+            {"DELETE FROM prep_evidence_cards WHERE prep_id = ?1 "
+             "AND EXISTS (SELECT 1 FROM meeting_prep WHERE id = ?1 AND local_scope = ?2)",
+             "[prep] Deleting evidence cards"},
+            {"DELETE FROM prep_research_ledger WHERE prep_id = ?1 "
+             "AND EXISTS (SELECT 1 FROM meeting_prep WHERE id = ?1 AND local_scope = ?2)",
+             "[prep] Deleting the research ledger"},
+        }};
+        for (const auto& [sql, what] : kDependents) log_if_failed(db.execute(sql, {prep_id, scope}), what);
+        return detail::execute_status(db, "DELETE FROM meeting_prep WHERE id = ?1 AND local_scope = ?2",
+                                      {prep_id, scope});
     });
 }
 

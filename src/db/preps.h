@@ -57,5 +57,11 @@ std::optional<nlohmann::json> get_meeting_prep_by_session(Database& db, std::str
 // changes nothing and succeeds.
 Status update_meeting_prep_field(Database& db, std::string_view prep_id, std::string_view field,
                                  std::string_view value);
+// Removes the prep of the active scope with the rows that hang on it: the live cards of its
+// linked session, its documents with their chunks, its evidence cards and research ledger. The
+// dependent deletions read the prep and document rows, so they run first; a failed one is
+// logged and the rest go on, and only the prep row's own deletion is the error. Queued jobs
+// and the prep's chat stay. No prep with this id succeeds.
+Status delete_meeting_prep(Database& db, std::string_view prep_id);
 
 }  // namespace qv::db

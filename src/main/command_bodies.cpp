@@ -10,6 +10,7 @@
 #include "commands/model_access.h"
 #include "commands/notes_commands.h"
 #include "commands/notes_qel_commands.h"
+#include "commands/prep_commands.h"
 #include "commands/research_commands.h"
 #include "commands/update_commands.h"
 #include "integrations/meeting_alerts.h"
@@ -36,6 +37,7 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
         .keep(commands::fast_answer_services(state))
         .keep(commands::meeting_tick_services(state))
         .keep(commands::idle_app(state))
+        .keep(commands::prep_services(state))
         .keep(commands::NotesFiles{.db = state.db, .app_data_dir = state.app_data_dir})
         .keep(commands::NotesJobs{
             .db = state.db, .llm = state.llm_host, .runtime = &state.runtime(), .app_data_dir = state.app_data_dir})

@@ -29,6 +29,8 @@
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
 #include "commands/notes_qel_commands.h"
+#include "commands/prep_commands.h"
+#include "commands/prep_document_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/research_commands.h"
 #include "commands/session_commands.h"
@@ -281,30 +283,30 @@ constexpr CommandRow kRecordingCommands[] = {
 
 constexpr CommandRow kPrepMemoryChatCommands[] = {
     // Meeting prep and briefings
-    {"create_meeting_prep", kCreatePrep},
-    {"get_meeting_prep", kId},
-    {"get_meeting_prep_by_session", kSession},
-    {"list_meeting_preps", kNone},
-    {"update_meeting_prep", kUpdatePrep},
-    {"delete_meeting_prep", kId},
-    {"generate_prep_context", kPrep},
-    {"generate_notes_now", kPrep},
-    {"get_generated_notes", kPrep},
-    {"refresh_briefing", kPrep},
-    {"remove_briefing_section", kRemoveSection},
-    {"pin_notes_section", kSection},
-    {"dismiss_notes_section", kSection},
-    {"get_prep_knowledge", kPrep},
-    {"get_prep_notes_for_session", kSession},
-    {"get_prep_chat_for_session", kSession},
-    {"check_extraction_result", kPrep},
+    {"create_meeting_prep", kCreatePrep, body<commands::create_meeting_prep>},
+    {"get_meeting_prep", kId, body<commands::get_meeting_prep>},
+    {"get_meeting_prep_by_session", kSession, body<commands::get_meeting_prep_by_session>},
+    {"list_meeting_preps", kNone, body<commands::list_meeting_preps>},
+    {"update_meeting_prep", kUpdatePrep, body<commands::update_meeting_prep>},
+    {"delete_meeting_prep", kId, body<commands::delete_meeting_prep>},
+    {"generate_prep_context", kPrep, body<commands::generate_prep_context>},
+    {"generate_notes_now", kPrep, body<commands::generate_notes_now>},
+    {"get_generated_notes", kPrep, body<commands::get_generated_notes>},
+    {"refresh_briefing", kPrep, body<commands::refresh_briefing>},
+    {"remove_briefing_section", kRemoveSection, body<commands::remove_briefing_section>},
+    {"pin_notes_section", kSection, body<commands::pin_notes_section>},
+    {"dismiss_notes_section", kSection, body<commands::dismiss_notes_section>},
+    {"get_prep_knowledge", kPrep, body<commands::get_prep_knowledge>},
+    {"get_prep_notes_for_session", kSession, body<commands::get_prep_notes_for_session>},
+    {"get_prep_chat_for_session", kSession, body<commands::get_prep_chat_for_session>},
+    {"check_extraction_result", kPrep, body<commands::check_extraction_result>},
     // Prep documents
-    {"process_prep_document", kPrepDocument},
-    {"process_prep_document_bytes", kPrepDocumentBytes},
-    {"process_prep_document_from_path", kPrepDocumentPath},
-    {"pick_and_process_file", kPrep},
-    {"stage_prep_chat_files", kStageFiles},
-    {"get_prep_document_status", kPrep},
+    {"process_prep_document", kPrepDocument, body<commands::process_prep_document>},
+    {"process_prep_document_bytes", kPrepDocumentBytes, body<commands::process_prep_document_bytes>},
+    {"process_prep_document_from_path", kPrepDocumentPath, body<commands::process_prep_document_from_path>},
+    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>},
+    {"stage_prep_chat_files", kStageFiles, body<commands::stage_prep_chat_files>},
+    {"get_prep_document_status", kPrep, body<commands::get_prep_document_status>},
     // Memory: people, facts, knowledge, commitments and profile
     {"get_people", kNone, body<commands::get_people>},
     {"upsert_person", kUpsertPerson, body<commands::upsert_person>},
