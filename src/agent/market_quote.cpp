@@ -50,7 +50,8 @@ std::string normalize_symbol(std::string_view symbol) {
 namespace tools {
 
 ToolResult market_quote(const ToolCall& call) {
-    auto raw = trim(arg_text(call.args, "symbol"));
+    const std::string given = arg_text(call.args, "symbol");   // trim returns a view into it
+    auto raw = trim(given);
     if (raw.empty()) return fail("symbol is required");
     std::string symbol = normalize_symbol(raw);
     if (symbol.empty()) return fail("symbol could not be normalized");

@@ -109,7 +109,8 @@ struct IngestItem {
     std::string_view index_type;
     Json metadata;
     // Notes, insights and highlights are classified with this fallback; topics carry their own.
-    std::optional<std::string_view> fallback_kind;
+    // Owned: a kind can be the source row's own type, and the rows are gone once the items are built.
+    std::optional<std::string> fallback_kind;
     std::optional<Classification> fixed;
 };
 
@@ -186,7 +187,7 @@ std::vector<IngestItem> ingest_items(db::Database& db, const IngestMeeting& m) {
                          .ref = m.ref("local_insight", insight.id, insight.content),
                          .index_type = "local_insight",
                          .metadata = std::move(metadata),
-                         .fallback_kind = kind,
+                         .fallback_kind = std::string(kind),
                          .fixed = std::nullopt});
     }
     for (auto& highlight :
@@ -202,7 +203,7 @@ std::vector<IngestItem> ingest_items(db::Database& db, const IngestMeeting& m) {
                          .ref = std::move(ref),
                          .index_type = "highlight",
                          .metadata = std::move(metadata),
-                         .fallback_kind = kind,
+                         .fallback_kind = std::string(kind),
                          .fixed = std::nullopt});
     }
     for (const auto& row : ingest_read(db::get_topics(db, m.session_id), "topics", m.session_id, kMaxTopicItems)) {
@@ -271,7 +272,9 @@ Result<nlohmann::json> run_notes_ingest_for_meeting_internal(db::Database& db, c
         if (item.fixed) {
             classification = std::move(*item.fixed);
         } else {
-            auto classified = ingest_classify(llm, meeting.title, item.text, item.fallback_kind);
+            auto classified = ingest_classify(llm, meeting.title, item.text,
+                                              item.fallback_kind ? std::optional<std::string_view>(*item.fallback_kind)
+                                                                 : std::nullopt);
             asked += classified.asked ? 1 : 0;
             if (classified.failure) {
                 ++fell_back;
