@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/fd_io.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/text.h"
 #include "session/app_state.h"
@@ -162,8 +163,9 @@ std::vector<double> live_token_end_times(std::span<const TokenTiming> tokens, do
 void write_live_text_file(const std::filesystem::path& app_data_dir, double end, std::string_view speaker,
                           std::string_view text) {
     if (app_data_dir.empty()) return;
-    (void)write_whole_file(live_text_file_path(app_data_dir),
-                           fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(end), speaker, text));
+    log_if_failed(write_whole_file(live_text_file_path(app_data_dir),
+                                   fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(end), speaker, text)),
+                  "[live] Writing the live text file");
 }
 
 DecodeLanes::DecodeLanes(AppState& state, std::string session_id)

@@ -12,6 +12,7 @@
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "diarization/streaming/plda.h"
 #include "session/app_state.h"
@@ -146,11 +147,13 @@ diar::CooccurrenceToken lbd_cooccurrence_token(const DetectorToken& token, std::
     return out;
 }
 
-// Appends the lines to the side file, created 0600 and never through a link; errors ignored.
+// Appends the lines to the side file, created 0600 and never through a link; a failed write is
+// logged and ends the append.
 void lbd_append_sidecar(const std::filesystem::path& path, std::span<const std::string> lines) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    for (const auto& line : lines) (void)write_all(fd, line);
+    for (const auto& line : lines)
+        if (!log_if_failed(write_all(fd, line), fmt::format("[boundary] Appending to {}", path.string()))) break;
     ::close(fd);
 }
 
