@@ -12,6 +12,7 @@
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
+#include "diarization/diar_debug.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/cascade_worker.h"
@@ -282,6 +283,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     auto vad = startup_vad(models);
     const session::StartupSwitches switches = session::read_startup_switches();
+    diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
     if (switches.wave11 && switches.wave11_given)

@@ -81,6 +81,7 @@ StartupSwitches read_startup_switches() {
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
     s.coordinator_mode = parse_coordinator_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
     s.system_row_max_secs = switches_system_row_max_secs();
+    if (auto log = env_raw("DIAR_DEBUG_LOG"); log && is_valid_utf8(*log)) s.diar_debug_log = *log;
     return s;
 }
 

@@ -10,12 +10,14 @@
 //   QUORVANE_PENDING_CLUSTER                               on only for "1"/"true"
 //   QUORVANE_USE_COORDINATOR                               0, 1 or 2
 //   QUORVANE_SYSTEM_ROW_MAX_SECS                           a number from 2 to 30, else 10
+//   DIAR_DEBUG_LOG                                         the diarizer's debug log, as given
 //
 // Thread rule: read_startup_switches reads the environment; call it before threads change it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv::session {
@@ -37,6 +39,8 @@ struct StartupSwitches {
     std::uint8_t coordinator_mode = 0;
     // The longest live system row in seconds; a longer one is cut at its best boundaries.
     double system_row_max_secs = kDefaultSystemRowMaxS;
+    // The diarizer's debug log under the app data folder (untrimmed; empty: off).
+    std::string diar_debug_log;
     // Whether QUORVANE_WAVE11 / QUORVANE_PROV_BUFFER were given at all: both are on when unset,
     // and the start-up log says which.
     bool wave11_given = false;
