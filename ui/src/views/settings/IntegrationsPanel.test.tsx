@@ -181,7 +181,7 @@ describe('the integrations panel', () => {
       },
       run_due_integration_sync: () => { throw new Error('sync busy'); },
     });
-    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const warnings = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     render(<IntegrationsPanel appVersion="—" />);
     await flush();
     expect(screen.queryByRole('alert')).toBeNull();
@@ -190,8 +190,8 @@ describe('the integrations panel', () => {
     });
     await flush();
     expect(screen.getByRole('alert').textContent).toBe('database is locked');
-    expect(errors.mock.calls.map(([line]) => line)).toEqual(['[run_due_integration_sync] failed:']);
-    errors.mockRestore();
+    expect(warnings.mock.calls.map(([line]) => line)).toEqual(['[run_due_integration_sync] failed:']);
+    warnings.mockRestore();
   });
 
   it('shows a failed first load as text', async () => {
