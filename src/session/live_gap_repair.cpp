@@ -274,18 +274,9 @@ std::size_t insert_live_gap_spans(AppState& state, std::string_view session_id,
     std::size_t count = 0;
     std::vector<FullDecodeGapSpan> stored;
     for (const auto& s : spans) {
-        transcription::Segment row;
-        row.sequence_number = static_cast<std::uint32_t>(counter.fetch_add(1));
-        row.speaker = "(pending)";
-        row.speaker_index = -1;
-        row.audio_source = "system";
-        row.text = s.text;
-        row.start_time_seconds = s.start;
-        row.end_time_seconds = s.end;
-        row.confidence = s.mean_prob;
-        row.tokens = s.tokens;
-        row.is_final = true;
-        transcription::populate_segment_text_features(row);
+        transcription::Segment row = transcription::pending_system_row(static_cast<std::uint32_t>(counter.fetch_add(1)),
+                                                                       s.tokens, s.text, s.start, s.end);
+        row.confidence = s.mean_prob;   // over the span's content tokens
         auto id = db::insert_segment(state.db, transcription::to_new_segment(row, std::string(session_id)));
         if (!id) {
             qv::log("[live-gap-rescue] span insert failed t={:.2f}-{:.2f}: {}", s.start, s.end, id.error().describe());

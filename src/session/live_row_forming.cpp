@@ -45,19 +45,9 @@ std::string lrf_text(std::span<const TokenTiming> tokens) {
 // A row over `tokens`: text, confidence and features follow them; the times are given.
 Segment lrf_row(std::span<const TokenTiming> tokens, std::uint32_t seq, double start, double end,
                 const RowIdentity& identity) {
-    Segment row;
-    row.sequence_number = seq;
-    row.speaker = identity.label;
-    row.speaker_index = identity.speaker_index;
-    row.audio_source = "system";
-    row.text = lrf_text(tokens);
-    row.start_time_seconds = start;
-    row.end_time_seconds = end;
-    row.confidence = transcription::mean_token_prob(tokens);
-    row.is_final = true;
-    row.tokens.assign(tokens.begin(), tokens.end());
+    Segment row = transcription::final_token_row(seq, "system", {identity.label, identity.speaker_index},
+                                                 {tokens.begin(), tokens.end()}, lrf_text(tokens), start, end);
     row.speaker_identity_status = identity.status;
-    transcription::populate_segment_text_features(row);
     return row;
 }
 

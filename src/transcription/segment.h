@@ -67,6 +67,21 @@ void assign_text_features(Segment& segment, TextFeatures features);
 // Writes avg_logprob and the five text features; touches nothing else.
 void populate_segment_text_features(Segment& segment);
 
+// Who a row is given to: pending ("(pending)", -1) unless said.
+struct RowSpeaker {
+    std::string label = "(pending)";
+    std::int32_t index = -1;
+};
+// A final row over decoded tokens: its confidence the tokens' mean probability, its text
+// features derived from them; the number, source, speaker, text and times as given.
+Segment final_token_row(std::uint32_t sequence_number, std::string_view audio_source, RowSpeaker speaker,
+                        std::vector<TokenTiming> tokens, std::string text, double start, double end);
+// The live system row of the pending speaker.
+inline Segment pending_system_row(std::uint32_t sequence_number, std::vector<TokenTiming> tokens, std::string text,
+                                  double start, double end) {
+    return final_token_row(sequence_number, "system", {}, std::move(tokens), std::move(text), start, end);
+}
+
 // The page's form: exactly nine keys in a fixed order; tokens and features stay behind.
 void to_json(nlohmann::ordered_json& j, const Segment& segment);
 std::string segment_to_json_text(const Segment& segment);

@@ -91,6 +91,34 @@ TEST(Segment, PopulateWritesMeanLogprobAndFeaturesOnly) {
     EXPECT_EQ(s.confidence, 0.9);
 }
 
+TEST(Segment, FinalTokenRowTakesItsConfidenceAndFeaturesFromTheTokens) {
+    auto tokens = tokens_of({" Hello", ",", " world", "."});
+    const float probs[] = {0.9f, 0.5f, 0.7f, 0.3f};
+    for (std::size_t i = 0; i < 4; ++i) tokens[i].prob = probs[i], tokens[i].logprob = -1.0f;
+
+    const Segment pending = pending_system_row(7, tokens, "Hello, world.", 1.5, 2.5);
+    EXPECT_EQ(pending.sequence_number, 7u);
+    EXPECT_EQ(pending.speaker, "(pending)");
+    EXPECT_EQ(pending.speaker_index, -1);
+    EXPECT_EQ(pending.audio_source, "system");
+    EXPECT_EQ(pending.text, "Hello, world.");
+    EXPECT_EQ(pending.start_time_seconds, 1.5);
+    EXPECT_EQ(pending.end_time_seconds, 2.5);
+    EXPECT_NEAR(pending.confidence, 0.6, 1e-6);
+    EXPECT_TRUE(pending.is_final);
+    EXPECT_EQ(pending.tokens.size(), 4u);
+    EXPECT_FLOAT_EQ(pending.avg_logprob.value(), -1.0f);
+    EXPECT_FLOAT_EQ(pending.punct_density.value(), 0.5f);
+    EXPECT_FALSE(pending.speaker_identity_status);
+
+    const Segment mic = final_token_row(8, "microphone", {"You", 0}, {}, "", 0.0, 0.0);
+    EXPECT_EQ(mic.speaker, "You");
+    EXPECT_EQ(mic.speaker_index, 0);
+    EXPECT_EQ(mic.audio_source, "microphone");
+    EXPECT_EQ(mic.confidence, 0.0);
+    EXPECT_FALSE(mic.avg_logprob);
+}
+
 TEST(Segment, MeanLogprobAbsentWithoutTokensOrWhenNotFinite) {
     Segment empty;
     empty.avg_logprob = -3.0f;
