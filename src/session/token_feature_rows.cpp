@@ -218,7 +218,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             rec.token_ts_prob_sum = token.ts_prob_sum;
             rec.is_non_speech_token = token.is_non_speech;
             if (classified) rec.wav2vec2_emb = classified->embeddings.size() > i ? classified->embeddings[i] : std::vector<float>{};
-            rec.summary = audio::token_window_summary(summary);
+            rec.summary = summary;
             rec.series = audio::token_frame_series(series.slice_window(lower, upper));
 
             if (!samples.empty())
