@@ -68,7 +68,7 @@ void populate_segment_text_features(Segment& segment) {
         float mean = sum / static_cast<float>(segment.tokens.size());
         if (std::isfinite(mean)) segment.avg_logprob = mean;
     }
-    assign_text_features(segment, derive_text_features(segment.tokens));
+    segment.text_features = derive_text_features(segment.tokens);
 }
 
 Segment final_token_row(std::uint32_t sequence_number, std::string_view audio_source, RowSpeaker speaker,
@@ -86,14 +86,6 @@ Segment final_token_row(std::uint32_t sequence_number, std::string_view audio_so
     row.tokens = std::move(tokens);
     populate_segment_text_features(row);
     return row;
-}
-
-void assign_text_features(Segment& segment, TextFeatures f) {
-    segment.discourse_start_marker = std::move(f.discourse_start_marker);
-    segment.punct_density = f.punct_density;
-    segment.mean_token_len = f.mean_token_len;
-    segment.bpe_split_ratio = f.bpe_split_ratio;
-    segment.is_question = f.is_question;
 }
 
 void to_json(nlohmann::ordered_json& j, const Segment& s) {

@@ -48,11 +48,8 @@ struct Segment {
     std::vector<TokenTiming> tokens;   // never holds the recogniser's special tokens
     bool tdrz_speaker_turn_next = false;
     std::optional<float> avg_logprob;
-    std::optional<std::string> discourse_start_marker;
-    std::optional<float> punct_density;
-    bool is_question = false;
-    std::optional<float> mean_token_len;
-    std::optional<float> bpe_split_ratio;
+    // Derived from the tokens by populate_segment_text_features; none until then.
+    std::optional<TextFeatures> text_features;
     std::optional<std::string> speaker_identity_status;   // "pending" or "assign_only"
 
     Segment clone() const { return *this; }
@@ -62,9 +59,7 @@ struct Segment {
 bool is_filler_word(std::string_view token_text);
 
 TextFeatures derive_text_features(std::span<const TokenTiming> tokens);
-// Stores the five text features on the segment (the marker replaced, the rest present).
-void assign_text_features(Segment& segment, TextFeatures features);
-// Writes avg_logprob and the five text features; touches nothing else.
+// Writes avg_logprob and the text features; touches nothing else.
 void populate_segment_text_features(Segment& segment);
 
 // Who a row is given to: pending ("(pending)", -1) unless said.
