@@ -8,7 +8,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/log.h"
@@ -184,13 +183,6 @@ std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_dat
     return app_data_dir / "quorvane_boundaries.jsonl";
 }
 
-bool boundary_sidecar_enabled() {
-    const auto value = env_trimmed("QUORVANE_BOUNDARY_SIDECAR");
-    if (!value) return false;
-    const std::string lower = to_lower_ascii(*value);
-    return lower == "1" || lower == "true";
-}
-
 std::string boundary_sidecar_line(std::string_view session_id, const diar::BoundaryCandidate& c,
                                   std::uint64_t wall_clock_ms) {
     return fmt::format(R"({{"session_id":{},"t":{:.3f},"composite_z":{:.2f},"n_contrib":{},"top":{},"wall_clock_ms":{}}})"
@@ -202,7 +194,7 @@ std::string boundary_sidecar_line(std::string_view session_id, const diar::Bound
 void report_faithful_boundaries(AppState& state, std::string_view session_id,
                                 std::span<const diar::BoundaryCandidate> found) {
     if (found.empty()) return;
-    const bool sidecar = boundary_sidecar_enabled() && !state.app_data_dir.empty();
+    const bool sidecar = state.switches.boundary_sidecar && !state.app_data_dir.empty();
     std::vector<std::string> lines;
     for (const auto& c : found) {
         const std::string top = lbd_top(c);
@@ -322,17 +314,17 @@ bool identity_maintenance_due(std::uint64_t tick, double lane_lag_s) {
     return tick >= 3 && tick % 3 == 0 && lane_lag_s < kDetectorLagLimitS;
 }
 
-float maintenance_merge_threshold() {
-    if (auto v = env_float("QUORVANE_EM_MERGE_THRESH")) return *v;
-    return env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true) ? 0.85f : 0.8f;
+float maintenance_merge_threshold(const StartupSwitches& switches) {
+    if (switches.em_merge_thresh) return *switches.em_merge_thresh;
+    return switches.cp_attrib_override ? 0.85f : 0.8f;
 }
 
 void run_identity_maintenance(AppState& state, std::string_view session_id, std::uint64_t tick, double lane_lag_s,
                               double now) {
     if (!identity_maintenance_due(tick, lane_lag_s)) return;
-    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(),
-                                        .category_min = env_float("QUORVANE_CATEGORY_MIN").value_or(kDefaultCategoryMin),
-                                        .category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true)};
+    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(state.switches),
+                                        .category_min = state.switches.category_min.value_or(kDefaultCategoryMin),
+                                        .category_merge = state.switches.category_merge};
     state.token_centroids.with([&](diar::TokenCentroidStore& store) {
         state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
             const auto outcome = run_identity_pass(state, session_id, store, archive, tick, settings, now);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/code_points.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -286,8 +285,8 @@ void lrf_split_road(AppState& state, const SystemTokenBlock& block, const RowIde
 
 }  // namespace
 
-bool split_on_boundaries_enabled() {
-    return env_on_unless_off("QUORVANE_TOKEN_DIAR", true) && env_on_unless_off("QUORVANE_SPLIT_ON_BOUNDARIES", true);
+bool split_on_boundaries_enabled(const StartupSwitches& switches) {
+    return switches.token_diar && switches.split_on_boundaries;
 }
 
 SplitCandidates collect_boundary_split_candidates(AppState& state, std::span<const TokenTiming> tokens, double end,
@@ -393,7 +392,7 @@ void form_live_system_rows(AppState& state, EventSink* app, std::string_view ses
     const RowIdentity identity = hooks.token_identity ? hooks.token_identity(state, session_id, block) : RowIdentity{};
     if (hooks.token_features) hooks.token_features(state, session_id, block, identity);
 
-    if (split_on_boundaries_enabled() && block.tokens.size() >= kSplitMinTokens) {
+    if (split_on_boundaries_enabled(state.switches) && block.tokens.size() >= kSplitMinTokens) {
         if (const auto splits = lrf_split_indices(state, block); !splits.empty()) {
             lrf_split_road(state, block, identity, splits, out);
             return;
