@@ -91,7 +91,43 @@ export function feedTime(createdAt: unknown): string {
   return t.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
 }
 
-const stopKeys = (e: KeyboardEvent) => e.stopPropagation();
+// A one-line input with its send button; Enter sends, Escape (when handled) closes. Keys stay
+// out of the page editor around the block.
+function LineInput(p: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+  onSend: () => void;
+  onEscape?: () => void;
+  sendLabel: string;
+}) {
+  const onKeyDown = (e: KeyboardEvent) => {
+    e.stopPropagation();
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      p.onSend();
+    } else if (e.key === 'Escape') {
+      p.onEscape?.();
+    }
+  };
+  return (
+    <div className="flex gap-2">
+      <input
+        autoFocus
+        aria-label={p.label}
+        className="glass-input flex-1 rounded px-2 py-1 text-sm"
+        placeholder={p.placeholder}
+        value={p.value}
+        onChange={(e) => p.onChange(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <button type="button" className="glass-button rounded px-3 py-1 text-sm" onClick={p.onSend}>
+        {p.sendLabel}
+      </button>
+    </div>
+  );
+}
 
 function Toggle({ open, onToggle, label, children }: { open: boolean; onToggle: () => void; label: string; children: ReactNode }) {
   return (
@@ -229,26 +265,14 @@ export function QelWorkBlock({ data: d, nodeKey }: { data: QelBlockData; nodeKey
             </button>
           ))}
         </div>
-        <div className="flex gap-2">
-          <input
-            autoFocus
-            aria-label="Qel request"
-            className="glass-input flex-1 rounded px-2 py-1 text-sm"
-            placeholder={mode === 'living' ? 'Tell Qel what to keep updated...' : 'Tell Qel to add, change, or remove...'}
-            value={input}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={(e) => {
-              stopKeys(e);
-              if (e.key === 'Enter' && !e.shiftKey) {
-                e.preventDefault();
-                submit();
-              }
-            }}
-          />
-          <button type="button" className="glass-button rounded px-3 py-1 text-sm" onClick={submit}>
-            Ask
-          </button>
-        </div>
+        <LineInput
+          label="Qel request"
+          placeholder={mode === 'living' ? 'Tell Qel what to keep updated...' : 'Tell Qel to add, change, or remove...'}
+          value={input}
+          onChange={setInput}
+          onSend={submit}
+          sendLabel="Ask"
+        />
       </div>
     );
   } else if (shown === 'failed') {
@@ -408,28 +432,15 @@ export function QelWorkBlock({ data: d, nodeKey }: { data: QelBlockData; nodeKey
           </div>
         ) : null}
         {changesOpen ? (
-          <div className="flex gap-2">
-            <input
-              autoFocus
-              aria-label="Requested changes"
-              className="glass-input flex-1 rounded px-2 py-1"
-              placeholder="Tell Qel what to change..."
-              value={changes}
-              onChange={(e) => setChanges(e.target.value)}
-              onKeyDown={(e) => {
-                stopKeys(e);
-                if (e.key === 'Enter' && !e.shiftKey) {
-                  e.preventDefault();
-                  sendChanges();
-                } else if (e.key === 'Escape') {
-                  setChangesOpen(false);
-                }
-              }}
-            />
-            <button type="button" className="glass-button rounded px-3 py-1" onClick={sendChanges}>
-              Send
-            </button>
-          </div>
+          <LineInput
+            label="Requested changes"
+            placeholder="Tell Qel what to change..."
+            value={changes}
+            onChange={setChanges}
+            onSend={sendChanges}
+            onEscape={() => setChangesOpen(false)}
+            sendLabel="Send"
+          />
         ) : null}
       </div>
     );

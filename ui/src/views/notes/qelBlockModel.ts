@@ -175,23 +175,23 @@ export function isStale(block: QelBlockData | null, runId: string): boolean {
   return block === null || (block.activeRunId !== undefined && block.activeRunId !== '' && block.activeRunId !== runId);
 }
 
+// What both replies share: the mapped status, whether it ends the run, and the payload.
+function replyHead(reply: Obj, status: string, final: boolean) {
+  return { status, final, failed: status === 'failed', payload: isObj(reply.proposal_payload) ? reply.proposal_payload : {} };
+}
+
 export interface Applied {
   data: QelBlockData;
   focus: ProposalFocus | null;
 }
 
-export function applyWorkReply(
-  block: QelBlockData | null,
-  reply: Obj,
-  runId: string,
-  request: string,
-  now: string,
-): Applied | 'stale' {
+// A reply for the run `runId`, whose request the block records as `request`; 'stale' when the
+// block is gone or waits for another run.
+export type ApplyReply = (block: QelBlockData | null, reply: Obj, runId: string, request: string, now: string) => Applied | 'stale';
+
+export const applyWorkReply: ApplyReply = (block, reply, runId, request, now) => {
   if (block === null || isStale(block, runId)) return 'stale';
-  const status = workStatusToBlock(reply.status);
-  const final = isFinalWork(reply.status);
-  const failed = reply.status === 'failed';
-  const payload = isObj(reply.proposal_payload) ? reply.proposal_payload : {};
+  const { status, final, failed, payload } = replyHead(reply, workStatusToBlock(reply.status), isFinalWork(reply.status));
   const title = text(reply.title) ?? '';
   const {
     proposalId: _p, activeRunId: _a, error: _e, ...kept
@@ -235,7 +235,7 @@ export function applyWorkReply(
       }
     : null;
   return { data, focus };
-}
+};
 
 function proposalSummary(status: string, rationale: string): string {
   switch (status) {
@@ -252,18 +252,9 @@ function proposalSummary(status: string, rationale: string): string {
   }
 }
 
-export function applyProposalReply(
-  block: QelBlockData | null,
-  reply: Obj,
-  runId: string,
-  request: string,
-  now: string,
-): Applied | 'stale' {
+export const applyProposalReply: ApplyReply = (block, reply, runId, request, now) => {
   if (block === null || isStale(block, runId)) return 'stale';
-  const status = proposalStatusToBlock(reply.status);
-  const final = isFinalProposal(reply.status);
-  const failed = status === 'failed';
-  const payload = isObj(reply.proposal_payload) ? reply.proposal_payload : {};
+  const { status, final, failed, payload } = replyHead(reply, proposalStatusToBlock(reply.status), isFinalProposal(reply.status));
   const rationale = text(reply.rationale) ?? '';
   const { activeRunId: _a, error: _e, ...kept } = block;
   let data: QelBlockData = {
@@ -304,7 +295,7 @@ export function applyProposalReply(
       }
     : null;
   return { data, focus };
-}
+};
 
 // A living block after its draft was taken or dismissed: it waits for the work's next proposal.
 export function resetLiving(block: QelBlockData): QelBlockData {

@@ -46,6 +46,12 @@ function $blocks(): QelProposalNode[] {
   return out;
 }
 
+// A decided block: a living one waits for the work's next proposal, any other goes.
+function $settle(node: QelProposalNode, d: QelBlockData): void {
+  if (d.mode === 'living') node.setData(resetLiving(d));
+  else node.remove();
+}
+
 function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
@@ -87,6 +93,17 @@ class Controller {
         const node = $getNodeByKey(key);
         const next = fn($isQelProposalNode(node) ? node.getData() : null);
         if (next && $isQelProposalNode(node)) node.setData(next);
+      },
+      { discrete: true },
+    );
+  }
+
+  // Runs `fn` on the block in one editor update that commits at once; nothing when it is gone.
+  inBlock(key: string, fn: (node: QelProposalNode, d: QelBlockData) => void): void {
+    this.editor.update(
+      () => {
+        const node = $getNodeByKey(key);
+        if ($isQelProposalNode(node)) fn(node, node.getData());
       },
       { discrete: true },
     );
@@ -335,32 +352,25 @@ class Controller {
     let workId: string | undefined;
     let pageId: string | undefined;
     const session = editorSession(this.editor);
-    this.editor.update(
-      () => {
-        const node = $getNodeByKey(key);
-        if (!$isQelProposalNode(node)) return;
-        const d = node.getData();
-        workId = d.workId || undefined;
-        pageId = d.pageId || undefined;
-        const targets: TargetNode[] = [];
-        for (const k of d.targetNodeKeys ?? []) {
-          const t = $getNodeByKey(k);
-          if (t && t.isAttached() && !t.is(node)) targets.push({ key: k, text: t.getTextContent() });
+    this.inBlock(key, (node, d) => {
+      workId = d.workId || undefined;
+      pageId = d.pageId || undefined;
+      const targets: TargetNode[] = [];
+      for (const k of d.targetNodeKeys ?? []) {
+        const t = $getNodeByKey(k);
+        if (t && t.isAttached() && !t.is(node)) targets.push({ key: k, text: t.getTextContent() });
+      }
+      const plan = mergePlan(key, d.operation || 'add', targets, d.targetPreview ?? '', d.targetSession === session);
+      if (plan.insert) {
+        let after: LexicalNode | null = $getNodeByKey(plan.insertAfter);
+        for (const json of payloadToEditorJson(d.payload)) {
+          const created = $parseSerializedNode(json as unknown as SerializedLexicalNode);
+          after = after ? after.insertAfter(created) : null;
         }
-        const plan = mergePlan(key, d.operation || 'add', targets, d.targetPreview ?? '', d.targetSession === session);
-        if (plan.insert) {
-          let after: LexicalNode | null = $getNodeByKey(plan.insertAfter);
-          for (const json of payloadToEditorJson(d.payload)) {
-            const created = $parseSerializedNode(json as unknown as SerializedLexicalNode);
-            after = after ? after.insertAfter(created) : null;
-          }
-        }
-        for (const k of plan.remove) $getNodeByKey(k)?.remove();
-        if (d.mode === 'living') node.setData(resetLiving(d));
-        else node.remove();
-      },
-      { discrete: true },
-    );
+      }
+      for (const k of plan.remove) $getNodeByKey(k)?.remove();
+      $settle(node, d);
+    });
     const call = acceptCommand(eventProposalId || undefined, workId, pageId, this.document());
     if (call) await invoke(call.command, call.args);
     this.refresh();
@@ -369,17 +379,10 @@ class Controller {
 
   async reject(key: string, eventProposalId: string): Promise<void> {
     let workId: string | undefined;
-    this.editor.update(
-      () => {
-        const node = $getNodeByKey(key);
-        if (!$isQelProposalNode(node)) return;
-        const d = node.getData();
-        workId = d.workId || undefined;
-        if (d.mode === 'living') node.setData(resetLiving(d));
-        else node.remove();
-      },
-      { discrete: true },
-    );
+    this.inBlock(key, (node, d) => {
+      workId = d.workId || undefined;
+      $settle(node, d);
+    });
     if (eventProposalId) await invoke('reject_note_document_proposal', { proposalId: eventProposalId });
     else if (workId) await invoke('reject_note_qel_work', { workId });
     this.refresh();
