@@ -213,18 +213,23 @@ describe('ActivityFeed', () => {
   it('polls every 10 s and keeps the last snapshot when a load fails', async () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     let fail = false;
+    let status = 'in_progress';
     const view = await show(() => {
       if (fail) throw new Error('database is locked');
-      return snapshot({ groups: [group('fintech', { tasks: [task('a', { completed_at: '2026-06-17 11:55:00' })] })] });
+      return snapshot({ groups: [group('fintech', { tasks: [task('a', { status, completed_at: '2026-06-17 11:55:00' })] })] });
     });
     expect(within(card('Fintech')).getByText('5m ago')).toBeTruthy();
+    expect(within(card('Fintech')).getByText('running...')).toBeTruthy();
+    status = 'done';
+    await advance(10_000);
+    expect(within(card('Fintech')).getByText('completed')).toBeTruthy();
     fail = true;
     await advance(10_000);
-    expect(polls()).toBe(2);
+    expect(polls()).toBe(3);
     expect(log).toHaveBeenCalledWith('Failed to load activity:', expect.anything());
     expect(card('Fintech')).toBeTruthy();
     view.unmount();
     await advance(30_000);
-    expect(polls()).toBe(2);
+    expect(polls()).toBe(3);
   });
 });

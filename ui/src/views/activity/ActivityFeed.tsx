@@ -5,7 +5,7 @@ import {
   Activity, Building2, Calendar, ChevronDown, ChevronRight, CircleCheck, ClipboardCheck, Eraser, Flame, GitMerge, Globe,
   Layers, Loader2, MessageCircleQuestion, Pause, Play, Search, Settings, Users, type LucideIcon,
 } from 'lucide-react';
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import { usePolling } from '../../hooks/usePolling';
@@ -13,11 +13,12 @@ import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import {
-  bucketed, canLoadMore, factsLine, firstLine, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
+  BUCKETS, bucketed, canLoadMore, factsLine, firstLine, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
   RESULT_CLAMP_CHARS, statusColour, statusPhrase, summaryLine, SYSTEM_GROUP_KEY, typeLabel, type Bucket, type Preference,
 } from './activityModel';
 
 const kPollMs = 10_000;
+const kShownTasks = 3;
 
 const kBucketIcons: Record<Bucket, LucideIcon> = {
   domain: Globe, meeting: Calendar, company: Building2, person: Users, system: Settings,
@@ -49,7 +50,6 @@ const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(
 export function ActivityFeed() {
   const [snapshot, setSnapshot] = useState<AgentActivity | null>(null);
   const [loading, setLoading] = useState(true);
-  const [expanded, setExpanded] = useState<ReadonlySet<Bucket>>(new Set(['domain', 'meeting', 'company', 'person', 'system']));
   const [drafts, setDrafts] = useState<Record<string, string>>({});
   const [older, setOlder] = useState<AgentTask[]>([]);
   const [olderShown, setOlderShown] = useState(false);
@@ -78,8 +78,8 @@ export function ActivityFeed() {
     }
   };
 
-  const respond = async (taskId: string) => {
-    const response = (drafts[taskId] ?? '').trim();
+  const respond = async (taskId: string, draft: string) => {
+    const response = draft.trim();
     if (response === '') return;
     try {
       await invoke('respond_to_task', { taskId, response });
@@ -152,37 +152,12 @@ export function ActivityFeed() {
               </p>
             </div>
           ) : (
-            bucketed(snapshot!).map(({ bucket, groups }) => {
-              const Icon = kBucketIcons[bucket.id];
-              const open = expanded.has(bucket.id);
-              const tasks = groups.reduce((sum, g) => sum + g.task_count, 0);
-              return (
-                <section key={bucket.id} aria-label={bucket.heading} className="flex flex-col gap-2">
-                  <button type="button" aria-expanded={open}
-                    onClick={() => setExpanded((set) => {
-                      const next = new Set(set);
-                      if (open) next.delete(bucket.id);
-                      else next.add(bucket.id);
-                      return next;
-                    })}
-                    className="flex items-center gap-2 rounded-md py-1 text-left">
-                    <Icon size={15} className="text-[var(--text-secondary)]" />
-                    <span className="text-sm font-semibold text-[var(--text-primary)]">{bucket.heading}</span>
-                    <span className="text-xs text-[var(--text-tertiary)]">{tasks} tasks</span>
-                    {open ? <ChevronDown size={14} className="ml-auto" /> : <ChevronRight size={14} className="ml-auto" />}
-                  </button>
-                  {open &&
-                    groups.map((g) => (
-                      <GroupCard key={g.group_key} group={g} now={now} drafts={drafts}
-                        onDraft={(id, text) => setDrafts((d) => ({ ...d, [id]: text }))}
-                        onRespond={(id) => void respond(id)}
-                        onApprove={(id) => void act('approve_task', id)}
-                        onDismiss={(id) => void act('dismiss_task', id)}
-                        onSteer={(p) => void steer(g.group_key, p)} />
-                    ))}
-                </section>
-              );
-            })
+            <ActivityBuckets snapshot={snapshot!} now={now} drafts={drafts}
+              onDraft={(id, text) => setDrafts((d) => ({ ...d, [id]: text }))}
+              onRespond={(id, draft) => void respond(id, draft)}
+              onApprove={(id) => void act('approve_task', id)}
+              onDismiss={(id) => void act('dismiss_task', id)}
+              onSteer={(key, p) => void steer(key, p)} />
           )}
           {olderCount > 0 && !loading && (
             olderShown ? (
@@ -213,21 +188,75 @@ export function ActivityFeed() {
   );
 }
 
+export interface ActivityBucketsProps {
+  snapshot: AgentActivity;
+  now: number;
+  drafts: Record<string, string>;
+  onDraft: (taskId: string, text: string) => void;
+  onRespond: (taskId: string, draft: string) => void;
+  onApprove: (taskId: string) => void;
+  onDismiss: (taskId: string) => void;
+  onSteer: (groupKey: string, preference: Preference) => void;
+}
+
+// The buckets of a snapshot with their group cards; each bucket folds on its header.
+export function ActivityBuckets({ snapshot, onSteer, ...cardProps }: ActivityBucketsProps) {
+  const [expanded, setExpanded] = useState<ReadonlySet<Bucket>>(() => new Set(BUCKETS.map((b) => b.id)));
+  const toggle = (bucket: Bucket) =>
+    setExpanded((set) => {
+      const next = new Set(set);
+      if (!next.delete(bucket)) next.add(bucket);
+      return next;
+    });
+  return bucketed(snapshot).map(({ bucket, groups }) => {
+    const Icon = kBucketIcons[bucket.id];
+    const open = expanded.has(bucket.id);
+    const tasks = groups.reduce((sum, g) => sum + g.task_count, 0);
+    return (
+      <section key={bucket.id} aria-label={bucket.heading} className="flex flex-col gap-2">
+        <button type="button" aria-expanded={open} onClick={() => toggle(bucket.id)} className="flex items-center gap-2 rounded-md py-1 text-left">
+          <Icon size={15} className="text-[var(--text-secondary)]" />
+          <span className="text-sm font-semibold text-[var(--text-primary)]">{bucket.heading}</span>
+          <span className="text-xs text-[var(--text-tertiary)]">{tasks} tasks</span>
+          {open ? <ChevronDown size={14} className="ml-auto" /> : <ChevronRight size={14} className="ml-auto" />}
+        </button>
+        {open && groups.map((g) => <GroupCard key={g.group_key} group={g} onSteer={(p) => onSteer(g.group_key, p)} {...cardProps} />)}
+      </section>
+    );
+  });
+}
+
 interface GroupCardProps {
   group: AgentTaskGroup;
   now: number;
   drafts: Record<string, string>;
   onDraft: (taskId: string, text: string) => void;
-  onRespond: (taskId: string) => void;
+  onRespond: (taskId: string, draft: string) => void;
   onApprove: (taskId: string) => void;
   onDismiss: (taskId: string) => void;
   onSteer: (preference: Preference) => void;
 }
 
-function GroupCard({ group, now, onSteer, ...taskProps }: GroupCardProps) {
+const kGroupFields = ['group_key', 'group_label', 'group_kind', 'latest_status', 'task_count', 'facts_affected', 'preference'] as const;
+const kTaskFields = ['id', 'task_type', 'status', 'activity_status', 'description', 'result', 'facts_affected', 'created_at', 'completed_at'] as const;
+
+// A poll answers new objects every 10 s, mostly with the same content: a card whose group, shown
+// drafts and times read the same is not drawn again. The callbacks are left out of the test:
+// they take everything they need as arguments.
+function sameCard(a: GroupCardProps, b: GroupCardProps): boolean {
+  if (kGroupFields.some((f) => a.group[f] !== b.group[f])) return false;
+  if (a.group.tasks.length !== b.group.tasks.length) return false;
+  return a.group.tasks.every((t, n) => {
+    const u = b.group.tasks[n];
+    if (kTaskFields.some((f) => t[f] !== u[f])) return false;
+    return n >= kShownTasks || (a.drafts[t.id] === b.drafts[u.id] && relativeTime(t, a.now) === relativeTime(u, b.now));
+  });
+}
+
+const GroupCard = memo(function GroupCard({ group, now, onSteer, ...taskProps }: GroupCardProps) {
   const [hovered, setHovered] = useState(false);
   const summary = summaryLine(group);
-  const shown = group.tasks.slice(0, 3);
+  const shown = group.tasks.slice(0, kShownTasks);
   const dot = kDotColour[group.latest_status] ?? 'var(--accent)';
   return (
     <article aria-label={capitalised(group.group_label)} className="glass-card flex flex-col gap-2 rounded-xl p-3"
@@ -248,12 +277,12 @@ function GroupCard({ group, now, onSteer, ...taskProps }: GroupCardProps) {
         {group.group_key !== SYSTEM_GROUP_KEY && <ResearchControl current={preferenceOf(group)} expanded={hovered} onSteer={onSteer} />}
       </div>
       {shown.map((task) => <TaskRow key={task.id} task={task} now={now} {...taskProps} />)}
-      {group.tasks.length > 3 && (
-        <span className="text-xs text-[var(--text-tertiary)]">+{group.tasks.length - 3} more tasks</span>
+      {group.tasks.length > kShownTasks && (
+        <span className="text-xs text-[var(--text-tertiary)]">+{group.tasks.length - kShownTasks} more tasks</span>
       )}
     </article>
   );
-}
+}, sameCard);
 
 function ResearchControl({ current, expanded, onSteer }: { current: Preference; expanded: boolean; onSteer: (p: Preference) => void }) {
   if (!expanded) {
@@ -322,9 +351,9 @@ function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }
             className="glass-input flex-1 rounded-md px-2 py-1 text-xs"
             onChange={(e) => onDraft(task.id, e.target.value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') onRespond(task.id);
+              if (e.key === 'Enter') onRespond(task.id, draft);
             }} />
-          <button type="button" onClick={() => onRespond(task.id)} className="rounded-md bg-[var(--accent)] px-2.5 text-xs text-white">Send</button>
+          <button type="button" onClick={() => onRespond(task.id, draft)} className="rounded-md bg-[var(--accent)] px-2.5 text-xs text-white">Send</button>
         </div>
       ) : task.status === 'needs_approval' ? (
         <div className="flex gap-1.5">
