@@ -154,4 +154,40 @@ test('meeting prep editor and background activity', { skip }, async (t) => {
   await waitFor(() => sql(dbPath, "SELECT status FROM agent_tasks WHERE id = 'e2e-t2'")[0] === 'done', 'the task approved');
   assert.deepEqual(sql(dbPath, "SELECT value FROM facts WHERE entity = 'dana_lee' AND attribute = 'title'"), ['Chief Financial Officer']);
   await activity.card('Dana lee').getByRole('button', { name: 'Yes', exact: true }).waitFor({ state: 'detached' });
+
+  // A busier worker than the core keeps (it reads the 30 newest tasks): 50 groups of 20 tasks,
+  // answered in place of the core's snapshot, timed from the press on the rail to the last card.
+  const statuses = ['done', 'in_progress', 'needs_approval', 'pending'];
+  const busy = {
+    facts_today: 42, pending: 17, needs_approval: 5, older_count: 300, ungrouped: [],
+    groups: Array.from({ length: 50 }, (_, g) => ({
+      group_key: `entity_${g}`, group_label: `entity ${g}`, group_kind: ['person', 'company', 'topic', ''][g % 4],
+      latest_status: statuses[g % 4], task_count: 20, facts_affected: 20, preference: 'keep',
+      tasks: Array.from({ length: 20 }, (_, n) => ({
+        id: `t${g}-${n}`, task_type: ['research', 'deepen', 'clean', 'user_review'][n % 4], status: statuses[(g + n) % 4],
+        activity_status: '', description: `Research *entity ${g}* angle ${n}`, facts_affected: n % 3,
+        result: `## Found ${n} sources\n- **Revenue** grew 12%\n${'Detail. '.repeat(n % 40)}`,
+        created_at: '2026-06-17 08:00:00', completed_at: null,
+      })),
+    })),
+  };
+  await page.route('**/ipc/get_agent_activity', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(busy) }));
+  await prep.railToday().click();
+  await activity.view().waitFor({ state: 'detached' });
+  await page.evaluate(() => {
+    window.addEventListener('click', () => { window.__activityPressedAt = performance.now(); }, { capture: true, once: true });
+    const drawn = new MutationObserver(() => {
+      if (document.querySelector('section[aria-label="Background Activity"]')) window.__activityShownAt ??= performance.now();
+      if (document.querySelectorAll('section[aria-label="Background Activity"] article').length < 50) return;
+      window.__activityDrawnAt = performance.now();
+      drawn.disconnect();
+    });
+    drawn.observe(document.body, { childList: true, subtree: true });
+  });
+  await activity.open();
+  await waitFor(() => page.evaluate(() => window.__activityDrawnAt !== undefined), '50 group cards');
+  const [pressedMs, shownMs] = await page.evaluate(() => [
+    window.__activityDrawnAt - window.__activityPressedAt, window.__activityDrawnAt - window.__activityShownAt,
+  ]);
+  t.diagnostic(`50 groups x 20 tasks drawn ${Math.round(pressedMs)} ms after the press on the rail, ${Math.round(shownMs)} ms after the view's first frame`);
 });
