@@ -11,6 +11,7 @@ import { RichText } from '../../components/RichText';
 import { usePolling } from '../../hooks/usePolling';
 import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
+import { capitalised } from '../../text';
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import {
   BUCKETS, bucketed, canLoadMore, factsLine, firstLine, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
@@ -45,7 +46,6 @@ const kPreferences: readonly { id: Preference; chip: string; title: string; icon
   { id: 'prioritize', chip: 'Prioritized', title: 'Prioritize research on this domain (70% effort)', icon: Flame },
 ];
 
-const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
 export function ActivityFeed() {
   const [snapshot, setSnapshot] = useState<AgentActivity | null>(null);

@@ -11,8 +11,9 @@ import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { ignored } from '../../ignored';
 import { invoke, listen } from '../../ipc';
 import type { GeneratedNotes, KnowledgeEntity, KnowledgeItem, PrepKnowledge } from '../../ipc-types';
+import { capitalised } from '../../text';
 import {
-  capitalised, cutSections, factHashText, factPreview, hasBriefing, isHidden, isPinned, sectionHash, shownTitle,
+  cutSections, factHashText, factPreview, hasBriefing, isHidden, isPinned, sectionHash, shownTitle,
   type BriefingSection,
 } from './briefingModel';
 import { PREP_TEXT, REPHRASE_STYLES } from './prepText';
@@ -23,7 +24,7 @@ const kGenerateLimitMs = 30_000;
 const kAfterChatMs = 3_000;
 const kAddToBriefingGenerateMs = 2_000;
 const kAddToBriefingReloadMs = 5_000;
-export const FACT_UNDO_MS = 4_000;
+const kFactUndoMs = 4_000;
 const kPreviewChars = 100;
 const kKnowledgeKeys = ['people', 'companies', 'topics'] as const;
 
@@ -201,7 +202,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
       }
       deletions.current.delete(key);
       if (mounted.current) markPending(key, false);
-    }, FACT_UNDO_MS);
+    }, kFactUndoMs);
     deletions.current.set(key, timer);
     markPending(key, true);
   };

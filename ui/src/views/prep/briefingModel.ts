@@ -84,7 +84,3 @@ export function isHidden(entity: KnowledgeEntity, item: KnowledgeItem, dismissed
 export function hasBriefing(notes: GeneratedNotes | null): boolean {
   return (notes?.notes ?? '').trim() !== '';
 }
-
-export function capitalised(text: string): string {
-  return text.charAt(0).toUpperCase() + text.slice(1);
-}
