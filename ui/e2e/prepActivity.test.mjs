@@ -7,12 +7,11 @@
 // both tabs and of the activity view; it also times the editor drawn → the schedule stored.
 // Skipped without QV_PROGRAM or without the keyring test service (scripts/test-services/keyring.sh).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { programBrowserFixture, programSkip, signedIn, sql, startProgram, waitFor } from './harness.mjs';
 import { ActivityPage, PrepEditorPage } from './pages/prep.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -32,28 +31,14 @@ const kBriefing = [
   'A budget freeze could push the signature into next year.',
 ].join('\n');
 
-let home;
-let browser;
-let core;
-
-before(async () => {
-  if (skip) return;
-  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-prep-'));
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+const fixture = programBrowserFixture('qv-ui-prep-', skip);
 
 test('meeting prep editor and background activity', { skip }, async (t) => {
-  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const dbPath = path.join(home, 'data', 'com.quorvane.listener', 'listener.db');
-  const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-  await page.goto(core.address);
+  mkdirSync(artifacts, { recursive: true });
+  fixture.core = await startProgram(program, fixture.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const dbPath = path.join(fixture.home, 'data', 'com.quorvane.listener', 'listener.db');
+  const page = await fixture.browser.newPage({ viewport: { width: 1280, height: 860 } });
+  await page.goto(fixture.core.address);
   await signedIn(page);
   const prep = new PrepEditorPage(page);
 

@@ -188,14 +188,18 @@ export function ActivityFeed() {
   );
 }
 
-export interface ActivityBucketsProps {
-  snapshot: AgentActivity;
+// What a task row needs beside its task: the time now, the reply drafts and the user's levers.
+interface TaskActions {
   now: number;
   drafts: Record<string, string>;
   onDraft: (taskId: string, text: string) => void;
   onRespond: (taskId: string, draft: string) => void;
   onApprove: (taskId: string) => void;
   onDismiss: (taskId: string) => void;
+}
+
+export interface ActivityBucketsProps extends TaskActions {
+  snapshot: AgentActivity;
   onSteer: (groupKey: string, preference: Preference) => void;
 }
 
@@ -226,14 +230,8 @@ export function ActivityBuckets({ snapshot, onSteer, ...cardProps }: ActivityBuc
   });
 }
 
-interface GroupCardProps {
+interface GroupCardProps extends TaskActions {
   group: AgentTaskGroup;
-  now: number;
-  drafts: Record<string, string>;
-  onDraft: (taskId: string, text: string) => void;
-  onRespond: (taskId: string, draft: string) => void;
-  onApprove: (taskId: string) => void;
-  onDismiss: (taskId: string) => void;
   onSteer: (preference: Preference) => void;
 }
 
@@ -310,7 +308,7 @@ function ResearchControl({ current, expanded, onSteer }: { current: Preference; 
   );
 }
 
-type TaskRowProps = Omit<GroupCardProps, 'group' | 'onSteer'> & { task: AgentTask };
+type TaskRowProps = TaskActions & { task: AgentTask };
 
 function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }: TaskRowProps) {
   const [more, setMore] = useState(false);
