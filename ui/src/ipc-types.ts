@@ -481,7 +481,10 @@ export interface Commands {
   get_generated_notes: { args: OnPrep; result: GeneratedNotes | null };
   get_prep_knowledge: { args: OnPrep; result: PrepKnowledge | null };
   generate_notes_now: { args: OnPrep; result: string };
-  chat_prep: { args: { prepId: string; message: string; history: string }; result: string };
+  chat_prep: {
+    args: { prepId: string; message: string; history: string; documentIds?: string[] | null; batchId?: string | null };
+    result: string;
+  };
   pin_notes_section: { args: PrepSection; result: null };
   dismiss_notes_section: { args: PrepSection; result: null };
   remove_briefing_section: { args: { prepId: string; sectionTitle: string }; result: null };
