@@ -361,7 +361,7 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
     for (const auto& o : owned)
         log_if_failed(oracle::route_update_pending_segments_in_range(state.db, *sid, o.cluster, o.label,
                                                                      WriteSource::wave11_pending, o.start, o.end),
-                      fmt::format("[wave11] Labelling pending rows {:.2f}-{:.2f} as speaker {}", o.start, o.end, o.label));
+                      fmt::format("[wave11] Labelling pending rows {:.2f}-{:.2f} as cluster {}", o.start, o.end, o.cluster));
 }
 
 void tick_identity_aggregator(AppState& state, double session_time_s) {
