@@ -5,7 +5,8 @@
 set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(QV_SANITIZE)
   set(QV_UNITY OFF)   # a missing include only shows without unity
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 -g1: line tables are all a report needs; full debug info tripled the folder and the links.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QV_TSAN)
@@ -15,7 +16,7 @@ if(QV_TSAN)
   set(QV_UNITY OFF)
   # Every target, the helper programs the tests start included: a child built without it would
   # hide its own races.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -180,7 +180,10 @@ Result<Json> suggest_note_composer(const ModelServices& model, const Args& args)
 
 Result<Json> chat_notes(const ModelServices& model, const Args& args) {
     if (auto ready = notes_upgrade(model.db, Upgrades::Document); !ready) return std::unexpected(ready.error());
-    if (auto up = wait_for_model(model.llm); !up) return std::unexpected(up.error());
+    // The user's own question: on the background lane it would yield to the hold a Qel pass
+    // (the user's work too) leaves behind, and answer "preempted".
+    auto lane = claim_user_priority(model.llm, "chat_notes");
+    if (!lane) return std::unexpected(lane.error());
     return notes_answer(
         notes::semantic::chat_notes_data(model.db, model.llm.engine, args.text("question"), args.opt_text("pageId")));
 }

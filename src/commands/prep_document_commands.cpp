@@ -8,6 +8,7 @@
 #include "commands/prep_commands.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "db/preps.h"
 #include "meeting/prep_import.h"

@@ -48,8 +48,8 @@ bool init() {
 }
 
 void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
-          std::function<bool()> on_close_request) {
-    gtk_api->open(spec, address, std::move(on_closed), std::move(on_close_request));
+          std::function<bool()> on_close_request, FileDragHook on_file_drag) {
+    gtk_api->open(spec, address, std::move(on_closed), std::move(on_close_request), std::move(on_file_drag));
 }
 void close(const std::string& label) { gtk_api->close(label); }
 void set_visible(const std::string& label, bool visible) { gtk_api->set_visible(label, visible); }

@@ -16,10 +16,14 @@
 
 namespace qv::shell::gtk {
 
+// Files dragged over a window: hovering, gone again, or dropped with their text/uri-list.
+enum class FileDrag { Over, Leave, Drop };
+using FileDragHook = std::function<void(FileDrag, std::string uri_list)>;
+
 struct ModuleApi {
     bool (*init)();
     void (*open)(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
-                 std::function<bool()> on_close_request);
+                 std::function<bool()> on_close_request, FileDragHook on_file_drag);
     void (*close)(const std::string& label);
     void (*set_visible)(const std::string& label, bool visible);
     void (*focus)(const std::string& label);

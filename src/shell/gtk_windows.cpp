@@ -24,6 +24,10 @@ struct GtkEntry {
     GtkWidget* view = nullptr;
     std::function<void()> on_closed;
     std::function<bool()> on_close_request;
+    FileDragHook on_file_drag;
+    // Files hover over the view; a drop waits for their list.
+    bool files_over = false;
+    bool drop_pending = false;
     // A script asked for right after a navigation waits for that load to commit: run now, it
     // would run in the page being replaced and die with it.
     bool load_pending = false;
@@ -98,6 +102,69 @@ gboolean gtk_on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GErro
 
 void gtk_free_label(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
+// ---- files dragged over a window ----
+//
+// A drag that offers text/uri-list is taken from WebKit (which would open a dropped file in
+// place of the page): our handlers answer first and stop the signal, and the window's owner
+// hears Over once, Leave when the files go (GTK also sends it right before a drop), and Drop
+// with the list. Other drags (text within the page) stay WebKit's.
+
+GdkAtom gtk_uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool gtk_offers_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == gtk_uri_list_atom()) return true;
+    }
+    return false;
+}
+
+GtkEntry* gtk_file_drag_entry(gpointer data) {
+    auto it = gtk_entries().find(*static_cast<std::string*>(data));
+    return it == gtk_entries().end() || !it->second.on_file_drag ? nullptr : &it->second;
+}
+
+gboolean gtk_on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    GtkEntry* entry = gtk_file_drag_entry(data);
+    if (entry == nullptr || !gtk_offers_files(context)) return FALSE;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    if (!entry->files_over) {
+        entry->files_over = true;
+        entry->on_file_drag(FileDrag::Over, {});
+    }
+    return TRUE;
+}
+
+void gtk_on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    GtkEntry* entry = gtk_file_drag_entry(data);
+    if (entry == nullptr || !entry->files_over) return;
+    entry->files_over = false;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    entry->on_file_drag(FileDrag::Leave, {});
+}
+
+gboolean gtk_on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    GtkEntry* entry = gtk_file_drag_entry(data);
+    if (entry == nullptr || !gtk_offers_files(context)) return FALSE;
+    entry->drop_pending = true;
+    gtk_drag_get_data(widget, context, gtk_uri_list_atom(), time);
+    return TRUE;
+}
+
+void gtk_on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                               guint, guint time, gpointer data) {
+    GtkEntry* entry = gtk_file_drag_entry(data);
+    if (entry == nullptr || !entry->drop_pending) return;
+    entry->drop_pending = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    std::string uri_list = bytes != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+    gtk_drag_finish(context, uri_list.empty() ? FALSE : TRUE, FALSE, time);
+    // The owner may close this window from its hook: nothing of the entry is touched after it.
+    auto hook = entry->on_file_drag;
+    hook(FileDrag::Drop, std::move(uri_list));
+}
+
 gboolean gtk_invoke_trampoline(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
     (*fn)();
@@ -110,7 +177,7 @@ void close(const std::string& label);
 bool init() { return gtk_init_check(nullptr, nullptr); }
 
 void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
-          std::function<bool()> on_close_request) {
+          std::function<bool()> on_close_request, FileDragHook on_file_drag) {
     close(spec.label);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -147,7 +214,8 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
     gtk_entries()[spec.label] = GtkEntry{.window = window,
                                          .view = view,
                                          .on_closed = std::move(on_closed),
-                                         .on_close_request = std::move(on_close_request)};
+                                         .on_close_request = std::move(on_close_request),
+                                         .on_file_drag = std::move(on_file_drag)};
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_on_destroy), new std::string(spec.label));
     g_signal_connect_data(window, "delete-event", G_CALLBACK(gtk_on_delete), new std::string(spec.label),
                           gtk_free_label, GConnectFlags(0));
@@ -155,6 +223,14 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
                           gtk_free_label, GConnectFlags(0));
     g_signal_connect_data(view, "load-failed", G_CALLBACK(gtk_on_load_failed), new std::string(spec.label),
                           gtk_free_label, GConnectFlags(0));
+    const std::pair<const char*, GCallback> drag_signals[] = {
+        {"drag-motion", G_CALLBACK(gtk_on_drag_motion)},
+        {"drag-leave", G_CALLBACK(gtk_on_drag_leave)},
+        {"drag-drop", G_CALLBACK(gtk_on_drag_drop)},
+        {"drag-data-received", G_CALLBACK(gtk_on_drag_data_received)},
+    };
+    for (const auto& [signal, handler] : drag_signals)
+        g_signal_connect_data(view, signal, handler, new std::string(spec.label), gtk_free_label, GConnectFlags(0));
     if (spec.visible) gtk_widget_show_all(window);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shell/app_config.h"
+#include "shell/gtk_module.h"
 #include "shell/tray_menu.h"
 
 namespace qv::shell::gtk {
@@ -18,8 +19,10 @@ bool init();
 // Creates and shows a window loading `address`; `on_closed` runs (on the main thread) when the
 // window is destroyed. `on_close_request` (may be empty) runs when the window manager asks the
 // window to close; true keeps the window (its page decides), false lets it close.
+// `on_file_drag` (may be empty) hears files dragged over the window and dropped on it; WebKit
+// never sees such a drag, so a dropped file is not opened in place of the page.
 void open(const WindowSpec& spec, const std::string& address, std::function<void()> on_closed,
-          std::function<bool()> on_close_request = {});
+          std::function<bool()> on_close_request = {}, FileDragHook on_file_drag = {});
 void close(const std::string& label);
 void set_visible(const std::string& label, bool visible);
 void focus(const std::string& label);

@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "shell/gtk_windows.h"
+#include "shell/path_chooser.h"
 
 namespace qv::shell {
 
@@ -193,6 +194,17 @@ Status Shell::open_window(const WindowSpec& spec) {
             if (!impl || label != "main" || impl->bridge->stream_count(label) == 0) return false;
             impl->bridge->emit_to(label, kCloseRequestedEvent, "null");
             return true;
+        }, [weak, label = spec.label](gtk::FileDrag drag, const std::string& uri_list) {
+            auto impl = weak.lock();
+            if (!impl) return;
+            switch (drag) {
+                case gtk::FileDrag::Over: impl->bridge->emit_to(label, kDragOverEvent, "null"); break;
+                case gtk::FileDrag::Leave: impl->bridge->emit_to(label, kDragLeaveEvent, "null"); break;
+                case gtk::FileDrag::Drop:
+                    impl->bridge->emit_to(label, kDropEvent,
+                                          nlohmann::json{{"paths", file_uri_paths(uri_list)}}.dump());
+                    break;
+            }
         });
     });
     return {};

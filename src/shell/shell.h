@@ -38,6 +38,11 @@ struct Monitor {
 // stays; the page answers with plugin:window|destroy, plugin:window|hide or nothing. A main
 // window whose page has no event stream open closes at once, as every other window does.
 inline constexpr const char* kCloseRequestedEvent = "window://close-requested";
+// Files dragged over a window and dropped on it ({"paths": absolute local paths}); a browser tab
+// as the window gets none of these.
+inline constexpr const char* kDragOverEvent = "window://drag-over";
+inline constexpr const char* kDragLeaveEvent = "window://drag-leave";
+inline constexpr const char* kDropEvent = "window://drop";
 
 class Shell {
 public:

@@ -8,6 +8,7 @@
 #include "db/highlights.h"
 #include "db/notes.h"
 #include "db/sessions.h"
+#include "llm/llm_priority.h"
 #include "llm/scripted_engine.h"
 #include "meeting/grounding_fixture.h"
 #include "support/fake_llm_server.h"
@@ -169,7 +170,10 @@ TEST_F(NotesSearchCommandTest, AChatTurnAndComposerChipsThroughTheBridge) {
     attach(srv);
     srv.push({.body = test::chat_reply("Fine as it is.")});
     srv.push({.body = test::tool_call_reply("reorganize_page", R"({"prompt":"Group the findings"})")});
+    // A Qel pass that just ended leaves the user's hold on the model: the chat is the user's too.
+    llm::llm_priority::raise_user_priority("qel");
     auto reply = call_json("chat_notes", json{{"question", "Clean this up"}, {"pageId", id}}.dump());
+    llm::llm_priority::USER_PRIORITY_UNTIL_MS.store(0);
     EXPECT_EQ(reply, (json{{"action", "qel_work_requested"},
                            {"answer", "Drafting a reorganization proposal — you'll see it appear on the page in a few "
                                       "seconds."},

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/process.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
+#include "support/bridge_client.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -160,6 +163,72 @@ TEST(GtkWindow, WindowsDestroyedAfterTheirShellIsGoneTouchNothingOfIt) {
     shell.run();
     watcher.join();
     EXPECT_TRUE(connected) << "the page never connected to the bridge";
+}
+
+// Files a file manager drags onto the main window reach its page as absolute paths: the page hears
+// the files hover, leave (right before the drop) and the drop; WebKit never opens the file, so
+// the page stays loaded, and a URI that names no local file is left out.
+TEST(GtkWindow, FilesDroppedOnTheWindowReachItsPageAsPaths) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X server here";
+    test::TempDir home("gtk-drop");
+    test::ScopedHome scoped_home(home.path());
+
+    auto started = Shell::start({.headless = false, .print_line = [](const std::string&) {}});
+    ASSERT_TRUE(started) << started.error().describe();
+    auto& shell = **started;
+    ASSERT_TRUE(shell.open_window(app_config().main_window));
+
+    bool connected = false;
+    bool source_ready = false;
+    bool dropped = false;
+    std::string events;
+    std::size_t streams_after = 0;
+    std::thread watcher([&] {
+        connected = test::wait_until([&] { return shell.bridge().stream_count("main") > 0; }, test::kStartUpLimit);
+        const auto address = shell.bridge().window_address("main");
+        const auto at = address ? address->find("#token=") : std::string::npos;
+        const auto position = shell.window_position("main");
+        if (connected && at != std::string::npos && position) {
+            test::EventReader reader(shell.bridge().port(), address->substr(at + 7));
+            SpawnOptions spawn;
+            spawn.argv = {QV_X_FILE_DRAG_SOURCE, "1100", "80", "file:///home/a/x%20y.pdf",
+                          "http://example.invalid/z.pdf", "file:///tmp/b.txt"};
+            auto source = Process::spawn(spawn);
+            if (source) {
+                std::string line;
+                char c;
+                while (::read(source->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+                source_ready = line == "ready";
+                if (source_ready && test::wait_until([&] { return reader.status() == 200; }, 20s)) {
+                    const int to_x = position->first + 450;
+                    const int to_y = position->second + 350;
+                    gtk_test_run({QV_X_DRAG_POINTER, "1160", "140", std::to_string(to_x - 1160),
+                                  std::to_string(to_y - 140), "300"});
+                    dropped = test::wait_until([&] { return reader.text().find("window://drop") != std::string::npos; },
+                                               20s);
+                    std::this_thread::sleep_for(500ms);   // a navigation to the file would drop the stream
+                    streams_after = shell.bridge().stream_count("main");
+                }
+                source->kill_and_wait(5s);
+            }
+            events = reader.text();
+        }
+        shell.quit();
+    });
+    shell.run();
+    watcher.join();
+
+    ASSERT_TRUE(connected) << "the page never connected to the bridge";
+    ASSERT_TRUE(source_ready) << "the drag source did not start";
+    ASSERT_TRUE(dropped) << "no drop reached the page; events: " << events;
+    const auto over = events.find("window://drag-over");
+    const auto leave = events.find("window://drag-leave");
+    const auto drop = events.find("window://drop");
+    EXPECT_NE(over, std::string::npos);
+    EXPECT_LT(over, leave);
+    EXPECT_LT(leave, drop);
+    EXPECT_THAT(events, ::testing::HasSubstr(R"({"paths":["/home/a/x y.pdf","/tmp/b.txt"]})"));
+    EXPECT_GT(streams_after, 0U) << "the page went away: WebKit opened the dropped file";
 }
 
 }  // namespace

@@ -167,6 +167,23 @@ export async function coreInvoke(address, command, args = {}) {
 
 export const NOT_BUILT = 'Command not implemented yet';
 
+// The temporary home and the browser of a test that starts the program itself, made before the
+// file's tests and removed after them, with the program the test keeps in `fixture.core`.
+export function programBrowserFixture(prefix, skip) {
+  const fixture = { home: null, browser: null, core: null };
+  before(async () => {
+    if (skip) return;
+    fixture.home = mkdtempSync(path.join(tmpdir(), prefix));
+    fixture.browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    if (fixture.core) await stopProgram(fixture.core);
+    if (fixture.home) rmSync(fixture.home, { recursive: true, force: true });
+  });
+  return fixture;
+}
+
 // The home and browser of a recording test that drives the page from headless Chromium, made
 // before the file's tests and removed after them; the test sets `core` when it starts the
 // program (`openSignedIn` does), and that program is stopped afterwards too.

@@ -90,6 +90,7 @@ export interface Commitment {
 export interface Person {
   id: string;
   name: string;
+  role?: string | null;
 }
 
 // A source of the integrations home, with the fields the page reads.
@@ -346,7 +347,84 @@ export interface NoteSuggestion {
   source_proposal_id?: string | null;
 }
 
+// A meeting prep's schedule and details, as the prep editor reads and writes them.
+export interface MeetingPrepFields {
+  title?: string | null;
+  scheduled_start_at?: string | null;
+  scheduled_end_at?: string | null;
+  calendar_name?: string | null;
+  meeting_location?: string | null;
+  video_url?: string | null;
+  attendee_count?: number | null;
+  people?: string | null;
+  goal?: string | null;
+}
+
+// A prep's briefing with the user's pinned and dismissed previews and the term explanations.
+export interface GeneratedNotes {
+  notes?: string | null;
+  pinned?: string[];
+  dismissed?: string[];
+  tooltips?: Record<string, string>;
+}
+
+export interface KnowledgeItem {
+  id: string;
+  attribute: string;
+  value: string;
+  source: string;
+}
+
+export interface KnowledgeEntity {
+  entity: string;
+  entity_key: string;
+  items: KnowledgeItem[];
+}
+
+// The stored facts around one prep, by kind of entity.
+export interface PrepKnowledge {
+  has_content?: boolean;
+  total_items?: number;
+  sections?: { people?: KnowledgeEntity[]; companies?: KnowledgeEntity[]; topics?: KnowledgeEntity[] };
+}
+
+// One task of the background worker as the activity view reads it.
+export interface AgentTask {
+  id: string;
+  task_type: string;
+  status: string;
+  activity_status?: string | null;
+  description: string;
+  result?: string | null;
+  facts_affected: number;
+  created_at: string;
+  completed_at?: string | null;
+}
+
+export interface AgentTaskGroup {
+  group_key: string;
+  group_label: string;
+  group_kind?: string | null;
+  latest_status: string;
+  task_count: number;
+  facts_affected: number;
+  tasks: AgentTask[];
+  preference?: string | null;
+}
+
+export interface AgentActivity {
+  groups: AgentTaskGroup[];
+  ungrouped: AgentTask[];
+  facts_today: number;
+  pending: number;
+  needs_approval: number;
+  older_count: number;
+}
+
 type None = Record<string, never>;
+type OnPrep = { prepId: string };
+type PrepSection = { prepId: string; sectionHash: string; contentPreview: string };
+type OnTask = { taskId: string };
 type OnSession = { sessionId: string };
 type StartRecording = { sessionId: string; deviceId: string | null; micMuted: boolean | null };
 
@@ -398,7 +476,25 @@ export interface Commands {
   switch_model: { args: { modelName: string }; result: string };
   initialize_llm: { args: None; result: unknown };
   get_background_sync_status: { args: None; result: BackgroundSyncStatus };
-  get_meeting_prep: { args: { id: string }; result: ({ title?: string | null } & MeetingPrepRecord) | null };
+  get_meeting_prep: { args: { id: string }; result: (MeetingPrepFields & MeetingPrepRecord) | null };
+  update_meeting_prep: { args: { id: string; field: string; value: string }; result: null };
+  get_generated_notes: { args: OnPrep; result: GeneratedNotes | null };
+  get_prep_knowledge: { args: OnPrep; result: PrepKnowledge | null };
+  generate_notes_now: { args: OnPrep; result: string };
+  chat_prep: {
+    args: { prepId: string; message: string; history: string; documentIds?: string[] | null; batchId?: string | null };
+    result: string;
+  };
+  pin_notes_section: { args: PrepSection; result: null };
+  dismiss_notes_section: { args: PrepSection; result: null };
+  remove_briefing_section: { args: { prepId: string; sectionTitle: string }; result: null };
+  remove_fact: { args: { factId: string }; result: unknown };
+  get_agent_activity: { args: None; result: AgentActivity };
+  get_older_activity: { args: { offset: number; limit: number }; result: AgentTask[] };
+  approve_task: { args: OnTask; result: string };
+  dismiss_task: { args: OnTask; result: string };
+  respond_to_task: { args: { taskId: string; response: string }; result: string };
+  set_research_preference: { args: { entity: string; preference: string }; result: unknown };
   get_meeting_prep_by_session: { args: OnSession; result: MeetingPrepRecord | null };
   get_session_topics: { args: OnSession; result: SessionTopic[] };
   get_prep_notes_for_session: { args: OnSession; result: PrepNote[] };

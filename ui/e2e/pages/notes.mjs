@@ -12,6 +12,10 @@ export class NotesPage {
   editor = () => this.page.getByRole('textbox', { name: 'Page text' });
   attach = () => this.page.getByRole('button', { name: 'Attach file' });
   figure = () => this.page.locator('figure img');
+  // A Qel work block of the page and its parts.
+  qelBlock = () => this.page.getByRole('region', { name: 'Qel work block' });
+  qelRequest = () => this.qelBlock().getByRole('textbox', { name: 'Qel request' });
+  qelAccept = () => this.qelBlock().getByRole('button', { name: /^(Accept|Replace|Remove)$/ });
 
   async open() {
     await this.rail().click();

@@ -27,7 +27,9 @@ import { SignInScreen } from '../onboarding/SignInScreen';
 import { MeetingsView } from '../meetings/MeetingsView';
 import { NotesLoading } from '../notes/NotesLoading';
 import { SettingsPage } from '../settings/SettingsPage';
-import { ActivityFeed, ChatSidePanel, PrepEditor } from './standIns';
+import { ActivityFeed } from '../activity/ActivityFeed';
+import { ChatSidePanel } from '../chat/ChatSidePanel';
+import { PrepEditor } from '../prep/PrepEditor';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));

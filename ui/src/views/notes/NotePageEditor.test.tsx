@@ -251,7 +251,7 @@ describe('stored node data', () => {
   it('keeps exactly the 25 work block fields', () => {
     const stored = Object.fromEntries(QEL_FIELDS.map((f) => [f, f === 'targetNodeKeys' ? ['1'] : `${f}-v`]));
     const data = qelData({ ...stored, type: 'qel-proposal', version: 1, injected: 'x' });
-    expect(QEL_FIELDS).toHaveLength(25);
+    expect(QEL_FIELDS).toHaveLength(26);
     expect(Object.keys(data).sort()).toEqual([...QEL_FIELDS].sort());
   });
 

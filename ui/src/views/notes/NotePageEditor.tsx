@@ -28,7 +28,7 @@ import {
 } from '@lexical/table';
 import { $findMatchingParent, $insertNodeToNearestRoot, mergeRegister } from '@lexical/utils';
 import {
-  $createParagraphNode, $createTextNode, $getRoot, $getSelection, $insertNodes, $isElementNode, $isParagraphNode, $isRangeSelection, $isTextNode,
+  $createParagraphNode, $createTextNode, $getEditor, $getRoot, $getSelection, $insertNodes, $isElementNode, $isParagraphNode, $isRangeSelection, $isTextNode,
   $parseSerializedNode, COMMAND_PRIORITY_HIGH, FORMAT_TEXT_COMMAND, KEY_ENTER_COMMAND, KEY_ESCAPE_COMMAND,
   KEY_TAB_COMMAND, type ElementNode, type LexicalEditor, type LexicalNode, type SerializedLexicalNode,
 } from 'lexical';
@@ -39,12 +39,14 @@ import {
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../../ipc';
 import type { NotePage, NoteSuggestion } from '../../ipc-types';
-import { Autosave, menuFor, menuPosition, newWorkId, type MenuAction, type MenuMatch } from './editorModel';
+import { Autosave, editorSession, menuFor, menuPosition, newWorkId, type MenuAction, type MenuMatch } from './editorModel';
 import { openStoredDocument } from './noteDocument';
 import { markdownToEditorJson, type JsonNode } from './noteMarkdown';
 import { $createNoteAssetNode, $createQelProposalNode, NoteAssetNode, QelProposalNode } from './noteNodes';
 import { NOTES_TEXT } from './notesText';
 import { raise } from './raise';
+import { targetPreviewOf } from './qelBlockModel';
+import { useQelBlocks } from './useQelBlocks';
 
 export const INSERT_MARKDOWN_EVENT = 'notes:insert-markdown';
 
@@ -136,6 +138,8 @@ function EditorBody(props: NotePageEditorProps & { openFailed: boolean; failedPa
   useEffect(() => {
     props.onEditor?.(editor);
   }, [editor]);
+
+  useQelBlocks(editor, page.id, props.onRefresh);
 
   useEffect(() => {
     editor.setEditable(!readOnly);
@@ -347,11 +351,7 @@ export function $insertWorkBlock(pageId: string): void {
       if (top && !targets.some((t) => t.is(top))) targets.push(top);
     }
   }
-  const preview = targets
-    .map((t) => t.getTextContent().trim())
-    .filter((t) => t !== '')
-    .join('\n')
-    .slice(0, 1200);
+  const preview = targetPreviewOf(targets.map((t) => t.getTextContent()));
   const block = $createQelProposalNode({
     workId: newWorkId(),
     pageId,
@@ -360,7 +360,9 @@ export function $insertWorkBlock(pageId: string): void {
     operation: 'add',
     status: 'prompt',
     prompt: '',
-    ...(targets.length > 0 ? { targetNodeKeys: targets.map((t) => t.getKey()), targetPreview: preview } : {}),
+    ...(targets.length > 0
+      ? { targetNodeKeys: targets.map((t) => t.getKey()), targetPreview: preview, targetSession: editorSession($getEditor()) }
+      : {}),
   });
   const paragraph = $createParagraphNode();
   // The caret's block (a cell's table) is where the work block goes.

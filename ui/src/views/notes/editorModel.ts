@@ -145,3 +145,15 @@ export class Autosave {
     );
   }
 }
+
+// One id per editor instance: editor keys hold only inside the instance that made them.
+const kSessions = new WeakMap<object, string>();
+
+export function editorSession(editor: object): string {
+  let id = kSessions.get(editor);
+  if (id === undefined) {
+    id = randomId('editor');
+    kSessions.set(editor, id);
+  }
+  return id;
+}

@@ -4,6 +4,7 @@
 import { DecoratorNode, type LexicalNode, type NodeKey, type SerializedLexicalNode } from 'lexical';
 import type { JSX } from 'react';
 import { NoteAssetView } from './NoteAssetView';
+import { QelWorkBlock } from './QelWorkBlock';
 
 export interface NoteAssetData {
   id: string;
@@ -97,6 +98,8 @@ export interface QelBlockData {
   operation: string;
   targetNodeKeys?: string[];
   targetPreview?: string;
+  // The editor session that made `targetNodeKeys`: keys name other nodes in any other session.
+  targetSession?: string;
   status: string;
   prompt: string;
   title?: string;
@@ -117,7 +120,7 @@ export interface QelBlockData {
 }
 
 export const QEL_FIELDS = [
-  'workId', 'proposalId', 'pageId', 'mode', 'sourcePolicy', 'operation', 'targetNodeKeys', 'targetPreview', 'status',
+  'workId', 'proposalId', 'pageId', 'mode', 'sourcePolicy', 'operation', 'targetNodeKeys', 'targetPreview', 'targetSession', 'status',
   'prompt', 'title', 'rationale', 'markdown', 'payload', 'sources', 'criteria', 'workLog', 'liveFeed', 'lensItems',
   'iterations', 'queuedFollowUps', 'activeRunId', 'qualityScore', 'verificationStatus', 'error',
 ] as const satisfies readonly (keyof QelBlockData)[];
@@ -165,13 +168,7 @@ export class QelProposalNode extends DataBlockNode<QelBlockData> {
   }
 
   decorate(): JSX.Element {
-    const d = this.__data;
-    return (
-      <div className="rounded-lg border border-[var(--border-default)] p-3" data-testid="qel-block" data-status={d.status}>
-        <p className="t-caption">Qel · {d.status}</p>
-        {d.title || d.prompt ? <p>{d.title || d.prompt}</p> : null}
-      </div>
-    );
+    return <QelWorkBlock data={this.__data} nodeKey={this.getKey()} />;
   }
 }
 

@@ -19,13 +19,17 @@ function headingOf(line: string): string | null {
   return null;
 }
 
-export function parseBriefing(text: string | null | undefined): BriefingSection[] {
-  const whole = (text ?? '')
+// The marks the prep research writes as escapes or ASCII arrows, as the characters they stand for.
+export function normaliseBriefingMarks(text: string): string {
+  return text
     .replace(/\\u2022/g, '•')
     .replace(/\$\\rightarrow\$/g, '→')
     .replace(/\\rightarrow/g, '→')
-    .replace(/-->|=>/g, '→')
-    .trim();
+    .replace(/-->|=>/g, '→');
+}
+
+export function parseBriefing(text: string | null | undefined): BriefingSection[] {
+  const whole = normaliseBriefingMarks(text ?? '').trim();
   if (whole === '') return [];
   const out: BriefingSection[] = [];
   let title = kDefaultTitle;

@@ -1,0 +1,86 @@
+// The activity view of a busy worker: 50 groups of 20 tasks each, every kind of status, long
+// results with markdown, and 12 tasks of no group; drawn once loaded, and redrawn by a poll.
+import { createElement } from 'react';
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
+import { bench, describe, vi } from 'vitest';
+import { group, snapshot, task } from '../src/testing/activity';
+import { fakeCore } from '../src/testing/fakeCore';
+import { ActivityBuckets, ActivityFeed } from '../src/views/activity/ActivityFeed';
+import { bucketed } from '../src/views/activity/activityModel';
+
+vi.mock('../src/ipc', async () => (await import('../src/testing/fakeCore')).ipcModule);
+
+const kStatuses = ['done', 'in_progress', 'needs_approval', 'pending'];
+const kKinds = ['person', 'company', 'topic', '', 'meeting'];
+const result = (n: number) =>
+  `## Found ${n} sources\n- **Revenue** grew 12% in Q${n % 4 + 1}\n- Hiring [plans](https://example.test/${n}) for ${n} roles\n${'Detail. '.repeat(n % 40)}`;
+
+const busy = snapshot({
+  facts_today: 42,
+  pending: 17,
+  needs_approval: 5,
+  older_count: 300,
+  groups: Array.from({ length: 50 }, (_, g) =>
+    group(g % 7 === 0 ? `prep-${g}` : `entity_${g}`, {
+      group_kind: kKinds[g % kKinds.length],
+      task_count: 20,
+      tasks: Array.from({ length: 20 }, (_, n) => {
+        const status = kStatuses[(g + n) % kStatuses.length];
+        return task(`t${g}-${n}`, {
+          status,
+          task_type: ['research', 'deepen', 'clean', 'user_review'][n % 4],
+          description: status === 'needs_approval' && n % 2 ? `Do you know the **full name** of contact ${n}?` : `Research *entity ${g}* angle ${n}`,
+          result: status === 'done' ? result(n) : '',
+          facts_affected: n % 3,
+          completed_at: status === 'done' ? '2026-06-17 08:00:00' : null,
+        });
+      }),
+    })),
+  ungrouped: Array.from({ length: 12 }, (_, n) => task(`u${n}`, { task_type: 'clean', result: result(n) })),
+});
+
+fakeCore.install({ get_agent_activity: () => busy });
+
+const host = document.createElement('div');
+document.body.appendChild(host);
+const root = createRoot(host);
+let key = 0;
+
+async function loaded(target: HTMLElement) {
+  for (let turns = 0; !target.querySelector('article'); turns += 1) {
+    if (turns > 1000) throw new Error('the feed never loaded');
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+const noop = () => undefined;
+const bucketsOf = (snap: typeof busy, k: number) =>
+  createElement(ActivityBuckets, {
+    key: k, snapshot: snap, now: Date.UTC(2026, 5, 17, 12), drafts: {}, onDraft: noop, onRespond: noop, onApprove: noop, onDismiss: noop, onSteer: noop,
+  });
+const keptHost = document.createElement('div');
+document.body.appendChild(keptHost);
+const kept = createRoot(keptHost);
+
+describe('activity', () => {
+  bench('bucket 50 groups of 20 tasks', () => {
+    if (bucketed(busy).length === 0) throw new Error('measured nothing');
+  });
+
+  bench('buckets of 50 groups x 20 tasks, drawn', () => {
+    flushSync(() => root.render(bucketsOf(busy, key++)));
+    flushSync(() => root.render(null));
+  });
+
+  // A poll answers a new snapshot with the same content: every object is new.
+  bench('buckets of 50 groups x 20 tasks, redrawn by a poll', () => {
+    flushSync(() => kept.render(bucketsOf(structuredClone(busy), 0)));
+  }, { setup: () => flushSync(() => kept.render(bucketsOf(busy, 0))) });
+
+  bench('activity view of 50 groups x 20 tasks, loaded and drawn', async () => {
+    flushSync(() => root.render(createElement(ActivityFeed, { key: key++ })));
+    await loaded(host);
+    flushSync(() => root.render(null));
+  });
+});

@@ -1,0 +1,228 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeCore } from '../../testing/fakeCore';
+import type { ChatContext } from '../app/rootRules';
+import { ChatSidePanel } from './ChatSidePanel';
+import { historyText, mergeLoaded, prepEventLine, queueMessage, userMessageText, type ChatMsg } from './chatModel';
+
+vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
+
+type N = Record<string, unknown>;
+const GENERAL: ChatContext = { type: 'general', label: 'General' };
+const msg = (role: ChatMsg['role'], content: string): ChatMsg => ({ role, content, timestamp: '2026-01-01T00:00:00Z' });
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const panel = (context: ChatContext = GENERAL) => render(<ChatSidePanel context={context} visible onToggle={vi.fn()} />);
+const input = () => screen.getByRole('textbox', { name: 'Message' });
+function type(text: string) {
+  fireEvent.change(input(), { target: { value: text } });
+  fireEvent.keyDown(input(), { key: 'Enter' });
+}
+const saved = () => fakeCore.calls('save_chat_history').map((c) => ({ ...c, messages: JSON.parse(String(c.messages)) as ChatMsg[] }));
+
+beforeEach(() => {
+  fakeCore.reset();
+  fakeCore.install({
+    load_chat_history: () => '[]',
+    save_chat_history: () => null,
+    chat_general: ({ message }) => `echo ${String(message)}`,
+  });
+});
+afterEach(() => vi.useRealTimers());
+
+describe('chat texts', () => {
+  it('sends the last 20 messages that are not system notes as the history', () => {
+    const list = [msg('system', 'note'), ...Array.from({ length: 25 }, (_, i) => msg(i % 2 ? 'assistant' : 'user', `m${i}`))];
+    const lines = historyText(list).split('\n');
+    expect(lines).toHaveLength(20);
+    expect(lines[0]).toBe('Assistant: m5');
+    expect(lines[19]).toBe('User: m24');
+  });
+
+  it('writes queued items, files as markers and prefixes', () => {
+    expect(queueMessage([{ text: 'x', files: [] }])).toBe('x');
+    expect(queueMessage([{ text: 'x', files: ['/t/a.pdf'] }, { text: 'y', files: [] }])).toBe(
+      "I have 2 follow-up items. Address each:\n1. I've attached a.pdf. x\n2. y",
+    );
+    expect(userMessageText('read it', ['/t/a.pdf', '/t/b.txt'])).toBe('[\u{1F4CE} a.pdf] [\u{1F4CE} b.txt]\nread it');
+  });
+
+  it.each([
+    ['prep:file-done', { prepId: 'p1', filename: 'notes.pdf', facts_count: 12 }, 'notes.pdf: indexed (12 facts)'],
+    ['prep:file-done', { filename: 'notes.pdf', facts_count: 0 }, 'notes.pdf: indexed'],
+    ['prep:file-done', { prep_id: 'p1', error: 'unreadable' }, 'File: unreadable'],
+    ['prep:file-progress', { document_id: 'd', filename: 'a.txt', status: 'extracting' }, 'a.txt: extracting'],
+    ['prep:file-progress', {}, 'File: working'],
+    ['prep:file-done', { prep_id: 'p2', filename: 'other.pdf' }, null],
+  ] as const)('%s %j reads %s', (event, payload, line) => {
+    expect(prepEventLine(event, payload, 'p1')?.line ?? null).toBe(line);
+  });
+
+  it('keeps what was added while the stored list was loading', () => {
+    const a = msg('user', 'a');
+    const b = msg('assistant', 'b');
+    expect(mergeLoaded([a], [a, b])).toEqual([a, b]);
+    expect(mergeLoaded([a, b], undefined)).toEqual([a, b]);
+  });
+});
+
+describe('chat side panel', () => {
+  it('queues two messages typed while an answer is pending and sends them as one', async () => {
+    const first = deferred<string>();
+    let n = 0;
+    fakeCore.install({ chat_general: ({ message }) => (++n === 1 ? first.promise : `done ${String(message)}`) });
+    panel();
+    type('first');
+    await screen.findByText('Qel is writing');
+    expect(screen.getByRole('button', { name: 'Queue' })).toBeTruthy();
+    type('second');
+    type('third');
+    expect(screen.getByText('2 queued')).toBeTruthy();
+    expect(screen.getAllByText('queued — will send when agent finishes')).toHaveLength(2);
+    await act(async () => first.resolve('one'));
+    await waitFor(() => expect(fakeCore.calls('chat_general')).toHaveLength(2));
+    expect(fakeCore.calls('chat_general')[1].message).toBe('I have 2 follow-up items. Address each:\n1. second\n2. third');
+    await waitFor(() => expect(screen.queryByText('Qel is writing')).toBeNull());
+    const last = saved().at(-1)!;
+    expect(last.messages.map((m) => m.content)).toEqual(['first', 'second', 'third', 'one', expect.stringMatching(/^done I have 2/)]);
+  });
+
+  it('sends dropped files in the general chat by name only, staging nothing', async () => {
+    fakeCore.install({ stage_prep_chat_files: () => ({ batchId: 'b', documents: [] }) });
+    panel();
+    act(() => fakeCore.push('window://drag-over', null));
+    expect(screen.getByText('Drop file here')).toBeTruthy();
+    act(() => fakeCore.push('window://drop', { paths: ['/home/u/a.pdf', '/home/u/b.pdf', '/home/u/a.pdf'] }));
+    expect(screen.queryByText('Drop file here')).toBeNull();
+    expect(input().getAttribute('placeholder')).toBe('Add context about this file (optional)...');
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await waitFor(() => expect(fakeCore.calls('chat_general')).toHaveLength(1));
+    expect(fakeCore.calls('chat_general')[0].message).toBe(
+      "I've attached a.pdf, b.pdf. Use the attached document context and extract the key information.",
+    );
+    expect(fakeCore.calls('stage_prep_chat_files')).toHaveLength(0);
+  });
+
+  it("shows and stores a prep's own chat when its history is empty, and follows its file progress", async () => {
+    const prepChat = JSON.stringify([msg('user', 'q1'), msg('assistant', 'a1'), msg('user', 'q2'), msg('assistant', 'a2')]);
+    fakeCore.install({ get_meeting_prep: () => ({ title: 'Sync', prep_chat: prepChat }) });
+    panel({ type: 'prep', id: 'p1', label: 'Sync' });
+    await screen.findByText('a2');
+    expect(fakeCore.calls('save_chat_history')).toEqual([{ contextType: 'prep', contextId: 'p1', messages: prepChat }]);
+    act(() => fakeCore.push('prep:file-done', { prep_id: 'p1', filename: 'notes.pdf', facts_count: 12 }));
+    act(() => fakeCore.push('prep:file-done', { prep_id: 'p2', filename: 'other.pdf', facts_count: 3 }));
+    expect(screen.getByText('notes.pdf: indexed (12 facts)')).toBeTruthy();
+    expect(screen.queryByText(/other\.pdf/)).toBeNull();
+  });
+
+  it('stages files in a prep and sends their ids with the message', async () => {
+    fakeCore.install({
+      stage_prep_chat_files: () => ({ batchId: 'b1', documents: [{ id: 'd1', filename: 'a.pdf', contentChars: 12000, tokenEstimate: 3000 }] }),
+      chat_prep: () => 'read',
+    });
+    panel({ type: 'prep', id: 'p1', label: 'Sync' });
+    act(() => fakeCore.push('window://drop', { paths: ['/t/a.pdf'] }));
+    type('what is due?');
+    await waitFor(() => expect(fakeCore.calls('chat_prep')).toHaveLength(1));
+    expect(fakeCore.calls('chat_prep')[0]).toMatchObject({
+      prepId: 'p1', message: "I've attached a.pdf. what is due?", documentIds: ['d1'], batchId: 'b1',
+    });
+    expect(screen.getByText(`a.pdf: ready for chat now (${(12000).toLocaleString()} chars, ~${(3000).toLocaleString()} tokens)`)).toBeTruthy();
+    expect(screen.getByText(/Attached 1 file\. Qel can use/)).toBeTruthy();
+  });
+
+  it('keeps earlier messages in the history after "Start fresh conversation"', async () => {
+    fakeCore.install({ load_chat_history: () => JSON.stringify([msg('user', 'old q'), msg('assistant', 'old a'), msg('user', 'q2')]) });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    panel();
+    await screen.findByText('q2');
+    fireEvent.click(screen.getByRole('button', { name: 'Start fresh conversation' }));
+    expect(saved()[0].messages.at(-1)?.content).toBe('── New conversation ──');
+    type('new q');
+    await waitFor(() => expect(fakeCore.calls('chat_general')).toHaveLength(1));
+    expect(fakeCore.calls('chat_general')[0].history).toBe('User: old q\nAssistant: old a\nUser: q2\nUser: new q');
+  });
+
+  it('stores an answer that comes back after the user moved on in the context it was asked in only', async () => {
+    const answer = deferred<string>();
+    fakeCore.install({ chat_general: () => answer.promise });
+    const view = panel();
+    type('general question');
+    await screen.findByText('Qel is writing');
+    view.rerender(<ChatSidePanel context={{ type: 'meeting', id: 's1', label: 'Standup' }} visible onToggle={vi.fn()} />);
+    await screen.findByText('Chat about Standup');
+    await act(async () => answer.resolve('general answer'));
+    await waitFor(() => expect(saved()).toHaveLength(1));
+    expect(saved()[0]).toMatchObject({ contextType: 'general', contextId: null });
+    expect(saved()[0].messages.map((m) => m.content)).toEqual(['general question', 'general answer']);
+    expect(screen.queryByText('general answer')).toBeNull();
+  });
+
+  it('shows a failed answer and does not store the list', async () => {
+    fakeCore.install({ chat_general: () => Promise.reject(new Error('Local AI is not ready.')) });
+    panel();
+    type('hello');
+    await screen.findByText('Something went wrong: Local AI is not ready.');
+    expect(fakeCore.calls('save_chat_history')).toHaveLength(0);
+  });
+});
+
+describe('notes context', () => {
+  const NOTES: ChatContext = { type: 'notes', id: 'page1', label: 'Plan' };
+  const suggestion = { id: 'pr1', title: 'Add dates', rationale: 'Dates are missing', after_preview: 'Due Friday', target_page_id: 'page1', status: 'pending', proposal_payload: { markdown: '- Due Friday' } };
+
+  beforeEach(() => {
+    fakeCore.install({
+      get_notes_home: () => ({ pages: [], folders: [], pending_proposals: [suggestion] }),
+      chat_notes: ({ question }) => ({ answer: `notes: ${String(question)}` }),
+      accept_note_proposal: () => null,
+      reject_note_proposal: () => null,
+    });
+  });
+
+  it('answers through chat_notes without a target and steers the focused block with one', async () => {
+    panel(NOTES);
+    await screen.findByText('1 note suggestion to review');
+    type('what is open?');
+    await screen.findByText('notes: what is open?');
+    expect(fakeCore.calls('chat_notes')[0]).toEqual({ question: 'what is open?', pageId: 'page1' });
+
+    const refined: N[] = [];
+    const onRefine = (e: Event) => refined.push((e as CustomEvent).detail);
+    window.addEventListener('notes:qel-refine-proposal', onRefine);
+    act(() => {
+      window.dispatchEvent(new CustomEvent('notes:proposal-focus', { detail: { workId: 'w9', pageId: 'other', title: 'Elsewhere' } }));
+      window.dispatchEvent(new CustomEvent('notes:proposal-focus', { detail: { workId: 'w1', pageId: 'page1', title: 'Summary', prompt: 'sum' } }));
+    });
+    expect(screen.getByText('Working on proposal').nextSibling?.textContent).toBe('Summary');
+    expect(input().getAttribute('placeholder')).toBe('Ask for changes to this proposal...');
+    type('add owners');
+    await screen.findByText(/I added that as criteria on the same inline proposal/);
+    window.removeEventListener('notes:qel-refine-proposal', onRefine);
+    expect(refined).toEqual([{ workId: 'w1', proposalId: undefined, pageId: 'page1', prompt: 'add owners' }]);
+    expect(fakeCore.calls('chat_notes')).toHaveLength(1);
+  });
+
+  it('"Work on" targets a suggestion; accept and reject reload the list and refresh the notes', async () => {
+    panel(NOTES);
+    await screen.findByText('Add dates');
+    fireEvent.click(screen.getByRole('button', { name: 'Work on' }));
+    expect(screen.getByText('Working on proposal').nextSibling?.textContent).toBe('Add dates');
+    const refreshed = vi.fn();
+    window.addEventListener('notes:refresh', refreshed);
+    fireEvent.click(screen.getByRole('button', { name: 'Accept suggestion' }));
+    await waitFor(() => expect(refreshed).toHaveBeenCalledTimes(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Reject suggestion' }));
+    await waitFor(() => expect(refreshed).toHaveBeenCalledTimes(2));
+    window.removeEventListener('notes:refresh', refreshed);
+    expect(fakeCore.calls('accept_note_proposal')).toEqual([{ proposalId: 'pr1' }]);
+    expect(fakeCore.calls('reject_note_proposal')).toEqual([{ proposalId: 'pr1' }]);
+    // First load, each decision's reload, and each "notes:refresh" heard by the panel itself.
+    expect(fakeCore.calls('get_notes_home').length).toBeGreaterThanOrEqual(3);
+  });
+});
