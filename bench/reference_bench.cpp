@@ -6,8 +6,9 @@
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
 //      capturing the same sink's monitor at the same step and window, and vs a bare stepper over
 //      whisper.cpp with that step and window and our decode settings, CPU s per audio s; then
-//      the decodes per audio minute and the CPU per decode beside the stepper's, and our own
-//      windows (from the program's log) decoded again by the bare stepper
+//      the decodes per audio minute and the CPU per decode beside the stepper's, our own
+//      windows (from the program's log) decoded again by the bare stepper over the played file
+//      and over the audio the program captured, and the gap rescue's re-decodes
 //   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
 //      bridge's event stream of the first caption covering it (provisional and committed),
 //      beside whisper-stream's step-to-print time
@@ -555,7 +556,7 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
 }
 
 // reference_stepper on the model and `wav` with the thread count and `args`: the figures of its
-// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds>".
+// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds> tokens=<n>".
 struct StepperLine {
     double decodes = 0.0, audio_s = 0.0, cpu_s = 0.0;
     long tokens = 0;   // in the decodes' results
@@ -648,8 +649,9 @@ std::expected<StepperLine, std::string> replay_windows(const Options& o, const f
     return run_stepper(o, wav, {"--windows", list.string()});
 }
 
-// Decodes of the live gap rescue in the program's log, one outcome line each: re-decodes of up
-// to 30 s of stored audio around a gap between rows, which the turn stream's windows leave out.
+// Decodes of the live gap rescue in the program's log, one outcome line each: re-decodes of the
+// stored audio around a gap of up to 30 s between rows (with the row after it), which the turn
+// stream's windows leave out.
 std::size_t logged_gap_decodes(const std::string& log) {
     static const std::regex decode_line(
         R"(\[live-gap-rescue\] (no materialized spans|decode failed|decoded no tokens|inserted [0-9]+ recovered))");
