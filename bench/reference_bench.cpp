@@ -6,8 +6,9 @@
 //   2  live recognition: the program recording 180 s played into the null sink vs whisper-stream
 //      capturing the same sink's monitor at the same step and window, and vs a bare stepper over
 //      whisper.cpp with that step and window and our decode settings, CPU s per audio s; then
-//      the decodes per audio minute and the CPU per decode beside the stepper's, and our own
-//      windows (from the program's log) decoded again by the bare stepper
+//      the decodes per audio minute and the CPU per decode beside the stepper's, our own
+//      windows (from the program's log) decoded again by the bare stepper over the played file
+//      and over the audio the program captured, and the gap rescue's re-decodes
 //   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
 //      bridge's event stream of the first caption covering it (provisional and committed),
 //      beside whisper-stream's step-to-print time
@@ -73,6 +74,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
+#include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
 #include "system_rows.h"
 
@@ -554,9 +556,10 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
 }
 
 // reference_stepper on the model and `wav` with the thread count and `args`: the figures of its
-// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds>".
+// one line "decodes=<n> audio_s=<seconds> cpu_s=<seconds> tokens=<n>".
 struct StepperLine {
     double decodes = 0.0, audio_s = 0.0, cpu_s = 0.0;
+    long tokens = 0;   // in the decodes' results
 };
 
 std::expected<StepperLine, std::string> run_stepper(const Options& o, const fs::path& wav,
@@ -576,7 +579,12 @@ std::expected<StepperLine, std::string> run_stepper(const Options& o, const fs::
     static const std::regex line(R"(decodes=([0-9]+) audio_s=([0-9.]+) cpu_s=([0-9.]+))");
     if (!st.success() || !std::regex_search(out, m, line) || std::stod(m[1]) <= 0.0 || std::stod(m[2]) <= 0.0)
         return std::unexpected(fmt::format("reference_stepper failed with code {}", st.code));
-    return StepperLine{.decodes = std::stod(m[1]), .audio_s = std::stod(m[2]), .cpu_s = std::stod(m[3])};
+    static const std::regex tokens(R"(tokens=([0-9]+))");
+    std::smatch t;
+    return StepperLine{.decodes = std::stod(m[1]),
+                       .audio_s = std::stod(m[2]),
+                       .cpu_s = std::stod(m[3]),
+                       .tokens = std::regex_search(out, t, tokens) ? std::stol(t[1]) : 0};
 }
 
 // The bare stepper over the same file with whisper-stream's step and window; its own CPU count.
@@ -613,18 +621,42 @@ std::vector<std::pair<double, double>> logged_windows(const std::string& log, do
     return out;
 }
 
-// The same windows decoded by the bare stepper at full speed: its CPU seconds per decode.
-std::expected<double, std::string> replay_windows(const Options& o, const fs::path& wav,
-                                                  const std::vector<std::pair<double, double>>& windows) {
+// The system audio the program stored while recording (its audio buffer of the one session in
+// `home`), written as a WAV file at `to`: what the lanes decoded, on their own timeline.
+std::string keep_captured_audio(const fs::path& home, const fs::path& to) {
+    const auto buffers = home / "data" / "com.quorvane.listener" / "audio_buffer";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(buffers, ec)) {
+        if (!entry.is_directory() || entry.path().filename().string().starts_with("_")) continue;
+        auto audio = qv::transcription::AudioBufferManager::load_audio_from_dir(entry.path());
+        if (!audio) return audio.error().describe();
+        if (auto st = qv::test::write_wav_16k_mono(to, *audio); !st) return st.error().describe();
+        return "";
+    }
+    return "no stored session audio under " + buffers.string();
+}
+
+// The same windows decoded by the bare stepper at full speed: its CPU seconds per decode, and
+// what it decoded.
+std::expected<StepperLine, std::string> replay_windows(const Options& o, const fs::path& wav,
+                                                       const std::vector<std::pair<double, double>>& windows) {
     ScratchDir scratch("windows");
     const auto list = scratch.path / "windows.txt";
     {
         std::ofstream out(list);
         for (const auto& [from, to] : windows) out << fmt::format("{:.3f} {:.3f}\n", from, to);
     }
-    auto r = run_stepper(o, wav, {"--windows", list.string()});
-    if (!r) return std::unexpected(r.error());
-    return r->cpu_s / r->decodes;
+    return run_stepper(o, wav, {"--windows", list.string()});
+}
+
+// Decodes of the live gap rescue in the program's log, one outcome line each: re-decodes of the
+// stored audio around a gap of up to 30 s between rows (with the row after it), which the turn
+// stream's windows leave out.
+std::size_t logged_gap_decodes(const std::string& log) {
+    static const std::regex decode_line(
+        R"(\[live-gap-rescue\] (no materialized spans|decode failed|decoded no tokens|inserted [0-9]+ recovered))");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), decode_line), std::sregex_iterator()));
 }
 
 void line_live(const Options& o, bool want_live, bool want_latency) {
@@ -711,16 +743,33 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
             add_row({.line = 2, .what = live_what + ", CPU s per decode", .unit = "CPU s", .ours = per_decode,
                      .reference = ref_per_decode,
                      .note = "the program's whole CPU over its decodes vs the bare stepper"});
-            // What the program spent per decode against what its own windows cost the bare API.
+            // What the program spent per decode against what its own windows cost the bare API,
+            // over the played file and over the audio as the program captured it through the
+            // sound server (whether the capture, not the program, changes what a decode costs).
             const auto windows = logged_windows(log, played_from_s - recording_from_s);
-            auto replayed = windows.empty() ? std::expected<double, std::string>(std::unexpected("no window logged"))
-                                            : replay_windows(o, wav, windows);
-            Row r{.line = 2, .what = live_what + ", CPU s per decode, our windows", .unit = "CPU s",
-                  .ours = per_decode, .note = fmt::format("{} of its windows decoded again by the bare stepper",
-                                                          windows.size())};
-            if (replayed) r.reference = *replayed;
-            else r.note = "reference not measured: " + replayed.error();
-            add_row(std::move(r));
+            ScratchDir kept("captured");
+            const auto captured = (o.logs ? *o.logs : kept.path) / "live-captured.wav";
+            const std::string not_kept = keep_captured_audio(program.home.path, captured);
+            auto replayed_row = [&](const std::string& what, const fs::path& audio,
+                                    const std::vector<std::pair<double, double>>& listed, std::string why) {
+                Row r{.line = 2, .what = live_what + ", CPU s per decode, " + what, .unit = "CPU s", .ours = per_decode};
+                if (listed.empty()) why = "no window logged";
+                auto replayed = why.empty() ? replay_windows(o, audio, listed)
+                                            : std::expected<StepperLine, std::string>(std::unexpected(why));
+                if (!replayed) {
+                    r.note = "reference not measured: " + replayed.error();
+                } else {
+                    r.reference = replayed->cpu_s / replayed->decodes;
+                    r.note = fmt::format("{} of its windows decoded again by the bare stepper, {} tokens",
+                                         replayed->decodes, replayed->tokens);
+                }
+                add_row(std::move(r));
+            };
+            replayed_row("our windows", wav, windows, "");
+            replayed_row("our windows, captured audio", captured, logged_windows(log, 0.0), not_kept);
+            add_row({.line = 2, .what = live_what + ", gap rescue decodes", .unit = "decodes",
+                     .ours = static_cast<double>(logged_gap_decodes(log)),
+                     .note = "re-decodes of stored audio around gaps between rows, in the CPU above, not in the windows"});
         }
     }
     if (want_latency) {

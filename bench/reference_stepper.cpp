@@ -7,27 +7,34 @@
 // It reads a 16 kHz mono WAV file as if it were being captured (the audio "arrives" at the pace
 // of the wall clock) and steps through it as whisper-stream steps through its capture, then
 // prints one line:
-//   decodes=<n> audio_s=<seconds> cpu_s=<process CPU seconds>
+//   decodes=<n> audio_s=<seconds> cpu_s=<process CPU seconds> tokens=<tokens in the results>
 //
 // Usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>
-//        reference_stepper <model> <wav> <threads> --windows <file>
+//        reference_stepper <model> <wav> <threads> --windows <file> [--engine]
 //
 // The second form decodes, at full speed, the windows listed in the file (one "<start s> <end s>"
 // per line, seconds of the WAV file) with the same settings: what the given windows cost the
-// bare API, to set beside what the program spent deciding on the same windows.
+// bare API, to set beside what the program spent deciding on the same windows. With --engine the
+// windows go through our TranscriptionEngine instead (its own settings; its thread count from the
+// processors the process may use, <threads> is not read), which tells the decode call as the
+// program makes it apart from the program around it.
 #include <sys/resource.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "support/wav.h"
+#include "transcription/engine.h"
 
 namespace {
 
@@ -63,28 +70,64 @@ whisper_full_params live_params(int threads) {
     return p;
 }
 
-// Decodes each listed window of `audio`; false when a decode fails.
-bool decode_windows(whisper_context* ctx, const whisper_full_params& params, const std::vector<float>& audio,
-                    const char* list, int& decodes) {
+// Tokens in the last decode's result: how much the model said about the window.
+int result_tokens(whisper_context* ctx) {
+    int n = 0;
+    for (int i = 0; i < whisper_full_n_segments(ctx); ++i) n += whisper_full_n_tokens(ctx, i);
+    return n;
+}
+
+// The windows listed in `list` as sample ranges of `audio`; empty ones are left out.
+std::vector<std::pair<std::size_t, std::size_t>> listed_windows(const char* list, std::size_t audio_size) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
     std::ifstream in(list);
     for (double from_s, to_s; in >> from_s >> to_s;) {
-        const auto from = static_cast<std::size_t>(std::max(0.0, from_s) * 16000.0);
-        const auto to = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, to_s) * 16000.0));
-        if (from >= to) continue;
+        const auto from = static_cast<std::size_t>(std::llround(std::max(0.0, from_s) * 16000.0));
+        const auto to = std::min(audio_size, static_cast<std::size_t>(std::llround(std::max(0.0, to_s) * 16000.0)));
+        if (from < to) out.emplace_back(from, to);
+    }
+    return out;
+}
+
+// Decodes each listed window of `audio`; false when a decode fails.
+bool decode_windows(whisper_context* ctx, const whisper_full_params& params, const std::vector<float>& audio,
+                    const char* list, int& decodes, long& tokens) {
+    for (const auto& [from, to] : listed_windows(list, audio.size())) {
         if (whisper_full(ctx, params, audio.data() + from, static_cast<int>(to - from)) != 0) return false;
         ++decodes;
+        tokens += result_tokens(ctx);
     }
+    return true;
+}
+
+// The listed windows through our engine (the tokens it keeps are counted); false when a decode
+// fails.
+bool engine_windows(const char* model, const std::vector<float>& audio, const char* list, int& decodes, long& tokens,
+                    double& cpu) {
+    auto engine = qv::transcription::TranscriptionEngine::load(model);
+    if (!engine) return false;
+    const auto windows = listed_windows(list, audio.size());
+    const double cpu0 = process_cpu_s();
+    for (const auto& [from, to] : windows) {
+        auto segments = engine->transcribe_with_prompt(std::span(audio).subspan(from, to - from), std::nullopt,
+                                                       static_cast<double>(from) / 16000.0);
+        if (!segments) return false;
+        ++decodes;
+        for (const auto& s : *segments) tokens += static_cast<long>(s.tokens.size());
+    }
+    cpu = process_cpu_s() - cpu0;
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool listed = argc == 6 && std::string(argv[4]) == "--windows";
-    if (argc != 6) {
+    const bool listed = argc >= 6 && std::string(argv[4]) == "--windows";
+    const bool through_engine = listed && argc == 7 && std::string(argv[6]) == "--engine";
+    if (argc != 6 && !through_engine) {
         std::fprintf(stderr,
                      "usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>\n"
-                     "       reference_stepper <model> <wav> <threads> --windows <file>\n");
+                     "       reference_stepper <model> <wav> <threads> --windows <file> [--engine]\n");
         return 2;
     }
     const int threads = std::atoi(argv[3]);
@@ -94,6 +137,19 @@ int main(int argc, char** argv) {
     if (audio.empty() || threads < 1 || step_ms < 1 || length_ms < step_ms) {
         std::fprintf(stderr, "reference_stepper: no audio or bad step/length\n");
         return 2;
+    }
+    if (through_engine) {
+        qv::set_log_to_stderr(false);
+        int decodes = 0;
+        long tokens = 0;
+        double cpu = 0.0;
+        if (!engine_windows(argv[1], audio, argv[5], decodes, tokens, cpu)) {
+            std::fprintf(stderr, "reference_stepper: engine decode failed\n");
+            return 1;
+        }
+        std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f tokens=%ld\n", decodes,
+                    static_cast<double>(audio.size()) / 16000.0, cpu, tokens);
+        return 0;
     }
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     whisper_context_params cp = whisper_context_default_params();
@@ -107,15 +163,17 @@ int main(int argc, char** argv) {
     const auto params = live_params(threads);
     if (listed) {
         int decodes = 0;
+        long tokens = 0;
         const double cpu0 = process_cpu_s();
-        const bool ok = decode_windows(ctx, params, audio, argv[5], decodes);
+        const bool ok = decode_windows(ctx, params, audio, argv[5], decodes, tokens);
         const double cpu = process_cpu_s() - cpu0;
         whisper_free(ctx);
         if (!ok) {
             std::fprintf(stderr, "reference_stepper: decode failed\n");
             return 1;
         }
-        std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f\n", decodes, static_cast<double>(audio.size()) / 16000.0, cpu);
+        std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f tokens=%ld\n", decodes,
+                    static_cast<double>(audio.size()) / 16000.0, cpu, tokens);
         return 0;
     }
 
@@ -129,6 +187,7 @@ int main(int argc, char** argv) {
     const int new_line_every = std::max(1, length_ms / step_ms - 1);
     std::vector<float> old, window;
     int decodes = 0;
+    long tokens = 0;
     const double cpu0 = process_cpu_s();
     const auto started = std::chrono::steady_clock::now();
     auto arrived = [&] {
@@ -154,11 +213,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         ++decodes;
+        tokens += result_tokens(ctx);
         if (decodes % new_line_every == 0)
             old.assign(window.end() - static_cast<std::ptrdiff_t>(std::min(keep, window.size())), window.end());
     }
     const double cpu = process_cpu_s() - cpu0;
     whisper_free(ctx);
-    std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f\n", decodes, static_cast<double>(audio.size()) / 16000.0, cpu);
+    std::printf("decodes=%d audio_s=%.3f cpu_s=%.3f tokens=%ld\n", decodes, static_cast<double>(audio.size()) / 16000.0,
+                cpu, tokens);
     return 0;
 }

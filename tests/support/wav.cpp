@@ -1,7 +1,10 @@
 #include "support/wav.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/fs.h"
@@ -20,6 +23,10 @@ std::uint32_t wav_u32(std::string_view b, std::size_t at) {
 std::uint16_t wav_u16(std::string_view b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
                                       (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+void wav_put(std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 }  // namespace
@@ -55,6 +62,28 @@ Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& file) 
 std::vector<float> read_wav_pcm16(const std::filesystem::path& path) {
     auto samples = read_wav_16k_mono(path);
     return samples ? std::move(*samples) : std::vector<float>{};
+}
+
+Status write_wav_16k_mono(const std::filesystem::path& file, std::span<const float> samples) {
+    const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out = "RIFF";
+    wav_put(out, 36 + data_bytes, 4);
+    out += "WAVEfmt ";
+    wav_put(out, 16, 4);
+    wav_put(out, 1, 2);           // PCM
+    wav_put(out, 1, 2);           // mono
+    wav_put(out, 16000, 4);
+    wav_put(out, 16000 * 2, 4);   // bytes per second
+    wav_put(out, 2, 2);           // bytes per frame
+    wav_put(out, 16, 2);
+    out += "data";
+    wav_put(out, data_bytes, 4);
+    out.reserve(out.size() + data_bytes);
+    for (float x : samples) {
+        const long v = std::lround(std::clamp(x, -1.0f, 1.0f) * 32768.0f);
+        wav_put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L))), 2);
+    }
+    return write_file_atomic(file, out);
 }
 
 }  // namespace qv::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -15,5 +16,9 @@ Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& file);
 // The same samples, or an empty vector when the file cannot be read, for callers that check
 // emptiness themselves.
 std::vector<float> read_wav_pcm16(const std::filesystem::path& path);
+
+// Writes samples in [-1, 1] as such a file (clamped, rounded to 16 bits), so that audio read as
+// 16-bit PCM comes back sample for sample.
+Status write_wav_16k_mono(const std::filesystem::path& file, std::span<const float> samples);
 
 }  // namespace qv::test
