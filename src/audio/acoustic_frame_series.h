@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "db/token_window_summary.h"
+
 namespace qv::audio {
 
 using OptF32 = std::optional<float>;
@@ -87,46 +89,9 @@ struct FrameSeriesSlice : FrameSeriesColumns {
     static std::optional<std::string> blob_from_f32_matrix(std::span<const FloatRow> rows, std::size_t width);
 };
 
-struct FrameAggregate {
-    std::uint64_t n_frames_aggregated = 0;
+// The token-window summary, with the voiced frame count and a slot a later stage fills.
+struct FrameAggregate : db::TokenWindowSummary {
     std::uint64_t voiced_frames = 0;
-    float voiced_fraction = 0;
-    float rms_mean = 0;
-    float rms_std = 0;
-    float f0_mean = 0;
-    float f0_std = 0;
-    float spectral_centroid = 0;
-    float spectral_rolloff = 0;
-    float spectral_flatness = 0;
-    float zcr_mean = 0;
-    float pitch_slope_hz_per_s = 0;
-    float energy_slope = 0;
-    float jitter_pct = 0;
-    float shimmer_pct = 0;
-    float formant_f1 = 0;
-    float formant_f2 = 0;
-    float formant_f3 = 0;
-    float hnr_db = 0;
-    float f2_minus_f1 = 0;
-    float f3_minus_f2 = 0;
-    float formant_f1_bw = 0;
-    float formant_f2_bw = 0;
-    float formant_f3_bw = 0;
-    float spectral_skewness = 0;
-    float spectral_kurtosis = 0;
-    float cpp_db = 0;
-    float h1_h2_db = 0;
-    float h1_a3_db = 0;
-    std::int32_t creaky_frame_count = 0;
-    float naq = 0;
-    float spectral_contrast_mean = 0;
-    float spectral_crest = 0;
-    float formant_f1_intensity = 0;
-    float formant_f2_intensity = 0;
-    float formant_f3_intensity = 0;
-    float f0_contour_skewness = 0;
-    float f0_derivative_mean = 0;
-    std::int32_t voice_break_count = 0;
     // Filled by a later stage of the token pipeline; always missing here.
     float reserved = 0;
 };

@@ -20,50 +20,6 @@ std::optional<std::string> FrameSeriesSlice::blob_from_f32_matrix(std::span<cons
     return db::blob_from_f32_matrix(rows, width);
 }
 
-db::TokenWindowSummary token_window_summary(const FrameAggregate& a) {
-    auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 0)); };
-    return db::TokenWindowSummary{
-        .n_frames_aggregated = a.n_frames_aggregated,
-        .voiced_fraction = a.voiced_fraction,
-        .rms_mean = a.rms_mean,
-        .rms_std = a.rms_std,
-        .f0_mean = a.f0_mean,
-        .f0_std = a.f0_std,
-        .spectral_centroid = a.spectral_centroid,
-        .spectral_rolloff = a.spectral_rolloff,
-        .spectral_flatness = a.spectral_flatness,
-        .zcr_mean = a.zcr_mean,
-        .pitch_slope_hz_per_s = a.pitch_slope_hz_per_s,
-        .energy_slope = a.energy_slope,
-        .jitter_pct = a.jitter_pct,
-        .shimmer_pct = a.shimmer_pct,
-        .formant_f1 = a.formant_f1,
-        .formant_f2 = a.formant_f2,
-        .formant_f3 = a.formant_f3,
-        .hnr_db = a.hnr_db,
-        .f2_minus_f1 = a.f2_minus_f1,
-        .f3_minus_f2 = a.f3_minus_f2,
-        .formant_f1_bw = a.formant_f1_bw,
-        .formant_f2_bw = a.formant_f2_bw,
-        .formant_f3_bw = a.formant_f3_bw,
-        .spectral_skewness = a.spectral_skewness,
-        .spectral_kurtosis = a.spectral_kurtosis,
-        .cpp_db = a.cpp_db,
-        .h1_h2_db = a.h1_h2_db,
-        .h1_a3_db = a.h1_a3_db,
-        .creaky_frame_count = count(a.creaky_frame_count),
-        .naq = a.naq,
-        .spectral_contrast_mean = a.spectral_contrast_mean,
-        .spectral_crest = a.spectral_crest,
-        .formant_f1_intensity = a.formant_f1_intensity,
-        .formant_f2_intensity = a.formant_f2_intensity,
-        .formant_f3_intensity = a.formant_f3_intensity,
-        .f0_contour_skewness = a.f0_contour_skewness,
-        .f0_derivative_mean = a.f0_derivative_mean,
-        .voice_break_count = count(a.voice_break_count),
-    };
-}
-
 db::TokenFrameSeries token_frame_series(FrameSeriesSlice&& s) {
     return db::TokenFrameSeries{
         .frame_midpoints_secs = std::move(s.frame_midpoints_secs),
@@ -102,7 +58,8 @@ db::TokenFrameSeries token_frame_series(FrameSeriesSlice&& s) {
 }
 
 void fill_token_acoustics(db::TokenFeatureRecord& record, const FrameSeries& series, double t0, double t1) {
-    record.summary = token_window_summary(series.aggregate_over(t0, t1));
+    // The summary part of the aggregate; a missing value stays NaN, which the writer stores as NULL.
+    record.summary = series.aggregate_over(t0, t1);
     record.series = token_frame_series(series.slice_window(t0, t1));
 }
 

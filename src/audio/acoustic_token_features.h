@@ -16,10 +16,6 @@
 
 namespace qv::audio {
 
-// Counts carried over unchanged (negative counts as 0); a missing value stays NaN, which the
-// writer stores as NULL.
-db::TokenWindowSummary token_window_summary(const FrameAggregate& aggregate);
-
 // The slice's 32 series, moved.
 db::TokenFrameSeries token_frame_series(FrameSeriesSlice&& slice);
 

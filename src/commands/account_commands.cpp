@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/unicode.h"
 #include "db/database.h"
 #include "db/local_scope.h"
@@ -75,8 +76,8 @@ Result<Json> get_auth_token(db::Database& db, const Args&) {
 
 Result<Json> clear_auth_token(db::Database& db, const Args&) {
     // Sign-out completes whatever fails: the scope in force becomes "local_legacy".
-    (void)memory::account_secrets()->remove(kDeviceToken);
-    (void)db.clear_active_local_account();
+    log_if_failed(memory::account_secrets()->remove(kDeviceToken), "[auth] Removing the device token");
+    log_if_failed(db.clear_active_local_account(), "[auth] Clearing the active local account");
     qv::log("[auth] Device token cleared");
     return Json();
 }
@@ -103,7 +104,7 @@ Result<Json> get_account_identity(const Args&) {
 Result<Json> clear_account_identity(const Args&) {
     auto secrets = memory::account_secrets();
     for (auto name : {qel::kAccountMode, qel::kAccountOrgId, qel::kAccountOrgName, qel::kAccountEmail})
-        (void)secrets->remove(name);
+        log_if_failed(secrets->remove(name), fmt::format("[auth] Removing {}", name));
     return Json();
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/model_access.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "llm/engine_start.h"
 #include "llm/llm_priority.h"
 #include "memory/fact_store.h"
@@ -87,7 +88,7 @@ Result<Json> load_llm_model(const llm::LlmHost& host, const Args& args) {
         config.model_name = name;
     }
     // The choice is remembered even when this load fails; a failed save only loses that.
-    if (auto path = llm::default_llm_config_path()) (void)config.save(*path);
+    if (auto path = llm::default_llm_config_path()) log_if_failed(config.save(*path), "[llm] Saving the chosen model");
 
     Status loaded;
     try {

@@ -77,10 +77,12 @@ Result<Json> add_highlight(session::AppState& state, const Args& args) {
         !stored)
         return failf_as(stored.error(), "Failed to add highlight: {}", stored.error().message());
     state.sync_client.with([&](const std::shared_ptr<session::WorkspaceSync>& client) {
-        // The client answers "Not connected" while no realtime connection is open; the highlight
-        // is kept either way.
+        // The client answers "Not connected" while no realtime connection is open (not logged);
+        // the highlight is kept either way.
         if (client) {
-            (void)client->send_highlight(type, text, std::nullopt, note_ms(start));
+            if (auto sent = client->send_highlight(type, text, std::nullopt, note_ms(start));
+                !sent && client->is_connected())
+                qv::log("[sync] Sending a highlight failed: {}", sent.error().describe());
             return;
         }
         static std::once_flag said;

@@ -4,6 +4,7 @@
 
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/records.h"
@@ -61,7 +62,7 @@ Result<Json> switch_model(session::AppState& state, const Args& args) {
         slot.emplace(std::move(*engine));
         // Under the engine's lock, so the stored choice always names the loaded engine. A
         // failed write only loses the choice for the next start.
-        (void)db::set_setting(state.db, db::kActiveModelSetting, requested);
+        log_if_failed(db::set_setting(state.db, db::kActiveModelSetting, requested), "[model] Saving the model choice");
         log("[model] Switched to: {}", requested);
     });
     return Json(fmt::format("Switched to model: {}", requested));

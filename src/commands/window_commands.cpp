@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log_failure.h"
 #include "shell/shell.h"
 
 namespace qv::commands {
@@ -57,7 +58,7 @@ Result<Json> enter_focused_mode(shell::Shell& shell, const Args&) {
     spec.x = at.x;
     spec.y = at.y;
     // A window that could not be built leaves the page its way back: exit_focused_mode.
-    (void)shell.open_window(spec);
+    log_if_failed(shell.open_window(spec), fmt::format("[window] Opening {}", spec.label));
     return Json();
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/fd_io.h"
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/text.h"
 
@@ -48,7 +49,7 @@ Result<std::variant<InstanceLock, InstanceLock::Held>> InstanceLock::acquire(con
     }
     const std::string text = std::to_string(::getpid()) + "\n";
     // The pid is only for the message of a second start: a failure here costs nothing else.
-    if (::ftruncate(fd, 0) == 0) (void)write_all(fd, text);
+    if (::ftruncate(fd, 0) == 0) log_if_failed(write_all(fd, text), "[startup] Writing the pid into the instance lock");
     return InstanceLock(fd);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/log_failure.h"
 #include "db/db_core.h"
 #include "db/schema.h"
 
@@ -185,18 +186,19 @@ Status Database::end_transaction(bool commit) {
         result = detail::exec_batch(*core_, level == 0 ? std::string("COMMIT") : fmt::format("RELEASE qv_tx_{}", level));
     }
     if (!commit || !result) {
-        // Errors are dropped here: SQLite may already have rolled back on its own (I/O error,
-        // disk full), and the caller has the error that led here.
+        // Only logged: SQLite may already have rolled back on its own (I/O error, disk full), and
+        // the caller has the error that led here.
         std::string undo = level == 0 ? std::string("ROLLBACK")
                                       : fmt::format("ROLLBACK TO qv_tx_{0}; RELEASE qv_tx_{0}", level);
-        (void)detail::exec_batch(*core_, undo, /*allow_fault=*/false);
+        log_if_failed(detail::exec_batch(*core_, undo, /*allow_fault=*/false), "[db] Rolling back a transaction");
     }
     --core_->tx_depth;
     return result;
 }
 
 Transaction::~Transaction() {
-    if (db_ != nullptr) (void)db_->end_transaction(false);
+    // A rollback's own failure is logged inside; the abandoned transaction has no error to give.
+    if (db_ != nullptr) log_if_failed(db_->end_transaction(false), "[db] Abandoning a transaction");
 }
 
 Status Transaction::commit() {

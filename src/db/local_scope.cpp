@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "db/database.h"
 #include "db/ddl/notes.h"
+#include "db/schema.h"
 
 namespace qv::db {
 
@@ -23,8 +24,8 @@ Result<std::string> local_scope_for_email(std::string_view email) {
 
 Status Database::ensure_local_scope_schema() {
     auto guard = lock();
-    // Failures here are expected (the column exists) or retried at the next open.
-    auto attempt = [this](std::string_view sql) { (void)execute_batch(sql); };
+    // Failures here are expected (the column exists, not logged) or retried at the next open.
+    auto attempt = [this](std::string_view sql) { add_column_logged(*this, sql, "[db] Local scope migration"); };
     for (const char* table : {"sessions", "meeting_streams", "note_notebooks", "note_pages", "note_proposals",
                               "note_activity", "meeting_prep"}) {
         attempt(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT NOT NULL DEFAULT '{}'", table, "local_scope",

@@ -27,9 +27,9 @@ Status schema_create(Database& db, std::initializer_list<std::string_view> parts
     return {};
 }
 
-// A statement whose failure is expected (a column that exists already) or harmless (a busy
-// file: the next open tries again).
-void schema_try(Database& db, std::string_view sql) { (void)db.execute_batch(sql); }
+// A statement whose failure is expected (a column that exists already, not logged) or harmless
+// (a busy file: the next open tries again).
+void schema_try(Database& db, std::string_view sql) { add_column_logged(db, sql, "[db] Schema migration"); }
 
 void schema_add_columns(Database& db, std::string_view table, std::initializer_list<std::string_view> defs) {
     for (auto def : defs) schema_try(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, def));

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/local_scope.h"
@@ -123,7 +124,7 @@ std::optional<SystemTime> alerts_local_instant(std::string_view text) {
 }
 
 void alerts_desktop_notify(std::string_view title, std::string_view body) {
-    (void)shell::show_desktop_notification(title, body);
+    log_if_failed(shell::show_desktop_notification(title, body), "[alerts] Desktop notification");
 }
 
 // Set by the first spawn_worker of the process and never cleared.
@@ -191,7 +192,7 @@ Result<std::size_t> run_due_alerts_for_app(const AlertApp& app, const std::files
         const std::string body = fmt::format("{} starts at {}", alert.title, time_label(alert));
         (app.notify ? app.notify : alerts_desktop_notify)("Qel meeting", body);
     }
-    if (app.refresh_tray) (void)app.refresh_tray(db);
+    if (app.refresh_tray) log_if_failed(app.refresh_tray(db), "[tray] Refreshing after alerts");
     return raised.size();
 }
 
@@ -237,10 +238,10 @@ std::string clipped(std::string_view text) {
 
 TaskHandle spawn_worker(Runtime& runtime, AlertApp app, std::filesystem::path app_data_dir) {
     if (ALERT_WORKER_RUNNING.exchange(true)) return {};
-    // The worker's errors are dropped: the next pass comes 60 s later either way.
+    // The worker's errors are only logged: the next pass comes 60 s later either way.
     return runtime.repeat_after_done(std::chrono::milliseconds(0), std::chrono::seconds(60),
                                      [app = std::move(app), dir = std::move(app_data_dir)] {
-                                         (void)run_due_alerts_for_app(app, dir);
+                                         log_if_failed(run_due_alerts_for_app(app, dir), "[alerts] Alert pass");
                                      });
 }
 

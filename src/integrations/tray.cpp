@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/log_failure.h"
 #include "core/runtime.h"
 #include "db/database.h"
 #include "shell/shell.h"
@@ -80,9 +81,10 @@ void tray_meeting_action(const TrayApp& app, std::string_view entry_id) {
     if (!state.meeting) return;
     const MeetingAlert& meeting = *state.meeting;
     if (entry_id == "qel_dismiss_alert") {
-        // The tray fails quietly: no message and no log line reach the user from a click.
-        (void)alerts::dismiss_alert(*state.db, meeting.prep_id, meeting.alert_kind);
-        (void)refresh_tray(app.host ? app.host->tray() : nullptr, *state.db, app.clock);
+        // The tray fails quietly: no message reaches the user from a click, only the log.
+        log_if_failed(alerts::dismiss_alert(*state.db, meeting.prep_id, meeting.alert_kind),
+                      fmt::format("[tray] Dismissing the alert of prep {}", meeting.prep_id));
+        log_if_failed(refresh_tray(app.host ? app.host->tray() : nullptr, *state.db, app.clock), "[tray] Refreshing");
         return;
     }
     if (app.events) app.events->emit("meeting-alert:open-brief", alerts::meeting_alert_json(meeting));
@@ -113,12 +115,12 @@ Status refresh_tray(shell::Tray* tray, db::Database& db, const Clock* clock) {
     auto meeting = alerts::current_meeting(db, clock);
     auto menu = tray_menu_for(meeting ? *meeting : std::optional<MeetingAlert>());
     if (tray == nullptr || !tray->has(kTrayId)) return {};
-    (void)tray->set_menu(kTrayId, std::move(menu));
+    log_if_failed(tray->set_menu(kTrayId, std::move(menu)), "[tray] Setting the menu");
     if (!meeting) return std::unexpected(meeting.error());
     const std::string tooltip = *meeting ? fmt::format("{} at {}", (*meeting)->title, alerts::time_label(**meeting))
                                          : std::string("Qel meetings");
-    (void)tray->set_tooltip(kTrayId, tooltip);
-    (void)tray->set_title(kTrayId, "Qel");
+    log_if_failed(tray->set_tooltip(kTrayId, tooltip), "[tray] Setting the tooltip");
+    log_if_failed(tray->set_title(kTrayId, "Qel"), "[tray] Setting the title");
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/thread.h"
 
@@ -172,7 +173,7 @@ Status load_llm_with_config(const LlmHost& host, const LlmConfig& given) {
         log("[llm] Port {} still occupied after wait, force-killing...", port);
         // Only a server of ours is killed; the start below goes to another port if a program
         // that is not ours holds this one.
-        (void)free_server_port(port);
+        log_if_failed(free_server_port(port), fmt::format("[llm] Freeing port {}", port));
         (void)sleep_unless_stopped(quit, 1s);
     }
 

@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "llm/json_checked.h"
 #include "llm/structured_record.h"
 
@@ -307,8 +308,8 @@ LlmConfig LlmConfig::load_or_detect(const fs::path& path, const HardwareProfile&
         }
     }
     LlmConfig c = for_preset("balanced", profile, models);
-    // A save failure is ignored: the detected settings are used all the same.
-    if (!exists || config_keep_damaged(path, text)) (void)c.save(path);
+    // A save failure is only logged: the detected settings are used all the same.
+    if (!exists || config_keep_damaged(path, text)) log_if_failed(c.save(path), "[llm] Saving the detected settings");
     config_log("Auto-detected", c);
     return c;
 }

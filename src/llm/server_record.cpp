@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/port_owner.h"
 #include "core/text.h"
@@ -84,7 +85,8 @@ std::optional<ServerRecord> ServerRecord::of_app_data() {
 
 template <class F>
 auto ServerRecord::locked(F fn) const {
-    (void)create_private_dir(file_.parent_path());
+    log_if_failed(create_private_dir(file_.parent_path()),
+                  fmt::format("[llm] Creating {}", file_.parent_path().string()));
     const fs::path lock_file = file_.string() + ".lock";
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // Without the lock file the change is still made: losing a concurrent line is the lesser harm.

@@ -95,7 +95,9 @@ session::SessionHooks app_session_hooks() {
     hooks.prep_title = app_prep_title;
     hooks.link_prep = app_link_prep;
     // A trace that cannot open leaves the session untraced; the session does not fail for it.
-    hooks.begin_attribution_trace = [](std::string_view id) { (void)speaker::attrib_trace::begin_session(id); };
+    hooks.begin_attribution_trace = [](std::string_view id) {
+        log_if_failed(speaker::attrib_trace::begin_session(id), "[attrib] Opening the attribution trace");
+    };
     hooks.end_attribution_trace = [] { speaker::attrib_trace::end_session(); };
     hooks.stop.commit_tokens = session::commit_turn_stream_committed_tokens;
     hooks.stop.tail_rescue = [](AppState& state, EventSink* app, std::string_view id,

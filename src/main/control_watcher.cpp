@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "session/app_state.h"
@@ -245,8 +246,9 @@ void ControlWatcher::write_status() {
     };
     // Written through a temporary file and a rename, so a reader never sees half a file; not
     // synced, since the next write follows in two seconds.
-    (void)write_file_atomic(folder_ / "status.json", status.dump(2, ' ', false, json::error_handler_t::replace),
-                            0600, FileSync::Unsynced);
+    log_if_failed(write_file_atomic(folder_ / "status.json", status.dump(2, ' ', false, json::error_handler_t::replace),
+                                    0600, FileSync::Unsynced),
+                  "[control] Writing status.json");
 }
 
 void ControlWatcher::headless_start_fallback(std::uint64_t number, const StartRequest& request) {

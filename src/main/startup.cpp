@@ -5,12 +5,14 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/reconcile.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
 #include "db/topics.h"
+#include "diarization/diar_debug.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/cascade_worker.h"
@@ -214,7 +216,8 @@ void reconcile_crashed_sessions(AppState& state) {
             qv::log("[topic-coverage] startup reconcile error for {}: {}", short_id, report.error().describe());
             continue;
         }
-        (void)db::set_live_cursor(state.db, id, kReconciledAtStartup, 1);
+        log_if_failed(db::set_live_cursor(state.db, id, kReconciledAtStartup, 1),
+                      fmt::format("[topic-coverage] startup reconcile cursor for {}", short_id));
         ++reconciled;
         if (!report->clean())
             qv::log("[topic-coverage] startup reconcile {} NOT clean — open={} gaps={} orphaned={}", short_id,
@@ -247,7 +250,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     if (options.app_data_dir) app->app_data_dir = *options.app_data_dir;
     else if (auto dir = app_data_dir()) app->app_data_dir = *dir;
     else return fail("failed to get app data dir");
-    (void)create_private_dir(app->app_data_dir);
+    log_if_failed(create_private_dir(app->app_data_dir), fmt::format("[startup] Creating {}", app->app_data_dir.string()));
     // A folder an older build made (or the user widened) would let other users read meetings.
     if (auto widened = restrict_dir_to_owner(app->app_data_dir); widened && *widened)
         qv::log("[startup] App data folder {} was open to other users (mode {:o}); now 0700",
@@ -280,6 +283,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     auto vad = startup_vad(models);
     const session::StartupSwitches switches = session::read_startup_switches();
+    diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
     if (switches.wave11 && switches.wave11_given)
@@ -304,7 +308,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     });
     app->state->sync_client.set(std::make_shared<integrations::SyncClient>(integrations::realtime_url()));
     // Without a display there is no tray; the program runs without it and says nothing.
-    (void)integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
+    if (auto tray = integrations::tray::setup_tray(startup_tray_app(*app->state, options.tray, runtime), app->state->db);
+        !tray && tray.error().kind() != ErrorKind::Unavailable)
+        qv::log("[tray] Setting up the tray failed: {}", tray.error().describe());
     startup_install_attribution_trace();
     agent::set_note_store_hooks(app_note_store_hooks());
     startup_build_detectors(*app->state);
@@ -324,7 +330,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     app->background = started_in_background(options.args);
 
     const fs::path control_dir = app->app_data_dir / "control";
-    (void)create_private_dir(control_dir);
+    log_if_failed(create_private_dir(control_dir), fmt::format("[startup] Creating {}", control_dir.string()));
     app->memory = std::make_unique<MemoryWatch>(*app->state);
     ControlWatcherOptions control_options;
     control_options.sessions = std::move(options.sessions);

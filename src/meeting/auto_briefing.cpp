@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/commitments.h"
@@ -32,7 +33,7 @@ std::vector<memory::DomainPack> auto_briefing_domains_of(db::Database& db, const
         if (!d.entity || !auto_briefing_has(entities, *d.entity)) continue;
         out.push_back(d);
         // A domain whose facts cannot be read contributes no facts; it still names a person.
-        (void)memory::domains::load_domain_facts(db, out.back());
+        log_if_failed(memory::domains::load_domain_facts(db, out.back()), "[auto-briefing] Reading a domain's facts");
     }
     return out;
 }
@@ -63,7 +64,8 @@ std::vector<OpenCommitment> participant_commitments(const std::vector<std::strin
 Result<BriefingPacket> generate_auto_briefing(const llm::SharedLlmEngine& engine, db::Database& db,
                                               const std::vector<std::string>& participants, std::string_view context) {
     // Brings the stored domains up to date; what the build returns is read back below.
-    for (const auto& p : participants) (void)memory::domains::build_entity_domain(db, engine, p);
+    for (const auto& p : participants)
+        log_if_failed(memory::domains::build_entity_domain(db, engine, p), "[auto-briefing] Building a participant's domain");
     auto index = memory::domains::load_domain_index(db);
     if (!index) return std::unexpected(index.error().context("auto-briefing"));
 

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "core/code_points.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "memory/fact_sql.h"
@@ -275,7 +276,7 @@ Result<FactContext> LocalFactStore::build_context_ranked(const std::vector<std::
         if (!out.not_shown.empty())
             out.text += fmt::format("\n[Also available: {} — ask if needed]", join(out.not_shown, ", "));
     }
-    (void)touch_facts(kept);
+    log_if_failed(touch_facts(kept), "[facts] Marking the facts of a context used");
     return out;
 }
 
@@ -297,7 +298,7 @@ Result<FactContext> LocalFactStore::build_context_all(std::size_t budget) {
         }
         out.text = join(lines, "\n");
     }
-    (void)touch_facts(kept);
+    log_if_failed(touch_facts(kept), "[facts] Marking the facts of a context used");
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/code_points.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -205,9 +206,9 @@ Result<std::string> LocalFactStore::upsert_impl(std::string_view entity, std::st
         qv::log("[facts] Blocked: {}.{} is locked — value NOT updated", entity, attribute);
         return std::string(kLockedPrefix) + id;
     }
-    // Every replaced version stays in the archive, an unchanged one too; a failed copy does
-    // not stop the write.
-    (void)detail::archive_fact(db_, id, id);
+    // Every replaced version stays in the archive, an unchanged one too; a failed copy is
+    // logged and does not stop the write.
+    log_if_failed(detail::archive_fact(db_, id, id), fmt::format("[facts] Archiving {}.{}", entity, attribute));
     auto n = confidence ? db_.execute("UPDATE facts SET value = ?1, locked = ?2, source = ?3, session_id = ?4, "
                                       "confidence = ?5 WHERE entity = ?6 AND attribute = ?7",
                                       {value, locked, source, session_id, *confidence, entity, attribute})

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/local_scope.h"
@@ -69,8 +70,8 @@ Status store_account_identity_inner(AccountSecrets& secrets, std::string_view mo
     qel_session_readback(secrets, kAccountMode, "MODE", false);
 
     if (!corporate) {
-        (void)secrets.remove(kAccountOrgId);
-        (void)secrets.remove(kAccountOrgName);
+        log_if_failed(secrets.remove(kAccountOrgId), "[auth] Removing the organisation id");
+        log_if_failed(secrets.remove(kAccountOrgName), "[auth] Removing the organisation name");
         qv::log("[auth] store_account_identity OK (personal)");
         return {};
     }
@@ -78,7 +79,7 @@ Status store_account_identity_inner(AccountSecrets& secrets, std::string_view mo
     if (!qel_session_blank(org_name)) {
         if (auto st = qel_session_write(secrets, kAccountOrgName, *org_name, "ORG_NAME"); !st) return st;
     } else {
-        (void)secrets.remove(kAccountOrgName);
+        log_if_failed(secrets.remove(kAccountOrgName), "[auth] Removing the organisation name");
     }
     qv::log("[auth] store_account_identity OK (corporate)");
     return {};

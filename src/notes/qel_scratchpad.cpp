@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/schema.h"
@@ -126,7 +127,7 @@ Status ensure_scratchpad_contract_column(db::Database& db) {
 
 void persist_scratchpad_logged(db::Database& db, std::string_view work_id, const Scratchpad& pad) {
     auto guard = db.lock();
-    (void)ensure_scratchpad_contract_column(db);
+    log_if_failed(ensure_scratchpad_contract_column(db), "[qel-scratchpad] contract column");
     const auto plan = list_text(pad.plan);
     const auto notes = list_text(pad.notes);
     const auto ops = list_text(pad.draft_ops);

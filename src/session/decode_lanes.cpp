@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/fd_io.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/text.h"
 #include "session/app_state.h"
@@ -127,19 +128,9 @@ std::optional<Segment> microphone_turn_row(AppState& state, const std::string& l
     std::string text = dl_text(tokens);
     const auto span = transcription::token_window_span(tokens);
     if (!span || text.empty()) return std::nullopt;
-    Segment row;
-    row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
-    row.speaker = label;
-    row.speaker_index = 0;
-    row.audio_source = "microphone";
-    row.text = std::move(text);
-    row.start_time_seconds = span->first;
-    row.end_time_seconds = span->second;
-    row.confidence = transcription::mean_token_prob(tokens);
-    row.is_final = true;
-    row.tokens = std::move(tokens);
-    transcription::populate_segment_text_features(row);
-    return row;
+    return transcription::final_token_row(static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1)),
+                                          "microphone", {label, 0}, std::move(tokens), std::move(text), span->first,
+                                          span->second);
 }
 
 std::filesystem::path live_text_file_path(const std::filesystem::path& app_data_dir) {
@@ -162,8 +153,9 @@ std::vector<double> live_token_end_times(std::span<const TokenTiming> tokens, do
 void write_live_text_file(const std::filesystem::path& app_data_dir, double end, std::string_view speaker,
                           std::string_view text) {
     if (app_data_dir.empty()) return;
-    (void)write_whole_file(live_text_file_path(app_data_dir),
-                           fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(end), speaker, text));
+    log_if_failed(write_whole_file(live_text_file_path(app_data_dir),
+                                   fmt::format("{}\tsystem\t{}\t{}\n", shortest_decimal(end), speaker, text)),
+                  "[live] Writing the live text file");
 }
 
 DecodeLanes::DecodeLanes(AppState& state, std::string session_id)

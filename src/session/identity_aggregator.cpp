@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/time.h"
 #include "db/speaker_labels.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
@@ -358,8 +359,9 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
     // behind the database.
     if (!sid) return;
     for (const auto& o : owned)
-        (void)oracle::route_update_pending_segments_in_range(state.db, *sid, o.cluster, o.label,
-                                                             WriteSource::wave11_pending, o.start, o.end);
+        log_if_failed(oracle::route_update_pending_segments_in_range(state.db, *sid, o.cluster, o.label,
+                                                                     WriteSource::wave11_pending, o.start, o.end),
+                      fmt::format("[wave11] Labelling pending rows {:.2f}-{:.2f} as cluster {}", o.start, o.end, o.cluster));
 }
 
 void tick_identity_aggregator(AppState& state, double session_time_s) {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "db/speaker_labels.h"
@@ -27,14 +26,6 @@ std::string ip_label(const diar::TokenCentroidStore& store, std::int32_t id) {
 }
 
 }  // namespace
-
-std::optional<float> env_float(const char* name) {
-    const auto value = env_trimmed(name);
-    if (!value) return std::nullopt;
-    const auto parsed = parse_double(*value);
-    if (!parsed) return std::nullopt;
-    return static_cast<float>(*parsed);
-}
 
 IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_id, diar::TokenCentroidStore& store,
                                       diar::TokenEmbeddingArchive& archive, std::uint64_t tick,
@@ -105,9 +96,9 @@ std::vector<diar::token_diarize::SegmentReassign> run_live_identity_em_projectio
         state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
             if (archive.entries.empty()) return;
             const IdentityPassSettings settings{
-                .merge_threshold = env_float("QUORVANE_TOKEN_EM_MERGE").value_or(kDefaultTokenEmMerge),
-                .category_min = env_float("QUORVANE_CATEGORY_MIN").value_or(kDefaultCategoryMin),
-                .category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true),
+                .merge_threshold = state.switches.token_em_merge.value_or(kDefaultTokenEmMerge),
+                .category_min = state.switches.category_min.value_or(kDefaultCategoryMin),
+                .category_merge = state.switches.category_merge,
                 .evict_window_s = kArchiveWindowS};
             auto outcome = run_identity_pass(state, session_id, store, archive, tick, settings, now);
             announce_projected_relabels(app, project_identity_outcome(state, session_id, store, outcome), tick);

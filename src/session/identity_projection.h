@@ -36,9 +36,6 @@ inline constexpr float kDefaultTokenEmMerge = 0.88f;
 inline constexpr float kDefaultCategoryMin = 0.7f;
 inline constexpr double kArchiveWindowS = 180.0;
 
-// A decimal number from the trimmed variable; none when unset or unparsable.
-std::optional<float> env_float(const char* name);
-
 // One pass's settings and what it found.
 struct IdentityPassSettings {
     float merge_threshold = kDefaultTokenEmMerge;

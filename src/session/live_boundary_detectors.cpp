@@ -8,10 +8,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/events.h"
 #include "core/fd_io.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "diarization/streaming/plda.h"
 #include "session/app_state.h"
@@ -146,11 +146,13 @@ diar::CooccurrenceToken lbd_cooccurrence_token(const DetectorToken& token, std::
     return out;
 }
 
-// Appends the lines to the side file, created 0600 and never through a link; errors ignored.
+// Appends the lines to the side file, created 0600 and never through a link; a failed write is
+// logged and ends the append.
 void lbd_append_sidecar(const std::filesystem::path& path, std::span<const std::string> lines) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    for (const auto& line : lines) (void)write_all(fd, line);
+    for (const auto& line : lines)
+        if (!log_if_failed(write_all(fd, line), fmt::format("[boundary] Appending to {}", path.string()))) break;
     ::close(fd);
 }
 
@@ -181,13 +183,6 @@ std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_dat
     return app_data_dir / "quorvane_boundaries.jsonl";
 }
 
-bool boundary_sidecar_enabled() {
-    const auto value = env_trimmed("QUORVANE_BOUNDARY_SIDECAR");
-    if (!value) return false;
-    const std::string lower = to_lower_ascii(*value);
-    return lower == "1" || lower == "true";
-}
-
 std::string boundary_sidecar_line(std::string_view session_id, const diar::BoundaryCandidate& c,
                                   std::uint64_t wall_clock_ms) {
     return fmt::format(R"({{"session_id":{},"t":{:.3f},"composite_z":{:.2f},"n_contrib":{},"top":{},"wall_clock_ms":{}}})"
@@ -199,7 +194,7 @@ std::string boundary_sidecar_line(std::string_view session_id, const diar::Bound
 void report_faithful_boundaries(AppState& state, std::string_view session_id,
                                 std::span<const diar::BoundaryCandidate> found) {
     if (found.empty()) return;
-    const bool sidecar = boundary_sidecar_enabled() && !state.app_data_dir.empty();
+    const bool sidecar = state.switches.boundary_sidecar && !state.app_data_dir.empty();
     std::vector<std::string> lines;
     for (const auto& c : found) {
         const std::string top = lbd_top(c);
@@ -319,17 +314,17 @@ bool identity_maintenance_due(std::uint64_t tick, double lane_lag_s) {
     return tick >= 3 && tick % 3 == 0 && lane_lag_s < kDetectorLagLimitS;
 }
 
-float maintenance_merge_threshold() {
-    if (auto v = env_float("QUORVANE_EM_MERGE_THRESH")) return *v;
-    return env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true) ? 0.85f : 0.8f;
+float maintenance_merge_threshold(const StartupSwitches& switches) {
+    if (switches.em_merge_thresh) return *switches.em_merge_thresh;
+    return switches.cp_attrib_override ? 0.85f : 0.8f;
 }
 
 void run_identity_maintenance(AppState& state, std::string_view session_id, std::uint64_t tick, double lane_lag_s,
                               double now) {
     if (!identity_maintenance_due(tick, lane_lag_s)) return;
-    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(),
-                                        .category_min = env_float("QUORVANE_CATEGORY_MIN").value_or(kDefaultCategoryMin),
-                                        .category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true)};
+    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(state.switches),
+                                        .category_min = state.switches.category_min.value_or(kDefaultCategoryMin),
+                                        .category_merge = state.switches.category_merge};
     state.token_centroids.with([&](diar::TokenCentroidStore& store) {
         state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
             const auto outcome = run_identity_pass(state, session_id, store, archive, tick, settings, now);

@@ -30,6 +30,7 @@
 namespace qv::session {
 
 struct AppState;
+struct StartupSwitches;
 
 inline constexpr double kDetectorLagLimitS = 6.0;
 
@@ -65,8 +66,6 @@ void report_faithful_boundaries(AppState& state, std::string_view session_id,
 std::optional<float> cosine_drop(const std::vector<float>* current, const std::vector<float>* previous);
 
 std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_data_dir);
-// QUORVANE_BOUNDARY_SIDECAR: on only for "1" or "true" (trimmed, any case).
-bool boundary_sidecar_enabled();
 // One side-file line, line feed included.
 std::string boundary_sidecar_line(std::string_view session_id, const diarization::BoundaryCandidate& c,
                                   std::uint64_t wall_clock_ms);
@@ -75,7 +74,7 @@ std::string boundary_sidecar_line(std::string_view session_id, const diarization
 // lag is under 6 s.
 bool identity_maintenance_due(std::uint64_t tick, double lane_lag_s);
 // QUORVANE_EM_MERGE_THRESH, else 0.85 with the change-point override on and 0.8 with it off.
-float maintenance_merge_threshold();
+float maintenance_merge_threshold(const StartupSwitches& switches);
 // The maintenance when due; `now` is the start of the row's last token.
 void run_identity_maintenance(AppState& state, std::string_view session_id, std::uint64_t tick, double lane_lag_s,
                               double now);

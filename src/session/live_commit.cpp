@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "diarization/spans/speaker_span_live.h"
@@ -86,14 +87,17 @@ void lc_write_shadow(const AppState& state, std::string_view session_id, const s
     if (!create_private_dir(path.parent_path())) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    (void)write_all(fd, lines);
+    log_if_failed(write_all(fd, lines), fmt::format("[live] Appending to {}", path.string()));
     ::close(fd);
 }
 
 void lc_sync(AppState& state, std::span<const Segment> rows) {
     state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
         if (!client) return;
-        for (const Segment& row : rows) (void)client->send_segment(row);
+        // "Not connected" is the client's usual answer and is not logged.
+        for (const Segment& row : rows)
+            if (auto sent = client->send_segment(row); !sent && client->is_connected())
+                qv::log("[sync] Sending a row failed: {}", sent.error().describe());
     });
 }
 

@@ -6,6 +6,7 @@
 #include "audio/sample_math.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
@@ -273,34 +274,29 @@ std::size_t insert_live_gap_spans(AppState& state, std::string_view session_id,
     std::size_t count = 0;
     std::vector<FullDecodeGapSpan> stored;
     for (const auto& s : spans) {
-        transcription::Segment row;
-        row.sequence_number = static_cast<std::uint32_t>(counter.fetch_add(1));
-        row.speaker = "(pending)";
-        row.speaker_index = -1;
-        row.audio_source = "system";
-        row.text = s.text;
-        row.start_time_seconds = s.start;
-        row.end_time_seconds = s.end;
-        row.confidence = s.mean_prob;
-        row.tokens = s.tokens;
-        row.is_final = true;
-        transcription::populate_segment_text_features(row);
+        transcription::Segment row = transcription::pending_system_row(static_cast<std::uint32_t>(counter.fetch_add(1)),
+                                                                       s.tokens, s.text, s.start, s.end);
+        row.confidence = s.mean_prob;   // over the span's content tokens
         auto id = db::insert_segment(state.db, transcription::to_new_segment(row, std::string(session_id)));
         if (!id) {
             qv::log("[live-gap-rescue] span insert failed t={:.2f}-{:.2f}: {}", s.start, s.end, id.error().describe());
             continue;
         }
-        (void)db::replace_segment_tokens(state.db, session_id, *id, transcription::to_decoded_tokens(s.tokens),
-                                         kGrTokenSource);
-        (void)state.db.update_segment_text_features_by_id(*id, transcription::segment_text_features(row));
-        (void)db::set_segment_span_metadata_by_id(
-            state.db, *id,
-            {.span_status = "clean",
-             .span_boundary_source = std::string(kGrBoundarySource),
-             .span_confidence = static_cast<float>(s.mean_prob),
-             .span_evidence_json = fmt::format("{{\"left_row_id\":{},\"right_row_id\":{}}}", s.left_row_id,
-                                               s.right_row_id),
-             .speaker_identity_status = "pending_identity"});
+        const auto what = [&](std::string_view part) { return fmt::format("[live-gap-rescue] row {} {}", *id, part); };
+        log_if_failed(db::replace_segment_tokens(state.db, session_id, *id, transcription::to_decoded_tokens(s.tokens),
+                                                 kGrTokenSource),
+                      what("tokens"));
+        log_if_failed(state.db.update_segment_text_features_by_id(*id, transcription::segment_text_features(row)),
+                      what("text features"));
+        log_if_failed(db::set_segment_span_metadata_by_id(
+                          state.db, *id,
+                          {.span_status = "clean",
+                           .span_boundary_source = std::string(kGrBoundarySource),
+                           .span_confidence = static_cast<float>(s.mean_prob),
+                           .span_evidence_json = fmt::format("{{\"left_row_id\":{},\"right_row_id\":{}}}",
+                                                             s.left_row_id, s.right_row_id),
+                           .speaker_identity_status = "pending_identity"}),
+                      what("span metadata"));
         qv::log("[live-gap-rescue] inserted row={} t={:.2f}-{:.2f} tokens={} text=\"{}\"", *id, s.start, s.end,
                 s.tokens.size(), escape_for_log(take_utf8_chars(s.text, kGrPreviewChars)));
         stored.push_back(s);

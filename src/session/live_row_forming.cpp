@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/code_points.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -45,19 +44,9 @@ std::string lrf_text(std::span<const TokenTiming> tokens) {
 // A row over `tokens`: text, confidence and features follow them; the times are given.
 Segment lrf_row(std::span<const TokenTiming> tokens, std::uint32_t seq, double start, double end,
                 const RowIdentity& identity) {
-    Segment row;
-    row.sequence_number = seq;
-    row.speaker = identity.label;
-    row.speaker_index = identity.speaker_index;
-    row.audio_source = "system";
-    row.text = lrf_text(tokens);
-    row.start_time_seconds = start;
-    row.end_time_seconds = end;
-    row.confidence = transcription::mean_token_prob(tokens);
-    row.is_final = true;
-    row.tokens.assign(tokens.begin(), tokens.end());
+    Segment row = transcription::final_token_row(seq, "system", {identity.label, identity.speaker_index},
+                                                 {tokens.begin(), tokens.end()}, lrf_text(tokens), start, end);
     row.speaker_identity_status = identity.status;
-    transcription::populate_segment_text_features(row);
     return row;
 }
 
@@ -296,8 +285,8 @@ void lrf_split_road(AppState& state, const SystemTokenBlock& block, const RowIde
 
 }  // namespace
 
-bool split_on_boundaries_enabled() {
-    return env_on_unless_off("QUORVANE_TOKEN_DIAR", true) && env_on_unless_off("QUORVANE_SPLIT_ON_BOUNDARIES", true);
+bool split_on_boundaries_enabled(const StartupSwitches& switches) {
+    return switches.token_diar && switches.split_on_boundaries;
 }
 
 SplitCandidates collect_boundary_split_candidates(AppState& state, std::span<const TokenTiming> tokens, double end,
@@ -403,7 +392,7 @@ void form_live_system_rows(AppState& state, EventSink* app, std::string_view ses
     const RowIdentity identity = hooks.token_identity ? hooks.token_identity(state, session_id, block) : RowIdentity{};
     if (hooks.token_features) hooks.token_features(state, session_id, block, identity);
 
-    if (split_on_boundaries_enabled() && block.tokens.size() >= kSplitMinTokens) {
+    if (split_on_boundaries_enabled(state.switches) && block.tokens.size() >= kSplitMinTokens) {
         if (const auto splits = lrf_split_indices(state, block); !splits.empty()) {
             lrf_split_road(state, block, identity, splits, out);
             return;

@@ -38,6 +38,7 @@ class EventSink;
 namespace qv::session {
 
 struct AppState;
+struct StartupSwitches;
 
 inline constexpr std::size_t kSplitMinTokens = 6;
 inline constexpr double kCandidateEdgeS = 0.3;
@@ -51,9 +52,8 @@ inline constexpr float kStayCosine = 0.75f;
 void form_live_system_rows(AppState& state, EventSink* app, std::string_view session_id, const SystemTokenBlock& block,
                            std::vector<LaneBatch>& out);
 
-// QUORVANE_TOKEN_DIAR and QUORVANE_SPLIT_ON_BOUNDARIES, read at every call: both on (unset is
-// on, "0" or "false" off).
-bool split_on_boundaries_enabled();
+// QUORVANE_TOKEN_DIAR and QUORVANE_SPLIT_ON_BOUNDARIES both on.
+bool split_on_boundaries_enabled(const StartupSwitches& switches);
 
 struct SplitCandidates {
     std::vector<double> times;          // time candidates, in list order

@@ -15,6 +15,7 @@
 #include "audio/sample_math.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "diarization/oracle.h"
 #include "session/app_state.h"
@@ -222,7 +223,10 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
 
     const double horizon = lanes.system_turn ? lanes.system_turn->buffer_end_s() : lanes.system_sliding.buffer_end_s();
     state.audio_buffer_manager.with(
-        [&](transcription::AudioBufferManager& buffer) { (void)buffer.mark_session_complete(sid, horizon); });
+        [&](transcription::AudioBufferManager& buffer) {
+            log_if_failed(buffer.mark_session_complete(sid, horizon),
+                          fmt::format("[audio-buffer] session {} complete marker", truncate_utf8(sid, 8)));
+        });
     const auto drained_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - stop_start);
     qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms", truncate_utf8(sid, 8),
             horizon, drained_ms.count());

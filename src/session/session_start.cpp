@@ -405,7 +405,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         });
 
         state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
-            if (client) (void)client->start_session(req.title, std::nullopt);
+            if (client) log_if_failed(client->start_session(req.title, std::nullopt), "[sync] Starting the workspace session");
             else start_not_in_build("the workspace sync client");
         });
 

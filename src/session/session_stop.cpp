@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 #include "db/preps.h"
 #include "db/reconcile.h"
@@ -127,8 +128,9 @@ void stop_single_decode(AppState& state) {
     }
     for (std::size_t i = 0; i < clean.size(); ++i)
         if (replaced->ids[i])
-            (void)state.db.update_segment_text_features_by_id(replaced->ids[i],
-                                                              transcription::segment_text_features(clean[i]));
+            log_if_failed(state.db.update_segment_text_features_by_id(replaced->ids[i],
+                                                                      transcription::segment_text_features(clean[i])),
+                          fmt::format("[coordinator-A1] {} text features of row {}", sid, replaced->ids[i]));
     qv::log("[coordinator-A1] {} replaced {} rows with {} clean rows (attrib: wave11={}/{}, tick fallback for rest)", sid,
             replaced->deleted, clean.size(), hits, clean.size());
 }
@@ -154,7 +156,8 @@ Status stop_end_row(AppState& state, const std::string& id) {
         return failf("Failed to end session: {}", ended.error().message());
     if (auto prep = db::get_meeting_prep_by_session(state.db, id)) {
         if (auto it = prep->find("id"); it != prep->end() && it->is_string())
-            (void)db::update_meeting_prep_field(state.db, it->get<std::string>(), "status", "complete");
+            log_if_failed(db::update_meeting_prep_field(state.db, it->get<std::string>(), "status", "complete"),
+                          fmt::format("[session] Marking the prep of session {} complete", id));
     }
     return {};
 }
@@ -162,7 +165,7 @@ Status stop_end_row(AppState& state, const std::string& id) {
 // Steps 8-12: the per-session state, whether or not a session row was held.
 void stop_clear_session_state(AppState& state) {
     state.sync_client.with([](std::shared_ptr<WorkspaceSync>& client) {
-        if (client) (void)client->end_session();
+        if (client) log_if_failed(client->end_session(), "[sync] Ending the workspace session");
     });
     state.diarization_audio_tx.with([](auto& tx) { tx.reset(); });
     state.speaker_event_rx.set({});

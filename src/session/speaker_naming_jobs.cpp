@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "db/segments.h"
 #include "diarization/oracle.h"
 #include "llm/llm_rollups.h"
@@ -165,9 +166,11 @@ void SpeakerNamingJobs::name_pass(AppState& state, std::string_view session_id,
         nlohmann::json samples = nlohmann::json::array();
         for (auto it = all.rbegin(); it != all.rend() && samples.size() < kHandOffSamples; ++it)
             if (it->speaker_index == s) samples.push_back(it->text);
-        (void)memory::user_question::create(
-            state.events(), state.db, session_id, "speaker_identity_unknown", fmt::format("Who is Speaker {}?", s),
-            nlohmann::json{{"speaker_index", s}, {"sample_text", std::move(samples)}, {"attempts", attempts}});
+        log_if_failed(memory::user_question::create(
+                          state.events(), state.db, session_id, "speaker_identity_unknown",
+                          fmt::format("Who is Speaker {}?", s),
+                          nlohmann::json{{"speaker_index", s}, {"sample_text", std::move(samples)}, {"attempts", attempts}}),
+                      fmt::format("[name-resolve] Asking the user about Speaker {}", s));
         handed_off_.insert(s);
         log("[name-resolve] Speaker {} exhausted after {} attempts — handed off to user", s, attempts);
     }

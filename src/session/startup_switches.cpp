@@ -63,6 +63,14 @@ std::string_view coordinator_mode_label(std::uint8_t mode) {
     }
 }
 
+std::optional<float> switch_float(const char* name) {
+    const auto value = env_trimmed(name);
+    if (!value) return std::nullopt;
+    const auto parsed = parse_double(*value);
+    if (!parsed) return std::nullopt;
+    return static_cast<float>(*parsed);
+}
+
 StartupSwitches read_startup_switches() {
     StartupSwitches s;
     s.forced_align = switches_on_unless_off("QUORVANE_FORCED_ALIGN");
@@ -81,6 +89,17 @@ StartupSwitches read_startup_switches() {
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
     s.coordinator_mode = parse_coordinator_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
     s.system_row_max_secs = switches_system_row_max_secs();
+    if (auto log = env_raw("DIAR_DEBUG_LOG"); log && is_valid_utf8(*log)) s.diar_debug_log = *log;
+    s.token_diar = env_on_unless_off("QUORVANE_TOKEN_DIAR", true);
+    s.split_on_boundaries = env_on_unless_off("QUORVANE_SPLIT_ON_BOUNDARIES", true);
+    s.cp_attrib_override = env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true);
+    s.token_matrix = env_on_unless_off("QUORVANE_TOKEN_MATRIX", true);
+    s.category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true);
+    const auto sidecar = env_trimmed("QUORVANE_BOUNDARY_SIDECAR");
+    s.boundary_sidecar = sidecar && (to_lower_ascii(*sidecar) == "1" || to_lower_ascii(*sidecar) == "true");
+    s.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
+    s.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
+    s.category_min = switch_float("QUORVANE_CATEGORY_MIN");
     return s;
 }
 

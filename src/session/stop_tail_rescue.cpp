@@ -131,19 +131,8 @@ std::size_t tr_row_count(Tokens tokens, double cap) {
 
 // A pending system row of the rescued tokens, numbered from the live counter.
 Segment tr_row(AppState& state, Tokens tokens, double start, double end, std::string text) {
-    Segment row;
-    row.speaker = "(pending)";
-    row.speaker_index = -1;
-    row.audio_source = "system";
-    row.text = std::move(text);
-    row.start_time_seconds = start;
-    row.end_time_seconds = end;
-    row.confidence = transcription::mean_token_prob(tokens);
-    row.is_final = true;
-    row.tokens.assign(tokens.begin(), tokens.end());
-    transcription::populate_segment_text_features(row);
-    row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
-    return row;
+    return transcription::pending_system_row(static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1)),
+                                             {tokens.begin(), tokens.end()}, std::move(text), start, end);
 }
 
 LiveCommitOutcome tr_commit(AppState& state, EventSink* app, std::string_view session_id, Segment row) {

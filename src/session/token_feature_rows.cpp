@@ -8,7 +8,6 @@
 
 #include "audio/acoustic_features.h"
 #include "audio/acoustic_token_features.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "diarization/streaming/plda.h"
 #include "session/app_state.h"
@@ -167,7 +166,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
     const bool classified_here = classified && classified->tick;
     const std::uint64_t tick = classified_here ? *classified->tick : 0;
 
-    if (!tokens.empty() && env_on_unless_off("QUORVANE_TOKEN_MATRIX", true)) {
+    if (!tokens.empty() && state.switches.token_matrix) {
         const std::uint32_t seq = block.base_sequence;
         const double s = tokens.front().start;
         const auto audio = row_audio(block.window, block.window_start, s, block.horizon);
@@ -218,7 +217,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             rec.token_ts_prob_sum = token.ts_prob_sum;
             rec.is_non_speech_token = token.is_non_speech;
             if (classified) rec.wav2vec2_emb = classified->embeddings.size() > i ? classified->embeddings[i] : std::vector<float>{};
-            rec.summary = audio::token_window_summary(summary);
+            rec.summary = summary;
             rec.series = audio::token_frame_series(series.slice_window(lower, upper));
 
             if (!samples.empty())

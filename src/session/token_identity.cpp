@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "audio/acoustic_features.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "diarization/spans/speaker_span_live.h"
 #include "diarization/tokens/token_classify.h"
@@ -49,7 +48,7 @@ bool boundary_is_recent(double t, double seg_start) {
 
 std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, const OverrideContext& c,
                                                             diar::TokenCentroidStore& store) {
-    if (!env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true)) return std::nullopt;
+    if (!c.enabled) return std::nullopt;
     if (!(c.faithful_recent || c.change_point_recent) || !c.previous) return std::nullopt;
     const std::int32_t prev = *c.previous;
     if (d.assigned && d.dominant != prev) return std::nullopt;
@@ -157,7 +156,7 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
     ClassifiedRow row{.sequence = seq};
     for (const auto& t : tokens) row.times.push_back(t.start);
 
-    if (!env_on_unless_off("QUORVANE_TOKEN_DIAR", true)) {
+    if (!state.switches.token_diar) {
         state.token_identity_loop.last_row.set(std::move(row));
         return {block.speaker_index, block.speaker_label, block.speaker_index < 1 ? "pending" : "assign_only"};
     }
@@ -201,8 +200,13 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
     row.tick = tick;
     const auto plda = plda_embeddings_near_tokens(state, tokens);
 
-    OverrideContext context{.seg_start = s, .faithful_recent = fb, .change_point_recent = pt, .previous = previous,
-                            .last_turn_change = state.last_speaker_change_at.get(), .f0 = f0};
+    OverrideContext context{.enabled = state.switches.cp_attrib_override,
+                            .seg_start = s,
+                            .faithful_recent = fb,
+                            .change_point_recent = pt,
+                            .previous = previous,
+                            .last_turn_change = state.last_speaker_change_at.get(),
+                            .f0 = f0};
     state.cooccurrence_detector.with([&](const auto& detector) {
         if (!detector) return;
         context.turn_density = detector->turn_density(5.0);

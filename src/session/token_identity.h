@@ -50,6 +50,7 @@ struct SpeakerDecision {
 
 // What the override knows besides the decision.
 struct OverrideContext {
+    bool enabled = true;   // QUORVANE_CP_ATTRIB_OVERRIDE
     double seg_start = 0.0;
     bool faithful_recent = false;
     bool change_point_recent = false;

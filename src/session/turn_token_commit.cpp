@@ -14,7 +14,6 @@
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
-#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "session/live_commit.h"
 
@@ -161,18 +160,8 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     text = std::string(trim_start_unicode(text));
     if (trim_unicode(text).empty()) return 0;
 
-    Segment row;
-    row.sequence_number = static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
-    row.speaker = "(pending)";
-    row.speaker_index = -1;
-    row.audio_source = "system";
-    row.text = std::move(text);
-    row.start_time_seconds = start;
-    row.end_time_seconds = end;
-    row.confidence = transcription::mean_token_prob(tokens);
-    row.is_final = true;
-    row.tokens = std::move(tokens);
-    transcription::populate_segment_text_features(row);
+    Segment row = transcription::pending_system_row(static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1)),
+                                                    std::move(tokens), std::move(text), start, end);
 
     const std::size_t rows =
         std::max<std::size_t>(bounded_system_token_ranges_with_hints(row.tokens, {}, state.switches.system_row_max_secs).size(), 1);

@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/le_array.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/number.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -128,15 +129,15 @@ AudioBufferManager::AudioBufferManager(const fs::path& app_data_dir, AudioBuffer
         options_.write_file = [](const fs::path& p, std::string_view b) { return write_whole_file(p, b); };
     if (!options_.move_dir) options_.move_dir = buffer_move_dir;
     if (options_.chunk_write_attempts < 1) options_.chunk_write_attempts = 1;
-    // Failures surface later, per chunk, as failed writes.
-    (void)create_private_dir(base_);
+    // Failures surface again later, per chunk, as failed writes.
+    log_if_failed(create_private_dir(base_), fmt::format("[buffer] Creating {}", base_.string()));
 }
 
 Status AudioBufferManager::start_session(std::string_view session_id) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return ok;
     gc_old_archives();
     fs::path dir = base_ / session_id;
-    (void)create_private_dir(dir);
+    log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
     active_ = dir;
     counter_ = 0;
     chunk_failures_ = RepeatThrottle();
@@ -155,7 +156,8 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     for (int attempt = 0; attempt < options_.chunk_write_attempts && !written; ++attempt)
         written = options_.write_file(pcm, bytes);
     if (written) {
-        (void)options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline));
+        log_if_failed(options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline)),
+                      fmt::format("[buffer] Writing chunk {} timeline", n));
         buffer_chunk_written(*active_, n);
         if (auto failed = chunk_failures_.succeeded())
             log("[buffer] Saving chunks again at chunk {} after {} failed", n, *failed);

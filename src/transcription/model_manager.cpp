@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "core/text.h"
 
 #ifndef QV_WHISPER_DEV_MODELS_DIR
@@ -69,7 +70,8 @@ ModelManager::ModelManager(const fs::path& app_data_dir) : ModelManager(app_data
 
 ModelManager::ModelManager(const fs::path& app_data_dir, std::vector<fs::path> other_dirs)
     : models_dir_(app_data_dir / "models"), other_dirs_(std::move(other_dirs)) {
-    (void)create_private_dir(models_dir_);
+    // A missing folder shows again as a failed download into it.
+    log_if_failed(create_private_dir(models_dir_), fmt::format("[models] Creating {}", models_dir_.string()));
 }
 
 std::optional<fs::path> ModelManager::find_model_file(std::string_view file_name) const {

@@ -9,6 +9,7 @@
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 namespace {
@@ -67,15 +68,24 @@ void populate_segment_text_features(Segment& segment) {
         float mean = sum / static_cast<float>(segment.tokens.size());
         if (std::isfinite(mean)) segment.avg_logprob = mean;
     }
-    assign_text_features(segment, derive_text_features(segment.tokens));
+    segment.text_features = derive_text_features(segment.tokens);
 }
 
-void assign_text_features(Segment& segment, TextFeatures f) {
-    segment.discourse_start_marker = std::move(f.discourse_start_marker);
-    segment.punct_density = f.punct_density;
-    segment.mean_token_len = f.mean_token_len;
-    segment.bpe_split_ratio = f.bpe_split_ratio;
-    segment.is_question = f.is_question;
+Segment final_token_row(std::uint32_t sequence_number, std::string_view audio_source, RowSpeaker speaker,
+                        std::vector<TokenTiming> tokens, std::string text, double start, double end) {
+    Segment row;
+    row.sequence_number = sequence_number;
+    row.speaker = std::move(speaker.label);
+    row.speaker_index = speaker.index;
+    row.audio_source = std::string(audio_source);
+    row.text = std::move(text);
+    row.start_time_seconds = start;
+    row.end_time_seconds = end;
+    row.confidence = mean_token_prob(tokens);
+    row.is_final = true;
+    row.tokens = std::move(tokens);
+    populate_segment_text_features(row);
+    return row;
 }
 
 void to_json(nlohmann::ordered_json& j, const Segment& s) {

@@ -48,11 +48,8 @@ struct Segment {
     std::vector<TokenTiming> tokens;   // never holds the recogniser's special tokens
     bool tdrz_speaker_turn_next = false;
     std::optional<float> avg_logprob;
-    std::optional<std::string> discourse_start_marker;
-    std::optional<float> punct_density;
-    bool is_question = false;
-    std::optional<float> mean_token_len;
-    std::optional<float> bpe_split_ratio;
+    // Derived from the tokens by populate_segment_text_features; none until then.
+    std::optional<TextFeatures> text_features;
     std::optional<std::string> speaker_identity_status;   // "pending" or "assign_only"
 
     Segment clone() const { return *this; }
@@ -62,10 +59,23 @@ struct Segment {
 bool is_filler_word(std::string_view token_text);
 
 TextFeatures derive_text_features(std::span<const TokenTiming> tokens);
-// Stores the five text features on the segment (the marker replaced, the rest present).
-void assign_text_features(Segment& segment, TextFeatures features);
-// Writes avg_logprob and the five text features; touches nothing else.
+// Writes avg_logprob and the text features; touches nothing else.
 void populate_segment_text_features(Segment& segment);
+
+// Who a row is given to: pending ("(pending)", -1) unless said.
+struct RowSpeaker {
+    std::string label = "(pending)";
+    std::int32_t index = -1;
+};
+// A final row over decoded tokens: its confidence the tokens' mean probability, its text
+// features derived from them; the number, source, speaker, text and times as given.
+Segment final_token_row(std::uint32_t sequence_number, std::string_view audio_source, RowSpeaker speaker,
+                        std::vector<TokenTiming> tokens, std::string text, double start, double end);
+// The live system row of the pending speaker.
+inline Segment pending_system_row(std::uint32_t sequence_number, std::vector<TokenTiming> tokens, std::string text,
+                                  double start, double end) {
+    return final_token_row(sequence_number, "system", {}, std::move(tokens), std::move(text), start, end);
+}
 
 // The page's form: exactly nine keys in a fixed order; tokens and features stay behind.
 void to_json(nlohmann::ordered_json& j, const Segment& segment);

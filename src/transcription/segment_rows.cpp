@@ -24,11 +24,8 @@ db::SegmentTextFeatures to_segment_text_features(const TextFeatures& f) {
 }
 
 db::SegmentTextFeatures segment_text_features(const Segment& s) {
-    return {.discourse_start_marker = s.discourse_start_marker,
-            .punct_density = s.punct_density,
-            .is_question = s.is_question,
-            .mean_token_len = s.mean_token_len,
-            .bpe_split_ratio = s.bpe_split_ratio};
+    // A segment without features still says it is no question.
+    return s.text_features ? to_segment_text_features(*s.text_features) : db::SegmentTextFeatures{.is_question = false};
 }
 
 db::NewSegment to_new_segment(const Segment& s, std::string session_id) {

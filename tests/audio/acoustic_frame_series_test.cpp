@@ -68,8 +68,8 @@ TEST(FrameSeriesWindow, RangeBetweenMidpointsFallsBackToTheNearestFrame) {
                     a.jitter_pct, a.energy_slope, a.shimmer_pct, a.reserved}) {
         EXPECT_TRUE(std::isnan(v));
     }
-    EXPECT_EQ(a.creaky_frame_count, 0);
-    EXPECT_EQ(a.voice_break_count, 0);
+    EXPECT_EQ(a.creaky_frame_count, 0u);
+    EXPECT_EQ(a.voice_break_count, 0u);
 
     // An inverted range holds no frame either; its centre 0.02 s is nearest frame 1.
     EXPECT_EQ(s.slice_window(0.04, 0.0).n_frames, 0u);
@@ -82,7 +82,7 @@ TEST(FrameSeriesWindow, VoiceBreaksCountOnlyEnclosedGaps) {
     EXPECT_EQ(a.n_frames_aggregated, 7u);
     EXPECT_EQ(a.voiced_frames, 3u);
     EXPECT_FLOAT_EQ(a.voiced_fraction, 3.0f / 7.0f);
-    EXPECT_EQ(a.voice_break_count, 2);
+    EXPECT_EQ(a.voice_break_count, 2u);
     EXPECT_FLOAT_EQ(a.f0_mean, 110.0f);
     // The derivative spans the unvoiced gap: 10 Hz over 0.03 s, then 10 Hz over 0.01 s.
     EXPECT_NEAR(a.f0_derivative_mean, (10.0f / 0.03f + 10.0f / 0.01f) / 2.0f, 0.5f);
@@ -99,13 +99,13 @@ TEST(FrameSeriesWindow, TwoVoicedFramesGiveSlopesButNoSkewness) {
     EXPECT_TRUE(std::isnan(a.f0_contour_skewness));
     EXPECT_NEAR(a.pitch_slope_hz_per_s, 1000.0f, 0.5f);   // 20 Hz over 0.02 s
     EXPECT_NEAR(a.f0_derivative_mean, 1000.0f, 0.5f);
-    EXPECT_EQ(a.voice_break_count, 1);
+    EXPECT_EQ(a.voice_break_count, 1u);
 }
 
 TEST(FrameSeriesWindow, CreakyFramesByLowPitchOrRoughResidual) {
     auto s = series_with_pitch({70.0f, 150.0f, U, U});
     s.lpc_residual_flatness = {0.1f, 0.1f, 0.9f, U};
-    EXPECT_EQ(s.aggregate_over(0.0, 1.0).creaky_frame_count, 2);
+    EXPECT_EQ(s.aggregate_over(0.0, 1.0).creaky_frame_count, 2u);
 }
 
 TEST(FrameSeriesWindow, EmptySeriesGivesZerosButNoPitch) {
@@ -138,7 +138,7 @@ TEST(FrameSeriesWindow, VoiceIdentitySeriesLeavesExtendedValuesMissing) {
         EXPECT_TRUE(std::isnan(v));
     }
     // Only pitch can make a frame creaky here.
-    std::int32_t low = 0;
+    std::uint64_t low = 0;
     for (const auto& f : s.f0) low += f && *f < 80.0f;
     EXPECT_EQ(a.creaky_frame_count, low);
 }

@@ -47,7 +47,6 @@ TEST(DiarDebugRecord, PathStaysInTheAppFolder) {
     }
 }
 
-// Each case runs in its own process, so the once-per-process sink is decided afresh.
 struct DiarDebugSink : ::testing::Test {
     test::TempDir dir{"diar-debug"};
     test::ScopedHome home{dir.path()};
@@ -62,10 +61,10 @@ struct DiarDebugSink : ::testing::Test {
 };
 
 TEST_F(DiarDebugSink, AppendsWholeLinesFromManyThreads) {
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", "diar.jsonl"};
     ASSERT_TRUE(create_private_dir(app));
     { std::ofstream(app / "diar.jsonl") << "{\"old\":1}\n"; }
     test::LogCapture log(true);
+    diar_debug::ScopedLog debug_log{app, "diar.jsonl"};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -86,7 +85,7 @@ TEST_F(DiarDebugSink, AppendsWholeLinesFromManyThreads) {
 }
 
 TEST_F(DiarDebugSink, NewFileIsPrivate) {
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", "logs/diar.jsonl"};
+    diar_debug::ScopedLog debug_log{app, "logs/diar.jsonl"};
     diar_debug::emit("emit_utterance", 1);
     struct stat st {};
     ASSERT_EQ(::stat((app / "logs/diar.jsonl").c_str(), &st), 0);
@@ -95,20 +94,20 @@ TEST_F(DiarDebugSink, NewFileIsPrivate) {
 }
 
 TEST_F(DiarDebugSink, LinkIsNotFollowed) {
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", "diar.jsonl"};
     ASSERT_TRUE(create_private_dir(app));
     { std::ofstream(dir.path() / "victim") << "keep\n"; }
     fs::create_symlink(dir.path() / "victim", app / "diar.jsonl");
+    diar_debug::ScopedLog debug_log{app, "diar.jsonl"};
     diar_debug::emit("emit_utterance", 1);
     EXPECT_EQ(lines(dir.path() / "victim"), std::vector<std::string>{"keep"});
 }
 
-// The sink is decided once per process, so each value gets its own case.
 struct DiarDebugOff : DiarDebugSink, ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiarDebugOff, NothingOpenedOrPrinted) {
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", GetParam()};
     test::LogCapture log(true);
+    EXPECT_FALSE(diar_debug::open_log(app, GetParam()));
+    EXPECT_FALSE(diar_debug::enabled());
     diar_debug::emit("emit_utterance", 1);
     EXPECT_TRUE(log.lines_starting("[diar-debug]").empty());
     EXPECT_FALSE(fs::exists("/tmp/qv-diar-debug-test.jsonl"));

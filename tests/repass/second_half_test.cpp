@@ -22,6 +22,7 @@
 #include "db/speaker_labels.h"
 #include "db/token_features.h"
 #include "db_test_support.h"
+#include "diarization/diar_debug.h"
 #include "repass/boundary_audits.h"
 #include "repass/ensemble_window.h"
 #include "repass/final_boundaries.h"
@@ -275,7 +276,7 @@ TEST_F(SecondHalf, AFailedTokenReadSkipsTheTokenAuditOnly) {
 // The records go to the debug log with sorted keys at every level; the database is untouched.
 TEST_F(SecondHalf, AuditsWriteRecordsAndChangeNothing) {
     test::ScopedHome home{dir.path()};
-    test::ScopedEnv debug{"DIAR_DEBUG_LOG", "diar.jsonl"};
+    diarization::diar_debug::ScopedLog debug_log{*app_data_dir(), "diar.jsonl"};
     // Two stretches of clearly different voice, as word tokens and as dense windows.
     const std::int64_t a = store(1, 0.0, 20.0), b = store(2, 20.0, 40.0);
     rows = {row_at(a, 0.0, 20.0), row_at(b, 20.0, 40.0)};

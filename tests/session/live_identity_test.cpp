@@ -48,6 +48,8 @@ struct LiveIdentityTest : ::testing::Test {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         diar::oracle::begin_session(sid);
     }
+    // The state again, with these switches, on the same file.
+    void use(StartupSwitches switches) { state = test::make_session_state(dir.path(), events, {}, switches); }
     void TearDown() override { diar::oracle::end_session(); }
 
     void insert(std::int32_t seq, std::int32_t index, S source) {
@@ -87,19 +89,14 @@ TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
     EXPECT_FALSE(std::filesystem::exists(boundary_sidecar_path(dir.path()))) << "side file off by default";
 }
 
-TEST_F(LiveIdentityTest, SideFileOnlyForOneOrTrue) {
+TEST_F(LiveIdentityTest, SideFileOnlyWhenSwitchedOn) {
     const auto path = boundary_sidecar_path(dir.path());
     const diar::BoundaryCandidate found[] = {candidate(3.0)};
-    struct Case {
-        const char* value;
-        bool writes;
-    };
-    for (const Case c : {Case{"yes", false}, Case{"on", false}, Case{"1", true}, Case{" True ", true}}) {
-        SCOPED_TRACE(c.value);
-        std::filesystem::remove(path);
-        test::ScopedEnv env{"QUORVANE_BOUNDARY_SIDECAR", c.value};
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        use({.boundary_sidecar = on});
         report_faithful_boundaries(*state, sid, found);
-        EXPECT_EQ(std::filesystem::exists(path), c.writes);
+        EXPECT_EQ(std::filesystem::exists(path), on);
     }
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -117,7 +114,7 @@ TEST_F(LiveIdentityTest, SideFileIsNeverWrittenThroughALink) {
     const auto target = dir.path() / "elsewhere.txt";
     write_text(target, "keep\n");
     std::filesystem::create_symlink(target, path);
-    test::ScopedEnv env{"QUORVANE_BOUNDARY_SIDECAR", "1"};
+    use({.boundary_sidecar = true});
     const diar::BoundaryCandidate found[] = {candidate(3.0)};
     report_faithful_boundaries(*state, sid, found);
     EXPECT_EQ(read_text(target), "keep\n");
@@ -171,26 +168,13 @@ TEST(IdentityMaintenance, RunsEveryThirdTickWhileDecodingKeepsUp) {
 
 TEST(IdentityMaintenance, MergeThresholdFollowsTheOverrideSwitch) {
     struct Case {
-        const char* thresh;
-        const char* override_switch;
+        std::optional<float> thresh;
+        bool override_on;
         float want;
     };
-    for (const Case c : {Case{nullptr, nullptr, 0.85f}, Case{nullptr, "false", 0.8f}, Case{"abc", "0", 0.8f},
-                         Case{" 0.9 ", "0", 0.9f}}) {
-        test::ScopedEnv t{"QUORVANE_EM_MERGE_THRESH", c.thresh};
-        test::ScopedEnv o{"QUORVANE_CP_ATTRIB_OVERRIDE", c.override_switch};
-        EXPECT_FLOAT_EQ(maintenance_merge_threshold(), c.want);
-    }
-}
-
-TEST(IdentityProjectionSettings, EmMergeThreshold) {
-    struct Case {
-        const char* value;
-        float want;
-    };
-    for (const Case c : {Case{nullptr, 0.88f}, Case{"abc", 0.88f}, Case{"1.5", 1.5f}, Case{" 0.7 ", 0.7f}}) {
-        test::ScopedEnv env{"QUORVANE_TOKEN_EM_MERGE", c.value};
-        EXPECT_FLOAT_EQ(env_float("QUORVANE_TOKEN_EM_MERGE").value_or(kDefaultTokenEmMerge), c.want);
+    for (const Case c : {Case{std::nullopt, true, 0.85f}, Case{std::nullopt, false, 0.8f}, Case{0.9f, false, 0.9f}}) {
+        EXPECT_FLOAT_EQ(maintenance_merge_threshold({.cp_attrib_override = c.override_on, .em_merge_thresh = c.thresh}),
+                        c.want);
     }
 }
 
@@ -206,9 +190,9 @@ TEST_F(LiveIdentityTest, EmptyArchiveDoesNothingButTakeATick) {
 TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
     using diar::ProfileSlot;
     using diar::token_vectors::set_stat;
-    for (const char* value : {"FALSE", "no"}) {
-        SCOPED_TRACE(value);
-        test::ScopedEnv env{"QUORVANE_CATEGORY_MERGE", value};
+    for (bool merge : {false, true}) {
+        SCOPED_TRACE(merge);
+        use({.category_merge = merge});
         // Two centroids of one voice on four families and near embeddings, one archived token.
         state->token_centroids.with([](diar::TokenCentroidStore& store) {
             store.clear();
@@ -229,7 +213,7 @@ TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
         });
         logs.clear();
         (void)run_live_identity_em_projection(*state, sid, &events, 2.0);
-        EXPECT_EQ(logs.lines_starting("[cat-merge] tick=").size(), std::string_view(value) == "no" ? 1u : 0u);
+        EXPECT_EQ(logs.lines_starting("[cat-merge] tick=").size(), merge ? 1u : 0u);
         EXPECT_EQ(logs.lines_starting("[em-pass] tick=").size(), 1u);
     }
 }

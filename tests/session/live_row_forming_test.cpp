@@ -48,12 +48,10 @@ struct RowFormingTest : ::testing::Test {
     test::LogCapture logs{true};
     std::unique_ptr<AppState> state;
     std::string sid = new_uuid_v4();
-    test::ScopedEnv token_diar{"QUORVANE_TOKEN_DIAR", nullptr};
-    test::ScopedEnv split{"QUORVANE_SPLIT_ON_BOUNDARIES", nullptr};
 
-    void make(SessionHooks hooks = {}) {
+    void make(SessionHooks hooks = {}, StartupSwitches switches = {}) {
         if (state) diar::oracle::end_session();
-        state = test::make_session_state(dir.path(), events, std::move(hooks));
+        state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
         sid = new_uuid_v4();
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         diar::oracle::begin_session(sid);
@@ -201,9 +199,12 @@ TEST_F(RowFormingTest, ASplitChildWithoutEmbeddingsStaysPending) {
     EXPECT_EQ(logs.lines_starting("[segment-split] child ").size(), 2u);
     EXPECT_TRUE(logs.lines_starting("[segment-split] child ci=0 seq=20 t=10.00-13.00 tier=NOOP-NOPOOL").size() == 1u);
 
-    // Switched off: the same block stays whole.
-    test::ScopedEnv off{"QUORVANE_SPLIT_ON_BOUNDARIES", "false"};
-    EXPECT_EQ(form(block_of(words(12), 21)).size(), 1u);
+    // Switched off (either switch): the same block at the same cut stays whole.
+    for (StartupSwitches off : {StartupSwitches{.split_on_boundaries = false}, StartupSwitches{.token_diar = false}}) {
+        make({}, off);
+        change_points({at(13.0)});
+        EXPECT_EQ(form(block_of(words(12), 21)).size(), 1u);
+    }
 }
 
 TEST_F(RowFormingTest, LongBlocksAreBoundedAndProjectedOnlyWhileTheLaneKeepsUp) {

@@ -11,7 +11,10 @@ namespace {
 constexpr const char* kSwitchNames[] = {
     "QUORVANE_FORCED_ALIGN",  "QUORVANE_WAVE11",        "QUORVANE_WAVE11_DRIVES",   "QUORVANE_CP_DETECTOR",
     "QUORVANE_CP_BATCH",      "QUORVANE_CP_FAITHFUL",   "QUORVANE_COOCCURRENCE_DETECTOR",
-    "QUORVANE_PENDING_CLUSTER", "QUORVANE_PROV_BUFFER", "QUORVANE_LIVE_EMIT",       "QUORVANE_USE_COORDINATOR"};
+    "QUORVANE_PENDING_CLUSTER", "QUORVANE_PROV_BUFFER", "QUORVANE_LIVE_EMIT",       "QUORVANE_USE_COORDINATOR",
+    "QUORVANE_TOKEN_DIAR",    "QUORVANE_SPLIT_ON_BOUNDARIES", "QUORVANE_CP_ATTRIB_OVERRIDE", "QUORVANE_TOKEN_MATRIX",
+    "QUORVANE_CATEGORY_MERGE", "QUORVANE_BOUNDARY_SIDECAR", "QUORVANE_EM_MERGE_THRESH", "QUORVANE_TOKEN_EM_MERGE",
+    "QUORVANE_CATEGORY_MIN",  "DIAR_DEBUG_LOG"};
 
 // Every switch unset, then the case's own values.
 struct SwitchesEnv {
@@ -36,6 +39,16 @@ TEST(StartupSwitches, NothingSetTurnsAllButThePendingClusterOn) {
     EXPECT_TRUE(s.prov_buffer);
     EXPECT_TRUE(s.live_emit);
     EXPECT_EQ(s.coordinator_mode, 0);
+    EXPECT_TRUE(s.token_diar);
+    EXPECT_TRUE(s.split_on_boundaries);
+    EXPECT_TRUE(s.cp_attrib_override);
+    EXPECT_TRUE(s.token_matrix);
+    EXPECT_TRUE(s.category_merge);
+    EXPECT_FALSE(s.boundary_sidecar);
+    EXPECT_FALSE(s.em_merge_thresh);
+    EXPECT_FALSE(s.token_em_merge);
+    EXPECT_FALSE(s.category_min);
+    EXPECT_EQ(s.diar_debug_log, "");
 }
 
 struct BoolCase {
@@ -80,7 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
         BoolCase{"pending_yes", "QUORVANE_PENDING_CLUSTER", "yes", &S::pending_cluster, false},
         BoolCase{"pending_2", "QUORVANE_PENDING_CLUSTER", "2", &S::pending_cluster, false},
         BoolCase{"pending_empty", "QUORVANE_PENDING_CLUSTER", "", &S::pending_cluster, false},
-        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", &S::prov_buffer, true}),
+        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", &S::prov_buffer, true},
+        BoolCase{"token_diar_false_is_off", "QUORVANE_TOKEN_DIAR", "false", &S::token_diar, false},
+        BoolCase{"split_0_is_off", "QUORVANE_SPLIT_ON_BOUNDARIES", "0", &S::split_on_boundaries, false},
+        BoolCase{"override_0_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", "0", &S::cp_attrib_override, false},
+        BoolCase{"override_FALSE_trimmed_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", " FALSE ", &S::cp_attrib_override, false},
+        BoolCase{"token_matrix_0_is_off", "QUORVANE_TOKEN_MATRIX", "0", &S::token_matrix, false},
+        BoolCase{"category_merge_FALSE_is_off", "QUORVANE_CATEGORY_MERGE", "FALSE", &S::category_merge, false},
+        BoolCase{"category_merge_no_is_on", "QUORVANE_CATEGORY_MERGE", "no", &S::category_merge, true},
+        BoolCase{"sidecar_yes_is_off", "QUORVANE_BOUNDARY_SIDECAR", "yes", &S::boundary_sidecar, false},
+        BoolCase{"sidecar_on_is_off", "QUORVANE_BOUNDARY_SIDECAR", "on", &S::boundary_sidecar, false},
+        BoolCase{"sidecar_1", "QUORVANE_BOUNDARY_SIDECAR", "1", &S::boundary_sidecar, true},
+        BoolCase{"sidecar_True_trimmed", "QUORVANE_BOUNDARY_SIDECAR", " True ", &S::boundary_sidecar, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupSwitches, DrivesFollowWave11WhenUnsetAndAreIgnoredWhileItIsOff) {
@@ -117,6 +141,30 @@ TEST(StartupSwitches, CoordinatorModeParsesASmallUnsignedNumber) {
     EXPECT_EQ(coordinator_mode_label(0), "OFF — existing pipeline");
     EXPECT_EQ(coordinator_mode_label(1), "Track A — session-end single-decode");
     EXPECT_EQ(coordinator_mode_label(2), "Track A + Track B — live turn-bounded");
+}
+
+TEST(StartupSwitches, ThresholdsAreNumbersOrUnset) {
+    struct Case {
+        const char* var;
+        const char* value;
+        std::optional<float> StartupSwitches::*field;
+        std::optional<float> want;
+    };
+    for (const auto& c : {Case{"QUORVANE_TOKEN_EM_MERGE", "abc", &S::token_em_merge, std::nullopt},
+                          Case{"QUORVANE_TOKEN_EM_MERGE", "1.5", &S::token_em_merge, 1.5f},
+                          Case{"QUORVANE_TOKEN_EM_MERGE", " 0.7 ", &S::token_em_merge, 0.7f},
+                          Case{"QUORVANE_EM_MERGE_THRESH", " 0.9 ", &S::em_merge_thresh, 0.9f},
+                          Case{"QUORVANE_EM_MERGE_THRESH", "", &S::em_merge_thresh, std::nullopt},
+                          Case{"QUORVANE_CATEGORY_MIN", "3", &S::category_min, 3.0f}}) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        SwitchesEnv env(std::vector<std::pair<const char*, const char*>>{{c.var, c.value}});
+        EXPECT_EQ(read_startup_switches().*c.field, c.want);
+    }
+}
+
+TEST(StartupSwitches, DiarizerDebugLogIsTakenAsGiven) {
+    SwitchesEnv env(std::vector<std::pair<const char*, const char*>>{{"DIAR_DEBUG_LOG", " logs/d.jsonl"}});
+    EXPECT_EQ(read_startup_switches().diar_debug_log, " logs/d.jsonl");
 }
 
 TEST(StartupSwitches, SystemRowCapIsANumberFromTwoToThirty) {

@@ -185,7 +185,7 @@ TEST_F(FeatureRowsTest, ClassifiedEmbeddingsAndAlignedEndsAreUsed) {
 }
 
 TEST_F(FeatureRowsTest, SwitchOffWritesNothing) {
-    test::ScopedEnv off{"QUORVANE_TOKEN_MATRIX", "0"};
+    state = test::make_session_state(dir.path(), events, {}, {.token_matrix = false});
     write_live_token_features(*state, sid, block(), RowIdentity{});
     EXPECT_TRUE(column("token_index").empty());
 }

@@ -25,7 +25,7 @@ using diar::token_vectors::axis;
 
 struct OverrideCase {
     const char* name;
-    const char* switch_value;   // QUORVANE_CP_ATTRIB_OVERRIDE; null: unset
+    bool enabled;   // QUORVANE_CP_ATTRIB_OVERRIDE
     bool plda;
     bool assigned;
     std::int32_t dominant;
@@ -40,11 +40,10 @@ class ChangePointOverride : public ::testing::TestWithParam<OverrideCase> {};
 
 TEST_P(ChangePointOverride, Tiers) {
     const auto& c = GetParam();
-    test::ScopedEnv env{"QUORVANE_CP_ATTRIB_OVERRIDE", c.switch_value};
     diar::TokenCentroidStore store;
     SpeakerDecision decision{.assigned = c.assigned, .dominant = c.dominant, .best = c.best,
                              .runner_up = c.runner_up, .space_is_plda = c.plda};
-    const OverrideContext context{.seg_start = 20.0, .faithful_recent = c.recent, .previous = 1};
+    const OverrideContext context{.enabled = c.enabled, .seg_start = 20.0, .faithful_recent = c.recent, .previous = 1};
     const auto tier = apply_change_point_override(decision, context, store);
     ASSERT_EQ(tier.has_value(), c.tier.has_value());
     if (tier) {
@@ -59,17 +58,17 @@ using CS = diar::ClusterScore;
 INSTANTIATE_TEST_SUITE_P(
     Override, ChangePointOverride,
     ::testing::Values(
-        OverrideCase{"switch_off_keeps_decision", "0", true, true, 1, CS{2, 0.9f}, {}, true, {}, 1, false},
-        OverrideCase{"switch_false_any_case", " FALSE ", true, false, -1, CS{2, 0.9f}, {}, true, {}, -1, false},
-        OverrideCase{"no_recent_boundary", nullptr, true, true, 1, CS{2, 0.9f}, {}, false, {}, 1, false},
-        OverrideCase{"decision_moved_already", nullptr, true, true, 3, CS{2, 0.9f}, {}, true, {}, 3, false},
-        OverrideCase{"plda_stay_at_075", nullptr, true, true, 1, CS{1, 0.75f}, {}, true, "NOOP-STAY", 1, true},
-        OverrideCase{"plda_move_at_07", nullptr, true, true, 1, CS{2, 0.7f}, {}, true, "A", 2, true},
-        OverrideCase{"plda_runner_up_moves", nullptr, true, false, -1, CS{1, 0.5f}, CS{3, 0.72f}, true, "A", 3, true},
-        OverrideCase{"plda_below_both", nullptr, true, false, -1, CS{2, 0.69f}, CS{1, 0.74f}, true, "NOOP", -1, false},
-        OverrideCase{"w2v_stay_at_05", nullptr, false, true, 1, CS{1, 0.5f}, {}, true, "NOOP-STAY", 1, true},
-        OverrideCase{"w2v_move_at_045", nullptr, false, false, -1, CS{4, 0.45f}, {}, true, "A", 4, true},
-        OverrideCase{"w2v_below_move", nullptr, false, false, -1, CS{4, 0.44f}, {}, true, "NOOP", -1, false}),
+        OverrideCase{"switch_off_keeps_decision", false, true, true, 1, CS{2, 0.9f}, {}, true, {}, 1, false},
+        OverrideCase{"switch_off_unassigned", false, true, false, -1, CS{2, 0.9f}, {}, true, {}, -1, false},
+        OverrideCase{"no_recent_boundary", true, true, true, 1, CS{2, 0.9f}, {}, false, {}, 1, false},
+        OverrideCase{"decision_moved_already", true, true, true, 3, CS{2, 0.9f}, {}, true, {}, 3, false},
+        OverrideCase{"plda_stay_at_075", true, true, true, 1, CS{1, 0.75f}, {}, true, "NOOP-STAY", 1, true},
+        OverrideCase{"plda_move_at_07", true, true, true, 1, CS{2, 0.7f}, {}, true, "A", 2, true},
+        OverrideCase{"plda_runner_up_moves", true, true, false, -1, CS{1, 0.5f}, CS{3, 0.72f}, true, "A", 3, true},
+        OverrideCase{"plda_below_both", true, true, false, -1, CS{2, 0.69f}, CS{1, 0.74f}, true, "NOOP", -1, false},
+        OverrideCase{"w2v_stay_at_05", true, false, true, 1, CS{1, 0.5f}, {}, true, "NOOP-STAY", 1, true},
+        OverrideCase{"w2v_move_at_045", true, false, false, -1, CS{4, 0.45f}, {}, true, "A", 4, true},
+        OverrideCase{"w2v_below_move", true, false, false, -1, CS{4, 0.44f}, {}, true, "NOOP", -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecentBoundary, FiveSecondsBackCountsAndNoMore) {
@@ -189,7 +188,7 @@ struct ClassifyRowTest : ::testing::Test {
 };
 
 TEST_F(ClassifyRowTest, SwitchOffKeepsTheLiveSpeaker) {
-    test::ScopedEnv off{"QUORVANE_TOKEN_DIAR", "false"};
+    state = test::make_session_state(dir.path(), events, {}, {.token_diar = false});
     const std::uint64_t tick = state->token_identity_tick.load();
     const auto pending = classify_live_system_row(*state, sid, block(0));
     EXPECT_EQ(pending.status, "pending");

@@ -132,7 +132,7 @@ TEST_F(EngineFixture, SegmentAndTokenFieldsCarryTheOffset) {
     EXPECT_FLOAT_EQ(s.tokens[2].ts_prob, 0.25f);
     EXPECT_FLOAT_EQ(s.tokens[2].ts_prob_sum, 0.75f);
     EXPECT_FALSE(s.tokens[2].is_non_speech);
-    EXPECT_FLOAT_EQ(s.punct_density.value(), 0.5f);
+    EXPECT_FLOAT_EQ(s.text_features.value().punct_density, 0.5f);
     EXPECT_FLOAT_EQ(s.avg_logprob.value(), (-0.9f - 0.1f - 0.1f - 0.1f) / 4.0f);
 }
 
@@ -279,7 +279,7 @@ TEST_F(EngineFixture, TokenSplitVariantCutsOnlyAtLongPauses) {
     EXPECT_DOUBLE_EQ(segs[1].start_time_seconds, (0.5 + 1.01) / 2);
     EXPECT_DOUBLE_EQ(segs[1].end_time_seconds, 3.0);
     EXPECT_EQ(segs[1].tokens.size(), 2u);
-    EXPECT_FLOAT_EQ(segs[1].bpe_split_ratio.value(), 0.0f);
+    EXPECT_FLOAT_EQ(segs[1].text_features.value().bpe_split_ratio, 0.0f);
     EXPECT_EQ(segs[2].text, "later");
     EXPECT_EQ(segs[2].sequence_number, 2u);
     EXPECT_EQ(engine.segment_count(), 3u);

@@ -280,7 +280,7 @@ TEST(RowStart, ReplaceSegmentTokens) {
     EXPECT_DOUBLE_EQ(s.start_time_seconds, 1.0);
     EXPECT_DOUBLE_EQ(s.end_time_seconds, 1.5);   // last end not after its start: its start
     EXPECT_NEAR(s.confidence, 0.7, 1e-6);
-    EXPECT_FLOAT_EQ(s.punct_density.value_or(-1.0f), 1.0f / 3.0f);
+    EXPECT_FLOAT_EQ(s.text_features ? s.text_features->punct_density : -1.0f, 1.0f / 3.0f);
     EXPECT_EQ(s.sequence_number, 7u);
 
     struct Case {

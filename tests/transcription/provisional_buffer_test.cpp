@@ -117,7 +117,7 @@ TEST(ProvisionalBuffer, SegmentsClampTokenEnds) {
     EXPECT_EQ(s.sequence_number, 0u);
     EXPECT_TRUE(s.is_final);
     EXPECT_EQ(s.avg_logprob, -0.1f);
-    EXPECT_TRUE(s.punct_density);
+    EXPECT_TRUE(s.text_features);
 }
 
 TEST(ProvisionalBuffer, HoldsBackAnUnfinishedShortLastRunUntilTheFinalPass) {

@@ -73,8 +73,7 @@ TEST(Segment, PopulateWritesMeanLogprobAndFeaturesOnly) {
     Segment s;
     s.text = "Hello, world.";
     s.confidence = 0.9;
-    s.discourse_start_marker = "so";
-    s.is_question = true;
+    s.text_features = TextFeatures{.discourse_start_marker = "so", .is_question = true};
     s.tokens = tokens_of({" Hello", ",", " world", "."});
     float logprobs[] = {-0.5f, -1.0f, -1.5f, -1.0f};
     for (std::size_t i = 0; i < 4; ++i) s.tokens[i].logprob = logprobs[i];
@@ -82,13 +81,42 @@ TEST(Segment, PopulateWritesMeanLogprobAndFeaturesOnly) {
     populate_segment_text_features(s);
     ASSERT_TRUE(s.avg_logprob);
     EXPECT_FLOAT_EQ(*s.avg_logprob, -1.0f);
-    EXPECT_FLOAT_EQ(s.punct_density.value(), 0.5f);
-    EXPECT_FLOAT_EQ(s.mean_token_len.value(), 5.0f);
-    EXPECT_FLOAT_EQ(s.bpe_split_ratio.value(), 0.0f);
-    EXPECT_FALSE(s.discourse_start_marker);
-    EXPECT_FALSE(s.is_question);
+    ASSERT_TRUE(s.text_features);
+    EXPECT_FLOAT_EQ(s.text_features->punct_density, 0.5f);
+    EXPECT_FLOAT_EQ(s.text_features->mean_token_len, 5.0f);
+    EXPECT_FLOAT_EQ(s.text_features->bpe_split_ratio, 0.0f);
+    EXPECT_FALSE(s.text_features->discourse_start_marker);
+    EXPECT_FALSE(s.text_features->is_question);
     EXPECT_EQ(s.text, "Hello, world.");
     EXPECT_EQ(s.confidence, 0.9);
+}
+
+TEST(Segment, FinalTokenRowTakesItsConfidenceAndFeaturesFromTheTokens) {
+    auto tokens = tokens_of({" Hello", ",", " world", "."});
+    const float probs[] = {0.9f, 0.5f, 0.7f, 0.3f};
+    for (std::size_t i = 0; i < 4; ++i) tokens[i].prob = probs[i], tokens[i].logprob = -1.0f;
+
+    const Segment pending = pending_system_row(7, tokens, "Hello, world.", 1.5, 2.5);
+    EXPECT_EQ(pending.sequence_number, 7u);
+    EXPECT_EQ(pending.speaker, "(pending)");
+    EXPECT_EQ(pending.speaker_index, -1);
+    EXPECT_EQ(pending.audio_source, "system");
+    EXPECT_EQ(pending.text, "Hello, world.");
+    EXPECT_EQ(pending.start_time_seconds, 1.5);
+    EXPECT_EQ(pending.end_time_seconds, 2.5);
+    EXPECT_NEAR(pending.confidence, 0.6, 1e-6);
+    EXPECT_TRUE(pending.is_final);
+    EXPECT_EQ(pending.tokens.size(), 4u);
+    EXPECT_FLOAT_EQ(pending.avg_logprob.value(), -1.0f);
+    EXPECT_FLOAT_EQ(pending.text_features.value().punct_density, 0.5f);
+    EXPECT_FALSE(pending.speaker_identity_status);
+
+    const Segment mic = final_token_row(8, "microphone", {"You", 0}, {}, "", 0.0, 0.0);
+    EXPECT_EQ(mic.speaker, "You");
+    EXPECT_EQ(mic.speaker_index, 0);
+    EXPECT_EQ(mic.audio_source, "microphone");
+    EXPECT_EQ(mic.confidence, 0.0);
+    EXPECT_FALSE(mic.avg_logprob);
 }
 
 TEST(Segment, MeanLogprobAbsentWithoutTokensOrWhenNotFinite) {
@@ -96,9 +124,10 @@ TEST(Segment, MeanLogprobAbsentWithoutTokensOrWhenNotFinite) {
     empty.avg_logprob = -3.0f;
     populate_segment_text_features(empty);
     EXPECT_FALSE(empty.avg_logprob);
-    EXPECT_EQ(empty.punct_density, 0.0f);
-    EXPECT_EQ(empty.mean_token_len, 0.0f);
-    EXPECT_EQ(empty.bpe_split_ratio, 0.0f);
+    ASSERT_TRUE(empty.text_features);
+    EXPECT_EQ(empty.text_features->punct_density, 0.0f);
+    EXPECT_EQ(empty.text_features->mean_token_len, 0.0f);
+    EXPECT_EQ(empty.text_features->bpe_split_ratio, 0.0f);
 
     for (float bad : {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         Segment s;
@@ -130,7 +159,7 @@ TEST(Segment, JsonHasExactlyNineKeysInOrder) {
     s.tokens = tokens_of({" Hi"});
     s.tdrz_speaker_turn_next = true;
     s.avg_logprob = -0.1f;
-    s.punct_density = 0.0f;
+    s.text_features = TextFeatures{};
     s.speaker_identity_status = "pending";
 
     EXPECT_EQ(segment_to_json_text(s),

@@ -82,7 +82,7 @@ TEST_F(SlidingTest, FirstDecodeEmitsNothingTheSecondEmitsWhatBothAgreeOn) {
     EXPECT_TRUE(s.is_final);
     EXPECT_FALSE(s.speaker_identity_status);
     EXPECT_EQ(s.avg_logprob, -0.1f);
-    ASSERT_TRUE(s.mean_token_len);
+    ASSERT_TRUE(s.text_features);
     EXPECT_DOUBLE_EQ(stream.emitted_until_s(), 1.1);
     EXPECT_EQ(stream.prompt_tail(), "hello world");
 

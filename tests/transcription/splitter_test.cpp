@@ -90,7 +90,7 @@ TEST(SplitSegment, ThreeChildrenCarryTheirSpeakersTimesAndTheParentsFields) {
         EXPECT_EQ(child.avg_logprob, -0.4f);
     }
     EXPECT_EQ(b.tokens.size(), 2u);
-    EXPECT_FLOAT_EQ(*b.punct_density, 0.5f);
+    EXPECT_FLOAT_EQ(b.text_features.value().punct_density, 0.5f);
     EXPECT_EQ(parent.tokens.size(), 7u);
 }
 

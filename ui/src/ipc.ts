@@ -4,6 +4,7 @@
 // token, not anything the page says, tells the core which window is calling.
 
 import type { CommandArgs, CommandName, CommandResult } from './ipc-types';
+import { logFailed } from './logFailed';
 
 // Rejection of a command: `message` is the core's error text, unchanged.
 export class IpcError extends Error {
@@ -116,7 +117,7 @@ function ensureStream(): Promise<void> {
     }
     if (parsed.event === CLOSE_REQUESTED && closeHandler === null) {
       // Nothing on the page holds the window open: let it go.
-      void invoke('plugin:window|destroy').catch(() => undefined);
+      void invoke('plugin:window|destroy').catch(logFailed('plugin:window|destroy'));
       return;
     }
     const set = parsed.event === undefined ? undefined : handlers.get(parsed.event);

@@ -9,6 +9,7 @@ import { bridgePresent, eventsReady, invoke, IpcError, listen } from './ipc';
 import { installLinkOpener } from './links';
 import { applyTheme } from './theme/theme';
 import { readZoom, setZoom } from './theme/zoom';
+import { logFailed } from './logFailed';
 
 installShellGuards(bridgePresent());
 installErrorHooks();
@@ -32,5 +33,5 @@ if (wantsTransparentBackground(view)) {
 }
 // Inside the app the event stream opens at once: the core sees the window's page is alive, and
 // views that subscribe later share the open stream.
-if (bridgePresent()) void eventsReady().catch(() => undefined);
+if (bridgePresent()) void eventsReady().catch(logFailed('events'));
 void boot(view);

@@ -223,7 +223,7 @@ std::optional<Segment> strip_leading_orphan_punctuation(const Segment& child) {
     out.tokens = std::move(work);
     out.start_time_seconds = out.tokens.front().start;
     out.text = reconstruct_text(out.tokens);
-    transcription::assign_text_features(out, transcription::derive_text_features(out.tokens));
+    out.text_features = transcription::derive_text_features(out.tokens);
     return out;
 }
 

@@ -344,7 +344,7 @@ Segment rebuild_segment_from_tokens(const Segment& row, std::vector<TokenTiming>
     }
     out.confidence = transcription::mean_token_prob(out.tokens);
     out.text = sbt::reconstruct_text(out.tokens);
-    transcription::assign_text_features(out, transcription::derive_text_features(out.tokens));
+    out.text_features = transcription::derive_text_features(out.tokens);
     return out;
 }
 

@@ -163,8 +163,9 @@ TEST_P(StripLeadingOrphanPunctuation, CleansTheFrontOnly) {
     EXPECT_EQ(out->end_time_seconds, 9.0);
     EXPECT_EQ(out->confidence, 0.7);
     EXPECT_EQ(out->speaker_index, 1);
-    EXPECT_EQ(out->punct_density, transcription::derive_text_features(out->tokens).punct_density);
-    EXPECT_EQ(out->bpe_split_ratio, transcription::derive_text_features(out->tokens).bpe_split_ratio);
+    ASSERT_TRUE(out->text_features);
+    EXPECT_EQ(out->text_features->punct_density, transcription::derive_text_features(out->tokens).punct_density);
+    EXPECT_EQ(out->text_features->bpe_split_ratio, transcription::derive_text_features(out->tokens).bpe_split_ratio);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -390,14 +390,14 @@ TEST(ChildSurfaces, RebuiltFromOwnedTokens) {
     EXPECT_EQ(children[0].text, "so we go.");
     EXPECT_EQ(children[0].start_time_seconds, 2.0);   // earliest finite start
     EXPECT_EQ(children[0].end_time_seconds, 2.5);     // a token ending before it starts counts by its start
-    EXPECT_TRUE(children[0].punct_density.has_value());
+    EXPECT_TRUE(children[0].text_features.has_value());
     EXPECT_EQ(children[1].text, "hi!");
     EXPECT_EQ(children[1].start_time_seconds, 3.0);
     EXPECT_EQ(children[1].end_time_seconds, 4.0);
     EXPECT_EQ(children[2].text, "kept");   // nothing readable: the text stays
     EXPECT_EQ(children[3].text, "no tokens");
     EXPECT_EQ(children[3].start_time_seconds, 7.0);
-    EXPECT_FALSE(children[3].punct_density.has_value());
+    EXPECT_FALSE(children[3].text_features.has_value());
 }
 
 }  // namespace speaker_span_atomizer_merge_test

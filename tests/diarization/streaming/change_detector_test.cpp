@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/fs.h"
+#include "diarization/diar_debug.h"
 #include "diarization/streaming/embedding_model.h"
 #include "diarization/streaming/online_clustering.h"
 #include "embedding_models.h"
@@ -105,7 +106,7 @@ TEST_F(EmbeddingStreamTest, LookBackIsInclusive) {
 TEST_F(EmbeddingStreamTest, ChangePointsBetweenLabels) {
     test::TempDir dir{"change-detect"};
     test::ScopedHome home{dir.path()};
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", "diar.jsonl"};
+    diar_debug::ScopedLog debug_log{*app_data_dir(), "diar.jsonl"};
 
     EmbeddingStream stream;
     const std::span<const float> windows[] = {a(0), a(0), std::span<const float>(voice_b).first(32000), a(2)};

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/fs.h"
+#include "diarization/diar_debug.h"
 #include "diarization/streaming/voice_quality.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -347,7 +348,7 @@ TEST_F(Clustering, BadEmbeddingsNeverCrashOrWin) {
 TEST_F(Clustering, DecisionRecords) {
     test::TempDir dir{"cluster-debug"};
     test::ScopedHome home{dir.path()};
-    test::ScopedEnv env{"DIAR_DEBUG_LOG", "diar.jsonl"};
+    diar_debug::ScopedLog debug_log{*app_data_dir(), "diar.jsonl"};
     VoiceQualityConfig gate{.gate_threshold = 0.5f, .pool_k = 1.0f, .gate_enabled = true};
     assign(axis(0));
     assign(axis(0));

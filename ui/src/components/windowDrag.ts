@@ -3,11 +3,12 @@
 // with the controls.
 import type { MouseEvent } from 'react';
 import { invoke } from '../ipc';
+import { logFailed } from '../logFailed';
 
 export const DRAG_REGION = { 'data-drag-region': '' } as const;
 
 export function startWindowDrag(e: MouseEvent): void {
   if (e.button !== 0) return;
   if ((e.target as Element | null)?.closest?.('button, input, select, textarea, a')) return;
-  void invoke('plugin:window|start_dragging').catch(() => undefined);
+  void invoke('plugin:window|start_dragging').catch(logFailed('plugin:window|start_dragging'));
 }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import type { AudioDevice } from '../ipc-types';
 import { readStored, writeStored } from '../theme/storage';
+import { logFailed } from '../logFailed';
 
 export const LAST_DEVICE_KEY = 'lastAudioDeviceId';
 
@@ -27,7 +28,7 @@ export function initialDevice(devices: AudioDevice[], stored: string | null): st
 
 // The core takes the choice for the next capture; a refusal changes nothing on screen.
 function tellCore(deviceId: string) {
-  invoke('set_audio_device', { deviceId }).catch(() => undefined);
+  invoke('set_audio_device', { deviceId }).catch(logFailed('set_audio_device'));
 }
 
 export function useAudioDeviceSelection(): AudioDeviceSelection {

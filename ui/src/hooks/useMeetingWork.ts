@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../ipc';
 import type { RecordingState, TranscriptSegment } from '../ipc-types';
+import { logFailed } from '../logFailed';
 
 // Spacing counted from the previous call's start, so a slow answer does not bunch calls up.
 export const TICK_SPACING_MS = 30_000;
@@ -76,7 +77,7 @@ export function useMeetingWork({ sessionId, recordingState, segments, provisiona
           if (answer?.processed) {
             console.log(`[meeting-tick] Done: corrections=${answer.corrections}, coaching=${answer.has_coaching}`);
           }
-          invoke('run_notes_ingest_for_meeting', { sessionId }).catch(() => undefined);
+          invoke('run_notes_ingest_for_meeting', { sessionId }).catch(logFailed('run_notes_ingest_for_meeting'));
         })
         .catch((err) => console.error('[meeting-tick] failed:', err))
         .finally(() => {
@@ -101,7 +102,7 @@ export function useMeetingWork({ sessionId, recordingState, segments, provisiona
       inFlight = true;
       setCorrecting(true);
       invoke('run_background_correction', { sessionId })
-        .catch(() => undefined)
+        .catch(logFailed('run_background_correction'))
         .finally(() => {
           inFlight = false;
           setCorrecting(false);
@@ -117,8 +118,8 @@ export function useMeetingWork({ sessionId, recordingState, segments, provisiona
         .then((answer) => {
           if (sessionRef.current === sessionId && answer?.updated && answer.document) setMeetingDocument(answer.document);
         })
-        .catch(() => undefined);
-      invoke('reprocess_transcript', { sessionId }).catch(() => undefined);
+        .catch(logFailed('update_meeting_document'));
+      invoke('reprocess_transcript', { sessionId }).catch(logFailed('reprocess_transcript'));
     }
     wasActive.current = active;
   }, [sessionId, active, segments, provisional]);

@@ -274,6 +274,7 @@ export function useRecordingController(): RecordingController {
   const showError = useCallback((text: string) => setError(text), []);
   const currentState = useCallback(() => stateRef.current, []);
   const startSettled = useCallback(async () => {
+    // Only waits: the start's caller reports its failure.
     await startInFlight.current?.catch(() => undefined);
   }, []);
 

@@ -2,6 +2,7 @@
 // when the lookup fails. An answer for a session no longer shown is dropped.
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
+import { logFailed } from '../logFailed';
 
 export function useSessionTitle(sessionId: string | null): string {
   const [title, setTitle] = useState('');
@@ -13,7 +14,7 @@ export function useSessionTitle(sessionId: string | null): string {
       .then((info) => {
         if (current && typeof info?.title === 'string' && info.title !== '') setTitle(info.title);
       })
-      .catch(() => undefined);
+      .catch(logFailed('get_session_info'));
     return () => {
       current = false;
     };

@@ -15,6 +15,7 @@
 
 #include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/log_failure.h"
 
 namespace qv::diarization::wave11 {
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ AudioArchive::AudioArchive(fs::path scratch_dir, ArchiveOptions options)
     if (!options_.write_record) options_.write_record = [](int fd, std::string_view record) { return write_all(fd, record); };
     std::error_code ec;
     if (!fs::exists(dir_, ec)) {
-        (void)create_private_dir(dir_);
+        log_if_failed(create_private_dir(dir_), fmt::format("[archive] Creating {}", dir_.string()));
         return;
     }
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {

@@ -30,6 +30,7 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { ActivityFeed } from '../activity/ActivityFeed';
 import { ChatSidePanel } from '../chat/ChatSidePanel';
 import { PrepEditor } from '../prep/PrepEditor';
+import { logFailed } from '../../logFailed';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
@@ -89,9 +90,9 @@ export function AppRoot() {
 
   useEffect(() => {
     if (meetingInFocus(view, chat.type)) {
-      invoke('pause_background_research', { reason: 'meeting_focus', ttlMs: kMeetingFocusTtlMs }).catch(() => undefined);
+      invoke('pause_background_research', { reason: 'meeting_focus', ttlMs: kMeetingFocusTtlMs }).catch(logFailed('pause_background_research'));
     } else {
-      invoke('resume_background_research', { reason: 'left_meeting_focus' }).catch(() => undefined);
+      invoke('resume_background_research', { reason: 'left_meeting_focus' }).catch(logFailed('resume_background_research'));
     }
     // Every change renews the pause; the context object itself is new on each navigation.
   }, [view, chat.type, chat.id]);
@@ -173,7 +174,7 @@ export function AppRoot() {
       }
     })();
     void (async () => {
-      const token = await invoke('get_auth_token').catch(() => null);
+      const token = await invoke('get_auth_token').catch(logFailed('get_auth_token', null));
       if (!live) return;
       if (!token) {
         setSignedIn(false);
@@ -182,7 +183,7 @@ export function AppRoot() {
       }
       setSignedIn(true);
       setView(viewAfterSignIn());
-      invoke('install_update_on_relaunch', { token }).catch(() => undefined);
+      invoke('install_update_on_relaunch', { token }).catch(logFailed('install_update_on_relaunch'));
       void afterSignIn();
     })();
     return () => {
@@ -199,7 +200,7 @@ export function AppRoot() {
     const sid = sessionId;
     // A stop the core refused leaves the meeting running: nothing of the after-meeting work.
     if (!(await stopSession()) || !sid) return;
-    for (const command of kAfterStopCommands) invoke(command, { sessionId: sid }).catch(() => undefined);
+    for (const command of kAfterStopCommands) invoke(command, { sessionId: sid }).catch(logFailed(command));
   }, [sessionId, stopSession]);
 
   const continueMeeting = useCallback(
@@ -339,7 +340,7 @@ export function AppRoot() {
     } catch {
       return;
     }
-    await invoke('clear_account_identity').catch(() => undefined);
+    await invoke('clear_account_identity').catch(logFailed('clear_account_identity'));
     setSignedIn(false);
     setView(signedOutView());
   }, [setSignedIn, setView]);
@@ -363,7 +364,7 @@ export function AppRoot() {
     while (currentState() !== 'idle') {
       if (!(await stopSession())) return;
     }
-    const sync = await invoke('get_background_sync_status').catch(() => null);
+    const sync = await invoke('get_background_sync_status').catch(logFailed('get_background_sync_status', null));
     const command = sync?.enabled === true ? 'plugin:window|hide' : 'plugin:window|destroy';
     await invoke(command).catch((err) => console.error(`[window] ${command} failed:`, err));
   }, [currentState, startSettled, stopSession]);
@@ -488,7 +489,7 @@ export function AppRoot() {
           }}
           onDismiss={() => {
             services.clearAlert();
-            invoke('dismiss_meeting_alert', { prepId: alert.prep_id, alertKind: alert.alert_kind }).catch(() => undefined);
+            invoke('dismiss_meeting_alert', { prepId: alert.prep_id, alertKind: alert.alert_kind }).catch(logFailed('dismiss_meeting_alert'));
           }}
         />
       )}

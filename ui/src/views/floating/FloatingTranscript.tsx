@@ -29,6 +29,7 @@ import {
 } from './floatingModel';
 import { HighlightToolbar, type ToolbarRect } from './HighlightToolbar';
 import { isNamedSpeaker, mapSelection, type SelectionMapping } from './transcriptRules';
+import { logFailed } from '../../logFailed';
 
 export const ROW_POLL_MS = 1000;
 export const CARD_POLL_MS = 2000;
@@ -73,7 +74,7 @@ export function FloatingTranscript() {
         <button
           type="button"
           aria-label="Close"
-          onClick={() => void invoke('close_floating_pane').catch(() => undefined)}
+          onClick={() => void invoke('close_floating_pane').catch(logFailed('close_floating_pane'))}
           className="flex h-5 w-5 items-center justify-center rounded-full border-0 bg-transparent leading-none text-[#9ca3af] hover:bg-white/10 hover:text-white"
         >
           x

@@ -19,6 +19,7 @@ import {
   topicMinutes,
   topicShare,
 } from './hudModel';
+import { logFailed } from '../../logFailed';
 
 export const CARD_POLL_MS = 2000;
 const kClockTickMs = 1000;
@@ -90,11 +91,11 @@ export function HudAnswerCards() {
 
   const dismiss = (id: string) => {
     setDismissed((held) => new Set(held).add(id));
-    void invoke('dismiss_card', { cardId: id }).catch(() => undefined);
+    void invoke('dismiss_card', { cardId: id }).catch(logFailed('dismiss_card'));
   };
   const quickNote = (text: string, tag: string) => {
     if (!sessionId) return;
-    void invoke('add_meeting_note', { sessionId, text, timestampSeconds: null, linkedSegmentSeq: null, tags: tag }).catch(() => undefined);
+    void invoke('add_meeting_note', { sessionId, text, timestampSeconds: null, linkedSegmentSeq: null, tags: tag }).catch(logFailed('add_meeting_note'));
   };
 
   if (pill) {
@@ -130,7 +131,7 @@ export function HudAnswerCards() {
         <span data-testid="hud-clock">{clock}</span>
         {nudgeCount > 0 && <span>· {nudgeCount} {nudgeCount === 1 ? 'nudge' : 'nudges'}</span>}
         <span className="ml-auto flex gap-1">
-          <button type="button" title="Open the full app — return from HUD mode" onClick={() => void invoke('exit_focused_mode').catch(() => undefined)} className="px-1">
+          <button type="button" title="Open the full app — return from HUD mode" onClick={() => void invoke('exit_focused_mode').catch(logFailed('exit_focused_mode'))} className="px-1">
             ⤢
           </button>
           <button type="button" title={collapsed ? 'Expand cards' : 'Collapse cards'} onClick={() => setCollapsed((c) => !c)} className="px-1">
@@ -215,7 +216,7 @@ export function HudAnswerCards() {
         <button
           type="button"
           title="End the recording"
-          onClick={() => void invoke('stop_session').catch(() => undefined)}
+          onClick={() => void invoke('stop_session').catch(logFailed('stop_session'))}
           className="ml-auto rounded px-2 py-0.5 hover:bg-[rgba(196,80,42,0.12)]"
           style={{ border: `1px solid ${HUD.ember}`, color: HUD.ember }}
         >

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { DRAG_REGION, startWindowDrag } from '../../components/windowDrag';
 import { invoke } from '../../ipc';
 import { clockText } from './hudModel';
+import { logFailed } from '../../logFailed';
 
 const kClockTickMs = 1000;
 
@@ -20,9 +21,10 @@ export function HudControlBar() {
 
   const togglePause = () => {
     const next = !paused;
-    invoke(next ? 'pause_session' : 'resume_session', {})
+    const command = next ? 'pause_session' : 'resume_session';
+    invoke(command, {})
       .then(() => setPaused(next))
-      .catch(() => undefined);
+      .catch(logFailed(command));
   };
   // The flag flips at once; a refused change puts it back, so the bar never reads "Muted" while
   // the microphone still records.
@@ -46,7 +48,7 @@ export function HudControlBar() {
       <button type="button" onClick={togglePause} className="rounded px-2 py-0.5 hover:bg-white/10">
         {paused ? '▶ Resume' : '⏸ Pause'}
       </button>
-      <button type="button" onClick={() => void invoke('stop_session').catch(() => undefined)} className="rounded px-2 py-0.5 hover:bg-white/10">
+      <button type="button" onClick={() => void invoke('stop_session').catch(logFailed('stop_session'))} className="rounded px-2 py-0.5 hover:bg-white/10">
         ■ Stop
       </button>
       <button
@@ -57,7 +59,7 @@ export function HudControlBar() {
         {muted ? '🔇 Muted' : '🎙 Mic'}
       </button>
       <span {...DRAG_REGION} className="h-full flex-1" />
-      <button type="button" onClick={() => void invoke('exit_focused_mode').catch(() => undefined)} className="rounded px-2 py-0.5 hover:bg-white/10">
+      <button type="button" onClick={() => void invoke('exit_focused_mode').catch(logFailed('exit_focused_mode'))} className="rounded px-2 py-0.5 hover:bg-white/10">
         ↩ Back
       </button>
     </div>

@@ -9,6 +9,7 @@ import {
   shownItems, startsOnDay, weekDays, type CalendarItem, type CalendarMode,
 } from './calendarModel';
 import { localMidnight } from './timeText';
+import { logFailed } from '../../logFailed';
 
 export interface MeetingCalendarViewProps {
   onNewMeeting: () => void;
@@ -43,11 +44,11 @@ const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { ho
 export async function hoverText(item: CalendarItem): Promise<string> {
   try {
     if (item.type === 'prep') {
-      const prep = await invoke('get_meeting_prep', { id: item.id }).catch(() => null);
+      const prep = await invoke('get_meeting_prep', { id: item.id }).catch(logFailed('get_meeting_prep', null));
       const notes = prep?.generated_notes;
       return typeof notes === 'string' && notes !== '' ? notes : 'No research briefing notes compiled yet.';
     }
-    const rows = await invoke('get_local_insights', { sessionId: item.id }).catch(() => null);
+    const rows = await invoke('get_local_insights', { sessionId: item.id }).catch(logFailed('get_local_insights', null));
     const summary = Array.isArray(rows) ? rows.find((r) => Array.isArray(r) && r[1] === 'summary') : undefined;
     return summary && typeof summary[2] === 'string' ? summary[2] : 'Recorded meeting. Open to view transcript and coaching insights.';
   } catch {
@@ -112,7 +113,7 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
     void Promise.all([
       invoke('list_meeting_preps').catch(() => [] as MeetingPrepSummary[]),
       invoke('get_sessions').catch(() => [] as unknown[]),
-      invoke('get_integrations_home').catch(() => null),
+      invoke('get_integrations_home').catch(logFailed('get_integrations_home', null)),
     ]).then(([p, s, home]) => {
       if (!live) return;
       const kept = (p ?? []).filter((x) => x.status === 'prep');

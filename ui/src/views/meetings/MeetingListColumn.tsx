@@ -10,6 +10,7 @@ import { invoke } from '../../ipc';
 import type { ArchivedSession, MeetingPrepSummary, MeetingStream, SessionInfo } from '../../ipc-types';
 import { LIST_SHOWN, listDateLabel, listedSessions, loadSessionList, sessionDuration } from './listModel';
 import { timeOrNow } from './timeText';
+import { logFailed } from '../../logFailed';
 
 export const LIST_SEARCH_SETTLE_MS = 300;
 const kLift = { type: 'spring', stiffness: 400, damping: 25 } as const;
@@ -122,13 +123,13 @@ export function MeetingListColumn({
     let live = true;
     invoke('list_meeting_preps')
       .then((list) => live && setPreps((list ?? []).filter((p) => p.status === 'prep')))
-      .catch(() => undefined);
+      .catch(logFailed('list_meeting_preps'));
     invoke('list_meeting_streams')
       .then((list) => live && setStreams(list ?? []))
-      .catch(() => undefined);
+      .catch(logFailed('list_meeting_streams'));
     invoke('get_archived_count')
       .then((n) => live && setArchivedCount(Number(n) || 0))
-      .catch(() => undefined);
+      .catch(logFailed('get_archived_count'));
     return () => {
       live = false;
     };
@@ -136,7 +137,7 @@ export function MeetingListColumn({
   // A session load that lands after the column went is dropped.
   useEffect(() => () => void ++loadSeq.current, []);
 
-  const loadArchived = () => invoke('get_archived_sessions').catch(() => [] as ArchivedSession[]);
+  const loadArchived = () => invoke('get_archived_sessions').catch(logFailed('get_archived_sessions', [] as ArchivedSession[]));
 
   const toggleArchived = async () => {
     if (archivedOpen) {
@@ -148,7 +149,7 @@ export function MeetingListColumn({
   };
 
   const restore = async (id: string) => {
-    await invoke('unarchive_session', { sessionId: id }).catch(() => undefined);
+    await invoke('unarchive_session', { sessionId: id }).catch(logFailed('unarchive_session'));
     const rows = (await loadArchived()) ?? [];
     setArchived(rows);
     setArchivedCount(rows.length);

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../ipc';
 import type { MeetingNote, MeetingPrepRecord, SessionInfo } from '../../ipc-types';
+import { logFailed } from '../../logFailed';
 
 export interface MeetingDetail {
   loading: boolean;
@@ -32,7 +33,7 @@ export function useMeetingDetail(sessionId: string): MeetingDetail {
       invoke('get_session_info', { sessionId }),
       invoke('get_meeting_notes', { sessionId }),
       invoke('get_session_highlights', { sessionId }),
-      invoke('get_meeting_prep_by_session', { sessionId }).catch(() => null),
+      invoke('get_meeting_prep_by_session', { sessionId }).catch(logFailed('get_meeting_prep_by_session', null)),
     ])
       .then(([info, held, marks, prep]) => {
         if (!live) return;

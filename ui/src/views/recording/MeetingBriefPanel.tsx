@@ -6,6 +6,7 @@ import { SketchRule } from '../../components/SketchPieces';
 import { invoke } from '../../ipc';
 import type { MeetingPrepRecord } from '../../ipc-types';
 import { briefingLine, initials, parseBriefing, readBriefContext, type BriefContext, type BriefingSection } from './briefing';
+import { logFailed } from '../../logFailed';
 
 export interface MeetingBriefPanelProps {
   sessionId: string | null;
@@ -29,11 +30,11 @@ function toBrief(prep: MeetingPrepRecord): Brief {
 // The prep of the session wins; the prep id is asked only when the session has none.
 async function findPrep(sessionId: string | null, prepId: string | null): Promise<MeetingPrepRecord | null> {
   if (sessionId !== null) {
-    const bySession = await invoke('get_meeting_prep_by_session', { sessionId }).catch(() => null);
+    const bySession = await invoke('get_meeting_prep_by_session', { sessionId }).catch(logFailed('get_meeting_prep_by_session', null));
     if (bySession) return bySession;
   }
   if (prepId === null) return null;
-  return invoke('get_meeting_prep', { id: prepId }).catch(() => null);
+  return invoke('get_meeting_prep', { id: prepId }).catch(logFailed('get_meeting_prep', null));
 }
 
 export function BriefingLines({ lines }: { lines: string[] }) {

@@ -10,6 +10,7 @@ import { useReducedMotion } from '../../hooks/useReducedMotion';
 import { invoke, listen } from '../../ipc';
 import type { MeetingNote, PrepNote, SessionTopic } from '../../ipc-types';
 import { groupNotes, notesMarkdown } from './notesModel';
+import { logFailed } from '../../logFailed';
 
 export interface MeetingNotesPanelProps {
   sessionId: string | null;
@@ -83,12 +84,12 @@ export function MeetingNotesPanel({
         .then((list) => {
           if (sessionRef.current === sessionId && Array.isArray(list)) setTopics(list);
         })
-        .catch(() => undefined);
+        .catch(logFailed('get_session_topics'));
     invoke('get_prep_notes_for_session', { sessionId })
       .then((list) => {
         if (sessionRef.current === sessionId) setPrepNotes(Array.isArray(list) ? list : []);
       })
-      .catch(() => undefined);
+      .catch(logFailed('get_prep_notes_for_session'));
     void loadTopics();
     return listen('notes-updated', () => void loadTopics());
   }, [sessionId]);

@@ -4,6 +4,7 @@
 import { invoke } from '../../ipc';
 import type { AudioDevice, ModelInfo, RecordingState } from '../../ipc-types';
 import { MicControl } from './MicControl';
+import { logFailed } from '../../logFailed';
 
 export interface RecordingHeaderBarProps {
   recordingState: RecordingState;
@@ -94,7 +95,7 @@ export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
               <button
                 type="button"
                 title="Focus mode — minimal HUD overlay"
-                onClick={() => void invoke('enter_focused_mode').catch(() => undefined)}
+                onClick={() => void invoke('enter_focused_mode').catch(logFailed('enter_focused_mode'))}
                 className="glass-button rounded-full px-3 py-1 text-sm"
               >
                 Focus

@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
 import { invoke } from '../../ipc';
+import { logFailed } from '../../logFailed';
 
 export interface ChatMessage {
   id: string;
@@ -88,7 +89,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
           { id: 'prep-end', role: 'assistant', content: '--- Live meeting ---' },
         ]);
       })
-      .catch(() => undefined);
+      .catch(logFailed('get_prep_chat_for_session'));
   }, [sessionId, isLive]);
 
   useEffect(() => {

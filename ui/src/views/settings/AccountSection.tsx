@@ -9,6 +9,7 @@ import { getAccountIdentity, storeAccountIdentity } from '../../account/identity
 import { invoke } from '../../ipc';
 import type { AccountIdentity } from '../../ipc-types';
 import { WorkspaceDialog } from './WorkspaceDialog';
+import { logFailed } from '../../logFailed';
 
 type Action = 'none' | 'disconnect' | 'signout';
 
@@ -26,7 +27,7 @@ export function AccountSection({ onSignOut }: { onSignOut: () => void }) {
     setLoading(true);
     const found = await getAccountIdentity();
     let token = false;
-    if (!found) token = Boolean(await invoke('get_auth_token').catch(() => null));
+    if (!found) token = Boolean(await invoke('get_auth_token').catch(logFailed('get_auth_token', null)));
     if (!live.current) return;
     setIdentity(found);
     setHasToken(token);
@@ -74,8 +75,8 @@ export function AccountSection({ onSignOut }: { onSignOut: () => void }) {
     setAction('signout');
     setError(null);
     setNotice(null);
-    await invoke('clear_auth_token').catch(() => undefined);
-    await invoke('clear_account_identity').catch(() => undefined);
+    await invoke('clear_auth_token').catch(logFailed('clear_auth_token'));
+    await invoke('clear_account_identity').catch(logFailed('clear_account_identity'));
     onSignOut();
     setAction('none');
   };

@@ -172,6 +172,28 @@ describe('the integrations panel', () => {
     expect(order).toEqual(['get_integrations_home', 'run_due_integration_sync', 'get_integrations_home']);
   });
 
+  it('shows a reload that fails on window focus, and logs the failed due sync', async () => {
+    let loads = 0;
+    fakeCore.install({
+      get_integrations_home: () => {
+        if (++loads > 1) throw new Error('database is locked');
+        return home();
+      },
+      run_due_integration_sync: () => { throw new Error('sync busy'); },
+    });
+    const warnings = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    render(<IntegrationsPanel appVersion="—" />);
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('database is locked');
+    expect(warnings.mock.calls.map(([line]) => line)).toEqual(['[run_due_integration_sync] failed:']);
+    warnings.mockRestore();
+  });
+
   it('shows a failed first load as text', async () => {
     fakeCore.install({ get_integrations_home: () => { throw new Error('database disk image is malformed'); } });
     render(<IntegrationsPanel appVersion="—" />);

@@ -12,6 +12,7 @@ import {
   sourcesOf, sourceTitle, statusWord, type KnownSource, type SourceCall,
 } from './integrationsModel';
 import { UpdateCard } from './UpdateCard';
+import { logFailed } from '../../logFailed';
 
 const kIcons: Record<string, ComponentType<{ size?: number; 'aria-hidden'?: boolean }>> = {
   macos_calendar: Calendar,
@@ -34,19 +35,23 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
     const next = await invoke('get_integrations_home');
     if (live.current) setHome(next);
   }, []);
+  // A failed reload shows in the panel's error line, unless an action's error is shown already.
+  const showFailure = useCallback((err: unknown) => {
+    if (live.current) setError((shown) => shown ?? errorText(err));
+  }, []);
 
   useEffect(() => {
     live.current = true;
-    reload().catch((err: unknown) => live.current && setError(errorText(err)));
+    reload().catch(showFailure);
     return () => {
       live.current = false;
     };
-  }, [reload]);
+  }, [reload, showFailure]);
 
   useWindowEvent('focus', () => {
     void (async () => {
-      await invoke('run_due_integration_sync').catch(() => undefined);
-      await reload().catch(() => undefined);
+      await invoke('run_due_integration_sync').catch(logFailed('run_due_integration_sync'));
+      await reload().catch(showFailure);
     })();
   });
 
@@ -60,7 +65,7 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
     } catch (err) {
       if (live.current) setError(errorText(err));
     }
-    await reload().catch(() => undefined);
+    await reload().catch(showFailure);
     if (live.current) setBusy(null);
   };
 
@@ -92,7 +97,7 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
       if (live.current) setError(errorText(err));
     } finally {
       if (live.current) setBusy(null);
-      await reload().catch(() => undefined);
+      await reload().catch(showFailure);
     }
   };
 

@@ -10,6 +10,7 @@ import { IntegrationsPanel } from './IntegrationsPanel';
 import { LookTab } from './LookTab';
 import { ProfileTab } from './ProfileTab';
 import { Section } from './Section';
+import { logFailed } from '../../logFailed';
 
 export interface SettingsPageProps {
   models: ModelInfo[];
@@ -69,10 +70,10 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
     const keep = <T,>(set: (v: T) => void) => (v: T) => live.current && set(v);
     invoke('get_user_profile')
       .then((rows) => Object.fromEntries((rows ?? []).map((r) => [r.key, r.value ?? ''])))
-      .then(keep(setProfile), () => undefined);
-    invoke('get_hardware_profile').then(keep(setHardware), () => undefined);
-    invoke('list_llm_models').then((list) => keep(setLlmModels)(list ?? []), () => undefined);
-    reloadConfig().catch(() => undefined);
+      .then(keep(setProfile), logFailed('get_user_profile'));
+    invoke('get_hardware_profile').then(keep(setHardware), logFailed('get_hardware_profile'));
+    invoke('list_llm_models').then((list) => keep(setLlmModels)(list ?? []), logFailed('list_llm_models'));
+    reloadConfig().catch(logFailed('get_llm_config'));
     return () => {
       live.current = false;
     };
