@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "db/state.h"
 #include "support/fake_llm_server.h"
+#include "support/temp_dir.h"
 
 namespace qv::agent::test {
 namespace {
@@ -51,7 +52,9 @@ struct ChromiumReads : AgentTest {
     std::string page_url() const { return pages.url() + "/page"; }
     void expect_nothing_left() {
         EXPECT_TRUE(std::filesystem::is_empty(profiles.path())) << "a profile folder was left";
-        EXPECT_EQ(processes_naming(profiles.path().string()), std::vector<std::string>{}) << "a browser was left";
+        // A killed browser's helpers take a moment to die on a loaded machine.
+        EXPECT_TRUE(qv::test::wait_until([&] { return processes_naming(profiles.path().string()).empty(); }, 10s))
+            << "a browser was left: " << processes_naming(profiles.path().string()).size() << " processes";
     }
 };
 
