@@ -89,7 +89,9 @@ test('the close button on a recording main window ends the meeting, then the pro
   await waitFor(() => held.test(child.log), 'the page\'s start', 60000).catch((err) => {
     throw new Error(`${err.message}; the program wrote:\n${child.log}`);
   });
-  const [sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions');
+  // A skipped core start means the page's start is under way: its session row can come later.
+  let sessionId;
+  await waitFor(() => ([sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions')).length > 0, 'the session row', 60000);
   assert.ok(sessionId);
 
   execFileSync(closeWindow, ['Qel']);
