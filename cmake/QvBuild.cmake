@@ -5,7 +5,7 @@
 set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(QV_SANITIZE)
   set(QV_UNITY OFF)   # a missing include only shows without unity
-  # -O1 -g1: line tables are all a report needs; full debug info tripled the folder and the links.
+  # -O1 -g1: line tables are all a report needs, and they keep the folder and the links small.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
