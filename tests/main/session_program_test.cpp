@@ -522,7 +522,8 @@ TEST_F(ModelServerQuit, ASigtermWhileAMeetingStartsRecordingAndWarmsTheModelQuit
 
     auto status = quit_and_measure(running->process(), SIGTERM, "SIGTERM while recording and starting the model");
     ASSERT_TRUE(status) << "no exit within 20 s of SIGTERM\n" << join(running->lines(), "\n");
-    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(status->success()) << "exit code " << status->code << ", signal " << status->signal << "\n"
+                                   << join(running->lines(), "\n");
     EXPECT_TRUE(program_test_ended(server->pid)) << "llama-server is left: pid " << server->pid;
     EXPECT_FALSE(fs::exists(server->key_dir));
 }
