@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -165,10 +166,16 @@ void gtk_on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint,
     hook(FileDrag::Drop, std::move(uri_list));
 }
 
+// A call handed to the main loop. GLib queues it under its own futex lock, which the thread
+// sanitizer cannot see; the flag's release and acquire make the hand-over visible to it.
+struct MainLoopCall {
+    std::function<void()> fn;
+    std::atomic<bool> published{false};
+};
+
 gboolean gtk_invoke_trampoline(gpointer data) {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
-    delete fn;
+    std::unique_ptr<MainLoopCall> call(static_cast<MainLoopCall*>(data));
+    if (call->published.load(std::memory_order_acquire)) call->fn();
     return G_SOURCE_REMOVE;
 }
 
@@ -320,7 +327,9 @@ std::optional<std::tuple<int, int, int, int, double>> primary_monitor() {
 }
 
 void invoke(std::function<void()> fn) {
-    g_main_context_invoke(nullptr, gtk_invoke_trampoline, new std::function<void()>(std::move(fn)));
+    auto* call = new MainLoopCall{.fn = std::move(fn)};
+    call->published.store(true, std::memory_order_release);
+    g_main_context_invoke(nullptr, gtk_invoke_trampoline, call);
 }
 
 void run() { gtk_main(); }
