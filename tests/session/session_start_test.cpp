@@ -393,6 +393,8 @@ TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
     EXPECT_FALSE(state->capture_stop_tx.get());
     EXPECT_FALSE(state->diarization_audio_tx.get());
     EXPECT_FALSE(state->session_start_in_progress.get());
+    EXPECT_FALSE(state->identity_aggregator.with([](const auto& a) { return a != nullptr; }))
+        << "the aggregator the start made (and its thread) is gone";
     auto open = state->db.query_one("SELECT count(*) FROM sessions WHERE ended_at IS NULL", {},
                                     [](const db::Statement& row) { return row.int64(0); });
     ASSERT_TRUE(open && *open);
