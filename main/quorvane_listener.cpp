@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,7 +21,6 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "core/events.h"
-#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "integrations/tray.h"
 #include "main/command_bodies.h"
 #include "main/dispatcher.h"
@@ -31,6 +29,7 @@
 #include "main/updater_driver.h"
 #include "notes/document_store.h"
 #include "session/app_state.h"
+#include "session/identity_aggregator.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "shell/update_install.h"
@@ -182,10 +181,8 @@ int main(int argc, char** argv) {
     // nothing of ours runs while static objects go away. A start still running on a task thread
     // can start none after this.
     kept_app->state->workers.close();
-    // The identity aggregator's thread is the session's too, but the state owns it: it reads the
-    // clock, a static object, so it is joined here rather than left running into the exit.
-    auto aggregator = kept_app->state->identity_aggregator.with([](auto& slot) { return std::exchange(slot, nullptr); });
-    aggregator.reset();
+    // The identity aggregator's thread is the session's too, but the state owns it.
+    qv::session::drop_identity_aggregator(*kept_app->state);
     // Pending and repeating tasks (the control watcher, command bodies, the start-up guard, a
     // meeting sync) use the window, the event sink and static objects of this function and of
     // the program: they end here, before any of those goes away.

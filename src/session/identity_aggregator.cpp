@@ -243,10 +243,15 @@ void end_identity_aggregator(AppState& state) {
         attributions = after.attribution_lookups;
         signals = after.turn_signals_recorded;
     });
-    Aggregator ended = state.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
-    ended.reset();
+    drop_identity_aggregator(state);
     state.session_started_at.set(std::nullopt);
     qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", clusters, attributions, signals);
+}
+
+void drop_identity_aggregator(AppState& state) {
+    // Taken out under the lock, destroyed outside it: the join waits for the thread's last fold.
+    Aggregator ended = state.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
+    ended.reset();
 }
 
 // g++ 12 reports the events moved out of the tap's queue as maybe uninitialized once this is

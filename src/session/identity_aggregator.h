@@ -46,6 +46,10 @@ void start_identity_aggregator(AppState& state);
 // its session start; logs the end line while wave11 is on.
 void end_identity_aggregator(AppState& state);
 
+// Drops the aggregator and joins its thread, outside the session's end: a start that failed, and
+// the program's exit (the thread reads the process's clock, which goes with the exit).
+void drop_identity_aggregator(AppState& state);
+
 // The aggregator's corrections, merges and committed clusters applied to the current session's
 // rows and told to the page; only while it drives labels.
 void drain_event_tap(AppState& state, DiarizeHistory& history);

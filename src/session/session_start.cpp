@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <utility>
 
 #include "audio/capture_permissions.h"
 #include "core/clock.h"
@@ -18,7 +17,6 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
-#include "diarization/identity/wave11/wave11_diarizer.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/diarization_thread.h"
 #include "diarization/streaming/voice_store.h"
@@ -167,8 +165,7 @@ void start_undo_recording(AppState& state) {
     if (auto* flag = state.meeting_active.load()) flag->set(false);
     // The aggregator this start made goes with it: its thread would otherwise run on until the
     // next start, or past the program's exit when the quit is what refused the start's threads.
-    auto aggregator = state.identity_aggregator.with([](auto& slot) { return std::exchange(slot, nullptr); });
-    aggregator.reset();
+    drop_identity_aggregator(state);
 }
 
 void start_reset_session_state(AppState& state) {
