@@ -1,10 +1,12 @@
-// The engine on its own port, 8787. Serialised with every other user of that port.
+// The engine on its own port, 8787. Serialised with every other user of that port, in this run
+// (a CTest resource lock) and in any other test run on the machine.
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
 #include "support/lane_fixture.h"
 #include "llm/server_process.h"
 #include "support/log_capture.h"
+#include "support/machine_lock.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -14,6 +16,10 @@ namespace qv::llm {
 namespace {
 
 TEST(LlamaServerPort, TheDefaultStartListensOn8787) {
+    test::MachineLock port{"port-8787"};
+    // A program started by another test (here or in another run) may hold the port for a while.
+    ASSERT_TRUE(test::wait_until([] { return !llm_server_port_alive(); }, std::chrono::minutes(5)))
+        << "port 8787 stayed taken";
     test::TempDir dir{"llama-8787"};
     test::ScopedHome home{dir.path()};
     test::reset_lanes();

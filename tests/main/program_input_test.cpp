@@ -26,6 +26,7 @@
 #include "llm/server_process.h"
 #include "support/bridge_client.h"
 #include "running_program.h"
+#include "support/machine_lock.h"
 #include "support/temp_dir.h"
 
 namespace qv::main {
@@ -358,6 +359,7 @@ TEST(ProgramInput, AFailedOrphanCloseAtStartUpIsLogged) {
 // Only a model server of ours is stopped at start-up: the configured server path may name any
 // program, and a program of that executable on the port is left alone, named in the log.
 TEST(ProgramInput, AnotherProgramOnTheModelServerPortIsLeftAlone) {
+    test::MachineLock port{"port-8787"};
     if (!tcp_listeners(llm::kServerPort).empty()) GTEST_SKIP() << "port 8787 is in use";
     test::TempDir dir("input-port");
     const auto other = dir.path() / "bin" / "model-host";

@@ -32,6 +32,7 @@
 #include "llm/server_record.h"
 #include "llm/tiny_llama.h"
 #include "running_program.h"
+#include "support/machine_lock.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -40,6 +41,10 @@ namespace qv::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The programs here take the model server's fixed port, which other test runs on the machine share.
+[[maybe_unused]] ::testing::Environment* const port_lock =
+    ::testing::AddGlobalTestEnvironment(new test::MachineLockEnvironment("port-8787"));
 using namespace std::chrono_literals;
 
 // The program's standard error, line by line, read on a thread of its own.

@@ -5,7 +5,8 @@ if(NOT TARGET qv_test_support)
   add_library(qv_test_support STATIC ${QV_SUPPORT_DIR}/temp_dir.cpp ${QV_SUPPORT_DIR}/log_capture.cpp
               ${QV_SUPPORT_DIR}/test_paths.cpp ${QV_SUPPORT_DIR}/test_data.cpp ${QV_SUPPORT_DIR}/fake_llm_server.cpp
               ${QV_SUPPORT_DIR}/wav.cpp ${QV_SUPPORT_DIR}/manual_timers.cpp
-              ${QV_SUPPORT_DIR}/diarization_score.cpp ${QV_SUPPORT_DIR}/spoken_words.cpp)
+              ${QV_SUPPORT_DIR}/diarization_score.cpp ${QV_SUPPORT_DIR}/spoken_words.cpp
+              ${QV_SUPPORT_DIR}/machine_lock.cpp)
   target_include_directories(qv_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_test_support PUBLIC qv_core GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
                         PRIVATE qv_httplib)
