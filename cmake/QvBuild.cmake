@@ -20,6 +20,14 @@ if(QV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Third-party and standard headers most test and benchmark files include, precompiled once per
+# build (tests/CMakeLists.txt, bench/CMakeLists.txt): with unity batches, parsing them was still
+# a sixth of a test batch's compile. Only in unity builds: the sanitizer builds compile each file
+# alone to catch a missing include, which a forced header would hide.
+set(QV_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <atomic> <chrono> <cmath> <expected>
+    <filesystem> <fstream> <functional> <future> <limits> <map> <memory> <mutex> <optional> <random>
+    <regex> <set> <span> <string> <string_view> <thread> <variant> <vector>)
+
 # qv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds static library qv_<name>, includes rooted at src/.
 function(qv_add_library name)
@@ -51,6 +59,7 @@ function(qv_add_tests name)
     # Headers are most of a test file's compile. Where two files' helpers share a name, one
     # keeps them in a namespace named after the file, so the two can share a batch.
     set_target_properties(qv_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_precompile_headers(qv_${name}_tests REUSE_FROM qv_test_pch)
   endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
