@@ -33,6 +33,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/guarded.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/notes.h"
@@ -42,22 +43,23 @@
 #include "integrations/backup.h"
 #include "integrations/calendar_direct.h"
 #include "integrations/calendar_import.h"
-#include "integrations/oauth.h"
 #include "integrations/ics.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/meeting_sync_payload.h"
 #include "integrations/notes_import.h"
-#include "integrations/sync_loop.h"
-#include "llm/shared_engine.h"
-#include "integrations/sync_client.h"
+#include "integrations/oauth.h"
 #include "integrations/store.h"
+#include "integrations/sync_client.h"
+#include "integrations/sync_loop.h"
 #include "integrations/tray.h"
-#include "core/guarded.h"
+#include "llm/shared_engine.h"
 #include "memory/qel_session.h"
+#include "shell/shell_switches.h"
 #include "shell/tray.h"
 #include "support/bridge_client.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -335,7 +337,7 @@ void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
     const auto chooser = dir.path() / "chooser";
     std::ofstream(chooser) << "#!/bin/sh\necho '" << folder.string() << "'\n";
     std::filesystem::permissions(chooser, std::filesystem::perms::owner_all);
-    ::setenv("QEL_PATH_CHOOSER", chooser.c_str(), 1);
+    qv::test::ScopedSwitches chooser_switch(&qv::shell::ShellSwitches::path_chooser, chooser.string());
 
     std::int64_t peak_growth = 0;
     std::uintmax_t file_bytes = 0;
@@ -352,7 +354,6 @@ void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    ::unsetenv("QEL_PATH_CHOOSER");
     state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
     state.counters["peak_heap_MB"] = static_cast<double>(peak_growth) / 1e6;
     state.counters["peak_per_file"] = file_bytes ? static_cast<double>(peak_growth) / static_cast<double>(file_bytes) : 0;
