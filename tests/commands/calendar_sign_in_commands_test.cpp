@@ -14,8 +14,8 @@
 
 #include "command_fixture.h"
 #include "core/hash.h"
-#include "core/http_client.h"
 #include "db_test_support.h"
+#include "core/http_client.h"
 #include "integrations/store.h"
 #include "integrations/time_text.h"
 #include "session/startup_switches.h"

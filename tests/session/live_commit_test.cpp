@@ -18,9 +18,11 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 
 namespace qv::session {
 namespace live_commit_test {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <regex>
 
-#include "core/fs.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "core/fs.h"
 #include "shell/shell_switches.h"
 #include "support/bridge_client.h"
 #include "support/log_capture.h"

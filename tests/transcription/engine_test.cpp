@@ -7,8 +7,8 @@
 
 #include "support/log_capture.h"
 #include "support/scoped_switches.h"
-#include "support/scripted_context.h"
 #include "support/temp_dir.h"
+#include "support/scripted_context.h"
 #include "transcription/turn_decoder.h"
 
 namespace qv::transcription {
