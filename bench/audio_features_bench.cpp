@@ -3,11 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "audio/acoustic_features.h"
 #include "audio/acoustic_signals.h"
+#include "audio/audio_switches.h"
 #include "core/cpu.h"
+#include "support/scoped_switches.h"
 
 namespace {
 
@@ -38,11 +39,9 @@ BENCHMARK(BM_VoiceIdentityFramesHour)->Arg(0)->Arg(1)->Iterations(1)->Unit(bench
 // Arg: heavy series off (0) or on (1).
 void BM_ExtractWithFrames10s(benchmark::State& state) {
     const auto pcm = qv::audio::test::mixed_session(10 * 16000);
-    if (state.range(0) != 0) setenv("QUORVANE_TOKEN_MATRIX_HEAVY", "1", 1);
-    else unsetenv("QUORVANE_TOKEN_MATRIX_HEAVY");
+    qv::test::ScopedSwitches heavy(qv::audio::AudioSwitches{.token_matrix_heavy = state.range(0) != 0});
     if (qv::audio::heavy_series_enabled() != (state.range(0) != 0)) return state.SkipWithError("heavy switch not set");
     for (auto _ : state) benchmark::DoNotOptimize(AcousticFeatures::extract_with_frames(pcm));
-    unsetenv("QUORVANE_TOKEN_MATRIX_HEAVY");
     state.counters["audio_s_per_s"] = benchmark::Counter(10.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExtractWithFrames10s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

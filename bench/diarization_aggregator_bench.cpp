@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/identity/attribution/attribution.h"
 #include "diarization/identity/attribution/label_confidence.h"
 #include "diarization/identity/state/aggregator.h"
@@ -35,6 +36,7 @@
 #include "diarization/identity/state/promotion.h"
 #include "diarization/identity/turn_evidence/cohesion_judge.h"
 #include "diarization/identity/turn_evidence/continuity_spans.h"
+#include "support/scoped_switches.h"
 
 namespace {
 
@@ -412,22 +414,14 @@ void BM_ArchiveWrite8000(benchmark::State& state) {
 BENCHMARK(BM_ArchiveWrite8000)->Unit(benchmark::kMicrosecond);
 
 // Sets or unsets a variable for the lifetime of the object.
-struct EnvSetting {
-    const char* name;
-    EnvSetting(const char* n, const char* value) : name(n) {
-        if (value) ::setenv(n, value, 1);
-        else ::unsetenv(n);
-    }
-    ~EnvSetting() { ::unsetenv(name); }
-};
-
 // An hour of a meeting of eight voices through a real aggregator: an utterance every 3 s (the
 // speaker changes about every fourth), a question now and then, and every 0.5 s a tick and a
 // chunk of 8,000 samples for the archive. Times every call the audio loop makes under its lock.
 void BM_SyntheticHourAggregator(benchmark::State& state) {
     const bool offload = state.range(0) != 0;
-    EnvSetting offload_switch{"QUORVANE_WAVE11_OFFLOAD", offload ? "1" : nullptr};
-    EnvSetting recluster_switch{"QUORVANE_OFFLINE_RECLUSTER", nullptr};
+    qv::diarization::DiarizationSwitches switches;
+    switches.wave11_offload = offload;
+    qv::test::ScopedSwitches offload_switch(switches);
     ScratchDir dir;
     if (dir.path.empty()) return state.SkipWithError("no scratch folder");
     constexpr std::uint64_t kKey = 1'700'000'000;

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_classify.h"
 #include "diarization/tokens/token_diarize.h"
 #include "diarization/tokens/token_em_pass.h"
 #include "diarization/tokens/token_embedding_archive.h"
+#include "support/scoped_switches.h"
 
 // Counts heap allocations, so the per-call figure shows what the hot paths allocate.
 namespace {
@@ -193,7 +195,7 @@ void BM_PruneOlderThan10000(benchmark::State& state) {
 BENCHMARK(BM_PruneOlderThan10000)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_LiveAuditLine(benchmark::State& state) {
-    setenv("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1", 1);
+    qv::test::ScopedSwitches audit_on(&qv::diarization::DiarizationSwitches::identity_signal_audit, true);
     std::mt19937 rng(17);
     const auto store = random_store(12, rng);
     const Vec pooled = near(store.centroids[4].embedding, 0.05f, rng);
@@ -229,7 +231,6 @@ void BM_LiveAuditLine(benchmark::State& state) {
         bytes = line.size();
         benchmark::DoNotOptimize(line.data());
     }
-    unsetenv("QUORVANE_IDENTITY_SIGNAL_AUDIT");
     if (bytes == 0) return state.SkipWithError("no line built");
     state.counters["line_bytes"] = static_cast<double>(bytes);
 }
@@ -261,8 +262,7 @@ diar::SegmentSignalProfile profile_for(std::size_t speaker, std::mt19937& rng) {
 // and prunes as in a session instead of growing.
 void BM_ClassifyCommittedRow20x20(benchmark::State& state) {
     qv::set_log_to_stderr(false);   // two decision lines per row; their formatting is measured
-    unsetenv("QUORVANE_IDENTITY_SIGNAL_AUDIT");
-    unsetenv("QUORVANE_FUSION_COHESION");
+    qv::test::ScopedSwitches defaults(qv::diarization::DiarizationSwitches{});
     std::mt19937 rng(19);
     auto store = random_store(20, rng);
     // Voices 16 Hz apart, so the F0 gate agrees with the cosine on the row's speaker.
@@ -347,7 +347,7 @@ EmSession em_session(std::mt19937& rng) {
 
 void BM_EmPass600Tokens20Centroids(benchmark::State& state) {
     qv::set_log_to_stderr(false);   // bootstrap holds and cohort lines; formatting is measured
-    unsetenv("QUORVANE_IDENTITY_SIGNAL_AUDIT");
+    qv::test::ScopedSwitches defaults(qv::diarization::DiarizationSwitches{});
     std::mt19937 rng(23);
     const EmSession session = em_session(rng);
     {

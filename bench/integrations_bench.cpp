@@ -54,10 +54,12 @@
 #include "integrations/tray.h"
 #include "core/guarded.h"
 #include "memory/qel_session.h"
+#include "shell/shell_switches.h"
 #include "shell/tray.h"
 #include "support/bridge_client.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 
@@ -335,7 +337,7 @@ void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
     const auto chooser = dir.path() / "chooser";
     std::ofstream(chooser) << "#!/bin/sh\necho '" << folder.string() << "'\n";
     std::filesystem::permissions(chooser, std::filesystem::perms::owner_all);
-    ::setenv("QEL_PATH_CHOOSER", chooser.c_str(), 1);
+    qv::test::ScopedSwitches chooser_switch(&qv::shell::ShellSwitches::path_chooser, chooser.string());
 
     std::int64_t peak_growth = 0;
     std::uintmax_t file_bytes = 0;
@@ -352,7 +354,6 @@ void BM_BackupOfOneHundredThousandBlocks(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    ::unsetenv("QEL_PATH_CHOOSER");
     state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
     state.counters["peak_heap_MB"] = static_cast<double>(peak_growth) / 1e6;
     state.counters["peak_per_file"] = file_bytes ? static_cast<double>(peak_growth) / static_cast<double>(file_bytes) : 0;

@@ -74,7 +74,6 @@ qv::test::ScriptedSegment words_in(std::span<const float> samples, double offset
 }
 
 void dump(const std::string& name, const std::vector<float>& audio, bool turn_stream) {
-    ::setenv("QUORVANE_TURN_STREAM", turn_stream ? "1" : "0", 1);
     qv::test::TempDir dir("live-rows-dump");
     auto db = qv::db::Database::open(dir.path());
     if (!db) return (void)std::printf("%s: no database\n", name.c_str());
@@ -83,7 +82,11 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
     qv::session::SessionHooks hooks;
     hooks.clock = &clock;
     auto state = std::make_unique<qv::session::AppState>(qv::session::AppState::Parts{
-        .db = std::move(*db), .app_data_dir = dir.path(), .events = &events, .hooks = std::move(hooks)});
+        .db = std::move(*db),
+        .app_data_dir = dir.path(),
+        .switches = {.turn_stream = turn_stream},
+        .events = &events,
+        .hooks = std::move(hooks)});
     const std::string sid = qv::new_uuid_v4();
     (void)qv::db::create_session(state->db, sid, std::nullopt);
     qv::diarization::oracle::begin_session(sid);

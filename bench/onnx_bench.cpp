@@ -23,9 +23,7 @@ std::vector<float> onnx_bench_speech() { return qv::test::read_wav_pcm16(qv::tes
 // windows and the padded 32nd run: the worst case of a call.
 void BM_VadIsSpeechPerSecond(benchmark::State& state) {
     qv::set_log_to_stderr(false);
-    ::setenv("QUORVANE_VAD_THRESHOLD_SYS", "2", 1);
-    auto vad = qv::audio::Vad::create(qv::test::silero_vad_path());
-    ::unsetenv("QUORVANE_VAD_THRESHOLD_SYS");
+    auto vad = qv::audio::Vad::create(qv::test::silero_vad_path(), {.sys = 2.0f});
     auto speech = onnx_bench_speech();
     if (!vad.is_silero() || speech.size() < 16000) return state.SkipWithError("no Silero model or speech audio");
     const std::span second(speech.data(), 16000);

@@ -6,28 +6,15 @@
 #include <cmath>
 
 #include "audio/acoustic_band_series.h"
+#include "audio/audio_switches.h"
 #include "audio/acoustic_stats.h"
 #include "audio/acoustic_voice_measures.h"
-#include "core/env.h"
 #include "core/llm_priority.h"
-#include "core/text.h"
+#include "core/switches.h"
 
 namespace qv::audio {
 
 namespace {
-
-bool features_heavy_switch() {
-    auto v = env_raw("QUORVANE_TOKEN_MATRIX_HEAVY");
-    if (!v || !is_valid_utf8(*v)) return false;
-    return env_on_unless_empty_or_off("QUORVANE_TOKEN_MATRIX_HEAVY", false);
-}
-
-bool features_heavy_live_switch() {
-    auto v = env_trimmed("QUORVANE_TOKEN_MATRIX_HEAVY_LIVE");
-    if (!v) return false;
-    const std::string lower = to_lower_ascii(*v);
-    return lower == "1" || lower == "true";
-}
 
 void features_set_formants(const std::vector<float>& f, OptF32& f1, OptF32& f2, OptF32& f3) {
     if (f.size() > 0) f1 = f[0];
@@ -42,8 +29,9 @@ std::uint64_t frame_count(std::size_t n) {
 }
 
 bool heavy_series_enabled() {
-    if (!features_heavy_switch()) return false;
-    if (features_heavy_live_switch()) return true;
+    const auto& on = switches<AudioSwitches>();
+    if (!on.token_matrix_heavy) return false;
+    if (on.token_matrix_heavy_live) return true;
     return !llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire);
 }
 

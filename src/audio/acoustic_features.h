@@ -61,8 +61,8 @@ struct AcousticFeatures {
 // Frame count of n samples on the 400/160 grid.
 std::uint64_t frame_count(std::size_t n_samples);
 
-// Whether the heavy series are computed now: QUORVANE_TOKEN_MATRIX_HEAVY on, and either
-// QUORVANE_TOKEN_MATRIX_HEAVY_LIVE on or no recording active.
+// Whether the heavy series are computed now: AudioSwitches' token_matrix_heavy on, and either
+// its token_matrix_heavy_live on or no recording active.
 bool heavy_series_enabled();
 
 // Workers for `total` frames: 1 below 2000 frames or with fewer than 2 CPUs, else

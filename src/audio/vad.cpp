@@ -12,21 +12,24 @@
 
 #include "audio/onnx_env.h"
 #include "audio/sample_math.h"
-#include "core/env.h"
 #include "core/log.h"
 
 namespace qv::audio {
 namespace {
 
-constexpr float kVadDefaultThresholdSys = 0.002f;
-constexpr float kVadDefaultThresholdMic = 0.5f;
-
 // Only thins out the probe log; shared by every detector of the process.
 std::atomic<std::uint64_t> g_vad_probe_calls{0};
 
-// The whole raw text as a float: no surrounding space, an optional sign, decimal or exponent
-// form, "inf"/"nan". Anything else gives nullopt.
-std::optional<float> vad_parse_float(std::string_view text) {
+// A 512-sample window holding `samples` (at most 512) at its start and zeros after them.
+std::array<float, Vad::kWindow> vad_padded_window(std::span<const float> samples) {
+    std::array<float, Vad::kWindow> window{};
+    std::copy_n(samples.begin(), std::min(samples.size(), window.size()), window.begin());
+    return window;
+}
+
+}  // namespace
+
+std::optional<float> parse_vad_threshold(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);
         if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
@@ -43,21 +46,6 @@ std::optional<float> vad_parse_float(std::string_view text) {
     }
     return static_cast<float>(value);
 }
-
-float vad_threshold_from_env(const char* name, float fallback) {
-    auto raw = env_raw(name);
-    if (!raw) return fallback;
-    return vad_parse_float(*raw).value_or(fallback);
-}
-
-// A 512-sample window holding `samples` (at most 512) at its start and zeros after them.
-std::array<float, Vad::kWindow> vad_padded_window(std::span<const float> samples) {
-    std::array<float, Vad::kWindow> window{};
-    std::copy_n(samples.begin(), std::min(samples.size(), window.size()), window.begin());
-    return window;
-}
-
-}  // namespace
 
 struct SileroVad::Session {
     Ort::Session session{nullptr};
@@ -231,7 +219,7 @@ Vad::Vad(Vad&&) noexcept = default;
 Vad& Vad::operator=(Vad&&) noexcept = default;
 Vad::~Vad() = default;
 
-Vad Vad::create(const std::filesystem::path& model) {
+Vad Vad::create(const std::filesystem::path& model, const VadThresholds& thresholds) {
     qv::log("[vad] Loading Silero VAD from: {}", model.string());
     Vad vad;
     auto silero = SileroVad::load(model);
@@ -240,8 +228,8 @@ Vad Vad::create(const std::filesystem::path& model) {
         return vad;
     }
     qv::log("[vad] Silero VAD model loaded successfully");
-    vad.threshold_sys_ = vad_threshold_from_env("QUORVANE_VAD_THRESHOLD_SYS", kVadDefaultThresholdSys);
-    vad.threshold_mic_ = vad_threshold_from_env("QUORVANE_VAD_THRESHOLD_MIC", kVadDefaultThresholdMic);
+    vad.threshold_sys_ = thresholds.sys;
+    vad.threshold_mic_ = thresholds.mic;
     qv::log("[vad] Silero thresholds: sys={:.2f} mic={:.2f}", vad.threshold_sys_, vad.threshold_mic_);
     vad.silero_ = std::make_unique<SileroVad>(std::move(*silero));
     qv::log("[vad] Using Silero VAD (neural)");

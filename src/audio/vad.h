@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -53,14 +55,25 @@ private:
     std::int64_t sample_rate_ = 16000;
 };
 
+// The Silero variant's thresholds, QUORVANE_VAD_THRESHOLD_SYS and QUORVANE_VAD_THRESHOLD_MIC,
+// which the start-up reads.
+struct VadThresholds {
+    float sys = 0.002f;
+    float mic = 0.5f;
+};
+
+// A threshold's whole raw text as a float: no surrounding space, an optional sign, decimal or
+// exponent form, "inf"/"nan". Anything else gives nullopt (and the default is kept).
+std::optional<float> parse_vad_threshold(std::string_view text);
+
 class Vad {
 public:
     static constexpr std::size_t kWindow = 512;
     static constexpr float kRmsThreshold = 0.005f;
 
     // Loads the Silero model from `model`; any failure gives the RMS variant (and says so in
-    // the log). Thresholds come from QUORVANE_VAD_THRESHOLD_SYS and QUORVANE_VAD_THRESHOLD_MIC.
-    static Vad create(const std::filesystem::path& model);
+    // the log). The thresholds apply to the Silero variant.
+    static Vad create(const std::filesystem::path& model, const VadThresholds& thresholds = {});
 
     Vad(Vad&&) noexcept;
     Vad& operator=(Vad&&) noexcept;

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "core/env.h"
+#include "core/switches.h"
 
 namespace qv {
 
@@ -18,8 +18,7 @@ std::optional<unsigned> available_parallelism() {
 }
 
 void set_thread_qos(std::uint32_t qos_class) {
-    auto v = env_raw("QUORVANE_QOS");
-    if (v && *v == "0") return;
+    if (!switches<CoreSwitches>().thread_qos) return;
     int nice = 0;
     int policy = SCHED_OTHER;
     if (qos_class <= kQosBackground) {

@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kQosBackground = 0x09;
 
 // Sets the calling thread's scheduling to match the class: background and below run as
 // SCHED_BATCH at nice 10, utility at nice 5, the higher classes at nice 0. Does nothing when
-// QUORVANE_QOS is exactly "0". Failures are ignored: a thread that keeps its priority still
+// QUORVANE_QOS is exactly "0" (CoreSwitches::thread_qos). Failures are ignored: a thread that keeps its priority still
 // does its work.
 void set_thread_qos(std::uint32_t qos_class);
 

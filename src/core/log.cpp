@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/env.h"
+#include "core/switches.h"
 #include "core/text.h"
 
 namespace qv {
@@ -57,10 +57,7 @@ void log_line(std::string_view raw) {
     }
 }
 
-bool debug_enabled() {
-    static const bool on = env_truthy("QUORVANE_DEBUG");
-    return on;
-}
+bool debug_enabled() { return switches<CoreSwitches>().debug; }
 
 int add_log_observer(std::function<void(std::string_view)> observer) {
     auto& o = log_observers();

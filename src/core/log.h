@@ -21,7 +21,7 @@ void log(fmt::format_string<Args...> f, Args&&... args) {
     log_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// QUORVANE_DEBUG=1 (read once) switches on QV_DEBUG lines.
+// QUORVANE_DEBUG=1 (read by the start-up into CoreSwitches) switches on QV_DEBUG lines.
 bool debug_enabled();
 
 // Observers see every line after it is written (tests capture lines this way). Returns an id

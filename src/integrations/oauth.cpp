@@ -15,15 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/fd_io.h"
 #include "core/hash.h"
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "db/database.h"
 #include "integrations/store.h"
 #include "integrations/time_text.h"
 #include "memory/account_secrets.h"
+#include "session/startup_switches.h"
 
 namespace qv::integrations::oauth {
 
@@ -39,14 +40,12 @@ constexpr std::array<Provider, 2> kOAuthProviders{{
 // What a browser's redirect fits in; the rest of a longer request is not read.
 constexpr std::size_t kOAuthMaxRequestBytes = 2048;
 
-std::string oauth_setting(const char* variable, const char* built_in) {
-    auto value = env_trimmed(variable);
+std::string oauth_setting(const std::optional<std::string>& value, const char* built_in) {
     return value ? *value : std::string(built_in);
 }
 
 // Set and not empty.
-std::optional<std::string> oauth_env_value(const char* variable) {
-    auto value = env_raw(variable);
+std::optional<std::string> oauth_user_value(const std::optional<std::string>& value) {
     if (!value || value->empty()) return std::nullopt;
     return value;
 }
@@ -355,17 +354,18 @@ Status oauth_complete(const OAuthApp& app, const Provider& provider, const std::
 }  // namespace
 
 OAuthSettings OAuthSettings::configured() {
+    const auto& set = switches<session::OutsideSettings>();
     return OAuthSettings{
-        .google_auth_host = oauth_setting("QEL_GOOGLE_AUTH_HOST", QV_GOOGLE_AUTH_HOST),
-        .google_token_host = oauth_setting("QEL_GOOGLE_TOKEN_HOST", QV_GOOGLE_TOKEN_HOST),
-        .google_calendar_host = oauth_setting("QEL_GOOGLE_CALENDAR_HOST", QV_GOOGLE_CALENDAR_HOST),
-        .google_scope_base = oauth_setting("QEL_GOOGLE_SCOPE_BASE", QV_GOOGLE_SCOPE_BASE),
-        .microsoft_login_host = oauth_setting("QEL_MICROSOFT_LOGIN_HOST", QV_MICROSOFT_LOGIN_HOST),
-        .microsoft_graph_host = oauth_setting("QEL_MICROSOFT_GRAPH_HOST", QV_MICROSOFT_GRAPH_HOST),
-        .microsoft_graph_resource = oauth_setting("QEL_MICROSOFT_GRAPH_RESOURCE", QV_MICROSOFT_GRAPH_RESOURCE),
-        .google_client_id = oauth_setting("QEL_GOOGLE_BUILTIN_CLIENT_ID", QV_GOOGLE_BUILTIN_CLIENT_ID),
-        .google_client_secret = oauth_setting("QEL_GOOGLE_BUILTIN_CLIENT_SECRET", QV_GOOGLE_BUILTIN_CLIENT_SECRET),
-        .microsoft_client_id = oauth_setting("QEL_MICROSOFT_BUILTIN_CLIENT_ID", QV_MICROSOFT_BUILTIN_CLIENT_ID),
+        .google_auth_host = oauth_setting(set.google_auth_host, QV_GOOGLE_AUTH_HOST),
+        .google_token_host = oauth_setting(set.google_token_host, QV_GOOGLE_TOKEN_HOST),
+        .google_calendar_host = oauth_setting(set.google_calendar_host, QV_GOOGLE_CALENDAR_HOST),
+        .google_scope_base = oauth_setting(set.google_scope_base, QV_GOOGLE_SCOPE_BASE),
+        .microsoft_login_host = oauth_setting(set.microsoft_login_host, QV_MICROSOFT_LOGIN_HOST),
+        .microsoft_graph_host = oauth_setting(set.microsoft_graph_host, QV_MICROSOFT_GRAPH_HOST),
+        .microsoft_graph_resource = oauth_setting(set.microsoft_graph_resource, QV_MICROSOFT_GRAPH_RESOURCE),
+        .google_client_id = oauth_setting(set.google_builtin_client_id, QV_GOOGLE_BUILTIN_CLIENT_ID),
+        .google_client_secret = oauth_setting(set.google_builtin_client_secret, QV_GOOGLE_BUILTIN_CLIENT_SECRET),
+        .microsoft_client_id = oauth_setting(set.microsoft_builtin_client_id, QV_MICROSOFT_BUILTIN_CLIENT_ID),
     };
 }
 
@@ -376,17 +376,19 @@ const Provider* find_provider(std::string_view source_id) {
 }
 
 std::string client_id(const Provider& provider, const OAuthSettings& settings) {
+    const auto& set = switches<session::OutsideSettings>();
     if (provider.kind == ProviderKind::Google)
-        return oauth_env_value("GOOGLE_CLIENT_ID").value_or(settings.google_client_id);
+        return oauth_user_value(set.google_client_id).value_or(settings.google_client_id);
     // MICROSOFT_CLIENT_ID set but empty still wins over OUTLOOK_CLIENT_ID, and means the built-in id.
-    auto chosen = env_raw("MICROSOFT_CLIENT_ID");
-    if (!chosen) chosen = env_raw("OUTLOOK_CLIENT_ID");
+    auto chosen = set.microsoft_client_id;
+    if (!chosen) chosen = set.outlook_client_id;
     return chosen && !chosen->empty() ? *chosen : settings.microsoft_client_id;
 }
 
 std::optional<std::string> client_secret(const Provider& provider, const OAuthSettings& settings) {
     if (provider.kind != ProviderKind::Google) return std::nullopt;
-    return oauth_env_value("GOOGLE_CLIENT_SECRET").value_or(settings.google_client_secret);
+    return oauth_user_value(switches<session::OutsideSettings>().google_client_secret)
+        .value_or(settings.google_client_secret);
 }
 
 Result<std::string> token_endpoint(const Provider& provider, const OAuthSettings& settings) {

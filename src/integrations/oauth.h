@@ -62,11 +62,8 @@ struct OAuthSettings {
     std::string google_client_secret;
     std::string microsoft_client_id;
 
-    // The build's settings, each replaced by its environment variable when that is set:
-    // QEL_GOOGLE_AUTH_HOST, QEL_GOOGLE_TOKEN_HOST, QEL_GOOGLE_CALENDAR_HOST,
-    // QEL_GOOGLE_SCOPE_BASE, QEL_MICROSOFT_LOGIN_HOST, QEL_MICROSOFT_GRAPH_HOST,
-    // QEL_MICROSOFT_GRAPH_RESOURCE, QEL_GOOGLE_BUILTIN_CLIENT_ID,
-    // QEL_GOOGLE_BUILTIN_CLIENT_SECRET, QEL_MICROSOFT_BUILTIN_CLIENT_ID.
+    // The build's settings, each replaced by the one the start-up read from the environment
+    // (session::OutsideSettings, installed by the program) when that was set.
     static OAuthSettings configured();
 };
 
@@ -83,7 +80,7 @@ const Provider* find_provider(std::string_view source_id);
 
 // GOOGLE_CLIENT_ID when set and not empty, else the built-in id; for Microsoft the value of
 // MICROSOFT_CLIENT_ID when set, else of OUTLOOK_CLIENT_ID when set, an empty value or neither
-// meaning the built-in id. Read anew on every call.
+// meaning the built-in id, each as the start-up read it (session::OutsideSettings).
 std::string client_id(const Provider& provider, const OAuthSettings& settings);
 // Google's: GOOGLE_CLIENT_SECRET when set and not empty, else the built-in secret. Microsoft's
 // client is public: nullopt.

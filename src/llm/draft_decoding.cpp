@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "core/env.h"
 #include "core/process.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "llm/llm_switches.h"
 
 namespace qv::llm::speculative {
 namespace {
@@ -100,7 +101,7 @@ ResolvedSpeculativeArgs resolve_draft_model(std::string_view help, const LlmSpec
 
 ResolvedSpeculativeArgs resolve_mtp(std::string_view help, const LlmSpeculativeConfig& s) {
     using namespace flags;
-    if (env_raw("QEL_LLM_ENABLE_MTP_EXPERIMENT") != "1")
+    if (!switches<LlmSwitches>().mtp_experiment)
         return ResolvedSpeculativeArgs::disabled(
             "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments");
     if (!spec_type_advertised(help, "draft-mtp"))

@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/fs.h"
 #include "core/number.h"
+#include "core/switches.h"
 #include "core/text.h"
+#include "llm/llm_switches.h"
 
 namespace qv::llm {
 namespace {
@@ -104,11 +105,7 @@ HardwareProfile HardwareProfile::detect() {
                       online > 0 ? std::optional(static_cast<std::uint32_t>(online)) : std::nullopt);
 }
 
-bool HardwareProfile::whisper_use_gpu() {
-    auto v = env_raw("QEL_WHISPER_USE_GPU");
-    if (!v) return true;
-    return !(*v == "0" || *v == "false" || *v == "FALSE");
-}
+bool HardwareProfile::whisper_use_gpu() { return switches<LlmSwitches>().whisper_use_gpu; }
 
 nlohmann::ordered_json HardwareProfile::to_json() const {
     return {{"total_ram_gb", total_ram_gb}, {"perf_cores", perf_cores}, {"efficiency_cores", efficiency_cores},

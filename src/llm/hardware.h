@@ -29,7 +29,8 @@ struct HardwareProfile {
     // The same from given texts; `online_cpus` nullopt when the count is unknown.
     static HardwareProfile from_linux(std::string_view meminfo, std::string_view cpuinfo,
                                       std::optional<std::uint32_t> online_cpus);
-    // QEL_WHISPER_USE_GPU: exactly "0", "false" or "FALSE" turn GPU use off.
+    // LlmSwitches' whisper_use_gpu (QEL_WHISPER_USE_GPU: exactly "0", "false" or "FALSE" turn
+    // GPU use off).
     static bool whisper_use_gpu();
 
     // {"total_ram_gb", "perf_cores", "efficiency_cores", "total_cores", "chip_name", "low_spec"}

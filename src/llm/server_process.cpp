@@ -17,16 +17,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/memory_usage.h"
 #include "core/port_owner.h"
 #include "core/process.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "llm/llm_priority.h"
+#include "llm/llm_switches.h"
 #include "llm/server_auth.h"
 #include "llm/server_probe.h"
 #include "llm/server_record.h"
@@ -185,7 +186,7 @@ std::optional<fs::path> find_best_server_in(const ServerSearch& search) {
 
 std::optional<fs::path> find_best_server() {
     ServerSearch s;
-    s.env_path = env_raw("QEL_LLAMA_SERVER_PATH");
+    s.env_path = switches<LlmSwitches>().llama_server_path;
 #ifdef QV_DEV_LLAMA_SERVER
     s.dev_server = fs::path(QV_DEV_LLAMA_SERVER);
 #endif
@@ -318,8 +319,7 @@ std::optional<fs::path> ServerStartOptions::default_mlx_dev_script() {
 
 std::string recording_niceness(bool recording) {
     if (!recording) return "19";
-    auto v = env_trimmed("QUORVANE_LLM_RECORDING_NICE");
-    return v && !v->empty() ? *v : "10";
+    return switches<LlmSwitches>().recording_nice;
 }
 
 Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s) {

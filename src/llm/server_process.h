@@ -56,7 +56,7 @@ struct ServerSearch {
     std::optional<std::filesystem::path> dev_server;  // the development build's llama-server
     std::optional<std::filesystem::path> exe_path;    // the running program
 };
-// The first existing of: the environment path, the development server, helpers/llama-server
+// The first existing of: LlmSwitches' llama_server_path, the development server, helpers/llama-server
 // beside the program, Resources/helpers/llama-server in the program folder's parent.
 std::optional<std::filesystem::path> find_best_server();
 std::optional<std::filesystem::path> find_best_server_in(const ServerSearch& search);
@@ -138,8 +138,7 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The niceness text for the server: "19", or while recording QUORVANE_LLM_RECORDING_NICE
-// trimmed (when not empty), else "10".
+// The niceness text for the server: "19", or while recording LlmSwitches' recording_nice.
 std::string recording_niceness(bool recording);
 
 // Tokens per second of a measurement reply: timings.predicted_per_second, else

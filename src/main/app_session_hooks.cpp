@@ -102,7 +102,8 @@ session::SessionHooks app_session_hooks() {
     hooks.stop.commit_tokens = session::commit_turn_stream_committed_tokens;
     hooks.stop.tail_rescue = [](AppState& state, EventSink* app, std::string_view id,
                                 transcription::TranscriptionEngine& engine) {
-        auto outcome = session::commit_turn_stream_stop_tail_rescue(state, app, id, engine);
+        auto outcome = session::commit_turn_stream_stop_tail_rescue(state, app, id, engine,
+                                                                    state.switches.tail_rescue_window_secs);
         return session::TailRescueResult{.handled = outcome.handled, .rows = outcome.rows};
     };
     hooks.stop.final_flush_filter = session::filter_turn_stream_final_flush_tokens;

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_failure.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "db/reconcile.h"
 #include "db/segments.h"
@@ -38,6 +39,7 @@
 #include "memory/fact_store.h"
 #include "shell/app_config.h"
 #include "shell/autostart.h"
+#include "shell/shell_switches.h"
 #include "shell/updater.h"
 #include "speaker/attribution_trace.h"
 
@@ -56,8 +58,9 @@ fs::path startup_exe_dir() {
     return exe ? exe->parent_path() : fs::path();
 }
 
-std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models) {
-    if (auto path = models.find_model_file("silero_vad.onnx")) return audio::Vad::create(*path);
+std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models,
+                                      const audio::VadThresholds& thresholds) {
+    if (auto path = models.find_model_file("silero_vad.onnx")) return audio::Vad::create(*path, thresholds);
     qv::log("[startup] silero_vad.onnx not found. VAD will use RMS fallback.");
     if (std::string_view(QV_SILERO_VAD_DOWNLOAD_URL).size() > 0)
         qv::log("[startup] Download from: {}", QV_SILERO_VAD_DOWNLOAD_URL);
@@ -226,6 +229,12 @@ void reconcile_crashed_sessions(AppState& state) {
     if (reconciled > 0) qv::log("[topic-coverage] startup reconciliation: {} crashed session(s) reconciled", reconciled);
 }
 
+void install_shell_switches(const session::OutsideSettings& outside) {
+    set_switches(shell::ShellSwitches{.account_service_base = outside.account_service_base,
+                                      .update_endpoint = outside.update_endpoint,
+                                      .path_chooser = outside.path_chooser});
+}
+
 App::App() = default;
 App::~App() {
     sync_worker.cancel();
@@ -281,8 +290,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     fs::path llm_models_dir =
         startup_exists(bundled_models) ? bundled_models : app->app_data_dir / "llm-models";
 
-    auto vad = startup_vad(models);
-    const session::StartupSwitches switches = session::read_startup_switches();
+    const session::StartupSwitches switches =
+        options.switches ? std::move(*options.switches) : session::read_startup_switches();
+    auto vad = startup_vad(models, switches.vad);
     diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models);
@@ -324,7 +334,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     // Headless, a browser is the window: there is no webview for the guard to look after.
     if (options.main_window != nullptr)
-        app->startup_guard = schedule_main_webview_startup_guard(options.main_window, startup_after_on_blocking(runtime));
+        app->startup_guard = schedule_main_webview_startup_guard(
+            options.main_window, startup_after_on_blocking(runtime), switches.outside.dev_url);
     startup_log_account_service();
 
     app->background = started_in_background(options.args);

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "main/control_watcher.h"
+#include "session/startup_switches.h"
 
 namespace qv {
 class EventSink;
@@ -56,6 +57,8 @@ struct SetupOptions {
     integrations::tray::TrayHost* tray = nullptr;
     // The self-updater of the background check; the app configuration's when empty.
     std::function<Result<std::unique_ptr<shell::Updater>>()> build_updater;
+    // The switches the program read at its start (and installed); read here when unset.
+    std::optional<session::StartupSwitches> switches;
 };
 
 struct App {
@@ -78,6 +81,9 @@ struct App {
 // Fails only on the two fatal conditions, with "failed to get app data dir" or "Failed to
 // initialize database"; everything else is logged and survived.
 Result<std::unique_ptr<App>> setup_app(SetupOptions options);
+
+// Sets the shell's switch record from the outside settings the start-up read.
+void install_shell_switches(const session::OutsideSettings& outside);
 
 inline constexpr std::string_view kReconciledAtStartup = "reconciled_at_startup";
 

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "core/env.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/text.h"
@@ -127,12 +126,9 @@ void run_startup_guard(GuardWindow* window, const std::optional<std::string>& de
     window->evaluate(std::string(kGuardScript));
 }
 
-TaskHandle schedule_main_webview_startup_guard(GuardWindow* window, const GuardSchedule& schedule) {
-    return schedule(kStartupGuardDelay, [window] {
-        auto dev_url = env_raw("QUORVANE_DEV_URL");
-        if (dev_url && !is_valid_utf8(*dev_url)) dev_url.reset();
-        run_startup_guard(window, dev_url);
-    });
+TaskHandle schedule_main_webview_startup_guard(GuardWindow* window, const GuardSchedule& schedule,
+                                              std::optional<std::string> dev_url) {
+    return schedule(kStartupGuardDelay, [window, dev_url = std::move(dev_url)] { run_startup_guard(window, dev_url); });
 }
 
 }  // namespace qv::main

@@ -57,8 +57,10 @@ void run_startup_guard(GuardWindow* window, const std::optional<std::string>& de
 // Runs `fn` once after `delay`.
 using GuardSchedule = std::function<TaskHandle(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
-// Schedules the pass kStartupGuardDelay from now, reading QUORVANE_DEV_URL then. `window` may be
-// null (no window system): the pass then reports the window missing. It must outlive the pass.
-TaskHandle schedule_main_webview_startup_guard(GuardWindow* window, const GuardSchedule& schedule);
+// Schedules the pass kStartupGuardDelay from now, with the development server's address the
+// start-up read (QUORVANE_DEV_URL). `window` may be null (no window system): the pass then
+// reports the window missing. It must outlive the pass.
+TaskHandle schedule_main_webview_startup_guard(GuardWindow* window, const GuardSchedule& schedule,
+                                              std::optional<std::string> dev_url = std::nullopt);
 
 }  // namespace qv::main

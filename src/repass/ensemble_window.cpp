@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/switches.h"
 #include "db/segments.h"
 #include "diarization/streaming/embedding_model.h"
 #include "repass/boundary_audits.h"
@@ -149,7 +150,7 @@ void verify_final_boundaries(FinalRepassResult& r, std::span<const float> sample
     all.insert(all.end(), r.recovered.begin(), r.recovered.end());
     r.final_boundaries = speaker::sort_dedup_times(std::move(all));
 
-    const auto mode = speaker::BoundarySnapMode::from_env();
+    const auto mode = switches<speaker::SpeakerSwitches>().boundary_snap;
     r.snap_mode = std::string(mode.name());
     const auto snapped = speaker::apply_snap(r.final_boundaries, rows, mode);
     r.snap_snapped = r.snap_dedup_dropped = 0;

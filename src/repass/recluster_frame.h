@@ -45,7 +45,7 @@ using DenseExtract = std::function<Result<diarization::DenseEmbeddings>(
 DenseExtract model_extract(diarization::EmbeddingModel& model);
 
 struct ReclusterOptions {
-    ClusteringSwitches switches = ClusteringSwitches::from_env();
+    ClusteringSwitches switches = ClusteringSwitches::configured();
     // Where the ECAPA model of a fusion is looked for (ecapa_model_candidates).
     std::vector<std::filesystem::path> ecapa_candidates;
 };

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "core/text.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/streaming/embedding_model.h"
 #include "llm/model_manager.h"
 
@@ -87,12 +88,9 @@ FusionMode parse_fusion_mode(std::optional<std::string_view> value) {
     return FusionMode::wespeaker_only;
 }
 
-ClusteringSwitches ClusteringSwitches::from_env() {
-    ClusteringSwitches s;
-    s.voice_quality = diarization::VoiceQualityConfig::from_env();
-    const auto raw = env_raw("QUORVANE_EMB_FUSION");
-    s.fusion = parse_fusion_mode(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
-    return s;
+ClusteringSwitches ClusteringSwitches::configured() {
+    return {.voice_quality = switches<diarization::DiarizationSwitches>().voice_quality,
+            .fusion = switches<RepassSwitches>().emb_fusion};
 }
 
 std::vector<fs::path> ecapa_model_candidates(const fs::path& app_data_dir) {

@@ -5,7 +5,7 @@
 // combined with an ECAPA-TDNN model's pools; every ECAPA failure degrades to WeSpeaker only with
 // a log line.
 //
-//   auto switches = ClusteringSwitches::from_env();   // once per re-pass
+//   auto switches = ClusteringSwitches::configured();   // once per re-pass
 //   auto views = build_row_views(rows, samples, pool_1s, pool_2s, switches.fusion, candidates);
 //
 // Pure apart from the log lines and the ECAPA model it loads and releases; any thread.
@@ -37,12 +37,19 @@ std::string_view fusion_mode_name(FusionMode mode);
 // an unknown value gives wespeaker_only.
 FusionMode parse_fusion_mode(std::optional<std::string_view> value);
 
-// The switches of the re-clustering, read from the environment once per re-pass.
+// The re-pass library's environment switches (see core/switches.h): the embedding fusion of the
+// re-clustering (QUORVANE_EMB_FUSION), read by the start-up.
+struct RepassSwitches {
+    FusionMode emb_fusion = FusionMode::wespeaker_only;
+};
+
+// The switches of the re-clustering, taken once per re-pass.
 struct ClusteringSwitches {
     diarization::VoiceQualityConfig voice_quality;
     FusionMode fusion = FusionMode::wespeaker_only;
 
-    static ClusteringSwitches from_env();
+    // DiarizationSwitches' voice quality and RepassSwitches' fusion as the start-up set them.
+    static ClusteringSwitches configured();
 };
 
 inline constexpr std::string_view kEcapaModelFile = "ecapa-tdnn-vox.onnx";

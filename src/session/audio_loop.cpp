@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread.h"
@@ -44,17 +43,19 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
       clock_(state.hooks.clock ? *state.hooks.clock : SystemClock::instance()),
       lanes_(clock_),
       decode_(state, in_.session_id) {
-    if (env_on_unless_off("QUORVANE_TURN_STREAM", true)) {
+    if (state.switches.turn_stream) {
         qv::log("[turn-stream] ENABLED (QUORVANE_TURN_STREAM=1) — confidence-anchored streaming: decode every 3s, commit "
                 "tokens with prob≥0.6 that are ≥0.8s from buffer tail. Sliding_stream path skipped.");
-        lanes_.system_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock_);
+        lanes_.system_turn =
+            transcription::TurnStream::default_live(kLaneSampleRate, clock_, state.switches.turn_catch_up);
         loop_watermark(state_, in_.session_id, *lanes_.system_turn, true);
     }
     partitioned_ = machine_partitioned();
-    if (env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true)) {
+    if (state.switches.mic_turn_stream) {
         qv::log("[mic-turn] ENABLED (QUORVANE_MIC_TURN_STREAM=1) — owner mic on confidence-anchored TurnStream "
                 "(speaker 0 / microphone, no diarization)");
-        lanes_.mic_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock_);
+        lanes_.mic_turn =
+            transcription::TurnStream::default_live(kLaneSampleRate, clock_, state.switches.turn_catch_up);
         loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);
     }
     intake_.mic_stats_since = clock_.steady_now();

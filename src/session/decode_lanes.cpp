@@ -10,7 +10,6 @@
 #include "audio/sample_math.h"
 #include "audio/vad.h"
 #include "core/code_points.h"
-#include "core/env.h"
 #include "core/fd_io.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -46,7 +45,6 @@ using transcription::CommitReason;
 using transcription::Committed;
 using transcription::TurnStream;
 
-constexpr float kMicGateDefault = 0.02f;
 constexpr float kSystemGateRms = 0.02f;
 constexpr double kAlignMaxLagS = 6.0;
 constexpr std::int64_t kEmbDriftReachMs = 200;
@@ -117,12 +115,6 @@ std::optional<std::int64_t> dl_nearest_key(const std::map<std::int64_t, std::vec
 
 }  // namespace
 
-float mic_turn_rms_gate() {
-    auto raw = env_trimmed("QUORVANE_TURN_STREAM_RMS_MIC");
-    auto v = raw ? parse_double(*raw) : std::nullopt;
-    return v ? static_cast<float>(*v) : kMicGateDefault;
-}
-
 std::optional<Segment> microphone_turn_row(AppState& state, const std::string& label,
                                           std::vector<TokenTiming> tokens) {
     std::string text = dl_text(tokens);
@@ -159,7 +151,7 @@ void write_live_text_file(const std::filesystem::path& app_data_dir, double end,
 }
 
 DecodeLanes::DecodeLanes(AppState& state, std::string session_id)
-    : state_(state), session_id_(std::move(session_id)), mic_rms_gate_(mic_turn_rms_gate()) {}
+    : state_(state), session_id_(std::move(session_id)), mic_rms_gate_(state.switches.mic_turn_rms_gate) {}
 
 void DecodeLanes::run(LiveLanes& lanes, double session_time_s, DecodeOutput& out) {
     const bool muted = state_.mic_muted.get();

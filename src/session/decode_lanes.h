@@ -95,10 +95,6 @@ inline constexpr transcription::UtteranceEndConfig kLiveUtteranceEnd{
 // Skipped forced alignments of the process, for the log's throttle.
 inline std::atomic<std::uint64_t> FORCED_ALIGN_SKIP_COUNT{0};
 
-// QUORVANE_TURN_STREAM_RMS_MIC: the microphone turn stream's gate, 0.02 when unset or not a
-// number.
-float mic_turn_rms_gate();
-
 // The microphone row of committed turn-stream tokens, numbered from the live counter: their
 // text (leading white space removed), span, mean probability and text features. None when
 // the tokens have no span or no text.

@@ -4,7 +4,6 @@
 
 #include "core/clock.h"
 #include "core/cpu.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread.h"
@@ -49,9 +48,9 @@ bool live_extract_probe_switch_on(std::optional<std::string_view> value) {
     return value && (*value == "1" || iequals_ascii(*value, "true"));
 }
 
-void maybe_spawn_live_extract_probe(SessionWorkers& workers, LiveExtractProbeArgs args, const Clock* clock) {
-    const auto raw = env_raw("QUORVANE_LIVE_EXTRACT_PROBE");
-    if (!live_extract_probe_switch_on(raw ? std::optional<std::string_view>(*raw) : std::nullopt)) return;
+void maybe_spawn_live_extract_probe(bool switched_on, SessionWorkers& workers, LiveExtractProbeArgs args,
+                                    const Clock* clock) {
+    if (!switched_on) return;
     try {
         workers.spawn("live-extract-probe", [args = std::move(args), clock](std::stop_token stop) {
             set_thread_qos(kQosUtility);

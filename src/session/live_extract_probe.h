@@ -65,9 +65,11 @@ struct LiveExtractProbeReport {
 // "1" or "true" in any ASCII case, exactly (no trimming); unset or anything else is off.
 bool live_extract_probe_switch_on(std::optional<std::string_view> value);
 
-// Starts the probe on its own thread when QUORVANE_LIVE_EXTRACT_PROBE is on; a thread that
-// cannot be started is logged and the session goes on without it.
-void maybe_spawn_live_extract_probe(SessionWorkers& workers, LiveExtractProbeArgs args, const Clock* clock);
+// Starts the probe on its own thread when `switched_on` (the start-up's
+// QUORVANE_LIVE_EXTRACT_PROBE); a thread that cannot be started is logged and the session goes on
+// without it.
+void maybe_spawn_live_extract_probe(bool switched_on, SessionWorkers& workers, LiveExtractProbeArgs args,
+                                    const Clock* clock);
 
 // The thread body; returns when recording ends (or the thread is asked to stop).
 LiveExtractProbeReport run_live_extract_probe(const LiveExtractProbeArgs& args, const LiveExtractProbeSeams& seams,

@@ -137,7 +137,7 @@ void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& t
 void stop_flush_mic_turn(AppState& state, TurnStream& turn, TranscriptionEngine& engine, std::vector<Segment>& rows) {
     bool all_decoded = false;
     const auto tail = stop_undecoded_tail(turn, all_decoded);
-    if (static_cast<float>(audio::rms(tail)) < mic_turn_rms_gate()) {
+    if (static_cast<float>(audio::rms(tail)) < state.switches.mic_turn_rms_gate) {
         stop_cut_silent_tail(turn, all_decoded);
         return;
     }

@@ -7,7 +7,6 @@
 
 #include "audio/capture_permissions.h"
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -132,7 +131,7 @@ void start_diarization(AppState& state, diarization::DiarizationThreadSetup setu
     qv::log("[session]   Segmentation: {}", start_debug(*m.segmentation));
     qv::log("[session]   Embedding: {}", start_debug(*m.embedding));
     const auto started = setup.session_start.value_or(std::chrono::steady_clock::time_point());
-    maybe_spawn_live_extract_probe(state.workers,
+    maybe_spawn_live_extract_probe(state.switches.live_extract_probe, state.workers,
                                    {.model_path = *m.embedding,
                                     .session_id = setup.session_id,
                                     .app_data_dir = state.app_data_dir,
@@ -213,7 +212,8 @@ Result<std::int32_t> start_session_row(AppState& state, const SessionStartReques
 Status start_engine(AppState& state) {
     return state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) -> Status {
         if (slot) return {};
-        auto model = choose_whisper_model(state.model_manager, db::get_setting(state.db, db::kActiveModelSetting));
+        auto model = choose_whisper_model(state.model_manager, state.switches.whisper_model,
+                                          db::get_setting(state.db, db::kActiveModelSetting));
         if (!model) return std::unexpected(model.error());
         auto engine = state.hooks.load_engine ? state.hooks.load_engine(*model)
                                               : transcription::TranscriptionEngine::load(model->string());
@@ -226,12 +226,13 @@ Status start_engine(AppState& state) {
 }  // namespace
 
 Result<fs::path> choose_whisper_model(const transcription::ModelManager& models,
+                                      const std::optional<std::string>& override_model,
                                       const std::optional<std::string>& active_model) {
     auto installed = [&](std::string_view name) -> std::optional<fs::path> {
         auto file = transcription::model_file_for_name(trim_unicode(name));
         return file ? models.find_model_file(*file) : std::nullopt;
     };
-    if (auto raw = env_raw("QUORVANE_WHISPER_MODEL")) {
+    if (const auto& raw = override_model) {
         if (auto path = installed(*raw)) {
             qv::log("[whisper] using approved QUORVANE_WHISPER_MODEL override: {}", path->string());
             return *path;

@@ -50,10 +50,11 @@ Result<std::string> start_session(AppState& state, SessionStartRequest request);
 // is start_session's.
 Result<std::string> start_page_session(AppState& state, SessionStartRequest request);
 
-// The whisper model file for a first engine load: the approved QUORVANE_WHISPER_MODEL when it
-// is installed; with the variable unset, the stored `active_model` setting when it names an
-// installed approved model; else the best approved model found.
+// The whisper model file for a first engine load: the approved `override_model` (the start-up's
+// QUORVANE_WHISPER_MODEL) when it is installed; without it, the stored `active_model` setting
+// when it names an installed approved model; else the best approved model found.
 Result<std::filesystem::path> choose_whisper_model(const transcription::ModelManager& models,
+                                                   const std::optional<std::string>& override_model,
                                                    const std::optional<std::string>& active_model);
 
 // False while a recording's audio is not reaching the disk (its last chunk failed to save).

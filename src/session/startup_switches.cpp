@@ -5,6 +5,9 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "diarization/streaming/streaming_diarizer.h"
+#include "session/live_extract_probe.h"
+#include "transcription/turn_stream.h"
 
 namespace qv::session {
 namespace {
@@ -37,6 +40,111 @@ double switches_system_row_max_secs() {
     const auto raw = switches_read("QUORVANE_SYSTEM_ROW_MAX_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
     return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : kDefaultSystemRowMaxS;
+}
+
+double switches_tail_rescue_window_secs() {
+    constexpr double kMinS = 8.0, kMaxS = 45.0;
+    const auto raw = env_trimmed("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS");
+    const auto v = raw ? parse_double(*raw) : std::nullopt;
+    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : kDefaultTailRescueWindowS;
+}
+
+float switches_mic_turn_rms_gate() {
+    const auto raw = env_trimmed("QUORVANE_TURN_STREAM_RMS_MIC");
+    const auto v = raw ? parse_double(*raw) : std::nullopt;
+    return v ? static_cast<float>(*v) : kDefaultMicTurnRmsGate;
+}
+
+std::optional<std::string_view> switches_view(const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+// On only for "1" or "true" (trimmed, any case).
+bool switches_on_only_for_one_or_true(const char* name) {
+    const auto v = env_trimmed(name);
+    return v && (*v == "1" || iequals_ascii(*v, "true"));
+}
+
+void switches_read_vad(audio::VadThresholds& vad) {
+    for (auto [name, field] :
+         {std::pair{"QUORVANE_VAD_THRESHOLD_SYS", &vad.sys}, std::pair{"QUORVANE_VAD_THRESHOLD_MIC", &vad.mic}})
+        if (auto raw = env_raw(name))
+            if (auto v = audio::parse_vad_threshold(*raw)) *field = *v;
+}
+
+audio::AudioSwitches switches_read_audio() {
+    audio::AudioSwitches a;
+    const auto heavy = env_raw("QUORVANE_TOKEN_MATRIX_HEAVY");
+    a.token_matrix_heavy =
+        heavy && is_valid_utf8(*heavy) && env_on_unless_empty_or_off("QUORVANE_TOKEN_MATRIX_HEAVY", false);
+    a.token_matrix_heavy_live = switches_on_only_for_one_or_true("QUORVANE_TOKEN_MATRIX_HEAVY_LIVE");
+    return a;
+}
+
+// QEL_WHISPER_USE_GPU: off only for exactly "0", "false" or "FALSE".
+bool switches_whisper_use_gpu() {
+    const auto v = env_raw("QEL_WHISPER_USE_GPU");
+    return !(v && (*v == "false" || *v == "FALSE" || *v == "0"));
+}
+
+transcription::TranscriptionSwitches switches_read_transcription() {
+    transcription::TranscriptionSwitches t;
+    t.whisper_use_gpu = switches_whisper_use_gpu();
+    t.decode.diar_mode = transcription::parse_decode_switch(switches_view(env_raw("QUORVANE_WHISPER_DIAR_MODE")));
+    t.decode.variant = transcription::parse_seg_variant(switches_view(env_raw("QUORVANE_WHISPER_SEG_VARIANT")));
+    t.decode.tdrz = transcription::parse_decode_switch(switches_view(env_raw("QUORVANE_TDRZ")));
+    return t;
+}
+
+llm::LlmSwitches switches_read_llm() {
+    llm::LlmSwitches l;
+    l.whisper_use_gpu = switches_whisper_use_gpu();
+    l.mtp_experiment = env_raw("QEL_LLM_ENABLE_MTP_EXPERIMENT") == "1";
+    l.llama_server_path = env_raw("QEL_LLAMA_SERVER_PATH");
+    if (auto nice = env_trimmed("QUORVANE_LLM_RECORDING_NICE"); nice && !nice->empty()) l.recording_nice = *nice;
+    return l;
+}
+
+diarization::DiarizationSwitches switches_read_diarization() {
+    diarization::DiarizationSwitches d;
+    d.live_spans = env_on_unless_off("QUORVANE_LIVE_SPANS", true);
+    d.fusion_f0 = env_on_unless_off("QUORVANE_FUSION_F0", true);
+    d.fusion_cohesion = env_on_unless_off("QUORVANE_FUSION_COHESION", false);
+    const auto space = env_trimmed("QUORVANE_CLUSTER_EMB");
+    d.cluster_emb_plda = !space || to_lower_ascii(*space) == "plda";
+    d.archive_evict = env_on_unless_off("QUORVANE_ARCHIVE_EVICT", true);
+    d.identity_signal_audit = env_on_unless_empty_or_off("QUORVANE_IDENTITY_SIGNAL_AUDIT", false);
+    d.subutterance_embeddings =
+        diarization::parse_subutterance_embeddings(switches_view(env_raw("QUORVANE_SUBUTT_EMBEDDINGS")));
+    d.voice_quality = diarization::VoiceQualityConfig::parse(switches_view(env_raw("QUORVANE_VOICE_QUALITY_GATE")),
+                                                             switches_view(env_raw("QUORVANE_VQ_POOL_K")));
+    d.offline_recluster = env_on_unless_off("QUORVANE_OFFLINE_RECLUSTER", true);
+    d.wave11_offload = switches_on_only_for_one_or_true("QUORVANE_WAVE11_OFFLOAD");
+    return d;
+}
+
+OutsideSettings switches_read_outside() {
+    OutsideSettings o;
+    o.account_service_base = env_raw("VITE_QEL_API_BASE");
+    if (!o.account_service_base) o.account_service_base = env_raw("QEL_API_BASE");
+    o.update_endpoint = env_raw("QEL_UPDATE_ENDPOINT");
+    o.path_chooser = env_trimmed("QEL_PATH_CHOOSER");
+    if (auto dev = env_raw("QUORVANE_DEV_URL"); dev && is_valid_utf8(*dev)) o.dev_url = std::move(dev);
+    o.google_auth_host = env_trimmed("QEL_GOOGLE_AUTH_HOST");
+    o.google_token_host = env_trimmed("QEL_GOOGLE_TOKEN_HOST");
+    o.google_calendar_host = env_trimmed("QEL_GOOGLE_CALENDAR_HOST");
+    o.google_scope_base = env_trimmed("QEL_GOOGLE_SCOPE_BASE");
+    o.microsoft_login_host = env_trimmed("QEL_MICROSOFT_LOGIN_HOST");
+    o.microsoft_graph_host = env_trimmed("QEL_MICROSOFT_GRAPH_HOST");
+    o.microsoft_graph_resource = env_trimmed("QEL_MICROSOFT_GRAPH_RESOURCE");
+    o.google_builtin_client_id = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_ID");
+    o.google_builtin_client_secret = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_SECRET");
+    o.microsoft_builtin_client_id = env_trimmed("QEL_MICROSOFT_BUILTIN_CLIENT_ID");
+    o.google_client_id = env_raw("GOOGLE_CLIENT_ID");
+    o.google_client_secret = env_raw("GOOGLE_CLIENT_SECRET");
+    o.microsoft_client_id = env_raw("MICROSOFT_CLIENT_ID");
+    o.outlook_client_id = env_raw("OUTLOOK_CLIENT_ID");
+    return o;
 }
 
 }  // namespace
@@ -100,7 +208,36 @@ StartupSwitches read_startup_switches() {
     s.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
     s.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
     s.category_min = switch_float("QUORVANE_CATEGORY_MIN");
+    s.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
+    s.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
+    s.turn_catch_up = transcription::turn_stream_catch_up(switches_view(env_raw("QUORVANE_CATCHUP")));
+    s.mic_turn_rms_gate = switches_mic_turn_rms_gate();
+    s.tail_rescue_window_secs = switches_tail_rescue_window_secs();
+    s.whisper_model = env_raw("QUORVANE_WHISPER_MODEL");
+    s.live_extract_probe = live_extract_probe_switch_on(switches_view(env_raw("QUORVANE_LIVE_EXTRACT_PROBE")));
+    switches_read_vad(s.vad);
+
+    s.core.debug = env_truthy("QUORVANE_DEBUG");
+    s.core.thread_qos = env_raw("QUORVANE_QOS") != "0";
+    s.audio = switches_read_audio();
+    s.transcription = switches_read_transcription();
+    s.llm = switches_read_llm();
+    s.diarization = switches_read_diarization();
+    s.speaker.boundary_snap = speaker::BoundarySnapMode::parse(switches_view(env_raw("QUORVANE_BOUNDARY_SNAP")));
+    s.repass.emb_fusion = repass::parse_fusion_mode(switches_view(env_raw("QUORVANE_EMB_FUSION")));
+    s.outside = switches_read_outside();
     return s;
+}
+
+void install_library_switches(const StartupSwitches& s) {
+    set_switches(s.core);
+    set_switches(s.audio);
+    set_switches(s.transcription);
+    set_switches(s.llm);
+    set_switches(s.diarization);
+    set_switches(s.speaker);
+    set_switches(s.repass);
+    set_switches(s.outside);
 }
 
 }  // namespace qv::session

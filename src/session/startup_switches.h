@@ -17,8 +17,20 @@
 //   QUORVANE_BOUNDARY_SIDECAR                              on only for "1"/"true"
 //   QUORVANE_EM_MERGE_THRESH, QUORVANE_TOKEN_EM_MERGE,
 //   QUORVANE_CATEGORY_MIN                                  a number, else unset
+//   QUORVANE_TURN_STREAM, QUORVANE_MIC_TURN_STREAM         on unless "0"/"false" (untrimmed)
+//   QUORVANE_CATCHUP                                       on unless exactly "0"
+//   QUORVANE_TURN_STREAM_RMS_MIC                           a number, else 0.02
+//   QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS                  a number from 8 to 45, else 24
+//   QUORVANE_WHISPER_MODEL                                 an approved model's name, as given
+//   QUORVANE_LIVE_EXTRACT_PROBE                            on only for exactly "1"/"true" (any case)
+//
+// The lower libraries' own records (audio, transcription, diarization, speaker, re-pass, model
+// server, core) are read here too, each variable by the rule its record states, and set by
+// install_library_switches; so are the outside addresses, programs and sign-in clients the
+// program's start-up hands to shell, integrations and main, which this library cannot see.
 //
 // Thread rule: read_startup_switches reads the environment; call it before threads change it.
+// install_library_switches only before the threads that read the records start.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +38,45 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio_switches.h"
+#include "audio/vad.h"
+#include "core/switches.h"
+#include "diarization/diarization_switches.h"
+#include "llm/llm_switches.h"
+#include "repass/row_views.h"
+#include "speaker/boundary_snap.h"
+#include "transcription/engine.h"
+
 namespace qv::session {
 
 inline constexpr double kDefaultSystemRowMaxS = 10.0;
+inline constexpr float kDefaultMicTurnRmsGate = 0.02f;
+inline constexpr double kDefaultTailRescueWindowS = 24.0;
+
+// Outside addresses, programs and sign-in clients a user may set, as given (unset: the build's
+// own); the program's start-up hands them to the libraries that use them.
+struct OutsideSettings {
+    // The account service's base address: VITE_QEL_API_BASE, else QEL_API_BASE (shell).
+    std::optional<std::string> account_service_base;
+    // The update check's address (QEL_UPDATE_ENDPOINT) and the desktop chooser program
+    // (QEL_PATH_CHOOSER, trimmed) (shell).
+    std::optional<std::string> update_endpoint;
+    std::optional<std::string> path_chooser;
+    // The page's development server the main window is sent to (QUORVANE_DEV_URL; not UTF-8 is
+    // unset) (main).
+    std::optional<std::string> dev_url;
+    // The calendar providers' hosts and built-in clients (QEL_GOOGLE_AUTH_HOST,
+    // QEL_GOOGLE_TOKEN_HOST, QEL_GOOGLE_CALENDAR_HOST, QEL_GOOGLE_SCOPE_BASE,
+    // QEL_MICROSOFT_LOGIN_HOST, QEL_MICROSOFT_GRAPH_HOST, QEL_MICROSOFT_GRAPH_RESOURCE,
+    // QEL_GOOGLE_BUILTIN_CLIENT_ID, QEL_GOOGLE_BUILTIN_CLIENT_SECRET,
+    // QEL_MICROSOFT_BUILTIN_CLIENT_ID, each trimmed) and the user's own clients
+    // (GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET, MICROSOFT_CLIENT_ID, OUTLOOK_CLIENT_ID, as given)
+    // (integrations).
+    std::optional<std::string> google_auth_host, google_token_host, google_calendar_host, google_scope_base;
+    std::optional<std::string> microsoft_login_host, microsoft_graph_host, microsoft_graph_resource;
+    std::optional<std::string> google_builtin_client_id, google_builtin_client_secret, microsoft_builtin_client_id;
+    std::optional<std::string> google_client_id, google_client_secret, microsoft_client_id, outlook_client_id;
+};
 
 struct StartupSwitches {
     bool forced_align = true;
@@ -65,11 +113,38 @@ struct StartupSwitches {
     // and the start-up log says which.
     bool wave11_given = false;
     bool prov_buffer_given = false;
+    // The live lanes: the system and microphone turn streams and their catch-up, the
+    // microphone's level gate, and the window the stop's tail rescue decodes again.
+    bool turn_stream = true;
+    bool mic_turn_stream = true;
+    bool turn_catch_up = true;
+    float mic_turn_rms_gate = kDefaultMicTurnRmsGate;
+    double tail_rescue_window_secs = kDefaultTailRescueWindowS;
+    // An approved speech model that wins over the one the settings chose.
+    std::optional<std::string> whisper_model;
+    bool live_extract_probe = false;
+    // The speech detector's thresholds, handed to its creation.
+    audio::VadThresholds vad;
+
+    // The lower libraries' records, which install_library_switches sets.
+    CoreSwitches core;
+    audio::AudioSwitches audio;
+    transcription::TranscriptionSwitches transcription;
+    llm::LlmSwitches llm;
+    diarization::DiarizationSwitches diarization;
+    speaker::SpeakerSwitches speaker;
+    repass::RepassSwitches repass;
+
+    OutsideSettings outside;
 
     bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };
 
 StartupSwitches read_startup_switches();
+
+// Sets the lower libraries' records (switches<T>()) from `s`, and the outside settings for
+// integrations; the shell's record is the program's to set (this library cannot see it).
+void install_library_switches(const StartupSwitches& s);
 
 // A switch's value as a number (trimmed, then parsed whole), or none.
 std::optional<float> switch_float(const char* name);

@@ -6,7 +6,6 @@
 
 #include "audio/sample_math.h"
 #include "core/code_points.h"
-#include "core/env.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -30,9 +29,6 @@ using Rows = std::span<const db::TranscriptSegment>;
 
 constexpr double kTrRate = 16000.0;
 constexpr double kTrMinAudioS = 1.0;
-constexpr double kTrDefaultWindowS = 24.0;
-constexpr double kTrMinWindowS = 8.0;
-constexpr double kTrMaxWindowS = 45.0;
 // Rows and tokens this close to the anchor or the audio's end still count as inside.
 constexpr double kTrMarginS = 0.25;
 constexpr double kTrEndAllowanceS = 0.75;
@@ -413,13 +409,6 @@ std::optional<std::pair<std::size_t, std::size_t>> tail_rescue_valid_uncovered_r
 
 // ---- filters --------------------------------------------------------------------------------
 
-double tail_rescue_window_secs() {
-    auto raw = env_trimmed("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS");
-    auto v = raw ? parse_double(*raw) : std::nullopt;
-    if (v && std::isfinite(*v) && *v >= kTrMinWindowS && *v <= kTrMaxWindowS) return *v;
-    return kTrDefaultWindowS;
-}
-
 std::vector<TokenTiming> filter_tail_rescue_tokens(Tokens tokens, double a, double t) {
     std::vector<TokenTiming> out;
     for (const auto& tok : tokens)
@@ -643,7 +632,7 @@ std::size_t commit_tail_rescue_suffix_uncovered(AppState& state, EventSink* app,
 // ---- the rescue -----------------------------------------------------------------------------
 
 TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink* app, std::string_view session_id,
-                                                      transcription::TranscriptionEngine& engine) {
+                                                      transcription::TranscriptionEngine& engine, double window_secs) {
     auto loaded = state.audio_buffer_manager.with(
         [&](transcription::AudioBufferManager& buffer) { return buffer.load_session_audio(session_id); });
     if (!loaded) {
@@ -657,7 +646,7 @@ TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink
     }
     const double t = static_cast<double>(samples.size()) / kTrRate;
     if (t < kTrMinAudioS) return {};
-    const double ws = std::max(t - tail_rescue_window_secs(), 0.0);
+    const double ws = std::max(t - window_secs, 0.0);
     const std::size_t first_sample = tr_sample_index(ws);
     if (first_sample >= samples.size()) return {};
 

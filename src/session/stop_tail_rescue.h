@@ -57,11 +57,10 @@ struct TailRescueOutcome {
     std::size_t rows = 0;
 };
 
-// QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS: a number from 8 to 45 (trimmed), else 24.
-double tail_rescue_window_secs();
-
+// Decodes the last `window_secs` of the session's audio (the start-up switches'
+// tail_rescue_window_secs).
 TailRescueOutcome commit_turn_stream_stop_tail_rescue(AppState& state, EventSink* app, std::string_view session_id,
-                                                      transcription::TranscriptionEngine& engine);
+                                                      transcription::TranscriptionEngine& engine, double window_secs);
 
 // Tokens in [A - 0.25, T + 0.25] ending by T + 0.75, then trimmed: unsure trailing words, a
 // short unsure island after a pause of 2 s, leading punctuation, words begun before A, and a

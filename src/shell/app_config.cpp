@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "core/env.h"
 #include "core/fs.h"
+#include "core/switches.h"
 #include "core/text.h"
+#include "shell/shell_switches.h"
 
 #ifndef QV_ACCOUNT_ORIGINS
 #define QV_ACCOUNT_ORIGINS ""
@@ -33,8 +34,7 @@ std::vector<std::string> parse_origins(std::string_view text) {
 }
 
 std::string account_service_base() {
-    if (auto base = env_raw("VITE_QEL_API_BASE")) return *base;
-    if (auto base = env_raw("QEL_API_BASE")) return *base;
+    if (const auto& base = switches<ShellSwitches>().account_service_base) return *base;
     return QV_QEL_API_BASE;
 }
 

@@ -66,8 +66,8 @@ const AppConfig& app_config();
 std::optional<std::string> updater_public_key();
 
 // The account service's base address, one setting shared by the page's sign-in and the
-// workspace push: VITE_QEL_API_BASE, else QEL_API_BASE, else the build's default (CMake
-// QV_QEL_API_BASE, empty unless configured); read at each call, used as it stands.
+// workspace push: ShellSwitches' account_service_base (VITE_QEL_API_BASE, else QEL_API_BASE),
+// else the build's default (CMake QV_QEL_API_BASE, empty unless configured); used as it stands.
 std::string account_service_base();
 
 // The https origin of an address ("https://host[:port]"), nullopt for anything else or for an

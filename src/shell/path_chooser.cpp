@@ -6,7 +6,9 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/switches.h"
 #include "core/text.h"
+#include "shell/shell_switches.h"
 
 namespace qv::shell {
 
@@ -44,7 +46,7 @@ std::optional<std::string> chooser_percent_decode(std::string_view s) {
 
 Result<PathChoice> choose_path(const std::vector<std::string>& args) {
     SpawnOptions spawn;
-    spawn.argv.push_back(env_trimmed("QEL_PATH_CHOOSER").value_or("zenity"));
+    spawn.argv.push_back(switches<ShellSwitches>().path_chooser.value_or("zenity"));
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     auto run = run_process(spawn);
     if (!run) return std::unexpected(run.error());

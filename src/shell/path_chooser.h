@@ -1,6 +1,6 @@
 // Desktop file choosers and the clipboard's file list, through outside programs: `zenity` for
-// the chooser dialogs (or the program named by QEL_PATH_CHOOSER, given the same arguments, as
-// tests do), `wl-paste` under Wayland and `xclip` under X11 for the clipboard.
+// the chooser dialogs (or the program ShellSwitches' path_chooser names, given the same
+// arguments, as tests do), `wl-paste` under Wayland and `xclip` under X11 for the clipboard.
 //
 //   auto choice = shell::choose_path({"--file-selection", "--directory", "--title=Select a folder"});
 //   auto doc = shell::pick_file();                 // the prep's document chooser

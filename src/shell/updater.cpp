@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/number.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "shell/minisign.h"
+#include "shell/shell_switches.h"
 #include "shell/update_install.h"
 
 namespace qv::shell {
@@ -244,7 +245,7 @@ std::string update_status_json(const UpdateStatus& status) {
 }
 
 std::string updater_endpoint() {
-    if (auto set = env_raw("QEL_UPDATE_ENDPOINT")) return *set;
+    if (const auto& set = switches<ShellSwitches>().update_endpoint) return *set;
     return fmt::format("{}/api/qel/releases/check?format={}&target={{{{target}}}}&arch={{{{arch}}}}"
                        "&current_version={{{{current_version}}}}",
                        app_config().updater.base_url, kUpdateManifestFormat);

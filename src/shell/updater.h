@@ -84,7 +84,7 @@ std::string update_status_json(const UpdateStatus& status);
 // The manifest format the update service is asked for on the install-at-relaunch path.
 inline constexpr std::string_view kUpdateManifestFormat = "json";
 
-// $QEL_UPDATE_ENDPOINT when set (verbatim, even empty), else the update service's
+// ShellSwitches' update_endpoint when set (verbatim, even empty), else the update service's
 // /api/qel/releases/check with format, target, arch and current_version; the last three are
 // placeholders the updater fills in.
 std::string updater_endpoint();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "core/env.h"
 #include "core/text.h"
 
 namespace qv::speaker {
@@ -23,11 +22,6 @@ BoundarySnapMode BoundarySnapMode::parse(std::optional<std::string_view> value) 
     if (v == "1" || v == "on" || v == "yes" || v == "true") return On;
     if (v == "no_dedup" || v == "snap_only" || v == "on_no_dedup") return OnNoDedup;
     return Off;
-}
-
-BoundarySnapMode BoundarySnapMode::from_env() {
-    const auto raw = env_raw("QUORVANE_BOUNDARY_SNAP");
-    return parse(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
 }
 
 std::string_view BoundarySnapMode::name() const {

@@ -20,13 +20,17 @@ public:
     constexpr BoundarySnapMode(Value v = Off) : value_(v) {}
     // QUORVANE_BOUNDARY_SNAP: "1"/"on"/"yes"/"true" on, "no_dedup"/"snap_only"/"on_no_dedup"
     // snap without thinning, anything else (ASCII case ignored, nothing trimmed) off.
-    static BoundarySnapMode from_env();
     static BoundarySnapMode parse(std::optional<std::string_view> value);
     std::string_view name() const;   // "off", "on", "on_no_dedup"
     constexpr operator Value() const { return value_; }
 
 private:
     Value value_;
+};
+
+// The speaker library's environment switches (see core/switches.h), read by the start-up.
+struct SpeakerSwitches {
+    BoundarySnapMode boundary_snap;
 };
 
 struct SnapRecord {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/cpu.h"
-#include "core/env.h"
+#include "core/switches.h"
 #include "core/log.h"
 #include "core/number.h"
 #include "core/process.h"
@@ -29,23 +29,11 @@ constexpr std::size_t kEngineMaxRepeat = 3;
 constexpr std::array<std::string_view, 5> kEngineNoiseTags = {"[music]", "(music)", "[silence]",
                                                               "[blank_audio]", "\u266A"};
 
-bool engine_switch_on(const char* name) {
-    auto v = env_raw(name);
-    if (!v || !is_valid_utf8(*v)) return false;
-    auto t = trim_unicode(*v);
-    return t == "1" || iequals_ascii(t, "true");
-}
-
 bool engine_is_special_token(std::string_view trimmed) {
     return trimmed.empty() || trimmed.front() == '[' || (trimmed.size() > 1 && trimmed.starts_with("<|"));
 }
 
 }  // namespace
-
-bool whisper_use_gpu() {
-    auto v = env_raw("QEL_WHISPER_USE_GPU");
-    return !(v && (*v == "false" || *v == "FALSE" || *v == "0"));
-}
 
 int whisper_thread_count(unsigned available) {
     int w = available == 0 ? 4 : static_cast<int>(available);
@@ -56,16 +44,18 @@ unsigned available_parallelism() {
     return qv::available_parallelism().value_or(std::thread::hardware_concurrency());
 }
 
-DecodeSwitches DecodeSwitches::from_env() {
-    DecodeSwitches s;
-    s.diar_mode = engine_switch_on("QUORVANE_WHISPER_DIAR_MODE");
-    if (auto v = env_raw("QUORVANE_WHISPER_SEG_VARIANT"); v && is_valid_utf8(*v)) {
-        std::string variant = to_lower_ascii(trim_unicode(*v));
-        if (variant == "a_tight") s.variant = SegVariant::ATight;
-        else if (variant == "c_token_split") s.variant = SegVariant::CTokenSplit;
-    }
-    s.tdrz = engine_switch_on("QUORVANE_TDRZ");
-    return s;
+bool parse_decode_switch(std::optional<std::string_view> v) {
+    if (!v || !is_valid_utf8(*v)) return false;
+    auto t = trim_unicode(*v);
+    return t == "1" || iequals_ascii(t, "true");
+}
+
+SegVariant parse_seg_variant(std::optional<std::string_view> v) {
+    if (!v || !is_valid_utf8(*v)) return SegVariant::Current;
+    const std::string variant = to_lower_ascii(trim_unicode(*v));
+    if (variant == "a_tight") return SegVariant::ATight;
+    if (variant == "c_token_split") return SegVariant::CTokenSplit;
+    return SegVariant::Current;
 }
 
 DecodeParams decode_params_for(const DecodeSwitches& switches, std::optional<std::string_view> prompt,
@@ -161,7 +151,7 @@ std::vector<Segment> split_at_token_gaps(std::vector<Segment> segments, std::uin
 }
 
 Result<TranscriptionEngine> TranscriptionEngine::load(const std::string& model_path) {
-    bool use_gpu = whisper_use_gpu();
+    bool use_gpu = switches<TranscriptionSwitches>().whisper_use_gpu;
     if (use_gpu && !whisper_gpu_available()) {
         use_gpu = false;
         log("[whisper] context use_gpu=false (ggml CPU backend: this build has no GPU backend)");
@@ -188,8 +178,8 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
     // Whisper cannot stop its encoder midway: a stop asked before the decode is honoured here,
     // so the program's quit waits for at most the decode in flight.
     if (should_abort_ && should_abort_()) return fail("Transcription failed: aborted", ErrorKind::Cancelled);
-    DecodeSwitches switches = DecodeSwitches::from_env();
-    DecodeParams params = decode_params_for(switches, prompt, whisper_thread_count(available_parallelism()));
+    const DecodeSwitches decode = switches<TranscriptionSwitches>().decode;
+    DecodeParams params = decode_params_for(decode, prompt, whisper_thread_count(available_parallelism()));
     params.should_abort = should_abort_;
 
     ++calls_;
@@ -257,7 +247,7 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
         populate_segment_text_features(seg);
         out.push_back(std::move(seg));
     }
-    if (switches.variant == SegVariant::CTokenSplit) return split_at_token_gaps(std::move(out), segments_);
+    if (decode.variant == SegVariant::CTokenSplit) return split_at_token_gaps(std::move(out), segments_);
     return out;
 }
 

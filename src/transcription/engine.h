@@ -23,9 +23,6 @@
 
 namespace qv::transcription {
 
-// QEL_WHISPER_USE_GPU turns the GPU off only when it is exactly "false", "FALSE" or "0".
-bool whisper_use_gpu();
-
 // Decoder threads for `available` logical processors (0 when unknown, counted as 4): leave two
 // for capture and the rest of the program, but never go below two unless only one exists.
 int whisper_thread_count(unsigned available);
@@ -34,13 +31,26 @@ unsigned available_parallelism();
 
 enum class SegVariant { Current, ATight, CTokenSplit };
 
-// The decoding switches, read from the environment on every call so a running session can be
-// tuned without a restart.
+// The decoding switches: QUORVANE_WHISPER_DIAR_MODE and QUORVANE_TDRZ (on only for "1" or
+// "true", trimmed, any case; not UTF-8 is off) and QUORVANE_WHISPER_SEG_VARIANT ("a_tight" or
+// "c_token_split", trimmed, any case; else the current one), read by the start-up.
 struct DecodeSwitches {
     bool diar_mode = false;
     SegVariant variant = SegVariant::Current;
     bool tdrz = false;
-    static DecodeSwitches from_env();
+};
+
+// A decode switch's text: on only for "1" or "true"; unset or not UTF-8 is off.
+bool parse_decode_switch(std::optional<std::string_view> value);
+// The segmentation variant's text; unset, not UTF-8 or unknown is the current one.
+SegVariant parse_seg_variant(std::optional<std::string_view> value);
+
+// The transcription library's environment switches (see core/switches.h), read through
+// switches<TranscriptionSwitches>() when a model loads and at each decode.
+struct TranscriptionSwitches {
+    // QEL_WHISPER_USE_GPU: off only for exactly "false", "FALSE" or "0".
+    bool whisper_use_gpu = true;
+    DecodeSwitches decode;
 };
 
 DecodeParams decode_params_for(const DecodeSwitches& switches, std::optional<std::string_view> prompt,

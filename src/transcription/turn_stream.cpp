@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/env.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::transcription {
@@ -31,10 +30,9 @@ TurnStream::TurnStream(std::uint64_t sample_rate, const Clock& clock)
     buffer_.reserve(capacity_samples_);
 }
 
-TurnStream TurnStream::default_live(std::uint64_t sample_rate, const Clock& clock) {
+TurnStream TurnStream::default_live(std::uint64_t sample_rate, const Clock& clock, bool catch_up) {
     TurnStream s(sample_rate, clock);
-    auto v = env_raw("QUORVANE_CATCHUP");
-    s.catch_up_ = turn_stream_catch_up(v ? std::optional<std::string_view>(*v) : std::nullopt);
+    s.catch_up_ = catch_up;
     return s;
 }
 

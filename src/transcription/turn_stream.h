@@ -29,7 +29,7 @@ struct Committed {
     std::uint64_t pending_ms = 0;
 };
 
-// QUORVANE_CATCHUP: catch-up is on unless the value is exactly "0".
+// QUORVANE_CATCHUP (read by the start-up): catch-up is on unless the value is exactly "0".
 bool turn_stream_catch_up(std::optional<std::string_view> value);
 
 class TurnStream {
@@ -39,7 +39,8 @@ public:
     // Lag at which the loop shortens its decode interval.
     static constexpr double kCatchUpLagS = 12.0;
 
-    static TurnStream default_live(std::uint64_t sample_rate, const Clock& clock = SystemClock::instance());
+    static TurnStream default_live(std::uint64_t sample_rate, const Clock& clock = SystemClock::instance(),
+                                   bool catch_up = true);
 
     void push_samples(std::span<const float> samples);
     // Commits tokens[0..=index] that start at or after the committed time.

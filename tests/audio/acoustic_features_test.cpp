@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/acoustic_signals.h"
+#include "audio/audio_switches.h"
 #include "core/llm_priority.h"
-#include "support/temp_dir.h"
+#include "support/scoped_switches.h"
 
 namespace qv::audio {
 namespace {
@@ -92,7 +93,7 @@ TEST(AcousticFeatures, TonePitchOnlyTakesWholeLags) {
 }
 
 TEST(AcousticFeatures, VoicedFrameFillsTheNormalSeries) {
-    qv::test::ScopedEnv heavy("QUORVANE_TOKEN_MATRIX_HEAVY", nullptr);
+    qv::test::ScopedSwitches heavy(AudioSwitches{});
     const auto x = test::vowel(120.0, {700, 1220, 2600}, 4000);
     const auto [summary, s] = AcousticFeatures::extract_with_frames(x);
     const std::size_t p = 10;
@@ -111,10 +112,11 @@ TEST(AcousticFeatures, VoicedFrameFillsTheNormalSeries) {
                  s.h1_a3_db[p] || s.formant_f1_bw[p]);
 }
 
+// How the switches' texts read is the start-up reader's table.
 struct HeavyCase {
     const char* name;
-    const char* heavy;
-    const char* live;
+    bool heavy;
+    bool live;
     bool recording;
     bool want;
 };
@@ -123,8 +125,7 @@ class HeavySwitch : public ::testing::TestWithParam<HeavyCase> {};
 
 TEST_P(HeavySwitch, DecidesTheExpensiveSeries) {
     const auto& c = GetParam();
-    qv::test::ScopedEnv heavy("QUORVANE_TOKEN_MATRIX_HEAVY", c.heavy);
-    qv::test::ScopedEnv live("QUORVANE_TOKEN_MATRIX_HEAVY_LIVE", c.live);
+    qv::test::ScopedSwitches heavy(AudioSwitches{.token_matrix_heavy = c.heavy, .token_matrix_heavy_live = c.live});
     llm_priority::RECORDING_ACTIVE.store(c.recording);
     const bool got = heavy_series_enabled();
     const auto [summary, s] = AcousticFeatures::extract_with_frames(test::vowel(120.0, {700, 1220, 2600}, 1200));
@@ -144,17 +145,12 @@ TEST_P(HeavySwitch, DecidesTheExpensiveSeries) {
 
 INSTANTIATE_TEST_SUITE_P(
     AcousticFeatures, HeavySwitch,
-    ::testing::Values(HeavyCase{"neither_set", nullptr, nullptr, false, false},
-                      HeavyCase{"upper_case_false", "FALSE", nullptr, false, false},
-                      HeavyCase{"blank", "  ", nullptr, false, false},
-                      HeavyCase{"zero", " 0 ", nullptr, false, false},
-                      HeavyCase{"not_utf8", "\xff\xfe", nullptr, false, false},
-                      HeavyCase{"yes_idle", "yes", nullptr, false, true},
-                      HeavyCase{"yes_recording", "yes", nullptr, true, false},
-                      HeavyCase{"yes_recording_live_true", "yes", " TRUE ", true, true},
-                      HeavyCase{"yes_recording_live_1", "1", "1", true, true},
-                      HeavyCase{"yes_recording_live_yes", "1", "yes", true, false},
-                      HeavyCase{"live_without_heavy", nullptr, "1", false, false}),
+    ::testing::Values(HeavyCase{"neither_set", false, false, false, false},
+                      HeavyCase{"heavy_idle", true, false, false, true},
+                      HeavyCase{"heavy_recording", true, false, true, false},
+                      HeavyCase{"heavy_recording_live", true, true, true, true},
+                      HeavyCase{"live_without_heavy", false, true, false, false},
+                      HeavyCase{"live_without_heavy_recording", false, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "audio/acoustic_features.h"
 #include "audio/acoustic_signals.h"
+#include "audio/audio_switches.h"
 #include "db/database.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::audio {
@@ -48,7 +50,7 @@ TEST(TokenSeriesEncoding, BytesOfTheSliceEncoders) {
 // A token's row written from real analysis, read back column by column against the slice and
 // the summary it came from.
 struct TokenRowTest : ::testing::Test {
-    qv::test::ScopedEnv heavy{"QUORVANE_TOKEN_MATRIX_HEAVY", "1"};
+    qv::test::ScopedSwitches<AudioSwitches> heavy{AudioSwitches{.token_matrix_heavy = true}};
     qv::test::TempDir dir{"tokfeat-audio"};
     db::Database database = open();
     FrameSeries series;

@@ -19,9 +19,6 @@
 namespace qv::audio {
 namespace {
 
-constexpr const char* kSysVar = "QUORVANE_VAD_THRESHOLD_SYS";
-constexpr const char* kMicVar = "QUORVANE_VAD_THRESHOLD_MIC";
-
 std::vector<float> speech_samples() {
     auto wav = test::read_wav_pcm16(test::speech_wav());
     if (wav.empty()) ADD_FAILURE() << "no speech at " << test::speech_wav() << " (the test set-up makes it: make test-data)";
@@ -35,8 +32,8 @@ std::vector<float> speech_slice(std::size_t begin, std::size_t count) {
     return {s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(begin + count)};
 }
 
-Vad load_silero() {
-    auto vad = Vad::create(test::silero_vad_path());
+Vad load_silero(const VadThresholds& thresholds = {}) {
+    auto vad = Vad::create(test::silero_vad_path(), thresholds);
     EXPECT_TRUE(vad.is_silero()) << "model at " << test::silero_vad_path();
     return vad;
 }
@@ -51,14 +48,7 @@ std::string probe_field(const std::string& line, const std::string& key) {
     return line.substr(at, line.find(' ', at) - at);
 }
 
-struct VadEnv {
-    test::ScopedEnv sys;
-    test::ScopedEnv mic;
-    VadEnv(const char* s, const char* m) : sys(kSysVar, s), mic(kMicVar, m) {}
-};
-
 TEST(VadSilero, LoadsTheModelAndReportsDefaults) {
-    VadEnv env(nullptr, nullptr);
     test::LogCapture log(true);
     auto vad = load_silero();
     EXPECT_FLOAT_EQ(vad.threshold_sys(), 0.002f);
@@ -73,28 +63,22 @@ TEST(VadSilero, LoadsTheModelAndReportsDefaults) {
     EXPECT_EQ(vad.silero()->sample_rate(), 16000);
 }
 
-TEST(VadSilero, ThresholdsComeFromTheRawEnvironmentText) {
+// How the variables' texts read is the start-up reader's table.
+TEST(VadSilero, ThresholdsAreTheGivenOnes) {
     struct Case {
-        const char* sys;
-        const char* mic;
-        float want_sys;
-        float want_mic;
+        VadThresholds thresholds;
         const char* line;
     };
     const Case cases[] = {
-        {"0.3", "0.25", 0.3f, 0.25f, "[vad] Silero thresholds: sys=0.30 mic=0.25"},
-        {" 0.3", "0.25 ", 0.002f, 0.5f, "[vad] Silero thresholds: sys=0.00 mic=0.50"},
-        {"+0.75", "1e-1", 0.75f, 0.1f, "[vad] Silero thresholds: sys=0.75 mic=0.10"},
-        {"abc", "", 0.002f, 0.5f, "[vad] Silero thresholds: sys=0.00 mic=0.50"},
-        {"0.5x", "--1", 0.002f, 0.5f, "[vad] Silero thresholds: sys=0.00 mic=0.50"},
+        {{.sys = 0.3f, .mic = 0.25f}, "[vad] Silero thresholds: sys=0.30 mic=0.25"},
+        {{.sys = 0.75f, .mic = 0.1f}, "[vad] Silero thresholds: sys=0.75 mic=0.10"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("sys='{}' mic='{}'", c.sys, c.mic));
-        VadEnv env(c.sys, c.mic);
+        SCOPED_TRACE(c.line);
         test::LogCapture log(true);
-        auto vad = load_silero();
-        EXPECT_FLOAT_EQ(vad.threshold_sys(), c.want_sys);
-        EXPECT_FLOAT_EQ(vad.threshold_mic(), c.want_mic);
+        auto vad = load_silero(c.thresholds);
+        EXPECT_FLOAT_EQ(vad.threshold_sys(), c.thresholds.sys);
+        EXPECT_FLOAT_EQ(vad.threshold_mic(), c.thresholds.mic);
         EXPECT_TRUE(log.contains(c.line));
     }
 }
@@ -102,8 +86,7 @@ TEST(VadSilero, ThresholdsComeFromTheRawEnvironmentText) {
 // At Silero's customary 0.5. (The default system threshold, 0.002, sits below what the model
 // gives digital silence, about 0.01 to 0.04, so by default nearly all system audio passes.)
 TEST(VadSilero, SpeechScoresAboveTheThresholdAndSilenceBelow) {
-    VadEnv env("0.5", nullptr);
-    auto vad = load_silero();
+    auto vad = load_silero({.sys = 0.5f});
     const auto speech = speech_samples();
     ASSERT_FALSE(speech.empty());
     const std::vector<float> silence(16000, 0.0f);
@@ -123,8 +106,7 @@ TEST(VadSilero, SpeechScoresAboveTheThresholdAndSilenceBelow) {
 }
 
 TEST(VadSilero, StateCarriesAcrossCallsUntilReset) {
-    VadEnv env("2", nullptr);   // never reached: every window runs
-    auto vad = load_silero();
+    auto vad = load_silero({.sys = 2.0f});   // never reached: every window runs
     const auto voiced = speech_slice(16000, 4096);
     ASSERT_FALSE(voiced.empty());
     const std::span first(voiced.data(), Vad::kWindow);
@@ -144,7 +126,6 @@ TEST(VadSilero, StateCarriesAcrossCallsUntilReset) {
 }
 
 TEST(VadSilero, StatelessCallLeavesTheNextDecisionUnchanged) {
-    VadEnv env(nullptr, nullptr);
     auto vad = load_silero();
     const auto a = speech_slice(8000, 3000), b = speech_slice(30000, 2000);
     ASSERT_FALSE(a.empty());
@@ -160,7 +141,6 @@ TEST(VadSilero, StatelessCallLeavesTheNextDecisionUnchanged) {
 
 // is_speech_sys and probability_stateless against the same windows run one by one.
 TEST(VadSilero, FullWindowsThenOneZeroPaddedWindow) {
-    VadEnv env("2", nullptr);
     auto reference = SileroVad::load(test::silero_vad_path());
     ASSERT_TRUE(reference) << reference.error().message();
     const auto audio = speech_slice(20000, 2000);
@@ -183,7 +163,7 @@ TEST(VadSilero, FullWindowsThenOneZeroPaddedWindow) {
         {1000, {{0, 512}, {512, 1000}}, {488, 1000}},
         {1536, {{0, 512}, {512, 1024}, {1024, 1536}}, {1024, 1536}},
     };
-    auto vad = load_silero();
+    auto vad = load_silero({.sys = 2.0f});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         const std::span input(audio.data(), c.length);
@@ -202,13 +182,12 @@ TEST(VadSilero, FullWindowsThenOneZeroPaddedWindow) {
 }
 
 TEST(VadSilero, StopsAtTheFirstWindowThatReachesTheThreshold) {
-    VadEnv env("0", nullptr);
     auto reference = SileroVad::load(test::silero_vad_path());
     ASSERT_TRUE(reference);
     const auto audio = speech_slice(20000, 2048);
     ASSERT_TRUE(reference->infer(std::span(audio).first(Vad::kWindow)));
 
-    auto vad = load_silero();
+    auto vad = load_silero({.sys = 0.0f});
     test::LogCapture log(true);
     EXPECT_TRUE(vad.is_speech_sys(audio));
     EXPECT_EQ(vad.silero()->state(), reference->state()) << "later windows must not run";
@@ -217,28 +196,21 @@ TEST(VadSilero, StopsAtTheFirstWindowThatReachesTheThreshold) {
 
 TEST(VadSilero, ProbabilityEqualToTheThresholdIsSpeech) {
     const auto window = speech_slice(4000, Vad::kWindow);
-    float p = 0.0f;
-    {
-        VadEnv env(nullptr, nullptr);
-        p = load_silero().probability_stateless(window);
-    }
+    const float p = load_silero().probability_stateless(window);
     ASSERT_GT(p, 0.0f);
     struct Case {
         float threshold;
         bool speech;
     };
     for (auto c : {Case{p, true}, Case{std::nextafter(p, 1.0f), false}}) {
-        const auto text = fmt::format("{}", c.threshold);   // shortest text that reads back exactly
-        SCOPED_TRACE(text);
-        VadEnv env(text.c_str(), nullptr);
-        auto vad = load_silero();
+        SCOPED_TRACE(fmt::format("{}", c.threshold));
+        auto vad = load_silero({.sys = c.threshold});
         ASSERT_EQ(vad.threshold_sys(), c.threshold);
         EXPECT_EQ(vad.is_speech_sys(window), c.speech);
     }
 }
 
 TEST(VadSilero, ProbeLinesForTheFirstTwentyCallsThenEveryTenth) {
-    VadEnv env(nullptr, nullptr);
     auto vad = load_silero();
     test::LogCapture log(true);
     constexpr int kCalls = 60;
@@ -263,7 +235,6 @@ TEST(VadSilero, ProbeLinesForTheFirstTwentyCallsThenEveryTenth) {
 }
 
 TEST(VadSilero, FailedInferenceAnswersSpeechAndKeepsTheState) {
-    VadEnv env(nullptr, nullptr);
     auto vad = Vad::create(test::onnx_fixture("vad-bad-state.onnx"));
     ASSERT_TRUE(vad.is_silero()) << "the broken graph still loads";
     const std::vector<float> quiet(1000, 0.0f);
@@ -290,11 +261,10 @@ TEST(VadFallback, AModelThatCannotLoadGivesTheRmsRule) {
     {
         std::ofstream(dir / "silero_vad.onnx") << "not a model";
     }
-    VadEnv env("0.9", "0.9");
     for (auto path : {dir / "silero_vad.onnx", dir / "missing.onnx"}) {
         SCOPED_TRACE(path.string());
         test::LogCapture log(true);
-        auto vad = Vad::create(path);
+        auto vad = Vad::create(path, {.sys = 0.9f, .mic = 0.9f});
         EXPECT_FALSE(vad.is_silero());
         EXPECT_EQ(vad.threshold_sys(), 0.005f);
         const auto lines = log.lines();

@@ -10,7 +10,9 @@
 #include "core/runtime.h"
 #include "main/dispatcher.h"
 #include "shell/shell.h"
+#include "shell/shell_switches.h"
 #include "support/bridge_client.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::commands {
@@ -60,7 +62,7 @@ TEST_F(FilePickerCommandTest, PickFileAnswersThePathNullOrTheError) {
               "Failed to open file dialog: No such file or directory"},
          }) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv env("QEL_PATH_CHOOSER", c.chooser.c_str());
+        test::ScopedSwitches env(&shell::ShellSwitches::path_chooser, c.chooser);
         auto r = call("pick_file");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);

@@ -1,7 +1,7 @@
 // The integrations panel's commands through the real bridge and dispatcher, on a real
 // listener.db: the home, the switches and "Sync now", the due pass, background sync with a real
 // autostart entry under the test's XDG_CONFIG_HOME, and the imports with chooser scripts
-// (QEL_PATH_CHOOSER) standing in for the desktop's dialogs.
+// (the shell's path_chooser switch) standing in for the desktop's dialogs.
 #include "commands/integration_commands.h"
 
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include "integrations/store.h"
 #include "integrations/sync_loop.h"
 #include "shell/autostart.h"
+#include "shell/shell_switches.h"
+#include "support/scoped_switches.h"
 
 namespace qv::commands {
 namespace integration_commands_test {
@@ -30,7 +32,7 @@ constexpr const char* kDisabled = "Integration disabled. Existing local data was
 
 struct IntegrationCommands : test::CommandTest {
     test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-    std::optional<test::ScopedEnv> chooser;
+    std::optional<test::ScopedSwitches<shell::ShellSwitches>> chooser;
     std::unique_ptr<shell::Autostart> autostart;
     fs::path notes = dir / "notes";
 
@@ -59,7 +61,7 @@ struct IntegrationCommands : test::CommandTest {
         std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
         ::chmod(script.c_str(), 0755);
         chooser.reset();
-        chooser.emplace("QEL_PATH_CHOOSER", script.c_str());
+        chooser.emplace(&shell::ShellSwitches::path_chooser, script.string());
     }
     json call_args(const std::string& command, const json& args) { return call_json(command, args.dump()); }
     test::HttpReply fails(const std::string& command, const json& args = json::object()) {

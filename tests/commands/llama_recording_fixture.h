@@ -4,17 +4,19 @@
 
 #include <optional>
 
+#include "llm/llm_switches.h"
 #include "llm/tiny_llama.h"
 #include "recording_fixture.h"
+#include "support/scoped_switches.h"
 
 namespace qv::test {
 
 struct LlamaRecordingTest : RecordingCommandTest {
-    std::optional<ScopedEnv> server_env;
+    std::optional<ScopedSwitches<llm::LlmSwitches>> server_env;
     void SetUp() override {
         RecordingCommandTest::SetUp();
         if (HasFatalFailure()) return;
-        server_env.emplace("QEL_LLAMA_SERVER_PATH", llama_server_path().c_str());
+        server_env.emplace(&llm::LlmSwitches::llama_server_path, llama_server_path().string());
         install_model("tiny-E2B");
         // The start then skips the throughput measurement, which these tests do not check.
         ASSERT_TRUE(seed_llama_baseline("tiny-E2B"));

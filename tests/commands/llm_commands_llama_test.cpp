@@ -15,9 +15,11 @@
 #include "core/text.h"
 #include "llm/engine_slot.h"
 #include "llm/llm_priority.h"
+#include "llm/llm_switches.h"
 #include "llm/server_record.h"
 #include "llm/tiny_llama.h"
 #include "memory/fact_store.h"
+#include "support/scoped_switches.h"
 
 namespace qv::commands {
 namespace {
@@ -37,11 +39,11 @@ std::optional<int> llama_niceness(pid_t pid) {
 }
 
 struct LlamaCommandsTest : test::CommandTest {
-    std::optional<test::ScopedEnv> server_env;
+    std::optional<test::ScopedSwitches<llm::LlmSwitches>> server_env;
     void SetUp() override {
         test::CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
+        server_env.emplace(&llm::LlmSwitches::llama_server_path, test::llama_server_path().string());
         install_model("tiny-E2B");
         // A start then skips the throughput measurement, which these tests do not check.
         ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B"));

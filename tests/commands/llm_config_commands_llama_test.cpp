@@ -7,6 +7,8 @@
 #include "commands/llm_config_commands.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "llm/llm_switches.h"
+#include "support/scoped_switches.h"
 
 namespace qv::commands {
 namespace {
@@ -20,11 +22,11 @@ const json kStored = {{"model_name", "tiny-E2B"}, {"threads", 2},     {"threads_
 
 struct LlamaConfigCommandsTest : test::CommandTest {
     std::filesystem::path config_path = dir / "home" / ".quorvane-listener" / "llm-config.json";
-    std::optional<test::ScopedEnv> server_env;
+    std::optional<test::ScopedSwitches<llm::LlmSwitches>> server_env;
     void SetUp() override {
         test::CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        server_env.emplace("QEL_LLAMA_SERVER_PATH", test::llama_server_path().c_str());
+        server_env.emplace(&llm::LlmSwitches::llama_server_path, test::llama_server_path().string());
         install_model("tiny-E2B");
     }
     void store(const json& config) {

@@ -17,6 +17,8 @@
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
 #include "meeting/briefing.h"
+#include "shell/shell_switches.h"
+#include "support/scoped_switches.h"
 
 namespace qv::test {
 namespace prep_commands_test {
@@ -455,8 +457,9 @@ struct PrepDocumentsTest : PrepContextTest {
         auto script = dir / "chooser.sh";
         std::ofstream(script) << "#!/bin/sh\n" << (path.empty() ? "exit 1" : "echo '" + path.string() + "'") << "\n";
         ::chmod(script.c_str(), 0755);
-        chooser_env.reset();   // the old one restores the variable as it found it
-        chooser_env = std::make_unique<ScopedEnv>("QEL_PATH_CHOOSER", script.c_str());
+        chooser_env.reset();   // the old one restores the record as it found it
+        chooser_env = std::make_unique<test::ScopedSwitches<shell::ShellSwitches>>(&shell::ShellSwitches::path_chooser,
+                                                                                   script.string());
     }
     json uploaded(const std::string& id) {
         auto docs = field(id, "uploaded_docs");
@@ -465,7 +468,7 @@ struct PrepDocumentsTest : PrepContextTest {
     void set_uploaded(const std::string& id, std::string_view value) {
         exec("UPDATE meeting_prep SET uploaded_docs = ?1 WHERE id = ?2", {value, id});
     }
-    std::unique_ptr<ScopedEnv> chooser_env;
+    std::unique_ptr<test::ScopedSwitches<shell::ShellSwitches>> chooser_env;
 };
 
 TEST_F(PrepDocumentsTest, APickedFileIsStoredCutAtACharacterAndLoggedWhole) {

@@ -11,9 +11,11 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "session/app_state.h"
+#include "shell/shell_switches.h"
 #include "shell/update_install.h"
 #include "shell/updater.h"
 #include "support/fake_llm_server.h"
+#include "support/scoped_switches.h"
 #include "support/update_package.h"
 
 namespace qv::commands {
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCommands, RelaunchInstallSendsTheTokenInstallsAndSaysNothingToThePage) {
-    test::ScopedEnv endpoint("QEL_UPDATE_ENDPOINT", (service.url() + kCheckTemplate).c_str());
+    test::ScopedSwitches endpoint(&shell::ShellSwitches::update_endpoint, service.url() + kCheckTemplate);
     offer();
     auto r = call("install_update_on_relaunch", R"({"token":"dev-tok"})");
     EXPECT_EQ(r.status, 200);
@@ -267,7 +269,7 @@ TEST_F(UpdateCommands, RelaunchInstallSendsTheTokenInstallsAndSaysNothingToThePa
 }
 
 TEST_F(UpdateCommands, RelaunchInstallWithNothingNewerAnswersNull) {
-    test::ScopedEnv endpoint("QEL_UPDATE_ENDPOINT", (service.url() + kCheckTemplate).c_str());
+    test::ScopedSwitches endpoint(&shell::ShellSwitches::update_endpoint, service.url() + kCheckTemplate);
     service.push({.status = 204});
     service.push({.body = manifest("1.0.0")});
     for (int i = 0; i < 2; ++i) EXPECT_EQ(call("install_update_on_relaunch", R"({"token":"t"})").body, "null");
@@ -286,7 +288,7 @@ TEST_F(UpdateCommands, RelaunchInstallIsTheMainWindowsAlone) {
 TEST_F(UpdateCommands, RelaunchInstallWithoutAKeyOnlyLogs) {
     services.relaunch_pubkey.reset();
     use(services);
-    test::ScopedEnv endpoint("QEL_UPDATE_ENDPOINT", (service.url() + kCheckTemplate).c_str());
+    test::ScopedSwitches endpoint(&shell::ShellSwitches::update_endpoint, service.url() + kCheckTemplate);
     offer();
     EXPECT_EQ(call("install_update_on_relaunch", R"({"token":"t"})").body, "null");
     EXPECT_EQ(logs.lines_starting("[update]"),
@@ -308,7 +310,8 @@ class UpdateCommandsRelaunchFailure : public UpdateCommands, public ::testing::W
 TEST_P(UpdateCommandsRelaunchFailure, AnswersItsErrorAndInstallsNothing) {
     const auto& c = GetParam();
     const bool own = c.endpoint.starts_with("/");
-    test::ScopedEnv endpoint("QEL_UPDATE_ENDPOINT", (own ? service.url() + c.endpoint : c.endpoint).c_str());
+    test::ScopedSwitches endpoint(&shell::ShellSwitches::update_endpoint,
+                                  own ? service.url() + c.endpoint : std::string(c.endpoint));
     if (c.pubkey) {
         services.relaunch_pubkey = *c.pubkey;
         use(services);

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "core/switches.h"
+#include "support/scoped_switches.h"
 
 namespace qv {
 namespace {
@@ -40,7 +41,7 @@ TEST(Cpu, BackgroundThreadsYield) {
 }
 
 TEST(Cpu, QosSwitchedOffLeavesThreadsAlone) {
-    test::ScopedEnv off("QUORVANE_QOS", "0");
+    test::ScopedSwitches off(CoreSwitches{.thread_qos = false});
     const auto t = sched_after(kQosBackground);
     EXPECT_EQ(t.policy, SCHED_OTHER);
     EXPECT_EQ(t.nice, getpriority(PRIO_PROCESS, 0));

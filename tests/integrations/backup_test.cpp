@@ -19,7 +19,9 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "integrations/home.h"
+#include "shell/shell_switches.h"
 #include "store_fixture.h"
+#include "support/scoped_switches.h"
 #include "support/time_zone.h"
 
 namespace qv::integrations {
@@ -32,7 +34,7 @@ struct LocalBackup : test_support::IntegrationsStore {
     test::ScopedTimeZone zone{"CET-1"};
     ManualClock clock;
     fs::path folder = dir / "backups";
-    std::optional<test::ScopedEnv> chooser;
+    std::optional<test::ScopedSwitches<shell::ShellSwitches>> chooser;
 
     void SetUp() override {
         IntegrationsStore::SetUp();
@@ -41,7 +43,8 @@ struct LocalBackup : test_support::IntegrationsStore {
     }
     void answer_with(const std::string& body) {
         chooser.reset();
-        chooser.emplace("QEL_PATH_CHOOSER", test_support::write_script(dir / "chooser", body).c_str());
+        chooser.emplace(&shell::ShellSwitches::path_chooser,
+                        test_support::write_script(dir / "chooser", body).string());
     }
     std::vector<fs::path> files() {
         std::vector<fs::path> out;

@@ -11,10 +11,12 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "integrations/time_text.h"
+#include "session/startup_switches.h"
 #include "store_fixture.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/test_data.h"
 
 namespace qv::integrations {
@@ -445,10 +447,15 @@ struct ClientCase {
 
 class ClientSettings : public ::testing::TestWithParam<ClientCase> {};
 
-TEST_P(ClientSettings, TheEnvironmentOverTheBuiltInClient) {
+TEST_P(ClientSettings, TheUsersClientOverTheBuiltInClient) {
     const auto& c = GetParam();
-    test::ScopedEnv a("GOOGLE_CLIENT_ID", c.google_id), b("GOOGLE_CLIENT_SECRET", c.google_secret),
-        m("MICROSOFT_CLIENT_ID", c.microsoft_id), o("OUTLOOK_CLIENT_ID", c.outlook_id);
+    auto given = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    session::OutsideSettings set;
+    set.google_client_id = given(c.google_id);
+    set.google_client_secret = given(c.google_secret);
+    set.microsoft_client_id = given(c.microsoft_id);
+    set.outlook_client_id = given(c.outlook_id);
+    test::ScopedSwitches clients(set);
     const oauth::OAuthSettings settings{.google_client_id = "builtin-g",
                                         .google_client_secret = "builtin-s",
                                         .microsoft_client_id = "builtin-m"};

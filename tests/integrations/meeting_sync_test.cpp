@@ -22,10 +22,12 @@
 #include "integrations/meeting_sync_payload.h"
 #include "integrations/time_text.h"
 #include "memory/qel_session.h"
+#include "shell/shell_switches.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
 #include "support/log_capture.h"
 #include "support/recorded_events.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::integrations::meeting_sync {
@@ -452,11 +454,13 @@ TEST(MeetingSyncTime, TheFractionHasThePrecisionTheClockGives) {
     EXPECT_EQ(to_rfc3339_utc(t + 7ns), "2025-06-02T13:45:00.000000007+00:00");
 }
 
-TEST(MeetingSyncSettings, BaseAddressComesFromThePageSettingFirst) {
-    test::ScopedEnv page("VITE_QEL_API_BASE", "https://page.example/");
-    test::ScopedEnv core("QEL_API_BASE", "https://core.example");
-    EXPECT_EQ(qel_api_base(), "https://page.example/");
-    test::ScopedEnv unset_page("VITE_QEL_API_BASE", nullptr);
+// Which variable wins is the start-up reader's table.
+TEST(MeetingSyncSettings, BaseAddressIsTheAccountServiceSetting) {
+    {
+        test::ScopedSwitches page(&shell::ShellSwitches::account_service_base, "https://page.example/");
+        EXPECT_EQ(qel_api_base(), "https://page.example/");
+    }
+    test::ScopedSwitches core(&shell::ShellSwitches::account_service_base, "https://core.example");
     EXPECT_EQ(qel_api_base(), "https://core.example");
 }
 

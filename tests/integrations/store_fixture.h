@@ -1,5 +1,5 @@
 // A real listener.db with the integrations store created and seeded, and chooser scripts that
-// stand in for the desktop's folder dialog (QEL_PATH_CHOOSER).
+// stand in for the desktop's folder dialog (the shell's path_chooser switch).
 #pragma once
 
 #include <sys/stat.h>

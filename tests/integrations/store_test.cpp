@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "shell/shell_switches.h"
 #include "store_fixture.h"
+#include "support/scoped_switches.h"
 
 namespace qv::integrations {
 namespace {
@@ -333,7 +335,7 @@ TEST_P(IntegrationsChooser, AnswersThePathOrTheReason) {
     const auto args = dir / "args";
     const auto script = test_support::write_script(
         dir / "chooser", "printf '%s\\0' \"$@\" > '" + args.string() + "'\n" + GetParam().body);
-    test::ScopedEnv chooser("QEL_PATH_CHOOSER", script.c_str());
+    test::ScopedSwitches chooser(&shell::ShellSwitches::path_chooser, script.string());
     const std::string prompt = "Pick \"the\" folder\\\nsecond line";
     auto got = choose_path(ChooserMode::Folder, prompt);
     if (GetParam().want) {
@@ -359,14 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IntegrationsChooserProgram, FileModeAndAChooserThatCannotStart) {
     test::TempDir dir{"integrations-chooser"};
     const auto args = dir / "args";
-    test::ScopedEnv chooser(
-        "QEL_PATH_CHOOSER",
+    test::ScopedSwitches chooser(
+        &shell::ShellSwitches::path_chooser,
         test_support::write_script(dir / "chooser", "printf '%s|' \"$@\" > '" + args.string() + "'; echo /a.ics")
-            .c_str());
+            .string());
     EXPECT_EQ(choose_path(ChooserMode::File, "Select an .ics calendar export").value(), "/a.ics");
     EXPECT_EQ(read_file(args).value(), "--file-selection|--title=Select an .ics calendar export|");
 
-    test::ScopedEnv missing("QEL_PATH_CHOOSER", (dir / "missing").c_str());
+    test::ScopedSwitches missing(&shell::ShellSwitches::path_chooser, (dir / "missing").string());
     auto got = choose_path(ChooserMode::Folder, "x");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "No such file or directory");

@@ -16,13 +16,16 @@
 #include "core/uuid.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "llm/llm_switches.h"
 #include "session/session_fixture.h"
 #include "session/session_start.h"
 #include "session/session_stop.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
+#include "transcription/engine.h"
 
 namespace qv::integrations {
 namespace {
@@ -165,7 +168,8 @@ private:
 TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) {
     ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
     ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::ScopedSwitches gpu(&transcription::TranscriptionSwitches::whisper_use_gpu, false);
+    test::ScopedSwitches tier_gpu(&llm::LlmSwitches::whisper_use_gpu, false);
     test::TempDir dir("sync-recording");
     test::LogCapture logs(true);
     test::RecordedEvents events;

@@ -6,6 +6,8 @@
 
 #include "core/fs.h"
 #include "llm/draft_decoding.h"
+#include "llm/llm_switches.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -74,7 +76,7 @@ struct ResolveCase {
     std::string label;
     Args args;
     std::optional<std::string> warning;
-    const char* mtp_env = nullptr;
+    bool mtp_experiment = false;
 };
 
 class ResolveLaunch : public ::testing::TestWithParam<ResolveCase> {};
@@ -98,7 +100,7 @@ TEST_P(ResolveLaunch, GivesTheArgumentsOrTheReason) {
             ASSERT_TRUE(write_file_atomic(**p, "x"));
         }
     }
-    test::ScopedEnv mtp("QEL_LLM_ENABLE_MTP_EXPERIMENT", c.mtp_env);
+    test::ScopedSwitches mtp(&LlmSwitches::mtp_experiment, c.mtp_experiment);
     auto r = resolve_with_help(c.help, "version: 1", config);
     EXPECT_EQ(r.label, c.label);
     auto want = c.args;
@@ -164,14 +166,6 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"mtp_refused_without_its_switch", kHelpModern,
                     mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments"},
-        ResolveCase{"mtp_switch_must_be_exactly_1", kHelpModern,
-                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
-                    "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments",
-                    " 1"},
-        ResolveCase{"mtp_switch_true_is_not_1", kHelpModern,
-                    mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
-                    "off", {}, "Gemma MTP is isolated-only; set QEL_LLM_ENABLE_MTP_EXPERIMENT=1 for local experiments",
-                    "true"},
         ResolveCase{"mtp_uses_the_short_flag_and_clamps_to_1", kHelpModern,
                     mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) {
@@ -179,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   s.mtp_draft_n_max = 0;
                               }),
                     "gemma4_mtp_experiment",
-                    {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "1"}, std::nullopt, "1"},
+                    {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "1"}, std::nullopt, true},
         ResolveCase{"mtp_clamps_to_16", kHelpModern,
                     mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) {
@@ -187,15 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   s.mtp_draft_n_max = 40;
                               }),
                     "gemma4_mtp_experiment",
-                    {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "16"}, std::nullopt, "1"},
+                    {"--spec-type", "draft-mtp", "-md", "@draft", "--spec-draft-n-max", "16"}, std::nullopt, true},
         ResolveCase{"mtp_needs_draft_mtp_in_spec_type", kHelpClassic,
                     mode_with(LlmSpeculativeMode::mtp_experiment, [](auto& s) { s.mtp_draft_model_path = "@draft"; }),
                     "off", {}, "requested Gemma MTP but this llama-server's --spec-type values do not include draft-mtp",
-                    "1"},
+                    true},
         ResolveCase{"mtp_drafter_missing", kHelpModern,
                     mode_with(LlmSpeculativeMode::mtp_experiment,
                               [](auto& s) { s.mtp_draft_model_path = "/no/such.gguf"; }),
-                    "off", {}, "requested Gemma MTP but MTP drafter model is missing: @missing", "1"}),
+                    "off", {}, "requested Gemma MTP but MTP drafter model is missing: @missing", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveLaunchCanary, AFailVerdictStopsNgramForThatBuildAndModelOnly) {

@@ -75,17 +75,6 @@ TEST(Hardware, DetectReadsThisMachine) {
                           nlohmann::json(p.chip_name).dump(), p.low_spec));
 }
 
-TEST(Hardware, WhisperGpuSwitchTakesOnlyThreeSpellingsForOff) {
-    struct Case { const char* value; bool gpu; };
-    for (auto [value, gpu] : {Case{nullptr, true}, Case{"0", false}, Case{"false", false}, Case{"FALSE", false},
-                              Case{"1", true}, Case{"no", true}, Case{"False", true}, Case{" 0", true},
-                              Case{"", true}}) {
-        SCOPED_TRACE(value ? value : "(unset)");
-        test::ScopedEnv env("QEL_WHISPER_USE_GPU", value);
-        EXPECT_EQ(HardwareProfile::whisper_use_gpu(), gpu);
-    }
-}
-
 TEST(Hardware, FindModelPrefersTheTagThenTheFirstName) {
     EXPECT_EQ(hardware::find_model({"a-E2B", "b-E4B", "c-E4B"}, "E4B"), "b-E4B");
     EXPECT_EQ(hardware::find_model({"a-E2B"}, "E4B"), "a-E2B");

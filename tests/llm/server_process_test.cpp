@@ -20,11 +20,13 @@
 #include "core/port_owner.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "llm/llm_switches.h"
 #include "support/lane_fixture.h"
 #include "llm/curl_request.h"
 #include "llm/server_process.h"
 #include "llm/server_record.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -229,12 +231,13 @@ TEST(GpuProbe, APluginBesideTheServerIsUsedAndAListedDeviceCounts) {
     EXPECT_TRUE(plain.env_set.empty());
 }
 
-TEST(Niceness, RecordingValueFromTheEnvironment) {
-    struct Case { const char* env; bool recording; std::string want; };
-    for (const auto& c : {Case{nullptr, true, "10"}, Case{" 5 ", true, "5"}, Case{"", true, "10"},
-                          Case{"5", false, "19"}, Case{"abc", true, "abc"}}) {
-        test::ScopedEnv env("QUORVANE_LLM_RECORDING_NICE", c.env);
-        EXPECT_EQ(recording_niceness(c.recording), c.want) << (c.env ? c.env : "(unset)");
+// How the switch's text reads is the start-up reader's table.
+TEST(Niceness, RecordingValueFromTheSwitch) {
+    struct Case { const char* nice; bool recording; std::string want; };
+    for (const auto& c :
+         {Case{"10", true, "10"}, Case{"5", true, "5"}, Case{"5", false, "19"}, Case{"abc", true, "abc"}}) {
+        test::ScopedSwitches nice(&LlmSwitches::recording_nice, c.nice);
+        EXPECT_EQ(recording_niceness(c.recording), c.want) << c.nice;
     }
 }
 

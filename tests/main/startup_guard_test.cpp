@@ -81,14 +81,14 @@ TEST(StartupGuard, WithoutAMainWindowItOnlySaysSo) {
     EXPECT_TRUE(gone.scripts.empty());
 }
 
-TEST(StartupGuard, RunsOnceThreeSecondsAfterStartWithTheDevUrlOfThatMoment) {
+TEST(StartupGuard, RunsOnceThreeSecondsAfterStartWithTheDevUrl) {
     test::LogCapture log(true);
     test::ManualTimers timers;
     RecordedWindow window;
-    schedule_main_webview_startup_guard(&window, [&](auto d, auto fn) { return timers.schedule(d, std::move(fn)); });
+    schedule_main_webview_startup_guard(
+        &window, [&](auto d, auto fn) { return timers.schedule(d, std::move(fn)); }, "http://127.0.0.1:5173/");
     timers.advance(2999ms);
     EXPECT_TRUE(window.scripts.empty());
-    test::ScopedEnv dev("QUORVANE_DEV_URL", "http://127.0.0.1:5173/");
     timers.advance(1ms);
     EXPECT_EQ(window.navigated, std::vector<std::string>{"http://127.0.0.1:5173/"});
     EXPECT_EQ(window.scripts.size(), 1u);

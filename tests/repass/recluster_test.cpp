@@ -16,10 +16,12 @@
 #include "audio/final_repass_progress.h"
 #include "db/database.h"
 #include "db_test_support.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/streaming/embedding_model.h"
 #include "repass/dense_pooling.h"
 #include "repass/label_table.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/synthetic_speakers.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -37,24 +39,6 @@ class PhaseTrail final : public audio::RepassHeartbeat {
 public:
     void heartbeat(std::string phase) override { phases.push_back(std::move(phase)); }
     std::vector<std::string> phases;
-};
-
-// Sets an environment variable for one scope and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 SegmentRow row_at(double start, double end, std::int32_t seq = 0) {
@@ -205,8 +189,9 @@ TEST_F(FrameTest, ThreeSpeakersOverTwentyMinutesAreFound) {
 TEST_F(FrameTest, FusionUnsetAndWespeakerOnlyGiveTheSameLabels) {
     std::vector<diarization::ClusterLabels> runs;
     for (const char* value : {static_cast<const char*>(nullptr), "wespeaker_only"}) {
-        ScopedEnv env("QUORVANE_EMB_FUSION", value);
-        ReclusterOptions options;   // reads the switches
+        test::ScopedSwitches fusion(RepassSwitches{
+            .emb_fusion = parse_fusion_mode(value ? std::optional<std::string_view>(value) : std::nullopt)});
+        ReclusterOptions options;   // takes the switches
         EXPECT_EQ(options.switches.fusion, FusionMode::wespeaker_only);
         test::SyntheticMeeting m(3, 400.0, 4);
         test::LogCapture log(true);
@@ -220,8 +205,9 @@ TEST_F(FrameTest, FusionUnsetAndWespeakerOnlyGiveTheSameLabels) {
 TEST_F(FrameTest, GateOnWithExponentZeroPoolsAsTheGateOff) {
     std::vector<FirstHalf> runs;
     for (const char* gate : {static_cast<const char*>(nullptr), "0.7"}) {
-        ScopedEnv g("QUORVANE_VOICE_QUALITY_GATE", gate);
-        ScopedEnv k("QUORVANE_VQ_POOL_K", "0");
+        test::ScopedSwitches quality(
+            &diarization::DiarizationSwitches::voice_quality,
+            diarization::VoiceQualityConfig::parse(gate ? std::optional<std::string_view>(gate) : std::nullopt, "0"));
         ReclusterOptions options;
         EXPECT_EQ(options.switches.voice_quality.gate_enabled, gate != nullptr);
         test::SyntheticMeeting m(2, 120.0, 12);

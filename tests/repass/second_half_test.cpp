@@ -28,10 +28,12 @@
 #include "repass/final_boundaries.h"
 #include "repass/final_label_write.h"
 #include "speaker/boundary_lists.h"
+#include "speaker/boundary_snap.h"
 #include "speaker/prototype_feedback.h"
 #include "support/fake_llm_server.h"
 #include "support/lane_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/synthetic_speakers.h"
 #include "support/temp_dir.h"
 
@@ -412,7 +414,7 @@ struct WholePass : SecondHalf {
 };
 
 TEST_F(WholePass, WritesFinalLabelsAndVerifiesTheBoundaries) {
-    test::ScopedEnv snap{"QUORVANE_BOUNDARY_SNAP", nullptr};
+    test::ScopedSwitches snap{speaker::SpeakerSwitches{}};
     test::SyntheticMeeting m(2, 120.0, 5);
     for (auto& r : m.rows) {
         r.sequence_number += 1;
@@ -448,7 +450,7 @@ TEST_F(WholePass, WritesFinalLabelsAndVerifiesTheBoundaries) {
 }
 
 TEST_F(WholePass, SnappingIsLoggedAndThinsCloseTimes) {
-    test::ScopedEnv snap{"QUORVANE_BOUNDARY_SNAP", "1"};
+    test::ScopedSwitches snap{speaker::SpeakerSwitches{.boundary_snap = speaker::BoundarySnapMode::parse("1")}};
     rows = {row_at(store(1, 0.0, 10.0), 0.0, 10.0), row_at(store(2, 10.0, 20.0), 10.0, 20.0)};
     rows[0].sequence_number = 1, rows[1].sequence_number = 2;
     result.cluster_boundaries = {10.0};

@@ -35,6 +35,13 @@ struct AudioLoopTest : ::testing::Test {
     }
     void TearDown() override { test::reset_lanes(); }
 
+    // The state again over the same database, with other start-up switches.
+    void remake_state(StartupSwitches switches) {
+        state.reset();
+        state = test::make_session_state(dir.path(), events, hooks(), switches);
+        state->is_recording.set(true);
+    }
+
     SessionHooks hooks() {
         auto note = [this](std::string name) {
             return [this, name](LoopContext& ctx) {
@@ -146,21 +153,17 @@ TEST_F(AudioLoopTest, AResumedSessionStartsItsLanesAfterTheStoredRows) {
     EXPECT_TRUE(logs.contains("[mic-turn] reconstructed last_cutoff=4.00s from committed mic rows (resume)"));
 }
 
-TEST_F(AudioLoopTest, OnlyZeroOrFalseSwitchesATurnStreamOff) {
-    struct Case {
-        const char* value;
-        bool turn;
-    };
-    for (const Case c : {Case{nullptr, true}, Case{"no", true}, Case{" FALSE ", false}, Case{"0", false}}) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        test::ScopedEnv system("QUORVANE_TURN_STREAM", c.value);
-        EXPECT_EQ(make_loop().lanes().system_turn.has_value(), c.turn);
+// How the switches' texts read is the start-up reader's table.
+TEST_F(AudioLoopTest, TheSwitchesDecideTheTurnStreams) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        remake_state({.turn_stream = on});
+        EXPECT_EQ(make_loop().lanes().system_turn.has_value(), on);
     }
 }
 
 TEST_F(AudioLoopTest, SwitchedOffTurnStreamsLeaveTheSlidingWindows) {
-    test::ScopedEnv system("QUORVANE_TURN_STREAM", " FALSE ");
-    test::ScopedEnv mic("QUORVANE_MIC_TURN_STREAM", "0");
+    remake_state({.turn_stream = false, .mic_turn_stream = false});
     auto loop = make_loop();
     EXPECT_FALSE(loop.lanes().system_turn);
     EXPECT_FALSE(loop.lanes().mic_turn);

@@ -18,10 +18,12 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "diarization/oracle.h"
+#include "llm/llm_switches.h"
 #include "session/audio_intake.h"
 #include "session/audio_loop.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/scripted_context.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -119,18 +121,6 @@ struct DecodeLanesTest : ::testing::Test {
     }
 };
 
-TEST(MicTurnGate, ReadFromTheEnvironment) {
-    struct Case {
-        const char* value;
-        float gate;
-    };
-    for (const Case c : {Case{nullptr, 0.02f}, Case{"abc", 0.02f}, Case{" 0.05 ", 0.05f}, Case{"", 0.02f}}) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        test::ScopedEnv env("QUORVANE_TURN_STREAM_RMS_MIC", c.value);
-        EXPECT_FLOAT_EQ(mic_turn_rms_gate(), c.gate);
-    }
-}
-
 TEST_F(DecodeLanesTest, ALaggingLaneDecodesOnLessNewAudio) {
     struct Case {
         double session_time;   // the lag: nothing is committed yet
@@ -157,8 +147,7 @@ TEST_F(DecodeLanesTest, ALaggingLaneDecodesOnLessNewAudio) {
 struct QuietAudioTest : DecodeLanesTest {
     void SetUp() override {
         DecodeLanesTest::SetUp();
-        test::ScopedEnv strict("QUORVANE_VAD_THRESHOLD_SYS", "0.9");
-        state->vad.set(audio::Vad::create(test::silero_vad_path()));
+        state->vad.set(audio::Vad::create(test::silero_vad_path(), {.sys = 0.9f}));
     }
 };
 
@@ -517,7 +506,8 @@ TEST_F(DecodeLanesTest, AnInvalidSystemSpanKeepsTheMicrophoneBatch) {
 TEST(DecodeLanesWhisper, RecordedSpeechThroughTheRealEngine) {
     if (!std::filesystem::exists(test::tiny_whisper_model()))
         GTEST_SKIP() << "no " << test::tiny_whisper_model() << "; run make test-data";
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::ScopedSwitches gpu(&transcription::TranscriptionSwitches::whisper_use_gpu, false);
+    test::ScopedSwitches tier_gpu(&llm::LlmSwitches::whisper_use_gpu, false);
     test::TempDir dir("decode-whisper");
     test::RecordedEvents events;
     test::LogCapture logs(true);

@@ -18,9 +18,11 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "db/token_features.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 
 namespace qv::session {
 namespace live_commit_test {
@@ -96,7 +98,7 @@ struct LiveCommitTest : ::testing::Test {
     std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
     std::shared_ptr<RecordingSync> sync = std::make_shared<RecordingSync>();
-    test::ScopedEnv spans{"QUORVANE_LIVE_SPANS", nullptr};
+    test::ScopedSwitches<diarization::DiarizationSwitches> spans{diarization::DiarizationSwitches{}};
     test::LogCapture logs{true};
 
     void SetUp() override {
@@ -135,7 +137,7 @@ TEST_F(LiveCommitTest, OnlyLongSystemRowsOfSeveralTokensAreBounded) {
         std::size_t want_rows;
     };
     // Rows otherwise stored whole, so that only the bounding cuts them.
-    test::ScopedEnv whole("QUORVANE_LIVE_SPANS", "0");
+    test::ScopedSwitches whole(&diarization::DiarizationSwitches::live_spans, false);
     // Three sentences over 10.02 s: the row's own times decide whether it is bounded.
     const Tokens three = sentences(3, 3.34);
     const Case cases[] = {

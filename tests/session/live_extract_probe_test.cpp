@@ -153,10 +153,10 @@ TEST_F(LiveExtractProbeTest, TheRealSpeakerModelRunsOnTheBufferedAudio) {
 TEST_F(LiveExtractProbeTest, SessionStartSpawnsItOnlyWhenSwitchedOn) {
     for (const char* value : {"TRUE", " 1"}) {
         SCOPED_TRACE(value);
-        test::ScopedEnv on("QUORVANE_LIVE_EXTRACT_PROBE", value);
         logs.clear();
         SessionWorkers workers;
-        maybe_spawn_live_extract_probe(workers, args(1s, dir / "absent.onnx"), &clock);
+        maybe_spawn_live_extract_probe(live_extract_probe_switch_on(value), workers, args(1s, dir / "absent.onnx"),
+                                       &clock);
         workers.stop_all();
         EXPECT_EQ(logs.lines_starting("[live-extract-probe] starting (CPU+ANE, measure-only) session=" + sid.substr(0, 8))
                       .size(),

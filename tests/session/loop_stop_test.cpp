@@ -81,12 +81,12 @@ struct LoopStopTest : ::testing::Test {
         test::reset_lanes();
     }
 
-    void make(StopHooks stop = {}, bool engine = true) {
+    void make(StopHooks stop = {}, bool engine = true, StartupSwitches switches = {}) {
         SessionHooks hooks;
         hooks.clock = &clock;
         hooks.stop = std::move(stop);
         hooks.user_display_label = user_label;
-        state = test::make_session_state(dir.path(), events, std::move(hooks));
+        state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
         if (engine) state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(dir.path() / "no-model.onnx"));   // the energy detector
         state->mic_muted.set(false);
@@ -254,9 +254,7 @@ TEST_F(LoopStopTest, TheMicrophoneTailKeepsTheUsersLabelAfterTheStopEmptiedTheRe
 }
 
 TEST_F(LoopStopTest, ASlidingRowWithAPlaceholderLabelTakesTheRegistryName) {
-    test::ScopedEnv system("QUORVANE_TURN_STREAM", "0");
-    test::ScopedEnv mic("QUORVANE_MIC_TURN_STREAM", "0");
-    make();
+    make({}, true, {.turn_stream = false, .mic_turn_stream = false});
     state->current_speaker.set(CurrentSpeaker{"Unknown", 2});
     state->speaker_registry.set(2, "Dana");
     loop->lanes().system_sliding.push_samples(tone(3.0, 0.1));

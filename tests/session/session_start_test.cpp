@@ -344,7 +344,7 @@ TEST_F(StartTest, TheModelSwitchPicksAnInstalledApprovedModel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        test::ScopedEnv env("QUORVANE_WHISPER_MODEL", c.value);
+        switches.whisper_model = c.value;
         loads.clear();
         make_state();
         ASSERT_TRUE(start());
@@ -369,8 +369,7 @@ TEST_F(StartTest, WithoutTheSwitchTheModelChosenInSettingsIsLoaded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)"));
-        std::optional<test::ScopedEnv> env;
-        if (c.env) env.emplace("QUORVANE_WHISPER_MODEL", *c.env);
+        switches.whisper_model = c.env ? std::optional<std::string>(*c.env) : std::nullopt;
         loads.clear();
         make_state();
         if (c.stored) {

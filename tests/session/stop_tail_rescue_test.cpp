@@ -60,7 +60,6 @@ struct StopTailRescueTest : ::testing::Test {
     std::string sid = new_uuid_v4();
     test::ScriptedState script;
     TranscriptionEngine engine{std::make_unique<test::ScriptedContext>(script)};
-    test::ScopedEnv window{"QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS", nullptr};
     test::LogCapture logs{true};
 
     void SetUp() override {
@@ -113,7 +112,9 @@ struct StopTailRescueTest : ::testing::Test {
                                                   "start_time, id",
                                                   sid));
     }
-    TailRescueOutcome rescue() { return commit_turn_stream_stop_tail_rescue(*state, &events, sid, engine); }
+    TailRescueOutcome rescue(double window_secs = kDefaultTailRescueWindowS) {
+        return commit_turn_stream_stop_tail_rescue(*state, &events, sid, engine, window_secs);
+    }
 };
 
 TEST_F(StopTailRescueTest, TooLittleAudioLeavesTheTailToTheFlushQuietly) {
@@ -126,24 +127,22 @@ TEST_F(StopTailRescueTest, TooLittleAudioLeavesTheTailToTheFlushQuietly) {
     EXPECT_TRUE(script.calls.empty());
 
     // No buffered audio at all says so.
-    EXPECT_FALSE(commit_turn_stream_stop_tail_rescue(*state, &events, new_uuid_v4(), engine).handled);
+    EXPECT_FALSE(
+        commit_turn_stream_stop_tail_rescue(*state, &events, new_uuid_v4(), engine, kDefaultTailRescueWindowS).handled);
     EXPECT_EQ(logs.lines_starting("[turn-stream.tail_rescue] unavailable: archived audio is empty").size(), 1u);
 }
 
-TEST_F(StopTailRescueTest, TheWindowComesFromTheSwitchWithinItsRange) {
+// How the switch's text reads is the start-up reader's table.
+TEST_F(StopTailRescueTest, TheWindowIsTheSwitchs) {
     record(50.0);
     decodes({});
     struct Case {
-        const char* value;
         double window;
     };
-    for (const Case c : {Case{nullptr, 24.0}, Case{"60", 24.0}, Case{"x", 24.0}, Case{" 8 ", 8.0}, Case{"45", 45.0},
-                         Case{"7.9", 24.0}}) {
-        SCOPED_TRACE(c.value ? c.value : "unset");
-        test::ScopedEnv set("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS", c.value);
-        EXPECT_DOUBLE_EQ(tail_rescue_window_secs(), c.window);
+    for (const Case c : {Case{24.0}, Case{8.0}, Case{45.0}}) {
+        SCOPED_TRACE(c.window);
         logs.clear();
-        EXPECT_FALSE(rescue().handled);
+        EXPECT_FALSE(rescue(c.window).handled);
         EXPECT_EQ(script.sample_counts.back(), static_cast<std::size_t>(c.window * 16000.0));
         EXPECT_TRUE(logs.contains(fmt::format("[turn-stream.tail_rescue] decoded no tokens window={:.2f}-50.00",
                                               50.0 - c.window)));

@@ -11,8 +11,10 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "core/fs.h"
+#include "shell/shell_switches.h"
 #include "support/bridge_client.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::shell {
@@ -404,7 +406,7 @@ TEST(AppConfig, PolicyKeepsDirectiveOrder) {
 }
 
 TEST_F(BridgeTest, PageSettingsGoOnlyToAWindowOfTheApp) {
-    test::ScopedEnv page("VITE_QEL_API_BASE", "http://127.0.0.1:9/");
+    test::ScopedSwitches page(&ShellSwitches::account_service_base, "http://127.0.0.1:9/");
     test::BridgeClient client(port);
     EXPECT_EQ(client.get("/page-settings").status, 401);
     EXPECT_EQ(client.get("/page-settings", {{"X-Qel-Token", std::string(64, 'a')}}).status, 401);
@@ -500,11 +502,11 @@ TEST(AppConfig, AccountServiceOriginJoinsConnectSrcOnce) {
     c.account_origins = parse_origins("https://a.example");
     const std::string tail =
         " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:*; style-src 'self' 'unsafe-inline'";
-    test::ScopedEnv page("VITE_QEL_API_BASE", "https://acct.example/");
+    test::ScopedSwitches page(&ShellSwitches::account_service_base, "https://acct.example/");
     EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example https://acct.example" + tail);
-    test::ScopedEnv same("VITE_QEL_API_BASE", "https://a.example/api");
+    test::ScopedSwitches same(&ShellSwitches::account_service_base, "https://a.example/api");
     EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example" + tail);
-    test::ScopedEnv loopback("VITE_QEL_API_BASE", "http://127.0.0.1:9");
+    test::ScopedSwitches loopback(&ShellSwitches::account_service_base, "http://127.0.0.1:9");
     EXPECT_EQ(c.content_security_policy(), "default-src 'self'; connect-src 'self' https://a.example" + tail);
 }
 

@@ -10,6 +10,8 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "shell/shell_switches.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::shell {
@@ -40,8 +42,8 @@ class Chooser : public ChooserTest, public ::testing::WithParamInterface<Chooser
 TEST_P(Chooser, AnswersByExitStatus) {
     const auto& c = GetParam();
     auto args = dir / "args";
-    test::ScopedEnv chooser("QEL_PATH_CHOOSER",
-                            script(fmt::format("printf '%s|' \"$@\" > {}\n{}", args.string(), c.body)).c_str());
+    test::ScopedSwitches chooser(&ShellSwitches::path_chooser,
+                                 script(fmt::format("printf '%s|' \"$@\" > {}\n{}", args.string(), c.body)).string());
     auto choice = choose_path({"--file-selection", "--title=Select a document"});
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->outcome, c.outcome);
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChooserTest, AChooserThatCannotStartIsAnError) {
-    test::ScopedEnv chooser("QEL_PATH_CHOOSER", (dir / "missing-chooser").c_str());
+    test::ScopedSwitches chooser(&ShellSwitches::path_chooser, (dir / "missing-chooser").string());
     auto picked = pick_file();
     ASSERT_FALSE(picked);
     EXPECT_EQ(picked.error().message(), "Failed to open file dialog: No such file or directory");

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "shell/shell_switches.h"
 #include "support/fake_llm_server.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/update_package.h"
 
@@ -53,16 +55,16 @@ TEST(Updater, RealDfGivesTheFreeSpaceOfAFolder) {
     EXPECT_FALSE(get_free_space_mb(dir.path() / "missing"));
 }
 
-TEST(Updater, EndpointFromTheEnvironmentEvenEmptyElseTheTemplate) {
+TEST(Updater, EndpointFromTheSwitchEvenEmptyElseTheTemplate) {
     {
-        test::ScopedEnv empty("QEL_UPDATE_ENDPOINT", "");
+        test::ScopedSwitches empty(&ShellSwitches::update_endpoint, "");
         EXPECT_EQ(updater_endpoint(), "");
     }
     {
-        test::ScopedEnv set("QEL_UPDATE_ENDPOINT", " https://updates.test/x ");
+        test::ScopedSwitches set(&ShellSwitches::update_endpoint, " https://updates.test/x ");
         EXPECT_EQ(updater_endpoint(), " https://updates.test/x ");
     }
-    test::ScopedEnv unset("QEL_UPDATE_ENDPOINT", nullptr);
+    test::ScopedSwitches unset(&ShellSwitches::update_endpoint, std::nullopt);
     EXPECT_EQ(updater_endpoint(), app_config().updater.base_url +
                                       "/api/qel/releases/check?format=json&target={{target}}&arch={{arch}}"
                                       "&current_version={{current_version}}");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/scripted_context.h"
 #include "transcription/turn_decoder.h"
@@ -22,9 +23,7 @@ const std::vector<float> kOneSecond(16000, 0.0f);
 
 // An engine over a scripted context, with the decoding switches cleared.
 struct EngineFixture : ::testing::Test {
-    ScopedEnv diar{"QUORVANE_WHISPER_DIAR_MODE", nullptr};
-    ScopedEnv variant{"QUORVANE_WHISPER_SEG_VARIANT", nullptr};
-    ScopedEnv tdrz{"QUORVANE_TDRZ", nullptr};
+    test::ScopedSwitches<TranscriptionSwitches> cleared{TranscriptionSwitches{}};
     ScriptedState script;
     TranscriptionEngine engine{std::make_unique<test::ScriptedContext>(script)};
 
@@ -42,24 +41,6 @@ TEST(EngineRules, ThreadCount) {
     };
     for (auto c : std::initializer_list<Case>{{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 3}, {8, 6}, {16, 14}, {0, 2}})
         EXPECT_EQ(whisper_thread_count(c.available), c.threads) << c.available << " processors";
-}
-
-TEST(EngineRules, GpuSwitchIsOffOnlyForThreeExactValues) {
-    struct Case {
-        const char* value;
-        bool use_gpu;
-    };
-    for (auto c : std::initializer_list<Case>{{nullptr, true},
-                                              {"false", false},
-                                              {"FALSE", false},
-                                              {"0", false},
-                                              {"False", true},
-                                              {" false", true},
-                                              {"1", true},
-                                              {"", true}}) {
-        ScopedEnv env("QEL_WHISPER_USE_GPU", c.value);
-        EXPECT_EQ(whisper_use_gpu(), c.use_gpu) << (c.value ? c.value : "(unset)");
-    }
 }
 
 TEST_F(EngineFixture, NoiseAndLoopOutputIsDropped) {
@@ -238,7 +219,12 @@ TEST_F(EngineFixture, SwitchesAreReadOnEveryCall) {
         {"QUORVANE_TDRZ", "on", [](const DecodeParams& p) { EXPECT_FALSE(p.tdrz_enable); }},
     };
     for (const auto& c : cases) {
-        ScopedEnv env(c.name, c.value);
+        const auto text = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
+        DecodeSwitches read;
+        if (std::string_view(c.name) == "QUORVANE_WHISPER_SEG_VARIANT") read.variant = parse_seg_variant(text);
+        else if (std::string_view(c.name) == "QUORVANE_TDRZ") read.tdrz = parse_decode_switch(text);
+        else read.diar_mode = parse_decode_switch(text);
+        set_switches(TranscriptionSwitches{.decode = read});
         decode();
         SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
         c.check(script.calls.back());
@@ -253,7 +239,7 @@ TEST_F(EngineFixture, OnlyANonEmptyPromptIsPassed) {
 }
 
 TEST_F(EngineFixture, TokenSplitVariantCutsOnlyAtLongPauses) {
-    ScopedEnv split("QUORVANE_WHISPER_SEG_VARIANT", "C_TOKEN_SPLIT");
+    set_switches(TranscriptionSwitches{.decode = {.variant = parse_seg_variant("C_TOKEN_SPLIT")}});
     script.segments = {
         // 0.51 s between "one" and "two": cut. Exactly 0.5 s between "two" and "three": no cut.
         ScriptedSegment{.text = " one two three",
@@ -285,7 +271,7 @@ TEST_F(EngineFixture, TokenSplitVariantCutsOnlyAtLongPauses) {
     EXPECT_EQ(engine.segment_count(), 3u);
 
     // Without the switch the same decode stays whole.
-    ScopedEnv current("QUORVANE_WHISPER_SEG_VARIANT", "current");
+    set_switches(TranscriptionSwitches{.decode = {.variant = parse_seg_variant("current")}});
     EXPECT_EQ(decode().size(), 2u);
 }
 

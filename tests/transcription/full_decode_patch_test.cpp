@@ -10,6 +10,7 @@
 
 #include "live_tokens.h"
 #include "support/full_decode_session.h"
+#include "support/scoped_switches.h"
 #include "support/scripted_context.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -426,7 +427,7 @@ TEST(FullDecodeTinyWhisper, RandomModelOutputThroughTheBuilder) {
     const auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_FALSE(speech.empty());
     test::TwoProcessors two;
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
     ASSERT_TRUE(engine) << engine.error().message();
     // Four decodes 12 s apart on the session timeline stand in for one long decode.

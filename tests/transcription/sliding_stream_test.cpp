@@ -9,6 +9,7 @@
 #include "core/code_points.h"
 #include "core/text.h"
 #include "live_tokens.h"
+#include "support/scoped_switches.h"
 #include "support/scripted_context.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -361,7 +362,7 @@ TEST(SlidingTinyWhisper, DecodesLiveAudioThroughTheRealEngine) {
     if (!std::filesystem::exists(test::tiny_whisper_model()))
         GTEST_SKIP() << "no " << test::tiny_whisper_model() << "; run scripts/make-test-data.sh";
     test::TwoProcessors two;
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
     ASSERT_TRUE(engine) << engine.error().message();
     auto speech = test::read_wav_pcm16(test::speech_wav());

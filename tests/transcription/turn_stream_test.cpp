@@ -180,11 +180,7 @@ TEST(TurnCatchUp, OnlyExactlyZeroSwitchesItOff) {
         SCOPED_TRACE(c.value ? std::string(*c.value) : "unset");
         EXPECT_EQ(turn_stream_catch_up(c.value), c.want);
     }
-    {
-        test::ScopedEnv off("QUORVANE_CATCHUP", "0");
-        EXPECT_FALSE(TurnStream::default_live(16000).catch_up());
-    }
-    test::ScopedEnv on("QUORVANE_CATCHUP", "false");
+    EXPECT_FALSE(TurnStream::default_live(16000, SystemClock::instance(), false).catch_up());
     EXPECT_TRUE(TurnStream::default_live(16000).catch_up());
 }
 

@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/two_processors.h"
 #include "support/test_paths.h"
@@ -54,7 +55,7 @@ protected:
 
 // The Linux build of ggml has no GPU backend: the log says what decodes, not what was asked.
 TEST_F(TinyWhisper, AGpuAskedOfACpuBuildIsLoggedAsTheCpuBackend) {
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", nullptr);
+    test::ScopedSwitches gpu(TranscriptionSwitches{});
     test::LogCapture logs(true);
     ASSERT_FALSE(whisper_gpu_available()) << "this build was made with a GPU backend";
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
@@ -63,7 +64,7 @@ TEST_F(TinyWhisper, AGpuAskedOfACpuBuildIsLoggedAsTheCpuBackend) {
 }
 
 TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
-    test::ScopedEnv gpu("QEL_WHISPER_USE_GPU", "0");
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
     test::LogCapture logs(true);
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
     ASSERT_TRUE(engine) << engine.error().message();
@@ -143,7 +144,7 @@ TEST(RealWhisperModel, TranscribesSpokenWords) {
     if (!model) GTEST_SKIP() << "no real whisper model installed; place one in " << (*app_dir / "models");
     auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_FALSE(speech.empty());
-    test::ScopedEnv variant("QUORVANE_WHISPER_SEG_VARIANT", nullptr);
+    test::ScopedSwitches variant(TranscriptionSwitches{});
     auto engine = TranscriptionEngine::load(model->string());
     ASSERT_TRUE(engine) << engine.error().message();
     auto segs = engine->transcribe_with_prompt(speech, std::nullopt, 0.0);

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
@@ -15,6 +15,7 @@
 #include "db/speaker_labels.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_metadata.h"
@@ -182,8 +183,6 @@ std::vector<std::int64_t> stored_row_ids(const LiveSpanCommit& commit) {
     return {};
 }
 
-bool live_spans_enabled() { return env_on_unless_off("QUORVANE_LIVE_SPANS", true); }
-
 LiveSpanCommit commit_segment(db::Database& db, std::string_view session_id, const Segment& input,
                               WriteSource source) {
     Segment row = input;
@@ -192,7 +191,8 @@ LiveSpanCommit commit_segment(db::Database& db, std::string_view session_id, con
     row.audio_source = std::string(live_lane(row));
 
     const auto started = std::chrono::steady_clock::now();
-    if (!live_spans_enabled() || row.speaker_index == 0 || row.audio_source == db::kMicrophoneLane ||
+    if (!switches<DiarizationSwitches>().live_spans || row.speaker_index == 0 ||
+        row.audio_source == db::kMicrophoneLane ||
         row.tokens.size() < 2)
         return commit_unsplit(db, session_id, std::move(row), source, std::nullopt);
 

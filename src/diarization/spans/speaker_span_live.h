@@ -78,8 +78,6 @@ LiveSpanCommit commit_segment(db::Database& db, std::string_view session_id, con
 LiveSpanCommit commit_unsplit(db::Database& db, std::string_view session_id, transcription::Segment row,
                               WriteSource source, std::optional<SpanChildDecision> decision);
 
-bool live_spans_enabled();
-
 // The row without a repeated closing sentence: when its last one or two words repeat the words
 // of the sentence before (case and punctuation aside), start within -0.18..0.08 s of that
 // sentence's end, and their timestamp probabilities are not trustworthy (minimum at most 0.02,

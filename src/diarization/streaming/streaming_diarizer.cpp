@@ -12,10 +12,11 @@
 #include "audio/acoustic_features.h"
 #include "audio/onnx_session.h"
 #include "audio/sample_math.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "diarization/diar_debug.h"
+#include "diarization/diarization_switches.h"
 
 namespace qv::diarization {
 
@@ -239,8 +240,7 @@ std::optional<MultimodalFingerprint> utterance_fingerprint(const audio::Acoustic
     return fp;
 }
 
-bool subutterance_embeddings_enabled() {
-    const auto v = env_raw("QUORVANE_SUBUTT_EMBEDDINGS");
+bool parse_subutterance_embeddings(std::optional<std::string_view> v) {
     return !v || !(*v == "0" || iequals_ascii(*v, "false"));
 }
 
@@ -249,7 +249,7 @@ bool subutterance_embeddings_enabled() {
 StreamingDiarizer::StreamingDiarizer(SegmentationModel segmentation_model, EmbeddingModel embedding)
     : segmentation(std::move(segmentation_model)),
       embedding_model(std::move(embedding)),
-      voice_quality_config(VoiceQualityConfig::from_env()) {}
+      voice_quality_config(switches<DiarizationSwitches>().voice_quality) {}
 
 Result<StreamingDiarizer> StreamingDiarizer::create(const std::filesystem::path& segmentation_model_path,
                                                     const std::filesystem::path& embedding_model_path) {
@@ -416,7 +416,7 @@ StepOutput StreamingDiarizer::emit_utterance(std::vector<float> samples, double 
 
     std::vector<TimedEmbedding> timed;
     timed.push_back({std::move(mean), mid});
-    if (from_stream && subutterance_embeddings_enabled())
+    if (from_stream && switches<DiarizationSwitches>().subutterance_embeddings)
         for (std::size_t i = 0; i < embeddings.size(); ++i) timed.push_back({std::move(embeddings[i]), times[i]});
 
     if (a.changed)

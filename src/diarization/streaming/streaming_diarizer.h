@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,8 +153,8 @@ UtteranceQuality utterance_quality(const std::deque<std::pair<double, float>>& h
 // The utterance's voice fingerprint (pitch and spectral shape); none without a positive finite
 // mean F0.
 std::optional<MultimodalFingerprint> utterance_fingerprint(const audio::AcousticFeatures& features);
-// QUORVANE_SUBUTT_EMBEDDINGS: off only for exactly "0" or "false" in any case.
-bool subutterance_embeddings_enabled();
+// The text of QUORVANE_SUBUTT_EMBEDDINGS: off only for exactly "0" or "false" in any case.
+bool parse_subutterance_embeddings(std::optional<std::string_view> value);
 
 class StreamingDiarizer {
 public:

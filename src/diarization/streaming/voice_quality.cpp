@@ -52,13 +52,14 @@ VoiceQualityFrame score_frame(std::span<const float> samples, std::int8_t domina
 
 }  // namespace voice_quality
 
-VoiceQualityConfig VoiceQualityConfig::from_env() {
+VoiceQualityConfig VoiceQualityConfig::parse(std::optional<std::string_view> gate,
+                                              std::optional<std::string_view> k) {
     VoiceQualityConfig c;
-    if (auto k = env_raw("QUORVANE_VQ_POOL_K")) {
+    if (k) {
         // A non-finite value would poison the pooling; treat it as unparsable.
         if (auto v = parse_double(*k); v && std::isfinite(*v)) c.pool_k = std::max(static_cast<float>(*v), 0.0f);
     }
-    if (auto gate = env_raw("QUORVANE_VOICE_QUALITY_GATE")) {
+    if (gate) {
         const std::string v = to_lower_ascii(trim(*gate));
         if (!v.empty() && v != "0" && v != "off" && v != "false") {
             auto t = parse_double(v);

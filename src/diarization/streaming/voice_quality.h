@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -37,10 +38,10 @@ struct VoiceQualityConfig {
     float pool_k = 1.0f;           // pooling exponent of the final re-pass, >= 0
     bool gate_enabled = false;
 
-    // QUORVANE_VOICE_QUALITY_GATE: unset, empty, "0", "off" or "false" (trimmed, any case) is
-    // off; a number is the threshold, clamped to [0, 1]; anything else means 0.7.
-    // QUORVANE_VQ_POOL_K: a number, floored at 0; unset or not a number gives 1.
-    static VoiceQualityConfig from_env();
+    // The texts of QUORVANE_VOICE_QUALITY_GATE (unset, empty, "0", "off" or "false", trimmed,
+    // any case, is off; a number is the threshold, clamped to [0, 1]; anything else means 0.7)
+    // and QUORVANE_VQ_POOL_K (a number, floored at 0; unset or not a number gives 1).
+    static VoiceQualityConfig parse(std::optional<std::string_view> gate, std::optional<std::string_view> pool_k);
 };
 
 // Median of the last 256 eligible step qualities; none until 16 are held. The median is cached

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "core/text.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/streaming/online_clustering.h"
 #include "diarization/tokens/token_diarize.h"
 
@@ -28,11 +29,6 @@ constexpr float kClassifyCohesionFloor = 0.65f;
 // as fewer tokens say nothing about a second voice.
 constexpr std::size_t kClassifyHalvedMinEntries = 8;
 constexpr std::size_t kClassifyMinValid = 4;
-
-bool classify_plda_selected() {
-    const auto v = env_trimmed("QUORVANE_CLUSTER_EMB");
-    return !v || to_lower_ascii(*v) == "plda";
-}
 
 // The sum and count of one space's embeddings over the token positions: the space's dimension
 // is that of its first non-empty embedding, and embeddings of another length are left out.
@@ -252,8 +248,9 @@ std::optional<std::vector<float>> pool_refs_normalize(std::span<const std::span<
 TokenDiarizeResult classify_committed_tokens(const CommittedSegment& seg, TokenCentroidStore& store,
                                              TokenEmbeddingArchive& archive) {
     const std::size_t n_tokens = seg.tokens.size();
-    const bool f0_vote_on = env_on_unless_off("QUORVANE_FUSION_F0", true);
-    const bool cohesion_on = env_on_unless_off("QUORVANE_FUSION_COHESION", false);
+    const auto& on = switches<DiarizationSwitches>();
+    const bool f0_vote_on = on.fusion_f0;
+    const bool cohesion_on = on.fusion_cohesion;
 
     std::optional<float> f0 = seg.segment_f0;
     if (!f0 && seg.profile != nullptr && std::isfinite(seg.profile->f0_mean) && seg.profile->f0_mean > 0.0f)
@@ -267,7 +264,7 @@ TokenDiarizeResult classify_committed_tokens(const CommittedSegment& seg, TokenC
 
     ClassifyPool plda_pool = classify_pool(seg.plda_embeddings, n_tokens);
     ClassifyPool w2v_pool = classify_pool(seg.w2v_embeddings, n_tokens);
-    const bool plda = classify_plda_selected() && plda_pool.count > 0;
+    const bool plda = on.cluster_emb_plda && plda_pool.count > 0;
     ClassifyPool& chosen = plda ? plda_pool : w2v_pool;
     const std::span<const std::vector<float>> space = plda ? seg.plda_embeddings : seg.w2v_embeddings;
     result.space_is_plda = plda;

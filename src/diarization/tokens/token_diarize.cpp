@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/streaming/online_clustering.h"
 
 namespace qv::diarization::token_diarize {
@@ -170,7 +171,7 @@ float acceptance_threshold(bool space_is_plda, std::uint64_t member_count, std::
     return cold + ((static_cast<float>(member_count) - 10.0f) / -40.0f) * (cold - warm);
 }
 
-bool identity_signal_audit_enabled() { return env_on_unless_empty_or_off("QUORVANE_IDENTITY_SIGNAL_AUDIT", false); }
+bool identity_signal_audit_enabled() { return switches<DiarizationSwitches>().identity_signal_audit; }
 
 FragmentProfile fragment_view(const SegmentSignalProfile& p) {
     FragmentProfile f;

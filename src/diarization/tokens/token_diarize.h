@@ -58,7 +58,8 @@ std::string vote_summary(std::span<const SignalVote> votes);
 // line), relaxing linearly from 10 to 50 members.
 float acceptance_threshold(bool space_is_plda, std::uint64_t member_count, std::uint32_t segment_seq);
 
-// QUORVANE_IDENTITY_SIGNAL_AUDIT, read at every call: off when unset, empty, "0" or "false".
+// DiarizationSwitches' identity_signal_audit (QUORVANE_IDENTITY_SIGNAL_AUDIT: off when unset,
+// empty, "0" or "false").
 bool identity_signal_audit_enabled();
 
 // The profile's measures in the centroid profile's slots; speaking rate and VAD posterior stay

@@ -5,8 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/env.h"
 #include "core/number.h"
+#include "core/switches.h"
+#include "diarization/diarization_switches.h"
 
 namespace qv::diarization {
 namespace {
@@ -56,8 +57,6 @@ void RetiredSupportSummary::recompute_mean() {
     for (std::size_t i = 0; i < embedding_sum.size(); ++i) mean[i] = embedding_sum[i] * inv;
 }
 
-bool archive_eviction_enabled() { return env_on_unless_off("QUORVANE_ARCHIVE_EVICT", true); }
-
 void TokenEmbeddingArchive::clear() {
     entries.clear();
     segment_f0.clear();
@@ -78,7 +77,7 @@ std::uint64_t TokenEmbeddingArchive::append(ArchivedToken token) {
 
 std::uint64_t TokenEmbeddingArchive::prune_older_than(double window_secs, double now_secs) {
     if (!std::isfinite(now_secs) || !std::isfinite(window_secs) || !(window_secs > 0.0)) return 0;
-    if (!archive_eviction_enabled()) return 0;
+    if (!switches<DiarizationSwitches>().archive_evict) return 0;
     const double cutoff = now_secs - window_secs;
     auto keep = [&](const ArchivedToken& e) {
         return !std::isfinite(e.end_secs) || e.cluster_id <= 0 || e.end_secs > cutoff ||

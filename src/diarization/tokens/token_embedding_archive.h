@@ -61,9 +61,6 @@ struct RetiredSupportSummary {
     bool add_to_sum(std::span<const float> embedding);
 };
 
-// QUORVANE_ARCHIVE_EVICT, read at every call: on unless "0" or "false".
-bool archive_eviction_enabled();
-
 class TokenEmbeddingArchive {
 public:
     static constexpr std::uint64_t kPruneEvery = 256;

@@ -15,8 +15,10 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "diarization/diarization_switches.h"
 #include "span_tokens.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
@@ -74,7 +76,7 @@ std::vector<Feature> features_of(const Tokens& tokens, std::size_t first_voice) 
 struct LiveSpanTest : ::testing::Test {
     test::TempDir dir{"live-span"};
     db::Database db = test::open_db(dir.path());
-    test::ScopedEnv spans{"QUORVANE_LIVE_SPANS", nullptr};
+    test::ScopedSwitches<DiarizationSwitches> spans{DiarizationSwitches{}};
 
     void SetUp() override {
         ASSERT_TRUE(db::create_session(db, "s", "Meeting"));
@@ -128,30 +130,27 @@ TEST_F(LiveSpanTest, RowsStoredWholeGetFallbackMetadata) {
     struct Case {
         const char* name;
         Segment row;
-        const char* env;
+        bool spans;
         std::string want_span;   // status|boundary|confidence|evidence|identity
     };
     const std::vector<Case> cases = {
         {"microphone", microphone_row(span_test::run({" Hello", " there", ",", " how", " are", " you?"}, 1.0)),
-         nullptr,
+         true,
          "clean|NULL|0.600000023841858|{\"source\":\"live_fallback\",\"status\":\"clean\",\"token_end\":6,"
          "\"token_start\":0}|assigned"},
-        {"microphone_one_word", microphone_row({tok(" Yes.", 3.0, 3.4)}), nullptr,
+        {"microphone_one_word", microphone_row({tok(" Yes.", 3.0, 3.4)}), true,
          "disputed|NULL|0.600000023841858|{\"source\":\"live_fallback\",\"status\":\"disputed\",\"token_end\":1,"
          "\"token_start\":0}|pending"},
-        {"one_token_pending_speaker", system_row({tok(" Okay.", 5.0, 5.6)}, -1), nullptr,
+        {"one_token_pending_speaker", system_row({tok(" Okay.", 5.0, 5.6)}, -1), true,
          "pending_identity|NULL|0.600000023841858|{\"source\":\"live_fallback\",\"status\":\"pending_identity\","
          "\"token_end\":1,\"token_start\":0}|pending"},
-        {"spans_switched_off", system_row(two_speakers()), " FALSE ",
-         "clean|NULL|0.600000023841858|{\"source\":\"live_fallback\",\"status\":\"clean\",\"token_end\":10,"
-         "\"token_start\":0}|assigned"},
-        {"spans_switched_off_by_zero", system_row(two_speakers()), "0",
+        {"spans_switched_off", system_row(two_speakers()), false,
          "clean|NULL|0.600000023841858|{\"source\":\"live_fallback\",\"status\":\"clean\",\"token_end\":10,"
          "\"token_start\":0}|assigned"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv env("QUORVANE_LIVE_SPANS", c.env);
+        test::ScopedSwitches env(&DiarizationSwitches::live_spans, c.spans);
         auto out = commit_segment(db, "s", c.row, kSource);
         const auto* whole = std::get_if<LiveSpanUnsplit>(&out);
         ASSERT_TRUE(whole);
@@ -192,10 +191,6 @@ TEST_F(LiveSpanTest, RowOfTwoVoicesIsReplacedByItsSpans) {
     EXPECT_EQ(log.lines_starting("[live-span]"),
               std::vector<std::string>{"[live-span] split seq=7 children=2 text=\" We can ship it Friday. Sounds good "
                                        "to me.\""});
-
-    // Any value but "0" or "false" leaves splitting on.
-    test::ScopedEnv env("QUORVANE_LIVE_SPANS", "no");
-    EXPECT_TRUE(std::holds_alternative<LiveSpanSplit>(commit_segment(db, "s", system_row(t), kSource)));
 }
 
 // A split that cannot stand keeps the whole row, stored with its tokens and marked disputed.
@@ -378,26 +373,26 @@ TEST_F(LiveSpanTest, FailedWritesAreLoggedAndTheWordsKept) {
     const std::string kWhole = system_row(t).text;
     struct Case {
         const char* name;
-        const char* spans;
+        bool spans;
         db::Fault fault;
         std::string want_line;   // {}: the id of the first row stored
         std::string want_words;  // the texts of the rows stored, "|" between
     };
     const std::vector<Case> cases = {
-        {"tokens", "0", {.sql_contains = "INSERT INTO segment_tokens"},
+        {"tokens", false, {.sql_contains = "INSERT INTO segment_tokens"},
          "[live-span] token ownership write failed segment_id={} seq=7: disk I/O error", kWhole},
-        {"features", "0", {.sql_contains = "SET discourse_start_marker"},
+        {"features", false, {.sql_contains = "SET discourse_start_marker"},
          "[live-span] text feature write failed segment_id={} seq=7: disk I/O error", kWhole},
-        {"metadata", "0", {.sql_contains = "SET span_status"},
+        {"metadata", false, {.sql_contains = "SET span_status"},
          "[live-span] metadata write failed segment_id={} status=clean: disk I/O error", kWhole},
         // The whole row's ten tokens go in first.
-        {"child_tokens", nullptr, {.sql_contains = "INSERT INTO segment_tokens", .skip = 10},
+        {"child_tokens", true, {.sql_contains = "INSERT INTO segment_tokens", .skip = 10},
          "[live-span] child token ownership write failed segment_id={} seq=7: disk I/O error",
          "We can ship it Friday.|Sounds good to me."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv env("QUORVANE_LIVE_SPANS", c.spans);
+        test::ScopedSwitches env(&DiarizationSwitches::live_spans, c.spans);
         test::LogCapture log(true);
         db.inject_fault(c.fault);
         auto out = commit_segment(db, "s", system_row(t), kSource);

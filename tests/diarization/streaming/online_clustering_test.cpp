@@ -403,7 +403,7 @@ TEST(PendingPool, DistantFromCentroids) {
     EXPECT_TRUE(pending_pool_distant_from_centroids(far, same_voice, speakers, 0.81f));
 }
 
-TEST(VoiceQualityConfig, FromEnvironment) {
+TEST(VoiceQualityConfig, ParsesTheGateAndPoolingTexts) {
     struct Case {
         const char* gate;
         const char* pool_k;
@@ -424,9 +424,8 @@ TEST(VoiceQualityConfig, FromEnvironment) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << (k.gate ? k.gate : "(unset)") << " / " << (k.pool_k ? k.pool_k : "(unset)"));
-        test::ScopedEnv gate{"QUORVANE_VOICE_QUALITY_GATE", k.gate};
-        test::ScopedEnv pool{"QUORVANE_VQ_POOL_K", k.pool_k};
-        const auto cfg = VoiceQualityConfig::from_env();
+        auto text = [](const char* v) { return v ? std::optional<std::string_view>(v) : std::nullopt; };
+        const auto cfg = VoiceQualityConfig::parse(text(k.gate), text(k.pool_k));
         EXPECT_EQ(cfg.gate_enabled, k.enabled);
         EXPECT_FLOAT_EQ(cfg.gate_threshold, k.threshold);
         EXPECT_FLOAT_EQ(cfg.pool_k, k.k);

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "audio/acoustic_features.h"
+#include "diarization/diarization_switches.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -392,7 +394,7 @@ TEST_F(DiarizerEmission, AveragesTheStreamWindowsInsideTheUtterance) {
     for (std::size_t i = 1; i < 4; ++i) windows.push_back(out.embeddings[i].embedding);
     EXPECT_EQ(out.embeddings[0].embedding, average_embeddings(windows));
 
-    test::ScopedEnv off("QUORVANE_SUBUTT_EMBEDDINGS", "FALSE");
+    test::ScopedSwitches off(&DiarizationSwitches::subutterance_embeddings, false);
     const auto alone = d->emit_utterance(utterance(4.0), 10.0, 14.0);
     EXPECT_EQ(alone.embeddings.size(), 1u);
 }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "diarization/diarization_switches.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"
 #include "token_vectors.h"
@@ -48,10 +50,7 @@ struct ClassifyTest : ::testing::Test {
     test::LogCapture logs{true};
     TokenEmbeddingArchive archive;
     // The switches at their defaults whatever the environment says.
-    test::ScopedEnv space{"QUORVANE_CLUSTER_EMB", nullptr};
-    test::ScopedEnv f0_vote{"QUORVANE_FUSION_F0", nullptr};
-    test::ScopedEnv cohesion{"QUORVANE_FUSION_COHESION", nullptr};
-    test::ScopedEnv audit{"QUORVANE_IDENTITY_SIGNAL_AUDIT", nullptr};
+    test::ScopedSwitches<DiarizationSwitches> defaults{DiarizationSwitches{}};
 };
 
 TEST_F(ClassifyTest, WithoutEmbeddingsNothingIsDecidedButTheProfileAndF0AreKept) {
@@ -75,16 +74,15 @@ TEST_F(ClassifyTest, WithoutEmbeddingsNothingIsDecidedButTheProfileAndF0AreKept)
 TEST_F(ClassifyTest, TheSpaceFallsBackToWav2vec2WithoutPldaEmbeddings) {
     struct Case {
         const char* name;
-        const char* setting;
+        bool plda_setting;
         bool give_plda;
         bool want_plda;
     };
-    for (const auto& c : std::vector<Case>{{"default_with_plda", nullptr, true, true},
-                                           {"plda_setting_any_case", " PLDA ", true, true},
-                                           {"plda_without_plda_embeddings", "plda", false, false},
-                                           {"other_setting", "wav2vec2", true, false}}) {
+    for (const auto& c : std::vector<Case>{{"plda_setting", true, true, true},
+                                           {"plda_without_plda_embeddings", true, false, false},
+                                           {"other_setting", false, true, false}}) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv env("QUORVANE_CLUSTER_EMB", c.setting);
+        test::ScopedSwitches space(&DiarizationSwitches::cluster_emb_plda, c.plda_setting);
         TokenEmbeddingArchive a;
         TokenCentroidStore store = store_of({{axis(0), 60}, {axis(0, 64), 60}});
         SegmentInput s = segment_of(axis(0, 64), 4, 10.0, false);
@@ -137,7 +135,7 @@ class ClassifyThreshold : public ClassifyTest, public ::testing::WithParamInterf
 TEST_P(ClassifyThreshold, JustAboveWinsAndJustBelowStaysPending) {
     const auto& c = GetParam();
     const std::size_t dim = c.plda ? 128 : 64;
-    test::ScopedEnv env("QUORVANE_CLUSTER_EMB", c.plda ? "plda" : "wav2vec2");
+    test::ScopedSwitches space(&DiarizationSwitches::cluster_emb_plda, c.plda);
     for (float delta : {0.005f, -0.005f}) {
         SCOPED_TRACE(delta);
         logs.clear();
@@ -185,7 +183,7 @@ TEST_F(ClassifyTest, WithoutCentroidF0sALaterCentroidIsDisputedByTheF0Vote) {
     EXPECT_EQ(r.authority, IdentityAuthority::Pending);
 
     logs.clear();
-    test::ScopedEnv off("QUORVANE_FUSION_F0", " false ");
+    test::ScopedSwitches off(&DiarizationSwitches::fusion_f0, false);
     EXPECT_EQ(classify(s, store, archive).dominant_cluster, 2);
     EXPECT_TRUE(logs.contains("[token-diar-vote] seg=30 WIN cluster=2 agg=0.950 agreement=1.00 "
                               "votes=Wav2vec2Cosine=0.950"));
@@ -273,8 +271,8 @@ TEST_F(ClassifyTest, AWinIsArchivedAsAssignOnlyWithAlignedEnds) {
 // The tenth percentile of the token pair cosines, for 5 tokens (10 pairs: the smallest) and 12
 // tokens (66 pairs: the seventh smallest).
 TEST_F(ClassifyTest, CohesionReadsTheTenthPercentileOfPairCosines) {
-    test::ScopedEnv space_w2v("QUORVANE_CLUSTER_EMB", "wav2vec2");
-    test::ScopedEnv on("QUORVANE_FUSION_COHESION", "yes");
+    test::ScopedSwitches space_w2v(&DiarizationSwitches::cluster_emb_plda, false);
+    test::ScopedSwitches on(&DiarizationSwitches::fusion_cohesion, true);
     std::mt19937 rng(4);
     std::normal_distribution<float> noise(0.0f, 0.9f);
     for (std::size_t n : {5u, 12u}) {
@@ -311,7 +309,7 @@ TEST_F(ClassifyTest, CohesionReadsTheTenthPercentileOfPairCosines) {
 }
 
 TEST_F(ClassifyTest, TheHalvedCheckComparesBothHalvesWithoutChangingTheDecision) {
-    test::ScopedEnv space_w2v("QUORVANE_CLUSTER_EMB", "wav2vec2");
+    test::ScopedSwitches space_w2v(&DiarizationSwitches::cluster_emb_plda, false);
     TokenCentroidStore store = store_of({{axis(0, 64), 60}, {axis(1, 64), 60}});
     SegmentInput s = segment_of(axis(0, 64), 8, 10.0, false);
     for (std::size_t i = 4; i < 8; ++i) s.w2v[i] = axis(1, 64);

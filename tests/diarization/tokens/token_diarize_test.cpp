@@ -70,19 +70,6 @@ std::string field(const std::string& line, const std::string& name) {
     return line.substr(begin, line.find(' ', begin) - begin);
 }
 
-TEST(TokenDiarizeAudit, TheSwitchIsOnForAnythingButNothingEmptyZeroOrFalse) {
-    struct Case {
-        const char* value;
-        bool on;
-    };
-    for (const auto& c : std::vector<Case>{{nullptr, false}, {"", false}, {"0", false}, {" FALSE ", false},
-                                           {"1", true}, {"yes", true}, {"no", true}}) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        test::ScopedEnv env("QUORVANE_IDENTITY_SIGNAL_AUDIT", c.value);
-        EXPECT_EQ(identity_signal_audit_enabled(), c.on);
-    }
-}
-
 TEST(TokenDiarizeAudit, ProfileSummariesListEveryMeasureInTheirOwnOrder) {
     const P full = numbered_profile();
     EXPECT_EQ(segment_signal_present_count(&full), 36);

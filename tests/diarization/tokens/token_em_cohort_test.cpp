@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "diarization/diarization_switches.h"
 #include "diarization/tokens/centroid_op_report.h"
 #include "diarization/tokens/token_em_pass.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"
 #include "token_vectors.h"
@@ -29,7 +31,7 @@ using A = IdentityAuthority;
 
 struct EmCohortTest : ::testing::Test {
     test::LogCapture logs{true};
-    test::ScopedEnv audit{"QUORVANE_IDENTITY_SIGNAL_AUDIT", nullptr};
+    test::ScopedSwitches<DiarizationSwitches> defaults{DiarizationSwitches{}};
     TokenCentroidStore store;
     TokenEmbeddingArchive archive;
     std::vector<CentroidOpRecord> traced;
@@ -62,7 +64,7 @@ struct EmCohortTest : ::testing::Test {
 };
 
 TEST_F(EmCohortTest, ACleanSegmentBootstrapsTheFirstSupportCluster) {
-    test::ScopedEnv on("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1");
+    test::ScopedSwitches on(&DiarizationSwitches::identity_signal_audit, true);
     pending(5, axis(0), 0.25, 1.0, 1);
     pending(6, axis(1), 0.4, 3.0);
     const std::set<std::uint32_t> eligible{5, 6};
@@ -235,7 +237,7 @@ TEST_F(EmCohortTest, ACohortAttachesSpawnsOrHoldsAgainstTheSupportClusters) {
 }
 
 TEST_F(EmCohortTest, LoneFarCandidatesStayPending) {
-    test::ScopedEnv on("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1");
+    test::ScopedSwitches on(&DiarizationSwitches::identity_signal_audit, true);
     pending(40, axis(0), 0.5, 10.0);
     pending(41, axis(1), 0.5, 12.0);
     const auto r = run(nullptr);

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "diarization/diarization_switches.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"
 #include "token_vectors.h"
@@ -40,8 +42,7 @@ std::string line_field(const std::string& line, const std::string& name) {
 
 struct EmPassTest : ::testing::Test {
     test::LogCapture logs{true};
-    test::ScopedEnv audit{"QUORVANE_IDENTITY_SIGNAL_AUDIT", nullptr};
-    test::ScopedEnv evict{"QUORVANE_ARCHIVE_EVICT", nullptr};
+    test::ScopedSwitches<DiarizationSwitches> defaults{DiarizationSwitches{}};
     TokenCentroidStore store;
     TokenEmbeddingArchive archive;
 
@@ -116,7 +117,7 @@ class EmSupportThreshold : public EmPassTest, public ::testing::WithParamInterfa
 
 TEST_P(EmSupportThreshold, ProjectsAtTheThresholdAndHoldsBelow) {
     const auto& c = GetParam();
-    test::ScopedEnv on("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1");
+    test::ScopedSwitches on(&DiarizationSwitches::identity_signal_audit, true);
     for (float delta : {0.002f, -0.002f}) {
         SCOPED_TRACE(delta);
         store.clear();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "diarization/diarization_switches.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::diarization {
@@ -36,25 +38,20 @@ RetiredSupportSummary summary_of(std::initializer_list<Vec> embeddings) {
     return s;
 }
 
-TEST(TokenEmbeddingArchive, TheEvictionSwitchIsOffOnlyForZeroOrFalse) {
-    struct Case {
-        const char* value;
-        bool evicts;
-    };
-    for (const auto& c : std::vector<Case>{{"0", false}, {"false", false}, {" FALSE ", false}, {"no", true},
-                                           {"off", true}, {"", true}, {nullptr, true}}) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        test::ScopedEnv env("QUORVANE_ARCHIVE_EVICT", c.value);
-        EXPECT_EQ(archive_eviction_enabled(), c.evicts);
+// How the switch's text reads is the start-up reader's table.
+TEST(TokenEmbeddingArchive, TheEvictionSwitchGatesPruning) {
+    for (const bool evicts : {false, true}) {
+        SCOPED_TRACE(evicts);
+        test::ScopedSwitches env(&DiarizationSwitches::archive_evict, evicts);
         TokenEmbeddingArchive a;
         a.entries.push_back(token(1, 1.0));
-        EXPECT_EQ(a.prune_older_than(10.0, 100.0), c.evicts ? 1u : 0u);
-        EXPECT_EQ(a.entries.size(), c.evicts ? 0u : 1u);
+        EXPECT_EQ(a.prune_older_than(10.0, 100.0), evicts ? 1u : 0u);
+        EXPECT_EQ(a.entries.size(), evicts ? 0u : 1u);
     }
 }
 
 TEST(TokenEmbeddingArchive, ABadWindowOrClockPrunesNothing) {
-    test::ScopedEnv env("QUORVANE_ARCHIVE_EVICT", nullptr);
+    test::ScopedSwitches<DiarizationSwitches> env{DiarizationSwitches{}};
     struct Case {
         const char* name;
         double window, now;
@@ -75,7 +72,7 @@ TEST(TokenEmbeddingArchive, ABadWindowOrClockPrunesNothing) {
 }
 
 TEST(TokenEmbeddingArchive, PruningFoldsAgedSupportAndKeepsWhatHasNoClockOrNoIdentity) {
-    test::ScopedEnv env("QUORVANE_ARCHIVE_EVICT", nullptr);
+    test::ScopedSwitches<DiarizationSwitches> env{DiarizationSwitches{}};
     TokenEmbeddingArchive a;
     a.segment_f0[1] = 130.0f;
     SegmentSignalProfile profile;
@@ -185,7 +182,7 @@ TEST(TokenEmbeddingArchive, AMergeReKeysOnlyTheMergedClusterOnceWithoutFollowing
 }
 
 TEST(TokenEmbeddingArchive, EveryTwoHundredFiftySixthAppendPrunesAtItsEndTime) {
-    test::ScopedEnv env("QUORVANE_ARCHIVE_EVICT", nullptr);
+    test::ScopedSwitches<DiarizationSwitches> env{DiarizationSwitches{}};
     TokenEmbeddingArchive a;
     for (int i = 0; i < 255; ++i) EXPECT_EQ(a.append(token(1, 1.0)), 0u);
     EXPECT_EQ(a.pushes_since_prune, 255u);

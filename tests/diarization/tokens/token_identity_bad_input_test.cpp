@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "diarization/diarization_switches.h"
 #include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_classify.h"
 #include "diarization/tokens/token_diarize.h"
 #include "diarization/tokens/token_em_pass.h"
 #include "diarization/tokens/token_embedding_archive.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"
 #include "token_vectors.h"
@@ -218,8 +220,8 @@ TEST(TokenIdentityBadInput, TheAuditRendersWhateverItIsGiven) {
 // so the rendering paths see the broken values too.
 TEST(TokenIdentityBadInput, ClassificationTakesWhateverSegmentItIsGiven) {
     test::LogCapture logs(true);
-    test::ScopedEnv audit("QUORVANE_IDENTITY_SIGNAL_AUDIT", "1");
-    test::ScopedEnv cohesion("QUORVANE_FUSION_COHESION", "1");
+    test::ScopedSwitches audit(&DiarizationSwitches::identity_signal_audit, true);
+    test::ScopedSwitches cohesion(&DiarizationSwitches::fusion_cohesion, true);
     using token_segments::SegmentInput;
     using token_segments::segment_of;
     struct Case {
@@ -267,7 +269,7 @@ TEST(TokenIdentityBadInput, ClassificationTakesWhateverSegmentItIsGiven) {
         cases.push_back({b.name, s});
     }
     for (const bool plda_setting : {true, false}) {
-        test::ScopedEnv space("QUORVANE_CLUSTER_EMB", plda_setting ? "plda" : "w2v");
+        test::ScopedSwitches space(&DiarizationSwitches::cluster_emb_plda, plda_setting);
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{} plda={}", c.name, plda_setting));
             TokenCentroidStore store;
@@ -338,7 +340,7 @@ TEST(TokenIdentityBadInput, TheEmPassTakesWhateverArchiveItIsGiven) {
                                            {"nan_threshold", true, std::set<std::uint32_t>{}, kNaN, kNaN},
                                            {"merge_everything", false, std::set<std::uint32_t>{1, 7}, -1.0f, kInf}}) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnv audit("QUORVANE_IDENTITY_SIGNAL_AUDIT", c.audit ? "1" : nullptr);
+        test::ScopedSwitches audit(&DiarizationSwitches::identity_signal_audit, c.audit);
         TokenCentroidStore store;
         TokenEmbeddingArchive archive;
         spoil(store, archive);

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "diarization/diarization_switches.h"
 #include "diarization/tokens/token_classify.h"
 #include "diarization/tokens/token_em_pass.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "token_segments.h"
 
@@ -60,10 +62,7 @@ SegmentSignalProfile profile_of(const Voice& v, float f0, std::mt19937& rng) {
 
 TEST(TokenIdentitySession, ThreeVoicesEndAsThreeClustersWithCleanLabels) {
     test::LogCapture logs(true);
-    test::ScopedEnv space("QUORVANE_CLUSTER_EMB", nullptr);
-    test::ScopedEnv f0_vote("QUORVANE_FUSION_F0", nullptr);
-    test::ScopedEnv audit("QUORVANE_IDENTITY_SIGNAL_AUDIT", nullptr);
-    test::ScopedEnv evict("QUORVANE_ARCHIVE_EVICT", nullptr);
+    test::ScopedSwitches<DiarizationSwitches> defaults{DiarizationSwitches{}};
 
     std::mt19937 rng(2024);
     const std::vector<Voice> voices = {{unit_random(rng), 110.0f, 0.0f},

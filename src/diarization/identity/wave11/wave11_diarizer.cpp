@@ -12,11 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/number.h"
+#include "core/switches.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "diarization/diarization_switches.h"
 #include "diarization/identity/state/promotion.h"
 #include "diarization/identity/turn_evidence/cohesion_judge.h"
 
@@ -36,15 +37,6 @@ void normalise_with_floor(Embedding& e) {
     for (float v : e) sq += static_cast<double>(v) * v;
     const float norm = std::max(static_cast<float>(std::sqrt(sq)), Wave11Diarizer::kNormFloor);
     for (float& v : e) v /= norm;
-}
-
-// Off only for "0" or "false" (any case); on by default.
-bool offline_merges_switch() { return env_on_unless_off("QUORVANE_OFFLINE_RECLUSTER", true); }
-
-// On only for "1" or "true" (any case).
-bool offload_switch() {
-    const auto v = env_trimmed("QUORVANE_WAVE11_OFFLOAD");
-    return v && (*v == "1" || iequals_ascii(*v, "true"));
 }
 
 std::string_view correction_error_name(CorrectionError::Kind k) {
@@ -132,11 +124,11 @@ Wave11Diarizer::Wave11Diarizer(std::uint64_t session_key, const std::filesystem:
         s.last_fold_at = now;
     });
     if (!planner_) planner_ = [](ReclusterSnapshot s, ReclusterTrigger t) { return OfflineRecluster::plan(std::move(s), t); };
-    apply_offline_merges_ = offline_merges_switch();
+    apply_offline_merges_ = switches<DiarizationSwitches>().offline_recluster;
     if (apply_offline_merges_)
         log("[wave11] OfflineRecluster merges APPLY mode ENABLED (iter48 Phase 2 \u2014 tick and end_session now enact "
             "Periodic/SessionEnd proposals via enact_merge)");
-    offload_ = offload_switch();
+    offload_ = switches<DiarizationSwitches>().wave11_offload;
     if (offload_)
         log("[wave11] OFFLOAD mode ENABLED (FIX #1 \u2014 \u00a74 plan() + \u00a75 observe-prep run off-thread; only "
             "ms-scale snapshot/apply under the wave11 lock)");

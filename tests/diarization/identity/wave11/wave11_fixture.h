@@ -13,9 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "diarization/diarization_switches.h"
 #include "diarization/identity/identity_vectors.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "support/log_capture.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
 namespace qv::diarization::wave11::fixture {
@@ -81,8 +83,7 @@ struct Wave11Test : ::testing::Test {
     test::TempDir dir{"wave11"};
     test::LogCapture log{true};
     // The switches at their defaults unless a test sets them and opens again.
-    test::ScopedEnv offline_recluster{"QUORVANE_OFFLINE_RECLUSTER", nullptr};
-    test::ScopedEnv offload{"QUORVANE_WAVE11_OFFLOAD", nullptr};
+    test::ScopedSwitches<DiarizationSwitches> switches_at_defaults{DiarizationSwitches{}};
     std::optional<Wave11Diarizer> agg;
     std::optional<EventTap> tap;
     std::uint64_t next_id = 1;

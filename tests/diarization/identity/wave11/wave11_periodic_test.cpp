@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "diarization/diarization_switches.h"
+#include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 #include "wave11_fixture.h"
 
@@ -93,7 +95,7 @@ TEST_F(Wave11Periodic, ObservationEveryTenSecondsPlanEveryNinetyUnlessYielding) 
 }
 
 TEST_F(Wave11Periodic, OffloadRunsOneWorkerOfEachKindAtATime) {
-    test::ScopedEnv on{"QUORVANE_WAVE11_OFFLOAD", "1"};
+    test::ScopedSwitches offload(&DiarizationSwitches::wave11_offload, true);
     std::latch release(1);
     std::atomic<int> calls{0};
     open({.planner = [&](ReclusterSnapshot s, ReclusterTrigger t) {
@@ -256,7 +258,7 @@ TEST_F(Wave11Periodic, AnEnactedMergeRepointsTheHistoryAndLeavesLaterPlans) {
 // enacts them in that order, so 7's ranges point at 5, which points at 2. The plan's switch is
 // off: observation merges do not depend on it.
 TEST_F(Wave11Periodic, OneObservationPassEnactsAChainOfMerges) {
-    test::ScopedEnv off{"QUORVANE_OFFLINE_RECLUSTER", "0"};
+    test::ScopedSwitches recluster(&DiarizationSwitches::offline_recluster, false);
     open();
     ASSERT_FALSE(agg->applies_offline_merges());
     standard_signals();
@@ -292,9 +294,9 @@ TEST_F(Wave11Periodic, OneObservationPassEnactsAChainOfMerges) {
 
 // ---- Switches ---------------------------------------------------------------------------------
 
+// How the switches' texts read is the start-up reader's table.
 struct SwitchCase {
     const char* name;
-    const char* value;   // nullptr: unset
     bool on;
 };
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
@@ -310,7 +312,7 @@ class OfflineReclusterSwitch : public Wave11Periodic, public ::testing::WithPara
 
 TEST_P(OfflineReclusterSwitch, GatesPeriodicAndSessionEndMerges) {
     const auto& c = GetParam();
-    test::ScopedEnv env{"QUORVANE_OFFLINE_RECLUSTER", c.value};
+    test::ScopedSwitches recluster(&DiarizationSwitches::offline_recluster, c.on);
     log.clear();
     open();
     EXPECT_EQ(agg->applies_offline_merges(), c.on);
@@ -333,15 +335,13 @@ TEST_P(OfflineReclusterSwitch, GatesPeriodicAndSessionEndMerges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OfflineReclusterSwitch,
-                         ::testing::Values(SwitchCase{"unset", nullptr, true}, SwitchCase{"one", "1", true},
-                                           SwitchCase{"yes", "yes", true}, SwitchCase{"zero", "0", false},
-                                           SwitchCase{"false_padded", " FALSE ", false}),
+                         ::testing::Values(SwitchCase{"on", true}, SwitchCase{"off", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class OffloadSwitch : public Wave11Test, public ::testing::WithParamInterface<SwitchCase> {};
 
-TEST_P(OffloadSwitch, IsOnForOneOrTrue) {
-    test::ScopedEnv env{"QUORVANE_WAVE11_OFFLOAD", GetParam().value};
+TEST_P(OffloadSwitch, RunsThePeriodicWorkOffThread) {
+    test::ScopedSwitches offload(&DiarizationSwitches::wave11_offload, GetParam().on);
     log.clear();
     open();
     EXPECT_EQ(agg->offloads(), GetParam().on);
@@ -349,14 +349,13 @@ TEST_P(OffloadSwitch, IsOnForOneOrTrue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OffloadSwitch,
-                         ::testing::Values(SwitchCase{"one", "1", true}, SwitchCase{"true_padded", " True ", true},
-                                           SwitchCase{"unset", nullptr, false}, SwitchCase{"yes", "yes", false}),
+                         ::testing::Values(SwitchCase{"on", true}, SwitchCase{"off", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- End of session ---------------------------------------------------------------------------
 
 TEST_F(Wave11Periodic, EndSessionClosesTheSpanPlansInlineAndMarksTheStateEnded) {
-    test::ScopedEnv offload_on{"QUORVANE_WAVE11_OFFLOAD", "1"};
+    test::ScopedSwitches offload(&DiarizationSwitches::wave11_offload, true);
     open();
     standard_signals();
     ASSERT_EQ(agg->record_signal(AcousticGap{0.5f}, SignalSource::Acoustic, 1.0, 1.0f), 4u);
