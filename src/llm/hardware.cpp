@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cpu.h"
 #include "core/fs.h"
 #include "core/number.h"
 #include "core/switches.h"
@@ -101,6 +102,11 @@ HardwareProfile HardwareProfile::detect() {
     auto meminfo = read_file("/proc/meminfo");
     auto cpuinfo = read_file("/proc/cpuinfo");
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // A process held to fewer CPUs (taskset, a container's cpuset) sizes its threads to those:
+    // the model server's threads wait for each other spinning, and more of them than CPUs
+    // slows every token many times over.
+    if (auto allowed = available_parallelism(); allowed && (online <= 0 || static_cast<long>(*allowed) < online))
+        online = static_cast<long>(*allowed);
     return from_linux(meminfo ? *meminfo : std::string(), cpuinfo ? *cpuinfo : std::string(),
                       online > 0 ? std::optional(static_cast<std::uint32_t>(online)) : std::nullopt);
 }

@@ -1,10 +1,14 @@
 #include "llm/hardware.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cpu.h"
 #include "llm/llm_config.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Hardware, DetectReadsThisMachine) {
     auto p = HardwareProfile::detect();
-    EXPECT_EQ(p.total_cores, static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(p.total_cores, std::min(static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)),
+                                      static_cast<std::uint32_t>(available_parallelism().value_or(~0u))));
     EXPECT_GE(p.total_ram_gb, 1u);
     EXPECT_FALSE(p.chip_name.empty());
     EXPECT_EQ(p.perf_cores + p.efficiency_cores, p.total_cores);
@@ -73,6 +78,25 @@ TEST(Hardware, DetectReadsThisMachine) {
               fmt::format(R"({{"total_ram_gb":{},"perf_cores":{},"efficiency_cores":{},"total_cores":{},"chip_name":{},"low_spec":{}}})",
                           p.total_ram_gb, p.perf_cores, p.efficiency_cores, p.total_cores,
                           nlohmann::json(p.chip_name).dump(), p.low_spec));
+}
+
+// Held to one CPU (as taskset or a container's cpuset does), the profile counts that one.
+TEST(Hardware, DetectCountsOnlyTheCpusTheProcessMayUse) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = -1;
+    for (int c = 0; c < CPU_SETSIZE && first < 0; ++c)
+        if (CPU_ISSET(c, &before)) first = c;
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    auto p = HardwareProfile::detect();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(p.total_cores, 1u);
+    EXPECT_EQ(p.perf_cores, 1u);
+    EXPECT_EQ(p.efficiency_cores, 0u);
 }
 
 TEST(Hardware, FindModelPrefersTheTagThenTheFirstName) {

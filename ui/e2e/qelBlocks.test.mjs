@@ -24,8 +24,9 @@ const skip =
   programSkip(program) ||
   (!existsSync(model) && 'no generated tiny model (scripts/make-test-data.sh)') ||
   (!(llamaServer && existsSync(llamaServer)) && 'QV_LLAMA_SERVER names no llama-server');
-// The work's pass on the tiny model, on a loaded machine.
-const kReadyMs = 120_000;
+// The work's pass on the tiny model, whose server idles at the lowest priority: beside a full
+// parallel run or a sanitizer run it took over 120 s. Two such waits and the start fit the test's 600 s.
+const kReadyMs = 240_000;
 
 let home;
 let browser;
