@@ -65,6 +65,12 @@ function(qv_add_tests name)
     set(A_LABELS unit)
   endif()
   set(props LABELS "${A_LABELS}" ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA_DIR}")
+  if("llm" IN_LIST A_LABELS)
+    # A real llama-server's two threads wait for each other spinning: beside another such server
+    # on too few cores every token crawls (two at once on a 2-core machine ran past their 300 s
+    # call limit). Declared, so a parallel run keeps two of its slots for each.
+    list(APPEND props PROCESSORS 2)
+  endif()
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()

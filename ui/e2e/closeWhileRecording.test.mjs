@@ -81,7 +81,9 @@ test('the close button on a recording main window ends the meeting, then the pro
     return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0 &&
       child.log.indexOf('[auth] get_auth_token called', at) >= 0;
   };
-  await waitFor(listening, 'the reloaded page', START_UP_MS);
+  await waitFor(listening, 'the reloaded page', START_UP_MS).catch((err) => {
+    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
+  });
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   // The page holds the meeting once its own start has reached the core: before the core's own
   // start (which then skips), or after it (the page adopts that meeting).
