@@ -165,6 +165,17 @@ export async function coreInvoke(address, command, args = {}) {
   return { ok: response.ok, status: response.status, text: await response.text() };
 }
 
+// Where the core calls the machine's hardware limited (fewer than four cores or under 16 GB, as on
+// a 2-core test machine), the page shows its warning over the foot of the rail until dismissed:
+// dismiss it as a user would, so a click on the rail reaches its button.
+export async function dismissHardwareWarning(page, address) {
+  const answer = await coreInvoke(address, 'get_hardware_profile');
+  if (!answer.ok || JSON.parse(answer.text)?.low_spec !== true) return;
+  const dismiss = page.getByRole('button', { name: 'Dismiss warning' });
+  await dismiss.click();
+  await dismiss.waitFor({ state: 'detached' });
+}
+
 export const NOT_BUILT = 'Command not implemented yet';
 
 // The temporary home and the browser of a test that starts the program itself, made before the

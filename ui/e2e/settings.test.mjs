@@ -11,7 +11,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import {
+  CHROMIUM, CHROMIUM_ARGS, dismissHardwareWarning, programSkip, signedIn, sql, startProgram, stopProgram, waitFor,
+} from './harness.mjs';
 import { SettingsPage } from './pages/settings.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -60,6 +62,7 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(core.address);
   await signedIn(page);
+  await dismissHardwareWarning(page, core.address);
   const settings = new SettingsPage(page);
 
   // Timed in the page: from the press on the rail, and from the settings view's first frame
@@ -119,6 +122,7 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
 
   await page.reload();
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+  await dismissHardwareWarning(page, core.address);
   await settings.open();
   await settings.tab('Profile').click();
   await waitFor(async () => (await settings.field('Name').inputValue()) === 'Robin Vale', 'the stored name');
