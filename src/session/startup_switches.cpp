@@ -189,13 +189,12 @@ StartupSwitches read_startup_switches() {
     s.cp_batch = switches_on_unless_off("QUORVANE_CP_BATCH");
     s.cp_faithful = switches_on_unless_off("QUORVANE_CP_FAITHFUL");
     s.cooccurrence_detector = switches_on_unless_off("QUORVANE_COOCCURRENCE_DETECTOR");
-    const auto pending = switches_read("QUORVANE_PENDING_CLUSTER");
-    s.pending_cluster = pending && (*pending == "1" || to_lower_ascii(*pending) == "true");
+    s.pending_cluster = switches_on_only_for_one_or_true("QUORVANE_PENDING_CLUSTER");
     s.prov_buffer = switches_on_unless_empty_or_off("QUORVANE_PROV_BUFFER", true);
     s.prov_buffer_given = switches_read("QUORVANE_PROV_BUFFER").has_value();
     s.live_emit = switches_on_unless_off("QUORVANE_LIVE_EMIT");
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
-    s.coordinator_mode = parse_coordinator_mode(mode ? std::optional<std::string_view>(*mode) : std::nullopt);
+    s.coordinator_mode = parse_coordinator_mode(switches_view(mode));
     s.system_row_max_secs = switches_system_row_max_secs();
     if (auto log = env_raw("DIAR_DEBUG_LOG"); log && is_valid_utf8(*log)) s.diar_debug_log = *log;
     s.token_diar = env_on_unless_off("QUORVANE_TOKEN_DIAR", true);
@@ -203,8 +202,7 @@ StartupSwitches read_startup_switches() {
     s.cp_attrib_override = env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true);
     s.token_matrix = env_on_unless_off("QUORVANE_TOKEN_MATRIX", true);
     s.category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true);
-    const auto sidecar = env_trimmed("QUORVANE_BOUNDARY_SIDECAR");
-    s.boundary_sidecar = sidecar && (to_lower_ascii(*sidecar) == "1" || to_lower_ascii(*sidecar) == "true");
+    s.boundary_sidecar = switches_on_only_for_one_or_true("QUORVANE_BOUNDARY_SIDECAR");
     s.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
     s.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
     s.category_min = switch_float("QUORVANE_CATEGORY_MIN");
