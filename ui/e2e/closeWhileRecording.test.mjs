@@ -73,15 +73,20 @@ test('the close button on a recording main window ends the meeting, then the pro
 
   await waitFor(windowShown, 'the main window', START_UP_MS);
   // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
-  // reaches no page. So wait until the reloaded page hears events: its stream is open, and its
-  // root has asked for the account token, which it does after its recording controller
-  // subscribed to the control events (an earlier piece of the page may open the stream first).
+  // reaches no page. So wait for the guard's pass, then until the page it leaves hears events: its
+  // stream is open, and its root has asked for the account token, which it does after its
+  // recording controller subscribed to the control events (an earlier piece of the page may open
+  // the stream first). Where start-up was slow enough that the window opened after the pass (as
+  // under the address sanitizer on a loaded machine), the guard found no window and reloaded
+  // nothing: the first page is the one that listens.
   const listening = () => {
-    const at = child.log.indexOf('[startup-ui] navigated main webview');
-    return at >= 0 && child.log.indexOf('[bridge] event stream opened for window main', at) >= 0 &&
-      child.log.indexOf('[auth] get_auth_token called', at) >= 0;
+    const pass = /\[startup-ui\] (navigated main webview|main webview window was not found|failed to navigate)/.exec(child.log);
+    if (!pass) return false;
+    const from = pass[1] === 'navigated main webview' ? pass.index : 0;
+    return child.log.indexOf('[bridge] event stream opened for window main', from) >= 0 &&
+      child.log.indexOf('[auth] get_auth_token called', from) >= 0;
   };
-  await waitFor(listening, 'the reloaded page', START_UP_MS).catch((err) => {
+  await waitFor(listening, 'the page after the start-up guard\'s pass', START_UP_MS).catch((err) => {
     throw new Error(`${err.message}; the program wrote:\n${child.log}`);
   });
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
