@@ -1,11 +1,15 @@
 #include "audio/capture_pipe.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "audio/capture_test_util.h"
 #include "support/log_capture.h"
@@ -33,24 +37,46 @@ std::vector<std::int16_t> samples_of(const std::string& bytes) {
 }
 
 // A helper that writes the given pieces to standard output one at a time, each after the test
-// says "go" on a FIFO, so every piece reaches the reader as one read.
+// says "go" on a FIFO, so every piece reaches the reader as one read. Both keep their end of the
+// FIFO from the first step on: were it opened anew at each step, a helper that reached its next
+// step before the test closed its last "go" would read that close as the end of the stream and
+// run on, and the test's next "go" would wait for a reader forever.
 struct SteppedHelper {
     test::TempDir dir{"pipe"};
     std::vector<std::string> pieces;
     std::filesystem::path script;
+    int go_fd = -1;
 
     explicit SteppedHelper(std::vector<std::string> p) : pieces(std::move(p)) {
         std::string body;
-        ::mkfifo((dir / "go").c_str(), 0600);
+        EXPECT_EQ(::mkfifo((dir / "go").c_str(), 0600), 0);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             auto file = dir / ("piece" + std::to_string(i));
             std::ofstream(file, std::ios::binary) << pieces[i];
-            if (i > 0) body += "read x < '" + (dir / "go").string() + "'\n";
+            if (i == 1) body += "exec 3< '" + (dir / "go").string() + "'\n";
+            if (i > 0) body += "read x <&3\n";
             body += "cat '" + file.string() + "'\n";
         }
         script = test::write_script(dir / "helper", body);
     }
-    void go() { std::ofstream(dir / "go") << "go\n"; }
+    SteppedHelper(const SteppedHelper&) = delete;
+    SteppedHelper& operator=(const SteppedHelper&) = delete;
+    ~SteppedHelper() {
+        if (go_fd >= 0) ::close(go_fd);
+    }
+
+    void go() {
+        // Opened without blocking, so a helper that never reaches its first step fails the test
+        // instead of holding it.
+        for (auto until = std::chrono::steady_clock::now() + 30s; go_fd < 0;) {
+            go_fd = ::open((dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (go_fd >= 0) break;
+            ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the helper never opened its end of the FIFO";
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(::write(go_fd, "go\n", 3), 3) << std::strerror(errno);
+    }
 };
 
 SampleChunk next_chunk(ChunkReceiver& rx) {
