@@ -75,6 +75,16 @@ std::string tray_icon_folder() {
     return out;
 }
 
+bool tray_on_search_path(const std::string& folder) {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i) found = folder == path[i];
+    g_strfreev(path);
+    return found;
+}
+
 TrayIndicator* tray_find(const std::string& id) {
     auto it = tray_indicators().find(id);
     return it == tray_indicators().end() ? nullptr : &it->second;
@@ -88,6 +98,12 @@ void create(const TrayItemSpec& item) {
         tray_indicators().erase(item.id);
     }
     const std::string icons = tray_icon_folder();
+    // Without a panel on the bus the indicator falls back to a status icon and looks for its
+    // folder on the icon theme's search path; when the folder is missing there, its search reads
+    // past the end of the path list before it adds the folder itself. Added here first, the
+    // search finds it.
+    if (!icons.empty() && !tray_on_search_path(icons))
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
     AppIndicator* indicator = icons.empty()
         ? app_indicator_new(item.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
         : app_indicator_new_with_path(item.id.c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

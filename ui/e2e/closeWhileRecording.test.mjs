@@ -71,31 +71,35 @@ test('the close button on a recording main window ends the meeting, then the pro
   child.stderr.on('data', (chunk) => { child.log += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 
-  await waitFor(windowShown, 'the main window', START_UP_MS);
+  // A program that ended (a crash at start-up) is the failure, not a wait that runs out.
+  const running = () => {
+    if (child.exitCode !== null || child.signalCode !== null)
+      throw new Error(`the program ended (${child.exitCode ?? child.signalCode}) while the test waited`);
+  };
+  const withLog = (err) => {
+    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
+  };
+  await waitFor(() => running() || windowShown(), 'the main window', START_UP_MS).catch(withLog);
   // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
   // reaches no page. So wait for the guard's pass, then until the page it leaves hears events: its
   // stream is open, and its root has asked for the account token, which it does after its
   // recording controller subscribed to the control events (an earlier piece of the page may open
-  // the stream first). Where start-up was slow enough that the window opened after the pass (as
-  // under the address sanitizer on a loaded machine), the guard found no window and reloaded
-  // nothing: the first page is the one that listens.
+  // the stream first). Where start-up was slow enough that the window opened after the pass, the
+  // guard found no window and reloaded nothing: the first page is the one that listens.
   const listening = () => {
+    running();
     const pass = /\[startup-ui\] (navigated main webview|main webview window was not found|failed to navigate)/.exec(child.log);
     if (!pass) return false;
     const from = pass[1] === 'navigated main webview' ? pass.index : 0;
     return child.log.indexOf('[bridge] event stream opened for window main', from) >= 0 &&
       child.log.indexOf('[auth] get_auth_token called', from) >= 0;
   };
-  await waitFor(listening, 'the page after the start-up guard\'s pass', START_UP_MS).catch((err) => {
-    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
-  });
+  await waitFor(listening, 'the page after the start-up guard\'s pass', START_UP_MS).catch(withLog);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   // The page holds the meeting once its own start has reached the core: before the core's own
   // start (which then skips), or after it (the page adopts that meeting).
   const held = /headless start_session skipped|was started from the control folder before the page's start; adopting it/;
-  await waitFor(() => held.test(child.log), 'the page\'s start', 60000).catch((err) => {
-    throw new Error(`${err.message}; the program wrote:\n${child.log}`);
-  });
+  await waitFor(() => running() || held.test(child.log), 'the page\'s start', 60000).catch(withLog);
   // A skipped core start means the page's start is under way: its session row can come later.
   let sessionId;
   await waitFor(() => ([sessionId] = sql(paths.dbPath, 'SELECT id FROM sessions')).length > 0, 'the session row', 60000);
