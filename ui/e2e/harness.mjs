@@ -99,7 +99,8 @@ export function recordingSkip(program, testData) {
 }
 
 // Signs the main window in through the core the way the sign-in screen does and marks the
-// first-run guide, the look and the permissions done, then reloads so the root starts signed in.
+// first-run guide, the look and the permissions done, then reloads so the root starts signed in
+// (and dismisses the limited-hardware warning where the page shows it).
 export async function signedIn(page, email = 'pat@example.com') {
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true && window.qelIpc !== undefined);
   await page.evaluate(async (address) => {
@@ -114,6 +115,7 @@ export async function signedIn(page, email = 'pat@example.com') {
   }, email);
   await page.reload();
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+  await dismissHardwareWarning(page);
 }
 
 // Runs SQL on the program's database with the sqlite3 tool (beside the running program, as
@@ -166,11 +168,12 @@ export async function coreInvoke(address, command, args = {}) {
 }
 
 // Where the core calls the machine's hardware limited (fewer than four cores or under 16 GB, as on
-// a 2-core test machine), the page shows its warning over the foot of the rail until dismissed:
-// dismiss it as a user would, so a click on the rail reaches its button.
-export async function dismissHardwareWarning(page, address) {
-  const answer = await coreInvoke(address, 'get_hardware_profile');
-  if (!answer.ok || JSON.parse(answer.text)?.low_spec !== true) return;
+// a 2-core test machine), the page shows its warning over the foot of the window until dismissed,
+// where it can cover a button a test clicks: dismiss it as a user would. Asks the core through
+// the page's own bridge.
+export async function dismissHardwareWarning(page) {
+  const lowSpec = await page.evaluate(async () => (await window.qelIpc.invoke('get_hardware_profile'))?.low_spec === true);
+  if (!lowSpec) return;
   const dismiss = page.getByRole('button', { name: 'Dismiss warning' });
   await dismiss.click();
   await dismiss.waitFor({ state: 'detached' });

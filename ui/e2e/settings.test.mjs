@@ -62,7 +62,6 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   await page.goto(core.address);
   await signedIn(page);
-  await dismissHardwareWarning(page, core.address);
   const settings = new SettingsPage(page);
 
   // Timed in the page: from the press on the rail, and from the settings view's first frame
@@ -122,7 +121,7 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
 
   await page.reload();
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
-  await dismissHardwareWarning(page, core.address);
+  await dismissHardwareWarning(page);
   await settings.open();
   await settings.tab('Profile').click();
   await waitFor(async () => (await settings.field('Name').inputValue()) === 'Robin Vale', 'the stored name');
