@@ -19,6 +19,19 @@ bool time_digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+// The digits after a '.' at `pos` as nanoseconds (digits past the ninth dropped); `pos` ends after
+// them. None when no digit follows. Whole numbers, so a written time reads back to the nanosecond.
+std::optional<std::int64_t> time_fraction_ns(std::string_view s, std::size_t& pos) {
+    std::int64_t ns = 0;
+    std::size_t digits = 0;
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
+        if (digits < 9) ns = ns * 10 + (s[pos] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) ns *= 10;
+    return ns;
+}
+
 std::tm time_utc_tm(SystemTime t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -80,12 +93,9 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     std::size_t pos = 19;
     std::int64_t frac_ns = 0;
     if (s[pos] == '.') {
-        std::size_t digits = 0;
-        for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
-            if (digits < 9) frac_ns = frac_ns * 10 + (s[pos] - '0');
-        }
-        if (digits == 0) return std::nullopt;
-        for (; digits < 9; ++digits) frac_ns *= 10;
+        auto ns = time_fraction_ns(s, pos);
+        if (!ns) return std::nullopt;
+        frac_ns = *ns;
     }
     int offset_min = 0;
     if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -112,7 +122,7 @@ std::optional<SystemTime> parse_sqlite_utc(std::string_view s) {
         s[7] != '-' || !time_digits(s, 8, 2, d))
         return std::nullopt;
     std::size_t pos = 10;
-    double frac = 0.0;
+    std::int64_t frac_ns = 0;
     if (pos < s.size()) {
         if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
         if (!time_digits(s, pos + 1, 2, h) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
@@ -123,11 +133,7 @@ std::optional<SystemTime> parse_sqlite_utc(std::string_view s) {
             if (!time_digits(s, pos + 1, 2, sec)) return std::nullopt;
             pos += 3;
             if (pos < s.size() && s[pos] == '.') {
-                std::size_t start = pos;
-                ++pos;
-                while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-                std::string digits(s.substr(start, pos - start));
-                frac = std::stod("0" + digits);
+                frac_ns = time_fraction_ns(s, pos).value_or(0);   // a bare '.' is no fraction
             }
         }
     }
@@ -149,7 +155,7 @@ std::optional<SystemTime> parse_sqlite_utc(std::string_view s) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     SystemTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_min};
-    return t + duration_cast<system_clock::duration>(duration<double>(frac));
+    return t + duration_cast<system_clock::duration>(nanoseconds{frac_ns});
 }
 
 std::int64_t epoch_seconds(SystemTime t) {

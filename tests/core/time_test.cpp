@@ -27,6 +27,21 @@ TEST(Time, ParsesTheFormsSqliteReads) {
     }
 }
 
+// Every nanosecond of a written time reads back: a fraction read through a double came back a
+// nanosecond short for about one time in sixty (the first here was one).
+TEST(Time, AWrittenFractionReadsBackToTheNanosecond) {
+    auto base = from_epoch_seconds(1'797'597'895);   // 2026-12-18 12:44:55 UTC
+    int wrong = 0;
+    for (std::int64_t ns = 526'989'462; ns < 1'000'000'000; ns += 9'876'541) {
+        const SystemTime t = base + std::chrono::nanoseconds(ns);
+        const auto text = to_rfc3339_utc(t);
+        if (parse_sqlite_utc(text) != t || parse_rfc3339(text) != t) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(parse_sqlite_utc("2026-12-18 12:44:55.5269894629"), base + std::chrono::nanoseconds(526'989'462));
+    EXPECT_EQ(parse_sqlite_utc("2026-12-18 12:44:55."), base);
+}
+
 TEST(Time, Rfc3339WithOffset) {
     auto base = from_epoch_seconds(1'781'643'895);   // 2026-06-16 21:04:55 UTC
     using std::chrono::nanoseconds;
