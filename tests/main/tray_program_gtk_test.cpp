@@ -49,12 +49,16 @@ TEST(TrayProgram, ShowsTheNextMeetingAndQuitsWithStatusZero) {
                      {"HOME", dir.path().string()},
                      {"TZ", "UTC"}};
     spawn.stdout_mode = Stdio::Null;
-    spawn.stderr_mode = Stdio::Null;
+    spawn.stderr_mode = Stdio::Inherit;   // the program's lines stand in the test's output
     auto child = Process::spawn(spawn);
     ASSERT_TRUE(child) << child.error().message();
 
-    auto item = panel->wait_for_item(60s);
-    ASSERT_TRUE(item) << "the program's item never registered with the panel";
+    // Start-up is slow on a loaded machine, so the wait is start-up's own limit; a program that
+    // ended is reported at once.
+    std::optional<test::StatusPanel::Item> item;
+    test::wait_until([&] { return (item = panel->wait_for_item(1s)) || !child->running(); }, test::kStartUpLimit);
+    ASSERT_TRUE(item) << (child->running() ? "the program's item never registered with the panel"
+                                           : "the program ended before its item registered");
     EXPECT_EQ(panel->text_property(*item, "XAyatanaLabel"), "Qel");
     // The first alert pass raises the meeting's alert and rebuilds the item with its tooltip.
     EXPECT_TRUE(test::wait_until([&] { return panel->text_property(*item, "Title") == "Standup at " + at; }, 30s))
