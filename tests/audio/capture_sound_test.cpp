@@ -194,6 +194,9 @@ struct PrivateServer {
         for (auto& m : modules) argv.push_back("--load=" + m);
         auto p = Process::spawn({.argv = argv,
                                  .env_set = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()}},
+                                 // On the test run's session bus the shared sound server holds
+                                 // org.PulseAudio1, and a second daemon that cannot take it quits.
+                                 .env_unset = {"DBUS_SESSION_BUS_ADDRESS"},
                                  .stdout_mode = Stdio::Null,
                                  .stderr_mode = Stdio::Null});
         // The socket appears before the daemon answers and before the later modules load: wait
