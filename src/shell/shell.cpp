@@ -117,8 +117,12 @@ Result<std::unique_ptr<Shell>> Shell::start(Options options) {
     Impl& impl = *shell->impl_;
     impl.options = std::move(options);
     if (!impl.options.open_external) impl.options.open_external = shell_xdg_open;
-    impl.headless = impl.options.headless || !shell_display_present() || !gtk::init();
-    if (!impl.options.headless && impl.headless) qv::log("[shell] No display; running headless");
+    const bool display = shell_display_present();
+    impl.headless = impl.options.headless || !display || !gtk::init();
+    if (!impl.options.headless && !display) qv::log("[shell] No display; running headless");
+    else if (!impl.options.headless && impl.headless)
+        qv::log("[shell] The display (DISPLAY={}, WAYLAND_DISPLAY={}) could not be opened; running headless",
+                env_trimmed("DISPLAY").value_or(""), env_trimmed("WAYLAND_DISPLAY").value_or(""));
     impl.tray = make_shell_tray(!impl.headless);
 
     std::optional<std::uint16_t> kept;
