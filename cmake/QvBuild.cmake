@@ -71,18 +71,23 @@ function(qv_add_tests name)
     # call limit). Declared, so a parallel run keeps two of its slots for each.
     list(APPEND props PROCESSORS 2)
   endif()
-  if(A_RESOURCE_LOCK)
+  list(LENGTH A_RESOURCE_LOCK lock_count)
+  if(lock_count EQUAL 1)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(qv_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        TEST_LIST qv_${name}_cases PROPERTIES ${props})
-  if(NOT A_TSAN_SLOW AND NOT A_ASAN_OFF)
+  if(NOT A_TSAN_SLOW AND NOT A_ASAN_OFF AND lock_count LESS 2)
     return()
   endif()
-  # A script that CTest reads after the discovered list relabels the named cases (a list-valued
-  # property does not survive the discovery's arguments). A filter pattern becomes a regular
-  # expression: "." stands for itself, "*" for any run of characters, "?" for one.
+  # A script that CTest reads after the discovered list relabels the named cases and gives them
+  # more than one lock (a list-valued property does not survive the discovery's arguments: its
+  # second value is read as a property name). A filter pattern becomes a regular expression:
+  # "." stands for itself, "*" for any run of characters, "?" for one.
   set(relabel_script "foreach(t IN LISTS qv_${name}_cases)\n  set(labels \"${A_LABELS}\")\n")
+  if(lock_count GREATER 1)
+    string(APPEND relabel_script "  set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK \"${A_RESOURCE_LOCK}\")\n")
+  endif()
   foreach(group IN ITEMS "TSAN_SLOW;tsan-slow" "ASAN_OFF;asan-off")
     list(GET group 0 option)
     list(GET group 1 label)
