@@ -1,6 +1,9 @@
 # The two commands: `make run` and `make test`. Both do all set-up on a fresh machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting on sound, a page or a timer: one more test at once than
+# there are build jobs keeps the processors busy (a 2-core test run took 14:10 at 2, 11:34 at 3).
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 
@@ -28,7 +31,7 @@ test-data: build
 	@scripts/make-test-data.sh $(BUILD)/test-data $$(cat $(BUILD)/.native-prefix)
 
 test: test-data
-	@scripts/run-tests.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
+	@scripts/run-tests.sh $(BUILD) $(TEST_JOBS) $(CTEST_ARGS)
 
 # Only the program and what it runs: the tests and benchmarks wait for `make test`/`make bench`.
 run: configure
