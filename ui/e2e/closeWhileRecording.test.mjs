@@ -85,14 +85,16 @@ test('the close button on a recording main window ends the meeting, then the pro
   // stream is open, and its root has asked for the account token, which it does after its
   // recording controller subscribed to the control events (an earlier piece of the page may open
   // the stream first). Where start-up was slow enough that the window opened after the pass, the
-  // guard found no window and reloaded nothing: the first page is the one that listens.
+  // guard found no window and reloaded nothing: the first page is the one that listens. The
+  // token call counts only after the stream the guard's page opened: the page it replaced, still
+  // booting when the guard navigated, can be heard asking after the pass.
   const listening = () => {
     running();
     const pass = /\[startup-ui\] (navigated main webview|main webview window was not found|failed to navigate)/.exec(child.log);
     if (!pass) return false;
     const from = pass[1] === 'navigated main webview' ? pass.index : 0;
-    return child.log.indexOf('[bridge] event stream opened for window main', from) >= 0 &&
-      child.log.indexOf('[auth] get_auth_token called', from) >= 0;
+    const stream = child.log.indexOf('[bridge] event stream opened for window main', from);
+    return stream >= 0 && child.log.indexOf('[auth] get_auth_token called', stream) >= 0;
   };
   await waitFor(listening, 'the page after the start-up guard\'s pass', START_UP_MS).catch(withLog);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
@@ -106,7 +108,10 @@ test('the close button on a recording main window ends the meeting, then the pro
   assert.ok(sessionId);
 
   execFileSync(closeWindow, ['Qel']);
-  const code = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve('running'), 60000))]);
+  // The timer is cleared: left to run, it held the test (and the sound server's lock) for its whole minute.
+  let timer;
+  const code = await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(() => resolve('running'), 60000); })]);
+  clearTimeout(timer);
   assert.notEqual(code, 'running', 'the program kept running after the close');
   child = undefined;
   const [ended] = sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`);
