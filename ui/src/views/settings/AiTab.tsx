@@ -148,7 +148,7 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
         </label>
       </Section>
 
-      <Section title="AI on this Mac">
+      <Section title="AI on this computer">
         {hardware && <p className="text-sm text-[var(--text-secondary)]">{hardwareLine(hardware)}</p>}
         <div className="grid grid-cols-4 gap-2">
           {PRESETS.map((p) => (
@@ -192,7 +192,7 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
             <EditorRow label="Processing chunk" badge="speed" description="How much text Qel reads at a time. Larger = faster for long prompts." warning={null}>
               <Choice label="Processing chunk" choices={BATCH_CHOICES} value={values.batch_size} onChange={(n) => edit({ batch_size: n })} />
             </EditorRow>
-            <EditorRow label="GPU use" badge="speed" description="How much of the AI runs on your Mac's GPU. On Apple Silicon, GPU shares memory with CPU." warning={warnings.gpu}>
+            <EditorRow label="GPU use" badge="speed" description="How much of the AI runs on your computer's GPU. A built-in GPU shares memory with the CPU." warning={warnings.gpu}>
               <Slider label="GPU use" min={0} max={99} value={values.gpu_layers} shown={String(values.gpu_layers)} onChange={(n) => edit({ gpu_layers: n })} />
             </EditorRow>
             <div className="flex items-center gap-3">

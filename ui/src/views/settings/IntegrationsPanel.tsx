@@ -112,7 +112,7 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
         <div className="flex-1">
           <h2 className="text-lg font-semibold">Accounts & Integrations</h2>
           <p className="text-sm text-[var(--text-secondary)]">
-            Qel reads accounts you already have on this Mac and keeps them up to date locally.
+            Qel reads accounts you already have on this computer and keeps them up to date locally.
           </p>
         </div>
         <button
@@ -121,7 +121,7 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
           onClick={() => void openAccounts()}
           className="glass-button rounded-md px-3 py-1 text-xs disabled:opacity-50"
         >
-          macOS Accounts
+          Online Accounts
         </button>
       </div>
 

@@ -167,7 +167,7 @@ export function LookTab() {
         />
         <div className="flex justify-between text-xs text-[var(--text-tertiary)]">
           <span>Smaller</span>
-          <span>Cmd - / Cmd + / Cmd 0</span>
+          <span>Ctrl - / Ctrl + / Ctrl 0</span>
           <span>Larger</span>
         </div>
       </Section>

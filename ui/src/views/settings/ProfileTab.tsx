@@ -53,7 +53,7 @@ export function ProfileTab({ profile }: { profile: Record<string, string> }) {
   return (
     <Section title="Local Profile">
       <p className="text-sm text-[var(--text-secondary)]">
-        This stays on your Mac and helps Qel label your voice, prep the room, and shape notes in your language.
+        This stays on this computer and helps Qel label your voice, prep the room, and shape notes in your language.
       </p>
       {PROFILE_FIELDS.map((f) => (
         <label key={f.key} className="flex flex-col gap-1 text-sm">
