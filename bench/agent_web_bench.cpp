@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/web_reader.h"
+#include "core/html_text.h"
 #include "core/log.h"
 #include "support/fake_llm_server.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ std::string megabyte_page() {
 void BM_PageTextOfOneMegabyte(benchmark::State& state) {
     const std::string html = megabyte_page();
     for (auto _ : state) {
-        auto text = qv::agent::page_text(html);
+        auto text = qv::html_to_text(html);
         if (!text.ends_with("last words")) return state.SkipWithError("the text lost its end");
         benchmark::DoNotOptimize(text);
     }

@@ -1,5 +1,5 @@
 // Reading a web page's visible text for the assistant: the reader interface, the headless
-// Chromium reader behind it, and the DOM-to-text step it uses.
+// Chromium reader behind it (the DOM becomes text through core/html_text.h).
 //
 //   agent::ChromiumReader reader;                               // "chromium" on PATH
 //   auto text = reader.read({.url = url, .mode = agent::ReadMode::Foreground, .budget = 5s});
@@ -59,11 +59,6 @@ public:
 private:
     ChromiumOptions options_;
 };
-
-// The text of the document's <body> as innerText shows it: script, style, noscript, template
-// and hidden elements left out, blanks collapsed outside <pre>, block elements on lines of
-// their own, a blank line around paragraphs, table cells apart by tabs.
-std::string page_text(std::string_view html);
 
 // The reader the web tools use: the one installed, else a ChromiumReader with its defaults.
 std::shared_ptr<WebReader> web_reader();

@@ -1,9 +1,9 @@
-// The text of a page's DOM as the reader returns it.
+// HTML as text, as the web reader and the document converters return it.
 #include <gtest/gtest.h>
 
-#include "agent/web_reader.h"
+#include "core/html_text.h"
 
-namespace qv::agent {
+namespace qv {
 namespace {
 
 struct TextCase {
@@ -11,12 +11,12 @@ struct TextCase {
     std::string html;
     std::string want;
 };
-class PageText : public ::testing::TestWithParam<TextCase> {};
+class HtmlText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(PageText, ShowsWhatInnerTextWould) { EXPECT_EQ(page_text(GetParam().html), GetParam().want); }
+TEST_P(HtmlText, ShowsWhatInnerTextWould) { EXPECT_EQ(html_to_text(GetParam().html), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Dom, PageText,
+    Dom, HtmlText,
     ::testing::Values(
         TextCase{"paragraphs_blank_line", "<p>One</p><p>Two</p>", "One\n\nTwo"},
         TextCase{"blanks_collapse_across_inline", "<div>  Hello   <b>big</b>\n world </div>", "Hello big world"},
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A script can nest elements without end; the text stops where the nesting grows absurd.
-TEST(PageTextDepth, AbsurdNestingIsCutNotParsed) {
+TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
     auto nested = [](int depth, std::string_view inner) {
         std::string html = "<p>top</p><script>if (a<b) x()</script><!-- <div> -->";
         for (int i = 0; i < depth; ++i) html += "<div><br><img src=x>";
@@ -46,9 +46,9 @@ TEST(PageTextDepth, AbsurdNestingIsCutNotParsed) {
         for (int i = 0; i < depth; ++i) html += "</div>";
         return html + "<p>end</p>";
     };
-    EXPECT_TRUE(page_text(nested(600, "deep")).ends_with("deep\n\nend"));
-    EXPECT_TRUE(page_text(nested(100000, "deep")).starts_with("top\n\n"));
+    EXPECT_TRUE(html_to_text(nested(600, "deep")).ends_with("deep\n\nend"));
+    EXPECT_TRUE(html_to_text(nested(100000, "deep")).starts_with("top\n\n"));
 }
 
 }  // namespace
-}  // namespace qv::agent
+}  // namespace qv

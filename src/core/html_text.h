@@ -1,0 +1,19 @@
+// HTML as plain text, the way a browser's innerText shows the <body>: script, style, noscript,
+// template, form fields and hidden elements left out, entities decoded, blanks collapsed outside
+// <pre>, block elements on lines of their own, a blank line around paragraphs, table cells
+// apart by tabs. Read by the web reader (a page's DOM) and by the document converters
+// (HTML files), so both give the same text for the same markup.
+//
+// The input is UTF-8; a document in another charset is converted before it comes here.
+// Nesting deeper than a browser would build is cut there (gumbo's time grows with its square).
+// Thread rule: a pure function.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+std::string html_to_text(std::string_view html);
+
+}  // namespace qv
