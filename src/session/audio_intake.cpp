@@ -82,9 +82,11 @@ void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const st
     intake.mic_max_rms = std::max(intake.mic_max_rms, static_cast<float>(audio::rms(samples)));
     const auto now = lanes.clock->steady_now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - intake.mic_stats_since) >= kMicStatsEvery) {
-        const auto& sliding = lanes.mic_sliding;
+        // How far whisper got on the lane: a microphone on its turn stream never feeds the
+        // sliding window, whose end would read 0 for the whole meeting.
+        const double whisper_t = lanes.mic_turn ? lanes.mic_turn->caught_up_s() : lanes.mic_sliding.buffer_end_s();
         qv::log("[mic-audio] chunks={} max_rms={:.4f} muted=false whisper_t={:.2f}s", intake.mic_chunks,
-                intake.mic_max_rms, sliding.buffer_end_s());
+                intake.mic_max_rms, whisper_t);
         if (intake.mic_chunks == 0 || intake.mic_max_rms < kSpeechRms)
             qv::log("[mic-audio] mic input is active but below speech level; check input device/permission/gain");
         intake.mic_chunks = 0;
@@ -102,7 +104,7 @@ LiveLanes::LiveLanes(const Clock& c)
 std::uint64_t turn_budget(const LiveLanes& lanes) {
     if (!lanes.system_turn || !lanes.system_turn->catch_up()) return kTurnBudget;
     const auto& turn = *lanes.system_turn;
-    const double behind = std::max(turn.wall_clock_s() - turn.committed_until_s(), 0.0);
+    const double behind = std::max(turn.wall_clock_s() - turn.caught_up_s(), 0.0);
     return behind >= transcription::TurnStream::kCatchUpLagS ? kCatchUpTurnBudget : kTurnBudget;
 }
 
@@ -177,11 +179,10 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
         }
     }
 
-    const double undecoded = std::max(system.stream_end_s() - system.committed_until_s(), 0.0);
-    if (undecoded >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
+    if (system.undecoded_s() >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
         qv::log("[transcription-lag] HARD lag — fast-forwarded decode horizon to t={:.1f}s, lag now {:.1f}s "
                 "(un-decoded backlog skipped; audio preserved on disk for post-stop ensemble)",
-                system.buffer_start_s(), std::max(system.stream_end_s() - system.committed_until_s(), 0.0));
+                system.buffer_start_s(), system.undecoded_s());
     }
 }
 

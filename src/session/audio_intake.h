@@ -7,7 +7,9 @@
 // microphone audio only to its decoder, and only while not muted (muted chunks are dropped but
 // count towards the budget and the capture watchdog's counter).
 //
-// Lag (system turn stream only), by how far the committed transcript trails live audio:
+// Lag (system turn stream only), by how far the lane trails live audio in audio it has not dealt
+// with yet (TurnStream::lag_s: committed, judged silent and decoded audio are caught up, so a
+// pause is not lag):
 //    6 s  background and live model requests held back for 8 s (not on a partitioned machine)
 //   12 s  the running model request cancelled and the page told ("transcript:lag"), unless a
 //         notes request or a protected generation runs

@@ -97,6 +97,18 @@ std::optional<Committed> dl_commit(TurnStream& turn, std::span<const TokenTiming
     return turn.commit_up_to(tokens, k, live_commit_trim_time(tokens, ends, k));
 }
 
+// A full ring is all the audio a decode can see: words in it that settle on no utterance end
+// would be offered unchanged at every turn, since no new audio enters the window, and the lane
+// would decode nothing else. They are committed as they stand, as a span too long to wait on.
+std::optional<transcription::UtteranceEnd> dl_decide(std::optional<transcription::UtteranceEnd> decision,
+                                                     bool forced, std::span<const TokenTiming> tokens,
+                                                     double window_start, double window_end, std::string_view lane) {
+    if (decision || !forced || tokens.empty()) return decision;
+    qv::log("{} full buffer {:.2f}-{:.2f}s settled no utterance end; committing its {} decoded token(s)", lane,
+            window_start, window_end, tokens.size());
+    return transcription::UtteranceEnd{tokens.size() - 1, CommitReason::MaxSpan};
+}
+
 // The key of a token in the aligned-embedding store: its start in whole milliseconds.
 std::int64_t dl_embedding_key(double start) { return static_cast<std::int64_t>(start * 1000.0); }
 
@@ -219,6 +231,7 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         else qv::log("[mic-turn] decode err: {}", segments.error().describe());
         return std::nullopt;
     }
+    turn.mark_heard(w.end);
     for (auto& segment : *segments) {
         segment.speaker_index = 0;
         std::move(segment.tokens.begin(), segment.tokens.end(), std::back_inserter(w.tokens));
@@ -234,7 +247,11 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
     auto w = decode_turn_stream(turn, engine, session_time_s, false);
     // The same tokens again decide as they did: nothing new to show or commit.
     if (!w || w->reused) return;
-    const auto& tokens = w->tokens;
+    // As on the system lane, the context kept behind the committed point decodes again but is
+    // stored already: deciding over it would hold a commit back for words already committed
+    // (a fragment there reads as an unclean start) and keep a full ring that has nothing new.
+    auto& tokens = w->tokens;
+    std::erase_if(tokens, [&](const TokenTiming& t) { return !(t.start >= turn.committed_until_s()); });
     const std::string label = user_speaker_label(state_);
     if (!tokens.empty())
         transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
@@ -242,8 +259,9 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
 
     const auto ends = live_token_end_times(tokens, w->end);
     const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
-    const auto decision =
-        transcription::find_utterance_end_with_tail_speech(tokens, ends, {}, tail, kLiveUtteranceEnd, w->end);
+    const auto decision = dl_decide(
+        transcription::find_utterance_end_with_tail_speech(tokens, ends, {}, tail, kLiveUtteranceEnd, w->end),
+        w->forced, tokens, w->start, w->end, "[mic-turn]");
     std::optional<Committed> committed;
     if (decision) committed = dl_commit(turn, tokens, ends, *decision, false);
 
@@ -270,7 +288,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     std::vector<double> aligned_ends;
     std::vector<std::vector<float>> embeddings;
     if (!tokens.empty())
-        align(*w, std::max(turn.stream_end_s() - turn.committed_until_s(), 0.0), lane_lag, aligned_ends, embeddings);
+        align(*w, lane_lag, aligned_ends, embeddings);
 
     // Audio kept behind the committed point (the margin a commit leaves, or a resumed session's
     // stored tail) decodes again as context; its words are shown and stored already.
@@ -315,10 +333,13 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
                 "last_end={:.2f} buffer_end={:.2f}",
                 tokens.size(), ends.back(), w->end);
 
-    const auto decision = transcription::find_utterance_end_with_tail_speech(
-        tokens, ends, embeddings.size() == tokens.size() ? std::span<const std::vector<float>>(embeddings)
-                                                         : std::span<const std::vector<float>>(),
-        tail, kLiveUtteranceEnd, w->end);
+    const auto decision = dl_decide(
+        transcription::find_utterance_end_with_tail_speech(
+            tokens, ends,
+            embeddings.size() == tokens.size() ? std::span<const std::vector<float>>(embeddings)
+                                               : std::span<const std::vector<float>>(),
+            tail, kLiveUtteranceEnd, w->end),
+        w->forced, tokens, w->start, w->end, "[turn-stream]");
     std::optional<Committed> committed;
     if (decision) {
         qv::log("[utterance] decision reason={} cutoff={}/{} tokens",
@@ -374,7 +395,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     out.system_block = std::move(block);
 }
 
-void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::vector<double>& ends,
+void DecodeLanes::align(Window& w, double lane_lag_s, std::vector<double>& ends,
                         std::vector<std::vector<float>>& embeddings) {
     bool stored = false;
     state_.forced_aligner.with([&](std::optional<transcription::ForcedAligner>& aligner) {
@@ -382,7 +403,7 @@ void DecodeLanes::align(Window& w, double lag_shown_s, double lane_lag_s, std::v
             const auto skipped = FORCED_ALIGN_SKIP_COUNT.fetch_add(1) + 1;
             if (skipped <= 5 || skipped % 20 == 0)
                 qv::log("[forced-align] skipped (decode behind, lag={:.1f}s) — tokens keep whisper native starts",
-                        lag_shown_s);
+                        lane_lag_s);
             return;
         }
         if (!aligner) return;

@@ -15,8 +15,11 @@
 // Audio that fails the gate is not decoded, and the ring stays one stretch of the timeline
 // (TurnStream::skip_silent_audio): it keeps its audio while decoded words still wait for their
 // commit, and empties otherwise. A full ring is decoded at once; one that yields nothing is
-// dropped from the head, or it would stay full forever, and one offered again unchanged reuses
-// its decode. A sliding stream ticks when due, unless nothing but quiet came since its last decode.
+// dropped from the head and one whose words settle on no utterance end commits them as they
+// stand, or it would stay full forever and the lane would decode nothing else (one offered again
+// unchanged reuses its decode). Both lanes decide only over the words after their committed
+// point: the context kept behind it decodes again but is stored already. A sliding stream ticks
+// when due, unless nothing but quiet came since its last decode.
 //
 // Side file: <app data>/quorvane_live.txt (0600, never through a symbolic link), replaced at
 // every system provisional text by one line "<window end>\tsystem\t<speaker>\t<text>\n".
@@ -130,7 +133,7 @@ private:
                           DecodeOutput& out);
     void system_sliding_lane(transcription::SlidingWhisperStream& stream, transcription::TranscriptionEngine& engine,
                              DecodeOutput& out);
-    void align(Window& window, double lag_shown_s, double lane_lag_s, std::vector<double>& ends,
+    void align(Window& window, double lane_lag_s, std::vector<double>& ends,
                std::vector<std::vector<float>>& embeddings);
     void store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings);
 

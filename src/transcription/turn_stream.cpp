@@ -65,6 +65,8 @@ void TurnStream::clear_buffer_to_stream_end() {
     buffer_.clear();
     buffer_start_s_ = stream_end_s_;
     pending_since_.reset();
+    // An empty buffer holds nothing to decode: everything pushed so far is dealt with.
+    heard_until_s_ = stream_end_s_;
 }
 
 std::optional<Committed> TurnStream::commit_up_to(std::span<const TokenTiming> tokens, std::size_t index,
@@ -122,12 +124,14 @@ void TurnStream::discard_decoded_head_window(double until) {
     }
     drop_front(drop);
     decoded_until_s_ = stream_end_s_;
+    heard_until_s_ = stream_end_s_;
     pending_since_.reset();
 }
 
 void TurnStream::skip_silent_audio(bool keep_buffer) {
     if (!keep_buffer) clear_buffer_to_stream_end();
     decoded_until_s_ = stream_end_s_;
+    heard_until_s_ = stream_end_s_;
 }
 
 bool TurnStream::fast_forward(double keep_s) {
@@ -136,6 +140,7 @@ bool TurnStream::fast_forward(double keep_s) {
     drop_front(turn_sample_count(target - buffer_start_s_, sample_rate_, buffer_.size()));
     if (buffer_.empty()) {
         decoded_until_s_ = stream_end_s_;
+        heard_until_s_ = stream_end_s_;
         pending_since_.reset();
     } else {
         decoded_until_s_ = buffer_start_s_;
@@ -146,8 +151,10 @@ bool TurnStream::fast_forward(double keep_s) {
 
 double TurnStream::lag_s() const {
     double clock = catch_up_ ? wall_clock_s_ : stream_end_s_;
-    return std::max(0.0, clock - committed_until_s_);
+    return std::max(0.0, clock - caught_up_s());
 }
+
+double TurnStream::undecoded_s() const { return std::max(0.0, stream_end_s_ - caught_up_s()); }
 
 double TurnStream::current_decode_interval_s() const {
     if (lag_s() < kCatchUpLagS) return decode_interval_s_;
@@ -159,6 +166,10 @@ bool TurnStream::decode_due() const {
 }
 
 void TurnStream::mark_decoded(double span_end_s) { decoded_until_s_ = std::min(span_end_s, stream_end_s_); }
+
+void TurnStream::mark_heard(double span_end_s) {
+    if (std::isfinite(span_end_s)) heard_until_s_ = std::max(heard_until_s_, std::min(span_end_s, stream_end_s_));
+}
 
 void TurnStream::observe_wall_clock(double wall_clock_s) { wall_clock_s_ = std::max(wall_clock_s_, wall_clock_s); }
 

@@ -5,11 +5,17 @@
 // so the next decode starts with a little committed context; tokens starting before the
 // committed time are never committed again.
 //
+// Lag is how far the lane trails its clock in audio it has not dealt with yet: audio counts as
+// caught up once it is committed, judged silent by the lane's gate, or covered by a decode that
+// finished (whatever words that decode left waiting for their commit). A pause is not lag.
+//
 // Lifecycle: push_samples -> (decode_due -> skip_silent_audio (nothing to hear) or mark_decoded ->
-// decode -> commit_up_to | discard_decoded_head_window; fast_forward)* -> flush_remaining (last commit).
+// decode -> mark_heard -> commit_up_to | discard_decoded_head_window; fast_forward)* ->
+// flush_remaining (last commit).
 // Thread rule: owned by its lane's loop; not shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,11 +68,18 @@ public:
     bool fast_forward(double keep_s);
 
     // The loop's side: lag, the decode interval it implies, and whether a decode is due now.
+    // Lag runs against the wall clock with catch-up on, else against the stream's end.
     double lag_s() const;
+    // Audio pushed but not yet dealt with, in audio time: what the hard catch-up measures.
+    double undecoded_s() const;
+    // The end of what is dealt with: committed, judged silent or covered by a finished decode.
+    double caught_up_s() const { return std::max(committed_until_s_, heard_until_s_); }
     double current_decode_interval_s() const;
     bool decode_due() const;
     // After a decode of the whole buffer ending at `span_end_s`.
     void mark_decoded(double span_end_s);
+    // After that decode finished: its audio is dealt with, words or none.
+    void mark_heard(double span_end_s);
     void observe_wall_clock(double wall_clock_s);
 
     std::span<const float> buffer() const { return buffer_; }
@@ -103,6 +116,7 @@ private:
     std::uint64_t sample_rate_;
     std::uint64_t commit_count_ = 0;
     double committed_until_s_ = 0.0;
+    double heard_until_s_ = 0.0;
     double wall_clock_s_ = 0.0;
     bool catch_up_ = true;
 };

@@ -219,24 +219,41 @@ TEST_F(DecodeLanesTest, DigitalSilenceIsDecodedOnlyWhileWordsWait) {
 
 // A full ring that settled nothing stays full and is offered again at every turn; until audio
 // leaves it, its window is the one already decoded and decides nothing new.
-TEST_F(DecodeLanesTest, AFullRingOfferedAgainUnchangedIsNotDecodedAgain) {
+// A full ring whose words settle on no utterance end would be offered unchanged at every
+// turn (no new audio enters the window) and the lane would decode nothing else: its words are
+// committed as they stand and the lane decodes on. The microphone lane shows it: context
+// words re-decoded behind its committed point must not keep a full ring either.
+TEST_F(DecodeLanesTest, AFullRingThatSettlesNothingCommitsItsWordsAndTheLaneDecodesOn) {
     DecodeLanes decode(*state, sid);
     script.segments = {seg({st(" So", 19.0, 19.3)})};
     lanes.system_turn->push_samples(loud(20.0));
-    step(decode, 20.0);
-    lanes.system_turn->push_samples(loud(0.1));
-    step(decode, 20.1);
-    ASSERT_EQ(script.sample_counts, std::vector<std::size_t>{320000});
-    EXPECT_EQ(logs.lines_starting("[turn-stream] decode produced no durable commit yet; tokens=1 force=true "
-                                  "window=0.00-20.00s")
-                  .size(),
-              1u);
-    EXPECT_EQ(provisional("system").size(), 1u);
+    lanes.mic_turn->push_samples(loud(20.0));
+    auto out = step(decode, 20.0);
+    ASSERT_EQ(script.sample_counts, (std::vector<std::size_t>{320000, 320000}));
+    EXPECT_TRUE(logs.contains("[turn-stream] full buffer 0.00-20.00s settled no utterance end; committing its 1 "
+                              "decoded token(s)"));
+    EXPECT_TRUE(logs.contains("[mic-turn] full buffer 0.00-20.00s settled no utterance end; committing its 1 "
+                              "decoded token(s)"));
+    ASSERT_TRUE(out.system_block);
+    EXPECT_EQ(out.system_block->text, "So");
+    ASSERT_EQ(out.batches.size(), 1u);
+    EXPECT_EQ(out.batches[0].segments.at(0).text, "So");
+    EXPECT_LT(lanes.mic_turn->buffer().size(), 320000u);
 
-    // Once audio leaves the ring's head, the window is new and decoded.
-    lanes.system_turn->discard_decoded_head_window(0.1);
-    step(decode, 20.2);
-    EXPECT_EQ(script.sample_counts.size(), 2u);
+    // The next stretch is decoded: the words the context holds again are not committed twice,
+    // and a full ring of nothing but them is dropped from its head.
+    script.segments = {seg({st(" So", 19.0 - lanes.mic_turn->buffer_start_s(), 19.3 - lanes.mic_turn->buffer_start_s())})};
+    lanes.mic_turn->push_samples(loud(20.0));
+    lanes.system_turn->push_samples(loud(20.0));
+    out = step(decode, 40.0);
+    EXPECT_EQ(script.sample_counts.size(), 4u);
+    EXPECT_TRUE(out.batches.empty());
+    EXPECT_FALSE(out.system_block);
+    EXPECT_TRUE(lanes.mic_turn->buffer_start_s() > 20.0) << lanes.mic_turn->buffer_start_s();
+    lanes.mic_turn->push_samples(loud(3.0));
+    lanes.system_turn->push_samples(loud(3.0));
+    step(decode, 43.0);
+    EXPECT_EQ(script.sample_counts.size(), 6u) << "both lanes decode the new audio";
 }
 
 TEST_F(DecodeLanesTest, WordsBeforeAResumeWatermarkAreNeitherShownNorCommitted) {
@@ -384,8 +401,9 @@ TEST_F(DecodeLanesTest, AlignmentWaitsWhileTheLaneLags) {
     DecodeLanes decode(*state, sid);
     script.segments = {seg({st(" Hi", 0.1, 0.3), st(" yo", 0.5, 0.6)})};
     lanes.system_turn->push_samples(loud(3.0));
-    const auto out = step(decode, 7.0);
-    EXPECT_TRUE(logs.contains("[forced-align] skipped (decode behind, lag=3.0s) — tokens keep whisper native starts"));
+    // 7 s of session time not yet heard once the 3 s ring is decoded.
+    const auto out = step(decode, 10.0);
+    EXPECT_TRUE(logs.contains("[forced-align] skipped (decode behind, lag=7.0s) — tokens keep whisper native starts"));
     EXPECT_TRUE(logs.lines_starting("[forced-align] replaced").empty());
     EXPECT_EQ(FORCED_ALIGN_SKIP_COUNT.load(), 1u);
 }

@@ -208,6 +208,47 @@ TEST(TurnCatchUp, LagAgainstTheWallClockShortensTheDecodeInterval) {
     EXPECT_TRUE(s.decode_due());
 }
 
+// Lag counts audio the lane has not dealt with: committed, cut as silence, or covered by a
+// decode that finished (words or none). A decode that failed leaves its audio behind.
+TEST(TurnLag, APauseIsNotLagButAFailedDecodeIs) {
+    ManualClock clock;
+    TurnStream s = TurnStream::default_live(16000, clock);
+    s.push_samples(silence(10.0));
+    s.observe_wall_clock(10.5);
+    s.commit_up_to(std::vector<TokenTiming>{tok(" Hello.", 1.0, 9.0)}, 0, 9.0);
+    EXPECT_DOUBLE_EQ(s.lag_s(), 1.5);
+
+    // 40 s of quiet the gate cuts, with and without words waiting for their commit.
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "words waiting" : "nothing waiting");
+        s.push_samples(silence(20.0));
+        s.observe_wall_clock(s.stream_end_s() + 0.2);
+        s.skip_silent_audio(waiting);
+        EXPECT_NEAR(s.lag_s(), 0.2, 1e-9);
+        EXPECT_DOUBLE_EQ(s.undecoded_s(), 0.0);
+        EXPECT_DOUBLE_EQ(s.committed_until_s(), 9.0);
+    }
+
+    // A decode that heard no words catches the lane up to its window's end.
+    s.push_samples(silence(3.0));
+    s.observe_wall_clock(s.stream_end_s());
+    s.mark_decoded(s.stream_end_s());
+    EXPECT_DOUBLE_EQ(s.lag_s(), 3.0) << "not until the decode finished";
+    s.mark_heard(s.stream_end_s());
+    EXPECT_DOUBLE_EQ(s.lag_s(), 0.0);
+
+    // A failed one leaves the lane behind, and 30 s of it is what the hard catch-up sees.
+    const double heard = s.caught_up_s();
+    s.push_samples(silence(30.0));
+    s.observe_wall_clock(s.stream_end_s());
+    s.mark_decoded(s.stream_end_s());
+    EXPECT_DOUBLE_EQ(s.lag_s(), 30.0);
+    EXPECT_DOUBLE_EQ(s.undecoded_s(), 30.0);
+    EXPECT_DOUBLE_EQ(s.caught_up_s(), heard);
+    s.mark_heard(kNaN);
+    EXPECT_DOUBLE_EQ(s.caught_up_s(), heard);
+}
+
 TEST(TurnCatchUp, FullBufferIsAlwaysDue) {
     TurnStream s = TurnStream::default_live(16000);
     s.push_samples(silence(20.0));
