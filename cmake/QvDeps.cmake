@@ -21,6 +21,9 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 # Time zones of calendar files: their VTIMEZONE blocks and the system's zone data.
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+# The desktop's calendars and address books (its online accounts included) live in Evolution
+# Data Server; its client libraries read them.
+pkg_check_modules(EDS REQUIRED IMPORTED_TARGET libecal-2.0 libebook-1.2)
 # Update packages are gzip'd tar archives; a well-kept reader beats a hand-written tar parser.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Web pages the assistant reads arrive as the browser's DOM; gumbo parses it into text.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: CTest (unit, llm, sound, keyring and e2e labels); further arguments go to
+# Runs every test: CTest (unit, llm, sound, keyring, eds and e2e labels); further arguments go to
 # ctest. Services the tests need (a PulseAudio daemon with a null sink, a private session bus with
-# an unlocked keyring, a virtual X display) are started here and stopped on exit.
+# an unlocked keyring and Evolution Data Server) are started for the run by
+# scripts/with-test-services.sh and stopped when it ends.
 #
 # In a thread-sanitizer build every instrumented process, the helpers that tests start included,
 # writes its reports into <build>/tsan-reports rather than its standard error (where a test may
@@ -11,14 +12,6 @@ build=${1:?usage: scripts/run-tests.sh <build folder> [jobs] [ctest arguments...
 jobs=${2:-$(nproc)}
 shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
-
-cleanup=()
-trap 'for c in "${cleanup[@]+"${cleanup[@]}"}"; do eval "$c" || true; done' EXIT
-for svc in "$here"/test-services/*.sh; do
-    [[ -e $svc ]] || continue
-    # shellcheck source=/dev/null
-    source "$svc"
-done
 
 reports=
 if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
@@ -31,7 +24,7 @@ fi
 
 status=0
 # The page's tests use ui/node_modules: no other build folder may reinstall it meanwhile.
-"$here/page-deps.sh" --shared "$here/../ui" \
+"$here/with-test-services.sh" "$here/page-deps.sh" --shared "$here/../ui" \
     ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do

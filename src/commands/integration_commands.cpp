@@ -15,6 +15,7 @@
 #include "integrations/sync_loop.h"
 #include "session/app_state.h"
 #include "shell/autostart.h"
+#include "shell/desktop_settings.h"
 
 namespace qv::commands {
 namespace {
@@ -62,7 +63,8 @@ Result<Json> get_integrations_home(const IntegrationApp& app, const Args&) {
     if (auto st = integration_schema(*app.db, true); !st) return std::unexpected(st.error());
     auto status = integration_background(app);
     if (!status) return std::unexpected(status.error());
-    auto home = in::integrations_home(*app.db, *status);
+    const in::DesktopActions desktop{.online_accounts_settings = shell::online_accounts_settings().has_value()};
+    auto home = in::integrations_home(*app.db, *status, desktop);
     if (!home) return std::unexpected(home.error());
     return Json(*home);
 }

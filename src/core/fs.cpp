@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/fd_io.h"
+#include "core/text.h"
 #include "core/hash.h"
 
 namespace qv {
@@ -30,6 +31,17 @@ Result<fs::path> app_cache_dir() {
     if (auto h = env_raw("HOME"); h && !h->empty() && fs::path(*h).is_absolute())
         return fs::path(*h) / ".cache" / kAppIdentifier;
     return fail("Cannot find the app cache folder: neither XDG_CACHE_HOME nor HOME is set", ErrorKind::Io);
+}
+
+std::vector<fs::path> xdg_data_dirs() {
+    std::string listed = env_raw("XDG_DATA_DIRS").value_or("");
+    if (trim(listed).empty()) listed = "/usr/local/share:/usr/share";
+    std::vector<fs::path> dirs;
+    for (auto d : split(listed, ':')) {
+        fs::path p(d);
+        if (p.is_absolute()) dirs.push_back(std::move(p));
+    }
+    return dirs;
 }
 
 Status create_private_dir(const fs::path& dir) {

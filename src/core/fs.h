@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -20,6 +21,10 @@ Result<std::filesystem::path> app_data_dir();
 // $XDG_CACHE_HOME/com.quorvane.listener, else $HOME/.cache/com.quorvane.listener, resolved only;
 // whoever writes there makes it with create_private_dir (0700). Fails like app_data_dir.
 Result<std::filesystem::path> app_cache_dir();
+
+// The system's data folders of the XDG base directories: each absolute entry of $XDG_DATA_DIRS,
+// else /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> xdg_data_dirs();
 
 // Creates the folder and its missing parents; the folders this call creates get mode 0700.
 Status create_private_dir(const std::filesystem::path& dir);

@@ -144,7 +144,8 @@ std::optional<std::string> home_run_summary(const LocalSource& s, const std::vec
     return run->status == "completed" ? std::string("No new changes") : run->status;
 }
 
-std::pair<const char*, const char*> home_action(std::string_view id, std::string_view health) {
+std::pair<const char*, const char*> home_action(std::string_view id, std::string_view health,
+                                                const DesktopActions& desktop) {
     const bool attention = health == "needs_attention";
     const bool not_connected = health == "not_connected";
     if (id == kIcsFiles) return {"Import ICS", "import_ics"};
@@ -152,7 +153,14 @@ std::pair<const char*, const char*> home_action(std::string_view id, std::string
     if (id == kLocalNotes && (attention || not_connected)) return {"Choose folder", "choose_folder"};
     if (id == kMacosCalendar && not_connected) return {"Connect calendar", "connect"};
     if (id == kMacosContacts && not_connected) return {"Connect contacts", "connect"};
-    if (home_is_macos(id) && attention) return {"Fix permission", "fix_permission"};
+    // Linux gives no program a permission to fix: the desktop scans need attention when their
+    // store does not answer or an account's calendars or contacts cannot be read, which the
+    // desktop's Online Accounts settings mend where it has them; elsewhere the card's message
+    // and a new try are all there is.
+    if (home_is_macos(id) && attention) {
+        if (desktop.online_accounts_settings) return {"Open Online Accounts", "fix_permission"};
+        return {"Sync now", "sync"};
+    }
     if (home_is_direct(id) && attention) return {"Reconnect", "connect"};
     if (home_is_direct(id) && not_connected) return {"Connect", "connect"};
     return {"Sync now", "sync"};
@@ -236,28 +244,29 @@ void to_json(nlohmann::ordered_json& j, const IntegrationsHome& h) {
     j["background_sync"] = h.background_sync;
 }
 
-std::vector<LocalSource> enrich_sources(std::vector<LocalSource> sources,
-                                        const std::vector<LocalImportRun>& recent_runs) {
+std::vector<LocalSource> enrich_sources(std::vector<LocalSource> sources, const std::vector<LocalImportRun>& recent_runs,
+                                        const DesktopActions& desktop) {
     for (auto& s : sources) {
         const auto metadata = home_parse_or(s.metadata_json, nlohmann::json::object());
         s.health = home_health(s, metadata);
         s.primary_count_label = home_primary_label(s, metadata);
         s.secondary_count_label = home_secondary_label(s, metadata);
         s.last_run_summary = home_run_summary(s, recent_runs);
-        auto [label, kind] = home_action(s.id, s.health);
+        auto [label, kind] = home_action(s.id, s.health, desktop);
         s.action_label = label;
         s.action_kind = kind;
     }
     return sources;
 }
 
-Result<IntegrationsHome> integrations_home(db::Database& db, const BackgroundSyncStatus& background_sync) {
+Result<IntegrationsHome> integrations_home(db::Database& db, const BackgroundSyncStatus& background_sync,
+                                           const DesktopActions& desktop) {
     IntegrationsHome home;
     auto sources = home_keep_decoded(db.query(kSources, {}, home_read_source));
     if (!sources) return std::unexpected(sources.error());
     auto runs = home_keep_decoded(db.query(kRuns, {static_cast<std::int64_t>(kRecentRuns)}, home_read_run));
     if (!runs) return std::unexpected(runs.error());
-    home.sources = enrich_sources(std::move(*sources), *runs);
+    home.sources = enrich_sources(std::move(*sources), *runs, desktop);
     home.recent_runs = std::move(*runs);
 
     auto active = db.active_local_scope();

@@ -96,14 +96,24 @@ void to_json(nlohmann::ordered_json& j, const LocalImportRun& r);
 void to_json(nlohmann::ordered_json& j, const BackgroundSyncStatus& s);
 void to_json(nlohmann::ordered_json& j, const IntegrationsHome& h);
 
+// What this desktop offers the cards' actions.
+struct DesktopActions {
+    // The desktop's Online Accounts settings exist (shell::online_accounts_settings).
+    bool online_accounts_settings = false;
+};
+
 // Every source and the newest runs (rows that do not decode are left out), enriched; the
 // counts of pending proposals and prep candidates in the active scope ("local_legacy" when none
 // is set or it cannot be read), all people, and the latest backup's path. `background_sync` is
 // passed through. The first failing statement is the error.
-Result<IntegrationsHome> integrations_home(db::Database& db, const BackgroundSyncStatus& background_sync);
+Result<IntegrationsHome> integrations_home(db::Database& db, const BackgroundSyncStatus& background_sync,
+                                           const DesktopActions& desktop = {});
 
-// The card fields of each source from its row and the newest runs (newest first).
-std::vector<LocalSource> enrich_sources(std::vector<LocalSource> sources, const std::vector<LocalImportRun>& recent_runs);
+// The card fields of each source from its row and the newest runs (newest first). The desktop
+// calendar and contacts cards that need attention offer the Online Accounts settings where the
+// desktop has them, else a new sync.
+std::vector<LocalSource> enrich_sources(std::vector<LocalSource> sources, const std::vector<LocalImportRun>& recent_runs,
+                                        const DesktopActions& desktop = {});
 
 // The user's background-sync choice (a profile read error is the error), whether the app is
 // registered to start at sign-in (an empty query: not registered) and how this process was

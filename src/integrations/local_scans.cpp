@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
+#include <ctime>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,30 +18,19 @@
 namespace qv::integrations {
 namespace {
 
-class SystemScriptRunner final : public ScriptRunner {
-public:
-    // No script text exists for this system: nothing would run it.
-    Result<std::string> run_framework(LocalScript) const override { return run_swift({}); }
-    Result<std::string> run_automation(LocalScript) const override { return run_jxa({}); }
-};
-
 struct LocalScanSource {
     std::string_view id;
     std::string_view source_type;
     std::string_view display_name;
     std::string_view metadata;   // compact, keys sorted
-    LocalScript script;
-    std::string_view application;   // named in the fallback's part of a failure
 };
 
 constexpr LocalScanSource kCalendarScan{
-    kMacosCalendar, "calendar", "macOS Calendar",
-    R"({"account_authority":"macOS Internet Accounts","local_bridge":"EventKit with Calendar.app fallback","network":false})",
-    LocalScript::Calendar, "Calendar.app"};
+    kMacosCalendar, "calendar", "Desktop Calendar",
+    R"json({"account_authority":"macOS Internet Accounts","local_bridge":"Evolution Data Server (libecal)","network":false})json"};
 constexpr LocalScanSource kContactsScan{
-    kMacosContacts, "contacts", "macOS Contacts",
-    R"({"account_authority":"macOS Contacts","local_bridge":"Contacts framework with Contacts.app fallback","network":false})",
-    LocalScript::Contacts, "Contacts.app"};
+    kMacosContacts, "contacts", "Desktop Contacts",
+    R"json({"account_authority":"macOS Contacts","local_bridge":"Evolution Data Server (libebook)","network":false})json"};
 
 // Source "requested" / "scanning", enabled, a new run: its id.
 Result<std::string> scan_begin(db::Database& db, const LocalScanSource& source) {
@@ -53,17 +44,12 @@ Result<std::string> scan_begin(db::Database& db, const LocalScanSource& source) 
     return start_run(db, source.id, source.source_type);
 }
 
-// The script's output, from the bridge or else the automation. When both fail the run and the
-// source are closed as failed and the combined message is the error.
-Result<std::string> scan_read(db::Database& db, const LocalScanSource& source, std::string_view run_id,
-                              const ScriptRunner& runner) {
-    auto bridged = runner.run_framework(source.script);
-    if (bridged) return bridged;
-    auto automated = runner.run_automation(source.script);
-    if (automated) return automated;
-
-    const std::string message = fmt::format("{}; {} fallback failed: {}", bridged.error().message(),
-                                            source.application, automated.error().message());
+// What the desktop's stores gave, or, when the read failed, the run and the source closed as
+// failed with its message as the error.
+template <class Rows>
+Result<Rows> scan_read(db::Database& db, const LocalScanSource& source, std::string_view run_id, Result<Rows> read) {
+    if (read) return read;
+    const std::string& message = read.error().message();
     log("[integrations] {} scan failed: {}", source.display_name, message);
     if (auto done = finish_run(db, run_id, "failed", RunCounts{.failure_count = 1}, nlohmann::json::array({message}));
         !done)
@@ -75,46 +61,20 @@ Result<std::string> scan_read(db::Database& db, const LocalScanSource& source, s
                                                     .last_error = message});
         !done)
         return std::unexpected(done.error());
-    return fail(message, ErrorKind::Unavailable);
+    return std::unexpected(read.error());
 }
 
-// A text field: absent or null is none; any other type spoils the whole array.
-bool scan_text_field(const nlohmann::json& row, const char* key, std::optional<std::string>& out) {
-    auto it = row.find(key);
-    if (it == row.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-bool scan_int_field(const nlohmann::json& row, const char* key, std::optional<std::int64_t>& out) {
-    auto it = row.find(key);
-    if (it == row.end() || it->is_null()) return true;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(v);
-        return true;
-    }
-    if (!it->is_number_integer()) return false;
-    out = it->get<std::int64_t>();
-    return true;
-}
-
-// Every element read by `read_row`, or nothing when the text is no array or any row fails.
-template <class Row, class ReadRow>
-std::vector<Row> scan_rows(std::string_view text, ReadRow read_row) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array()) return {};
-    std::vector<Row> rows;
-    rows.reserve(parsed->size());
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) return {};
-        Row row;
-        if (!read_row(element, row)) return {};
-        rows.push_back(std::move(row));
-    }
-    return rows;
+// Now, and the same local time kCalendarScanDays calendar days later (a day across a change of
+// daylight saving time is 23 or 25 hours).
+std::pair<SystemTime, SystemTime> scan_calendar_window() {
+    const SystemTime now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    local.tm_mday += kCalendarScanDays;
+    local.tm_isdst = -1;
+    const std::time_t later = std::mktime(&local);
+    return {now, now + std::chrono::seconds(later - secs)};
 }
 
 // One contact into People and the store; whether its item was new.
@@ -157,49 +117,21 @@ Result<bool> scan_import_contact(db::Database& db, const ContactRow& row, std::s
 
 }  // namespace
 
-const ScriptRunner& system_script_runner() {
-    static const SystemScriptRunner runner;
-    return runner;
-}
-
-Result<std::string> run_swift(std::string_view) {
-    return fail("Native macOS framework bridge unavailable: not available on this system", ErrorKind::Unavailable);
-}
-
-std::vector<CalendarEvent> calendar_rows_from_json(std::string_view text) {
-    return scan_rows<CalendarEvent>(text, [](const nlohmann::json& row, CalendarEvent& event) {
-        return scan_text_field(row, "uid", event.uid) && scan_text_field(row, "title", event.title) &&
-               scan_text_field(row, "calendar", event.calendar) && scan_text_field(row, "start_at", event.start_at) &&
-               scan_text_field(row, "end_at", event.end_at) && scan_text_field(row, "location", event.location) &&
-               scan_text_field(row, "notes", event.notes) &&
-               scan_int_field(row, "attendee_count", event.attendee_count) &&
-               scan_text_field(row, "video_url", event.video_url);
-    });
-}
-
-std::vector<ContactRow> contact_rows_from_json(std::string_view text) {
-    return scan_rows<ContactRow>(text, [](const nlohmann::json& row, ContactRow& contact) {
-        return scan_text_field(row, "name", contact.name) &&
-               scan_text_field(row, "organization", contact.organization) &&
-               scan_text_field(row, "role", contact.role) && scan_text_field(row, "email", contact.email);
-    });
-}
-
-Result<LocalImportResult> scan_macos_calendar_data(db::Database& db, const ScriptRunner& runner) {
+Result<LocalImportResult> scan_macos_calendar_data(db::Database& db, const DesktopData& data) {
     auto run_id = scan_begin(db, kCalendarScan);
     if (!run_id) return std::unexpected(run_id.error());
-    auto output = scan_read(db, kCalendarScan, *run_id, runner);
-    if (!output) return std::unexpected(output.error());
-    return finish_calendar_import(db, *run_id, kMacosCalendar, calendar_rows_from_json(*output));
+    const auto [from, to] = scan_calendar_window();
+    auto events = scan_read(db, kCalendarScan, *run_id, data.calendar_events(from, to));
+    if (!events) return std::unexpected(events.error());
+    return finish_calendar_import(db, *run_id, kMacosCalendar, *events);
 }
 
-Result<LocalImportResult> scan_macos_contacts_data(db::Database& db, const ScriptRunner& runner) {
+Result<LocalImportResult> scan_macos_contacts_data(db::Database& db, const DesktopData& data) {
     auto run_id = scan_begin(db, kContactsScan);
     if (!run_id) return std::unexpected(run_id.error());
-    auto output = scan_read(db, kContactsScan, *run_id, runner);
-    if (!output) return std::unexpected(output.error());
-
-    auto rows = contact_rows_from_json(*output);
+    auto contacts = scan_read(db, kContactsScan, *run_id, data.contacts(kMaxContacts));
+    if (!contacts) return std::unexpected(contacts.error());
+    std::vector<ContactRow> rows = std::move(*contacts);
     if (rows.size() > kMaxContacts) rows.resize(kMaxContacts);
     std::int64_t imported = 0, failures = 0;
     for (const auto& row : rows) {

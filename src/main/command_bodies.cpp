@@ -47,7 +47,7 @@ commands::CommandServices app_command_services(AppState& state, shell::Shell& sh
             .db = &state.db, .events = &state.events(), .runtime = &state.runtime()})
         .keep(commands::app_update_services(state))
         .keep(commands::oauth_app(state, shell))
-        .keep(commands::settings_opener(shell))
+        .keep(commands::settings_opener())
         .keep(commands::integration_app(state));
     return services;
 }

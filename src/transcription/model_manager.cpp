@@ -54,12 +54,7 @@ std::vector<fs::path> default_model_search_dirs() {
     if (auto exe = current_executable(); exe && exe->has_parent_path())
         dirs.push_back(exe->parent_path() / "resources" / "models");
 
-    std::string data_dirs = env_raw("XDG_DATA_DIRS").value_or("");
-    if (trim(data_dirs).empty()) data_dirs = "/usr/local/share:/usr/share";
-    for (auto d : split(data_dirs, ':')) {
-        fs::path p(d);
-        if (p.is_absolute()) dirs.push_back(p / kAppIdentifier / "models");
-    }
+    for (const auto& d : xdg_data_dirs()) dirs.push_back(d / kAppIdentifier / "models");
 
     fs::path dev(QV_WHISPER_DEV_MODELS_DIR);
     if (!dev.empty()) dirs.push_back(dev);

@@ -472,68 +472,31 @@ TEST_F(SignInTest, ATokenEndpointThatMayNotReceiveTheCodeIsRefused) {
               "Google Token exchange failed: credentials are sent only to https or loopback addresses");
 }
 
-// The settings pages: which addresses are tried in which order, with a recording opener.
-struct PaneCase {
-    const char* command;
-    nlohmann::json args;
-    std::vector<std::string> tried;
-    std::string answer;
-};
-
-class SettingsPages : public SignInTest, public ::testing::WithParamInterface<PaneCase> {};
-
-TEST_P(SettingsPages, TryThePageThenTheFallback) {
-    const auto& c = GetParam();
-    std::vector<std::string> tried;
+// The settings commands: both open the desktop's Online Accounts settings, whatever the pane,
+// and answer null, or the opener's message.
+TEST_F(SignInTest, TheSettingsCommandsOpenTheOnlineAccountsSettings) {
+    int opened = 0;
+    Status answer;
     auto services = main::app_command_services(*state, *shell);
-    services.keep(SettingsOpener{.open = [&](const std::string& address) -> Status {
-        tried.push_back(address);
-        return fail("not here");
+    services.keep(SettingsOpener{.open_online_accounts = [&]() -> Status {
+        ++opened;
+        return answer;
     }});
     dispatcher.install(services);
-    EXPECT_EQ(call(c.command, c.args.dump()).body, c.answer);
-    EXPECT_EQ(tried, c.tried);
-
-    // The first page opening is enough.
-    tried.clear();
-    services.keep(SettingsOpener{.open = [&](const std::string& address) -> Status {
-        tried.push_back(address);
-        return {};
-    }});
-    dispatcher.install(services);
-    EXPECT_EQ(call(c.command, c.args.dump()).body, "null");
-    EXPECT_EQ(tried, std::vector<std::string>{c.tried.front()});
-}
-
-const std::string kSecurity = "x-apple.systempreferences:com.apple.preference.security";
-const std::string kPrivacyFailed = "Could not open macOS Privacy Settings.";
-
-INSTANTIATE_TEST_SUITE_P(
-    Panes, SettingsPages,
-    ::testing::Values(
-        PaneCase{"open_macos_internet_accounts", nlohmann::json::object(),
-                 {"x-apple.systempreferences:com.apple.Internet-Accounts-Settings.extension",
-                  "x-apple.systempreferences:com.apple.preferences.internetaccounts"},
-                 "Could not open macOS Internet Accounts settings."},
-        PaneCase{"open_macos_privacy_settings", {{"pane", "contacts"}},
-                 {kSecurity + "?Privacy_Contacts", kSecurity}, kPrivacyFailed},
-        PaneCase{"open_macos_privacy_settings", {{"pane", "calendars"}},
-                 {kSecurity + "?Privacy_Calendars", kSecurity}, kPrivacyFailed},
-        PaneCase{"open_macos_privacy_settings", {{"pane", "Calendars"}}, {kSecurity, kSecurity}, kPrivacyFailed},
-        PaneCase{"open_macos_privacy_settings", {{"pane", "calendar"}}, {kSecurity, kSecurity}, kPrivacyFailed}),
-    [](const auto& info) {
-        return std::string(info.param.command) + "_" + info.param.args.value("pane", std::string("none"));
-    });
-
-TEST_F(SignInTest, OnThisSystemTheShellRefusesTheSettingsAddresses) {
-    std::atomic<int> started{0};
-    open_external = [&](const std::string&) -> Status {
-        ++started;
-        return {};
-    };
-    EXPECT_EQ(call("open_macos_internet_accounts").body, "Could not open macOS Internet Accounts settings.");
-    EXPECT_EQ(call("open_macos_privacy_settings", R"({"pane":"contacts"})").body, kPrivacyFailed);
-    EXPECT_EQ(started.load(), 0);
+    const std::pair<const char*, const char*> calls[] = {{"open_macos_internet_accounts", "{}"},
+                                                        {"open_macos_privacy_settings", R"({"pane":"calendars"})"},
+                                                        {"open_macos_privacy_settings", R"({"pane":"contacts"})"},
+                                                        {"open_macos_privacy_settings", R"({"pane":"Calendars"})"}};
+    for (const auto& [command, args] : calls) {
+        SCOPED_TRACE(std::string(command) + " " + args);
+        answer = {};
+        EXPECT_EQ(call(command, args).body, "null");
+        answer = fail("Could not open the desktop's online accounts settings: this desktop has no Online Accounts "
+                      "settings");
+        EXPECT_EQ(call(command, args).body,
+                  "Could not open the desktop's online accounts settings: this desktop has no Online Accounts settings");
+    }
+    EXPECT_EQ(opened, 8);
 }
 
 }  // namespace

@@ -217,13 +217,11 @@ TEST_F(IntegrationCommands, SyncNowImportsOnlyTheNewFileAndAnnouncesIt) {
     EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"local_notes"});
 }
 
-TEST_F(IntegrationCommands, TheDesktopScansAnswerWhatThisSystemLacks) {
-    EXPECT_EQ(fails("scan_macos_calendar").body,
-              "Native macOS framework bridge unavailable: not available on this system; Calendar.app fallback failed: "
-              "Local automation failed: not available on this system");
-    EXPECT_EQ(fails("scan_macos_contacts").body,
-              "Native macOS framework bridge unavailable: not available on this system; Contacts.app fallback failed: "
-              "Local automation failed: not available on this system");
+TEST_F(IntegrationCommands, TheDesktopScansSayWhatIsMissing) {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+    const std::string missing = "Evolution Data Server is not running on this desktop: there is no session bus";
+    EXPECT_EQ(fails("scan_macos_calendar").body, missing);
+    EXPECT_EQ(fails("scan_macos_contacts").body, missing);
 }
 
 TEST_F(IntegrationCommands, TheBackupIsWrittenToTheChosenFolderAndShownOnTheHome) {

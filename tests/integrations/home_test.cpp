@@ -32,6 +32,7 @@ struct CardCase {
     std::optional<std::string> secondary;
     std::string action_label;
     std::string action_kind;
+    DesktopActions desktop = {};
 };
 
 void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +41,7 @@ class IntegrationCard : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(IntegrationCard, HealthLabelsAndAction) {
     const auto& c = GetParam();
-    auto enriched = enrich_sources({c.source}, {});
+    auto enriched = enrich_sources({c.source}, {}, c.desktop);
     ASSERT_EQ(enriched.size(), 1u);
     const auto& s = enriched[0];
     EXPECT_EQ(s.health, c.health);
@@ -75,9 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"disabled_once_connected",
                  with("google_calendar_direct", [](auto& s) { s.enabled = false, s.item_count = 3; }), "connected",
                  "3 items", std::nullopt, "Sync now", "sync"},
+        // Without Online Accounts settings to open, a new try is what the card offers.
         CardCase{"contacts_denied",
                  with("macos_contacts", [](auto& s) { s.permission_status = "denied"; }), "needs_attention",
-                 "0 people found", "0 contacts imported, 0 failures", "Fix permission", "fix_permission"},
+                 "0 people found", "0 contacts imported, 0 failures", "Sync now", "sync"},
         CardCase{"contacts_count_the_larger",
                  with("macos_contacts", [](auto& s) { s.item_count = 40, s.imported_count = 55, s.failure_count = 2; }),
                  "connected", "55 people found", "55 contacts imported, 2 failures", "Sync now", "sync"},
@@ -89,8 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "0 people found", "0 contacts imported, 0 failures", "Connect contacts", "connect"},
         CardCase{"calendar_permission_unknown",
                  with("macos_calendar", [](auto& s) { s.permission_status = "unknown", s.item_count = 7; }),
-                 "needs_attention", "7 events scanned", "0 meeting prep candidates, 0 failures", "Fix permission",
-                 "fix_permission"},
+                 "needs_attention", "7 events scanned", "0 meeting prep candidates, 0 failures",
+                 "Open Online Accounts", "fix_permission", {.online_accounts_settings = true}},
+        CardCase{"a_connected_calendar_with_online_accounts_settings",
+                 with("macos_calendar", [](auto& s) { s.item_count = 7; }), "connected", "7 events scanned",
+                 "0 meeting prep candidates, 0 failures", "Sync now", "sync", {.online_accounts_settings = true}},
         CardCase{"direct_calendar_with_an_error",
                  with("outlook_calendar_direct", [](auto& s) { s.last_error = "token expired"; }), "needs_attention",
                  "0 items", std::nullopt, "Reconnect", "connect"},

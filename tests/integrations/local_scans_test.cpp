@@ -1,5 +1,6 @@
-// The desktop calendar and contacts scans on a real listener.db: this system's runners, and
-// everything after the scripts driven through a scripted runner.
+// The desktop calendar and contacts scans on a real listener.db: the read of Evolution Data
+// Server where there is none (no session bus, a bus without it), and everything after the read
+// driven through a scripted DesktopData. The reads of a real EDS are in eds_scans_test.cpp.
 #include "integrations/local_scans.h"
 
 #include <gtest/gtest.h>
@@ -7,36 +8,36 @@
 #include <nlohmann/json.hpp>
 
 #include "db/people.h"
+#include "integrations/home.h"
 #include "store_fixture.h"
+#include "support/private_bus.h"
+#include "support/time_zone.h"
 
 namespace qv::integrations {
 namespace {
 
 using test_support::IntegrationsStore;
 
-constexpr const char* kBothFailCalendar =
-    "Native macOS framework bridge unavailable: not available on this system; Calendar.app fallback failed: "
-    "Local automation failed: not available on this system";
-
-// Answers each script from a fixed output or error.
-class ScriptedRunner final : public ScriptRunner {
+// Answers each read from fixed rows or a fixed error, and keeps the window it was asked for.
+class ScriptedDesktop final : public DesktopData {
 public:
-    Result<std::string> framework = fail("EventKit access denied: no");
-    Result<std::string> automation = fail("Local automation failed: -1743");
-    mutable int framework_calls = 0, automation_calls = 0;
+    Result<std::vector<CalendarEvent>> events = std::vector<CalendarEvent>{};
+    Result<std::vector<ContactRow>> people = std::vector<ContactRow>{};
+    mutable std::optional<std::pair<SystemTime, SystemTime>> window;
+    mutable std::optional<std::size_t> limit;
 
-    Result<std::string> run_framework(LocalScript) const override {
-        ++framework_calls;
-        return framework;
+    Result<std::vector<CalendarEvent>> calendar_events(SystemTime from, SystemTime to) const override {
+        window.emplace(from, to);
+        return events;
     }
-    Result<std::string> run_automation(LocalScript) const override {
-        ++automation_calls;
-        return automation;
+    Result<std::vector<ContactRow>> contacts(std::size_t most) const override {
+        limit = most;
+        return people;
     }
 };
 
 struct LocalScans : IntegrationsStore {
-    ScriptedRunner runner;
+    ScriptedDesktop desktop;
     std::string run_row() {
         return text("SELECT status || ' ' || source_item_count || ' ' || imported_count || ' ' || prep_count || ' ' || "
                     "failure_count || ' ' || error_json FROM local_import_runs");
@@ -48,80 +49,107 @@ struct LocalScans : IntegrationsStore {
     }
 };
 
-TEST_F(LocalScans, SystemRunnersFailWithTheCombinedMessage) {
+// ---- no Evolution Data Server ---------------------------------------------------------------
+
+struct NoEdsCase {
+    const char* name;
+    bool bus;   // a bus of the test's own that offers nothing; else no bus at all
+    const char* message;
+};
+
+class NoEdsOnTheBus : public LocalScans, public ::testing::WithParamInterface<NoEdsCase> {};
+
+TEST_P(NoEdsOnTheBus, BothScansFailAsNotAvailable) {
+    std::optional<test::PrivateBus> bus;
+    std::string address = "unix:path=" + (dir / "no-bus").string();
+    if (GetParam().bus) {
+        bus.emplace();
+        ASSERT_FALSE(bus->address().empty()) << bus->error();
+        address = bus->address();
+    }
+    test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    const std::string want = GetParam().message;
+
     auto calendar = scan_macos_calendar_data(db);
     ASSERT_FALSE(calendar);
-    EXPECT_EQ(calendar.error().message(), kBothFailCalendar);
-    EXPECT_EQ(run_row(), fmt::format("failed 0 0 0 1 {}", nlohmann::json::array({kBothFailCalendar}).dump()));
-    EXPECT_EQ(source_row(kMacosCalendar), fmt::format("denied_or_unavailable error 1 {}", kBothFailCalendar));
-    EXPECT_EQ(number("SELECT failure_count FROM local_sources WHERE id = 'macos_calendar'"), 1);
-    EXPECT_EQ(text("SELECT display_name FROM local_sources WHERE id = 'macos_calendar'"), "macOS Calendar");
+    EXPECT_EQ(calendar.error().message(), want);
+    EXPECT_EQ(run_row(), fmt::format("failed 0 0 0 1 {}", nlohmann::json::array({want}).dump()));
+    EXPECT_EQ(source_row(kMacosCalendar), "denied_or_unavailable error 1 " + want);
 
+    exec("DELETE FROM local_import_runs");
     auto contacts = scan_macos_contacts_data(db);
     ASSERT_FALSE(contacts);
-    EXPECT_EQ(contacts.error().message(),
-              "Native macOS framework bridge unavailable: not available on this system; Contacts.app fallback failed: "
-              "Local automation failed: not available on this system");
-    EXPECT_EQ(text("SELECT status FROM local_sources WHERE id = 'macos_contacts'"), "error");
+    EXPECT_EQ(contacts.error().message(), want);
+    EXPECT_EQ(run_row(), fmt::format("failed 0 0 0 1 {}", nlohmann::json::array({want}).dump()));
+    EXPECT_EQ(source_row(kMacosContacts), "denied_or_unavailable error 1 " + want);
+
+    // The cards show the message; the fix they offer is the desktop's Online Accounts settings
+    // where it has them, else a new try.
+    for (bool settings : {false, true}) {
+        SCOPED_TRACE(settings ? "with Online Accounts settings" : "without");
+        auto home = integrations_home(db, BackgroundSyncStatus{}, DesktopActions{.online_accounts_settings = settings});
+        ASSERT_TRUE(home) << home.error().message();
+        for (const auto& s : home->sources) {
+            if (s.id != kMacosCalendar && s.id != kMacosContacts) continue;
+            EXPECT_EQ(s.health, "needs_attention");
+            EXPECT_EQ(s.last_error, want);
+            EXPECT_EQ(s.action_label, settings ? "Open Online Accounts" : "Sync now");
+            EXPECT_EQ(s.action_kind, settings ? "fix_permission" : "sync");
+        }
+    }
 }
 
-TEST_F(LocalScans, BothScriptsFailingPutTheInterpreterFirst) {
-    auto result = scan_macos_calendar_data(db, runner);
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, NoEdsOnTheBus,
+    ::testing::Values(NoEdsCase{"no_session_bus", false,
+                                "Evolution Data Server is not running on this desktop: there is no session bus"},
+                      NoEdsCase{"bus_without_eds", true, "Evolution Data Server is not running on this desktop"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- after the read -------------------------------------------------------------------------
+
+TEST_F(LocalScans, AFailedReadFailsTheRunWithItsMessage) {
+    desktop.events = fail("Could not read the calendars of Evolution Data Server: Authentication required");
+    auto result = scan_macos_calendar_data(db, desktop);
     ASSERT_FALSE(result);
-    const std::string want =
-        "EventKit access denied: no; Calendar.app fallback failed: Local automation failed: -1743";
+    const std::string want = "Could not read the calendars of Evolution Data Server: Authentication required";
     EXPECT_EQ(result.error().message(), want);
     EXPECT_EQ(nlohmann::json::parse(text("SELECT error_json FROM local_import_runs")), nlohmann::json::array({want}));
-    EXPECT_EQ(runner.automation_calls, 1);
+    EXPECT_EQ(source_row(kMacosCalendar), "denied_or_unavailable error 1 " + want);
 }
 
-TEST_F(LocalScans, CalendarRowsBecomePreps) {
-    runner.automation = R"([{"uid":"a","title":"Design review","calendar":"Work","start_at":"2025-03-12T14:30:00.000Z",
-        "end_at":null,"location":"","notes":"","attendee_count":0,"video_url":"","extra":[1]},
-        {"uid":"b","title":"Gym","calendar":"Home"}])";
-    auto result = scan_macos_calendar_data(db, runner);
+TEST_F(LocalScans, CalendarEventsOfTheNextThreeWeeksBecomePreps) {
+    test::ScopedTimeZone zone("<+03>-3");
+    desktop.events = std::vector<CalendarEvent>{
+        {.uid = "a", .title = "Design review", .calendar = "Work", .start_at = "2025-03-12T14:30:00Z"},
+        {.uid = "b", .title = "Gym", .calendar = "Home", .start_at = "2025-03-12T18:00:00Z"}};
+    const auto before = std::chrono::system_clock::now();
+    auto result = scan_macos_calendar_data(db, desktop);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->message, "Imported 2 local calendar events.");
     EXPECT_EQ(result->prep_count, 1);
-    EXPECT_EQ(runner.framework_calls, 1);
-    EXPECT_EQ(text("SELECT title || ' ' || scheduled_start_at FROM meeting_prep"), "Design review 2025-03-12T14:30:00.000Z");
+    EXPECT_EQ(text("SELECT title || ' ' || scheduled_start_at FROM meeting_prep"), "Design review 2025-03-12T14:30:00Z");
     EXPECT_EQ(source_row(kMacosCalendar), "granted ready 1 <none>");
-}
+    EXPECT_EQ(text("SELECT display_name FROM local_sources WHERE id = 'macos_calendar'"), "Desktop Calendar");
 
-TEST_F(LocalScans, UnreadableOutputGivesNoRows) {
-    struct Case {
-        const char* name;
-        const char* output;
-    };
-    const Case cases[] = {
-        {"empty", ""},
-        {"object", R"({"uid":"a"})"},
-        {"not_json", "EventKit says hello"},
-        {"text_attendee_count", R"([{"uid":"a","title":"Fine"},{"uid":"b","title":"Bad","attendee_count":"3"}])"},
-        {"row_not_object", R"([{"uid":"a","title":"Fine"},"b"])"},
-        {"fraction", R"([{"uid":"a","title":"Odd","attendee_count":1.5}])"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        exec("DELETE FROM local_import_runs");
-        runner.framework = std::string(c.output);
-        auto result = scan_macos_calendar_data(db, runner);
-        ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(run_row(), "completed 0 0 0 0 []");
-        EXPECT_EQ(number("SELECT COUNT(*) FROM local_source_items"), 0);
-    }
+    ASSERT_TRUE(desktop.window);
+    const auto [from, to] = *desktop.window;
+    EXPECT_GE(from, before);
+    EXPECT_LE(from, std::chrono::system_clock::now());
+    EXPECT_EQ(to - from, std::chrono::days(kCalendarScanDays));
 }
 
 TEST_F(LocalScans, ContactsGoIntoPeople) {
     ASSERT_TRUE(db::upsert_person(db, "p-dana", "Dana Reyes", "CTO", std::nullopt, std::nullopt));
-    runner.framework = R"([
-        {"name":" Dana Reyes ","organization":"Acme","role":"","email":"dana@example.com"},
-        {"name":"Acme Labs","organization":"Acme Labs"},
-        {"name":"  "},
-        {"organization":"Nameless"},
-        {"name":"Lee Park","role":"Designer","email":null}])";
-    auto result = scan_macos_contacts_data(db, runner);
+    desktop.people = std::vector<ContactRow>{
+        {.name = " Dana Reyes ", .organization = "Acme", .role = "", .email = "dana@example.com"},
+        {.name = "Acme Labs", .organization = "Acme Labs"},
+        {.name = "  "},
+        {.organization = "Nameless"},
+        {.name = "Lee Park", .role = "Designer"}};
+    auto result = scan_macos_contacts_data(db, desktop);
     ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(desktop.limit, kMaxContacts);
     EXPECT_EQ(result->message, "Imported 3 local contacts into People.");
     EXPECT_EQ(result->failure_count, 0);
     EXPECT_EQ(run_row(), "completed 5 3 0 0 []");
@@ -138,14 +166,15 @@ TEST_F(LocalScans, ContactsGoIntoPeople) {
 }
 
 TEST_F(LocalScans, SameContactsTwiceLeavePeopleAlone) {
-    runner.automation = R"([{"name":"Dana Reyes","organization":"Acme","role":"CTO"},{"name":"Lee Park"}])";
-    ASSERT_TRUE(scan_macos_contacts_data(db, runner));
+    desktop.people = std::vector<ContactRow>{{.name = "Dana Reyes", .organization = "Acme", .role = "CTO"},
+                                             {.name = "Lee Park"}};
+    ASSERT_TRUE(scan_macos_contacts_data(db, desktop));
     exec("UPDATE people SET role = 'Edited'");
     const auto before = db::get_people(db);
     ASSERT_TRUE(before);
 
     exec("DELETE FROM local_import_runs");
-    auto again = scan_macos_contacts_data(db, runner);
+    auto again = scan_macos_contacts_data(db, desktop);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->imported_count, 0);
     EXPECT_EQ(run_row(), "completed 2 0 0 0 []");
@@ -154,11 +183,11 @@ TEST_F(LocalScans, SameContactsTwiceLeavePeopleAlone) {
     EXPECT_EQ(*after, *before);
 }
 
-TEST_F(LocalScans, AtMostAThousandContactsAreRead) {
-    nlohmann::json rows = nlohmann::json::array();
-    for (int i = 0; i < 1500; ++i) rows.push_back({{"name", fmt::format("Person {}", i)}});
-    runner.framework = rows.dump();
-    auto result = scan_macos_contacts_data(db, runner);
+TEST_F(LocalScans, AtMostAThousandContactsAreTaken) {
+    std::vector<ContactRow> rows;
+    for (int i = 0; i < 1500; ++i) rows.push_back({.name = fmt::format("Person {}", i)});
+    desktop.people = rows;   // a reader that gave more than it was asked for
+    auto result = scan_macos_contacts_data(db, desktop);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->imported_count, 1000);
     EXPECT_EQ(run_row(), "completed 1000 1000 0 0 []");
@@ -167,9 +196,9 @@ TEST_F(LocalScans, AtMostAThousandContactsAreRead) {
 }
 
 TEST_F(LocalScans, FailingContactIsCountedAndTheNextFollows) {
-    runner.framework = R"([{"name":"Dana Reyes"},{"name":"Lee Park"}])";
+    desktop.people = std::vector<ContactRow>{{.name = "Dana Reyes"}, {.name = "Lee Park"}};
     db.inject_fault({.sql_contains = "INSERT INTO people"});
-    auto result = scan_macos_contacts_data(db, runner);
+    auto result = scan_macos_contacts_data(db, desktop);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->failure_count, 1);
     EXPECT_EQ(result->imported_count, 1);

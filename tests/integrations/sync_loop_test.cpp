@@ -123,6 +123,8 @@ TEST_F(SyncLoop, EachSuccessIsAnnouncedThenOneNotesUpdate) {
 }
 
 TEST_F(SyncLoop, FailingSourcesAreDeferredWithTheirMessageAndNothingIsEmitted) {
+    // The desktop calendar fails for want of a session bus.
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
     add_source("feed_a");
     exec("UPDATE local_sources SET enabled = 1, permission_status = 'granted', connected_at = datetime('now') "
          "WHERE id = 'macos_calendar'");

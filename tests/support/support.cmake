@@ -6,7 +6,7 @@ if(NOT TARGET qv_test_support)
               ${QV_SUPPORT_DIR}/test_paths.cpp ${QV_SUPPORT_DIR}/test_data.cpp ${QV_SUPPORT_DIR}/fake_llm_server.cpp
               ${QV_SUPPORT_DIR}/wav.cpp ${QV_SUPPORT_DIR}/manual_timers.cpp
               ${QV_SUPPORT_DIR}/diarization_score.cpp ${QV_SUPPORT_DIR}/spoken_words.cpp
-              ${QV_SUPPORT_DIR}/machine_lock.cpp)
+              ${QV_SUPPORT_DIR}/machine_lock.cpp ${QV_SUPPORT_DIR}/private_bus.cpp)
   target_include_directories(qv_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_test_support PUBLIC qv_core GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
                         PRIVATE qv_httplib)
@@ -20,4 +20,13 @@ if(NOT TARGET qv_test_update)
   target_include_directories(qv_test_update PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qv_test_update PUBLIC qv_core PRIVATE fmt::fmt PkgConfig::SODIUM PkgConfig::LIBARCHIVE)
   target_compile_options(qv_test_update PRIVATE ${QV_WARNINGS})
+endif()
+
+# Calendars and address books of the Evolution Data Server test service, made through its client
+# libraries; for the tests and benchmarks of the desktop scans and the page's tests (qv_eds_fill).
+if(NOT TARGET qv_test_eds)
+  add_library(qv_test_eds STATIC ${PROJECT_SOURCE_DIR}/tests/support/eds_fixture.cpp)
+  target_include_directories(qv_test_eds PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qv_test_eds PUBLIC qv_core PRIVATE fmt::fmt PkgConfig::EDS)
+  target_compile_options(qv_test_eds PRIVATE ${QV_WARNINGS})
 endif()

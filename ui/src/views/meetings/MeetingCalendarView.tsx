@@ -22,7 +22,7 @@ export interface MeetingCalendarViewProps {
 const kColours: Record<string, [string, string, string]> = {
   'Google Calendar': ['var(--warning-muted)', 'var(--warning-text)', 'var(--warning)'],
   'Outlook Calendar': ['var(--info-muted)', 'var(--info-text)', 'var(--info)'],
-  'macOS Calendar': ['var(--purple-muted)', 'var(--purple-text)', 'var(--purple)'],
+  'Desktop Calendar': ['var(--purple-muted)', 'var(--purple-text)', 'var(--purple)'],
   Recorded: ['var(--accent-muted)', 'var(--accent-text)', 'var(--accent)'],
   Manual: ['var(--warning-muted)', 'var(--warning-text)', 'var(--warning)'],
 };

@@ -157,6 +157,21 @@ describe('the integrations panel', () => {
     expect(texts[4]).toMatch(/running$/);
   });
 
+  it('opens the online accounts settings from the header, and shows why it could not', async () => {
+    await mount(home());
+    expect(screen.getByText('Qel reads accounts you already have on this computer and keeps them up to date locally.')).toBeTruthy();
+    fakeCore.install({ open_macos_internet_accounts: () => null });
+    fireEvent.click(screen.getByRole('button', { name: 'Online Accounts' }));
+    await flush();
+    expect(fakeCore.calls('open_macos_internet_accounts')).toEqual([{}]);
+    expect(screen.queryByRole('alert')).toBeNull();
+    const why = "Could not open the desktop's online accounts settings: this desktop has no Online Accounts settings";
+    fakeCore.install({ open_macos_internet_accounts: () => { throw new Error(why); } });
+    fireEvent.click(screen.getByRole('button', { name: 'Online Accounts' }));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(why);
+  });
+
   it('says so when nothing has run', async () => {
     await mount(home());
     expect(screen.getByText('Activity will show here after Qel runs once.')).toBeTruthy();

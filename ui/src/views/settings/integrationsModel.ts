@@ -17,12 +17,12 @@ export interface KnownSource {
 }
 
 export const KNOWN_SOURCES: readonly KnownSource[] = [
-  { id: 'macos_calendar', title: 'Calendar Accounts', text: 'iCloud, Google, Exchange, Outlook, and CalDAV calendars already added to this computer.', primaryLabel: 'Connect calendar', command: 'set_integration_enabled', group: 'local', fallback: false },
-  { id: 'macos_contacts', title: 'Contacts', text: 'Names, companies, and emails from the address books on this computer.', primaryLabel: 'Connect contacts', command: 'set_integration_enabled', group: 'local', fallback: false },
+  { id: 'macos_calendar', title: 'Calendar Accounts', text: 'Google, Exchange, Outlook, Nextcloud, and CalDAV calendars already added to accounts on this computer.', primaryLabel: 'Connect calendar', command: 'set_integration_enabled', group: 'local', fallback: false },
+  { id: 'macos_contacts', title: 'Contacts', text: 'Names, companies, and emails from the address books of accounts on this computer.', primaryLabel: 'Connect contacts', command: 'set_integration_enabled', group: 'local', fallback: false },
   { id: 'google_calendar_direct', title: 'Google Calendar (Direct)', text: 'Connect directly and securely to your Google Calendar locally.', primaryLabel: 'Connect Google', command: 'start_oauth_flow', group: 'direct', fallback: false },
   { id: 'outlook_calendar_direct', title: 'Outlook Calendar (Direct)', text: 'Connect directly and securely to your Outlook Calendar locally.', primaryLabel: 'Connect Outlook', command: 'start_oauth_flow', group: 'direct', fallback: false },
   { id: 'local_notes', title: 'Notes & Files', text: 'A folder Qel can rescan for note exports, documents, and local knowledge.', primaryLabel: 'Choose folder', command: 'connect_notes_folder', group: 'local', fallback: false },
-  { id: 'ics_files', title: 'ICS File', text: "Fallback for a calendar export that is not available through this computer's accounts.", primaryLabel: 'Import .ics', command: 'pick_and_import_ics', group: 'manual', fallback: true },
+  { id: 'ics_files', title: 'ICS File', text: 'Fallback for a calendar export that is not available through accounts on this computer.', primaryLabel: 'Import .ics', command: 'pick_and_import_ics', group: 'manual', fallback: true },
   { id: 'local_backup', title: 'Local Backup', text: 'Export profile, people, prep, Notes, proposals, and integration history.', primaryLabel: 'Export backup', command: 'export_local_backup', group: 'manual', fallback: true },
 ];
 

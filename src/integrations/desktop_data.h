@@ -1,0 +1,52 @@
+// The desktop's own calendars and address books, as the desktop calendar and contacts scans read
+// them: the calendars and address books the user keeps in Evolution Data Server (EDS), the local
+// ones and those of the desktop's online accounts (Google, Microsoft, Nextcloud, CalDAV/CardDAV),
+// the same data the desktop's calendar, contacts and mail programs show.
+//
+// Each read first asks the session bus whether EDS is there: its source registry holds its name,
+// or the bus can start it. Without it (a desktop without EDS, a headless machine, no session bus)
+// a read fails with kEdsNotRunning and starts nothing.
+//
+// Thread rule: a read blocks its caller while EDS answers; any thread may read, several at once.
+// The reads run EDS's client calls under a main context of their own, so they never depend on
+// (or run callbacks in) the program's main loop.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "integrations/calendar_import.h"
+
+namespace qv::integrations {
+
+inline constexpr std::string_view kEdsNotRunning = "Evolution Data Server is not running on this desktop";
+
+// One contact of an address book.
+struct ContactRow {
+    std::optional<std::string> name;
+    std::optional<std::string> organization;
+    std::optional<std::string> role;
+    std::optional<std::string> email;
+    bool operator==(const ContactRow&) const = default;
+};
+
+class DesktopData {
+public:
+    virtual ~DesktopData() = default;
+    // Every occurrence in [from, to) of the events of each enabled calendar: a recurring event
+    // once per occurrence, an event under way at `from` included. Times as UTC text with whole
+    // seconds; an all-day event from the local midnight of its first day.
+    virtual Result<std::vector<CalendarEvent>> calendar_events(SystemTime from, SystemTime to) const = 0;
+    // The contacts of each enabled address book (contact lists left out), at most `limit`.
+    virtual Result<std::vector<ContactRow>> contacts(std::size_t limit) const = 0;
+};
+
+// Evolution Data Server on the session bus.
+const DesktopData& eds_desktop_data();
+
+}  // namespace qv::integrations

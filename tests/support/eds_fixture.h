@@ -1,0 +1,42 @@
+// Calendars and address books of the Evolution Data Server test service
+// (scripts/test-services/session-eds.sh), made the way a desktop's calendar or contacts program
+// makes them: a local source committed to the source registry, then its events or contacts
+// written through the client libraries. Every source made here has a uid beginning with
+// "qv-test-", so clear_eds_test_sources finds what an earlier test (or a crashed one) left.
+//
+// Tests that change the service's stores share it: they take the CTest resource lock "eds".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::test {
+
+// An instant as iCalendar writes it in UTC: "20261219T143000Z".
+std::string ics_utc(std::chrono::system_clock::time_point t);
+
+// Why an EDS test must skip here; nullopt when the session bus is the test service's. Against a
+// desktop's own EDS the tests would add and remove the user's calendars.
+std::optional<std::string> eds_service_missing();
+
+// Removes every source whose uid begins with "qv-test-".
+Status clear_eds_test_sources();
+
+struct EdsStore {
+    std::string name;   // the display name, the calendar name events carry
+    bool enabled = true;
+};
+
+// A local calendar holding the components of `ics`: a VCALENDAR's VEVENTs (and VTIMEZONEs), or
+// bare VEVENT blocks. Its source uid.
+Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics);
+
+// A local address book holding one contact per vCard. Its source uid.
+Result<std::string> add_eds_address_book(const EdsStore& store, const std::vector<std::string>& vcards);
+
+}  // namespace qv::test
