@@ -233,7 +233,11 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
         const bool likely = is_likely_meeting(event, hosts);
         const nlohmann::json metadata = calendar_metadata_value(event, likely);
         const std::string hash = stable_hash(dump_json(metadata));
-        auto outcome = calendar_import_event(db, source_id, key, title, event, likely, metadata, hash);
+        // The event's prep and its item go in together: a failing step, or a kill, leaves neither,
+        // so the next import neither finds a prep without its item nor makes that prep again.
+        auto outcome = db.transaction(
+            [&] { return calendar_import_event(db, source_id, key, title, event, likely, metadata, hash); },
+            db::TxMode::Immediate);
         if (!outcome) {
             ++failures;
             continue;

@@ -16,8 +16,8 @@
 //
 // The hash covers the event's metadata, not its title or uid, so a renamed event rewrites its
 // prep (while a likely meeting) but not its item. A prep is never recreated once its item holds
-// its id: a prep the user deleted stays deleted. A failing step makes the event one failure;
-// what it wrote before stays, and the next event follows.
+// its id: a prep the user deleted stays deleted. Each event is one transaction: a failing step
+// makes the event one failure with nothing of it written, and the next event follows.
 //
 // Thread rule: runs on the caller's Database. Imports of one source id are serialised
 // process-wide, so two at once never both make a prep for one new event.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 
@@ -18,9 +19,13 @@
 
 #include "core/code_points.h"
 #include "core/json_parse.h"
+#include "core/log.h"
 #include "core/log_failure.h"
+#include "core/number.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "db/state.h"
+#include "integrations/ics_format.h"
 
 namespace qv::integrations {
 namespace {
@@ -28,7 +33,7 @@ namespace {
 constexpr std::string_view kIcsSourceType = "calendar_file";
 constexpr std::string_view kIcsAttendeeCount = "ATTENDEE_COUNT";
 
-// A value of an event's property map: text, or the count of ATTENDEE lines.
+// A value of an event's property map: its text as written, or the count of ATTENDEE lines.
 struct IcsValue {
     std::string text;
     std::optional<std::int64_t> number;
@@ -44,42 +49,28 @@ struct IcsRawEvent {
 
 struct IcsFile {
     std::vector<IcsRawEvent> events;
-    std::vector<std::string> zones;   // each VTIMEZONE block as text
+    std::vector<std::vector<std::string_view>> zones;   // each VTIMEZONE block's lines
 };
 
 bool ics_is_fold_space(char c) { return c == ' ' || c == '\t'; }
-
-// The TZID parameter of a "NAME;PARAM=...;PARAM=..." name part, its quotes removed.
-std::optional<std::string> ics_tzid(std::string_view name_part) {
-    auto params = split(name_part, ';');
-    for (std::size_t i = 1; i < params.size(); ++i) {
-        const auto eq = params[i].find('=');
-        if (eq == std::string_view::npos || !iequals_ascii(params[i].substr(0, eq), "TZID")) continue;
-        std::string_view value = params[i].substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.empty()) return std::nullopt;
-        return std::string(value);
-    }
-    return std::nullopt;
-}
 
 IcsFile ics_scan(const std::vector<std::string>& lines) {
     IcsFile file;
     IcsRawEvent open;
     bool in_event = false;
-    std::string zone;
+    std::vector<std::string_view> zone;
     bool in_zone = false;
     for (const auto& line : lines) {
-        if (line == "BEGIN:VTIMEZONE") {
+        if (iequals_ascii(line, "BEGIN:VTIMEZONE")) {
             in_zone = true;
             zone.clear();
         }
         if (in_zone) {
-            zone += line;
-            zone += "\r\n";
-            if (line == "END:VTIMEZONE") {
+            zone.push_back(line);
+            if (iequals_ascii(line, "END:VTIMEZONE")) {
                 in_zone = false;
                 file.zones.push_back(std::move(zone));
+                zone.clear();
             }
         }
 
@@ -95,22 +86,19 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
             continue;
         }
         if (!in_event) continue;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string_view name_part = std::string_view(line).substr(0, colon);
-        const std::string_view name = name_part.substr(0, name_part.find(';'));
-        const std::string_view value = std::string_view(line).substr(colon + 1);
-        if (name == "ATTENDEE") {
+        auto prop = split_ics_property(line);
+        if (!prop) continue;
+        if (prop->name == "ATTENDEE") {
             auto& count = open.props[std::string(kIcsAttendeeCount)];
             count.number = count.number.value_or(0) + 1;
             count.text.clear();
             continue;
         }
-        if (name == "DTSTART") open.start_tzid = ics_tzid(name_part);
-        if (name == "DTEND") open.end_tzid = ics_tzid(name_part);
-        auto& slot = open.props[std::string(name)];
+        if (prop->name == "DTSTART") open.start_tzid = ics_parameter(prop->params, "TZID");
+        if (prop->name == "DTEND") open.end_tzid = ics_parameter(prop->params, "TZID");
+        auto& slot = open.props[std::string(prop->name)];
         slot.number.reset();
-        slot.text = value.find("\\n") == std::string_view::npos ? std::string(value) : replace_all(value, "\\n", "\n");
+        slot.text = std::string(prop->value);
     }
     return file;
 }
@@ -124,7 +112,7 @@ const std::string* ics_text(const IcsProps& props, std::string_view name) {
 std::string ics_props_hash(const IcsProps& props) {
     nlohmann::json map = nlohmann::json::object();
     for (const auto& [name, value] : props)
-        map[name] = value.number ? nlohmann::json(*value.number) : nlohmann::json(value.text);
+        map[name] = value.number ? nlohmann::json(*value.number) : nlohmann::json(replace_all(value.text, "\\n", "\n"));
     return stable_hash(dump_json(map));
 }
 
@@ -144,51 +132,6 @@ std::optional<std::string> ics_video_url(const std::string* description, const V
 }
 
 // ---- times ----
-
-struct IcsDateTime {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    bool utc = false;
-};
-
-std::optional<int> ics_digits(std::string_view text, std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-    }
-    return v;
-}
-
-bool ics_valid(const IcsDateTime& t) {
-    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > kDays[t.month - 1]) return false;
-    if (t.month == 2 && t.day == 29 && !(t.year % 4 == 0 && (t.year % 100 != 0 || t.year % 400 == 0))) return false;
-    return t.hour <= 23 && t.minute <= 59 && t.second <= 59;
-}
-
-// "20250312T143000", "2025-03-12T14:30:00", each with an optional "Z".
-std::optional<IcsDateTime> ics_parse_date_time(std::string_view v) {
-    IcsDateTime t;
-    if (!v.empty() && v.back() == 'Z') {
-        t.utc = true;
-        v.remove_suffix(1);
-    }
-    // Offsets of year, month, day, 'T', hour, minute, second in each form.
-    struct Layout {
-        std::size_t size, mo, d, tee, h, mi, s;
-    };
-    static constexpr Layout kBasic{15, 4, 6, 8, 9, 11, 13};
-    static constexpr Layout kExtended{19, 5, 8, 10, 11, 14, 17};
-    const Layout* layout = v.size() == kBasic.size ? &kBasic : v.size() == kExtended.size ? &kExtended : nullptr;
-    if (!layout || v[layout->tee] != 'T') return std::nullopt;
-    if (layout == &kExtended && (v[4] != '-' || v[7] != '-' || v[13] != ':' || v[16] != ':')) return std::nullopt;
-    auto y = ics_digits(v, 0, 4), mo = ics_digits(v, layout->mo, 2), d = ics_digits(v, layout->d, 2),
-         h = ics_digits(v, layout->h, 2), mi = ics_digits(v, layout->mi, 2), s = ics_digits(v, layout->s, 2);
-    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
-    t.year = *y, t.month = *mo, t.day = *d, t.hour = *h, t.minute = *mi, t.second = *s;
-    if (!ics_valid(t)) return std::nullopt;
-    return t;
-}
 
 std::string ics_utc_text(int year, int month, int day, int hour, int minute, int second) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute, second);
@@ -218,121 +161,169 @@ std::mutex& ics_libical_lock() {
     return lock;
 }
 
-// The zones a file defines, then the system's, by TZID. Owns the file's zones.
+// The zones a file defines (worked out here, within the import's budget), then the system's
+// (libical's, from the system's zone data), by TZID.
 class IcsZones {
 public:
-    explicit IcsZones(const std::vector<std::string>& blocks) {
+    explicit IcsZones(const std::vector<std::vector<std::string_view>>& blocks) {
         for (const auto& block : blocks) {
-            icalcomponent* component = icalparser_parse_string(block.c_str());
-            if (!component) continue;
-            if (icalcomponent_isa(component) != ICAL_VTIMEZONE_COMPONENT) {
-                icalcomponent_free(component);
-                continue;
-            }
-            icaltimezone* zone = icaltimezone_new();
-            if (!icaltimezone_set_component(zone, component)) {
-                icalcomponent_free(component);
-                icaltimezone_free(zone, 1);
-                continue;
-            }
-            const char* tzid = icaltimezone_get_tzid(zone);
-            if (!tzid || file_zones_.contains(tzid)) {
-                icaltimezone_free(zone, 1);
-                continue;
-            }
-            file_zones_.emplace(tzid, zone);
+            auto zone = IcsFileZone::parse(block, budget_);
+            // A zone this reader cannot expand falls back to the system's of the same name.
+            if (!zone) continue;
+            const std::string tzid = zone->tzid();
+            file_zones_.emplace(tzid, std::move(*zone));
         }
     }
-    ~IcsZones() {
-        for (auto& [tzid, zone] : file_zones_) icaltimezone_free(zone, 1);
-    }
-    IcsZones(const IcsZones&) = delete;
-    IcsZones& operator=(const IcsZones&) = delete;
 
-    icaltimezone* find(const std::string& tzid) {
-        if (auto it = file_zones_.find(tzid); it != file_zones_.end()) return it->second;
+    // The UTC time of a wall-clock time in the zone `tzid`; none for a zone nobody knows.
+    std::optional<std::string> to_utc(const IcsDateTime& t, const std::string& tzid) {
+        if (auto it = file_zones_.find(tzid); it != file_zones_.end()) {
+            if (auto utc = it->second.to_utc(ics_seconds(t), budget_)) {
+                const IcsDateTime u = ics_civil(*utc);
+                return ics_utc_text(u.year, u.month, u.day, u.hour, u.minute, u.second);
+            }
+            if (!budget_told_) {
+                budget_told_ = true;
+                qv::log("[integrations] A calendar file's time zones need more work than an import may spend; "
+                        "their times stay as written");
+            }
+        }
+        if (icaltimezone* zone = system_zone(tzid)) return system_to_utc(t, zone);
+        return std::nullopt;
+    }
+
+private:
+    icaltimezone* system_zone(const std::string& tzid) {
         if (auto it = system_zones_.find(tzid); it != system_zones_.end()) return it->second;
         icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid.c_str());
         system_zones_.emplace(tzid, zone);
         return zone;
     }
 
-private:
-    std::map<std::string, icaltimezone*, std::less<>> file_zones_;
+    static std::optional<std::string> system_to_utc(const IcsDateTime& t, icaltimezone* zone) {
+        icaltimetype time = icaltime_null_time();
+        time.year = t.year;
+        time.month = t.month;
+        time.day = t.day;
+        time.hour = t.hour;
+        time.minute = t.minute;
+        time.second = t.second;
+        time.is_date = 0;
+        icaltimezone_convert_time(&time, zone, icaltimezone_get_utc_timezone());
+        if (icaltime_is_null_time(time)) return std::nullopt;
+        return ics_utc_text(time.year, time.month, time.day, time.hour, time.minute, time.second);
+    }
+
+    IcsZoneBudget budget_;
+    bool budget_told_ = false;
+    std::map<std::string, IcsFileZone, std::less<>> file_zones_;
     std::map<std::string, icaltimezone*, std::less<>> system_zones_;   // libical's; never freed
 };
-
-std::optional<std::string> ics_zoned_to_utc(const IcsDateTime& t, icaltimezone* zone) {
-    icaltimetype time = icaltime_null_time();
-    time.year = t.year;
-    time.month = t.month;
-    time.day = t.day;
-    time.hour = t.hour;
-    time.minute = t.minute;
-    time.second = t.second;
-    time.is_date = 0;
-    icaltimezone_convert_time(&time, zone, icaltimezone_get_utc_timezone());
-    if (icaltime_is_null_time(time)) return std::nullopt;
-    return ics_utc_text(time.year, time.month, time.day, time.hour, time.minute, time.second);
-}
 
 std::optional<std::string> ics_time(const std::string* value, const std::optional<std::string>& tzid,
                                     IcsZones& zones) {
     if (!value) return std::nullopt;
-    auto t = ics_parse_date_time(*value);
+    auto t = parse_ics_date_time(*value);
     if (!t) return ics_date_to_iso(*value);
     if (t->utc) return ics_utc_text(t->year, t->month, t->day, t->hour, t->minute, t->second);
     if (!tzid) {
         if (auto utc = ics_local_to_utc(*t)) return utc;
         return ics_date_to_iso(*value);
     }
-    if (icaltimezone* zone = zones.find(*tzid))
-        if (auto utc = ics_zoned_to_utc(*t, zone)) return utc;
+    if (auto utc = zones.to_utc(*t, *tzid)) return utc;
     // A zone nobody knows: the wall-clock time as written.
     return ics_date_to_iso(*value);
 }
 
+std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view name) {
+    const std::string* raw = ics_text(props, name);
+    if (!raw) return std::nullopt;
+    return unescape_ics_text(*raw);
+}
+
 CalendarEvent ics_event(const IcsRawEvent& raw, IcsZones& zones, const VideoServiceHosts& hosts) {
     CalendarEvent event;
+    // The uid stays as written: it is the item's key, which earlier imports stored.
     const std::string* uid = ics_text(raw.props, "UID");
     event.uid = "ics:" + (uid ? *uid : ics_props_hash(raw.props));
-    const std::string* summary = ics_text(raw.props, "SUMMARY");
-    event.title = summary ? *summary : std::string(kUntitledMeeting);
+    event.title = ics_unescaped(raw.props, "SUMMARY").value_or(std::string(kUntitledMeeting));
     event.calendar = std::string(kIcsCalendarName);
     event.start_at = ics_time(ics_text(raw.props, "DTSTART"), raw.start_tzid, zones);
     event.end_at = ics_time(ics_text(raw.props, "DTEND"), raw.end_tzid, zones);
-    if (const std::string* location = ics_text(raw.props, "LOCATION")) event.location = *location;
-    const std::string* description = ics_text(raw.props, "DESCRIPTION");
-    if (description) event.notes = *description;
+    event.location = ics_unescaped(raw.props, "LOCATION");
+    event.notes = ics_unescaped(raw.props, "DESCRIPTION");
     auto count = raw.props.find(kIcsAttendeeCount);
     event.attendee_count = count != raw.props.end() && count->second.number ? *count->second.number : 0;
-    event.video_url = ics_video_url(description, hosts);
+    event.video_url = ics_video_url(event.notes ? &*event.notes : nullptr, hosts);
     return event;
 }
 
-// The whole file; the error is the system's text.
-Result<std::string> ics_read_file(const std::filesystem::path& path) {
-    auto system_error = [](int err) { return std::unexpected(Error(std::strerror(err), ErrorKind::Io, err)); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return system_error(errno);
-    std::string text;
+std::string ics_system_text(int err) { return std::strerror(err); }
+
+// The file's bytes: a regular file of at most `max_bytes`. Opened without waiting, so a FIFO
+// without a writer is seen for what it is instead of holding the import.
+Result<std::string> ics_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(ics_system_text(errno), ErrorKind::Io);
+    struct FdClose {
+        int fd;
+        ~FdClose() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) return fail(ics_system_text(errno), ErrorKind::Io);
+    if (S_ISDIR(st.st_mode)) return fail(ics_system_text(EISDIR), ErrorKind::InvalidArgument);
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidArgument);
+    const std::string too_large = fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large, ErrorKind::InvalidArgument);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return system_error(err);
-        }
+        if (n < 0) return fail(ics_system_text(errno), ErrorKind::Io);
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the same limit.
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return fail(too_large, ErrorKind::InvalidArgument);
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidArgument);
-    return text;
+    return bytes;
+}
+
+// A line BEGIN:VCALENDAR (any case, a byte-order mark before the first allowed) anywhere.
+bool ics_is_calendar(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    for (auto line : split_lines(bytes))
+        if (iequals_ascii(trim(line), "BEGIN:VCALENDAR")) return true;
+    return false;
+}
+
+std::uint64_t ics_max_bytes(db::Database& db) {
+    std::uint64_t mb = kDefaultCalendarFileMaxMb;
+    if (auto setting = db::get_setting(db, kCalendarFileMaxMbSetting))
+        if (auto v = parse_unsigned<std::uint64_t>(trim(*setting)); v && *v > 0 && *v <= (1u << 20)) mb = *v;
+    return mb << 20;
+}
+
+Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path) {
+    auto bytes = ics_read_file(path, ics_max_bytes(db));
+    if (!bytes) return bytes;
+    if (!ics_is_calendar(*bytes)) return fail("not a calendar file (no BEGIN:VCALENDAR line)", ErrorKind::InvalidArgument);
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidArgument);
+    return bytes;
+}
+
+// Closed like a failed scan, so the page never shows the import running on.
+Error ics_fail_run(db::Database& db, std::string_view run_id, const std::string& message, ErrorKind kind) {
+    log_if_failed(finish_run(db, run_id, "failed", RunCounts{.failure_count = 1}, nlohmann::json::array({message})),
+                  "[integrations] Closing the failed .ics run");
+    log_if_failed(update_source_stats(db, kIcsFiles,
+                                      SourceStats{.permission_status = "file_selected",
+                                                  .status = "error",
+                                                  .failure_count = 1,
+                                                  .last_error = message}),
+                  "[integrations] Marking the .ics source failed");
+    return Error(message, kind);
 }
 
 bool ics_cuts_character(std::string_view text, std::initializer_list<std::size_t> cuts) {
@@ -346,18 +337,28 @@ bool ics_cuts_character(std::string_view text, std::initializer_list<std::size_t
 std::vector<std::string> unfold_ics_lines(std::string_view text) {
     std::vector<std::string> lines;
     lines.reserve(text.size() / 40);
+    // Trimmed only once whole: a line folded at a blank keeps the blank before the fold.
+    auto finish = [&] {
+        if (lines.empty()) return;
+        auto& last = lines.back();
+        const std::string_view kept = trim_unicode(last);
+        if (kept.size() != last.size()) last = std::string(kept);
+    };
     for (std::string_view line : split_lines(text)) {
         if (!line.empty() && ics_is_fold_space(line.front())) {
-            if (!lines.empty()) lines.back() += trim_start_unicode(line);
+            if (!lines.empty()) lines.back().append(line.substr(1));
             continue;
         }
-        lines.emplace_back(trim_unicode(line));
+        finish();
+        lines.emplace_back(line);
     }
+    finish();
     return lines;
 }
 
 std::vector<CalendarEvent> read_ics_events(std::string_view text, const VideoServiceHosts& hosts) {
-    const IcsFile file = ics_scan(unfold_ics_lines(text));
+    const std::vector<std::string> lines = unfold_ics_lines(text);
+    const IcsFile file = ics_scan(lines);
     std::vector<CalendarEvent> events;
     events.reserve(file.events.size());
     std::lock_guard hold(ics_libical_lock());
@@ -389,21 +390,22 @@ Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::file
     auto run_id = start_run(db, kIcsFiles, kIcsSourceType);
     if (!run_id) return std::unexpected(run_id.error());
 
-    auto text = ics_read_file(path);
-    if (!text) {
-        // Closed like a failed scan, so the page never shows the import running on.
-        const std::string message = fmt::format("Failed to read .ics: {}", text.error().message());
-        log_if_failed(finish_run(db, *run_id, "failed", RunCounts{.failure_count = 1}, nlohmann::json::array({message})),
-                      "[integrations] Closing the failed .ics run");
-        log_if_failed(update_source_stats(db, kIcsFiles,
-                                          SourceStats{.permission_status = "file_selected",
-                                                      .status = "error",
-                                                      .failure_count = 1,
-                                                      .last_error = message}),
-                      "[integrations] Marking the .ics source failed");
-        return fail(message, text.error().kind());
+    // Whatever stops the import closes its run: an exception's own text is for the log, not
+    // the page.
+    try {
+        auto text = ics_calendar_text(db, path);
+        if (!text)
+            return std::unexpected(
+                ics_fail_run(db, *run_id, fmt::format("Failed to read .ics: {}", text.error().message()), text.error().kind()));
+        return finish_calendar_import(db, *run_id, kIcsFiles, read_ics_events(*text));
+    } catch (const std::bad_alloc&) {
+        qv::log("[integrations] Calendar import {} ran out of memory", *run_id);
+        return std::unexpected(ics_fail_run(db, *run_id, "Failed to read .ics: not enough memory", ErrorKind::Generic));
+    } catch (const std::exception& e) {
+        qv::log("[integrations] Calendar import {} stopped: {}", *run_id, e.what());
+        return std::unexpected(
+            ics_fail_run(db, *run_id, "Failed to import .ics: an internal error stopped it", ErrorKind::Generic));
     }
-    return finish_calendar_import(db, *run_id, kIcsFiles, read_ics_events(*text));
 }
 
 }  // namespace qv::integrations

@@ -1,25 +1,33 @@
-// Calendar files (.ics, iCalendar) read by a small line reader of our own, not a full parser:
+// Calendar files (.ics, iCalendar, RFC 5545) read by a small line reader of our own, not a full
+// parser (the format's pieces are in ics_format.h):
 //
 //   1. Unfolding: lines end at a line feed (a carriage return before it is dropped; the text
 //      after the last one is a line when not empty). A line starting with a space or a tab
-//      continues the previous one: its leading white space goes and the rest is appended with
-//      nothing between. Every other line, trimmed, is a line of its own.
+//      continues the previous one: that one character goes and the rest is appended, so a line
+//      folded at a blank keeps it. Each whole line is then trimmed at both ends.
 //   2. Events: from exactly "BEGIN:VEVENT" to exactly "END:VEVENT"; a BEGIN inside an open event
 //      starts it over and an event still open at the end is dropped. Inside, "NAME;PARAMS:value"
-//      puts value under NAME (exact case, parameters dropped, "\n" as a line feed, a later line
-//      replaces an earlier one); ATTENDEE lines are counted under ATTENDEE_COUNT instead.
-//      Nested components (alarms) share the event's map.
+//      (split at the first colon outside quotes) puts value under NAME (exact case, parameters
+//      dropped, a later line replaces an earlier one); ATTENDEE lines are counted under
+//      ATTENDEE_COUNT instead. Nested components (alarms) share the event's map. SUMMARY,
+//      LOCATION and DESCRIPTION have their text escapes undone.
 //   3. Times: DTSTART and DTEND with their TZID. A date-time in UTC ("Z"), in a named zone (the
-//      file's VTIMEZONE, else the system's zone data, through libical) or floating (the
-//      machine's local time) is written in UTC as "YYYY-MM-DDTHH:MM:SSZ"; basic and extended
-//      forms are read. Dates, unknown zones and unreadable values go through ics_date_to_iso.
+//      file's VTIMEZONE, worked out with a bounded expansion, else the system's zone data
+//      through libical) or floating (the machine's local time) is written in UTC as
+//      "YYYY-MM-DDTHH:MM:SSZ"; basic and extended forms are read. Dates, unknown zones and
+//      unreadable values go through ics_date_to_iso.
 //
-// An event without UID is known by the hash of its whole property map, so uids stay as earlier
-// imports stored them only while the map is built exactly this way.
+// An event without UID is known by the hash of its whole property map, each value with only
+// "\n" turned into a line feed: the form earlier imports hashed, so their uids stay.
+//
+// The file: a regular file (links followed; a folder, FIFO, device or socket is refused before
+// anything is read, so none can hold the import) of at most the "calendar_file_max_mb" setting
+// (20 MB when unset), holding a BEGIN:VCALENDAR line, in UTF-8.
 //
 // Thread rule: pure functions but the import, which runs on the caller's Database.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,9 +57,17 @@ std::vector<CalendarEvent> read_ics_events(std::string_view text,
 // fails; a cut inside a multi-byte character returns the value unchanged.
 std::string ics_date_to_iso(std::string_view value);
 
+// The settings key of the size limit in whole MB, and the limit when it is unset or not a
+// positive number.
+inline constexpr std::string_view kCalendarFileMaxMbSetting = "calendar_file_max_mb";
+inline constexpr std::uint64_t kDefaultCalendarFileMaxMb = 20;
+
 // Reads the file at `path` into the source ics_files and hands its events to
-// finish_calendar_import. A file that cannot be read (missing, no permission, not UTF-8) fails
-// with "Failed to read .ics: <system text>", its run "failed" and the source "error".
+// finish_calendar_import. A file that cannot be read fails with "Failed to read .ics: <why>"
+// (the system's text, "not a regular file", the size limit, "not a calendar file (no
+// BEGIN:VCALENDAR line)", "stream did not contain valid UTF-8"), its run "failed" and the
+// source "error"; so does anything that stops the import half way, whose own text stays in the
+// log.
 Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path);
 
 }  // namespace qv::integrations

@@ -301,6 +301,26 @@ Result<std::optional<ItemMapping>> source_item_mapping(db::Database& db, std::st
                         });
 }
 
+Result<std::int64_t> close_interrupted_runs(db::Database& db) {
+    if (auto st = ensure_schema(db); !st) return std::unexpected(st.error());
+    const std::string errors = store_dump(nlohmann::json::array({kInterruptedRun}));
+    return db.transaction(
+        [&]() -> Result<std::int64_t> {
+            auto runs = db.execute(
+                "UPDATE local_import_runs SET status = 'failed', completed_at = datetime('now'), "
+                "failure_count = failure_count + 1, error_json = ?1 WHERE status = 'running'",
+                {errors});
+            if (!runs) return std::unexpected(runs.error());
+            auto sources = db.execute(
+                "UPDATE local_sources SET status = 'error', last_error = ?1, updated_at = datetime('now') "
+                "WHERE status IN ('importing', 'scanning')",
+                {kInterruptedRun});
+            if (!sources) return std::unexpected(sources.error());
+            return static_cast<std::int64_t>(*runs);
+        },
+        db::TxMode::Immediate);
+}
+
 Status update_source_stats(db::Database& db, std::string_view id, const SourceStats& s) {
     static const std::string sql = fmt::format(
         "UPDATE local_sources SET permission_status = ?2, status = ?3, last_scan_at = datetime('now'), "

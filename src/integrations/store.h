@@ -9,7 +9,8 @@
 // A source's life as its columns show it: seeded disabled with requires_user_action 1;
 // set_source_enabled stamps connected_at once; a run moves status through "scanning" or
 // "importing" to "ready" or "error" (update_source_stats), a failed automatic run to
-// "needs_attention" (mark_source_deferred); disconnect_source turns it off again. Every seed
+// "needs_attention" (mark_source_deferred), a run cut short by the program's end to "error" at
+// the next start (close_interrupted_runs); disconnect_source turns it off again. Every seed
 // writes status "idle" and the default auto_sync and interval again, and forces a source never
 // connected back to enabled 0.
 //
@@ -142,6 +143,14 @@ struct RunCounts {
 // Final status, completed_at, the counts and the errors (a JSON array) as compact text.
 Status finish_run(db::Database& db, std::string_view run_id, std::string_view status, const RunCounts& counts,
                   const nlohmann::json& errors);
+
+// What a run the program did not see to its end says: it was killed or stopped mid-way.
+inline constexpr std::string_view kInterruptedRun = "Interrupted: the program stopped before the import finished.";
+// At start-up, before anything imports: every run still "running" becomes "failed" with
+// kInterruptedRun as its error, and every source left "importing" or "scanning" becomes
+// "error" with it (a "scanning" source would never be due again). One transaction; the number
+// of runs closed. Creates the store's tables when they are missing.
+Result<std::int64_t> close_interrupted_runs(db::Database& db);
 
 struct SourceItem {
     std::string_view source_id;

@@ -20,6 +20,7 @@
 #include "diarization/tokens/centroid_op_report.h"
 #include "integrations/meeting_alerts.h"
 #include "integrations/secret_store.h"
+#include "integrations/store.h"
 #include "integrations/sync_client.h"
 #include "integrations/sync_loop.h"
 #include "integrations/tray.h"
@@ -282,6 +283,11 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // A crash leaves its session open; the count is logged there, a failure is survivable.
     if (auto closed = db::close_orphaned_sessions(*db); !closed)
         qv::log("[startup] Closing orphaned sessions failed: {}", closed.error().describe());
+    // One program per data folder: an import still "running" here was cut short by the last one's end.
+    if (auto closed = integrations::close_interrupted_runs(*db); !closed)
+        qv::log("[startup] Closing interrupted import runs failed: {}", closed.error().describe());
+    else if (*closed > 0)
+        qv::log("[startup] Closed {} import runs an earlier start left running", *closed);
 
     startup_free_model_port();
 

@@ -242,6 +242,22 @@ TEST_F(CalendarImport, FailingPrepInsertCountsOneFailureAndGoesOn) {
     EXPECT_EQ(number("SELECT failure_count FROM local_sources WHERE id = 'ics_files'"), 1);
 }
 
+// The prep and its item are one write: an event whose item insert fails (as a kill between the
+// two would) leaves no prep behind, and the next import makes exactly one.
+TEST_F(CalendarImport, AnEventsPrepAndItemAreWrittenTogether) {
+    db.inject_fault({.sql_contains = "INSERT OR IGNORE INTO local_source_items"});
+    auto failed = import({meeting()});
+    EXPECT_EQ(failed.failure_count, 1);
+    EXPECT_EQ(failed.prep_count, 0);
+    EXPECT_EQ(preps(), 0);
+
+    auto again = import({meeting()});
+    EXPECT_EQ(again.failure_count, 0);
+    EXPECT_EQ(again.prep_count, 1);
+    EXPECT_EQ(preps(), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep p JOIN local_source_items i ON i.mapped_id = p.id"), 1);
+}
+
 TEST_F(CalendarImport, DesktopCalendarRecordsItsCalendarNames) {
     std::vector<CalendarEvent> events;
     for (const char* name : {"Home", " Work", "Home", "  "}) {

@@ -2,6 +2,9 @@
 // and the import of a file into a real listener.db, through to the meeting alert it raises.
 #include "integrations/ics.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "db/state.h"
+#include "integrations/ics_format.h"
 #include "integrations/meeting_alerts.h"
 #include "store_fixture.h"
 #include "support/time_zone.h"
@@ -47,12 +52,19 @@ TEST(IcsLines, LineEndsGiveTheSameEvents) {
     EXPECT_TRUE(read_ics_events(cr_only).empty());
 }
 
-TEST(IcsLines, ContinuationJoinsWithoutItsLeadingSpace) {
-    // Only a space or a tab continues; the continuation keeps its trailing white space.
+TEST(IcsLines, AContinuationLosesOnlyItsFirstBlank) {
+    // One space or tab goes, the rest stays; a line is trimmed once it is whole.
     EXPECT_EQ(unfold_ics_lines("DESCRIPTION:Join\r\n   https://zoom.us/j/1 \r\n\tx\r\n \t SUMMARY:A  \r\n"
                                "\fLOCATION:B \r\n"),
-              (std::vector<std::string>{"DESCRIPTION:Joinhttps://zoom.us/j/1 xSUMMARY:A  ", "LOCATION:B"}));
+              (std::vector<std::string>{"DESCRIPTION:Join  https://zoom.us/j/1 x\t SUMMARY:A", "LOCATION:B"}));
     EXPECT_EQ(unfold_ics_lines(" orphan\nA\n\nB"), (std::vector<std::string>{"A", "", "B"}));
+    // Folded before a blank, after it, or inside a word, as exporters fold at 75 bytes.
+    for (const char* folded : {"DESCRIPTION:PhillyRising\r\n  to behind\r\n  the",
+                               "DESCRIPTION:PhillyRising \r\n to behind \r\n the",
+                               "DESCRIPTION:PhillyRis\r\n ing to behind t\r\n\the"}) {
+        SCOPED_TRACE(folded);
+        EXPECT_EQ(only_event(calendar({"UID:1", folded})).notes, "PhillyRising to behind the");
+    }
     auto event = only_event(calendar({"UID:1", "DESCRIPTION:Join", " https://zoom.us/j/1"}));
     EXPECT_EQ(event.notes, "Joinhttps://zoom.us/j/1");
 }
@@ -65,11 +77,61 @@ TEST(IcsEvents, ReadsPropertiesAsWritten) {
     EXPECT_EQ(event.title, "Planning");
     EXPECT_EQ(event.calendar, "ICS import");
     EXPECT_EQ(event.location, "Room 4");
-    EXPECT_EQ(event.notes, "first\nsecond\\, kept");
+    EXPECT_EQ(event.notes, "first\nsecond, kept");
     EXPECT_EQ(event.start_at, "2025-03-12T00:00:00Z");
     EXPECT_EQ(event.end_at, "2025-03-13T00:00:00Z");
     EXPECT_EQ(event.attendee_count, 0);
     EXPECT_FALSE(event.video_url);
+}
+
+TEST(IcsEvents, TextEscapesAreUndone) {
+    struct Case {
+        const char* name;
+        const char* written;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"comma", "Fathom Creative\\, Inc.", "Fathom Creative, Inc."},
+        {"semicolon", "Room 4\\; East wing", "Room 4; East wing"},
+        {"backslash", "C:\\\\Shares\\\\Plans", "C:\\Shares\\Plans"},
+        {"line_breaks", "one\\ntwo\\Nthree", "one\ntwo\nthree"},
+        {"escaped_backslash_then_n", "a\\\\nb", "a\\nb"},
+        {"unknown_escape_kept", "50\\% off", "50\\% off"},
+        {"trailing_backslash_kept", "end\\", "end\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = only_event(calendar({"UID:1", fmt::format("SUMMARY:{}", c.written),
+                                          fmt::format("LOCATION:{}", c.written), fmt::format("DESCRIPTION:{}", c.written)}));
+        EXPECT_EQ(event.title, c.want);
+        EXPECT_EQ(event.location, c.want);
+        EXPECT_EQ(event.notes, c.want);
+    }
+}
+
+TEST(IcsEvents, AQuotedParameterMayHoldColonsAndSemicolons) {
+    const auto prop = split_ics_property(R"(X-A;P="a:b;c";Q=d:value:with:colons)");
+    ASSERT_TRUE(prop);
+    EXPECT_EQ(prop->name, "X-A");
+    EXPECT_EQ(prop->params, R"(P="a:b;c";Q=d)");
+    EXPECT_EQ(prop->value, "value:with:colons");
+    EXPECT_EQ(ics_parameter(prop->params, "p"), "a:b;c");
+    EXPECT_FALSE(split_ics_property(R"(X-A;P="a:b)"));
+
+    // How Exchange and Outlook name their zones.
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:(UTC-03:00) Bras\xC3\xADlia\r\nBEGIN:STANDARD\r\n"
+        "DTSTART:16010101T000000\r\nTZOFFSETFROM:-0300\r\nTZOFFSETTO:-0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+        calendar({"UID:1", "SUMMARY;LANGUAGE=pt-BR:Reuni\xC3\xA3o",
+                  "DTSTART;TZID=\"(UTC-03:00) Bras\xC3\xADlia\":20170511T133000",
+                  "DTEND;TZID=\"(UTC-03:00) Bras\xC3\xADlia\":20170511T143000",
+                  "ATTENDEE;CN=\"Doe, Jane; PM\";ROLE=REQ-PARTICIPANT:mailto:jane@example.com"})
+            .substr(std::string_view("BEGIN:VCALENDAR\r\n").size());
+    auto event = only_event(text);
+    EXPECT_EQ(event.title, "Reuni\xC3\xA3o");
+    EXPECT_EQ(event.start_at, "2017-05-11T16:30:00Z");
+    EXPECT_EQ(event.end_at, "2017-05-11T17:30:00Z");
+    EXPECT_EQ(event.attendee_count, 1);
 }
 
 TEST(IcsEvents, EventBoundaries) {
@@ -189,6 +251,91 @@ TEST(IcsTimes, AreWrittenInUtc) {
     }
 }
 
+// Zones as exporters write them. Outlook starts every observance in 1601; tzurl-style zones
+// change their rules with UNTIL; some list their onsets instead.
+constexpr std::string_view kOutlookWestEurope =
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+constexpr std::string_view kUsEasternWithRuleChange =
+    "BEGIN:VTIMEZONE\r\nTZID:US Eastern\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:19870405T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU;UNTIL=20060402T070000Z\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:19671029T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20061029T060000Z\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:20070311T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:20071104T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+constexpr std::string_view kListedOnsets =
+    "BEGIN:VTIMEZONE\r\nTZID:Listed\r\nBEGIN:DAYLIGHT\r\nDTSTART:20240331T020000\r\nRDATE:20250330T020000\r\n"
+    "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nDTSTART:20241027T030000\r\n"
+    "RDATE:20251026T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+// An onset every second since 1601: a reader that expands it from its start never finishes.
+constexpr std::string_view kEverySecondSince1601 =
+    "BEGIN:VTIMEZONE\r\nTZID:Tick\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:+0100\r\n"
+    "TZOFFSETTO:+0200\r\nRRULE:FREQ=SECONDLY\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T000001\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=SECONDLY;INTERVAL=2\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+std::string zoned_calendar(std::string_view zone, std::string_view dtstart) {
+    return "BEGIN:VCALENDAR\r\n" + std::string(zone) +
+           calendar({"UID:1", dtstart}).substr(std::string_view("BEGIN:VCALENDAR\r\n").size());
+}
+
+TEST(IcsTimes, FileZonesAreWorkedOutForTheYearsAnEventNeeds) {
+    test::ScopedTimeZone zone("UTC");
+    struct Case {
+        const char* name;
+        std::string_view zones;
+        const char* dtstart;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"outlook_summer", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:20250712T143000",
+         "2025-07-12T12:30:00Z"},
+        {"outlook_winter", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:20250112T143000",
+         "2025-01-12T13:30:00Z"},
+        {"outlook_day_after_change", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:20250331T090000",
+         "2025-03-31T07:00:00Z"},
+        {"outlook_far_future", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:29990712T143000",
+         "2999-07-12T12:30:00Z"},
+        {"old_rule_before_its_end", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20060320T120000",
+         "2006-03-20T17:00:00Z"},
+        {"new_rule_after_the_change", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20070320T120000",
+         "2007-03-20T16:00:00Z"},
+        {"new_rule_years_later", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20251101T120000",
+         "2025-11-01T16:00:00Z"},
+        {"new_rule_winter", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20251103T120000",
+         "2025-11-03T17:00:00Z"},
+        {"listed_summer", kListedOnsets, "DTSTART;TZID=Listed:20250601T120000", "2025-06-01T10:00:00Z"},
+        {"listed_winter", kListedOnsets, "DTSTART;TZID=Listed:20251201T120000", "2025-12-01T11:00:00Z"},
+        {"before_the_first_onset", kListedOnsets, "DTSTART;TZID=Listed:20230601T120000", "2023-06-01T11:00:00Z"},
+        // Not a zone anyone writes: the time as written, at once.
+        {"every_second_is_not_read", kEverySecondSince1601, "DTSTART;TZID=Tick:20250312T143000",
+         "2025-03-12T14:30:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(only_event(zoned_calendar(c.zones, c.dtstart)).start_at, c.want);
+    }
+}
+
+// Every step of working a zone out counts against one budget; once spent, times stay as written
+// rather than the work going on.
+TEST(IcsFileZoneBudget, ASpentBudgetStopsTheWork) {
+    const std::vector<std::string> unfolded = unfold_ics_lines(kOutlookWestEurope);
+    const std::vector<std::string_view> lines(unfolded.begin(), unfolded.end());
+    IcsZoneBudget budget;
+    auto zone = IcsFileZone::parse(lines, budget);
+    ASSERT_TRUE(zone);
+    const std::int64_t summer = ics_seconds({.year = 2025, .month = 7, .day = 12, .hour = 14, .minute = 30});
+    EXPECT_EQ(zone->to_utc(summer, budget), summer - 7200);
+    IcsZoneBudget spent{.steps_left = 10};
+    EXPECT_FALSE(zone->to_utc(ics_seconds({.year = 2030, .month = 7, .day = 1}), spent));
+    EXPECT_EQ(zone->to_utc(summer, spent), summer - 7200) << "a year worked out before stays known";
+}
+
 struct IcsImport : IntegrationsStore {
     std::filesystem::path write(std::string_view name, std::string_view text) {
         auto path = dir.path() / name;
@@ -220,6 +367,10 @@ TEST_F(IcsImport, ImportsAFileIntoPreps) {
 }
 
 TEST_F(IcsImport, UnreadableFileFailsItsRunAndSource) {
+    const auto fifo = dir.path() / "no-writer.ics";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero_link = dir.path() / "zero.ics";
+    std::filesystem::create_symlink("/dev/zero", zero_link);
     struct Case {
         const char* name;
         std::filesystem::path path;
@@ -228,6 +379,15 @@ TEST_F(IcsImport, UnreadableFileFailsItsRunAndSource) {
     const Case cases[] = {
         {"missing", dir.path() / "missing.ics", "Failed to read .ics: No such file or directory"},
         {"folder", dir.path(), "Failed to read .ics: Is a directory"},
+        // None of these may hold the import: no writer ever comes, or the bytes never end.
+        {"fifo_without_writer", fifo, "Failed to read .ics: not a regular file"},
+        {"device", "/dev/zero", "Failed to read .ics: not a regular file"},
+        {"link_to_a_device", zero_link, "Failed to read .ics: not a regular file"},
+        {"empty", write("empty.ics", ""), "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
+        {"pdf_renamed", write("doc.ics", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n\xE2\xE3\xCF\xD3\n"),
+         "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
+        {"text_renamed", write("notes.ics", "SUMMARY:looks like one\nBEGIN:VEVENT\nEND:VEVENT\n"),
+         "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
         {"not_utf8", write("latin1.ics", calendar({"UID:1", "SUMMARY:Caf\xE9"})),
          "Failed to read .ics: stream did not contain valid UTF-8"},
     };
@@ -246,6 +406,34 @@ TEST_F(IcsImport, UnreadableFileFailsItsRunAndSource) {
     auto path = write("ok.ics", calendar({"UID:1", "SUMMARY:Planning"}));
     ASSERT_TRUE(import_ics_path_data(db, path));
     EXPECT_EQ(source("status || ' ' || COALESCE(last_error, '<none>')"), "ready <none>");
+}
+
+TEST_F(IcsImport, ACalendarWithoutEventsImportsNothing) {
+    auto result = import_ics_path_data(db, write("empty-calendar.ics", "\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->message, "Imported 0 local calendar events.");
+    EXPECT_EQ(text("SELECT status FROM local_import_runs"), "completed");
+}
+
+TEST_F(IcsImport, TheSizeLimitIsASetting) {
+    std::string big = calendar({"UID:1", "SUMMARY:Planning", "DESCRIPTION:" + std::string(1100 * 1024, 'x')});
+    auto path = write("big.ics", big);
+    ASSERT_TRUE(import_ics_path_data(db, path)) << "under the 20 MB default";
+    ASSERT_TRUE(db::set_setting(db, kCalendarFileMaxMbSetting, "1"));
+    auto refused = import_ics_path_data(db, path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to read .ics: larger than the 1 MB limit for calendar files");
+    EXPECT_EQ(text("SELECT status FROM local_import_runs ORDER BY started_at DESC, rowid DESC LIMIT 1"), "failed");
+}
+
+TEST_F(IcsImport, ARepeatingZoneFinishesWithTheTimeAsWritten) {
+    auto result = import_ics_path_data(
+        db, write("tick.ics", zoned_calendar(kEverySecondSince1601, "DTSTART;TZID=Tick:20250312T143000") +
+                                   calendar({"UID:2", "SUMMARY:Review", "LOCATION:Room 4",
+                                             "DTSTART;TZID=Tick:20250313T090000"})));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->imported_count, 2);
+    EXPECT_EQ(text("SELECT scheduled_start_at FROM meeting_prep"), "2025-03-13T09:00:00Z");
 }
 
 TEST_F(IcsImport, ZonedMeetingAlertsAtTheRightMinute) {

@@ -163,6 +163,38 @@ TEST_F(IntegrationsStore, RunsAndItems) {
                                    nlohmann::json::object()));
 }
 
+// What a kill or a crash left: the next start closes it, so nothing shows an import running on
+// and a "scanning" source becomes due again.
+TEST_F(IntegrationsStore, AStartClosesRunsLeftRunning) {
+    auto done = start_run(db, kIcsFiles, "calendar_file");
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(finish_run(db, *done, "completed", {.imported_count = 2}, nlohmann::json::array()));
+    auto left = start_run(db, kLocalNotes, "notes_files");
+    ASSERT_TRUE(left);
+    exec("UPDATE local_sources SET status = CASE id WHEN 'local_notes' THEN 'importing' "
+         "WHEN 'macos_calendar' THEN 'scanning' ELSE 'ready' END");
+
+    EXPECT_EQ(close_interrupted_runs(db).value(), 1);
+    EXPECT_EQ(text(fmt::format("SELECT status || ' ' || failure_count || ' ' || error_json || ' ' || "
+                               "(completed_at IS NOT NULL) FROM local_import_runs WHERE id = '{}'",
+                               *left)),
+              R"(failed 1 ["Interrupted: the program stopped before the import finished."] 1)");
+    EXPECT_EQ(text(fmt::format("SELECT status || ' ' || imported_count FROM local_import_runs WHERE id = '{}'", *done)),
+              "completed 2");
+    EXPECT_EQ(text("SELECT group_concat(id || '=' || status || '/' || COALESCE(last_error, ''), ',') FROM "
+                   "(SELECT * FROM local_sources WHERE status = 'error' ORDER BY id)"),
+              "local_notes=error/Interrupted: the program stopped before the import finished.,"
+              "macos_calendar=error/Interrupted: the program stopped before the import finished.");
+    EXPECT_EQ(close_interrupted_runs(db).value(), 0);
+}
+
+TEST(IntegrationsSchema, ClosingRunsOnAFreshDatabaseCreatesTheStore) {
+    test::TempDir dir{"integrations-fresh"};
+    auto db = test::open_db(dir.path());
+    EXPECT_EQ(close_interrupted_runs(db).value(), 0);
+    EXPECT_EQ(test::int_of(db, "SELECT COUNT(*) FROM local_import_runs"), 0);
+}
+
 TEST_F(IntegrationsStore, MetadataMerges) {
     exec("UPDATE local_sources SET metadata_json = '[1,2]' WHERE id = 'local_notes'");
     ASSERT_TRUE(merge_source_metadata(db, "local_notes", {{"path", "/notes"}}));
