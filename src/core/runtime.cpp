@@ -21,8 +21,11 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::jthread> io_threads;
     asio::thread_pool blocking;
+    asio::thread_pool files;
 
-    explicit Impl(Options o) : blocking(static_cast<std::size_t>(std::max(1, o.blocking_threads))) {
+    explicit Impl(Options o)
+        : blocking(static_cast<std::size_t>(std::max(1, o.blocking_threads))),
+          files(static_cast<std::size_t>(std::max(1, o.file_threads))) {
         for (int i = 0; i < std::max(1, o.task_threads); ++i) {
             io_threads.push_back(spawn_named("qv-task-" + std::to_string(i), [this] {
                 try {
@@ -42,7 +45,9 @@ struct Runtime::Impl {
             io.stop();
             io_threads.clear();
             blocking.stop();
+            files.stop();
             blocking.join();
+            files.join();
         });
     }
 };
@@ -77,6 +82,10 @@ void Runtime::post(std::function<void()> fn) {
 
 void Runtime::post_blocking(std::function<void()> fn) {
     asio::post(impl_->blocking, [fn = std::move(fn)] { runtime_guarded(fn); });
+}
+
+void Runtime::post_files(std::function<void()> fn) {
+    asio::post(impl_->files, [fn = std::move(fn)] { runtime_guarded(fn); });
 }
 
 TaskHandle Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

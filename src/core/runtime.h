@@ -1,6 +1,8 @@
-// The task runtime behind "async tasks": a small pool that runs short tasks and timers, and a
-// blocking pool for work that waits (SQLite, inference, child processes, HTTP). Tasks on the
-// task pool must not block; hand blocking work to blocking().
+// The task runtime behind "async tasks": a small pool that runs short tasks and timers, a
+// blocking pool for work that waits (SQLite, inference, child processes, HTTP), and a small
+// file pool for work whose length an outside file decides (imports, document text), so that
+// however many of those a page starts, the blocking pool keeps threads for everything else.
+// Tasks on the task pool must not block; hand blocking work to blocking().
 //
 // One process-wide instance (Runtime::global()), created on first use and stopped at exit;
 // tests may create their own. Thread rule: every member is safe from any thread.
@@ -33,16 +35,17 @@ public:
     struct Options {
         int task_threads = 2;
         int blocking_threads = 8;
+        int file_threads = 3;
     };
     Runtime();
     explicit Runtime(Options options);
-    ~Runtime();   // stops both pools and joins their threads; pending work is dropped
+    ~Runtime();   // stops every pool and joins its threads; pending work is dropped
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     static Runtime& global();
 
-    // Stops both pools and joins their threads, as the destructor does; later work is dropped.
+    // Stops every pool and joins its threads, as the destructor does; later work is dropped.
     // The program calls it on the global runtime before the objects its tasks use go away.
     void stop();
 
@@ -58,6 +61,8 @@ public:
         return fut;
     }
     void post_blocking(std::function<void()> fn);
+    // Runs `fn` on the file pool; past its threads, work waits there in order.
+    void post_files(std::function<void()> fn);
 
     // Runs `fn` once after `delay` on the task pool.
     TaskHandle after(std::chrono::milliseconds delay, std::function<void()> fn);

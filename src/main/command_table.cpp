@@ -199,10 +199,13 @@ struct CommandRow {
     commands::BodyBinder body = nullptr;
     bool synchronous = false;
     bool main_only = false;
+    bool file_work = false;
 };
 
 constexpr bool SYNC = true;
 constexpr bool MAIN = true;
+// Imports and document text: the file pool (CommandSpec::file_work).
+constexpr bool FILES = true;
 
 constexpr CommandRow kRecordingCommands[] = {
     // Recording control
@@ -302,10 +305,11 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"check_extraction_result", kPrep, body<commands::check_extraction_result>},
     // Prep documents
     {"process_prep_document", kPrepDocument, body<commands::process_prep_document>},
-    {"process_prep_document_bytes", kPrepDocumentBytes, body<commands::process_prep_document_bytes>},
-    {"process_prep_document_from_path", kPrepDocumentPath, body<commands::process_prep_document_from_path>},
-    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>},
-    {"stage_prep_chat_files", kStageFiles, body<commands::stage_prep_chat_files>},
+    {"process_prep_document_bytes", kPrepDocumentBytes, body<commands::process_prep_document_bytes>, false, false, FILES},
+    {"process_prep_document_from_path", kPrepDocumentPath, body<commands::process_prep_document_from_path>, false, false,
+     FILES},
+    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>, false, false, FILES},
+    {"stage_prep_chat_files", kStageFiles, body<commands::stage_prep_chat_files>, false, false, FILES},
     {"get_prep_document_status", kPrep, body<commands::get_prep_document_status>},
     // Memory: people, facts, knowledge, commitments and profile
     {"get_people", kNone, body<commands::get_people>},
@@ -443,12 +447,12 @@ constexpr CommandRow kIntegrationCommands[] = {
     {"set_background_sync_enabled", kEnabled, body<commands::set_background_sync_enabled>},
     {"scan_macos_calendar", kNone, body<commands::scan_macos_calendar>},
     {"scan_macos_contacts", kNone, body<commands::scan_macos_contacts>},
-    {"pick_and_import_ics", kNone, body<commands::pick_and_import_ics>},
-    {"import_ics_path", kPath, body<commands::import_ics_path>},
-    {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>},
-    {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>},
-    {"connect_notes_folder", kNone, body<commands::connect_notes_folder>},
-    {"import_notes_path", kPath, body<commands::import_notes_path>},
+    {"pick_and_import_ics", kNone, body<commands::pick_and_import_ics>, false, false, FILES},
+    {"import_ics_path", kPath, body<commands::import_ics_path>, false, false, FILES},
+    {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>, false, false, FILES},
+    {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>, false, false, FILES},
+    {"connect_notes_folder", kNone, body<commands::connect_notes_folder>, false, false, FILES},
+    {"import_notes_path", kPath, body<commands::import_notes_path>, false, false, FILES},
     {"start_oauth_flow", kProvider, body<commands::start_oauth_flow>},
     {"export_local_backup", kNone, body<commands::export_local_backup>},
     {"open_macos_internet_accounts", kNone, body<commands::open_macos_internet_accounts>},
@@ -487,7 +491,14 @@ std::vector<CommandSpec> command_table_build() {
     std::vector<CommandSpec> out;
     auto add = [&out](int subsystem, std::span<const CommandRow> rows, bool notes_args = false) {
         for (const auto& r : rows)
-            out.push_back(CommandSpec{r.name, subsystem, r.args, r.body, r.synchronous, r.main_only, notes_args});
+            out.push_back(CommandSpec{.name = r.name,
+                                      .subsystem = subsystem,
+                                      .args = r.args,
+                                      .body = r.body,
+                                      .synchronous = r.synchronous,
+                                      .main_window_only = r.main_only,
+                                      .file_work = r.file_work,
+                                      .notes_args = notes_args});
     };
     add(7, kRecordingCommands);
     add(18, kPrepMemoryChatCommands);

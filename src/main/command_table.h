@@ -23,6 +23,9 @@ struct CommandSpec {
     commands::BodyBinder body = nullptr;   // null: not built yet
     bool synchronous = false;       // answered on the thread that delivered the call
     bool main_window_only = false;  // refused for every window but "main"
+    // Reads files from outside (an import, a document's text) for as long as the file makes it:
+    // runs on the runtime's file pool, so such calls never hold the threads of the others.
+    bool file_work = false;
     // Decoded by the notes' own rules (commands/notes_args.h) instead of check_args: any payload,
     // keys in row order, their texts.
     bool notes_args = false;

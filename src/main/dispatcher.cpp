@@ -105,8 +105,9 @@ bool Dispatcher::dispatch(shell::IpcCall call, shell::IpcReply reply) {
         return true;
     }
     std::shared_ptr<const Impl> impl = impl_;
-    impl_->runtime.post_blocking(
-        [impl, entry, call = std::move(call), reply = std::move(reply)] { reply(impl->execute(*entry, call)); });
+    auto task = [impl, entry, call = std::move(call), reply = std::move(reply)] { reply(impl->execute(*entry, call)); };
+    if (entry->file_work) impl_->runtime.post_files(std::move(task));
+    else impl_->runtime.post_blocking(std::move(task));
     return true;
 }
 

@@ -2,8 +2,10 @@
 // it every call of an app command; it finds the command by exact name in the command table,
 // and answers each call once. Three commands (clipboard_file_paths, pick_file,
 // relaunch_for_update) run on the thread that delivered the call; every other call runs as its
-// own task on the runtime's blocking pool, so two calls of one command run side by side and a
-// page that stops waiting does not stop its task. Inside the task the arguments are checked
+// own task on the runtime's blocking pool (the imports and document readers of the table's
+// file_work rows on its file pool, so however many of them a file holds up, the other commands
+// keep their threads), so two calls of one command run side by side and a page that stops
+// waiting does not stop its task. Inside the task the arguments are checked
 // against the table first: a missing or ill-typed argument fails the call, naming the key and
 // the command, and the body does not run. Commands reserved to the main window refuse every
 // other window before anything else.

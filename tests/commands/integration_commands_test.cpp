@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -182,6 +187,63 @@ TEST_F(IntegrationCommands, ACancelledChooserImportsNothing) {
 TEST_F(IntegrationCommands, AMissingCalendarFileFailsWithTheSystemText) {
     EXPECT_EQ(fails("import_ics_path", {{"path", (dir / "gone.ics").string()}}).body,
               "Failed to read .ics: No such file or directory");
+}
+
+// Files that once held an import for ever (no writer comes to a FIFO) are refused at once, all
+// nine of them, while the file pool holds only some at a time.
+TEST_F(IntegrationCommands, NineFifosAreEachRefusedAtOnce) {
+    std::vector<std::jthread> imports;
+    std::vector<test::HttpReply> replies(9);
+    for (int i = 0; i < 9; ++i) {
+        const fs::path fifo = dir / fmt::format("stuck-{}.ics", i);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        imports.emplace_back([&, i, fifo] { replies[static_cast<std::size_t>(i)] = call("import_ics_path", json{{"path", fifo.string()}}.dump()); });
+    }
+    imports.clear();
+    for (const auto& reply : replies) EXPECT_EQ(reply.body, "Failed to read .ics: not a regular file");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_import_runs WHERE status = 'failed'"), 9);
+}
+
+// However many imports a file holds up, every other command keeps its threads: nine imports held
+// in their bodies here, and the session list answers while all nine still wait.
+TEST_F(IntegrationCommands, NineStuckImportsLeaveTheOtherCommandsTheirThreads) {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool release = false;
+    ASSERT_TRUE(dispatcher.set_body("import_ics_path", [&](const Args&) -> Result<Json> {
+        std::unique_lock lock(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return Json::object();
+    }));
+    std::atomic<int> answered{0};
+    std::vector<std::jthread> imports;
+    for (int i = 0; i < 9; ++i)
+        imports.emplace_back([&] {
+            call("import_ics_path", R"({"path":"/stuck.ics"})");
+            ++answered;
+        });
+    {
+        // The file pool's three threads are all held before the list is asked for.
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 3; }));
+    }
+    auto sessions = std::async(std::launch::async, [&] { return call("get_sessions"); });
+    const bool answers = sessions.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(answers) << "get_sessions waited behind the imports";
+        EXPECT_EQ(answered.load(), 0) << "the nine were still held when it answered";
+        EXPECT_EQ(entered, 3) << "the other six waited for the file pool, not for the blocking pool";
+        release = true;
+    }
+    cv.notify_all();
+    imports.clear();
+    EXPECT_EQ(answered.load(), 9);
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(sessions.get().body, "[]");
 }
 
 TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
