@@ -10,6 +10,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# Charset detection of text files in legacy encodings (prep documents, notes files).
+pkg_check_modules(ICU_I18N REQUIRED IMPORTED_TARGET icu-i18n)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The menu-bar tray: a StatusNotifierItem whose menu goes out over D-Bus (window module only).
@@ -26,8 +28,11 @@ pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(EDS REQUIRED IMPORTED_TARGET libecal-2.0 libebook-1.2)
 # Update packages are gzip'd tar archives; a well-kept reader beats a hand-written tar parser.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-# Web pages the assistant reads arrive as the browser's DOM; gumbo parses it into text.
+# Web pages the assistant reads arrive as the browser's DOM, and HTML documents as files; gumbo
+# parses both into text.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# The XML inside Word and OpenDocument archives, read as a stream.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 find_path(QV_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(qv_asio INTERFACE)
 target_include_directories(qv_asio INTERFACE ${QV_ASIO_INCLUDE})

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "memory/textutil.h"
 
 namespace qv::memory::document_extraction {
 
@@ -52,7 +53,7 @@ Route extraction_route(std::string_view ext) {
         return false;
     };
     if (ext == "pdf") return Route::Pdf;
-    if (any({"doc", "docx", "rtf", "key", "pptx", "pages"})) return Route::Converter;
+    if (any({"doc", "docx", "rtf", "key", "pptx", "pages", "odt", "html", "htm", "xhtml"})) return Route::Converter;
     if (any({"xlsx", "numbers"})) return Route::Spreadsheet;
     if (any({"csv", "tsv"})) return Route::RawText;
     if (any({"png", "jpg", "jpeg", "gif", "webp", "heic"})) return Route::Image;
@@ -207,16 +208,45 @@ std::string extraction_strings_lines(std::string_view out) {
     return kept;
 }
 
-// Printable ASCII and ASCII white space only; every other character, accented letters
-// included, is dropped.
-std::string extraction_printable(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char ch : bytes) {
-        auto b = static_cast<unsigned char>(ch);
-        if ((b >= 0x21 && b <= 0x7E) || b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r') out += ch;
+// A line of prose among what `strings` finds in a damaged PDF: three words or more, most of its
+// pieces words of letters, and nothing of the file's own syntax (comments, /Names, << >>
+// dictionaries, object and stream keywords, text operators). The file's syntax is no text of
+// the document and must never be stored as it.
+bool extraction_is_prose(std::string_view line) {
+    if (trim(line).starts_with('%')) return false;
+    static constexpr std::array<std::string_view, 16> kSyntax = {"obj",  "endobj", "stream", "endstream", "xref", "trailer",
+                                                                 "startxref", "Tj", "TJ", "Td", "TD", "Tf", "BT", "ET",
+                                                                 "Tm", "R"};
+    std::size_t words = 0, pieces = 0;
+    for (auto piece : split_whitespace(line)) {
+        ++pieces;
+        if (piece.starts_with('/') || piece.find("<<") != std::string_view::npos ||
+            piece.find(">>") != std::string_view::npos)
+            return false;
+        if (std::find(kSyntax.begin(), kSyntax.end(), piece) != kSyntax.end()) return false;
+        while (!piece.empty() && std::string_view(".,;:!?'\")").find(piece.back()) != std::string_view::npos)
+            piece.remove_suffix(1);
+        while (!piece.empty() && std::string_view("'\"(").find(piece.front()) != std::string_view::npos)
+            piece.remove_prefix(1);
+        bool letters = !piece.empty();
+        char32_t c;
+        for (std::size_t i = 0; i < piece.size() && letters;) {
+            i += code_point_at(piece, i, c);
+            letters = has_alphabetic_property(c) || c == '-';
+        }
+        words += letters ? 1 : 0;
     }
-    return out;
+    return words >= 3 && words * 10 >= pieces * 6;
+}
+
+// Text in whatever encoding it came, or nothing for bytes that are no text at all.
+std::string extraction_text(std::string_view bytes) {
+    auto text = textutil::decode_text(bytes);
+    return text ? std::move(*text) : std::string();
+}
+
+textutil::TextutilOptions extraction_textutil_options(const ExtractionOptions& options) {
+    return {.tool_timeout = options.tool_timeout, .max_output_bytes = options.max_output_bytes};
 }
 
 std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& options) {
@@ -231,25 +261,38 @@ std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& opt
         if (text && has_real_text(*text)) return *text;
     }
     auto out = command_text({"strings", path}, options);
-    return out ? extraction_strings_lines(*out) : std::string();
+    if (!out) return {};
+    std::string prose;
+    for (auto line : split_lines(extraction_strings_lines(*out))) {
+        if (!extraction_is_prose(line)) continue;
+        if (!prose.empty()) prose += '\n';
+        prose += line;
+    }
+    return has_real_text(prose) ? prose : std::string();
 }
 
 std::string extraction_by_route(Route route, std::string_view bytes, std::string_view ext, std::string_view file_name,
                                 const TempDocument& doc, const ExtractionOptions& options) {
     switch (route) {
         case Route::Pdf: return extraction_pdf(doc, options);
-        // The system converter of other platforms has no counterpart here: the archive reader
-        // answers, with nothing for the formats it does not know.
-        case Route::Converter: return extract_office_zip_text(doc.path(), ext, options);
+        case Route::Converter: {
+            if (textutil::converts(ext)) {
+                auto text = textutil::convert_to_text(doc.path(), ext, extraction_textutil_options(options));
+                if (text && has_real_text(*text)) return std::move(*text);
+            }
+            return extract_office_zip_text(doc.path(), ext, options);
+        }
+        // The printable bytes of an archive are its own syntax ("PK...mimetype..."), never its
+        // text: a spreadsheet without readable strings yields nothing.
         case Route::Spreadsheet: {
             auto text = extract_office_zip_text(doc.path(), ext, options);
             if (has_real_text(text)) return text;
-            return extraction_printable(bytes);
+            return extraction_text(bytes);
         }
-        case Route::RawText: return sanitize_utf8(bytes);
+        case Route::RawText: return extraction_text(bytes);
         case Route::Image:
             return fmt::format("[Image file: {}. Image content analysis requires multimodal mode.]", file_name);
-        case Route::Printable: return extraction_printable(bytes);
+        case Route::Printable: return extraction_text(bytes);
     }
     return {};
 }
@@ -302,6 +345,19 @@ bool has_real_text(std::string_view text) {
     return letters >= kRealTextMinLetters;
 }
 
+bool holds_document(std::string_view bytes, std::string_view extension) {
+    const Route route = extraction_route(extension);
+    if (extension == "pdf") return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+    if (extension == "html" || extension == "htm" || extension == "xhtml") return true;
+    if (route == Route::Converter || route == Route::Spreadsheet) {
+        std::string_view start = trim_start(bytes);
+        if (start.starts_with("\xEF\xBB\xBF")) start = trim_start(start.substr(3));
+        const std::string head = to_lower_ascii(start.substr(0, 512));
+        return bytes.starts_with("PK\x03\x04") || head.starts_with("{\\rtf") || head.find("<html") != std::string::npos;
+    }
+    return false;
+}
+
 std::string extension_of(std::string_view file_name) {
     auto dot = file_name.rfind('.');
     return to_lower_full(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
@@ -349,7 +405,11 @@ Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, 
         return failf("Failed to read file: {}",
                      code != 0 ? std::system_category().message(code) : bytes.error().message());
     }
-    std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : extract_text_from_bytes(*bytes, file_name, options);
+    // UTF-8 is taken as it stands unless it is a document of its own kind (an ASCII PDF, HTML,
+    // RTF): that is the file's syntax, which its route turns into text.
+    std::string text = is_valid_utf8(*bytes) && !holds_document(*bytes, extension_of(file_name))
+                           ? std::move(*bytes)
+                           : extract_text_from_bytes(*bytes, file_name, options);
     if (trim_unicode(text).empty())
         return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
                      file_name);

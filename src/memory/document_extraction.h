@@ -4,11 +4,13 @@
 //   auto read = document_extraction::read_prep_text_from_path(path, "Q3 deck.pptx");
 //
 // The route follows the file's extension: PDFs go through `pdftotext`, then a Python PDF
-// script (a configured interpreter, then `python3`), then `strings`; Office archives (docx,
-// pptx, xlsx) are read in process, their XML members stripped to text; csv/tsv are taken as
-// they are, images give a note, anything else keeps its printable ASCII. Each outside tool is
-// optional: a tool that is missing, fails, runs over its time limit or prints more than the
-// output cap yields nothing for its step, and the next step runs.
+// script (a configured interpreter, then `python3`), then the prose lines of `strings` (never
+// the file's own syntax); HTML, Word, ODT and RTF files through the converter (textutil.h), then
+// the Office archive reader, which also reads pptx and xlsx in process, their XML members
+// stripped to text; images give a note; anything else is text in whatever encoding it came
+// (textutil's decode_text), or nothing when it is no text. Each outside tool is optional: a
+// tool that is missing, fails, runs over its time limit or prints more than the output cap
+// yields nothing for its step, and the next step runs.
 //
 // The bytes are written to a file of their own in a private (0700) folder under the app data
 // folder, removed again whatever the outcome; its name carries the extension only when that is
@@ -59,6 +61,11 @@ bool has_real_text(std::string_view text);
 // The lower-cased part of the name after its last '.' (the whole name without one).
 std::string extension_of(std::string_view file_name);
 
+// Whether bytes that read as UTF-8 are still a document of the extension's kind, whose route
+// must turn them into text: a PDF ("%PDF-" near the start), any HTML, an RTF, an HTML or a zip
+// archive under an office extension.
+bool holds_document(std::string_view bytes, std::string_view extension);
+
 // The text of the archive's XML members for the extension (docx, pptx, xlsx, numbers), each
 // member pattern matched as `unzip -p` matches it, markup stripped, the five XML entities
 // decoded once, white space collapsed; a pattern's text counts only when real. "" for other
@@ -70,7 +77,8 @@ std::string extract_office_zip_text(const std::filesystem::path& path, std::stri
 std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
                                     const ExtractionOptions& options = {});
 
-// A regular file of at most 100 MB: its text when it is UTF-8, else what extraction finds.
+// A regular file of at most 100 MB: its text when it is UTF-8 and no document (holds_document),
+// else what extraction finds.
 // Errors: "Failed to read file: <reason>", or "Could not extract readable text from <name>. Try
 // exporting it as PDF, DOCX, or TXT and attach it again."
 Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,

@@ -18,6 +18,7 @@
 #include "llm/llm_priority.h"
 #include "meeting/briefing.h"
 #include "shell/shell_switches.h"
+#include "support/document_fixtures.h"
 #include "support/scoped_switches.h"
 
 namespace qv::test {
@@ -536,6 +537,65 @@ TEST_F(PrepDocumentsTest, StagingAnswersAtOnceAndReportsUnreadableFiles) {
     prep_row("foreign", kOtherScope);
     exec("INSERT INTO prep_documents (id, prep_id, filename) VALUES ('d', 'foreign', 'x.txt')");
     EXPECT_EQ(call_json("get_prep_document_status", args({{"prepId", "foreign"}})), json::array());
+}
+
+// Documents as people have them reach the prep chat as their text: an HTML manual without its
+// markup, script and style, the paragraphs of an ODT and a DOCX, an ASCII PDF's text rather than
+// its source, a Latin-1 text with its accents; a PDF cut short is refused, never stored as its
+// own syntax.
+TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
+    const std::string id = prep("Dana");
+    const std::string body = "The renewal hinges on the support terms and a price cap for the second year.";
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"manual.html",
+         "<html><head><style>p { color: red }</style><script>var track = 1;</script></head><body><h1>Terms</h1><p>" +
+             body + "</p></body></html>",
+         "Terms\n\n" + body},
+        {"notes.odt", test::odt_document("<text:h>Terms</text:h><text:p>" + body + "</text:p>"), "Terms\n" + body},
+        {"plan.docx", test::docx_document(test::docx_paragraph("Terms") + test::docx_paragraph(body)),
+         "Terms\n" + body},
+        {"ascii.pdf", test::pdf_with_content("BT /F1 6 Tf 72 720 Td (" + body + ") Tj ET", false), body},
+        {"latin1.txt", "Fran\xE7ois: " + body, "Fran\u00e7ois: " + body},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(file(c.file, c.bytes).string());
+    paths.push_back(file("cut.pdf", test::truncated_pdf()).string());
+
+    auto batch = call_json("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", paths}}));
+    ASSERT_EQ(batch["documents"].size(), std::size(cases)) << batch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto stored = db().query_one(
+            "SELECT d.status, c.text FROM prep_documents d JOIN prep_document_chunks c ON c.document_id = d.id "
+            "WHERE d.filename = ?1",
+            {c.file}, [](const db::Statement& row) { return std::pair{row.text(0), row.text(1)}; });
+        ASSERT_TRUE(stored && *stored) << "not staged";
+        EXPECT_EQ((*stored)->first, "ready");
+        EXPECT_EQ(trim((*stored)->second), c.want);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM prep_documents WHERE filename = 'cut.pdf'"), 0);
+    auto done = page_events("prep:file-done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["error"], "Could not extract readable text from cut.pdf. Try exporting it as PDF, DOCX, or TXT "
+                                "and attach it again.");
+
+    // Bytes from the page take the same road.
+    const std::string odt = test::odt_document("<text:p>" + body + "</text:p>");
+    auto bytes = json::array();
+    for (unsigned char b : odt) bytes.push_back(b);
+    EXPECT_EQ(call_json("process_prep_document_bytes", args({{"prepId", id}, {"filename", "dropped.odt"}, {"bytes", bytes}})),
+              fmt::format("dropped.odt is ready for chat now ({} chars, ~{} tokens). Deep indexing is continuing in the "
+                          "background.",
+                          body.size(), (body.size() * 2 + 6) / 7));
+    auto refused = call("process_prep_document_bytes",
+                        args({{"prepId", id}, {"filename", "zipped.odt"}, {"bytes", json::array({80, 75, 3, 4, 0})}}));
+    EXPECT_EQ(refused.body, "Could not extract readable text from zipped.odt. Try exporting it as PDF, DOCX, or TXT and "
+                            "attach it again.");
 }
 
 TEST_F(PrepDocumentsTest, TheExtractionResultIsAnsweredOnceFromThePrivateFolderOnly) {

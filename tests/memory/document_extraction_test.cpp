@@ -1,7 +1,6 @@
 #include "memory/document_extraction.h"
 
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,56 +13,17 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "support/document_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace qv::memory::document_extraction {
 namespace {
 
-// A one-page PDF whose content stream is `content`, with the binary comment line real files
-// carry (so the file is not UTF-8) and a correct cross-reference table.
-std::string pdf_with_content(std::string_view content) {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
-        "/Contents 5 0 R >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size() + 1, content),
-    };
-    std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    auto xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (auto off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
-}
-
-const std::string kTextPdf = pdf_with_content("BT /F1 12 Tf 72 720 Td (Quarterly pricing review for Acme) Tj ET");
+const std::string kTextPdf = qv::test::pdf_with_content("BT /F1 12 Tf 72 720 Td (Quarterly pricing review for Acme) Tj ET");
 // A drawn box and no text, as a scanned page without its text layer.
-const std::string kScanPdf = pdf_with_content("% Scanned page placeholder\n0 0 1 rg 72 600 200 100 re f");
+const std::string kScanPdf = qv::test::pdf_with_content("% Scanned page placeholder\n0 0 1 rg 72 600 200 100 re f");
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// A zip archive with the members in the given order, made with libzip.
-std::string zip_bytes(const std::filesystem::path& dir, const Members& members) {
-    auto path = dir / "archive.zip";
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!z) throw std::runtime_error("zip_open failed");
-    for (const auto& [name, data] : members) {
-        zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-        if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip add");
-    }
-    if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
-    auto bytes = read_file(path);
-    std::filesystem::remove(path);
-    return bytes.value();
-}
+using Members = qv::test::ArchiveMembers;
 
 std::string wt(std::string_view text) { return fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", text); }
 
@@ -149,19 +109,18 @@ TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePa
     EXPECT_EQ(trim(text), "Quarterly pricing review for Acme");
 }
 
-TEST_F(ExtractionTest, PdfWithoutTextFallsThroughToTheLettersOfStrings) {
+// What `strings` finds in a PDF without a text layer is the file's own syntax (endobj,
+// startxref, << /Type /Catalog ... >>), which was once stored as the document's text; so is what
+// it finds in a file cut short. Only prose lines may come through, and these files have none.
+TEST_F(ExtractionTest, PdfWithoutTextGivesNoneOfItsSyntax) {
     if (!have("strings")) GTEST_SKIP() << "strings is not installed (binutils)";
     options.pdf_python = "/usr/bin/python3";
-    auto text = extract_text_from_bytes(kScanPdf, "scan.pdf", options);
-    auto lines = split_lines(text);
-    auto has = [&](std::string_view l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
-    EXPECT_TRUE(has("% Scanned page placeholder")) << text;
-    EXPECT_TRUE(has("endobj"));
-    EXPECT_TRUE(has("startxref"));
-    EXPECT_FALSE(has("%PDF-1.4"));                            // 3 letters in 8 bytes
-    EXPECT_TRUE(has("<< /Type /Catalog /Pages 2 0 R >>"));           // 17 letters in 33 bytes
-    EXPECT_FALSE(has("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"));  // 19 letters in 41: not more than half
-    EXPECT_FALSE(has("0000000000 65535 f "));
+    EXPECT_EQ(extract_text_from_bytes(kScanPdf, "scan.pdf", options), "");
+    EXPECT_EQ(extract_text_from_bytes(qv::test::truncated_pdf(), "cut.pdf", options), "");
+    // A damaged file whose strings hold a sentence keeps that sentence and nothing else.
+    auto damaged = qv::test::truncated_pdf() + "\nThe quarterly review moved to Thursday afternoon.\n";
+    EXPECT_EQ(extract_text_from_bytes(damaged, "damaged.pdf", options),
+              "The quarterly review moved to Thursday afternoon.");
 }
 
 TEST_F(ExtractionTest, WithAnEmptySearchPathEveryToolYieldsNothing) {
@@ -238,25 +197,25 @@ TEST_F(ExtractionTest, OfficeArchivesReadTheirMembersInPatternAndArchiveOrder) {
              {"pages_has_no_members", "notes.pages", {{"index.xml", wt(kLong)}}, ""},
          }) {
         SCOPED_TRACE(c.name);
-        auto bytes = zip_bytes(dir.path(), c.members);
+        auto bytes = qv::test::zip_archive(c.members);
         EXPECT_EQ(extract_text_from_bytes(bytes, c.file_name, options), c.want);
     }
     EXPECT_TRUE(temp_dir_empty());
 }
 
-TEST_F(ExtractionTest, SpreadsheetWithoutRealTextKeepsThePrintableBytes) {
-    auto bytes = zip_bytes(dir.path(), {{"xl/sharedStrings.xml", "<t>A</t>"}});
-    auto text = extract_text_from_bytes(bytes, "tiny.xlsx", options);
-    EXPECT_NE(text.find("xl/sharedStrings.xml"), std::string::npos);
-    for (char c : text) EXPECT_TRUE((c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+// The printable bytes of the archive ("PK...xl/sharedStrings.xml...") are its syntax, not text.
+TEST_F(ExtractionTest, SpreadsheetWithoutRealTextGivesNothingOfItsArchive) {
+    auto bytes = qv::test::zip_archive({{"xl/sharedStrings.xml", "<t>A</t>"}});
+    EXPECT_EQ(extract_text_from_bytes(bytes, "tiny.xlsx", options), "");
 }
 
 TEST_F(ExtractionTest, PlainRoutesByExtension) {
     const std::string csv = "name,city\nRen\u00e9,Z\u00fcrich\n";
     EXPECT_EQ(extract_text_from_bytes(csv, "people.CSV", options), csv);
-    EXPECT_EQ(extract_text_from_bytes("a\tb\n\xff", "t.tsv", options), "a\tb\n\uFFFD");
-    EXPECT_EQ(extract_text_from_bytes(csv, "people.dat", options), "name,city\nRen,Zrich\n");
-    EXPECT_EQ(extract_text_from_bytes(csv, "README", options), "name,city\nRen,Zrich\n");
+    // Text keeps its letters whatever its encoding: a byte that is not UTF-8 reads as Windows-1252.
+    EXPECT_EQ(extract_text_from_bytes("a\tb\n\xff", "t.tsv", options), "a\tb\n\u00ff");
+    EXPECT_EQ(extract_text_from_bytes(csv, "people.dat", options), csv);
+    EXPECT_EQ(extract_text_from_bytes(csv, "README", options), csv);
     EXPECT_EQ(extract_text_from_bytes("\x89PNG text inside", "Photo.PNG", options),
               "[Image file: Photo.PNG. Image content analysis requires multimodal mode.]");
     EXPECT_EQ(extension_of("archive.TAR.GZ"), "gz");
@@ -278,12 +237,21 @@ TEST_F(ExtractionTest, ReadingAFile) {
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     };
-    // UTF-8 is taken as it is, whatever the extension.
+    // UTF-8 that is no document of its extension's kind is taken as it is.
     EXPECT_EQ(read_prep_text_from_path(write("notes.pdf", "Caf\u00e9 notes\n"), "notes.pdf", options).value(),
               "Caf\u00e9 notes\n");
-    // Bytes that are not UTF-8 go through extraction: the printable route drops them.
+    // Bytes that are not UTF-8 are decoded, letters and all.
     EXPECT_EQ(read_prep_text_from_path(write("latin1.txt", "Caf\xe9 notes"), "latin1.txt", options).value(),
-              "Caf notes");
+              "Caf\u00e9 notes");
+    // A PDF in plain ASCII is still a PDF: its text, never its source.
+    if (have("pdftotext")) {
+        auto ascii = read_prep_text_from_path(write("ascii.pdf", qv::test::pdf_with_content(
+                                                                   "BT /F1 12 Tf 72 720 Td (Quarterly pricing review) Tj ET",
+                                                                   false)),
+                                              "ascii.pdf", options);
+        ASSERT_TRUE(ascii) << ascii.error().message();
+        EXPECT_EQ(trim(*ascii), "Quarterly pricing review");
+    }
 
     struct Failing {
         std::filesystem::path path;
@@ -298,6 +266,13 @@ TEST_F(ExtractionTest, ReadingAFile) {
              {write("binary.bin", "\x01\x02\xff\xfe"), "Binary Name.bin",
               "Could not extract readable text from Binary Name.bin. Try exporting it as PDF, DOCX, or TXT and "
               "attach it again."},
+             {write("cut.pdf", qv::test::truncated_pdf()), "cut.pdf",
+              "Could not extract readable text from cut.pdf. Try exporting it as PDF, DOCX, or TXT and attach it "
+              "again."},
+             {write("notes.pages", qv::test::zip_archive({{"index.xml", "<p>Pages keeps its text elsewhere</p>"}})),
+              "notes.pages",
+              "Could not extract readable text from notes.pages. Try exporting it as PDF, DOCX, or TXT and attach it "
+              "again."},
              {dir / "folder.txt", "folder.txt", "Failed to read file: not a regular file"},
              {"/dev/null", "null", "Failed to read file: not a regular file"},
              {dir / "missing.txt", "missing.txt", "Failed to read file: No such file or directory"},

@@ -14,6 +14,15 @@ if(NOT TARGET qv_test_support)
   qv_test_paths_definitions(qv_test_support)
 endif()
 
+# Documents made by the tests and benchmarks: Word and OpenDocument archives (libzip), PDFs.
+if(NOT TARGET qv_test_documents)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  add_library(qv_test_documents STATIC ${PROJECT_SOURCE_DIR}/tests/support/document_fixtures.cpp)
+  target_include_directories(qv_test_documents PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qv_test_documents PUBLIC qv_core qv_test_support PRIVATE fmt::fmt PkgConfig::LIBZIP)
+  target_compile_options(qv_test_documents PRIVATE ${QV_WARNINGS})
+endif()
+
 # Update packages made by the tests and benchmarks: minisign keys and signatures, tar archives.
 if(NOT TARGET qv_test_update)
   add_library(qv_test_update STATIC ${PROJECT_SOURCE_DIR}/tests/support/update_package.cpp)

@@ -1,0 +1,477 @@
+#include "memory/textutil.h"
+
+#include <expat.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/html_text.h"
+#include "core/text.h"
+#include "memory/document_extraction.h"
+
+namespace qv::memory::textutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWordMl = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kMarkupCompat = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr std::string_view kOdfText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
+constexpr std::string_view kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+// Where a page declares its charset: the start of the file, as browsers look.
+constexpr std::size_t kCharsetScanBytes = 4096;
+// Control characters a decoded text may hold, per thousand characters, and still be text.
+constexpr std::size_t kMaxControlPerMille = 5;
+
+// ---- encodings -----------------------------------------------------------------------------
+
+// `bytes` in the ICU converter `charset` as UTF-8; none when ICU has no such converter.
+std::optional<std::string> textutil_convert(std::string_view bytes, const char* charset) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 4));
+    const int32_t needed = ucnv_convert("UTF-8", charset, nullptr, 0, bytes.data(), length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    status = U_ZERO_ERROR;
+    ucnv_convert("UTF-8", charset, out.data(), needed, bytes.data(), length, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    return out;
+}
+
+// Latin-1 and plain ASCII labels mean Windows-1252 in practice (browsers read them so too).
+const char* textutil_charset(std::string_view label) {
+    const std::string lower = to_lower_ascii(trim(label));
+    for (std::string_view latin : {"iso-8859-1", "iso8859-1", "latin1", "latin-1", "l1", "us-ascii", "ascii", "cp819",
+                                   "iso_8859-1", "iso-ir-100"})
+        if (lower == latin) return "windows-1252";
+    return nullptr;
+}
+
+std::optional<std::string> textutil_convert_label(std::string_view bytes, std::string_view label) {
+    if (const char* alias = textutil_charset(label)) return textutil_convert(bytes, alias);
+    const std::string name(trim(label));
+    if (name.empty()) return std::nullopt;
+    return textutil_convert(bytes, name.c_str());
+}
+
+// UTF-16 without a mark: one byte of each pair is zero in Latin text.
+const char* textutil_utf16_guess(std::string_view bytes) {
+    if (bytes.size() < 4 || bytes.size() % 2 != 0) return nullptr;
+    std::size_t even = 0, odd = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        even += bytes[i] == '\0';
+        odd += bytes[i + 1] == '\0';
+    }
+    const std::size_t pairs = bytes.size() / 2;
+    if (odd * 10 >= pairs * 4 && even * 10 < pairs) return "UTF-16LE";
+    if (even * 10 >= pairs * 4 && odd * 10 < pairs) return "UTF-16BE";
+    return nullptr;
+}
+
+// ICU's best guess among the 8-bit charsets; Windows-1252 when it has none.
+std::string textutil_detect(std::string_view bytes) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+    if (U_FAILURE(status)) return "windows-1252";
+    ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX)),
+                   &status);
+    const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+    if (U_FAILURE(status) || !match) return "windows-1252";
+    const char* name = ucsdet_getName(match, &status);
+    if (U_FAILURE(status) || !name) return "windows-1252";
+    if (const char* alias = textutil_charset(name)) return alias;
+    // EBCDIC guesses come from short Latin texts, never from a file someone exported here; UTF-16
+    // and UTF-32 without a mark are told by their zero bytes, before ICU is asked.
+    const std::string_view guessed(name);
+    if (guessed.starts_with("IBM42") || guessed.starts_with("UTF-16") || guessed.starts_with("UTF-32"))
+        return "windows-1252";
+    return name;
+}
+
+// Text has few control characters; a binary file read in some charset has many.
+bool textutil_reads_as_text(std::string_view text) {
+    std::size_t controls = 0, chars = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;
+        ++chars;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) ++controls;
+    }
+    // U+FFFD (a sequence the charset has no character for) counts too.
+    for (std::size_t at = text.find("\xEF\xBF\xBD"); at != std::string_view::npos; at = text.find("\xEF\xBF\xBD", at + 3))
+        ++controls;
+    return chars == 0 || controls * 1000 <= chars * kMaxControlPerMille;
+}
+
+// The charset a page declares near its start, if any.
+std::optional<std::string> textutil_declared_charset(std::string_view bytes) {
+    const std::string head = to_lower_ascii(bytes.substr(0, kCharsetScanBytes));
+    for (std::size_t meta = head.find("<meta"); meta != std::string::npos; meta = head.find("<meta", meta + 5)) {
+        const std::size_t end = head.find('>', meta);
+        const std::string_view tag = std::string_view(head).substr(meta, end == std::string::npos ? end : end - meta);
+        const std::size_t at = tag.find("charset");
+        if (at == std::string_view::npos) continue;
+        std::size_t i = at + 7;
+        while (i < tag.size() && (tag[i] == ' ' || tag[i] == '=' || tag[i] == '"' || tag[i] == '\'')) ++i;
+        std::size_t j = i;
+        while (j < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[j])) || tag[j] == '-' || tag[j] == '_' ||
+                                  tag[j] == '.' || tag[j] == ':'))
+            ++j;
+        if (j > i) return std::string(tag.substr(i, j - i));
+    }
+    return std::nullopt;
+}
+
+// The byte-order mark's charset and its length.
+std::optional<std::pair<const char*, std::size_t>> textutil_bom(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::pair{"UTF-8", std::size_t{3}};
+    if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return std::pair{"UTF-32LE", std::size_t{4}};
+    if (bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4))) return std::pair{"UTF-32BE", std::size_t{4}};
+    if (bytes.starts_with("\xFF\xFE")) return std::pair{"UTF-16LE", std::size_t{2}};
+    if (bytes.starts_with("\xFE\xFF")) return std::pair{"UTF-16BE", std::size_t{2}};
+    return std::nullopt;
+}
+
+// ---- office archives -----------------------------------------------------------------------
+
+// Paragraph text from an archive member's XML events; subclasses decide what each element is.
+class XmlText {
+public:
+    explicit XmlText(std::size_t cap) : cap_(cap) {}
+    virtual ~XmlText() = default;
+    virtual void start(std::string_view ns, std::string_view name, const XML_Char** attributes) = 0;
+    virtual void end(std::string_view ns, std::string_view name) = 0;
+    virtual void chars(std::string_view text) = 0;
+    bool over_cap() const { return out_.size() > cap_; }
+    std::string take() { return std::move(out_); }
+
+protected:
+    std::string out_;
+    int skip_ = 0;   // depth inside an element whose text is left out
+
+private:
+    std::size_t cap_;
+};
+
+class DocxText final : public XmlText {
+public:
+    using XmlText::XmlText;
+    void start(std::string_view ns, std::string_view name, const XML_Char**) override {
+        if (skip_ > 0 || (ns == kMarkupCompat && name == "Fallback") ||
+            (ns == kWordMl && (name == "del" || name == "delText" || name == "instrText"))) {
+            ++skip_;
+            return;
+        }
+        if (ns != kWordMl) return;
+        if (name == "t") in_text_ = true;
+        else if (name == "tab") out_ += '\t';
+        else if (name == "br" || name == "cr") out_ += '\n';
+        else if (name == "noBreakHyphen") out_ += '-';
+    }
+    void end(std::string_view ns, std::string_view name) override {
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        if (ns != kWordMl) return;
+        if (name == "t") in_text_ = false;
+        else if (name == "p") out_ += '\n';
+    }
+    void chars(std::string_view text) override {
+        if (in_text_ && skip_ == 0) out_.append(text);
+    }
+
+private:
+    bool in_text_ = false;
+};
+
+class OdtText final : public XmlText {
+public:
+    using XmlText::XmlText;
+    void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
+        if (skip_ > 0 || (ns == kOdfText && (name == "tracked-changes" || name == "note-citation")) ||
+            (ns == kOdfOffice && name == "annotation")) {
+            ++skip_;
+            return;
+        }
+        if (ns != kOdfText) return;
+        if (name == "p" || name == "h") {
+            // A paragraph inside another (a note's body) starts a line of its own.
+            if (paragraphs_ > 0 && !out_.empty() && out_.back() != '\n') out_ += '\n';
+            ++paragraphs_;
+            space_ = true;   // leading white space of a paragraph goes
+        } else if (name == "s") {
+            int count = 1;
+            for (const XML_Char** a = attributes; a && *a; a += 2)
+                if (std::string_view(a[0]).ends_with(" c")) count = std::clamp(std::atoi(a[1]), 1, 1000);
+            out_.append(static_cast<std::size_t>(count), ' ');
+            space_ = false;
+        } else if (name == "tab") {
+            out_ += '\t';
+            space_ = false;
+        } else if (name == "line-break") {
+            out_ += '\n';
+            space_ = true;
+        }
+    }
+    void end(std::string_view ns, std::string_view name) override {
+        if (skip_ > 0) {
+            --skip_;
+            return;
+        }
+        if (ns == kOdfText && (name == "p" || name == "h") && paragraphs_ > 0) {
+            --paragraphs_;
+            out_ += '\n';
+            space_ = true;
+        }
+    }
+    // ODF collapses runs of white space in a paragraph to one space; text:s writes the rest.
+    void chars(std::string_view text) override {
+        if (paragraphs_ == 0 || skip_ > 0) return;
+        for (char c : text) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                if (!space_) out_ += ' ';
+                space_ = true;
+            } else {
+                out_ += c;
+                space_ = false;
+            }
+        }
+    }
+
+private:
+    int paragraphs_ = 0;
+    bool space_ = true;
+};
+
+struct XmlRun {
+    XmlText* text;
+    XML_Parser parser;
+    bool refused = false;
+};
+
+std::pair<std::string_view, std::string_view> textutil_split_name(const XML_Char* name) {
+    const std::string_view whole(name);
+    const auto space = whole.rfind(' ');
+    if (space == std::string_view::npos) return {{}, whole};
+    return {whole.substr(0, space), whole.substr(space + 1)};
+}
+
+void XMLCALL textutil_on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* run = static_cast<XmlRun*>(data);
+    auto [ns, local] = textutil_split_name(name);
+    run->text->start(ns, local, attributes);
+}
+
+void XMLCALL textutil_on_end(void* data, const XML_Char* name) {
+    auto* run = static_cast<XmlRun*>(data);
+    auto [ns, local] = textutil_split_name(name);
+    run->text->end(ns, local);
+}
+
+void XMLCALL textutil_on_chars(void* data, const XML_Char* s, int len) {
+    auto* run = static_cast<XmlRun*>(data);
+    run->text->chars(std::string_view(s, static_cast<std::size_t>(len)));
+    if (run->text->over_cap()) XML_StopParser(run->parser, XML_FALSE);
+}
+
+// Office formats carry no DTD; one could only be there to define entities.
+void XMLCALL textutil_on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* run = static_cast<XmlRun*>(data);
+    run->refused = true;
+    XML_StopParser(run->parser, XML_FALSE);
+}
+
+using ZipArchive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+
+// The member `name` of the archive streamed through `text`; false when it is missing.
+Result<bool> textutil_read_member(zip_t* archive, const char* name, XmlText& text, const TextutilOptions& options) {
+    const zip_int64_t index = zip_name_locate(archive, name, 0);
+    if (index < 0) return false;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0),
+                                                            &zip_fclose);
+    if (!file) return failf("cannot open {} in the archive", name);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreateNS(nullptr, ' '),
+                                                                                         &XML_ParserFree);
+    if (!parser) return fail("out of memory");
+    XmlRun run{.text = &text, .parser = parser.get()};
+    XML_SetUserData(parser.get(), &run);
+    XML_SetElementHandler(parser.get(), textutil_on_start, textutil_on_end);
+    XML_SetCharacterDataHandler(parser.get(), textutil_on_chars);
+    XML_SetStartDoctypeDeclHandler(parser.get(), textutil_on_doctype);
+    std::array<char, 64 * 1024> buffer;
+    std::size_t total = 0;
+    for (;;) {
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (got < 0) return failf("cannot read {} in the archive", name);
+        total += static_cast<std::size_t>(got);
+        if (total > options.max_input_bytes) return failf("{} is larger than {} MB", name, options.max_input_bytes >> 20);
+        const bool last = got == 0;
+        if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            if (run.refused) return failf("{} declares a DTD", name);
+            if (text.over_cap()) return failf("the text is larger than {} MB", options.max_output_bytes >> 20);
+            return failf("{} is not well-formed XML (line {})", name, XML_GetCurrentLineNumber(parser.get()));
+        }
+        if (last) return true;
+    }
+}
+
+// Lines without trailing blanks, runs of empty lines as one, no empty lines around the text.
+std::string textutil_tidy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    int empty = 0;
+    for (auto line : split(text, '\n')) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.empty()) {
+            ++empty;
+            continue;
+        }
+        if (!out.empty()) out.append(empty > 0 ? "\n\n" : "\n");
+        empty = 0;
+        out.append(line);
+    }
+    return out;
+}
+
+Result<std::string> textutil_archive(const fs::path& path, std::string_view extension, const TextutilOptions& options) {
+    int err = 0;
+    ZipArchive archive(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
+    if (!archive) return fail("not a zip archive");
+    std::string text;
+    if (extension == "odt") {
+        OdtText odt(options.max_output_bytes);
+        auto read = textutil_read_member(archive.get(), "content.xml", odt, options);
+        if (!read) return std::unexpected(read.error());
+        if (!*read) return fail("no content.xml in the archive");
+        text = odt.take();
+    } else {
+        DocxText docx(options.max_output_bytes);
+        auto read = textutil_read_member(archive.get(), "word/document.xml", docx, options);
+        if (!read) return std::unexpected(read.error());
+        if (!*read) return fail("no word/document.xml in the archive");
+        for (const char* notes : {"word/footnotes.xml", "word/endnotes.xml"}) {
+            auto more = textutil_read_member(archive.get(), notes, docx, options);
+            if (!more) return std::unexpected(more.error());
+        }
+        text = docx.take();
+    }
+    return textutil_tidy(text);
+}
+
+// ---- rich text through catdoc ----------------------------------------------------------------
+
+Result<std::string> textutil_catdoc(const fs::path& path, const TextutilOptions& options) {
+    document_extraction::ExtractionOptions tool;
+    tool.tool_timeout = options.tool_timeout;
+    tool.max_output_bytes = options.max_output_bytes;
+    auto out = document_extraction::command_text({"catdoc", "-d", "utf-8", "-w", path.string()}, tool);
+    if (!out) return fail("catdoc could not read it (is the catdoc package installed?)");
+    return textutil_tidy(*out);
+}
+
+enum class Sniffed { Ole, Rtf, Html, Zip, Other };
+
+Sniffed textutil_sniff(std::string_view bytes) {
+    if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return Sniffed::Ole;
+    if (bytes.starts_with("PK\x03\x04")) return Sniffed::Zip;
+    std::string_view start = bytes;
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+    start = trim_start(start);
+    if (start.starts_with("{\\rtf")) return Sniffed::Rtf;
+    const std::string head = to_lower_ascii(start.substr(0, 512));
+    if (head.starts_with("<!doctype html") || head.starts_with("<html") || head.find("<html") != std::string::npos)
+        return Sniffed::Html;
+    return Sniffed::Other;
+}
+
+bool textutil_is_html(std::string_view extension) {
+    return extension == "html" || extension == "htm" || extension == "xhtml";
+}
+
+}  // namespace
+
+bool converts(std::string_view extension) {
+    return textutil_is_html(extension) || extension == "docx" || extension == "odt" || extension == "rtf" ||
+           extension == "doc";
+}
+
+Result<std::string> decode_text(std::string_view bytes) {
+    std::optional<std::string> text;
+    if (auto bom = textutil_bom(bytes)) {
+        const std::string_view body = bytes.substr(bom->second);
+        text = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : textutil_convert(body, bom->first);
+    } else if (const char* utf16 = textutil_utf16_guess(bytes)) {
+        // Before the UTF-8 test: zero bytes are valid UTF-8.
+        text = textutil_convert(bytes, utf16);
+    } else if (is_valid_utf8(bytes)) {
+        text = std::string(bytes);
+    } else if (bytes.find('\0') == std::string_view::npos) {
+        text = textutil_convert(bytes, textutil_detect(bytes).c_str());
+    }
+    if (!text || !textutil_reads_as_text(*text)) return fail("not a text file");
+    return std::move(*text);
+}
+
+std::string html_document_text(std::string_view bytes) {
+    std::optional<std::string> utf8;
+    if (auto bom = textutil_bom(bytes)) {
+        const std::string_view body = bytes.substr(bom->second);
+        utf8 = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : textutil_convert(body, bom->first);
+    } else if (auto declared = textutil_declared_charset(bytes)) {
+        // A page that says UTF-8 but is not gets its bad bytes replaced, as a browser does.
+        if (iequals_ascii(*declared, "utf-8") || iequals_ascii(*declared, "utf8")) utf8 = sanitize_utf8(bytes);
+        else utf8 = textutil_convert_label(bytes, *declared);
+    }
+    if (!utf8) {
+        if (is_valid_utf8(bytes)) utf8 = std::string(bytes);
+        else utf8 = textutil_convert(bytes, textutil_detect(bytes).c_str());
+    }
+    return html_to_text(utf8 ? *utf8 : sanitize_utf8(bytes));
+}
+
+Result<std::string> convert_to_text(const fs::path& path, std::string_view extension, const TextutilOptions& options) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return fail(ec.message());
+    if (size > options.max_input_bytes) return failf("larger than {} MB", options.max_input_bytes >> 20);
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+
+    Result<std::string> text = fail("no reader for this kind of file");
+    const Sniffed kind = textutil_sniff(*bytes);
+    if (extension == "docx" || extension == "odt") {
+        text = kind == Sniffed::Zip ? textutil_archive(path, extension, options) : fail("not a zip archive");
+    } else if (textutil_is_html(extension)) {
+        text = html_document_text(*bytes);
+    } else if (extension == "rtf" || extension == "doc") {
+        // Word saves HTML, RTF and Word 2007 files under .doc too: the bytes say which.
+        switch (kind) {
+            case Sniffed::Rtf:
+            case Sniffed::Ole: text = textutil_catdoc(path, options); break;
+            case Sniffed::Html: text = html_document_text(*bytes); break;
+            case Sniffed::Zip: text = textutil_archive(path, "docx", options); break;
+            case Sniffed::Other: text = decode_text(*bytes); break;
+        }
+    } else {
+        text = decode_text(*bytes);
+    }
+    if (!text) return text;
+    if (text->size() > options.max_output_bytes)
+        return failf("the text is larger than {} MB", options.max_output_bytes >> 20);
+    if (trim(*text).empty()) return fail("no readable text in it");
+    return text;
+}
+
+}  // namespace qv::memory::textutil

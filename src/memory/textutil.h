@@ -1,0 +1,64 @@
+// Our stand-in for the system's document converter (`textutil -convert txt`): the plain text of
+// a rich document, or of a text file in a legacy encoding, as the prep documents and the notes
+// import need it.
+//
+//   auto text = textutil::convert_to_text(path, "odt");
+//   if (!text) return fail(text.error().message());   // never the file's own bytes
+//
+// Formats, by extension and then by what the bytes hold:
+//   html, htm, xhtml  the charset the file declares (byte-order mark, <meta charset>, the
+//                     http-equiv content type), else UTF-8, else what ICU detects; then the text
+//                     a browser shows (core/html_text.h): no script, style or tags, entities
+//                     decoded, block elements on lines of their own
+//   docx              word/document.xml, then the foot- and endnotes: one line per paragraph,
+//                     tabs and breaks kept; deleted revisions, field codes and the fallback copy
+//                     of text boxes left out
+//   odt               content.xml: paragraphs and headings on lines of their own, spaces as ODF
+//                     collapses them (text:s, text:tab, text:line-break kept); tracked deletions,
+//                     comments and note numbers left out
+//   rtf, doc          Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph), which
+//                     reads both; a .doc that is HTML, a zip archive or plain text inside goes
+//                     where its bytes belong
+//   txt and the rest  decode_text
+// The XML of an archive is read as a stream (expat, no DTD accepted) and the text it gives is
+// capped; a member's size never decides memory. A format this layer cannot read, a missing
+// member or tool, or an empty result is an error: the caller says it could not extract
+// readable text, and never stores the file's own syntax as its text.
+//
+// Thread rule: no shared state; conversions may run at once on different threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::memory::textutil {
+
+struct TextutilOptions {
+    std::chrono::milliseconds tool_timeout{std::chrono::seconds(60)};
+    // The text a conversion may give, and the file (or archive member) it may read.
+    std::size_t max_output_bytes = std::size_t{64} << 20;
+    std::size_t max_input_bytes = std::size_t{256} << 20;
+};
+
+// Whether convert_to_text has a reader for the extension (lower case, without its dot).
+bool converts(std::string_view extension);
+
+// The file's text by the rules above.
+Result<std::string> convert_to_text(const std::filesystem::path& path, std::string_view extension,
+                                    const TextutilOptions& options = {});
+
+// Text in any encoding as UTF-8: a byte-order mark (UTF-8, UTF-16, UTF-32) decides, then UTF-16
+// without a mark (its zero bytes), then valid UTF-8 stays as it is, then ICU's detection of an
+// 8-bit charset (Latin-1 read as Windows-1252, its superset). Bytes that decode to control
+// characters rather than text fail with "not a text file".
+Result<std::string> decode_text(std::string_view bytes);
+
+// The HTML document's text (charset as above).
+std::string html_document_text(std::string_view bytes);
+
+}  // namespace qv::memory::textutil

@@ -1,0 +1,37 @@
+// Documents as other programs write them, made by the tests themselves: Word and OpenDocument
+// text archives zipped at run time (libzip), small PDFs with a correct cross-reference table,
+// and an HTML page in a legacy charset. No document from outside the repository is used.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::test {
+
+using ArchiveMembers = std::vector<std::pair<std::string, std::string>>;
+
+// A zip archive with the members in the given order (the first stored, the rest deflated).
+std::string zip_archive(const ArchiveMembers& members);
+
+// A Word document whose body is `body_xml` (w:p elements) in the WordprocessingML namespace,
+// with the content types and package relations Word writes; `footnotes_xml` (w:footnote
+// elements) becomes word/footnotes.xml when not empty.
+std::string docx_document(std::string_view body_xml, std::string_view footnotes_xml = {});
+// One w:p of plain runs.
+std::string docx_paragraph(std::string_view text);
+
+// An OpenDocument text whose office:text holds `text_xml` (text:p, text:h, ...), with its
+// mimetype stored first and its manifest.
+std::string odt_document(std::string_view text_xml);
+
+// A one-page PDF whose content stream is `content`. With `binary_comment` it carries the
+// non-ASCII comment line real files start with (so it is not UTF-8); without, it is plain
+// ASCII from end to end.
+std::string pdf_with_content(std::string_view content, bool binary_comment = true);
+// A PDF whose only text is in a deflate stream that breaks off: what a download cut short or a
+// damaged disk leaves; pdftotext reads nothing from it.
+std::string truncated_pdf();
+
+}  // namespace qv::test
