@@ -1,5 +1,8 @@
 #include "integrations/notes_import.h"
 
+#include <gumbo.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
@@ -17,6 +20,8 @@
 #include "core/unicode.h"
 #include "llm/shared_engine.h"
 #include "memory/document_extraction.h"
+#include "memory/textutil.h"
+#include "notes/proposal_quality.h"
 #include "notes/store.h"
 
 namespace qv::integrations {
@@ -29,6 +34,9 @@ constexpr std::string_view kNotesSourceType = "notes_files";
 constexpr std::string_view kNotesDisplayName = "Notes & Files";
 constexpr std::string_view kFileSelected = "file_selected";
 constexpr std::string_view kLocalFile = "local_file";
+constexpr std::string_view kImportRationale = "Imported locally; review before it changes the notebook.";
+// Files larger than this are no notes; what a proposal keeps of one is 6000 characters anyway.
+constexpr std::uintmax_t kMaxNoteFileBytes = std::uintmax_t{100} << 20;
 
 constexpr std::size_t kMinTextBytes = 3;
 constexpr std::size_t kClassifyChars = 1800;
@@ -36,8 +44,6 @@ constexpr std::size_t kProposalChars = 6000;
 constexpr std::size_t kQuoteChars = 800;
 constexpr std::size_t kMaxTopics = 5;
 constexpr std::uint32_t kClassifyMaxTokens = 600;
-// `strings` over a large binary is quick; this only keeps a stuck read from holding the import.
-constexpr std::chrono::seconds kStringsTimeout{60};
 
 constexpr std::array<std::string_view, 13> kImportExtensions{"md",  "markdown", "txt", "csv",  "tsv",
                                                              "htm", "html",     "rtf", "doc",  "docx",
@@ -94,16 +100,6 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     return {};
 }
 
-// `strings` over the file: its output, invalid UTF-8 replaced, whatever its exit status.
-Result<std::string> import_strings(const fs::path& path) {
-    SpawnOptions spawn;
-    spawn.argv = {"strings", path.string()};
-    spawn.stderr_mode = Stdio::Null;
-    auto run = run_process(std::move(spawn), {}, kStringsTimeout);
-    if (!run) return std::unexpected(run.error());
-    return sanitize_utf8(run->out);
-}
-
 Classification import_classify(const llm::SharedLlmEngine* model, std::string_view title, std::string_view text) {
     if (!model || !model->is_ready()) return default_import_classification(title);
     auto reply = model->simple_chat(kClassifySystem,
@@ -116,7 +112,10 @@ Classification import_classify(const llm::SharedLlmEngine* model, std::string_vi
 
 struct ImportTally {
     std::int64_t imported = 0;
-    std::int64_t proposals = 0;
+    std::int64_t proposals = 0;   // filed and shown for review
+    // Filed, but the review list's quality gate hides them: too short to stand alone, reading
+    // like an unfilled template ("TODO", "placeholder", "[Source ..."), or for its other checks.
+    std::int64_t held_short = 0, held_template = 0, held_other = 0;
     nlohmann::json errors = nlohmann::json::array();
 };
 
@@ -136,10 +135,16 @@ Status import_file(db::Database& db, const llm::SharedLlmEngine* model, std::str
                          .source_id = external_id,
                          .quote = notes::store::truncate(trimmed, kQuoteChars),
                          .meeting_title = title};
-    auto filed = notes::store::insert_proposal(db, inbox, "Import " + title,
-                                               "Imported locally; review before it changes the notebook.",
-                                               classification, notes::store::truncate(trimmed, kProposalChars), {ref});
+    const std::string proposal_title = "Import " + title;
+    const std::string content = notes::store::truncate(trimmed, kProposalChars);
+    auto filed = notes::store::insert_proposal(db, inbox, proposal_title, kImportRationale, classification, content,
+                                               {ref});
     if (!filed) return std::unexpected(filed.error());
+    // The review list shows only proposals its quality gate rates ready (real prose that reads
+    // "TODO" or "[Source ...]" can look like a template to it): count what the user will see.
+    const auto rating = notes::proposal_quality::benchmark_note_material(classification.kind, proposal_title,
+                                                                         kImportRationale, content,
+                                                                         classification.confidence, {ref});
     if (auto st = notes::store::store_index_record(db, kLocalFile, external_id, trimmed,
                                                    nlohmann::json{{"path", path_text}, {"title", title}});
         !st)
@@ -157,8 +162,31 @@ Status import_file(db::Database& db, const llm::SharedLlmEngine* model, std::str
                                        nlohmann::json{{"path", path_text}});
     if (!recorded) return std::unexpected(recorded.error());
     if (*recorded) ++tally.imported;
-    if (*filed) ++tally.proposals;
+    if (*filed) {
+        auto failed = [&](std::string_view mark) {
+            return std::any_of(rating.failed_criteria.begin(), rating.failed_criteria.end(),
+                               [&](const std::string& f) { return f.find(mark) != std::string::npos; });
+        };
+        if (rating.status == meeting::grounding::QualityStatus::Ready) ++tally.proposals;
+        else if (failed("placeholder")) ++tally.held_template;
+        else if (failed("too thin")) ++tally.held_short;
+        else ++tally.held_other;
+    }
     return {};
+}
+
+std::string import_message(const ImportTally& tally) {
+    std::string message =
+        fmt::format("Imported {} local note files and created {} proposals.", tally.imported, tally.proposals);
+    std::vector<std::string> why;
+    if (tally.held_short > 0) why.push_back(fmt::format("{} too short to stand alone", tally.held_short));
+    if (tally.held_template > 0)
+        why.push_back(fmt::format("{} reading like unfilled templates (TODO, placeholder, [Source ...])",
+                                  tally.held_template));
+    if (tally.held_other > 0) why.push_back(fmt::format("{} short of the review list's other checks", tally.held_other));
+    const std::int64_t held = tally.held_short + tally.held_template + tally.held_other;
+    if (held > 0) message += fmt::format(" {} more are held back from review: {}.", held, join(why, ", "));
+    return message;
 }
 
 // A run that cannot go on is closed "failed" and the source "error", so neither shows an import
@@ -200,15 +228,255 @@ std::string strip_markup(std::string_view text) {
     return replace_all(out, "&gt;", ">");
 }
 
-Result<std::string> read_import_text(const fs::path& path) {
-    if (auto bytes = read_file(path); bytes && is_valid_utf8(*bytes)) return strip_markup(*bytes);
-    // Of the rich formats only Word archives have a reader here; .doc, .rtf and HTML that are
-    // not UTF-8 go to `strings`.
-    if (import_extension(path) == "docx") {
-        auto text = memory::document_extraction::extract_office_zip_text(path, "docx");
-        if (!text.empty()) return strip_markup(text);
+namespace {
+
+// A "<Name>" whose name is no element HTML has (a type parameter, a placeholder) is the
+// writer's text; gumbo knows the elements.
+bool markdown_is_element(std::string_view name) {
+    return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN;
+}
+
+// Elements whose tag stands for a line break in the text around it.
+bool markdown_breaks_line(std::string_view name) {
+    static constexpr std::array<std::string_view, 30> kBlocks = {
+        "address", "article", "aside", "blockquote", "br", "center", "dd", "details", "div", "dl",
+        "dt", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6",
+        "header", "hr", "li", "ol", "p", "section", "summary", "table", "tr", "ul"};
+    return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
+}
+
+struct MarkdownTag {
+    std::size_t end = 0;   // one past its ">"
+    std::string name;      // lower case; empty for a comment
+    bool closing = false;
+};
+
+bool markdown_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool markdown_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool markdown_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An HTML tag as Markdown recognises one (CommonMark's open tag, closing tag or comment) at `at`,
+// naming an element HTML has. "<https://...>", "<= 16.04" and "<espeak-ng/speak_lib.h>" are not.
+std::optional<MarkdownTag> markdown_tag_at(std::string_view t, std::size_t at) {
+    constexpr std::size_t kMaxTag = 4096;
+    std::string_view rest = t.substr(at, kMaxTag);
+    if (rest.starts_with("<!--")) {
+        const auto close = t.find("-->", at + 4);
+        if (close == std::string_view::npos) return std::nullopt;
+        return MarkdownTag{.end = close + 3, .name = {}, .closing = false};
     }
-    return import_strings(path);
+    std::size_t i = 1;
+    MarkdownTag tag;
+    if (i < rest.size() && rest[i] == '/') {
+        tag.closing = true;
+        ++i;
+    }
+    const std::size_t name_start = i;
+    if (i >= rest.size() || !markdown_alpha(rest[i])) return std::nullopt;
+    while (i < rest.size() && (markdown_alpha(rest[i]) || markdown_digit(rest[i]) || rest[i] == '-')) ++i;
+    tag.name = to_lower_ascii(rest.substr(name_start, i - name_start));
+    if (!markdown_is_element(tag.name)) return std::nullopt;
+    auto skip_space = [&] {
+        bool any = false;
+        while (i < rest.size() && markdown_space(rest[i])) ++i, any = true;
+        return any;
+    };
+    if (tag.closing) {
+        skip_space();
+        if (i >= rest.size() || rest[i] != '>') return std::nullopt;
+        tag.end = at + i + 1;
+        return tag;
+    }
+    for (;;) {
+        const bool spaced = skip_space();
+        if (i >= rest.size()) return std::nullopt;
+        if (rest[i] == '>') break;
+        if (rest[i] == '/') {
+            if (i + 1 < rest.size() && rest[i + 1] == '>') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+        // An attribute, after white space: name, then = and a value, quoted or not.
+        auto name_char = [](char c) { return markdown_alpha(c) || markdown_digit(c) || c == '_' || c == ':' || c == '.' || c == '-'; };
+        if (!spaced || !(markdown_alpha(rest[i]) || rest[i] == '_' || rest[i] == ':')) return std::nullopt;
+        while (i < rest.size() && name_char(rest[i])) ++i;
+        const std::size_t before_value = i;
+        skip_space();
+        if (i < rest.size() && rest[i] == '=') {
+            ++i;
+            skip_space();
+            if (i >= rest.size()) return std::nullopt;
+            if (rest[i] == '"' || rest[i] == '\'') {
+                const auto close = rest.find(rest[i], i + 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                i = close + 1;
+            } else {
+                const std::size_t value_start = i;
+                while (i < rest.size() && !markdown_space(rest[i]) && std::string_view("\"'=<>`").find(rest[i]) == std::string_view::npos)
+                    ++i;
+                if (i == value_start) return std::nullopt;
+            }
+        } else {
+            i = before_value;
+        }
+    }
+    tag.end = at + i + 1;
+    return tag;
+}
+
+// The length of the backtick run at `at`.
+std::size_t markdown_run(std::string_view t, std::size_t at, char c) {
+    std::size_t n = 0;
+    while (at + n < t.size() && t[at + n] == c) ++n;
+    return n;
+}
+
+// The fence a line opens or closes (``` or ~~~, three or more, up to three spaces in): its
+// character and length.
+std::optional<std::pair<char, std::size_t>> markdown_fence(std::string_view line) {
+    std::size_t indent = 0;
+    while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
+    if (indent > 3 || indent >= line.size() || (line[indent] != '`' && line[indent] != '~')) return std::nullopt;
+    const std::size_t n = markdown_run(line, indent, line[indent]);
+    if (n < 3) return std::nullopt;
+    return std::pair{line[indent], n};
+}
+
+// One line outside code blocks: code spans kept as written, real HTML tags taken out (a line
+// break for block elements, and with script and style their content), the four entities of
+// strip_markup decoded. `pending` carries an open comment or script into the next lines.
+void markdown_line(std::string_view line, std::string& out, std::string& pending_close) {
+    std::size_t i = 0;
+    if (!pending_close.empty()) {
+        const auto close = to_lower_ascii(line).find(pending_close);
+        if (close == std::string::npos) return;
+        i = close + pending_close.size();
+        pending_close.clear();
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEntities = {
+        {{"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}}};
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '`') {
+            const std::size_t n = markdown_run(line, i, '`');
+            // A span closes at the next run of the same length.
+            std::size_t close = i + n;
+            for (;; close += markdown_run(line, close, '`')) {
+                close = line.find('`', close);
+                if (close == std::string_view::npos || markdown_run(line, close, '`') == n) break;
+            }
+            const std::size_t end = close == std::string_view::npos ? i + n : close + n;
+            out.append(line.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (c == '<') {
+            // A tag may run past this line: look for it in the line only, as most are written.
+            if (auto tag = markdown_tag_at(line, i)) {
+                if (!tag->closing && (tag->name == "script" || tag->name == "style")) {
+                    const std::string close = "</" + tag->name;
+                    const auto at = to_lower_ascii(line).find(close, tag->end);
+                    if (at == std::string::npos) {
+                        pending_close = close;
+                        return;
+                    }
+                    const auto gt = line.find('>', at);
+                    i = gt == std::string_view::npos ? line.size() : gt + 1;
+                    continue;
+                }
+                if (markdown_breaks_line(tag->name) && !out.empty() && out.back() != '\n') out += '\n';
+                i = tag->end;
+                continue;
+            }
+            if (line.substr(i).starts_with("<!--")) {
+                pending_close = "-->";
+                return;
+            }
+        }
+        if (c == '&') {
+            bool decoded = false;
+            for (const auto& [entity, text] : kEntities) {
+                if (line.substr(i).starts_with(entity)) {
+                    out.append(text);
+                    i += entity.size();
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded) continue;
+        }
+        out += c;
+        ++i;
+    }
+}
+
+}  // namespace
+
+std::string strip_markdown_html(std::string_view markdown) {
+    std::string out;
+    out.reserve(markdown.size());
+    // The open fence's character (0: none) and length; plain values, since g++ 12 takes an
+    // optional read after its check for uninitialised.
+    char fence_char = 0;
+    std::size_t fence_length = 0;
+    std::string pending_close;
+    std::size_t from = 0;
+    while (from <= markdown.size()) {
+        auto nl = markdown.find('\n', from);
+        const bool last = nl == std::string_view::npos;
+        std::string_view line = markdown.substr(from, last ? std::string_view::npos : nl - from);
+        if (last && line.empty() && from > 0) break;
+        if (fence_char != 0) {
+            out.append(line);
+            if (auto fence = markdown_fence(line); fence && fence->first == fence_char && fence->second >= fence_length &&
+                                                   trim(line).find_first_not_of(fence_char) == std::string_view::npos)
+                fence_char = 0;
+        } else if (auto fence = pending_close.empty() ? markdown_fence(line) : std::nullopt) {
+            fence_char = fence->first;
+            fence_length = fence->second;
+            out.append(line);
+        } else if (pending_close.empty() && (line.starts_with("    ") || line.starts_with('\t'))) {
+            // Indented code (or a continued list item): kept as written.
+            out.append(line);
+        } else {
+            markdown_line(line, out, pending_close);
+        }
+        if (last) break;
+        out += '\n';
+        from = nl + 1;
+    }
+    return out;
+}
+
+Result<std::string> read_import_text(const fs::path& path) {
+    const std::string ext = import_extension(path);
+    // Prep documents read PDFs the same way: their text, never the file's syntax.
+    if (ext == "pdf") {
+        const std::string name = sanitize_utf8(path.filename().string());
+        return memory::document_extraction::read_prep_text_from_path(path, name);
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return fail(ec.message());
+    if (size > kMaxNoteFileBytes) return fail("larger than 100 MB");
+    if (memory::textutil::converts(ext)) {
+        auto text = memory::textutil::convert_to_text(path, ext);
+        // A Word archive the converter cannot follow may still give its parts' text.
+        if (!text && ext == "docx")
+            if (auto parts = memory::document_extraction::extract_office_zip_text(path, ext); !parts.empty())
+                return parts;
+        return text;
+    }
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto text = memory::textutil::decode_text(*bytes);
+    if (!text) return text;
+    if (ext == "md" || ext == "markdown" || ext == "textbundle") return strip_markdown_html(*text);
+    // An Evernote export is XML throughout.
+    if (ext == "enex") return strip_markup(*text);
+    return text;
 }
 
 Classification default_import_classification(std::string_view title) {
@@ -297,7 +565,7 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
         .proposal_count = tally.proposals,
         .prep_count = 0,
         .failure_count = failures,
-        .message = fmt::format("Imported {} local note files and created {} proposals.", tally.imported, tally.proposals),
+        .message = import_message(tally),
     };
 }
 

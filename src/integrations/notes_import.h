@@ -4,7 +4,8 @@
 // the source "local_notes", which the sync loop imports again whenever the source is due.
 //
 //   auto result = import_notes_path_inner(db, &engine, "/home/me/notes", false);
-//   // "Imported 12 local note files and created 12 proposals."
+//   // "Imported 12 local note files and created 10 proposals. 2 more are held back from review:
+//   // 1 too short to stand alone, 1 reading like unfilled templates (TODO, placeholder, ...)."
 //
 // One import:
 //   source "local_notes" "importing", run "running"
@@ -15,11 +16,18 @@
 //   A listing or inbox failure instead closes the run "failed" and the source "error" with the
 //   message, which the import returns.
 //
-// Reading a file: its bytes when they are UTF-8 (whatever the extension), tags and four entities
-// stripped; else a Word archive (.docx) read in place by the Office reader; else the printable
-// strings of `strings`. Nothing is copied to a temporary file.
+// Reading a file, by its extension: HTML, Word (.doc, .docx) and RTF through the document
+// converter (memory/textutil.h: a page's text, not its markup, script or style); PDF as prep
+// documents read it (its text, never its syntax); every other kind as text in whatever encoding
+// it came (ICU), Markdown with only its real inline HTML tags taken out, an Evernote export with
+// all its markup (strip_markup). What cannot be read so fails the file with the reason; nothing
+// is stored that is the file's own syntax rather than its text.
 //
-// Thread rule: runs on the caller's Database and blocks while `strings` or the model answers.
+// The reply, the run and the source count the proposals the review list shows. One that its
+// quality gate holds back (too short, or prose that reads like an unfilled template to it) is
+// filed all the same, and the message says how many and why.
+//
+// Thread rule: runs on the caller's Database and blocks while a converter or the model answers.
 // Imports from two callers may overlap: the store's unique (source, external id) and the
 // proposal's duplicate rule keep a file from being filed twice.
 #pragma once
@@ -57,7 +65,14 @@ Status collect_import_paths_inner(const std::filesystem::path& path, std::vector
 // "&lt;" and "&gt;", one after the other over the whole text.
 std::string strip_markup(std::string_view text);
 
-// The file's text as the import reads it; fails only when `strings` cannot start.
+// Markdown with its real inline HTML taken out and nothing else: a tag of an element HTML has
+// (with script and style their content, a block element leaving a line break), a comment, and
+// the four entities of strip_markup. Autolinks (<https://...>), comparisons (<= 16.04), headers
+// (#include <stdio.h>), prompts (>>>), quotes (>) and whatever stands in code spans and code
+// blocks stay as written.
+std::string strip_markdown_html(std::string_view markdown);
+
+// The file's text as the import reads it, or why it cannot be read.
 Result<std::string> read_import_text(const std::filesystem::path& path);
 
 // The model's reply as a classification: the text from the first "{" to the last "}" read as

@@ -34,6 +34,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kDisabled = "Integration disabled. Existing local data was left in place.";
+// Notes long enough for the review list, which holds back a note under twenty words.
+constexpr const char* kPlanNote =
+    "Ship on Friday: the beta goes to the two pilot customers first, and sales briefs them on the new pricing "
+    "before the public announcement next week.";
+constexpr const char* kRetroNote =
+    "What went well: the demo ran without a hitch, the pilot customers asked for the export feature, and support "
+    "closed every ticket from the launch within a day.";
 
 struct IntegrationCommands : test::CommandTest {
     test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").c_str()};
@@ -127,11 +134,11 @@ TEST_F(IntegrationCommands, DisconnectingAnUnknownSourceStillAnnouncesIt) {
 }
 
 TEST_F(IntegrationCommands, TheDuePassSyncsTheConnectedFolderUnlessOneRuns) {
-    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    std::ofstream(notes / "Plan.md") << kPlanNote;
     choose(notes);
     call_json("pick_and_import_notes_folder");
     ASSERT_TRUE(state->db.execute("UPDATE local_sources SET next_scan_after = NULL WHERE id = 'local_notes'"));
-    std::ofstream(notes / "Retro.md") << "What went well.";
+    std::ofstream(notes / "Retro.md") << kRetroNote;
 
     integrations::SYNC_RUNNING = true;
     EXPECT_EQ(call("run_due_integration_sync").body, "0");
@@ -247,13 +254,13 @@ TEST_F(IntegrationCommands, NineStuckImportsLeaveTheOtherCommandsTheirThreads) {
 }
 
 TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
-    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    std::ofstream(notes / "Plan.md") << kPlanNote;
     choose(notes);
     auto picked = call_json("pick_and_import_notes_folder");
     EXPECT_EQ(picked["message"], "Imported 1 local note files and created 1 proposals.");
     EXPECT_TRUE(page_events("integrations:updated").empty());
 
-    std::ofstream(notes / "Retro.md") << "What went well.";
+    std::ofstream(notes / "Retro.md") << kRetroNote;
     auto connected = call_json("connect_notes_folder");
     EXPECT_EQ(connected["imported_count"], 1);
     EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"local_notes"});
@@ -264,7 +271,7 @@ TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
 
 TEST_F(IntegrationCommands, SyncNowImportsOnlyTheNewFileAndAnnouncesIt) {
     call_json("get_integrations_home");   // seeds the sources
-    std::ofstream(notes / "Plan.md") << "Ship on Friday.";
+    std::ofstream(notes / "Plan.md") << kPlanNote;
     // A one-off import connects nothing.
     auto imported = call_args("import_notes_path", {{"path", notes.string()}});
     EXPECT_EQ(imported["proposal_count"], 1);
@@ -273,7 +280,7 @@ TEST_F(IntegrationCommands, SyncNowImportsOnlyTheNewFileAndAnnouncesIt) {
 
     choose(notes);
     call_json("pick_and_import_notes_folder");
-    std::ofstream(notes / "Retro.md") << "What went well.";
+    std::ofstream(notes / "Retro.md") << kRetroNote;
     auto synced = call_args("sync_integration_now", {{"sourceId", "local_notes"}});
     EXPECT_EQ(synced["imported_count"], 1);
     EXPECT_EQ(page_events("integrations:updated"), std::vector<json>{"local_notes"});

@@ -1,11 +1,10 @@
 // The notes import on a real listener.db over fixture folders: what is collected (the limit,
-// link cycles, depth), how a file's text is read (markup, Word archives, `strings`), how it is
-// classified with and without the model double, what one run records, and what a failed run
-// leaves behind.
+// link cycles, depth), how a file's text is read (Markdown's own text, HTML and Word files
+// through the converter, PDFs, legacy encodings), how it is classified with and without the
+// model double, what one run records and counts, and what a failed run leaves behind.
 #include "integrations/notes_import.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <fstream>
 
@@ -13,8 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/text.h"
 #include "llm/scripted_engine.h"
+#include "notes/store_proposals.h"
 #include "store_fixture.h"
+#include "support/document_fixtures.h"
 
 namespace qv::integrations {
 namespace notes_import_test {
@@ -22,6 +25,13 @@ namespace notes_import_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using notes::store::Classification;
+
+// A note long enough for the review list (its gate wants twenty words of a plain note).
+std::string prose(std::string_view topic) {
+    return fmt::format("{}: the team agreed to move the spring launch review to Thursday so that legal can finish "
+                       "its pass and sales can brief the two pilot customers first.",
+                       topic);
+}
 
 struct NotesImport : test_support::IntegrationsStore {
     fs::path folder = dir / "notes";
@@ -54,7 +64,7 @@ struct NotesImport : test_support::IntegrationsStore {
 };
 
 TEST_F(NotesImport, FilesTwoHundredOfTwoHundredFiftyAndNothingTheSecondTime) {
-    for (int i = 0; i < 250; ++i) write(fmt::format("note-{:03}.md", i), fmt::format("# Note {}\nBody of note {}", i, i));
+    for (int i = 0; i < 250; ++i) write(fmt::format("note-{:03}.md", i), fmt::format("# Note {}\n{}", i, prose("Body")));
 
     auto first = import(folder);
     EXPECT_EQ(first.imported_count, 200);
@@ -76,19 +86,20 @@ TEST_F(NotesImport, FilesTwoHundredOfTwoHundredFiftyAndNothingTheSecondTime) {
 }
 
 TEST_F(NotesImport, WithoutAModelAFileGetsThePlainClassification) {
-    auto path = write("Plan.md", "  Ship the <b>beta</b> on Friday &amp; tell sales.\n");
+    const std::string body = prose("Ship the beta on Friday & tell sales");
+    auto path = write("Plan.md", "  Ship the <b>beta</b> on Friday &amp; tell sales" + body.substr(body.find(':')) + "\n");
     auto result = import(path);
     EXPECT_EQ(result.imported_count, 1);
     EXPECT_EQ(result.proposal_count, 1);
 
     auto payload = proposal("Import Plan");
     EXPECT_EQ(payload["kind"], "text");
-    EXPECT_EQ(payload["content"], "Ship the  beta  on Friday & tell sales.");
+    EXPECT_EQ(payload["content"], body);
     EXPECT_EQ(payload["semantic"]["topics"], json::array({"Plan"}));
     EXPECT_EQ(payload["semantic"]["confidence"], 0.55);
     EXPECT_EQ(payload["semantic"]["classification_rationale"],
               "Queued from local import; semantic classification can improve when AI is ready.");
-    const std::string hash = stable_hash("Ship the  beta  on Friday & tell sales.");
+    const std::string hash = stable_hash(body);
     auto refs = json::parse(text("SELECT source_refs_json FROM note_proposals"));
     EXPECT_EQ(refs[0]["source_type"], "local_file");
     EXPECT_EQ(refs[0]["source_id"], path.string() + ":" + hash);
@@ -104,7 +115,7 @@ TEST_F(NotesImport, AsksTheReadyModelOnceAndFilesItsClassification) {
     model.settle_readiness();
     model.srv.push({.body = test::chat_reply(
                         R"(Sure: {"kind":"decision","topics":["Launch"],"confidence":0.8,"rationale":"A dated choice."})")});
-    write("Launch.txt", "We decided to launch on Friday.");
+    write("Launch.txt", prose("We decided to launch on Friday"));
 
     auto result = import(folder, &model.engine);
     EXPECT_EQ(result.proposal_count, 1);
@@ -115,8 +126,8 @@ TEST_F(NotesImport, AsksTheReadyModelOnceAndFilesItsClassification) {
               "Classify this locally imported item for a long-lived personal Notes diary.\n"
               "Return JSON only with fields: kind, topics, confidence, rationale.\n"
               "kind must be one of: action, decision, topic, insight, meeting_summary, table, file, analysis, text.\n"
-              "Topics should be durable labels a user may browse tomorrow.\n\nSource: Launch\nItem:\n"
-              "We decided to launch on Friday.");
+              "Topics should be durable labels a user may browse tomorrow.\n\nSource: Launch\nItem:\n" +
+                  prose("We decided to launch on Friday"));
     EXPECT_EQ(chat["max_tokens"], 600);
     EXPECT_EQ(chat["temperature"], 0.0);
     auto payload = proposal("Import Launch");
@@ -185,43 +196,97 @@ INSTANTIATE_TEST_SUITE_P(Texts, StripMarkup,
                                            MarkupCase{"unknown_entity_kept", "&quot;x&quot;", "&quot;x&quot;"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A Word archive made with libzip, its one paragraph in word/document.xml.
-void write_docx(const fs::path& path, std::string_view paragraph) {
-    const std::string xml = fmt::format(
-        R"(<?xml version="1.0"?><w:document><w:body><w:p><w:r><w:t>{}</w:t></w:r></w:p></w:body></w:document>)",
-        paragraph);
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    zip_source_t* src = zip_source_buffer(z, xml.data(), xml.size(), 0);
-    ASSERT_GE(zip_file_add(z, "word/document.xml", src, ZIP_FL_ENC_UTF_8), 0);
-    ASSERT_EQ(zip_close(z), 0);
-}
-
 TEST_F(NotesImport, ReadsEachKindOfFileItsWay) {
-    write_docx(folder / "Minutes.docx", "Budget approved for the spring campaign");
-    // Not an archive and not UTF-8: what `strings` finds is the text.
-    write("Broken.docx", std::string("\xff\xfe\x01\x02Readable words inside\x00\xff\x80", 26));
-    write("Old.pdf", std::string("%PDF-1.4\n\xe2\x82\nstream Quarterly numbers\x00\xff", 39));
-    // UTF-8 RTF is read as text: only its tags go.
-    write("Memo.rtf", R"({\rtf1 Call <b>Dana</b> back})");
-    write("Export.enex", "<en-export><note><title>Trip</title><content>Pack &amp; go</content></note></en-export>");
+    const std::string minutes = prose("Budget approved");
+    write("Minutes.docx", qv::test::docx_document(qv::test::docx_paragraph(minutes)));
+    write("Report.pdf", qv::test::pdf_with_content(fmt::format("BT /F1 4 Tf 72 720 Td ({}) Tj ET", prose("Quarter"))));
+    write("Page.html", "<html><head><style>body { margin: 0 }</style><script>track()</script></head><body><h1>Setup</h1>"
+                       "<p>" + prose("Install") + "</p></body></html>");
+    write("Fran\xC3\xA7ois.txt", "Fran\xE7ois: " + prose("Caf\xE9"));   // Latin-1
+    write("Export.enex", "<en-export><note><title>Trip</title><content>" + prose("Pack &amp; go") +
+                             "</content></note></en-export>");
     write("Skipped.png", "not a note");
     write("README", "no extension");
 
     auto result = import(folder);
     EXPECT_EQ(result.imported_count, 5);
-    EXPECT_EQ(result.failure_count, 0);
-    EXPECT_EQ(proposal("Import Minutes")["content"], "Budget approved for the spring campaign");
-    EXPECT_EQ(proposal("Import Broken")["content"], "Readable words inside");
-    EXPECT_NE(proposal("Import Old")["content"].get<std::string>().find("stream Quarterly numbers"), std::string::npos);
-    EXPECT_EQ(proposal("Import Memo")["content"], R"({\rtf1 Call  Dana  back})");
-    EXPECT_EQ(proposal("Import Export")["content"], "Trip  Pack & go");
+    EXPECT_EQ(result.failure_count, 0) << last_run("error_json");
+    EXPECT_EQ(proposal("Import Minutes")["content"], minutes);
+    EXPECT_EQ(trim(proposal("Import Report")["content"].get<std::string>()), prose("Quarter"));
+    EXPECT_EQ(proposal("Import Page")["content"], "Setup\n\n" + prose("Install"));
+    EXPECT_EQ(proposal("Import Fran\xC3\xA7ois")["content"], "Fran\xC3\xA7ois: " + prose("Caf\xC3\xA9"));
+    EXPECT_EQ(proposal("Import Export")["content"], "Trip  " + prose("Pack & go"));
+}
+
+// What once came through `strings` as text: the bytes of a broken archive, a PDF's own syntax.
+TEST_F(NotesImport, WhatCannotBeReadFailsTheFileWithItsReason) {
+    auto broken = write("Broken.docx", std::string("\xff\xfe\x01\x02Readable words inside\x00\xff\x80", 26));
+    auto cut = write("Cut.pdf", qv::test::truncated_pdf());
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 0);
+    EXPECT_EQ(result.failure_count, 2);
+    EXPECT_EQ(json::parse(last_run("error_json")),
+              json::array({broken.string() + ": not a zip archive",
+                           cut.string() + ": Could not extract readable text from Cut.pdf. Try exporting it as PDF, "
+                                          "DOCX, or TXT and attach it again."}))
+        << "in collection order";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 0);
+}
+
+TEST_F(NotesImport, RtfGoesThroughTheConverter) {
+    if (!find_program("catdoc")) GTEST_SKIP() << "catdoc is not installed";
+    write("Memo.rtf", "{\\rtf1\\ansi " + prose("Call <Dana> back") + "\\par}");
+    auto result = import(folder);
+    EXPECT_EQ(result.failure_count, 0) << last_run("error_json");
+    EXPECT_EQ(proposal("Import Memo")["content"], prose("Call <Dana> back"));
+}
+
+// A README's Markdown keeps its text: only real HTML tags go.
+TEST_F(NotesImport, MarkdownKeepsItsAngleBrackets) {
+    const std::string readme =
+        "# espeak wrapper\n"
+        "Works on Ubuntu <= 16.04 and later; see <https://example.com/espeak> for builds.\n"
+        "<p align=\"center\"><img src=\"logo.png\" alt=\"Logo\"></p>\n"
+        "```c\n#include <espeak-ng/speak_lib.h>\nint x = a<b && c>d;\n```\n"
+        ">>> import espeak\n"
+        "> Quoted <br> line\n"
+        "Use `List<String>` or a List<String> with <!-- hidden --> care.\n";
+    write("README.md", readme);
+    import(folder);
+    EXPECT_EQ(proposal("Import README")["content"],
+              "# espeak wrapper\n"
+              "Works on Ubuntu <= 16.04 and later; see <https://example.com/espeak> for builds.\n"
+              "\n"
+              "```c\n#include <espeak-ng/speak_lib.h>\nint x = a<b && c>d;\n```\n"
+              ">>> import espeak\n"
+              "> Quoted \n line\n"
+              "Use `List<String>` or a List<String> with  care.");
+}
+
+// The review list shows what its quality gate rates ready; the reply, the run and the source say
+// so instead of counting proposals nobody will see.
+TEST_F(NotesImport, TheCountsAreWhatTheReviewListShows) {
+    write("Shown.md", prose("Roadmap"));
+    write("Todo.md", prose("TODO list for the offsite"));
+    write("Short.md", "Call Dana.");
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 3);
+    EXPECT_EQ(result.proposal_count, 1);
+    EXPECT_EQ(result.message,
+              "Imported 3 local note files and created 1 proposals. 2 more are held back from review: 1 too short to "
+              "stand alone, 1 reading like unfilled templates (TODO, placeholder, [Source ...]).");
+    EXPECT_EQ(last_run("proposal_count"), "1");
+    EXPECT_EQ(notes_source("proposal_count"), "1");
+    auto pending = notes::store::load_proposals(db, std::string("pending"), 100);
+    ASSERT_TRUE(pending) << pending.error().message();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().title, "Import Shown");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 3) << "held back, not thrown away";
 }
 
 TEST_F(NotesImport, AFileWithoutTextIsListedAsAFailure) {
     auto tiny = write("Tiny.txt", " ab \n");
-    write("Fine.md", "A full sentence.");
+    write("Fine.md", prose("Fine"));
     auto result = import(folder);
     EXPECT_EQ(result.imported_count, 1);
     EXPECT_EQ(result.failure_count, 1);

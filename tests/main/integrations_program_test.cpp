@@ -28,7 +28,8 @@ TEST(IntegrationsProgram, AConnectedFolderIsFiledIntoTheInboxAndSyncedAgain) {
     test::TempDir dir("program-notes-folder");
     const fs::path notes = dir / "notes";
     fs::create_directories(notes);
-    std::ofstream(notes / "Plan.md") << "# Plan\nShip the beta on Friday.";
+    std::ofstream(notes / "Plan.md") << "# Plan\nShip the beta on Friday: the two pilot customers get it first, and sales briefs them on the "
+                                  "new pricing before the public announcement next week.";
     const fs::path chooser = dir / "chooser";
     std::ofstream(chooser) << "#!/bin/sh\necho '" << notes.string() << "'\n";
     ::chmod(chooser.c_str(), 0755);
@@ -42,7 +43,8 @@ TEST(IntegrationsProgram, AConnectedFolderIsFiledIntoTheInboxAndSyncedAgain) {
                               "JOIN note_pages g ON g.id = p.target_page_id"),
               "Import Plan -> Notes Inbox\n");
 
-    std::ofstream(notes / "Retro.txt") << "What went well: the demo.";
+    std::ofstream(notes / "Retro.txt") << "What went well: the demo ran without a hitch, the pilot customers asked for the export feature, "
+                                     "and support closed every launch ticket within a day.";
     auto synced = call(program, "sync_integration_now", R"({"sourceId":"local_notes"})");
     ASSERT_EQ(synced.status, 200) << synced.body;
     EXPECT_EQ(nlohmann::json::parse(synced.body)["imported_count"], 1);
