@@ -1,11 +1,15 @@
 // The real program, headless, with a chooser script for the desktop's folder dialog: a connected
 // notes folder becomes proposals in "Notes Inbox" of listener.db (read with the sqlite3 tool), and
-// "Sync now" files only what was added since.
+// "Sync now" files only what was added since; a calendar import killed half way leaves nothing
+// the next start and import cannot put right.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +54,65 @@ TEST(IntegrationsProgram, AConnectedFolderIsFiledIntoTheInboxAndSyncedAgain) {
     EXPECT_EQ(nlohmann::json::parse(synced.body)["imported_count"], 1);
     EXPECT_EQ(sqlite_rows(db, "SELECT title FROM note_proposals ORDER BY title"), "Import Plan\nImport Retro\n");
     EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM local_import_runs WHERE status = 'completed'"), "2\n");
+}
+
+// A calendar of `events` likely meetings (each has a place), one per half hour.
+std::string program_calendar(int events) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (int i = 0; i < events; ++i)
+        text += fmt::format("BEGIN:VEVENT\r\nUID:meeting-{0}@example.com\r\nSUMMARY:Planning {0}\r\n"
+                            "DTSTART:2025{1:02}{2:02}T{3:02}{4:02}00Z\r\nLOCATION:Room {5}\r\nEND:VEVENT\r\n",
+                            i, 1 + i / 1400 % 12, 1 + i / 48 % 28, i / 2 % 24, i % 2 * 30, i % 40);
+    return text + "END:VCALENDAR\r\n";
+}
+
+std::int64_t sqlite_count(const fs::path& db, const std::string& sql) {
+    const std::string rows = sqlite_rows(db, sql);
+    return rows.empty() || !std::isdigit(static_cast<unsigned char>(rows[0])) ? -1 : std::stoll(rows);
+}
+
+// A kill while a calendar is imported: every prep written has its item (each event is one
+// transaction), and the next start closes the run the killed program left running, so the
+// import can run again and makes each meeting's prep once.
+TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsRun) {
+    test::TempDir dir("program-ics-kill");
+    constexpr int kEvents = 6000;
+    const fs::path ics = dir / "team.ics";
+    std::ofstream(ics, std::ios::binary) << program_calendar(kEvents);
+    const std::string args = nlohmann::json{{"path", ics.string()}}.dump();
+    std::optional<RunningProgram> program;
+    program.emplace(dir.path());
+    const fs::path db = program->app_dir / "listener.db";
+
+    std::jthread caller([&] { call(*program, "import_ics_path", args); });
+    ASSERT_TRUE(test::wait_until([&] { return sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep") > 0; }, 60s));
+    program->process().signal(SIGKILL);
+    ASSERT_TRUE(program->process().wait_for(test::kShutDownLimit));
+    caller.join();
+
+    const auto preps = sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep");
+    ASSERT_LT(preps, kEvents) << "the import ended before the kill; the calendar needs more events";
+    EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_import_runs"), "running\n");
+    EXPECT_EQ(sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep p WHERE NOT EXISTS "
+                               "(SELECT 1 FROM local_source_items i WHERE i.mapped_id = p.id)"),
+              0);
+
+    program.emplace(dir.path());
+    EXPECT_TRUE(program->wait_for("[startup] Closed 1 import runs an earlier start left running"));
+    EXPECT_EQ(sqlite_rows(db, "SELECT status || ' ' || error_json FROM local_import_runs"),
+              "failed [\"Interrupted: the program stopped before the import finished.\"]\n");
+    EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "error\n");
+
+    test::RawConnection again(program->port);
+    again.send(call_head(*program, "import_ics_path", program->token,
+                         fmt::format("Content-Length: {}\r\nConnection: close\r\n", args.size())));
+    again.send(args);
+    auto reply = again.read_reply(300s);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["prep_count"], kEvents - preps);
+    EXPECT_EQ(sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep"), kEvents);
+    EXPECT_EQ(sqlite_count(db, "SELECT COUNT(DISTINCT source_external_id) FROM meeting_prep"), kEvents);
+    EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "ready\n");
 }
 
 }  // namespace integrations_program_test
