@@ -14,7 +14,9 @@
 // preps, the provider's answer from the double (target: under 500 ms). The sync worker's whole
 // pass with nothing due on its kept database (target: under 5 ms), the same pass as the page's
 // focus asks for it, its database opened each time (no target), and a notes import of 200
-// Markdown files without a model into a fresh database (target: under 2 s).
+// Markdown files without a model into a fresh database (target: under 2 s). Calendar time zones:
+// 20,000 events in an Outlook zone that starts in 1601 (no target), and a zone repeating every
+// second since 1601 (target: under 10 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -433,6 +435,51 @@ void BM_CalendarImportTwoThousandEvents(benchmark::State& state) {
     state.counters["events_per_s"] = benchmark::Counter(2'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CalendarImportTwoThousandEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Outlook's zone, its observances starting in 1601, as every Outlook export carries it.
+constexpr std::string_view kBenchOutlookZone =
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+// 20,000 events in the file's own zone, spread over ten years.
+void BM_IcsEventsInAnOutlookZone(benchmark::State& state) {
+    std::string file = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(kBenchOutlookZone);
+    for (int i = 0; i < 20'000; ++i)
+        file += fmt::format("BEGIN:VEVENT\r\nUID:outlook-{0}\r\nSUMMARY:Review {0}\r\n"
+                            "DTSTART;TZID=\"W. Europe Standard Time\":20{1:02}{2:02}{3:02}T093000\r\nEND:VEVENT\r\n",
+                            i, 20 + i % 10, 1 + i % 12, 1 + i % 28);
+    file += "END:VCALENDAR\r\n";
+    std::size_t events = 0;
+    for (auto _ : state) {
+        auto read = qv::integrations::read_ics_events(file);
+        events = read.size();
+        if (events != 20'000 || read.back().start_at != "2029-08-08T07:30:00Z")
+            return state.SkipWithError("the zone gave a wrong time");
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["events_per_s"] = benchmark::Counter(20'000, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_IcsEventsInAnOutlookZone)->Unit(benchmark::kMillisecond);
+
+// The 596-byte file of the hostile-input report: a zone whose onsets repeat every second from
+// 1601. Expanded from its start it never finished; worked out for the event's years it is read
+// at once (target: under 10 ms).
+void BM_IcsZoneRepeatingEverySecond(benchmark::State& state) {
+    const std::string file =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Tick\r\nBEGIN:STANDARD\r\n"
+        "DTSTART:16010101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nRRULE:FREQ=SECONDLY\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T000001\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=SECONDLY;INTERVAL=2\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:tick\r\n"
+        "SUMMARY:Tick\r\nDTSTART;TZID=Tick:20250312T143000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    for (auto _ : state) {
+        auto read = qv::integrations::read_ics_events(file);
+        if (read.size() != 1) return state.SkipWithError("the event was lost");
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(BM_IcsZoneRepeatingEverySecond)->Unit(benchmark::kMicrosecond);
 
 qv::integrations::oauth::OAuthSettings bench_provider_settings(const std::string& url) {
     return {.google_auth_host = url,

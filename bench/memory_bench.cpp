@@ -4,12 +4,15 @@
 // text (target under 5 ms), and the build of an unchanged 200-fact entity (no model request;
 // target under 2 ms). Prep documents: the chunker on 10 and 20 MB (linear: the same MB/s), staging
 // a 1 MB text (target under 150 ms) and packing 20 documents of 30 chunks for a query (target
-// under 20 ms).
+// under 20 ms). The document converter: the text of a 317 KB HTML manual of about 15,000 tags
+// (target under 50 ms), of a Word and an OpenDocument file of 2,000 paragraphs (target under
+// 100 ms each), and a 1 MB Latin-1 text decoded (target under 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -28,6 +31,8 @@
 #include "memory/chunker.h"
 #include "memory/fact_store.h"
 #include "memory/prep_documents.h"
+#include "memory/textutil.h"
+#include "support/document_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -261,6 +266,76 @@ void BM_ChunkText(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(chunks);
 }
 BENCHMARK(BM_ChunkText)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+
+// A manual as documentation generators write it: a navigation bar, a style sheet and a script
+// in the head, sections of headings, paragraphs, code and tables.
+std::string bench_html_manual() {
+    std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Manual</title><style>";
+    for (int i = 0; i < 200; ++i) html += fmt::format(".c{0} {{ margin: {0}px; color: #{0:06x} }}\n", i);
+    html += "</style><script>window.analytics = {};</script></head><body><nav><ul>";
+    for (int i = 0; i < 100; ++i) html += fmt::format("<li><a href=\"#s{0}\">Section {0}</a></li>", i);
+    html += "</ul></nav><main>";
+    for (int i = 0; html.size() < 317 * 1024; ++i)
+        html += fmt::format("<section id=\"s{0}\"><h2>Section {0}</h2><p class=\"c{1}\">Run <code>make install</code> "
+                            "&amp; restart the <em>service</em> before the <a href=\"#s{0}\">next step</a>.</p><table>"
+                            "<tr><td>option {0}</td><td><code>--flag-{0}</code></td></tr></table></section>",
+                            i, i % 200);
+    return html + "</main><script>render();</script></body></html>";
+}
+
+void bench_convert(benchmark::State& state, const std::string& name, const std::string& bytes, std::string_view probe) {
+    qv::test::TempDir dir{"textutil-bench"};
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const std::string ext = path.extension().string().substr(1);
+    for (auto _ : state) {
+        auto text = qv::memory::textutil::convert_to_text(path, ext);
+        if (!text) return state.SkipWithError(text.error().message().c_str());
+        if (text->find(probe) == std::string::npos) return state.SkipWithError("the text lost a passage");
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1024.0;
+    state.counters["MB_per_s"] =
+        benchmark::Counter(static_cast<double>(bytes.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TextOfAnHtmlManual(benchmark::State& state) {
+    bench_convert(state, "manual.html", bench_html_manual(), "Run make install & restart the service");
+}
+BENCHMARK(BM_TextOfAnHtmlManual)->Unit(benchmark::kMillisecond);
+
+std::string bench_paragraph(int i) {
+    return fmt::format("Paragraph {} of the renewal terms: support answers within four hours and the price cap "
+                       "holds for the second year.",
+                       i);
+}
+
+void BM_TextOfAWordDocument(benchmark::State& state) {
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += qv::test::docx_paragraph(bench_paragraph(i));
+    bench_convert(state, "terms.docx", qv::test::docx_document(body), bench_paragraph(1999));
+}
+BENCHMARK(BM_TextOfAWordDocument)->Unit(benchmark::kMillisecond);
+
+void BM_TextOfAnOpenDocument(benchmark::State& state) {
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += "<text:p>" + bench_paragraph(i) + "</text:p>\n";
+    bench_convert(state, "terms.odt", qv::test::odt_document(body), bench_paragraph(1999));
+}
+BENCHMARK(BM_TextOfAnOpenDocument)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAMegabyteOfLatin1(benchmark::State& state) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "Fran\xE7ois a pr\xE9sent\xE9 le r\xE9sultat \xE0 l'\xE9quipe.\n";
+    for (auto _ : state) {
+        auto decoded = qv::memory::textutil::decode_text(text);
+        if (!decoded || decoded->find("Fran\xC3\xA7ois") == std::string::npos) return state.SkipWithError("not decoded");
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.counters["MB_per_s"] =
+        benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DecodeAMegabyteOfLatin1)->Unit(benchmark::kMillisecond);
 
 // One 1 MB document staged per iteration: counting, hashing, chunking and one transaction.
 void BM_StageDocument(benchmark::State& state) {
