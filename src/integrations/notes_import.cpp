@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -15,7 +14,6 @@
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log_failure.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "llm/shared_engine.h"

@@ -85,6 +85,10 @@ struct IntegrationCommands : test::CommandTest {
         auto n = state->db.query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });
         return n && *n ? **n : -1;
     }
+    std::string text(const std::string& sql) {
+        auto t = state->db.query_one(sql, {}, [](const db::Statement& row) { return row.text(0); });
+        return t && *t ? **t : "<none>";
+    }
     json source(const json& home, std::string_view id) {
         for (const auto& s : home["sources"])
             if (s["id"] == id) return s;
@@ -196,6 +200,53 @@ TEST_F(IntegrationCommands, AMissingCalendarFileFailsWithTheSystemText) {
               "Failed to read .ics: No such file or directory");
 }
 
+// A calendar as Exchange writes it, through the command into the prep it makes: the quoted zone
+// name with its colon, a line folded at a blank, the text escapes; a file that is no calendar
+// is refused with that reason.
+TEST_F(IntegrationCommands, AnExchangeCalendarBecomesAPrepWithItsTimesAndText) {
+    const fs::path ics = dir / "exchange.ics";
+    std::ofstream(ics, std::ios::binary)
+        << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:(UTC-03:00) Bras\xC3\xADlia\r\n"
+           "BEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:-0300\r\nTZOFFSETTO:-0300\r\nEND:STANDARD\r\n"
+           "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:040000008200E00074C5B7101A82E008\r\n"
+           "SUMMARY;LANGUAGE=pt-BR:Review with Fathom Creative\\, Inc.\r\n"
+           "DTSTART;TZID=\"(UTC-03:00) Bras\xC3\xADlia\":20170511T133000\r\n"
+           "DTEND;TZID=\"(UTC-03:00) Bras\xC3\xADlia\":20170511T143000\r\n"
+           "LOCATION:Sala 2\\; Andar 3\r\n"
+           "DESCRIPTION:Agenda: PhillyRising \r\n to review the numbers\\nthen lunch.\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto result = call_args("import_ics_path", {{"path", ics.string()}});
+    EXPECT_EQ(result["message"], "Imported 1 local calendar events.");
+    EXPECT_EQ(text("SELECT title || ' | ' || scheduled_start_at || ' | ' || scheduled_end_at || ' | ' || "
+                   "meeting_location || ' | ' || goal FROM meeting_prep"),
+              "Review with Fathom Creative, Inc. | 2017-05-11T16:30:00Z | 2017-05-11T17:30:00Z | Sala 2; Andar 3 | "
+              "Agenda: PhillyRising to review the numbers\nthen lunch.");
+
+    const fs::path pdf = dir / "renamed.ics";
+    std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< >>\nendobj\n";
+    EXPECT_EQ(fails("import_ics_path", {{"path", pdf.string()}}).body,
+              "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)");
+    EXPECT_EQ(text("SELECT status FROM local_import_runs ORDER BY started_at DESC, rowid DESC LIMIT 1"), "failed");
+}
+
+// Notes as people have them, through the command into the proposals it files.
+TEST_F(IntegrationCommands, NotesKeepTheirTextWhateverTheirKind) {
+    std::ofstream(notes / "README.md") << "Builds on Ubuntu <= 16.04; docs at <https://example.com/docs>. " << kPlanNote
+                                       << "\n```\n#include <espeak-ng/speak_lib.h>\n```\n";
+    std::ofstream(notes / "Manual.html") << "<html><head><style>p{color:red}</style><script>track()</script></head>"
+                                            "<body><p>"
+                                         << kRetroNote << "</p></body></html>";
+    std::ofstream(notes / "Latin.txt", std::ios::binary) << "Fran\xE7ois: " << kPlanNote;
+    auto result = call_args("import_notes_path", {{"path", notes.string()}});
+    EXPECT_EQ(result["proposal_count"], 3) << result;
+    EXPECT_EQ(text("SELECT after_preview FROM note_proposals WHERE title = 'Import README'"),
+              std::string("Builds on Ubuntu <= 16.04; docs at <https://example.com/docs>. ") + kPlanNote +
+                  "\n```\n#include <espeak-ng/speak_lib.h>\n```");
+    EXPECT_EQ(text("SELECT after_preview FROM note_proposals WHERE title = 'Import Manual'"), kRetroNote);
+    EXPECT_EQ(text("SELECT after_preview FROM note_proposals WHERE title = 'Import Latin'"),
+              std::string("Fran\xC3\xA7ois: ") + kPlanNote);
+}
+
 // Files that once held an import for ever (no writer comes to a FIFO) are refused at once, all
 // nine of them, while the file pool holds only some at a time.
 TEST_F(IntegrationCommands, NineFifosAreEachRefusedAtOnce) {
@@ -232,10 +283,11 @@ TEST_F(IntegrationCommands, NineStuckImportsLeaveTheOtherCommandsTheirThreads) {
             call("import_ics_path", R"({"path":"/stuck.ics"})");
             ++answered;
         });
+    const int file_threads = Runtime::Options{}.file_threads;
     {
-        // The file pool's three threads are all held before the list is asked for.
+        // The file pool's threads are all held before the list is asked for.
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 3; }));
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == file_threads; }));
     }
     auto sessions = std::async(std::launch::async, [&] { return call("get_sessions"); });
     const bool answers = sessions.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -243,7 +295,7 @@ TEST_F(IntegrationCommands, NineStuckImportsLeaveTheOtherCommandsTheirThreads) {
         std::lock_guard lock(m);
         EXPECT_TRUE(answers) << "get_sessions waited behind the imports";
         EXPECT_EQ(answered.load(), 0) << "the nine were still held when it answered";
-        EXPECT_EQ(entered, 3) << "the other six waited for the file pool, not for the blocking pool";
+        EXPECT_EQ(entered, file_threads) << "the others waited for the file pool, not for the blocking pool";
         release = true;
     }
     cv.notify_all();
