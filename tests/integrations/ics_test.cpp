@@ -215,15 +215,17 @@ constexpr std::string_view kBerlinWithoutSummerTime =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
     "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
 
+// A start in the zones a file defines, and the UTC time it must give.
+struct ZonedCase {
+    const char* name;
+    std::string_view zones;
+    const char* dtstart;
+    const char* want;
+};
+
 TEST(IcsTimes, AreWrittenInUtc) {
     test::ScopedTimeZone zone("America/New_York");
-    struct Case {
-        const char* name;
-        std::string_view zones;
-        const char* dtstart;
-        const char* want;
-    };
-    const Case cases[] = {
+    const ZonedCase cases[] = {
         {"berlin_winter", "", "DTSTART;TZID=Europe/Berlin:20250312T143000", "2025-03-12T13:30:00Z"},
         {"berlin_summer", "", "DTSTART;TZID=Europe/Berlin:20250712T143000", "2025-07-12T12:30:00Z"},
         {"quoted_tzid", "", "DTSTART;TZID=\"Europe/Berlin\":20250712T143000", "2025-07-12T12:30:00Z"},
@@ -285,13 +287,7 @@ std::string zoned_calendar(std::string_view zone, std::string_view dtstart) {
 
 TEST(IcsTimes, FileZonesAreWorkedOutForTheYearsAnEventNeeds) {
     test::ScopedTimeZone zone("UTC");
-    struct Case {
-        const char* name;
-        std::string_view zones;
-        const char* dtstart;
-        const char* want;
-    };
-    const Case cases[] = {
+    const ZonedCase cases[] = {
         {"outlook_summer", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:20250712T143000",
          "2025-07-12T12:30:00Z"},
         {"outlook_winter", kOutlookWestEurope, "DTSTART;TZID=W. Europe Standard Time:20250112T143000",
