@@ -69,7 +69,8 @@ std::optional<audio::Vad> startup_vad(const transcription::ModelManager& models,
     return std::nullopt;
 }
 
-std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcription::ModelManager& models) {
+std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcription::ModelManager& models,
+                                                                   bool given) {
     auto path = models.find_model_file("wav2vec2-base-960h-dual.onnx");
     if (!path) path = models.find_model_file("wav2vec2-base-960h.onnx");
     if (!path) {
@@ -82,7 +83,7 @@ std::optional<transcription::ForcedAligner> startup_forced_aligner(const transcr
         qv::log("[forced-align] model load failed: {}. Falling back to whisper timestamps.", aligner.error().describe());
         return std::nullopt;
     }
-    qv::log("[forced-align] ENABLED (QUORVANE_FORCED_ALIGN=1)");
+    qv::log("[forced-align] ENABLED ({})", session::switch_origin("QUORVANE_FORCED_ALIGN", given));
     return std::move(*aligner);
 }
 
@@ -301,7 +302,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     auto vad = startup_vad(models, switches.vad);
     diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
-    if (switches.forced_align) aligner = startup_forced_aligner(models);
+    if (switches.forced_align) aligner = startup_forced_aligner(models, switches.forced_align_given);
     if (switches.wave11 && switches.wave11_given)
         qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
     else if (switches.wave11)

@@ -44,16 +44,18 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
       lanes_(clock_),
       decode_(state, in_.session_id) {
     if (state.switches.turn_stream) {
-        qv::log("[turn-stream] ENABLED (QUORVANE_TURN_STREAM=1) — confidence-anchored streaming: decode every 3s, commit "
-                "tokens with prob≥0.6 that are ≥0.8s from buffer tail. Sliding_stream path skipped.");
+        qv::log("[turn-stream] ENABLED ({}) — confidence-anchored streaming: decode every 3s, commit tokens with "
+                "prob≥0.6 that are ≥0.8s from buffer tail. Sliding_stream path skipped.",
+                switch_origin("QUORVANE_TURN_STREAM", state.switches.turn_stream_given));
         lanes_.system_turn =
             transcription::TurnStream::default_live(kLaneSampleRate, clock_, state.switches.turn_catch_up);
         loop_watermark(state_, in_.session_id, *lanes_.system_turn, true);
     }
     partitioned_ = machine_partitioned();
     if (state.switches.mic_turn_stream) {
-        qv::log("[mic-turn] ENABLED (QUORVANE_MIC_TURN_STREAM=1) — owner mic on confidence-anchored TurnStream "
-                "(speaker 0 / microphone, no diarization)");
+        qv::log("[mic-turn] ENABLED ({}) — owner mic on confidence-anchored TurnStream (speaker 0 / microphone, no "
+                "diarization)",
+                switch_origin("QUORVANE_MIC_TURN_STREAM", state.switches.mic_turn_stream_given));
         lanes_.mic_turn =
             transcription::TurnStream::default_live(kLaneSampleRate, clock_, state.switches.turn_catch_up);
         loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);

@@ -63,7 +63,7 @@ void maybe_spawn_live_extract_probe(bool switched_on, SessionWorkers& workers, L
 
 LiveExtractProbeReport run_live_extract_probe(const LiveExtractProbeArgs& args, const LiveExtractProbeSeams& seams,
                                               std::stop_token stop) {
-    qv::log("[live-extract-probe] starting (CPU+ANE, measure-only) session={}", truncate_utf8(args.session_id, 8));
+    qv::log("[live-extract-probe] starting (CPU, measure-only) session={}", truncate_utf8(args.session_id, 8));
     auto model = seams.load_model ? seams.load_model(args.model_path) : probe_load_speaker_model(args.model_path);
     if (!model) {
         qv::log("[live-extract-probe] model load failed: {} — probe off", model.error().describe());

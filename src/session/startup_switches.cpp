@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/env.h"
 #include "core/text.h"
 #include "diarization/streaming/streaming_diarizer.h"
@@ -179,9 +181,14 @@ std::optional<float> switch_float(const char* name) {
     return static_cast<float>(*parsed);
 }
 
+std::string switch_origin(std::string_view name, bool given) {
+    return given ? fmt::format("{}=1", name) : fmt::format("on by default; {}=0 turns it off", name);
+}
+
 StartupSwitches read_startup_switches() {
     StartupSwitches s;
     s.forced_align = switches_on_unless_off("QUORVANE_FORCED_ALIGN");
+    s.forced_align_given = switches_read("QUORVANE_FORCED_ALIGN").has_value();
     s.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
     s.wave11_given = switches_read("QUORVANE_WAVE11").has_value();
     s.wave11_drives = switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.wave11);
@@ -208,6 +215,8 @@ StartupSwitches read_startup_switches() {
     s.category_min = switch_float("QUORVANE_CATEGORY_MIN");
     s.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
     s.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
+    s.turn_stream_given = switches_read("QUORVANE_TURN_STREAM").has_value();
+    s.mic_turn_stream_given = switches_read("QUORVANE_MIC_TURN_STREAM").has_value();
     s.turn_catch_up = transcription::turn_stream_catch_up(switches_view(env_raw("QUORVANE_CATCHUP")));
     s.mic_turn_rms_gate = switches_mic_turn_rms_gate();
     s.tail_rescue_window_secs = switches_tail_rescue_window_secs();

@@ -109,10 +109,13 @@ struct StartupSwitches {
     std::optional<float> em_merge_thresh;
     std::optional<float> token_em_merge;
     std::optional<float> category_min;
-    // Whether QUORVANE_WAVE11 / QUORVANE_PROV_BUFFER were given at all: both are on when unset,
-    // and the start-up log says which.
+    // Whether these switches were given at all: each is on when unset, and the start-up log says
+    // which (switch_origin).
     bool wave11_given = false;
     bool prov_buffer_given = false;
+    bool forced_align_given = false;
+    bool turn_stream_given = false;
+    bool mic_turn_stream_given = false;
     // The live lanes: the system and microphone turn streams and their catch-up, the
     // microphone's level gate, and the window the stop's tail rescue decodes again.
     bool turn_stream = true;
@@ -139,6 +142,10 @@ struct StartupSwitches {
 
     bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };
+
+// How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when
+// it was given, "on by default; QUORVANE_X=0 turns it off" when not.
+std::string switch_origin(std::string_view name, bool given);
 
 StartupSwitches read_startup_switches();
 

@@ -233,10 +233,6 @@ ForcedAligner& ForcedAligner::operator=(ForcedAligner&&) noexcept = default;
 ForcedAligner::~ForcedAligner() = default;
 
 Result<ForcedAligner> ForcedAligner::load(const std::filesystem::path& model, int intra_op_threads) {
-    // The accelerated provider with compute units "ALL" exists only on Apple systems; here the
-    // CPU provider runs every model.
-    qv::log("[forced-align] CoreML execution provider not available on this system; compute units \"ALL\" "
-            "ignored, using the CPU provider");
     auto s = std::make_unique<Session>();
     auto session = audio::load_onnx_cpu_session(model, intra_op_threads);
     if (!session) return std::unexpected(session.error());

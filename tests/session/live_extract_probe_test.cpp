@@ -158,7 +158,7 @@ TEST_F(LiveExtractProbeTest, SessionStartSpawnsItOnlyWhenSwitchedOn) {
         maybe_spawn_live_extract_probe(live_extract_probe_switch_on(value), workers, args(1s, dir / "absent.onnx"),
                                        &clock);
         workers.stop_all();
-        EXPECT_EQ(logs.lines_starting("[live-extract-probe] starting (CPU+ANE, measure-only) session=" + sid.substr(0, 8))
+        EXPECT_EQ(logs.lines_starting("[live-extract-probe] starting (CPU, measure-only) session=" + sid.substr(0, 8))
                       .size(),
                   std::string_view(value) == "TRUE" ? 1u : 0u);
     }

@@ -171,6 +171,24 @@ TEST(StartupSwitches, DrivesFollowWave11WhenUnsetAndAreIgnoredWhileItIsOff) {
     }
 }
 
+// A start-up line may say "QUORVANE_X=1" only when the variable was set: unset, the switch is on
+// by default and the line says so.
+TEST(StartupSwitches, DefaultOnSwitchesSayWhetherTheyWereGiven) {
+    for (const char* value : {static_cast<const char*>(nullptr), "1", "true"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        SwitchesEnv env({{"QUORVANE_FORCED_ALIGN", value}, {"QUORVANE_TURN_STREAM", value},
+                         {"QUORVANE_MIC_TURN_STREAM", value}});
+        const auto s = read_startup_switches();
+        const bool given = value != nullptr;
+        EXPECT_TRUE(s.forced_align && s.turn_stream && s.mic_turn_stream);
+        EXPECT_EQ(s.forced_align_given, given);
+        EXPECT_EQ(s.turn_stream_given, given);
+        EXPECT_EQ(s.mic_turn_stream_given, given);
+        EXPECT_EQ(switch_origin("QUORVANE_FORCED_ALIGN", s.forced_align_given),
+                  given ? "QUORVANE_FORCED_ALIGN=1" : "on by default; QUORVANE_FORCED_ALIGN=0 turns it off");
+    }
+}
+
 TEST(StartupSwitches, CoordinatorModeParsesASmallUnsignedNumber) {
     struct Case {
         const char* value;

@@ -260,10 +260,7 @@ TEST(ForcedAlign, LoadsAndSaysWhichOutputsItHas) {
         auto a = ForcedAligner::load(test::onnx_fixture(c.file));
         ASSERT_TRUE(a) << a.error().message();
         EXPECT_EQ(a->dual(), c.dual);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                                   "[forced-align] CoreML execution provider not available on this system; compute "
-                                   "units \"ALL\" ignored, using the CPU provider",
-                                   c.line}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{c.line}));
     }
 }
 

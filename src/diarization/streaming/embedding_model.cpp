@@ -35,16 +35,6 @@ constexpr std::size_t kShift = SpeakerFbank::kFrameShift;
 // Below this norm an output is returned as it is: scaling it would only magnify noise.
 constexpr float kUnitNormFloor = 1e-8f;
 
-const char* emb_compute_units_name(ComputeUnits units) {
-    switch (units) {
-        case ComputeUnits::All: return "ALL";
-        case ComputeUnits::CPUAndNeuralEngine: return "CPUAndNeuralEngine";
-        case ComputeUnits::CPUAndGPU: return "CPUAndGPU";
-        case ComputeUnits::CPUOnly: return "CPUOnly";
-    }
-    return "ALL";
-}
-
 Result<EmbSession> emb_load_session(const std::filesystem::path& model, int intra_threads, std::string_view load_what) {
     auto session = audio::load_onnx_cpu_session(model, intra_threads, load_what);
     if (!session) return std::unexpected(session.error());
@@ -121,13 +111,6 @@ void emb_unit_scale(std::vector<float>& v) {
 
 }  // namespace
 
-void log_cpu_provider_only(ComputeUnits compute_units) {
-    // The accelerated provider exists only on Apple systems; the CPU provider runs the models.
-    qv::log("[diarize] CoreML execution provider not available on this system; compute units \"{}\" ignored, using "
-            "the CPU provider",
-            emb_compute_units_name(compute_units));
-}
-
 std::optional<std::uint64_t> read_rss_mb() {
     auto kb = read_rss_kb();
     if (!kb) return std::nullopt;
@@ -152,14 +135,13 @@ EmbeddingModel& EmbeddingModel::operator=(EmbeddingModel&&) noexcept = default;
 EmbeddingModel::~EmbeddingModel() = default;
 
 Result<EmbeddingModel> EmbeddingModel::new_with_compute_units(const std::filesystem::path& model_path,
-                                                              ComputeUnits compute_units, int intra_threads) {
+                                                              ComputeUnits /*compute_units*/, int intra_threads) {
     qv::log("[diarize] Loading embedding model from {}", model_path.string());
-    log_cpu_provider_only(compute_units);
     auto session = emb_load_session(model_path, intra_threads, "Load model");
     if (!session) return std::unexpected(session.error());
     auto impl = std::make_unique<Impl>();
     impl->s = std::move(*session);
-    qv::log("[diarize] Embedding model loaded (fixed window: {} samples → {} frames, CoreML=ANE/GPU/CPU)",
+    qv::log("[diarize] Embedding model loaded (fixed window: {} samples → {} frames, ONNX Runtime CPU)",
             kWindowSamples, 200);
     return EmbeddingModel(std::move(impl));
 }
@@ -275,9 +257,6 @@ EcapaEmbeddingModel::~EcapaEmbeddingModel() = default;
 
 Result<EcapaEmbeddingModel> EcapaEmbeddingModel::create(const std::filesystem::path& model_path) {
     qv::log("[ecapa-emb] Loading ECAPA-TDNN model from {}", model_path.string());
-    // The accelerated provider exists only on Apple systems; the CPU provider runs the model.
-    qv::log("[ecapa-emb] CoreML execution provider not available on this system; compute units \"ALL\" ignored, "
-            "using the CPU provider");
     auto session = emb_load_session(model_path, 2, "Load ECAPA model");
     if (!session) return std::unexpected(session.error());
     auto impl = std::make_unique<Impl>();

@@ -28,12 +28,9 @@
 
 namespace qv::diarization {
 
-// The accelerator choice the models are loaded with on Apple systems. Here only the CPU
-// provider exists, so the choice is logged as ignored.
+// The accelerator choice the callers name. ONNX Runtime's CPU provider runs every model here, so
+// there is nothing to choose; the load lines name that provider.
 enum class ComputeUnits { All = 0, CPUAndNeuralEngine = 1, CPUAndGPU = 2, CPUOnly = 3 };
-
-// Says that the models run on the CPU provider and the accelerator choice is ignored.
-void log_cpu_provider_only(ComputeUnits compute_units);
 
 struct DenseEmbeddings {
     std::vector<std::vector<float>> embeddings;

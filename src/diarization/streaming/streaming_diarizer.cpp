@@ -129,7 +129,6 @@ SegmentationModel& SegmentationModel::operator=(SegmentationModel&&) noexcept = 
 SegmentationModel::~SegmentationModel() = default;
 
 Result<SegmentationModel> SegmentationModel::load(const std::filesystem::path& path) {
-    log_cpu_provider_only(ComputeUnits::All);
     // The runtime's memory pattern optimisation is on by default.
     auto session = audio::load_onnx_cpu_session(path, kSegThreads);
     if (!session) return std::unexpected(session.error());
@@ -256,7 +255,7 @@ Result<StreamingDiarizer> StreamingDiarizer::create(const std::filesystem::path&
     qv::log("[diarize] Loading segmentation model from {}", segmentation_model_path.string());
     auto segmentation = SegmentationModel::load(segmentation_model_path);
     if (!segmentation) return std::unexpected(segmentation.error());
-    qv::log("[diarize] Segmentation model loaded (CoreML=ANE/GPU/CPU)");
+    qv::log("[diarize] Segmentation model loaded (ONNX Runtime CPU)");
     auto embedding = EmbeddingModel::new_with_compute_units(embedding_model_path, ComputeUnits::CPUAndNeuralEngine,
                                                             kSegEmbeddingThreads);
     if (!embedding) return std::unexpected(embedding.error());

@@ -52,17 +52,15 @@ double emb_cosine(std::span<const float> a, std::span<const float> b) {
     return ab / std::sqrt(aa * bb);
 }
 
-TEST(EmbeddingModel, LoadsOnTheCpuAndSaysTheChoiceIsIgnored) {
+TEST(EmbeddingModel, LoadsOnTheCpuAndNamesIt) {
     ASSERT_TRUE(test::generated_file_ready(landed_wespeaker()));
     test::LogCapture log(true);
     auto model = EmbeddingModel::new_with_compute_units(landed_wespeaker(), ComputeUnits::CPUAndNeuralEngine, 2);
     ASSERT_TRUE(model) << model.error().message();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[diarize] Loading embedding model from " + landed_wespeaker().string(),
-                               "[diarize] CoreML execution provider not available on this system; compute units "
-                               "\"CPUAndNeuralEngine\" ignored, using the CPU provider",
                                "[diarize] Embedding model loaded (fixed window: 32000 samples → 200 frames, "
-                               "CoreML=ANE/GPU/CPU)",
+                               "ONNX Runtime CPU)",
                            }));
 
     auto missing = EmbeddingModel::new_with_compute_units(test::test_data_dir() / "absent.onnx", ComputeUnits::All, 4);
@@ -219,8 +217,7 @@ TEST(EcapaEmbeddingModel, DenseEmbeddingsOfTwoSecondWindows) {
     test::LogCapture log(true);
     auto model = EcapaEmbeddingModel::create(landed_ecapa());
     ASSERT_TRUE(model) << model.error().message();
-    EXPECT_TRUE(log.contains("[ecapa-emb] CoreML execution provider not available on this system; compute units "
-                             "\"ALL\" ignored, using the CPU provider"));
+    EXPECT_FALSE(log.contains("CoreML"));
     EXPECT_TRUE(log.contains("[ecapa-emb] loaded (fixed window: 32000 samples = 2.0s @ 16 kHz, dim=192)"));
 
     auto dense = model->extract_dense(murmur(80000), 32000, 16000);
