@@ -473,12 +473,30 @@ std::string parse_error_text(const Error& error) {
 std::string access_token_key(std::string_view source_id) { return std::string(source_id) + "-access-token"; }
 std::string refresh_token_key(std::string_view source_id) { return std::string(source_id) + "-refresh-token"; }
 
+Status provider_configured(const Provider& provider, const OAuthSettings& settings) {
+    const bool google = provider.kind == ProviderKind::Google;
+    const std::string_view calendar = google ? "Google Calendar" : "Outlook Calendar";
+    const bool addresses = google ? !settings.google_auth_host.empty() && !settings.google_token_host.empty() &&
+                                        !settings.google_scope_base.empty()
+                                  : !settings.microsoft_login_host.empty() && !settings.microsoft_graph_resource.empty();
+    if (!addresses)
+        return failf("{} sign-in is not set up in this build: no provider address is configured. Set {} and restart.",
+                     calendar,
+                     google ? "QEL_GOOGLE_AUTH_HOST, QEL_GOOGLE_TOKEN_HOST and QEL_GOOGLE_SCOPE_BASE"
+                            : "QEL_MICROSOFT_LOGIN_HOST and QEL_MICROSOFT_GRAPH_RESOURCE");
+    if (client_id(provider, settings).empty())
+        return failf("{} sign-in is not set up in this build: no client is configured. Set {} and restart.", calendar,
+                     google ? "GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET" : "MICROSOFT_CLIENT_ID");
+    return {};
+}
+
 Result<std::string> start_oauth_flow(const OAuthApp& app, std::string_view provider_id) {
     const FlowOptions& options = app.options;
     auto listener = oauth_listen(options.port);
     if (!listener) return failf("Failed to bind port {}: {}", options.port, listener.error().message());
     const Provider* provider = find_provider(provider_id);
     if (!provider) return failf("Unknown provider: {}", provider_id);
+    if (auto ready = provider_configured(*provider, options.settings); !ready) return std::unexpected(ready.error());
 
     const std::string state = random_hex(16);
     auto pkce = oauth_pkce();

@@ -78,6 +78,10 @@ struct Provider {
 // Nullptr for anything but the two direct calendar source ids.
 const Provider* find_provider(std::string_view source_id);
 
+// Whether this build can sign in at the provider at all: its addresses and a client are set.
+// The failure names the calendar, what is missing and the settings that supply it.
+Status provider_configured(const Provider& provider, const OAuthSettings& settings);
+
 // GOOGLE_CLIENT_ID when set and not empty, else the built-in id; for Microsoft the value of
 // MICROSOFT_CLIENT_ID when set, else of OUTLOOK_CLIENT_ID when set, an empty value or neither
 // meaning the built-in id, each as the start-up read it (session::OutsideSettings).

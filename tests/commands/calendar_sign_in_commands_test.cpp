@@ -199,12 +199,40 @@ TEST_F(SignInTest, ATakenPortFailsFirstAndNoPageOpens) {
     EXPECT_EQ(provider.request_count(), 0u);
 }
 
-TEST_F(SignInTest, AnEmptyHostSettingFailsWithTheUrlError) {
-    install([](auto& app) { app.options.settings.google_auth_host = ""; });
-    auto expected = check_url("/o/oauth2/v2/auth");
-    ASSERT_FALSE(expected);
-    EXPECT_EQ(sign_in(kGoogleCalendarDirect).body, expected.error().message());
+// A build with no provider address or client says which settings are missing, where the
+// address parser alone said "Bad scheme".
+TEST_F(SignInTest, AnUnconfiguredProviderSaysWhatIsMissingAndOpensNothing) {
+    using Settings = integrations::oauth::OAuthSettings;
+    const std::string google_address =
+        "Google Calendar sign-in is not set up in this build: no provider address is configured. Set "
+        "QEL_GOOGLE_AUTH_HOST, QEL_GOOGLE_TOKEN_HOST and QEL_GOOGLE_SCOPE_BASE and restart.";
+    const std::string outlook_address =
+        "Outlook Calendar sign-in is not set up in this build: no provider address is configured. Set "
+        "QEL_MICROSOFT_LOGIN_HOST and QEL_MICROSOFT_GRAPH_RESOURCE and restart.";
+    struct Case {
+        const char* name;
+        std::string_view source;
+        std::function<void(Settings&)> change;
+        std::string want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"google_auth_host", kGoogleCalendarDirect, [](Settings& s) { s.google_auth_host.clear(); }, google_address},
+             {"google_token_host", kGoogleCalendarDirect, [](Settings& s) { s.google_token_host.clear(); },
+              google_address},
+             {"google_client", kGoogleCalendarDirect, [](Settings& s) { s.google_client_id.clear(); },
+              "Google Calendar sign-in is not set up in this build: no client is configured. Set GOOGLE_CLIENT_ID "
+              "and GOOGLE_CLIENT_SECRET and restart."},
+             {"microsoft_login_host", kOutlookCalendarDirect, [](Settings& s) { s.microsoft_login_host.clear(); },
+              outlook_address},
+             {"microsoft_client", kOutlookCalendarDirect, [](Settings& s) { s.microsoft_client_id.clear(); },
+              "Outlook Calendar sign-in is not set up in this build: no client is configured. Set "
+              "MICROSOFT_CLIENT_ID and restart."}}) {
+        SCOPED_TRACE(c.name);
+        install([&](auto& app) { c.change(app.options.settings); });
+        EXPECT_EQ(sign_in(c.source).body, c.want);
+    }
     EXPECT_TRUE(opened_urls().empty());
+    EXPECT_EQ(provider.request_count(), 0u);
 }
 
 TEST_F(SignInTest, ABrowserThatNeverComesBackTimesOutAndChangesNothing) {

@@ -102,7 +102,7 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
   assert.match(readFileSync(entry, 'utf8'), /--background/);
 
   await settings.checkNow().click();
-  await settings.updateCard().getByText('Failed to complete update process.').waitFor();
+  await settings.updateCard().getByText('Updates are not set up in this build of Qel.').waitFor();
   assert.match(await settings.updateCard().getByRole('alert').textContent(), /not configured/);
 
   for (const [tab, shot] of [['Look', 'look'], ['AI', 'ai'], ['About', 'about']]) {

@@ -16,6 +16,8 @@ export function SignInScreen({ onComplete }: { onComplete: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The address a code was sent to from this screen: "I already have a code" sends nothing.
+  const [sentTo, setSentTo] = useState<string | null>(null);
   const address = email.trim();
 
   const clearTexts = () => {
@@ -30,8 +32,10 @@ export function SignInScreen({ onComplete }: { onComplete: () => void }) {
     clearTexts();
     try {
       const outcome = await requestCode(kind, address);
-      if (outcome.next === 'code') setStep('code');
-      else setInfo(outcome.info);
+      if (outcome.next === 'code') {
+        setSentTo(address);
+        setStep('code');
+      } else setInfo(outcome.info);
     } catch (err) {
       setError(friendlyErrorMessage(err, "We couldn't send the code. Check your internet and try again."));
     } finally {
@@ -62,6 +66,7 @@ export function SignInScreen({ onComplete }: { onComplete: () => void }) {
     setStep('email');
     setEmail('');
     setCode('');
+    setSentTo(null);
     clearTexts();
   };
 
@@ -80,7 +85,9 @@ export function SignInScreen({ onComplete }: { onComplete: () => void }) {
         <h1 className="t-h1 text-center">{step === 'email' ? 'Sign in to Qel' : 'Check your email for a code'}</h1>
         <p className="text-center text-sm text-[var(--text-secondary)]">
           {step === 'code'
-            ? `We sent a 6-digit code to ${address}. Enter it below.`
+            ? sentTo === address
+              ? `We sent a 6-digit code to ${address}. Enter it below.`
+              : `Enter the 6-digit code you already have for ${address}.`
             : kind === 'personal'
               ? "Sign in with your email — we'll send you a code. You can connect a Quorvane workspace later."
               : 'Sign in with your work email — your admin must have approved this address.'}

@@ -126,6 +126,19 @@ describe('sign-in screen', () => {
     expect((await screen.findByRole('alert')).textContent).toBe("We couldn't send the code. Check your internet and try again.");
   });
 
+  it('a code the user already has is asked for without claiming one was sent', async () => {
+    render(<SignInScreen onComplete={() => {}} />);
+    type('Email address', 'pat@example.com');
+    await act(async () => press('I already have a code'));
+    expect(screen.getByText('Enter the 6-digit code you already have for pat@example.com.')).toBeTruthy();
+    expect(screen.queryByText(/We sent/)).toBeNull();
+    expect(double.requests).toHaveLength(0);
+    // A code sent from this screen to the same address is named as sent.
+    await act(async () => press('Use a different email'));
+    await act(async () => press('Send code'));
+    expect(await screen.findByText('We sent a 6-digit code to pat@example.com. Enter it below.')).toBeTruthy();
+  });
+
   it('without an account service both steps say so instead of blaming the network', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     fakeCore.setPageSettings({ accountServiceBase: '' });

@@ -174,18 +174,28 @@ describe('the update card', () => {
     expect((card().getByRole('button', { name: 'Check Now' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('shows a failed check with the core\'s text', async () => {
+  it.each([
+    // A build without an update service tried nothing: the card must not say an update failed.
+    ['a build with no update service', new Error('Updater plugin not configured: no update-signing public key in this build'),
+      'Updates are not set up in this build of Qel.', 'Updater plugin not configured: no update-signing public key in this build'],
+    ['a failed command', new Error('Application cache folder: permission denied'),
+      'Failed to complete update process.', 'Application cache folder: permission denied'],
+    ['a failed check', { status: 'Failed', version: null, error: 'Check failed: connection refused' },
+      'Failed to complete update process.', 'Check failed: connection refused'],
+  ])('shows %s with the core\'s text', async (_what, outcome, line, alert) => {
     let answer!: (v: unknown) => void;
+    let refuse!: (v: unknown) => void;
     fakeCore.install({
-      manual_check_for_updates: () => new Promise((_, reject) => { answer = reject; }),
+      manual_check_for_updates: () => new Promise((resolve, reject) => { answer = resolve; refuse = reject; }),
     });
     await mount();
     fireEvent.click(card().getByRole('button', { name: 'Check Now' }));
     expect((card().getByRole('button', { name: 'Checking...' }) as HTMLButtonElement).disabled).toBe(true);
-    answer(new Error('Updater plugin not configured: no update endpoint is set'));
+    if (outcome instanceof Error) refuse(outcome);
+    else answer(outcome);
     await flush();
-    expect(card().getByText('Failed to complete update process.')).toBeTruthy();
-    expect(card().getByRole('alert').textContent).toBe('Updater plugin not configured: no update endpoint is set');
+    expect(card().getByText(line)).toBeTruthy();
+    expect(card().getByRole('alert').textContent).toBe(alert);
     expect(card().getByRole('button', { name: 'Check Now' })).toBeTruthy();
   });
 

@@ -6,7 +6,12 @@ import { errorText } from '../../hooks/useRecordingController';
 import { invoke, listen } from '../../ipc';
 import type { UpdateStatus } from '../../ipc-types';
 
-export function updateLine(status: string, version: string | null): string {
+// The core fails the check this way when the build has no update service or signing key: no
+// update was tried, so the card says so rather than that an update failed.
+const kNotSetUp = 'Updater plugin not configured:';
+
+export function updateLine(status: string, version: string | null, error: string | null = null): string {
+  if (status === 'Failed' && error?.startsWith(kNotSetUp)) return 'Updates are not set up in this build of Qel.';
   switch (status) {
     case 'UpToDate':
       return 'You are running the latest version of Qel.';
@@ -106,7 +111,7 @@ export function UpdateCard({ appVersion }: { appVersion: string }) {
           </button>
         )}
       </div>
-      <p className="text-sm text-[var(--text-secondary)]">{updateLine(status, version)}</p>
+      <p className="text-sm text-[var(--text-secondary)]">{updateLine(status, version, error)}</p>
       <p className="text-xs text-[var(--text-tertiary)]">{`Current Version: ${appVersion}`}</p>
       {error && (
         <div role="alert" className="flex items-start gap-2 rounded-md bg-[var(--danger-muted)] p-2 text-xs text-[var(--danger-text)]">
