@@ -94,7 +94,8 @@ test('stored meetings on the home, the list, the detail, the calendar and the ar
   await ui.railMeetings().click();
   await ui.calendarBlocks().filter({ hasText: 'Planning, renamed' }).first().waitFor();
   await ui.archiveTab().click();
-  await waitFor(async () => (await ui.archiveHeadline().textContent().catch(() => '')) === '4 meetings · 2 hours of conversation.',
+  // 90 + 10 + 20 seeded minutes and the few seconds recorded here.
+  await waitFor(async () => /^4 meetings · 2h [01]m of conversation\.$/.test(await ui.archiveHeadline().textContent().catch(() => '')),
     'the archive summary');
   await screenshot(page, 'ui-meetings-archive.png');
 });

@@ -59,6 +59,8 @@ export interface MeetingPrepSummary {
   scheduled_end_at?: string | null;
   calendar_name?: string | null;
   meeting_location?: string | null;
+  // The attendees' names, comma-separated.
+  people?: string | null;
   created_at?: string | null;
 }
 

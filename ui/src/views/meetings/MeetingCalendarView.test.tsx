@@ -15,7 +15,7 @@ describe('calendar items', () => {
     const [p] = prepItems([prep('p', { scheduled_start_at: coreUtc(at(9)), calendar_name: '' }), prep('loose')]);
     expect(p).toMatchObject({ end: at(9, 30), calendar: 'Manual', title: 'Prep p' });
     const [s] = sessionItems([session('s', at(9), null, { title: '' })]);
-    expect(s).toMatchObject({ end: at(10), calendar: 'Recorded', title: 'Untitled session' });
+    expect(s).toMatchObject({ end: at(10), calendar: 'Recorded', title: 'Untitled meeting' });
   });
 
   it('draws 23:30 to 00:30 on both days, the second at the least length', () => {

@@ -37,7 +37,7 @@ describe('detailDuration', () => {
     { minutes: 61, want: '1h 1m' },
     { minutes: 59 / 60, want: '59s' },
     { minutes: 7 / 60, want: '7s' },
-    { minutes: 0, want: '0m' },
+    { minutes: 0, want: '0s' },
     { minutes: null, want: 'In progress' },
   ])('$minutes minutes → $want', ({ minutes, want }) => {
     const end = minutes === null ? null : at(9) + minutes * 60_000;

@@ -12,6 +12,7 @@ import { ActionItemsPanel } from './ActionItemsPanel';
 import { detailDate, detailDuration, splitDocument } from './detailModel';
 import { useMeetingDetail } from './useMeetingDetail';
 import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
+import { meetingTitle } from '../../text';
 
 export interface MeetingDetailViewProps {
   sessionId: string;
@@ -30,7 +31,7 @@ function Spinner() {
 function TitleEditor({ title, onSave }: { title: string | null; onSave: (title: string) => void }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
-  const shown = title || 'Untitled Meeting';
+  const shown = meetingTitle(title);
   if (!editing) {
     return (
       <h1 className="min-w-0 cursor-text truncate text-xl font-semibold" title={shown}

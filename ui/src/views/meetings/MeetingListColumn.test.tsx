@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import { at, session } from '../../testing/meetings';
-import { durationLabel, listDateLabel, loadSessionList } from './listModel';
+import { meetingLength } from '../../text';
+import { listDateLabel, loadSessionList } from './listModel';
 import { MeetingListColumn, type MeetingListColumnProps } from './MeetingListColumn';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
@@ -27,10 +28,10 @@ describe('list labels', () => {
     { seconds: 59.9, want: '59s' },
     { seconds: 60, want: '1m' },
     { seconds: 59 * 60 + 59, want: '59m' },
-    { seconds: 65 * 60, want: '1h5m' },
-    { seconds: 125 * 60, want: '2h5m' },
+    { seconds: 65 * 60, want: '1h 5m' },
+    { seconds: 125 * 60, want: '2h 5m' },
   ])('duration $want', ({ seconds, want }) => {
-    expect(durationLabel(seconds)).toBe(want);
+    expect(meetingLength(seconds)).toBe(want);
   });
 });
 
@@ -96,13 +97,13 @@ describe('MeetingListColumn', () => {
     const { props } = column();
     await flush();
     const [ended, open] = cards();
-    expect(ended.textContent).toBe('Untitled MeetingToday 08:55 AM1h5mContinue');
+    expect(ended.textContent).toBe('Untitled meetingToday 08:55 AM1h 5mContinue');
     expect(open.textContent).toBe('Meeting bToday 09:59 AMLive');
     fireEvent.click(within(ended).getByRole('button', { name: 'Continue' }));
     expect(props.onContinueMeeting).toHaveBeenCalledWith('a');
     expect(props.onSelect).not.toHaveBeenCalled();
     fireEvent.click(ended);
-    expect(props.onSelect).toHaveBeenCalledWith('a', 'Untitled Meeting');
+    expect(props.onSelect).toHaveBeenCalledWith('a', 'Untitled meeting');
   });
 
   it('lists streams that hold sessions, and an empty stream still brings the Ungrouped caption', async () => {

@@ -8,9 +8,10 @@ import { ContextMenu, type ContextMenuItem } from '../../components/ContextMenu'
 import { useSettledText } from '../../hooks/useSettledText';
 import { invoke } from '../../ipc';
 import type { ArchivedSession, MeetingPrepSummary, MeetingStream, SessionInfo } from '../../ipc-types';
-import { LIST_SHOWN, listDateLabel, listedSessions, loadSessionList, sessionDuration } from './listModel';
-import { timeOrNow } from './timeText';
+import { LIST_SHOWN, listDateLabel, listedSessions, loadSessionList } from './listModel';
+import { sessionLength, timeOrNow } from './timeText';
 import { logFailed } from '../../logFailed';
+import { meetingTitle } from '../../text';
 
 export const LIST_SEARCH_SETTLE_MS = 300;
 const kLift = { type: 'spring', stiffness: 400, damping: 25 } as const;
@@ -72,9 +73,9 @@ function StreamRows({ stream, selectedId, onSelect, onNew }: {
       {open && (
         <div className="ml-4 flex flex-col border-l border-[var(--border-default)] pl-2">
           {rows.map((s) => (
-            <button key={s.id} type="button" onClick={() => onSelect(s.id, s.title || 'Untitled')}
+            <button key={s.id} type="button" onClick={() => onSelect(s.id, meetingTitle(s.title))}
               className={'rounded-md px-2 py-1 text-left text-sm ' + (s.id === selectedId ? 'bg-[var(--accent-muted)]' : 'hover:bg-[var(--bg-raised)]')}>
-              <div className="truncate">{s.title || 'Untitled'}</div>
+              <div className="truncate">{meetingTitle(s.title)}</div>
               <div className="text-xs text-[var(--text-tertiary)]">{listDateLabel(timeOrNow(s.started_at, now), now)}</div>
             </button>
           ))}
@@ -203,8 +204,8 @@ export function MeetingListColumn({
             ))}
             {streams.length > 0 && listed.length > 0 && <div className="t-caption mt-2 px-2">Ungrouped</div>}
             {listed.map((s) => {
-              const title = s.title || 'Untitled Meeting';
-              const duration = sessionDuration(s, now);
+              const title = meetingTitle(s.title);
+              const duration = sessionLength(s, now);
               return (
                 <motion.div
                   key={s.id}
@@ -259,7 +260,7 @@ export function MeetingListColumn({
               <button type="button" onClick={() => onPrepMeeting(p.id)}
                 className="flex min-w-0 flex-1 items-center gap-1.5 rounded-md px-2 py-1 text-left text-sm hover:bg-[var(--bg-raised)]">
                 <FileText size={13} className="shrink-0" />
-                <span className="truncate">{p.title || 'Untitled Prep'}</span>
+                <span className="truncate">{meetingTitle(p.title)}</span>
               </button>
               {onDeletePrep && (
                 <button type="button" title="Delete upcoming meeting" aria-label="Delete upcoming meeting"
@@ -280,7 +281,7 @@ export function MeetingListColumn({
             <ul className="mt-1 flex flex-col gap-1">
               {archived.map((a) => (
                 <li key={a.id} className="flex items-center gap-2 opacity-50">
-                  <span className="min-w-0 flex-1 truncate">{a.title || 'Untitled'}</span>
+                  <span className="min-w-0 flex-1 truncate">{meetingTitle(a.title)}</span>
                   <span className="text-[var(--text-tertiary)]">{a.archive_reason || 'archived'}</span>
                   <button type="button" onClick={() => void restore(a.id)} className="text-[var(--accent-text)] hover:underline">Restore</button>
                 </li>

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import { at, coreUtc, prep, session } from '../../testing/meetings';
-import { archiveGroups, monograms, sessionRow, summaryLine } from './archiveModel';
+import { archiveGroups, initialsOf, prepRow, sessionRow, summaryLine } from './archiveModel';
 import { MeetingsArchiveList } from './MeetingsArchiveList';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
@@ -12,10 +12,12 @@ const now = at(10);
 
 describe('summaryLine', () => {
   it.each([
-    { name: 'one of 90 minutes', sessions: [session('a', at(8), at(9, 30))], preps: 0, want: '1 meeting · 2 hours of conversation.' },
-    { name: '10 and 15 minutes', sessions: [session('a', at(8), at(8, 10)), session('b', at(9), at(9, 15))], preps: 0, want: '2 meetings · 0 hours of conversation.' },
-    { name: 'an open one and a prep', sessions: [session('a', at(7), null), session('b', at(8), at(9))], preps: 1, want: '3 meetings · 1 hour of conversation.' },
-    { name: 'an end before the start adds nothing', sessions: [session('a', at(9), at(8)), session('b', at(7), at(9))], preps: 0, want: '2 meetings · 2 hours of conversation.' },
+    { name: 'one of 90 minutes', sessions: [session('a', at(8), at(9, 30))], preps: 0, want: '1 meeting · 1h 30m of conversation.' },
+    // Under an hour in all is still conversation: never "0 hours".
+    { name: '10 and 15 minutes', sessions: [session('a', at(8), at(8, 10)), session('b', at(9), at(9, 15))], preps: 0, want: '2 meetings · 25m of conversation.' },
+    { name: 'one of 272 seconds', sessions: [session('a', at(8), at(8, 4, 0, 32))], preps: 0, want: '1 meeting · 4m of conversation.' },
+    { name: 'an open one and a prep', sessions: [session('a', at(7), null), session('b', at(8), at(9))], preps: 1, want: '3 meetings · 1h 0m of conversation.' },
+    { name: 'an end before the start adds nothing', sessions: [session('a', at(9), at(8)), session('b', at(7), at(9))], preps: 0, want: '2 meetings · 2h 0m of conversation.' },
     { name: 'nothing', sessions: [], preps: 0, want: 'No recordings yet.' },
   ])('$name', ({ sessions, preps, want }) => {
     expect(summaryLine(sessions, preps, now)).toBe(want);
@@ -29,9 +31,26 @@ describe('archive rows and groups', () => {
     expect(archiveGroups([], [session('a', at(9, 5, -1), null)], now)[0].label).toBe('Yesterday');
   });
 
-  it('tags a closed session with its minutes, and marks it ready only with segments', () => {
-    expect(sessionRow(session('a', at(8), at(8, 0, 0, 20), { total_segments: 0 }), now)).toMatchObject({ tags: ['closed', '1m'], status: null });
-    expect(sessionRow(session('a', at(8), at(9, 30)), now)).toMatchObject({ tags: ['closed', '90m', '4 segments'], status: { label: 'ready' } });
+  it('tags a closed session with its length, and marks it ready only with segments', () => {
+    expect(sessionRow(session('a', at(8), at(8, 0, 0, 20), { total_segments: 0 }), now)).toMatchObject({ tags: ['closed', '20s'], status: null });
+    expect(sessionRow(session('a', at(8), at(9, 30)), now)).toMatchObject({ tags: ['closed', '1h 30m', '4 segments'], status: { label: 'ready' } });
+  });
+
+  it('lists a planned meeting at its planned start, tomorrow and later under their own days', () => {
+    const groups = archiveGroups(
+      [
+        prep('tomorrow', { scheduled_start_at: new Date(at(14, 30, 1)).toISOString(), created_at: coreUtc(at(9, 59)) }),
+        prep('later', { scheduled_start_at: new Date(at(9, 0, 3)).toISOString() }),
+        prep('unscheduled', { created_at: coreUtc(at(9, 0)) }),
+      ],
+      [session('a', at(8), at(8, 30))],
+      now,
+    );
+    expect(groups.map((g) => [g.label, g.rows.map((r) => `${r.id} ${r.time}`)])).toEqual([
+      ['Saturday, June 20', ['later 09:00']],
+      ['Tomorrow', ['tomorrow 14:30']],
+      ['Today', ['unscheduled 09:00', 'a 08:00']],
+    ]);
   });
 
   it('groups by the end, newest first, and keeps each row\'s start time', () => {
@@ -48,11 +67,15 @@ describe('archive rows and groups', () => {
     expect(groups[1].rows[0]).toMatchObject({ tags: ['upcoming'], status: { label: 'prep ready' }, isUpcoming: true });
   });
 
-  it('gives an untitled session no monograms, a titled one two from its first letters', () => {
-    expect(sessionRow(session('a', at(8), at(9), { title: '' }), now)).toMatchObject({ title: 'Untitled', initials: [] });
-    expect(monograms('A', 2)).toHaveLength(2);
-    expect(monograms('Ab', 2)[1]).toBe(monograms('bA', 3)[1]);
-    expect(monograms('Ab', 1)[0]).not.toBe(monograms('Ab', 2)[1]);
+  // Faces stand for people: a prep's attendees, never letters of a title.
+  it('draws a prep\'s attendees and nobody for a recorded meeting', () => {
+    expect(sessionRow(session('a', at(8), at(9), { title: 'Acme Weekly' }), now)).toMatchObject({ attendees: [], extraCount: 0 });
+    expect(prepRow(prep('p', { people: 'Dana Lee, pat, , Maria de la Cruz, Lee' }), now)).toMatchObject({
+      attendees: [{ name: 'Dana Lee', initials: 'DL' }, { name: 'pat', initials: 'P' }, { name: 'Maria de la Cruz', initials: 'MC' }],
+      extraCount: 1,
+    });
+    expect(prepRow(prep('p', { people: '' }), now).attendees).toEqual([]);
+    expect(initialsOf('élodie  martin')).toBe('ÉM');
   });
 });
 
@@ -73,7 +96,7 @@ describe('MeetingsArchiveList', () => {
     render(<MeetingsArchiveList {...props} />);
     expect(screen.getByText('Loading meetings...')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(screen.getByRole('heading').textContent).toBe('2 meetings · 2 hours of conversation.');
+    expect(screen.getByRole('heading').textContent).toBe('2 meetings · 1h 30m of conversation.');
     fireEvent.click(screen.getByText('Standup'));
     expect(props.onOpenSession).toHaveBeenCalledWith('a', 'Standup');
     fireEvent.click(screen.getByText('Pricing'));

@@ -22,7 +22,7 @@ function Row({ row, marked, onPress }: { row: ArchiveRow; marked: boolean; onPre
         (marked ? 'border-l-[3px] border-l-[var(--accent)]' : '')}>
       <span className="w-[48px] shrink-0 text-sm tabular-nums text-[var(--text-secondary)]">{row.time}</span>
       <span className="min-w-0 flex-1">
-        <span className="block truncate font-[family-name:var(--font-serif)]">{row.title || 'Untitled'}</span>
+        <span className="block truncate font-[family-name:var(--font-serif)]">{row.title}</span>
         {row.tags.length > 0 && <span className="block text-xs text-[var(--text-tertiary)]">{row.tags.join(' · ')}</span>}
       </span>
       {row.status && (
@@ -31,13 +31,13 @@ function Row({ row, marked, onPress }: { row: ArchiveRow; marked: boolean; onPre
           {row.status.label}
         </span>
       )}
-      {row.initials.length > 0 && (
-        <span className="flex" aria-hidden>
-          {row.initials.map((m, k) => (
-            <span key={k} data-monogram
+      {row.attendees.length > 0 && (
+        <span className="flex" role="img" aria-label={`Attendees: ${row.attendees.map((a) => a.name).join(', ')}`}>
+          {row.attendees.map((a, k) => (
+            <span key={k} data-monogram title={a.name}
               className="flex h-[22px] w-[22px] items-center justify-center rounded-full border text-[9px] font-semibold"
               style={{ marginLeft: k === 0 ? 0 : -6, background: MONOGRAM_FILLS[k % MONOGRAM_FILLS.length], color: 'var(--bg-base)', borderColor: 'var(--bg-base)' }}>
-              {m}
+              {a.initials}
             </span>
           ))}
         </span>

@@ -47,7 +47,7 @@ describe('TodayHome', () => {
     await flush();
     expect(heading()).toBe('Good morning. One thing on the table.');
     expect(screen.queryByText('Board')).toBeNull();
-    expect(screen.getByText('40 min · 12 segments')).toBeTruthy();
+    expect(screen.getByText('40m · 12 segments')).toBeTruthy();
     fireEvent.click(screen.getByText('In progress'));
     expect(props.onReturnToSession).toHaveBeenCalledWith('live');
   });
@@ -65,7 +65,7 @@ describe('TodayHome', () => {
     expect(screen.getByRole('button', { name: 'Accounts & Integrations' })).toBeTruthy();
     const recent = screen.getByRole('region', { name: 'Recently closed' });
     expect(recent.textContent).toContain('Recently closed · last meeting');
-    expect(recent.textContent).toContain('90 min');
+    expect(recent.textContent).toContain('1h 30m');
     expect(recent.textContent).not.toContain('Silent');
   });
 

@@ -10,7 +10,8 @@ import {
   closedMinutes, dayLabel, headline, LATER_SHOWN, laterCaption, liveSession, orderPreps, plainHit, planningDay, prepMatches,
   recentCaption, recentlyClosed, scheduledStart, scheduleLabel, upNextCaption, type SearchHit,
 } from './homeModel';
-import { MINUTE_MS, timeOrNow } from './timeText';
+import { timeOrNow } from './timeText';
+import { meetingLength, meetingTitle } from '../../text';
 
 export const CLOCK_RENEW_MS = 30_000;
 export const HOME_SEARCH_SETTLE_MS = 250;
@@ -53,7 +54,7 @@ function PrepButtons({ prep, onOpen, onDelete }: { prep: MeetingPrepSummary; onO
           <Trash2 size={15} />
         </button>
       )}
-      <button type="button" title="Open meeting" aria-label={`Open meeting ${prep.title || 'Untitled meeting'}`} onClick={onOpen}
+      <button type="button" title="Open meeting" aria-label={`Open meeting ${meetingTitle(prep.title)}`} onClick={onOpen}
         className="rounded-md p-2 text-[var(--text-secondary)] hover:text-[var(--accent-text)]">
         <ArrowRight size={16} />
       </button>
@@ -182,7 +183,7 @@ export function TodayHome({
                 {matches.map((p) => (
                   <li key={`prep-${p.id}`} className="flex items-center gap-2 rounded-lg px-3 py-2 hover:bg-[var(--bg-raised)]">
                     <button type="button" className="min-w-0 flex-1 text-left" onClick={() => onPrepMeeting(p.id)}>
-                      <div className="truncate text-sm">{p.title || 'Untitled meeting'}</div>
+                      <div className="truncate text-sm">{meetingTitle(p.title)}</div>
                       <div className="text-xs text-[var(--text-tertiary)]">{scheduleLabel(p, now)}</div>
                     </button>
                     {deletePrep && (
@@ -197,7 +198,7 @@ export function TodayHome({
                   <li key={`hit-${h.session_id}`}>
                     <button type="button" onClick={() => onOpenSession(h.session_id)}
                       className="w-full rounded-lg px-3 py-2 text-left hover:bg-[var(--bg-raised)]">
-                      <div className="truncate text-sm">{h.title || 'Untitled meeting'}</div>
+                      <div className="truncate text-sm">{meetingTitle(h.title)}</div>
                       <div className="line-clamp-2 text-xs text-[var(--text-tertiary)]">{h.snippet}</div>
                     </button>
                   </li>
@@ -223,14 +224,14 @@ export function TodayHome({
               </span>
               <span className="t-h2">{live.title || 'In progress'}</span>
               <span className="text-sm text-[var(--text-secondary)]">
-                {Math.floor((now - timeOrNow(live.started_at, now)) / MINUTE_MS)} min · {live.total_segments} segments
+                {meetingLength((now - timeOrNow(live.started_at, now)) / 1000)} · {live.total_segments} segments
               </span>
             </button>
           ) : upNext ? (
             <div className="glass-card flex items-center gap-4 rounded-xl border-l-4 border-l-[var(--accent)] p-5">
               <button type="button" className="min-w-0 flex-1 text-left" onClick={() => onPrepMeeting(upNext.id)}>
                 <div className="t-caption">{scheduledStart(upNext) !== null ? 'Up next' : 'Plan'}</div>
-                <div className="t-h2 mt-1">{upNext.title || 'Untitled meeting'}</div>
+                <div className="t-h2 mt-1">{meetingTitle(upNext.title)}</div>
                 <div className="mt-1 text-sm text-[var(--text-secondary)]">{scheduleLabel(upNext, now)}</div>
                 <div className="mt-2 text-sm text-[var(--text-tertiary)]">
                   Open the brief — or jump straight to recording when you're ready to walk in.
@@ -266,7 +267,7 @@ export function TodayHome({
               {later.map((p) => (
                 <div key={p.id} className="glass-card flex items-center gap-3 rounded-xl p-4">
                   <button type="button" className="min-w-0 flex-1 text-left" onClick={() => onPrepMeeting(p.id)}>
-                    <div className="truncate">{p.title || 'Untitled meeting'}</div>
+                    <div className="truncate">{meetingTitle(p.title)}</div>
                     <div className="text-xs text-[var(--text-tertiary)]">{scheduleLabel(p, now)}</div>
                   </button>
                   <PrepButtons prep={p} onOpen={() => onPrepMeeting(p.id)} onDelete={deletePrep ? () => void deletePrep(p.id) : undefined} />
@@ -293,7 +294,7 @@ export function TodayHome({
                         <span className="block text-[var(--text-tertiary)]">{closedMinutes(s, now)}</span>
                       </span>
                       <span className="min-w-0 flex-1 truncate">
-                        {s.title || 'Untitled meeting'} <span className="text-[var(--text-tertiary)]">· {s.total_segments} segments</span>
+                        {meetingTitle(s.title)} <span className="text-[var(--text-tertiary)]">· {s.total_segments} segments</span>
                       </span>
                       <ChevronRight size={16} className="text-[var(--text-tertiary)]" />
                     </button>

@@ -1,10 +1,12 @@
 // The archive tab's rows, day groups and summary line, from the sessions and preps the core gave.
 import type { MeetingPrepSummary, SessionInfo } from '../../ipc-types';
-import { DAY_MS, hhmm24, localMidnight, MINUTE_MS, timeOrNow } from './timeText';
+import { meetingLength, meetingTitle } from '../../text';
+import { DAY_MS, hhmm24, HOUR_MS, localMidnight, sessionLength, timeOf, timeOrNow } from './timeText';
 
-// Our own monograms for the rows' little faces.
-const kMonograms = ['QL', 'MR', 'AK', 'JS', 'TP', 'NV', 'EB', 'DC'];
+// Attendees drawn as small faces: only a prep knows who is coming, so a recorded meeting has
+// none rather than letters of its title posing as people.
 export const MONOGRAM_FILLS = ['#a07ec8', '#7be3a8', '#e8b074', '#5fc0e0', '#d96a3c'];
+export const FACES_SHOWN = 3;
 
 export interface ArchiveStatus {
   label: string;
@@ -18,32 +20,39 @@ export interface ArchiveRow {
   time: string;
   tags: string[];
   status: ArchiveStatus | null;
-  initials: string[];
+  // The attendees shown (their names and initials) and how many more there are.
+  attendees: { name: string; initials: string }[];
   extraCount: number;
   isUpcoming: boolean;
   startedAtMs: number;
 }
 
-export function monograms(title: string | null | undefined, count: number): string[] {
-  const t = title ?? '';
-  if (t === '') return [];
-  const code = (i: number) => (i < t.length ? t.charCodeAt(i) : 0);
-  return Array.from({ length: count }, (_, k) => kMonograms[(code(0) + code(1) + k) % kMonograms.length]);
+export function attendeeNames(people: string | null | undefined): string[] {
+  return (people ?? '').split(',').map((n) => n.trim()).filter((n) => n !== '');
 }
 
+export function initialsOf(name: string): string {
+  const words = name.split(/\s+/).filter((w) => w !== '');
+  const letters = words.length > 1 ? [words[0], words[words.length - 1]] : words;
+  return letters.map((w) => [...w][0].toUpperCase()).join('');
+}
+
+// A planned meeting sits at the time it is planned for; one with no readable start at the time
+// it was made.
 export function prepRow(prep: MeetingPrepSummary, now: number): ArchiveRow {
-  const created = timeOrNow(prep.created_at, now);
+  const at = timeOf(prep.scheduled_start_at) ?? timeOrNow(prep.created_at, now);
+  const names = attendeeNames(prep.people);
   return {
     id: prep.id,
     kind: 'prep',
-    title: prep.title ?? '',
-    time: hhmm24(created),
+    title: meetingTitle(prep.title),
+    time: hhmm24(at),
     tags: ['upcoming'],
     status: { label: 'prep ready', colour: 'var(--accent-text)' },
-    initials: monograms(prep.title, 1),
-    extraCount: 0,
+    attendees: names.slice(0, FACES_SHOWN).map((name) => ({ name, initials: initialsOf(name) })),
+    extraCount: Math.max(0, names.length - FACES_SHOWN),
     isUpcoming: true,
-    startedAtMs: created,
+    startedAtMs: at,
   };
 }
 
@@ -51,7 +60,8 @@ export function sessionRow(session: SessionInfo, now: number): ArchiveRow {
   const start = timeOrNow(session.started_at, now);
   const end = session.ended_at ? timeOrNow(session.ended_at, now) : null;
   const tags = [end === null ? 'in progress' : 'closed'];
-  if (end !== null) tags.push(`${Math.max(1, Math.round((end - start) / MINUTE_MS))}m`);
+  const length = sessionLength(session, now);
+  if (length !== null) tags.push(length);
   if (session.total_segments !== 0) tags.push(`${session.total_segments} segments`);
   let status: ArchiveStatus | null = null;
   if (end === null) status = { label: '● live', colour: '#d96a3c' };
@@ -59,11 +69,11 @@ export function sessionRow(session: SessionInfo, now: number): ArchiveRow {
   return {
     id: session.id,
     kind: 'session',
-    title: session.title || 'Untitled',
+    title: meetingTitle(session.title),
     time: hhmm24(start),
     tags,
     status,
-    initials: monograms(session.title, 2),
+    attendees: [],
     extraCount: 0,
     isUpcoming: false,
     startedAtMs: end ?? start,
@@ -78,12 +88,16 @@ export function summaryLine(sessions: SessionInfo[], prepCount: number, now: num
     if (!s.ended_at) continue;
     seconds += Math.max(0, (timeOrNow(s.ended_at, now) - timeOrNow(s.started_at, now)) / 1000);
   }
-  const hours = Math.round(seconds / 3600);
-  return `${n} meeting${n === 1 ? '' : 's'} · ${hours} hour${hours === 1 ? '' : 's'} of conversation.`;
+  return `${n} meeting${n === 1 ? '' : 's'} · ${meetingLength(seconds)} of conversation.`;
 }
 
+// Planned meetings can lie ahead: tomorrow and later days are named as such, never "Today".
 export function groupLabel(ms: number, now: number): string {
   const today = localMidnight(now);
+  const tomorrow = localMidnight(today + DAY_MS + HOUR_MS);
+  if (ms >= localMidnight(tomorrow + DAY_MS + HOUR_MS))
+    return new Date(ms).toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
+  if (ms >= tomorrow) return 'Tomorrow';
   if (ms >= today) return 'Today';
   if (ms >= today - DAY_MS) return 'Yesterday';
   if (ms >= today - 7 * DAY_MS) return new Date(ms).toLocaleDateString(undefined, { weekday: 'long' });

@@ -2,6 +2,7 @@
 // grid, the source calendars and the header texts.
 import type { IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
 import { localMidnight, MINUTE_MS, timeOf } from './timeText';
+import { meetingTitle } from '../../text';
 
 export type CalendarMode = 'day' | 'week' | 'month';
 
@@ -27,7 +28,7 @@ export function prepItems(preps: MeetingPrepSummary[]): CalendarItem[] {
     if (start === null) continue;
     items.push({
       id: p.id,
-      title: p.title || 'Untitled meeting',
+      title: meetingTitle(p.title),
       start,
       end: timeOf(p.scheduled_end_at) ?? start + kPrepDefaultMs,
       calendar: p.calendar_name || 'Manual',
@@ -45,7 +46,7 @@ export function sessionItems(sessions: SessionInfo[]): CalendarItem[] {
     if (start === null) continue;
     items.push({
       id: s.id,
-      title: s.title || 'Untitled session',
+      title: meetingTitle(s.title),
       start,
       end: timeOf(s.ended_at) ?? start + kSessionDefaultMs,
       calendar: 'Recorded',

@@ -1,8 +1,9 @@
 // The day the meetings home plans, its greeting and its labels, decided from the preps, the
 // sessions and the clock alone.
 import type { MeetingPrepSummary, SessionInfo } from '../../ipc-types';
+import { meetingTitle } from '../../text';
 import {
-  clockText, DAY_MS, HOUR_MS, localMidnight, MINUTE_MS, sameLocalDay, shortMonthDay, timeOf, timeOrNow,
+  clockText, DAY_MS, HOUR_MS, localMidnight, MINUTE_MS, sameLocalDay, sessionLength, shortMonthDay, timeOf, timeOrNow,
   wholeDaysSince, weekdayText,
 } from './timeText';
 
@@ -136,11 +137,9 @@ export function scheduleLabel(prep: MeetingPrepSummary, now: number): string {
   return `${date} at ${time}${prep.calendar_name ? ` · ${prep.calendar_name}` : ''}`;
 }
 
-// Minutes from start to end, rounded, at least 1; "—" while open.
+// How long a closed meeting lasted; "—" while open.
 export function closedMinutes(session: SessionInfo, now: number): string {
-  if (!session.ended_at) return '—';
-  const ms = timeOrNow(session.ended_at, now) - timeOrNow(session.started_at, now);
-  return `${Math.max(1, Math.round(ms / MINUTE_MS))} min`;
+  return sessionLength(session, now) ?? '—';
 }
 
 export interface SearchHit {
@@ -153,7 +152,7 @@ export interface SearchHit {
 export function plainHit(session: SessionInfo, now: number): SearchHit {
   return {
     session_id: session.id,
-    title: session.title || 'Untitled meeting',
+    title: meetingTitle(session.title),
     snippet: session.ended_at ? `Closed ${dayLabel(timeOrNow(session.ended_at, now), now)}` : 'Meeting',
   };
 }

@@ -1,6 +1,6 @@
 // Labels and the visible slice of the meeting list column.
 import type { SessionInfo } from '../../ipc-types';
-import { clockText, shortMonthDay, timeOrNow, wholeDaysSince, weekdayText } from './timeText';
+import { clockText, shortMonthDay, wholeDaysSince, weekdayText } from './timeText';
 
 // Sessions shown before "Show older".
 export const LIST_SHOWN = 5;
@@ -11,19 +11,6 @@ export function listDateLabel(ms: number, now: number): string {
   if (days === 1) return 'Yesterday';
   if (days >= 2 && days <= 6) return weekdayText(ms, 'short');
   return shortMonthDay(ms);
-}
-
-export function durationLabel(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  if (s < 60) return `${s}s`;
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${m}m`;
-  return `${Math.floor(m / 60)}h${m % 60}m`;
-}
-
-export function sessionDuration(session: SessionInfo, now: number): string | null {
-  if (!session.ended_at) return null;
-  return durationLabel((timeOrNow(session.ended_at, now) - timeOrNow(session.started_at, now)) / 1000);
 }
 
 export interface ListedSessions {

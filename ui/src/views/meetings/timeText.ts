@@ -1,6 +1,8 @@
 // Local-time reading and wording shared by the meetings views. The core's texts go through the
 // page's one reader; "user's locale" texts use the platform default, en-US texts are fixed.
 import { readCoreTime } from '../../coreTime';
+import type { SessionInfo } from '../../ipc-types';
+import { meetingLength } from '../../text';
 
 export const MINUTE_MS = 60_000;
 export const HOUR_MS = 3_600_000;
@@ -51,4 +53,10 @@ export function wholeDaysSince(ms: number, now: number): number {
 export function hhmm24(ms: number): string {
   const d = new Date(ms);
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+// How long an ended meeting lasted (meetingLength); null while it is open.
+export function sessionLength(session: Pick<SessionInfo, 'started_at' | 'ended_at'>, now: number): string | null {
+  if (!session.ended_at) return null;
+  return meetingLength((timeOrNow(session.ended_at, now) - timeOrNow(session.started_at, now)) / 1000);
 }
