@@ -9,6 +9,8 @@
 #include "core/json_parse.h"
 #include "core/text.h"
 #include "db/agent_tasks.h"
+#include "db/preps.h"
+#include "db/sessions.h"
 #include "db/state.h"
 
 namespace qv::agent {
@@ -78,7 +80,21 @@ struct Group {
     std::string key;
     bool meeting = false;
     json tasks = json::array();
+    std::string queued_title;   // the meeting title a task of the group was queued with
 };
+
+// A meeting group is named by its meeting: the session's title, else the prep's, else the title
+// a task was queued with; empty when none has one, so the page shows its untitled name and never
+// the id.
+std::string meeting_label(db::Database& db, const Group& group) {
+    if (auto session = db::get_session_info(db, group.key); session && *session && (*session)->title &&
+                                                             !trim((*session)->title.value()).empty())
+        return *(*session)->title;
+    if (auto prep = db::get_meeting_prep(db, group.key)) {
+        if (const auto* title = string_member(*prep, "title"); title && !trim(*title).empty()) return *title;
+    }
+    return group.queued_title;
+}
 
 json group_json(db::Database& db, Group& group) {
     std::int64_t facts = 0;
@@ -89,7 +105,7 @@ json group_json(db::Database& db, Group& group) {
     return {{"facts_affected", facts},
             {"group_key", group.key},
             {"group_kind", std::move(kind)},
-            {"group_label", replace_all(group.key, "_", " ")},
+            {"group_label", group.meeting ? meeting_label(db, group) : replace_all(group.key, "_", " ")},
             {"latest_status", first_status.is_string() ? first_status.get<std::string>() : "done"},
             {"preference", db::get_setting(db, "research_pref:" + group.key).value_or("keep")},
             {"task_count", group.tasks.size()},
@@ -134,7 +150,10 @@ Result<nlohmann::json> activity_snapshot(db::Database& db) {
         }
         auto [it, added] = group_index.try_emplace(group->first, groups.size());
         if (added) groups.push_back(Group{.key = group->first, .meeting = group->second});
-        groups[it->second].tasks.push_back(std::move(entry));
+        Group& into = groups[it->second];
+        into.tasks.push_back(std::move(entry));
+        if (const auto* title = string_member(context, "title"); into.queued_title.empty() && title && !trim(*title).empty())
+            into.queued_title = *title;
     }
     json group_list = json::array();
     for (auto& g : groups) group_list.push_back(group_json(db, g));

@@ -2,11 +2,14 @@
 // the scripted model-server double as the model: grouping, labels, hidden items and counters of
 // the snapshot; each reply kind's writes and text; the entity dismissal's patterns; approval as
 // the one road to a stored action.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/agent_task_commands.h"
 #include "core/text.h"
 #include "db/agent_tasks.h"
+#include "db/preps.h"
 #include "db/state.h"
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
@@ -89,11 +92,12 @@ TEST_F(AgentTaskCommandsTest, TasksGroupByEntityOrMeetingInOrderOfFirstAppearanc
         const char* preference;
         std::size_t tasks;
     };
+    // A meeting group is named by no meeting here (neither id is stored): empty, never its id.
     const Want want[] = {
         {"acme_corp", "acme corp", "topic", "needs_approval", "keep", 2},
-        {"p-2", "p-2", "meeting", "done", "keep", 1},
+        {"p-2", "", "meeting", "done", "keep", 1},
         {"globex", "globex", "company", "done", "prioritize", 1},
-        {"s-1", "s-1", "meeting", "done", "keep", 1},
+        {"s-1", "", "meeting", "done", "keep", 1},
     };
     ASSERT_EQ(snap["groups"].size(), std::size(want)) << snap.dump(1);
     for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -116,6 +120,26 @@ TEST_F(AgentTaskCommandsTest, TasksGroupByEntityOrMeetingInOrderOfFirstAppearanc
                     {"created_at", column(not_json, "created_at")}, {"description", "a"}, {"facts_affected", 0},
                     {"id", not_json}, {"result", nullptr}, {"status", "done"}, {"task_type", "research"}})
                   .dump());
+}
+
+// What the user reads over a meeting's tasks is the meeting's name: its session's title, else its
+// prep's, else the title the task was queued with.
+TEST_F(AgentTaskCommandsTest, MeetingGroupsAreNamedByTheirMeeting) {
+    ASSERT_TRUE(db::create_session(db(), "s-untitled", std::nullopt));
+    ASSERT_TRUE(db::create_meeting_prep(db(), "p-named", "Board prep", std::nullopt, std::nullopt, std::nullopt));
+    task("notes_ingest_meeting", "Prepare Notes diary proposals", "done", {{"session_id", sid}, {"title", "Old name"}});
+    task("notes_ingest_meeting", "Prepare Notes diary proposals", "done", {{"session_id", "s-untitled"}});
+    task("notes_ingest_meeting", "Prepare Notes diary proposals", "done",
+         {{"session_id", "s-gone"}, {"title", "Quarterly review"}});
+    task("scan_prep", "Scan prep", "done", {{"prep_id", "p-named"}});
+
+    const json snap = call_json("get_agent_activity");
+    std::map<std::string, std::string> labels;
+    for (const auto& g : snap["groups"]) labels[g["group_key"]] = g["group_label"];
+    EXPECT_EQ(labels, (std::map<std::string, std::string>{
+                          {sid, "Acme renewal"}, {"s-untitled", ""}, {"s-gone", "Quarterly review"},
+                          {"p-named", "Board prep"}}))
+        << snap.dump(1);
 }
 
 TEST_F(AgentTaskCommandsTest, LabelsComeFromTheContextElseTypeAndStatus) {

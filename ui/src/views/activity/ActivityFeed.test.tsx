@@ -185,6 +185,23 @@ describe('ActivityFeed', () => {
     expect(within(card('Fintech')).getByText('Prioritized')).toBeTruthy();
   });
 
+  it('names a meeting\'s tasks by the meeting, offers no research steering there, and no queue names', async () => {
+    const ingest = task('t1', { task_type: 'notes_ingest_meeting', result: 'Prepared 0 Notes proposal(s)', activity_status: 'preparing Notes proposals' });
+    await show(snapshot({
+      groups: [
+        group('5f0c2b8e-1a2b-4c3d-8e9f-0a1b2c3d4e5f', { group_kind: 'meeting', group_label: 'Acme renewal', tasks: [ingest] }),
+        group('6a1d3c9f-2b3c-4d4e-9f0a-1b2c3d4e5f60', { group_kind: 'meeting', group_label: '', tasks: [task('t2')] }),
+      ],
+    }));
+    const named = card('Acme renewal');
+    expect(within(named).getByText('Notes Proposals')).toBeTruthy();
+    expect(within(named).queryByText('Researching')).toBeNull();
+    fireEvent.mouseEnter(named);
+    expect(within(named).queryByRole('group', { name: 'Research' })).toBeNull();
+    expect(card('Untitled meeting')).toBeTruthy();
+    expect(document.body.textContent).not.toMatch(/notes_ingest_meeting|5f0c2b8e/i);
+  });
+
   it('pages older activity 30 at a time until the count is reached', async () => {
     await show(snapshot({ groups: [group('fintech')], older_count: 45 }));
     fireEvent.click(screen.getByRole('button', { name: 'Show 45 older items' }));

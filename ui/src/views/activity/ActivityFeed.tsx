@@ -11,11 +11,10 @@ import { RichText } from '../../components/RichText';
 import { usePolling } from '../../hooks/usePolling';
 import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
-import { capitalised } from '../../text';
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import {
-  BUCKETS, bucketed, canLoadMore, factsLine, firstLine, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
-  RESULT_CLAMP_CHARS, statusColour, statusPhrase, summaryLine, SYSTEM_GROUP_KEY, typeLabel, type Bucket, type Preference,
+  BUCKETS, bucketed, canLoadMore, factsLine, firstLine, groupName, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
+  RESULT_CLAMP_CHARS, statusColour, statusPhrase, steerable, summaryLine, typeLabel, type Bucket, type Preference,
 } from './activityModel';
 
 const kPollMs = 10_000;
@@ -257,7 +256,7 @@ const GroupCard = memo(function GroupCard({ group, now, onSteer, ...taskProps }:
   const shown = group.tasks.slice(0, kShownTasks);
   const dot = kDotColour[group.latest_status] ?? 'var(--accent)';
   return (
-    <article aria-label={capitalised(group.group_label)} className="glass-card flex flex-col gap-2 rounded-xl p-3"
+    <article aria-label={groupName(group)} className="glass-card flex flex-col gap-2 rounded-xl p-3"
       onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}
       onFocus={() => setHovered(true)} onBlur={(e) => {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setHovered(false);
@@ -267,12 +266,12 @@ const GroupCard = memo(function GroupCard({ group, now, onSteer, ...taskProps }:
           style={{ background: dot }} />
         <div className="min-w-0 flex-1">
           <div className="flex items-baseline gap-2">
-            <h3 className="truncate text-sm font-semibold text-[var(--text-primary)]">{capitalised(group.group_label)}</h3>
+            <h3 className="truncate text-sm font-semibold text-[var(--text-primary)]">{groupName(group)}</h3>
             <span className="shrink-0 text-xs text-[var(--text-tertiary)]">{group.task_count} tasks</span>
           </div>
           {summary && <p className="truncate text-xs text-[var(--text-secondary)]">{summary}</p>}
         </div>
-        {group.group_key !== SYSTEM_GROUP_KEY && <ResearchControl current={preferenceOf(group)} expanded={hovered} onSteer={onSteer} />}
+        {steerable(group) && <ResearchControl current={preferenceOf(group)} expanded={hovered} onSteer={onSteer} />}
       </div>
       {shown.map((task) => <TaskRow key={task.id} task={task} now={now} {...taskProps} />)}
       {group.tasks.length > kShownTasks && (

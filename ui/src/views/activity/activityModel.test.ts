@@ -41,7 +41,10 @@ describe('bucketOf', () => {
 describe('task wording', () => {
   it.each([
     ['research', 'Research'], ['deepen', 'Deepen'], ['clean', 'Cleanup'], ['validate', 'Validate'], ['consolidate', 'Consolidate'],
-    ['meeting_audit', 'Meeting Audit'], ['user_review', 'Needs Steering'], ['notes_ingest_meeting', 'notes_ingest_meeting'],
+    ['meeting_audit', 'Meeting Audit'], ['user_review', 'Needs Steering'],
+    // No queue name reaches the user: the worker's other kinds, and one this page does not know.
+    ['notes_ingest_meeting', 'Notes Proposals'], ['scan_transcript', 'Transcript Scan'], ['refine_notes', 'Briefing Refinement'],
+    ['SOME_NEW_kind', 'Some new kind'],
   ])('type %s reads %s', (type, want) => {
     expect(typeLabel(type)).toBe(want);
   });

@@ -3,6 +3,7 @@
 // Pure functions over the core's activity snapshot.
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import { readCoreTime } from '../../coreTime';
+import { capitalised, meetingTitle } from '../../text';
 import { DAY_MS, HOUR_MS, MINUTE_MS } from '../meetings/timeText';
 
 export type Bucket = 'domain' | 'meeting' | 'company' | 'person' | 'system';
@@ -65,13 +66,30 @@ export function isEmpty(snapshot: AgentActivity | null): boolean {
   return !snapshot || ((snapshot.groups ?? []).length === 0 && (snapshot.ungrouped ?? []).length === 0);
 }
 
+// The worker's other kinds are named for what they do, so no queue name reaches the user.
 const kTypeLabels: Record<string, string> = {
   research: 'Research', deepen: 'Deepen', clean: 'Cleanup', validate: 'Validate', consolidate: 'Consolidate',
   meeting_audit: 'Meeting Audit', user_review: 'Needs Steering',
+  scan_transcript: 'Transcript Scan', review_research: 'Research Review', generate_notes: 'Briefing',
+  refine_notes: 'Briefing Refinement', scan_prep: 'Prep Scan', notes_ingest_meeting: 'Notes Proposals',
+  standing_refresh: 'Standing Refresh', review_commitments: 'Commitment Review', notes_ai_block_refresh: 'Notes Refresh',
+  prune_noise: 'Noise Cleanup', enhance_note_page: 'Note Enhancement',
 };
 
+// A kind this page does not know yet reads as words ("some_new_kind" → "Some new kind").
 export function typeLabel(type: string): string {
-  return kTypeLabels[type] ?? type;
+  return kTypeLabels[type] ?? capitalised(type.replace(/_+/g, ' ').trim().toLowerCase());
+}
+
+// A meeting group the core could not name (no title anywhere) gets the page's untitled name.
+export function groupName(group: AgentTaskGroup): string {
+  if (group.group_kind === 'meeting') return meetingTitle(group.group_label);
+  return capitalised(group.group_label);
+}
+
+// Research can be steered per entity; a meeting's or the system's tasks are not research topics.
+export function steerable(group: AgentTaskGroup): boolean {
+  return group.group_key !== SYSTEM_GROUP_KEY && group.group_kind !== 'meeting';
 }
 
 const kStatusWords: Record<string, string> = {
