@@ -13,6 +13,7 @@
 #include "llm/context_budget.h"
 #include "llm/draft_decoding.h"
 #include "llm/engine_start.h"
+#include "llm/gguf_info.h"
 #include "llm/hardware.h"
 
 namespace qv::commands {
@@ -47,12 +48,40 @@ bool config_mlx_server(const std::filesystem::path& server) {
     return text.find("python") != std::string::npos || text.find("mlx-env") != std::string::npos;
 }
 
-Result<Json> config_save_and_reload(const llm::LlmHost& host, const llm::LlmConfig& config) {
+// The model every start runs when the server has no GPU back end (load_llm_with_config then
+// starts the CPU fallback whatever was asked); none when it has one or no server is found.
+std::optional<std::string> config_cpu_model(const llm::LlmHost& host, const std::optional<std::filesystem::path>& server) {
+    if (!server || config_mlx_server(*server) || host.gpu_available(*server)) return std::nullopt;
+    auto chosen = llm::choose_named_model(host, *server, "");
+    return chosen ? chosen->display_name : std::string();
+}
+
+// `config` as the server runs it: the CPU fallback's settings under the chosen preset's name and
+// with its speculative sections where there is no GPU back end, so the file and the page say
+// what runs.
+llm::LlmConfig config_as_run(const llm::LlmConfig& config, const std::optional<std::string>& cpu_model,
+                             const llm::HardwareProfile& profile) {
+    if (!cpu_model || cpu_model->empty()) return config;
+    auto runs = llm::LlmConfig::cpu_fallback(*cpu_model, profile);
+    runs.preset = config.preset;
+    runs.speculative = config.speculative;
+    runs.speculative_canary = config.speculative_canary;
+    return runs;
+}
+
+Result<Json> config_save_and_reload(const llm::LlmHost& host, llm::LlmConfig config) {
+    config = config_as_run(config, config_cpu_model(host, host.find_server()), llm::HardwareProfile::detect());
     auto path = llm::default_llm_config_path();
     if (!path) return std::unexpected(path.error());
     if (auto saved = config.save(*path); !saved) return std::unexpected(saved.error());
     if (auto loaded = llm::load_llm_with_config(host, config); !loaded) return std::unexpected(loaded.error());
     return Json();
+}
+
+// A file size as people read it: a tenth of a gigabyte from 1 GB, whole megabytes below.
+std::string catalogue_size(std::uint64_t bytes) {
+    if (bytes >= 1'000'000'000) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+    return fmt::format("{} MB", bytes / 1'000'000);
 }
 
 json catalogue_entry(const llm::ModelListEntry& model, std::string_view recommended_tag) {
@@ -63,29 +92,58 @@ json catalogue_entry(const llm::ModelListEntry& model, std::string_view recommen
             break;
         }
     }
-    const std::string label = family ? std::string(family->label) : model.name;
-    const std::string_view quality = family ? family->quality : "Good";
     const bool recommended = model.name.find(recommended_tag) != std::string::npos;
-    return {{"name", model.name},
-            {"size_mb", model.size / 1'000'000},
-            {"display_name", fmt::format("Gemma 4 {} ({:.1f} GB) — {} quality{}", label,
-                                         static_cast<double>(model.size) / 1e9, quality,
-                                         recommended ? " ⭐ Recommended" : "")},
-            {"recommended", recommended},
-            {"min_ram", family ? family->min_ram : "8GB"}};
+    // The family's name only for a file of that family: any other file is named as it is.
+    const std::string display =
+        family ? fmt::format("Gemma 4 {} ({}) — {} quality{}", family->label, catalogue_size(model.size),
+                             family->quality, recommended ? " ⭐ Recommended" : "")
+               : fmt::format("{} ({})", model.name, catalogue_size(model.size));
+    json entry = {{"name", model.name},
+                  {"size_mb", model.size / 1'000'000},
+                  {"display_name", display},
+                  {"recommended", recommended},
+                  {"min_ram", family ? family->min_ram : "8GB"}};
+    auto info = llm::read_gguf_info(model.path);
+    auto text_or_null = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+    auto number_or_null = [](const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); };
+    entry["architecture"] = info ? text_or_null(info->architecture) : json(nullptr);
+    entry["model_label"] = info ? text_or_null(info->name) : json(nullptr);
+    entry["parameters"] = info ? text_or_null(info->size_label) : json(nullptr);
+    entry["context_length"] = info ? number_or_null(info->context_length) : json(nullptr);
+    entry["layers"] = info ? number_or_null(info->layers) : json(nullptr);
+    return entry;
+}
+
+json preset_choices(const llm::LlmHost& host, bool server_found, const std::optional<std::string>& cpu_model,
+                    const llm::HardwareProfile& profile) {
+    const auto names = config_model_names(host);
+    json presets = json::array();
+    for (std::string_view key : {"battery", "balanced", "quality", "speed"}) {
+        const auto config = config_as_run(llm::LlmConfig::for_preset(key, profile, names), cpu_model, profile);
+        presets.push_back({{"preset", key},
+                           {"model_name", config.model_name},
+                           {"threads", config.threads},
+                           {"context_size", config.context_size},
+                           {"gpu_layers", config.gpu_layers}});
+    }
+    return json{{"gpu_backend", server_found ? json(!cpu_model) : json(nullptr)}, {"presets", std::move(presets)}};
 }
 
 }  // namespace
 
 Result<Json> get_llm_config(const llm::LlmHost& host, const Args&) {
-    const auto config = llm::stored_llm_config(host, llm::HardwareProfile::detect());
+    const auto profile = llm::HardwareProfile::detect();
+    const auto server = host.find_server();
+    const auto cpu_model = config_cpu_model(host, server);
+    const auto config = config_as_run(llm::stored_llm_config(host, profile), cpu_model, profile);
     json answer = config.to_json();
     json resolved = {{"mode", "off"}, {"warning", nullptr}};
-    if (auto server = host.find_server(); server && !config_mlx_server(*server)) {
+    if (server && !config_mlx_server(*server)) {
         auto launch = llm::speculative::resolve_launch(*server, config);
         resolved = {{"mode", launch.label}, {"warning", launch.warning ? json(*launch.warning) : json(nullptr)}};
     }
     answer["speculative_resolved"] = std::move(resolved);
+    answer["preset_choices"] = preset_choices(host, server.has_value(), cpu_model, profile);
     return answer;
 }
 

@@ -13,10 +13,18 @@
 
 namespace qv::commands {
 
+// The stored configuration and `speculative_resolved`, and `preset_choices`: what each preset
+// would run on this machine, as the reload would start it ({gpu_backend (null when no server
+// program is found), presets: [{preset, model_name, threads, context_size, gpu_layers}]}).
+// Without a GPU back end every preset runs the CPU fallback's settings.
 Result<Json> get_llm_config(const llm::LlmHost& host, const Args& args);
 Result<Json> set_llm_preset(const llm::LlmHost& host, const Args& args);
 Result<Json> set_llm_advanced_config(const llm::LlmHost& host, const Args& args);
+// Each file with what its header says (architecture, name, size label, trained context, layers;
+// null where the file says nothing or cannot be read). Only a file of one of the catalogue's
+// families is called by that family's name.
 Result<Json> list_llm_models(const llm::LlmHost& host, const Args& args);
+
 Result<Json> get_hardware_profile(const Args& args);
 Result<Json> get_llm_context_window(const llm::LlmHost& host, const Args& args);
 // Unlike the engine's own reading there is no 8000 MB stand-in: the page shows the failure.

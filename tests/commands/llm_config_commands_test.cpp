@@ -91,7 +91,7 @@ TEST_F(ConfigCommandsTest, GetLlmConfigWritesTheBalancedFileOnceAndAnswersIt) {
     EXPECT_EQ(answer["preset"], "balanced");
     EXPECT_EQ(answer["speculative"]["mode"], "off");
     EXPECT_FALSE(answer.contains("speculative_canary")) << "written only when a record exists";
-    EXPECT_EQ(without(answer, "speculative_resolved"), stored());
+    EXPECT_EQ(without(without(answer, "speculative_resolved"), "preset_choices"), stored());
 
     const std::string file = stored_text();
     EXPECT_EQ(call("get_llm_config").body, first.body);
@@ -109,7 +109,8 @@ class GetLlmConfigResolution : public ConfigCommandsTest, public ::testing::With
 TEST_P(GetLlmConfigResolution, AsksOnlyALlamaServerForTheSpeculativeLaunch) {
     store(kStored);
     host().find_server = [server = GetParam().server] { return server; };
-    EXPECT_EQ(call_json("get_llm_config"), with(kStored, {{"speculative_resolved", GetParam().resolved}}));
+    EXPECT_EQ(without(call_json("get_llm_config"), "preset_choices"),
+              with(kStored, {{"speculative_resolved", GetParam().resolved}}));
     EXPECT_EQ(stored(), kStored);
 }
 
@@ -171,7 +172,8 @@ TEST_P(AdvancedConfigSaved, StoresItAsCustomWithTheStoredSectionsAndKeepsItWhenT
     if (GetParam().stored_first) store(kStored);
     auto r = advanced(GetParam().sent);
     EXPECT_EQ(r.body, "No AI server found");
-    EXPECT_EQ(server_lookups, 1);
+    // One to learn what the server would run before saving, one for the reload.
+    EXPECT_EQ(server_lookups, 2);
     EXPECT_EQ(stored(), GetParam().saved);
 }
 
@@ -219,7 +221,8 @@ TEST_F(ConfigCommandsTest, ASaveThatFailsIsAnsweredAndReloadsNothing) {
     const std::string error = "rename " + config_path.string() + ": Is a directory";
     EXPECT_EQ(advanced(kForm).body, error);
     EXPECT_EQ(call("set_llm_preset", R"({"preset":"speed"})").body, error);
-    EXPECT_EQ(server_lookups, 0);
+    // Each setter looks the server up once, to save what it would run; a reload would be a second.
+    EXPECT_EQ(server_lookups, 2);
     EXPECT_TRUE(fs::is_directory(config_path / "in-the-way"));
 }
 
@@ -258,23 +261,99 @@ TEST_P(ModelCatalogue, ClassifiesByNameAndRecommendsByMemory) {
     add_model_file("notes.txt", 1'000);
 
     const bool e4b = GetParam().recommends_e4b;
+    // The files hold no header, so nothing is read from them.
     auto entry = [](const char* name, std::uint64_t mb, const char* shown, const char* min_ram, bool recommended) {
         return json{{"name", name},
                     {"size_mb", mb},
                     {"display_name", std::string(shown) + (recommended ? " ⭐ Recommended" : "")},
                     {"recommended", recommended},
-                    {"min_ram", min_ram}};
+                    {"min_ram", min_ram},
+                    {"architecture", nullptr},
+                    {"model_label", nullptr},
+                    {"parameters", nullptr},
+                    {"context_length", nullptr},
+                    {"layers", nullptr}};
     };
     auto r = call("list_llm_models");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body),
-              (json{entry("tinyllama", 700, "Gemma 4 tinyllama (0.7 GB) — Good quality", "8GB", false),
+              (json{entry("tinyllama", 700, "tinyllama (700 MB)", "8GB", false),
                     entry("gemma-4-E2B-it", 2949, "Gemma 4 E2B (2.9 GB) — Good quality", "8GB", !e4b),
                     entry("gemma-4-E4B-it", 4520, "Gemma 4 E4B (4.5 GB) — Great quality", "16GB", e4b),
                     entry("gemma-4-26B-A4B-E4B-it", 16900, "Gemma 4 26B MoE (16.9 GB) — Frontier quality", "32GB", e4b)}));
-    EXPECT_TRUE(r.body.starts_with(R"([{"display_name":"Gemma 4 tinyllama (0.7 GB) — Good quality","min_ram":"8GB",)"
-                                   R"("name":"tinyllama","recommended":false,"size_mb":700},)"))
+    EXPECT_TRUE(r.body.starts_with(R"x([{"architecture":null,"context_length":null,"display_name":"tinyllama (700 MB)",)x"
+                                   R"x("layers":null,"min_ram":"8GB","model_label":null,"name":"tinyllama",)x"
+                                   R"x("parameters":null,"recommended":false,"size_mb":700},)x"))
         << r.body;
+}
+
+// A real model file is shown by what its header says, and named by no family it is not of.
+TEST_F(ConfigCommandsTest, AModelFileIsShownByItsHeader) {
+    ASSERT_TRUE(test::generated_file_ready(test::tiny_gguf_model()));
+    fs::copy_file(test::tiny_gguf_model(), models_dir / "tiny-random.gguf");
+    const auto bytes = fs::file_size(test::tiny_gguf_model());
+    auto list = call_json("list_llm_models");
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["display_name"], fmt::format("tiny-random ({} MB)", bytes / 1'000'000));
+    EXPECT_EQ(list[0]["architecture"], "llama");
+    EXPECT_EQ(list[0]["model_label"], "tiny-random");
+    EXPECT_EQ(list[0]["context_length"], 2048);
+    EXPECT_EQ(list[0]["layers"], 2);
+}
+
+// What each preset runs here, as the reload would start it: the presets' own rows where the
+// server has a GPU back end (or none is found), the CPU fallback's for all four where it has not.
+TEST_F(ConfigCommandsTest, PresetChoicesSayWhatEachPresetRunsHere) {
+    add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
+    add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
+    const auto profile = llm::HardwareProfile::detect();
+    const std::vector<std::string> names = {"gemma-4-E2B-it", "gemma-4-E4B-it"};
+    auto row = [](std::string_view key, const llm::LlmConfig& c) {
+        return json{{"preset", key}, {"model_name", c.model_name}, {"threads", c.threads},
+                    {"context_size", c.context_size}, {"gpu_layers", c.gpu_layers}};
+    };
+    json own = json::array(), cpu = json::array();
+    for (std::string_view key : {"battery", "balanced", "quality", "speed"}) {
+        own.push_back(row(key, llm::LlmConfig::for_preset(key, profile, names)));
+        cpu.push_back(row(key, llm::LlmConfig::cpu_fallback("gemma-4-E2B-it", profile)));
+    }
+    struct Case {
+        const char* name;
+        std::optional<bool> gpu;   // none: no server program
+        json want;
+    };
+    for (const auto& c : std::vector<Case>{{"no_server", std::nullopt, json{{"gpu_backend", nullptr}, {"presets", own}}},
+                                           {"gpu", true, json{{"gpu_backend", true}, {"presets", own}}},
+                                           {"cpu_only", false, json{{"gpu_backend", false}, {"presets", cpu}}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.gpu) {
+            host().find_server = [] { return std::optional<fs::path>("/opt/llama/llama-server"); };
+            host().gpu_available = [gpu = *c.gpu](const fs::path&) { return gpu; };
+        } else {
+            no_server();
+        }
+        EXPECT_EQ(call_json("get_llm_config")["preset_choices"], c.want);
+    }
+}
+
+// A server without a GPU back end runs the CPU fallback's settings whatever was chosen: the
+// file keeps those with the chosen preset's name, so the page reads back what runs.
+TEST_F(ConfigCommandsTest, ACpuOnlyServerStoresWhatItRuns) {
+    add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
+    add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
+    store(kStored);
+    host().find_server = [] { return std::optional<fs::path>("/nowhere/llama-server"); };
+    host().gpu_available = [](const fs::path&) { return false; };
+    auto r = call("set_llm_preset", R"({"preset":"quality"})");
+    EXPECT_TRUE(r.body.starts_with("Failed to load AI: ")) << r.body;
+    const auto runs = llm::LlmConfig::cpu_fallback("gemma-4-E2B-it", llm::HardwareProfile::detect());
+    EXPECT_EQ(stored()["preset"], "quality");
+    EXPECT_EQ(stored()["context_size"], runs.context_size);
+    EXPECT_EQ(stored()["gpu_layers"], 0);
+    EXPECT_EQ(stored()["threads"], runs.threads);
+    EXPECT_EQ(stored()["model_name"], "gemma-4-E2B-it");
+    EXPECT_EQ(stored()["speculative"], kStored["speculative"]);
+    EXPECT_EQ(stored()["speculative_canary"], kStored["speculative_canary"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Llm, ModelCatalogue,

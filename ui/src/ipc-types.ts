@@ -162,13 +162,35 @@ export interface LlmConfig {
   batch_size: number;
   gpu_layers: number;
   preset: string;
+  // What each preset runs on this machine (get_llm_config only).
+  preset_choices?: PresetChoices;
 }
 
-// A language-model file in the models folder.
+export interface PresetChoice {
+  preset: string;
+  model_name: string;
+  threads: number;
+  context_size: number;
+  gpu_layers: number;
+}
+
+export interface PresetChoices {
+  // Null when no model server program was found.
+  gpu_backend: boolean | null;
+  presets: PresetChoice[];
+}
+
+// A language-model file in the models folder, with what its header says (null where it says
+// nothing or cannot be read).
 export interface LlmModelFile {
   name: string;
   display_name: string;
   size_mb: number;
+  architecture?: string | null;
+  model_label?: string | null;
+  parameters?: string | null;
+  context_length?: number | null;
+  layers?: number | null;
 }
 
 // A whisper model the core knows.

@@ -72,10 +72,37 @@ describe('the AI tab', () => {
     expect(screen.getByText('Test CPU · 16 GB · 8 cores (4P + 4E)')).toBeTruthy();
   });
 
-  it('leaves out the core split when the profile names no performance cores', async () => {
-    fakeCore.install({ get_hardware_profile: () => ({ chip_name: 'Test CPU', total_ram_gb: 8, total_cores: 2, perf_cores: 0, efficiency_cores: 0 }) });
+  // A split is only news where the processor has two kinds of core.
+  it.each([
+    { perf: 0, efficiency: 0 },
+    { perf: 2, efficiency: 0 },
+  ])('leaves out the core split for $perf performance and $efficiency efficiency cores', async ({ perf, efficiency }) => {
+    fakeCore.install({ get_hardware_profile: () => ({ chip_name: 'Test CPU', total_ram_gb: 8, total_cores: 2, perf_cores: perf, efficiency_cores: efficiency }) });
     await mount();
     expect(screen.getByText('Test CPU · 8 GB · 2 cores')).toBeTruthy();
+  });
+
+  const cpuRow = (preset: string) => ({ preset, model_name: 'tiny-random', threads: 2, context_size: 8192, gpu_layers: 0 });
+
+  it('shows what each preset runs here, and says when every one runs on the CPU', async () => {
+    llmCore({
+      model_name: 'tiny-random', threads: 2, context_size: 8192, gpu_layers: 0,
+      preset_choices: { gpu_backend: false, presets: ['battery', 'balanced', 'quality', 'speed'].map(cpuRow) },
+    });
+    await mount();
+    expect(button(/^Balanced/).textContent).toBe('BalancedActivetiny-random · 2t8K ctx · CPU');
+    expect(document.body.textContent).not.toMatch(/26B|E4B|E2B|64K|128K ctx/);
+    expect(screen.getByText('The AI server here has no GPU back end, so every preset runs on the CPU with the same settings.')).toBeTruthy();
+    openAdvanced();
+    expect(screen.getByText(/Without a GPU back end the AI runs with its CPU settings/)).toBeTruthy();
+    expect(screen.queryByText('! Low GPU — replies will be much slower.')).toBeNull();
+  });
+
+  it('gives a preset no figures the core did not give', async () => {
+    llmCore();
+    await mount();
+    expect(button(/^Battery Saver/).textContent).toBe('Battery Saver');
+    expect(screen.queryByText(/no GPU back end/)).toBeNull();
   });
 
   it('warns at every core, at 128K, at 16K and 8K, and under 50 GPU layers', async () => {
@@ -181,14 +208,18 @@ describe('the AI tab', () => {
     expect(button('Force quit').disabled).toBe(false);
   });
 
-  it('lists the model files with their size and loads the one chosen', async () => {
+  it('lists the model files as the core names them, says what the file in use says, and loads the one chosen', async () => {
     fakeCore.install({
-      list_llm_models: () => [{ name: 'gemma.gguf', display_name: 'Gemma', size_mb: 4520 }, { name: 'tiny.gguf', display_name: 'Tiny', size_mb: 300 }],
+      list_llm_models: () => [
+        { name: 'gemma.gguf', display_name: 'Gemma 4 E4B (4.5 GB) — Great quality', size_mb: 4520, architecture: 'gemma3', model_label: 'Gemma 3n E4B It', parameters: '4B', context_length: 32768, layers: 35 },
+        { name: 'tiny.gguf', display_name: 'tiny (12 MB)', size_mb: 12, architecture: null, model_label: null, parameters: null, context_length: null, layers: null },
+      ],
       load_llm_model: () => null,
     });
     await mount();
-    const list = screen.getByRole('combobox', { name: 'Active Model' }) as HTMLSelectElement;
-    expect([...list.options].map((o) => o.textContent)).toEqual(['Gemma (4.4 GB)', 'Tiny (0.3 GB)']);
+    const list = screen.getByRole('combobox', { name: /Active Model/ }) as HTMLSelectElement;
+    expect([...list.options].map((o) => o.textContent)).toEqual(['Gemma 4 E4B (4.5 GB) — Great quality', 'tiny (12 MB)']);
+    expect(screen.getByText('From the model file: Gemma 3n E4B It · gemma3 architecture · 4B parameters · trained for 32K tokens · 35 layers')).toBeTruthy();
     expect(list.value).toBe('gemma.gguf');
     fireEvent.change(list, { target: { value: 'tiny.gguf' } });
     await flush();

@@ -5,8 +5,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../../ipc';
 import type { HardwareProfile, LlmConfig, LlmModelFile, ModelInfo } from '../../ipc-types';
 import {
-  BATCH_CHOICES, CONTEXT_CHOICES, coreCount, EDITOR_START, editorValues, editorWarnings, hardwareLine, modelSizeText, PRESETS,
-  statusText,
+  BATCH_CHOICES, CONTEXT_CHOICES, coreCount, EDITOR_START, editorValues, editorWarnings, hardwareLine, modelFileLine, PRESETS,
+  presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
 
@@ -118,7 +118,9 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
   };
 
   const cores = coreCount(hardware);
-  const warnings = editorWarnings(values, cores);
+  const choices = config?.preset_choices;
+  const gpu = choices?.gpu_backend ?? null;
+  const warnings = editorWarnings(values, cores, gpu);
   const ready = llmStatus === 'ready';
   const modelName = config ? editorValues(config).model_name : null;
   const saving = save.status === 'saving' || save.status === 'reloading';
@@ -128,6 +130,7 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
         : llmStatus === 'error' ? 'bg-[var(--danger)]'
           : 'bg-[var(--text-muted)]';
   const downloaded = models.filter((m) => m.is_downloaded);
+  const fileLine = modelFileLine(llmModels.find((m) => m.name === modelName));
 
   return (
     <div className="flex flex-col gap-6">
@@ -151,7 +154,9 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
       <Section title="AI on this computer">
         {hardware && <p className="text-sm text-[var(--text-secondary)]">{hardwareLine(hardware)}</p>}
         <div className="grid grid-cols-4 gap-2">
-          {PRESETS.map((p) => (
+          {PRESETS.map((p) => {
+            const lines = presetLines(choices, p.key);
+            return (
             <button
               key={p.key}
               type="button"
@@ -164,11 +169,21 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
             >
               <span className="text-sm font-medium">{applying === p.key ? '...' : p.label}</span>
               {config?.preset === p.key && <span className="text-xs text-[var(--accent-text)]">Active</span>}
-              <span className="text-xs text-[var(--text-tertiary)]">{p.lines[0]}</span>
-              <span className="text-xs text-[var(--text-tertiary)]">{p.lines[1]}</span>
+              {lines && (
+                <>
+                  <span title={lines[0]} className="w-full truncate text-xs text-[var(--text-tertiary)]">{lines[0]}</span>
+                  <span className="text-xs text-[var(--text-tertiary)]">{lines[1]}</span>
+                </>
+              )}
             </button>
-          ))}
+            );
+          })}
         </div>
+        {gpu === false && (
+          <p className="text-xs text-[var(--text-tertiary)]">
+            The AI server here has no GPU back end, so every preset runs on the CPU with the same settings.
+          </p>
+        )}
         <p role="status" aria-label="AI status" className="flex items-center gap-2 text-sm">
           <span aria-hidden className={`h-2 w-2 rounded-full ${dot}`} />
           {statusText(llmStatus, modelName)}
@@ -192,6 +207,11 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
             <EditorRow label="Processing chunk" badge="speed" description="How much text Qel reads at a time. Larger = faster for long prompts." warning={null}>
               <Choice label="Processing chunk" choices={BATCH_CHOICES} value={values.batch_size} onChange={(n) => edit({ batch_size: n })} />
             </EditorRow>
+            {gpu === false && (
+              <p className="text-xs text-[var(--warning-text)]">
+                Without a GPU back end the AI runs with its CPU settings: changes here are saved as the CPU settings.
+              </p>
+            )}
             <EditorRow label="GPU use" badge="speed" description="How much of the AI runs on your computer's GPU. A built-in GPU shares memory with the CPU." warning={warnings.gpu}>
               <Slider label="GPU use" min={0} max={99} value={values.gpu_layers} shown={String(values.gpu_layers)} onChange={(n) => edit({ gpu_layers: n })} />
             </EditorRow>
@@ -244,10 +264,11 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
             >
               {llmModels.map((m) => (
                 <option key={m.name} value={m.name}>
-                  {`${m.display_name} ${modelSizeText(m.size_mb)}`}
+                  {m.display_name}
                 </option>
               ))}
             </select>
+            {fileLine && <span className="text-xs text-[var(--text-tertiary)]">{`From the model file: ${fileLine}`}</span>}
           </label>
         )}
         <div className="flex items-center gap-2">

@@ -3,11 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ThemeProvider } from '../../components/ThemeProvider';
 import { fakeCore } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
-import { installSettingsCore } from '../../testing/settings';
+import { installSettingsCore, speechModel } from '../../testing/settings';
 import { ATMOSPHERE_KEY } from '../../theme/theme';
 import { PRESENCE_MODE_KEY } from '../../theme/presence';
 import { ZOOM_KEY } from '../../theme/zoom';
-import { SettingsPage } from './SettingsPage';
+import { onDeviceAi, SettingsPage } from './SettingsPage';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -58,8 +58,17 @@ describe('the settings view', () => {
     await mount();
     await openTab('About');
     expect(screen.getByLabelText('Version').textContent).toBe(want);
-    expect(screen.getByText('Whisper + Gemma 4')).toBeTruthy();
+    expect(screen.getByLabelText('On-device AI').textContent).toBe('whisper.cpp + llama.cpp (gemma.gguf)');
     expect(fakeCore.calls('plugin:app|version')).toHaveLength(shell ? 1 : 0);
+  });
+});
+
+describe('the About tab', () => {
+  it.each([
+    { what: 'a speech model and a language model file', config: { model_name: 'tiny-random' }, want: 'whisper.cpp (Whisper small) + llama.cpp (tiny-random)' },
+    { what: 'no language model file', config: { model_name: '' }, want: 'whisper.cpp (Whisper small) + no language model file yet' },
+  ])('names the engines and $what', ({ config, want }) => {
+    expect(onDeviceAi([speechModel('small')], 'small', config)).toBe(want);
   });
 });
 

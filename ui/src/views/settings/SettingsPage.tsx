@@ -51,6 +51,14 @@ export function useAppVersion(): string {
   return version;
 }
 
+// The engines and the models this machine runs, as the core names them: never a model family
+// whose file is not the one in use.
+export function onDeviceAi(models: ModelInfo[], activeModel: string | null, config: Partial<LlmConfig> | null): string {
+  const speech = models.find((m) => m.name === activeModel)?.display_name ?? activeModel;
+  const language = config?.model_name;
+  return `whisper.cpp${speech ? ` (${speech})` : ''} + ${language ? `llama.cpp (${language})` : 'no language model file yet'}`;
+}
+
 export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, onBack, onSignOut }: SettingsPageProps) {
   const [tab, setTab] = useState<TabKey>('accounts');
   const version = useAppVersion();
@@ -116,7 +124,7 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
             <dt className="text-[var(--text-tertiary)]">Version</dt>
             <dd aria-label="Version">{version}</dd>
             <dt className="text-[var(--text-tertiary)]">On-device AI</dt>
-            <dd>Whisper + Gemma 4</dd>
+            <dd aria-label="On-device AI">{onDeviceAi(models, activeModel, config)}</dd>
           </dl>
         </Section>
       );

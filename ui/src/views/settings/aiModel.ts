@@ -1,12 +1,34 @@
 // The AI tab's fixed choices and the texts it derives from the core's records.
-import type { HardwareProfile, LlmConfig } from '../../ipc-types';
+import type { HardwareProfile, LlmConfig, LlmModelFile, PresetChoices } from '../../ipc-types';
 
 export const PRESETS = [
-  { key: 'battery', label: 'Battery Saver', lines: ['E2B · 5t', '16K ctx'] },
-  { key: 'balanced', label: 'Balanced', lines: ['26B · 10t', '64K ctx'] },
-  { key: 'quality', label: 'Best Quality', lines: ['26B · 14t', '128K ctx'] },
-  { key: 'speed', label: 'Fastest', lines: ['E4B · 14t', '32K ctx'] },
+  { key: 'battery', label: 'Battery Saver' },
+  { key: 'balanced', label: 'Balanced' },
+  { key: 'quality', label: 'Best Quality' },
+  { key: 'speed', label: 'Fastest' },
 ] as const;
+
+// A preset card's two lines: what the core says that preset runs on this machine (model file,
+// threads, memory window, CPU when no layer goes to a GPU); none when the core has not said.
+export function presetLines(choices: PresetChoices | undefined, key: string): [string, string] | null {
+  const c = choices?.presets.find((p) => p.preset === key);
+  if (!c) return null;
+  const model = c.model_name || 'no model file';
+  return [`${model} · ${c.threads}t`, `${Math.round(c.context_size / 1024)}K ctx${c.gpu_layers === 0 ? ' · CPU' : ''}`];
+}
+
+// What the model file's own header says, joined for one line; null when it says nothing.
+export function modelFileLine(file: LlmModelFile | undefined): string | null {
+  if (!file) return null;
+  const parts = [
+    file.model_label && file.model_label !== file.name ? file.model_label : null,
+    file.architecture ? `${file.architecture} architecture` : null,
+    file.parameters ? `${file.parameters} parameters` : null,
+    file.context_length ? `trained for ${Math.round(file.context_length / 1024)}K tokens` : null,
+    file.layers ? `${file.layers} layers` : null,
+  ].filter((p): p is string => p !== null);
+  return parts.length > 0 ? parts.join(' · ') : null;
+}
 
 export const CONTEXT_CHOICES: readonly [number, string][] = [
   [8192, '8K'],
@@ -42,13 +64,10 @@ export function coreCount(hardware: HardwareProfile | null): number {
   return hardware?.total_cores ?? kUnknownCores;
 }
 
+// The split into performance and efficiency cores only where the processor has both kinds.
 export function hardwareLine(h: HardwareProfile): string {
   const line = `${h.chip_name ?? ''} · ${h.total_ram_gb ?? 0} GB · ${h.total_cores ?? 0} cores`;
-  return (h.perf_cores ?? 0) > 0 ? `${line} (${h.perf_cores}P + ${h.efficiency_cores ?? 0}E)` : line;
-}
-
-export function modelSizeText(sizeMb: number): string {
-  return `(${(sizeMb / 1024).toFixed(1)} GB)`;
+  return (h.perf_cores ?? 0) > 0 && (h.efficiency_cores ?? 0) > 0 ? `${line} (${h.perf_cores}P + ${h.efficiency_cores}E)` : line;
 }
 
 // A launch-settings record with every editor field, the start values filling gaps.
@@ -72,14 +91,15 @@ export interface EditorWarnings {
   gpu: string | null;
 }
 
-export function editorWarnings(v: LlmConfig, cores: number): EditorWarnings {
+// `gpu` false: the server has no GPU back end, so a low layer count slows nothing down.
+export function editorWarnings(v: LlmConfig, cores: number, gpu: boolean | null = null): EditorWarnings {
   let context: string | null = null;
   if (v.context_size >= 131072) context = 'Uses a lot of memory — make sure you have 32 GB or more.';
   else if (v.context_size <= 16384) context = 'May forget earlier parts of long meetings.';
   return {
     threads: v.threads >= cores ? 'Using every core — other apps may slow down.' : null,
     context,
-    gpu: v.gpu_layers < 50 ? 'Low GPU — replies will be much slower.' : null,
+    gpu: gpu !== false && v.gpu_layers < 50 ? 'Low GPU — replies will be much slower.' : null,
   };
 }
 
