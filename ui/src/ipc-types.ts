@@ -180,6 +180,17 @@ export interface PresetChoices {
   presets: PresetChoice[];
 }
 
+// A document attached to a meeting prep, as get_prep_document_status lists it.
+export interface PrepDocument {
+  id: string;
+  prepId?: string;
+  filename: string;
+  status?: string | null;
+  contentChars?: number | null;
+  error?: string | null;
+  createdAt?: string | null;
+}
+
 // A language-model file in the models folder, with what its header says (null where it says
 // nothing or cannot be read).
 export interface LlmModelFile {
@@ -236,6 +247,7 @@ export interface PrepChatTurn {
 
 // A meeting prep as the brief panel reads it; `context_cache` is JSON text or an object.
 export interface MeetingPrepRecord {
+  id?: unknown;
   title?: unknown;
   generated_notes?: unknown;
   context_cache?: unknown;
@@ -608,6 +620,8 @@ export interface Commands {
     result: { status?: string; document_version?: number } | null;
   };
   pick_file: { args: None; result: string | null };
+  process_prep_document_bytes: { args: { prepId: string; filename: string; bytes: number[] }; result: string };
+  get_prep_document_status: { args: { prepId: string }; result: PrepDocument[] };
   attach_note_asset: { args: { pageId: string; filePath: string }; result: NoteAsset };
   get_topics_home: { args: None; result: unknown[] };
   get_actions_home: { args: None; result: unknown[] };

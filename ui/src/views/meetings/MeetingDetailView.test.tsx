@@ -110,6 +110,16 @@ describe('MeetingDetailView', () => {
     expect(screen.getByText('Close')).toBeTruthy();
   });
 
+  it('lists the documents of the prep the meeting was recorded for', async () => {
+    fakeCore.install({
+      get_meeting_prep_by_session: () => ({ id: 'p1', title: 'Renewal', generated_notes: '' }),
+      get_prep_document_status: ({ prepId }) => (prepId === 'p1' ? [{ id: 'd1', filename: 'Q3 plan.pdf', status: 'ready', contentChars: 80, error: null }] : []),
+    });
+    render(<MeetingDetailView sessionId="a" />);
+    const docs = await screen.findByRole('region', { name: 'Prep documents' });
+    expect(docs.textContent).toBe('Prep documentsQ3 plan.pdf80 characters');
+  });
+
   it('regenerates the notes once at a time and reloads after', async () => {
     let finish: (v: unknown) => void = () => undefined;
     fakeCore.install({ generate_notes_retroactive: () => new Promise((r) => { finish = r; }) });

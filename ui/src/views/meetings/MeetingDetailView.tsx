@@ -13,6 +13,7 @@ import { detailDate, detailDuration, splitDocument } from './detailModel';
 import { useMeetingDetail } from './useMeetingDetail';
 import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
 import { meetingTitle } from '../../text';
+import { PrepDocuments } from '../prep/PrepDocuments';
 
 export interface MeetingDetailViewProps {
   sessionId: string;
@@ -156,6 +157,7 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
             />
           </div>
         )}
+        {typeof prep?.id === 'string' && <PrepDocuments prepId={prep.id} heading="Prep documents" />}
         <ActionItemsPanel sessionId={sessionId} />
       </motion.div>
     </div>

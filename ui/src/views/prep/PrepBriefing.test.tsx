@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { GeneratedNotes, PrepKnowledge } from '../../ipc-types';
+import type { GeneratedNotes, PrepDocument, PrepKnowledge } from '../../ipc-types';
 import { fakeCore } from '../../testing/fakeCore';
 import { sectionHash } from './briefingModel';
 import { PrepBriefing } from './PrepBriefing';
@@ -66,6 +66,26 @@ describe('PrepBriefing', () => {
     vi.useFakeTimers();
   });
   afterEach(() => vi.useRealTimers());
+
+  // The documents attached in the prep's chat are part of the prep: listed with or without a
+  // briefing, and again after a chat answer ("briefing-changed") or an indexing end.
+  it.each([
+    { state: 'no briefing yet', notes: '' },
+    { state: 'a briefing', notes: kBriefing },
+  ])('lists the prep\'s documents with $state', async ({ notes }) => {
+    let docs: PrepDocument[] = [{ id: 'd1', filename: 'Q3 plan.pdf', status: 'ready', contentChars: 12000, error: null }];
+    await show({ notes }, { get_prep_document_status: ({ prepId }: Record<string, unknown>) => (prepId === 'prep-1' ? docs : []) });
+    const list = screen.getByRole('region', { name: 'Documents' });
+    expect(list.textContent).toBe(`DocumentsQ3 plan.pdf${(12000).toLocaleString()} characters`);
+    docs = [...docs, { id: 'd2', filename: 'scan.png', status: 'failed', contentChars: 0, error: 'No readable text' }];
+    act(() => void window.dispatchEvent(new CustomEvent('briefing-changed')));
+    await flush();
+    expect(within(screen.getByRole('region', { name: 'Documents' })).getByText('No readable text')).toBeTruthy();
+    docs = [...docs, { id: 'd3', filename: 'notes.txt', status: 'indexed', contentChars: 1, error: null }];
+    act(() => fakeCore.push('prep:file-done', { prep_id: 'prep-1', document_id: 'd3' }));
+    await flush();
+    expect(screen.getByText('1 character · indexed')).toBeTruthy();
+  });
 
   it('offers to generate a briefing and reloads every 4 s until the core says the notes changed', async () => {
     await show({ notes: '' });

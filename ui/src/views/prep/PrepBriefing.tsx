@@ -17,6 +17,7 @@ import {
   type BriefingSection,
 } from './briefingModel';
 import { PREP_TEXT, REPHRASE_STYLES } from './prepText';
+import { PrepDocuments } from './PrepDocuments';
 
 const kReloadMs = 60_000;
 const kGenerateReloadMs = 4_000;
@@ -249,6 +250,9 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
           {generating ? <Loader2 size={14} className="animate-spin" /> : <Sparkles size={14} />}
           {generating ? 'Generating...' : 'Generate Briefing'}
         </button>
+        <div className="w-full text-left">
+          <PrepDocuments prepId={prepId} />
+        </div>
       </div>
     );
   }
@@ -290,6 +294,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
           <div className="text-[var(--text-secondary)]">{tooltips[term.term.toLowerCase()]}</div>
         </div>
       )}
+      <PrepDocuments prepId={prepId} />
       {showKnowledge && knowledge && (
         <KnowledgePanel knowledge={knowledge} dismissed={dismissed} open={knowledgeOpen} pending={pending}
           onToggle={() => setKnowledgeOpen((o) => !o)}
