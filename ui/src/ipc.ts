@@ -21,9 +21,9 @@ const TOKEN_KEY = 'qel-window-token';
 // The fragment carries the token on first load; session storage keeps it for reloads and
 // in-page navigation of this window only (local storage would share it between windows).
 function readToken(): string {
-  const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
-  if (match) {
-    const token = decodeURIComponent(match[1]);
+  const fromAddress = fragmentToken(window.location.hash);
+  if (fromAddress !== null) {
+    const token = fromAddress;
     try {
       window.sessionStorage.setItem(TOKEN_KEY, token);
     } catch {
@@ -39,6 +39,26 @@ function readToken(): string {
 }
 
 const token = readToken();
+
+// The token in an address fragment, or null when it holds none.
+export function fragmentToken(hash: string): string | null {
+  const match = /(?:^#|&)token=([^&]*)/.exec(hash);
+  return match ? decodeURIComponent(match[1]) : null;
+}
+
+// A new address pasted into this tab changes only its fragment, which the browser does not
+// reload for: the page reloads itself so that every request and the event stream use the new
+// token (a token the core refused stays refused).
+export function reloadForNewToken(hash: string, current: string, reload: () => void): boolean {
+  const next = fragmentToken(hash);
+  if (next === null || next === current) return false;
+  reload();
+  return true;
+}
+
+window.addEventListener('hashchange', () => {
+  reloadForNewToken(window.location.hash, token, () => window.location.reload());
+});
 
 // The core withdraws a window's token when it closes that window (focus mode ending takes the
 // heads-up windows away); a tab left open on such an address would otherwise poll into 401

@@ -5,7 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { ThemeProvider } from '../components/ThemeProvider';
 import { AppRoot } from '../views/app/AppRoot';
 import { showCrashScreen } from './errorPresenter';
-import { ClosableWindow } from './WindowClosed';
+import { ClosableWindow, MainWindowGuard } from './WindowClosed';
 import { routeFor, type WindowView } from './routing';
 
 // Each window root's code is loaded only by the window that shows it.
@@ -26,7 +26,9 @@ export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<v
       tree = (
         <StrictMode>
           <ThemeProvider>
-            <AppRoot />
+            <MainWindowGuard>
+              <AppRoot />
+            </MainWindowGuard>
           </ThemeProvider>
         </StrictMode>
       );
