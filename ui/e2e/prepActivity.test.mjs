@@ -129,7 +129,8 @@ test('meeting prep editor and background activity', { skip }, async (t) => {
   const cardsIn = (heading) => activity.bucket(heading).getByRole('article').evaluateAll((cards) => cards.map((c) => c.getAttribute('aria-label')));
   assert.deepEqual(await cardsIn('Domains & Industries'), ['Northwind traders']);
   assert.deepEqual(await cardsIn('People & Relationships'), ['Dana lee']);
-  assert.deepEqual(await cardsIn('Meetings & Briefings'), [prepId.charAt(0).toUpperCase() + prepId.slice(1)]);
+  // A meeting's tasks are named by the meeting, never by its id.
+  assert.deepEqual(await cardsIn('Meetings & Briefings'), [title]);
   assert.deepEqual(await cardsIn('System & Operations'), ['System Operations']);
   assert.match(await activity.card('Northwind traders').textContent(), /Found the 2025 annual report.*2 facts updated/s);
   assert.match(await activity.view().locator('header').textContent(), /1 needs steering/);
