@@ -42,6 +42,19 @@ std::optional<std::string> chooser_percent_decode(std::string_view s) {
     return out;
 }
 
+// The reason in a chooser's first line of complaint. GLib's warnings begin
+// "(zenity:123): Gtk-WARNING **: 12:00:00.000: "; the words after that are the reason.
+std::string chooser_reason(std::string_view said) {
+    std::string_view line = trim(said.substr(0, said.find('\n')));
+    if (auto stars = line.find("**: "); stars != std::string_view::npos) {
+        line = line.substr(stars + 4);
+        const bool clock = line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.';
+        if (auto after = line.find(": "); clock && after != std::string_view::npos) line = line.substr(after + 2);
+    }
+    while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.remove_suffix(1);
+    return line.empty() ? std::string("it gave no reason") : std::string(line);
+}
+
 }  // namespace
 
 Result<PathChoice> choose_path(const std::vector<std::string>& args) {
@@ -71,9 +84,12 @@ Result<std::optional<std::string>> pick_file() {
             if (choice->path.empty()) return std::optional<std::string>{};
             return std::optional<std::string>(std::move(choice->path));
         case PathChoice::Outcome::Cancelled: return std::optional<std::string>{};
-        case PathChoice::Outcome::Failed:
+        case PathChoice::Outcome::Failed: {
+            // A chooser that cannot open (no display, as when the program runs headless) is no
+            // cancel: the page says why and offers its own way to send a file.
             qv::log("[prep-doc] File dialog failed: {}", escape_for_log(choice->error));
-            return std::optional<std::string>{};
+            return failf("The file chooser could not open: {}", chooser_reason(choice->error));
+        }
     }
     return std::optional<std::string>{};
 }

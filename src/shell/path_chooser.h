@@ -30,8 +30,9 @@ struct PathChoice {
 // cancel, anything else a failure. The error is the exec error's text when it cannot start.
 Result<PathChoice> choose_path(const std::vector<std::string>& args);
 
-// The chosen document's path; none when the user cancelled or the dialog failed.
-// "Failed to open file dialog: <message>" when no dialog could be started.
+// The chosen document's path; none when the user cancelled. "Failed to open file dialog:
+// <message>" when no dialog could be started, "The file chooser could not open: <its first line>"
+// when it started and failed (no display).
 Result<std::optional<std::string>> pick_file();
 
 // The existing regular files among the clipboard's `file://` URIs, in order; none when the

@@ -57,7 +57,10 @@ TEST_F(FilePickerCommandTest, PickFileAnswersThePathNullOrTheError) {
     for (const auto& c : std::vector<Case>{
              {"chosen", chooser("chosen", "echo '/home/me/Q3 \"review\".pdf'"), 200, R"("/home/me/Q3 \"review\".pdf")"},
              {"cancelled", chooser("cancelled", "exit 1"), 200, "null"},
-             {"failed", chooser("failed", "echo 'Gtk-WARNING: cannot open display' >&2; exit 1"), 200, "null"},
+             {"failed", chooser("failed", "echo 'Gtk-WARNING: cannot open display' >&2; exit 1"), 500,
+              "The file chooser could not open: Gtk-WARNING: cannot open display"},
+             {"glib_warning", chooser("glib", "echo '(zenity:10929): Gtk-WARNING **: 13:28:28.940: cannot open display: ' >&2; exit 1"),
+              500, "The file chooser could not open: cannot open display"},
              {"missing", (dir / "no-such-chooser").string(), 500,
               "Failed to open file dialog: No such file or directory"},
          }) {

@@ -32,6 +32,7 @@ struct ChooserCase {
     std::string body;
     PathChoice::Outcome outcome;
     std::string path_or_error;
+    // The picked path, or (when it starts with "!") pick_file's error after the "!".
     std::optional<std::string> picked;
 };
 
@@ -50,8 +51,13 @@ TEST_P(Chooser, AnswersByExitStatus) {
     EXPECT_EQ(c.outcome == PathChoice::Outcome::Failed ? choice->error : choice->path, c.path_or_error);
 
     auto picked = pick_file();
-    ASSERT_TRUE(picked);
-    EXPECT_EQ(*picked, c.picked);
+    if (c.picked && c.picked->starts_with("!")) {
+        ASSERT_FALSE(picked);
+        EXPECT_EQ(picked.error().message(), c.picked->substr(1));
+    } else {
+        ASSERT_TRUE(picked) << picked.error().message();
+        EXPECT_EQ(*picked, c.picked);
+    }
     EXPECT_EQ(read_file(args).value(), "--file-selection|--title=Select a document|");
 }
 
@@ -62,10 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "/home/me/Q3 review.pdf"},
         ChooserCase{"chosen_nothing", "echo", PathChoice::Outcome::Chosen, "", std::nullopt},
         ChooserCase{"cancelled", "exit 1", PathChoice::Outcome::Cancelled, "", std::nullopt},
-        ChooserCase{"exit_one_with_a_message", "echo ' cannot open display ' >&2; exit 1",
-                    PathChoice::Outcome::Failed, "cannot open display", std::nullopt},
-        ChooserCase{"other_exit", "exit 5", PathChoice::Outcome::Failed, "", std::nullopt},
-        ChooserCase{"killed", "kill -9 $$", PathChoice::Outcome::Failed, "", std::nullopt}),
+        // A chooser that fails is no cancel: the page must hear why (no display when headless).
+        ChooserCase{"exit_one_with_a_message", "echo ' cannot open display ' >&2; echo 'more' >&2; exit 1",
+                    PathChoice::Outcome::Failed, "cannot open display \nmore",
+                    "!The file chooser could not open: cannot open display"},
+        ChooserCase{"other_exit", "exit 5", PathChoice::Outcome::Failed, "",
+                    "!The file chooser could not open: it gave no reason"},
+        ChooserCase{"killed", "kill -9 $$", PathChoice::Outcome::Failed, "",
+                    "!The file chooser could not open: it gave no reason"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChooserTest, AChooserThatCannotStartIsAnError) {

@@ -494,23 +494,28 @@ export function AppRoot() {
         />
       )}
       <div className="flex h-full min-w-0 flex-1">
-        <AnimatePresence mode="wait">
-          <motion.div
-            key={view}
-            className="flex h-full min-w-0 flex-1"
-            initial={{ opacity: 0, y: 6 }}
-            animate={{ opacity: 1, y: 0 }}
-            exit={{ opacity: 0, y: -4 }}
-            transition={kViewSpring}
-          >
-            {content}
-          </motion.div>
-        </AnimatePresence>
+        {/* The limited-hardware card sits under the view, in the layout: over it, it covered
+            the rail's Settings button and the foot of every view. */}
+        <div className="flex h-full min-w-0 flex-1 flex-col">
+          <AnimatePresence mode="wait">
+            <motion.div
+              key={view}
+              data-view-area
+              className="flex min-h-0 min-w-0 flex-1"
+              initial={{ opacity: 0, y: 6 }}
+              animate={{ opacity: 1, y: 0 }}
+              exit={{ opacity: 0, y: -4 }}
+              transition={kViewSpring}
+            >
+              {content}
+            </motion.div>
+          </AnimatePresence>
+          <HardwareWarning show={services.lowSpec} onDismiss={services.dismissLowSpec} />
+        </div>
         {view !== 'recording' && (
           <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
         )}
       </div>
-      <HardwareWarning show={services.lowSpec} onDismiss={services.dismissLowSpec} />
     </AppFrame>
   );
 }

@@ -122,10 +122,11 @@ export function HardwareWarning({ show, onDismiss }: { show: boolean; onDismiss:
       {show && (
         <motion.div
           role="status"
+          data-hardware-warning
           initial={{ opacity: 0, y: 20 }}
           animate={{ opacity: 1, y: 0 }}
           exit={{ opacity: 0, y: 20 }}
-          className="fixed bottom-4 left-4 z-40 flex max-w-sm items-start gap-3 rounded-xl border border-orange-400/40 bg-orange-50 p-3 text-orange-900 shadow-lg dark:bg-orange-950 dark:text-orange-100"
+          className="mx-4 mb-4 mt-2 flex max-w-sm shrink-0 items-start gap-3 self-start rounded-xl border border-orange-400/40 bg-orange-50 p-3 text-orange-900 shadow-lg dark:bg-orange-950 dark:text-orange-100"
         >
           <AlertTriangle size={16} aria-hidden className="mt-0.5 shrink-0 text-orange-500" />
           <div className="flex flex-col gap-1">

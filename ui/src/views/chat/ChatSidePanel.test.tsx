@@ -136,6 +136,47 @@ describe('chat side panel', () => {
     expect(screen.getByText(/Attached 1 file\. Qel can use/)).toBeTruthy();
   });
 
+  // Headless, the desktop chooser cannot open: the page says why and takes the file through the
+  // browser, sending its bytes into the prep's documents.
+  it('sends a file chosen in the browser when the desktop chooser cannot open', async () => {
+    fakeCore.install({
+      pick_file: () => { throw new Error('The file chooser could not open: cannot open display'); },
+      process_prep_document_bytes: ({ filename }) => `Stored ${String(filename)}`,
+    });
+    const briefing = vi.fn();
+    window.addEventListener('briefing-changed', briefing);
+    panel({ type: 'prep', id: 'p1', label: 'Sync' });
+    fireEvent.click(screen.getByRole('button', { name: 'Attach a file' }));
+    const status = await screen.findByRole('status', { name: 'File chooser' });
+    expect(status.textContent).toBe('The file chooser could not open: cannot open display. Choose a file from this browser');
+    const picker = screen.getByTestId('browser-file-input') as HTMLInputElement;
+    const big = new File(['x'], 'huge.pdf');
+    Object.defineProperty(big, 'size', { value: 4_000_001 });
+    fireEvent.change(picker, { target: { files: [new File(['Q3 plan'], 'plan.txt', { type: 'text/plain' }), big] } });
+    await screen.findByText('plan.txt: Stored plan.txt');
+    expect(fakeCore.calls('process_prep_document_bytes')).toEqual([
+      { prepId: 'p1', filename: 'plan.txt', bytes: [...new TextEncoder().encode('Q3 plan')] },
+    ]);
+    expect(screen.getByText('huge.pdf: larger than 4 MB, too large to send from this browser window')).toBeTruthy();
+    expect(screen.getByText(/Attached 1 file\. Qel can use/)).toBeTruthy();
+    expect(briefing).toHaveBeenCalledTimes(1);
+    window.removeEventListener('briefing-changed', briefing);
+  });
+
+  it('says why a file cannot be sent from the browser outside a prep, and forgets it when the chooser opens', async () => {
+    let open = false;
+    fakeCore.install({ pick_file: () => { if (!open) throw new Error('The file chooser could not open: cannot open display'); return null; } });
+    panel();
+    fireEvent.click(screen.getByRole('button', { name: 'Attach a file' }));
+    expect((await screen.findByRole('status', { name: 'File chooser' })).textContent).toBe(
+      "The file chooser could not open: cannot open display. Files can be sent from this browser only in a meeting prep's chat.",
+    );
+    expect(screen.queryByTestId('browser-file-input')).toBeNull();
+    open = true;
+    fireEvent.click(screen.getByRole('button', { name: 'Attach a file' }));
+    await waitFor(() => expect(screen.queryByRole('status', { name: 'File chooser' })).toBeNull());
+  });
+
   it('keeps earlier messages in the history after "Start fresh conversation"', async () => {
     fakeCore.install({ load_chat_history: () => JSON.stringify([msg('user', 'old q'), msg('assistant', 'old a'), msg('user', 'q2')]) });
     vi.spyOn(window, 'confirm').mockReturnValue(true);

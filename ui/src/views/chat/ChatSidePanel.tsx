@@ -3,13 +3,13 @@
 // in useChatPanel.
 import { motion } from 'framer-motion';
 import { Check, MessageCircle, Paperclip, RotateCcw, Send, X } from 'lucide-react';
-import { useEffect, useRef, useState, type ClipboardEvent, type PointerEvent } from 'react';
+import { useEffect, useId, useRef, useState, type ClipboardEvent, type PointerEvent } from 'react';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import type { ChatContext } from '../app/rootRules';
 import { raise } from '../notes/raise';
 import {
-  clampWidth, emptyText, fileName, kFreshMs, kStartWidth, placeholder, subline, suggestionCount, TEXT, type ChatMsg,
+  clampWidth, emptyText, fileName, kFreshMs, placeholder, startWidth, subline, suggestionCount, TEXT, type ChatMsg,
 } from './chatModel';
 import { useChatPanel } from './useChatPanel';
 
@@ -34,12 +34,16 @@ function freshIndex(messages: ChatMsg[], now: number): number {
 export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps) {
   const chat = useChatPanel(context);
   const [input, setInput] = useState('');
-  const [width, setWidth] = useState(kStartWidth);
+  const [width, setWidth] = useState(() => startWidth(window.innerWidth));
   const [now, setNow] = useState(() => Date.now());
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const { messages, busy, queueCount, pendingFiles, target } = chat;
   const notes = context.type === 'notes';
+  // Where the desktop chooser cannot open, a prep's chat takes files through the browser.
+  const browserPick = context.type === 'prep' && !!context.id;
+  const browserInput = useRef<HTMLInputElement>(null);
+  const browserInputId = useId();
 
   useEffect(() => {
     const el = listRef.current;
@@ -232,6 +236,26 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
               </p>
             ))
           : null}
+        {chat.chooserFailure !== null ? (
+          <p role="status" aria-label="File chooser" className="text-xs text-[var(--text-secondary)]">
+            {`${chat.chooserFailure}. `}
+            {browserPick ? (
+              <label htmlFor={browserInputId} className="cursor-pointer text-[var(--accent-text)] underline">
+                {TEXT.browserPick}
+              </label>
+            ) : (
+              TEXT.prepOnly
+            )}
+          </p>
+        ) : null}
+        {browserPick ? (
+          <input id={browserInputId} ref={browserInput} type="file" multiple hidden data-testid="browser-file-input"
+            onChange={(e) => {
+              const files = [...(e.target.files ?? [])];
+              e.target.value = '';
+              void chat.uploadFiles(files);
+            }} />
+        ) : null}
         {pendingFiles.length > 0 ? (
           <div className="flex flex-wrap gap-1">
             {pendingFiles.map((p) => (
@@ -245,7 +269,13 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
           </div>
         ) : null}
         <div className="flex items-end gap-2">
-          <button type="button" title={TEXT.attachTip} aria-label="Attach a file" className="rounded p-1.5" onClick={() => void chat.pickFile()}>
+          <button type="button" title={TEXT.attachTip} aria-label="Attach a file" className="rounded p-1.5"
+            onClick={() => {
+              void chat.pickFile().then((opened) => {
+                // Still inside the press's user activation: the browser opens its own chooser.
+                if (!opened && browserPick) browserInput.current?.click();
+              });
+            }}>
             <Paperclip size={15} aria-hidden />
           </button>
           <textarea

@@ -38,7 +38,17 @@ export const TEXT = {
   freshConfirm: 'Start a fresh conversation? The current chat will be saved and you can scroll up to see it.',
   queuedNote: 'queued — will send when agent finishes',
   attachTip: 'Attach a file (PDF, doc, screenshot) — or drag & drop, or paste',
+  browserPick: 'Choose a file from this browser',
+  prepOnly: 'Files can be sent from this browser only in a meeting prep\'s chat.',
 } as const;
+
+// The bridge takes request bodies up to 16 MiB and a byte travels as up to four characters of a
+// JSON number list: larger files cannot be sent from the page.
+export const BROWSER_FILE_MAX_BYTES = 4_000_000;
+
+export function tooLargeLine(name: string): string {
+  return `${name}: larger than 4 MB, too large to send from this browser window`;
+}
 
 const kRoles = new Set(['user', 'assistant', 'system']);
 
@@ -178,3 +188,10 @@ export function suggestionCount(n: number): string {
 }
 
 export const clampWidth = (w: number): number => Math.min(kMaxWidth, Math.max(kMinWidth, w));
+
+// The panel's first width: 340 px where the window has room, less in a small one (the window's
+// own default is 900 px wide), so the view beside it keeps room to read; never under 240.
+export const kStartShareOfWindow = 0.28;
+export function startWidth(windowWidth: number): number {
+  return Math.round(clampWidth(Math.min(kStartWidth, windowWidth * kStartShareOfWindow)));
+}

@@ -11,8 +11,8 @@ import type { NoteProposal } from '../../ipc-types';
 import type { ChatContext } from '../app/rootRules';
 import { PROPOSAL_FOCUS_EVENT, REFINE_EVENT } from '../notes/qelBlockModel';
 import {
-  addPaths, attachedNotice, contextKey, historyText, mergeLoaded, parseHistory, prepEventLine, queueMessage,
-  sentMessage, stagedLine, TEXT, userMessageText, type ChatMsg, type QueuedItem, type StagedDoc,
+  addPaths, attachedNotice, BROWSER_FILE_MAX_BYTES, contextKey, historyText, mergeLoaded, parseHistory, prepEventLine,
+  queueMessage, sentMessage, stagedLine, TEXT, tooLargeLine, userMessageText, type ChatMsg, type QueuedItem, type StagedDoc,
 } from './chatModel';
 
 type Obj = Record<string, unknown>;
@@ -50,6 +50,9 @@ export function useChatPanel(context: ChatContext) {
   const [suggestions, setSuggestions] = useState<NoteProposal[]>([]);
   const [deciding, setDeciding] = useState<Set<string>>(new Set());
   const [dragging, setDragging] = useState(false);
+  // Why the desktop's file chooser could not open (no display, as when the program runs
+  // headless): the panel then offers the browser's own file input instead.
+  const [chooserFailure, setChooserFailure] = useState<string | null>(null);
   const [focusNonce, setFocusNonce] = useState(0);
 
   const lists = useRef(new Map<string, ChatMsg[]>());
@@ -246,14 +249,49 @@ export function useChatPanel(context: ChatContext) {
     setPendingFiles(next);
   };
 
-  const pickFile = useCallback(async () => {
+  // True when the desktop chooser answered (a path or a cancel); false when it could not open.
+  const pickFile = useCallback(async (): Promise<boolean> => {
     try {
       const path = await invoke('pick_file');
+      setChooserFailure(null);
       if (path) addFiles([path]);
-    } catch {
-      // nothing chosen
+      return true;
+    } catch (err) {
+      setChooserFailure(errorText(err));
+      return false;
     }
   }, [addFiles]);
+
+  // Files chosen in the browser's own input go to the core as bytes, straight into the prep's
+  // documents (they have no path the core could read). Only a prep stores documents.
+  const uploadFiles = useCallback(async (files: readonly File[]) => {
+    const ctx = contextRef.current;
+    if (ctx.type !== 'prep' || !ctx.id || files.length === 0) return;
+    const k = contextKey(ctx);
+    const show = (name: string, text: string) => {
+      if (contextKey(contextRef.current) !== k) return;
+      setFileLines((lines) => [...new Map([...lines, [`upload:${name}`, text]])]);
+    };
+    let stored = 0;
+    for (const file of files) {
+      if (file.size > BROWSER_FILE_MAX_BYTES) {
+        show(file.name, tooLargeLine(file.name));
+        continue;
+      }
+      try {
+        const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+        const message = await invoke('process_prep_document_bytes', { prepId: ctx.id, filename: file.name, bytes });
+        show(file.name, `${file.name}: ${str(message) || 'ready for chat now'}`);
+        stored += 1;
+      } catch (err) {
+        show(file.name, `${file.name}: ${errorText(err)}`);
+      }
+    }
+    if (stored > 0) {
+      append(k, { role: 'system', content: attachedNotice(stored), timestamp: nowIso() });
+      window.dispatchEvent(new CustomEvent('briefing-changed', { detail: { prepId: ctx.id } }));
+    }
+  }, [append]);
 
   const pastedPaths = useCallback(async (): Promise<string[]> => {
     const paths = await invoke('clipboard_file_paths');
@@ -290,6 +328,7 @@ export function useChatPanel(context: ChatContext) {
   const prepId = context.type === 'prep' ? context.id : undefined;
   useEffect(() => {
     setFileLines([]);
+    setChooserFailure(null);
     if (!prepId) return;
     const on = (event: 'prep:file-progress' | 'prep:file-done') => (payload: unknown) => {
       const hit = prepEventLine(event, payload, prepId);
@@ -385,7 +424,7 @@ export function useChatPanel(context: ChatContext) {
   );
 
   return {
-    messages, busy, queueCount, pendingFiles, fileLines, target, suggestions, deciding, dragging, focusNonce,
-    send, addFiles, removeFile, pickFile, pastedPaths, startFresh, setTarget, decide, workOn,
+    messages, busy, queueCount, pendingFiles, fileLines, target, suggestions, deciding, dragging, focusNonce, chooserFailure,
+    send, addFiles, removeFile, pickFile, uploadFiles, pastedPaths, startFresh, setTarget, decide, workOn,
   };
 }

@@ -25,12 +25,25 @@ export function clampColumn(width: number): number {
   return Math.min(COLUMN_MAX_PX, Math.max(COLUMN_MIN_PX, width));
 }
 
+// What the home and a meeting's detail need beside the list to be read: below it the list
+// starts folded (in the window's default size with the chat panel open, 250 px were left).
+export const DETAIL_MIN_PX = 440;
+
+// Whether the list column is folded: the user's own choice once made, else whether the view
+// lacks room for the list and the pane beside it (an unmeasured view has room).
+export function listFolded(choice: boolean | null, viewWidth: number | null, columnWidth: number): boolean {
+  if (choice !== null) return choice;
+  return viewWidth !== null && viewWidth - columnWidth < DETAIL_MIN_PX;
+}
+
 export function MeetingsView({
   onNewMeeting, onPrepMeeting, onSessionSelect, onContinueMeeting, onNewMeetingInStream, onOpenSettings, initialSessionId,
 }: MeetingsViewProps) {
   const [selected, setSelected] = useState<string | null>(initialSessionId ?? null);
   const [refreshKey, setRefreshKey] = useState(0);
-  const [collapsed, setCollapsed] = useState(false);
+  const [folding, setCollapsed] = useState<boolean | null>(null);
+  const [viewWidth, setViewWidth] = useState<number | null>(null);
+  const root = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(COLUMN_START_PX);
   const selectedRef = useRef(selected);
   selectedRef.current = selected;
@@ -40,6 +53,14 @@ export function MeetingsView({
     if (initialSessionId && initialSessionId !== selectedRef.current) setSelected(initialSessionId);
   }, [initialSessionId]);
   useEffect(() => () => dragEnd.current?.(), []);
+  useEffect(() => {
+    const el = root.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(() => setViewWidth(el.getBoundingClientRect().width));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const collapsed = listFolded(folding, viewWidth, width);
 
   const select = useCallback(
     (id: string, title: string) => {
@@ -91,7 +112,7 @@ export function MeetingsView({
   };
 
   return (
-    <div className="flex h-full min-w-0 flex-1">
+    <div ref={root} className="flex h-full min-w-0 flex-1">
       {collapsed ? (
         <div className="flex w-[32px] shrink-0 justify-center border-r border-[var(--border-default)] pt-3">
           <button type="button" title="Show meeting list" aria-label="Show meeting list" onClick={() => setCollapsed(false)}>

@@ -312,8 +312,9 @@ export function NotesHome({ onChatContextChange }: NotesHomeProps) {
   const found = searching ? searchPages(pages, search) : [];
 
   return (
-    <section aria-label="Notes" className="flex h-full min-h-0">
-      <aside className="flex w-[260px] shrink-0 flex-col gap-2 border-r border-[var(--border-default)] p-3">
+    <section aria-label="Notes" className="flex h-full min-h-0 min-w-0 flex-1">
+      {/* 260 px where there is room; in a small window the page keeps the most of it. */}
+      <aside className="flex w-[clamp(180px,30%,260px)] shrink-0 flex-col gap-2 border-r border-[var(--border-default)] p-3">
         <div className="flex items-center gap-1">
           <h1 className="t-h2 flex-1">Notes</h1>
           <button type="button" title="New folder" aria-label="New folder" className="glass-button rounded p-1.5" onClick={() => void createFolder()}>
@@ -350,7 +351,7 @@ export function NotesHome({ onChatContextChange }: NotesHomeProps) {
               <input
                 ref={titleInput}
                 aria-label="Page title"
-                className="t-h1 flex-1 bg-transparent outline-none"
+                className="t-h1 min-w-0 flex-1 bg-transparent outline-none"
                 value={titleDraft}
                 onChange={(e) => setTitleDraft(e.target.value)}
                 onBlur={() => void commitTitle().catch(raise)}

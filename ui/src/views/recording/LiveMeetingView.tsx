@@ -82,7 +82,9 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
         <div
           className="grid h-full overflow-x-auto"
           style={{
-            gridTemplateColumns: 'minmax(260px, 1.15fr) minmax(240px, 0.95fr) 360px',
+            // The chat column gives up to 60 px so the three fit the window's own default width
+            // (900 px); narrower windows still scroll sideways.
+            gridTemplateColumns: 'minmax(260px, 1.15fr) minmax(240px, 0.95fr) minmax(300px, 360px)',
             paddingBottom: active ? kCaptionRoomPx : 0,
           }}
         >
