@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import type { ChatContext } from '../app/rootRules';
 import { ChatSidePanel } from './ChatSidePanel';
-import { historyText, mergeLoaded, prepEventLine, queueMessage, userMessageText, type ChatMsg } from './chatModel';
+import { historyText, mergeLoaded, prepEventLine, queueMessage, startWidth, userMessageText, type ChatMsg } from './chatModel';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -34,6 +34,19 @@ beforeEach(() => {
   });
 });
 afterEach(() => vi.useRealTimers());
+
+describe('the panel\'s first width', () => {
+  // The window's own default is 900 px: the view beside the rail and the panel keeps 600.
+  it.each([
+    [900, 252],
+    [700, 240],
+    [1215, 340],
+    [1280, 340],
+    [2560, 340],
+  ])('in a window %i px wide is %i px', (window, want) => {
+    expect(startWidth(window)).toBe(want);
+  });
+});
 
 describe('chat texts', () => {
   it('sends the last 20 messages that are not system notes as the history', () => {

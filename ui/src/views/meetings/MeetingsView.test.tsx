@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import { at, session } from '../../testing/meetings';
-import { MeetingsView, type MeetingsViewProps } from './MeetingsView';
+import { listFolded, MeetingsView, type MeetingsViewProps } from './MeetingsView';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 process.env.TZ = 'Europe/Berlin';
@@ -31,6 +31,19 @@ beforeEach(() => {
     get_people: () => [],
     get_session_topics: () => [],
     get_prep_notes_for_session: () => [],
+  });
+});
+
+describe('whether the meeting list starts folded', () => {
+  it.each([
+    { what: 'the default window with the chat open', choice: null, view: 600, folded: true },
+    { what: 'the default window with the chat closed', choice: null, view: 852, folded: false },
+    { what: 'exactly room for the pane', choice: null, view: 700, folded: false },
+    { what: 'a view not yet measured', choice: null, view: null, folded: false },
+    { what: 'a list the user opened', choice: false, view: 600, folded: false },
+    { what: 'a list the user folded', choice: true, view: 1400, folded: true },
+  ])('$what', ({ choice, view, folded }) => {
+    expect(listFolded(choice, view, 260)).toBe(folded);
   });
 });
 
