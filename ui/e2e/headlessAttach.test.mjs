@@ -43,7 +43,7 @@ test('a prep document attached through the browser when no file chooser can open
   const file = path.join(dir, 'Vendor terms.txt');
   writeFileSync(file, 'Vendor terms: 30-day payment, renewal on 1 March, data stays in the EU.\n');
   await chat.panel().getByTestId('browser-file-input').setInputFiles(file);
-  await chat.panel().getByText(/^Vendor terms\.txt: /).waitFor();
+  await chat.panel().getByText(/^Vendor terms\.txt is ready for chat now/).waitFor();
   await chat.notices().filter({ hasText: 'Attached 1 file.' }).waitFor();
 
   const db = fx.paths.dbPath;

@@ -154,7 +154,7 @@ describe('chat side panel', () => {
   it('sends a file chosen in the browser when the desktop chooser cannot open', async () => {
     fakeCore.install({
       pick_file: () => { throw new Error('The file chooser could not open: cannot open display'); },
-      process_prep_document_bytes: ({ filename }) => `Stored ${String(filename)}`,
+      process_prep_document_bytes: ({ filename }) => `${String(filename)} is ready for chat now (7 chars, ~2 tokens).`,
     });
     const briefing = vi.fn();
     window.addEventListener('briefing-changed', briefing);
@@ -166,7 +166,7 @@ describe('chat side panel', () => {
     const big = new File(['x'], 'huge.pdf');
     Object.defineProperty(big, 'size', { value: 4_000_001 });
     fireEvent.change(picker, { target: { files: [new File(['Q3 plan'], 'plan.txt', { type: 'text/plain' }), big] } });
-    await screen.findByText('plan.txt: Stored plan.txt');
+    await screen.findByText('plan.txt is ready for chat now (7 chars, ~2 tokens).');
     expect(fakeCore.calls('process_prep_document_bytes')).toEqual([
       { prepId: 'p1', filename: 'plan.txt', bytes: [...new TextEncoder().encode('Q3 plan')] },
     ]);

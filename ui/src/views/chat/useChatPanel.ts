@@ -281,7 +281,8 @@ export function useChatPanel(context: ChatContext) {
       try {
         const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
         const message = await invoke('process_prep_document_bytes', { prepId: ctx.id, filename: file.name, bytes });
-        show(file.name, `${file.name}: ${str(message) || 'ready for chat now'}`);
+        // The core's answer names the file already.
+        show(file.name, str(message) || `${file.name}: ready for chat now`);
         stored += 1;
       } catch (err) {
         show(file.name, `${file.name}: ${errorText(err)}`);
