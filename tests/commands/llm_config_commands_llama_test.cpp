@@ -2,7 +2,8 @@
 // the generated tiny GGUF, installed as "tiny-E2B" and found through QEL_LLAMA_SERVER_PATH:
 // the speculative launch the built server allows, and a reload whose live window the context
 // command then reports. This machine has no GPU device, so the reload takes the CPU-safe
-// configuration (8192 tokens), which the server caps at the tiny model's trained 2048.
+// configuration (8192 tokens), which the server caps at the tiny model's trained 2048; the file
+// keeps what the server runs, so the settings page reads back the truth.
 #include "command_fixture.h"
 #include "commands/llm_config_commands.h"
 #include "core/fs.h"
@@ -63,7 +64,8 @@ TEST_F(LlamaConfigCommandsTest, AdvancedConfigReloadsTheServerWhoseWindowIsThenL
     EXPECT_TRUE(host().engine.is_ready());
     auto saved = json::parse(read_file(config_path).value_or("{}"));
     EXPECT_EQ(saved["preset"], "custom");
-    EXPECT_EQ(saved["context_size"], 16384) << "the file keeps what was sent";
+    EXPECT_EQ(saved["context_size"], 8192) << "the file keeps what runs: the CPU settings, not the 16K sent";
+    EXPECT_EQ(saved["gpu_layers"], 0);
 
     EXPECT_EQ(call("get_llm_context_window").body,
               R"({"nCtx":2048,"source":"live-props","modelName":"tiny-E2B.gguf","preset":null})");
