@@ -1,6 +1,7 @@
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { findMacWording, htmlTexts, pageTexts, scanPage } from './pageWording.ts';
+import { findMacWording, htmlTexts, kAllowed, pageTexts, scanPage } from './pageWording.ts';
 
 // Vitest runs in the ui folder (jsdom gives import.meta.url a non-file scheme).
 const uiRoot = path.resolve(__dirname, '..');
@@ -34,9 +35,16 @@ describe('the Mac wording check', () => {
   });
 
   it('allows a stored data name only in the file that reads it', () => {
+    const allowed = [{ file: 'src/views/meetings/MeetingCalendarView.tsx', text: 'macOS Calendar', why: 'a stored calendar name' }];
     const source = "const colours = { 'macOS Calendar': 'purple' };";
-    expect(scan(source, 'src/views/meetings/MeetingCalendarView.tsx')).toEqual([]);
-    expect(scan(source, 'src/views/meetings/TodayHome.tsx').map((f) => f.rule)).toEqual(['macOS']);
+    const at = (file: string) => findMacWording(file, pageTexts(file, source), allowed).map((f) => f.rule);
+    expect(at('src/views/meetings/MeetingCalendarView.tsx')).toEqual([]);
+    expect(at('src/views/meetings/TodayHome.tsx')).toEqual(['macOS']);
+  });
+
+  // A stale entry would allow the text again wherever it comes back in that file.
+  it('allows nothing that is not there', () => {
+    for (const a of kAllowed) expect(readFileSync(path.join(uiRoot, a.file), 'utf8')).toContain(a.text);
   });
 
   it('reads the visible text of the HTML page', () => {

@@ -33,13 +33,9 @@ export interface AllowedText {
   why: string;
 }
 
-export const kAllowed: readonly AllowedText[] = [
-  {
-    file: 'src/views/meetings/MeetingCalendarView.tsx',
-    text: 'macOS Calendar',
-    why: 'the calendar name the core stores on events of the desktop calendar source',
-  },
-];
+// Source ids such as macos_calendar and command names such as open_macos_privacy_settings are
+// no words to this check (the underscore joins them), so none needs a place here today.
+export const kAllowed: readonly AllowedText[] = [];
 
 export interface WordingFinding {
   file: string;
