@@ -11,6 +11,7 @@
 //
 // Usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>
 //        reference_stepper <model> <wav> <threads> --windows <file> [--engine]
+//        reference_stepper <model> <wav> <threads> --encode cpu|gpu
 //
 // The second form decodes, at full speed, the windows listed in the file (one "<start s> <end s>"
 // per line, seconds of the WAV file) with the same settings: what the given windows cost the
@@ -18,6 +19,12 @@
 // windows go through our TranscriptionEngine instead (its own settings; its thread count from the
 // processors the process may use, <threads> is not read), which tells the decode call as the
 // program makes it apart from the program around it.
+//
+// The third form times the encoder alone on the first 30 s window of the WAV file, on the CPU or
+// on the first GPU ggml offers (Vulkan): what one window costs whatever is decoded from it. The
+// first pass is not counted (a GPU compiles its pipelines there); it prints
+//   encode_ms=<fastest of three passes> device=<ggml device or CPU>
+#include <ggml-backend.h>
 #include <sys/resource.h>
 #include <whisper.h>
 
@@ -119,15 +126,69 @@ bool engine_windows(const char* model, const std::vector<float>& audio, const ch
     return true;
 }
 
+// The encoder's time over one 30 s window, fastest of three after a first pass.
+int time_encoder(const char* model, const std::vector<float>& audio, int threads, bool gpu) {
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = gpu;
+    cp.flash_attn = false;
+    whisper_context* ctx = whisper_init_from_file_with_params_no_state(model, cp);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "reference_stepper: cannot load %s\n", model);
+        return 1;
+    }
+    whisper_state* state = whisper_init_state(ctx);
+    std::vector<float> window(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(audio.size(), 30 * 16000)));
+    window.resize(30 * 16000, 0.0f);
+    if (state == nullptr || whisper_pcm_to_mel_with_state(ctx, state, window.data(), static_cast<int>(window.size()), threads) != 0) {
+        std::fprintf(stderr, "reference_stepper: no decoding state or mel\n");
+        return 1;
+    }
+    double best = 0.0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (whisper_encode_with_state(ctx, state, 0, threads) != 0) {
+            std::fprintf(stderr, "reference_stepper: encode failed\n");
+            return 1;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (pass == 1 || (pass > 1 && ms < best)) best = ms;
+    }
+    std::string device = "CPU";
+    if (gpu)
+        for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+            auto* dev = ggml_backend_dev_get(i);
+            const auto type = ggml_backend_dev_type(dev);
+            if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) {
+                device = ggml_backend_dev_description(dev);
+                break;
+            }
+        }
+    std::printf("encode_ms=%.1f device=%s\n", best, device.c_str());
+    whisper_free_state(state);
+    whisper_free(ctx);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[4]) == "--encode") {
+        const auto audio = qv::test::read_wav_pcm16(argv[2]);
+        const int threads = std::atoi(argv[3]);
+        if (audio.empty() || threads < 1) {
+            std::fprintf(stderr, "reference_stepper: no audio or bad thread count\n");
+            return 2;
+        }
+        return time_encoder(argv[1], audio, threads, std::string(argv[5]) == "gpu");
+    }
     const bool listed = argc >= 6 && std::string(argv[4]) == "--windows";
     const bool through_engine = listed && argc == 7 && std::string(argv[6]) == "--engine";
     if (argc != 6 && !through_engine) {
         std::fprintf(stderr,
                      "usage: reference_stepper <model> <wav> <threads> <step_ms> <length_ms>\n"
-                     "       reference_stepper <model> <wav> <threads> --windows <file> [--engine]\n");
+                     "       reference_stepper <model> <wav> <threads> --windows <file> [--engine]\n"
+                     "       reference_stepper <model> <wav> <threads> --encode cpu|gpu\n");
         return 2;
     }
     const int threads = std::atoi(argv[3]);

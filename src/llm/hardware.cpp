@@ -65,8 +65,9 @@ std::optional<std::uint64_t> meminfo_total_bytes(std::string_view meminfo) {
 }  // namespace hardware
 
 HardwareProfile HardwareProfile::from_linux(std::string_view meminfo, std::string_view cpuinfo,
-                                            std::optional<std::uint32_t> online_cpus) {
+                                            std::optional<std::uint32_t> online_cpus, std::optional<GpuDevice> gpu) {
     HardwareProfile p;
+    p.gpu = std::move(gpu);
     auto bytes = hardware::meminfo_total_bytes(meminfo);
     p.total_ram_gb = bytes ? *bytes / 1'000'000'000ULL : 8;
     p.total_cores = online_cpus && *online_cpus > 0 ? *online_cpus : 8;
@@ -107,15 +108,23 @@ HardwareProfile HardwareProfile::detect() {
     // slows every token many times over.
     if (auto allowed = available_parallelism(); allowed && (online <= 0 || static_cast<long>(*allowed) < online))
         online = static_cast<long>(*allowed);
+    const auto gpus = gpu_devices();
     return from_linux(meminfo ? *meminfo : std::string(), cpuinfo ? *cpuinfo : std::string(),
-                      online > 0 ? std::optional(static_cast<std::uint32_t>(online)) : std::nullopt);
+                      online > 0 ? std::optional(static_cast<std::uint32_t>(online)) : std::nullopt,
+                      choose_gpu_device(gpus));
 }
 
 bool HardwareProfile::whisper_use_gpu() { return switches<LlmSwitches>().whisper_use_gpu; }
 
 nlohmann::ordered_json HardwareProfile::to_json() const {
-    return {{"total_ram_gb", total_ram_gb}, {"perf_cores", perf_cores}, {"efficiency_cores", efficiency_cores},
-            {"total_cores", total_cores},   {"chip_name", chip_name},   {"low_spec", low_spec}};
+    return {{"total_ram_gb", total_ram_gb},
+            {"perf_cores", perf_cores},
+            {"efficiency_cores", efficiency_cores},
+            {"total_cores", total_cores},
+            {"chip_name", chip_name},
+            {"low_spec", low_spec},
+            {"gpu_name", gpu ? nlohmann::ordered_json(gpu->description) : nlohmann::ordered_json(nullptr)},
+            {"gpu_memory_mb", gpu ? nlohmann::ordered_json(gpu->memory_total_mb()) : nlohmann::ordered_json(nullptr)}};
 }
 
 namespace hardware {

@@ -277,6 +277,9 @@ LlmConfig LlmConfig::for_preset(std::string_view preset, const HardwareProfile& 
         c.context_size = R <= 9 ? 16384 : R <= 23 ? 32768 : R <= 47 ? 65536 : 131072;
         c.gpu_layers = L ? 32 : 99;
     }
+    // The layer counts above are for a machine whose model runs on a GPU; without one there is
+    // nothing to offload to.
+    if (!profile.gpu) c.gpu_layers = 0;
     return c;
 }
 

@@ -217,8 +217,12 @@ std::vector<std::string> listed_gpu_devices(std::string_view text) {
 bool llama_server_metal_available(const fs::path& server_path) {
     SpawnOptions list{.argv = {server_path.string(), "--list-devices"}};
     configure_llama_backend_env(list, server_path);
-    if (auto r = run_process(list, {}, kToolLimit); r && !listed_gpu_devices(server_output_text(*r)).empty())
-        return true;
+    if (auto r = run_process(list, {}, kToolLimit)) {
+        if (const auto devices = listed_gpu_devices(server_output_text(*r)); !devices.empty()) {
+            log("[llm] llama.cpp GPU device(s): {}", join(devices, " | "));
+            return true;
+        }
+    }
     SpawnOptions version{.argv = {server_path.string(), "--version"}};
     configure_llama_backend_env(version, server_path);
     auto v = run_process(version, {}, kToolLimit);

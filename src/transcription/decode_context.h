@@ -2,7 +2,12 @@
 // segments and tokens of the last result. The real one wraps whisper.cpp (load_whisper_context);
 // tests script one to drive the engine's filters without a model.
 //
-// Thread rule: a context is used by one thread at a time.
+// Contexts on one model file share its loaded weights: whisper.cpp decodes any number of
+// decoding states on one model, and each context owns one state. The weights are freed with the
+// last context that uses them.
+//
+// Thread rule: a context is used by one thread at a time; contexts sharing weights decode in
+// parallel.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +38,8 @@ struct DecodeParams {
     float max_initial_ts = 1.0f;
     std::optional<std::string> initial_prompt;
     bool tdrz_enable = false;
-    // Asked between the model's steps; true ends the decode early with an error (the program is
-    // ending and must not wait out a long decode).
+    // Asked after each window's encoder pass and each decoder step; true ends the decode early
+    // with an error (the program is ending and must not wait out a long decode).
     std::function<bool()> should_abort;
 };
 
@@ -66,15 +71,18 @@ public:
 
 struct ContextOptions {
     bool use_gpu = true;
+    int gpu_device = 0;   // among the GPUs whisper.cpp counts (GpuDevice::whisper_index)
 };
 
-// Loads a ggml whisper model file and pre-allocates one decoding state. Errors:
-// "Failed to load whisper model: ..." and "Failed to create whisper state: ...".
+// Loads a ggml whisper model file, or shares the weights of that file already loaded with the
+// same options, and pre-allocates one decoding state. Errors: "Failed to load whisper model:
+// ..." and "Failed to create whisper state: ...".
 Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& model_path,
                                                            const ContextOptions& options);
 
-// Whether ggml has a GPU device to decode on; the Linux build of ggml is CPU-only.
-bool whisper_gpu_available();
+// The size of the model files whose weights are loaded now into this process's own memory
+// (a model on a GPU is not counted), each file once however many contexts share it.
+std::uint64_t loaded_cpu_model_bytes();
 
 // Sends whisper.cpp and ggml log output to qv::log (idempotent).
 void route_whisper_logs();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/cpu.h"
+#include "core/gpu_devices.h"
 #include "core/switches.h"
 #include "core/log.h"
 #include "core/number.h"
@@ -151,16 +152,25 @@ std::vector<Segment> split_at_token_gaps(std::vector<Segment> segments, std::uin
 }
 
 Result<TranscriptionEngine> TranscriptionEngine::load(const std::string& model_path) {
-    bool use_gpu = switches<TranscriptionSwitches>().whisper_use_gpu;
-    if (use_gpu && !whisper_gpu_available()) {
-        use_gpu = false;
-        log("[whisper] context use_gpu=false (ggml CPU backend: this build has no GPU backend)");
+    ContextOptions options{.use_gpu = switches<TranscriptionSwitches>().whisper_use_gpu};
+    std::optional<GpuDevice> device;
+    if (options.use_gpu) {
+        const auto devices = gpu_devices();
+        device = choose_gpu_device(devices);
+    }
+    if (options.use_gpu && !device) {
+        options.use_gpu = false;
+        log("[whisper] context use_gpu=false (no GPU device: ggml's Vulkan back end found none; decoding on the CPU)");
     } else {
         log("[whisper] context use_gpu={} (tier decision; override via QEL_WHISPER_USE_GPU for measurement only)",
-            use_gpu);
+            options.use_gpu);
+    }
+    if (device) {
+        options.gpu_device = device->whisper_index;
+        log("[whisper] decoding on GPU device {}", describe_gpu_device(*device));
     }
     log("Loading whisper model from: {}", model_path);
-    auto ctx = load_whisper_context(model_path, ContextOptions{.use_gpu = use_gpu});
+    auto ctx = load_whisper_context(model_path, options);
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     log("Whisper model loaded successfully (state pre-allocated)");
     return TranscriptionEngine(std::move(*ctx));

@@ -2,9 +2,12 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "core/ggml_log.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "transcription/decode_context.h"
@@ -20,42 +23,6 @@ struct WhisperStateFree {
 };
 using WhisperCtx = std::shared_ptr<whisper_context>;
 using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
-
-// whisper.cpp and ggml hand over pieces of lines (CONT continues the previous one); each thread
-// assembles its own line. The first error line of a call names the cause (later ones only say
-// that loading failed), so it is kept for the error the call returns.
-thread_local std::string whisper_log_pending;
-thread_local ggml_log_level whisper_log_pending_level = GGML_LOG_LEVEL_INFO;
-thread_local std::string whisper_first_error;
-
-void whisper_log_emit() {
-    std::string_view line = trim(whisper_log_pending);
-    if (!line.empty()) {
-        if (whisper_log_pending_level == GGML_LOG_LEVEL_ERROR && whisper_first_error.empty())
-            whisper_first_error = std::string(line);
-        bool shown = whisper_log_pending_level == GGML_LOG_LEVEL_WARN ||
-                     whisper_log_pending_level == GGML_LOG_LEVEL_ERROR || debug_enabled();
-        if (shown) log("[whisper.cpp] {}", line);
-    }
-    whisper_log_pending.clear();
-}
-
-void whisper_log_forward(ggml_log_level level, const char* text, void*) {
-    if (text == nullptr) return;
-    if (level != GGML_LOG_LEVEL_CONT) {
-        if (!whisper_log_pending.empty()) whisper_log_emit();
-        whisper_log_pending_level = level;
-    }
-    whisper_log_pending += text;
-    if (!whisper_log_pending.empty() && whisper_log_pending.back() == '\n') whisper_log_emit();
-}
-
-std::string whisper_take_error(std::string_view fallback) {
-    if (!whisper_log_pending.empty()) whisper_log_emit();
-    std::string e = whisper_first_error.empty() ? std::string(fallback) : whisper_first_error;
-    whisper_first_error.clear();
-    return e;
-}
 
 class WhisperDecodeContext final : public DecodeContext {
 public:
@@ -88,7 +55,8 @@ public:
             wp.abort_callback = [](void* data) { return (*static_cast<const std::function<bool()>*>(data))(); };
             wp.abort_callback_user_data = const_cast<std::function<bool()>*>(&p.should_abort);
         }
-        whisper_first_error.clear();
+
+        clear_first_ggml_error();
         int rc;
         // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
         // .at(), allocation); they end this decode, not the session loop.
@@ -98,7 +66,7 @@ public:
         } catch (const std::exception& e) {
             return fail(fmt::format("whisper_full_with_state threw: {}", e.what()));
         }
-        if (rc != 0) return fail(whisper_take_error(fmt::format("whisper_full_with_state returned {}", rc)));
+        if (rc != 0) return fail(take_first_ggml_error(fmt::format("whisper_full_with_state returned {}", rc)));
         return {};
     }
 
@@ -128,40 +96,86 @@ public:
     }
 
 private:
-    WhisperCtx ctx_;       // the model; shared so a later per-lane state could reuse it
+    WhisperCtx ctx_;       // the model, shared with every context on the same file
     WhisperState state_;   // created once, reused by every decode
 };
+
+// The models loaded now, by file and device. A file replaced on disk (another size or time)
+// loads anew; its old weights go with the last context that holds them.
+struct LoadedModel {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+    bool use_gpu = false;
+    int gpu_device = 0;
+    std::weak_ptr<whisper_context> ctx;
+};
+
+std::mutex loaded_models_mutex;
+std::vector<LoadedModel> loaded_models;   // guarded by loaded_models_mutex
 
 }  // namespace
 
 void route_whisper_logs() {
     static std::once_flag once;
-    std::call_once(once, [] { whisper_log_set(whisper_log_forward, nullptr); });
+    std::call_once(once, [] { whisper_log_set(forward_ggml_log, const_cast<char*>("[whisper.cpp]")); });
 }
 
-bool whisper_gpu_available() {
-    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i)
-        if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_GPU) return true;
-    return false;
+std::uint64_t loaded_cpu_model_bytes() {
+    std::lock_guard lock(loaded_models_mutex);
+    std::uint64_t bytes = 0;
+    for (const auto& m : loaded_models)
+        if (!m.use_gpu && !m.ctx.expired()) bytes += m.size;
+    return bytes;
 }
 
 Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& model_path,
                                                            const ContextOptions& options) {
     route_whisper_logs();
-    whisper_context_params cp = whisper_context_default_params();
-    cp.use_gpu = options.use_gpu;
-    cp.flash_attn = false;
-    cp.gpu_device = 0;
-    cp.dtw_token_timestamps = false;
-    whisper_first_error.clear();
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(model_path.c_str(), cp);
-    if (raw == nullptr)
-        return failf("Failed to load whisper model: {}",
-                     whisper_take_error(fmt::format("cannot load '{}'", model_path)));
-    WhisperCtx ctx(raw, WhisperFree{});
+    // A file the system cannot describe is loaded (or refused) by whisper.cpp and not shared.
+    std::error_code ec;
+    LoadedModel wanted{.path = std::filesystem::weakly_canonical(model_path, ec).string(),
+                       .use_gpu = options.use_gpu,
+                       .gpu_device = options.gpu_device};
+    if (!ec) wanted.size = std::filesystem::file_size(model_path, ec);
+    if (!ec) wanted.written = std::filesystem::last_write_time(model_path, ec);
+    const bool shareable = !ec;
+    auto same = [&](const LoadedModel& m) {
+        return m.path == wanted.path && m.size == wanted.size && m.written == wanted.written &&
+               m.use_gpu == wanted.use_gpu && m.gpu_device == wanted.gpu_device;
+    };
+
+    // Held for the load as well: two engines asking at once for one file load it once.
+    std::unique_lock lock(loaded_models_mutex);
+    std::erase_if(loaded_models, [](const LoadedModel& m) { return m.ctx.expired(); });
+    WhisperCtx ctx;
+    if (shareable)
+        for (const auto& m : loaded_models)
+            if (same(m)) ctx = m.ctx.lock();
+    if (ctx) {
+        log("[whisper] {} is loaded already: this engine shares its weights", model_path);
+    } else {
+        whisper_context_params cp = whisper_context_default_params();
+        cp.use_gpu = options.use_gpu;
+        cp.flash_attn = false;
+        cp.gpu_device = options.gpu_device;
+        cp.dtw_token_timestamps = false;
+        clear_first_ggml_error();
+        whisper_context* raw = whisper_init_from_file_with_params_no_state(model_path.c_str(), cp);
+        if (raw == nullptr)
+            return failf("Failed to load whisper model: {}",
+                         take_first_ggml_error(fmt::format("cannot load '{}'", model_path)));
+        ctx = WhisperCtx(raw, WhisperFree{});
+        if (shareable) {
+            wanted.ctx = ctx;
+            loaded_models.push_back(std::move(wanted));
+        }
+    }
+    lock.unlock();
+    clear_first_ggml_error();
     WhisperState state(whisper_init_state(ctx.get()));
     if (!state)
-        return failf("Failed to create whisper state: {}", whisper_take_error("whisper_init_state failed"));
+        return failf("Failed to create whisper state: {}", take_first_ggml_error("whisper_init_state failed"));
     return std::unique_ptr<DecodeContext>(new WhisperDecodeContext(std::move(ctx), std::move(state)));
 }
 

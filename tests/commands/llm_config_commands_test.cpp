@@ -8,6 +8,7 @@
 #include "command_fixture.h"
 #include "commands/llm_config_commands.h"
 #include "core/fs.h"
+#include "core/gpu_devices.h"
 #include "llm/hardware.h"
 #include "llm/llm_config.h"
 
@@ -373,12 +374,21 @@ TEST_F(ConfigCommandsTest, ContextWindowWithoutAServerFallsBackToTheSavedFileThe
               R"({"nCtx":16384,"source":"saved-config","modelName":"gemma-4-E2B-it","preset":"balanced"})");
 }
 
-TEST_F(ConfigCommandsTest, HardwareProfileHasItsSixKeys) {
+TEST_F(ConfigCommandsTest, HardwareProfileHasItsKeysAndTheGpu) {
     auto r = call("get_hardware_profile");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(r.body.starts_with(R"({"chip_name":)")) << r.body;
     auto p = json::parse(r.body);
-    ASSERT_EQ(p.size(), 6u) << r.body;
+    ASSERT_EQ(p.size(), 8u) << r.body;
+    // CI machines have none (a software device is not one); a developer's may.
+    const auto devices = gpu_devices();
+    if (const auto gpu = choose_gpu_device(devices)) {
+        EXPECT_EQ(p["gpu_name"], gpu->description);
+        EXPECT_EQ(p["gpu_memory_mb"], gpu->memory_total_mb());
+    } else {
+        EXPECT_TRUE(p["gpu_name"].is_null()) << r.body;
+        EXPECT_TRUE(p["gpu_memory_mb"].is_null()) << r.body;
+    }
     for (const char* key : {"total_ram_gb", "perf_cores", "efficiency_cores", "total_cores"})
         EXPECT_TRUE(p[key].is_number_unsigned()) << key;
     EXPECT_FALSE(p["chip_name"].get<std::string>().empty());

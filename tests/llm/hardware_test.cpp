@@ -74,10 +74,29 @@ TEST(Hardware, DetectReadsThisMachine) {
     EXPECT_GE(p.total_ram_gb, 1u);
     EXPECT_FALSE(p.chip_name.empty());
     EXPECT_EQ(p.perf_cores + p.efficiency_cores, p.total_cores);
+    const std::string gpu_name = p.gpu ? nlohmann::json(p.gpu->description).dump() : "null";
+    const std::string gpu_mb = p.gpu ? std::to_string(p.gpu->memory_total_mb()) : "null";
     EXPECT_EQ(p.to_json().dump(),
-              fmt::format(R"({{"total_ram_gb":{},"perf_cores":{},"efficiency_cores":{},"total_cores":{},"chip_name":{},"low_spec":{}}})",
+              fmt::format(R"({{"total_ram_gb":{},"perf_cores":{},"efficiency_cores":{},"total_cores":{},"chip_name":{},"low_spec":{},"gpu_name":{},"gpu_memory_mb":{}}})",
                           p.total_ram_gb, p.perf_cores, p.efficiency_cores, p.total_cores,
-                          nlohmann::json(p.chip_name).dump(), p.low_spec));
+                          nlohmann::json(p.chip_name).dump(), p.low_spec, gpu_name, gpu_mb));
+}
+
+// The GPU is the one speech and the model server use: a discrete one before an integrated one,
+// else the first; its place among whisper.cpp's GPUs is kept for the engine.
+TEST(Hardware, TheChosenGpuIsTheFirstDiscreteOne) {
+    auto dev = [](const char* name, bool integrated, int index) {
+        return GpuDevice{.name = name, .description = name, .integrated = integrated, .whisper_index = index};
+    };
+    EXPECT_FALSE(choose_gpu_device({}));
+    const std::vector<GpuDevice> igpu_first = {dev("Vulkan0", true, 0), dev("Vulkan1", false, 1), dev("Vulkan2", false, 2)};
+    EXPECT_EQ(choose_gpu_device(igpu_first)->name, "Vulkan1");
+    EXPECT_EQ(choose_gpu_device(igpu_first)->whisper_index, 1);
+    const std::vector<GpuDevice> integrated_only = {dev("Vulkan0", true, 0), dev("Vulkan1", true, 1)};
+    EXPECT_EQ(choose_gpu_device(integrated_only)->name, "Vulkan0");
+    EXPECT_EQ(describe_gpu_device(GpuDevice{.name = "Vulkan0", .description = "AMD Radeon RX 6600",
+                                            .memory_total_bytes = 8176ULL << 20}),
+              "Vulkan0: AMD Radeon RX 6600 (8176 MiB)");
 }
 
 // Held to one CPU (as taskset or a container's cpuset does), the profile counts that one.
@@ -106,6 +125,7 @@ TEST(Hardware, FindModelPrefersTheTagThenTheFirstName) {
     EXPECT_EQ(hardware::find_model({}, "E2B"), "");
 }
 
+// The presets' layer counts are for a machine with a GPU to offload to.
 HardwareProfile machine(std::uint64_t ram_gb, std::uint32_t perf) {
     HardwareProfile p;
     p.total_ram_gb = ram_gb;
@@ -113,6 +133,12 @@ HardwareProfile machine(std::uint64_t ram_gb, std::uint32_t perf) {
     p.total_cores = perf + 4;
     p.efficiency_cores = 4;
     p.low_spec = ram_gb < 16 || perf < 4;
+    p.gpu = GpuDevice{.name = "Vulkan0", .description = "Radeon", .memory_total_bytes = 8ULL << 30};
+    return p;
+}
+
+HardwareProfile without_gpu(HardwareProfile p) {
+    p.gpu.reset();
     return p;
 }
 
@@ -166,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         PresetCase{"battery", "battery", machine(68, 12), kAll, "gemma-E2B-q4", 2, 2, 16384, 512, 99, 1, "battery"},
         PresetCase{"custom_is_balanced", "custom", machine(17, 4), kSmall, "gemma-E4B-q4", 3, 3, 32768, 1024, 99, 1, "balanced"},
         PresetCase{"empty_name_is_balanced", "", machine(17, 4), kSmall, "gemma-E4B-q4", 3, 3, 32768, 1024, 99, 1, "balanced"},
-        PresetCase{"capitalised_is_balanced", "Speed", machine(17, 4), kSmall, "gemma-E4B-q4", 3, 3, 32768, 1024, 99, 1, "balanced"}),
+        PresetCase{"capitalised_is_balanced", "Speed", machine(17, 4), kSmall, "gemma-E4B-q4", 3, 3, 32768, 1024, 99, 1, "balanced"},
+        PresetCase{"balanced_without_gpu", "balanced", without_gpu(machine(17, 4)), kSmall, "gemma-E4B-q4", 3, 3, 32768, 1024, 0, 1, "balanced"},
+        PresetCase{"low_spec_without_gpu", "balanced", without_gpu(machine(8, 4)), kSmall, "gemma-E2B-q4", 3, 3, 16384, 512, 0, 1, "balanced"},
+        PresetCase{"speed_without_gpu", "speed", without_gpu(machine(17, 10)), kAll, "gemma-E4B-q4", 4, 6, 32768, 1024, 0, 1, "speed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Hardware, NoModelFilesGiveAnEmptyNameInEveryPreset) {

@@ -14,11 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// With a GPU: the presets' layer counts are for one.
 HardwareProfile sixteen_gib() {
     HardwareProfile p;
     p.total_ram_gb = 17;
     p.perf_cores = 4;
     p.total_cores = 8;
+    p.gpu = GpuDevice{.name = "Vulkan0", .description = "Radeon", .memory_total_bytes = 8ULL << 30};
     return p;
 }
 

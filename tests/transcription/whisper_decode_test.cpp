@@ -2,10 +2,12 @@
 // plumbing can be checked) and, where one is installed, a real model on spoken audio.
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/gpu_devices.h"
 #include "core/text.h"
 #include "support/log_capture.h"
 #include "support/scoped_switches.h"
@@ -53,14 +55,16 @@ protected:
     std::vector<float> speech_;
 };
 
-// The Linux build of ggml has no GPU backend: the log says what decodes, not what was asked.
-TEST_F(TinyWhisper, AGpuAskedOfACpuBuildIsLoggedAsTheCpuBackend) {
+// Asked for the GPU on a machine whose drivers offer ggml none (a software device is not
+// offered), the engine says that it decodes on the CPU, not what was asked.
+TEST_F(TinyWhisper, AGpuAskedOfAMachineWithoutOneIsLoggedAsTheCpu) {
+    if (!gpu_devices().empty()) GTEST_SKIP() << "this machine has a GPU: " << describe_gpu_device(gpu_devices()[0]);
     test::ScopedSwitches gpu(TranscriptionSwitches{});
     test::LogCapture logs(true);
-    ASSERT_FALSE(whisper_gpu_available()) << "this build was made with a GPU backend";
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
     ASSERT_TRUE(engine) << engine.error().message();
-    EXPECT_TRUE(logs.contains("[whisper] context use_gpu=false (ggml CPU backend: this build has no GPU backend)"));
+    EXPECT_TRUE(logs.contains(
+        "[whisper] context use_gpu=false (no GPU device: ggml's Vulkan back end found none; decoding on the CPU)"));
 }
 
 TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
@@ -103,6 +107,65 @@ TEST_F(TinyWhisper, ReadsSegmentsAndTokenDataFromWhisper) {
         }
     }
     EXPECT_GT(tokens, 0);
+}
+
+// Engines on one model file hold its weights once, each with its own decoding state: the live
+// engine and the final re-pass's engine together cost one model. They decode at the same time
+// as each would alone; the weights go with the last of them, and a replaced file loads anew.
+TEST_F(TinyWhisper, EnginesOnOneFileShareItsWeights) {
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
+    test::TempDir dir;
+    const fs::path file = dir / "model.bin";
+    fs::copy_file(test::tiny_whisper_model(), file);
+    const auto size = fs::file_size(file);
+    const auto before = loaded_cpu_model_bytes();
+    // A state's first decode: later ones sample their fallbacks from where its generator stopped.
+    auto first_decode = [&] {
+        auto engine = TranscriptionEngine::load(file.string());
+        EXPECT_TRUE(engine) << engine.error().message();
+        auto segs = engine->transcribe_with_prompt(speech_, std::nullopt, 0.0);
+        EXPECT_TRUE(segs) << segs.error().message();
+        return segs ? *segs : std::vector<Segment>{};
+    };
+    auto loaded = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    std::optional<TranscriptionEngine> alone(std::move(*loaded));
+    test::LogCapture logs(true);
+    auto loaded_again = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(loaded_again) << loaded_again.error().message();
+    std::optional<TranscriptionEngine> second(std::move(*loaded_again));
+    EXPECT_TRUE(logs.contains("[whisper] " + file.string() + " is loaded already: this engine shares its weights"));
+    EXPECT_EQ(loaded_cpu_model_bytes(), before + size);
+    const auto expected = first_decode();
+    ASSERT_FALSE(expected.empty());
+
+    std::optional<Result<std::vector<Segment>>> a, b;
+    {
+        std::jthread one([&] { a = alone->transcribe_with_prompt(speech_, std::nullopt, 0.0); });
+        std::jthread two([&] { b = second->transcribe_with_prompt(speech_, std::nullopt, 0.0); });
+    }
+    ASSERT_TRUE(*a && *b);
+    ASSERT_EQ((*a)->size(), expected.size());
+    ASSERT_EQ((*b)->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((**a)[i].text, expected[i].text);
+        EXPECT_EQ((**b)[i].text, expected[i].text);
+    }
+
+    alone.reset();
+    EXPECT_EQ(loaded_cpu_model_bytes(), before + size) << "the second engine still holds them";
+    second.reset();
+    EXPECT_EQ(loaded_cpu_model_bytes(), before);
+
+    // A file written anew is another model, though its size is the same.
+    auto kept = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(kept);
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+    logs.clear();
+    auto fresh = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_FALSE(logs.contains("[whisper] " + file.string() + " is loaded already: this engine shares its weights"));
+    EXPECT_EQ(loaded_cpu_model_bytes(), before + 2 * size);
 }
 
 TEST(WhisperModelFile, MissingOrCorruptFilesFailToLoad) {
