@@ -47,6 +47,16 @@ async function missingCommand() {
   }
 }
 
+// What a client meets on the display now, for a failure message.
+function displayAnswer() {
+  try {
+    execFileSync('xdpyinfo', [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    return 'a client is accepted';
+  } catch (err) {
+    return String(err.stderr ?? err.message).trim().split('\n')[0];
+  }
+}
+
 function windowShown() {
   try {
     execFileSync('xprop', ['-name', 'Qel', 'WM_NAME'], { stdio: 'ignore' });
@@ -71,10 +81,13 @@ test('the close button on a recording main window ends the meeting, then the pro
   child.stderr.on('data', (chunk) => { child.log += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
 
-  // A program that ended (a crash at start-up) is the failure, not a wait that runs out.
+  // A program that ended (a crash at start-up), or one that went headless on the display a
+  // client reached before the test began, is the failure, not a wait that runs out.
   const running = () => {
     if (child.exitCode !== null || child.signalCode !== null)
       throw new Error(`the program ended (${child.exitCode ?? child.signalCode}) while the test waited`);
+    if (child.log.includes('could not be opened; running headless'))
+      throw new Error(`the program could not open DISPLAY=${process.env.DISPLAY}, which a client reached before the test began (now: ${displayAnswer()})`);
   };
   const withLog = (err) => {
     throw new Error(`${err.message}; the program wrote:\n${child.log}`);
