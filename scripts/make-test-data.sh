@@ -87,6 +87,10 @@ make_once tiny-random-hd32.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$m
 # replies under a JSON schema are always valid UTF-8, so the server can read them back.
 make_once tiny-random-hd32-8k.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
     --heads 2 --ctx 8192 --drop-invalid-bytes "$prefix/share/ggml-vocab-phi-3.gguf"
+# The same whose replies end after some tens of tokens, for tests that wait for whole passes of
+# many calls: on the model above each runs to its limit (11,000 tokens in one Qel work and chat).
+make_once tiny-random-hd32-8k-ends.gguf env PYTHONPATH="$prefix/share/gguf-py" "$py" "$models/tiny_gguf.py" \
+    --heads 2 --ctx 8192 --drop-invalid-bytes --end-logit 0.6 "$prefix/share/ggml-vocab-phi-3.gguf"
 for m in segmentation-3.0.onnx segmentation-energy.onnx wespeaker-resnet34.onnx ecapa-tdnn-vox.onnx wav2vec2-base-960h-dual.onnx; do
     make_once "$m" "$py" "$models/onnx_standins.py" "$m"
 done

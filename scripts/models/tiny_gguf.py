@@ -10,6 +10,11 @@ requests still return valid JSON, so the real server can be driven end to end in
 Needs gguf-py on PYTHONPATH (the native prefix ships it under share/gguf-py).
 
 Model: 64 dims, 2 blocks, feed-forward 128, 4 heads (4 KV heads), all tensors F32.
+
+Random weights never pick the end-of-text token, so every reply runs to the request's token
+limit. With --end-logit that token and the JSON closers get a fixed logit at every step: at 0.6
+they sit among the few dozen likeliest tokens, and replies end after some tens of tokens (JSON
+ones after about a hundred), as a real model's do.
 """
 import argparse
 
@@ -43,6 +48,25 @@ def copy_tokenizer(reader, writer, drop_invalid_bytes=False):
     return len(tokens)
 
 
+CLOSERS = ['"', '}', ']', '",', '"}', '"]', '}]']
+
+
+def end_replies(tensors, tokens, end_token, logit):
+    """Dimension 0 of the hidden state carries the same value at every position through every
+    block (no block writes to it), and only the end token and the JSON closers read it, so each
+    of them has about `logit` at every step whatever the context."""
+    embd = tensors["token_embd.weight"]
+    embd[:, 0] = 0.02
+    for name, t in tensors.items():
+        if name.endswith(("attn_output.weight", "ffn_down.weight")):
+            t[0, :] = 0.0
+    out = tensors["output.weight"]
+    out[:, 0] = 0.0
+    for i in [end_token] + [tokens.index(c) for c in CLOSERS]:
+        out[i, :] = 0.0
+        out[i, 0] = logit
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("vocab", help="vocab-only GGUF to take the tokenizer from")
@@ -55,6 +79,8 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--drop-invalid-bytes", action="store_true",
                    help="make the byte tokens that cannot occur in UTF-8 unused")
+    p.add_argument("--end-logit", type=float, default=None,
+                   help="give the end-of-text token and the JSON closers this logit at every step")
     a = p.parse_args()
 
     rng = np.random.default_rng(a.seed)
@@ -78,19 +104,23 @@ def main():
         return rng.normal(0.0, 0.02, size=shape).astype(np.float32)
 
     ones = np.ones(a.embd, dtype=np.float32)
-    w.add_tensor("token_embd.weight", rand(n_vocab, a.embd))
-    w.add_tensor("output_norm.weight", ones)
-    w.add_tensor("output.weight", rand(n_vocab, a.embd))
+    tensors = {"token_embd.weight": rand(n_vocab, a.embd), "output_norm.weight": ones,
+               "output.weight": rand(n_vocab, a.embd)}
     for i in range(a.layers):
         b = f"blk.{i}"
-        w.add_tensor(f"{b}.attn_norm.weight", ones)
+        tensors[f"{b}.attn_norm.weight"] = ones
         for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
-            w.add_tensor(f"{b}.{name}.weight", rand(a.embd, a.embd))
-        w.add_tensor(f"{b}.ffn_norm.weight", ones)
-        w.add_tensor(f"{b}.ffn_gate.weight", rand(a.ffn, a.embd))
-        w.add_tensor(f"{b}.ffn_up.weight", rand(a.ffn, a.embd))
-        w.add_tensor(f"{b}.ffn_down.weight", rand(a.embd, a.ffn))
+            tensors[f"{b}.{name}.weight"] = rand(a.embd, a.embd)
+        tensors[f"{b}.ffn_norm.weight"] = ones
+        tensors[f"{b}.ffn_gate.weight"] = rand(a.ffn, a.embd)
+        tensors[f"{b}.ffn_up.weight"] = rand(a.ffn, a.embd)
+        tensors[f"{b}.ffn_down.weight"] = rand(a.embd, a.ffn)
 
+    if a.end_logit is not None:
+        end_replies(tensors, reader.fields["tokenizer.ggml.tokens"].contents(),
+                    int(reader.fields["tokenizer.ggml.eos_token_id"].contents()), a.end_logit)
+    for name, t in tensors.items():
+        w.add_tensor(name, t)
     w.write_header_to_file()
     w.write_kv_data_to_file()
     w.write_tensors_to_file()

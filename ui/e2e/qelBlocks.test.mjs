@@ -1,9 +1,12 @@
 // Qel work blocks and the chat side panel against the real program in headless mode, signed in
 // on the keyring test service, with the real llama-server on the generated tiny model (random
-// weights: what it writes is noise, the way it travels is real). On a page, "@" makes a work
-// block; "summarize this" files a work that researches and turns ready; Accept merges the draft,
-// and sqlite3 shows the work accepted and the page's document version raised. In the notes
-// context the panel answers through chat_notes and stores the conversation.
+// weights: what it writes is noise, the way it travels is real). Its replies end after some tens
+// of tokens, as a real model's do: on one whose replies never end, every call of the work and the
+// chat ran to its token limit, 11,000 tokens at the server's lowest priority (84 to 255 s in full
+// runs). On a page, "@" makes a work block; "summarize this" files a work that researches and
+// turns ready; Accept merges the draft, and sqlite3 shows the work accepted and the page's
+// document version raised. In the notes context the panel answers through chat_notes and stores
+// the conversation.
 // Skipped without QV_PROGRAM, the keyring test service, the generated models or llama-server.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
@@ -19,13 +22,13 @@ const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
 const llamaServer = process.env.QV_LLAMA_SERVER;
 const artifacts = process.env.QV_E2E_ARTIFACTS ?? tmpdir();
-const model = testData ? path.join(testData, 'tiny-random-hd32-8k.gguf') : '';
+const model = testData ? path.join(testData, 'tiny-random-hd32-8k-ends.gguf') : '';
 const skip =
   programSkip(program) ||
   (!existsSync(model) && 'no generated tiny model (scripts/make-test-data.sh)') ||
   (!(llamaServer && existsSync(llamaServer)) && 'QV_LLAMA_SERVER names no llama-server');
-// The work's pass on the tiny model, whose server idles at the lowest priority: beside a full
-// parallel run or a sanitizer run it took over 120 s. Two such waits and the start fit the test's 600 s.
+// The work's pass, whose model server runs at the lowest priority: a bound for a sanitizer run
+// beside a full parallel one, not a figure. Two such waits and the start fit the test's 600 s.
 const kReadyMs = 240_000;
 
 let home;
