@@ -105,6 +105,11 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     const auto id = state.current_session_id.get();
     const bool recording = state.is_recording.get();
     const bool paused = state.is_paused.get();
+    // Short of a running session, a start under way or a control-folder start not yet taken
+    // reads "starting": a page that missed "control:start" and asked before the core's own start
+    // would otherwise take idle for an answer while the core went on to record.
+    const bool starting = !(recording && id) &&
+                          (state.session_start_in_progress.get() || state.control_starts.pending());
     Json started_at = nullptr;
     if (id) {
         if (auto info = db::get_session_info(state.db, *id); info && *info) started_at = (*info)->started_at;
@@ -112,7 +117,7 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     // Fields in the order the page's record declares them; `audio_saved` says whether the
     // recording's audio still reaches the disk.
     return Json{{"session_id", id ? Json(*id) : Json(nullptr)},
-                {"recording_state", !recording ? "idle" : paused ? "paused" : "recording"},
+                {"recording_state", starting ? "starting" : !recording ? "idle" : paused ? "paused" : "recording"},
                 {"started_at", std::move(started_at)},
                 {"elapsed_seconds", std::int64_t{0}},
                 {"audio_saved", session::recording_audio_saved(state)}};

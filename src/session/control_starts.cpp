@@ -45,6 +45,11 @@ void ControlStarts::core_done(std::uint64_t request, std::optional<std::string> 
     done_.notify_all();
 }
 
+bool ControlStarts::pending() const {
+    std::lock_guard lock(mutex_);
+    return stage_ == Stage::Announced || stage_ == Stage::Starting;
+}
+
 std::optional<std::string> ControlStarts::page_start(const SessionStartRequest& request) {
     std::unique_lock lock(mutex_);
     if (stage_ == Stage::None || values_of(request) != values_) return std::nullopt;

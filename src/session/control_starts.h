@@ -13,6 +13,9 @@
 //   Starting  --page_start: waits for core_done, then as below
 //   Started(id) --page_start--> Done           the page adopts id while it still records
 //
+// Announced and Starting are pending: the recording state reads "starting" then, so a page that
+// missed the event and asks before the core's own start knows a meeting is coming.
+//
 // Thread rule: every member is safe from any thread; page_start may wait for the core's start
 // in progress.
 #pragma once
@@ -38,6 +41,8 @@ public:
     // The page's start of a new session: the session the core started for the same request,
     // which the page adopts; none when the page is to start as usual.
     std::optional<std::string> page_start(const SessionStartRequest& request);
+    // A request that neither side has started yet, or whose core start is still running.
+    bool pending() const;
 
 private:
     enum class Stage { None, Announced, Page, Starting, Started, Done };
@@ -48,7 +53,7 @@ private:
     };
     static Values values_of(const SessionStartRequest& request);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable done_;
     std::uint64_t request_ = 0;
     Stage stage_ = Stage::None;

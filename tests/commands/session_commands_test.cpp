@@ -9,6 +9,7 @@
 #include "db/suggestions.h"
 #include "db/topics.h"
 #include "main/command_table.h"
+#include "session/session_start.h"
 #include "recording_fixture.h"
 
 namespace qv::commands {
@@ -173,6 +174,38 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
         EXPECT_EQ(state->mic_muted.get(), muted);
         EXPECT_TRUE(logs.contains(muted ? "[mic] Mic MUTED" : "[mic] Mic UNMUTED"));
     }
+}
+
+// Short of a running session, the probe says "starting" while a control-folder start waits for
+// either side or the core's start runs, and while any start holds the guard: a page that missed
+// "control:start" and asks before the core's own start must not take idle for an answer.
+TEST_F(SessionCommandTest, RecordingStateProbeSaysStartingWhileAStartIsPending) {
+    auto& starts = state->control_starts;
+    const auto probe = [&] { return call_json("get_active_recording_state")["recording_state"].get<std::string>(); };
+
+    const auto announced = starts.announce({.title = "Standup"});
+    EXPECT_EQ(probe(), "starting") << "announced, taken by neither side";
+    ASSERT_TRUE(starts.core_claim(announced));
+    EXPECT_EQ(probe(), "starting") << "the core's own start runs";
+    recording(kSid);
+    EXPECT_EQ(probe(), "recording") << "a running session is the answer, pending or not";
+    starts.core_done(announced, kSid);
+    EXPECT_EQ(probe(), "recording");
+
+    state->is_recording.set(false);
+    state->current_session_id.set(std::nullopt);
+    const auto skipped = starts.announce({});
+    ASSERT_TRUE(starts.core_claim(skipped));
+    starts.core_done(skipped, std::nullopt);
+    EXPECT_EQ(probe(), "idle") << "the core's start came to nothing";
+
+    starts.announce({.title = "Retro"});
+    EXPECT_EQ(starts.page_start({.title = "Retro"}), std::nullopt);
+    EXPECT_EQ(probe(), "idle") << "the page took it; its own start holds the guard while it runs";
+    state->session_start_in_progress.set(true);
+    EXPECT_EQ(probe(), "starting");
+    state->session_start_in_progress.set(false);
+    EXPECT_EQ(probe(), "idle");
 }
 
 // --- transcript and suggestions ---

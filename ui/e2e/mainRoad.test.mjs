@@ -3,13 +3,14 @@
 // page start the session (the core's own fallback stays idle), Meet Now shows it, rows written to
 // the database by another process appear in display order within a second, a reload picks the
 // running session up again and a stop request ends it. Rows show as words of the caption line.
+// Then a page booting while a start request is announced learns of it and shows that meeting.
 // Steps whose core commands are not built yet end the test as skipped, naming the command.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
+import { coreInvoke, insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -19,6 +20,8 @@ const skip = recordingSkip(program, testData);
 const kRows = 20;
 
 const fx = recordingBrowserFixture(testData, skip);
+// The main road's page, which the second test carries on with.
+let road;
 
 function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
@@ -44,6 +47,7 @@ function rowWriter(dbPath, sessionId) {
 
 test('a meeting started, shown, filled, reloaded and stopped through the control folder', { skip }, async (t) => {
   const { page, main } = await fx.openSignedIn(program, { width: 1280, height: 800 });
+  road = { page, main };
   await main.meetNow().waitFor();
 
   // The page answers the start request itself; the core's fallback then has nothing to do.
@@ -109,4 +113,77 @@ test('a meeting started, shown, filled, reloaded and stopped through the control
     'ended_at');
   assert.match(ended, /^\d{4}-\d{2}-\d{2}/);
   assert.equal(fx.core.log.includes('headless stop_session done'), false, 'the core stopped the session itself');
+});
+
+// A page that missed a start request: it boots while the core announces the request, opens its
+// event stream just after "control:start" went out and asks for the running meeting before the
+// core's own start 750 ms later. The core answers "starting", and the page shows the meeting the
+// core starts as soon as it runs.
+test('a page that boots while a start request is announced shows the meeting the core starts', { skip }, async (t) => {
+  if (!road || road.main.missing('start_session') || road.main.missing('get_active_recording_state')) {
+    t.skip('the main road did not get as far as a start');
+    return;
+  }
+  const { page, main } = road;
+  const idle = async () => JSON.parse((await coreInvoke(fx.core.address, 'get_active_recording_state')).text).recording_state === 'idle';
+  if (!(await idle())) {
+    writeFileSync(path.join(fx.paths.controlDir, 'stop'), '');
+    await waitFor(idle, 'no meeting before the start');
+  }
+
+  // The booting page's event stream and its first question wait until the request is announced.
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let held = 0;
+  const hold = async (route) => {
+    held += 1;
+    await released;
+    await route.continue();
+  };
+  let asked = false;
+  await page.route((url) => url.pathname === '/events', hold);
+  await page.route((url) => url.pathname === '/ipc/get_active_recording_state', (route) => {
+    if (asked) return route.continue();
+    asked = true;
+    return hold(route);
+  });
+  const answersFrom = main.answers.length;
+  await page.reload();
+  await waitFor(() => held === 2, "the booting page's event stream and first question");
+
+  const logFrom = fx.core.log.length;
+  const emitted = '[control] start.json → emitting control:start';
+  // Released on the line itself, not on a poll: the core's own start follows 750 ms later.
+  const announced = new Promise((resolve) => {
+    const look = () => {
+      if (fx.core.log.indexOf(emitted, logFrom) < 0) return;
+      fx.core.stderr.off('data', look);
+      resolve();
+    };
+    fx.core.stderr.on('data', look);
+  });
+  writeFileSync(path.join(fx.paths.controlDir, 'start.json'), JSON.stringify({ title: 'Booting page' }));
+  await announced;
+  release();
+
+  const [, sessionId] = await waitFor(() => /\[control\] headless start_session → session_id=(\S+)/.exec(fx.core.log.slice(logFrom)),
+    "the core's own start");
+  const emittedAt = fx.core.log.indexOf(emitted, logFrom);
+  assert.ok(fx.core.log.indexOf('[bridge] event stream opened for window main', emittedAt) > emittedAt,
+    'the page opened its event stream after the request was announced');
+  const answer = (command) => main.answers.slice(answersFrom).find((a) => a.command === command && a.text !== '');
+  const first = await waitFor(() => answer('get_active_recording_state'), "the page's first question");
+  assert.equal(JSON.parse(first.text).recording_state, 'starting', 'a page asking while the start is announced is told a meeting is starting');
+
+  // The rail says a meeting records before the live view opens: Meet Now on a page that knows
+  // of none would start a meeting of its own.
+  await main.listening().waitFor();
+  await main.meetNow().click();
+  await main.liveCaption().filter({ hasText: 'Booting page' }).waitFor();
+  await waitFor(() => answer('get_transcript_segments'), 'the page polling the meeting the core started');
+  assert.deepEqual(sql(fx.paths.dbPath, "SELECT id FROM sessions WHERE title = 'Booting page'"), [sessionId]);
+
+  await page.unrouteAll();
+  writeFileSync(path.join(fx.paths.controlDir, 'stop'), '');
+  await main.startListening().waitFor();
 });

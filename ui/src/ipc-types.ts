@@ -34,7 +34,8 @@ export type RecordingState = 'idle' | 'recording' | 'paused';
 
 export interface ActiveRecordingState {
   session_id: string | null;
-  recording_state: RecordingState;
+  /** "starting" while a start is under way or a control-folder start is not yet taken. */
+  recording_state: RecordingState | 'starting';
   started_at: string | null;
   elapsed_seconds: number;
   /** False while the recording's audio is not reaching the disk (a full disk). */

@@ -15,6 +15,8 @@ export class MainWindow {
 
   meetNow = () => this.page.getByRole('button', { name: 'Meet Now' });
   rail = () => this.page.getByRole('navigation', { name: 'Main' });
+  // The rail's figure while a meeting records.
+  listening = () => this.rail().getByRole('img', { name: 'Qel is listening' }).first();
   // Live with or without a known title ("● LIVE · recording" or "● LIVE · {title}").
   liveCaption = () => this.page.getByText(/^● LIVE · /);
   standbyCaption = () => this.page.getByText('● STANDBY');

@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActiveRecordingState, TranscriptSegment } from '../ipc-types';
 import { fakeCore } from '../testing/fakeCore';
-import { useRecordingController } from './useRecordingController';
+import { STARTING_RECHECK_MS, useRecordingController } from './useRecordingController';
 
 vi.mock('../ipc', async () => (await import('../testing/fakeCore')).ipcModule);
 
@@ -231,6 +231,48 @@ describe('hydration and the elapsed clock', () => {
     await act(() => result.current.resumeSession());
     await advance(2000);
     expect(result.current.elapsedSeconds).toBe(102);
+  });
+
+  // A control-folder start announced before the page listened, asked about before the core's own
+  // start: the core says "starting" until the meeting runs.
+  it('asks again while the core says a start is under way and picks the meeting up once it runs', async () => {
+    const core = installCore();
+    vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 0, 5));
+    core.active = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true };
+    const { result } = await mount();
+    await advance(STARTING_RECHECK_MS * 3);
+    expect(result.current).toMatchObject({ sessionId: null, recordingState: 'idle' });
+    expect(fakeCore.calls('get_active_recording_state').length).toBe(4);
+    core.active = { session_id: 'core', recording_state: 'recording', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0, audio_saved: true };
+    core.rows = [row(1, 1)];
+    await advance(STARTING_RECHECK_MS);
+    expect(result.current).toMatchObject({ sessionId: 'core', recordingState: 'recording', elapsedSeconds: 6 });
+    expect(result.current.segments.map((r) => r.id)).toEqual([1]);
+  });
+
+  it('stops asking when the start comes to nothing, when the page starts one itself, or on unmount', async () => {
+    const starting = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true } as const;
+    const ends = {
+      'the start failed': async (core: ReturnType<typeof installCore>) => { core.active = { ...starting, recording_state: 'idle' }; },
+      'the page started its own': async (core: ReturnType<typeof installCore>, hook: Awaited<ReturnType<typeof mount>>) => {
+        await act(() => hook.result.current.startSession());
+        core.active = { ...starting, session_id: 'other', recording_state: 'recording' };
+      },
+      'unmounted': async (_core: ReturnType<typeof installCore>, hook: Awaited<ReturnType<typeof mount>>) => hook.unmount(),
+    };
+    for (const [name, end] of Object.entries(ends)) {
+      fakeCore.reset();
+      const core = installCore();
+      core.active = { ...starting };
+      const hook = await mount();
+      await end(core, hook);
+      await advance(STARTING_RECHECK_MS);
+      const asked = fakeCore.calls('get_active_recording_state').length;
+      await advance(STARTING_RECHECK_MS * 4);
+      expect(fakeCore.calls('get_active_recording_state').length, name).toBe(asked);
+      if (name !== 'unmounted') expect(hook.result.current.sessionId, name).toBe(name === 'the start failed' ? null : 's1');
+      hook.unmount();
+    }
   });
 
   it('stays idle when the core has no running session or cannot say', async () => {

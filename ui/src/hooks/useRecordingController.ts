@@ -10,7 +10,9 @@
 // provisional line. Leaving "recording" clears the line and reloads the rows once ("post-stop").
 // While a session is held, relabel, correction, split and rename events reload the rows.
 // While recording or paused, a slower poll of the core's recording state says whether the
-// meeting's audio still reaches the disk.
+// meeting's audio still reaches the disk. A page that mounts while the core says "starting" (a
+// control-folder start it did not hear of, or a start made before a reload) asks again until
+// the meeting runs, and picks it up then.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { readCoreTime } from '../coreTime';
 import { invoke, listen } from '../ipc';
@@ -26,6 +28,8 @@ export const FULL_POLL_EVERY = 10;
 const kClockTickMs = 1000;
 // The core paces its own failure lines at 5 s; a full disk shows on the page within that.
 export const AUDIO_STATE_POLL_MS = 5000;
+// How soon a mounting page asks again while the core says a start is under way.
+export const STARTING_RECHECK_MS = 250;
 
 export interface RecordingController {
   segments: TranscriptSegment[];
@@ -278,22 +282,30 @@ export function useRecordingController(): RecordingController {
     await startInFlight.current?.catch(() => undefined);
   }, []);
 
-  // A page reloaded during a meeting picks the running session up.
+  // A page reloaded during a meeting picks the running session up; one that mounts while a
+  // start is under way waits for it. A start or adoption of the page's own ends the wait.
   useEffect(() => {
     const mine = op.current;
     let live = true;
-    void (async () => {
+    let timer: number | undefined;
+    const hydrate = async () => {
       try {
         const active = await invoke('get_active_recording_state');
         if (!live || op.current !== mine) return;
+        if (active?.recording_state === 'starting') {
+          timer = window.setTimeout(() => void hydrate(), STARTING_RECHECK_MS);
+          return;
+        }
         if (!active?.session_id || active.recording_state === 'idle') return;
         await adopt(active.session_id, active.recording_state, active.started_at);
       } catch {
         // no running session to pick up
       }
-    })();
+    };
+    void hydrate();
     return () => {
       live = false;
+      window.clearTimeout(timer);
     };
   }, [adopt]);
 
