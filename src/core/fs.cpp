@@ -148,6 +148,39 @@ Result<std::string> read_file(const fs::path& path) {
     return ss.str();
 }
 
+Result<OpenedFile> open_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), ec.message()), ErrorKind::Io));
+    // O_NONBLOCK: opening a FIFO with no writer must not wait; it is refused below anyway.
+    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        return std::unexpected(
+            Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)), ErrorKind::Io, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(
+            Error(fmt::format("stat {}: {}", path.string(), std::strerror(errno)), ErrorKind::Io, errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(Error(fmt::format("Not a regular file: {}", path.string()), ErrorKind::InvalidArgument));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        return std::unexpected(
+            Error(fmt::format("File is larger than {} bytes: {}", max_bytes, path.string()), ErrorKind::InvalidArgument));
+    }
+    // Reads block again from here on, as a regular file's always do.
+    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // The file actually opened: a folder on the way may have been swapped since canonical().
+    if (auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec); !ec) resolved = opened;
+    return OpenedFile{.fd = std::move(fd), .size = size, .resolved = std::move(resolved)};
+}
+
+bool path_is_within(const fs::path& path, const fs::path& folder) {
+    auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 Result<fs::path> resolve_within(const fs::path& base, const fs::path& relative) {
     if (relative.empty() || relative.is_absolute())
         return fail(fmt::format("Path is outside its folder: {}", relative.string()), ErrorKind::Forbidden);

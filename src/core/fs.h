@@ -2,6 +2,7 @@
 // the containment check for paths that come from outside.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd_io.h"
 
 namespace qv {
 
@@ -55,6 +57,22 @@ Result<std::filesystem::path> current_executable();
 // The program's file as it was when first asked (the entry asks first thing): an update moves
 // the running program's folder aside and puts the new program at this path, which a restart runs.
 Result<std::filesystem::path> launch_executable();
+
+// An outside file opened for reading, checked on the open descriptor itself, so nothing can be
+// swapped in between the check and the read.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    std::filesystem::path resolved;   // the canonical path that was opened
+};
+// Opens `path` (links followed) only when it is a regular file of at most `max_bytes`. A
+// folder, FIFO, device or socket, or a link to one, fails (ErrorKind::InvalidArgument) with
+// "Not a regular file: <path>" without blocking on it; a larger file with "File is larger than
+// <n> bytes: <path>" (InvalidArgument). Other failures name the call and the path.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Whether `path` (canonical) is `folder` (canonical) or lies inside it.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Resolves `relative` under `base` (both made canonical as far as they exist) and fails unless
 // the result stays inside `base`. Absolute inputs and ".." escapes fail.

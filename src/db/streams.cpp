@@ -90,10 +90,17 @@ Status add_session_to_stream(Database& db, std::string_view session_id, std::str
     auto guard = db.lock();
     auto scope = db.current_local_scope();
     if (!scope) return std::unexpected(scope.error());
-    return detail::execute_status(db,
-                                  "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
-                                  "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
-                                  {stream_id, session_id, *scope});
+    auto changed = db.execute(
+        "UPDATE sessions SET stream_id = ?1 WHERE id = ?2 AND local_scope = ?3 "
+        "AND EXISTS (SELECT 1 FROM meeting_streams WHERE id = ?1 AND local_scope = ?3)",
+        {stream_id, session_id, *scope});
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed > 0) return {};
+    // Nothing moved: say which of the two is not there, never a success.
+    auto stream = stream_exists(db, stream_id);
+    if (!stream) return std::unexpected(stream.error());
+    if (!*stream) return fail(fmt::format("Stream not found: {}", stream_id), ErrorKind::NotFound);
+    return fail(fmt::format("Session not found: {}", session_id), ErrorKind::NotFound);
 }
 
 Result<std::vector<SessionInfo>> get_stream_sessions(Database& db, std::string_view stream_id) {

@@ -38,8 +38,8 @@ Result<std::vector<nlohmann::json>> list_streams(Database& db);
 std::optional<std::string> find_stream_by_name(Database& db, std::string_view name);
 // Whether a stream with this id exists in the active scope.
 Result<bool> stream_exists(Database& db, std::string_view id);
-// Moves the session into the stream when both are in scope; otherwise changes nothing, without
-// error.
+// Moves the session into the stream when both are in scope; otherwise changes nothing and fails
+// (NotFound) with "Stream not found: <id>" or "Session not found: <id>".
 Status add_session_to_stream(Database& db, std::string_view session_id, std::string_view stream_id);
 // The stream's visible sessions, oldest first; undecodable rows skipped.
 Result<std::vector<SessionInfo>> get_stream_sessions(Database& db, std::string_view stream_id);

@@ -3,7 +3,9 @@
 #include <cassert>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/code_points.h"
@@ -325,6 +327,37 @@ DocumentText read_document_text(std::string_view document_text) {
     DocumentText out{.plain = join(texts, "\n"), .checklist_lines = {}};
     collect_checklists(root, false, out.checklist_lines);
     return out;
+}
+
+Status check_page_document(std::string_view document_text) {
+    auto refuse = [](std::string_view why) {
+        return std::unexpected(Error(fmt::format("Not a page document: {}", why), ErrorKind::InvalidArgument));
+    };
+    if (trim_unicode(document_text).empty()) return refuse("it is empty");
+    auto parsed = parse_json(document_text);
+    if (!parsed) return refuse(parsed.error().message());
+    if (!parsed->is_object() || parsed->size() != 1 || !parsed->contains("root"))
+        return refuse("it must be an object whose only key is \"root\"");
+    const Json& root = (*parsed)["root"];
+    if (!root.is_object() || root.value("type", Json()) != "root") return refuse("\"root\" is not a root node");
+    if (auto children = root.find("children"); children == root.end() || !children->is_array())
+        return refuse("the root node has no \"children\" list");
+    // Depth is bounded by the parse; an explicit stack keeps the walk off the call stack anyway.
+    std::vector<const Json*> pending{&root};
+    while (!pending.empty()) {
+        const Json& node = *pending.back();
+        pending.pop_back();
+        if (!node.is_object()) return refuse("a child is not a node object");
+        if (auto type = node.find("type"); type == node.end() || !type->is_string())
+            return refuse("a node has no \"type\" text");
+        if (auto text = node.find("text"); text != node.end() && !text->is_string())
+            return refuse("a node's \"text\" is not text");
+        if (auto children = node.find("children"); children != node.end()) {
+            if (!children->is_array()) return refuse("a node's \"children\" is not a list");
+            for (const auto& child : *children) pending.push_back(&child);
+        }
+    }
+    return {};
 }
 
 void collect_text(const Json& node, std::vector<std::string>& out) {

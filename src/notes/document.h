@@ -44,6 +44,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
+
 namespace qv::notes {
 struct NoteBlock;
 }
@@ -98,6 +100,13 @@ struct DocumentText {
     std::vector<std::string> checklist_lines;
 };
 DocumentText read_document_text(std::string_view document_text);
+
+// Whether `document_text` is a page document a save may store: a JSON object whose only key is
+// "root", holding a node of type "root"; every node an object with a string "type", whose
+// "children", where present, is a list of nodes and whose "text", where present, is a string;
+// nested no deeper than parse_json reads. Other keys and node types are the editor's and pass.
+// Fails (InvalidArgument) with "Not a page document: <what is wrong>".
+Status check_page_document(std::string_view document_text);
 
 // The readers take documents as parsed (core/json_parse.h).
 

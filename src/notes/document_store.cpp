@@ -1,10 +1,17 @@
 #include "notes/document_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -101,13 +108,54 @@ bool docstore_plain_name(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-Status docstore_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
-    if (!ec) return {};
+// The copy is made from the descriptor that was checked, never by opening the path again.
+Status docstore_copy(const OpenedFile& from, const std::filesystem::path& shown, const std::filesystem::path& to) {
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid())
+        return std::unexpected(Error(fmt::format("could not copy {}: {}", shown.string(), std::strerror(errno)),
+                                     ErrorKind::Io, errno));
+    std::vector<char> piece(1 << 16);
+    std::uint64_t copied = 0;
+    Status done;
+    for (;;) {
+        const ssize_t n = ::read(from.fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            done = std::unexpected(Error(fmt::format("could not copy {}: {}", shown.string(), std::strerror(errno)),
+                                         ErrorKind::Io, errno));
+            break;
+        }
+        if (n == 0) break;
+        copied += static_cast<std::uint64_t>(n);
+        // A file that grows while it is read stops at the limit it was checked against.
+        if (copied > kMaxAssetBytes) {
+            done = fail(fmt::format("File is larger than {} bytes: {}", kMaxAssetBytes, shown.string()),
+                        ErrorKind::InvalidArgument);
+            break;
+        }
+        if (done = write_all(out.get(), std::string_view(piece.data(), static_cast<std::size_t>(n))); !done) break;
+    }
+    if (done) return {};
     std::error_code ignored;
     std::filesystem::remove(to, ignored);
-    return std::unexpected(Error(fmt::format("could not copy {}: {}", from.string(), ec.message()), ErrorKind::Io));
+    return done;
+}
+
+// The places no attachment may come from: the program's own data (its database, its secrets'
+// files, other pages' copies) and the kernel's files, which read as regular files but hold the
+// process's environment, memory maps and the like.
+Status docstore_allowed_source(const std::filesystem::path& resolved, const std::filesystem::path& app_data_dir,
+                               const std::filesystem::path& shown) {
+    std::error_code ec;
+    const auto data = std::filesystem::weakly_canonical(app_data_dir, ec);
+    if (!ec && path_is_within(resolved, data))
+        return fail(fmt::format("Files of the program's own data folder cannot be attached: {}", shown.string()),
+                    ErrorKind::Forbidden);
+    for (const char* system : {"/proc", "/sys", "/dev"}) {
+        if (path_is_within(resolved, system))
+            return fail(fmt::format("System files cannot be attached: {}", shown.string()), ErrorKind::Forbidden);
+    }
+    return {};
 }
 
 }  // namespace
@@ -148,6 +196,8 @@ Status ensure_note_page_document(db::Database& db, std::string_view page_id) {
 Result<Json> save_note_document_data(db::Database& db, std::string_view page_id, std::string_view document_json,
                                      std::optional<std::int64_t> base_version) {
     if (auto schema = ensure_document_schema(db); !schema) return std::unexpected(schema.error());
+    // Refused before anything is written: the page's good document and its version stay.
+    if (auto valid = check_page_document(document_json); !valid) return std::unexpected(valid.error());
     const std::string page(page_id);
     std::string scope;
     auto written = db.transaction(
@@ -235,7 +285,9 @@ Result<Json> reject_note_document_proposal_data(db::Database& db, std::string_vi
         "UPDATE note_proposals SET status = 'rejected', decided_at = datetime('now') WHERE id = ?1 AND local_scope = ?2",
         {proposal_id, *scope});
     if (!rejected) return std::unexpected(rejected.error());
-    return Json{{"changed", *rejected > 0}, {"status", "rejected"}};
+    // As the block-proposal reject answers: an id of no proposal of this scope rejected nothing.
+    if (*rejected == 0) return std::unexpected(Error("proposal not found", ErrorKind::NotFound));
+    return Json{{"changed", true}, {"status", "rejected"}};
 }
 
 Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem::path& app_data_dir,
@@ -259,11 +311,16 @@ Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem
             return std::unexpected(Error("note page not found", ErrorKind::NotFound));
     }
 
+    auto source = open_regular_file(file_path, kMaxAssetBytes);
+    if (!source) return std::unexpected(source.error());
+    if (auto allowed = docstore_allowed_source(source->resolved, app_data_dir, file_path); !allowed)
+        return std::unexpected(allowed.error());
+
     const std::string asset_id = new_uuid_v4();
     const auto folder = app_data_dir / kNoteAssetFolder / std::string(page_id);
     if (auto made = create_private_dir(folder); !made) return std::unexpected(made.error());
     const auto stored = folder / (extension.empty() ? asset_id : fmt::format("{}.{}", asset_id, extension));
-    if (auto copied = docstore_copy(file_path, stored); !copied) return std::unexpected(copied.error());
+    if (auto copied = docstore_copy(*source, file_path, stored); !copied) return std::unexpected(copied.error());
     std::error_code ec;
     const auto size = std::filesystem::file_size(stored, ec);
 

@@ -57,7 +57,8 @@ Status ensure_document_schema(db::Database& db);
 Status ensure_note_page_document(db::Database& db, std::string_view page_id);
 
 // The reply {"document_version","status"} ("saved" or "conflict"). A page missing in the scope
-// fails with the no-row error. Text that is not JSON is stored; it derives no blocks.
+// fails with the no-row error; text that is not a page document (document.h,
+// check_page_document) fails with "Not a page document: ..." and changes nothing.
 Result<nlohmann::json> save_note_document_data(db::Database& db, std::string_view page_id,
                                                std::string_view document_json,
                                                std::optional<std::int64_t> base_version);
@@ -72,17 +73,23 @@ Result<NoteProposal> get_note_proposal_data(db::Database& db, std::string_view p
 Result<nlohmann::json> accept_note_document_proposal_data(db::Database& db, std::string_view proposal_id,
                                                           const std::optional<std::string>& current_document_json,
                                                           std::optional<std::int64_t> base_version);
-// Replies {"changed","status":"rejected"}, `changed` false when the id is no proposal of the scope.
+// Replies {"changed":true,"status":"rejected"}; an id that is no proposal of the scope fails with
+// "proposal not found" (NotFound), as the block-proposal reject does.
 Result<nlohmann::json> reject_note_document_proposal_data(db::Database& db, std::string_view proposal_id);
 
 // Copies the file to the page's asset folder and records it. A page id that is not one plain
 // file name, or no page of the scope, fails with "note page not found" before any folder is
-// made. File-system failures fail with their cause; a copy that fails half-way is removed.
+// made. Only a regular file of at most kMaxAssetBytes is copied, and never one of the
+// program's own data folder or of /proc, /sys or /dev. File-system failures fail with their
+// cause; a copy that fails half-way is removed.
 Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem::path& app_data_dir,
                                          std::string_view page_id, const std::filesystem::path& file_path);
 
 // One `note_assets` row by id, with no scope test; the no-row error when missing.
 Result<NoteAsset> row_asset(db::Database& db, std::string_view asset_id);
+
+// The largest file a page takes as an attachment.
+inline constexpr std::uint64_t kMaxAssetBytes = 100ull << 20;
 
 // The folder under the app data directory that holds every page's attached files.
 inline constexpr std::string_view kNoteAssetFolder = "note-assets";

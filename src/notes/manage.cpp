@@ -48,6 +48,8 @@ Result<NotePage> rename_note_page_data(db::Database& db, std::string_view page_i
             "UPDATE note_pages SET title = ?1, updated_at = datetime('now') WHERE id = ?2 AND local_scope = ?3",
             {trimmed, page_id, scope});
         if (!updated) return std::unexpected(updated.error());
+        // A page of another scope (or none) renamed nothing: no feed row claims it was.
+        if (*updated == 0) return std::unexpected(db::query_returned_no_rows());
         return store::insert_activity(db, "page_renamed", "Page renamed", trimmed, page_id);
     });
     if (!renamed) return std::unexpected(renamed.error());
@@ -60,6 +62,7 @@ Result<NotePage> set_note_page_pinned_data(db::Database& db, std::string_view pa
             "UPDATE note_pages SET pinned = ?1, updated_at = datetime('now') WHERE id = ?2 AND local_scope = ?3",
             {pinned ? 1 : 0, page_id, scope});
         if (!updated) return std::unexpected(updated.error());
+        if (*updated == 0) return std::unexpected(db::query_returned_no_rows());
         return pinned ? store::insert_activity(db, "page_pinned", "Page pinned", std::nullopt, page_id)
                       : store::insert_activity(db, "page_unpinned", "Page unpinned", std::nullopt, page_id);
     });

@@ -234,9 +234,8 @@ Result<nlohmann::json> reject_note_proposal_data(db::Database& db, std::string_v
                 "WHERE id = ?1 AND local_scope = ?2",
                 {proposal_id, *scope});
             if (!rejected) return std::unexpected(rejected.error());
-            // Rejecting is idempotent, so an id of no proposal answers the same; the feed records
-            // only rejections that happened.
-            if (*rejected == 0) return Json{{"changed", true}, {"status", "rejected"}};
+            // An id of no proposal of this scope rejected nothing: it must not say it did.
+            if (*rejected == 0) return std::unexpected(Error("proposal not found", ErrorKind::NotFound));
             if (auto logged = insert_activity(db, "proposal_rejected", "AI note proposal rejected",
                                               "User rejected the proposal.", std::nullopt, std::nullopt, proposal_id);
                 !logged)

@@ -79,8 +79,8 @@ Result<std::vector<NoteProposal>> load_proposals(db::Database& db, const std::op
 Result<nlohmann::json> accept_note_proposal_data(db::Database& db, std::string_view proposal_id);
 
 // Marks the proposal rejected whatever its status and writes "proposal_rejected". Replies
-// {"changed":true,"status":"rejected"}, also for an id that is not a proposal of the scope,
-// which writes nothing.
+// {"changed":true,"status":"rejected"}; an id that is not a proposal of the scope fails with
+// "proposal not found" (NotFound) and writes nothing.
 Result<nlohmann::json> reject_note_proposal_data(db::Database& db, std::string_view proposal_id);
 
 }  // namespace qv::notes::store

@@ -100,11 +100,16 @@ TEST_F(NotesCommandTest, OpeningAPageBuildsItsMissingDocumentAndKeepsItsVersion)
 
 TEST_F(NotesCommandTest, SavesRenamesPinsAndDeletesAnswerWhatTheStoreDid) {
     const auto id = page();
-    const json save = {{"pageId", id}, {"documentJson", R"({"root":{"children":[]}})"}, {"baseVersion", 1}};
+    const std::string doc = R"({"root":{"children":[],"type":"root"}})";
+    const json save = {{"pageId", id}, {"documentJson", doc}, {"baseVersion", 1}};
     EXPECT_EQ(call("save_note_document", save.dump()).body, R"({"document_version":2,"status":"saved"})");
     EXPECT_EQ(call_json("save_note_document", save.dump()),
               json::parse(R"({"document_version":2,"status":"conflict"})"));
-    EXPECT_EQ(failure("save_note_document", {{"pageId", "missing"}, {"documentJson", "{}"}}), "Query returned no rows");
+    EXPECT_EQ(failure("save_note_document", {{"pageId", "missing"}, {"documentJson", doc}}), "Query returned no rows");
+    auto html = call("save_note_document", json{{"pageId", id}, {"documentJson", "<p>x</p>"}}.dump());
+    EXPECT_EQ(html.status, 400);
+    EXPECT_TRUE(html.body.starts_with("Not a page document: ")) << html.body;
+    EXPECT_EQ(text("SELECT document_json || document_version FROM note_pages WHERE id = '" + id + "'"), doc + "2");
 
     EXPECT_EQ(failure("rename_note_page", {{"pageId", id}, {"title", " \t"}}), "page title cannot be empty");
     EXPECT_EQ(call_json("rename_note_page", json{{"pageId", id}, {"title", " Roadmap "}}.dump())["title"], "Roadmap");
@@ -151,8 +156,39 @@ TEST_F(NotesCommandTest, BlocksFoldersAndProposals) {
 
     EXPECT_EQ(failure("get_note_proposal", {{"proposalId", "nope"}}), "proposal not found");
     EXPECT_EQ(failure("accept_note_proposal", {{"proposalId", "nope"}}), "proposal not found");
-    EXPECT_EQ(call_json("reject_note_proposal", json{{"proposalId", "nope"}}.dump()),
-              json({{"changed", true}, {"status", "rejected"}}));
+    EXPECT_EQ(failure("reject_note_proposal", {{"proposalId", "nope"}}), "proposal not found");
+}
+
+// Another account's page and proposals are not changed through this one, and nothing says they
+// were: no success, no feed row.
+TEST_F(NotesCommandTest, AnotherAccountsPageAndProposalsAreNeitherChangedNorClaimed) {
+    page();
+    const std::string other = "account:someone-else@example.com";
+    exec("INSERT INTO note_notebooks (id, title, local_scope) VALUES ('nb-theirs', 'Notes', ?1)", {other});
+    exec("INSERT INTO note_pages (id, notebook_id, title, local_scope) VALUES ('theirs', 'nb-theirs', 'Plan', ?1)",
+         {other});
+    for (const char* type : {"add_block", "document_edit"}) {
+        exec("INSERT INTO note_proposals (id, proposal_type, title, rationale, after_preview, user_visible_diff, "
+             "local_scope) VALUES (?1, ?1, 't', 'r', '', '', ?2)",
+             {type, other});
+    }
+    const auto activity = text("SELECT CAST(COUNT(*) AS TEXT) FROM note_activity");
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"rename_note_page", {{"pageId", "theirs"}, {"title", "Mine now"}}},
+             {"set_note_page_pinned", {{"pageId", "theirs"}, {"pinned", true}}}}) {
+        auto r = call(command, args.dump());
+        EXPECT_EQ(r.status, 404) << command;
+        EXPECT_EQ(r.body, "Query returned no rows") << command;
+    }
+    for (const auto& [command, id] : std::vector<std::pair<std::string, std::string>>{
+             {"reject_note_proposal", "add_block"}, {"reject_note_document_proposal", "document_edit"}}) {
+        auto r = call(command, json{{"proposalId", id}}.dump());
+        EXPECT_EQ(r.status, 404) << command;
+        EXPECT_EQ(r.body, "proposal not found") << command;
+    }
+    EXPECT_EQ(text("SELECT title || pinned FROM note_pages WHERE id = 'theirs'"), "Plan0");
+    EXPECT_EQ(text("SELECT group_concat(status) FROM note_proposals"), "pending,pending");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM note_activity"), activity);
 }
 
 }  // namespace

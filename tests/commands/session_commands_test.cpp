@@ -427,9 +427,19 @@ TEST_F(SessionCommandTest, StreamsGroupVisibleSessionsOfTheScope) {
 
     const std::string stream =
         call_json("create_meeting_stream", R"({"name":"Weekly","description":null,"streamType":"recurring"})");
-    for (const auto& id : {kSid, kOld, std::string("archived"), kTheirs})
+    for (const auto& id : {kSid, kOld, std::string("archived")})
         EXPECT_EQ(call("add_session_to_stream", json{{"sessionId", id}, {"streamId", stream}}.dump()).body, "null");
-    EXPECT_EQ(call("add_session_to_stream", json{{"sessionId", kSid}, {"streamId", "no-such"}}.dump()).body, "null");
+    // Another account's meeting, or a stream that is not there: nothing moved, so no success.
+    auto theirs = call("add_session_to_stream", json{{"sessionId", kTheirs}, {"streamId", stream}}.dump());
+    EXPECT_EQ(theirs.status, 404);
+    EXPECT_EQ(theirs.body, "Session not found: " + kTheirs);
+    auto missing = call("add_session_to_stream", json{{"sessionId", kSid}, {"streamId", "no-such"}}.dump());
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Stream not found: no-such");
+    auto their_stream = state->db.query_one("SELECT COALESCE(stream_id, 'none') FROM sessions WHERE id = ?1", {kTheirs},
+                                            [](const db::Statement& r) { return r.text(0); });
+    ASSERT_TRUE(their_stream && *their_stream);
+    EXPECT_EQ(**their_stream, "none") << "their meeting stayed outside the stream";
 
     auto streams = call_json("list_meeting_streams");
     ASSERT_EQ(streams.size(), 1u);

@@ -111,12 +111,24 @@ TEST_F(StreamsTest, SessionCountsFollowAttachMovesAndArchiving) {
     ASSERT_TRUE(add_session_to_stream(db, "new", b));
     EXPECT_EQ(counts(), (std::map<std::string, int>{{a, 2}, {b, 1}}));
 
-    // A stream of another scope, or no stream at all: nothing changes, no error.
+    // A stream of another scope, or no stream, or a session that is not there: nothing changes,
+    // and the call says which of the two was missing instead of answering success.
     auto theirs = other_scope_stream("Theirs");
-    EXPECT_TRUE(add_session_to_stream(db, "old", theirs));
-    EXPECT_TRUE(add_session_to_stream(db, "old", "no-such-stream"));
-    EXPECT_TRUE(add_session_to_stream(db, "no-such-session", b));
+    ASSERT_TRUE(db.execute("INSERT INTO sessions (id, local_scope) VALUES ('their_session', ?1)", {kOtherScope}));
+    const std::pair<std::pair<std::string, std::string>, std::string> refused[] = {
+        {{"old", theirs}, "Stream not found: " + theirs},
+        {{"old", "no-such-stream"}, "Stream not found: no-such-stream"},
+        {{"no-such-session", b}, "Session not found: no-such-session"},
+        {{"their_session", b}, "Session not found: their_session"},
+    };
+    for (const auto& [ids, error] : refused) {
+        auto r = add_session_to_stream(db, ids.first, ids.second);
+        ASSERT_FALSE(r) << ids.first;
+        EXPECT_EQ(r.error().message(), error);
+        EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    }
     EXPECT_EQ(stream_of("old"), a);
+    EXPECT_TRUE(add_session_to_stream(db, "old", a)) << "already there is no failure";
 }
 
 TEST_F(StreamsTest, DeleteDetachesSessionsAndPreps) {

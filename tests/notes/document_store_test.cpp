@@ -95,11 +95,60 @@ TEST_F(DocumentStoreTest, DerivedBlocksMirrorTheLatestDocumentAndLeaveUserBlocks
     // Only white space: the old snapshot goes and none is written.
     save("p1", paragraph_document(" \n\t "));
     EXPECT_TRUE(derived("p1").empty());
-    // Not JSON: stored as it is, deriving nothing.
-    EXPECT_EQ(save("p1", "{not json")["status"], "saved");
-    EXPECT_EQ(text("SELECT document_json FROM note_pages"), "{not json");
-    EXPECT_TRUE(derived("p1").empty());
     EXPECT_EQ(count("note_blocks", "id = 'u1'"), 1);
+}
+
+// The page keeps its good document: whatever reaches a save that is not the editor's document
+// is refused, and the document and its version stay.
+TEST_F(DocumentStoreTest, ASaveOfSomethingElseThanAPageDocumentIsRefusedAndChangesNothing) {
+    page("p1");
+    save("p1", paragraph_document("good"));
+    std::string deep = "{\"root\":{\"type\":\"root\",\"children\":[";
+    for (int i = 0; i < 300; ++i) deep += "{\"type\":\"paragraph\",\"children\":[";
+    for (int i = 0; i < 300; ++i) deep += "]}";
+    deep += "]}}";
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"empty", "", "it is empty"},
+        {"html", "<p>hello</p>", ""},
+        {"a list", "[]", "it must be an object whose only key is \"root\""},
+        {"a number for the root", R"({"root":5})", "\"root\" is not a root node"},
+        {"another key beside the root", R"({"root":{"type":"root","children":[]},"x":1})",
+         "it must be an object whose only key is \"root\""},
+        {"a paragraph for the root", R"({"root":{"type":"paragraph","children":[]}})", "\"root\" is not a root node"},
+        {"children not a list", R"({"root":{"type":"root","children":5}})",
+         "the root node has no \"children\" list"},
+        {"a child that is no node", R"({"root":{"type":"root","children":[5]}})", "a child is not a node object"},
+        {"a node without a type", R"({"root":{"type":"root","children":[{"children":[]}]}})",
+         "a node has no \"type\" text"},
+        {"deeper children not a list",
+         R"({"root":{"type":"root","children":[{"type":"paragraph","children":{"a":1}}]}})",
+         "a node's \"children\" is not a list"},
+        {"text that is no text",
+         R"({"root":{"type":"root","children":[{"type":"paragraph","children":[{"type":"text","text":7}]}]}})",
+         "a node's \"text\" is not text"},
+        {"deeper than the parser reads", deep, "JSON nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto base : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{2}}) {
+            auto r = save_note_document_data(db, "p1", c.doc, base);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+            EXPECT_TRUE(r.error().message().starts_with("Not a page document: " + c.why)) << r.error().message();
+        }
+        EXPECT_EQ(text("SELECT document_json FROM note_pages"), paragraph_document("good"));
+        EXPECT_EQ(text("SELECT document_version FROM note_pages"), "2");
+        EXPECT_EQ(derived("p1"), std::vector<std::string>{"document_snapshot|text|-1000|good"});
+    }
+    // The editor's own node types and keys pass as they are.
+    const std::string editor = R"({"root":{"type":"root","direction":"ltr","children":[{"type":"image",)"
+                               R"("src":"x.png","altText":""},{"type":"linebreak","version":1}]}})";
+    EXPECT_EQ(save("p1", editor)["status"], "saved");
 }
 
 TEST_F(DocumentStoreTest, ALongDocumentKeepsEightThousandCharactersInItsSnapshot) {
@@ -148,7 +197,7 @@ TEST_F(DocumentStoreTest, AcceptingADocumentProposalSavesFirstAndOnlyAPendingOne
     EXPECT_EQ(text("SELECT document_version FROM note_pages"), "6");
 }
 
-TEST_F(DocumentStoreTest, ProposalsOfAnotherScopeAreNotFoundAndRejectSaysWhetherItChangedOne) {
+TEST_F(DocumentStoreTest, ProposalsOfAnotherScopeAreNotFoundNotEvenByReject) {
     page("p1");
     proposal("mine", "pending");
     proposal("theirs", "pending", "p1", "account:other");
@@ -157,8 +206,8 @@ TEST_F(DocumentStoreTest, ProposalsOfAnotherScopeAreNotFoundAndRejectSaysWhether
                    Result<NoteProposal>(std::unexpected(
                        accept_note_document_proposal_data(db, "theirs", std::nullopt, std::nullopt).error()))})
         EXPECT_EQ(r.error().message(), "proposal not found");
-    EXPECT_EQ(reject_note_document_proposal_data(db, "theirs").value(),
-              Json::parse(R"({"changed":false,"status":"rejected"})"));
+    for (auto id : {"theirs", "nobody"})
+        EXPECT_EQ(reject_note_document_proposal_data(db, id).error().message(), "proposal not found") << id;
     EXPECT_EQ(status_of("theirs"), "pending");
     EXPECT_EQ(reject_note_document_proposal_data(db, "mine").value(),
               Json::parse(R"({"changed":true,"status":"rejected"})"));
@@ -246,7 +295,52 @@ TEST_F(AttachTest, AFileThatCannotBeCopiedLeavesNoRowAndNoCopy) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error().message();
     EXPECT_EQ(count("note_assets"), 0);
-    EXPECT_TRUE(fs::is_empty(app / "note-assets" / "p1"));
+    EXPECT_FALSE(fs::exists(app / "note-assets" / "p1")) << "checked before any folder is made";
+}
+
+// Only a regular file of the user's own comes in: never the program's data (its database, other
+// pages' copies), the kernel's files that read as regular ones (the environment), a device, a
+// FIFO with no writer (which would wait for ever) or a file past the size limit.
+TEST_F(AttachTest, OnlyARegularFileOutsideTheDataFolderAndTheSystemIsCopied) {
+    page("p1");
+    fs::create_directories(app);
+    std::ofstream(app / "listener.db") << "SQLite format 3";
+    const auto fifo = dir.path() / "in" / "pipe.txt";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir.path() / "in" / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, kMaxAssetBytes + 1);   // sparse: nothing is written
+    fs::create_symlink(app / "listener.db", dir.path() / "in" / "innocent.png");
+    fs::create_symlink("/dev/zero", dir.path() / "in" / "zero.png");
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {app / "listener.db", "Files of the program's own data folder cannot be attached: " + (app / "listener.db").string()},
+        {dir.path() / "in" / "innocent.png",
+         "Files of the program's own data folder cannot be attached: " + (dir.path() / "in" / "innocent.png").string()},
+        {"/proc/self/environ", "System files cannot be attached: /proc/self/environ"},
+        {"/dev/zero", "Not a regular file: /dev/zero"},
+        {dir.path() / "in" / "zero.png", "Not a regular file: " + (dir.path() / "in" / "zero.png").string()},
+        {fifo, "Not a regular file: " + fifo.string()},
+        {dir.path() / "in", "Not a regular file: " + (dir.path() / "in").string()},
+        {big, fmt::format("File is larger than {} bytes: {}", kMaxAssetBytes, big.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = attach_note_asset_data(db, app, "p1", c.path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(count("note_assets"), 0);
+    EXPECT_FALSE(fs::exists(app / "note-assets"));
+    // A link the user made to a file of their own is followed.
+    fs::create_symlink(source("photo.png"), dir.path() / "in" / "link.png");
+    auto linked = attach_note_asset_data(db, app, "p1", dir.path() / "in" / "link.png");
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_EQ(linked->size_bytes, 10);
 }
 
 std::vector<std::string> schema(db::Database& db) {

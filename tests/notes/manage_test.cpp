@@ -117,8 +117,15 @@ TEST_F(ManageTest, RenameAndPinReadThePageBack) {
                               "FROM note_activity ORDER BY rowid"),
               (std::vector<std::string>{"page_renamed|Page renamed|Roadmap|p1", "page_pinned|Page pinned|NULL|p1",
                                         "page_unpinned|Page unpinned|NULL|p1"}));
-    for (auto r : {rename_note_page_data(db, "missing", "x"), set_note_page_pinned_data(db, "missing", true)})
-        EXPECT_EQ(r.error().message(), "Query returned no rows");
+    // A page of another scope, or none, changes nothing and no feed row claims it did.
+    page("theirs", "account:other", "nb2");
+    for (const char* id : {"missing", "theirs"}) {
+        SCOPED_TRACE(id);
+        for (auto r : {rename_note_page_data(db, id, "x"), set_note_page_pinned_data(db, id, true)})
+            EXPECT_EQ(r.error().message(), "Query returned no rows");
+    }
+    EXPECT_EQ(text("SELECT title || pinned FROM note_pages WHERE id = 'theirs'"), "Plan0");
+    EXPECT_EQ(count("note_activity"), 3);
 }
 
 TEST_F(ManageTest, DeletingABlockTakesItsSourcesAndTouchesThePage) {

@@ -465,9 +465,13 @@ TEST_F(ProposalsTest, RejectingMarksOnlyAProposalOfTheScope) {
     EXPECT_EQ(count("note_activity"), 2);
     EXPECT_EQ(accept(), R"({"changed":false,"status":"rejected"})");
 
+    // An id of no proposal of this scope rejected nothing and must not say it did.
     for (const char* id : {"nope", "theirs"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(reject_note_proposal_data(db, id).value().dump(), R"({"changed":true,"status":"rejected"})");
+        auto r = reject_note_proposal_data(db, id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "proposal not found");
+        EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
     }
     EXPECT_EQ(proposal_field("status", "theirs"), "pending");
     EXPECT_EQ(count("note_activity"), 2);
