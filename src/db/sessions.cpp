@@ -264,15 +264,13 @@ Result<std::vector<nlohmann::json>> get_pending_preps(Database& db) {
 }
 
 Result<std::uint64_t> close_orphaned_sessions(Database& db) {
-    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::uint64_t> {
-        auto n = db.execute(
-            "UPDATE sessions SET ended_at = started_at, title = COALESCE(title, '') || ' (incomplete)' "
-            "WHERE local_scope = ?1 AND ended_at IS NULL AND started_at < datetime('now', '-30 minutes')",
-            {scope});
-        if (!n) return std::unexpected(n.error());
-        if (*n > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", *n);
-        return static_cast<std::uint64_t>(*n);
-    });
+    auto guard = db.lock();
+    auto n = db.execute(
+        "UPDATE sessions SET ended_at = started_at, title = COALESCE(title, '') || ' (incomplete)' "
+        "WHERE ended_at IS NULL");
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", *n);
+    return static_cast<std::uint64_t>(*n);
 }
 
 }  // namespace qv::db

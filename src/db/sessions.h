@@ -11,7 +11,8 @@
 // and a caller includes only the family it uses. Each operation holds the handle's lock for all
 // its statements.
 //
-// Scope: every operation but end_session acts only on sessions of the active scope. A failed
+// Scope: every operation but end_session and close_orphaned_sessions acts only on sessions of
+// the active scope. A failed
 // scope read is the operation's error, never a quiet fall-back to "local_legacy" (which would
 // show or write an account's sessions in the legacy scope); the reads documented as never
 // failing give none instead.
@@ -114,9 +115,11 @@ Result<std::vector<UnscannedSessionRow>> get_unscanned_sessions(Database& db);
 // JSON object each (keys alphabetical).
 Result<std::vector<nlohmann::json>> get_pending_preps(Database& db);
 
-// Start-up: ends the sessions of the active scope that a crash left open for more than 30
-// minutes, at their own start time, with " (incomplete)" appended to the title. Returns how
-// many; logs the count when there were any.
+// Start-up: ends every session left open, of every scope, at its own start time, with
+// " (incomplete)" appended to the title. Returns how many; logs the count when there were any.
+// Only for a program that holds the data folder's instance lock (core/instance_lock.h): then no
+// other program records into this file, so an open row is one whose recording died (a kill, a
+// crash, a start that failed after making its row) and need not be old to be closed.
 Result<std::uint64_t> close_orphaned_sessions(Database& db);
 
 }  // namespace qv::db

@@ -281,7 +281,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     else if (*cleaned > 0)
         qv::log("[startup] Cleaned {} stale facts from FactStore", *cleaned);
 
-    // A crash leaves its session open; the count is logged there, a failure is survivable.
+    // The entry holds the data folder's instance lock by now, so no other program records into
+    // this file: every open session is a recording that died (or a start that failed after
+    // making its row), closed at once. The count is logged there; a failure is survivable.
     if (auto closed = db::close_orphaned_sessions(*db); !closed)
         qv::log("[startup] Closing orphaned sessions failed: {}", closed.error().describe());
     // One program per data folder: an import still "running" here was cut short by the last one's end.

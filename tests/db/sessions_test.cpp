@@ -354,25 +354,29 @@ TEST_F(SessionsTest, PendingPrepsComeInScheduleOrderWithAlphabeticalKeys) {
               R"("title":"Prep early","topics":null})");
 }
 
-TEST_F(SessionsTest, CloseOrphanedSessionsEndsOnlyOldOpenSessionsOfTheScope) {
+// The start holds the folder's instance lock, so no other program records: every open session,
+// of any age and any scope, is a recording that died and is closed at once.
+TEST_F(SessionsTest, CloseOrphanedSessionsEndsEveryOpenSession) {
     make("crashed", "Standup", 31);
     make("untitled", std::nullopt, 45);
-    make("recent", "Recent", 29);
+    make("killed_just_now", "Recent", 0);
     make("ended", "Ended", 90);
     sql("UPDATE sessions SET ended_at = datetime('now') WHERE id = 'ended'");
     make_other_scope("theirs", "Theirs", 60);
     auto ended_before = col("ended_at", "ended");
 
     test::LogCapture log(true);
-    EXPECT_EQ(close_orphaned_sessions(db).value(), 2u);
+    EXPECT_EQ(close_orphaned_sessions(db).value(), 4u);
     EXPECT_EQ(log.lines_starting("[db] Closed"),
-              std::vector<std::string>{"[db] Closed 2 orphaned sessions from previous crashes"});
+              std::vector<std::string>{"[db] Closed 4 orphaned sessions from previous crashes"});
     EXPECT_EQ(col("ended_at", "crashed"), col("started_at", "crashed"));
     EXPECT_EQ(col("title", "crashed"), "Standup (incomplete)");
     EXPECT_EQ(col("title", "untitled"), " (incomplete)");
-    EXPECT_EQ(col("ended_at", "recent"), "NULL");
-    EXPECT_EQ(col("ended_at", "theirs"), "NULL");
+    EXPECT_EQ(col("ended_at", "killed_just_now"), col("started_at", "killed_just_now"));
+    EXPECT_EQ(col("title", "killed_just_now"), "Recent (incomplete)");
+    EXPECT_EQ(col("title", "theirs"), "Theirs (incomplete)");
     EXPECT_EQ(col("ended_at", "ended"), ended_before);
+    EXPECT_EQ(col("title", "ended"), "Ended");
 
     log.clear();
     EXPECT_EQ(close_orphaned_sessions(db).value(), 0u);

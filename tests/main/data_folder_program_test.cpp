@@ -70,7 +70,7 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"unarchive_session", R"({"sessionId":"nope"})", 404, "Session not found: nope"},
         {"delete_session", R"({"sessionId":"nope"})", 404, "Failed to delete session: Session not found: nope"},
         {"update_session_title", R"({"sessionId":"nope","title":"T"})", 200, "null"},
-        {"add_session_to_stream", R"({"sessionId":"nope","streamId":"nope"})", 200, "null"},
+        {"add_session_to_stream", R"({"sessionId":"nope","streamId":"nope"})", 404, "Stream not found: nope"},
         {"get_session_info", R"({"sessionId":"nope"})", 200, "null"},
         {"get_stream_sessions", R"({"streamId":"nope"})", 200, "[]"},
         {"get_session_topics", R"({"sessionId":"nope"})", 200, "[]"},
@@ -138,7 +138,8 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"rename_note_page", R"({"pageId":"nope","title":"T"})", 404, "Query returned no rows"},
         {"set_note_page_pinned", R"({"pageId":"nope","pinned":true})", 404, "Query returned no rows"},
         {"delete_note_page", R"({"pageId":"nope"})", 404, "Query returned no rows"},
-        {"save_note_document", R"({"pageId":"nope","documentJson":"{}"})", 404, "Query returned no rows"},
+        {"save_note_document", R"({"pageId":"nope","documentJson":"{\"root\":{\"type\":\"root\",\"children\":[]}}"})",
+         404, "Query returned no rows"},
         {"attach_note_asset", R"({"pageId":"nope","filePath":"/etc/hostname"})", 404, "note page not found"},
         {"add_note_block", R"({"pageId":"nope","kind":"text","content":"x"})", 404, "note page not found"},
         {"update_note_block", R"({"blockId":"nope","content":"x"})", 404, "Query returned no rows"},
@@ -151,7 +152,8 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"move_note_page_to_folder", R"({"pageId":"nope"})", 404, "page not found"},
         {"get_note_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
         {"accept_note_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
-        {"reject_note_proposal", R"({"proposalId":"nope"})", 200, R"({"changed":true,"status":"rejected"})"},
+        {"reject_note_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
+        {"reject_note_document_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
         // Alerts and sync: the dismissal of a prep not there changes nothing; the sync runs apart
         // and reports through its event.
         {"dismiss_meeting_alert", R"({"prepId":"nope","alertKind":"start"})", 200, "null"},
@@ -219,6 +221,35 @@ TEST(DataFolderProgram, ASecondStartOnTheSameDataFolderExitsAndTheFirstRunsOn) {
     ASSERT_TRUE(first.process().wait_for(test::kShutDownLimit));
     RunningProgram next(dir.path());
     EXPECT_EQ(call(next, "get_sessions", "{}").status, 200);
+}
+
+// A meeting made in a stream whose recording then cannot start, and the program killed: at the
+// next start the folder's lock is held, so no other program can be recording into that session,
+// and it is closed at once instead of after 30 minutes.
+TEST(DataFolderProgram, ASessionLeftOpenIsClosedAtTheNextStart) {
+    test::TempDir dir("program-open-session");
+    std::string id;
+    {
+        RunningProgram first(dir.path());
+        auto stream = call(first, "create_meeting_stream", R"({"name":"Weekly","description":null,"streamType":null})");
+        ASSERT_EQ(stream.status, 200) << stream.body;
+        auto made = call(first, "start_session_in_stream",
+                         nlohmann::json{{"streamId", nlohmann::json::parse(stream.body)}, {"title", "Standup"}}.dump());
+        ASSERT_EQ(made.status, 200) << made.body;
+        id = nlohmann::json::parse(made.body).get<std::string>();
+        auto start = call(first, "start_existing_session",
+                          nlohmann::json{{"sessionId", id}, {"deviceId", nullptr}, {"micMuted", true}}.dump());
+        EXPECT_GE(start.status, 400) << "no speech model here: " << start.body;
+        EXPECT_EQ(data_folder_open_sessions(first.app_dir), 1);
+        ASSERT_TRUE(first.process().signal(SIGKILL));
+        ASSERT_TRUE(first.process().wait_for(test::kShutDownLimit));
+    }
+    RunningProgram next(dir.path());
+    EXPECT_TRUE(next.wait_for("[db] Closed 1 orphaned sessions from previous crashes"));
+    EXPECT_EQ(data_folder_open_sessions(next.app_dir), 0);
+    auto info = nlohmann::json::parse(call(next, "get_session_info", nlohmann::json{{"sessionId", id}}.dump()).body);
+    EXPECT_EQ(info["title"], "Standup (incomplete)");
+    EXPECT_EQ(info["ended_at"], info["started_at"]);
 }
 
 }  // namespace

@@ -52,19 +52,21 @@ struct StartupTest : ::testing::Test {
     }
 };
 
-TEST_F(StartupTest, ClosesTheSessionACrashLeftOpen) {
+// The program holds the folder's lock before the setup runs, so nothing else can be recording
+// into a session left open: a recent one is closed as well as an old one.
+TEST_F(StartupTest, ClosesTheSessionsACrashLeftOpen) {
     std::filesystem::create_directories(data);
     {
         auto db = db::Database::open(data).value();
         ASSERT_TRUE(db::create_session(db, "crashed", "Standup"));
         ASSERT_TRUE(db.execute("UPDATE sessions SET started_at = datetime('now', '-31 minutes') WHERE id = 'crashed'"));
-        ASSERT_TRUE(db::create_session(db, "running", "Now"));
+        ASSERT_TRUE(db::create_session(db, "killed", "Now"));
     }
     auto app = setup();
     ASSERT_TRUE(app);
     EXPECT_NE(ended_at("crashed"), "open");
-    EXPECT_EQ(ended_at("running"), "open");
-    EXPECT_TRUE(log.contains("[db] Closed 1 orphaned sessions from previous crashes"));
+    EXPECT_NE(ended_at("killed"), "open");
+    EXPECT_TRUE(log.contains("[db] Closed 2 orphaned sessions from previous crashes"));
 }
 
 TEST_F(StartupTest, ReconcilesACrashedSessionsTopicsOnceAndNeverAgain) {
