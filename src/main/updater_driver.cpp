@@ -89,6 +89,10 @@ std::chrono::seconds UpdaterDriver::run_one_check() {
         qv::log("[updater] updater plugin not configured: {}", updater.error().message());
         return kUpdaterPeriod;
     }
+    if (auto own = (*updater)->installable(); !own) {
+        qv::log("[updater] {}; not checking", own.error().message());
+        return kUpdaterPeriod;
+    }
     auto found = (*updater)->check();
     if (!found) {
         qv::log("[updater] check failed: {}", found.error().message());

@@ -124,6 +124,13 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 Status verify_minisign(const std::filesystem::path& file, std::string_view signature_text, const MinisignKey& key) {
+    auto comment = verify_minisign_comment(file, signature_text, key);
+    if (!comment) return std::unexpected(comment.error());
+    return {};
+}
+
+Result<std::string> verify_minisign_comment(const std::filesystem::path& file, std::string_view signature_text,
+                                            const MinisignKey& key) {
     if (!minisign_sodium_ready()) return fail("Failed to initialise libsodium");
     auto sig = parse_minisign_signature(signature_text);
     if (!sig) return std::unexpected(sig.error());
@@ -140,14 +147,22 @@ Status verify_minisign(const std::filesystem::path& file, std::string_view signa
     else if (sig->prehashed) checked = minisign_verify_digest(fd, *sig, key, file);
     else checked = minisign_verify_whole(fd, static_cast<std::uint64_t>(st.st_size), *sig, key, file);
     ::close(fd);
-    if (!checked) return checked;
+    if (!checked) return std::unexpected(checked.error());
 
     std::string signed_comment(sig->signature.begin(), sig->signature.end());
     signed_comment += sig->trusted_comment;
     if (crypto_sign_verify_detached(sig->global_signature.data(), minisign_bytes(signed_comment), signed_comment.size(),
                                     key.public_key.data()) != 0)
         return fail("trusted comment does not verify");
-    return {};
+    return std::move(sig->trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+    for (auto field : split_whitespace(comment)) {
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+    }
+    return std::nullopt;
 }
 
 }  // namespace qv::shell

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // Verifies `file` against the signature file's text and the key.
 Status verify_minisign(const std::filesystem::path& file, std::string_view signature_text, const MinisignKey& key);
+// The same, answering the trusted comment once both signatures verified: only then is its text
+// the signer's.
+Result<std::string> verify_minisign_comment(const std::filesystem::path& file, std::string_view signature_text,
+                                            const MinisignKey& key);
+
+// The value of the "<name>:<value>" field of a trusted comment, whose fields are apart by white
+// space (minisign writes "timestamp:<t>\tfile:<name>"); none when it has no such field.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 // A key id as minisign prints it: 16 upper-case hex digits, the id read as a little-endian number.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,6 +172,37 @@ private:
     std::set<std::string> files_;   // regular files written so far, the only hard-link targets
 };
 
+// What keeps `dir` from being an install folder of the program's own, or nothing.
+std::optional<std::string> install_folder_problem(const fs::path& dir) {
+    constexpr std::uint64_t kListMaxBytes = 64 * 1024;
+    auto list = open_regular_file(dir / kInstallFilesName, kListMaxBytes);
+    if (!list) return fmt::format("it has no readable {}", kInstallFilesName);
+    std::string text;
+    std::vector<char> piece(4096);
+    for (;;) {
+        const ssize_t n = ::read(list->fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fmt::format("{} cannot be read", kInstallFilesName);
+        if (n == 0) break;
+        text.append(piece.data(), static_cast<std::size_t>(n));
+    }
+    std::set<std::string, std::less<>> named;
+    for (auto line : split(text, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) named.emplace(line);
+    }
+    const std::string program = app_config().main_binary;
+    if (!named.contains(program)) return fmt::format("{} does not name {}", kInstallFilesName, program);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != kInstallFilesName && !named.contains(name))
+            return fmt::format("it also holds {}", sanitize_utf8(name));
+    }
+    if (ec) return fmt::format("it cannot be listed: {}", ec.message());
+    return std::nullopt;
+}
+
 Status install_unpack_into(const fs::path& archive_path, const fs::path& into) {
     std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
     if (!in) return fail("unpack: out of memory");
@@ -197,6 +229,7 @@ Status install_unpack_into(const fs::path& archive_path, const fs::path& into) {
     if (::fstatat(root.get(), program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & S_IXUSR) == 0)
         return failf("update package refused: no executable {} at its top", program);
+    if (auto problem = install_folder_problem(into)) return failf("update package refused: {}", *problem);
     return {};
 }
 
@@ -245,6 +278,15 @@ Status install_swap(const fs::path& incoming, const fs::path& program_dir, const
 
 }  // namespace
 
+Status check_own_install_folder(const fs::path& dir) {
+    if (auto problem = install_folder_problem(dir)) {
+        return failf("The program is managed by the system: {} is not an install folder of its own ({}), so the "
+                     "system's package manager updates it",
+                     dir.string(), *problem);
+    }
+    return {};
+}
+
 fs::path update_sibling(const fs::path& program_dir, std::string_view suffix) {
     fs::path dir = program_dir.lexically_normal();
     if (!dir.has_filename()) dir = dir.parent_path();
@@ -271,6 +313,8 @@ Status install_update_package(const fs::path& archive, const fs::path& program_d
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return failf("program folder {}: {}", dir.string(), std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return failf("program folder {}: not a folder", dir.string());
+    // Before anything is written beside it: the folder's parent may be a system folder too.
+    if (auto own = check_own_install_folder(dir); !own) return own;
 
     if (auto cleared = install_remove(incoming); !cleared) return cleared;
     if (auto unpacked = unpack_update_package(archive, incoming); !unpacked) return unpacked;

@@ -17,19 +17,36 @@
 // a link), or that is not a folder, file or link (a device, a FIFO, a socket), refuses the whole
 // package before anything is swapped.
 //
+// The program's folder is moved aside as a whole, so an update installs only into an install
+// folder of the program's own: one whose top holds kInstallFilesName, a list of the top-level
+// names the install put there (one per line), and nothing the list does not name. A shared
+// folder (the program installed into /usr/bin beside everything else) or a build folder is not
+// one: the system manages it and the update installs nothing. A package must carry such a list
+// for its own entries, so the folder it becomes is its own in turn.
+//
 // Thread rule: installs are serialised within the process; call from any thread.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/error.h"
 
 namespace qv::shell {
 
+// The list of an install folder's own top-level entries.
+inline constexpr std::string_view kInstallFilesName = "install-files.txt";
+
+// Succeeds when `dir` is an install folder of the program's own; otherwise fails with "The
+// program is managed by the system: <dir> is not an install folder of its own (<why>), so the
+// system's package manager updates it".
+Status check_own_install_folder(const std::filesystem::path& dir);
+
 // Unpacks `archive` into the folder `into`, which must not exist; on failure `into` is removed.
 Status unpack_update_package(const std::filesystem::path& archive, const std::filesystem::path& into);
 
-// Unpacks the package beside `program_dir` and swaps it into place.
+// Unpacks the package beside `program_dir` and swaps it into place; nothing is written unless
+// `program_dir` is an install folder of the program's own.
 Status install_update_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir);
 
 // At start-up: removes what an earlier install left beside `program_dir` (the replaced program

@@ -44,6 +44,7 @@ Result<UpdateStatus> run_manual_update(const ManualUpdate& request, EventSink& e
     options.cache_dir = cache;
     auto updater = build_updater(request.settings, std::move(options));
     if (!updater) return failf("Updater plugin not configured: {}", updater.error().message());
+    if (auto own = (*updater)->installable(); !own) return UpdateStatus{"Failed", std::nullopt, own.error().message()};
     auto found = (*updater)->check();
     if (!found) return UpdateStatus{"Failed", std::nullopt, "Check failed: " + found.error().describe()};
     if (!*found) return UpdateStatus{"UpToDate", std::nullopt, std::nullopt};
@@ -76,6 +77,10 @@ Result<std::optional<std::string>> run_relaunch_install(const RelaunchUpdate& re
     options.headers.emplace_back("Authorization", authorization);
     auto updater = build_updater(settings, std::move(options));
     if (!updater) return failf("Failed to build updater: {}", updater.error().message());
+    if (auto own = (*updater)->installable(); !own) {
+        qv::log("[update] {}; nothing installed", own.error().message());
+        return std::optional<std::string>();
+    }
     auto found = (*updater)->check();
     if (!found) return failf("Failed to check for updates: {}", found.error().describe());
     if (!*found) return std::optional<std::string>();

@@ -1,15 +1,16 @@
 // The page's two update requests over the updater (updater.h):
 //
 // run_manual_update, the settings' "Check Now": refused while a meeting records; clears the
-// update archives earlier runs left in the cache folder; refuses below 150 MB free there; then
+// update archives earlier runs left in the cache folder; refuses below 150 MB free there, and
+// when the program's folder is not an install folder of its own (the system manages it); then
 // check, "update://status" {"Downloading", V, null}, download, verify, install,
 // "update://pending-restart" {version}. Every outcome about the update is an UpdateStatus;
 // only an unresolvable cache folder or an updater that cannot be built is an error.
 //
 // run_relaunch_install, at start-up with the signed-in device's token: against its own endpoint
 // with "Authorization: Bearer <token>" on the check and the download; answers the installed
-// version (nullopt when nothing was installed) and emits nothing. Without a signing key it only
-// logs: a build without a key never installs.
+// version (nullopt when nothing was installed) and emits nothing. Without a signing key, or in
+// a folder the system manages, it only logs: such a program never installs.
 //
 // Thread rule: each call is independent; installs serialise themselves (update_install.h).
 #pragma once

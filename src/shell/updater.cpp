@@ -103,10 +103,26 @@ Result<AvailableUpdate> updater_read_manifest(std::string_view body) {
     return update;
 }
 
+// The version the signer put in the trusted comment must be the one offered and newer than the
+// running one: the manifest's own version is no one's word.
+Status updater_signed_version_ok(std::string_view comment, std::string_view offered, std::string_view running) {
+    auto signed_version = trusted_comment_field(comment, "version");
+    if (!signed_version) return fail("the signature names no version (its trusted comment has no \"version:\" field)");
+    auto shown = sanitize_utf8(*signed_version);
+    auto same = compare_versions(*signed_version, offered);
+    if (!same) return failf("the signed version \"{}\" is not a semantic version", shown);
+    if (*same != 0) return failf("the package is signed as version {}, not the offered {}", shown, offered);
+    auto newer = compare_versions(*signed_version, running);
+    if (!newer || *newer <= 0) return failf("the signed version {} is not newer than the running {}", shown, running);
+    return {};
+}
+
 class ServiceUpdater final : public Updater {
 public:
     ServiceUpdater(std::vector<std::string> endpoints, MinisignKey key, UpdaterOptions options)
         : endpoints_(std::move(endpoints)), key_(key), options_(std::move(options)) {}
+
+    Status installable() const override { return check_own_install_folder(options_.program_dir); }
 
     Result<std::optional<AvailableUpdate>> check() override {
         auto client = HttpsClient::create(kCheckLimits);
@@ -158,8 +174,10 @@ private:
                                 const std::function<void()>& on_downloaded) {
         if (auto fetched = fetch(update.package_url, package); !fetched) return fetched;
         on_downloaded();
-        if (auto verified = verify_minisign(package, update.signature, key_); !verified)
-            return std::unexpected(verified.error().context("signature check"));
+        auto comment = verify_minisign_comment(package, update.signature, key_);
+        if (!comment) return std::unexpected(comment.error().context("signature check"));
+        if (auto bound = updater_signed_version_ok(*comment, update.version, options_.current_version); !bound)
+            return std::unexpected(bound.error().context("signature check"));
         return install_update_package(package, options_.program_dir);
     }
 

@@ -12,6 +12,11 @@
 // <cache>/qel-update-<version>.tar.gz, verified against the key (minisign.h), and only then
 // installed (update_install.h); it takes effect when the program next starts.
 //
+// The manifest is not signed, so its version proves nothing: the signature's trusted comment
+// must name the package's version as a "version:<v>" field (minisign -t "version:1.2.3 ..."),
+// and a package is installed only when that signed version is the one offered and is newer than
+// the running one. An old, validly signed package offered under a new version number is refused.
+//
 // Nothing is ever installed without a signature check against the build's public key: without a
 // key no updater can be built at all. Endpoints and package addresses must be https or loopback,
 // since the install-at-relaunch path sends the user's token along.
@@ -42,6 +47,9 @@ struct AvailableUpdate {
 class Updater {
 public:
     virtual ~Updater() = default;
+    // Whether updates can be installed at all: the program must run from an install folder of
+    // its own (update_install.h); the error says the system manages it otherwise.
+    virtual Status installable() const = 0;
     // An update newer than the running version, or nullopt when there is none.
     virtual Result<std::optional<AvailableUpdate>> check() = 0;
     // Downloads the update, calls `on_downloaded` once the download is complete, verifies the

@@ -42,8 +42,7 @@ struct UpdateCommands : test::CommandTest {
     void SetUp() override {
         CommandTest::SetUp();
         if (HasFatalFailure()) return;
-        fs::create_directories(app);
-        ASSERT_TRUE(write_file_atomic(app / "quorvane-listener", "old program", 0755));
+        test::make_install_folder(app, "old program");
         services = {.meeting = &state->meeting_active,
                     .events = &events,
                     .settings = {.base_url = service.url(),
@@ -62,7 +61,7 @@ struct UpdateCommands : test::CommandTest {
             {"version", version}, {"url", service.url() + "/pkg/qel.tar.gz"}, {"signature", signature}}
             .dump();
     }
-    std::string manifest(std::string_view version) { return manifest(version, key.sign(package)); }
+    std::string manifest(std::string_view version) { return manifest(version, key.sign_release(package, version)); }
     void offer(std::string_view version = "1.2.3") {
         service.push({.body = manifest(version)});
         service.push({.body = package});
@@ -90,6 +89,23 @@ TEST_F(UpdateCommands, ManualUpdateInstallsAndAnnouncesIt) {
                                   std::string(shell::update_arch()));
     EXPECT_EQ(sent[0].headers.count("Authorization"), 0u);
     EXPECT_EQ(sent[1].path, "/pkg/qel.tar.gz");
+}
+
+TEST_F(UpdateCommands, InASharedFolderNeitherUpdateAsksOrInstalls) {
+    ASSERT_TRUE(write_file_atomic(app / "ls", "another program", 0755));
+    offer();
+    const std::string managed = "The program is managed by the system: " + app.string() +
+                                " is not an install folder of its own (it also holds ls), so the system's package "
+                                "manager updates it";
+    EXPECT_EQ(call_json("manual_check_for_updates"), update_status("Failed", std::nullopt, managed));
+    test::ScopedSwitches endpoint(&shell::ShellSwitches::update_endpoint, service.url() + kCheckTemplate);
+    auto r = call("install_update_on_relaunch", R"({"token":"dev-tok"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "null");
+    EXPECT_EQ(logs.lines_starting("[update]"), std::vector<std::string>{"[update] " + managed + "; nothing installed"});
+    EXPECT_EQ(service.request_count(), 0u);
+    EXPECT_TRUE(page_events("update://status").empty());
+    EXPECT_EQ(program(), "old program");
 }
 
 TEST_F(UpdateCommands, ManualUpdateRefusesWhileAMeetingRecords) {

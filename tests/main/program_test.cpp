@@ -185,6 +185,7 @@ TEST(Program, RelaunchAfterAnUpdateStartsTheNewProgram) {
     std::error_code linked;
     fs::create_hard_link(QV_PROGRAM_PATH, app / "quorvane-listener", linked);
     if (linked) fs::copy_file(QV_PROGRAM_PATH, app / "quorvane-listener");
+    ASSERT_TRUE(write_file_atomic(app / shell::kInstallFilesName, "quorvane-listener\n"));
     // What an earlier update left: the start removes it.
     fs::create_directories(previous);
     ASSERT_TRUE(write_file_atomic(previous / "quorvane-listener", "older"));

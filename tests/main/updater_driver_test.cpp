@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 // What the scripted updater answers; a failure text stands for that step failing.
 struct UpdaterScript {
     std::optional<std::string> build_error;
+    std::optional<std::string> not_own_folder;   // the program's folder is the system's
     std::optional<std::string> check_error;
     std::optional<std::string> version;         // nullopt: nothing newer
     std::optional<std::string> download_error;  // before the download completed
@@ -46,6 +47,10 @@ struct UpdaterCounts {
 class ScriptedUpdater final : public shell::Updater {
 public:
     ScriptedUpdater(const UpdaterScript& script, UpdaterCounts& counts) : script_(script), counts_(counts) {}
+    Status installable() const override {
+        if (script_.not_own_folder) return fail(*script_.not_own_folder);
+        return {};
+    }
     Result<std::optional<shell::AvailableUpdate>> check() override {
         ++counts_.checks;
         if (script_.during_check) script_.during_check();
@@ -162,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_buildable",
                     {.build_error = "no update-signing public key in this build"},
                     {"[updater] updater plugin not configured: no update-signing public key in this build"}},
+        FailureCase{"system_folder",
+                    {.not_own_folder = "The program is managed by the system", .version = "1.2.3"},
+                    {"[updater] The program is managed by the system; not checking"}},
         FailureCase{"check_error",
                     {.check_error = "HTTP 503"},
                     {"[updater] check failed: HTTP 503"}},
@@ -212,14 +220,13 @@ TEST_F(DriverTest, AnInstalledUpdateIsAnnouncedToThePage) {
 TEST_F(DriverTest, OnePassWithTheRealUpdaterInstallsAndAnnounces) {
     namespace fs = std::filesystem;
     test::TempDir dir("driver-update");
-    fs::create_directories(dir / "app");
-    ASSERT_TRUE(write_file_atomic(dir / "app" / "quorvane-listener", "old", 0755));
+    test::make_install_folder(dir / "app", "old");
     const auto key = test::MinisignTestKey::generate();
     const std::string package = test::tar_gz(test::program_entries("v1.2.3"));
     test::FakeLlmServer service;
     service.push({.body = nlohmann::json{{"version", "1.2.3"},
                                          {"url", service.url() + "/pkg.tar.gz"},
-                                         {"signature", key.sign(package)}}
+                                         {"signature", key.sign_release(package, "1.2.3")}}
                               .dump()});
     service.push({.body = package});
     UpdaterDriver d(&meeting, recorded,

@@ -23,10 +23,7 @@ struct InstallTest : ::testing::Test {
     fs::path app = dir / "app";
     fs::path archive = dir / "update.tar.gz";
 
-    void SetUp() override {
-        fs::create_directories(app);
-        ASSERT_TRUE(write_file_atomic(app / "quorvane-listener", "old program", 0755));
-    }
+    void SetUp() override { test::make_install_folder(app, "old program"); }
     void write_package(const std::vector<test::TarEntry>& entries) {
         ASSERT_TRUE(write_file_atomic(archive, test::tar_gz(entries)));
     }
@@ -47,6 +44,8 @@ TEST_F(InstallTest, SwapsTheNewProgramInAndKeepsTheOldBeside) {
     entries.push_back(
         {.path = "resources/models/same.txt", .data = "resources/models/readme.txt", .kind = Kind::Hardlink});
     entries.push_back({.path = "./bin/tool", .data = "tool", .mode = 04777});
+    for (auto& e : entries)
+        if (e.path == "install-files.txt") e.data += "models\nbin\n";
     write_package(entries);
     ASSERT_TRUE(install_update_package(archive, app));
 
@@ -168,6 +167,67 @@ INSTANTIATE_TEST_SUITE_P(
                                               {.path = "quorvane-listener", .data = "real", .kind = Kind::Symlink}}},
                       UnusableCase{"a_folder", {{.path = "quorvane-listener", .kind = Kind::Folder, .mode = 0755}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SharedFolderCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;   // beside the program
+    std::string why;
+};
+
+class SharedFolder : public InstallTest, public ::testing::WithParamInterface<SharedFolderCase> {};
+
+// Run as root from /usr/bin, a self-update would move the whole system folder aside.
+TEST_P(SharedFolder, IsLeftToTheSystemAndNothingIsWrittenBesideIt) {
+    const fs::path bin = dir / "usr" / "bin";
+    fs::create_directories(bin);
+    ASSERT_TRUE(write_file_atomic(bin / "quorvane-listener", "old program", 0755));
+    for (const auto& [name, content] : GetParam().files) ASSERT_TRUE(write_file_atomic(bin / name, content, 0755));
+    write_package(test::program_entries("v2"));
+
+    const std::string refusal = "The program is managed by the system: " + bin.string() +
+                                " is not an install folder of its own (" + GetParam().why +
+                                "), so the system's package manager updates it";
+    auto own = check_own_install_folder(bin);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().message(), refusal);
+    auto r = install_update_package(archive, bin);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refusal);
+    EXPECT_EQ(program(bin), "old program");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir / "usr")) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"bin"}) << "no .incoming, no .previous in /usr";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Install, SharedFolder,
+    ::testing::Values(
+        SharedFolderCase{"no_list", {{"ls", "other"}}, "it has no readable install-files.txt"},
+        SharedFolderCase{"list_and_a_stranger",
+                         {{"install-files.txt", "quorvane-listener\n"}, {"ls", "other"}},
+                         "it also holds ls"},
+        SharedFolderCase{"list_without_the_program",
+                         {{"install-files.txt", "loopgrab\n"}},
+                         "install-files.txt does not name quorvane-listener"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallTest, APackageMustListItsOwnEntries) {
+    auto entries = test::program_entries("v2");
+    std::erase_if(entries, [](const test::TarEntry& e) { return e.path == "install-files.txt"; });
+    write_package(entries);
+    auto r = install_update_package(archive, app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "update package refused: it has no readable install-files.txt");
+
+    entries = test::program_entries("v2");
+    entries.push_back({.path = "extra.txt", .data = "not listed"});
+    write_package(entries);
+    r = install_update_package(archive, app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "update package refused: it also holds extra.txt");
+    EXPECT_EQ(program(app), "old program");
+    EXPECT_FALSE(exists(update_sibling(app, ".incoming")));
+}
 
 TEST_F(InstallTest, ATruncatedOrForeignArchiveIsRefused) {
     auto entries = test::program_entries("v2");

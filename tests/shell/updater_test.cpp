@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "shell/shell_switches.h"
+#include "shell/update_install.h"
 #include "support/fake_llm_server.h"
 #include "support/scoped_switches.h"
 #include "support/temp_dir.h"
@@ -159,10 +160,7 @@ struct UpdaterService : ::testing::Test {
     std::filesystem::path app = dir / "app";
     std::string package = test::tar_gz(test::program_entries("v1.2.3"));
 
-    void SetUp() override {
-        std::filesystem::create_directories(app);
-        ASSERT_TRUE(write_file_atomic(app / "quorvane-listener", "old", 0755));
-    }
+    void SetUp() override { test::make_install_folder(app, "old"); }
     std::unique_ptr<Updater> updater(HttpHeaders headers = {}) {
         const std::string endpoint =
             service.url() + "/m?current_version={{current_version}}&target={{target}}&arch={{arch}}";
@@ -175,9 +173,12 @@ struct UpdaterService : ::testing::Test {
         return built ? std::move(*built) : nullptr;
     }
     std::string manifest(std::string_view version, std::string url = {}) {
+        return manifest_signed(version, key.sign_release(package, version), std::move(url));
+    }
+    std::string manifest_signed(std::string_view version, std::string signature, std::string url = {}) {
         return nlohmann::json{{"version", version},
                               {"url", url.empty() ? service.url() + "/pkg.tar.gz" : url},
-                              {"signature", key.sign(package)}}
+                              {"signature", std::move(signature)}}
             .dump();
     }
 };
@@ -256,6 +257,57 @@ TEST_F(UpdaterService, DownloadsPrivatelyVerifiesAndInstalls) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].path, "/pkg.tar.gz");
     EXPECT_EQ(sent[1].headers.find("Authorization")->second, "Bearer tok");
+}
+
+struct ReplayCase {
+    const char* name;
+    std::string trusted_comment;
+    std::string error;
+};
+
+class SignedVersion : public UpdaterService, public ::testing::WithParamInterface<ReplayCase> {};
+
+// The manifest is unsigned: an old package, validly signed, offered under a new number.
+TEST_P(SignedVersion, AnOlderOrUnnamedSignedVersionIsNotInstalled) {
+    service.push({.body = manifest_signed("2.0.0", key.sign(package, GetParam().trusted_comment))});
+    service.push({.body = package});
+    auto u = updater();
+    auto found = u->check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->version, "2.0.0");
+    auto r = u->download_and_install(**found, [] {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), GetParam().error);
+    EXPECT_EQ(read_file(app / "quorvane-listener").value_or(""), "old");
+    EXPECT_FALSE(std::filesystem::exists(update_sibling(app, ".previous")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, SignedVersion,
+    ::testing::Values(
+        ReplayCase{"older", "timestamp:1700000000\tfile:update.tar.gz\tversion:0.9.0",
+                   "the package is signed as version 0.9.0, not the offered 2.0.0"},
+        ReplayCase{"running_one", "timestamp:1700000000\tversion:1.0.0",
+                   "the package is signed as version 1.0.0, not the offered 2.0.0"},
+        ReplayCase{"no_version", "timestamp:1700000000\tfile:update.tar.gz",
+                   "the signature names no version (its trusted comment has no \"version:\" field)"},
+        ReplayCase{"not_a_version", "version:latest", "the signed version \"latest\" is not a semantic version"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterService, AProgramInASharedFolderChecksNothingAndInstallsNothing) {
+    ASSERT_TRUE(write_file_atomic(app / "ls", "another program", 0755));
+    auto u = updater();
+    auto own = u->installable();
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().message(), "The program is managed by the system: " + app.string() +
+                                         " is not an install folder of its own (it also holds ls), so the system's "
+                                         "package manager updates it");
+    service.push({.body = manifest("1.2.3")});
+    service.push({.body = package});
+    auto found = u->check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_FALSE(u->download_and_install(**found, [] {}));
+    EXPECT_EQ(read_file(app / "quorvane-listener").value_or(""), "old");
 }
 
 TEST_F(UpdaterService, APackageOffThisMachineOverPlainHttpIsNotFetched) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -67,6 +68,10 @@ std::string MinisignTestKey::sign(std::string_view content, std::string_view tru
            "\n";
 }
 
+std::string MinisignTestKey::sign_release(std::string_view content, std::string_view version) const {
+    return sign(content, fmt::format("timestamp:1700000000\tfile:update.tar.gz\tversion:{}", version));
+}
+
 std::string tar_gz(const std::vector<TarEntry>& entries) {
     std::string out;
     std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
@@ -116,7 +121,15 @@ std::vector<TarEntry> program_entries(std::string_view marker) {
              .mode = 0755},
             {.path = "loopgrab", .data = "#!/bin/sh\nexit 0\n", .mode = 0755},
             {.path = "resources/models", .kind = TarEntry::Kind::Folder, .mode = 0755},
-            {.path = "resources/models/readme.txt", .data = std::string(marker)}};
+            {.path = "resources/models/readme.txt", .data = std::string(marker)},
+            {.path = "install-files.txt", .data = "quorvane-listener\nloopgrab\nresources\n"}};
+}
+
+void make_install_folder(const std::filesystem::path& dir, std::string_view program) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "install-files.txt") << "quorvane-listener\n";
+    std::ofstream(dir / "quorvane-listener") << program;
+    std::filesystem::permissions(dir / "quorvane-listener", std::filesystem::perms(0755));
 }
 
 }  // namespace qv::test

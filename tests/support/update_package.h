@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct MinisignTestKey {
     std::string sign(std::string_view content,
                      std::string_view trusted_comment = "timestamp:1700000000\tfile:update.tar.gz",
                      bool prehashed = true) const;
+    // The signature an update package of `version` carries: its trusted comment names the
+    // version ("timestamp:1700000000\tfile:update.tar.gz\tversion:<version>").
+    std::string sign_release(std::string_view content, std::string_view version) const;
 };
 
 struct TarEntry {
@@ -43,7 +47,11 @@ std::string tar_gz(const std::vector<TarEntry>& entries);
 
 // A program folder's entries: an executable quorvane-listener (a shell script that writes
 // "<marker> <its arguments>" to $QV_UPDATE_MARKER, then exits), a helper beside it, a model file
-// in resources/models.
+// in resources/models, and the install-files.txt that names those three top-level entries.
 std::vector<TarEntry> program_entries(std::string_view marker);
+
+// Makes `dir` an install folder of the program's own holding only `program` as its executable
+// (mode 0755) and the install-files.txt that names it.
+void make_install_folder(const std::filesystem::path& dir, std::string_view program = "old");
 
 }  // namespace qv::test
