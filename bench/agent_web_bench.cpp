@@ -60,7 +60,10 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
             std::vector<std::jthread> reads;
             for (int i = 0; i < 5; ++i)
                 reads.emplace_back([&, i] {
-                    auto text = reader.read({.url = fmt::format("{}/page{}", pages.url(), i), .budget = std::chrono::milliseconds(5000)});
+                    // The page host is on loopback: the guard lets it through, every request still passes it.
+                    auto text = reader.read({.url = fmt::format("{}/page{}", pages.url(), i),
+                                             .budget = std::chrono::milliseconds(5000),
+                                             .allow_private = true});
                     if (!text) errors[i] = text.error().message();
                     else if (!text->ends_with("last words")) errors[i] = "the page was not read whole";
                 });

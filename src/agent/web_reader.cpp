@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/web_guard.h"
 #include "core/fs.h"
 #include "core/html_text.h"
 #include "core/log.h"
@@ -75,6 +76,9 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
     if (auto made = create_private_dir(profile.path()); !made)
         return failf("{}: {}", prefix, made.error().message());
 
+    auto guard = WebGuard::start({.allow_private = request.allow_private, .treat_as_public = options_.treat_as_public});
+    if (!guard) return failf("{}: {}", prefix, guard.error().message());
+
     // A budget of 0 leaves this browser waiting for ever.
     auto budget = std::max(request.budget, std::chrono::milliseconds(1));
     SpawnOptions spawn;
@@ -82,7 +86,11 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
                   // The browser's own calls home (updates, field trials, sync) would reach hosts
                   // nobody configured, and slow every read down.
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--disable-extensions"};
+                  "--disable-extensions",
+                  // Every request through the guard; "<-loopback>" takes back the browser's own
+                  // rule that loopback never uses a proxy. QUIC and WebRTC's UDP would pass by it.
+                  fmt::format("--proxy-server=http://127.0.0.1:{}", (*guard)->port()), "--proxy-bypass-list=<-loopback>",
+                  "--disable-quic", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
     // The browser's sandbox refuses to start as root; only then does it go.
     if (::geteuid() == 0) spawn.argv.push_back("--no-sandbox");
     spawn.argv.push_back("--user-data-dir=" + profile.path().string());
@@ -128,6 +136,7 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
         if (detail.empty()) detail = fmt::format("the browser exited with status {}", status->code);
         return failf("Safari error: {}", detail);
     }
+    if (auto refused = (*guard)->failure_of(request.url)) return failf("Safari error: Page load failed: {}", *refused);
     if (dom.empty()) {
         if (auto failure = page_load_failure(err)) return failf("Safari error: {}", *failure);
     }

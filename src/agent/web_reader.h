@@ -7,7 +7,9 @@
 // A read runs one browser in a fresh private profile folder, given the URL as one argument of
 // its argument vector; the browser runs the page's scripts for the budget of virtual time,
 // then prints the DOM, whose <body> becomes text as innerText shows it. The page is untrusted
-// text: nothing of it is run here or reaches a shell. A stuck browser is killed with its whole
+// text: nothing of it is run here or reaches a shell. Every request the browser makes goes
+// through a guard of the read's own (web_guard.h), loopback included, so a redirect, a meta
+// refresh, a script or a sub-resource reaches no local or private address. A stuck browser is killed with its whole
 // process group after the wall limit, and the profile folder is removed after every read.
 //
 // Thread rule: a reader may be used by several threads at once; each read has its own browser
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -34,6 +37,8 @@ struct PageRead {
     // Virtual time the page's scripts get before the DOM is taken; never zero (the browser would
     // wait forever).
     std::chrono::milliseconds budget{5000};
+    // Let the read reach this machine and the local network (the private-hosts setting).
+    bool allow_private = false;
 };
 
 class WebReader {
@@ -48,6 +53,8 @@ struct ChromiumOptions {
     // Where each read's profile folder is made; the system's temporary folder when empty.
     std::filesystem::path profile_root;
     std::chrono::milliseconds wall_limit{30000};
+    // Addresses the guard counts as public (WebGuardRule::treat_as_public); tests only.
+    std::vector<std::string> treat_as_public;
 };
 
 class ChromiumReader final : public WebReader {

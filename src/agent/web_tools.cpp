@@ -1,8 +1,6 @@
 #include "agent/web_tools.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "agent/tool_args.h"
 #include "agent/tool_context.h"
+#include "agent/web_guard.h"
 #include "agent/web_reader.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -64,33 +63,12 @@ Result<std::string> results_url(const WebSettings& s, std::string_view query) {
                        encode_query(query));
 }
 
-Result<std::string> read_text(const std::string& url, ReadMode mode, std::chrono::milliseconds budget) {
-    return web_reader()->read({.url = url, .mode = mode, .budget = budget});
+Result<std::string> read_text(const std::string& url, ReadMode mode, const WebSettings& settings) {
+    const auto budget = mode == ReadMode::Foreground ? settings.foreground : settings.background;
+    return web_reader()->read({.url = url, .mode = mode, .budget = budget, .allow_private = settings.allow_private});
 }
 
 bool is_blank_text(std::string_view text) { return trim(text).empty(); }
-
-bool is_local_v4(std::uint32_t a) {
-    return (a >> 24) == 0 || (a >> 24) == 10 || (a >> 24) == 127 || (a >> 16) == 0xA9FE ||   // 169.254/16
-           (a >> 20) == 0xAC1 ||                                                                // 172.16/12
-           (a >> 16) == 0xC0A8;                                                                 // 192.168/16
-}
-
-bool is_local_address(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-        return is_local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
-    }
-    if (sa->sa_family != AF_INET6) return true;   // nothing else is a web address
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
-    if ((a.s6_addr[0] & 0xFE) == 0xFC) return true;   // fc00::/7, unique local
-    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-        std::uint32_t v4 = (std::uint32_t(a.s6_addr[12]) << 24) | (std::uint32_t(a.s6_addr[13]) << 16) |
-                           (std::uint32_t(a.s6_addr[14]) << 8) | a.s6_addr[15];
-        return is_local_v4(v4);
-    }
-    return false;
-}
 
 struct AddrInfoFree {
     void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
@@ -152,7 +130,7 @@ Status check_url_host(std::string_view url, bool allow_private) {
         return failf("URL host is not allowed: {}", host);
     std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
     for (const addrinfo* ai = found; ai; ai = ai->ai_next)
-        if (is_local_address(ai->ai_addr)) return failf("URL host is not allowed: {}", host);
+        if (is_private_address(ai->ai_addr)) return failf("URL host is not allowed: {}", host);
     return {};
 }
 
@@ -166,7 +144,7 @@ ToolResult execute_web_search(db::Database& db, const nlohmann::json& args) {
     auto settings = web_settings(db);
     auto url = results_url(settings, query);
     if (!url) return std::unexpected(url.error());
-    auto text = read_text(*url, ReadMode::Foreground, settings.foreground);
+    auto text = read_text(*url, ReadMode::Foreground, settings);
     if (!text) return std::unexpected(text.error());
     if (is_blank_text(*text)) return std::string("Search returned no results. Try a different query.");
     std::string out(truncate_utf8(*text, kSearchBytes));
@@ -182,7 +160,7 @@ ToolResult execute_read_page(db::Database& db, const nlohmann::json& args) {
     auto settings = web_settings(db);
     if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
     log("[research] read_page({}) — fetch #{}", take_utf8_chars(url, 80), before + 1);
-    auto text = read_text(url, ReadMode::Foreground, settings.foreground);
+    auto text = read_text(url, ReadMode::Foreground, settings);
     if (!text) return std::unexpected(text.error());
     if (is_blank_text(*text)) return std::string("Page returned no readable text.");
     std::string out(truncate_utf8(*text, kPageBytes));
@@ -209,7 +187,7 @@ ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& arg
         }
         log("[research] Searching: {}", topic);
         auto url = results_url(settings, topic);
-        auto text = url ? read_text(*url, ReadMode::Foreground, settings.foreground)
+        auto text = url ? read_text(*url, ReadMode::Foreground, settings)
                         : Result<std::string>(std::unexpected(url.error()));
         if (!text) {
             sections.push_back(fmt::format("=== {} ===\n[Error: {}]", topic, text.error().message()));
@@ -227,7 +205,7 @@ ToolResult idle_web_search(db::Database& db, std::string_view query) {
     auto settings = web_settings(db);
     auto url = results_url(settings, query);
     if (!url) return std::unexpected(url.error());
-    auto text = read_text(*url, ReadMode::Background, settings.background);
+    auto text = read_text(*url, ReadMode::Background, settings);
     if (!text) return std::unexpected(text.error());
     if (is_blank_text(*text)) return std::string("Search returned no results.");
     return std::string(truncate_utf8(*text, kSearchBytes));
@@ -237,7 +215,7 @@ ToolResult idle_read_page(db::Database& db, std::string_view url) {
     auto settings = web_settings(db);
     if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
     log("[idle-research] Background page read: {}", take_utf8_chars(url, 80));
-    auto text = read_text(std::string(url), ReadMode::Background, settings.background);
+    auto text = read_text(std::string(url), ReadMode::Background, settings);
     if (!text) return std::unexpected(text.error());
     if (is_blank_text(*text)) return std::string("Page returned no readable text.");
     return std::string(truncate_utf8(*text, kPageBytes));

@@ -7,6 +7,7 @@
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
 #include "agent_fixture.h"
+#include "page_host.h"
 #include "core/fs.h"
 #include "db/state.h"
 #include "support/fake_llm_server.h"
@@ -85,11 +86,16 @@ TEST_F(ChromiumReads, LongTextIsCutAndBlankPagesAreNamed) {
 
 TEST_F(ChromiumReads, FailuresNameTheirCause) {
     std::string closed;
+    int closed_port = 0;
     {
         qv::test::FakeLlmServer gone;
         closed = gone.url() + "/";
+        closed_port = gone.port();
     }
-    EXPECT_EQ(failure("read_page", {{"url", closed}}), "Safari error: Page load failed: net::ERR_CONNECTION_REFUSED");
+    // The guard makes the connection, so it names why there was none.
+    EXPECT_EQ(failure("read_page", {{"url", closed}}),
+              fmt::format("Safari error: Page load failed: 127.0.0.1 (no connection to port {}: Connection refused)",
+                          closed_port));
 
     use_reader({.program = (profiles.path() / "no-such-browser").string()});
     EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Safari automation failed: No such file or directory");
@@ -105,6 +111,57 @@ TEST_F(ChromiumReads, AStuckBrowserIsKilledWithItsHelpers) {
     use_reader({.wall_limit = 3s});
     EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Safari error: no page after 3 s");
     expect_nothing_left();
+}
+
+// The model's first URL is a public page (a loopback address standing in for one); what the page
+// then does to reach the "internal" host on 127.0.0.1 (a redirect, a meta refresh, a script's
+// navigation, images and fetches, a name that resolves to loopback) must fail, however it
+// comes, and nothing of the internal page may reach the model.
+struct GuardedReads : AgentTest {
+    qv::test::TempDir profiles{"web-guarded"};
+    PageHost internal{"127.0.0.1"};
+    PageHost outside{"127.0.0.2"};
+
+    // The tools' own check of the first URL knows no stand-in: the reader is asked directly.
+    ChromiumReader reader{{.profile_root = profiles.path(), .treat_as_public = {"127.0.0.2"}}};
+
+    GuardedReads() {
+        internal.serve("/internal", {.body = "<body>INTERNAL-SECRET</body>"});
+        internal.serve("/api", {.body = "INTERNAL-API", .content_type = "text/plain"});
+    }
+    std::string read_direct(const std::string& url) {
+        auto r = reader.read({.url = url, .budget = 5s});
+        return r ? *r : "Error: " + r.error().message();
+    }
+    std::string read(std::string_view path) { return read_direct(outside.url(path)); }
+};
+
+TEST_F(GuardedReads, NoHopOfAReadReachesThisMachine) {
+    const std::string secret_url = internal.url("/internal");
+    outside.serve("/plain", {.body = "<body>public text</body>"});
+    outside.serve("/redirect", {.status = 302, .location = secret_url});
+    outside.serve("/named", {.status = 302, .location = fmt::format("http://localhost:{}/internal", internal.port)});
+    outside.serve("/meta", {.body = "<head><meta http-equiv=refresh content=\"0;url=" + secret_url +
+                                    "\"></head><body>waiting</body>"});
+    outside.serve("/script", {.body = "<body>moving<script>location.href = '" + secret_url + "';</script></body>"});
+    outside.serve("/resources",
+                  {.body = "<body><p id=out>public</p><img src='" + internal.url("/pixel") + "'><script>"
+                           "fetch('" + internal.url("/api") + "').then(r => r.text())"
+                           ".then(t => { document.getElementById('out').textContent = t; })"
+                           ".catch(() => { document.getElementById('out').textContent = 'fetch refused'; });"
+                           "</script></body>"});
+
+    EXPECT_EQ(read("/plain"), "public text") << "the public host is read through the guard";
+    EXPECT_EQ(read_direct(internal.url("/internal")),
+              "Error: Safari error: Page load failed: 127.0.0.1 (127.0.0.1 is a local or private address)")
+        << "the first URL itself is refused, whatever the tools checked before";
+    for (const char* path : {"/redirect", "/named", "/meta", "/script", "/resources"}) {
+        SCOPED_TRACE(path);
+        const std::string text = read(path);
+        EXPECT_EQ(text.find("INTERNAL"), std::string::npos) << text;
+    }
+    EXPECT_EQ(read("/resources"), "fetch refused");
+    EXPECT_EQ(internal.hits, 0) << "a request reached the internal host";
 }
 
 }  // namespace

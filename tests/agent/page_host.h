@@ -1,0 +1,65 @@
+// A web host of the tests on one loopback address (127.0.0.1, or 127.0.0.2 standing in for a
+// public host): GET answers the page set for its path ("page <path>" by default), POST keeps
+// its body; it counts every request that reached it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+namespace qv::agent::test {
+
+struct PageHost {
+    struct Page {
+        int status = 200;
+        std::string body;
+        std::string content_type = "text/html";
+        std::string location;   // a redirect's target
+    };
+
+    explicit PageHost(std::string at) : address(std::move(at)) {
+        server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            ++hits;
+            std::lock_guard lock(mutex);
+            auto it = pages.find(req.path);
+            if (it == pages.end()) return res.set_content("page " + req.path, "text/plain");
+            res.status = it->second.status;
+            if (!it->second.location.empty()) res.set_header("Location", it->second.location);
+            res.set_content(it->second.body, it->second.content_type);
+        });
+        server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            ++hits;
+            std::lock_guard lock(mutex);
+            last_body = req.body;
+            res.set_content("posted", "text/plain");
+        });
+        port = server.bind_to_any_port(address);
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~PageHost() {
+        server.stop();
+        thread.join();
+    }
+    void serve(const std::string& path, Page page) {
+        std::lock_guard lock(mutex);
+        pages[path] = std::move(page);
+    }
+    std::string authority() const { return fmt::format("{}:{}", address, port); }
+    std::string url(std::string_view path) const { return fmt::format("http://{}{}", authority(), path); }
+
+    std::string address;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<int> hits{0};
+    std::mutex mutex;
+    std::map<std::string, Page> pages;
+    std::string last_body;
+};
+
+}  // namespace qv::agent::test
