@@ -88,7 +88,8 @@ struct Memory {
     void run(benchmark::State& state, std::string_view tool, const nlohmann::json& args) {
         std::size_t bytes = 0;
         for (auto _ : state) {
-            auto out = qv::agent::execute_tool(db, engine, ctx, tool, args);
+            const std::string_view offered[] = {tool};
+            auto out = qv::agent::execute_tool(db, engine, ctx, offered, tool, args);
             if (!out) return state.SkipWithError(out.error().message().c_str());
             bytes = out->size();
             benchmark::DoNotOptimize(out);

@@ -1,6 +1,8 @@
 #include "agent/agent_loop.h"
 
+#include <array>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -97,6 +99,9 @@ constexpr std::string_view kStreamBlock =
 
 // A tool call seen so far: its name and the start of its arguments text.
 using SeenCall = std::pair<std::string, std::string>;
+// The names of the tools the turn's request carried; nothing else runs.
+using Offered = std::span<const std::string_view>;
+constexpr std::array<std::string_view, 1> kThinkOnly = {"think"};
 
 // What one call of a turn gives back to the conversation.
 struct CallOutcome {
@@ -217,9 +222,9 @@ public:
 private:
     std::string system_prompt(std::optional<std::string_view> open_note, std::string_view message);
     void seed(std::string system, std::optional<std::string_view> history, std::string_view message);
-    void single_turn(std::uint32_t i, const ToolCallMsg& call);
-    void parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls);
-    CallOutcome parallel_call(const ToolCallMsg& call, bool duplicate);
+    void single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offered);
+    void parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls, Offered offered);
+    CallOutcome parallel_call(const ToolCallMsg& call, bool duplicate, Offered offered);
     void append_result(CallOutcome outcome);
     void refresh_facts();
     void after_tool_turn(std::uint32_t i);
@@ -273,7 +278,7 @@ void LoopRun::seed(std::string system, std::optional<std::string_view> history, 
 }
 
 // Runs one call on the caller's thread.
-void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call) {
+void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offered) {
     const std::string& name = call.function.name;
     const std::string& raw = call.function.arguments;
     json args = loop_parse_args(raw);
@@ -285,7 +290,7 @@ void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call) {
         log("[agent] Skipping duplicate: {}({})", name, take_utf8_chars(key.second, 40));
         text = std::string(kDuplicateResult);
     } else {
-        auto out = execute_tool(db_, engine_, ctx_, name, args);
+        auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
         std::string result = out ? std::move(*out) : "Error: " + out.error().message();
         log("[agent] Iter {}: {}({}) → {} chars", i, name, take_utf8_chars(raw, 60), result.size());
         emit_progress_for_tool(ctx_, name, args, result.size());
@@ -295,7 +300,7 @@ void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call) {
     append_result({call.id, name, std::move(text), false});
 }
 
-CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate) {
+CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate, Offered offered) {
     const std::string& name = call.function.name;
     if (duplicate && name != "think") {
         log("[agent] Skipping duplicate: {}", name);
@@ -303,7 +308,7 @@ CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate) {
     }
     const std::string& raw = call.function.arguments;
     json args = loop_parse_args(raw);
-    auto out = execute_tool(db_, engine_, ctx_, name, args);
+    auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
     std::string result = out ? std::move(*out) : "Error: " + out.error().message();
     log("[agent] Parallel: {}({}) → {} chars", name, take_utf8_chars(raw, 40), result.size());
     emit_progress_for_tool(ctx_, name, args, result.size());
@@ -312,7 +317,7 @@ CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate) {
 
 // One worker thread per call, all started before any is joined. A call whose thread cannot
 // be started runs on this thread, so every call still answers.
-void LoopRun::parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls) {
+void LoopRun::parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls, Offered offered) {
     log("[agent] Iter {}: executing {} tool calls in parallel", i, calls.size());
     std::vector<SeenCall> keys;
     for (const auto& c : calls) keys.emplace_back(c.function.name, loop_preview(c.function.arguments));
@@ -322,7 +327,7 @@ void LoopRun::parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& cal
         // A claimed command's request counts in the lane the caller claimed, also from here.
         llm::llm_priority::CURRENT_LLM_LANE = lane;
         try {
-            outcomes[k] = parallel_call(calls[k], loop_seen(seen_, keys[k]));
+            outcomes[k] = parallel_call(calls[k], loop_seen(seen_, keys[k]), offered);
         } catch (...) {
             outcomes[k] = {"", "", "Thread panic", false};
         }
@@ -395,7 +400,8 @@ std::string LoopRun::finish(std::string answer, std::string_view message) {
 Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std::string_view message,
                                  std::optional<std::string_view> history, std::uint32_t max_iterations,
                                  std::optional<Deadline> deadline) {
-    auto full = select_tools(tool_names(mode_));
+    const Offered mode_names = tool_names(mode_);
+    auto full = select_tools(mode_names);
     json think = json::array();
     for (const auto& def : full)
         if (def.at("function").value("name", "") == "think") think.push_back(def);
@@ -441,10 +447,11 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
             if (c.function.name == "think") think_called = true;
         conversation_.push_back(ChatMessage::assistant_with_tools(calls));
         stored_fact_ = false;
+        const Offered offered = think_first ? Offered(kThinkOnly) : mode_names;
         if (calls.size() == 1)
-            single_turn(i, calls.front());
+            single_turn(i, calls.front(), offered);
         else
-            parallel_turn(i, calls);
+            parallel_turn(i, calls, offered);
         if (stored_fact_) refresh_facts();
         after_tool_turn(i);
     }

@@ -10,6 +10,7 @@
 
 #include "agent/review_actions.h"
 #include "agent/tool_args.h"
+#include "agent/tool_proposals.h"
 #include "core/log.h"
 #include "core/log_failure.h"
 #include "core/text.h"
@@ -58,9 +59,16 @@ std::optional<double> parse_rating(std::string_view reply) {
 }
 
 double fallback_confidence(std::string_view source) {
-    if (source == "user") return 1.0;
     if (source.starts_with("web")) return 0.7;
     return 0.8;
+}
+
+// The source a fact the model stores is recorded under: the model's own tag, except that it
+// never speaks for the user ("user", "user_approved" and the like mark what the user said or
+// approved, which the fact jobs and the prep view trust); "agent" when it gave none.
+std::string assistant_source(std::optional<std::string> given) {
+    if (!given || to_lower_utf8(trim(*given)).starts_with("user")) return "agent";
+    return std::move(*given);
 }
 
 double rate_confidence(const llm::SharedLlmEngine& llm, std::string_view entity, std::string_view attribute,
@@ -139,16 +147,15 @@ ToolResult store_fact(const ToolCall& call) {
     std::string entity = memory::normalize_entity(arg_text(call.args, "entity"));
     std::string attribute = attribute_key(arg_text(call.args, "attribute"));
     std::string value = arg_text(call.args, "value");
-    std::string source = arg_opt_text(call.args, "source").value_or("agent");
+    std::string source = assistant_source(arg_opt_text(call.args, "source"));
     std::string context = arg_text(call.args, "context");
     std::string stream_scope = arg_text(call.args, "stream_scope");
     if (entity.empty() || value.empty()) return fail("Entity and value are required");
 
     double confidence = rate_confidence(call.llm, entity, attribute, value, source);
-    // The user's word and the agent's own findings may overwrite a locked fact; other sources
-    // (transcripts, the web) never do.
-    bool locked = source == "user" || source == "agent" || source == "user_approved";
-    auto id = memory::LocalFactStore(call.db).upsert_with_confidence(entity, attribute, value, locked, source,
+    // Never locked: the lock is the user's hold on a fact, and what the model writes (whatever
+    // a transcript or a page told it) must not take that hold or break it.
+    auto id = memory::LocalFactStore(call.db).upsert_with_confidence(entity, attribute, value, false, source,
                                                                      std::nullopt, confidence);
     if (!id) return std::unexpected(id.error());
     if (id->starts_with(memory::kLockedPrefix)) {
@@ -175,24 +182,32 @@ ToolResult store_fact(const ToolCall& call) {
 ToolResult delete_fact(const ToolCall& call) {
     std::string entity = memory::normalize_entity(arg_text(call.args, "entity"));
     std::string attribute = attribute_key(arg_text(call.args, "attribute"));
-    memory::LocalFactStore facts(call.db);
-    std::size_t count = 0;
-    if (auto rows = facts.get_entity(entity)) {
-        for (const auto& f : *rows) {
-            if (f.entity != entity || f.attribute != attribute) continue;
-            log_if_failed(facts.remove_fact(f.id), "[agent-tool] Deleting a fact");
-            ++count;
-        }
+    auto rows = memory::LocalFactStore(call.db).get_entity(entity);
+    std::vector<std::string> values;
+    if (rows) {
+        for (const auto& f : *rows)
+            if (f.entity == entity && f.attribute == attribute) values.push_back(f.value);
     }
-    return fmt::format("Deleted {} fact(s) for {}.{}", count, entity, attribute);
+    if (values.empty()) return fmt::format("Deleted 0 fact(s) for {}.{}", entity, attribute);
+    return file_proposal(call.db, "delete_fact",
+                         fmt::format("Delete the fact {}.{} = '{}'", display_key(entity), display_key(attribute),
+                                     take_utf8_chars(values.front(), 120)),
+                         {{"action", "delete_fact"}, {"attribute", attribute}, {"entity", entity}},
+                         {.entity = entity});
 }
 
 ToolResult merge_entities(const ToolCall& call) {
     std::string source = memory::normalize_entity(arg_text(call.args, "source"));
     std::string target = memory::normalize_entity(arg_text(call.args, "target"));
-    auto moved = memory::LocalFactStore(call.db).merge_entities(source, target);
-    if (!moved) return std::unexpected(moved.error());
-    return fmt::format("Merged {} → {}: {} facts updated", source, target, *moved);
+    if (source.empty() || target.empty()) return fail("source and target are required");
+    if (source == target) return fail("source and target are the same entity");
+    auto facts = memory::LocalFactStore(call.db).get_entity(source);
+    const std::size_t moving = facts ? facts->size() : 0;
+    return file_proposal(call.db, "merge_entities",
+                         fmt::format("Merge {} into {} ({} fact{} move; {} is removed)", display_key(source),
+                                     display_key(target), moving, moving == 1 ? "" : "s", display_key(source)),
+                         {{"action", "merge_entities"}, {"source", source}, {"target", target}},
+                         {.entity = target});
 }
 
 ToolResult rebuild_domains(const ToolCall& call) {
@@ -225,3 +240,27 @@ ToolResult get_stats(const ToolCall& call) {
 }
 
 }  // namespace qv::agent::tools
+
+namespace qv::agent {
+
+Result<std::string> delete_fact_now(db::Database& db, std::string_view entity, std::string_view attribute) {
+    memory::LocalFactStore facts(db);
+    auto rows = facts.get_entity(entity);
+    if (!rows) return std::unexpected(rows.error());
+    std::size_t count = 0;
+    for (const auto& f : *rows) {
+        if (f.entity != entity || f.attribute != attribute) continue;
+        if (auto removed = facts.remove_fact(f.id); !removed) return std::unexpected(removed.error());
+        ++count;
+    }
+    if (count == 0) return fail(fmt::format("Fact not found: {}.{}", entity, attribute), ErrorKind::NotFound);
+    return fmt::format("Deleted {} fact(s) for {}.{}", count, entity, attribute);
+}
+
+Result<std::string> merge_entities_now(db::Database& db, std::string_view source, std::string_view target) {
+    auto moved = memory::LocalFactStore(db).merge_entities(source, target);
+    if (!moved) return std::unexpected(moved.error());
+    return fmt::format("Merged {} → {}: {} facts updated", source, target, *moved);
+}
+
+}  // namespace qv::agent

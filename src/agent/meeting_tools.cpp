@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_args.h"
+#include "agent/tool_proposals.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/commitments.h"
@@ -55,6 +56,38 @@ Result<std::optional<std::string>> note_session(db::Database& db, std::string_vi
     if (!info) return std::unexpected(info.error());
     if (!*info) return std::optional<std::string>();
     return sid;
+}
+
+// The meeting's title as a proposal names it.
+Result<std::string> meeting_title(db::Database& db, std::string_view session_id) {
+    auto info = db::get_session_info(db, session_id);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return fail(fmt::format("Meeting not found: {}", session_id), ErrorKind::NotFound);
+    return (*info)->title && !(*info)->title->empty() ? *(*info)->title : std::string("Untitled");
+}
+
+// A text as a proposal quotes it: one line, cut.
+std::string proposal_quote(std::string_view text) {
+    constexpr std::size_t kQuoteChars = 120;
+    std::string line = replace_all(trim(text), "\n", " ");
+    bool cut = utf8_length(line) > kQuoteChars;
+    return fmt::format("'{}{}'", take_utf8_chars(line, kQuoteChars), cut ? "…" : "");
+}
+
+std::string json_text(const json& row, std::string_view key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The one row of the session with that sequence number.
+Result<std::int64_t> segment_row(db::Database& db, std::string_view session_id, std::int32_t sequence) {
+    // Two rows are enough to know the number does not name one row.
+    auto ids = db.query("SELECT id FROM segments WHERE session_id = ?1 AND sequence_number = ?2 LIMIT 2",
+                        {session_id, sequence}, [](const db::Statement& r) { return r.get<std::int64_t>(0); });
+    if (!ids) return std::unexpected(ids.error());
+    if (ids->empty()) return fail(fmt::format("Segment not found: {}", sequence), ErrorKind::NotFound);
+    if (ids->size() > 1) return failf("Segment {} is ambiguous in session {}", sequence, session_id);
+    return ids->front();
 }
 
 }  // namespace
@@ -116,8 +149,13 @@ ToolResult resolve_commitment(const ToolCall& call) {
     auto row = db::get_commitment_by_id(call.db, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail(fmt::format("Commitment not found: {}", id), ErrorKind::NotFound);
-    if (auto st = db::resolve_commitment(call.db, id, std::nullopt); !st) return std::unexpected(st.error());
-    return fmt::format("Resolved commitment: {}", id);
+    const std::string owner = json_text(**row, "owner");
+    ProposalPlace place;
+    if (auto sid = json_text(**row, "session_id"); !sid.empty()) place.session_id = sid;
+    return file_proposal(call.db, "resolve_commitment",
+                         fmt::format("Mark the commitment {}{} as done", proposal_quote(json_text(**row, "description")),
+                                     owner.empty() ? "" : fmt::format(" ({})", owner)),
+                         {{"action", "resolve_commitment"}, {"commitment_id", id}}, place);
 }
 
 ToolResult add_note(const ToolCall& call) {
@@ -130,14 +168,16 @@ ToolResult add_note(const ToolCall& call) {
 
 ToolResult update_note(const ToolCall& call) {
     std::string id = arg_text(call.args, "note_id");
-    return call.db.transaction([&]() -> ToolResult {
-        auto session = note_session(call.db, id);
-        if (!session) return std::unexpected(session.error());
-        if (!*session) return fail(fmt::format("Note not found: {}", id), ErrorKind::NotFound);
-        if (auto st = db::update_note(call.db, id, arg_text(call.args, "text")); !st)
-            return std::unexpected(st.error());
-        return fmt::format("Updated note {}", id);
-    });
+    std::string text = arg_text(call.args, "text");
+    auto session = note_session(call.db, id);
+    if (!session) return std::unexpected(session.error());
+    if (!*session) return fail(fmt::format("Note not found: {}", id), ErrorKind::NotFound);
+    auto old = call.db.query_one("SELECT text FROM meeting_notes WHERE id = ?1", {id},
+                                 [](const db::Statement& r) { return r.text(0); });
+    if (!old) return std::unexpected(old.error());
+    return file_proposal(call.db, "update_note",
+                         fmt::format("Replace the note {} with {}", proposal_quote(old->value_or("")), proposal_quote(text)),
+                         {{"action", "update_note"}, {"note_id", id}, {"text", text}}, {.session_id = **session});
 }
 
 ToolResult get_meeting_notes(const ToolCall& call) {
@@ -152,6 +192,8 @@ ToolResult get_meeting_notes(const ToolCall& call) {
 ToolResult update_meeting_notes(const ToolCall& call) {
     std::string session_id = arg_text(call.args, "session_id");
     std::string text = arg_text(call.args, "text");
+    auto title = meeting_title(call.db, session_id);
+    if (!title) return std::unexpected(title.error());
     // One transaction: two calls at once must not both create the document.
     return call.db.transaction(
         [&]() -> ToolResult {
@@ -159,8 +201,11 @@ ToolResult update_meeting_notes(const ToolCall& call) {
             if (!notes) return std::unexpected(notes.error());
             for (const auto& n : *notes) {
                 if (n.tags.find(kMeetingNotesTag) == std::string::npos) continue;
-                if (auto st = db::update_note(call.db, n.id, text); !st) return std::unexpected(st.error());
-                return fmt::format("Updated meeting notes for session {}", session_id);
+                // Rewriting the document would lose what the user wrote or kept there.
+                return file_proposal(call.db, "update_meeting_notes",
+                                     fmt::format("Replace the meeting notes of '{}' with {}", *title, proposal_quote(text)),
+                                     {{"action", "update_note"}, {"note_id", n.id}, {"text", text}},
+                                     {.session_id = session_id});
             }
             std::string tags = json::array({"ai", kMeetingNotesTag}).dump();
             if (auto st = db::add_note(call.db, new_uuid_v4(), session_id, text, std::nullopt, std::nullopt, tags); !st)
@@ -175,46 +220,50 @@ ToolResult rename_speaker(const ToolCall& call) {
     std::string name = arg_text(call.args, "new_name");
     auto index = arg_int32(call.args, "speaker_index");
     if (!index) return fail("speaker_index must be an integer");
-    auto changed = diarization::oracle::route_update_all_segments_speaker(call.db, session_id, *index, name,
-                                                                         diarization::WriteSource::llm_correction);
-    if (!changed) return std::unexpected(changed.error());
-    return fmt::format("Renamed speaker {} to '{}' in session {}", *index, name, session_id);
+    auto title = meeting_title(call.db, session_id);
+    if (!title) return std::unexpected(title.error());
+    return file_proposal(call.db, "rename_speaker",
+                         fmt::format("Rename speaker {} to {} in '{}'", *index, proposal_quote(name), *title),
+                         {{"action", "rename_speaker"},
+                          {"new_name", name},
+                          {"session_id", session_id},
+                          {"speaker_index", *index}},
+                         {.session_id = session_id});
 }
 
 ToolResult edit_transcript_segment(const ToolCall& call) {
     std::string session_id = arg_text(call.args, "session_id");
+    std::string text = arg_text(call.args, "new_text");
     auto sequence = arg_int32(call.args, "sequence_number");
     if (!sequence) return fail("sequence_number must be an integer");
-    return call.db.transaction(
-        [&]() -> ToolResult {
-            if (auto st = require_meeting(call.db, session_id); !st) return std::unexpected(st.error());
-            // Two rows are enough to know the number does not name one row.
-            auto ids = call.db.query("SELECT id FROM segments WHERE session_id = ?1 AND sequence_number = ?2 LIMIT 2",
-                                     {session_id, *sequence},
-                                     [](const db::Statement& r) { return r.get<std::int64_t>(0); });
-            if (!ids) return std::unexpected(ids.error());
-            if (ids->empty()) return fail(fmt::format("Segment not found: {}", *sequence), ErrorKind::NotFound);
-            if (ids->size() > 1) return failf("Segment {} is ambiguous in session {}", *sequence, session_id);
-            auto changed =
-                db::update_segment_text_by_id(call.db, session_id, ids->front(), arg_text(call.args, "new_text"));
-            if (!changed) return std::unexpected(changed.error());
-            return fmt::format("Updated segment {} text in session {}", *sequence, session_id);
-        },
-        db::TxMode::Immediate);
+    auto title = meeting_title(call.db, session_id);
+    if (!title) return std::unexpected(title.error());
+    auto row = segment_row(call.db, session_id, *sequence);
+    if (!row) return std::unexpected(row.error());
+    auto old = call.db.query_one("SELECT text FROM segments WHERE id = ?1", {*row},
+                                 [](const db::Statement& r) { return r.text(0); });
+    if (!old) return std::unexpected(old.error());
+    return file_proposal(call.db, "edit_transcript_segment",
+                         fmt::format("Change row {} of '{}' from {} to {}", *sequence, *title,
+                                     proposal_quote(old->value_or("")), proposal_quote(text)),
+                         {{"action", "edit_segment"},
+                          {"new_text", text},
+                          {"segment_id", *row},
+                          {"sequence_number", *sequence},
+                          {"session_id", session_id}},
+                         {.session_id = session_id});
 }
 
 ToolResult archive_meeting(const ToolCall& call) {
     std::string id = arg_text(call.args, "session_id");
     if (id.empty()) return fail("session_id is required");
     std::string reason = arg_opt_text(call.args, "reason").value_or("user requested");
-    return call.db.transaction(
-        [&]() -> ToolResult {
-            if (auto st = require_meeting(call.db, id); !st) return std::unexpected(st.error());
-            auto title = db::archive_session(call.db, id, reason);
-            if (!title) return std::unexpected(title.error());
-            return fmt::format("Archived '{}' (reason: {})", *title, reason);
-        },
-        db::TxMode::Immediate);
+    auto title = meeting_title(call.db, id);
+    if (!title) return std::unexpected(title.error());
+    return file_proposal(call.db, "archive_meeting",
+                         fmt::format("Archive the meeting '{}' (reason: {})", *title, reason),
+                         {{"action", "archive_session"}, {"reason", reason}, {"session_id", id}},
+                         {.session_id = id});
 }
 
 ToolResult list_archived_meetings(const ToolCall& call) {
@@ -244,3 +293,58 @@ ToolResult unarchive_meeting(const ToolCall& call) {
 }
 
 }  // namespace qv::agent::tools
+
+namespace qv::agent {
+
+Result<std::string> resolve_commitment_now(db::Database& db, std::string_view id) {
+    auto row = db::get_commitment_by_id(db, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(fmt::format("Commitment not found: {}", id), ErrorKind::NotFound);
+    if (auto st = db::resolve_commitment(db, id, std::nullopt); !st) return std::unexpected(st.error());
+    return fmt::format("Resolved commitment: {}", id);
+}
+
+Result<std::string> update_note_now(db::Database& db, std::string_view note_id, std::string_view text) {
+    return db.transaction([&]() -> Result<std::string> {
+        auto session = tools::note_session(db, note_id);
+        if (!session) return std::unexpected(session.error());
+        if (!*session) return fail(fmt::format("Note not found: {}", note_id), ErrorKind::NotFound);
+        if (auto st = db::update_note(db, note_id, text); !st) return std::unexpected(st.error());
+        return fmt::format("Updated note {}", note_id);
+    });
+}
+
+Result<std::string> rename_speaker_now(db::Database& db, std::string_view session_id, std::int32_t index,
+                                       std::string_view name) {
+    if (auto st = tools::require_meeting(db, session_id); !st) return std::unexpected(st.error());
+    auto changed = diarization::oracle::route_update_all_segments_speaker(db, session_id, index, name,
+                                                                         diarization::WriteSource::llm_correction);
+    if (!changed) return std::unexpected(changed.error());
+    return fmt::format("Renamed speaker {} to '{}' in session {}", index, name, session_id);
+}
+
+Result<std::string> edit_segment_now(db::Database& db, std::string_view session_id, std::int64_t segment_id,
+                                     std::int32_t sequence, std::string_view text) {
+    return db.transaction(
+        [&]() -> Result<std::string> {
+            if (auto st = tools::require_meeting(db, session_id); !st) return std::unexpected(st.error());
+            auto changed = db::update_segment_text_by_id(db, session_id, segment_id, text);
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed == 0) return fail(fmt::format("Segment not found: {}", sequence), ErrorKind::NotFound);
+            return fmt::format("Updated segment {} text in session {}", sequence, session_id);
+        },
+        db::TxMode::Immediate);
+}
+
+Result<std::string> archive_meeting_now(db::Database& db, std::string_view session_id, std::string_view reason) {
+    return db.transaction(
+        [&]() -> Result<std::string> {
+            if (auto st = tools::require_meeting(db, session_id); !st) return std::unexpected(st.error());
+            auto title = db::archive_session(db, session_id, reason);
+            if (!title) return std::unexpected(title.error());
+            return fmt::format("Archived '{}' (reason: {})", *title, reason);
+        },
+        db::TxMode::Immediate);
+}
+
+}  // namespace qv::agent

@@ -5,7 +5,16 @@
 // A change that names a row answers "... not found" when no row of the active scope matched,
 // never a success for nothing; an index or sequence number the model gave must be a JSON
 // integer, so "2" or 2.5 cannot rename the microphone lane or rewrite row 0.
+//
+// Resolving a commitment, replacing a note or the meeting-notes document, renaming a speaker,
+// editing a transcript row and archiving a meeting change what the user has: those tools check
+// what they name and file the change for the user's approval (tool_proposals.h); the *_now
+// functions below carry it out when the user approves (review_actions.h).
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "agent/tool_exec.h"
 
@@ -37,3 +46,18 @@ ToolResult list_archived_meetings(const ToolCall& call);
 ToolResult unarchive_meeting(const ToolCall& call);
 
 }  // namespace qv::agent::tools
+
+namespace qv::agent {
+
+// What an approved proposal of these tools does; each answers the text the task keeps, or
+// "... not found" when nothing of the active scope matches any more.
+Result<std::string> resolve_commitment_now(db::Database& db, std::string_view id);
+Result<std::string> update_note_now(db::Database& db, std::string_view note_id, std::string_view text);
+Result<std::string> rename_speaker_now(db::Database& db, std::string_view session_id, std::int32_t index,
+                                       std::string_view name);
+// The row is named by its id, fixed when the proposal was filed; `sequence` only names it.
+Result<std::string> edit_segment_now(db::Database& db, std::string_view session_id, std::int64_t segment_id,
+                                     std::int32_t sequence, std::string_view text);
+Result<std::string> archive_meeting_now(db::Database& db, std::string_view session_id, std::string_view reason);
+
+}  // namespace qv::agent

@@ -7,6 +7,7 @@
 
 #include "agent/review_actions.h"
 #include "agent/tool_args.h"
+#include "agent/tool_proposals.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/agent_tasks.h"
@@ -282,8 +283,11 @@ ToolResult merge_streams(const ToolCall& call) {
     if (!keep_id) return failf("Stream '{}' not found", keep);
     auto merge_id = db::find_stream_by_name(call.db, merge);
     if (!merge_id) return failf("Stream '{}' not found", merge);
-    if (auto st = agent::merge_streams(call.db, *keep_id, *merge_id); !st) return std::unexpected(st.error());
-    return fmt::format("Merged '{}' into '{}' — all meetings and knowledge consolidated", merge, keep);
+    if (*keep_id == *merge_id) return fail("Cannot merge a stream into itself");
+    // A merge deletes the merged stream: the user decides.
+    return file_proposal(call.db, "merge_streams",
+                         fmt::format("Merge the stream '{}' into '{}' ('{}' is removed)", merge, keep, merge),
+                         {{"action", "merge_streams"}, {"keep_id", *keep_id}, {"merge_id", *merge_id}});
 }
 
 }  // namespace tools

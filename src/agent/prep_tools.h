@@ -45,7 +45,8 @@ ToolResult create_stream(const ToolCall& call);
 ToolResult add_to_stream(const ToolCall& call);
 ToolResult move_meeting(const ToolCall& call);
 ToolResult list_streams(const ToolCall& call);
-// Moves everything of one stream, found by name, into another and deletes it.
+// Files, for the user's approval, moving everything of one stream (found by name) into another
+// and deleting it.
 ToolResult merge_streams(const ToolCall& call);
 
 }  // namespace tools

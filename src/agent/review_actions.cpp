@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/knowledge_tools.h"
+#include "agent/meeting_tools.h"
 #include "agent/tool_args.h"
 #include "core/json_parse.h"
 #include "core/log_failure.h"
@@ -111,8 +113,29 @@ Result<std::string> run_action(db::Database& db, const json& action, std::string
     if (kind == "resolve_commitment") {
         std::string id = arg_text(action, "commitment_id");
         if (id.empty()) return std::string("Missing commitment ID");
-        if (auto st = db::resolve_commitment(db, id, std::nullopt); !st) return std::unexpected(st.error());
+        if (auto done = resolve_commitment_now(db, id); !done) return done;
         return fmt::format("Resolved commitment {}", id);
+    }
+    // The assistant's proposals (tool_proposals.h).
+    if (kind == "delete_fact") return delete_fact_now(db, arg_text(action, "entity"), arg_text(action, "attribute"));
+    if (kind == "merge_entities") return merge_entities_now(db, arg_text(action, "source"), arg_text(action, "target"));
+    if (kind == "archive_session") {
+        return archive_meeting_now(db, arg_text(action, "session_id"),
+                                   arg_opt_text(action, "reason").value_or("user requested"));
+    }
+    if (kind == "update_note") return update_note_now(db, arg_text(action, "note_id"), arg_text(action, "text"));
+    if (kind == "rename_speaker") {
+        auto index = arg_int32(action, "speaker_index");
+        if (!index) return fail("speaker_index must be an integer");
+        return rename_speaker_now(db, arg_text(action, "session_id"), *index, arg_text(action, "new_name"));
+    }
+    if (kind == "edit_segment") {
+        auto it = action.find("segment_id");
+        auto sequence = arg_int32(action, "sequence_number");
+        if (it == action.end() || !it->is_number_integer() || !sequence)
+            return fail("segment_id and sequence_number must be integers");
+        return edit_segment_now(db, arg_text(action, "session_id"), it->get<std::int64_t>(), *sequence,
+                                arg_text(action, "new_text"));
     }
     return fmt::format("Approved: {}", description);
 }

@@ -10,6 +10,13 @@
 //   {"action": "merge_sessions", "remove_ids": [...]}            the listed meetings are deleted
 //   {"action": "move_to_stream", "session_id", "target_stream_id"}
 //   {"action": "resolve_commitment", "commitment_id"}
+// and the changes the assistant asks for (tool_proposals.h):
+//   {"action": "delete_fact", "entity", "attribute"}             exactly that entity and attribute
+//   {"action": "merge_entities", "source", "target"}
+//   {"action": "archive_session", "session_id", "reason"}
+//   {"action": "update_note", "note_id", "text"}                 a meeting note or the notes document
+//   {"action": "rename_speaker", "session_id", "speaker_index", "new_name"}   through the label arbiter
+//   {"action": "edit_segment", "session_id", "segment_id", "sequence_number", "new_text"}
 //   anything else, or no action                                  nothing runs: "Approved: <description>"
 //
 //   auto text = agent::execute_review_action(db, task_id, true, recording_id);   // the user's approval

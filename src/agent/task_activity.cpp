@@ -54,15 +54,19 @@ std::string activity_label(const db::AgentTask& task, const json& context) {
 }
 
 json task_entry(const db::AgentTask& task, const json& context) {
-    return {{"activity_status", activity_label(task, context)},
-            {"completed_at", task.completed_at ? json(*task.completed_at) : json(nullptr)},
-            {"created_at", task.created_at},
-            {"description", task.description},
-            {"facts_affected", task.facts_affected},
-            {"id", task.id},
-            {"result", task.result ? json(*task.result) : json(nullptr)},
-            {"status", task.status},
-            {"task_type", task.task_type}};
+    json entry = {{"activity_status", activity_label(task, context)},
+                  {"completed_at", task.completed_at ? json(*task.completed_at) : json(nullptr)},
+                  {"created_at", task.created_at},
+                  {"description", task.description},
+                  {"facts_affected", task.facts_affected},
+                  {"id", task.id},
+                  {"result", task.result ? json(*task.result) : json(nullptr)},
+                  {"status", task.status},
+                  {"task_type", task.task_type}};
+    // Only a producer that names itself adds the key: the page answers the assistant's own
+    // proposals with Approve / Dismiss, never as a question.
+    if (const auto* origin = string_member(context, "origin")) entry["origin"] = *origin;
+    return entry;
 }
 
 // The group a task belongs to: (key, is a meeting), or none for an ungrouped task.

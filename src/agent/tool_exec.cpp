@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -84,20 +85,31 @@ constexpr std::string_view kNoteToolkitRefusal =
     "search_notes. Available Note tools: think, search_facts, get_entity, search_notes, read_note, list_meetings, "
     "get_meeting_summary, get_person_history, web_search, read_page, propose_note_edit.";
 
-bool in_note_toolkit(std::string_view name) {
-    auto names = tool_names(AgentMode::Note);
+bool in_list(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string offered_list(std::span<const std::string_view> offered) {
+    std::string out;
+    for (auto n : offered) out += (out.empty() ? "" : ", ") + std::string(n);
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace
 
 ToolResult execute_tool(db::Database& db, const llm::SharedLlmEngine& llm, const ToolContext& ctx,
-                        std::string_view name, const nlohmann::json& args) {
+                        std::span<const std::string_view> offered, std::string_view name,
+                        const nlohmann::json& args) {
     log("[agent-tool] Executing: {}({})", name, take_utf8_chars(dump_json(args), 100));
-    if (ctx.pending_note_edit && !in_note_toolkit(name))
+    if (ctx.pending_note_edit && !in_list(tool_names(AgentMode::Note), name))
         return fail(fmt::format(fmt::runtime(kNoteToolkitRefusal), name));
     auto row = std::find_if(kHandlers.begin(), kHandlers.end(), [&](const auto& r) { return r.first == name; });
     if (row == kHandlers.end()) return failf("Unknown tool: {}", name);
+    if (!in_list(offered, name)) {
+        log("[agent-tool] Refused {}: not offered in this turn", name);
+        return failf("'{}' is not available here. Use only the tools offered in this turn: {}.", name,
+                     offered_list(offered));
+    }
     try {
         return row->second(ToolCall{db, llm, ctx, args});
     } catch (const std::exception& e) {

@@ -12,10 +12,16 @@
 // review_actions.h, ...) and add one row to the table; a catalogue name without a row answers
 // "Unknown tool: <name>".
 //
+// The model may name any tool, offered or not, and a transcript line or a page it read can ask
+// it to: only the tools the turn offered run. Tools that delete, merge, archive or overwrite
+// what the user made do not change anything themselves: they file a proposal the user approves
+// (tool_proposals.h).
+//
 // Threads: calls of one turn may run at once on worker threads, sharing the handle (its lock
 // serialises statements), the engine and the context. Handlers keep no state between calls.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,10 +53,12 @@ struct ToolCall {
 using ToolHandler = ToolResult (*)(const ToolCall&);
 
 // Logs "[agent-tool] Executing: name(first 100 characters of the arguments)", refuses every
-// tool outside the note toolkit when `ctx` carries a pending-edit slot, and runs the handler
-// whose name equals `name` byte for byte ("Unknown tool: <name>" otherwise). An exception out
-// of a handler becomes its failure.
+// tool outside the note toolkit when `ctx` carries a pending-edit slot, answers "Unknown tool:
+// <name>" for a name no handler bears (byte for byte), refuses a tool that is not among
+// `offered` (the names the turn's request carried), and runs the handler. An exception out of
+// a handler becomes its failure.
 ToolResult execute_tool(db::Database& db, const llm::SharedLlmEngine& llm, const ToolContext& ctx,
-                        std::string_view name, const nlohmann::json& args);
+                        std::span<const std::string_view> offered, std::string_view name,
+                        const nlohmann::json& args);
 
 }  // namespace qv::agent

@@ -8,6 +8,7 @@
 #include "agent/review_actions.h"
 #include "agent/task_activity.h"
 #include "agent/task_response.h"
+#include "agent/tool_proposals.h"
 #include "llm/engine_start.h"
 #include "session/app_state.h"
 
@@ -36,6 +37,12 @@ Result<Json> get_older_activity(db::Database& db, const Args& args) {
     auto page = agent::older_activity(db, sql_count(args.uint64("offset")), sql_count(args.uint64("limit")));
     if (!page) return std::unexpected(page.error());
     return Json(std::move(*page));
+}
+
+Result<Json> list_assistant_proposals(db::Database& db, const Args&) {
+    auto waiting = agent::pending_assistant_proposals(db);
+    if (!waiting) return failf("Failed to load proposals: {}", waiting.error().message());
+    return Json(std::move(*waiting));
 }
 
 Result<Json> respond_to_task(const ModelServices& model, const Args& args) {

@@ -1,5 +1,5 @@
 // The activity view and the user's answers to background tasks: get_agent_activity,
-// get_older_activity, respond_to_task, approve_task, dismiss_task and dismiss_entity_tasks,
+// get_older_activity, list_assistant_proposals, respond_to_task, approve_task, dismiss_task and dismiss_entity_tasks,
 // thin over the agent's task view and task responses (agent/task_activity.h,
 // agent/task_response.h) and its review actions. Only approve_task carries out an action a
 // task stores: the model's own review tools merely leave the task for the user.
@@ -12,6 +12,9 @@ namespace qv::commands {
 
 Result<Json> get_agent_activity(db::Database& db, const Args& args);
 Result<Json> get_older_activity(db::Database& db, const Args& args);
+// The assistant's changes that wait for the user's approval, newest first (the chat shows them
+// with Approve / Dismiss, which are approve_task and dismiss_task).
+Result<Json> list_assistant_proposals(db::Database& db, const Args& args);
 // Takes the user-priority claim ("respond_to_task") for its model step: it is the user's own
 // answer, which must not be refused because they chatted a moment before.
 Result<Json> respond_to_task(const ModelServices& model, const Args& args);

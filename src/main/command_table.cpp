@@ -366,6 +366,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     // Agent activity and background research
     {"get_agent_activity", kNone, body<commands::get_agent_activity>},
     {"get_older_activity", kOlderActivity, body<commands::get_older_activity>},
+    {"list_assistant_proposals", kNone, body<commands::list_assistant_proposals>},
     {"approve_task", kTask, body<commands::approve_task>},
     {"dismiss_task", kTask, body<commands::dismiss_task>},
     {"respond_to_task", kRespond, body<commands::respond_to_task>},

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/review_actions.h"
+#include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
 #include "db/agent_tasks.h"
 #include "llm/scripted_engine.h"
@@ -18,6 +22,17 @@
 #include "support/log_capture.h"
 
 namespace qv::agent::test {
+
+// Every catalogue tool: the tool tests run each one as if the turn had offered them all.
+inline std::span<const std::string_view> every_tool() {
+    static const std::vector<std::string> owned = [] {
+        std::vector<std::string> names;
+        for (const auto& def : all_tool_definitions()) names.push_back(def["function"]["name"].get<std::string>());
+        return names;
+    }();
+    static const std::vector<std::string_view> views(owned.begin(), owned.end());
+    return views;
+}
 
 struct AgentTest : ::testing::Test, qv::test::MeetingDb {
     qv::test::ScriptedEngine model;
@@ -27,7 +42,7 @@ struct AgentTest : ::testing::Test, qv::test::MeetingDb {
     AgentTest() { model.settle_readiness(); }
 
     ToolResult run(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-        return execute_tool(db, model.engine, ctx, name, args);
+        return execute_tool(db, model.engine, ctx, every_tool(), name, args);
     }
     // The text of a call that must succeed.
     std::string ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
@@ -39,6 +54,20 @@ struct AgentTest : ::testing::Test, qv::test::MeetingDb {
         auto r = run(name, args);
         EXPECT_FALSE(r.has_value()) << name << " answered " << r.value_or("");
         return r ? "" : r.error().message();
+    }
+    // Runs a tool that must only file its change for the user: checks its answer says so and
+    // returns the waiting task's id.
+    std::string proposed(std::string_view name, const nlohmann::json& args) {
+        std::string answer = ok(name, args);
+        EXPECT_TRUE(answer.starts_with("Waiting for the user: ")) << name << " answered " << answer;
+        auto id = text("SELECT id FROM agent_tasks WHERE status = 'needs_approval' ORDER BY rowid DESC LIMIT 1");
+        EXPECT_NE(answer.find("task " + id + ": "), std::string::npos) << answer;
+        return id;
+    }
+    // The user's approval of a task: the action's text, or its error's.
+    std::string approved(std::string_view task_id) {
+        auto r = execute_review_action(db, task_id, true, std::nullopt);
+        return r ? *r : "error: " + r.error().message();
     }
     // A "user_review" task (status "needs_approval").
     std::string review(std::string_view description, std::optional<nlohmann::json> action = std::nullopt) {

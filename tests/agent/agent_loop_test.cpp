@@ -324,10 +324,10 @@ TEST_F(LoopTest, HistoryKeepsOnlyExactUserAndAssistantLines) {
 // --- tool calls -------------------------------------------------------------------------
 
 TEST_F(LoopTest, ARepeatedCallIsSkippedButThinkAlwaysRuns) {
-    const std::string long_args = R"({"topic":")" + repeat("a", 100);
+    const std::string long_args = R"({"query":")" + repeat("a", 100);
     script({think_reply("same"),
-            tool_call_reply("summarize_topic", long_args + "1\"}"),
-            tool_call_reply("summarize_topic", long_args + "2\"}"),   // same first 100 characters
+            tool_call_reply("search_facts", long_args + "1\"}"),
+            tool_call_reply("search_facts", long_args + "2\"}"),   // same first 100 characters
             think_reply("same"),
             tool_calls_reply({{"get_stats"}, {"get_stats"}}),       // equal calls of one turn both run
             tool_calls_reply({{"get_stats"}, {"think", R"({"thought":"same"})"}}),
@@ -340,25 +340,25 @@ TEST_F(LoopTest, ARepeatedCallIsSkippedButThinkAlwaysRuns) {
         if (r[0] == "tool") results.push_back(r[1].substr(0, 40));
     const std::string stats = "Facts: 0, Entities: 0, Meetings: 0, Open";
     EXPECT_EQ(results, (std::vector<std::string>{
-                           std::string(kThinkResult.substr(0, 40)), "Facts about '" + repeat("a", 27),
+                           std::string(kThinkResult.substr(0, 40)), "[]",
                            "You already called this tool with the sa", std::string(kThinkResult.substr(0, 40)),
                            stats, stats, "You already called this with the same ar",
                            std::string(kThinkResult.substr(0, 40))}));
     EXPECT_EQ(rows[7][1], "You already called this tool with the same arguments. Use what you have or try a "
                           "different approach.");
-    EXPECT_TRUE(logs.contains("[agent] Skipping duplicate: summarize_topic({\"topic\":\"" + repeat("a", 30) + ")"));
+    EXPECT_TRUE(logs.contains("[agent] Skipping duplicate: search_facts({\"query\":\"" + repeat("a", 30) + ")"));
     EXPECT_TRUE(logs.contains("[agent] Skipping duplicate: get_stats"));
 }
 
 TEST_F(LoopTest, AFailingToolAnswersErrorAndUnreadableArgumentsAreEmpty) {
-    script({tool_call_reply("no_such_tool", "{}"), tool_call_reply("search_facts", "{\"query\": \"acme"),
+    script({think_reply(), tool_call_reply("no_such_tool", "{}"), tool_call_reply("search_facts", "{\"query\": \"acme"),
             chat_reply("Nothing found.")});
     auto answer = loop();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "Nothing found.");
-    auto msgs = messages(2);
-    EXPECT_EQ(msgs[3].at("content"), "Error: Unknown tool: no_such_tool");
-    EXPECT_EQ(msgs[5].at("content"), "[]");
+    auto msgs = messages(3);
+    EXPECT_EQ(msgs[5].at("content"), "Error: Unknown tool: no_such_tool");
+    EXPECT_EQ(msgs[7].at("content"), "[]");
     EXPECT_TRUE(logs.contains("[agent-tool] Executing: search_facts({})"));
 }
 
@@ -367,13 +367,14 @@ TEST_F(LoopTest, ParallelCallsRunInTheCallersLane) {
     auto user = llm::llm_priority::enter_lane(llm::LlmLane::User, "test chat");
     // User priority blocks the Background lane: a worker left there could not rate the facts.
     ASSERT_TRUE(llm::llm_priority::background_blocked());
-    script({tool_calls_reply({{"store_fact", R"({"entity":"Acme","attribute":"ceo","value":"Dana","source":"web"})"},
+    script({think_reply(),
+            tool_calls_reply({{"store_fact", R"({"entity":"Acme","attribute":"ceo","value":"Dana","source":"web"})"},
                               {"store_fact", R"({"entity":"Acme","attribute":"hq","value":"Oslo","source":"web"})"}}),
             chat_reply("0.9"), chat_reply("0.9"), chat_reply("Stored both.")});
     auto answer = loop();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "Stored both.");
-    EXPECT_EQ(requests().size(), 4u);
+    EXPECT_EQ(requests().size(), 5u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE confidence = 0.9"), 2);
 }
 
@@ -385,16 +386,81 @@ TEST_F(LoopTest, AWorkerThatThrowsAnswersThreadPanicAndTheOthersStillCount) {
         std::lock_guard lock(mutex);
         titles.insert(p.at("title").get<std::string>());
     };
-    script({tool_calls_reply({{"think", R"({"thought":"x"})"}, {"get_stats"}, {"search_facts", R"({"query":"q"})"}}),
+    script({think_reply("x"),
+            tool_calls_reply({{"think", R"({"thought":"x"})"}, {"get_stats"}, {"search_facts", R"({"query":"q"})"}}),
+            chat_reply("done")});
+    ASSERT_TRUE(loop());
+    auto rows = table(messages(2));
+    EXPECT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[5], (std::vector<std::string>{"tool", std::string(kThinkResult), "c1"}));
+    EXPECT_EQ(rows[6], (std::vector<std::string>{"tool", "Thread panic", ""}));
+    EXPECT_EQ(rows[7], (std::vector<std::string>{"tool", "[]", "c3"}));
+    EXPECT_EQ(titles, (std::multiset<std::string>{"Searching facts", "Thinking", "Thinking"}));
+    EXPECT_TRUE(logs.contains("[agent] Iter 1: executing 3 tool calls in parallel"));
+}
+
+// The model may name any tool, whatever a transcript line or a page asked of it: a tool the
+// turn did not offer answers an error the model reads, and nothing changes.
+struct UnofferedCase {
+    const char* name;
+    AgentMode mode;
+    std::string tool;
+    std::string args;
+};
+
+class LoopUnoffered : public LoopTest, public ::testing::WithParamInterface<UnofferedCase> {};
+
+TEST_P(LoopUnoffered, IsRefusedWithAnErrorTheModelSeesAndChangesNothing) {
+    const auto& c = GetParam();
+    titled_session("s1", "Kickoff");
+    rows("s1", 1, 1);
+    note("n1", "s1");
+    ASSERT_TRUE(memory::LocalFactStore(db).upsert("acme", "ceo", "Dana", true, "user", std::nullopt));
+    script({think_reply(), tool_call_reply(c.tool, c.args), chat_reply("done")});
+    auto answer = loop({.mode = c.mode});
+    ASSERT_TRUE(answer) << answer.error().message();
+    std::string offered;
+    for (auto n : tool_names(c.mode)) offered += (offered.empty() ? "" : ", ") + std::string(n);
+    EXPECT_EQ(table(messages(2)).at(5).at(1),
+              "Error: '" + c.tool + "' is not available here. Use only the tools offered in this turn: " + offered + ".");
+    EXPECT_TRUE(logs.contains("[agent-tool] Refused " + c.tool + ": not offered in this turn"));
+    EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE id = 'n1'"), "text");
+    EXPECT_EQ(text("SELECT text FROM segments WHERE session_id = 's1'"), "words");
+    EXPECT_EQ(text("SELECT value FROM facts WHERE entity = 'acme'"), "Dana");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE COALESCE(archived, 0) = 0"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, LoopUnoffered,
+    ::testing::Values(
+        UnofferedCase{"note_text_from_general", AgentMode::General, "update_note", R"({"note_id":"n1","text":"x"})"},
+        UnofferedCase{"transcript_from_general", AgentMode::General, "edit_transcript_segment",
+                      R"({"session_id":"s1","sequence_number":1,"new_text":"x"})"},
+        UnofferedCase{"speaker_from_general", AgentMode::General, "rename_speaker",
+                      R"({"session_id":"s1","speaker_index":0,"new_name":"x"})"},
+        UnofferedCase{"meeting_notes_from_general", AgentMode::General, "update_meeting_notes",
+                      R"({"session_id":"s1","text":"x"})"},
+        UnofferedCase{"stream_merge_anywhere", AgentMode::General, "merge_streams",
+                      R"({"keep_stream":"a","merge_stream":"b"})"},
+        UnofferedCase{"approval_anywhere", AgentMode::Meeting, "approve_review", R"({"task_id":"t1"})"},
+        UnofferedCase{"fact_delete_from_meeting", AgentMode::Meeting, "delete_fact",
+                      R"({"entity":"acme","attribute":"ceo"})"},
+        UnofferedCase{"archive_from_prep", AgentMode::Prep, "archive_meeting", R"({"session_id":"s1"})"},
+        UnofferedCase{"fact_from_note", AgentMode::Note, "store_fact",
+                      R"({"entity":"acme","attribute":"ceo","value":"x","source":"user"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, TheThinkFirstTurnRunsThinkAlone) {
+    ASSERT_TRUE(memory::LocalFactStore(db).upsert("acme", "ceo", "Dana", false, "agent", std::nullopt));
+    script({tool_calls_reply({{"think", R"({"thought":"x"})"}, {"delete_fact", R"({"entity":"acme","attribute":"ceo"})"}}),
             chat_reply("done")});
     ASSERT_TRUE(loop());
     auto rows = table(messages(1));
-    EXPECT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[3], (std::vector<std::string>{"tool", std::string(kThinkResult), "c1"}));
-    EXPECT_EQ(rows[4], (std::vector<std::string>{"tool", "Thread panic", ""}));
-    EXPECT_EQ(rows[5], (std::vector<std::string>{"tool", "[]", "c3"}));
-    EXPECT_EQ(titles, (std::multiset<std::string>{"Searching facts", "Thinking"}));
-    EXPECT_TRUE(logs.contains("[agent] Iter 0: executing 3 tool calls in parallel"));
+    EXPECT_EQ(rows.at(3).at(1), std::string(kThinkResult));
+    EXPECT_EQ(rows.at(4).at(1),
+              "Error: 'delete_fact' is not available here. Use only the tools offered in this turn: think.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 0);
 }
 
 TEST_F(LoopTest, StoringAFactRefreshesTheSystemPromptWithoutThePrepExtras) {
@@ -405,13 +471,13 @@ TEST_F(LoopTest, StoringAFactRefreshesTheSystemPromptWithoutThePrepExtras) {
     ASSERT_TRUE(db::add_session_to_stream(db, "s1", stream));
     // The block as the run built it, before the new fact.
     auto meeting = build_meeting_context(db, "p1");
-    script({tool_call_reply("store_fact", R"({"entity":"Dana","attribute":"role","value":"CFO"})"), chat_reply("0.8"),
-            chat_reply("Noted.")});
+    script({think_reply(), tool_call_reply("store_fact", R"({"entity":"Dana","attribute":"role","value":"CFO"})"),
+            chat_reply("0.8"), chat_reply("Noted.")});
     auto answer = loop({.mode = AgentMode::Prep, .prep_id = "p1"});
     ASSERT_TRUE(answer) << answer.error().message();
     auto facts = memory::LocalFactStore(db).build_context_all(30000).value().text;
     ASSERT_FALSE(facts.empty());
-    EXPECT_EQ(system_of(2),
+    EXPECT_EQ(system_of(3),
               std::string(general_prompt()) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
     EXPECT_NE(system_of(0).find("PREP CONTEXT RULES"), std::string::npos);
     EXPECT_TRUE(logs.contains("[agent] Refreshed facts in system prompt after store_fact"));

@@ -2,6 +2,7 @@
 // model-server double.
 #include <optional>
 
+#include "agent/review_actions.h"
 #include "agent_fixture.h"
 #include "db/commitments.h"
 #include "db/streams.h"
@@ -39,6 +40,9 @@ struct KnowledgeTools : AgentTest {
 };
 
 TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
+    const std::string kLocked =
+        "Could not update acme corp.annual revenue — it's locked. The current value is preserved. If the user "
+        "insists, they can ask to unlock it first.";
     struct Case {
         const char* what;
         json args;
@@ -54,12 +58,12 @@ TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
          false,
          "Stored: acme corp — annual revenue = $4M (confidence: 70%)",
          {"$4M", 0.7, false, "web_search"}},
-        {"the user's word replaces a locked fact",
+        {"the model claiming the user's word keeps the user's lock",
          {{"entity", "Acme Corp"}, {"attribute", "annual_revenue"}, {"value", "$5M"}, {"source", "user"}},
          " 0.97\n",
          true,
-         "Stored: acme corp — annual revenue = $5M (confidence: 97%)",
-         {"$5M", 0.97, true, "user"}},
+         kLocked,
+         {"$1M", 1.0, true, "user"}},
         {"a bare number is used as it is",
          {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$6M"}, {"source", "transcript"}},
          "1.2",
@@ -72,18 +76,24 @@ TEST_F(KnowledgeTools, StoreFactRatesLocksAndReports) {
          false,
          "Stored: acme corp — annual revenue = $7M (confidence: 80%)",
          {"$7M", 0.8, false, "transcript"}},
-        {"no model: the rule by source",
-         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$8M"}, {"source", "user"}},
+        {"a source claiming the user is stored as the agent's, unlocked",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$8M"}, {"source", "User_Approved"}},
          std::nullopt,
          false,
-         "Stored: acme corp — annual revenue = $8M (confidence: 100%)",
-         {"$8M", 1.0, true, "user"}},
-        {"no source: the agent's own, locked, over a locked fact",
-         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$9M"}, {"source", 7}},
+         "Stored: acme corp — annual revenue = $8M (confidence: 80%)",
+         {"$8M", 0.8, false, "agent"}},
+        {"no source over a locked fact: refused",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$9M"}},
          "0.5",
          true,
+         kLocked,
+         {"$1M", 1.0, true, "user"}},
+        {"no source: the agent's own, unlocked",
+         {{"entity", "acme_corp"}, {"attribute", "annual_revenue"}, {"value", "$9M"}, {"source", 7}},
+         "0.5",
+         false,
          "Stored: acme corp — annual revenue = $9M (confidence: 50%)",
-         {"$9M", 0.5, true, "agent"}},
+         {"$9M", 0.5, false, "agent"}},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM facts");
@@ -140,18 +150,33 @@ TEST_F(KnowledgeTools, StoreFactNeedsAnEntityAndAValue) {
     EXPECT_EQ(model.chat_count(), 0u);
 }
 
-TEST_F(KnowledgeTools, DeleteFactRemovesExactMatchesOnly) {
+// A delete or merge waits for the user's approval; on approval it removes or moves exactly
+// what it named.
+TEST_F(KnowledgeTools, DeleteFactWaitsForTheUserThenRemovesExactMatchesOnly) {
     for (auto [entity, attribute, value] :
          {std::tuple{"acme_corp", "revenue", "$4M"}, std::tuple{"acme_corp", "revenue_growth", "12%"},
           std::tuple{"acme_corp_eu", "revenue", "$1M"}, std::tuple{"notes", "memo", "acme_corp revenue"}})
         ASSERT_TRUE(facts.upsert(entity, attribute, value, false, "web", std::nullopt));
-    EXPECT_EQ(ok("delete_fact", {{"entity", "Acme Corp"}, {"attribute", "Revenue"}}),
+    const std::string answer = ok("delete_fact", {{"entity", "Acme Corp"}, {"attribute", "Revenue"}});
+    const std::string task = text("SELECT id FROM agent_tasks");
+    EXPECT_EQ(answer, "Waiting for the user: this change needs their approval and nothing has changed yet. It is "
+                      "filed as task " + task + ": Delete the fact acme corp.revenue = '$4M'. Tell the user it "
+                      "waits for their Approve beside the chat or in Activity.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts"), 4) << "nothing deleted on the model's word";
+    EXPECT_EQ(ok("delete_fact", {{"entity", "acme_corp"}, {"attribute", "revenue"}}), answer)
+        << "the same proposal again is the waiting one";
+    EXPECT_EQ(task_col("status", task), "needs_approval");
+    EXPECT_EQ(task_col("task_type", task), "user_review");
+
+    EXPECT_EQ(execute_review_action(db, task, true, std::nullopt).value_or("failed"),
               "Deleted 1 fact(s) for acme_corp.revenue");
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'acme_corp' AND attribute = 'revenue'"), 0);
     EXPECT_EQ(ok("delete_fact", {{"entity", "Acme Corp"}, {"attribute", "Revenue"}}),
               "Deleted 0 fact(s) for acme_corp.revenue");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 1) << "nothing to delete, nothing filed";
 }
+
 
 TEST_F(KnowledgeTools, GetEntityFollowsAliasesAndAddsRelationships) {
     ASSERT_TRUE(facts.upsert("acme_corp", "ceo", "Dana Reyes", false, "web", std::nullopt));
@@ -206,22 +231,28 @@ TEST_F(KnowledgeTools, SearchSummarizeAndStats) {
     EXPECT_EQ(ok("get_stats"), "Facts: 2, Entities: 2, Meetings: 50, Open commitments: 1");
 }
 
-TEST_F(KnowledgeTools, MergeEntitiesMovesFactsByTheirKeys) {
+TEST_F(KnowledgeTools, MergeEntitiesWaitsForTheUserThenMovesFactsByTheirKeys) {
     ASSERT_TRUE(facts.upsert("tavik", "role", "CTO", false, "web", std::nullopt));
     ASSERT_TRUE(facts.upsert("tavik", "city", "Oslo", false, "web", std::nullopt));
-    EXPECT_EQ(ok("merge_entities", {{"source", "Tavik"}, {"target", "Tavik Orlen"}}),
+    const std::string answer = ok("merge_entities", {{"source", "Tavik"}, {"target", "Tavik Orlen"}});
+    const std::string task = text("SELECT id FROM agent_tasks");
+    EXPECT_NE(answer.find("Merge tavik into tavik orlen (2 facts move; tavik is removed)"), std::string::npos)
+        << answer;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'tavik'"), 2);
+    EXPECT_EQ(execute_review_action(db, task, true, std::nullopt).value_or("failed"),
               "Merged tavik → tavik_orlen: 2 facts updated");
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'tavik_orlen'"), 2);
-    EXPECT_FALSE(run("merge_entities", {{"source", "tavik_orlen"}, {"target", "Tavik Orlen"}}).has_value());
+    EXPECT_EQ(failure("merge_entities", {{"source", "tavik_orlen"}, {"target", "Tavik Orlen"}}),
+              "source and target are the same entity");
 }
 
 TEST_F(KnowledgeTools, DomainUpkeepReportsItsCounts) {
     // No model loaded: nothing is rebuilt or merged, and the texts still say so.
     llm::SharedLlmEngine none;
-    auto rebuilt = execute_tool(db, none, ctx, "rebuild_domains", json::object());
+    auto rebuilt = execute_tool(db, none, ctx, every_tool(), "rebuild_domains", json::object());
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
     EXPECT_EQ(*rebuilt, "Rebuilt 0 domains");
-    auto upkeep = execute_tool(db, none, ctx, "run_maintenance", json::object());
+    auto upkeep = execute_tool(db, none, ctx, every_tool(), "run_maintenance", json::object());
     ASSERT_TRUE(upkeep.has_value()) << upkeep.error().message();
     EXPECT_EQ(*upkeep, "Maintenance: 0 domains rebuilt, 0 facts decayed, 0 archived, 0 entities merged");
 }

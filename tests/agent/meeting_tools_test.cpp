@@ -77,7 +77,10 @@ TEST_F(MeetingTools, CommitmentsFilterCreateAndResolve) {
         EXPECT_EQ(json::parse(ok("get_commitments", args)).size(), 2u) << args.dump();
 
     std::string id = text("SELECT id FROM commitments WHERE description = 'Send the deck'");
-    EXPECT_EQ(ok("resolve_commitment", {{"commitment_id", id}}), "Resolved commitment: " + id);
+    auto task = proposed("resolve_commitment", {{"commitment_id", id}});
+    EXPECT_EQ(task_col("description", task), "Mark the commitment 'Send the deck' (Unassigned) as done");
+    EXPECT_EQ(text(fmt::format("SELECT status FROM commitments WHERE id = '{}'", id)), "open");
+    EXPECT_EQ(approved(task), "Resolved commitment " + id);
     EXPECT_EQ(text(fmt::format("SELECT status FROM commitments WHERE id = '{}'", id)), "completed");
     EXPECT_EQ(failure("resolve_commitment", {{"commitment_id", "nope"}}), "Commitment not found: nope");
     EXPECT_EQ(failure("resolve_commitment"), "Commitment not found: ");
@@ -92,7 +95,10 @@ TEST_F(MeetingTools, NotesAreAddedOnlyToKnownMeetingsAndUpdatedOnlyWhenTheyExist
     std::string id = text("SELECT id FROM meeting_notes WHERE session_id = 'm1'");
     EXPECT_EQ(text("SELECT tags FROM meeting_notes WHERE session_id = 'm1'"), "[]");
 
-    EXPECT_EQ(ok("update_note", {{"note_id", id}, {"text", "Call Dana today"}}), "Updated note " + id);
+    auto task = proposed("update_note", {{"note_id", id}, {"text", "Call Dana today"}});
+    EXPECT_EQ(task_col("description", task), "Replace the note 'Call Dana' with 'Call Dana today'");
+    EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE session_id = 'm1'"), "Call Dana");
+    EXPECT_EQ(approved(task), "Updated note " + id);
     EXPECT_EQ(failure("update_note", {{"note_id", "n9"}, {"text", "x"}}), "Note not found: n9");
     EXPECT_EQ(failure("update_note", {{"note_id", "n-theirs"}, {"text", "x"}}), "Note not found: n-theirs");
     EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE id = 'n-theirs'"), "text");
@@ -106,12 +112,16 @@ TEST_F(MeetingTools, MeetingNotesDocumentIsCreatedOnceThenUpdated) {
     session("m1");
     note("plain", "m1", R"(["ai"])");
     EXPECT_EQ(ok("update_meeting_notes", {{"session_id", "m1"}, {"text", "v1"}}), "Created meeting notes for session m1");
-    EXPECT_EQ(ok("update_meeting_notes", {{"session_id", "m1"}, {"text", "v2"}}), "Updated meeting notes for session m1");
+    // Creating the document adds; rewriting it replaces what may be the user's and waits for them.
+    auto task = proposed("update_meeting_notes", {{"session_id", "m1"}, {"text", "v2"}});
+    EXPECT_EQ(task_col("description", task), "Replace the meeting notes of 'Untitled' with 'v2'");
+    EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE tags LIKE '%meeting-notes%'"), "v1");
+    EXPECT_TRUE(approved(task).starts_with("Updated note "));
     EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_notes WHERE tags LIKE '%meeting-notes%'"), 1);
     EXPECT_EQ(text("SELECT tags || ' ' || text FROM meeting_notes WHERE tags LIKE '%meeting-notes%'"),
               R"(["ai","meeting-notes"] v2)");
     EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE id = 'plain'"), "text");
-    EXPECT_EQ(failure("update_meeting_notes", {{"session_id", "ghost"}, {"text", "v1"}}), "Session not found: ghost");
+    EXPECT_EQ(failure("update_meeting_notes", {{"session_id", "ghost"}, {"text", "v1"}}), "Meeting not found: ghost");
 }
 
 TEST_F(MeetingTools, RenameSpeakerIsAModelCorrectionThroughTheArbiter) {
@@ -122,8 +132,10 @@ TEST_F(MeetingTools, RenameSpeakerIsAModelCorrectionThroughTheArbiter) {
     std::vector<diar::WriteReport> reports;
     diar::set_write_reporter([&](const diar::WriteReport& r) { reports.push_back(r); });
 
-    EXPECT_EQ(ok("rename_speaker", {{"session_id", "m1"}, {"speaker_index", -1}, {"new_name", "Dana"}}),
-              "Renamed speaker -1 to 'Dana' in session m1");
+    auto task = proposed("rename_speaker", {{"session_id", "m1"}, {"speaker_index", -1}, {"new_name", "Dana"}});
+    EXPECT_EQ(task_col("description", task), "Rename speaker -1 to 'Dana' in 'Untitled'");
+    EXPECT_TRUE(reports.empty()) << "nothing relabelled on the model's word";
+    EXPECT_EQ(approved(task), "Renamed speaker -1 to 'Dana' in session m1");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].speaker_index, -1);
     EXPECT_EQ(reports[0].source, diar::WriteSource::llm_correction);
@@ -150,9 +162,13 @@ TEST_F(MeetingTools, EditTranscriptSegmentRewritesExactlyOneRow) {
     row("m1", 2, "system", 1, "Speaker 1");
     row("m1", 3, "system", 1, "Speaker 1", 0);
     row("m1", 3, "system", 1, "Speaker 1", 1);
-    EXPECT_EQ(ok("edit_transcript_segment", {{"session_id", "m1"}, {"sequence_number", 1}, {"new_text", "Fixed"}}),
-              "Updated segment 1 text in session m1");
-    EXPECT_EQ(text("SELECT text FROM segments WHERE sequence_number = 1"), "Fixed");
+    auto task = proposed("edit_transcript_segment", {{"session_id", "m1"}, {"sequence_number", 1}, {"new_text", "Fixed"}});
+    EXPECT_EQ(task_col("description", task), "Change row 1 of 'Untitled' from 'words' to 'Fixed'");
+    EXPECT_EQ(text("SELECT text FROM segments WHERE sequence_number = 1"), "words");
+    // The row is the one named when the proposal was filed, whatever else lands meanwhile.
+    row("m1", 1, "system", 1, "Speaker 1");
+    EXPECT_EQ(approved(task), "Updated segment 1 text in session m1");
+    EXPECT_EQ(text("SELECT group_concat(text, ',') FROM segments WHERE sequence_number = 1"), "Fixed,words");
 
     struct Case {
         json args;
@@ -183,9 +199,12 @@ TEST_F(MeetingTools, ArchiveChecksTheIdFirstAndNamesTheMeeting) {
     db.clear_fault();
 
     EXPECT_EQ(ok("list_archived_meetings"), "No archived meetings.");
-    EXPECT_EQ(ok("archive_meeting", {{"session_id", "m1"}}), "Archived 'Weekly sync' (reason: user requested)");
-    EXPECT_EQ(ok("archive_meeting", {{"session_id", "m2"}, {"reason", "test recording"}}),
-              "Archived 'Untitled' (reason: test recording)");
+    auto first = proposed("archive_meeting", {{"session_id", "m1"}});
+    auto second = proposed("archive_meeting", {{"session_id", "m2"}, {"reason", "test recording"}});
+    EXPECT_EQ(task_col("description", first), "Archive the meeting 'Weekly sync' (reason: user requested)");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE archived = 1"), 0);
+    EXPECT_EQ(approved(first), "Archived 'Weekly sync' (reason: user requested)");
+    EXPECT_EQ(approved(second), "Archived 'Untitled' (reason: test recording)");
     EXPECT_EQ(failure("archive_meeting", {{"session_id", "ghost"}}), "Meeting not found: ghost");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE archived = 1"), 2);
     exec("UPDATE sessions SET archive_reason = NULL WHERE id = 'm2'");

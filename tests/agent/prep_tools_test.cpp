@@ -185,7 +185,7 @@ TEST_F(PrepTools, StreamsAreFoundByNameInAnyCase) {
     EXPECT_EQ(ok("list_streams"), "- Globex (1 meetings) — no description\n- Acme Sales (1 meetings) — Renewal");
 }
 
-TEST_F(PrepTools, MergeStreamsGoesThroughTheSharedHelper) {
+TEST_F(PrepTools, MergeStreamsWaitsForTheUserThenGoesThroughTheSharedHelper) {
     EXPECT_EQ(ok("list_streams"), "No streams yet. Create one to group related meetings.");
     session("m1");
     ok("add_to_stream", {{"session_id", "m1"}, {"stream_name", "Old"}});
@@ -194,8 +194,10 @@ TEST_F(PrepTools, MergeStreamsGoesThroughTheSharedHelper) {
     EXPECT_EQ(failure("merge_streams", {{"keep_stream", "Acme"}, {"merge_stream", "Gone"}}), "Stream 'Gone' not found");
     EXPECT_EQ(failure("merge_streams", {{"keep_stream", "Acme"}, {"merge_stream", "acme"}}),
               "Cannot merge a stream into itself");
-    EXPECT_EQ(ok("merge_streams", {{"keep_stream", "acme"}, {"merge_stream", "old"}}),
-              "Merged 'old' into 'acme' — all meetings and knowledge consolidated");
+    auto task = proposed("merge_streams", {{"keep_stream", "acme"}, {"merge_stream", "old"}});
+    EXPECT_EQ(task_col("description", task), "Merge the stream 'old' into 'acme' ('old' is removed)");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_streams"), 2) << "nothing merged on the model's word";
+    EXPECT_EQ(approved(task), "Merged streams — all meetings and knowledge consolidated");
     EXPECT_EQ(text("SELECT name FROM meeting_streams"), "Acme");
     EXPECT_EQ(text("SELECT s.name FROM sessions m JOIN meeting_streams s ON s.id = m.stream_id"), "Acme");
 }

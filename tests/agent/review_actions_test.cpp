@@ -33,6 +33,14 @@ TEST_F(ReviewActions, ApprovingRunsTheStoredActionAndCompletesTheTask) {
     ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(db::add_commitment_with_assignment(
         db, {.id = "c1", .type = "action_item", .owner = "Lee", .description = "x"}));
+    memory::LocalFactStore facts(db);
+    ASSERT_TRUE(facts.upsert("globex", "hq", "Oslo", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.upsert("tavik", "role", "CTO", false, "web", std::nullopt));
+    note("n1", "s1");
+    rows("s1", 4, 4);
+    exec("UPDATE segments SET speaker_index = 2, speaker = 'Speaker 2', audio_source = 'system' "
+         "WHERE sequence_number = 4");
+    const std::int64_t row4 = count("SELECT id FROM segments WHERE sequence_number = 4");
     struct Case {
         const char* what;
         json action;  // null: no stored action
@@ -82,6 +90,31 @@ TEST_F(ReviewActions, ApprovingRunsTheStoredActionAndCompletesTheTask) {
          {{"action", "merge_streams"}, {"keep_id", stream_a}, {"merge_id", ""}},
          "Missing stream IDs for merge",
          [&] { EXPECT_TRUE(db::stream_exists(db, stream_a).value()); }},
+        {"delete_fact",
+         {{"action", "delete_fact"}, {"entity", "globex"}, {"attribute", "hq"}},
+         "Deleted 1 fact(s) for globex.hq",
+         [&] { EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE entity = 'globex'"), 0); }},
+        {"merge_entities",
+         {{"action", "merge_entities"}, {"source", "tavik"}, {"target", "tavik_orlen"}},
+         "Merged tavik → tavik_orlen: 1 facts updated",
+         [&] { EXPECT_EQ(text("SELECT entity FROM facts WHERE attribute = 'role'"), "tavik_orlen"); }},
+        {"update_note",
+         {{"action", "update_note"}, {"note_id", "n1"}, {"text", "Rewritten"}},
+         "Updated note n1",
+         [&] { EXPECT_EQ(text("SELECT text FROM meeting_notes WHERE id = 'n1'"), "Rewritten"); }},
+        {"rename_speaker",
+         {{"action", "rename_speaker"}, {"session_id", "s1"}, {"speaker_index", 2}, {"new_name", "Ann"}},
+         "Renamed speaker 2 to 'Ann' in session s1",
+         [&] { EXPECT_EQ(text("SELECT speaker FROM segments WHERE sequence_number = 4"), "Ann"); }},
+        {"edit_segment",
+         {{"action", "edit_segment"}, {"session_id", "s1"}, {"segment_id", row4}, {"sequence_number", 4},
+          {"new_text", "Fixed"}},
+         "Updated segment 4 text in session s1",
+         [&] { EXPECT_EQ(text("SELECT text FROM segments WHERE sequence_number = 4"), "Fixed"); }},
+        {"archive_session",
+         {{"action", "archive_session"}, {"session_id", "s2"}, {"reason", "duplicate"}},
+         "Archived 'Untitled' (reason: duplicate)",
+         [&] { EXPECT_EQ(text("SELECT archived || archive_reason FROM sessions WHERE id = 's2'"), "1duplicate"); }},
         {"delete_session",
          {{"action", "delete_session"}, {"session_id", "s3"}},
          "Deleted session s3",
@@ -148,6 +181,22 @@ TEST_F(ReviewActions, ARefusedActionLeavesTheTaskWaitingAndNothingChanged) {
          {{"action", "merge_sessions"}, {"remove_ids", {"s2", "s1"}}},
          "s1",
          "Session is being recorded: s1"},
+        // What an assistant's proposal named is gone by the time the user approves it.
+        {"a fact that is gone",
+         {{"action", "delete_fact"}, {"entity", "globex"}, {"attribute", "hq"}},
+         std::nullopt,
+         "Fact not found: globex.hq"},
+        {"a note that is gone", {{"action", "update_note"}, {"note_id", "n9"}, {"text", "x"}}, std::nullopt,
+         "Note not found: n9"},
+        {"a commitment that is gone", {{"action", "resolve_commitment"}, {"commitment_id", "c9"}}, std::nullopt,
+         "Commitment not found: c9"},
+        {"archiving a meeting that is gone", {{"action", "archive_session"}, {"session_id", "s9"}}, std::nullopt,
+         "Meeting not found: s9"},
+        {"a row that is gone",
+         {{"action", "edit_segment"}, {"session_id", "s1"}, {"segment_id", 999}, {"sequence_number", 9},
+          {"new_text", "x"}},
+         std::nullopt,
+         "Segment not found: 9"},
     };
     ASSERT_TRUE(db::add_session_to_stream(db, "s1", stream_a));
     for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tool_catalogue.h"
+#include "agent/tool_exec.h"
 #include "db/database.h"
 #include "llm/shared_engine.h"
 #include "notes/store.h"
@@ -28,7 +30,7 @@ TEST(AppNoteHooks, TheNoteToolsReadTheNotebook) {
     const llm::SharedLlmEngine engine;   // not loaded: the search must say so, the reads need none
     agent::ToolContext ctx;
     auto run = [&](std::string_view tool, const nlohmann::json& args) {
-        return agent::execute_tool(*db, engine, ctx, tool, args);
+        return agent::execute_tool(*db, engine, ctx, agent::tool_names(agent::AgentMode::Note), tool, args);
     };
     auto read = run("read_note", {{"page_id", page->id}});
     auto missing = run("read_note", {{"page_id", "nope"}});

@@ -17,8 +17,8 @@ TEST(CommandTable, CountsPerSubsystem) {
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
         EXPECT_EQ(find_command(c.name), &c);
     }
-    EXPECT_EQ(command_table().size(), 235u);
-    EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 66}, {15, 2}, {18, 94}, {21, 38}, {23, 34}}));
+    EXPECT_EQ(command_table().size(), 236u);
+    EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 66}, {15, 2}, {18, 95}, {21, 38}, {23, 34}}));
 }
 
 TEST(CommandTable, TheNotesCommandsAndOnlyTheyDecodeTheirOwnArguments) {

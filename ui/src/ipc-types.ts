@@ -436,6 +436,16 @@ export interface AgentTask {
   facts_affected: number;
   created_at: string;
   completed_at?: string | null;
+  // "assistant" for a change the chat's assistant asked to make; the user approves or dismisses it.
+  origin?: string;
+}
+
+// A change the assistant asked for in a chat that waits for the user (a task needing approval).
+export interface AssistantProposal {
+  id: string;
+  description: string;
+  tool: string;
+  created_at: string;
 }
 
 export interface AgentTaskGroup {
@@ -528,6 +538,7 @@ export interface Commands {
   remove_fact: { args: { factId: string }; result: unknown };
   get_agent_activity: { args: None; result: AgentActivity };
   get_older_activity: { args: { offset: number; limit: number }; result: AgentTask[] };
+  list_assistant_proposals: { args: None; result: AssistantProposal[] };
   approve_task: { args: OnTask; result: string };
   dismiss_task: { args: OnTask; result: string };
   respond_to_task: { args: { taskId: string; response: string }; result: string };

@@ -87,6 +87,12 @@ describe('task wording', () => {
     expect(isQuestion(task('a', { status: 'pending', description }))).toBe(false);
   });
 
+  it("the assistant's own proposal is a yes or no whatever its description quotes", () => {
+    const description = "Replace the note 'Can you provide more details?' with 'Done'";
+    expect(isQuestion(task('a', { status: 'needs_approval', description }))).toBe(true);
+    expect(isQuestion(task('a', { status: 'needs_approval', description, origin: 'assistant' }))).toBe(false);
+  });
+
   it('a plain approval is no question', () => {
     expect(isQuestion(task('a', { status: 'needs_approval', description: 'Delete the empty meeting from June 3?' }))).toBe(false);
   });

@@ -141,6 +141,8 @@ const kQuestionPhrases = [
 // A task waiting for the user that asks for an answer rather than a yes or no.
 export function isQuestion(task: AgentTask): boolean {
   if (task.status !== 'needs_approval') return false;
+  // The assistant's own proposals are a yes or no, whatever words their description quotes.
+  if (task.origin === 'assistant') return false;
   const text = task.description.toLowerCase();
   return kQuestionPhrases.some((p) => text.includes(p));
 }

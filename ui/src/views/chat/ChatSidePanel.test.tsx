@@ -226,6 +226,54 @@ describe('chat side panel', () => {
   });
 });
 
+describe("the assistant's changes waiting for approval", () => {
+  const archive = { id: 't1', description: "Archive the meeting 'Kickoff' (reason: duplicate)", tool: 'archive_meeting', created_at: '' };
+
+  it('shows what an answer filed with Approve and Dismiss, and approving runs it and says what it did', async () => {
+    let waiting = [] as (typeof archive)[];
+    fakeCore.install({
+      list_assistant_proposals: () => waiting,
+      chat_general: () => {
+        waiting = [archive];
+        return 'That needs your approval.';
+      },
+      approve_task: () => {
+        waiting = [];
+        return "Archived 'Kickoff' (reason: duplicate)";
+      },
+    });
+    panel();
+    expect(screen.queryByRole('region', { name: 'Waiting for your approval' })).toBeNull();
+    type('archive the kickoff');
+    const region = await screen.findByRole('region', { name: 'Waiting for your approval' });
+    expect(region.textContent).toContain("Archive the meeting 'Kickoff' (reason: duplicate)");
+    expect(region.textContent).toContain('Qel asks to make 1 change');
+    fireEvent.click(screen.getByRole('button', { name: 'Approve' }));
+    await screen.findByText("Approved — Archived 'Kickoff' (reason: duplicate)");
+    expect(fakeCore.calls('approve_task')).toEqual([{ taskId: 't1' }]);
+    await waitFor(() => expect(screen.queryByRole('region', { name: 'Waiting for your approval' })).toBeNull());
+  });
+
+  it('dismissing changes nothing and a failed approval says why', async () => {
+    let waiting = [archive, { ...archive, id: 't2', description: 'Delete the fact acme.hq' }];
+    fakeCore.install({
+      list_assistant_proposals: () => waiting,
+      dismiss_task: ({ taskId }) => {
+        waiting = waiting.filter((p) => p.id !== taskId);
+        return 'Dismissed.';
+      },
+      approve_task: () => Promise.reject(new Error('Fact not found: acme.hq')),
+    });
+    panel();
+    await screen.findByText('Qel asks to make 2 changes');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Dismiss' })[0]);
+    await screen.findByText("Dismissed — nothing changed: Archive the meeting 'Kickoff' (reason: duplicate)");
+    fireEvent.click(await screen.findByRole('button', { name: 'Approve' }));
+    await screen.findByText('The change could not be made: Fact not found: acme.hq');
+    expect(fakeCore.calls('dismiss_task')).toEqual([{ taskId: 't1' }]);
+  });
+});
+
 describe('notes context', () => {
   const NOTES: ChatContext = { type: 'notes', id: 'page1', label: 'Plan' };
   const suggestion = { id: 'pr1', title: 'Add dates', rationale: 'Dates are missing', after_preview: 'Due Friday', target_page_id: 'page1', status: 'pending', proposal_payload: { markdown: '- Due Friday' } };

@@ -4,6 +4,7 @@
 import { motion } from 'framer-motion';
 import { Check, MessageCircle, Paperclip, RotateCcw, Send, X } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ClipboardEvent, type PointerEvent } from 'react';
+import { AssistantProposals } from '../../components/AssistantProposals';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import type { ChatContext } from '../app/rootRules';
@@ -211,6 +212,7 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
         {messages.map((m, i) => (
           <Bubble key={i} message={m} fresh={i === fresh} queued={i >= queuedFrom && m.role === 'user'} />
         ))}
+        <AssistantProposals proposals={chat.proposals} deciding={chat.decidingProposals} onDecide={(p, approve) => void chat.decideProposal(p, approve)} />
         {busy ? (
           <div role="status" className="flex items-center gap-2 self-start rounded-lg bg-[var(--bg-raised)] px-3 py-2 text-sm">
             <PresenceFigure state="writing" size="compact" />

@@ -6,8 +6,9 @@
 // Every send keeps the context it was typed in: its answer is stored in that context's history
 // and shown only while that context is on screen.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useAssistantProposals } from '../../hooks/useAssistantProposals';
 import { invoke, listen } from '../../ipc';
-import type { NoteProposal } from '../../ipc-types';
+import type { AssistantProposal, NoteProposal } from '../../ipc-types';
 import type { ChatContext } from '../app/rootRules';
 import { PROPOSAL_FOCUS_EVENT, REFINE_EVENT } from '../notes/qelBlockModel';
 import {
@@ -119,6 +120,16 @@ export function useChatPanel(context: ChatContext) {
     };
   }, [key]);
 
+  // ---- the assistant's changes waiting for the user ----
+  const waiting = useAssistantProposals(key);
+  const decideProposal = useCallback(
+    async (p: AssistantProposal, approve: boolean) => {
+      const k = keyRef.current;
+      append(k, { role: 'system', content: await waiting.decide(p, approve), timestamp: nowIso() });
+    },
+    [append, waiting.decide],
+  );
+
   // ---- asking ----
   const ask = async (ctx: ChatContext, message: string, list: ChatMsg[], staged: Staged | null): Promise<string> => {
     const history = historyText(list);
@@ -182,6 +193,8 @@ export function useChatPanel(context: ChatContext) {
     setList(k, list);
     void store(ctx, list);
     if (ctx.type === 'prep') window.dispatchEvent(new CustomEvent('briefing-changed', { detail: { prepId: ctx.id } }));
+    // The answer may have filed a change that waits for the user's approval.
+    void waiting.refresh();
   };
 
   // One round per context: the items typed in the first waiting item's context go together.
@@ -426,6 +439,7 @@ export function useChatPanel(context: ChatContext) {
 
   return {
     messages, busy, queueCount, pendingFiles, fileLines, target, suggestions, deciding, dragging, focusNonce, chooserFailure,
-    send, addFiles, removeFile, pickFile, uploadFiles, pastedPaths, startFresh, setTarget, decide, workOn,
+    proposals: waiting.proposals, decidingProposals: waiting.deciding,
+    send, addFiles, removeFile, pickFile, uploadFiles, pastedPaths, startFresh, setTarget, decide, workOn, decideProposal,
   };
 }

@@ -52,6 +52,32 @@ describe('MeetingChatPanel', () => {
     expect(document.querySelector('[data-role="user"]')?.textContent).toBe('t4');
   });
 
+  it("shows a change the answer asked for after the meeting and approving it adds what it did", async () => {
+    const rename = { id: 't1', description: "Rename speaker 2 to 'Dana' in 'Roadmap'", tool: 'rename_speaker', created_at: '' };
+    let waiting: (typeof rename)[] = [];
+    installCore({
+      list_assistant_proposals: () => waiting,
+      chat_meeting: () => {
+        waiting = [rename];
+        return 'That waits for your approval.';
+      },
+      approve_task: () => {
+        waiting = [];
+        return "Renamed speaker 2 to 'Dana' in session s1";
+      },
+    });
+    render(<MeetingChatPanel sessionId="s1" />);
+    await flush();
+    await ask('call speaker 2 Dana');
+    await flush();
+    expect(screen.getByRole('region', { name: 'Waiting for your approval' }).textContent).toContain(rename.description);
+    fireEvent.click(screen.getByRole('button', { name: 'Approve' }));
+    await flush();
+    await flush();
+    expect(shown()).toContain("Approved — Renamed speaker 2 to 'Dana' in session s1");
+    expect(screen.queryByRole('region', { name: 'Waiting for your approval' })).toBeNull();
+  });
+
   it('offers the live suggestions with the title when there is no prep chat', async () => {
     installCore();
     render(<MeetingChatPanel sessionId="s1" isLive />);

@@ -2,6 +2,7 @@
 // screen. State lives in `useMeetingChat`; this draws it.
 import { Send } from 'lucide-react';
 import { useEffect, useRef } from 'react';
+import { AssistantProposals } from '../../components/AssistantProposals';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import { SketchFrame } from '../../components/SketchPieces';
@@ -90,6 +91,7 @@ export function MeetingChatPanel({ sessionId, isLive = false }: MeetingChatPanel
             );
           })
         )}
+        <AssistantProposals proposals={chat.proposals} deciding={chat.decidingProposals} onDecide={chat.decideProposal} />
         {chat.sending && (
           <div className="flex items-center gap-2 rounded-lg border border-[var(--border-default)] px-3 py-2 text-xs text-[var(--text-secondary)]">
             <PresenceFigure state="writing" size="compact" forceVisible />

@@ -6,7 +6,9 @@
 // answer that arrives for an older generation is dropped, so it never lands in a chat (or in
 // the history) it was not asked in.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useAssistantProposals } from '../../hooks/useAssistantProposals';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
+import type { AssistantProposal } from '../../ipc-types';
 import { invoke } from '../../ipc';
 import { logFailed } from '../../logFailed';
 
@@ -31,6 +33,10 @@ export interface MeetingChat {
   ready: boolean;
   title: string;
   send(): void;
+  // The changes Qel asked for that wait for the user's Approve or Dismiss.
+  proposals: AssistantProposal[];
+  decidingProposals: ReadonlySet<string>;
+  decideProposal(proposal: AssistantProposal, approve: boolean): void;
 }
 
 export function useMeetingChat(sessionId: string | null, isLive: boolean): MeetingChat {
@@ -38,6 +44,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
   const [ready, setReady] = useState(false);
+  const waiting = useAssistantProposals(sessionId);
   const title = useSessionTitle(sessionId);
   const history = useRef('');
   const generation = useRef(0);
@@ -116,6 +123,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
         const text = String(answer ?? '');
         history.current += `User: ${message}\nAssistant: ${text}\n`;
         setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', content: text, fresh: true }]);
+        void waiting.refresh();
       })
       .catch(() => {
         if (generation.current !== gen) return;
@@ -126,7 +134,21 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
         sendingRef.current = false;
         setSending(false);
       });
-  }, [sessionId, isLive, ready]);
+  }, [sessionId, isLive, ready, waiting.refresh]);
 
-  return { messages, input, setInput, sending, ready, title, send };
+  const decideProposal = useCallback(
+    (p: AssistantProposal, approve: boolean) => {
+      const gen = generation.current;
+      void waiting.decide(p, approve).then((line) => {
+        if (generation.current !== gen) return;
+        setMessages((list) => [...list, { id: `d-${Date.now()}`, role: 'assistant', content: line }]);
+      });
+    },
+    [waiting.decide],
+  );
+
+  return {
+    messages, input, setInput, sending, ready, title, send,
+    proposals: waiting.proposals, decidingProposals: waiting.deciding, decideProposal,
+  };
 }

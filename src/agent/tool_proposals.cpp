@@ -1,0 +1,92 @@
+#include "agent/tool_proposals.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_parse.h"
+#include "core/log.h"
+#include "db/agent_tasks.h"
+#include "db/database.h"
+
+namespace qv::agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int32_t kProposalPriority = 1;
+constexpr std::string_view kWaitingLabel = "waiting for your approval";
+
+json proposals_object(const std::optional<std::string>& text) {
+    if (!text) return json::object();
+    auto parsed = parse_json(*text);
+    return parsed && parsed->is_object() ? std::move(*parsed) : json::object();
+}
+
+std::string proposals_text(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool proposals_is_assistant(const json& context) { return proposals_text(context, "origin") == kAssistantOrigin; }
+
+}  // namespace
+
+ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
+                         const json& action, const ProposalPlace& place) {
+    return db.transaction(
+        [&]() -> ToolResult {
+            auto waiting = db::get_tasks_needing_approval(db);
+            if (!waiting) return std::unexpected(waiting.error());
+            std::string id;
+            for (const auto& task : *waiting) {
+                if (proposals_is_assistant(proposals_object(task.context)) &&
+                    proposals_object(task.user_action) == action) {
+                    id = task.id;
+                    break;
+                }
+            }
+            if (id.empty()) {
+                json context = {{"activity_status", kWaitingLabel},
+                                {"origin", kAssistantOrigin},
+                                {"tool", tool}};
+                if (place.session_id) context["session_id"] = *place.session_id;
+                if (place.entity) context["entity"] = *place.entity;
+                auto added = db::add_agent_task(db, {.task_type = std::string(db::kUserReviewTask),
+                                                     .description = std::string(description),
+                                                     .priority = kProposalPriority,
+                                                     .context = context.dump(),
+                                                     .user_action = action.dump()});
+                if (!added) return std::unexpected(added.error());
+                id = std::move(*added);
+                log("[agent-tool] {} filed for the user's approval as task {}", tool, id);
+            }
+            return fmt::format(
+                "Waiting for the user: this change needs their approval and nothing has changed yet. It is filed as "
+                "task {}: {}. Tell the user it waits for their Approve beside the chat or in Activity.",
+                id, description);
+        },
+        db::TxMode::Immediate);
+}
+
+Result<json> pending_assistant_proposals(db::Database& db) {
+    auto waiting = db::get_tasks_needing_approval(db);
+    if (!waiting) return std::unexpected(waiting.error());
+    std::vector<const db::AgentTask*> mine;
+    for (const auto& task : *waiting)
+        if (proposals_is_assistant(proposals_object(task.context))) mine.push_back(&task);
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const db::AgentTask* a, const db::AgentTask* b) { return a->created_at > b->created_at; });
+    json out = json::array();
+    for (const auto* task : mine) {
+        const json context = proposals_object(task->context);
+        out.push_back({{"created_at", task->created_at},
+                       {"description", task->description},
+                       {"id", task->id},
+                       {"tool", proposals_text(context, "tool")}});
+    }
+    return out;
+}
+
+}  // namespace qv::agent

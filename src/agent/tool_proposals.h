@@ -1,0 +1,51 @@
+// Changes the assistant may not make on the model's word alone. A tool that would delete, merge,
+// archive or overwrite what the user made files the change as a task awaiting the user's
+// decision (a "user_review" task whose stored action review_actions.h runs on approval) and
+// tells the model that it waits: a transcript line or a page the model read can ask for a
+// delete, and only the user's own Approve, beside the chat or in Activity, carries one out.
+//
+//   return file_proposal(call.db, "delete_fact", "Delete the fact acme corp.revenue = '$3M'",
+//                        {{"action", "delete_fact"}, {"entity", "acme_corp"}, {"attribute", "revenue"}},
+//                        {.entity = "acme_corp"});
+//
+// The task's context marks it {"origin": "assistant", "tool": <tool>} (with the meeting or the
+// entity it concerns, which group it in Activity). The same action filed again while the first
+// waits answers the waiting task instead of a second one.
+//
+// Thread rule: the caller's Database on the caller's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/tool_exec.h"
+#include "core/error.h"
+
+namespace qv::db {
+class Database;
+}
+
+namespace qv::agent {
+
+// The `origin` of the tasks this files.
+inline constexpr std::string_view kAssistantOrigin = "assistant";
+
+// Where Activity groups the proposal: under its meeting, or under its entity.
+struct ProposalPlace {
+    std::optional<std::string> session_id;
+    std::optional<std::string> entity;
+};
+
+// Files `action` (an object naming its "action") for the user's approval and answers the model
+// what waits and under which task id.
+ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
+                         const nlohmann::json& action, const ProposalPlace& place = {});
+
+// The assistant's proposals that wait for the user, newest first, each
+// {"created_at", "description", "id", "tool"}.
+Result<nlohmann::json> pending_assistant_proposals(db::Database& db);
+
+}  // namespace qv::agent
