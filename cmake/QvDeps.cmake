@@ -57,6 +57,18 @@ if(NOT QV_NATIVE_PREFIX)
   message(FATAL_ERROR "QV_NATIVE_PREFIX is not set: run scripts/deps.sh and pass its last line")
 endif()
 list(PREPEND CMAKE_PREFIX_PATH ${QV_NATIVE_PREFIX})
+# A build folder configured against another prefix keeps that prefix's package folders and server
+# in its cache, and would link the old libraries; forget them when the prefix changes. A server
+# path given by hand (outside the old prefix) stays.
+if(DEFINED QV_CONFIGURED_PREFIX AND NOT QV_CONFIGURED_PREFIX STREQUAL QV_NATIVE_PREFIX)
+  unset(ggml_DIR CACHE)
+  unset(whisper_DIR CACHE)
+  string(FIND "${QV_LLAMA_SERVER}" "${QV_CONFIGURED_PREFIX}/" qv_old_server_at)
+  if(qv_old_server_at EQUAL 0)
+    unset(QV_LLAMA_SERVER CACHE)
+  endif()
+endif()
+set(QV_CONFIGURED_PREFIX ${QV_NATIVE_PREFIX} CACHE INTERNAL "The native prefix this folder was configured for")
 set(QV_LLAMA_SERVER ${QV_NATIVE_PREFIX}/bin/llama-server CACHE FILEPATH "llama-server binary")
 set(QV_SILERO_VAD ${QV_NATIVE_PREFIX}/share/silero_vad_v5.onnx)
 
