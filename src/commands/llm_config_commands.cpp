@@ -49,7 +49,8 @@ bool config_mlx_server(const std::filesystem::path& server) {
 }
 
 // The model every start runs when the server has no GPU back end (load_llm_with_config then
-// starts the CPU fallback whatever was asked); none when it has one or no server is found.
+// starts the CPU fallback whatever was asked), "" while no model file is installed; none when it
+// has one or no server is found.
 std::optional<std::string> config_cpu_model(const llm::LlmHost& host, const std::optional<std::filesystem::path>& server) {
     if (!server || config_mlx_server(*server) || host.gpu_available(*server)) return std::nullopt;
     auto chosen = llm::choose_named_model(host, *server, "");
@@ -58,10 +59,10 @@ std::optional<std::string> config_cpu_model(const llm::LlmHost& host, const std:
 
 // `config` as the server runs it: the CPU fallback's settings under the chosen preset's name and
 // with its speculative sections where there is no GPU back end, so the file and the page say
-// what runs.
+// what runs. Before any model file is installed that is what the first one added will run.
 llm::LlmConfig config_as_run(const llm::LlmConfig& config, const std::optional<std::string>& cpu_model,
                              const llm::HardwareProfile& profile) {
-    if (!cpu_model || cpu_model->empty()) return config;
+    if (!cpu_model) return config;
     auto runs = llm::LlmConfig::cpu_fallback(*cpu_model, profile);
     runs.preset = config.preset;
     runs.speculative = config.speculative;

@@ -110,6 +110,8 @@ class GetLlmConfigResolution : public ConfigCommandsTest, public ::testing::With
 TEST_P(GetLlmConfigResolution, AsksOnlyALlamaServerForTheSpeculativeLaunch) {
     store(kStored);
     host().find_server = [server = GetParam().server] { return server; };
+    // A server with a GPU back end runs the stored settings; a CPU-only one is another test's.
+    host().gpu_available = [](const fs::path&) { return true; };
     EXPECT_EQ(without(call_json("get_llm_config"), "preset_choices"),
               with(kStored, {{"speculative_resolved", GetParam().resolved}}));
     EXPECT_EQ(stored(), kStored);
@@ -335,6 +337,14 @@ TEST_F(ConfigCommandsTest, PresetChoicesSayWhatEachPresetRunsHere) {
         }
         EXPECT_EQ(call_json("get_llm_config")["preset_choices"], c.want);
     }
+    // Before any model file is added a CPU-only server would still start its CPU settings: the
+    // cards say so under the line that every preset runs alike, not the presets' own rows.
+    fs::remove(models_dir / "gemma-4-E2B-it.gguf");
+    fs::remove(models_dir / "gemma-4-E4B-it.gguf");
+    json bare = json::array();
+    for (std::string_view key : {"battery", "balanced", "quality", "speed"})
+        bare.push_back(row(key, llm::LlmConfig::cpu_fallback("", profile)));
+    EXPECT_EQ(call_json("get_llm_config")["preset_choices"], (json{{"gpu_backend", false}, {"presets", bare}}));
 }
 
 // A server without a GPU back end runs the CPU fallback's settings whatever was chosen: the
@@ -355,6 +365,26 @@ TEST_F(ConfigCommandsTest, ACpuOnlyServerStoresWhatItRuns) {
     EXPECT_EQ(stored()["model_name"], "gemma-4-E2B-it");
     EXPECT_EQ(stored()["speculative"], kStored["speculative"]);
     EXPECT_EQ(stored()["speculative_canary"], kStored["speculative_canary"]);
+}
+
+// A server with a GPU back end runs what was chosen: the file keeps the user's own settings.
+TEST_F(ConfigCommandsTest, AGpuServerStoresWhatWasChosen) {
+    add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
+    add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
+    store(kStored);
+    host().find_server = [] { return std::optional<fs::path>("/nowhere/llama-server"); };
+    host().gpu_available = [](const fs::path&) { return true; };
+    auto r = advanced(kForm);
+    EXPECT_TRUE(r.body.starts_with("Failed to load AI: ")) << r.body;
+    EXPECT_EQ(stored(), with(kFormSaved, {{"speculative", kStored["speculative"]},
+                                          {"speculative_canary", kStored["speculative_canary"]}}));
+
+    r = call("set_llm_preset", R"({"preset":"quality"})");
+    EXPECT_TRUE(r.body.starts_with("Failed to load AI: ")) << r.body;
+    auto quality = llm::LlmConfig::for_preset("quality", llm::HardwareProfile::detect(),
+                                              {"gemma-4-E2B-it", "gemma-4-E4B-it"});
+    EXPECT_EQ(stored(), with(json(quality.to_json()), {{"speculative", kStored["speculative"]},
+                                                       {"speculative_canary", kStored["speculative_canary"]}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Llm, ModelCatalogue,
