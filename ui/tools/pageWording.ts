@@ -26,7 +26,8 @@ export const kMacWording: readonly WordingRule[] = [
   { name: 'Mac hardware', pattern: /\bNeural Engine\b|\bCore ?ML\b|\bMetal\b|\bANE\b/ },
 ];
 
-// Texts a Part gives to stored data, not to the user's desk. Each is allowed only in its own file.
+// Names of stored data (a source's stored name), not words about the user's desk. Each is allowed
+// only in its own file.
 export interface AllowedText {
   file: string;
   text: string;
