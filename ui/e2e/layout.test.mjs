@@ -32,8 +32,8 @@ async function screenshot(page, name) {
 }
 
 // What is wrong with the layout on screen: sideways scrolling anywhere, content of the view
-// painted past its right edge (under the chat panel), a view too narrow to read, and controls
-// the limited-hardware card lies over.
+// painted past its right edge (under the chat panel), a view too narrow to read, controls the
+// limited-hardware card lies over, and an empty input whose placeholder does not fit it.
 function layoutFaults(minWidth) {
   const faults = [];
   const name = (el) => `${el.tagName.toLowerCase()}${el.getAttribute('aria-label') ? `[${el.getAttribute('aria-label')}]` : ''}` +
@@ -70,15 +70,46 @@ function layoutFaults(minWidth) {
       if (r.right > box.right + 1 && !clipped(el)) faults.push(`${name(el)} runs ${Math.round(r.right - box.right)} px past the view`);
     }
   }
+  // What of an element is on screen: its box cut by every box around it that clips (a control
+  // scrolled out of its view lies under the card's place but is not covered by it).
+  const shown = (el) => {
+    let { left, top, right, bottom } = el.getBoundingClientRect();
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const b = p.getBoundingClientRect();
+      left = Math.max(left, b.left);
+      top = Math.max(top, b.top);
+      right = Math.min(right, b.right);
+      bottom = Math.min(bottom, b.bottom);
+    }
+    return { left, top, right, bottom, width: right - left, height: bottom - top };
+  };
   const card = document.querySelector('[data-hardware-warning]');
   if (card) {
     const c = card.getBoundingClientRect();
     for (const control of document.querySelectorAll('button, a, input, select, textarea, [role="button"]')) {
       if (card.contains(control)) continue;
-      const r = control.getBoundingClientRect();
-      if (r.width === 0 || r.height === 0) continue;
+      const r = shown(control);
+      if (r.width <= 0 || r.height <= 0) continue;
       if (r.left < c.right && r.right > c.left && r.top < c.bottom && r.bottom > c.top) faults.push(`the hardware card covers ${name(control)}`);
     }
+  }
+  // An empty input shows its placeholder whole: a text box by growing to it, a one-line field by
+  // being wide enough for it.
+  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    const r = shown(el);
+    if (r.width <= 0 || r.height <= 0 || el.value !== '' || el.placeholder === '') continue;
+    const s = getComputedStyle(el);
+    let cut;
+    if (el.tagName === 'TEXTAREA') {
+      cut = el.scrollHeight > el.clientHeight + 1;
+    } else {
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = s.font;
+      cut = pen.measureText(el.placeholder).width > el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) + 1;
+    }
+    if (cut) faults.push(`the placeholder of ${name(el)} does not fit: "${el.placeholder}"`);
   }
   return faults.slice(0, 12);
 }
@@ -157,6 +188,12 @@ test('every view fits the default window and 1280 x 800, with the chat panel ope
       await page.getByRole('tree', { name: 'Notebook' }).waitFor();
       await checkLayout(page, `notebook ${tag} ${chat}`);
       if (open) await screenshot(page, `notebook-${tag}.png`);
+
+      await rail(page, 'Today').click();
+      await page.getByRole('button', { name: 'Open meeting Acme renewal with the procurement team' }).first().click();
+      await page.getByRole('region', { name: 'Documents' }).waitFor();
+      await checkLayout(page, `prep ${tag} ${chat}`);
+      if (open) await screenshot(page, `prep-${tag}.png`);
     }
   }
 

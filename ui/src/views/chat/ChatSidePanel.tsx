@@ -3,7 +3,7 @@
 // in useChatPanel.
 import { motion } from 'framer-motion';
 import { Check, MessageCircle, Paperclip, RotateCcw, Send, X } from 'lucide-react';
-import { useEffect, useId, useRef, useState, type ClipboardEvent, type PointerEvent } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ClipboardEvent, type PointerEvent } from 'react';
 import { AssistantProposals } from '../../components/AssistantProposals';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
@@ -83,7 +83,9 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
     const el = inputRef.current;
     if (!el) return;
     el.style.height = 'auto';
-    el.style.height = `${Math.min(kMaxInputPx, el.scrollHeight)}px`;
+    // The box's height holds its border, which scrollHeight leaves out.
+    const border = el.offsetHeight - el.clientHeight;
+    el.style.height = `${Math.min(kMaxInputPx, el.scrollHeight + border)}px`;
   };
 
   const submit = () => {
@@ -124,6 +126,14 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
   };
+
+  // An empty input grows to its placeholder as it grows to a message: in a narrow panel a
+  // one-line box cut "Type a message..." to "Type a".
+  const hint = placeholder({ files: pendingFiles.length > 0, busy, notes, target: target !== null });
+  const empty = input === '';
+  useLayoutEffect(() => {
+    if (visible && empty) grow();
+  }, [hint, width, visible, empty]);
 
   if (!visible) {
     return (
@@ -286,7 +296,7 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
             aria-label="Message"
             className="glass-input min-w-0 flex-1 resize-none rounded px-2 py-1 text-sm"
             style={{ maxHeight: kMaxInputPx }}
-            placeholder={placeholder({ files: pendingFiles.length > 0, busy, notes, target: target !== null })}
+            placeholder={hint}
             value={input}
             onChange={(e) => {
               setInput(e.target.value);
