@@ -42,10 +42,27 @@ using IcsProps = std::map<std::string, IcsValue, std::less<>>;
 
 // An event as read, before its times are converted.
 struct IcsRawEvent {
-    IcsProps props;
+    IcsProps own;   // the event's own lines, whose values its fields take
+    // The key reads every line, an alarm's too, as the imports that stored it did: the last UID,
+    // else the hash of the whole map, for which the lines are kept until a UID turns up.
+    std::optional<std::string_view> uid;
+    std::vector<IcsProperty> lines;
     std::optional<std::string> start_tzid;
     std::optional<std::string> end_tzid;
 };
+
+// A value under `name` of `props`, or the count of ATTENDEE lines.
+void ics_put(IcsProps& props, const IcsProperty& prop) {
+    if (prop.name == "ATTENDEE") {
+        auto& count = props[std::string(kIcsAttendeeCount)];
+        count.number = count.number.value_or(0) + 1;
+        count.text.clear();
+        return;
+    }
+    auto& slot = props[std::string(prop.name)];
+    slot.number.reset();
+    slot.text = std::string(prop.value);
+}
 
 struct IcsFile {
     std::vector<IcsRawEvent> events;
@@ -58,6 +75,9 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
     IcsFile file;
     IcsRawEvent open;
     bool in_event = false;
+    // Components inside the event (alarms): Google's "This is an event reminder" or an email
+    // alarm's SUMMARY and ATTENDEE are not the event's.
+    int nested = 0;
     std::vector<std::string_view> zone;
     bool in_zone = false;
     for (const auto& line : lines) {
@@ -77,6 +97,7 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
         if (line == "BEGIN:VEVENT") {
             in_event = true;
             open = IcsRawEvent{};
+            nested = 0;
             continue;
         }
         if (line == "END:VEVENT") {
@@ -88,17 +109,19 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
         if (!in_event) continue;
         auto prop = split_ics_property(line);
         if (!prop) continue;
-        if (prop->name == "ATTENDEE") {
-            auto& count = open.props[std::string(kIcsAttendeeCount)];
-            count.number = count.number.value_or(0) + 1;
-            count.text.clear();
-            continue;
+        if (prop->name == "UID") {
+            open.uid = prop->value;
+            open.lines.clear();
+        } else if (!open.uid) {
+            open.lines.push_back(*prop);
         }
+        if (prop->name == "BEGIN") ++nested;
+        const bool own = nested == 0;
+        if (prop->name == "END" && nested > 0) --nested;
+        if (!own) continue;
+        ics_put(open.own, *prop);
         if (prop->name == "DTSTART") open.start_tzid = ics_parameter(prop->params, "TZID");
         if (prop->name == "DTEND") open.end_tzid = ics_parameter(prop->params, "TZID");
-        auto& slot = open.props[std::string(prop->name)];
-        slot.number.reset();
-        slot.text = std::string(prop->value);
     }
     return file;
 }
@@ -114,6 +137,13 @@ std::string ics_props_hash(const IcsProps& props) {
     for (const auto& [name, value] : props)
         map[name] = value.number ? nlohmann::json(*value.number) : nlohmann::json(replace_all(value.text, "\\n", "\n"));
     return stable_hash(dump_json(map));
+}
+
+std::string ics_key(const IcsRawEvent& raw) {
+    if (raw.uid) return std::string(*raw.uid);
+    IcsProps all;
+    for (const auto& prop : raw.lines) ics_put(all, prop);
+    return ics_props_hash(all);
 }
 
 std::optional<std::string> ics_video_url(const std::string* description, const VideoServiceHosts& hosts) {
@@ -243,17 +273,15 @@ std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view
 
 CalendarEvent ics_event(const IcsRawEvent& raw, IcsZones& zones, const VideoServiceHosts& hosts) {
     CalendarEvent event;
-    // The uid stays as written: it is the item's key, which earlier imports stored.
-    const std::string* uid = ics_text(raw.props, "UID");
-    event.uid = "ics:" + (uid ? *uid : ics_props_hash(raw.props));
-    event.title = ics_unescaped(raw.props, "SUMMARY").value_or(std::string(kUntitledMeeting));
+    event.uid = "ics:" + ics_key(raw);
+    event.title = ics_unescaped(raw.own, "SUMMARY").value_or(std::string(kUntitledMeeting));
     event.calendar = std::string(kIcsCalendarName);
-    event.start_at = ics_time(ics_text(raw.props, "DTSTART"), raw.start_tzid, zones);
-    event.end_at = ics_time(ics_text(raw.props, "DTEND"), raw.end_tzid, zones);
-    event.location = ics_unescaped(raw.props, "LOCATION");
-    event.notes = ics_unescaped(raw.props, "DESCRIPTION");
-    auto count = raw.props.find(kIcsAttendeeCount);
-    event.attendee_count = count != raw.props.end() && count->second.number ? *count->second.number : 0;
+    event.start_at = ics_time(ics_text(raw.own, "DTSTART"), raw.start_tzid, zones);
+    event.end_at = ics_time(ics_text(raw.own, "DTEND"), raw.end_tzid, zones);
+    event.location = ics_unescaped(raw.own, "LOCATION");
+    event.notes = ics_unescaped(raw.own, "DESCRIPTION");
+    auto count = raw.own.find(kIcsAttendeeCount);
+    event.attendee_count = count != raw.own.end() && count->second.number ? *count->second.number : 0;
     event.video_url = ics_video_url(event.notes ? &*event.notes : nullptr, hosts);
     return event;
 }

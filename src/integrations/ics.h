@@ -9,8 +9,10 @@
 //      starts it over and an event still open at the end is dropped. Inside, "NAME;PARAMS:value"
 //      (split at the first colon outside quotes) puts value under NAME (exact case, parameters
 //      dropped, a later line replaces an earlier one); ATTENDEE lines are counted under
-//      ATTENDEE_COUNT instead. Nested components (alarms) share the event's map. SUMMARY,
-//      LOCATION and DESCRIPTION have their text escapes undone.
+//      ATTENDEE_COUNT instead. The event's fields come from its own lines, never from those of
+//      a component inside it (an alarm's DESCRIPTION, SUMMARY or ATTENDEE); the uid and the map
+//      a uid-less event is hashed over take every line. SUMMARY, LOCATION and DESCRIPTION have
+//      their text escapes undone.
 //   3. Times: DTSTART and DTEND with their TZID. A date-time in UTC ("Z"), in a named zone (the
 //      file's VTIMEZONE, worked out with a bounded expansion, else the system's zone data
 //      through libical) or floating (the machine's local time) is written in UTC as

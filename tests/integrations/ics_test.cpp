@@ -167,6 +167,53 @@ TEST(IcsEvents, EventsWithoutUidAreKnownByTheirProperties) {
     EXPECT_EQ(uid, "ics:" + stable_hash(R"({"ATTENDEE_COUNT":1,"DTSTAMP":"20250301T100000Z","SUMMARY":"Sync"})"));
 }
 
+// Google, Outlook and email reminders sit inside the event as alarms with a DESCRIPTION,
+// SUMMARY or ATTENDEE of their own; the event keeps its own.
+TEST(IcsEvents, AnAlarmLeavesTheEventItsOwnText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> lines;
+        std::string title;
+        std::string notes;
+        std::optional<std::string> video;
+        std::int64_t attendees;
+    };
+    const Case cases[] = {
+        {"google",
+         {"UID:g1@google.com", "SUMMARY:Weekly planning",
+          "ATTENDEE;CN=dana@example.com;X-NUM-GUESTS=0:mailto:dana@example.com",
+          "DESCRIPTION:Join with Google Meet: https://meet.google.com/abc-defg-hij\\nLearn more",
+          "BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:This is an event reminder", "TRIGGER:-P0DT0H10M0S",
+          "END:VALARM"},
+         "Weekly planning", "Join with Google Meet: https://meet.google.com/abc-defg-hij\nLearn more",
+         "https://meet.google.com/abc-defg-hij", 1},
+        {"outlook",
+         {"UID:0400000082", "SUMMARY;LANGUAGE=en-us:Q3 review",
+          "DESCRIPTION:Agenda:\\n1. Budget\\nJoin <https://teams.microsoft.com/l/meetup-join/19>\\n",
+          "BEGIN:VALARM", "TRIGGER:-PT15M", "ACTION:DISPLAY", "DESCRIPTION:Reminder", "END:VALARM"},
+         "Q3 review", "Agenda:\n1. Budget\nJoin <https://teams.microsoft.com/l/meetup-join/19>\n",
+         "https://teams.microsoft.com/l/meetup-join/19", 0},
+        {"email_alarm_after_the_event_lines",
+         {"UID:e1", "SUMMARY:Board call", "DESCRIPTION:Numbers first", "BEGIN:VALARM", "ACTION:EMAIL",
+          "SUMMARY:Alarm notification", "DESCRIPTION:This is an alarm", "ATTENDEE:mailto:me@example.com",
+          "TRIGGER:-PT30M", "END:VALARM"},
+         "Board call", "Numbers first", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n";
+        for (auto line : c.lines) text += std::string(line) + "\r\n";
+        auto event = only_event(text + "END:VEVENT\r\nEND:VCALENDAR\r\n");
+        EXPECT_EQ(event.title, c.title);
+        EXPECT_EQ(event.notes, c.notes);
+        EXPECT_EQ(event.video_url, c.video);
+        EXPECT_EQ(event.attendee_count, c.attendees);
+    }
+    // An event without UID keeps the key earlier imports gave it: the alarm's lines are hashed too.
+    EXPECT_EQ(only_event(calendar({"SUMMARY:Sync", "BEGIN:VALARM", "DESCRIPTION:Reminder", "END:VALARM"})).uid,
+              "ics:" + stable_hash(R"({"BEGIN":"VALARM","DESCRIPTION":"Reminder","END":"VALARM","SUMMARY":"Sync"})"));
+}
+
 TEST(IcsEvents, MeetingLinkComesFromTheDescription) {
     struct Case {
         const char* name;
