@@ -268,22 +268,29 @@ std::pair<std::string_view, std::string_view> textutil_split_name(const XML_Char
     return {whole.substr(0, space), whole.substr(space + 1)};
 }
 
+// Elements write text too (an ODF space element up to 1,000 blanks): every event checks the cap.
+void textutil_check_cap(XmlRun* run) {
+    if (run->text->over_cap()) XML_StopParser(run->parser, XML_FALSE);
+}
+
 void XMLCALL textutil_on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto* run = static_cast<XmlRun*>(data);
     auto [ns, local] = textutil_split_name(name);
     run->text->start(ns, local, attributes);
+    textutil_check_cap(run);
 }
 
 void XMLCALL textutil_on_end(void* data, const XML_Char* name) {
     auto* run = static_cast<XmlRun*>(data);
     auto [ns, local] = textutil_split_name(name);
     run->text->end(ns, local);
+    textutil_check_cap(run);
 }
 
 void XMLCALL textutil_on_chars(void* data, const XML_Char* s, int len) {
     auto* run = static_cast<XmlRun*>(data);
     run->text->chars(std::string_view(s, static_cast<std::size_t>(len)));
-    if (run->text->over_cap()) XML_StopParser(run->parser, XML_FALSE);
+    textutil_check_cap(run);
 }
 
 // Office formats carry no DTD; one could only be there to define entities.

@@ -144,6 +144,21 @@ TEST_F(Textutil, WhatItCannotReadIsAnErrorNeverTheBytes) {
     EXPECT_TRUE(converts("odt"));
 }
 
+// A space element asks for up to 1,000 blanks in 23 bytes: a 200 KB archive of them would ask
+// for gigabytes. The read stops at the text's cap, long before the member's own limit.
+TEST_F(Textutil, TheTextCapStopsTheReadWhateverTheMarkupAsksFor) {
+    std::string xml =
+        R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text><text:p>x)";
+    for (int i = 0; i < 60'000; ++i) xml += R"(<text:s text:c="1000"/>)";
+    xml += "</text:p></office:text></office:body></office:document-content>";
+    const auto path = write("spaces.odt", qv::test::zip_archive({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                                 {"content.xml", xml}}));
+    auto text = convert_to_text(path, "odt", {.max_output_bytes = std::size_t{1} << 20, .max_input_bytes = std::size_t{1} << 20});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "the text is larger than 1 MB");
+}
+
 TEST(DecodeText, EveryEncodingBecomesUtf8) {
     struct Case {
         const char* name;
