@@ -174,7 +174,10 @@ public:
             return;
         }
         if (ns != kWordMl) return;
-        if (name == "t") in_text_ = true;
+        if (name == "r") ++runs_;
+        else if (name == "t") in_text_ = true;
+        // Only inside a run: a paragraph's tab stops are w:tab elements of its settings.
+        else if (runs_ == 0) return;
         else if (name == "tab") out_ += '\t';
         else if (name == "br" || name == "cr") out_ += '\n';
         else if (name == "noBreakHyphen") out_ += '-';
@@ -186,6 +189,7 @@ public:
         }
         if (ns != kWordMl) return;
         if (name == "t") in_text_ = false;
+        else if (name == "r" && runs_ > 0) --runs_;
         else if (name == "p") out_ += '\n';
     }
     void chars(std::string_view text) override {
@@ -194,6 +198,7 @@ public:
 
 private:
     bool in_text_ = false;
+    int runs_ = 0;   // depth inside w:r
 };
 
 class OdtText final : public XmlText {

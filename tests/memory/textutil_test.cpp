@@ -70,12 +70,18 @@ TEST_F(Textutil, WordDocumentsGiveTheirParagraphs) {
         R"(<w:p><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> PAGE </w:instrText></w:r>)"
         R"(<w:r><w:t>7</w:t></w:r></w:p>)"
         R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:t>Box text</w:t></mc:Choice>)"
-        R"(<mc:Fallback><w:t>Box text again</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>)";
+        R"(<mc:Fallback><w:t>Box text again</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>)"
+        // Tab stops are the paragraph's settings, not tabs in its text; a table's cells are paragraphs.
+        R"(<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/><w:tab w:val="right" w:pos="9000"/></w:tabs>)"
+        R"(</w:pPr><w:r><w:t>Contents</w:t></w:r><w:r><w:tab/><w:t>3</w:t></w:r></w:p>)"
+        R"(<w:tbl><w:tblPr/><w:tr><w:tc><w:p><w:r><w:t>Owner</w:t></w:r></w:p></w:tc>)"
+        R"(<w:tc><w:p><w:r><w:t>Dana</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)";
     auto text = convert("plan.docx", qv::test::docx_document(body, R"(<w:footnote w:id="1">)" +
                                                                  qv::test::docx_paragraph("A footnote of the plan.") +
                                                                  "</w:footnote>"));
     ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, "Quarterly plan\nRevenue\tup 4%\ncosts flat\nKept & signed\n7\nBox text\nA footnote of the plan.");
+    EXPECT_EQ(*text, "Quarterly plan\nRevenue\tup 4%\ncosts flat\nKept & signed\n7\nBox text\nContents\t3\nOwner\nDana\n"
+                     "A footnote of the plan.");
 }
 
 TEST_F(Textutil, OpenDocumentTextGivesItsParagraphsWithTheirSpaces) {
