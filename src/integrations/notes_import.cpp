@@ -351,6 +351,11 @@ void markdown_line(std::string_view line, std::string& out, std::string& pending
         const auto close = to_lower_ascii(line).find(pending_close);
         if (close == std::string::npos) return;
         i = close + pending_close.size();
+        // "</script" and "</style" end at their own ">".
+        if (pending_close != "-->") {
+            const auto gt = line.find('>', i);
+            i = gt == std::string_view::npos ? line.size() : gt + 1;
+        }
         pending_close.clear();
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEntities = {

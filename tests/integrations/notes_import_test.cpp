@@ -250,7 +250,9 @@ TEST_F(NotesImport, MarkdownKeepsItsAngleBrackets) {
         "```c\n#include <espeak-ng/speak_lib.h>\nint x = a<b && c>d;\n```\n"
         ">>> import espeak\n"
         "> Quoted <br> line\n"
-        "Use `List<String>` or a List<String> with <!-- hidden --> care.\n";
+        "Use `List<String>` or a List<String> with <!-- hidden --> care.\n"
+        "<style>\n.badge { color: red }\n</style>\n"
+        "Thanks <!-- a\nlong note --> all.\n";
     write("README.md", readme);
     import(folder);
     EXPECT_EQ(proposal("Import README")["content"],
@@ -260,7 +262,9 @@ TEST_F(NotesImport, MarkdownKeepsItsAngleBrackets) {
               "```c\n#include <espeak-ng/speak_lib.h>\nint x = a<b && c>d;\n```\n"
               ">>> import espeak\n"
               "> Quoted \n line\n"
-              "Use `List<String>` or a List<String> with  care.");
+              "Use `List<String>` or a List<String> with  care.\n"
+              "\n\n\n"
+              "Thanks \n all.");
 }
 
 // The review list shows what its quality gate rates ready; the reply, the run and the source say
