@@ -406,10 +406,11 @@ Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, 
                      code != 0 ? std::system_category().message(code) : bytes.error().message());
     }
     // UTF-8 is taken as it stands unless it is a document of its own kind (an ASCII PDF, HTML,
-    // RTF): that is the file's syntax, which its route turns into text.
-    std::string text = is_valid_utf8(*bytes) && !holds_document(*bytes, extension_of(file_name))
-                           ? std::move(*bytes)
-                           : extract_text_from_bytes(*bytes, file_name, options);
+    // RTF): that is the file's syntax, which its route turns into text. Zero bytes are valid
+    // UTF-8 but no text: UTF-16 without its mark holds them, which the route decodes.
+    const bool as_it_stands = is_valid_utf8(*bytes) && bytes->find('\0') == std::string::npos &&
+                              !holds_document(*bytes, extension_of(file_name));
+    std::string text = as_it_stands ? std::move(*bytes) : extract_text_from_bytes(*bytes, file_name, options);
     if (trim_unicode(text).empty())
         return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
                      file_name);

@@ -77,8 +77,8 @@ std::string extract_office_zip_text(const std::filesystem::path& path, std::stri
 std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
                                     const ExtractionOptions& options = {});
 
-// A regular file of at most 100 MB: its text when it is UTF-8 and no document (holds_document),
-// else what extraction finds.
+// A regular file of at most 100 MB: its text when it is UTF-8 without zero bytes and no
+// document (holds_document), else what extraction finds.
 // Errors: "Failed to read file: <reason>", or "Could not extract readable text from <name>. Try
 // exporting it as PDF, DOCX, or TXT and attach it again."
 Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,

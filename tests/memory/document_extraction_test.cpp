@@ -243,6 +243,11 @@ TEST_F(ExtractionTest, ReadingAFile) {
     // Bytes that are not UTF-8 are decoded, letters and all.
     EXPECT_EQ(read_prep_text_from_path(write("latin1.txt", "Caf\xe9 notes"), "latin1.txt", options).value(),
               "Caf\u00e9 notes");
+    // UTF-16 without its mark: its zero bytes are valid UTF-8, but the text is UTF-16.
+    EXPECT_EQ(read_prep_text_from_path(write("agenda.txt", std::string("A\0g\0e\0n\0d\0a\0 \0Q\0" "3\0", 18)),
+                                       "agenda.txt", options)
+                  .value(),
+              "Agenda Q3");
     // A PDF in plain ASCII is still a PDF: its text, never its source.
     if (have("pdftotext")) {
         auto ascii = read_prep_text_from_path(write("ascii.pdf", qv::test::pdf_with_content(
