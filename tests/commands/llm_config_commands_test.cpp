@@ -73,6 +73,15 @@ struct ConfigCommandsTest : test::CommandTest {
     std::string stored_text() const { return read_file(config_path).value_or("<missing>"); }
     json stored() const { return json::parse(stored_text(), nullptr, false); }
     void write_meminfo(const std::string& text) { ASSERT_TRUE(write_file_atomic(meminfo, text)); }
+    // The E2B and E4B files, the stored file and a server that cannot start, with or without a
+    // GPU back end: a setter saves, then fails to load.
+    void two_models_and_a_server(bool gpu) {
+        add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
+        add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
+        store(kStored);
+        host().find_server = [] { return std::optional<fs::path>("/nowhere/llama-server"); };
+        host().gpu_available = [gpu](const fs::path&) { return gpu; };
+    }
     // A model file of `bytes` bytes that takes no disk space.
     void add_model_file(const std::string& file, std::uint64_t bytes) {
         { std::ofstream(models_dir / file).put('\0'); }
@@ -350,11 +359,7 @@ TEST_F(ConfigCommandsTest, PresetChoicesSayWhatEachPresetRunsHere) {
 // A server without a GPU back end runs the CPU fallback's settings whatever was chosen: the
 // file keeps those with the chosen preset's name, so the page reads back what runs.
 TEST_F(ConfigCommandsTest, ACpuOnlyServerStoresWhatItRuns) {
-    add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
-    add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
-    store(kStored);
-    host().find_server = [] { return std::optional<fs::path>("/nowhere/llama-server"); };
-    host().gpu_available = [](const fs::path&) { return false; };
+    two_models_and_a_server(false);
     auto r = call("set_llm_preset", R"({"preset":"quality"})");
     EXPECT_TRUE(r.body.starts_with("Failed to load AI: ")) << r.body;
     const auto runs = llm::LlmConfig::cpu_fallback("gemma-4-E2B-it", llm::HardwareProfile::detect());
@@ -369,11 +374,7 @@ TEST_F(ConfigCommandsTest, ACpuOnlyServerStoresWhatItRuns) {
 
 // A server with a GPU back end runs what was chosen: the file keeps the user's own settings.
 TEST_F(ConfigCommandsTest, AGpuServerStoresWhatWasChosen) {
-    add_model_file("gemma-4-E2B-it.gguf", 3'000'000);
-    add_model_file("gemma-4-E4B-it.gguf", 5'000'000);
-    store(kStored);
-    host().find_server = [] { return std::optional<fs::path>("/nowhere/llama-server"); };
-    host().gpu_available = [](const fs::path&) { return true; };
+    two_models_and_a_server(true);
     auto r = advanced(kForm);
     EXPECT_TRUE(r.body.starts_with("Failed to load AI: ")) << r.body;
     EXPECT_EQ(stored(), with(kFormSaved, {{"speculative", kStored["speculative"]},
