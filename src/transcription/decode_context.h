@@ -67,6 +67,11 @@ public:
     virtual int n_tokens(int segment) = 0;
     virtual std::optional<std::string_view> token_text(int segment, int token) = 0;
     virtual TokenData token_data(int segment, int token) = 0;
+    // A second context on the same loaded model with a decoding state of its own, for a second
+    // thread: the model is read-only, a state is not. Recognisers that cannot share say so.
+    virtual Result<std::unique_ptr<DecodeContext>> new_state() {
+        return fail("this recogniser cannot decode on a second state");
+    }
 };
 
 struct ContextOptions {

@@ -177,6 +177,12 @@ Result<TranscriptionEngine> TranscriptionEngine::load(const std::string& model_p
 }
 
 TranscriptionEngine::TranscriptionEngine(std::unique_ptr<DecodeContext> context) : context_(std::move(context)) {}
+
+Result<TranscriptionEngine> TranscriptionEngine::share_model() {
+    auto state = context_->new_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    return TranscriptionEngine(std::move(*state));
+}
 TranscriptionEngine::TranscriptionEngine(TranscriptionEngine&&) noexcept = default;
 TranscriptionEngine& TranscriptionEngine::operator=(TranscriptionEngine&&) noexcept = default;
 TranscriptionEngine::~TranscriptionEngine() = default;

@@ -5,7 +5,8 @@
 //   auto engine = TranscriptionEngine::load(path);          // loads the model once
 //   auto segs = engine->transcribe_with_prompt(pcm, std::nullopt, 12.5);   // times include 12.5
 //
-// Thread rule: one engine is used by one thread at a time; separate engines decode in parallel.
+// Thread rule: one engine is used by one thread at a time; separate engines decode in parallel,
+// also two that share one model (share_model).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,11 @@ public:
     TranscriptionEngine(TranscriptionEngine&&) noexcept;
     TranscriptionEngine& operator=(TranscriptionEngine&&) noexcept;
     ~TranscriptionEngine();
+
+    // A second engine on this engine's loaded model with a decoding state of its own: another
+    // thread decodes with it while this one decodes, without a second copy of the model. It
+    // starts with no abort test and its own counters. Errors: "Failed to create whisper state: ...".
+    Result<TranscriptionEngine> share_model();
 
     // One full decode; `offset` is the session-timeline position of the first sample. Errors:
     // "Transcription failed: ..." and "Failed to get segment text: ...".

@@ -95,10 +95,22 @@ public:
         return TokenData{.p = d.p, .plog = d.plog, .pt = d.pt, .ptsum = d.ptsum, .t0 = d.t0, .t1 = d.t1};
     }
 
+    Result<std::unique_ptr<DecodeContext>> new_state() override { return with_new_state(ctx_); }
+    // A context on these weights with a decoding state of its own.
+    static Result<std::unique_ptr<DecodeContext>> with_new_state(WhisperCtx ctx);
+
 private:
     WhisperCtx ctx_;       // the model, shared with every context on the same file
     WhisperState state_;   // created once, reused by every decode
 };
+
+Result<std::unique_ptr<DecodeContext>> WhisperDecodeContext::with_new_state(WhisperCtx ctx) {
+    clear_first_ggml_error();
+    WhisperState state(whisper_init_state(ctx.get()));
+    if (!state)
+        return failf("Failed to create whisper state: {}", take_first_ggml_error("whisper_init_state failed"));
+    return std::unique_ptr<DecodeContext>(new WhisperDecodeContext(std::move(ctx), std::move(state)));
+}
 
 // The models loaded now, by file and device. A file replaced on disk (another size or time)
 // loads anew; its old weights go with the last context that holds them.
@@ -172,11 +184,7 @@ Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& m
         }
     }
     lock.unlock();
-    clear_first_ggml_error();
-    WhisperState state(whisper_init_state(ctx.get()));
-    if (!state)
-        return failf("Failed to create whisper state: {}", take_first_ggml_error("whisper_init_state failed"));
-    return std::unique_ptr<DecodeContext>(new WhisperDecodeContext(std::move(ctx), std::move(state)));
+    return WhisperDecodeContext::with_new_state(std::move(ctx));
 }
 
 }  // namespace qv::transcription

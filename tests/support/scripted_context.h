@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,11 @@ public:
     transcription::TokenData token_data(int i, int j) override {
         const auto& t = s_.segments[i].tokens[j];
         return {.p = t.p, .plog = t.plog, .pt = t.pt, .ptsum = t.ptsum, .t0 = t.t0, .t1 = t.t1};
+    }
+    // Another context on the same script: a second engine (share_model) answers from it and
+    // records into it too, so the two must not decode at the same time.
+    Result<std::unique_ptr<transcription::DecodeContext>> new_state() override {
+        return std::unique_ptr<transcription::DecodeContext>(new ScriptedContext(s_));
     }
 
 private:

@@ -168,6 +168,34 @@ TEST_F(TinyWhisper, EnginesOnOneFileShareItsWeights) {
     EXPECT_EQ(loaded_cpu_model_bytes(), before + 2 * size);
 }
 
+// A second engine made from a loaded one shares its weights without knowing the file: the
+// loop's gap rescue decodes with it beside the live lanes.
+TEST_F(TinyWhisper, AnEngineSharesItsWeightsWithASecondStateOfItsOwn) {
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
+    test::TempDir dir;
+    const fs::path file = dir / "model.bin";
+    fs::copy_file(test::tiny_whisper_model(), file);
+    const auto before = loaded_cpu_model_bytes();
+    auto first = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(first) << first.error().message();
+    test::LogCapture logs(true);
+    auto second = first->share_model();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(logs.lines_starting("Loading whisper model from:").empty());
+    EXPECT_EQ(loaded_cpu_model_bytes(), before + fs::file_size(file)) << "one copy of the weights";
+    // A fresh state decodes as a fresh engine does (its fallbacks sample from a generator each
+    // new state seeds alike).
+    auto fresh = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(fresh);
+    auto want = fresh->transcribe_with_prompt(speech_, std::nullopt, 0.0);
+    auto got = second->transcribe_with_prompt(speech_, std::nullopt, 0.0);
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*got)[i].text, (*want)[i].text);
+    EXPECT_EQ(second->call_count(), 1u) << "counters of its own";
+    EXPECT_EQ(first->call_count(), 0u);
+}
+
 TEST(WhisperModelFile, MissingOrCorruptFilesFailToLoad) {
     test::TempDir dir;
     std::ofstream(dir / "garbage.bin") << std::string(4096, 'x');
