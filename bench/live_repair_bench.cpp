@@ -1,23 +1,32 @@
 // The live repairs' costs that grow with the meeting: a 34 s stretch of buffered audio read back
 // from a two-hour buffer (72,000 chunks of 100 ms, as the capture writes them), with the kept
 // chunk index warm, while the buffer keeps writing, from a cold index, and from a fresh listing
-// for comparison; and one gap repair call that finds no place to repair among 2,000 stored rows.
+// for comparison; one gap repair call that finds no place to repair among 2,000 stored rows; and
+// how long a gap rescue holds the audio loop's turn, decoding on the loop as it once did and
+// handed to the rescue worker as now, with the tiny whisper model on 31 s of stored audio (its
+// random weights decode to the token limit at every fallback temperature, as in the meetings
+// where the stall was seen).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "db/segment_edits.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "session/app_state.h"
 #include "session/live_gap_repair.h"
+#include "session/live_gap_rescue.h"
 #include "support/scripted_context.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/audio_range.h"
 #include "transcription/engine.h"
@@ -170,6 +179,81 @@ void BM_GapRepairWithoutCandidate(benchmark::State& state) {
     if (!script.calls.empty()) state.SkipWithError("decoded without a candidate");
 }
 BENCHMARK(BM_GapRepairWithoutCandidate)->Unit(benchmark::kMillisecond);
+
+// A pause of 25 s between two rows of one speaker, over 31 s of stored audio: the place the
+// rescue re-decodes, from the first row's end - 2 s to the second's end + 2 s.
+struct GapPlace {
+    qv::test::TempDir dir{"bench-rescue"};
+    std::unique_ptr<qv::session::AppState> app;
+    std::string sid = qv::new_uuid_v4();
+    std::optional<qv::transcription::TranscriptionEngine> engine;
+
+    GapPlace() {
+        qv::set_log_to_stderr(false);
+        auto db = qv::db::Database::open(dir.path());
+        if (!db) return;
+        app = std::make_unique<qv::session::AppState>(
+            qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
+        (void)qv::db::create_session(app->db, sid, std::nullopt);
+        AudioBufferManager buffer(dir.path());
+        (void)buffer.start_session(sid);
+        const auto speech = qv::test::read_wav_pcm16(qv::test::speech_wav());
+        if (speech.empty()) return;
+        for (std::size_t at = 0; at < 31 * 16000; at += kChunkSamples) {
+            std::vector<float> chunk(kChunkSamples);
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = speech[(at + i) % speech.size()];
+            buffer.save_chunk(chunk, static_cast<double>(at) / 16000.0);
+        }
+        auto loaded = qv::transcription::TranscriptionEngine::load(qv::test::tiny_whisper_model().string());
+        if (loaded) engine.emplace(std::move(*loaded));
+    }
+    // The two rows again and the place untried, as before every repetition.
+    void reset() {
+        (void)qv::db::delete_segments_for_session(app->db, sid);
+        for (const auto& [seq, start] : {std::pair{1, 0.0}, std::pair{2, 27.0}})
+            (void)qv::db::insert_segment(app->db, {.session_id = sid,
+                                                   .sequence_number = seq,
+                                                   .speaker = "Speaker 1",
+                                                   .speaker_index = 1,
+                                                   .text = "We went over the numbers.",
+                                                   .start_time = start + 0.0,
+                                                   .end_time = start + 2.0,
+                                                   .audio_source = "system"});
+        app->live_gap_repair.with([](qv::session::LiveGapRepairState& m) { m.attempts.clear(); });
+    }
+};
+
+// Arg 0: the decode on the loop's turn (run_live_gap_repair); 1: the turn hands it to the
+// worker (live_gap_repair_turn), whose decode runs untimed before the next repetition.
+void BM_LoopTurnHeldByAGapRescue(benchmark::State& state) {
+    GapPlace place;
+    if (!place.app || !place.engine) return state.SkipWithError("no tiny whisper model or speech");
+    const auto services = qv::session::GapSpanServices::full_decode();
+    const bool worker = state.range(0) == 1;
+    std::size_t decodes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        place.reset();
+        const auto before = place.engine->call_count();
+        state.ResumeTiming();
+        if (worker) qv::session::live_gap_repair_turn(*place.app, nullptr, place.sid, *place.engine, services);
+        else qv::session::run_live_gap_repair(*place.app, nullptr, place.sid, *place.engine, services);
+        state.PauseTiming();
+        auto rescue = place.app->live_gap_repair.with([](qv::session::LiveGapRepairState& m) { return m.rescue; });
+        if (rescue) {
+            while (rescue->busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (auto done = rescue->take(); done && done->segments) ++decodes;
+        } else if (place.engine->call_count() > before) {
+            ++decodes;
+        }
+        state.ResumeTiming();
+    }
+    if (decodes == 0) state.SkipWithError("no rescue decoded");
+    state.counters["rescue_decodes"] = static_cast<double>(decodes);
+    (void)qv::session::finish_live_gap_repair(*place.app, nullptr, place.sid, services);
+}
+BENCHMARK(BM_LoopTurnHeldByAGapRescue)->ArgName("worker")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->UseRealTime();
 
 // For comparison: reading the same rows whole.
 void BM_WholeRowSnapshot(benchmark::State& state) {

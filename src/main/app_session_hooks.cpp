@@ -13,14 +13,12 @@
 #include "repass/session_driver.h"
 #include "session/app_state.h"
 #include "session/identity_projection.h"
-#include "session/live_gap_repair.h"
+#include "session/live_gap_rescue.h"
 #include "session/stop_tail_rescue.h"
 #include "session/token_feature_rows.h"
 #include "session/token_identity.h"
 #include "session/turn_token_commit.h"
 #include "speaker/attribution_trace.h"
-#include "transcription/full_decode_absorption_authority.h"
-#include "transcription/full_decode_gap_spans.h"
 
 namespace qv::main {
 namespace {
@@ -112,9 +110,7 @@ session::SessionHooks app_session_hooks() {
     hooks.live_rows.identity_projection = session::run_live_identity_em_projection;
     hooks.live_rows.gap_repair = [](AppState& state, EventSink* app, std::string_view id,
                                     transcription::TranscriptionEngine& engine) {
-        return session::run_live_gap_repair(
-            state, app, id, engine,
-            {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized});
+        return session::live_gap_repair_turn(state, app, id, engine, session::GapSpanServices::full_decode());
     };
     hooks.stop.final_repass = app_start_final_repass;
     hooks.stop.meeting_sync = [](AppState& state, const std::string& id) {

@@ -179,6 +179,14 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
         }
     }
 
+    // The lag as measured, once a second of session time, for whoever debugs a slow meeting.
+    if (debug_enabled()) {
+        static std::atomic<std::int64_t> last_second{-1};
+        const auto second = static_cast<std::int64_t>(session_time_s);
+        if (last_second.exchange(second) != second)
+            qv::log("[lag-probe] system lane lag_seconds={:.1f} undecoded_seconds={:.1f}", lag, system.undecoded_s());
+    }
+
     if (system.undecoded_s() >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
         qv::log("[transcription-lag] HARD lag — fast-forwarded decode horizon to t={:.1f}s, lag now {:.1f}s "
                 "(un-decoded backlog skipped; audio preserved on disk for post-stop ensemble)",

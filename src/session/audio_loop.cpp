@@ -1,5 +1,6 @@
 #include "session/audio_loop.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/clock.h"
@@ -9,6 +10,7 @@
 #include "db/segments.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
+#include "session/live_gap_rescue.h"
 
 namespace qv::session {
 namespace {
@@ -115,6 +117,15 @@ AudioLoop::Turn AudioLoop::turn() {
 void AudioLoop::finish(const StopSleep& sleep) {
     if (finished_) return;
     finished_ = true;
+    // How long the loop went without taking capture: a turn is its longest stretch away.
+    qv::log("[audio-loop] turns={} longest_turn_ms={}", turns_,
+            std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn_).count());
+    // A rescue that finished is stored with the last live rows; one still decoding is
+    // abandoned: the session's final re-pass decodes the whole recording again.
+    if (const std::size_t n = finish_live_gap_repair(state_, &state_.events(), in_.session_id,
+                                                     GapSpanServices::full_decode());
+        n > 0)
+        qv::log("[live-gap-rescue] inserted {} recovered system span(s)", n);
     if (state_.hooks.loop_stages.stop_path) {
         run_stage(state_.hooks.loop_stages.stop_path, 0);
         return;
@@ -132,7 +143,11 @@ void AudioLoop::finish(const StopSleep& sleep) {
 
 void AudioLoop::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        switch (turn()) {
+        const auto began = std::chrono::steady_clock::now();
+        const Turn t = turn();
+        ++turns_;
+        longest_turn_ = std::max(longest_turn_, std::chrono::steady_clock::now() - began);
+        switch (t) {
             case Turn::Continue: break;
             case Turn::Paused: (void)sleep_unless_stopped(stop, kLoopPausedSleep); break;
             case Turn::Idle: (void)sleep_unless_stopped(stop, kLoopIdleSleep); break;

@@ -107,6 +107,8 @@ private:
     DecodeLanes decode_;
     bool partitioned_ = false;
     bool finished_ = false;
+    std::uint64_t turns_ = 0;
+    std::chrono::steady_clock::duration longest_turn_{};
     SpeakerNamingJobs speaker_jobs_{clock_};
 };
 

@@ -5,8 +5,9 @@
 //     -> per row: token-gap note -> microphone admission -> text gates -> turn signals
 //        -> repeat guard -> change markers and pending change -> speaker label
 //        -> stored through the one door (live_commit.h), or held in the provisional buffer
-//   -> after a turn that stored system rows, with the engine held: the gap repair, then the
-//      identity projection (not while the system lane lags 6 s or more)
+//   -> after a turn that stored system rows, with the engine held: the gap repair's turn (it
+//      stores a finished rescue and hands on the next place; the decode runs off the loop), then
+//      the identity projection (not while the system lane lags 6 s or more)
 //
 // Rows it drops silently: blank text, text made only of ">>" markers, annotations ("(…", "[…"),
 // and a third identical row in a row. A microphone row without speech evidence is dropped with

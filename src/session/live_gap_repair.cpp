@@ -15,6 +15,7 @@
 #include "session/app_state.h"
 #include "session/system_row_bounds.h"
 #include "transcription/audio_range.h"
+#include "transcription/full_decode_absorption_authority.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_text.h"
 #include "transcription/turn_decoder.h"
@@ -124,6 +125,10 @@ bool gr_span_fits(const FullDecodeGapSpan& s, const GapCandidate& c) {
 
 }  // namespace
 
+GapSpanServices GapSpanServices::full_decode() {
+    return {transcription::build_full_decode_gap_spans, transcription::absorbed_row_delete_is_authorized};
+}
+
 std::string_view gap_kind_name(GapKind kind) {
     return kind == GapKind::continuation_verify ? "continuation_verify" : "gap";
 }
@@ -183,70 +188,75 @@ std::optional<GapCandidate> find_live_gap_candidate(
     return std::nullopt;
 }
 
-std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
-                                transcription::TranscriptionEngine& engine, const GapSpanServices& services) {
-    if (!services.build) {
-        gr_report_missing_builder(state, session_id);
-        return 0;
-    }
+std::optional<GapCandidate> take_live_gap_candidate(AppState& state, std::string_view session_id) {
     // The search reads the rows in outline: a long meeting holds thousands of them, and most
     // calls find no place.
     auto outlines = db::get_segment_outlines(state.db, session_id);
     if (!outlines) {
         qv::log("[live-gap-rescue] row snapshot failed: {}", outlines.error().describe());
-        return 0;
+        return std::nullopt;
     }
-    const auto candidate = find_live_gap_candidate(
+    auto candidate = find_live_gap_candidate(
         live_gap_system_rows(*outlines),
         [&](const db::SegmentOutline& row) { return gr_stitched(state, session_id, row); });
-    if (!candidate || !gr_take_attempt(state, session_id, *candidate)) return 0;
-    const auto& c = *candidate;
-    const std::string_view reason = gap_kind_name(c.kind);
+    if (!candidate || !gr_take_attempt(state, session_id, *candidate)) return std::nullopt;
+    return candidate;
+}
 
-    auto audio =
-        transcription::load_live_session_audio_range(state.app_data_dir, session_id, c.audio_start, c.audio_end);
+std::optional<std::vector<transcription::Segment>> decode_live_gap(const std::filesystem::path& app_data_dir,
+                                                                   std::string_view session_id, const GapCandidate& c,
+                                                                   transcription::TranscriptionEngine& engine) {
+    const std::string_view reason = gap_kind_name(c.kind);
+    auto audio = transcription::load_live_session_audio_range(app_data_dir, session_id, c.audio_start, c.audio_end);
     if (!audio) {
         qv::log("[live-gap-rescue] audio range load failed: {}", audio.error().describe());
-        return 0;
+        return std::nullopt;
     }
     if (audio->samples.size() < kGrMinSamples) {
         qv::log("[live-gap-rescue] skipped short audio reason={} gap={:.2f}-{:.2f} samples={}", reason, c.gap_start,
                 c.gap_end, audio->samples.size());
-        return 0;
+        return std::nullopt;
     }
     if (const double rms = audio::rms(audio->samples); rms < kGrMinRms) {
         qv::log("[live-gap-rescue] skipped low-energy reason={} gap={:.2f}-{:.2f} rms={:.4f}", reason, c.gap_start,
                 c.gap_end, rms);
-        return 0;
+        return std::nullopt;
     }
     auto decoded = transcription::whisper_once(engine, audio->samples, audio->audio_start, 0);
     if (!decoded) {
         qv::log("[live-gap-rescue] decode failed reason={} gap={:.2f}-{:.2f}: {}", reason, c.gap_start, c.gap_end,
                 decoded.error().describe());
-        return 0;
+        return std::nullopt;
     }
     std::size_t decoded_tokens = 0;
     for (const auto& seg : *decoded) decoded_tokens += seg.tokens.size();
     if (decoded_tokens == 0) {
         qv::log("[live-gap-rescue] decoded no tokens reason={} gap={:.2f}-{:.2f} audio_start={:.2f}", reason,
                 c.gap_start, c.gap_end, audio->audio_start);
-        return 0;
+        return std::nullopt;
     }
+    return std::move(*decoded);
+}
 
+std::size_t store_live_gap_decode(AppState& state, EventSink* app, std::string_view session_id, const GapCandidate& c,
+                                  std::span<const transcription::Segment> decoded, const GapSpanServices& services) {
+    // The rows are read now, not when the place was found: the loop may have stored more since.
     auto stored = db::get_segments(state.db, session_id);
     if (!stored) {
         qv::log("[live-gap-rescue] row snapshot failed: {}", stored.error().describe());
         return 0;
     }
+    std::size_t decoded_tokens = 0;
+    for (const auto& seg : decoded) decoded_tokens += seg.tokens.size();
     const auto rows = gr_system_rows(std::span<const db::TranscriptSegment>(*stored));
-    const auto spans = services.build(rows, *decoded);
+    const auto spans = services.build(rows, decoded);
     std::vector<FullDecodeGapSpan> kept;
     for (const auto& s : spans)
         if (gr_span_fits(s, c)) kept.push_back(s);
     if (kept.empty()) {
         qv::log("[live-gap-rescue] no materialized spans reason={} gap={:.2f}-{:.2f} match={:.2f}-{:.2f} focus_row={} "
                 "decoded_tokens={} candidate_spans={}",
-                reason, c.gap_start, c.gap_end, c.match_start, c.match_end,
+                gap_kind_name(c.kind), c.gap_start, c.gap_end, c.match_start, c.match_end,
                 c.focus_row ? fmt::format("Some({})", *c.focus_row) : std::string("None"), decoded_tokens,
                 spans.size());
         return 0;
@@ -256,6 +266,19 @@ std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_vie
         app->emit("transcript:corrected", std::to_string(inserted));
     }
     return inserted;
+}
+
+std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
+                                transcription::TranscriptionEngine& engine, const GapSpanServices& services) {
+    if (!services.build) {
+        gr_report_missing_builder(state, session_id);
+        return 0;
+    }
+    const auto candidate = take_live_gap_candidate(state, session_id);
+    if (!candidate) return 0;
+    const auto decoded = decode_live_gap(state.app_data_dir, session_id, *candidate, engine);
+    if (!decoded) return 0;
+    return store_live_gap_decode(state, app, session_id, *candidate, *decoded, services);
 }
 
 std::size_t insert_live_gap_spans(AppState& state, std::string_view session_id,

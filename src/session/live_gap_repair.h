@@ -21,12 +21,18 @@
 // authority: without a span builder the repair never decodes (one line per session says so),
 // and without a delete test no absorbed row is deleted.
 //
-// Thread rule: the audio loop's thread, while it holds the whisper engine. The attempt record
-// is behind its own lock, released before audio is loaded and decoded.
+// In the live loop the decode runs off the loop (live_gap_rescue.h): the loop finds the place
+// and counts the try, the session's rescue worker loads and decodes the audio with a whisper
+// state of its own, and the loop stores the spans at a later turn, so that every row write
+// stays on the loop and no decode holds capture intake or the live lanes.
+//
+// Thread rule: the audio loop's thread (decode_live_gap: any thread, with an engine of its
+// own). The attempt record is behind its own lock, released before audio is loaded and decoded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -61,6 +67,8 @@ struct GapSpanServices {
                                                 std::span<const FullDecodeGapSpan> spans)>;
     Build build;                        // empty: not in this build, the repair stops before decoding
     DeleteAuthorized delete_authorized;   // empty: every absorbed row is kept
+    // The full-decode gap-span builder and the absorbed-row delete authority.
+    static GapSpanServices full_decode();
 };
 
 enum class GapKind { continuation_verify, gap };
@@ -85,7 +93,20 @@ std::optional<GapCandidate> find_live_gap_candidate(
     std::span<const db::SegmentOutline> system_rows,
     const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched);
 
-// Rows stored (0 when nothing was done). `services` fills the two seams.
+// The place to repair now among the session's system rows, its try counted; none when there
+// is none or it was tried enough.
+std::optional<GapCandidate> take_live_gap_candidate(AppState& state, std::string_view session_id);
+// The buffered audio around the place, decoded; none, after its log line, when it is too
+// short or too quiet, cannot be read or decoded, or holds no words.
+std::optional<std::vector<transcription::Segment>> decode_live_gap(const std::filesystem::path& app_data_dir,
+                                                                   std::string_view session_id, const GapCandidate& c,
+                                                                   transcription::TranscriptionEngine& engine);
+// The decoded words no stored row covers near the place, stored; the rows stored.
+std::size_t store_live_gap_decode(AppState& state, EventSink* app, std::string_view session_id, const GapCandidate& c,
+                                  std::span<const transcription::Segment> decoded, const GapSpanServices& services);
+
+// All three on the calling thread: rows stored (0 when nothing was done). `services` fills the
+// two seams.
 std::size_t run_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
                                 transcription::TranscriptionEngine& engine, const GapSpanServices& services = {});
 

@@ -1,13 +1,16 @@
 // What the live gap repair (live_gap_repair.h) remembers between calls, kept in the
 // application state: the places it tried, so that none is decoded again and again.
-// Plain values; the application state guards them with one lock.
+// The application state guards them with one lock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 namespace qv::session {
+
+class LiveGapRescue;
 
 // One remembered try at a place, by the ids of the two rows that bound it.
 struct LiveSystemGapRescueAttempt {
@@ -19,10 +22,12 @@ struct LiveSystemGapRescueAttempt {
 };
 
 // The repair's memory in the application state: the tries of the current session's last 90 s,
-// and the session the missing span builder was last reported for.
+// the session the missing span builder was last reported for, and the session's rescue worker
+// (live_gap_rescue.h), made on first use.
 struct LiveGapRepairState {
     std::deque<LiveSystemGapRescueAttempt> attempts;
     std::string skip_reported_for;
+    std::shared_ptr<LiveGapRescue> rescue;
 };
 
 }  // namespace qv::session

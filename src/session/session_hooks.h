@@ -88,8 +88,9 @@ struct LiveRowHooks {
     std::function<std::vector<diarization::token_diarize::SegmentReassign>(AppState&, std::string_view session_id,
                                                                    EventSink* app, double now)>
         identity_projection;
-    // Re-decodes a stretch of recent system audio that no stored row covers, with the engine
-    // held; the rows it inserted.
+    // One turn of the repair of recent system audio that no stored row covers, with the engine
+    // held (the program's stores a finished rescue and starts the next off the loop,
+    // live_gap_rescue.h); the rows it inserted.
     std::function<std::size_t(AppState&, EventSink* app, std::string_view session_id,
                               transcription::TranscriptionEngine& engine)>
         gap_repair;

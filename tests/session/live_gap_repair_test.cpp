@@ -3,6 +3,8 @@
 // skipped before a decode, and what a stored span looks like.
 #include "session/live_gap_repair.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/page_event_counters.h"
@@ -15,6 +17,7 @@
 #include "session/session_fixture.h"
 #include "support/full_decode_session.h"
 #include "support/log_capture.h"
+#include "session/live_gap_rescue.h"
 #include "support/scripted_context.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
@@ -22,6 +25,8 @@
 
 namespace qv::session {
 namespace live_gap_repair_test {
+
+using namespace std::chrono_literals;
 
 using transcription::TokenTiming;
 using transcription::TranscriptionEngine;
@@ -364,6 +369,63 @@ TEST_F(LiveGapRepairServicesTest, ARowAbsorbedOnlyByASpanThatFailedToStoreStays)
     EXPECT_EQ(count(fmt::format("id = {}", fragment)), 1);
     EXPECT_EQ(count("text = 'And the budget is fixed.'"), 0);
     EXPECT_TRUE(events.payloads("transcript:corrected").empty());
+}
+
+// In the live loop the decode runs on the session's rescue worker: the loop's turn hands the
+// place over and goes on, a later turn stores what the worker decoded, and the loop's end stores
+// a decode that finished meanwhile.
+TEST_F(LiveGapRepairServicesTest, TheLoopsTurnHandsTheDecodeToTheWorkerAndALaterTurnStoresIt) {
+    store(1, 1.0, 3.0, "Hello there everyone.", 1);
+    store(1, 8.0, 10.0, "Next item please.", 2);
+    decode("We agreed on the budget.", 4.0, 1.0);
+    auto words = script.segments;
+    const auto said = words;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    script.generate = [&, released](std::span<const float>) {
+        released.wait();
+        return words;
+    };
+    const auto turn = [&] { return live_gap_repair_turn(*state, &events, sid, engine, services); };
+
+    // The turn returns while the decode it started cannot finish.
+    auto first = std::async(std::launch::async, turn);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the turn waited for the decode";
+    EXPECT_EQ(first.get(), 0u);
+    auto worker = state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; });
+    ASSERT_TRUE(worker);
+    EXPECT_TRUE(worker->busy());
+    EXPECT_EQ(turn(), 0u) << "one place at a time";
+    EXPECT_EQ(count("text = 'We agreed on the budget.'"), 0);
+
+    release.set_value();
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    EXPECT_EQ(script.calls.size(), 1u);
+    words.clear();   // what the next place decodes to
+    EXPECT_EQ(turn(), 1u);
+    EXPECT_EQ(count("text = 'We agreed on the budget.'"), 1);
+    EXPECT_EQ(events.payloads("transcript:corrected"), (std::vector<std::string>{"1"}));
+
+    // The stored row opened the next place (5.5-8.0 s), handed on in the same turn; it decodes
+    // to nothing. The loop's end ends the worker.
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    EXPECT_EQ(script.calls.size(), 2u);
+    worker.reset();
+    EXPECT_EQ(finish_live_gap_repair(*state, &events, sid, services), 0u);
+    EXPECT_FALSE(state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; }));
+
+    // A decode that finishes after the loop's last turn is stored at its end.
+    words = said;
+    ASSERT_TRUE(db::delete_segments_for_session(state->db, sid));
+    store(1, 1.0, 3.0, "Hello there everyone.", 3);
+    store(1, 8.0, 10.0, "Next item please.", 4);
+    EXPECT_EQ(turn(), 0u);
+    worker = state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; });
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    worker.reset();
+    EXPECT_EQ(finish_live_gap_repair(*state, &events, sid, services), 1u);
+    EXPECT_EQ(count("text = 'We agreed on the budget.'"), 1);
 }
 
 }  // namespace live_gap_repair_test

@@ -1,0 +1,120 @@
+#include "session/live_gap_rescue.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/cpu.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "session/app_state.h"
+
+namespace qv::session {
+
+LiveGapRescue::LiveGapRescue(std::string session_id, std::filesystem::path app_data_dir,
+                             transcription::TranscriptionEngine engine)
+    : session_id_(std::move(session_id)), app_data_dir_(std::move(app_data_dir)), engine_(std::move(engine)) {
+    thread_ = spawn_named("live-gap-rescue", [this](std::stop_token stop) { run(stop); });
+}
+
+LiveGapRescue::~LiveGapRescue() {
+    thread_.request_stop();
+    wake_.notify_all();
+}
+
+bool LiveGapRescue::submit(GapCandidate candidate) {
+    {
+        std::lock_guard lock(mutex_);
+        if (decoding_ || job_ || done_) return false;
+        job_ = std::move(candidate);
+    }
+    wake_.notify_all();
+    return true;
+}
+
+std::optional<GapRescueDecode> LiveGapRescue::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, std::nullopt);
+}
+
+bool LiveGapRescue::busy() const {
+    std::lock_guard lock(mutex_);
+    return decoding_ || job_.has_value();
+}
+
+void LiveGapRescue::run(std::stop_token stop) {
+    // The live lanes decode on the same processors; this one gives way to them. Its decoder's
+    // threads, started from here, inherit the priority.
+    set_thread_qos(kQosBackground);
+    engine_.set_abort([stop] { return stop.stop_requested(); });
+    for (;;) {
+        GapCandidate candidate;
+        {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait(lock, stop, [&] { return job_.has_value(); })) return;
+            candidate = std::move(*job_);
+            job_.reset();
+            decoding_ = true;
+        }
+        auto segments = decode_live_gap(app_data_dir_, session_id_, candidate, engine_);
+        {
+            std::lock_guard lock(mutex_);
+            decoding_ = false;
+            if (!stop.stop_requested()) done_ = GapRescueDecode{std::move(candidate), std::move(segments)};
+        }
+    }
+}
+
+namespace {
+
+// The session's worker, made when a place first needs one; a worker left by another session
+// is ended first.
+std::shared_ptr<LiveGapRescue> rescue_worker_for(AppState& state, std::string_view session_id,
+                                                 transcription::TranscriptionEngine& engine) {
+    std::shared_ptr<LiveGapRescue> stale;
+    auto worker = state.live_gap_repair.with([&](LiveGapRepairState& memory) {
+        if (memory.rescue && memory.rescue->session_id() != session_id) stale = std::move(memory.rescue);
+        return memory.rescue;
+    });
+    stale.reset();
+    if (worker) return worker;
+    auto own = engine.share_model();
+    if (!own) {
+        qv::log("[live-gap-rescue] no decoder of its own for session {}: {}", session_id, own.error().describe());
+        return nullptr;
+    }
+    worker = std::make_shared<LiveGapRescue>(std::string(session_id), state.app_data_dir, std::move(*own));
+    state.live_gap_repair.with([&](LiveGapRepairState& memory) { memory.rescue = worker; });
+    return worker;
+}
+
+std::size_t store_taken(AppState& state, EventSink* app, std::string_view session_id, LiveGapRescue& worker,
+                        const GapSpanServices& services) {
+    auto decoded = worker.take();
+    if (!decoded || !decoded->segments) return 0;
+    return store_live_gap_decode(state, app, session_id, decoded->candidate, *decoded->segments, services);
+}
+
+}  // namespace
+
+std::size_t live_gap_repair_turn(AppState& state, EventSink* app, std::string_view session_id,
+                                 transcription::TranscriptionEngine& engine, const GapSpanServices& services) {
+    if (!services.build) return run_live_gap_repair(state, app, session_id, engine, services);
+    auto worker = rescue_worker_for(state, session_id, engine);
+    if (!worker) return 0;
+    const std::size_t stored = store_taken(state, app, session_id, *worker, services);
+    if (worker->busy()) return stored;
+    if (auto candidate = take_live_gap_candidate(state, session_id)) (void)worker->submit(std::move(*candidate));
+    return stored;
+}
+
+std::size_t finish_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
+                                   const GapSpanServices& services) {
+    auto worker = state.live_gap_repair.with(
+        [&](LiveGapRepairState& memory) { return std::exchange(memory.rescue, nullptr); });
+    if (!worker) return 0;
+    std::size_t stored = 0;
+    if (worker->session_id() == session_id && services.build) stored = store_taken(state, app, session_id, *worker, services);
+    return stored;
+}
+
+}  // namespace qv::session
