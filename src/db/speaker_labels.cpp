@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "db/row_reads.h"
 #include "db/segment_sql.h"
+#include "db/segments.h"
 
 namespace qv::db {
 
@@ -123,6 +124,22 @@ Status clear_segment_label_final_by_id(Database& db, std::int64_t segment_id) {
                     "last_refined_at = ?2 WHERE {}",
                     fmt::format(kLabelFinalRow, kSegmentLane)),
         {segment_id, label_now()});
+}
+
+Result<int> adopt_final_label_speaker_by_id(Database& db, std::int64_t segment_id) {
+    auto label = db.query_one(fmt::format("SELECT speaker_label_final FROM segments WHERE {}",
+                                          fmt::format(kLabelFinalRow, kSegmentLane)),
+                              {segment_id}, [](const Statement& row) { return row.get<std::optional<std::string>>(0); });
+    if (!label) return std::unexpected(label.error());
+    if (!*label || !**label) return 0;
+    const std::int32_t index = display_index_from_label(std::string_view(***label), -1);
+    if (index <= 0) return 0;
+    return db.execute(
+        fmt::format("UPDATE segments SET speaker_index = ?2, speaker = COALESCE((SELECT NULLIF(TRIM(s.display_name), "
+                    "'') FROM speakers s WHERE s.session_id = segments.session_id AND s.speaker_index = ?2), "
+                    "speaker_label_final) WHERE {}",
+                    fmt::format(kLabelFinalRow, kSegmentLane)),
+        {segment_id, index});
 }
 
 Result<int> mark_segment_identity_final_by_id(Database& db, std::int64_t segment_id) {

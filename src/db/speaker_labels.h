@@ -72,6 +72,11 @@ Result<std::optional<std::string>> get_segment_label_final_by_id(Database& db, s
 // row only; a microphone row or a missing id changes nothing.
 Status set_segment_label_final_by_id(Database& db, std::int64_t segment_id, std::string_view label);
 Status clear_segment_label_final_by_id(Database& db, std::int64_t segment_id);
+// A system row's final label "Speaker N" (N > 0) taken into its speaker columns: index N and the
+// name the session's speakers row N carries (the label when it has none), so that what reads the
+// row itself (the transcript text of prompts, renames and moves by index) sees the speaker its
+// display shows. Any other label, or none, changes nothing; states stay. Returns 0 or 1.
+Result<int> adopt_final_label_speaker_by_id(Database& db, std::int64_t segment_id);
 // Identity "final" for a system row of index > 0 with a clean span (NULL as clean) and a final
 // label; returns 0 or 1.
 Result<int> mark_segment_identity_final_by_id(Database& db, std::int64_t segment_id);

@@ -2,6 +2,7 @@
 
 #include "audio/final_repass_progress.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "db/speaker_labels.h"
 #include "diarization/spans/full_decode_lane_conflict.h"
 #include "diarization/spans/speaker_span_atomizer_coalesce.h"
@@ -20,11 +21,17 @@ LabelWriteCounts write_final_labels(db::Database& db, std::span<const diarizatio
     for (std::size_t i = 0; i < rows.size() && i < labels.size(); ++i) {
         if (!labels[i]) continue;
         // A row the write cannot change (a microphone row) still counts: the label was given.
-        if (auto done = db::set_segment_label_final_by_id(db, rows[i].id, *labels[i]); !done)
+        if (auto done = db::set_segment_label_final_by_id(db, rows[i].id, *labels[i]); !done) {
             qv::log("[final-repass] DB write failed for seg {} id={}: {}", rows[i].sequence_number, rows[i].id,
                     done.error().describe());
-        else
-            ++c.written;
+            continue;
+        }
+        ++c.written;
+        // The row's own speaker columns follow, so that renames by index, moves between speakers
+        // and the transcript text of later passes see the final speaker, not "(pending)".
+        log_if_failed(db::adopt_final_label_speaker_by_id(db, rows[i].id),
+                      fmt::format("[final-repass] Giving seg {} id={} its final speaker", rows[i].sequence_number,
+                                  rows[i].id));
     }
     for (const std::size_t i : final_identity_rows) {
         if (i >= rows.size() || i >= labels.size() || !labels[i]) continue;

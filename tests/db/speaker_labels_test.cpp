@@ -155,7 +155,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "Old|2|overlap|NULL|Chair|NULL|unstamped"},
         LabelCase{"identity_final_not_on_a_pending_row", {.index = -1, .final_label = "Chair"},
                   [](Database& db, std::int64_t id) { return mark_segment_identity_final_by_id(db, id); }, 0,
-                  "Old|-1|NULL|NULL|Chair|NULL|unstamped"}),
+                  "Old|-1|NULL|NULL|Chair|NULL|unstamped"},
+        LabelCase{"pending_row_takes_its_final_speaker", {.index = -1, .identity = "pending", .final_label = "Speaker 3"},
+                  [](Database& db, std::int64_t id) { return adopt_final_label_speaker_by_id(db, id); }, 1,
+                  "Speaker 3|3|NULL|pending|Speaker 3|NULL|unstamped"},
+        LabelCase{"final_speaker_takes_the_sessions_name", {.index = -1, .span = "disputed", .final_label = "Speaker 4"},
+                  [](Database& db, std::int64_t id) -> Result<int> {
+                      if (auto r = db.execute("INSERT INTO speakers (session_id, speaker_index, display_name) VALUES ('sess', 4, 'Dana')"); !r)
+                          return std::unexpected(r.error());
+                      return adopt_final_label_speaker_by_id(db, id);
+                  },
+                  1, "Dana|4|disputed|NULL|Speaker 4|NULL|unstamped"},
+        LabelCase{"a_named_final_label_leaves_the_speaker", {.final_label = "Chair"},
+                  [](Database& db, std::int64_t id) { return adopt_final_label_speaker_by_id(db, id); }, 0,
+                  "Old|2|NULL|NULL|Chair|NULL|unstamped"},
+        LabelCase{"no_final_label_leaves_the_speaker", {.index = -1},
+                  [](Database& db, std::int64_t id) { return adopt_final_label_speaker_by_id(db, id); }, 0,
+                  "Old|-1|NULL|NULL|NULL|NULL|unstamped"},
+        LabelCase{"speaker_zero_is_never_taken", {.index = -1, .final_label = "Speaker 0"},
+                  [](Database& db, std::int64_t id) { return adopt_final_label_speaker_by_id(db, id); }, 0,
+                  "Old|-1|NULL|NULL|Speaker 0|NULL|unstamped"},
+        LabelCase{"the_microphone_keeps_its_lane", {.lane = "microphone", .index = 0, .final_label = "Speaker 2"},
+                  [](Database& db, std::int64_t id) { return adopt_final_label_speaker_by_id(db, id); }, 0,
+                  "Old|0|NULL|NULL|Speaker 2|NULL|unstamped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeakerLabelsTest, BulkReassignListsTheMovedNumbersAndRefusesTheMicrophoneLane) {

@@ -161,6 +161,35 @@ describe('speaker bar', () => {
   });
 });
 
+describe('after the core relabels', () => {
+  it('reads the held rows again, so the final speakers show and can be named', async () => {
+    const core = installCore();
+    core.rows = [row(1, 0, 2, { speaker: '(pending)', speaker_index: -1 }), row(2, 2, 4, { speaker: '(pending)', speaker_index: -1 })];
+    await mount();
+    expect(avatars()).toEqual(['Speaker: (pending)']);
+    expect(screen.queryByTestId('speaker-bar')).toBeNull();
+
+    core.rows = [row(1, 0, 2, { speaker: 'Speaker 1', speaker_index: 1 }), row(2, 2, 4, { speaker: 'Speaker 2', speaker_index: 2 })];
+    fakeCore.push('transcript:relabeled', { session_id: 'other', tier: 'final' });
+    await advance(0);
+    expect(screen.queryByTestId('speaker-bar')).toBeNull();
+    fakeCore.push('transcript:relabeled', { session_id: 's1', tier: 'final' });
+    await advance(0);
+    expect(avatars()).toEqual(['Speaker: Speaker 1 (pending name)', 'Speaker: Speaker 2 (pending name)']);
+    fireEvent.click(screen.getByText('+ Name'));
+    fireEvent.change(screen.getByPlaceholderText('Speaker name...'), { target: { value: 'Dana' } });
+    fireEvent.click(screen.getByText('Set'));
+    expect(fakeCore.calls('rename_speaker')).toEqual([{ sessionId: 's1', speakerIndex: 2, displayName: 'Dana' }]);
+
+    // A correction (rows the core rewrote or removed) is read again the same way.
+    core.rows = [row(3, 0, 4, { speaker: 'Speaker 1', speaker_index: 1, text: 'merged text' })];
+    fakeCore.push('transcript:corrected', 2);
+    await advance(0);
+    expect(screen.getByText('merged text')).toBeTruthy();
+    expect(screen.queryByText('row 2 text')).toBeNull();
+  });
+});
+
 describe('drawing', () => {
   it('puts a timed card between the blocks it falls between and untimed cards last', async () => {
     const core = installCore();

@@ -139,6 +139,30 @@ function SessionTranscript({ sessionId }: { sessionId: string }) {
     commitRows(sorted);
   }, ROW_POLL_MS);
 
+  // The core relabels and corrects rows after they were held, the final re-pass above all: then
+  // the held rows are read again whole, or the window would keep the live "(pending)" speakers
+  // and no speaker of the meeting could be named here.
+  useEffect(() => {
+    let stale = false;
+    const reload = (payload: unknown) => {
+      const of = (payload as { session_id?: unknown } | null)?.session_id;
+      if (typeof of === 'string' && of !== sessionId) return;
+      invoke('get_transcript_segments', { sessionId, afterSequence: 0, afterRowId: 0 })
+        .then((all) => {
+          if (stale || !Array.isArray(all)) return;
+          const marks = rowMarks(all);
+          cursors.current = { seq: Math.max(cursors.current.seq, marks.seq), rowId: Math.max(cursors.current.rowId, marks.rowId) };
+          commitRows(sortRows(all));
+        })
+        .catch(logFailed('get_transcript_segments'));
+    };
+    const offs = ['transcript:relabeled', 'transcript:corrected'].map((event) => listen(event, reload));
+    return () => {
+      stale = true;
+      offs.forEach((off) => off());
+    };
+  }, [sessionId]);
+
   useEffect(
     () =>
       listen('transcript:provisional', (payload) => {
