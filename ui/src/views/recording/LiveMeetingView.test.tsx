@@ -33,7 +33,7 @@ describe('header by state', () => {
     { state: 'recording', session: 's1', title: null, caption: '● LIVE · recording', timer: true, buttons: ['Mic', '', 'Focus', 'Pause', 'End'] },
     { state: 'recording', session: 's1', title: 'Roadmap', caption: '● LIVE · Roadmap', timer: true, buttons: ['Mic', '', 'Focus', 'Pause', 'End'] },
     { state: 'paused', session: 's1', title: null, caption: '● PAUSED', timer: true, buttons: ['Mic', '', 'Focus', 'Resume', 'End'] },
-    { state: 'idle', session: 's1', title: 'Roadmap', caption: '● LIVE · Roadmap', timer: false, buttons: ['Mic', '', 'Start Listening'] },
+    { state: 'idle', session: 's1', title: 'Roadmap', caption: '● STANDBY', timer: false, buttons: ['Mic', '', 'Start Listening'] },
   ])('$state, title $title', async ({ state, session, title, caption, timer, buttons: want }) => {
     fakeCore.install({ get_session_info: () => ({ id: 's1', title, started_at: '', ended_at: null, total_segments: 0 }) });
     render(<LiveMeetingView {...props({ recordingState: state, sessionId: session })} />);
@@ -42,6 +42,19 @@ describe('header by state', () => {
     expect(buttons()).toEqual(want);
     expect(screen.queryByText('Start a recording to begin') !== null).toBe(session === null);
     expect(screen.queryByRole('log', { name: 'Live captions' })).toBeNull();
+  });
+
+  it('ends a meeting started from a prep, title and all, as one started with Meet Now', async () => {
+    fakeCore.install({
+      get_session_info: () => ({ id: 's1', title: 'Q3 Budget Review', started_at: '', ended_at: null, total_segments: 0 }),
+      get_meeting_prep: () => ({ id: 'p1', title: 'Q3 Budget Review' }),
+    });
+    const { rerender } = render(<LiveMeetingView {...props({ recordingState: 'recording', sessionId: 's1', prepId: 'p1' })} />);
+    expect(await screen.findByText('● LIVE · Q3 Budget Review')).toBeTruthy();
+    rerender(<LiveMeetingView {...props({ recordingState: 'idle', sessionId: 's1', prepId: 'p1' })} />);
+    expect(screen.getByText('● STANDBY')).toBeTruthy();
+    expect(screen.queryByText(/● LIVE/)).toBeNull();
+    expect(buttons()).toEqual(['Mic', '', 'Start Listening']);
   });
 
   it('shows the captions and the dot only while active', () => {

@@ -40,10 +40,12 @@ export function qualityLabel(name: string): string {
   return name;
 }
 
+// The title says which meeting is live, and only while one is: an ended meeting keeps its
+// title (a prep's, say) but is not live any more.
 export function headerCaption(state: RecordingState, title: string): string {
+  if (state === 'idle') return '● STANDBY';
   if (title !== '') return `● LIVE · ${title}`;
-  if (state === 'recording') return '● LIVE · recording';
-  return state === 'paused' ? '● PAUSED' : '● STANDBY';
+  return state === 'recording' ? '● LIVE · recording' : '● PAUSED';
 }
 
 export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
