@@ -105,7 +105,7 @@ describe('MeetingChatPanel', () => {
     unmount();
   });
 
-  it('sends one question at a time and adds the failure text on a failed answer', async () => {
+  it('sends one question at a time and says why an answer failed', async () => {
     const chat = deferredChat();
     installCore({ chat_live: chat.handler });
     render(<MeetingChatPanel sessionId="s1" isLive />);
@@ -114,9 +114,16 @@ describe('MeetingChatPanel', () => {
     await ask('second');
     expect(fakeCore.calls('chat_live')).toEqual([{ sessionId: 's1', message: 'first' }]);
     expect(screen.getByText('Qel is writing')).toBeTruthy();
-    await act(async () => chat.pending[0].reject(new IpcError('LLM not ready')));
-    expect(shown()).toEqual(['first', FAILURE_TEXT]);
+    await act(async () =>
+      chat.pending[0].reject(new IpcError('Chat failed: HTTP POST failed: request cancelled because transcription is behind')),
+    );
+    expect(shown()).toEqual(['first', 'Something went wrong: Chat failed: HTTP POST failed: request cancelled because transcription is behind']);
     expect(screen.getByLabelText('Ask Qel')).toHaveProperty('value', 'second');
+
+    // A failure that names no cause keeps the general text.
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Send message' })));
+    await act(async () => chat.pending[1].reject(new IpcError('')));
+    expect(shown().at(-1)).toBe(FAILURE_TEXT);
   });
 
   it('after the meeting asks the meeting chat with the history of answered questions', async () => {

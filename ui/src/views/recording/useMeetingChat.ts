@@ -25,6 +25,13 @@ export const FRESH_MS = 9000;
 export const PREP_TURNS_SHOWN = 6;
 export const FAILURE_TEXT = 'Something went wrong. Try asking again in a moment.';
 
+// The failure as the core gave it ("Chat failed: …" names the cause); the general text only
+// when the failure carries none.
+export function failureText(err: unknown): string {
+  const cause = (err instanceof Error ? err.message : typeof err === 'string' ? err : '').trim();
+  return cause === '' ? FAILURE_TEXT : `Something went wrong: ${cause}`;
+}
+
 export interface MeetingChat {
   messages: ChatMessage[];
   input: string;
@@ -125,9 +132,9 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
         setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', content: text, fresh: true }]);
         void waiting.refresh();
       })
-      .catch(() => {
+      .catch((err: unknown) => {
         if (generation.current !== gen) return;
-        setMessages((list) => [...list, { id: `e-${Date.now()}`, role: 'assistant', content: FAILURE_TEXT }]);
+        setMessages((list) => [...list, { id: `e-${Date.now()}`, role: 'assistant', content: failureText(err) }]);
       })
       .finally(() => {
         if (generation.current !== gen) return;
