@@ -117,9 +117,6 @@ AudioLoop::Turn AudioLoop::turn() {
 void AudioLoop::finish(const StopSleep& sleep) {
     if (finished_) return;
     finished_ = true;
-    // How long the loop went without taking capture: a turn is its longest stretch away.
-    qv::log("[audio-loop] turns={} longest_turn_ms={}", turns_,
-            std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn_).count());
     // A rescue that finished is stored with the last live rows; one still decoding is
     // abandoned: the session's final re-pass decodes the whole recording again.
     if (const std::size_t n = finish_live_gap_repair(state_, &state_.events(), in_.session_id,
@@ -156,9 +153,17 @@ void AudioLoop::run(std::stop_token stop) {
                     (void)sleep_unless_stopped(stop, d);
                     return !stop.stop_requested();
                 });
+                log_turns();
                 return;
         }
     }
+    log_turns();
+}
+
+void AudioLoop::log_turns() const {
+    // How long the loop went without taking capture: a turn is its longest stretch away.
+    qv::log("[audio-loop] turns={} longest_turn_ms={}", turns_,
+            std::chrono::duration_cast<std::chrono::milliseconds>(longest_turn_).count());
 }
 
 void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop) {

@@ -97,6 +97,7 @@ public:
 private:
     LoopContext context(std::uint64_t taken);
     void run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken);
+    void log_turns() const;
 
     AppState& state_;
     AudioLoopInputs in_;
