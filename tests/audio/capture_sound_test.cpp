@@ -15,6 +15,7 @@
 #include "audio/capture_test_util.h"
 #include "core/process.h"
 #include "support/log_capture.h"
+#include "support/private_sound_server.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -180,38 +181,7 @@ TEST(LoopgrabSound, FailsWithoutASoundServer) {
     EXPECT_TRUE(r->out.empty());
 }
 
-// A sound server of the test's own, with `modules` loaded besides the protocol.
-struct PrivateServer {
-    test::TempDir dir{"pulse"};
-    std::optional<Process> daemon;
-    std::string address = "unix:" + (dir / "native").string();
-
-    explicit PrivateServer(std::vector<std::string> modules = {}) {
-        std::vector<std::string> argv{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                      "--use-pid-file=no", "--disable-shm=yes",
-                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
-                                          (dir / "native").string()};
-        for (auto& m : modules) argv.push_back("--load=" + m);
-        auto p = Process::spawn({.argv = argv,
-                                 .env_set = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"HOME", dir.path().string()}},
-                                 // On the test run's session bus the shared sound server holds
-                                 // org.PulseAudio1, and a second daemon that cannot take it quits.
-                                 .env_unset = {"DBUS_SESSION_BUS_ADDRESS"},
-                                 .stdout_mode = Stdio::Null,
-                                 .stderr_mode = Stdio::Null});
-        // The socket appears before the daemon answers and before the later modules load: wait
-        // until it lists what it was asked to load.
-        const auto ready = [&] {
-            if (!std::filesystem::exists(dir / "native")) return false;
-            auto r = run_process({.argv = {"pactl", "--server=" + address, "list", "short", "modules"}}, {}, 5s);
-            if (!r || r->status.code != 0) return false;
-            for (const auto& m : modules)
-                if (r->out.find(m.substr(0, m.find(' '))) == std::string::npos) return false;
-            return true;
-        };
-        if (p && test::wait_until(ready, 30s)) daemon.emplace(std::move(*p));
-    }
-};
+using PrivateServer = test::PrivateSoundServer;
 
 TEST(LoopgrabSound, FailsWhenTheServerHasNoMonitorToRecord) {
     PrivateServer server;   // no sink at all

@@ -3,7 +3,9 @@
 // "meet_mic"), the tiny whisper model and the real llama-server with the tiny GGUF. And the
 // program's model server around its quit: a quit ends a start that would wait for a server
 // that never listens, a quit or a kill after the server is ready leaves no server behind, and
-// two programs on two data folders each keep their own.
+// two programs on two data folders each keep their own. A meeting with a pause, and one with
+// both lanes speaking through a sound server of the test's own (two sinks, the microphone the
+// monitor of one).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,7 +20,11 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.h"
 #include "core/port_owner.h"
@@ -33,9 +39,11 @@
 #include "llm/tiny_llama.h"
 #include "running_program.h"
 #include "support/machine_lock.h"
+#include "support/private_sound_server.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
+#include "support/wav.h"
 
 namespace qv::main {
 namespace {
@@ -437,8 +445,186 @@ TEST_F(SessionProgram, AStopRunsTheFinalRepassToItsFinalLabelsAndTellsThePage) {
         EXPECT_GE(std::stoi(event[2]), 1) << "the added row is labelled";
         EXPECT_GE(finals->value_or(0), 1);
     }
+    // What the re-pass wrote is what the page reads and what naming works on: every row with a
+    // final label "Speaker N" reads as speaker N, its own columns included, and a rename of N
+    // through the page's command reaches it.
+    auto got = call(running, "get_transcript_segments", fmt::format(R"({{"sessionId":"{}"}})", id));
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto rows = nlohmann::json::parse(got.body);
+    std::optional<std::int64_t> named_row;
+    std::int32_t named_index = 0;
+    for (const auto& r : rows) {
+        auto label = db->query_one("SELECT COALESCE(speaker_label_final, ''), speaker_index FROM segments WHERE id = ?1",
+                                   {r["id"].get<std::int64_t>()}, [](const db::Statement& row) {
+                                       return std::pair(row.text(0), row.int64(1));
+                                   });
+        ASSERT_TRUE(label && *label);
+        const auto& [final_label, stored_index] = **label;
+        if (!final_label.starts_with("Speaker ")) continue;
+        const std::int32_t n = std::stoi(final_label.substr(8));
+        EXPECT_EQ(r["speaker"], final_label) << r;
+        EXPECT_EQ(r["speaker_index"], n) << r;
+        EXPECT_EQ(stored_index, n) << r;
+        named_row = r["id"].get<std::int64_t>();
+        named_index = n;
+    }
+    if (event.size() == 3) {
+        ASSERT_TRUE(named_row) << got.body;
+    }
+    if (named_row) {
+        auto renamed = call(running, "rename_speaker",
+                            fmt::format(R"({{"sessionId":"{}","speakerIndex":{},"displayName":"Dana"}})", id, named_index));
+        ASSERT_EQ(renamed.status, 200) << renamed.body;
+        got = call(running, "get_transcript_segments", fmt::format(R"({{"sessionId":"{}"}})", id));
+        ASSERT_EQ(got.status, 200) << got.body;
+        for (const auto& r : nlohmann::json::parse(got.body))
+            if (r["id"] == *named_row) EXPECT_EQ(r["speaker"], "Dana") << r;
+        auto stored = db->query_one("SELECT speaker FROM segments WHERE id = ?1", {*named_row},
+                                    [](const db::Statement& row) { return row.text(0); });
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(**stored, "Dana") << "the row's own name, which the transcript text of later passes reads";
+    }
     // The re-pass took the audio: the folder is archived.
     EXPECT_FALSE(fs::exists(app / "audio_buffer" / id));
+    ASSERT_TRUE(running.terminate(20s));
+}
+
+// A command whose answer may take minutes on a loaded machine (a model's reply).
+test::HttpReply slow_call(const RunningProgram& p, std::string_view command, std::string_view body,
+                          std::chrono::milliseconds limit) {
+    test::RawConnection c(p.port);
+    c.send(call_head(p, command, p.token, fmt::format("Content-Length: {}\r\nConnection: close\r\n", body.size())));
+    c.send(body);
+    return c.read_reply(limit);
+}
+
+// The lag the loop measured on the system lane, from its once-a-second debug line.
+std::optional<double> logged_lag(const std::string& line) {
+    static const std::regex lag(R"(\[lag-probe\] system lane lag_seconds=([0-9.]+) undecoded_seconds=([0-9.]+))");
+    std::smatch m;
+    if (!std::regex_match(line, m, lag)) return std::nullopt;
+    return std::stod(m[1]);
+}
+
+// Silence inside a recording is not lag: 40 s of it after speech leave the system lane's lag
+// under the soft threshold (6 s) all along, no model request is cancelled for it, and a live
+// chat question asked in the middle of it is answered. Counting the silence as lag cancelled
+// every live chat question of a meeting with a pause.
+TEST_F(SessionProgram, FortySecondsOfSilenceAreNoLagAndTheLiveChatAnswersInThem) {
+    RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()},
+                                                {"QUORVANE_DEBUG", "1"}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
+                                        .program = program});
+    auto started = call(running, "start_session", R"({"title":"Pause","deviceId":null,"prepId":null,"micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.body.substr(1, started.body.size() - 2);
+    // The model server starts meanwhile; the question waits for it if it must.
+    auto player = Process::spawn({.argv = {"paplay", "-d", "meet", test::speech_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+    (void)player->wait_for(30s);
+
+    // Once the lane has caught up with the speech (a slow machine decodes it for a while), the
+    // silence begins for what this test measures. The stand-in model's words never settle, so
+    // the lane decodes the silence after them every 3 s (their commit would need it): its lag
+    // swings by a decode's length, and only a silence counted as lag would grow it.
+    std::size_t quiet_from = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto lines = running.lines();
+        for (std::size_t i = lines.size(); i-- > 0;)
+            if (auto lag = logged_lag(lines[i])) {
+                quiet_from = i;
+                return *lag < 3.0;
+            }
+        return false;
+    }, 120s)) << join(running.lines(), "\n");
+    const auto quiet_since = std::chrono::steady_clock::now();
+
+    // The silence is the case itself: nothing plays for 40 s; the question comes 20 s in.
+    std::this_thread::sleep_until(quiet_since + 20s);
+    auto answer = slow_call(running, "chat_live", fmt::format(R"({{"sessionId":"{}","message":"What was said?"}})", id),
+                            300s);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(nlohmann::json::parse(answer.body, nullptr, false).is_string()) << answer.body;
+    std::this_thread::sleep_until(quiet_since + 40s);
+
+    const auto lines = running.lines();
+    int measured = 0;
+    for (std::size_t i = quiet_from; i < lines.size(); ++i) {
+        if (auto lag = logged_lag(lines[i])) {
+            ++measured;
+            EXPECT_LT(*lag, 6.0) << lines[i];
+        }
+        EXPECT_EQ(lines[i].find("reason=transcription_pressure"), std::string::npos) << lines[i];
+        EXPECT_FALSE(lines[i].starts_with("[transcription-lag] committed transcript is")) << lines[i];
+    }
+    EXPECT_GE(measured, 30) << "the loop measured the silence once a second";
+    ASSERT_TRUE(running.terminate(20s));
+}
+
+// Both lanes at once, each with its own voice through a sound server of the test's own: the
+// other side speaks throughout on the system audio while the user speaks for 35 s, longer than
+// the microphone's turn stream holds (20 s). The microphone lane is decoded all along: its
+// decoded point keeps up with its audio to the end. It once stopped for good at its first full
+// ring whose words settled nothing.
+TEST_F(ProgramWithModels, TheMicrophoneIsDecodedAllAlongWhileTheSystemAudioSpeaks) {
+    for (const auto& f : {test::voice_a_wav(), test::voice_b_wav()}) ASSERT_TRUE(test::generated_file_ready(f));
+    test::PrivateSoundServer server({"module-null-sink sink_name=meet rate=48000 channels=2",
+                                     "module-null-sink sink_name=voice rate=48000 channels=2",
+                                     "module-remap-source source_name=mic master=voice.monitor"});
+    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    ASSERT_TRUE(server.pactl({"set-default-sink", "meet"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+    // Each voice twice over, the user's after a second.
+    const auto twice = [&](const fs::path& wav, double lead_s, const std::string& name) {
+        const auto one = test::read_wav_pcm16(wav);
+        std::vector<float> out(static_cast<std::size_t>(lead_s * 16000.0), 0.0f);
+        out.insert(out.end(), one.begin(), one.end());
+        out.insert(out.end(), one.begin(), one.end());
+        EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
+        return std::pair(dir / name, static_cast<double>(out.size()) / 16000.0);
+    };
+    const auto [user, user_s] = twice(test::voice_a_wav(), 1.0, "user.wav");
+    const auto [other, other_s] = twice(test::voice_b_wav(), 0.0, "other.wav");
+    ASSERT_GT(user_s, 34.0);
+
+    RunningProgram running(dir.path(), {.env = {{"PULSE_SERVER", server.address}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM",
+                                                      "QUORVANE_MIC_TURN_STREAM"},
+                                        .program = program});
+    auto started = call(running, "start_session", R"({"title":"Two voices","deviceId":null,"prepId":null,"micMuted":false})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(running.wait_for("Audio capture started — mic: active, system: active", 60s)) << join(running.lines(), "\n");
+    const auto play = [&](const char* sink, const fs::path& wav) {
+        auto p = Process::spawn({.argv = {"paplay", "--server=" + server.address, "-d", sink, wav.string()},
+                                 .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        EXPECT_TRUE(p);
+        return p;
+    };
+    auto system_side = play("meet", other);
+    auto user_side = play("voice", user);
+    ASSERT_TRUE(system_side && user_side);
+    (void)user_side->wait_for(90s);
+    (void)system_side->wait_for(90s);
+
+    // The microphone's statistics line every 5 s says how far its lane has decoded.
+    const std::regex mic_line(R"(\[mic-audio\] chunks=\d+ max_rms=[0-9.]+ muted=false whisper_t=([0-9.]+)s)");
+    std::vector<double> decoded;
+    const auto read_decoded = [&] {
+        decoded.clear();
+        for (const auto& l : running.lines()) {
+            std::smatch m;
+            if (std::regex_match(l, m, mic_line)) decoded.push_back(std::stod(m[1]));
+        }
+        return !decoded.empty() && decoded.back() >= user_s - 8.0;
+    };
+    EXPECT_TRUE(test::wait_until(read_decoded, 120s))
+        << "the microphone was decoded up to " << (decoded.empty() ? 0.0 : decoded.back()) << " s of " << user_s
+        << " s\n" << join(running.lines(), "\n");
+    std::printf("[ measure  ] microphone decoded up to, every 5 s: %s of %.1f s\n",
+                fmt::format("{}", fmt::join(decoded, " ")).c_str(), user_s);
+    EXPECT_TRUE(std::is_sorted(decoded.begin(), decoded.end()));
+    EXPECT_GE(std::set<double>(decoded.begin(), decoded.end()).size(), 5u) << "decoded again and again";
     ASSERT_TRUE(running.terminate(20s));
 }
 
