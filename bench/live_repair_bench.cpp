@@ -137,19 +137,26 @@ void BM_RangeFreshListing(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeFreshListing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// 2,000 system rows of alternating speakers with short pauses: no gap, no continuation.
-struct TwoThousandRows {
-    qv::test::TempDir dir{"bench-gap"};
+// A session of its own in a fresh data folder with the application state over it.
+struct BenchSession {
+    qv::test::TempDir dir;
     std::unique_ptr<qv::session::AppState> app;
     std::string sid = qv::new_uuid_v4();
 
-    TwoThousandRows() {
+    explicit BenchSession(const char* name) : dir(name) {
         qv::set_log_to_stderr(false);
         auto db = qv::db::Database::open(dir.path());
         if (!db) return;
         app = std::make_unique<qv::session::AppState>(
             qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
         (void)qv::db::create_session(app->db, sid, std::nullopt);
+    }
+};
+
+// 2,000 system rows of alternating speakers with short pauses: no gap, no continuation.
+struct TwoThousandRows : BenchSession {
+    TwoThousandRows() : BenchSession("bench-gap") {
+        if (!app) return;
         for (int i = 0; i < 2000; ++i) {
             const std::int32_t speaker = 1 + i % 2;
             (void)qv::db::insert_segment(app->db, {.session_id = sid,
@@ -182,19 +189,11 @@ BENCHMARK(BM_GapRepairWithoutCandidate)->Unit(benchmark::kMillisecond);
 
 // A pause of 25 s between two rows of one speaker, over 31 s of stored audio: the place the
 // rescue re-decodes, from the first row's end - 2 s to the second's end + 2 s.
-struct GapPlace {
-    qv::test::TempDir dir{"bench-rescue"};
-    std::unique_ptr<qv::session::AppState> app;
-    std::string sid = qv::new_uuid_v4();
+struct GapPlace : BenchSession {
     std::optional<qv::transcription::TranscriptionEngine> engine;
 
-    GapPlace() {
-        qv::set_log_to_stderr(false);
-        auto db = qv::db::Database::open(dir.path());
-        if (!db) return;
-        app = std::make_unique<qv::session::AppState>(
-            qv::session::AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path()});
-        (void)qv::db::create_session(app->db, sid, std::nullopt);
+    GapPlace() : BenchSession("bench-rescue") {
+        if (!app) return;
         AudioBufferManager buffer(dir.path());
         (void)buffer.start_session(sid);
         const auto speech = qv::test::read_wav_pcm16(qv::test::speech_wav());

@@ -16,7 +16,9 @@ LiveGapRescue::LiveGapRescue(std::string session_id, std::filesystem::path app_d
     thread_ = spawn_named("live-gap-rescue", [this](std::stop_token stop) { run(stop); });
 }
 
-LiveGapRescue::~LiveGapRescue() {
+LiveGapRescue::~LiveGapRescue() { abandon(); }
+
+void LiveGapRescue::abandon() {
     thread_.request_stop();
     wake_.notify_all();
 }
@@ -66,13 +68,14 @@ void LiveGapRescue::run(std::stop_token stop) {
 
 namespace {
 
-// The session's worker, made when a place first needs one; a worker left by another session
-// is ended first.
+// The session's worker, made when a place first needs one; a worker left by another session,
+// or abandoned at the end of an earlier loop of this one, is ended first.
 std::shared_ptr<LiveGapRescue> rescue_worker_for(AppState& state, std::string_view session_id,
                                                  transcription::TranscriptionEngine& engine) {
     std::shared_ptr<LiveGapRescue> stale;
     auto worker = state.live_gap_repair.with([&](LiveGapRepairState& memory) {
-        if (memory.rescue && memory.rescue->session_id() != session_id) stale = std::move(memory.rescue);
+        if (memory.rescue && (memory.rescue->session_id() != session_id || memory.rescue->abandoned()))
+            stale = std::move(memory.rescue);
         return memory.rescue;
     });
     stale.reset();
@@ -109,11 +112,17 @@ std::size_t live_gap_repair_turn(AppState& state, EventSink* app, std::string_vi
 
 std::size_t finish_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
                                    const GapSpanServices& services) {
-    auto worker = state.live_gap_repair.with(
-        [&](LiveGapRepairState& memory) { return std::exchange(memory.rescue, nullptr); });
-    if (!worker) return 0;
-    std::size_t stored = 0;
-    if (worker->session_id() == session_id && services.build) stored = store_taken(state, app, session_id, *worker, services);
+    auto worker = state.live_gap_repair.with([&](LiveGapRepairState& memory) { return memory.rescue; });
+    if (!worker || worker->session_id() != session_id) return 0;
+    if (worker->busy()) {
+        // Joining here would hold the loop's stop path for the rest of a decode.
+        worker->abandon();
+        return 0;
+    }
+    const std::size_t stored = services.build ? store_taken(state, app, session_id, *worker, services) : 0;
+    state.live_gap_repair.with([&](LiveGapRepairState& memory) {
+        if (memory.rescue == worker) memory.rescue.reset();
+    });
     return stored;
 }
 

@@ -8,7 +8,8 @@
 //
 //   idle --submit--> decoding --decoded--> done --take--> idle
 //   one place at a time: a submit while one is decoding or not yet taken is refused;
-//   the destructor abandons a decode in flight at its next step and joins.
+//   abandon() ends a decode in flight at its next step without waiting for it; the destructor
+//   abandons and joins.
 //
 // live_gap_repair_turn is the loop's side of one turn; finish_live_gap_repair its end.
 //
@@ -57,6 +58,8 @@ public:
     bool submit(GapCandidate candidate);
     std::optional<GapRescueDecode> take();
     bool busy() const;
+    void abandon();
+    bool abandoned() const { return thread_.get_stop_token().stop_requested(); }
 
 private:
     void run(std::stop_token stop);
@@ -78,7 +81,8 @@ private:
 std::size_t live_gap_repair_turn(AppState& state, EventSink* app, std::string_view session_id,
                                  transcription::TranscriptionEngine& engine, const GapSpanServices& services);
 
-// At the loop's end: stores a decode that finished, abandons one in flight, ends the worker.
+// At the loop's end: stores a decode that finished, and abandons one in flight without waiting
+// for it (the worker is joined when the next session's replaces it, or with the state).
 std::size_t finish_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
                                    const GapSpanServices& services);
 

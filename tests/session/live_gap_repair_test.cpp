@@ -428,5 +428,39 @@ TEST_F(LiveGapRepairServicesTest, TheLoopsTurnHandsTheDecodeToTheWorkerAndALater
     EXPECT_EQ(count("text = 'We agreed on the budget.'"), 1);
 }
 
+// The loop's end does not wait for a decode in flight: it is abandoned, and the next loop of
+// the session gets a worker of its own.
+TEST_F(LiveGapRepairServicesTest, TheLoopsEndAbandonsADecodeInFlightWithoutWaitingForIt) {
+    store(1, 1.0, 3.0, "Hello there everyone.", 1);
+    store(1, 8.0, 10.0, "Next item please.", 2);
+    decode("We agreed on the budget.", 4.0, 1.0);
+    const auto words = script.segments;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    script.generate = [words, released](std::span<const float>) {
+        released.wait();
+        return words;
+    };
+    EXPECT_EQ(live_gap_repair_turn(*state, &events, sid, engine, services), 0u);
+    auto worker = state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; });
+    ASSERT_TRUE(worker && worker->busy());
+
+    auto end = std::async(std::launch::async, [&] { return finish_live_gap_repair(*state, &events, sid, services); });
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready) << "the loop's end waited for the decode";
+    EXPECT_EQ(end.get(), 0u);
+    EXPECT_TRUE(worker->abandoned());
+    release.set_value();
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    EXPECT_FALSE(worker->take()) << "an abandoned decode is not stored";
+
+    script.generate = nullptr;
+    state->live_gap_repair.with([](LiveGapRepairState& m) { m.attempts.clear(); });
+    EXPECT_EQ(live_gap_repair_turn(*state, &events, sid, engine, services), 0u);
+    auto next = state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; });
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, worker);
+    EXPECT_FALSE(next->abandoned());
+}
+
 }  // namespace live_gap_repair_test
 }  // namespace qv::session
