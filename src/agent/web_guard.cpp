@@ -43,9 +43,22 @@ constexpr int kSendTimeoutS = 10;
 constexpr std::size_t kPiece = 64 * 1024;
 
 bool guard_local_v4(std::uint32_t a) {
-    return (a >> 24) == 0 || (a >> 24) == 10 || (a >> 24) == 127 || (a >> 16) == 0xA9FE ||   // 169.254/16
-           (a >> 20) == 0xAC1 ||                                                                // 172.16/12
-           (a >> 16) == 0xC0A8;                                                                 // 192.168/16
+    return (a >> 24) == 0 || (a >> 24) == 10 || (a >> 24) == 127 ||
+           (a >> 22) == 0x191 ||    // 100.64/10: a carrier's network, or the machines of a mesh VPN
+           (a >> 16) == 0xA9FE ||   // 169.254/16
+           (a >> 20) == 0xAC1 ||    // 172.16/12
+           (a >> 16) == 0xC0A8;     // 192.168/16
+}
+
+std::uint32_t guard_low_v4(const in6_addr& a) {
+    return (std::uint32_t(a.s6_addr[12]) << 24) | (std::uint32_t(a.s6_addr[13]) << 16) |
+           (std::uint32_t(a.s6_addr[14]) << 8) | a.s6_addr[15];
+}
+
+// 64:ff9b::/96: the local NAT64 translator connects to the IPv4 address in the low 32 bits.
+bool guard_nat64(const in6_addr& a) {
+    static constexpr std::uint8_t kPrefix[12] = {0x00, 0x64, 0xff, 0x9b};
+    return std::equal(std::begin(kPrefix), std::end(kPrefix), a.s6_addr);
 }
 
 std::string guard_address_text(const sockaddr* sa) {
@@ -140,13 +153,11 @@ bool is_private_address(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) return guard_local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
     if (sa->sa_family != AF_INET6) return true;   // nothing else is a web address
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
+        IN6_IS_ADDR_SITELOCAL(&a))
+        return true;
     if ((a.s6_addr[0] & 0xFE) == 0xFC) return true;   // fc00::/7, unique local
-    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-        std::uint32_t v4 = (std::uint32_t(a.s6_addr[12]) << 24) | (std::uint32_t(a.s6_addr[13]) << 16) |
-                           (std::uint32_t(a.s6_addr[14]) << 8) | a.s6_addr[15];
-        return guard_local_v4(v4);
-    }
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a) || guard_nat64(a)) return guard_local_v4(guard_low_v4(a));
     return false;
 }
 

@@ -34,8 +34,9 @@
 
 namespace qv::agent {
 
-// Loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local, unspecified and
-// "this network" addresses, IPv4-mapped forms included; anything but IPv4 and IPv6 as well.
+// Loopback, private (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7, fec0::/10), link-local,
+// unspecified and "this network" addresses, their IPv4-mapped and NAT64 (64:ff9b::/96) forms
+// included; anything but IPv4 and IPv6 as well.
 bool is_private_address(const sockaddr* address);
 
 struct WebGuardRule {

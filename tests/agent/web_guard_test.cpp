@@ -130,6 +130,37 @@ TEST_F(GuardTest, OneRequestPerConnectionAndOnlyItsOwnBody) {
     EXPECT_EQ(outside.hits, 1);
 }
 
+// Addresses as the resolver hands them over. Beside the private ranges: the shared address space
+// (100.64/10: a carrier's network, or the user's own machines on a mesh VPN), site-local IPv6 and
+// a NAT64 address, which the local translator turns into the IPv4 address it carries.
+TEST(WebGuard, EveryLocalOrPrivateAddressIsKnownAsOne) {
+    struct Case {
+        const char* address;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},        {"0.0.0.0", true},           {"10.9.8.7", true},
+        {"172.31.0.1", true},       {"192.168.1.1", true},       {"169.254.169.254", true},
+        {"100.64.0.1", true},       {"100.100.100.200", true},   {"100.127.255.255", true},
+        {"::1", true},              {"::", true},                {"fe80::1", true},
+        {"fd00:ec2::254", true},    {"::ffff:127.0.0.1", true},  {"::ffff:192.168.0.1", true},
+        {"fec0::1", true},          {"64:ff9b::7f00:1", true},   {"64:ff9b::a00:1", true},
+        {"8.8.8.8", false},         {"100.63.255.255", false},   {"100.128.0.1", false},
+        {"172.32.0.1", false},      {"2001:4860:4860::8888", false}, {"::ffff:8.8.8.8", false},
+        {"64:ff9b::808:808", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        sockaddr_storage at{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+        if (::inet_pton(AF_INET, c.address, &v4->sin_addr) == 1) at.ss_family = AF_INET;
+        else ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1);
+        if (at.ss_family != AF_INET) at.ss_family = AF_INET6;
+        EXPECT_EQ(is_private_address(reinterpret_cast<const sockaddr*>(&at)), c.is_private);
+    }
+}
+
 TEST(WebGuard, WithPrivateHostsAllowedItLetsLoopbackThrough) {
     test::PageHost internal{"127.0.0.1"};
     auto open = WebGuard::start({.allow_private = true}).value();
