@@ -78,6 +78,12 @@ TEST_F(GuardTest, APublicHostIsReachedAndEveryLocalOneRefused) {
         {fmt::format("http://localhost:{}/internal", internal.port), "is a local or private address"},
         {fmt::format("http://[::1]:{}/internal", internal.port), "::1 is a local or private address"},
         {"http://10.1.2.3/", "10.1.2.3 is a local or private address"},
+        // Other spellings of loopback: the rule holds for the address they resolve to.
+        {fmt::format("http://2130706433:{}/internal", internal.port), "127.0.0.1 is a local or private address"},
+        {fmt::format("http://0x7f.1:{}/internal", internal.port), "127.0.0.1 is a local or private address"},
+        {fmt::format("http://0177.0.0.1:{}/internal", internal.port), "127.0.0.1 is a local or private address"},
+        {fmt::format("http://[::ffff:127.0.0.1]:{}/internal", internal.port), "::ffff:127.0.0.1 is a local"},
+        {fmt::format("http://0.0.0.0:{}/internal", internal.port), "0.0.0.0 is a local or private address"},
         {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is a local or private address"},
         {"http://no-such-host.invalid/", "its name does not resolve"},
     };
@@ -92,7 +98,7 @@ TEST_F(GuardTest, APublicHostIsReachedAndEveryLocalOneRefused) {
     auto tunnel = exchange(guard->port(), fmt::format("CONNECT {} HTTP/1.1\r\n\r\n", internal.authority()));
     EXPECT_EQ(status_line(tunnel), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(internal.hits, 0);
-    EXPECT_EQ(guard->refused().size(), 7u);
+    EXPECT_EQ(guard->refused().size(), 12u);
     EXPECT_EQ(guard->refused().front(), "127.0.0.1: 127.0.0.1 is a local or private address");
 }
 
