@@ -90,7 +90,7 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
                   // Every request through the guard; "<-loopback>" takes back the browser's own
                   // rule that loopback never uses a proxy. QUIC and WebRTC's UDP would pass by it.
                   fmt::format("--proxy-server=http://127.0.0.1:{}", (*guard)->port()), "--proxy-bypass-list=<-loopback>",
-                  "--disable-quic", "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
+                  "--disable-quic", "--webrtc-ip-handling-policy=disable_non_proxied_udp"};
     // The browser's sandbox refuses to start as root; only then does it go.
     if (::geteuid() == 0) spawn.argv.push_back("--no-sandbox");
     spawn.argv.push_back("--user-data-dir=" + profile.path().string());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,17 +21,21 @@ struct PageHost {
         std::string body;
         std::string content_type = "text/html";
         std::string location;   // a redirect's target
+        std::chrono::milliseconds delay{0};   // before the answer: the page goes on loading meanwhile
     };
 
     explicit PageHost(std::string at) : address(std::move(at)) {
         server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             ++hits;
-            std::lock_guard lock(mutex);
-            auto it = pages.find(req.path);
-            if (it == pages.end()) return res.set_content("page " + req.path, "text/plain");
-            res.status = it->second.status;
-            if (!it->second.location.empty()) res.set_header("Location", it->second.location);
-            res.set_content(it->second.body, it->second.content_type);
+            Page page{.body = "page " + req.path, .content_type = "text/plain"};
+            {
+                std::lock_guard lock(mutex);
+                if (auto it = pages.find(req.path); it != pages.end()) page = it->second;
+            }
+            std::this_thread::sleep_for(page.delay);
+            res.status = page.status;
+            if (!page.location.empty()) res.set_header("Location", page.location);
+            res.set_content(page.body, page.content_type);
         });
         server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             ++hits;

@@ -1,5 +1,9 @@
 // Page reads through the real headless Chromium against a loopback page server: text a script
 // wrote, the cuts, blank pages, failures, a stuck browser, and nothing left behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +12,7 @@
 #include "agent/web_tools.h"
 #include "agent_fixture.h"
 #include "page_host.h"
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "db/state.h"
 #include "support/fake_llm_server.h"
@@ -162,6 +167,30 @@ TEST_F(GuardedReads, NoHopOfAReadReachesThisMachine) {
     }
     EXPECT_EQ(read("/resources"), "fetch refused");
     EXPECT_EQ(internal.hits, 0) << "a request reached the internal host";
+}
+
+// WebRTC speaks UDP beside the proxy: a page's STUN request to a host of this machine must not
+// leave the browser. An image that comes late keeps the page loading while candidates gather.
+TEST_F(GuardedReads, APagesWebRtcSendsNothingToThisMachine) {
+    UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(udp.valid());
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    outside.serve("/slow", {.body = "", .content_type = "image/png", .delay = 3s});
+    outside.serve("/webrtc",
+                  {.body = fmt::format("<body>calling<img src='{}'><script>"
+                                       "const pc = new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.1:{}'}}]}});"
+                                       "pc.createDataChannel('x');"
+                                       "pc.createOffer().then(o => pc.setLocalDescription(o));"
+                                       "</script></body>",
+                                       outside.url("/slow"), ntohs(at.sin_port))});
+    EXPECT_EQ(read("/webrtc"), "calling");
+    char packet[2048];
+    EXPECT_LT(::recv(udp.get(), packet, sizeof packet, MSG_DONTWAIT), 0) << "a UDP packet reached 127.0.0.1";
 }
 
 }  // namespace
