@@ -335,6 +335,8 @@ Status install_update_package(const fs::path& archive, const fs::path& program_d
 }
 
 void remove_previous_install(const fs::path& program_dir) {
+    // Beside a folder the system manages (/usr/bin.previous) nothing is an update's to remove.
+    if (install_folder_problem(program_dir)) return;
     for (const char* suffix : {".previous", ".incoming", ".replaced"}) {
         const fs::path left = update_sibling(program_dir, suffix);
         std::error_code ec;

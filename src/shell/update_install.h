@@ -50,7 +50,8 @@ Status unpack_update_package(const std::filesystem::path& archive, const std::fi
 Status install_update_package(const std::filesystem::path& archive, const std::filesystem::path& program_dir);
 
 // At start-up: removes what an earlier install left beside `program_dir` (the replaced program
-// and an interrupted unpack), logging what it removed or could not.
+// and an interrupted unpack), logging what it removed or could not; nothing unless `program_dir`
+// is an install folder of the program's own.
 void remove_previous_install(const std::filesystem::path& program_dir);
 
 // `<program_dir><suffix>`, beside it.

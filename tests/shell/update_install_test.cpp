@@ -197,6 +197,13 @@ TEST_P(SharedFolder, IsLeftToTheSystemAndNothingIsWrittenBesideIt) {
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(dir / "usr")) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"bin"}) << "no .incoming, no .previous in /usr";
+
+    // Nor is anything removed beside it at a start: what an update leaves there is an install
+    // folder's alone, and /usr/bin.previous is not.
+    fs::create_directories(dir / "usr" / "bin.previous");
+    ASSERT_TRUE(write_file_atomic(dir / "usr" / "bin.previous" / "kept", "the system's"));
+    remove_previous_install(bin);
+    EXPECT_EQ(read_file(dir / "usr" / "bin.previous" / "kept").value_or("<removed>"), "the system's");
 }
 
 INSTANTIATE_TEST_SUITE_P(
