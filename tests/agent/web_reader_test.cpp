@@ -169,9 +169,10 @@ TEST_F(GuardedReads, NoHopOfAReadReachesThisMachine) {
     EXPECT_EQ(internal.hits, 0) << "a request reached the internal host";
 }
 
-// WebRTC speaks UDP beside the proxy: a page's STUN request to a host of this machine must not
-// leave the browser. An image that comes late keeps the page loading while candidates gather.
-TEST_F(GuardedReads, APagesWebRtcSendsNothingToThisMachine) {
+// WebRTC and WebTransport speak UDP beside the proxy: a page's STUN request or QUIC handshake to
+// a host of this machine must not leave the browser. An image that comes late keeps the page
+// loading while candidates gather.
+TEST_F(GuardedReads, APagesUdpSendsNothingToThisMachine) {
     UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     ASSERT_TRUE(udp.valid());
     sockaddr_in at{};
@@ -181,14 +182,15 @@ TEST_F(GuardedReads, APagesWebRtcSendsNothingToThisMachine) {
     ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
     outside.serve("/slow", {.body = "", .content_type = "image/png", .delay = 3s});
-    outside.serve("/webrtc",
+    outside.serve("/udp",
                   {.body = fmt::format("<body>calling<img src='{}'><script>"
                                        "const pc = new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.1:{}'}}]}});"
                                        "pc.createDataChannel('x');"
                                        "pc.createOffer().then(o => pc.setLocalDescription(o));"
+                                       "try {{ new WebTransport('https://127.0.0.1:{}/'); }} catch (e) {{}}"
                                        "</script></body>",
-                                       outside.url("/slow"), ntohs(at.sin_port))});
-    EXPECT_EQ(read("/webrtc"), "calling");
+                                       outside.url("/slow"), ntohs(at.sin_port), ntohs(at.sin_port))});
+    EXPECT_EQ(read("/udp"), "calling");
     char packet[2048];
     EXPECT_LT(::recv(udp.get(), packet, sizeof packet, MSG_DONTWAIT), 0) << "a UDP packet reached 127.0.0.1";
 }
