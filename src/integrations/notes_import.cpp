@@ -88,13 +88,19 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     auto canonical = fs::canonical(path, ec);
     if (ec) return fail(ec.message());
     if (!walk.entered.insert(canonical).second) return {};
+    // Entries in path order, not the order the file system lists them (hashed on ext4, by
+    // creation on tmpfs): which 200 files an import takes, and the order of its proposals and
+    // errors, must not change with the disk a folder sits on.
+    std::vector<fs::path> entries;
     fs::directory_iterator it(path, ec);
     if (ec) return fail(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (auto st = import_collect(walk, it->path(), depth + 1); !st) return st;
+    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) return fail(ec.message());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        if (auto st = import_collect(walk, entry, depth + 1); !st) return st;
         if (walk.paths.size() >= kMaxImportFiles) return {};
     }
-    if (ec) return fail(ec.message());
     return {};
 }
 

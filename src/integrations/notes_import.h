@@ -9,7 +9,7 @@
 //
 // One import:
 //   source "local_notes" "importing", run "running"
-//     -> collect (at most 200 files; each folder entered once, at most 32 levels down)
+//     -> collect (at most 200 files, in path order; each folder entered once, at most 32 levels down)
 //     -> per file: read -> trim -> skip when (path, text hash) is recorded -> classify -> file
 //        the proposal, the index record, the source item
 //     -> run "completed" with its counts and error list, source "ready"
@@ -57,8 +57,9 @@ inline constexpr std::size_t kMaxImportFiles = 200;
 inline constexpr std::size_t kMaxImportDepth = 32;
 
 // Appends the importable files under `path` (a file or a folder, links followed) until `paths`
-// holds kMaxImportFiles. A folder reached again (a link cycle) is not entered twice. A folder
-// that cannot be listed ends the collection with the file system's text.
+// holds kMaxImportFiles, each folder's entries in path order, depth first. A folder reached
+// again (a link cycle) is not entered twice. A folder that cannot be listed ends the collection
+// with the file system's text.
 Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths);
 
 // Drops every tag ("<" up to ">", which becomes one blank), then replaces "&nbsp;", "&amp;",

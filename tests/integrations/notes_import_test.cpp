@@ -306,6 +306,21 @@ TEST_F(NotesImport, AMissingPathImportsNothing) {
     EXPECT_EQ(last_run("status"), "completed");
 }
 
+// Written against path order, so that neither a listing by creation (tmpfs) nor a hashed one
+// (ext4) gives it by chance: which 200 files are taken must not depend on the disk.
+TEST_F(NotesImport, EachFolderIsWalkedInPathOrder) {
+    write("c.md", "late");
+    for (int i = 249; i >= 0; --i) write(fmt::format("b/note-{:03}.md", i), "note");
+    write("a/z.txt", "note");
+    write("a/y/x.txt", "note");
+    std::vector<fs::path> want{folder / "a" / "y" / "x.txt", folder / "a" / "z.txt"};
+    for (int i = 0; want.size() < kMaxImportFiles; ++i) want.push_back(folder / "b" / fmt::format("note-{:03}.md", i));
+
+    std::vector<fs::path> paths;
+    ASSERT_TRUE(collect_import_paths_inner(folder, paths));
+    EXPECT_EQ(paths, want);
+}
+
 TEST_F(NotesImport, LinkCyclesEndAndDepthIsBounded) {
     // Two links back up the tree and no importable file: the walk must still end.
     fs::create_directories(folder / "a" / "b");
