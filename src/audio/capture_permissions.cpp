@@ -135,16 +135,16 @@ PermissionProbeResult run_permission_probe(const PermissionProbe& probe,
             continue;
         }
         if (child.proc.try_wait()) {
-            // Late lines still count for the verdict (not for success); the reader is done
-            // once standard error has closed.
-            const auto until = clock.steady_now() + 250ms;
+            // Late lines still count for the verdict (not for success): read standard error to
+            // its end, which can come well after the exit on a loaded machine. Only something the
+            // helper left running can hold it open, so the probe's deadline still bounds this.
             while (true) {
                 auto line = rx.try_recv();
                 if (line) {
                     collected.push_back(std::move(*line));
                     continue;
                 }
-                if (line.error() == RecvError::Disconnected || clock.steady_now() >= until) break;
+                if (line.error() == RecvError::Disconnected || clock.steady_now() >= deadline) break;
                 sleep(20ms);
             }
             return probe_record_after_exit(probe, collected);

@@ -68,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(Probe, PermissionProbeRun, ::testing::Values(
               "unknown", "Qel could not confirm microphone permission: Device busy"},
     ProbeCase{"lines_joined_by_spaces", true, "printf 'one\\ntwo\\n' >&2; exit 1",
               "unknown", "Qel could not confirm system-audio permission: one two"},
+    // Standard error is read to its end, not for a moment after the exit.
+    ProbeCase{"lines_written_after_the_exit", false, "echo one >&2; (sleep 1; echo two >&2) & exit 1",
+              "unknown", "Qel could not confirm microphone permission: one two"},
     ProbeCase{"requires_macos_13", true, "echo 'This helper REQUIRES macOS 13' >&2; exit 1", "unknown", kMacos13},
     ProbeCase{"requires_macos_13_and_permission", true,
               "echo 'requires macOS 13' >&2; echo 'no permission' >&2; exit 1", "denied", kMacos13}),
