@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore, IpcError } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
 import { MeetingChatPanel } from './MeetingChatPanel';
-import { FAILURE_TEXT } from './useMeetingChat';
+import { FAILURE_TEXT, LIVE_DIVIDER } from './useMeetingChat';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -16,11 +16,28 @@ function deferredChat() {
   return { handler, pending };
 }
 
+// The core's chat-history store: one message text per context, as the page saved it.
+function historyStore(seed: Record<string, unknown[]> = {}) {
+  const rows = new Map(Object.entries(seed).map(([k, v]) => [k, JSON.stringify(v)]));
+  const key = (a: Record<string, unknown>) => `${a.contextType}:${a.contextId ?? ''}`;
+  return {
+    handlers: {
+      load_chat_history: (a: Record<string, unknown>) => rows.get(key(a)) ?? '[]',
+      save_chat_history: (a: Record<string, unknown>) => {
+        rows.set(key(a), String(a.messages));
+        return null;
+      },
+    },
+    turns: (k: string) => (JSON.parse(rows.get(k) ?? '[]') as { role: string; content: string }[]).map((m) => `${m.role}: ${m.content}`),
+  };
+}
+
 function installCore(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   fakeCore.install({
     is_llm_ready: () => true,
     get_session_info: () => ({ id: 's1', title: 'Roadmap', started_at: '', ended_at: null, total_segments: 0 }),
     get_prep_chat_for_session: () => [],
+    ...historyStore().handlers,
     ...extra,
   });
 }
@@ -33,6 +50,7 @@ async function ask(text: string) {
 }
 
 const shown = () => [...document.querySelectorAll('[data-role]')].map((el) => el.textContent);
+
 
 describe('MeetingChatPanel', () => {
   beforeEach(() => {
@@ -135,13 +153,65 @@ describe('MeetingChatPanel', () => {
     expect(shown()).toEqual(['during', 'live answer']);
     rerender(<MeetingChatPanel sessionId="s1" isLive={false} />);
     await flush();
-    expect(shown()).toEqual([]);
+    expect(shown()).toEqual([LIVE_DIVIDER, 'during', 'live answer']);
     await ask('q');
     await act(async () => chat.pending[0].resolve('a'));
     await ask('broken');
     await act(async () => chat.pending[1].reject(new IpcError('boom')));
     await ask('next');
     expect(fakeCore.calls('chat_meeting').map((c) => c.history)).toEqual(['', 'User: q\nAssistant: a\n', 'User: q\nAssistant: a\n']);
+  });
+
+  it('stores the answered live questions and shows them again after End and on a new page', async () => {
+    const store = historyStore({ 'live:s1': [{ role: 'user', content: 'asked before a reload' }, { role: 'assistant', content: 'its answer' }] });
+    const chat = deferredChat();
+    installCore({
+      ...store.handlers,
+      get_prep_chat_for_session: () => [{ role: 'user', content: 'prep question' }],
+      chat_live: chat.handler,
+      chat_meeting: () => 'after answer',
+    });
+    const { rerender, unmount } = render(<MeetingChatPanel sessionId="s1" isLive />);
+    await flush();
+    expect(shown()).toEqual(['--- From prep ---', 'prep question', LIVE_DIVIDER, 'asked before a reload', 'its answer']);
+    await ask('budget?');
+    await act(async () => chat.pending[0].resolve('up 4%'));
+    // A failed question is not part of the stored chat.
+    await ask('broken');
+    await act(async () => chat.pending[1].reject(new IpcError('Chat failed: model stopped')));
+    expect(store.turns('live:s1')).toEqual(['user: asked before a reload', 'assistant: its answer', 'user: budget?', 'assistant: up 4%']);
+
+    rerender(<MeetingChatPanel sessionId="s1" isLive={false} />);
+    await flush();
+    const afterEnd = [LIVE_DIVIDER, 'asked before a reload', 'its answer', 'budget?', 'up 4%'];
+    expect(shown()).toEqual(afterEnd);
+    await ask('recap');
+    expect(shown()).toEqual([...afterEnd, 'recap', 'after answer']);
+    expect(fakeCore.calls('chat_meeting')[0].history).toBe('');
+    // The meeting chat's answers stay out of the live chat.
+    expect(store.turns('live:s1')).toHaveLength(4);
+
+    unmount();
+    render(<MeetingChatPanel sessionId="s1" />);
+    await flush();
+    expect(shown()).toEqual(afterEnd);
+  });
+
+  it('keeps the stored live chat when a question is answered before the store answers', async () => {
+    const store = historyStore({ 'live:s1': [{ role: 'user', content: 'earlier' }, { role: 'assistant', content: 'earlier answer' }] });
+    let answerLoad: () => void = () => undefined;
+    installCore({
+      ...store.handlers,
+      load_chat_history: (a) => new Promise((resolve) => (answerLoad = () => resolve(store.handlers.load_chat_history(a)))),
+      chat_live: () => 'now',
+    });
+    render(<MeetingChatPanel sessionId="s1" isLive />);
+    await flush();
+    await ask('quick');
+    expect(fakeCore.calls('save_chat_history')).toEqual([]);
+    await act(async () => answerLoad());
+    expect(shown()).toEqual(['earlier', 'earlier answer', 'quick', 'now']);
+    expect(store.turns('live:s1')).toEqual(['user: earlier', 'assistant: earlier answer', 'user: quick', 'assistant: now']);
   });
 
   it('drops an answer that arrives after the meeting ended and frees the input', async () => {

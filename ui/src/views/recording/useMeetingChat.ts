@@ -5,12 +5,17 @@
 // Each reset (new session, or the meeting going live or ending) starts a new generation; an
 // answer that arrives for an older generation is dropped, so it never lands in a chat (or in
 // the history) it was not asked in.
+//
+// The questions answered while live are stored as the session's "live" chat, and shown again
+// after End (and when the page comes back during the meeting); the meeting chat's history
+// still starts with the first question asked after the end.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useAssistantProposals } from '../../hooks/useAssistantProposals';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
 import type { AssistantProposal } from '../../ipc-types';
 import { invoke } from '../../ipc';
 import { logFailed } from '../../logFailed';
+import { parseHistory, type ChatMsg } from '../chat/chatModel';
 
 export interface ChatMessage {
   id: string;
@@ -24,6 +29,19 @@ export const READY_RETRY_MS = 2000;
 export const FRESH_MS = 9000;
 export const PREP_TURNS_SHOWN = 6;
 export const FAILURE_TEXT = 'Something went wrong. Try asking again in a moment.';
+export const LIVE_DIVIDER = '--- Live meeting ---';
+const LIVE_CONTEXT = 'live';
+
+// The live chat of one session: what the store held (null until it has answered) and the
+// turns answered since, which a save appends to it.
+interface LiveChat {
+  session: string | null;
+  stored: ChatMsg[] | null;
+  added: ChatMsg[];
+}
+
+const liveTurnMessages = (turns: ChatMsg[]): ChatMessage[] =>
+  turns.map((t, k) => ({ id: `live-${k}`, role: t.role === 'user' ? 'user' : 'assistant', content: t.content }));
 
 // The failure as the core gave it ("Chat failed: …" names the cause); the general text only
 // when the failure carries none.
@@ -54,6 +72,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
   const waiting = useAssistantProposals(sessionId);
   const title = useSessionTitle(sessionId);
   const history = useRef('');
+  const live = useRef<LiveChat>({ session: null, stored: null, added: [] });
   const generation = useRef(0);
   const sendingRef = useRef(false);
   const inputRef = useRef(input);
@@ -79,6 +98,37 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
     };
   }, []);
 
+  const saveLive = useCallback(() => {
+    const chat = live.current;
+    // Before the store has answered, a save would replace what it holds; the load saves then.
+    if (chat.session === null || chat.stored === null) return;
+    invoke('save_chat_history', {
+      contextType: LIVE_CONTEXT,
+      contextId: chat.session,
+      messages: JSON.stringify([...chat.stored, ...chat.added]),
+    }).catch(logFailed('save_chat_history'));
+  }, []);
+
+  // The session's whole live chat: stored turns, then those answered since.
+  const loadLive = useCallback(
+    async (session: string): Promise<ChatMsg[]> => {
+      if (live.current.session !== session) live.current = { session, stored: null, added: [] };
+      if (live.current.stored === null) {
+        const text = await invoke('load_chat_history', { contextType: LIVE_CONTEXT, contextId: session }).catch(
+          logFailed('load_chat_history', '[]'),
+        );
+        const chat = live.current;
+        if (chat.session !== session) return [];
+        if (chat.stored === null) {
+          chat.stored = parseHistory(text);
+          if (chat.added.length > 0) saveLive();
+        }
+      }
+      return [...(live.current.stored ?? []), ...live.current.added];
+    },
+    [saveLive],
+  );
+
   useEffect(() => {
     const gen = ++generation.current;
     setMessages([]);
@@ -86,25 +136,45 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
     history.current = '';
     sendingRef.current = false;
     setSending(false);
-    if (sessionId === null || !isLive) return;
-    invoke('get_prep_chat_for_session', { sessionId })
-      .then((turns) => {
-        if (generation.current !== gen || !Array.isArray(turns)) return;
+    if (sessionId === null) return;
+    // Turns answered from here on are in the list already; the ones before are shown with the load.
+    const shownBefore = live.current.session === sessionId ? live.current.added.length : 0;
+    const liveChat = loadLive(sessionId).then((turns) =>
+      turns.slice(0, turns.length - (live.current.added.length - shownBefore)),
+    );
+    if (!isLive) {
+      void liveChat.then((turns) => {
+        if (generation.current !== gen || turns.length === 0) return;
+        setMessages((list) => [
+          { id: 'live-divider', role: 'assistant', content: LIVE_DIVIDER },
+          ...liveTurnMessages(turns),
+          ...list,
+        ]);
+      });
+      return;
+    }
+    const prep = invoke('get_prep_chat_for_session', { sessionId })
+      .then((turns): ChatMessage[] => {
+        if (!Array.isArray(turns)) return [];
         const usable = turns.filter((t) => t?.role && t?.content);
-        if (usable.length === 0) return;
+        if (usable.length === 0) return [];
         const from = Math.max(0, usable.length - PREP_TURNS_SHOWN);
-        setMessages([
+        return [
           { id: 'prep-divider', role: 'assistant', content: '--- From prep ---' },
           ...usable.slice(from).map((t, k): ChatMessage => ({
             id: `prep-${from + k}`,
             role: t.role === 'user' ? 'user' : 'assistant',
             content: String(t.content),
           })),
-          { id: 'prep-end', role: 'assistant', content: '--- Live meeting ---' },
-        ]);
+          { id: 'prep-end', role: 'assistant', content: LIVE_DIVIDER },
+        ];
       })
-      .catch(logFailed('get_prep_chat_for_session'));
-  }, [sessionId, isLive]);
+      .catch(logFailed('get_prep_chat_for_session', []));
+    void Promise.all([prep, liveChat]).then(([prepTurns, turns]) => {
+      if (generation.current !== gen || prepTurns.length + turns.length === 0) return;
+      setMessages((list) => [...prepTurns, ...liveTurnMessages(turns), ...list]);
+    });
+  }, [sessionId, isLive, loadLive]);
 
   useEffect(() => {
     if (!messages.some((m) => m.fresh)) return;
@@ -116,12 +186,13 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
     const message = inputRef.current.trim();
     if (message === '' || sendingRef.current || !ready || sessionId === null) return;
     const gen = generation.current;
-    const live = isLive;
+    const asLive = isLive;
+    const askedAt = new Date().toISOString();
     sendingRef.current = true;
     setSending(true);
     setMessages((list) => [...list, { id: `u-${Date.now()}`, role: 'user', content: message }]);
     setInput('');
-    const call = live
+    const call = asLive
       ? invoke('chat_live', { sessionId, message })
       : invoke('chat_meeting', { sessionId, message, history: history.current });
     call
@@ -129,6 +200,13 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
         if (generation.current !== gen) return;
         const text = String(answer ?? '');
         history.current += `User: ${message}\nAssistant: ${text}\n`;
+        if (asLive && live.current.session === sessionId) {
+          live.current.added.push(
+            { role: 'user', content: message, timestamp: askedAt },
+            { role: 'assistant', content: text, timestamp: new Date().toISOString() },
+          );
+          saveLive();
+        }
         setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', content: text, fresh: true }]);
         void waiting.refresh();
       })
@@ -141,7 +219,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
         sendingRef.current = false;
         setSending(false);
       });
-  }, [sessionId, isLive, ready, waiting.refresh]);
+  }, [sessionId, isLive, ready, waiting.refresh, saveLive]);
 
   const decideProposal = useCallback(
     (p: AssistantProposal, approve: boolean) => {
