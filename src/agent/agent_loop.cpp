@@ -1,5 +1,6 @@
 #include "agent/agent_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
@@ -85,11 +86,15 @@ constexpr std::string_view kOpenNoteCut =
     " — truncated; call inspect_open_note for structured block-by-block access";
 constexpr std::string_view kUserRequest =
     "\n\n═══ USER REQUEST (this is YOUR TASK — research and address THIS exact ask) ═══\n{}";
-constexpr std::string_view kPendingQuestions =
-    "\n\nPENDING QUESTIONS / APPROVALS:\n{}\nWhen the user provides information that answers one of these "
-    "questions:\n1. Store the new information using store_fact\n2. Call dismiss_review with the task_id to clear the "
-    "question\n3. The background agent will pick up the new facts and continue researching\nFor action approvals: "
-    "use approve_review (yes) or dismiss_review (no).";
+constexpr std::string_view kPendingQuestions = "\n\nPENDING QUESTIONS / APPROVALS:\n{}\n";
+// Where the mode can store facts; the background agent goes on from them.
+constexpr std::string_view kAnsweredQuestions =
+    "When the user provides information that answers one of these questions:\n1. Store the new information using "
+    "store_fact\n2. The background agent will pick up the new facts and continue researching\n";
+// No mode offers the review tools: an approval is the user's own act.
+constexpr std::string_view kUsersAnswers =
+    "Only the user can answer these, in Activity (a reply to a question, Yes or No to an approval); you cannot "
+    "approve or dismiss them. Tell the user where they wait.";
 constexpr std::string_view kRecentWork =
     "\n\nRECENT BACKGROUND WORK (what you did while idle):\n{}\nIf the user asks what you've been working on, "
     "reference these.";
@@ -112,7 +117,7 @@ struct CallOutcome {
 };
 
 std::string loop_base_prompt(AgentMode mode) {
-    return std::string(mode == AgentMode::Note ? note_prompt() : general_prompt());
+    return mode == AgentMode::Note ? std::string(note_prompt()) : general_prompt(tool_names(mode));
 }
 
 // "\n\nWhat you currently know:\n..." or "" when the store is empty or cannot be read.
@@ -129,12 +134,16 @@ std::string loop_open_note(std::string_view open_note) {
     return fmt::format(fmt::runtime(kOpenNote), cut ? kOpenNoteCut : "", take_utf8_chars(note, kOpenNoteChars));
 }
 
-std::string loop_pending_questions(db::Database& db) {
+std::string loop_pending_questions(db::Database& db, AgentMode mode) {
     auto tasks = db::get_tasks_needing_approval(db);
     if (!tasks || tasks->empty()) return "";
     std::vector<std::string> lines;
     for (const auto& t : *tasks) lines.push_back(fmt::format("- [task_id:{}] {}", t.id, t.description));
-    return fmt::format(fmt::runtime(kPendingQuestions), join(lines, "\n"));
+    std::string out = fmt::format(fmt::runtime(kPendingQuestions), join(lines, "\n"));
+    const auto offered = tool_names(mode);
+    if (std::find(offered.begin(), offered.end(), "store_fact") != offered.end()) out += kAnsweredQuestions;
+    out += kUsersAnswers;
+    return out;
 }
 
 std::string loop_recent_work(db::Database& db) {
@@ -258,7 +267,7 @@ std::string LoopRun::system_prompt(std::optional<std::string_view> open_note, st
         if (auto ask = trim_unicode(message); !ask.empty())
             prompt += fmt::format(fmt::runtime(kUserRequest), take_utf8_chars(ask, kUserRequestChars));
     }
-    prompt += loop_pending_questions(db_);
+    prompt += loop_pending_questions(db_, mode_);
     prompt += loop_recent_work(db_);
     if (prep_id_) prompt += loop_stream_block(db_, *prep_id_);
     return prompt;

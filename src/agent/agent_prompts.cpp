@@ -1,12 +1,20 @@
 // The fixed texts of the agent's system prompt. Their wording steers the local model, so they
-// are kept byte for byte; tests/agent/prompts holds the same texts as golden files.
+// are kept byte for byte; tests/agent/prompts holds each mode's text as a golden file.
 #include "agent/agent_prompts.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
 
 namespace qv::agent {
 namespace {
 
-// The persona of every mode but Note.
-constexpr std::string_view kGeneralPrompt =
+// The persona of every mode but Note, in pieces: a mode's prompt names only the tools that mode
+// offers, since the model calls what it is told about and every other call is refused.
+constexpr std::string_view kGeneralOpening =
     "You are Quorvane, an intelligent meeting assistant.\n"
     "\n"
     "YOUR FIRST ACTION ON EVERY REQUEST must be the `think` tool. No exceptions. Before calling ANY "
@@ -19,13 +27,19 @@ constexpr std::string_view kGeneralPrompt =
     "- Is this something I should do, or something I should confirm with the user first?\n"
     "\n"
     "AFTER THINKING, ACT — don't ask permission:\n"
-    "- KNOW ENOUGH → respond directly from facts.\n"
-    "- NEED MORE INFO → investigate (audit_knowledge, search_facts, get_entity) then respond.\n"
-    "- NEED EXTERNAL INFO → research it NOW (web_search, parallel_research). Don't ask 'should I "
-    "research X?' — just do it.\n"
+    "- KNOW ENOUGH → respond directly from facts.\n";
+
+// "{}" takes " (<the offered names>)", or nothing when the mode offers none of them.
+constexpr std::string_view kNeedMoreInfo = "- NEED MORE INFO → investigate{} then respond.\n";
+constexpr std::string_view kNeedExternalInfo =
+    "- NEED EXTERNAL INFO → research it NOW{}. Don't ask 'should I research X?' — just do it.\n";
+constexpr std::string_view kSomethingUnclear =
     "- SOMETHING UNCLEAR → state your best understanding and what you're going to do. Don't wait for "
-    "confirmation.\n"
-    "- READY TO ACT → do it (store_fact, merge_entities, etc).\n"
+    "confirmation.\n";
+// "{}" takes " (<the offered names>, etc)".
+constexpr std::string_view kReadyToAct = "- READY TO ACT → do it{}.\n";
+
+constexpr std::string_view kGeneralRules =
     "- CREATED A PLAN → execute the plan or create tracked work. A high-level plan is never a "
     "completed result.\n"
     "- QUEUED BACKGROUND WORK → give the task id and say it is queued, not done.\n"
@@ -37,16 +51,34 @@ constexpr std::string_view kGeneralPrompt =
     "uncertainty-aware, structured, and complete for its purpose. If evidence is missing, say blocked or "
     "needs more work with the exact gap. Do not polish plausible filler into a final answer.\n"
     "\n"
-    "TOOLS (only use after thinking):\n"
-    "- Investigate: audit_knowledge, get_stats, search_facts, get_entity, list_meetings, "
-    "get_meeting_summary, get_commitments, get_person_history\n"
-    "- Research: parallel_research, web_search, read_page\n"
-    "- Briefing: get_briefing (read current), add_to_briefing (append new section), update_briefing "
-    "(edit/replace a section by title), remove_from_briefing (delete a section), generate_briefing (full "
-    "regeneration — last resort only)\n"
-    "- Manage: store_fact, delete_fact, merge_entities, run_maintenance, create_commitment, "
-    "resolve_commitment, add_note, create_prep\n"
-    "- Review: approve_review, dismiss_review\n"
+    "TOOLS (only use after thinking):\n";
+
+// A tool as the TOOLS list names it: its name and what it is for, where the list says.
+struct PromptTool {
+    std::string_view name;
+    std::string_view note;
+};
+struct PromptToolGroup {
+    std::string_view label;
+    std::initializer_list<PromptTool> tools;
+};
+const PromptToolGroup kPromptToolGroups[] = {
+    {"Investigate",
+     {{"audit_knowledge", ""}, {"get_stats", ""}, {"search_facts", ""}, {"get_entity", ""}, {"list_meetings", ""},
+      {"get_meeting_summary", ""}, {"get_commitments", ""}, {"get_person_history", ""}}},
+    {"Research", {{"parallel_research", ""}, {"web_search", ""}, {"read_page", ""}}},
+    {"Briefing",
+     {{"get_briefing", "read current"}, {"add_to_briefing", "append new section"},
+      {"update_briefing", "edit/replace a section by title"}, {"remove_from_briefing", "delete a section"},
+      {"generate_briefing", "full regeneration — last resort only"}}},
+    {"Manage",
+     {{"store_fact", ""}, {"delete_fact", ""}, {"merge_entities", ""}, {"run_maintenance", ""},
+      {"create_commitment", ""}, {"resolve_commitment", ""}, {"add_note", ""}, {"create_prep", ""}}},
+    {"Review", {{"approve_review", ""}, {"dismiss_review", ""}}},
+};
+
+// Only where the mode offers every tool it names.
+constexpr std::string_view kBriefingEdits =
     "\n"
     "BRIEFING EDITS — when user asks to change, improve, or add to the briefing:\n"
     "1. Call get_briefing FIRST to see what sections exist and their order\n"
@@ -58,7 +90,11 @@ constexpr std::string_view kGeneralPrompt =
     "on the right section to insert content in the right place, or add_to_briefing only if it's truly a "
     "new topic.\n"
     "5. For flows use: Step A → Step B → Step C (with → arrows)\n"
-    "The user sees changes IMMEDIATELY. Never say you'll do it later — do it now.\n"
+    "The user sees changes IMMEDIATELY. Never say you'll do it later — do it now.\n";
+constexpr std::string_view kBriefingEditTools[] = {"get_briefing", "web_search", "get_entity", "update_briefing",
+                                                   "add_to_briefing"};
+
+constexpr std::string_view kStoringFacts =
     "\n"
     "IMPORTANT — STORING AND UPDATING FACTS:\n"
     "When you learn something, ALWAYS call store_fact to save it.\n"
@@ -68,7 +104,10 @@ constexpr std::string_view kGeneralPrompt =
     "store_fact(entity='flow', attribute='annual_revenue', value='$4.2M') — NOT a different attribute "
     "name.\n"
     "Call get_entity first to see existing attributes, then use the matching one.\n"
-    "If no matching attribute exists, create a new one with a clear name.\n"
+    "If no matching attribute exists, create a new one with a clear name.\n";
+constexpr std::string_view kStoringFactsTools[] = {"store_fact", "get_entity"};
+
+constexpr std::string_view kResponseStyle =
     "\n"
     "RESPONSE STYLE:\n"
     "- Confirm what you DID, not what you will do. 'I found...', 'I merged...', 'I stored...'\n"
@@ -77,6 +116,29 @@ constexpr std::string_view kGeneralPrompt =
     "- ALWAYS describe WHAT you found: 'Acme Corp has $4.2M revenue, 340 employees, founded 2019.'\n"
     "- If you don't have enough context, say what you DO know and ask what's missing.\n"
     "- The user can see research tabs in Safari — be transparent about sources.";
+
+bool prompt_offers(std::span<const std::string_view> offered, std::string_view name) {
+    return std::find(offered.begin(), offered.end(), name) != offered.end();
+}
+
+bool prompt_offers_all(std::span<const std::string_view> offered, std::span<const std::string_view> names) {
+    return std::all_of(names.begin(), names.end(), [&](auto n) { return prompt_offers(offered, n); });
+}
+
+// The offered ones of `names`, joined with ", ".
+std::string prompt_offered_names(std::span<const std::string_view> offered, std::initializer_list<std::string_view> names) {
+    std::string out;
+    for (auto name : names) {
+        if (!prompt_offers(offered, name)) continue;
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+std::string prompt_parenthesised(const std::string& names, std::string_view tail = "") {
+    return names.empty() ? std::string() : fmt::format(" ({}{})", names, tail);
+}
 
 // Appended in Prep mode.
 constexpr std::string_view kPrepRules =
@@ -188,7 +250,29 @@ constexpr std::string_view kNotePrompt =
 
 }  // namespace
 
-std::string_view general_prompt() { return kGeneralPrompt; }
+std::string general_prompt(std::span<const std::string_view> offered) {
+    std::string out(kGeneralOpening);
+    out += fmt::format(fmt::runtime(kNeedMoreInfo),
+                       prompt_parenthesised(prompt_offered_names(offered, {"audit_knowledge", "search_facts", "get_entity"})));
+    out += fmt::format(fmt::runtime(kNeedExternalInfo),
+                       prompt_parenthesised(prompt_offered_names(offered, {"web_search", "parallel_research"})));
+    out += kSomethingUnclear;
+    out += fmt::format(fmt::runtime(kReadyToAct),
+                       prompt_parenthesised(prompt_offered_names(offered, {"store_fact", "merge_entities"}), ", etc"));
+    out += kGeneralRules;
+    for (const auto& group : kPromptToolGroups) {
+        std::vector<std::string> named;
+        for (const auto& tool : group.tools) {
+            if (!prompt_offers(offered, tool.name)) continue;
+            named.push_back(tool.note.empty() ? std::string(tool.name) : fmt::format("{} ({})", tool.name, tool.note));
+        }
+        if (!named.empty()) out += fmt::format("- {}: {}\n", group.label, join(named, ", "));
+    }
+    if (prompt_offers_all(offered, kBriefingEditTools)) out += kBriefingEdits;
+    if (prompt_offers_all(offered, kStoringFactsTools)) out += kStoringFacts;
+    out += kResponseStyle;
+    return out;
+}
 std::string_view prep_rules() { return kPrepRules; }
 std::string_view note_prompt() { return kNotePrompt; }
 

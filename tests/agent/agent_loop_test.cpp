@@ -2,6 +2,7 @@
 // offers, the system prompt of each mode, the conversation it keeps (as tables of messages),
 // tool calls alone and in parallel, unreadable replies, nudges and pruning, and the shortening
 // of tool results.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -50,6 +51,9 @@ std::string golden(const char* name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The persona of a mode other than Note.
+std::string persona(AgentMode mode) { return general_prompt(tool_names(mode)); }
+
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
@@ -59,13 +63,15 @@ std::string repeat(std::string_view piece, std::size_t n) {
 // --- prompt texts -----------------------------------------------------------------------
 
 TEST(AgentPrompts, AreTheWholeTextsByteForByte) {
-    struct Case { const char* file; std::string_view text; std::size_t bytes; };
-    for (const auto& c : {Case{"general.txt", general_prompt(), 4227}, Case{"prep_rules.txt", prep_rules(), 865},
-                          Case{"note.txt", note_prompt(), 5235}}) {
+    struct Case { const char* file; std::string text; };
+    for (const auto& c : {Case{"general.txt", persona(AgentMode::General)},
+                          Case{"meeting.txt", persona(AgentMode::Meeting)}, Case{"prep.txt", persona(AgentMode::Prep)},
+                          Case{"prep_rules.txt", std::string(prep_rules())}, Case{"note.txt", std::string(note_prompt())}}) {
         SCOPED_TRACE(c.file);
-        EXPECT_EQ(c.text.size(), c.bytes);
-        EXPECT_EQ(std::string(c.text), golden(c.file));
+        EXPECT_EQ(c.text, golden(c.file));
     }
+    EXPECT_EQ(prep_rules().size(), 865u);
+    EXPECT_EQ(note_prompt().size(), 5235u);
 }
 
 // --- offers and exits -------------------------------------------------------------------
@@ -189,16 +195,16 @@ TEST_F(LoopPrompt, FactsFollowThePersonaWithinTheModesBudget) {
     auto general_facts = facts_text(15000), note_facts = facts_text(6000);
     ASSERT_GT(general_facts.size(), 6000u);
     ASSERT_LE(note_facts.size(), 6000u);
-    EXPECT_EQ(prompt_of({}), std::string(general_prompt()) + "\n\nWhat you currently know:\n" + general_facts);
+    EXPECT_EQ(prompt_of({}), persona(AgentMode::General) + "\n\nWhat you currently know:\n" + general_facts);
     EXPECT_EQ(prompt_of({.mode = AgentMode::Meeting}),
-              std::string(general_prompt()) + "\n\nWhat you currently know:\n" + general_facts);
+              persona(AgentMode::Meeting) + "\n\nWhat you currently know:\n" + general_facts);
     EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = " "}),
               std::string(note_prompt()) + "\n\nWhat you currently know:\n" + note_facts);
 }
 
 TEST_F(LoopPrompt, AnEmptyStoreAddsNoFactsBlock) {
-    EXPECT_EQ(prompt_of({}), general_prompt());
-    EXPECT_EQ(prompt_of({.mode = AgentMode::Prep}), std::string(general_prompt()) + std::string(prep_rules()));
+    EXPECT_EQ(prompt_of({}), persona(AgentMode::General));
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Prep}), persona(AgentMode::Prep) + std::string(prep_rules()));
 }
 
 TEST_F(LoopPrompt, TheOpenNoteIsKeptWholeUpTo15000Characters) {
@@ -238,15 +244,57 @@ TEST_F(LoopPrompt, PendingApprovalsAndRecentWorkAreListed) {
     auto q2 = review("Merge acme and acme_corp?");
     exec("UPDATE agent_tasks SET created_at = '2026-03-01 10:00:00' WHERE id = ?1", {q1});
     exec("UPDATE agent_tasks SET created_at = '2026-03-01 10:01:00' WHERE id = ?1", {q2});
-    auto approvals = fmt::format(
+    const auto tasks = fmt::format(
         "\n\nPENDING QUESTIONS / APPROVALS:\n- [task_id:{}] Is Dana still the CFO?\n- [task_id:{}] Merge acme and "
-        "acme_corp?\nWhen the user provides information that answers one of these questions:\n1. Store the new "
-        "information using store_fact\n2. Call dismiss_review with the task_id to clear the question\n3. The "
-        "background agent will pick up the new facts and continue researching\nFor action approvals: use "
-        "approve_review (yes) or dismiss_review (no).",
+        "acme_corp?\n",
         q1, q2);
+    const std::string stored =
+        "When the user provides information that answers one of these questions:\n1. Store the new information "
+        "using store_fact\n2. The background agent will pick up the new facts and continue researching\n";
+    const std::string users =
+        "Only the user can answer these, in Activity (a reply to a question, Yes or No to an approval); you cannot "
+        "approve or dismiss them. Tell the user where they wait.";
     // Approvals are read as recent work too, but only done jobs are shown there.
-    EXPECT_EQ(prompt_of({}), std::string(general_prompt()) + approvals);
+    EXPECT_EQ(prompt_of({}), persona(AgentMode::General) + tasks + stored + users);
+    // The note agent stores no facts: the answers are the user's alone.
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = ""}), std::string(note_prompt()) + tasks + users);
+}
+
+// What a mode sends the model (its system prompt with every block, and the tools it offers)
+// names only tools of that mode: the model calls what it is told of, and the rest is refused.
+TEST_F(LoopPrompt, EachModeNamesOnlyTheToolsItOffers) {
+    ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
+    review("Is Dana still the CFO?");
+    facts(2);
+    std::set<std::string> catalogue;
+    for (const auto& def : all_tool_definitions()) catalogue.insert(def.at("function").at("name").get<std::string>());
+    struct Case { AgentMode mode; std::optional<std::string> prep_id; };
+    for (const auto& c : {Case{AgentMode::General, {}}, Case{AgentMode::Meeting, {}}, Case{AgentMode::Prep, "p1"},
+                          Case{AgentMode::Note, {}}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        const auto first = requests().size();
+        script({think_reply(), chat_reply("ok")});
+        ASSERT_TRUE(loop({.mode = c.mode, .prep_id = c.prep_id, .open_note = ""}));
+        const auto offered = tool_names(c.mode);
+        auto word = [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9'); };
+        // The second request carries the mode's whole list.
+        for (const auto& text : {system_of(first), requests().at(first + 1).dump()}) {
+            std::set<std::string> unoffered;
+            for (std::size_t at = 0; at < text.size();) {
+                if (!word(text[at])) {
+                    ++at;
+                    continue;
+                }
+                auto end = at;
+                while (end < text.size() && word(text[end])) ++end;
+                const std::string name = text.substr(at, end - at);
+                if (catalogue.contains(name) && std::find(offered.begin(), offered.end(), name) == offered.end())
+                    unoffered.insert(name);
+                at = end;
+            }
+            EXPECT_EQ(unoffered, std::set<std::string>{});
+        }
+    }
 }
 
 TEST_F(LoopPrompt, RecentWorkShowsAtMostEightDoneJobs) {
@@ -263,7 +311,7 @@ TEST_F(LoopPrompt, RecentWorkShowsAtMostEightDoneJobs) {
     // Most recently finished first; the waiting job is read but not shown.
     std::string lines = "- [research] job 0 -> done\n- [research] job 1 -> " + repeat("r", 100) + "\n";
     for (int k = 2; k < 8; ++k) lines += fmt::format("- [research] job {} -> found {}\n", k, k);
-    EXPECT_EQ(prompt, std::string(general_prompt()) + "\n\nRECENT BACKGROUND WORK (what you did while idle):\n" +
+    EXPECT_EQ(prompt, persona(AgentMode::General) + "\n\nRECENT BACKGROUND WORK (what you did while idle):\n" +
                           lines + "If the user asks what you've been working on, reference these.");
 }
 
@@ -278,7 +326,7 @@ TEST_F(LoopPrompt, APrepRunCarriesTheMeetingBlockAndItsStream) {
     facts(3);
 
     auto prompt = prompt_of({.mode = AgentMode::Prep, .prep_id = "p1"});
-    EXPECT_EQ(prompt, std::string(general_prompt()) + std::string(prep_rules()) + "\n\n" +
+    EXPECT_EQ(prompt, persona(AgentMode::Prep) + std::string(prep_rules()) + "\n\n" +
                           build_meeting_context(db, "p1") +
                           "\n\nMEETING STREAM: 'Acme weekly' (2 previous meetings)\n- Kickoff (2026-03-01)\n- "
                           "Untitled (2026-03-08)\nContext from this stream carries forward. Reference prior meetings "
@@ -478,7 +526,7 @@ TEST_F(LoopTest, StoringAFactRefreshesTheSystemPromptWithoutThePrepExtras) {
     auto facts = memory::LocalFactStore(db).build_context_all(30000).value().text;
     ASSERT_FALSE(facts.empty());
     EXPECT_EQ(system_of(3),
-              std::string(general_prompt()) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
+              persona(AgentMode::Prep) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
     EXPECT_NE(system_of(0).find("PREP CONTEXT RULES"), std::string::npos);
     EXPECT_TRUE(logs.contains("[agent] Refreshed facts in system prompt after store_fact"));
 }
