@@ -107,6 +107,7 @@ constexpr std::string_view kStoringFacts =
     "If no matching attribute exists, create a new one with a clear name.\n";
 constexpr std::string_view kStoringFactsTools[] = {"store_fact", "get_entity"};
 
+// The pages are read by the program's own browser, out of the user's sight.
 constexpr std::string_view kResponseStyle =
     "\n"
     "RESPONSE STYLE:\n"
@@ -115,7 +116,7 @@ constexpr std::string_view kResponseStyle =
     "- NEVER say 'I stored 5 facts' or 'updated 3 entities' — that's meaningless to the user.\n"
     "- ALWAYS describe WHAT you found: 'Acme Corp has $4.2M revenue, 340 employees, founded 2019.'\n"
     "- If you don't have enough context, say what you DO know and ask what's missing.\n"
-    "- The user can see research tabs in Safari — be transparent about sources.";
+    "- The user does not see the pages you read — be transparent about sources.";
 
 bool prompt_offers(std::span<const std::string_view> offered, std::string_view name) {
     return std::find(offered.begin(), offered.end(), name) != offered.end();

@@ -260,22 +260,22 @@ std::vector<json> all_tool_definitions() {
     add("move_meeting", "Move a meeting from one stream to another, or into a stream if it's currently ungrouped.",
         Params().req("session_id", S, "Meeting to move").req("target_stream", S, "Stream name to move it to").schema());
     add("web_search",
-        "Search Google using the local browser (Safari). The user can see each search happen. Returns full search "
-        "results including AI Overview summaries. Use specific queries. Tabs stay open for the user to review. "
-        "Do NOT access login-required or paywalled content.",
+        "Search Google using the program's own browser, which the user does not see. Returns full search results "
+        "including AI Overview summaries. Use specific queries. Do NOT access login-required or paywalled "
+        "content.",
         Params()
             .req("query", S,
                  "Google search query — be specific (e.g., 'Meta Platforms MAU revenue 2024' not just 'Meta')")
             .schema());
     add("read_page",
-        "Open a URL in the local browser (Safari) and return the rendered page text. The user sees the page load. "
-        "Handles JavaScript-heavy sites. Tab stays open for the user to review. Do NOT access login-required or "
+        "Open a URL in the program's own browser and return the rendered page text. The user does not see the "
+        "page, so name it as your source. Handles JavaScript-heavy sites. Do NOT access login-required or "
         "paywalled pages — skip them.",
         Params().req("url", S, "URL to read (must start with http:// or https://)").schema());
     add("parallel_research",
-        "Research multiple topics simultaneously using the browser. Opens Safari tabs in parallel for each topic. "
-        "Returns combined results from all topics. MUCH faster than searching one at a time. Tabs stay open for "
-        "user to review sources. Use this instead of multiple web_search calls.",
+        "Research multiple topics simultaneously using the browser. Searches for each topic in parallel. Returns "
+        "combined results from all topics. MUCH faster than searching one at a time. The user does not see the "
+        "results, so name your sources. Use this instead of multiple web_search calls.",
         Params().req_array("topics", S, "Topics to research (max 5). Each becomes a Google search.").schema());
     add("inspect_open_note",
         "Return a structured block-by-block view of the open note Qel is editing — block position, kind "

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxDomBytes = 32u << 20;
 constexpr std::size_t kMaxErrorBytes = 600;
 
 std::string_view failure_prefix(ReadMode mode) {
-    return mode == ReadMode::Foreground ? "Safari automation failed" : "Safari background fetch failed";
+    return mode == ReadMode::Foreground ? "Browser automation failed" : "Browser background fetch failed";
 }
 
 // The browser's own line for a navigation that failed ("Page load failed: net::ERR_..."): it
@@ -129,16 +129,16 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
     if (!status) proc->kill_and_wait();
     if (!pumped) return failf("{}: {}", prefix, pumped.error().message());
     if (timed_out || !status)
-        return failf("Safari error: no page after {} s", options_.wall_limit.count() / 1000);
+        return failf("Browser error: no page after {} s", options_.wall_limit.count() / 1000);
     std::string_view err = pumped->err;
     if (!status->success()) {
         std::string detail = sanitize_utf8(trim(utf8_tail(err, kMaxErrorBytes)));
         if (detail.empty()) detail = fmt::format("the browser exited with status {}", status->code);
-        return failf("Safari error: {}", detail);
+        return failf("Browser error: {}", detail);
     }
-    if (auto refused = (*guard)->failure_of(request.url)) return failf("Safari error: Page load failed: {}", *refused);
+    if (auto refused = (*guard)->failure_of(request.url)) return failf("Browser error: Page load failed: {}", *refused);
     if (dom.empty()) {
-        if (auto failure = page_load_failure(err)) return failf("Safari error: {}", *failure);
+        if (auto failure = page_load_failure(err)) return failf("Browser error: {}", *failure);
     }
     if (cut) QV_DEBUG("[web] DOM cut at {} bytes", kMaxDomBytes);
     return html_to_text(sanitize_utf8(dom));

@@ -262,6 +262,7 @@ TEST_F(LoopPrompt, PendingApprovalsAndRecentWorkAreListed) {
 
 // What a mode sends the model (its system prompt with every block, and the tools it offers)
 // names only tools of that mode: the model calls what it is told of, and the rest is refused.
+// Nor does it speak of a browser the user would watch: pages are read out of their sight.
 TEST_F(LoopPrompt, EachModeNamesOnlyTheToolsItOffers) {
     ASSERT_TRUE(db::create_meeting_prep(db, "p1", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
     review("Is Dana still the CFO?");
@@ -293,6 +294,8 @@ TEST_F(LoopPrompt, EachModeNamesOnlyTheToolsItOffers) {
                 at = end;
             }
             EXPECT_EQ(unoffered, std::set<std::string>{});
+            EXPECT_EQ(text.find("Safari"), std::string::npos);
+            EXPECT_EQ(text.find("Tabs stay open"), std::string::npos);
         }
     }
 }

@@ -99,14 +99,14 @@ TEST_F(ChromiumReads, FailuresNameTheirCause) {
     }
     // The guard makes the connection, so it names why there was none.
     EXPECT_EQ(failure("read_page", {{"url", closed}}),
-              fmt::format("Safari error: Page load failed: 127.0.0.1 (no connection to port {}: Connection refused)",
+              fmt::format("Browser error: Page load failed: 127.0.0.1 (no connection to port {}: Connection refused)",
                           closed_port));
 
     use_reader({.program = (profiles.path() / "no-such-browser").string()});
-    EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Safari automation failed: No such file or directory");
+    EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Browser automation failed: No such file or directory");
     auto idle = idle_read_page(db, page_url());
     ASSERT_FALSE(idle);
-    EXPECT_EQ(idle.error().message(), "Safari background fetch failed: No such file or directory");
+    EXPECT_EQ(idle.error().message(), "Browser background fetch failed: No such file or directory");
     expect_nothing_left();
 }
 
@@ -114,7 +114,7 @@ TEST_F(ChromiumReads, AStuckBrowserIsKilledWithItsHelpers) {
     // A script that never yields stops the virtual clock: only the wall limit ends the read.
     serve("<body>spin<script>while (true) {}</script></body>");
     use_reader({.wall_limit = 3s});
-    EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Safari error: no page after 3 s");
+    EXPECT_EQ(failure("read_page", {{"url", page_url()}}), "Browser error: no page after 3 s");
     expect_nothing_left();
 }
 
@@ -158,7 +158,7 @@ TEST_F(GuardedReads, NoHopOfAReadReachesThisMachine) {
 
     EXPECT_EQ(read("/plain"), "public text") << "the public host is read through the guard";
     EXPECT_EQ(read_direct(internal.url("/internal")),
-              "Error: Safari error: Page load failed: 127.0.0.1 (127.0.0.1 is a local or private address)")
+              "Error: Browser error: Page load failed: 127.0.0.1 (127.0.0.1 is a local or private address)")
         << "the first URL itself is refused, whatever the tools checked before";
     for (const char* path : {"/redirect", "/named", "/meta", "/script", "/resources"}) {
         SCOPED_TRACE(path);

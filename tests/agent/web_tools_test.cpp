@@ -192,10 +192,10 @@ TEST_F(WebTools, TextIsCutOnACharacterBoundaryAndBlankTextIsNamed) {
 }
 
 TEST_F(WebTools, ReaderErrorsReachTheModelAsTheyAre) {
-    reader->answer = [](const PageRead&) { return Result<std::string>(fail("Safari error: Page load failed: x")); };
-    EXPECT_EQ(failure("read_page", {{"url", "https://example.org/"}}), "Safari error: Page load failed: x");
-    EXPECT_EQ(failure("web_search", {{"query", "q"}}), "Safari error: Page load failed: x");
-    EXPECT_EQ(idle_web_search(db, "q").error().message(), "Safari error: Page load failed: x");
+    reader->answer = [](const PageRead&) { return Result<std::string>(fail("Browser error: Page load failed: x")); };
+    EXPECT_EQ(failure("read_page", {{"url", "https://example.org/"}}), "Browser error: Page load failed: x");
+    EXPECT_EQ(failure("web_search", {{"query", "q"}}), "Browser error: Page load failed: x");
+    EXPECT_EQ(idle_web_search(db, "q").error().message(), "Browser error: Page load failed: x");
 }
 
 TEST_F(WebTools, ParallelResearchArgumentsAreCheckedAsAWhole) {
@@ -210,11 +210,11 @@ TEST_F(WebTools, ParallelResearchArgumentsAreCheckedAsAWhole) {
 
 TEST_F(WebTools, ParallelResearchWritesOneSectionPerSearchedTopic) {
     reader->answer = [](const PageRead& r) {
-        if (r.url.ends_with("q=broken")) return Result<std::string>(fail("Safari error: boom"));
+        if (r.url.ends_with("q=broken")) return Result<std::string>(fail("Browser error: boom"));
         return Result<std::string>(std::string(3001, 'x'));
     };
     auto text = ok("parallel_research", {{"topics", {"acme", 42, "", "broken"}}});
-    EXPECT_EQ(text, "=== acme ===\n" + std::string(3000, 'x') + "\n\n=== broken ===\n[Error: Safari error: boom]");
+    EXPECT_EQ(text, "=== acme ===\n" + std::string(3000, 'x') + "\n\n=== broken ===\n[Error: Browser error: boom]");
     EXPECT_EQ(SEARCH_COUNT.load(), 2u) << "skipped topics use no budget";
     EXPECT_TRUE(logs.contains("[research] parallel_research: 4 topics"));
     EXPECT_TRUE(logs.contains(fmt::format("[research] parallel_research complete: {} chars total", text.size())));
