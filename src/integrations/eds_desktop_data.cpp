@@ -201,8 +201,9 @@ std::chrono::sys_seconds eds_instant(ICalTime* t, bool floating) {
     i_cal_time_get_time(t, &hour, &minute, &second);
     if (floating) return eds_local_instant(year, month, day, hour, minute, second);
     if (i_cal_time_is_utc(t)) return std::chrono::sys_seconds(std::chrono::seconds(i_cal_time_as_timet(t)));
-    EdsRef<ICalTimezone> zone(i_cal_time_get_timezone(t));
-    if (zone) return std::chrono::sys_seconds(std::chrono::seconds(i_cal_time_as_timet_with_zone(t, zone.get())));
+    // The time's own zone, lent (libical-glib keeps one shared object per zone): never released here.
+    if (const ICalTimezone* zone = i_cal_time_get_timezone(t))
+        return std::chrono::sys_seconds(std::chrono::seconds(i_cal_time_as_timet_with_zone(t, zone)));
     return eds_local_instant(year, month, day, hour, minute, second);
 }
 
