@@ -148,10 +148,18 @@ Result<std::string> read_file(const fs::path& path) {
     return ss.str();
 }
 
+namespace {
+Error fs_larger_than(const fs::path& path, std::uint64_t max_bytes) {
+    return Error(fmt::format("File is larger than {} bytes: {}", max_bytes, path.string()), ErrorKind::InvalidArgument,
+                 EFBIG);
+}
+}  // namespace
+
 Result<OpenedFile> open_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
-    if (ec) return std::unexpected(Error(fmt::format("open {}: {}", path.string(), ec.message()), ErrorKind::Io));
+    if (ec)
+        return std::unexpected(Error(fmt::format("open {}: {}", path.string(), ec.message()), ErrorKind::Io, ec.value()));
     // O_NONBLOCK: opening a FIFO with no writer must not wait; it is refused below anyway.
     UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) {
@@ -163,17 +171,33 @@ Result<OpenedFile> open_regular_file(const fs::path& path, std::uint64_t max_byt
         return std::unexpected(
             Error(fmt::format("stat {}: {}", path.string(), std::strerror(errno)), ErrorKind::Io, errno));
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(Error(fmt::format("Not a regular file: {}", path.string()), ErrorKind::InvalidArgument));
+        return std::unexpected(Error(fmt::format("Not a regular file: {}", path.string()), ErrorKind::InvalidArgument,
+                                     S_ISDIR(st.st_mode) ? EISDIR : 0));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_bytes) {
-        return std::unexpected(
-            Error(fmt::format("File is larger than {} bytes: {}", max_bytes, path.string()), ErrorKind::InvalidArgument));
-    }
+    if (size > max_bytes) return std::unexpected(fs_larger_than(path, max_bytes));
     // Reads block again from here on, as a regular file's always do.
     if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     // The file actually opened: a folder on the way may have been swapped since canonical().
     if (auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec); !ec) resolved = opened;
     return OpenedFile{.fd = std::move(fd), .size = size, .resolved = std::move(resolved)};
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto file = open_regular_file(path, max_bytes);
+    if (!file) return std::unexpected(file.error());
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(file->size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return std::unexpected(
+                Error(fmt::format("read {}: {}", path.string(), std::strerror(errno)), ErrorKind::Io, errno));
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(fs_larger_than(path, max_bytes));
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 bool path_is_within(const fs::path& path, const fs::path& folder) {

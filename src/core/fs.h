@@ -67,9 +67,14 @@ struct OpenedFile {
 };
 // Opens `path` (links followed) only when it is a regular file of at most `max_bytes`. A
 // folder, FIFO, device or socket, or a link to one, fails (ErrorKind::InvalidArgument) with
-// "Not a regular file: <path>" without blocking on it; a larger file with "File is larger than
-// <n> bytes: <path>" (InvalidArgument). Other failures name the call and the path.
+// "Not a regular file: <path>" without blocking on it (code EISDIR for a folder); a larger file
+// with "File is larger than <n> bytes: <path>" (InvalidArgument, code EFBIG). Other failures
+// name the call and the path, with errno as their code.
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The whole of such a file, by the rules of open_regular_file; a file that grows past
+// `max_bytes` while it is read fails as a larger one does.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Whether `path` (canonical) is `folder` (canonical) or lies inside it.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -1,9 +1,5 @@
 #include "integrations/ics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <libical/ical.h>
 
@@ -18,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/code_points.h"
+#include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -286,36 +283,17 @@ CalendarEvent ics_event(const IcsRawEvent& raw, IcsZones& zones, const VideoServ
     return event;
 }
 
-std::string ics_system_text(int err) { return std::strerror(err); }
-
-// The file's bytes: a regular file of at most `max_bytes`. Opened without waiting, so a FIFO
-// without a writer is seen for what it is instead of holding the import.
+// The file's bytes, in the calendar import's own words: a regular file of at most `max_bytes`.
 Result<std::string> ics_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(ics_system_text(errno), ErrorKind::Io);
-    struct FdClose {
-        int fd;
-        ~FdClose() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(ics_system_text(errno), ErrorKind::Io);
-    if (S_ISDIR(st.st_mode)) return fail(ics_system_text(EISDIR), ErrorKind::InvalidArgument);
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidArgument);
-    const std::string too_large = fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20);
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large, ErrorKind::InvalidArgument);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(ics_system_text(errno), ErrorKind::Io);
-        if (n == 0) break;
-        // A file that grows while it is read is held to the same limit.
-        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return fail(too_large, ErrorKind::InvalidArgument);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    auto bytes = read_regular_file(path, max_bytes);
+    if (bytes) return bytes;
+    const Error& error = bytes.error();
+    if (error.code() == EFBIG)
+        return fail(fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20),
+                    ErrorKind::InvalidArgument);
+    if (error.code() == EISDIR) return fail(std::strerror(EISDIR), ErrorKind::InvalidArgument);
+    if (error.kind() == ErrorKind::InvalidArgument) return fail("not a regular file", ErrorKind::InvalidArgument);
+    return fail(error.code() != 0 ? std::strerror(error.code()) : error.message(), ErrorKind::Io);
 }
 
 // A line BEGIN:VCALENDAR (any case, a byte-order mark before the first allowed) anywhere.

@@ -175,19 +175,10 @@ private:
 // What keeps `dir` from being an install folder of the program's own, or nothing.
 std::optional<std::string> install_folder_problem(const fs::path& dir) {
     constexpr std::uint64_t kListMaxBytes = 64 * 1024;
-    auto list = open_regular_file(dir / kInstallFilesName, kListMaxBytes);
-    if (!list) return fmt::format("it has no readable {}", kInstallFilesName);
-    std::string text;
-    std::vector<char> piece(4096);
-    for (;;) {
-        const ssize_t n = ::read(list->fd.get(), piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fmt::format("{} cannot be read", kInstallFilesName);
-        if (n == 0) break;
-        text.append(piece.data(), static_cast<std::size_t>(n));
-    }
+    auto text = read_regular_file(dir / kInstallFilesName, kListMaxBytes);
+    if (!text) return fmt::format("it has no readable {}", kInstallFilesName);
     std::set<std::string, std::less<>> named;
-    for (auto line : split(text, '\n')) {
+    for (auto line : split(*text, '\n')) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!line.empty()) named.emplace(line);
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -136,6 +137,38 @@ TEST(Fs, ResolveWithinRefusesEscapes) {
         auto r = resolve_within(root, bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::Forbidden);
+    }
+}
+
+// Callers word their own errors from the code: a folder, a file past the limit, anything else
+// that is not a regular file, a path that is not there.
+TEST(Fs, ReadRegularFileSaysWhyItRefused) {
+    test::TempDir dir("fs");
+    const auto file = dir.path() / "a.txt";
+    ASSERT_TRUE(write_file_atomic(file, "twelve bytes"));
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(file, 12).value(), "twelve bytes");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::uint64_t max_bytes;
+        ErrorKind kind;
+        int code;
+    };
+    const Case cases[] = {
+        {"over_the_limit", file, 11, ErrorKind::InvalidArgument, EFBIG},
+        {"folder", dir.path(), 100, ErrorKind::InvalidArgument, EISDIR},
+        {"fifo", fifo, 100, ErrorKind::InvalidArgument, 0},
+        {"device", "/dev/zero", 100, ErrorKind::InvalidArgument, 0},
+        {"missing", dir.path() / "none", 100, ErrorKind::Io, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_regular_file(c.path, c.max_bytes);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), c.kind);
+        EXPECT_EQ(read.error().code(), c.code);
     }
 }
 
