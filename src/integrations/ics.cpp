@@ -227,18 +227,22 @@ private:
         return zone;
     }
 
+    // libical settles a repeated hour on its second occurrence; a calendar means the first (and,
+    // for a time the clocks skip, the offset before the change), as file zones have it.
     static std::optional<std::string> system_to_utc(const IcsDateTime& t, icaltimezone* zone) {
-        icaltimetype time = icaltime_null_time();
-        time.year = t.year;
-        time.month = t.month;
-        time.day = t.day;
-        time.hour = t.hour;
-        time.minute = t.minute;
-        time.second = t.second;
-        time.is_date = 0;
-        icaltimezone_convert_time(&time, zone, icaltimezone_get_utc_timezone());
-        if (icaltime_is_null_time(time)) return std::nullopt;
-        return ics_utc_text(time.year, time.month, time.day, time.hour, time.minute, time.second);
+        const std::int64_t local = ics_seconds(t);
+        const auto offset_at = [zone](std::int64_t utc) {
+            icaltimetype at = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, icaltimezone_get_utc_timezone());
+            return std::int64_t{icaltimezone_get_utc_offset_of_utc_time(zone, &at, nullptr)};
+        };
+        // Changes lie days apart: the offsets a day either side are the two this time can have.
+        const std::int64_t before = offset_at(local - 86400 - 43200);
+        const std::int64_t after = offset_at(local + 86400 + 43200);
+        std::optional<std::int64_t> utc;
+        for (const std::int64_t offset : {before, after})
+            if (offset_at(local - offset) == offset && (!utc || local - offset < *utc)) utc = local - offset;
+        const IcsDateTime u = ics_civil(utc.value_or(local - before));
+        return ics_utc_text(u.year, u.month, u.day, u.hour, u.minute, u.second);
     }
 
     IcsZoneBudget budget_;

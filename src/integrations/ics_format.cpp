@@ -513,7 +513,8 @@ std::optional<std::int64_t> IcsFileZone::to_utc(std::int64_t local_seconds, IcsZ
     if (!changes) return std::nullopt;
     const Change* in_force = nullptr;
     for (const auto& change : *changes)
-        if (change.utc + change.offset_to <= local_seconds && (!in_force || change.utc > in_force->utc))
+        if (change.utc + std::max(change.offset_from, change.offset_to) <= local_seconds &&
+            (!in_force || change.utc > in_force->utc))
             in_force = &change;
     if (in_force) return local_seconds - in_force->offset_to;
     // Before the zone's first onset: the offset that onset changes from.

@@ -79,8 +79,8 @@ public:
     const std::string& tzid() const { return tzid_; }
 
     // The UTC seconds of a wall-clock time of this zone (seconds as ics_seconds gives them);
-    // none once the budget is spent. In a gap or an overlap the offset in force before the
-    // change's wall time is reached applies.
+    // none once the budget is spent. A time the clocks skip, or one they repeat, takes the
+    // offset before the change: a repeated time is its first occurrence.
     std::optional<std::int64_t> to_utc(std::int64_t local_seconds, IcsZoneBudget& budget) const;
 
     // A yearly rule: FREQ=YEARLY with INTERVAL, UNTIL, BYMONTH, BYDAY, BYMONTHDAY and BYSETPOS.

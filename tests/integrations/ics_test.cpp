@@ -364,6 +364,27 @@ TEST(IcsTimes, FileZonesAreWorkedOutForTheYearsAnEventNeeds) {
     }
 }
 
+// When clocks go back an hour repeats: a meeting at 01:30 is the first of the two, in a file's
+// own zone and in the system's alike. A time the clocks skip takes the offset before the change.
+TEST(IcsTimes, ARepeatedHourIsItsFirstOccurrence) {
+    test::ScopedTimeZone zone("UTC");
+    const ZonedCase cases[] = {
+        {"file_repeated", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20251102T013000", "2025-11-02T05:30:00Z"},
+        {"file_after_repeat", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20251102T020000",
+         "2025-11-02T07:00:00Z"},
+        {"file_skipped", kUsEasternWithRuleChange, "DTSTART;TZID=US Eastern:20250309T023000", "2025-03-09T07:30:00Z"},
+        {"system_repeated", "", "DTSTART;TZID=America/New_York:20251102T013000", "2025-11-02T05:30:00Z"},
+        {"system_after_repeat", "", "DTSTART;TZID=America/New_York:20251102T020000", "2025-11-02T07:00:00Z"},
+        {"system_skipped", "", "DTSTART;TZID=America/New_York:20250309T023000", "2025-03-09T07:30:00Z"},
+        {"system_repeated_berlin", "", "DTSTART;TZID=Europe/Berlin:20251026T023000", "2025-10-26T00:30:00Z"},
+        {"system_plain_day", "", "DTSTART;TZID=America/New_York:20251103T013000", "2025-11-03T06:30:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(only_event(zoned_calendar(c.zones, c.dtstart)).start_at, c.want);
+    }
+}
+
 // Every step of working a zone out counts against one budget; once spent, times stay as written
 // rather than the work going on.
 TEST(IcsFileZoneBudget, ASpentBudgetStopsTheWork) {
