@@ -1,6 +1,8 @@
 #include "memory/textutil.h"
 
 #include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <zip.h>
@@ -10,14 +12,19 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/html_text.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "memory/document_extraction.h"
 
@@ -384,12 +391,130 @@ Result<std::string> textutil_archive(const fs::path& path, std::string_view exte
 
 // ---- rich text through catdoc ----------------------------------------------------------------
 
-Result<std::string> textutil_catdoc(const fs::path& path, const TextutilOptions& options) {
+// catdoc's place, looked up once and made absolute: a PATH changed later, or a relative entry
+// in it read from another working folder, never decides which program reads a document.
+const std::optional<fs::path>& textutil_catdoc_program() {
+    static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
+        auto program = find_program("catdoc");
+        if (!program) return std::nullopt;
+        std::error_code ec;
+        auto absolute = fs::absolute(*program, ec);
+        return ec ? std::nullopt : std::optional<fs::path>(absolute);
+    }();
+    return found;
+}
+
+bool textutil_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool textutil_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the RTF token at `at`: a control word with its number and the blank that ends
+// it, a hex escape, a control symbol, or one character.
+std::size_t textutil_rtf_token(std::string_view rtf, std::size_t at) {
+    if (rtf[at] != '\\' || at + 1 >= rtf.size()) return 1;
+    std::size_t end = at + 1;
+    if (rtf[end] == '\'') return std::min(rtf.size(), at + 4) - at;
+    if (!textutil_letter(rtf[end])) return 2;
+    while (end < rtf.size() && textutil_letter(rtf[end])) ++end;
+    if (end < rtf.size() && rtf[end] == '-') ++end;
+    while (end < rtf.size() && textutil_digit(rtf[end])) ++end;
+    if (end < rtf.size() && rtf[end] == ' ') ++end;
+    return end - at;
+}
+
+// The RTF with every \uN followed by exactly one fallback character and no \ucN. Writers put
+// \uc1 before their text and catdoc, given an explicit \ucN, skips one fallback fewer than it
+// says, so "\uc1 \u1055?" read as "П?"; the form RTF takes by default reads the same in any
+// reader. Fallbacks are counted as RTF counts them: a hex escape or a control word is one, and
+// a group's edge ends them.
+std::string textutil_rtf_one_fallback(std::string_view rtf) {
+    std::string out;
+    out.reserve(rtf.size());
+    std::vector<long> skips{1};
+    std::size_t at = 0;
+    while (at < rtf.size()) {
+        const char c = rtf[at];
+        if (c == '{') skips.push_back(skips.back());
+        if (c == '}' && skips.size() > 1) skips.pop_back();
+        const std::size_t length = textutil_rtf_token(rtf, at);
+        const std::string_view token = rtf.substr(at, length);
+        at += length;
+        if (length < 3 || token[0] != '\\' || !textutil_letter(token[1])) {
+            out.append(token);
+            continue;
+        }
+        std::string_view word = token.substr(1);
+        if (word.ends_with(' ')) word.remove_suffix(1);
+        const auto number = word.find_first_of("-0123456789");
+        const std::string_view name = word.substr(0, number);
+        if (number == std::string_view::npos || (name != "u" && name != "uc")) {
+            out.append(token);
+            continue;
+        }
+        const long value = std::strtol(std::string(word.substr(number)).c_str(), nullptr, 10);
+        if (name == "uc") {
+            skips.back() = std::clamp(value, 0L, 16L);
+            continue;
+        }
+        out.append("\\u").append(word.substr(number)).append("?");
+        for (long left = skips.back(); left > 0 && at < rtf.size();) {
+            if (rtf[at] == '{' || rtf[at] == '}') break;
+            if (rtf[at] == '\r' || rtf[at] == '\n') {
+                ++at;
+                continue;
+            }
+            at += textutil_rtf_token(rtf, at);
+            --left;
+        }
+    }
+    return out;
+}
+
+// A private copy of rewritten bytes for a program that reads only files, removed with this.
+class TextutilScratch {
+public:
+    static Result<TextutilScratch> write(std::string_view bytes) {
+        std::error_code ec;
+        const auto dir = fs::temp_directory_path(ec);
+        if (ec) return fail(ec.message());
+        std::string name = (dir / "quorvane_rtf_XXXXXX").string();
+        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));   // 0600, a new name
+        if (!fd.valid()) return failf("cannot make a temporary file: {}", std::strerror(errno));
+        TextutilScratch scratch(name);
+        if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
+        return scratch;
+    }
+    TextutilScratch(TextutilScratch&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    TextutilScratch& operator=(TextutilScratch&&) = delete;
+    ~TextutilScratch() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit TextutilScratch(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+Result<std::string> textutil_catdoc(const fs::path& path, std::string_view bytes, bool rtf,
+                                    const TextutilOptions& options) {
+    const auto& catdoc = textutil_catdoc_program();
+    if (!catdoc) return fail("catdoc could not read it (is the catdoc package installed?)");
+    std::optional<TextutilScratch> rewritten;
+    if (rtf) {
+        std::string normal = textutil_rtf_one_fallback(bytes);
+        if (normal != bytes) {
+            auto scratch = TextutilScratch::write(normal);
+            if (!scratch) return std::unexpected(scratch.error());
+            rewritten.emplace(std::move(*scratch));
+        }
+    }
     document_extraction::ExtractionOptions tool;
     tool.tool_timeout = options.tool_timeout;
     tool.max_output_bytes = options.max_output_bytes;
-    auto out = document_extraction::command_text({"catdoc", "-d", "utf-8", "-w", path.string()}, tool);
-    if (!out) return fail("catdoc could not read it (is the catdoc package installed?)");
+    // "--": a relative path may start with '-'.
+    auto out = document_extraction::command_text(
+        {catdoc->string(), "-d", "utf-8", "-w", "--", rewritten ? rewritten->path() : path.string()}, tool);
+    if (!out) return fail("catdoc could not read it");
     return textutil_tidy(*out);
 }
 
@@ -470,8 +595,8 @@ Result<std::string> convert_to_text(const fs::path& path, std::string_view exten
     } else if (extension == "rtf" || extension == "doc") {
         // Word saves HTML, RTF and Word 2007 files under .doc too: the bytes say which.
         switch (kind) {
-            case Sniffed::Rtf:
-            case Sniffed::Ole: text = textutil_catdoc(path, options); break;
+            case Sniffed::Rtf: text = textutil_catdoc(path, *bytes, true, options); break;
+            case Sniffed::Ole: text = textutil_catdoc(path, *bytes, false, options); break;
             case Sniffed::Html: text = html_document_text(*bytes); break;
             case Sniffed::Zip: text = textutil_archive(path, "docx", options); break;
             case Sniffed::Other: text = decode_text(*bytes); break;

@@ -17,8 +17,9 @@
 //                     collapses them (text:s, text:tab, text:line-break kept); tracked deletions,
 //                     comments and note numbers left out
 //   rtf, doc          Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph), which
-//                     reads both; a .doc that is HTML, a zip archive or plain text inside goes
-//                     where its bytes belong
+//                     reads both (RTF's Unicode fallbacks dropped as the file counts them); a
+//                     .doc that is HTML, a zip archive or plain text inside goes where its
+//                     bytes belong
 //   txt and the rest  decode_text
 // The XML of an archive is read as a stream (expat, no DTD accepted) and the text it gives is
 // capped; a member's size never decides memory. A format this layer cannot read, a missing

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "support/document_fixtures.h"
 #include "support/temp_dir.h"
@@ -115,6 +117,44 @@ TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {
     auto html_doc = convert("saved.doc", "<html><body><p>Saved from Word as a web page.</p></body></html>");
     ASSERT_TRUE(html_doc) << html_doc.error().message();
     EXPECT_EQ(*html_doc, "Saved from Word as a web page.");
+}
+
+// Word, WordPad and LibreOffice write \uc1 before their text: each character outside the code
+// page comes with as many fallbacks as \ucN says, and none of them is text.
+TEST_F(Textutil, RtfUnicodeCharactersLoseTheirFallbacks) {
+    if (!have_catdoc()) GTEST_SKIP() << "catdoc is not installed";
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"uc1_as_writers_write", "\\uc1 \\u1055?\\u1088?\\u1080?\\u1074?\\u1077?\\u1090? world", "Привет world"},
+        {"no_uc_is_one", "\\u1055?\\u1088?", "Пр"},
+        {"uc2_with_hex_fallbacks", "\\uc2 \\u1055\\'3f\\'3f\\u1088 ??", "Пр"},
+        {"uc0_has_none", "\\uc0 \\u1055\\u1088 x", "Прx"},
+        {"a_group_keeps_its_own", "{\\uc2 \\u1055??}\\u1088?", "Пр"},
+        {"a_group_edge_ends_them", "\\uc3 \\u1055?{\\b x}", "Пx"},
+        {"a_control_word_counts_as_one", "\\uc1 \\u1055\\'e9 \\u1088\\tab?", "П р?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = convert("u.rtf", fmt::format("{{\\rtf1\\ansi\\ansicpg1252\\deff0 {}\\par}}", c.body));
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, c.want);
+    }
+}
+
+// A name the page passes as it is may start with '-'; catdoc must read it as a file.
+TEST_F(Textutil, ARelativeNameLikeAnOptionIsStillAFile) {
+    if (!have_catdoc()) GTEST_SKIP() << "catdoc is not installed";
+    write("-w.rtf", "{\\rtf1\\ansi A plan worth reading.\\par}");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto text = convert_to_text("-w.rtf", "rtf");
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "A plan worth reading.");
 }
 
 TEST_F(Textutil, WhatItCannotReadIsAnErrorNeverTheBytes) {
