@@ -267,6 +267,39 @@ private:
     bool space_ = true;
 };
 
+// A package's relationships (an _rels/*.rels member): the target of each kind, by the last
+// segment of its type, which the transitional and strict forms share ("officeDocument").
+class RelsTargets final : public XmlText {
+public:
+    using XmlText::XmlText;
+    void start(std::string_view, std::string_view name, const XML_Char** attributes) override {
+        if (name != "Relationship") return;
+        std::string_view type, target;
+        bool external = false;
+        for (const XML_Char** a = attributes; a && *a; a += 2) {
+            const std::string_view key(a[0]);
+            if (key == "Type") type = a[1];
+            else if (key == "Target") target = a[1];
+            else if (key == "TargetMode") external = std::string_view(a[1]) == "External";
+        }
+        const auto slash = type.rfind('/');
+        if (external || target.empty() || slash == std::string_view::npos) return;
+        targets_.emplace_back(type.substr(slash + 1), target);
+        out_.append(target);   // counted against the cap
+    }
+    void end(std::string_view, std::string_view) override {}
+    void chars(std::string_view) override {}
+    std::vector<std::string> of(std::string_view kind) const {
+        std::vector<std::string> found;
+        for (const auto& [k, target] : targets_)
+            if (k == kind) found.push_back(target);
+        return found;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> targets_;
+};
+
 struct XmlRun {
     XmlText* text;
     XML_Parser parser;
@@ -364,6 +397,22 @@ std::string textutil_tidy(std::string_view text) {
     return out;
 }
 
+// A relationship's target as a member name: from the package's root when it starts with '/',
+// else from the folder of the part that names it.
+std::string textutil_part_name(std::string_view folder, std::string_view target) {
+    if (target.starts_with('/')) return fs::path(target.substr(1)).lexically_normal().generic_string();
+    return (fs::path(folder) / target).lexically_normal().generic_string();
+}
+
+// The relationships of a rels member; none when the archive has no such member.
+Result<RelsTargets> textutil_rels(zip_t* archive, const std::string& name, const TextutilOptions& options) {
+    constexpr std::size_t kRelsCap = 1 << 20;
+    RelsTargets rels(kRelsCap);
+    auto read = textutil_read_member(archive, name.c_str(), rels, options);
+    if (!read) return std::unexpected(read.error());
+    return rels;
+}
+
 Result<std::string> textutil_archive(const fs::path& path, std::string_view extension, const TextutilOptions& options) {
     int err = 0;
     ZipArchive archive(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
@@ -376,12 +425,26 @@ Result<std::string> textutil_archive(const fs::path& path, std::string_view exte
         if (!*read) return fail("no content.xml in the archive");
         text = odt.take();
     } else {
+        // The main part is where the package's relationships say: not always word/document.xml.
+        auto package = textutil_rels(archive.get(), "_rels/.rels", options);
+        if (!package) return std::unexpected(package.error());
+        const auto named = package->of("officeDocument");
+        const std::string body = named.empty() ? "word/document.xml" : textutil_part_name("", named.front());
         DocxText docx(options.max_output_bytes);
-        auto read = textutil_read_member(archive.get(), "word/document.xml", docx, options);
+        auto read = textutil_read_member(archive.get(), body.c_str(), docx, options);
         if (!read) return std::unexpected(read.error());
-        if (!*read) return fail("no word/document.xml in the archive");
-        for (const char* notes : {"word/footnotes.xml", "word/endnotes.xml"}) {
-            auto more = textutil_read_member(archive.get(), notes, docx, options);
+        if (!*read) return failf("no {} in the archive", body);
+        const auto folder = fs::path(body).parent_path().generic_string();
+        auto body_rels = textutil_rels(
+            archive.get(), textutil_part_name(folder, fmt::format("_rels/{}.rels", fs::path(body).filename().string())),
+            options);
+        if (!body_rels) return std::unexpected(body_rels.error());
+        std::vector<std::string> notes;
+        for (const char* kind : {"footnotes", "endnotes"})
+            for (const auto& target : body_rels->of(kind)) notes.push_back(textutil_part_name(folder, target));
+        if (notes.empty()) notes = {"word/footnotes.xml", "word/endnotes.xml"};
+        for (const auto& part : notes) {
+            auto more = textutil_read_member(archive.get(), part.c_str(), docx, options);
             if (!more) return std::unexpected(more.error());
         }
         text = docx.take();

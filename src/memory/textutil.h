@@ -10,7 +10,8 @@
 //                     http-equiv content type), else UTF-8, else what ICU detects; then the text
 //                     a browser shows (core/html_text.h): no script, style or tags, entities
 //                     decoded, block elements on lines of their own
-//   docx              word/document.xml, then the foot- and endnotes: one line per paragraph,
+//   docx              the main part the package's relationships name (most often
+//                     word/document.xml), then the foot- and endnotes: one line per paragraph,
 //                     tabs and breaks kept; deleted revisions, field codes and the fallback copy
 //                     of text boxes left out
 //   odt               content.xml: paragraphs and headings on lines of their own, spaces as ODF

@@ -86,6 +86,41 @@ TEST_F(Textutil, WordDocumentsGiveTheirParagraphs) {
                      "A footnote of the plan.");
 }
 
+// Some generators name the main part otherwise (word/document2.xml); the package's
+// relationships say which it is, and the main part's own say where its notes are.
+TEST_F(Textutil, AWordDocumentsPartsAreFoundThroughItsRelationships) {
+    constexpr std::string_view kRels = R"(<?xml version="1.0"?><Relationships )"
+                                       R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{}</Relationships>)";
+    constexpr std::string_view kRel =
+        R"(<Relationship Id="{}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/{}" Target="{}"{}/>)";
+    const auto part = [](std::string_view root, std::string_view inner) {
+        return fmt::format(R"(<?xml version="1.0"?><w:{0} xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/)"
+                           R"(2006/main">{1}</w:{0}>)",
+                           root, inner);
+    };
+    const std::string archive = qv::test::zip_archive({
+        {"_rels/.rels",
+         fmt::format(kRels, fmt::format(kRel, "rId2", "extended-properties", "docProps/app.xml", "") +
+                                fmt::format(kRel, "rId1", "officeDocument", "/word/document2.xml", ""))},
+        {"word/document.xml", part("document", "<w:body>" + qv::test::docx_paragraph("A stale copy") + "</w:body>")},
+        {"word/document2.xml", part("document", "<w:body>" + qv::test::docx_paragraph("The real body") + "</w:body>")},
+        {"word/_rels/document2.xml.rels",
+         fmt::format(kRels, fmt::format(kRel, "rId5", "hyperlink", "https://example.invalid/", R"( TargetMode="External")") +
+                                fmt::format(kRel, "rId3", "footnotes", "notes/foot.xml", ""))},
+        {"word/notes/foot.xml", part("footnotes", R"(<w:footnote w:id="1">)" + qv::test::docx_paragraph("Its footnote") +
+                                                      "</w:footnote>")},
+    });
+    auto text = convert("generated.docx", archive);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "The real body\nIts footnote");
+
+    auto missing = convert("broken.docx", qv::test::zip_archive({{"_rels/.rels",
+                                                                  fmt::format(kRels, fmt::format(kRel, "rId1", "officeDocument",
+                                                                                                 "word/main.xml", ""))}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "no word/main.xml in the archive");
+}
+
 TEST_F(Textutil, OpenDocumentTextGivesItsParagraphsWithTheirSpaces) {
     const std::string body = R"(
       <text:h text:outline-level="1">Release   notes</text:h>
