@@ -204,7 +204,8 @@ struct CommandRow {
 
 constexpr bool SYNC = true;
 constexpr bool MAIN = true;
-// Imports and document text: the file pool (CommandSpec::file_work).
+// Imports and document text: the file pool (CommandSpec::file_work). Not the pickers: their
+// dialogs wait on the user, and an open one would hold a file thread that long.
 constexpr bool FILES = true;
 
 constexpr CommandRow kRecordingCommands[] = {
@@ -308,7 +309,7 @@ constexpr CommandRow kPrepMemoryChatCommands[] = {
     {"process_prep_document_bytes", kPrepDocumentBytes, body<commands::process_prep_document_bytes>, false, false, FILES},
     {"process_prep_document_from_path", kPrepDocumentPath, body<commands::process_prep_document_from_path>, false, false,
      FILES},
-    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>, false, false, FILES},
+    {"pick_and_process_file", kPrep, body<commands::pick_and_process_file>},
     {"stage_prep_chat_files", kStageFiles, body<commands::stage_prep_chat_files>, false, false, FILES},
     {"get_prep_document_status", kPrep, body<commands::get_prep_document_status>},
     // Memory: people, facts, knowledge, commitments and profile
@@ -448,10 +449,10 @@ constexpr CommandRow kIntegrationCommands[] = {
     {"set_background_sync_enabled", kEnabled, body<commands::set_background_sync_enabled>},
     {"scan_macos_calendar", kNone, body<commands::scan_macos_calendar>},
     {"scan_macos_contacts", kNone, body<commands::scan_macos_contacts>},
-    {"pick_and_import_ics", kNone, body<commands::pick_and_import_ics>, false, false, FILES},
+    {"pick_and_import_ics", kNone, body<commands::pick_and_import_ics>},
     {"import_ics_path", kPath, body<commands::import_ics_path>, false, false, FILES},
-    {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>, false, false, FILES},
-    {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>, false, false, FILES},
+    {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>},
+    {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>},
     {"connect_notes_folder", kNone, body<commands::connect_notes_folder>, false, false, FILES},
     {"import_notes_path", kPath, body<commands::import_notes_path>, false, false, FILES},
     {"start_oauth_flow", kProvider, body<commands::start_oauth_flow>},

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.h"
@@ -303,6 +304,38 @@ TEST_F(IntegrationCommands, NineStuckImportsLeaveTheOtherCommandsTheirThreads) {
     EXPECT_EQ(answered.load(), 9);
     ASSERT_TRUE(answers);
     EXPECT_EQ(sessions.get().body, "[]");
+}
+
+// A picker's dialog waits on the user as long as they like: open ones must not hold the
+// threads the imports run on.
+TEST_F(IntegrationCommands, OpenDialogsLeaveTheImportsTheirThreads) {
+    const fs::path opened = dir / "opened";
+    fs::create_directories(opened);
+    const fs::path release = dir / "release";
+    choose_script(fmt::format("touch '{}/'$$\nwhile [ ! -e '{}' ]; do sleep 0.05; done\nexit 1", opened.string(),
+                              release.string()));
+    std::vector<std::jthread> dialogs;
+    for (const char* command :
+         {"pick_and_import_ics", "pick_and_import_ics", "pick_and_import_notes_file", "pick_and_import_notes_folder"})
+        dialogs.emplace_back([this, command] { call(command, "{}"); });
+    const auto count_open = [&] {
+        std::error_code ec;
+        return std::distance(fs::directory_iterator(opened, ec), fs::directory_iterator());
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_open() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_open(), 4) << "the dialogs did not all open";
+
+    const fs::path ics = dir / "one.ics";
+    std::ofstream(ics, std::ios::binary) << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\nSUMMARY:Planning\r\n"
+                                            "DTSTART:20270105T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto import = std::async(std::launch::async, [&] { return call("import_ics_path", json{{"path", ics}}.dump()); });
+    const bool answered = import.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::ofstream(release) << "";
+    dialogs.clear();
+    ASSERT_TRUE(answered) << "the import waited behind the open dialogs";
+    EXPECT_EQ(json::parse(import.get().body)["message"], "Imported 1 local calendar events.");
 }
 
 TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
