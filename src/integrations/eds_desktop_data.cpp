@@ -239,11 +239,13 @@ struct EdsInstances {
     std::optional<std::string> calendar;
     std::chrono::sys_seconds from, to;
     std::vector<CalendarEvent>* out;
+    std::size_t given = 0;   // occurrences EDS handed over, in the window or not
 };
 
 gboolean eds_instance(ICalComponent* event, ICalTime* start_time, ICalTime* end_time, gpointer data, GCancellable*,
                       GError**) {
     auto& read = *static_cast<EdsInstances*>(data);
+    ++read.given;
     const bool floating = eds_floating(event, I_CAL_DTSTART_PROPERTY);
     const bool has_end = i_cal_component_count_properties(event, I_CAL_DTEND_PROPERTY) > 0;
     const auto start = eds_instant(start_time, floating);
@@ -272,6 +274,22 @@ gboolean eds_instance(ICalComponent* event, ICalTime* start_time, ICalTime* end_
     e.video_url = eds_video_url(event);
     read.out->push_back(std::move(e));
     return TRUE;
+}
+
+// e_cal_client_generate_instances_sync keeps a failed listing to itself and gives nothing, as a
+// calendar without events does. A calendar that gave nothing is listed once more, over the same
+// range, by a call that reports: false, with the backend's error, when that fails too.
+bool eds_listed(ECalClient* client, std::time_t from, std::time_t to, EdsError& error) {
+    EdsText start(isodate_from_time_t(from));
+    EdsText end(isodate_from_time_t(to));
+    const std::string query =
+        fmt::format(R"((occur-in-time-range? (make-time "{}") (make-time "{}")))", start.get(), end.get());
+    GSList* found = nullptr;
+    GError* raw = nullptr;
+    const bool listed = e_cal_client_get_object_list_sync(client, query.c_str(), &found, nullptr, &raw);
+    g_slist_free_full(found, g_object_unref);
+    error.reset(raw);
+    return listed;
 }
 
 // ---- address books --------------------------------------------------------------------------
@@ -327,13 +345,17 @@ public:
                 failures.failed(source.get(), "Calendar", error);
                 continue;
             }
-            ++failures.opened;
             EdsInstances read{.calendar = eds_text(e_source_get_display_name(source.get())),
                               .from = first,
                               .to = last,
                               .out = &events};
             e_cal_client_generate_instances_sync(E_CAL_CLIENT(client.get()), wide_from, wide_to, nullptr,
                                                  eds_instance, &read);
+            if (read.given == 0 && !eds_listed(E_CAL_CLIENT(client.get()), wide_from, wide_to, error)) {
+                failures.failed(source.get(), "Calendar", error);
+                continue;
+            }
+            ++failures.opened;
         }
         if (auto st = failures.outcome("calendars"); !st) return std::unexpected(st.error());
         // Start order, as a calendar lists them; the sort is stable for equal starts.

@@ -14,6 +14,7 @@
 #include "integrations/time_text.h"
 #include "store_fixture.h"
 #include "support/eds_fixture.h"
+#include "support/log_capture.h"
 #include "support/time_zone.h"
 
 namespace qv::integrations {
@@ -176,6 +177,28 @@ TEST_F(EdsScans, TheDesktopsCalendarsBecomePrepsAndSourceItems) {
     EXPECT_EQ(again->prep_count, 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep"), 7);
     EXPECT_EQ(number("SELECT COUNT(*) FROM local_source_items WHERE source_id = 'macos_calendar'"), 8);
+}
+
+// A calendar whose backend opens but cannot list its events (here a web calendar's damaged
+// cache) is left out with its cause in the log, as one that cannot be opened is, never read as
+// a calendar without events.
+TEST_F(EdsScans, ACalendarThatCannotListItsEventsIsLeftOut) {
+    auto damaged = test::add_eds_damaged_calendar({.name = "Team site"});
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    const SystemTime start = minute_of(std::chrono::system_clock::now()) + 48h;
+    calendar({.name = "Work"},
+             vevent("review-1", "Design review", fmt::format("DTSTART:{}\r\nDTEND:{}\r\n", ics_utc(start),
+                                                             ics_utc(start + 1h))));
+    test::LogCapture log(true);
+    auto scan = scan_macos_calendar_data(db);
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(scan->message, "Imported 1 local calendar events.");
+    EXPECT_EQ(run_row(), "completed 1 1 1 0 []");
+    const auto left_out = log.lines_starting(fmt::format(
+        "[integrations] Calendar {} could not be read: Cannot retrieve calendar object list: database disk image is "
+        "malformed",
+        (*damaged)->uid()));
+    EXPECT_EQ(left_out.size(), 1u) << "the damaged calendar was read as one without events";
 }
 
 TEST_F(EdsScans, TheDesktopsAddressBooksGoIntoPeople) {

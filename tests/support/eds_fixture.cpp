@@ -1,9 +1,13 @@
 #include "support/eds_fixture.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,16 +41,25 @@ Result<FixtureRef<ESourceRegistry>> fixture_registry() {
     return registry;
 }
 
-// A new local source of the extension's kind, committed enabled (a client opens it) and kept
-// open by the registry.
-Result<FixtureRef<ESource>> fixture_source(ESourceRegistry* registry, const EdsStore& store, const char* extension) {
+// A new source of the extension's kind (a local one unless a parent and backend are named),
+// committed enabled (a client opens it) and kept open by the registry.
+Result<FixtureRef<ESource>> fixture_source(ESourceRegistry* registry, const EdsStore& store, const char* extension,
+                                           const char* parent = "local-stub", const char* backend = "local",
+                                           const char* address = nullptr) {
     GError* error = nullptr;
     const std::string uid = fmt::format("{}{}", kTestUidPrefix, new_uuid_v4());
     FixtureRef<ESource> source(e_source_new_with_uid(uid.c_str(), nullptr, &error));
     if (!source) return fixture_failed("new source", error);
     e_source_set_display_name(source.get(), store.name.c_str());
-    e_source_set_parent(source.get(), "local-stub");
-    e_source_backend_set_backend_name(E_SOURCE_BACKEND(e_source_get_extension(source.get(), extension)), "local");
+    e_source_set_parent(source.get(), parent);
+    e_source_backend_set_backend_name(E_SOURCE_BACKEND(e_source_get_extension(source.get(), extension)), backend);
+    if (address != nullptr) {
+        GUri* uri = g_uri_parse(address, G_URI_FLAGS_NONE, &error);
+        if (uri == nullptr) return fixture_failed(fmt::format("address of {}", store.name), error);
+        e_source_webdav_set_uri(E_SOURCE_WEBDAV(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_WEBDAV_BACKEND)),
+                                uri);
+        g_uri_unref(uri);
+    }
     if (!e_source_registry_commit_source_sync(registry, source.get(), nullptr, &error))
         return fixture_failed(fmt::format("commit {}", store.name), error);
     // The registry's own object for it, the one a later write must go through. The registry
@@ -71,7 +84,41 @@ Status fixture_finish(ESource* source, const EdsStore& store) {
     return {};
 }
 
+// Overwrites every page of an SQLite file but the first (the schema) and moves its change counter
+// on, so that a connection holding it open reads the damage instead of the pages it cached. Only
+// once the schema holds `last_table`: a table made after the damage would be whole.
+Status fixture_damage_sqlite(const std::filesystem::path& file, std::string_view last_table) {
+    std::fstream db(file, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[28] = {};
+    if (!db.read(reinterpret_cast<char*>(header), sizeof header)) return fail(fmt::format("read {}", file.string()));
+    // Big-endian fields: the page size at 16 (1 means 65536), the change counter at 24.
+    const std::size_t page = header[16] == 0 && header[17] == 1 ? 65536 : std::size_t{header[16]} << 8 | header[17];
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    if (page == 0 || size < 2 * page) return fail(fmt::format("{} holds no table pages yet", file.string()));
+    std::string schema(page, '\0');
+    db.seekg(0);
+    if (!db.read(schema.data(), static_cast<std::streamsize>(page))) return fail(fmt::format("read {}", file.string()));
+    if (schema.find(fmt::format("CREATE TABLE {}", last_table)) == std::string::npos)
+        return fail(fmt::format("{} has no table {} yet", file.string(), last_table));
+    const std::vector<char> junk(size - page, '\xFF');
+    db.seekp(static_cast<std::streamoff>(page));
+    db.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    std::uint32_t counter = std::uint32_t{header[24]} << 24 | std::uint32_t{header[25]} << 16 |
+                            std::uint32_t{header[26]} << 8 | header[27];
+    ++counter;
+    const char bumped[4] = {static_cast<char>(counter >> 24), static_cast<char>(counter >> 16),
+                            static_cast<char>(counter >> 8), static_cast<char>(counter)};
+    db.seekp(24);
+    db.write(bumped, sizeof bumped);
+    db.flush();
+    if (!db) return fail(fmt::format("write {}", file.string()));
+    return {};
+}
+
 }  // namespace
+
+EdsCalendarHold::EdsCalendarHold(std::string uid, void* client) : uid_(std::move(uid)), client_(client) {}
+EdsCalendarHold::~EdsCalendarHold() { g_object_unref(client_); }
 
 std::string ics_utc(std::chrono::system_clock::time_point t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -141,6 +188,32 @@ Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics
     if (!created) return fixture_failed(fmt::format("events of {}", store.name), error);
     if (auto st = fixture_finish(source->get(), store); !st) return std::unexpected(st.error());
     return std::string(e_source_get_uid(source->get()));
+}
+
+Result<std::unique_ptr<EdsCalendarHold>> add_eds_damaged_calendar(const EdsStore& store) {
+    const char* cache_home = std::getenv("QV_TEST_EDS_CACHE");
+    if (cache_home == nullptr) return fail("QV_TEST_EDS_CACHE is not set (scripts/test-services/session-eds.sh)");
+    auto registry = fixture_registry();
+    if (!registry) return std::unexpected(registry.error());
+    auto source = fixture_source(registry->get(), store, E_SOURCE_EXTENSION_CALENDAR, "webcal-stub", "webcal",
+                                 "http://127.0.0.1:9/calendar.ics");
+    if (!source) return std::unexpected(source.error());
+    GError* error = nullptr;
+    EClient* client = e_cal_client_connect_sync(source->get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, &error);
+    if (!client) return fixture_failed(fmt::format("open calendar {}", store.name), error);
+    auto hold = std::make_unique<EdsCalendarHold>(e_source_get_uid(source->get()), client);
+    // The backend makes its cache as it opens, the zone table last; the rest may still be on its
+    // way to the disk when the calendar answers.
+    const auto cache = std::filesystem::path(cache_home) / "evolution" / "calendar" / hold->uid() / "cache.db";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Status damaged = fail(fmt::format("no cache at {}", cache.string()));
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::exists(cache, ec) && (damaged = fixture_damage_sqlite(cache, "'timezones'"))) break;
+        g_usleep(20'000);
+    }
+    if (!damaged) return std::unexpected(damaged.error());
+    return hold;
 }
 
 Result<std::string> add_eds_address_book(const EdsStore& store, const std::vector<std::string>& vcards) {

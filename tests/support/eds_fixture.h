@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,26 @@ struct EdsStore {
 // A local calendar holding the components of `ics`: a VCALENDAR's VEVENTs (and VTIMEZONEs), or
 // bare VEVENT blocks. Its source uid.
 Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics);
+
+// A calendar held open by a client of the test's own, so its backend stays as it is between
+// the test's steps; closed when the hold goes.
+class EdsCalendarHold {
+public:
+    EdsCalendarHold(std::string uid, void* client);
+    ~EdsCalendarHold();
+    EdsCalendarHold(const EdsCalendarHold&) = delete;
+    EdsCalendarHold& operator=(const EdsCalendarHold&) = delete;
+    const std::string& uid() const { return uid_; }
+
+private:
+    std::string uid_;
+    void* client_;
+};
+
+// A web calendar whose backend opened and then found its cache damaged, as a crash or a full
+// disk leaves it: connecting to it works, listing its events fails. Its address is a closed
+// local port, so nothing refreshes the cache.
+Result<std::unique_ptr<EdsCalendarHold>> add_eds_damaged_calendar(const EdsStore& store);
 
 // A local address book holding one contact per vCard. Its source uid.
 Result<std::string> add_eds_address_book(const EdsStore& store, const std::vector<std::string>& vcards);
