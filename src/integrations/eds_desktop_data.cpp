@@ -379,19 +379,51 @@ public:
             GError* raw = nullptr;
             EdsRef<EClient> client(e_book_client_connect_sync(source.get(), -1, nullptr, &raw));
             EdsError error(raw);
-            GSList* found = nullptr;
+            // The uids first: a whole book's contacts, photos and all, would be loaded to keep
+            // a thousand of them.
+            GSList* uids = nullptr;
             if (client) {
                 raw = nullptr;
-                if (!e_book_client_get_contacts_sync(E_BOOK_CLIENT(client.get()), everyone.get(), &found, nullptr,
-                                                     &raw))
+                if (!e_book_client_get_contacts_uids_sync(E_BOOK_CLIENT(client.get()), everyone.get(), &uids, nullptr,
+                                                          &raw))
                     client.reset();
                 error.reset(raw);
             }
+            if (client) {
+                auto read = eds_book_rows(E_BOOK_CLIENT(client.get()), uids, limit, rows, error);
+                if (!read) client.reset();
+            }
+            g_slist_free_full(uids, g_free);
             if (!client) {
                 failures.failed(source.get(), "Address book", error);
                 continue;
             }
             ++failures.opened;
+        }
+        if (auto st = failures.outcome("address books"); !st) return std::unexpected(st.error());
+        return rows;
+    }
+
+private:
+    // The book's contacts of `uids` into `rows` until it holds `limit`, fetched a batch at a
+    // time (contact lists are no people, so a batch may give fewer rows than it asked for).
+    static bool eds_book_rows(EBookClient* client, GSList* uids, std::size_t limit, std::vector<ContactRow>& rows,
+                              EdsError& error) {
+        constexpr std::size_t kBatch = 200;
+        GSList* next = uids;
+        while (next != nullptr && rows.size() < limit) {
+            std::vector<EBookQuery*> tests;
+            for (; next != nullptr && tests.size() < std::min(kBatch, limit - rows.size()); next = next->next)
+                tests.push_back(
+                    e_book_query_field_test(E_CONTACT_UID, E_BOOK_QUERY_IS, static_cast<const char*>(next->data)));
+            EBookQuery* any = e_book_query_or(static_cast<gint>(tests.size()), tests.data(), TRUE);
+            EdsText sexp(e_book_query_to_string(any));
+            e_book_query_unref(any);
+            GSList* found = nullptr;
+            GError* raw = nullptr;
+            const bool ok = e_book_client_get_contacts_sync(client, sexp.get(), &found, nullptr, &raw);
+            error.reset(raw);
+            if (!ok) return false;
             for (GSList* it = found; it != nullptr && rows.size() < limit; it = it->next) {
                 auto* contact = static_cast<EContact*>(it->data);
                 if (GPOINTER_TO_INT(e_contact_get(contact, E_CONTACT_IS_LIST))) continue;
@@ -399,8 +431,7 @@ public:
             }
             g_slist_free_full(found, g_object_unref);
         }
-        if (auto st = failures.outcome("address books"); !st) return std::unexpected(st.error());
-        return rows;
+        return true;
     }
 };
 
