@@ -21,9 +21,10 @@
 // program is run by `make bench-reference`, never by `make test`.
 //
 // Usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...]
-//                        [--live-seconds N] [--idle-seconds N] [--logs DIR]
+//                        [--live-seconds N] [--idle-seconds N] [--logs DIR] [--program FILE]
 //
-// --logs keeps the program's log of each run (live.log, idle.log) in DIR.
+// --logs keeps the program's log of each run (live.log, idle.log) in DIR. --program runs another
+// build's program (its helpers folder beside it), for a before and after.
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -1114,12 +1115,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (a == "--logs" && (v = next())) o.logs = *v;
         else if (a == "--live-seconds" && (v = next())) o.live_s = std::stod(*v);
         else if (a == "--idle-seconds" && (v = next())) o.idle_s = std::stod(*v);
+        else if (a == "--program" && (v = next())) o.program = *v;
         else if (a == "--only" && (v = next())) {
             std::istringstream in(*v);
             for (std::string n; std::getline(in, n, ',');) o.only.insert(std::stoi(n));
         } else {
             std::cerr << "usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...] "
-                         "[--live-seconds N] [--idle-seconds N] [--logs DIR]\n";
+                         "[--live-seconds N] [--idle-seconds N] [--logs DIR] [--program FILE]\n";
             return std::nullopt;
         }
     }

@@ -150,6 +150,20 @@ private:
     std::jthread reader_;
 };
 
+// A copy of `program` in `root`/bin: next to a build's program, its bundled resources/models
+// folder would be the language-model folder instead of the data folder's llm-models. The
+// helpers stay the build's. A hard link where the file system allows one: the program is large.
+inline std::filesystem::path program_copy(const std::filesystem::path& root,
+                                          const std::filesystem::path& program = QV_PROGRAM_PATH) {
+    const std::filesystem::path bin = root / "bin";
+    std::filesystem::create_directories(bin);
+    std::error_code linked;
+    std::filesystem::create_hard_link(program, bin / "quorvane-listener", linked);
+    if (linked) std::filesystem::copy_file(program, bin / "quorvane-listener");
+    std::filesystem::create_directory_symlink(program.parent_path() / "helpers", bin / "helpers");
+    return bin / "quorvane-listener";
+}
+
 // A command call's head, with the window token unless `token` is empty.
 inline std::string call_head(const RunningProgram& p, std::string_view command, std::string_view token,
                              std::string_view extra_headers) {

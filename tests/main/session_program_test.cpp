@@ -105,19 +105,6 @@ std::regex literal(const std::string& text) {
     return std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
 }
 
-// A copy of the program in `root`/bin: next to the build's program, its bundled resources/models
-// folder would be the language-model folder instead of the data folder's llm-models. The
-// helpers stay the build's. A hard link where the file system allows one: the program is large.
-fs::path program_copy(const fs::path& root) {
-    const fs::path bin = root / "bin";
-    fs::create_directories(bin);
-    std::error_code linked;
-    fs::create_hard_link(QV_PROGRAM_PATH, bin / "quorvane-listener", linked);
-    if (linked) fs::copy_file(QV_PROGRAM_PATH, bin / "quorvane-listener");
-    fs::create_directory_symlink(fs::path(QV_PROGRAM_PATH).parent_path() / "helpers", bin / "helpers");
-    return bin / "quorvane-listener";
-}
-
 // The tiny whisper and language models in the data folder under `root`; returns that folder.
 fs::path data_folder_with_models(const fs::path& root) {
     const fs::path app = root / "data" / std::string(kAppIdentifier);
@@ -477,8 +464,11 @@ TEST_F(SessionProgram, AStopRunsTheFinalRepassToItsFinalLabelsAndTellsThePage) {
         ASSERT_EQ(renamed.status, 200) << renamed.body;
         got = call(running, "get_transcript_segments", fmt::format(R"({{"sessionId":"{}"}})", id));
         ASSERT_EQ(got.status, 200) << got.body;
-        for (const auto& r : nlohmann::json::parse(got.body))
-            if (r["id"] == *named_row) EXPECT_EQ(r["speaker"], "Dana") << r;
+        for (const auto& r : nlohmann::json::parse(got.body)) {
+            if (r["id"] == *named_row) {
+                EXPECT_EQ(r["speaker"], "Dana") << r;
+            }
+        }
         auto stored = db->query_one("SELECT speaker FROM segments WHERE id = ?1", {*named_row},
                                     [](const db::Statement& row) { return row.text(0); });
         ASSERT_TRUE(stored && *stored);
