@@ -50,11 +50,16 @@ TEST_F(DbTest, TheLogIsCheckpointedInTheBackgroundAndReused) {
     EXPECT_GT(std::filesystem::file_size(db.path().string() + "-wal"),
               std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
     const auto before = checkpointer->complete_checkpoints();
-    // Each commit while the log is long asks again; one round finds it all copied.
-    ASSERT_TRUE(test::wait_until([&] {
-        (void)db.execute("INSERT INTO t (v) VALUES (1)");
-        return checkpointer->complete_checkpoints() > before;
-    }));
+    // Each commit while the log is long asks again; one round finds it all copied. A commit
+    // during a round holds a read mark the round cannot copy past, so the next commit waits for
+    // the round it asked for: on a busy machine commits every few milliseconds never let one end.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            (void)db.execute("INSERT INTO t (v) VALUES (1)");
+            return test::wait_until([&] { return checkpointer->complete_checkpoints() > before; },
+                                    std::chrono::seconds(1));
+        },
+        std::chrono::seconds(60)));
     ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (2)"));
     // Frames now in the log (the second column); this checkpoint runs on the test's connection.
     auto frames = db.query("PRAGMA wal_checkpoint(PASSIVE)", {}, [](const Statement& st) { return st.int64(1); });
