@@ -16,16 +16,26 @@
 //   5  committing one live row with its tokens through the commit step vs a bare SQLite insert,
 //      the bare one with SQLite's own checkpoints and with ours (a background connection)
 //   6  the program at rest and recording silence: CPU share of one core, resident memory
+//   7  real-shape speech: a random-weight model with large-v3-turbo's shape (what every accepted
+//      model costs), on 2 and on more cores and on Mesa's software Vulkan device: one window's
+//      encode, the program's live CPU, decodes, skipped horizons, speech never decoded live and
+//      caption lag over a looped two-voice meeting on the system lane, then the session-end work
+//      per audio minute and the memory of recording and of the session's end; and how long a
+//      quit during the final re-pass takes
 //
 // A line that cannot be measured here says why and the run goes on. No figure is a test: this
 // program is run by `make bench-reference`, never by `make test`.
 //
 // Usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...]
-//                        [--live-seconds N] [--idle-seconds N] [--logs DIR] [--program FILE]
+//                        [--live-seconds N] [--idle-seconds N] [--logs DIR]
+//                        [--real-model FILE] [--real-seconds N] [--real-cores 2,8] [--program FILE]
+//                        [--real-parts encode,run,quit,vulkan]
 //
-// --logs keeps the program's log of each run (live.log, idle.log) in DIR. --program runs another
-// build's program (its helpers folder beside it), for a before and after.
+// --program runs another build's program (its helpers folder beside it) in the lines that run
+// it, for a before and after.
+// --logs keeps the program's log of each run (live.log, idle.log, real-*.log) in DIR.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -99,6 +109,10 @@ struct Options {
     double live_s = 180.0;
     double idle_s = 60.0;
     int threads = 2;
+    std::optional<fs::path> real_model;   // large-v3-turbo's shape, random weights
+    double real_s = 180.0;
+    std::vector<int> real_cores = {2, 8};
+    std::set<std::string> real_parts = {"encode", "run", "quit", "vulkan"};
 };
 
 // One row of the table. Lines with several figures (percentiles, CPU and memory) give one row
@@ -258,8 +272,10 @@ struct ScratchDir {
     }
 };
 
-// The program in headless mode on a fresh home with the tiny whisper model installed as its
-// speech model (as the recording end-to-end tests set it up); its bridge port and window token.
+// The program in headless mode on a fresh home with a whisper model installed as its speech
+// model (the tiny one unless `model` names another, as the recording end-to-end tests set it
+// up), optionally the speaker models' stand-ins (the diarization thread and the final re-pass run
+// then), held to `cpus` when given; its bridge port and window token.
 struct RunningProgram {
     ScratchDir home{"home"};
     std::optional<qv::Process> child;
@@ -267,6 +283,10 @@ struct RunningProgram {
     std::uint16_t port = 0;
     std::string token;
     std::optional<fs::path> keep_log_as;
+    std::optional<fs::path> model;
+    std::string cpus;
+    bool with_speaker_models = false;
+    std::vector<std::pair<std::string, std::string>> env;
 
     std::string start(const Options& o, const std::string& run_name) {
         if (o.logs) keep_log_as = *o.logs / (run_name + ".log");
@@ -275,11 +295,25 @@ struct RunningProgram {
         const auto models = data / "com.quorvane.listener" / "models";
         std::error_code ec;
         fs::create_directories(models, ec);
-        fs::copy_file(o.data / "ggml-tiny-random.bin", models / "ggml-large-v3-turbo.bin", ec);
-        if (ec) return "cannot install the tiny whisper model: " + ec.message();
+        // A link, not a copy: the real-shape model is 1.6 GB.
+        fs::create_symlink(fs::absolute(model.value_or(o.data / "ggml-tiny-random.bin")),
+                           models / "ggml-large-v3-turbo.bin", ec);
+        if (ec) return "cannot install the whisper model: " + ec.message();
+        if (with_speaker_models) {
+            // The stand-in that tells the conversation's two voices apart, with its PLDA pair.
+            for (const auto& [from, to] : {std::pair{"segmentation-3.0.onnx", "segmentation-3.0.onnx"},
+                                           std::pair{"wespeaker-voices.onnx", "wespeaker-resnet34.onnx"},
+                                           std::pair{"xvec_transform.npz", "xvec_transform.npz"},
+                                           std::pair{"plda.npz", "plda.npz"}}) {
+                fs::create_symlink(fs::absolute(o.data / from), models / to, ec);
+                if (ec) return std::string("cannot install ") + from + ": " + ec.message();
+            }
+        }
         qv::SpawnOptions so;
         so.argv = {o.program.string(), "--headless"};
+        if (!cpus.empty()) so.argv.insert(so.argv.begin(), {"taskset", "-c", cpus});
         so.env_set = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", data.string()}};
+        so.env_set.insert(so.env_set.end(), env.begin(), env.end());
         auto p = qv::Process::spawn(so);
         if (!p) return "cannot start the program: " + p.error().message();
         child.emplace(std::move(*p));
@@ -305,6 +339,8 @@ struct RunningProgram {
         }
         return "the program printed no main window address";
     }
+
+    std::string log_text() const { return read_text(home.path / "program.log"); }
 
     // "" on success, else the reason.
     std::string call(const std::string& command, const std::string& args, std::string* answer = nullptr) {
@@ -1051,6 +1087,329 @@ void line_idle(const Options& o) {
                  .note = "no language model; the 8 MB stand-in whisper model and the voice detector loaded"});
 }
 
+// ---- line 7: real-shape speech --------------------------------------------------------------
+
+// The accepted whisper models all have large-v3-turbo's 32-layer, 1280-wide encoder; a model
+// of that shape with random weights costs what the real one costs per window (its decoder runs
+// longer: random weights fall back through every temperature). scripts/bench-reference.sh makes
+// it outside the clone and names it with --real-model.
+
+// The first `n` processors this process may run on, as a taskset list ("0,1").
+std::string first_cpus(int n) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cpus.size()) < n; ++c)
+            if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    std::string out;
+    for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+}
+
+// The two-voice conversation, looped to `seconds`, as a WAV file in `dir`; its speech spans on
+// the file's time come from the conversation's truth.
+struct Meeting {
+    fs::path wav;
+    std::vector<std::pair<double, double>> speech;
+    double seconds = 0.0;
+};
+
+std::optional<Meeting> looped_meeting(const Options& o, double seconds, const fs::path& dir) {
+    const auto pcm = qv::test::read_wav_pcm16(o.data / "conversation-16k.wav");
+    std::ifstream truth(o.data / "conversation-truth.tsv");
+    if (pcm.empty() || !truth) return std::nullopt;
+    std::vector<std::pair<double, double>> turns;
+    for (std::string line; std::getline(truth, line);) {
+        std::istringstream fields(line);
+        double from = 0, to = 0;
+        if (fields >> from >> to) turns.emplace_back(from, to);
+    }
+    Meeting m;
+    const double once = static_cast<double>(pcm.size()) / 16000.0;
+    const auto total = static_cast<std::size_t>(seconds * 16000.0);
+    std::vector<float> out;
+    out.reserve(total);
+    for (double at = 0.0; out.size() < total; at += once) {
+        const std::size_t take = std::min(pcm.size(), total - out.size());
+        out.insert(out.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(take));
+        for (const auto& [from, to] : turns)
+            if (at + from < seconds) m.speech.emplace_back(at + from, std::min(at + to, seconds));
+    }
+    m.wav = dir / fmt::format("meeting-{:.0f}s.wav", seconds);
+    m.seconds = static_cast<double>(out.size()) / 16000.0;
+    if (!qv::test::write_wav_16k_mono(m.wav, out)) return std::nullopt;
+    return m;
+}
+
+// The share of the meeting's speech, in 0.5 s steps, that no live row covers: audio the live
+// path skipped or never reached. `offset_s` is where the file starts on the lanes' timeline.
+double speech_not_decoded_live(const Meeting& m, const nlohmann::json& rows, double offset_s) {
+    std::vector<std::pair<double, double>> covered;
+    for (const auto& r : rows)
+        if (r.value("audio_source", "") == "system" && r.contains("start_time") && r.contains("end_time"))
+            covered.emplace_back(r["start_time"].get<double>() - offset_s, r["end_time"].get<double>() - offset_s);
+    std::size_t speech = 0, missed = 0;
+    for (const auto& [from, to] : m.speech)
+        for (double t = from + 0.25; t < to; t += 0.5) {
+            ++speech;
+            const bool hit = std::any_of(covered.begin(), covered.end(),
+                                         [&](const auto& c) { return c.first - 0.5 <= t && t <= c.second + 0.5; });
+            missed += !hit;
+        }
+    return speech == 0 ? 0.0 : 100.0 * static_cast<double>(missed) / static_cast<double>(speech);
+}
+
+// VmRSS sampled once a second on a thread of its own, and the process's peak (VmHWM).
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid) : pid_(pid) {
+        thread_ = std::jthread([this](std::stop_token st) {
+            while (!st.stop_requested()) {
+                if (auto mb = rss_mb(pid_)) {
+                    std::lock_guard lock(m_);
+                    samples_.push_back(*mb);
+                }
+                std::this_thread::sleep_for(1s);
+            }
+        });
+    }
+    void mark() {
+        std::lock_guard lock(m_);
+        mark_ = samples_.size();
+    }
+    // The median from the last mark on.
+    std::optional<double> median_since_mark() const {
+        std::lock_guard lock(m_);
+        if (samples_.size() <= mark_) return std::nullopt;
+        std::vector<double> v(samples_.begin() + static_cast<std::ptrdiff_t>(mark_), samples_.end());
+        return percentile(v, 50);
+    }
+
+private:
+    pid_t pid_;
+    mutable std::mutex m_;
+    std::vector<double> samples_;
+    std::size_t mark_ = 0;
+    std::jthread thread_;
+};
+
+std::optional<double> peak_rss_mb(pid_t pid) {
+    std::istringstream in(read_text(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    return std::nullopt;
+}
+
+struct RealSetup {
+    std::string label;      // "2 cores", "software Vulkan device, 8 cores"
+    std::string cpus;       // taskset list
+    int cores = 0;
+    bool vulkan = false;
+};
+
+// One window's encoder pass by the bare stepper, held to the setup's processors with the thread
+// count the program's engine takes there: milliseconds and the device that ran it.
+std::expected<std::pair<double, std::string>, std::string> run_encode(const Options& o, const RealSetup& s, bool gpu) {
+    if (!fs::exists(o.stepper)) return std::unexpected("no reference_stepper at " + o.stepper.string());
+    qv::SpawnOptions so;
+    so.argv = {"taskset", "-c", s.cpus, o.stepper.string(), o.real_model->string(),
+               (o.data / "conversation-16k.wav").string(),
+               std::to_string(qv::transcription::whisper_thread_count(static_cast<unsigned>(s.cores))), "--encode",
+               gpu ? "gpu" : "cpu"};
+    if (gpu) so.env_set = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"LP_NUM_THREADS", std::to_string(s.cores)}};
+    so.stderr_mode = qv::Stdio::Null;
+    auto p = qv::Process::spawn(so);
+    if (!p) return std::unexpected("reference_stepper did not start: " + p.error().message());
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    auto st = p->wait();
+    std::smatch m;
+    static const std::regex line(R"(encode_ms=([0-9.]+) device=([^\n]*))");
+    if (!st.success() || !std::regex_search(out, m, line))
+        return std::unexpected(fmt::format("reference_stepper --encode failed with code {}", st.code));
+    return std::pair{std::stod(m[1]), std::string(m[2])};
+}
+
+// One recording of the looped meeting with the real-shape model, then its session-end work.
+void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting) {
+    const std::string what = fmt::format("real shape, {}", s.label);
+    RunningProgram program;
+    program.model = *o.real_model;
+    program.cpus = s.cpus;
+    program.with_speaker_models = true;
+    if (s.vulkan) program.env = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"LP_NUM_THREADS", std::to_string(s.cores)}};
+    if (auto why = program.start(o, "real-" + std::to_string(s.cores) + (s.vulkan ? "-vulkan" : "")); !why.empty())
+        return skip_line(7, what, why);
+    const pid_t pid = program.child->pid();
+    RssSampler rss(pid);
+    EventStream events(program.port, program.token);
+    std::this_thread::sleep_for(500ms);
+    const auto timeline_zero = Clock::now();
+    std::string started;
+    if (auto why = program.call("start_session", R"({"title":"Real-shape bench","micMuted":true})", &started);
+        !why.empty())
+        return skip_line(7, what, why);
+    const std::string session_id = nlohmann::json::parse(started, nullptr, false).is_string()
+                                       ? nlohmann::json::parse(started).get<std::string>()
+                                       : std::string();
+    const double recording_from_s = seconds_since(timeline_zero);
+    std::this_thread::sleep_for(1s);
+    rss.mark();
+    const double c0 = tree_cpu_s(pid);
+    const double played_from_s = seconds_since(timeline_zero);
+    if (auto played = play_into_sink(meeting.wav); !played.empty()) return skip_line(7, what, played);
+    const double c1 = tree_cpu_s(pid);
+    const auto rss_recording = rss.median_since_mark();
+    std::this_thread::sleep_for(8s);   // the last words' text
+    std::string rows_text;
+    (void)program.call("get_session_transcript", fmt::format(R"({{"sessionId":"{}"}})", session_id), &rows_text);
+    const auto rows = nlohmann::json::parse(rows_text, nullptr, false);
+    const auto live_events = events.events();
+
+    // Session end: from the stop to the re-pass's last word (its labels, or its failure).
+    const auto stop_at = Clock::now();
+    if (auto why = program.call("stop_session", "{}"); !why.empty()) return skip_line(7, what, why);
+    const double stop_call_s = seconds_since(stop_at);
+    const auto give_up = stop_at + std::chrono::duration<double>(std::max(1800.0, meeting.seconds * 6.0));
+    std::optional<double> decoded_at, done_at;
+    std::string outcome = "no word from the re-pass";
+    while (Clock::now() < give_up && program.child->running()) {
+        const std::string log = program.log_text();
+        if (!decoded_at && log.find("[full-decode-reconcile] decoded_segments=") != std::string::npos)
+            decoded_at = seconds_since(stop_at);
+        if (log.find("[final-repass] done: ") != std::string::npos) {
+            done_at = seconds_since(stop_at);
+            outcome = "final labels";
+            break;
+        }
+        if (log.find("[final-repass] failed: ") != std::string::npos ||
+            log.find("[final-repass] no embedding model found") != std::string::npos) {
+            done_at = seconds_since(stop_at);
+            outcome = "re-pass failed or skipped";
+            break;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    const auto peak = peak_rss_mb(pid);
+    std::vector<std::string> incomplete;
+    for (const auto& e : events.events())
+        if (e.body.value("event", "") == "transcript:diarization_incomplete")
+            incomplete.push_back(e.body["payload"].value("reason", "?"));
+
+    const std::string log = read_text(program.home.path / "program.log");
+    const double audio_s = meeting.seconds;
+    const double decodes = static_cast<double>(logged_decodes(log));
+    std::size_t skipped = 0;
+    for (auto at = log.find("HARD lag"); at != std::string::npos; at = log.find("HARD lag", at + 1)) ++skipped;
+    const auto committed = caption_latencies(live_events, "transcript:segment", timeline_zero, played_from_s,
+                                             played_from_s + audio_s);
+    const double offset_s = played_from_s - recording_from_s;
+    const std::string n = fmt::format("{:.0f} s looped two-voice meeting, system lane, {}", audio_s, s.label);
+    auto row = [&](const std::string& figure, const std::string& unit, std::optional<double> v, std::string note = "") {
+        add_row({.line = 7, .what = what + ", " + figure, .unit = unit, .ours = v, .note = note.empty() ? n : note});
+    };
+    row("live CPU", "% of one core", (c1 - c0) / audio_s * 100.0);
+    row("live decodes", "decodes", decodes,
+        decodes > 0 ? fmt::format("{:.1f} CPU s each", (c1 - c0) / decodes) : std::string("none logged"));
+    row("horizon fast-forwarded", "times", static_cast<double>(skipped));
+    row("speech never decoded live", "%", rows.is_array() ? std::optional(speech_not_decoded_live(meeting, rows, offset_s))
+                                                          : std::nullopt,
+        "of the meeting's speech in 0.5 s steps, no live row within 0.5 s");
+    if (!committed.empty()) {
+        row("caption lag p50", "s", percentile(committed, 50));
+        row("caption lag p95", "s", percentile(committed, 95));
+    }
+    row("session-end work per audio minute", "s",
+        done_at ? std::optional(*done_at / (audio_s / 60.0)) : std::nullopt,
+        fmt::format("stop to the re-pass's end ({}; stop call {:.1f} s, whole decode done at {}){}", outcome,
+                    stop_call_s, decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
+                    incomplete.empty() ? "" : "; page told incomplete: " + fmt::format("{}", fmt::join(incomplete, ", "))));
+    row("RSS recording", "MB", rss_recording);
+    row("RSS peak", "MB", peak, "the process's high-water mark, recording and session end");
+}
+
+// A quit while the re-pass decodes the whole recording: how long the program takes to end.
+void real_shape_quit(const Options& o, const RealSetup& s) {
+    const std::string what = fmt::format("real shape, {}, quit during the re-pass", s.label);
+    ScratchDir scratch("quit");
+    auto meeting = looped_meeting(o, 40.0, scratch.path);
+    if (!meeting) return skip_line(7, what, "no conversation test data");
+    RunningProgram program;
+    program.model = *o.real_model;
+    program.cpus = s.cpus;
+    program.with_speaker_models = true;
+    program.env = {{"QUORVANE_DEBUG", "1"}};   // the phase lines tell when the whole decode runs
+    if (auto why = program.start(o, "real-quit"); !why.empty()) return skip_line(7, what, why);
+    std::string started;
+    if (auto why = program.call("start_session", R"({"title":"Quit bench","micMuted":true})", &started); !why.empty())
+        return skip_line(7, what, why);
+    std::this_thread::sleep_for(1s);
+    if (auto played = play_into_sink(meeting->wav); !played.empty()) return skip_line(7, what, played);
+    // The random weights may commit nothing live in 40 s; a row over the meeting gives the
+    // re-pass its whole decode, as the program's own test of the re-pass does.
+    {
+        auto db = qv::db::Database::open(program.home.path / "data" / "com.quorvane.listener");
+        const auto id = nlohmann::json::parse(started, nullptr, false);
+        if (!db || !id.is_string()) return skip_line(7, what, "cannot add a row to the program's database");
+        if (!qv::db::insert_segment(*db, {.session_id = id.get<std::string>(), .sequence_number = 10000,
+                                          .speaker = "Speaker 1", .speaker_index = 1, .text = "we looked at the numbers",
+                                          .start_time = 1.0, .end_time = meeting->seconds - 1.0,
+                                          .audio_source = "system"}))
+            return skip_line(7, what, "cannot add a row to the program's database");
+    }
+    if (auto why = program.call("stop_session", "{}"); !why.empty()) return skip_line(7, what, why);
+    const auto until = Clock::now() + 600s;
+    while (Clock::now() < until && program.log_text().find("phase=\"full_decode_reconcile") == std::string::npos)
+        std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(5s);   // well into the whole decode
+    const auto t0 = Clock::now();
+    program.child->signal(SIGTERM);
+    const bool ended = program.child->wait_for(120s).has_value();
+    const double quit_s = seconds_since(t0);
+    add_row({.line = 7, .what = what, .unit = "s", .ours = ended ? std::optional(quit_s) : std::nullopt,
+             .target = "< 1 s", .met = ended && quit_s < 1.0,
+             .note = ended ? "SIGTERM 5 s into the re-pass's whole decode of 40 s; a decode stops after the encoder "
+                             "pass in flight"
+                           : "did not end within 120 s"});
+}
+
+void line_real_shape(const Options& o) {
+    if (!o.real_model) return skip_line(7, "real-shape speech", "no --real-model (make bench-reference makes it)");
+    if (auto why = sound_server_missing(); !why.empty()) return skip_line(7, "real-shape speech", why);
+    ScratchDir scratch("real");
+    auto meeting = looped_meeting(o, o.real_s, scratch.path);
+    if (!meeting) return skip_line(7, "real-shape speech", "no conversation test data (make test-data)");
+    for (int cores : o.real_cores) {
+        const RealSetup s{.label = fmt::format("{} cores", cores), .cpus = first_cpus(cores), .cores = cores};
+        // One window's encoder pass, the cost of every live decode whatever it holds.
+        if (o.real_parts.contains("encode")) {
+            auto enc = run_encode(o, s, false);
+            add_row({.line = 7, .what = fmt::format("real shape, {}, encode per 30 s window", s.label), .unit = "s",
+                     .ours = enc ? std::optional(enc->first / 1000.0) : std::nullopt,
+                     .note = enc ? "whisper.cpp's encoder alone, fastest of three" : enc.error()});
+        }
+        if (o.real_parts.contains("run")) real_shape_run(o, s, *meeting);
+        if (o.real_parts.contains("quit") && cores == o.real_cores.front()) real_shape_quit(o, s);
+    }
+    if (!o.real_parts.contains("vulkan")) return;
+    // The same path on Mesa's software Vulkan device: it runs on these processors, so its speed is
+    // a CPU's, not a GPU's; the live run only where one window's encode leaves time to keep up.
+    const int cores = o.real_cores.back();
+    const RealSetup v{.label = fmt::format("software Vulkan device, {} cores", cores), .cpus = first_cpus(cores),
+                      .cores = cores, .vulkan = true};
+    auto enc = run_encode(o, v, true);
+    add_row({.line = 7, .what = fmt::format("real shape, {}, encode per 30 s window", v.label), .unit = "s",
+             .ours = enc ? std::optional(enc->first / 1000.0) : std::nullopt,
+             .note = enc ? enc->second + ", the pass after the first; a software device on these processors, not a GPU's speed"
+                         : enc.error()});
+    if (enc && enc->first / 1000.0 < 3.0) real_shape_run(o, v, *meeting);
+    else if (enc)
+        skip_line(7, "real shape, " + v.label + ", live",
+                  fmt::format("one window's encode takes {:.1f} s on the software device, past the live step", enc->first / 1000.0));
+}
+
 // ---- output ---------------------------------------------------------------------------------
 
 std::string loadavg() {
@@ -1115,13 +1474,27 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (a == "--logs" && (v = next())) o.logs = *v;
         else if (a == "--live-seconds" && (v = next())) o.live_s = std::stod(*v);
         else if (a == "--idle-seconds" && (v = next())) o.idle_s = std::stod(*v);
+        else if (a == "--real-model" && (v = next())) o.real_model = *v;
         else if (a == "--program" && (v = next())) o.program = *v;
+        else if (a == "--real-parts" && (v = next())) {
+            o.real_parts.clear();
+            std::istringstream in(*v);
+            for (std::string n; std::getline(in, n, ',');) o.real_parts.insert(n);
+        }
+        else if (a == "--real-seconds" && (v = next())) o.real_s = std::stod(*v);
+        else if (a == "--real-cores" && (v = next())) {
+            o.real_cores.clear();
+            std::istringstream in(*v);
+            for (std::string n; std::getline(in, n, ',');) o.real_cores.push_back(std::stoi(n));
+            if (o.real_cores.empty()) o.real_cores = {2};
+        }
         else if (a == "--only" && (v = next())) {
             std::istringstream in(*v);
             for (std::string n; std::getline(in, n, ',');) o.only.insert(std::stoi(n));
         } else {
             std::cerr << "usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...] "
-                         "[--live-seconds N] [--idle-seconds N] [--logs DIR] [--program FILE]\n";
+                         "[--live-seconds N] [--idle-seconds N] [--logs DIR] [--real-model FILE] "
+                         "[--real-seconds N] [--real-cores 2,8] [--program FILE] [--real-parts encode,run,quit,vulkan]\n";
             return std::nullopt;
         }
     }
@@ -1143,6 +1516,8 @@ int main(int argc, char** argv) {
     if (want(1)) line_batch(*o);
     if (want(6)) line_idle(*o);
     if (want(2) || want(3)) line_live(*o, want(2), want(3));
+    // The longest: a real-shape meeting's session end takes minutes per audio minute on a CPU.
+    if (want(7)) line_real_shape(*o);
     const std::string load_after = loadavg();
     // The lines run in the order that keeps the short ones off a warm machine; shown in number order.
     std::stable_sort(g_rows.begin(), g_rows.end(), [](const Row& a, const Row& b) { return a.line < b.line; });

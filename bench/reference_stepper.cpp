@@ -23,7 +23,7 @@
 // The third form times the encoder alone on the first 30 s window of the WAV file, on the CPU or
 // on the first GPU ggml offers (Vulkan): what one window costs whatever is decoded from it. The
 // first pass is not counted (a GPU compiles its pipelines there); it prints
-//   encode_ms=<fastest of three passes> device=<ggml device or CPU>
+//   encode_ms=<fastest of three passes, the one after the first on a GPU> device=<ggml device or CPU>
 #include <ggml-backend.h>
 #include <sys/resource.h>
 #include <whisper.h>
@@ -145,7 +145,9 @@ int time_encoder(const char* model, const std::vector<float>& audio, int threads
         return 1;
     }
     double best = 0.0;
-    for (int pass = 0; pass < 4; ++pass) {
+    // A software device takes minutes a pass: one counted pass after the first there.
+    const int passes = gpu ? 2 : 4;
+    for (int pass = 0; pass < passes; ++pass) {
         const auto t0 = std::chrono::steady_clock::now();
         if (whisper_encode_with_state(ctx, state, 0, threads) != 0) {
             std::fprintf(stderr, "reference_stepper: encode failed\n");
