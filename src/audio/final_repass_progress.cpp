@@ -12,6 +12,10 @@ void heartbeat_current(std::string phase) {
     if (final_repass_current) final_repass_current->heartbeat(std::move(phase));
 }
 
+void still_working_current() {
+    if (final_repass_current) final_repass_current->still_working();
+}
+
 ScopedCurrentProgress::ScopedCurrentProgress(std::shared_ptr<RepassHeartbeat> progress)
     : previous_(std::exchange(final_repass_current, std::move(progress))) {}
 

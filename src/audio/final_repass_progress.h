@@ -19,12 +19,16 @@ class RepassHeartbeat {
 public:
     virtual ~RepassHeartbeat() = default;
     virtual void heartbeat(std::string phase) = 0;
+    // A heartbeat that keeps the phase: a long step that works on (a whole recording's decode).
+    virtual void still_working() {}
 };
 
 namespace final_repass_progress {
 
 // Heartbeats the calling thread's current record with `phase`; without one, does nothing.
 void heartbeat_current(std::string phase);
+// Tells the calling thread's current record that its phase works on; without one, nothing.
+void still_working_current();
 
 // Swaps `progress` into the calling thread's slot and puts the old content back on leaving.
 class ScopedCurrentProgress {

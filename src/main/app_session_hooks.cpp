@@ -60,6 +60,9 @@ void app_start_final_repass(session::AppState& state, const std::string& id, con
             services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
             services.stop = stop;
             services.cluster = repass::ensemble_window_clustering([s] { return s->llm_engine.url(); });
+            services.on_full_decode_progress = [s, id](const repass::FullDecodeProgress& p) {
+                repass::emit_full_decode_progress(&s->events(), id, p);
+            };
             repass::FinalRepassWorkerInputs in{
                 id, s->app_data_dir, model, &s->events(),
                 [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,

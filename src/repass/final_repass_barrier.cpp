@@ -39,6 +39,7 @@ Result<std::vector<db::TranscriptSegment>> wait_for_transcript_horizon(db::Datab
                         waited_ms(), rows->size(), horizon, audio_secs);
             return rows;
         }
+        if (timing.stop.stop_requested()) return rows;
         if (waited_ms() >= std::chrono::duration_cast<std::chrono::milliseconds>(kCap).count()) {
             qv::log("[final-repass] transcript horizon wait timed out after {}ms: rows={} max_end={:.1f}s "
                     "audio={:.1f}s tolerance={:.1f}s",

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace qv::repass {
 struct HorizonTiming {
     const Clock* clock = nullptr;                       // steady time of the wait; real by default
     std::function<void(std::chrono::milliseconds)> sleep;   // empty: a real sleep
+    std::stop_token stop;   // the program closing: the rows as they are, at once
 };
 
 // All rows of the session once their latest end is within 8 s of `audio_secs` (or after 30 s);

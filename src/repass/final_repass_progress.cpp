@@ -32,6 +32,11 @@ void FinalRepassProgress::heartbeat(std::string phase) {
     last_heartbeat_ms_.store(wall_ms(), std::memory_order_release);
 }
 
+void FinalRepassProgress::still_working() {
+    sequence_.fetch_add(1, std::memory_order_acq_rel);
+    last_heartbeat_ms_.store(wall_ms(), std::memory_order_release);
+}
+
 std::string FinalRepassProgress::phase() const {
     std::lock_guard lock(mutex_);
     return phase_;

@@ -36,6 +36,8 @@ public:
 
     // Replaces the phase text, counts one heartbeat and stamps the wall-clock time.
     void heartbeat(std::string phase) override;
+    // Counts one heartbeat and stamps the time; the phase stays.
+    void still_working() override;
 
     const std::string& session_id() const { return session_id_; }
     std::string phase() const;

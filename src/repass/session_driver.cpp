@@ -2,8 +2,11 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/final_repass_progress.h"
 #include "audio/sample_math.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/telemetry.h"
@@ -63,10 +66,43 @@ std::size_t token_count(const Decode& segments) {
     return n;
 }
 
+// Each decode tells the worker's heartbeat that it works on: a whole recording's decode is one
+// call of many minutes on a CPU, and without this the supervisor would call it stalled.
+void keep_alive_while_decoding(transcription::TranscriptionEngine& engine) {
+    engine.set_progress([](double, double) { audio::final_repass_progress::still_working_current(); });
+}
+
+// The live engine still holds the model when the re-pass starts, and this engine shares its
+// weights (TranscriptionEngine::load), so the session's end costs one model, not two.
 Result<transcription::TranscriptionEngine> make_engine(const SessionDriverServices& services,
                                                        const std::filesystem::path& path) {
-    if (services.load_engine) return services.load_engine(path);
-    return transcription::TranscriptionEngine::load(path.string());
+    auto engine = services.load_engine ? services.load_engine(path) : transcription::TranscriptionEngine::load(path.string());
+    if (!engine) return engine;
+    engine->set_abort([stop = services.stop] { return stop.stop_requested(); });
+    keep_alive_while_decoding(*engine);
+    return engine;
+}
+
+// The whole recording's decode, with its progress and estimate for the page.
+Result<Decode> decode_whole(transcription::TranscriptionEngine& engine, std::span<const float> samples,
+                            const SessionDriverServices& services) {
+    if (services.on_full_decode_progress) {
+        const auto started = std::chrono::steady_clock::now();
+        engine.set_progress([&services, started](double done_s, double total_s) {
+            audio::final_repass_progress::still_working_current();
+            FullDecodeProgress p{.decoded_s = done_s, .audio_s = total_s};
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (done_s > 0.0) p.remaining_s = elapsed * (total_s - done_s) / done_s;
+            services.on_full_decode_progress(p);
+        });
+    }
+    auto whole = engine.transcribe_with_prompt(samples, std::nullopt, 0.0);
+    keep_alive_while_decoding(engine);
+    if (whole && services.on_full_decode_progress) {
+        const double total_s = static_cast<double>(samples.size()) / kSampleRate;
+        services.on_full_decode_progress({.decoded_s = total_s, .audio_s = total_s, .remaining_s = 0.0});
+    }
+    return whole;
 }
 
 diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
@@ -144,6 +180,15 @@ Status reread(db::Database& db, const std::string& session_id, Rows& rows) {
 
 }  // namespace
 
+void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& p) {
+    if (!events) return;
+    nlohmann::json payload = {{"session_id", session_id},
+                              {"decoded_seconds", p.decoded_s},
+                              {"audio_seconds", p.audio_s},
+                              {"remaining_seconds", p.remaining_s ? nlohmann::json(*p.remaining_s) : nlohmann::json()}};
+    events->emit("transcript:full_decode_progress", payload.dump());
+}
+
 std::optional<std::filesystem::path> full_decode_reconcile_model_path(const std::filesystem::path& app_data_dir) {
     const auto path = app_data_dir / "models" / transcription::kAccuracyModelFile;
     std::error_code ec;
@@ -166,7 +211,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         qv::log("[full-decode-reconcile] skipped: engine init failed for {}: {}", short_id, engine.error().message());
         return 0;
     }
-    auto whole = engine->transcribe_with_prompt(samples, std::nullopt, 0.0);
+    auto whole = decode_whole(*engine, samples, services);
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
         return 0;
@@ -251,7 +296,7 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
 
     if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
-    auto samples = buffers.take_session_snapshot(session_id);
+    auto samples = buffers.take_session_snapshot(session_id, services.stop);
     if (!samples) return std::unexpected(samples.error());
     if (samples->empty())
         return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
@@ -259,7 +304,9 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
     if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
         return std::unexpected(go.error());
-    auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, services.horizon);
+    HorizonTiming horizon = services.horizon;
+    horizon.stop = services.stop;
+    auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, horizon);
     if (!waited) return std::unexpected(waited.error());
     Rows rows = std::move(*waited);
 

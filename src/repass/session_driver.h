@@ -22,6 +22,9 @@
 #include "repass/final_repass.h"
 #include "repass/final_repass_barrier.h"
 
+namespace qv {
+class EventSink;
+}
 namespace qv::db {
 class Database;
 }
@@ -36,6 +39,18 @@ struct SegmentRow;
 
 namespace qv::repass {
 
+// How far the decode of the whole recording has come, and the time it still needs at the pace
+// it has kept so far (none before its first window is done).
+struct FullDecodeProgress {
+    double decoded_s = 0.0;
+    double audio_s = 0.0;
+    std::optional<double> remaining_s;
+};
+
+// "transcript:full_decode_progress" {session_id, decoded_seconds, audio_seconds,
+// remaining_seconds (null without an estimate)}.
+void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& progress);
+
 // The clustering of the final re-pass over the rows it is handed.
 using FinalClustering = std::function<Result<FinalRepassResult>(
     diarization::EmbeddingModel&, std::span<const float> samples, std::span<const diarization::SegmentRow> rows,
@@ -49,8 +64,12 @@ struct SessionDriverServices {
     // Empty: the error "final re-clustering is not available in this build".
     FinalClustering cluster;
     HorizonTiming horizon;
-    // A stop request (the program closing) ends the re-pass at its next phase.
+    // A stop request (the program closing) ends the re-pass at its next phase, and its decodes
+    // after the encoder pass in flight.
     std::stop_token stop;
+    // Told how far the decode of the whole recording has come, before each 30 s window: it is
+    // the longest step, minutes on a CPU, and the page shows it.
+    std::function<void(const FullDecodeProgress&)> on_full_decode_progress;
 };
 
 // The accuracy model the user installed (<app data>/models/ggml-large-v3-turbo.bin), when it is

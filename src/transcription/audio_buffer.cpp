@@ -258,7 +258,8 @@ Result<std::vector<float>> AudioBufferManager::load_session_audio(std::string_vi
     return load_audio_from_dir(base_ / kBufferArchiveName / std::to_string(*newest) / session_id);
 }
 
-Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string_view session_id) {
+Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string_view session_id,
+                                                                   std::stop_token stop) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
     fs::path dir = base_ / session_id;
     std::error_code ec;
@@ -271,6 +272,10 @@ Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string
     };
     SessionDirStability stability;
     for (;;) {
+        // A loop stopped by the program's quit writes no marker: waiting would hold the quit.
+        if (stop.stop_requested())
+            return failf("session dir {} snapshot abandoned after {}ms: the program is closing", dir.string(),
+                         buffer_ms(clock.steady_now() - start));
         fs::path marker = dir / kBufferCompleteMarker;
         if (!fs::exists(marker, ec)) {
             if (!limit_passed()) {

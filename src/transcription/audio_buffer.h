@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -67,8 +68,9 @@ public:
     // The live folder (after the stability wait), else the newest archived copy, else nothing.
     Result<std::vector<float>> load_session_audio(std::string_view session_id);
     // The final re-pass's hand-over: waits up to 300 s for the completion marker and for chunk
-    // files covering its horizon, reads them, then archives the folder.
-    Result<std::vector<float>> take_session_snapshot(std::string_view session_id);
+    // files covering its horizon, reads them, then archives the folder. A stop request (the
+    // program closing) ends the wait with an error, the folder left as it is.
+    Result<std::vector<float>> take_session_snapshot(std::string_view session_id, std::stop_token stop = {});
     // Deletes archives, and live folders whose archive move failed, older than 48 hours.
     void gc_old_archives();
 

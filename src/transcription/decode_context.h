@@ -41,6 +41,8 @@ struct DecodeParams {
     // Asked after each window's encoder pass and each decoder step; true ends the decode early
     // with an error (the program is ending and must not wait out a long decode).
     std::function<bool()> should_abort;
+    // Told the share of the samples decoded so far, in percent, before each 30 s window.
+    std::function<void(int percent)> on_progress;
 };
 
 // Times in whisper.cpp units of 10 ms.

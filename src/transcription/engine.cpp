@@ -191,12 +191,17 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
                                                                          std::optional<std::string_view> prompt,
                                                                          double offset) {
     if (samples.empty()) return std::vector<Segment>{};
-    // Whisper cannot stop its encoder midway: a stop asked before the decode is honoured here,
-    // so the program's quit waits for at most the decode in flight.
+    // whisper.cpp asks the abort test after each window's encoder pass and each decoder step,
+    // never inside one: a stop asked before the decode is honoured here, one asked during it
+    // after the pass in flight.
     if (should_abort_ && should_abort_()) return fail("Transcription failed: aborted", ErrorKind::Cancelled);
     const DecodeSwitches decode = switches<TranscriptionSwitches>().decode;
     DecodeParams params = decode_params_for(decode, prompt, whisper_thread_count(available_parallelism()));
     params.should_abort = should_abort_;
+    if (on_progress_) {
+        const double total_s = static_cast<double>(samples.size()) / kEngineSampleRate;
+        params.on_progress = [this, total_s](int percent) { on_progress_(total_s * percent / 100.0, total_s); };
+    }
 
     ++calls_;
     bool report = calls_ % 10 == 0;

@@ -97,12 +97,19 @@ public:
     // failed: …". The session loop points it at its stop request, so quitting waits for no
     // decode but the one in flight.
     void set_abort(std::function<bool()> should_abort) { should_abort_ = std::move(should_abort); }
+    // Told, during every later decode, how far it has come: the seconds of its samples decoded
+    // so far and all of them, before each 30 s window. A whole recording's decode takes minutes
+    // on a CPU; this is how its caller shows that it works on.
+    void set_progress(std::function<void(double done_s, double total_s)> on_progress) {
+        on_progress_ = std::move(on_progress);
+    }
 
 private:
     std::unique_ptr<DecodeContext> context_;
     std::uint64_t calls_ = 0;
     std::uint32_t segments_ = 0;
     std::function<bool()> should_abort_;
+    std::function<void(double, double)> on_progress_;
 };
 
 }  // namespace qv::transcription

@@ -55,6 +55,12 @@ public:
             wp.abort_callback = [](void* data) { return (*static_cast<const std::function<bool()>*>(data))(); };
             wp.abort_callback_user_data = const_cast<std::function<bool()>*>(&p.should_abort);
         }
+        if (p.on_progress) {
+            wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
+                (*static_cast<const std::function<void(int)>*>(data))(percent);
+            };
+            wp.progress_callback_user_data = const_cast<std::function<void(int)>*>(&p.on_progress);
+        }
 
         clear_first_ggml_error();
         int rc;

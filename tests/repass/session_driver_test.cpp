@@ -38,7 +38,9 @@ std::vector<float> tone(double secs, float amplitude) {
 class PhaseList final : public audio::RepassHeartbeat {
 public:
     void heartbeat(std::string phase) override { phases.push_back(std::move(phase)); }
+    void still_working() override { ++working; }
     std::vector<std::string> phases;
+    int working = 0;
 };
 
 struct DriverTest : ::testing::Test {
@@ -68,8 +70,13 @@ struct DriverTest : ::testing::Test {
                                             .text = "we looked at the numbers", .start_time = start, .end_time = end,
                                             .audio_source = source}));
     }
+    std::stop_source stop;
+    std::vector<FullDecodeProgress> page_progress;
+
     SessionDriverServices services() {
         SessionDriverServices s;
+        s.stop = stop.get_token();
+        s.on_full_decode_progress = [this](const FullDecodeProgress& p) { page_progress.push_back(p); };
         s.whisper_model = dir / "models/ggml-large-v3-turbo.bin";
         s.load_engine = [this](const std::filesystem::path&) -> Result<transcription::TranscriptionEngine> {
             return transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(engine_state));
@@ -121,6 +128,53 @@ TEST_F(DriverTest, TerminalSlicesAreDecodedAloneUnlessShortOrSilent) {
             skipped.push_back(line.substr(47, line.find(" session=") - 47));
         EXPECT_EQ(skipped, c.skipped);
     }
+}
+
+// The whole recording's decode is one call of many minutes on a CPU: at each window it tells the
+// supervisor it works on (the phase stays) and the page how far it is, with an estimate.
+TEST_F(DriverTest, TheWholeDecodeReportsItsProgressAndKeepsTheHeartbeat) {
+    record(tone(90.0, 0.1f));
+    add_row("system", 1, 1.0, 89.0);
+    engine_state.windows = {0, 33, 66};
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    ASSERT_EQ(page_progress.size(), 4u);
+    EXPECT_EQ(page_progress[0].decoded_s, 0.0);
+    EXPECT_FALSE(page_progress[0].remaining_s) << "no estimate before a window is done";
+    EXPECT_NEAR(page_progress[1].decoded_s, 29.7, 1e-9);
+    EXPECT_TRUE(page_progress[1].remaining_s);
+    EXPECT_NEAR(page_progress[2].decoded_s, 59.4, 1e-9);
+    for (const auto& p : page_progress) EXPECT_EQ(p.audio_s, 90.0);
+    EXPECT_EQ(page_progress[3].decoded_s, 90.0);
+    EXPECT_EQ(page_progress[3].remaining_s, 0.0);
+    // The whole decode's three windows and each slice decoded after it keep the heartbeat.
+    EXPECT_GE(phases->working, 3);
+    EXPECT_EQ(std::count_if(phases->phases.begin(), phases->phases.end(),
+                            [](const std::string& p) { return p.starts_with("full_decode_reconcile"); }),
+              1);
+}
+
+// A quit asked while the whole recording is decoded ends that decode at its next window instead
+// of after the last; the re-pass then stops at its next phase.
+TEST_F(DriverTest, AStopDuringTheWholeDecodeEndsItAtTheNextWindow) {
+    test::LogCapture log(true);
+    record(tone(90.0, 0.1f));
+    add_row("system", 1, 1.0, 89.0);
+    engine_state.windows = {0, 33, 66};
+    std::vector<int> reached;
+    engine_state.between_windows = [&](int percent) {
+        reached.push_back(percent);
+        if (percent == 33) stop.request_stop();
+    };
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "the final re-pass was stopped: the program is closing");
+    EXPECT_EQ(reached, (std::vector<int>{0, 33}));
+    EXPECT_EQ(engine_state.sample_counts, std::vector<std::size_t>{1440000}) << "no slice decoded after it";
+    EXPECT_EQ(log.lines_starting("[full-decode-reconcile] skipped: full decode failed for ").size(), 1u);
+    EXPECT_TRUE(clustered_rows.empty());
 }
 
 TEST_F(DriverTest, NothingCorrectedRunsNoCleanupAndReachesTheClustering) {

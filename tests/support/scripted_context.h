@@ -33,6 +33,10 @@ struct ScriptedState {
     std::vector<transcription::DecodeParams> calls;
     std::vector<std::size_t> sample_counts;
     std::function<std::vector<ScriptedSegment>(std::span<const float>)> generate;
+    // Windows as whisper.cpp walks them: before each, the decode reports its percent and then
+    // asks whether to stop (a stop fails the decode); `between_windows` runs after the report.
+    std::vector<int> windows;
+    std::function<void(int percent)> between_windows;
 };
 
 class ScriptedContext final : public transcription::DecodeContext {
@@ -42,6 +46,11 @@ public:
         s_.calls.push_back(p);
         s_.sample_counts.push_back(samples.size());
         if (s_.fail_with) return fail(*s_.fail_with);
+        for (int percent : s_.windows) {
+            if (p.on_progress) p.on_progress(percent);
+            if (s_.between_windows) s_.between_windows(percent);
+            if (p.should_abort && p.should_abort()) return fail("aborted");
+        }
         if (s_.generate) s_.segments = s_.generate(samples);
         return {};
     }

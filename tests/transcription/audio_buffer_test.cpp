@@ -251,6 +251,24 @@ TEST_F(BufferFixture, SnapshotGivesUpWhenTheMarkerNeverComes) {
     EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
 }
 
+// The program's quit stops the loop before its marker; the wait ends with the quit, not 300 s on.
+TEST_F(BufferFixture, ASnapshotWaitEndsWhenTheProgramCloses) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(ramp(160, 0.0f), 0.0);
+    std::stop_source quit;
+    const auto start = clock.steady_now();
+    on_sleep = [&] {
+        if (clock.steady_now() - start >= std::chrono::seconds(2)) quit.request_stop();
+    };
+    auto audio = buffer.take_session_snapshot(id, quit.get_token());
+    ASSERT_FALSE(audio);
+    EXPECT_TRUE(audio.error().message().starts_with("session dir " + dir().string() + " snapshot abandoned after "))
+        << audio.error().message();
+    EXPECT_TRUE(audio.error().message().ends_with("ms: the program is closing"));
+    EXPECT_LT(clock.steady_now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+}
+
 TEST_F(BufferFixture, SnapshotWaitsUntilTheChunksCoverTheHorizon) {
     ASSERT_TRUE(buffer.start_session(id));
     buffer.save_chunk(std::vector<float>(16000 * 59 + 8000, 0.0f), 0.0);   // 59.5 s
