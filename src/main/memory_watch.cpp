@@ -64,15 +64,20 @@ void MemoryWatch::log_memory_and_maybe_shed() {
     const auto rss_kb = options_.rss_kb();
     if (!rss_kb) return;
     const std::uint64_t rss_mb = *rss_kb / 1024;
+    const std::uint64_t model_mb = options_.model_bytes() / (1024 * 1024);
+    const std::uint64_t working_mb = rss_mb > model_mb ? rss_mb - model_mb : 0;
 
     // The allocator suffix reports jemalloc's figures; this build uses the system allocator,
-    // which has no such figures, so the suffix stays empty.
+    // which has no such figures. In its place: what the watermarks measure when a speech model
+    // is loaded.
+    const std::string measured =
+        model_mb == 0 ? std::string() : fmt::format(" | speech model {} MB, watermarks on the other {} MB", model_mb, working_mb);
     qv::log("[mem] RSS {} MB pending={}/{} emb_hist={} acoustic={} tok_gaps={} centroids={} card_domains={} "
             "card_triggered_facts={} facts={} idle_queue={}{}{}",
             rss_mb, pending, pending_entries, emb_hist, acoustic, tok_gaps, centroids, card_domains, card_facts,
-            facts, idle_queue, rss_mb > kMemoryLabelAboveMb ? " — above 1.5 GB watermark" : "", "");
+            facts, idle_queue, working_mb > kMemoryLabelAboveMb ? " — above 1.5 GB watermark" : "", measured);
 
-    if (rss_mb < kMemoryShedAtMb) return;
+    if (working_mb < kMemoryShedAtMb) return;
     const auto now = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(options_.clock->system_now().time_since_epoch()).count());
     const auto elapsed = std::max<std::int64_t>(0, now - last_shed_at_unix_);
@@ -97,6 +102,8 @@ void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
     const auto frames = memory_drain(state_.segmentation_frames);
     const auto acoustic = memory_drain(state_.acoustic_changes);
     state_.audio_buffer_manager.with([](transcription::AudioBufferManager& m) { m.gc_old_archives(); });
+    if (session::release_idle_transcription_engine(state_))
+        qv::log("[mem-shed] speech engine: released between recordings (the next start loads it again)");
     const auto reclaimed = options_.relieve();
     last_shed_at_unix_ = now;
     ++fire_count_;

@@ -49,6 +49,19 @@ std::string user_speaker_label(AppState& state) {
     return state.hooks.user_display_label ? state.hooks.user_display_label(state.db) : std::string("You");
 }
 
+bool release_idle_transcription_engine(AppState& state) {
+    // Decided under the engine's lock: a start takes that lock to load the engine after it has
+    // raised its flag, and a stop uses the engine before it lowers its own, so neither can find
+    // the slot emptied under it.
+    return state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
+        if (!engine || state.is_recording.get() || state.session_start_in_progress.get() ||
+            state.session_stop_in_progress.load() || state.current_session_id.get())
+            return false;
+        engine.reset();
+        return true;
+    });
+}
+
 Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
     const bool taken = state.session_start_in_progress.with([](bool& busy) {
         if (busy) return false;

@@ -252,6 +252,11 @@ public:
 // take the user's display label again (user_display_label), not "Speaker 0".
 std::string user_speaker_label(AppState& state);
 
+// Drops the speech engine the state keeps between recordings (its decoding state, and its model
+// unless the final re-pass still shares it), when no session records, starts or stops; the next
+// start loads it again. Answers whether it dropped one.
+bool release_idle_transcription_engine(AppState& state);
+
 // Holds `session_start_in_progress` for the length of one session start.
 class SessionStartGuard {
 public:

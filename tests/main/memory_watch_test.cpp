@@ -12,8 +12,10 @@
 #include "meeting/card_state.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
+#include "transcription/engine.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
+#include "support/scripted_context.h"
 #include "support/temp_dir.h"
 
 namespace qv::main {
@@ -26,8 +28,9 @@ struct MemoryTest : ::testing::Test {
     std::unique_ptr<AppState> state = make_state();
     ManualClock clock;
     std::optional<std::uint64_t> rss_kb;
+    std::uint64_t model_bytes = 0;
     MemoryWatch watch{*state, {.rss_kb = [this] { return rss_kb; }, .relieve = [] { return std::uint64_t{4096}; },
-                               .clock = &clock}};
+                               .model_bytes = [this] { return model_bytes; }, .clock = &clock}};
     test::LogCapture log{true};
 
     std::unique_ptr<AppState> make_state() {
@@ -119,6 +122,62 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
     report_at_mb(2600);
     EXPECT_EQ(watch.shed_count(), 2u);
     ASSERT_EQ(log.lines_starting("[mem-shed] FIRED #2 at RSS 2600 MB").size(), 1u);
+}
+
+// A speech model held in memory is the program's working memory for as long as it transcribes:
+// the watermarks measure what lies beside it, and the line says so.
+TEST_F(MemoryTest, TheWatermarksMeasureWhatLiesBesideTheSpeechModel) {
+    model_bytes = 1600ULL << 20;
+    report_at_mb(3000);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[mem] RSS 3000 MB pending=0/0 emb_hist=0 acoustic=0 tok_gaps=0 "
+                                                    "centroids=0 card_domains=0 card_triggered_facts=0 facts=0 "
+                                                    "idle_queue=0 | speech model 1600 MB, watermarks on the other 1400 MB"});
+    log.clear();
+    report_at_mb(3101);
+    EXPECT_TRUE(log.lines()[0].ends_with(" — above 1.5 GB watermark | speech model 1600 MB, watermarks on the other 1501 MB"))
+        << log.lines()[0];
+    EXPECT_EQ(watch.shed_count(), 0u);
+    report_at_mb(4099);
+    EXPECT_EQ(watch.shed_count(), 0u);
+    report_at_mb(4100);
+    EXPECT_EQ(watch.shed_count(), 1u);
+    EXPECT_EQ(log.lines_starting("[mem-shed] FIRED #1 at RSS 4100 MB ≥ 2500 MB watermark").size(), 1u);
+}
+
+// Between recordings a shed lets go of the idle speech engine (the next start loads it again);
+// while a session records, starts or stops it is kept.
+TEST_F(MemoryTest, AShedReleasesTheSpeechEngineOnlyBetweenRecordings) {
+    test::ScriptedState decodes;
+    auto engine_held = [&] { return state->transcription_engine.with([](auto& e) { return e.has_value(); }); };
+    state->transcription_engine.with([&](auto& e) {
+        e.emplace(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(decodes)));
+    });
+    const std::string released = "[mem-shed] speech engine: released between recordings (the next start loads it again)";
+    struct Busy {
+        const char* name;
+        std::function<void(AppState&, bool)> set;
+    };
+    const std::vector<Busy> busy = {
+        {"recording", [](AppState& s, bool on) { s.is_recording.set(on); }},
+        {"starting", [](AppState& s, bool on) { s.session_start_in_progress.set(on); }},
+        {"stopping", [](AppState& s, bool on) { s.session_stop_in_progress.store(on); }},
+        {"session held", [](AppState& s, bool on) { s.current_session_id.set(on ? std::optional<std::string>("s") : std::nullopt); }},
+    };
+    for (const auto& b : busy) {
+        SCOPED_TRACE(b.name);
+        b.set(*state, true);
+        log.clear();
+        clock.advance(61s);
+        report_at_mb(2600);
+        EXPECT_TRUE(engine_held());
+        EXPECT_FALSE(log.contains(released));
+        b.set(*state, false);
+    }
+    log.clear();
+    clock.advance(61s);
+    report_at_mb(2600);
+    EXPECT_FALSE(engine_held());
+    EXPECT_TRUE(log.contains(released));
 }
 
 // The recording's audio archive lets go of its memory; its record file on disk stays.
