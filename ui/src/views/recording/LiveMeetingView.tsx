@@ -8,6 +8,7 @@ import { StatusBar } from '../../components/StatusBar';
 import type { ConnectionStatus } from '../../hooks/useConnectionStatus';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
+import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
 import type { AudioDevice, MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
 import type { ProvisionalLine } from '../../transcript/provisional';
 import { LiveCaptions } from './LiveCaptions';
@@ -16,6 +17,7 @@ import { MeetingChatPanel } from './MeetingChatPanel';
 import { MeetingNotesPanel } from './MeetingNotesPanel';
 import { WorkspaceSyncBlock } from '../meetings/WorkspaceSyncBlock';
 import { RecordingHeaderBar } from './RecordingHeaderBar';
+import { TranscriptHealthNotice } from './TranscriptHealthNotice';
 
 export interface LiveMeetingViewProps {
   recordingState: RecordingState;
@@ -55,6 +57,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
   const work = useMeetingWork({ sessionId, recordingState, segments, provisional });
   const title = useSessionTitle(sessionId);
   const active = isActive(recordingState);
+  const health = useTranscriptHealth(sessionId);
   const prepId = props.prepId ?? null;
   return (
     <div className={'flex h-full min-w-0 flex-1 flex-col' + (active ? ' recording-ambient' : '')}>
@@ -78,6 +81,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
         onResume={props.onResume}
       />
       <SketchRule width={1200} height={6} amp={1} seed={17} strokeWidth={1.1} stroke="var(--border-default)" className="w-full" />
+      <TranscriptHealthNotice text={active ? health.lag : health.final} />
       <div className="relative min-h-0 flex-1">
         <div
           className="grid h-full overflow-x-auto"

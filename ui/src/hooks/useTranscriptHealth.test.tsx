@@ -1,0 +1,45 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeCore } from '../testing/fakeCore';
+import { useTranscriptHealth } from './useTranscriptHealth';
+
+vi.mock('../ipc', async () => (await import('../testing/fakeCore')).ipcModule);
+
+beforeEach(() => {
+  fakeCore.reset();
+  vi.useFakeTimers();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('useTranscriptHealth', () => {
+  it('hears only its session, and lets the lag notice go once the core stops sending it', async () => {
+    const { result } = renderHook(() => useTranscriptHealth('s1'));
+    act(() => fakeCore.push('transcript:lag', { session_id: 's2', source: 'system', lag_seconds: 20 }));
+    expect(result.current.lag).toBeNull();
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 20 }));
+    expect(result.current.lag).toMatch(/^Live captions are 20 s behind/);
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(result.current.lag).toBeNull();
+  });
+
+  it('follows the after-meeting decode to its labels, and starts afresh for another session', () => {
+    const { result, rerender } = renderHook(({ id }) => useTranscriptHealth(id), { initialProps: { id: 's1' as string | null } });
+    act(() =>
+      fakeCore.push('transcript:full_decode_progress', {
+        session_id: 's1',
+        decoded_seconds: 150,
+        audio_seconds: 600,
+        remaining_seconds: 1200,
+      }),
+    );
+    expect(result.current.final).toBe('Making the full transcript: 25% of the recording decoded — about 20 min left.');
+    act(() => fakeCore.push('transcript:relabeled', { session_id: 's2', tier: 'final' }));
+    expect(result.current.final).not.toBeNull();
+    act(() => fakeCore.push('transcript:relabeled', { session_id: 's1', tier: 'final' }));
+    expect(result.current.final).toBeNull();
+
+    act(() => fakeCore.push('transcript:diarization_incomplete', { session_id: 's1', reason: 'final_repass_failed' }));
+    rerender({ id: 's3' });
+    expect(result.current.final).toBeNull();
+  });
+});

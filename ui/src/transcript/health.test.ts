@@ -1,0 +1,72 @@
+import { describe, expect, it } from 'vitest';
+import { estimateText, finalNotice, lagNotice, LAG_QUIET_MS, nextFinal, noLag, withLag, type FinalState } from './health';
+
+describe('live lag notice', () => {
+  const t0 = 1_000_000;
+
+  it('says captions are behind while the lag keeps coming, and nothing once it stops', () => {
+    const s = withLag(noLag, 14.4, t0);
+    expect(lagNotice(s, t0)).toBe(
+      'Live captions are 14 s behind: this computer transcribes slower than people speak. The full transcript is made after the meeting.',
+    );
+    expect(lagNotice(s, t0 + LAG_QUIET_MS - 1)).not.toBeNull();
+    expect(lagNotice(s, t0 + LAG_QUIET_MS)).toBeNull();
+    expect(lagNotice(noLag, t0)).toBeNull();
+  });
+
+  it('keeps saying that captions were skipped once the lag reached the skip', () => {
+    let s = withLag(noLag, 29.9, t0);
+    expect(s.skipped).toBe(false);
+    s = withLag(s, 30, t0 + 1000);
+    expect(lagNotice(s, t0 + 1000)).toBe(
+      'Live captions are 30 s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.',
+    );
+    s = withLag(s, 12, t0 + 2000);
+    expect(s.skipped).toBe(true);
+    expect(lagNotice(s, t0 + 2000 + LAG_QUIET_MS)).toBe(
+      'Some live captions were skipped: this computer transcribed slower than people spoke. The full transcript is made after the meeting.',
+    );
+  });
+});
+
+describe('after-meeting decode', () => {
+  const progress = (decoded: number, audio: number, remaining: number | null) => ({
+    session_id: 's1',
+    decoded_seconds: decoded,
+    audio_seconds: audio,
+    remaining_seconds: remaining,
+  });
+  const none: FinalState = { kind: 'none' };
+
+  it('shows the share decoded and the time left, then the speakers, then nothing', () => {
+    let s = nextFinal(none, 'transcript:full_decode_progress', progress(0, 600, null));
+    expect(finalNotice(s)).toBe('Making the full transcript: 0% of the recording decoded.');
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(270, 600, 610));
+    expect(finalNotice(s)).toBe('Making the full transcript: 45% of the recording decoded — about 10 min left.');
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 0));
+    expect(finalNotice(s)).toBe('Making the full transcript: the recording is decoded; assigning speakers.');
+    s = nextFinal(s, 'transcript:relabeled', { session_id: 's1' });
+    expect(finalNotice(s)).toBeNull();
+    // A late report of the supervisor changes nothing once the labels are there.
+    expect(nextFinal(s, 'transcript:diarization_incomplete', { reason: 'final_repass_hard_timeout' })).toEqual({ kind: 'done' });
+  });
+
+  it('tells a failure from a pass that is only slow, and shows progress that comes after all', () => {
+    const failed = nextFinal(none, 'transcript:diarization_incomplete', { reason: 'final_repass_failed' });
+    expect(finalNotice(failed)).toBe('The full transcript could not be finished; the live transcript is kept.');
+    const slow = nextFinal(none, 'transcript:diarization_incomplete', { reason: 'final_repass_hard_timeout' });
+    expect(finalNotice(slow)).toBe(
+      'The full transcript is taking longer than expected; the live transcript is kept until it is done.',
+    );
+    expect(finalNotice(nextFinal(slow, 'transcript:full_decode_progress', progress(300, 600, 900)))).toBe(
+      'Making the full transcript: 50% of the recording decoded — about 15 min left.',
+    );
+  });
+
+  it('words a duration as a person would', () => {
+    expect(estimateText(20)).toBe('under a minute');
+    expect(estimateText(90)).toBe('about 2 min');
+    expect(estimateText(3600)).toBe('about 1 h');
+    expect(estimateText(5460)).toBe('about 1 h 31 min');
+  });
+});
