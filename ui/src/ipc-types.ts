@@ -152,6 +152,9 @@ export interface HardwareProfile {
   perf_cores?: number;
   efficiency_cores?: number;
   low_spec?: boolean;
+  // The GPU speech and the model server compute on; null where the drivers offer none.
+  gpu_name?: string | null;
+  gpu_memory_mb?: number | null;
 }
 
 // The local model server's launch settings.

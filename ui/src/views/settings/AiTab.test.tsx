@@ -82,6 +82,17 @@ describe('the AI tab', () => {
     expect(screen.getByText('Test CPU · 8 GB · 2 cores')).toBeTruthy();
   });
 
+  // The profile's GPU is where speech and the model run; a CPU-only machine is told so.
+  it.each([
+    { gpu: { gpu_name: 'AMD Radeon RX 7600 (RADV NAVI33)', gpu_memory_mb: 8192 }, line: 'GPU: AMD Radeon RX 7600 (RADV NAVI33) · 8.0 GB' },
+    { gpu: { gpu_name: 'Intel(R) Graphics (ADL GT2)', gpu_memory_mb: null }, line: 'GPU: Intel(R) Graphics (ADL GT2)' },
+    { gpu: { gpu_name: null, gpu_memory_mb: null }, line: 'No GPU found: speech and the local model run on the processor' },
+  ])('names the GPU the hardware profile found: $line', async ({ gpu, line }) => {
+    fakeCore.install({ get_hardware_profile: () => ({ chip_name: 'Test CPU', total_ram_gb: 16, total_cores: 8, ...gpu }) });
+    await mount();
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
   const cpuRow = (preset: string) => ({ preset, model_name: 'tiny-random', threads: 2, context_size: 8192, gpu_layers: 0 });
 
   it('shows what each preset runs here, and says when every one runs on the CPU', async () => {

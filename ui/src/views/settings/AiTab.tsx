@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../../ipc';
 import type { HardwareProfile, LlmConfig, LlmModelFile, ModelInfo } from '../../ipc-types';
 import {
-  BATCH_CHOICES, CONTEXT_CHOICES, coreCount, EDITOR_START, editorValues, editorWarnings, hardwareLine, modelFileLine, PRESETS,
+  BATCH_CHOICES, CONTEXT_CHOICES, coreCount, EDITOR_START, editorValues, editorWarnings, gpuLine, hardwareLine, modelFileLine, PRESETS,
   presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
@@ -153,6 +153,7 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
 
       <Section title="AI on this computer">
         {hardware && <p className="text-sm text-[var(--text-secondary)]">{hardwareLine(hardware)}</p>}
+        {hardware && <p className="text-sm text-[var(--text-secondary)]">{gpuLine(hardware)}</p>}
         <div className="grid grid-cols-4 gap-2">
           {PRESETS.map((p) => {
             const lines = presetLines(choices, p.key);

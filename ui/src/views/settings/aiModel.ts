@@ -70,6 +70,13 @@ export function hardwareLine(h: HardwareProfile): string {
   return (h.perf_cores ?? 0) > 0 && (h.efficiency_cores ?? 0) > 0 ? `${line} (${h.perf_cores}P + ${h.efficiency_cores}E)` : line;
 }
 
+// Where speech and the local model compute: the GPU the core found, or the processor.
+export function gpuLine(h: HardwareProfile): string {
+  if (!h.gpu_name) return 'No GPU found: speech and the local model run on the processor';
+  const mb = h.gpu_memory_mb ?? 0;
+  return mb > 0 ? `GPU: ${h.gpu_name} · ${(mb / 1024).toFixed(1)} GB` : `GPU: ${h.gpu_name}`;
+}
+
 // A launch-settings record with every editor field, the start values filling gaps.
 export function editorValues(config: Partial<LlmConfig> | null): LlmConfig {
   const c = config ?? {};
