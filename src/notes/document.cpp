@@ -318,18 +318,7 @@ std::string document_plain_text(std::string_view document_text) {
     return join(texts, "\n");
 }
 
-DocumentText read_document_text(std::string_view document_text) {
-    auto parsed = parse_json(document_text);
-    if (!parsed) return {};
-    const Json& root = document_root(*parsed);
-    std::vector<std::string> texts;
-    collect_text(root, texts);
-    DocumentText out{.plain = join(texts, "\n"), .checklist_lines = {}};
-    collect_checklists(root, false, out.checklist_lines);
-    return out;
-}
-
-Status check_page_document(std::string_view document_text) {
+Result<DocumentText> read_page_document(std::string_view document_text) {
     auto refuse = [](std::string_view why) {
         return std::unexpected(Error(fmt::format("Not a page document: {}", why), ErrorKind::InvalidArgument));
     };
@@ -357,7 +346,11 @@ Status check_page_document(std::string_view document_text) {
             for (const auto& child : *children) pending.push_back(&child);
         }
     }
-    return {};
+    std::vector<std::string> texts;
+    collect_text(root, texts);
+    DocumentText out{.plain = join(texts, "\n"), .checklist_lines = {}};
+    collect_checklists(root, false, out.checklist_lines);
+    return out;
 }
 
 void collect_text(const Json& node, std::vector<std::string>& out) {

@@ -93,20 +93,20 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks);
 // The trimmed non-blank texts of the document, depth first in document order, one per line.
 std::string document_plain_text(std::string_view document_text);
 
-// What a save derives from a document, read with one parse: its plain text (as
-// document_plain_text) and its checklist lines (as collect_checklists from the root).
+// What a save derives from a document: its plain text (as document_plain_text) and its
+// checklist lines (as collect_checklists from the root).
 struct DocumentText {
     std::string plain;
     std::vector<std::string> checklist_lines;
 };
-DocumentText read_document_text(std::string_view document_text);
 
-// Whether `document_text` is a page document a save may store: a JSON object whose only key is
-// "root", holding a node of type "root"; every node an object with a string "type", whose
-// "children", where present, is a list of nodes and whose "text", where present, is a string;
-// nested no deeper than parse_json reads. Other keys and node types are the editor's and pass.
-// Fails (InvalidArgument) with "Not a page document: <what is wrong>".
-Status check_page_document(std::string_view document_text);
+// What a save derives from `document_text`, with one parse, when it is a page document a save
+// may store: a JSON object whose only key is "root", holding a node of type "root"; every node
+// an object with a string "type", whose "children", where present, is a list of nodes and whose
+// "text", where present, is a string; nested no deeper than parse_json reads. Other keys and
+// node types are the editor's and pass. Otherwise fails (InvalidArgument) with "Not a page
+// document: <what is wrong>".
+Result<DocumentText> read_page_document(std::string_view document_text);
 
 // The readers take documents as parsed (core/json_parse.h).
 

@@ -196,8 +196,10 @@ Status ensure_note_page_document(db::Database& db, std::string_view page_id) {
 Result<Json> save_note_document_data(db::Database& db, std::string_view page_id, std::string_view document_json,
                                      std::optional<std::int64_t> base_version) {
     if (auto schema = ensure_document_schema(db); !schema) return std::unexpected(schema.error());
-    // Refused before anything is written: the page's good document and its version stay.
-    if (auto valid = check_page_document(document_json); !valid) return std::unexpected(valid.error());
+    // Refused before anything is written, so the page's good document and its version stay; and
+    // read here, outside the write lock, with the one parse a large document needs.
+    auto text = read_page_document(document_json);
+    if (!text) return std::unexpected(text.error());
     const std::string page(page_id);
     std::string scope;
     auto written = db.transaction(
@@ -224,9 +226,7 @@ Result<Json> save_note_document_data(db::Database& db, std::string_view page_id,
     if (!written) return std::unexpected(written.error());
     const auto [saved, version] = *written;
     if (!saved) return Json{{"document_version", version}, {"status", "conflict"}};
-    // Parsed outside the write lock: a large document takes a while to read.
-    const auto text = read_document_text(document_json);
-    if (auto rebuilt = docstore_rebuild(db, scope, page, version, text); !rebuilt)
+    if (auto rebuilt = docstore_rebuild(db, scope, page, version, *text); !rebuilt)
         return std::unexpected(rebuilt.error());
     return Json{{"document_version", version}, {"status", "saved"}};
 }

@@ -58,7 +58,7 @@ Status ensure_note_page_document(db::Database& db, std::string_view page_id);
 
 // The reply {"document_version","status"} ("saved" or "conflict"). A page missing in the scope
 // fails with the no-row error; text that is not a page document (document.h,
-// check_page_document) fails with "Not a page document: ..." and changes nothing.
+// read_page_document) fails with "Not a page document: ..." and changes nothing.
 Result<nlohmann::json> save_note_document_data(db::Database& db, std::string_view page_id,
                                                std::string_view document_json,
                                                std::optional<std::int64_t> base_version);
