@@ -6,6 +6,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "db/database.h"
+#include "llm/llm_priority.h"
 #include "meeting/grounding/quality_log.h"
 #include "notes/qel_lens_items.h"
 #include "notes/qel_pass.h"
@@ -90,8 +91,13 @@ Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine&
     log_if_failed(meeting::grounding::record_quality_benchmark(db, "note_qel_work", work.id, work.id, built->benchmark),
                   "[notes] Recording the Qel work quality benchmark");
 
-    auto lens = steps.lens ? steps.lens(engine, work.page_id, document_json, *built)
-                           : extract_lens_items(engine, work.page_id, document_json, built->markdown, built->source_refs);
+    // The pass claimed user priority and dropped its lane on return: in the background lane the
+    // extraction would be refused by that very claim for its hold time. It is the same work.
+    auto lens = [&] {
+        auto lane = llm::llm_priority::enter_lane(llm::LlmLane::User, "qel lens items");
+        return steps.lens ? steps.lens(engine, work.page_id, document_json, *built)
+                          : extract_lens_items(engine, work.page_id, document_json, built->markdown, built->source_refs);
+    }();
     // Extraction that failed (not: found nothing) keeps the items the work already has.
     Json lens_items = as_array(work.lens_items);
     if (lens) {

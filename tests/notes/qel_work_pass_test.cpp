@@ -13,6 +13,7 @@
 #include "notes/qel_pass.h"
 #include "notes/qel_work_schedule.h"
 #include "notes_fixture.h"
+#include "support/lane_fixture.h"
 
 namespace qv::notes::qel_work {
 namespace qel_work_pass_test {
@@ -192,6 +193,26 @@ TEST_F(PassTest, ALostQualityRecordOrLensExtractionKeepsTheProposal) {
     ASSERT_EQ(w.lens_items.size(), 1u);
     EXPECT_EQ(w.lens_items[0]["title"], "Call the vendor");
     EXPECT_EQ(count("note_ai_block_runs", "status = 'ready'"), 2);
+}
+
+// The real pass claims user priority before it works; its own extraction must not yield to it.
+TEST_F(PassTest, TheLensExtractionIsNotRefusedByThePassesOwnPriority) {
+    test::reset_lanes();
+    const auto id = create("once");
+    auto claiming = steps();
+    claiming.pass = [this](auto&&...) -> Result<BuiltQelProposal> {
+        llm::llm_priority::raise_user_priority("qel");
+        auto lane = llm::llm_priority::enter_lane(llm::LlmLane::User, "qel");
+        return next;
+    };
+    std::optional<bool> blocked;
+    claiming.lens = [&](auto&&...) -> Result<std::vector<NoteLensItem>> {
+        blocked = llm::llm_priority::current_lane_blocked();
+        return std::vector<NoteLensItem>{};
+    };
+    ASSERT_TRUE(complete_note_qel_work_data(db, engine, id, "{}", "Draft", claiming));
+    EXPECT_EQ(blocked, false) << llm::llm_priority::blocked_reason();
+    test::reset_lanes();
 }
 
 TEST_F(PassTest, AFollowUpEnhancesOrFixesTheDraft) {
