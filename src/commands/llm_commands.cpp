@@ -83,6 +83,9 @@ Result<Json> load_llm_model(const llm::LlmHost& host, const Args& args) {
     llm::LlmConfig config;
     if (chosen->cpu_fallback) {
         config = llm::LlmConfig::cpu_fallback(name, profile);
+        // The CPU settings replace the launch numbers only: the stored speculation and its
+        // throughput record stay, as the setters keep them.
+        llm::preserve_speculative_sections(config);
     } else {
         config = llm::stored_llm_config(host, profile);
         config.model_name = name;

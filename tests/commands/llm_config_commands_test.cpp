@@ -370,6 +370,15 @@ TEST_F(ConfigCommandsTest, ACpuOnlyServerStoresWhatItRuns) {
     EXPECT_EQ(stored()["model_name"], "gemma-4-E2B-it");
     EXPECT_EQ(stored()["speculative"], kStored["speculative"]);
     EXPECT_EQ(stored()["speculative_canary"], kStored["speculative_canary"]);
+
+    // The model choice there stores the CPU fallback too, with the same sections kept.
+    store(kStored);
+    r = call("load_llm_model", R"({"modelName":"gemma-4-E4B-it"})");
+    EXPECT_TRUE(r.body.starts_with("Failed to load gemma-4-E2B-it: ")) << r.body;
+    EXPECT_EQ(stored()["gpu_layers"], 0);
+    EXPECT_EQ(stored()["model_name"], "gemma-4-E2B-it");
+    EXPECT_EQ(stored()["speculative"], kStored["speculative"]);
+    EXPECT_EQ(stored()["speculative_canary"], kStored["speculative_canary"]);
 }
 
 // A server with a GPU back end runs what was chosen: the file keeps the user's own settings.
