@@ -107,6 +107,11 @@ describe('the AI tab', () => {
     openAdvanced();
     expect(screen.getByText(/Without a GPU back end the AI runs with its CPU settings/)).toBeTruthy();
     expect(screen.queryByText('! Low GPU — replies will be much slower.')).toBeNull();
+    // What a save would store is replaced by the CPU settings, so nothing here takes an edit.
+    const controls = [...screen.getAllByRole('slider'), ...['Memory window', 'Processing chunk'].map((name) => screen.getByRole('combobox', { name }))];
+    expect(controls.map((c) => (c as HTMLInputElement).disabled)).toEqual([true, true, true, true, true]);
+    expect(button('Saved').disabled).toBe(true);
+    expect(button('Use recommended').disabled).toBe(false);
   });
 
   it('gives a preset no figures the core did not give', async () => {

@@ -121,6 +121,8 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
   const choices = config?.preset_choices;
   const gpu = choices?.gpu_backend ?? null;
   const warnings = editorWarnings(values, cores, gpu);
+  // A server without a GPU back end starts the CPU settings whatever is saved.
+  const locked = gpu === false;
   const ready = llmStatus === 'ready';
   const modelName = config ? editorValues(config).model_name : null;
   const saving = save.status === 'saving' || save.status === 'reloading';
@@ -196,30 +198,30 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
         </button>
         {advanced && (
           <div className="flex flex-col gap-3">
-            <EditorRow label="Response speed" badge="speed" description="How many CPU cores write each word. More cores = faster replies but more battery." warning={warnings.threads}>
-              <Slider label="Response speed" min={1} max={cores} value={values.threads} shown={`${values.threads} / ${cores}`} onChange={(n) => edit({ threads: n })} />
-            </EditorRow>
-            <EditorRow label="Analysis speed" badge="speed" description="Cores used to read your question before writing. Higher = faster first word." warning={null}>
-              <Slider label="Analysis speed" min={1} max={cores} value={values.threads_batch} shown={`${values.threads_batch} / ${cores}`} onChange={(n) => edit({ threads_batch: n })} />
-            </EditorRow>
-            <EditorRow label="Memory window" badge="quality" description="How much of the meeting Qel can remember at once. Bigger = remembers more but uses more memory." warning={warnings.context}>
-              <Choice label="Memory window" choices={CONTEXT_CHOICES} value={values.context_size} onChange={(n) => edit({ context_size: n })} />
-            </EditorRow>
-            <EditorRow label="Processing chunk" badge="speed" description="How much text Qel reads at a time. Larger = faster for long prompts." warning={null}>
-              <Choice label="Processing chunk" choices={BATCH_CHOICES} value={values.batch_size} onChange={(n) => edit({ batch_size: n })} />
-            </EditorRow>
-            {gpu === false && (
+            {locked && (
               <p className="text-xs text-[var(--warning-text)]">
-                Without a GPU back end the AI runs with its CPU settings: changes here are saved as the CPU settings.
+                Without a GPU back end the AI runs with its CPU settings, so they cannot be changed here.
               </p>
             )}
+            <EditorRow label="Response speed" badge="speed" description="How many CPU cores write each word. More cores = faster replies but more battery." warning={warnings.threads}>
+              <Slider label="Response speed" disabled={locked} min={1} max={cores} value={values.threads} shown={`${values.threads} / ${cores}`} onChange={(n) => edit({ threads: n })} />
+            </EditorRow>
+            <EditorRow label="Analysis speed" badge="speed" description="Cores used to read your question before writing. Higher = faster first word." warning={null}>
+              <Slider label="Analysis speed" disabled={locked} min={1} max={cores} value={values.threads_batch} shown={`${values.threads_batch} / ${cores}`} onChange={(n) => edit({ threads_batch: n })} />
+            </EditorRow>
+            <EditorRow label="Memory window" badge="quality" description="How much of the meeting Qel can remember at once. Bigger = remembers more but uses more memory." warning={warnings.context}>
+              <Choice label="Memory window" disabled={locked} choices={CONTEXT_CHOICES} value={values.context_size} onChange={(n) => edit({ context_size: n })} />
+            </EditorRow>
+            <EditorRow label="Processing chunk" badge="speed" description="How much text Qel reads at a time. Larger = faster for long prompts." warning={null}>
+              <Choice label="Processing chunk" disabled={locked} choices={BATCH_CHOICES} value={values.batch_size} onChange={(n) => edit({ batch_size: n })} />
+            </EditorRow>
             <EditorRow label="GPU use" badge="speed" description="How much of the AI runs on your computer's GPU. A built-in GPU shares memory with the CPU." warning={warnings.gpu}>
-              <Slider label="GPU use" min={0} max={99} value={values.gpu_layers} shown={String(values.gpu_layers)} onChange={(n) => edit({ gpu_layers: n })} />
+              <Slider label="GPU use" disabled={locked} min={0} max={99} value={values.gpu_layers} shown={String(values.gpu_layers)} onChange={(n) => edit({ gpu_layers: n })} />
             </EditorRow>
             <div className="flex items-center gap-3">
               <button
                 type="button"
-                disabled={!dirty || saving}
+                disabled={!dirty || saving || locked}
                 onClick={() => void saveAndReload()}
                 className="rounded-md bg-[var(--accent)] px-3 py-1.5 text-sm text-[var(--text-inverse)] disabled:opacity-50"
               >
@@ -331,8 +333,9 @@ function EditorRow({ label, badge, description, warning, children }: {
   );
 }
 
-function Slider({ label, min, max, value, shown, onChange }: {
+function Slider({ label, min, max, value, shown, disabled, onChange }: {
   label: string;
+  disabled: boolean;
   min: number;
   max: number;
   value: number;
@@ -348,6 +351,7 @@ function Slider({ label, min, max, value, shown, onChange }: {
         max={max}
         step={1}
         value={value}
+        disabled={disabled}
         onChange={(e) => onChange(Number(e.target.value))}
         className="flex-1"
       />
@@ -356,14 +360,15 @@ function Slider({ label, min, max, value, shown, onChange }: {
   );
 }
 
-function Choice({ label, choices, value, onChange }: {
+function Choice({ label, choices, value, disabled, onChange }: {
   label: string;
+  disabled: boolean;
   choices: readonly [number, string][];
   value: number;
   onChange: (n: number) => void;
 }) {
   return (
-    <select aria-label={label} value={value} onChange={(e) => onChange(Number(e.target.value))} className="glass-input w-fit rounded-md px-2 py-1">
+    <select aria-label={label} value={value} disabled={disabled} onChange={(e) => onChange(Number(e.target.value))} className="glass-input w-fit rounded-md px-2 py-1">
       {choices.map(([n, text]) => (
         <option key={n} value={n}>
           {text}
