@@ -40,10 +40,16 @@ function readToken(): string {
 
 const token = readToken();
 
-// The token in an address fragment, or null when it holds none.
+// The token in an address fragment, or null when it holds none. A malformed escape stays as
+// written: the core refuses such a token and the page says so, instead of failing to load.
 export function fragmentToken(hash: string): string | null {
   const match = /(?:^#|&)token=([^&]*)/.exec(hash);
-  return match ? decodeURIComponent(match[1]) : null;
+  if (!match) return null;
+  try {
+    return decodeURIComponent(match[1]);
+  } catch {
+    return match[1];
+  }
 }
 
 // A new address pasted into this tab changes only its fragment, which the browser does not

@@ -53,6 +53,7 @@ describe('a refused main window token', () => {
     { what: 'the same token', hash: '#token=old', reloads: false },
     { what: 'no token', hash: '#section', reloads: false },
     { what: 'an escaped token', hash: '#token=n%20w', reloads: true },
+    { what: 'a malformed escape', hash: '#token=n%E0%A4%A', reloads: true },
   ])('reloads for an address with $what', async ({ hash, reloads }) => {
     const { ipc } = await loadIpc('#token=old');
     const reload = vi.fn();
@@ -64,5 +65,12 @@ describe('a refused main window token', () => {
     const { ipc } = await loadIpc('#token=a%2Bb&view=x');
     expect(ipc.fragmentToken(window.location.hash)).toBe('a+b');
     expect(ipc.bridgePresent()).toBe(true);
+  });
+
+  it('loads on an address whose token has a malformed escape, and sends it as written', async () => {
+    const { ipc } = await loadIpc('#token=ab%zz');
+    expect(ipc.fragmentToken(window.location.hash)).toBe('ab%zz');
+    await ipc.invoke('get_sessions').catch(() => undefined);
+    expect(JSON.stringify(vi.mocked(fetch).mock.calls[0])).toContain('ab%zz');
   });
 });
