@@ -3,6 +3,7 @@
 import './styles/main.css';
 import { installErrorHooks } from './boot/errorPresenter';
 import { boot } from './boot/boot';
+import { installDropGuard } from './boot/dropGuard';
 import { readView, wantsTransparentBackground } from './boot/routing';
 import { installShellGuards } from './boot/shellGuards';
 import { bridgePresent, eventsReady, invoke, IpcError, listen } from './ipc';
@@ -12,6 +13,7 @@ import { readZoom, setZoom } from './theme/zoom';
 import { logFailed } from './logFailed';
 
 installShellGuards(bridgePresent());
+installDropGuard();
 installErrorHooks();
 applyTheme();
 setZoom(readZoom());
