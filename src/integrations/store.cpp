@@ -398,7 +398,7 @@ Result<std::string> choose_path(ChooserMode mode, std::string_view prompt) {
     if (!choice) return std::unexpected(choice.error());
     using Outcome = shell::PathChoice::Outcome;
     if (choice->outcome == Outcome::Chosen && !choice->path.empty()) return std::move(choice->path);
-    if (choice->outcome == Outcome::Failed && !choice->error.empty()) return fail(std::move(choice->error));
+    if (choice->outcome == Outcome::Failed && !choice->error.empty()) return fail(shell::chooser_reason(choice->error));
     return fail("No path selected", ErrorKind::Cancelled);
 }
 

@@ -42,8 +42,8 @@ std::optional<std::string> chooser_percent_decode(std::string_view s) {
     return out;
 }
 
-// The reason in a chooser's first line of complaint. GLib's warnings begin
-// "(zenity:123): Gtk-WARNING **: 12:00:00.000: "; the words after that are the reason.
+}  // namespace
+
 std::string chooser_reason(std::string_view said) {
     std::string_view line = trim(said.substr(0, said.find('\n')));
     if (auto stars = line.find("**: "); stars != std::string_view::npos) {
@@ -54,8 +54,6 @@ std::string chooser_reason(std::string_view said) {
     while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.remove_suffix(1);
     return line.empty() ? std::string("it gave no reason") : std::string(line);
 }
-
-}  // namespace
 
 Result<PathChoice> choose_path(const std::vector<std::string>& args) {
     SpawnOptions spawn;

@@ -30,6 +30,11 @@ struct PathChoice {
 // cancel, anything else a failure. The error is the exec error's text when it cannot start.
 Result<PathChoice> choose_path(const std::vector<std::string>& args);
 
+// The reason in the first line of a failed chooser's standard error: GLib's warnings begin
+// "(zenity:123): Gtk-WARNING **: 12:00:00.000: ", and only the words after that say anything to
+// a user. "it gave no reason" when nothing is left.
+std::string chooser_reason(std::string_view said);
+
 // The chosen document's path; none when the user cancelled. "Failed to open file dialog:
 // <message>" when no dialog could be started, "The file chooser could not open: <its first line>"
 // when it started and failed (no display).

@@ -387,6 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ChooserCase{"blank_output", "printf '  \\n'", std::unexpected(Error("No path selected"))},
                       ChooserCase{"cancelled", "exit 1", std::unexpected(Error("No path selected"))},
                       ChooserCase{"failed", "echo ' boom ' >&2; exit 1", std::unexpected(Error("boom"))},
+                      ChooserCase{"glib_warning",
+                                  "echo '(zenity:9371): Gtk-WARNING **: 15:22:31.048: cannot open display: ' >&2; exit 1",
+                                  std::unexpected(Error("cannot open display"))},
                       ChooserCase{"failed_silently", "exit 5", std::unexpected(Error("No path selected"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
