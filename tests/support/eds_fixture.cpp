@@ -75,6 +75,22 @@ Result<FixtureRef<ESource>> fixture_source(ESourceRegistry* registry, const EdsS
     return committed;
 }
 
+// A client of the source. The factory that opens it keeps a registry of its own, which learns
+// of a new source after ours did: until then opening fails ("No such source for UID ..."), so it
+// is tried again, within a bound, turning this thread's main context meanwhile.
+template <class Connect>
+Result<FixtureRef<EClient>> fixture_connect(const std::string& what, Connect connect) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+        GError* error = nullptr;
+        FixtureRef<EClient> client(connect(&error));
+        if (client) return client;
+        if (std::chrono::steady_clock::now() >= deadline) return fixture_failed(what, error);
+        g_clear_error(&error);
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(50'000);
+    }
+}
+
 // Writes the source's switch when the store is to be disabled.
 Status fixture_finish(ESource* source, const EdsStore& store) {
     if (store.enabled) return {};
@@ -159,10 +175,11 @@ Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics
     if (!registry) return std::unexpected(registry.error());
     auto source = fixture_source(registry->get(), store, E_SOURCE_EXTENSION_CALENDAR);
     if (!source) return std::unexpected(source.error());
+    auto client = fixture_connect(fmt::format("open calendar {}", store.name), [&](GError** error) {
+        return e_cal_client_connect_sync(source->get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, error);
+    });
+    if (!client) return std::unexpected(client.error());
     GError* error = nullptr;
-    FixtureRef<EClient> client(
-        e_cal_client_connect_sync(source->get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, &error));
-    if (!client) return fixture_failed(fmt::format("open calendar {}", store.name), error);
 
     const std::string text = std::string_view(ics).starts_with("BEGIN:VCALENDAR")
                                  ? std::string(ics)
@@ -173,7 +190,7 @@ Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics
          zone; zone.reset(i_cal_component_get_next_component(calendar.get(), I_CAL_VTIMEZONE_COMPONENT))) {
         FixtureRef<ICalTimezone> tz(i_cal_timezone_new());
         i_cal_timezone_set_component(tz.get(), zone.get());
-        if (!e_cal_client_add_timezone_sync(E_CAL_CLIENT(client.get()), tz.get(), nullptr, &error))
+        if (!e_cal_client_add_timezone_sync(E_CAL_CLIENT(client->get()), tz.get(), nullptr, &error))
             return fixture_failed(fmt::format("time zone of {}", store.name), error);
     }
     GSList* events = nullptr;
@@ -181,7 +198,7 @@ Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics
          event = i_cal_component_get_next_component(calendar.get(), I_CAL_VEVENT_COMPONENT))
         events = g_slist_prepend(events, event);
     events = g_slist_reverse(events);
-    const bool created = events == nullptr || e_cal_client_create_objects_sync(E_CAL_CLIENT(client.get()), events,
+    const bool created = events == nullptr || e_cal_client_create_objects_sync(E_CAL_CLIENT(client->get()), events,
                                                                                E_CAL_OPERATION_FLAG_NONE, nullptr,
                                                                                nullptr, &error);
     g_slist_free_full(events, g_object_unref);
@@ -221,13 +238,15 @@ Result<std::string> add_eds_address_book(const EdsStore& store, const std::vecto
     if (!registry) return std::unexpected(registry.error());
     auto source = fixture_source(registry->get(), store, E_SOURCE_EXTENSION_ADDRESS_BOOK);
     if (!source) return std::unexpected(source.error());
+    auto client = fixture_connect(fmt::format("open address book {}", store.name), [&](GError** error) {
+        return e_book_client_connect_sync(source->get(), -1, nullptr, error);
+    });
+    if (!client) return std::unexpected(client.error());
     GError* error = nullptr;
-    FixtureRef<EClient> client(e_book_client_connect_sync(source->get(), -1, nullptr, &error));
-    if (!client) return fixture_failed(fmt::format("open address book {}", store.name), error);
     GSList* contacts = nullptr;
     for (auto it = vcards.rbegin(); it != vcards.rend(); ++it)
         contacts = g_slist_prepend(contacts, e_contact_new_from_vcard(it->c_str()));
-    const bool added = contacts == nullptr || e_book_client_add_contacts_sync(E_BOOK_CLIENT(client.get()), contacts,
+    const bool added = contacts == nullptr || e_book_client_add_contacts_sync(E_BOOK_CLIENT(client->get()), contacts,
                                                                               E_BOOK_OPERATION_FLAG_NONE, nullptr,
                                                                               nullptr, &error);
     g_slist_free_full(contacts, g_object_unref);
