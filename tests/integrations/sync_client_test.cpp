@@ -21,6 +21,7 @@
 #include "session/session_start.h"
 #include "session/session_stop.h"
 #include "support/log_capture.h"
+#include "support/one_processor.h"
 #include "support/scoped_switches.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -168,6 +169,8 @@ private:
 TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) {
     ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
     ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
+    // The session's threads start from this one, so its decodes run on one thread.
+    test::OneProcessor one;
     test::ScopedSwitches gpu(&transcription::TranscriptionSwitches::whisper_use_gpu, false);
     test::ScopedSwitches tier_gpu(&llm::LlmSwitches::whisper_use_gpu, false);
     test::TempDir dir("sync-recording");
@@ -202,12 +205,15 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
             chunk[i] = static_cast<std::int16_t>(std::lround(speech[at + i] * 32767.0f));
         mic_tx.send(std::move(chunk));
     }
-    auto decodes = [&] { return state->transcription_engine.with([](auto& e) { return e ? e->call_count() : 0u; }); };
-    // A busy machine gives the single-threaded random model minutes per decode.
-    ASSERT_TRUE(test::wait_until([&] { return decodes() >= 1; }, 600s)) << "the recording decoded nothing";
+    // The stop comes once the loop has taken the 3 s in, not after a live decode: the rows come
+    // from the stop path either way, and one decode of the random model is slow enough on a
+    // loaded machine.
+    ASSERT_TRUE(test::wait_until([&] { return state->capture_counters->chunks_received.load() >= 30; }, 60s))
+        << "the loop took " << state->capture_counters->chunks_received.load() << " of the 30 chunks";
     ASSERT_TRUE(session::stop_session(*state));
     // The loop decodes the tail and stores its last rows after the stop returned.
-    ASSERT_TRUE(test::wait_until([&] { return state->workers.running() == 0; }, 600s));
+    ASSERT_TRUE(test::wait_until([&] { return state->workers.running() == 0; }, 60s))
+        << "the stop path's decode did not end";
 
     auto stored = db::get_segments(state->db, *id);
     ASSERT_TRUE(stored);
