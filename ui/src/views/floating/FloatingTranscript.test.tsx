@@ -190,6 +190,63 @@ describe('after the core relabels', () => {
   });
 });
 
+describe('after the meeting ends', () => {
+  const pending = (id: number, start: number) => row(id, start, start + 2, { speaker: '(pending)', speaker_index: -1 });
+
+  it('says a row the final pass left unlabelled has an unknown speaker, and a labelled one stays nameable', async () => {
+    const core = installCore();
+    core.rows = [pending(1, 0), pending(2, 2)];
+    await mount();
+    // While the meeting runs the placeholder is still waiting for a speaker.
+    expect(avatars()).toEqual(['Speaker: (pending)']);
+
+    // Ended, with the final pass at work: still waiting.
+    core.sessions = [session('s1', '2025-03-12 15:00:00')];
+    fakeCore.push('transcript:full_decode_progress', { session_id: 's1', decoded_seconds: 10, audio_seconds: 60 });
+    await advance(5000);
+    expect(avatars()).toEqual(['Speaker: (pending)']);
+    expect(screen.queryByText('Unknown speaker')).toBeNull();
+
+    core.rows = [pending(1, 0), row(2, 2, 4, { speaker: 'Speaker 2', speaker_index: 2 })];
+    fakeCore.push('transcript:relabeled', { session_id: 's1', tier: 'final' });
+    await advance(0);
+    expect(avatars()).toEqual(['Speaker: Unknown speaker', 'Speaker: Speaker 2 (pending name)']);
+    expect(screen.getByText('Unknown speaker')).toBeTruthy();
+    expect(screen.getAllByText('??')).toHaveLength(2);
+
+    fireEvent.click(screen.getByText('+ Name'));
+    fireEvent.change(screen.getByPlaceholderText('Speaker name...'), { target: { value: 'Dana' } });
+    fireEvent.click(screen.getByText('Set'));
+    expect(fakeCore.calls('rename_speaker')).toEqual([{ sessionId: 's1', speakerIndex: 2, displayName: 'Dana' }]);
+    expect(avatars()).toEqual(['Speaker: Unknown speaker', 'Speaker: Dana']);
+  });
+
+  it.each([
+    { name: 'no final pass ran', events: [] as [string, unknown][] },
+    { name: 'the final pass gave up', events: [['transcript:full_decode_progress', { session_id: 's1' }], ['transcript:diarization_incomplete', { session_id: 's1', reason: 'final_repass_failed' }]] as [string, unknown][] },
+  ])('says so when $name', async ({ events }) => {
+    const core = installCore();
+    core.rows = [pending(1, 0)];
+    await mount();
+    core.sessions = [session('s1', '2025-03-12 15:00:00')];
+    for (const [event, payload] of events) fakeCore.push(event, payload);
+    await advance(5000);
+    expect(avatars()).toEqual(['Speaker: Unknown speaker']);
+  });
+
+  it("leaves the rows waiting when another session's final pass ends", async () => {
+    const core = installCore();
+    core.rows = [pending(1, 0)];
+    await mount();
+    core.sessions = [session('s1', '2025-03-12 15:00:00')];
+    fakeCore.push('transcript:full_decode_progress', { session_id: 's1' });
+    fakeCore.push('transcript:relabeled', { session_id: 'other', tier: 'final' });
+    fakeCore.push('transcript:relabeled', 3);
+    await advance(5000);
+    expect(avatars()).toEqual(['Speaker: (pending)']);
+  });
+});
+
 describe('drawing', () => {
   it('puts a timed card between the blocks it falls between and untimed cards last', async () => {
     const core = installCore();

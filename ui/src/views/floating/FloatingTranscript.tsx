@@ -23,9 +23,11 @@ import {
   provisionalCovered,
   renameRows,
   restoreNames,
+  shownSpeaker,
   speakerBlocks,
   timeLabel,
   type SpeakerBlock,
+  UNKNOWN_SPEAKER,
 } from './floatingModel';
 import { HighlightToolbar, type ToolbarRect } from './HighlightToolbar';
 import { isNamedSpeaker, mapSelection, type SelectionMapping } from './transcriptRules';
@@ -81,7 +83,7 @@ export function FloatingTranscript() {
         </button>
       </header>
       {session ? (
-        <SessionTranscript key={session.id} sessionId={session.id} />
+        <SessionTranscript key={session.id} sessionId={session.id} ended={session.ended_at != null} />
       ) : (
         <div className="flex flex-1 items-center justify-center text-sm text-[#9ca3af]">No active session</div>
       )}
@@ -102,7 +104,7 @@ function useSessionList<T>(command: 'get_active_cards' | 'get_session_topics' | 
   return [items, setItems] as const;
 }
 
-function SessionTranscript({ sessionId }: { sessionId: string }) {
+function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boolean }) {
   const [rows, setRows] = useState<TranscriptSegment[]>([]);
   // The rows as last set: renames and polls both start from here, between renders too.
   const rowsRef = useRef<TranscriptSegment[]>([]);
@@ -161,6 +163,19 @@ function SessionTranscript({ sessionId }: { sessionId: string }) {
       stale = true;
       offs.forEach((off) => off());
     };
+  }, [sessionId]);
+
+  // While the final pass works on the ended meeting its rows are still waiting for their speakers;
+  // once it has labelled them, or given up, a row left without one has an unknown speaker.
+  const [finalPassRunning, setFinalPassRunning] = useState(false);
+  useEffect(() => {
+    const mine = (payload: unknown) => (payload as { session_id?: unknown } | null)?.session_id === sessionId;
+    const offs = [
+      listen('transcript:full_decode_progress', (p) => mine(p) && setFinalPassRunning(true)),
+      listen('transcript:relabeled', (p) => mine(p) && (p as { tier?: unknown }).tier === 'final' && setFinalPassRunning(false)),
+      listen('transcript:diarization_incomplete', (p) => mine(p) && setFinalPassRunning(false)),
+    ];
+    return () => offs.forEach((off) => off());
   }, [sessionId]);
 
   useEffect(
@@ -265,7 +280,7 @@ function SessionTranscript({ sessionId }: { sessionId: string }) {
         {view.blocks.map((block, i) => (
           <div key={rowKey(block.rows[0])} className="provisional-finalize-in">
             {view.dividers[i] && <TopicDivider name={view.dividers[i]!.topic_name ?? ''} start={view.dividers[i]!.start_time ?? 0} />}
-            <Block block={block} />
+            <Block block={block} settled={ended && !finalPassRunning} />
             {view.cardsAfter[i].map((card) => (
               <div
                 key={card.id}
@@ -399,23 +414,29 @@ function TopicDivider({ name, start }: { name: string; start: number }) {
   );
 }
 
-function Block({ block }: { block: SpeakerBlock }) {
-  const named = isNamedSpeaker(block.speaker);
+// `settled`: the meeting has ended and no final pass is still labelling its rows.
+function Block({ block, settled }: { block: SpeakerBlock; settled: boolean }) {
+  const speaker = shownSpeaker(block, settled);
+  const unknown = speaker === UNKNOWN_SPEAKER;
+  const named = !unknown && isNamedSpeaker(speaker);
+  const label = named || unknown ? `Speaker: ${speaker}` : `Speaker: ${speaker} (pending name)`;
+  const tooltip = named || unknown ? speaker : `${speaker} (pending name) — use + Name to name the current speaker`;
   return (
-    <div className="my-2 flex gap-2" data-block-speaker={block.speaker}>
+    <div className="my-2 flex gap-2" data-block-speaker={speaker}>
       <div
         role="img"
-        aria-label={named ? `Speaker: ${block.speaker}` : `Speaker: ${block.speaker} (pending name)`}
-        title={named ? block.speaker : `${block.speaker} (pending name) — use + Name to name the current speaker`}
+        aria-label={label}
+        title={tooltip}
         className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-[11px] font-semibold text-white"
         style={{
           background: avatarColour(block.speakerIndex),
           ...(named ? {} : { opacity: 0.6, border: '1px dashed #fff' }),
         }}
       >
-        {initials(block.speaker)}
+        {initials(speaker)}
       </div>
       <div className="min-w-0 flex-1">
+        {unknown && <div className="text-[10px] text-[#9ca3af]">{speaker}</div>}
         {paragraphs(block.rows).map((para) => {
           const at = timeLabel(para[0].start_time_seconds);
           return (

@@ -11,6 +11,7 @@ import {
   provisionalCovered,
   renameRows,
   restoreNames,
+  shownSpeaker,
   speakerBlocks,
   timeLabel,
 } from './floatingModel';
@@ -101,7 +102,20 @@ describe('labels', () => {
     ['chief of staff', 'CS'],
     [' ana  maria ', 'AM'],
     ['(pending)', '??'],
+    ['Unknown speaker', '??'],
   ])('initials of %j: %s', (name, want) => expect(initials(name)).toBe(want));
+
+  it.each([
+    { speaker: '(pending)', speakerIndex: -1, settled: false, want: '(pending)' },
+    { speaker: '(pending)', speakerIndex: -1, settled: true, want: 'Unknown speaker' },
+    { speaker: '(pending)', speakerIndex: 2, settled: true, want: 'Unknown speaker' },
+    { speaker: 'Speaker 1', speakerIndex: -1, settled: true, want: 'Unknown speaker' },
+    { speaker: 'Speaker 2', speakerIndex: 2, settled: true, want: 'Speaker 2' },
+    { speaker: 'You', speakerIndex: 0, settled: true, want: 'You' },
+    { speaker: 'Ana', speakerIndex: null, settled: true, want: 'Ana' },
+  ])('speaker shown for $speaker at $speakerIndex, speakers settled $settled: $want', ({ speaker, speakerIndex, settled, want }) =>
+    expect(shownSpeaker({ speaker, speakerIndex }, settled)).toBe(want),
+  );
 
   it.each([
     [0, '00:00'],

@@ -117,10 +117,25 @@ export function timeLabel(seconds: number): string {
   return `${pad2(Math.floor(s / 60))}:${pad2(s % 60)}`;
 }
 
+// What a block says of its speaker. Once the meeting's speakers are settled (it has ended and no
+// final pass is still at work), a block left without a speaker (a negative index, or still the
+// core's placeholder) is no longer waiting for one.
+export const UNKNOWN_SPEAKER = 'Unknown speaker';
+
+export function isPlaceholderName(name: string): boolean {
+  return /^\(.*\)$/.test(name.trim());
+}
+
+export function shownSpeaker(block: Pick<SpeakerBlock, 'speaker' | 'speakerIndex'>, settled: boolean): string {
+  if (!settled) return block.speaker;
+  const unlabelled = (block.speakerIndex != null && block.speakerIndex < 0) || isPlaceholderName(block.speaker);
+  return unlabelled ? UNKNOWN_SPEAKER : block.speaker;
+}
+
 // A name in parentheses is the core's placeholder for a speaker not yet known ("(pending)"),
 // never a person: it reads as unnamed rather than as the letter "(".
 export function initials(name: string): string {
-  if (!isNamedSpeaker(name) || /^\(.*\)$/.test(name.trim())) return '??';
+  if (!isNamedSpeaker(name) || isPlaceholderName(name) || name === UNKNOWN_SPEAKER) return '??';
   const words = name.trim().split(/\s+/);
   const letters = words.length === 1 ? [...words[0]].slice(0, 1) : [[...words[0]][0], [...words[words.length - 1]][0]];
   return letters.join('').toUpperCase();
