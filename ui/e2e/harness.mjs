@@ -126,11 +126,11 @@ export function sql(dbPath, statement) {
 }
 
 // Writes one transcript row of a session as another process would, in its own transaction.
-export function insertSegment(dbPath, sessionId, { seq, text, start, speaker = 'You', source = 'microphone' }) {
+export function insertSegment(dbPath, sessionId, { seq, text, start, speaker = 'You', source = 'microphone', index = source === 'microphone' ? 0 : 1 }) {
   const columns = sql(dbPath, "SELECT name FROM pragma_table_info('segments')");
   const scoped = columns.includes('local_scope');
   const quote = (s) => `'${s.replaceAll("'", "''")}'`;
-  const values = [quote(sessionId), seq, quote(speaker), source === 'microphone' ? 0 : 1, quote(source), quote(text), start,
+  const values = [quote(sessionId), seq, quote(speaker), index, quote(source), quote(text), start,
     start + 1.5];
   if (scoped) values.push(`(SELECT local_scope FROM sessions WHERE id = ${quote(sessionId)})`);
   sql(dbPath, `INSERT INTO segments (session_id, sequence_number, speaker, speaker_index, audio_source, text,

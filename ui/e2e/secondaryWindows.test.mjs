@@ -108,9 +108,15 @@ test('the floating pane labels a selection and the cards window ends the meeting
     return;
   }
 
+  // A row no pass gave a speaker: waiting while the meeting runs, an unknown speaker after it.
+  insertSegment(fx.paths.dbPath, sessionId, { seq: 9004, text: 'Who else is joining', start: 909, speaker: '(pending)', source: 'system', index: -1 });
+  await pane.row(9004).waitFor();
+  assert.equal(await pane.speakerOf(9004), '(pending)');
+
   await cards.end().click();
   await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
-  // The pane keeps the meeting that just ended.
-  await new Promise((resolve) => setTimeout(resolve, 5500));
+  // The pane keeps the meeting that just ended, its unlabelled row now says so and the named voice keeps its name.
+  await waitFor(async () => (await pane.speakerOf(9004)) === 'Unknown speaker', 'the unknown speaker after the meeting', 20000);
   assert.equal(await pane.row(9003).count(), 1);
+  assert.equal(await pane.speakerOf(9003), 'Guest');
 });

@@ -9,6 +9,8 @@ export class FloatingWindow {
   avatars = () => this.page.getByRole('img', { name: /^Speaker: / });
   toolbar = () => this.page.getByRole('toolbar');
   labelsButton = (text) => this.page.getByRole('button', { name: text, exact: true });
+  // The speaker the block holding row `seq` says it has.
+  speakerOf = (seq) => this.page.locator('[data-block-speaker]').filter({ has: this.row(seq) }).getAttribute('data-block-speaker');
 
   // Drags the mouse over the whole text of one row, as a person selects it.
   async selectRow(seq) {
