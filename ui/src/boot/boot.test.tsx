@@ -1,4 +1,5 @@
 import { act } from '@testing-library/react';
+import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMedia } from '../testing/media';
 import { boot } from './boot';
@@ -14,6 +15,19 @@ function freshPage() {
   document.body.innerHTML = `<div id="root">${kSplash}</div>`;
   delete window.__QEL_REACT_BOOTED__;
 }
+
+// Every booted root is unmounted after its test: the app root keeps working (polls, timers)
+// and would otherwise render after the file's environment is gone.
+const booted: Root[] = [];
+async function bootKept(...args: Parameters<typeof boot>) {
+  const root = await boot(...args);
+  if (root) booted.push(root);
+}
+afterEach(() => {
+  act(() => {
+    for (const root of booted.splice(0)) root.unmount();
+  });
+});
 
 beforeEach(() => {
   freshPage();
@@ -48,7 +62,7 @@ describe('boot', () => {
     { view: 'nonsense', selector: 'main[aria-label]' },
     { view: 'floating', selector: '[data-testid="floating"]' },
   ])('view $view replaces the splash with its root and sets the flag', async ({ view, selector }) => {
-    await act(() => boot(view, roots));
+    await act(() => bootKept(view, roots));
     expect(window.__QEL_REACT_BOOTED__).toBe(true);
     expect(document.body.textContent).not.toContain('Loading the local app shell');
     expect(document.querySelector(selector)).not.toBeNull();
@@ -56,7 +70,7 @@ describe('boot', () => {
 
   it('shows the crash screen and stays unbooted when a window root fails to load', async () => {
     const failing = { ...roots, 'hud-cards': () => Promise.reject(new Error('chunk missing')) };
-    await act(() => boot('hud-cards', failing));
+    await act(() => bootKept('hud-cards', failing));
     expect(window.__QEL_REACT_BOOTED__).toBeUndefined();
     expect(document.querySelector('h1')?.textContent).toBe('Qel could not finish opening');
     expect(document.querySelector('pre')?.textContent).toContain('chunk missing');
@@ -72,7 +86,7 @@ describe('boot', () => {
     const saved = g.IS_REACT_ACT_ENVIRONMENT;
     g.IS_REACT_ACT_ENVIRONMENT = false;
     try {
-      await boot('hud-bar', { ...roots, 'hud-bar': async () => Broken });
+      await bootKept('hud-bar', { ...roots, 'hud-bar': async () => Broken });
       await vi.waitFor(() => expect(document.querySelector('h1')).not.toBeNull());
     } finally {
       g.IS_REACT_ACT_ENVIRONMENT = saved;

@@ -1,7 +1,7 @@
 // From the parsed document to the first render: pick the root, render it, then tell the core's
 // start-up guard (which watches `__QEL_REACT_BOOTED__`) that the page is up.
 import { StrictMode, type ComponentType } from 'react';
-import { createRoot } from 'react-dom/client';
+import { createRoot, type Root } from 'react-dom/client';
 import { ThemeProvider } from '../components/ThemeProvider';
 import { AppRoot } from '../views/app/AppRoot';
 import { showCrashScreen } from './errorPresenter';
@@ -16,7 +16,9 @@ export const WINDOW_ROOTS: Record<WindowView, () => Promise<ComponentType>> = {
   'hud-cards': () => import('../views/hud/HudAnswerCards').then((m) => m.HudAnswerCards),
 };
 
-export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<void> {
+// The React root it made, or null when the crash screen shows instead; the page never unmounts
+// it, tests do.
+export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<Root | null> {
   try {
     const container = document.getElementById('root');
     if (!container) throw new Error('The page has no root element');
@@ -42,9 +44,12 @@ export async function boot(view: string | null, roots = WINDOW_ROOTS): Promise<v
     }
     // A render failure unmounts the whole tree, leaving an empty window: show what went wrong
     // instead, whether or not the page had booted.
-    createRoot(container, { onUncaughtError: (err) => showCrashScreen(err) }).render(tree);
+    const root = createRoot(container, { onUncaughtError: (err) => showCrashScreen(err) });
+    root.render(tree);
     window.__QEL_REACT_BOOTED__ = true;
+    return root;
   } catch (err) {
     showCrashScreen(err);
+    return null;
   }
 }
