@@ -1232,6 +1232,19 @@ std::expected<std::pair<double, std::string>, std::string> run_encode(const Opti
     return std::pair{std::stod(m[1]), std::string(m[2])};
 }
 
+// Random weights may commit no live row at all, and a session without rows skips the re-pass:
+// a row over the meeting gives it its whole decode, as the program's own test of the re-pass
+// does. `started` is start_session's answer.
+bool add_row_over_meeting(const RunningProgram& program, const std::string& started, double seconds) {
+    auto db = qv::db::Database::open(program.home.path / "data" / "com.quorvane.listener");
+    const auto id = nlohmann::json::parse(started, nullptr, false);
+    if (!db || !id.is_string()) return false;
+    return qv::db::insert_segment(*db, {.session_id = id.get<std::string>(), .sequence_number = 10000,
+                                        .speaker = "Speaker 1", .speaker_index = 1, .text = "we looked at the numbers",
+                                        .start_time = 1.0, .end_time = seconds - 1.0, .audio_source = "system"})
+        .has_value();
+}
+
 // One recording of the looped meeting with the real-shape model, then its session-end work.
 void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting) {
     const std::string what = fmt::format("real shape, {}", s.label);
@@ -1267,6 +1280,8 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     (void)program.call("get_session_transcript", fmt::format(R"({{"sessionId":"{}"}})", session_id), &rows_text);
     const auto rows = nlohmann::json::parse(rows_text, nullptr, false);
     const auto live_events = events.events();
+    if (!add_row_over_meeting(program, started, meeting.seconds))
+        return skip_line(7, what, "cannot add a row to the program's database");
 
     // Session end: from the stop to the re-pass's last word (its labels, or its failure).
     const auto stop_at = Clock::now();
@@ -1347,18 +1362,8 @@ void real_shape_quit(const Options& o, const RealSetup& s) {
         return skip_line(7, what, why);
     std::this_thread::sleep_for(1s);
     if (auto played = play_into_sink(meeting->wav); !played.empty()) return skip_line(7, what, played);
-    // The random weights may commit nothing live in 40 s; a row over the meeting gives the
-    // re-pass its whole decode, as the program's own test of the re-pass does.
-    {
-        auto db = qv::db::Database::open(program.home.path / "data" / "com.quorvane.listener");
-        const auto id = nlohmann::json::parse(started, nullptr, false);
-        if (!db || !id.is_string()) return skip_line(7, what, "cannot add a row to the program's database");
-        if (!qv::db::insert_segment(*db, {.session_id = id.get<std::string>(), .sequence_number = 10000,
-                                          .speaker = "Speaker 1", .speaker_index = 1, .text = "we looked at the numbers",
-                                          .start_time = 1.0, .end_time = meeting->seconds - 1.0,
-                                          .audio_source = "system"}))
-            return skip_line(7, what, "cannot add a row to the program's database");
-    }
+    if (!add_row_over_meeting(program, started, meeting->seconds))
+        return skip_line(7, what, "cannot add a row to the program's database");
     if (auto why = program.call("stop_session", "{}"); !why.empty()) return skip_line(7, what, why);
     const auto until = Clock::now() + 600s;
     while (Clock::now() < until && program.log_text().find("phase=\"full_decode_reconcile") == std::string::npos)
