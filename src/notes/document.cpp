@@ -10,6 +10,7 @@
 
 #include "core/code_points.h"
 #include "core/json_parse.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "notes/quality.h"
@@ -66,6 +67,194 @@ const Json& document_root(const Json& doc) {
     if (!doc.is_object()) return doc;
     auto root = doc.find("root");
     return root != doc.end() ? *root : doc;
+}
+
+// What the readers look at of a stored document, read in one pass without building its JSON
+// tree (for a long page the tree cost more than the rest of a save): every value in a node's
+// place (the document itself, its "root", each element of a "children" list) with the members
+// the readers ask for. Everything else is only checked as JSON. As in the tree, a repeated key
+// counts with its last value.
+struct ViewMember {
+    bool present = false;
+    bool text = false;   // a string, and `value` holds it
+    std::string value;
+    bool is(std::string_view want) const { return text && value == want; }
+};
+
+struct ViewNode {
+    bool object = false;
+    ViewMember type, list_type, text;
+    bool checked = false;   // "checked" is the boolean true
+    bool has_children = false;
+    bool children_list = false;   // "children" is an array; `children` holds its elements
+    std::vector<std::uint32_t> children;
+};
+
+struct DocumentView {
+    std::vector<ViewNode> nodes;   // nodes[0] is the document value
+    std::optional<std::uint32_t> root;   // the node of the document's "root" member
+    // The document's distinct keys (a page document has one).
+    std::vector<std::string> top_keys;
+
+    const ViewNode& start() const { return nodes[root ? *root : 0]; }
+};
+
+class DocumentViewReader {
+public:
+    explicit DocumentViewReader(DocumentView& view) : view_(view) {}
+
+    void null() { scalar(); }
+    void boolean(bool b) {
+        if (slot_ == Slot::Checked && frames_.back().role == Role::Node) {
+            view_.nodes[frames_.back().node].checked = b;
+            slot_ = Slot::Skip;
+            return;
+        }
+        scalar();
+    }
+    void number_integer(std::int64_t) { scalar(); }
+    void number_unsigned(std::uint64_t) { scalar(); }
+    void number_float(double) { scalar(); }
+    void string(std::string& s) {
+        if (auto* m = member()) {
+            m->present = true;
+            m->text = true;
+            m->value = std::move(s);
+            return;
+        }
+        scalar();
+    }
+    void key(std::string& k) {
+        const Frame& f = frames_.back();
+        if (f.role != Role::Node) return;
+        if (f.node == 0 && std::find(view_.top_keys.begin(), view_.top_keys.end(), k) == view_.top_keys.end())
+            view_.top_keys.push_back(k);
+        const std::string_view name(k);
+        slot_ = name == "text"       ? Slot::Text
+                : name == "type"     ? Slot::Type
+                : name == "listType" ? Slot::ListType
+                : name == "checked"  ? Slot::Checked
+                : name == "children" ? Slot::Children
+                : name == "root" && f.node == 0 ? Slot::Root
+                                                : Slot::Skip;
+    }
+    void start_object() {
+        if (auto node = new_node()) {
+            view_.nodes[*node].object = true;
+            frames_.push_back({Role::Node, *node});
+            return;
+        }
+        value_not_kept();
+        frames_.push_back({Role::Skip, 0});
+    }
+    void start_array() {
+        if (slot_ == Slot::Children && frames_.back().role == Role::Node) {
+            const auto node = frames_.back().node;
+            auto& n = view_.nodes[node];
+            n.has_children = true;
+            n.children_list = true;
+            n.children.clear();
+            frames_.push_back({Role::Children, node});
+            return;
+        }
+        if (new_node()) {
+            frames_.push_back({Role::Skip, 0});
+            return;
+        }
+        value_not_kept();
+        frames_.push_back({Role::Skip, 0});
+    }
+    void end_object() { frames_.pop_back(); }
+    void end_array() { frames_.pop_back(); }
+
+private:
+    enum class Role : std::uint8_t { Node, Children, Skip };
+    enum class Slot : std::uint8_t { Text, Type, ListType, Checked, Children, Root, Skip };
+    struct Frame {
+        Role role;
+        std::uint32_t node;
+    };
+
+    // The member the next value fills, when it is one the readers use.
+    ViewMember* member() {
+        if (frames_.empty() || frames_.back().role != Role::Node) return nullptr;
+        auto& n = view_.nodes[frames_.back().node];
+        switch (slot_) {
+            case Slot::Text: return &n.text;
+            case Slot::Type: return &n.type;
+            case Slot::ListType: return &n.list_type;
+            default: return nullptr;
+        }
+    }
+
+    // A value in a node's place gets a node: the document, its "root", a child.
+    std::optional<std::uint32_t> new_node() {
+        const auto index = static_cast<std::uint32_t>(view_.nodes.size());
+        if (!frames_.empty()) {
+            const Frame& f = frames_.back();
+            if (f.role == Role::Children) view_.nodes[f.node].children.push_back(index);
+            else if (f.role == Role::Node && slot_ == Slot::Root) view_.root = index;
+            else return std::nullopt;
+        }
+        view_.nodes.emplace_back();
+        return index;
+    }
+
+    // A value of another type than the member wants: the member is there but not text, a
+    // "checked" is not true, a "children" is no list.
+    void value_not_kept() {
+        if (auto* m = member()) {
+            m->present = true;
+            m->text = false;
+            m->value.clear();
+            return;
+        }
+        if (frames_.empty() || frames_.back().role != Role::Node) return;
+        auto& n = view_.nodes[frames_.back().node];
+        if (slot_ == Slot::Checked) n.checked = false;
+        if (slot_ == Slot::Children) {
+            n.has_children = true;
+            n.children_list = false;
+            n.children.clear();
+        }
+    }
+
+    void scalar() {
+        if (new_node()) return;
+        value_not_kept();
+    }
+
+    DocumentView& view_;
+    std::vector<Frame> frames_;
+    Slot slot_ = Slot::Skip;
+};
+
+// Fails where the text is not JSON the fast reader reads: the caller then asks parse_json,
+// which decides (a byte-order mark and the like) and is otherwise refused as well.
+bool read_document_view(std::string_view text, DocumentView& view) {
+    DocumentViewReader reader(view);
+    return read_json(text, reader, kJsonMaxDepth);
+}
+
+void view_collect_text(const DocumentView& view, const ViewNode& node, std::vector<std::string>& out) {
+    if (!node.object) return;
+    if (node.text.text)
+        if (auto t = trim_unicode(node.text.value); !t.empty()) out.emplace_back(t);
+    if (node.children_list)
+        for (auto child : node.children) view_collect_text(view, view.nodes[child], out);
+}
+
+void view_collect_checklists(const DocumentView& view, const ViewNode& node, bool inside_check_list,
+                             std::vector<std::string>& out) {
+    if (!node.object) return;
+    const bool inside = inside_check_list || (node.type.is("list") && node.list_type.is("check"));
+    if (inside && node.type.is("listitem")) {
+        std::vector<std::string> texts;
+        view_collect_text(view, node, texts);
+        if (!texts.empty()) out.push_back((node.checked ? "- [x] " : "- [ ] ") + join(texts, " "));
+    }
+    if (node.children_list)
+        for (auto child : node.children) view_collect_checklists(view, view.nodes[child], inside, out);
 }
 
 bool document_has_pipe(std::string_view line) { return line.find('|') != std::string_view::npos; }
@@ -311,6 +500,11 @@ std::string blocks_to_document_json(const std::vector<NoteBlock>& blocks) {
 }
 
 std::string document_plain_text(std::string_view document_text) {
+    if (DocumentView view; read_document_view(document_text, view)) {
+        std::vector<std::string> texts;
+        view_collect_text(view, view.start(), texts);
+        return join(texts, "\n");
+    }
     auto parsed = parse_json(document_text);
     if (!parsed) return {};
     std::vector<std::string> texts;
@@ -318,11 +512,46 @@ std::string document_plain_text(std::string_view document_text) {
     return join(texts, "\n");
 }
 
+namespace {
+
+// Why a page document a save may store is refused, checked on the view as read_page_document
+// checks the tree: the same rules in the same order, so the same first fault is named.
+std::optional<std::string_view> view_page_refusal(const DocumentView& view) {
+    if (!view.nodes[0].object || view.top_keys.size() != 1 || !view.root)
+        return "it must be an object whose only key is \"root\"";
+    const ViewNode& root = view.nodes[*view.root];
+    if (!root.object || !root.type.is("root")) return "\"root\" is not a root node";
+    if (!root.children_list) return "the root node has no \"children\" list";
+    std::vector<const ViewNode*> pending{&root};
+    while (!pending.empty()) {
+        const ViewNode& node = *pending.back();
+        pending.pop_back();
+        if (!node.object) return "a child is not a node object";
+        if (!node.type.text) return "a node has no \"type\" text";
+        if (node.text.present && !node.text.text) return "a node's \"text\" is not text";
+        if (node.has_children) {
+            if (!node.children_list) return "a node's \"children\" is not a list";
+            for (auto child : node.children) pending.push_back(&view.nodes[child]);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<DocumentText> read_page_document(std::string_view document_text) {
     auto refuse = [](std::string_view why) {
         return std::unexpected(Error(fmt::format("Not a page document: {}", why), ErrorKind::InvalidArgument));
     };
     if (trim_unicode(document_text).empty()) return refuse("it is empty");
+    if (DocumentView view; read_document_view(document_text, view)) {
+        if (auto why = view_page_refusal(view)) return refuse(*why);
+        std::vector<std::string> texts;
+        view_collect_text(view, view.start(), texts);
+        DocumentText out{.plain = join(texts, "\n"), .checklist_lines = {}};
+        view_collect_checklists(view, view.start(), false, out.checklist_lines);
+        return out;
+    }
     auto parsed = parse_json(document_text);
     if (!parsed) return refuse(parsed.error().message());
     if (!parsed->is_object() || parsed->size() != 1 || !parsed->contains("root"))

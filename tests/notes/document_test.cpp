@@ -259,5 +259,89 @@ TEST(DocumentReaders, ChecklistLinesCoverNestedItemsOfAnyListType) {
     EXPECT_EQ(from_built, std::vector<std::string>{"- [ ] Call Ann about the contract"});
 }
 
+// The save reads a document in one pass without its tree; what it reads must be what the tree
+// gives, whatever order, repeats or types the members come in.
+TEST(DocumentReaders, OnePassReadingGivesWhatTheParsedTreeGives) {
+    std::string big;
+    {
+        Json children = Json::array();
+        for (int s = 0; s < 400; ++s)
+            for (auto& n : markdown_to_fragment_nodes(fmt::format(
+                     "## Part {0}\n- [ ] Ann sends the draft {0}\n- [x] Ben books\n1. step\n| a | b |\n|---|---|\n| {0} | c |\n"
+                     "Caf\u00e9 \"quoted\" \\ line {0}",
+                     s)))
+                children.push_back(Json::parse(n.dump()));
+        big = Json{{"root", {{"children", children}, {"type", "root"}}}}.dump();
+    }
+    std::string deep = R"({"root":{"type":"root","children":[)";
+    for (int i = 0; i < 300; ++i) deep += R"({"type":"list","listType":"check","children":[)";
+    for (int i = 0; i < 300; ++i) deep += "]}";
+    deep += "]}}";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"type_after_children",
+         R"({"root":{"children":[{"children":[{"children":[{"text":"a"}],"type":"listitem","checked":true}],"listType":"check","type":"list"}],"type":"root"}})"},
+        {"repeated_members_keep_the_last",
+         R"({"root":{"children":[{"type":"list","listType":"check","children":[{"type":"listitem","text":"one","text":7,"checked":true,"checked":"yes","children":[{"text":"x"}]},{"type":"listitem","checked":false,"checked":true,"children":"none","children":[{"text":"y"}]}]}]}})"},
+        {"repeated_root", R"({"root":{"children":[{"text":"first"}]},"root":{"children":[{"text":"second"}]}})"},
+        {"root_that_is_text", R"({"root":"hello","children":[{"text":"not read"}]})"},
+        {"no_root_member", R"({"text":" top ","children":[{"text":"a"},5,"b",[{"text":"in array"}],{"text":"c"}]})"},
+        {"members_of_other_types",
+         R"({"root":{"children":[{"type":["list"],"listType":"check","children":[{"type":"listitem","text":"z"}]},{"type":"list","listType":"check","children":[{"type":"listitem","checked":[true],"text":{"text":"hidden"},"children":[{"text":"shown"}]}]}]}})"},
+        {"nodes_under_other_keys_are_not_read",
+         R"({"root":{"style":{"text":"hidden","children":[{"text":"hidden too"}]},"children":[{"text":"seen","extra":[{"text":"no"}]}]}})"},
+        {"nested_lists_inside_a_check_list",
+         R"({"root":{"children":[{"type":"list","listType":"check","children":[{"type":"listitem","children":[{"text":"a"},{"type":"list","listType":"number","children":[{"type":"listitem","children":[{"text":"b"}]},{"type":"listitem","checked":true,"children":[{"text":"  "}]}]}]}]}]}})"},
+        {"escapes_and_blanks", R"({"root":{"children":[{"text":"\u00e9\t\"x\"\n"},{"text":" \u2003 "},{"text":"\ud83d\ude00"}]}})"},
+        {"top_level_array", R"([{"text":"x"}])"},
+        {"top_level_scalar", "42"},
+        {"byte_order_mark", "\xEF\xBB\xBF" R"({"root":{"children":[{"text":"after a mark"}]}})"},
+        {"not_json", R"({"root":{"children":[{"text":"cut")"},
+        {"too_deep", deep},
+        {"long_page", big},
+        {"page", R"({"root":{"type":"root","children":[{"type":"list","listType":"check","children":[{"type":"listitem","checked":true,"text":"done"}]}]}})"},
+        {"page_with_a_second_key", R"({"root":{"type":"root","children":[]},"x":1})"},
+        {"page_with_root_repeated", R"({"root":{"type":"root","children":[]},"root":{"type":"root","children":[]}})"},
+        {"root_of_another_type", R"({"root":{"type":"paragraph","children":[]}})"},
+        {"root_without_children", R"({"root":{"type":"root","children":{}}})"},
+        {"faults_in_two_children", R"({"root":{"type":"root","children":[{"type":"p","text":5},{"type":"p","children":1},{"text":"x"}]}})"},
+        {"a_scalar_child", R"({"root":{"type":"root","children":[{"type":"p"},7]}})"},
+        {"a_type_repeated_as_a_number", R"({"root":{"type":"root","children":[{"type":"p","type":3}]}})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::string plain;
+        std::vector<std::string> lines;
+        // The tree's reading; a document nested past the parser's depth reads as empty.
+        if (std::string_view(name) != "too_deep") {
+            try {
+                const Json doc = Json::parse(text);
+                const Json& start = doc.is_object() && doc.contains("root") ? doc["root"] : doc;
+                std::vector<std::string> texts;
+                collect_text(start, texts);
+                for (std::size_t i = 0; i < texts.size(); ++i) plain += (i ? "\n" : "") + texts[i];
+                collect_checklists(start, false, lines);
+            } catch (const Json::exception&) {
+            }
+        }
+        if (std::string_view(name) == "long_page") {
+            EXPECT_EQ(lines.size(), 800u);
+        }
+        EXPECT_EQ(document_plain_text(text), plain);
+        // A byte-order mark sends the save's reading through the tree: both ways must accept
+        // the same documents with the same texts and refuse the others naming the same fault.
+        const auto read = read_page_document(text);
+        const auto tree = read_page_document("\xEF\xBB\xBF" + text);
+        // Both of these go through the tree anyway; the mark would only move the error's column.
+        if (std::string_view(name) == "byte_order_mark" || std::string_view(name) == "not_json") continue;
+        ASSERT_EQ(read.has_value(), tree.has_value()) << (read ? tree.error().message() : read.error().message());
+        if (read) {
+            EXPECT_EQ(read->plain, tree->plain);
+            EXPECT_EQ(read->checklist_lines, tree->checklist_lines);
+        } else {
+            EXPECT_EQ(read.error().message(), tree.error().message());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::notes::document
