@@ -84,22 +84,44 @@ using detail::bool_col;
 using detail::number_col;
 using detail::text_col;
 
-// The columns of the search view, then (entity view) context_note and stream_id.
+// The columns of the search view, then (entity view) context_note and stream_id. A row is kept
+// when id, entity, attribute, value and created_at are text, locked an integer and confidence a
+// number; it is judged by its columns' types before anything is copied.
+bool fact_store_row_kept(const db::Statement& r) {
+    using db::ColumnType;
+    for (int col : {0, 1, 2, 3, 8})
+        if (r.column_type(col) != ColumnType::Text) return false;
+    const auto confidence = r.column_type(7);
+    return r.column_type(4) == ColumnType::Integer &&
+           (confidence == ColumnType::Integer || confidence == ColumnType::Real);
+}
+
+bool fact_store_fill_view(const db::Statement& r, FactView& v) {
+    if (!fact_store_row_kept(r)) return false;
+    v.id = r.text(0);
+    v.entity = r.text(1);
+    v.attribute = r.text(2);
+    v.value = r.text(3);
+    v.locked = r.int64(4) != 0;
+    v.source = text_col(r, 5);
+    v.session_id = text_col(r, 6);
+    v.confidence = *number_col(r, 7);
+    v.created_at = r.text(8);
+    return true;
+}
+
 std::optional<FactView> fact_store_read_view(const db::Statement& r) {
-    auto head = detail::read_fact_head(r);
-    auto locked = bool_col(r, 4);
-    auto confidence = number_col(r, 7);
-    auto created_at = text_col(r, 8);
-    if (!head || !locked || !confidence || !created_at) return std::nullopt;
-    return FactView{.id = std::move(head->id),
-                    .entity = std::move(head->entity),
-                    .attribute = std::move(head->attribute),
-                    .value = std::move(head->value),
-                    .locked = *locked,
-                    .source = text_col(r, 5),
-                    .session_id = text_col(r, 6),
-                    .confidence = *confidence,
-                    .created_at = std::move(*created_at)};
+    FactView v;
+    if (!fact_store_fill_view(r, v)) return std::nullopt;
+    return v;
+}
+
+std::optional<EntityFactView> fact_store_read_entity_view(const db::Statement& r) {
+    EntityFactView v;
+    if (!fact_store_fill_view(r, v)) return std::nullopt;
+    v.context_note = text_col(r, 9);
+    v.stream_id = text_col(r, 10);
+    return v;
 }
 
 std::optional<FactHistoryEntry> fact_store_read_history(const db::Statement& r, bool archived) {
@@ -268,15 +290,77 @@ Result<std::vector<EntityFactView>> LocalFactStore::get_entity(std::string_view 
         db_,
         "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at, context_note, "
         "stream_id FROM facts WHERE entity = ?1 ORDER BY attribute ASC",
-        {entity}, [](const db::Statement& r) -> std::optional<EntityFactView> {
-            auto base = fact_store_read_view(r);
-            if (!base) return std::nullopt;
-            EntityFactView v;
-            static_cast<FactView&>(v) = std::move(*base);
-            v.context_note = text_col(r, 9);
-            v.stream_id = text_col(r, 10);
-            return v;
-        });
+        {entity}, fact_store_read_entity_view);
+}
+
+namespace {
+
+using FactBriefs = std::map<std::string, std::vector<FactBrief>, std::less<>>;
+
+// get_entity's columns, those its skip rule looks at where fact_store_row_kept reads them.
+constexpr std::string_view kBriefColumns =
+    "SELECT id, entity, attribute, value, locked, source, session_id, confidence, created_at, context_note FROM facts";
+
+// The kept rows of `sql` into the lists of `out` their entity names; with `every_entity`, an
+// entity not in `out` gets a list.
+Status fact_store_read_briefs(db::Database& db, const std::string& sql, db::Params params, FactBriefs& out,
+                              bool every_entity) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(params);
+    auto group = out.end();   // rows mostly come entity by entity
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (!fact_store_row_kept(*st)) continue;
+        auto entity = st->text(1);
+        if (group == out.end() || group->first != entity)
+            group = every_entity ? out.try_emplace(std::move(entity)).first : out.find(entity);
+        if (group == out.end()) continue;
+        group->second.push_back(FactBrief{.id = st->text(0),
+                                          .attribute = st->text(2),
+                                          .value = st->text(3),
+                                          .source = text_col(*st, 5),
+                                          .context_note = text_col(*st, 9)});
+    }
+}
+
+}  // namespace
+
+Result<FactBriefs> LocalFactStore::all_entity_briefs() {
+    FactBriefs out;
+    if (auto read = fact_store_read_briefs(db_, std::string(kBriefColumns), {}, out, true); !read)
+        return std::unexpected(read.error());
+    // get_entity's order; a stable sort keeps the order of a pair repeated in a file from
+    // before the unique index, as SQLite's sort does.
+    for (auto& [entity, facts] : out)
+        std::stable_sort(facts.begin(), facts.end(),
+                         [](const FactBrief& a, const FactBrief& b) { return a.attribute < b.attribute; });
+    return out;
+}
+
+Result<FactBriefs> LocalFactStore::get_entity_briefs(const std::vector<std::string>& entities) {
+    FactBriefs out;
+    for (const auto& e : entities) out.try_emplace(e);
+    // (entity, attribute) is unique, so each entity's rows come in get_entity's order.
+    auto read = [&](std::string_view where, std::string_view bound) {
+        return fact_store_read_briefs(db_, fmt::format("{} WHERE {}", kBriefColumns, where), {bound}, out, false);
+    };
+    // The names go to SQLite as one JSON array; a name JSON cannot carry unchanged (not UTF-8,
+    // or holding a NUL that SQLite's JSON reading would cut) is read on its own.
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& [name, facts] : out) {
+        if (is_valid_utf8(name) && name.find('\0') == std::string::npos) {
+            names.push_back(name);
+        } else if (auto one = read("entity = ?1 ORDER BY attribute ASC", name); !one) {
+            return std::unexpected(one.error());
+        }
+    }
+    if (names.empty()) return out;
+    if (auto all = read("entity IN (SELECT value FROM json_each(?1)) ORDER BY entity, attribute ASC", names.dump()); !all)
+        return std::unexpected(all.error());
+    return out;
 }
 
 Result<std::vector<FactView>> LocalFactStore::search(std::string_view query) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,16 @@ struct EntityFactView : FactView {
     std::optional<std::string> context_note;
     std::optional<std::string> stream_id;
     bool operator==(const EntityFactView&) const = default;
+};
+
+// What a view of an entity shows of one of its facts; a row get_entity skips has no brief.
+struct FactBrief {
+    std::string id;
+    std::string attribute;
+    std::string value;
+    std::optional<std::string> source;
+    std::optional<std::string> context_note;
+    bool operator==(const FactBrief&) const = default;
 };
 
 // One version of a fact: the current value ("current") or an archived one ("archived", with
@@ -162,6 +173,14 @@ public:
     Status touch_facts(const std::vector<std::string>& ids);
     // The entity's facts (exact, case-sensitive name) by attribute.
     Result<std::vector<EntityFactView>> get_entity(std::string_view entity);
+    // get_entity of every one of `entities` (repeats read once) as its briefs, with one query
+    // where the names can travel in it: the same facts in the same order, an entity without
+    // facts mapping to an empty list.
+    Result<std::map<std::string, std::vector<FactBrief>, std::less<>>> get_entity_briefs(
+        const std::vector<std::string>& entities);
+    // The same for every entity, from one pass over the table: cheaper than the lookups once
+    // most entities are wanted.
+    Result<std::map<std::string, std::vector<FactBrief>, std::less<>>> all_entity_briefs();
     // Facts whose entity, attribute or value contains `query` (ASCII case-insensitive), highest
     // confidence then newest first, at most 50. An empty query matches every fact.
     Result<std::vector<FactView>> search(std::string_view query);

@@ -20,7 +20,7 @@ namespace qv::memory::prep_knowledge {
 namespace {
 
 using nlohmann::json;
-using Facts = std::vector<EntityFactView>;
+using Facts = std::vector<FactBrief>;
 
 constexpr std::array<std::string_view, 15> kPersonAttributes = {
     "bio",      "role",     "title",     "email",      "phone",      "skills",     "company",     "employer",
@@ -60,10 +60,26 @@ struct KnowledgeLists {
     const std::optional<Facts>& facts_of(const std::string& key) {
         auto [it, fresh] = read.try_emplace(key);
         if (fresh) {
-            auto facts = store.get_entity(key);
-            if (facts && !facts->empty()) it->second = std::move(*facts);
+            auto facts = store.get_entity_briefs({key});
+            if (facts && !facts->begin()->second.empty()) it->second = std::move(facts->begin()->second);
         }
         return it->second;
+    }
+    // The facts of every key not read yet, in one query (a title can match thousands of
+    // entities), or in one pass over the table when they are most of its `entities`; when that
+    // fails, facts_of reads them one by one.
+    void prefetch(const std::vector<std::string>& keys, std::size_t entities = 0) {
+        std::vector<std::string> missing;
+        for (const auto& key : keys)
+            if (!read.contains(key)) missing.push_back(key);
+        if (missing.size() < 2) return;
+        auto facts = entities > 0 && missing.size() * 2 >= entities ? store.all_entity_briefs()
+                                                                    : store.get_entity_briefs(missing);
+        if (!facts) return;
+        for (const auto& key : missing) {
+            auto& slot = read[key];
+            if (auto it = facts->find(key); it != facts->end() && !it->second.empty()) slot = std::move(it->second);
+        }
     }
     bool listed(std::string_view key) const { return knowledge_listed(people, key) || knowledge_listed(topics, key); }
     // Research and stream entities: sorted by the person markers, each once.
@@ -80,12 +96,20 @@ struct KnowledgeLists {
             if (w.size() >= 3 && !knowledge_in(kTitleStopWords, w)) words.push_back(w);
         auto keys = store.list_entities();
         if (!keys) return;
+        std::vector<std::string> matched, names;
         for (const auto& key : *keys) {
-            const auto name = to_lower_full(replace_all(key, "_", " "));
+            auto name = to_lower_full(replace_all(key, "_", " "));
             const bool matches = lower.find(name) != std::string::npos ||
                                  std::any_of(words.begin(), words.end(),
                                              [&](std::string_view w) { return name.find(w) != std::string::npos; });
             if (!matches) continue;
+            matched.push_back(key);
+            names.push_back(std::move(name));
+        }
+        prefetch(matched, keys->size());
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            const auto& key = matched[i];
+            const auto& name = names[i];
             const auto& facts = facts_of(key);
             if (!facts) continue;
             const auto word_count = count_unicode_words(name);
@@ -98,17 +122,27 @@ struct KnowledgeLists {
     }
 };
 
+// Built member by member: a title can bring thousands of items, and nlohmann's
+// initializer lists build every member twice.
 json knowledge_section(const std::string& key, const Facts& facts) {
-    json items = json::array();
+    json items(json::value_t::array);
+    auto& list = items.get_ref<json::array_t&>();
+    list.reserve(facts.size());
     for (const auto& f : facts) {
         if (f.value.empty()) continue;
-        items.push_back({{"id", f.id},
-                         {"attribute", f.attribute.empty() ? std::string("info") : replace_all(f.attribute, "_", " ")},
-                         {"value", f.value},
-                         {"source", source_label(f.source.value_or("unknown"))},
-                         {"context", f.context_note.value_or("")}});
+        auto& item = list.emplace_back(json::value_t::object).get_ref<json::object_t&>();
+        item.emplace("id", f.id);
+        item.emplace("attribute", f.attribute.empty() ? std::string("info") : replace_all(f.attribute, "_", " "));
+        item.emplace("value", f.value);
+        item.emplace("source", source_label(f.source.value_or("unknown")));
+        item.emplace("context", f.context_note.value_or(""));
     }
-    return {{"entity", replace_all(key, "_", " ")}, {"entity_key", key}, {"items", std::move(items)}};
+    json section(json::value_t::object);
+    auto& members = section.get_ref<json::object_t&>();
+    members.emplace("entity", replace_all(key, "_", " "));
+    members.emplace("entity_key", key);
+    members.emplace("items", std::move(items));
+    return section;
 }
 
 }  // namespace
@@ -150,6 +184,7 @@ Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
             for (const auto& key : *streamed) lists.add_marked(key);
     }
 
+    lists.prefetch(lists.people);
     std::vector<std::string> companies;
     for (const auto& person : lists.people) {
         const auto& facts = lists.facts_of(person);
@@ -162,6 +197,8 @@ Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
         }
     }
 
+    lists.prefetch(companies);
+    lists.prefetch(lists.topics);
     std::size_t total = 0;
     auto sections_of = [&](const std::vector<std::string>& keys) {
         json out = json::array();

@@ -1,6 +1,8 @@
 // Fact writes, the lock rule, history and the plain reads, on a real listener.db.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -213,6 +215,47 @@ TEST_F(FactWrites, EntityViewAndItsJson) {
     EXPECT_TRUE(first["source"].is_null());
     EXPECT_TRUE(first["context_note"].is_null());
     EXPECT_FALSE(nlohmann::json(facts.search("Oslo").value()[0]).contains("context_note"));
+}
+
+// One query for many entities gives each entity the briefs of what get_entity gives it, names
+// JSON cannot carry included.
+TEST_F(FactWrites, EntityBriefsAreEveryEntitysGetEntity) {
+    const std::vector<std::string> names = {"Acme",     "acme",          "big_co_corp", "Caf\xC3\xA9 \"x\" \\ y",
+                                            "bad\xFFutf", std::string("nul\0in", 6), "no facts",    "Acme"};
+    int n = 0;
+    for (const auto& name : std::span(names).first(names.size() - 1))
+        for (const char* attribute : {"ceo", "hq", "b_first", "zeta"})
+            put({.id = fmt::format("f{}", n++), .entity = name, .attribute = attribute, .value = fmt::format("v{}", n),
+                 .source = n % 2 ? std::optional<std::string>("web") : std::nullopt});
+    ASSERT_TRUE(db.execute("DELETE FROM facts WHERE entity = 'no facts'"));
+    ASSERT_TRUE(db.execute("UPDATE facts SET locked = NULL WHERE id = 'f1'"));   // rows the views skip
+    ASSERT_TRUE(db.execute("UPDATE facts SET confidence = 'high' WHERE id = 'f6'"));
+    ASSERT_TRUE(db.execute("UPDATE facts SET context_note = 'note' WHERE id = 'f2'"));
+
+    auto briefs = facts.get_entity_briefs(names);
+    ASSERT_TRUE(briefs);
+    EXPECT_EQ(briefs->size(), 7u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        std::vector<FactBrief> want;
+        const auto view = facts.get_entity(name).value();
+        for (const auto& f : view)
+            want.push_back({.id = f.id, .attribute = f.attribute, .value = f.value, .source = f.source,
+                            .context_note = f.context_note});
+        ASSERT_TRUE(briefs->contains(name));
+        EXPECT_EQ(briefs->at(name), want);
+    }
+    EXPECT_EQ(briefs->at("Acme").size(), 3u);
+    EXPECT_EQ(briefs->at("acme").size(), 3u);
+    EXPECT_TRUE(briefs->at("no facts").empty());
+    // The pass over the whole table gives every entity the same.
+    auto all = facts.all_entity_briefs();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 6u);
+    for (const auto& [name, list] : *all) EXPECT_EQ(list, briefs->at(name)) << name;
+
+    db.inject_fault({.sql_contains = "json_each"});
+    EXPECT_FALSE(facts.get_entity_briefs(names));
 }
 
 TEST_F(FactWrites, HistoryShowsTheCurrentValueThenArchivedOnesNewestFirst) {

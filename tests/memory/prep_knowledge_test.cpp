@@ -109,7 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {"initech", "role", "vendor"},
                        {"bob_smith", "role", "CTO", std::nullopt, "s1"},
                        {"q3_plan", "info", "ship it", std::nullopt, "s1"}},
-                      {"initech"}, "dana_reyes,bob_smith |  | q3_plan | 3"}),
+                      {"initech"}, "dana_reyes,bob_smith |  | q3_plan | 3"},
+        // A title that matches most entities reads the table in one pass, one that matches a
+        // few looks them up: the same view.
+        KnowledgeCase{"title_matches_most_entities", "Lee and Acme review", std::nullopt, std::nullopt,
+                      {{"acme_corp", "hq", "Berlin"}, {"ann_lee", "role", "CFO"}, {"ann_lee", "bio", "Ex-bank"},
+                       {"bo_lee", "note", "new"}, {"zed", "x", "y"}},
+                      {}, "ann_lee,bo_lee |  | acme_corp | 4"},
+        KnowledgeCase{"title_matches_a_few_entities", "Lee and Acme review", std::nullopt, std::nullopt,
+                      {{"acme_corp", "hq", "Berlin"}, {"ann_lee", "role", "CFO"}, {"ann_lee", "bio", "Ex-bank"},
+                       {"bo_lee", "note", "new"}, {"zed", "x", "y"}, {"x1", "x", "y"}, {"x2", "x", "y"},
+                       {"x3", "x", "y"}, {"x4", "x", "y"}, {"x5", "x", "y"}},
+                      {}, "ann_lee,bo_lee |  | acme_corp | 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KnowledgeTest, ItemsCarryLabelsAndTheMissingPrepFails) {
