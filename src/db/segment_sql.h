@@ -81,6 +81,7 @@ inline constexpr std::string_view kSegmentSequenceOrderDesc =
 enum class SegmentRead {
     All,         // get_segments
     Head,        // get_segments_head: ?3 the limit
+    TimeHead,    // get_segments_time_head: ?3 the limit
     After,       // get_segments_after: ?3 the row id
     Since,       // get_segments_since: ?3 the sequence number
     Generic,     // get_generic_segments

@@ -128,6 +128,7 @@ std::string segment_read_sql(SegmentRead read) {
     switch (read) {
         case SegmentRead::All: return sql("", kSegmentTimeOrder);
         case SegmentRead::Head: return sql("", kSegmentSequenceOrder, " LIMIT ?3");
+        case SegmentRead::TimeHead: return sql("", kSegmentTimeOrder, " LIMIT ?3");
         case SegmentRead::After: return sql(" AND segments.id > ?3", kSegmentTimeOrder);
         case SegmentRead::Since: return sql(" AND segments.sequence_number > ?3", kSegmentSequenceOrder);
         case SegmentRead::Generic:
@@ -287,6 +288,11 @@ Result<std::vector<SegmentOutline>> get_segment_outlines(Database& db, std::stri
 Result<std::vector<TranscriptSegment>> get_segments_head(Database& db, std::string_view session_id,
                                                          std::int64_t limit) {
     return segment_rows(db, session_id, SegmentRead::Head, limit);
+}
+
+Result<std::vector<TranscriptSegment>> get_segments_time_head(Database& db, std::string_view session_id,
+                                                              std::int64_t limit) {
+    return segment_rows(db, session_id, SegmentRead::TimeHead, limit);
 }
 
 Result<std::vector<TranscriptSegment>> get_segments_tail(Database& db, std::string_view session_id,

@@ -82,6 +82,8 @@ Result<std::int64_t> insert_segment(Database& db, const NewSegment& segment);
 Result<std::vector<TranscriptSegment>> get_segments(Database& db, std::string_view session_id);   // time order
 Result<std::vector<TranscriptSegment>> get_segments_head(Database& db, std::string_view session_id,
                                                          std::int64_t limit);   // first `limit`, sequence order
+Result<std::vector<TranscriptSegment>> get_segments_time_head(Database& db, std::string_view session_id,
+                                                              std::int64_t limit);   // first `limit` of get_segments
 Result<std::vector<TranscriptSegment>> get_segments_tail(Database& db, std::string_view session_id,
                                                          std::int64_t limit);   // last `limit`, time order
 Result<std::vector<TranscriptSegment>> get_segments_after(Database& db, std::string_view session_id,

@@ -102,10 +102,12 @@ std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_
 
 double Statement::real(int col) const { return sqlite3_column_double(stmt_.get(), col); }
 
-std::string Statement::text(int col) const {
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Statement::text_view(int col) const {
     const auto* p = sqlite3_column_text(stmt_.get(), col);
     int n = sqlite3_column_bytes(stmt_.get(), col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
 }
 
 std::string Statement::blob(int col) const {

@@ -128,6 +128,8 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The same text without a copy: valid until the row is stepped past or the statement ends.
+    std::string_view text_view(int col) const;
     std::string blob(int col) const;
 
     // Strict reads: std::int64_t, int, std::int32_t (range checked) and bool want INTEGER;

@@ -223,16 +223,36 @@ std::optional<json> read_reply(const Result<std::string>& reply, std::string_vie
     return std::move(*parsed);
 }
 
-std::string transcript_text(const std::vector<db::TranscriptSegment>& rows) {
+// The lines of the rows up to the first that passes the cut; `cut` tells whether one did.
+std::string transcript_lines(const std::vector<db::TranscriptSegment>& rows, bool& cut) {
     std::string text;
+    cut = false;
     for (const auto& r : rows) {
         if (!text.empty()) text += '\n';
         text += fmt::format("{}: {}", r.speaker, r.text);
         // The start of the meeting is kept; nothing past the cut is needed.
-        if (text.size() > kKnowledgeTranscriptBytes) break;
+        if ((cut = text.size() > kKnowledgeTranscriptBytes)) break;
     }
+    return text;
+}
+
+std::string transcript_text(const std::vector<db::TranscriptSegment>& rows) {
+    bool cut = false;
+    std::string text = transcript_lines(rows, cut);
     text.resize(truncate_utf8(text, kKnowledgeTranscriptBytes).size());
     return text;
+}
+
+// The rows the transcript text needs: the first rows of the meeting while their lines pass the
+// cut (a long meeting's other rows cost more to read than the rest of the extraction), all of
+// them otherwise.
+Result<std::vector<db::TranscriptSegment>> transcript_rows(db::Database& db, std::string_view session_id) {
+    if (auto head = db::get_segments_time_head(db, session_id, kKnowledgeHeadRows)) {
+        bool cut = false;
+        (void)transcript_lines(*head, cut);
+        if (cut) return head;
+    }
+    return db::get_segments(db, session_id);
 }
 
 std::string knowledge_summary(db::Database& db) {
@@ -308,7 +328,7 @@ Result<ordered_json> extract_meeting_knowledge(db::Database& db, const llm::LlmH
     if (!engine.is_ready())
         if (auto ready = llm::ensure_llm_ready(host); !ready) return std::unexpected(ready.error());
 
-    auto rows = db::get_segments(db, session_id);
+    auto rows = transcript_rows(db, session_id);
     if (!rows) return failf("Failed to load transcript: {}", rows.error().message());
     if (rows->empty()) return ordered_json{{"status", "empty"}, {"message", "No transcript segments found"}};
     const std::string transcript = transcript_text(*rows);

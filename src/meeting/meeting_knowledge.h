@@ -30,6 +30,8 @@ struct LlmHost;
 namespace qv::meeting {
 
 inline constexpr std::size_t kKnowledgeTranscriptBytes = 6000;
+// Rows read first for that text; a meeting whose first rows do not fill it is read whole.
+inline constexpr std::int64_t kKnowledgeHeadRows = 256;
 
 // {"status": "skipped", "reason"}, {"status": "empty", "message"} or {"status": "complete",
 // "session_id", "extracted": {"decisions", "facts", "numbers", "commitments", "people"}}.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -42,25 +43,133 @@ constexpr std::size_t kMinValueKeywordBytes = 5;
 
 std::string domains_name_of(std::string_view entity) { return replace_all(entity, "_", " "); }
 
+// A row of "SELECT id, entity, attribute, value, COALESCE(importance, 0.5)" is a fact of a domain
+// when its first four columns are text and the last a number.
+bool domains_fact_row(const db::Statement& r) {
+    for (int col = 0; col < 4; ++col)
+        if (r.column_type(col) != db::ColumnType::Text) return false;
+    return number_col(r, 4).has_value();
+}
+
 std::optional<FactRef> domains_read_fact(const db::Statement& r) {
-    auto head = detail::read_fact_head(r);
-    auto importance = number_col(r, 4);
-    if (!head || !importance) return std::nullopt;
-    return FactRef{std::move(head->id), std::move(head->entity), std::move(head->attribute), std::move(head->value),
-                   *importance};
+    if (!domains_fact_row(r)) return std::nullopt;
+    return FactRef{r.text(0), r.text(1), r.text(2), r.text(3), *number_col(r, 4)};
 }
 
 // SipHash-1-3 (zero key) of entity, attribute and value of each fact in order, each followed by
 // one 0xFF byte; 16 lower-case hex digits.
-std::string domains_facts_hash(const std::vector<FactRef>& facts) {
-    std::string stream;
-    for (const auto& f : facts) {
-        for (const std::string* part : {&f.entity, &f.attribute, &f.value}) {
-            stream += *part;
-            stream.push_back(static_cast<char>(0xFF));
+class DomainsHashStream {
+public:
+    void add(std::string_view entity, std::string_view attribute, std::string_view value) {
+        for (auto part : {entity, attribute, value}) {
+            stream_ += part;
+            stream_.push_back(static_cast<char>(0xFF));
         }
     }
-    return fmt::format("{:016x}", siphash13(stream));
+    std::string digest() const { return digest_of(stream_); }
+    static std::string digest_of(std::string_view stream) { return fmt::format("{:016x}", siphash13(stream)); }
+
+private:
+    std::string stream_;
+};
+
+std::string domains_facts_hash(const std::vector<FactRef>& facts) {
+    DomainsHashStream stream;
+    for (const auto& f : facts) stream.add(f.entity, f.attribute, f.value);
+    return stream.digest();
+}
+
+// What one pass over the facts table tells the rebuild of each entity: its row count (the
+// count query's) and its facts hash as the build would compute it, equal importances taken in
+// attribute order (the order SQLite's plan for the build's query gives them; were it another,
+// the hash would differ from the stored one and the build decide, which only costs its
+// queries). Entities come in list_entities' byte order; the table is read as it lies, which
+// costs a third of reading it in order, and each entity's facts are ordered here.
+class DomainsScan {
+public:
+    static Result<DomainsScan> read(db::Database& db) {
+        auto st = db.prepare("SELECT id, entity, attribute, value, COALESCE(importance, 0.5) FROM facts");
+        if (!st) return std::unexpected(st.error());
+        DomainsScan scan;
+        auto group = scan.entities_.end();
+        while (true) {
+            auto more = st->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            // list_entities and the count query see only text entities.
+            if (st->column_type(1) != db::ColumnType::Text) continue;
+            const auto entity = st->text_view(1);
+            if (group == scan.entities_.end() || group->first != entity)
+                group = scan.entities_.try_emplace(std::string(entity)).first;
+            ++group->second.rows;
+            if (!domains_fact_row(*st)) continue;
+            // What the hash takes of the fact, in one piece of the scan's text: attribute, 0xFF,
+            // value, 0xFF.
+            const auto attribute = st->text_view(2), value = st->text_view(3);
+            group->second.facts.push_back({*number_col(*st, 4), scan.text_.size(), attribute.size(),
+                                           attribute.size() + value.size() + 2});
+            scan.text_.append(attribute).append(1, '\xFF').append(value).append(1, '\xFF');
+        }
+        return scan;
+    }
+
+    // Each entity with its row count and its facts hash, none when it has no fact the build
+    // would read.
+    template <class Each>
+    void each(Each&& f) {
+        std::vector<std::pair<const std::string, Entity>*> ordered;
+        ordered.reserve(entities_.size());
+        for (auto& e : entities_) ordered.push_back(&e);
+        std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        std::string stream;
+        for (auto* e : ordered) {
+            const std::string& entity = e->first;
+            Entity& found = e->second;
+            std::optional<std::string> hash;
+            if (!found.facts.empty()) {
+                auto attribute = [&](const Fact& f) { return std::string_view(text_).substr(f.at, f.attribute_bytes); };
+                std::stable_sort(found.facts.begin(), found.facts.end(), [&](const Fact& a, const Fact& b) {
+                    return a.importance != b.importance ? a.importance > b.importance : attribute(a) < attribute(b);
+                });
+                stream.clear();
+                for (const auto& fact : found.facts)
+                    stream.append(entity).append(1, '\xFF').append(std::string_view(text_).substr(fact.at, fact.bytes));
+                hash = DomainsHashStream::digest_of(stream);
+            }
+            f(entity, found.rows, hash);
+        }
+    }
+
+private:
+    struct Fact {
+        double importance;
+        std::size_t at;   // its piece in text_
+        std::size_t attribute_bytes;
+        std::size_t bytes;
+    };
+    struct Entity {
+        std::int64_t rows = 0;
+        std::vector<Fact> facts;
+    };
+    // Rows lie in no entity order: grouped by hash, ordered once at the end.
+    std::unordered_map<std::string, Entity> entities_;
+    std::string text_;
+};
+
+// The stored hash of each domain as the build reads it: the first row of an entity, text only.
+std::map<std::string, std::string, std::less<>> domains_stored_hashes(db::Database& db) {
+    std::map<std::string, std::string, std::less<>> out;
+    auto rows = detail::read_kept_rows<std::pair<std::string, std::string>>(
+        db, "SELECT entity, facts_hash FROM domain_index WHERE entity IS NOT NULL ORDER BY entity, rowid", {},
+        [](const db::Statement& r) -> std::optional<std::pair<std::string, std::string>> {
+            auto entity = text_col(r, 0);
+            if (!entity) return std::nullopt;
+            return std::pair{std::move(*entity), text_col(r, 1).value_or(std::string(1, '\0'))};
+        });
+    // A failed read leaves every decision to the builds.
+    for (auto& [entity, hash] : rows.value_or(std::vector<std::pair<std::string, std::string>>{}))
+        out.try_emplace(std::move(entity), std::move(hash));
+    return out;
 }
 
 // The name, the entity's parts longer than 3 bytes, then the lower-cased words of the values
@@ -312,18 +421,32 @@ Result<std::optional<DomainPack>> build_entity_domain(db::Database& db, const ll
 }
 
 Result<std::size_t> rebuild_stale_domains(db::Database& db, const llm::SharedLlmEngine& engine) {
-    auto entities = LocalFactStore(db).list_entities();
-    if (!entities) return std::unexpected(entities.error().context("list entities for domain rebuild"));
     std::size_t rebuilt = 0;
-    for (const auto& entity : *entities) {
-        // Two facts make no digest worth a model request.
-        auto count = detail::count_entity_facts(db, entity);
-        if (!count || *count <= 2) continue;
+    auto build = [&](const std::string& entity) {
         auto built = build_entity_domain(db, engine, entity);
         if (!built) {
             qv::log("[domains] Failed to build domain for {}: {}", entity, built.error().describe());
         } else if (*built) {
             ++rebuilt;
+        }
+    };
+    // Two facts make no digest worth a model request. One pass over the table finds the
+    // entities whose facts hash is the stored one, which the build would leave as they are: the
+    // pass took two queries an entity, and the table grows with every meeting.
+    if (auto scan = DomainsScan::read(db)) {
+        const auto stored = domains_stored_hashes(db);
+        scan->each([&](const std::string& entity, std::int64_t rows, const std::optional<std::string>& hash) {
+            if (rows <= 2 || !hash) return;
+            if (auto it = stored.find(entity); it != stored.end() && it->second == *hash) return;
+            build(entity);
+        });
+    } else {
+        auto entities = LocalFactStore(db).list_entities();
+        if (!entities) return std::unexpected(entities.error().context("list entities for domain rebuild"));
+        for (const auto& entity : *entities) {
+            auto count = detail::count_entity_facts(db, entity);
+            if (!count || *count <= 2) continue;
+            build(entity);
         }
     }
     qv::log("[domains] Rebuilt {} domains", rebuilt);

@@ -181,5 +181,35 @@ TEST_F(KnowledgeTest, TheTranscriptSentIsItsFirst6000BytesCutOnACharacter) {
     EXPECT_TRUE(whole.starts_with(transcript));
 }
 
+// The first rows of a meeting are read until their text passes the cut; a meeting whose first
+// rows stop short of it (short lines, or a short meeting) is read whole. Either way the text
+// sent is the start of the whole transcript.
+TEST_F(KnowledgeTest, TheTranscriptSentIsTheSameWhateverRowsReachTheCut) {
+    attach_double();
+    struct Case {
+        int rows;
+        int line_bytes;
+    };
+    for (const Case c : {Case{300, 10}, Case{400, 20}, Case{600, 40}}) {
+        SCOPED_TRACE(fmt::format("{} rows of {} bytes", c.rows, c.line_bytes));
+        const auto session = fmt::format("s-{}", c.rows);
+        ASSERT_TRUE(db::create_session(db(), session, "m"));
+        std::string whole;
+        for (int i = 0; i < c.rows; ++i) {
+            // Rows stored out of time order: the text follows start times.
+            const int at = (i * 7) % c.rows;
+            add_row(session, 1000 + i, "Lee", fmt::format("{:0{}}", at, c.line_bytes), at * 2.0, at * 2.0 + 1);
+        }
+        for (int at = 0; at < c.rows; ++at) whole += fmt::format("{}Lee: {:0{}}", at ? "\n" : "", at, c.line_bytes);
+        reply("{}");
+        reply("{}");
+        const auto before = chats().size();
+        call_json("extract_meeting_knowledge_now", args({{"sessionId", session}}));
+        const auto sent = chats();
+        ASSERT_EQ(sent.size(), before + 2);
+        EXPECT_EQ(user_text(sent[before + 1]), truncate_utf8(whole, 6000));
+    }
+}
+
 }  // namespace
 }  // namespace qv::commands

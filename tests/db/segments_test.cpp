@@ -437,6 +437,7 @@ TEST_F(SegmentsTest, PollReadsUseTheSessionIndexes) {
         {SegmentRead::BeforeSequence, 2, "idx_segments_session_seq_split"},
         {SegmentRead::EndingBetween, 2, "idx_segments_session_end"},
         {SegmentRead::Tail, 1, R"(idx_segments_session\w*)"},
+        {SegmentRead::TimeHead, 1, R"(idx_segments_session\w*)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);

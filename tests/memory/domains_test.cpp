@@ -203,8 +203,38 @@ TEST_F(Domains, RebuildTakesEntitiesOfThreeFactsOrMoreAndCountsWrites) {
     EXPECT_EQ(failed.size(), 1u);
     EXPECT_TRUE(log.contains("[domains] Rebuilt 1 domains"));
 
-    db.inject_fault({.sql_contains = "SELECT DISTINCT entity FROM facts"});
+    // The pass over the table failing, the entity list and a count per entity decide: "four"
+    // still has no stored domain.
+    db.inject_fault({.sql_contains = "ORDER BY entity, COALESCE"});
+    log.clear();
+    EXPECT_EQ(domains::rebuild_stale_domains(db, unloaded).value(), 1u);
+    EXPECT_EQ(domains::rebuild_stale_domains(db, unloaded).value(), 0u);
+
+    // The entity list cannot be read at all: the pass fails.
+    ASSERT_TRUE(db.execute("ALTER TABLE facts RENAME TO facts_gone"));
     EXPECT_FALSE(domains::rebuild_stale_domains(db, unloaded));
+}
+
+// The pass finds unchanged domains from one read of the table: their facts are not read again
+// (the build's own read is made to fail, and never does), equal importances included; a
+// changed fact still rebuilds its domain.
+TEST_F(Domains, RebuildLeavesUnchangedDomainsWithoutReadingTheirFactsAgain) {
+    for (const char* a : {"zeta", "alpha", "mid"}) fact("acme", a, "x");                 // all equal
+    fact("globex", "hq", "Oslo", 0.9);
+    fact("globex", "ceo", "Dana", 0.2);
+    fact("globex", "size", "big", 0.9);
+    ASSERT_TRUE(db.execute("INSERT INTO facts (id, entity, attribute, value) VALUES ('n', 'globex', 'b', 'no importance')"));
+    ASSERT_EQ(domains::rebuild_stale_domains(db, unloaded).value(), 2u);
+
+    db.inject_fault({.sql_contains = "WHERE entity = ?1 ORDER BY COALESCE(importance, 0.5) DESC"});
+    log.clear();
+    EXPECT_EQ(domains::rebuild_stale_domains(db, unloaded).value(), 0u);
+    EXPECT_TRUE(log.lines_starting("[domains] Failed to build domain").empty());
+
+    db.clear_fault();
+    ASSERT_TRUE(db.execute("UPDATE facts SET value = 'Bergen' WHERE entity = 'globex' AND attribute = 'hq'"));
+    EXPECT_EQ(domains::rebuild_stale_domains(db, unloaded).value(), 1u);
+    EXPECT_TRUE(log.contains("[domains] Built entity domain: globex (4 facts)"));
 }
 
 TEST_F(Domains, IndexReadsNewestFirstAndSkipsWhatItCannotRead) {
