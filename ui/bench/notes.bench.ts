@@ -36,7 +36,7 @@ describe('notes editor', () => {
   bench('open a 1 MB stored document', () => {
     const opened = openStoredDocument(stored);
     const editor = createEditor({ nodes: NOTE_NODES, onError: (e) => { throw e; } });
-    editor.update(() => void $loadDocument(opened.json), { discrete: true });
+    editor.update(() => void $loadDocument(opened.document), { discrete: true });
   });
 
   bench('100 KB of markdown to editor nodes', () => {

@@ -40,7 +40,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { invoke } from '../../ipc';
 import type { NotePage, NoteSuggestion } from '../../ipc-types';
 import { Autosave, editorSession, menuFor, menuPosition, newWorkId, type MenuAction, type MenuMatch } from './editorModel';
-import { openStoredDocument } from './noteDocument';
+import { openStoredDocument, type OpenedDocument } from './noteDocument';
 import { markdownToEditorJson, type JsonNode } from './noteMarkdown';
 import { $createNoteAssetNode, $createQelProposalNode, NoteAssetNode, QelProposalNode } from './noteNodes';
 import { NOTES_TEXT } from './notesText';
@@ -88,13 +88,12 @@ export interface NotePageEditorProps {
   onEditor?: (editor: LexicalEditor) => void;
 }
 
-// Fills the empty root from opened document JSON; false (one empty paragraph instead) when it
+// Fills the empty root from an opened document; false (one empty paragraph instead) when it
 // holds a node this page cannot draw, which then counts as unreadable and is never saved over.
-export function $loadDocument(json: string): boolean {
-  const doc = JSON.parse(json) as { root: { children: SerializedLexicalNode[] } };
+export function $loadDocument(doc: OpenedDocument['document']): boolean {
   const root = $getRoot();
   try {
-    root.append(...doc.root.children.map((c) => $parseSerializedNode(c)));
+    root.append(...(doc.root.children as unknown as SerializedLexicalNode[]).map((c) => $parseSerializedNode(c)));
     return true;
   } catch (err) {
     console.error('Rich note editor error', err);
@@ -116,7 +115,7 @@ export function NotePageEditor(props: NotePageEditorProps) {
       theme: kTheme,
       onError: (err: Error) => console.error('Rich note editor error', err),
       editorState: () => {
-        if (!$loadDocument(opened.json)) failedParse.current = true;
+        if (!$loadDocument(opened.document)) failedParse.current = true;
       },
     }),
     [page.id],

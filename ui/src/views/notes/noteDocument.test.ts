@@ -1,5 +1,7 @@
+import { createEditor } from 'lexical';
 import { describe, expect, it } from 'vitest';
-import { openStoredDocument } from './noteDocument';
+import { $loadDocument, NOTE_NODES } from './NotePageEditor';
+import { openStoredDocument, type OpenedDocument } from './noteDocument';
 import { FORMAT_BOLD, markdownToDocumentNodes, markdownToEditorJson, payloadToEditorJson, type JsonNode } from './noteMarkdown';
 
 type N = Record<string, any>;
@@ -7,7 +9,7 @@ type N = Record<string, any>;
 const text = (t: string, format = 0) => ({ detail: 0, format, mode: 'normal', style: '', text: t, type: 'text', version: 1 });
 const para = (...children: unknown[]) => ({ children, direction: null, format: '', indent: 0, type: 'paragraph', version: 1 });
 const stored = (...children: unknown[]) => JSON.stringify({ root: { children, direction: null, format: '', indent: 0, type: 'root', version: 1 } });
-const open = (s: string): N[] => JSON.parse(openStoredDocument(s).json).root.children;
+const open = (s: string): N[] => (openStoredDocument(s).document.root.children as N[]);
 const texts = (n: N): string => (typeof n.text === 'string' ? n.text : (n.children ?? []).map(texts).join('|'));
 const shape = (nodes: N[]) => nodes.map((n) => [n.type, n.listType ?? n.tag ?? '', texts(n)]);
 
@@ -48,7 +50,32 @@ describe('opening a stored document', () => {
   ])('%s text opens as the default document', (_, input, failed) => {
     const opened = openStoredDocument(input);
     expect(opened.failed).toBe(failed);
-    expect(JSON.parse(opened.json)).toEqual({ root: { children: [para()], direction: null, format: '', indent: 0, type: 'root', version: 1 } });
+    expect(opened.document).toEqual({ root: { children: [para()], direction: null, format: '', indent: 0, type: 'root', version: 1 } });
+  });
+});
+
+describe('loading an opened document', () => {
+  const loaded = (doc: OpenedDocument['document']) => {
+    const editor = createEditor({ nodes: NOTE_NODES, onError: (e) => { throw e; } });
+    let ok = false;
+    editor.update(() => void (ok = $loadDocument(doc)), { discrete: true });
+    return { ok, state: editor.getEditorState().toJSON() };
+  };
+
+  // The editor once read the document back from its text: the parsed form must load the same.
+  it.each([
+    ['markdown blocks', stored(para(text('## Plan\n- [x] done\n- [ ] open\n1. one\n2. two\n> quoted **bold** [a](https://example.com)')))],
+    ['a markdown table', stored(para(text('| a | b |\n|---|---|\n| 1 | *2* |')))],
+    ['a table and loose text', stored(para(text('before'), { type: 'table', version: 1, children: [] }), text('loose'))],
+    ['styled runs', stored(para({ ...text('- Total **12** items'), style: 'color: red' }), para(text('plain', 1)))],
+    ['the default', ''],
+  ])('%s loads as its JSON text did, and loading leaves it unchanged', (_, input) => {
+    const opened = openStoredDocument(input);
+    const before = JSON.stringify(opened.document);
+    const direct = loaded(opened.document);
+    expect(direct.ok).toBe(true);
+    expect(direct.state).toEqual(loaded(JSON.parse(before)).state);
+    expect(JSON.stringify(opened.document)).toBe(before);
   });
 });
 

@@ -15,8 +15,10 @@ export function defaultDocument(): { root: JsonNode } {
 }
 
 // `failed`: the stored text was there but could not be read; the default stands in for it.
+// The document is handed over as parsed: writing it out as text for the editor to read back
+// again cost a quarter of opening a long page.
 export interface OpenedDocument {
-  json: string;
+  document: { root: JsonNode };
   failed: boolean;
 }
 
@@ -120,12 +122,12 @@ function repair(parsed: unknown): { root: Obj } | null {
 
 // The stored text as the editor opens it; never throws.
 export function openStoredDocument(stored: string | null | undefined): OpenedDocument {
-  if (!stored || stored.trim() === '') return { json: JSON.stringify(defaultDocument()), failed: false };
+  if (!stored || stored.trim() === '') return { document: defaultDocument(), failed: false };
   try {
     const repaired = repair(JSON.parse(stored));
-    if (repaired) return { json: JSON.stringify(repaired), failed: false };
+    if (repaired) return { document: repaired as { root: JsonNode }, failed: false };
   } catch {
     // unreadable: the default below
   }
-  return { json: JSON.stringify(defaultDocument()), failed: true };
+  return { document: defaultDocument(), failed: true };
 }
