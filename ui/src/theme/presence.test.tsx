@@ -114,21 +114,46 @@ describe('PresenceFigure', () => {
     expect(figure(container)?.getAttribute('data-qel-presence-animated')).toBe('false');
   });
 
-  it('runs no animation while scrolled off screen', () => {
-    let report: (visible: boolean) => void = () => {};
+  // An observer the test drives: which elements it watches, and a report for one of them.
+  function stubObserver() {
+    const made: { cb: (entries: { target: Element; isIntersecting: boolean }[]) => void; watched: Set<Element>; disconnected: boolean }[] = [];
     vi.stubGlobal('IntersectionObserver', class {
-      constructor(cb: (entries: { isIntersecting: boolean }[]) => void) {
-        report = (visible) => cb([{ isIntersecting: visible }]);
+      me = { cb: (() => {}) as (typeof made)[number]['cb'], watched: new Set<Element>(), disconnected: false };
+      constructor(cb: (typeof made)[number]['cb']) {
+        this.me.cb = cb;
+        made.push(this.me);
       }
-      observe() {}
-      disconnect() {}
+      observe(el: Element) { this.me.watched.add(el); }
+      unobserve(el: Element) { this.me.watched.delete(el); }
+      disconnect() { this.me.disconnected = true; this.me.watched.clear(); }
     });
+    const report = (el: Element, visible: boolean) => made.at(-1)!.cb([{ target: el, isIntersecting: visible }]);
+    return { made, report };
+  }
+
+  it('runs no animation while scrolled off screen', () => {
+    const { report } = stubObserver();
     const { container } = render(<PresenceFigure state="thinking" />);
-    expect(figure(container)?.getAttribute('data-qel-presence-animated')).toBe('false');
-    act(() => report(true));
+    const el = figure(container)!;
+    expect(el.getAttribute('data-qel-presence-animated')).toBe('false');
+    act(() => report(el, true));
     expect(figure(container)?.getAttribute('data-qel-presence-animated')).toBe('true');
-    act(() => report(false));
+    act(() => report(el, false));
     expect(figure(container)?.getAttribute('data-qel-presence-animated')).toBe('false');
+  });
+
+  it('watches every figure with one observer, each following its own reports, and lets it go with the last', () => {
+    const { made, report } = stubObserver();
+    const { container, rerender, unmount } = render(<><PresenceFigure state="thinking" /><PresenceFigure state="reading" /></>);
+    const [a, b] = container.querySelectorAll('.qel-presence');
+    expect(made).toHaveLength(1);
+    expect([...made[0].watched]).toEqual([a, b]);
+    act(() => report(b, true));
+    expect([a, b].map((f) => f.getAttribute('data-qel-presence-animated'))).toEqual(['false', 'true']);
+    rerender(<PresenceFigure state="thinking" />);
+    expect(made[0].watched.size).toBe(1);
+    unmount();
+    expect(made[0].disconnected).toBe(true);
   });
 
   it('labels a non-decorative figure and hides a decorative one', () => {
