@@ -31,17 +31,34 @@ export function sameLocalDay(a: number, b: number): boolean {
   return localMidnight(a) === localMidnight(b);
 }
 
+// One formatter per wording, made at first use: toLocale*String builds a new one on every call,
+// which was a tenth of drawing a settings panel. It formats in UTC the instant whose UTC fields
+// are this time's local ones, so it follows the system's time zone as those calls do, a change
+// of zone while the page is open included.
+function formatter(options: Intl.DateTimeFormatOptions): (ms: number) => string {
+  let made: Intl.DateTimeFormat | undefined;
+  return (ms) => {
+    const local = ms - new Date(ms).getTimezoneOffset() * MINUTE_MS;
+    if (Number.isNaN(new Date(local).getTime())) return new Date(ms).toLocaleString(undefined, options);
+    return (made ??= new Intl.DateTimeFormat(undefined, { ...options, timeZone: 'UTC' })).format(local);
+  };
+}
+
+const kClock = formatter({ hour: '2-digit', minute: '2-digit' });
+const kMonthDay = formatter({ month: 'short', day: 'numeric' });
+const kWeekday = { long: formatter({ weekday: 'long' }), short: formatter({ weekday: 'short' }) };
+
 // Two-digit hour and minute in the user's locale.
 export function clockText(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  return kClock(ms);
 }
 
 export function shortMonthDay(ms: number): string {
-  return new Date(ms).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return kMonthDay(ms);
 }
 
 export function weekdayText(ms: number, width: 'long' | 'short'): string {
-  return new Date(ms).toLocaleDateString(undefined, { weekday: width });
+  return kWeekday[width](ms);
 }
 
 // Whole 24-hour periods from `ms` to `now`, rounded down.
