@@ -20,13 +20,16 @@ if(QV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Third-party and standard headers most test and benchmark files include, precompiled once per
-# build (tests/CMakeLists.txt, bench/CMakeLists.txt): with unity batches, parsing them was still
+# Third-party and standard headers most library, test and benchmark files include, precompiled
+# once per build for each set of flags (qv_add_library below, tests/CMakeLists.txt,
+# bench/CMakeLists.txt): with unity batches, parsing them was still
 # a sixth of a test batch's compile. Only in unity builds: the sanitizer builds compile each file
 # alone to catch a missing include, which a forced header would hide.
 set(QV_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <atomic> <chrono> <cmath> <expected>
     <filesystem> <fstream> <functional> <future> <limits> <map> <memory> <mutex> <optional> <random>
     <regex> <set> <span> <string> <string_view> <thread> <variant> <vector>)
+
+set(QV_LIB_PCH_SKIP core audio transcription shell integrations)
 
 # qv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds static library qv_<name>, includes rooted at src/.
@@ -38,6 +41,22 @@ function(qv_add_library name)
   target_link_libraries(qv_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(QV_UNITY)
     set_target_properties(qv_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # The same headers, precompiled once with the libraries' flags: each library batch parsed
+    # them again, a second or two of every batch's compile. Libraries whose outside packages
+    # add a flag that changes those headers (-fopenmp from ggml and whisper.cpp, -pthread or
+    # -D_REENTRANT from libpulse, GTK and Evolution Data Server) would not match it and are left
+    # out; GCC names a library that does not match (-Winvalid-pch).
+    if(name IN_LIST QV_LIB_PCH_SKIP)
+      return()
+    endif()
+    if(NOT TARGET qv_lib_pch)
+      file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lib_pch.cpp CONTENT "")
+      add_library(qv_lib_pch OBJECT ${PROJECT_BINARY_DIR}/lib_pch.cpp)
+      target_link_libraries(qv_lib_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+      target_compile_options(qv_lib_pch PRIVATE ${QV_WARNINGS})
+      target_precompile_headers(qv_lib_pch PRIVATE ${QV_PCH_HEADERS})
+    endif()
+    target_precompile_headers(qv_${name} REUSE_FROM qv_lib_pch)
   endif()
 endfunction()
 
