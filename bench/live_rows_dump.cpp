@@ -1,11 +1,13 @@
 // Prints the transcript rows that the live path stores for the benchmarks' recordings, so two
 // builds can be compared row by row (`diff` of the two outputs): the whole session loop (intake,
-// the real Silero detector, the decode lanes, row forming, the commit step, the stop path) on a
-// real database, with a scripted recogniser that hears a word every 0.35 s of the timeline
-// wherever the audio is loud (every eighth word, and the last before a pause, ends a sentence).
-// Time is a manual clock and every 100 ms chunk is its own turn, so a run repeats exactly.
+// the real Silero detector, the decode lanes, row forming with the speaker work the program
+// installs, the commit step, the stop path) on a real database, with a scripted recogniser that
+// hears a word every 0.35 s of the timeline wherever the audio is loud (every eighth word, and
+// the last before a pause, ends a sentence). Time is a manual clock and every 100 ms chunk is
+// its own turn, so a run repeats exactly.
 //
-// Also prints the number of decodes per recording. Not a test and not a benchmark: built by
+// Also prints the number of decodes per recording and every token feature row the speaker work
+// stored (arrays as a hash of their bytes). Not a test and not a benchmark: built by
 // `cmake --build <dir> --target live_rows_dump`, run from the build folder with test data made.
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "db/database.h"
 #include "db/sessions.h"
 #include "diarization/oracle.h"
+#include "main/app_session_hooks.h"
 #include "scripted_speech.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
@@ -42,6 +45,13 @@ struct NoEvents final : qv::EventSink {
 };
 
 constexpr double kWordEveryS = 0.35;
+
+// FNV-1a over the bytes of an array column.
+std::uint64_t dump_hash(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 constexpr long kWordsPerSentence = 8;
 
 // Loud: the 10 ms at the word's slot reaches an RMS of 0.01.
@@ -79,7 +89,7 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
     if (!db) return (void)std::printf("%s: no database\n", name.c_str());
     NoEvents events;
     qv::ManualClock clock;
-    qv::session::SessionHooks hooks;
+    qv::session::SessionHooks hooks = qv::main::app_session_hooks();
     hooks.clock = &clock;
     auto state = std::make_unique<qv::session::AppState>(qv::session::AppState::Parts{
         .db = std::move(*db),
@@ -134,6 +144,29 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
         });
     if (!rows) return (void)std::printf("rows not read: %s\n", rows.error().describe().c_str());
     for (const auto& r : *rows) std::printf("%s\n", r.c_str());
+
+    // Every column but the session and the wall-clock time it was written.
+    auto features = state->db.query(
+        "SELECT * FROM token_features WHERE session_id = ?1 ORDER BY segment_seq, token_index", {sid},
+        [](const qv::db::Statement& st) {
+            std::string line;
+            for (int c = 0; c < st.column_count(); ++c) {
+                const std::string name = st.column_name(c);
+                if (name == "session_id" || name == "created_at") continue;
+                line += line.empty() ? "" : "|";
+                switch (st.column_type(c)) {
+                case qv::db::ColumnType::Null: line += "-"; break;
+                case qv::db::ColumnType::Integer: line += std::to_string(st.int64(c)); break;
+                case qv::db::ColumnType::Real: line += fmt::format("{}", st.real(c)); break;
+                case qv::db::ColumnType::Text: line += st.text(c); break;
+                default: line += fmt::format("#{:016x}", dump_hash(st.blob(c))); break;
+                }
+            }
+            return line;
+        });
+    if (!features) return (void)std::printf("token features not read: %s\n", features.error().describe().c_str());
+    std::printf("-- %zu token feature rows\n", features->size());
+    for (const auto& r : *features) std::printf("%s\n", r.c_str());
 }
 
 }  // namespace
