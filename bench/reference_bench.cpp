@@ -942,7 +942,7 @@ std::expected<std::vector<double>, std::string> commit_ours(const fs::path& dir)
         return std::unexpected(made.error().message());
     qv::diarization::oracle::begin_session(sid);
     qv::session::CommitStepState step;
-    qv::session::DiarizeHistory history;
+    qv::diarization::DiarizeHistory history;
     NoEvents events;
     std::vector<double> ms;
     for (std::uint32_t i = 0; i < kCommitRows; ++i) {

@@ -68,7 +68,7 @@ void BM_CaptureToLoopLatency(benchmark::State& state) {
         std::mutex mutex;
         std::size_t next_block = 0;
         qv::session::SessionHooks hooks;
-        hooks.loop_stages.commit = [&](qv::session::LoopContext& ctx) {
+        hooks.loop.commit = [&](qv::session::LoopContext& ctx) {
             const std::int64_t arrived = now_ns();
             auto ring = ctx.lanes.system_turn->buffer();
             std::lock_guard lock(mutex);

@@ -40,7 +40,7 @@ struct CommitSession {
     std::unique_ptr<AppState> state;
     std::string sid = qv::new_uuid_v4();
     qv::session::CommitStepState step;
-    qv::session::DiarizeHistory history;
+    qv::diarization::DiarizeHistory history;
     std::uint32_t next = 0;
 
     explicit CommitSession(std::size_t rows) {

@@ -3,7 +3,7 @@
 // one feature row per token and the detectors, on a WAL SQLite file, with four centroids and a
 // warm archive. And how fast `token_features` grows per hour of speech (150 words a minute).
 //
-//   BM_RowIdentityWork     classify_live_system_row + write_live_token_features, p50/p95
+//   BM_RowIdentityWork     classify_row + write_token_features, p50/p95
 //   BM_LockedClassify      the part under the two locks: classifier and override
 //   BM_TokenFeaturesGrowth file growth per token, as MB per hour of speech
 #include <benchmark/benchmark.h>
@@ -18,12 +18,10 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/sessions.h"
+#include "diarization/live/token_identity.h"
 #include "diarization/oracle.h"
 #include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
-#include "session/decode_lanes.h"
-#include "session/token_feature_rows.h"
-#include "session/token_identity.h"
 #include "support/log_capture.h"
 #include "support/recorded_events.h"
 #include "support/temp_dir.h"
@@ -61,18 +59,18 @@ struct IdentitySession {
             AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(), .events = &events});
         if (!qv::db::create_session(state->db, sid, std::nullopt)) throw std::runtime_error("session");
         diar::oracle::begin_session(sid);
-        state->token_centroids.with([&](diar::TokenCentroidStore& store) {
+        state->speaker_identity.token_centroids.with([&](diar::TokenCentroidStore& store) {
             for (int i = 0; i < 4; ++i) store.spawn(identity_bench_vector(rng), 0.0);
         });
-        state->change_point_detector.set(diar::ChangePointDetector{true});
-        state->faithful_cascade.set(diar::FaithfulCascade{});
-        state->cooccurrence_detector.set(diar::CooccurrenceDetector{});
+        state->speaker_identity.change_point_detector.set(diar::ChangePointDetector{true});
+        state->speaker_identity.faithful_cascade.set(diar::FaithfulCascade{});
+        state->speaker_identity.cooccurrence_detector.set(diar::CooccurrenceDetector{});
         for (int i = 0; i < 30; ++i) (void)next_row();   // warm archive and detector windows
     }
     ~IdentitySession() { diar::oracle::end_session(); }
 
-    qv::session::SystemTokenBlock block() {
-        qv::session::SystemTokenBlock b;
+    qv::diarization::SystemTokenBlock block() {
+        qv::diarization::SystemTokenBlock b;
         b.base_sequence = static_cast<std::uint32_t>(state->next_sequence_number.fetch_add(1));
         b.window_start = at;
         b.window.resize(static_cast<std::size_t>(kTokens * kTokenS * 16000.0));
@@ -86,7 +84,7 @@ struct IdentitySession {
             b.aligned_embeddings.push_back(identity_bench_vector(rng));
         }
         b.horizon = at + kTokens * kTokenS;
-        state->embedding_history->with([&](auto& list) {
+        state->speaker_identity.embedding_history->with([&](auto& list) {
             list.push_back({std::vector<float>(256, 0.1f), at + 1.0});
             if (list.size() > 300) list.erase(list.begin(), list.begin() + 50);
         });
@@ -95,8 +93,8 @@ struct IdentitySession {
     }
     bool next_row() {
         const auto b = block();
-        const auto identity = qv::session::classify_live_system_row(*state, sid, b);
-        qv::session::write_live_token_features(*state, sid, b, identity);
+        const auto identity = state->speaker_identity.classify_row(b);
+        state->speaker_identity.write_token_features(sid, b, identity);
         return true;
     }
 };
@@ -116,8 +114,8 @@ void BM_RowIdentityWork(benchmark::State& state) {
         const auto b = s.block();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        const auto identity = qv::session::classify_live_system_row(*s.state, s.sid, b);
-        qv::session::write_live_token_features(*s.state, s.sid, b, identity);
+        const auto identity = s.state->speaker_identity.classify_row(b);
+        s.state->speaker_identity.write_token_features(s.sid, b, identity);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     identity_bench_percentiles(state, ms);
@@ -135,17 +133,17 @@ void BM_LockedClassify(benchmark::State& state) {
         std::vector<std::vector<float>> plda(b.tokens.size());
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        s.state->token_centroids.with([&](diar::TokenCentroidStore& store) {
-            s.state->token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
+        s.state->speaker_identity.token_centroids.with([&](diar::TokenCentroidStore& store) {
+            s.state->speaker_identity.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
                 const auto r = diar::token_diarize::classify_committed_tokens(
                     {.tokens = b.tokens, .w2v_embeddings = b.aligned_embeddings, .plda_embeddings = plda,
                      .aligned_ends = b.aligned_ends, .tick = tick++, .segment_seq = b.base_sequence, .prev_cluster = 1},
                     store, archive);
-                qv::session::SpeakerDecision d{.assigned = r.dominant_cluster.has_value(),
+                qv::diarization::SpeakerDecision d{.assigned = r.dominant_cluster.has_value(),
                                                .dominant = r.dominant_cluster.value_or(-1), .best = r.raw_best,
                                                .runner_up = r.raw_second, .pooled = r.pooled_embedding,
                                                .space_is_plda = r.space_is_plda};
-                (void)qv::session::apply_change_point_override(d, {.seg_start = b.tokens.front().start,
+                (void)qv::diarization::apply_change_point_override(d, {.seg_start = b.tokens.front().start,
                                                                    .faithful_recent = true, .previous = 1},
                                                                store);
             });

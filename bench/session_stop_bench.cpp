@@ -91,7 +91,7 @@ void BM_StopFlagToLastFinalRow(benchmark::State& state) {
         qv::test::TempDir dir("bench-stop-loop");
         qv::session::SessionHooks hooks;
         // A stand-in for the token commit: the block as one pending system row.
-        hooks.stop.commit_tokens = [](AppState& app, qv::EventSink* sink, std::string_view sid,
+        hooks.loop.commit_tokens = [](AppState& app, qv::EventSink* sink, std::string_view sid,
                                       std::vector<qv::transcription::TokenTiming> tokens,
                                       qv::session::WriteSource source, std::string_view) {
             qv::transcription::Segment row;

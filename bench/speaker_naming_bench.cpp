@@ -24,8 +24,8 @@
 
 namespace {
 
+using qv::diarization::DiarizeHistory;
 using qv::session::AppState;
-using qv::session::DiarizeHistory;
 using qv::speaker::NameCandidate;
 using qv::speaker::SegmentWithSpeaker;
 

@@ -1,8 +1,7 @@
-// The steps of a recording session that the program fills in (session/session_hooks.h): the
-// user's label for speaker 0, the prep's title and its link at the start, the attribution trace,
-// the token-level steps of live rows, and what the end of a recording hands over. The seams of
-// the record (engine load, helpers folder, in-process microphone, clock, the loop's extra speaker
-// stage and its stop path) stay empty: empty is the real thing there.
+// The step of a recording session that a higher library owns and the program fills in
+// (session/session_hooks.h): the push of a finished meeting to the workspace. The seams of the
+// record (engine load, helpers folder, in-process microphone, clock, the loop's stages, the
+// final re-pass) stay empty: empty is the program's own part there.
 //
 // A step whose owner is not in this build stays empty and stands in kUnbuiltSessionHooks with
 // the line a session writes when it reaches it. The hooks test holds every other step to being
@@ -19,7 +18,7 @@ namespace qv::main {
 session::SessionHooks app_session_hooks();
 
 struct UnbuiltHook {
-    std::string_view hook;       // its path in the record, e.g. "stop.final_repass"
+    std::string_view hook;       // its path in the record, e.g. "stop.meeting_sync"
     std::string_view log_line;   // what a session writes when it reaches the empty step
 };
 

@@ -14,6 +14,7 @@
 #include "db/state.h"
 #include "db/topics.h"
 #include "diarization/diar_debug.h"
+#include "diarization/live/utterance_report.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
 #include "diarization/tokens/cascade_worker.h"
@@ -150,10 +151,10 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
 void startup_build_detectors(AppState& state) {
     namespace diar = diarization;
     const auto& s = state.switches;
-    if (s.cp_detector) state.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
-    if (s.cp_faithful) state.faithful_cascade.set(diar::FaithfulCascade());
-    if (s.cooccurrence_detector) state.cooccurrence_detector.set(diar::CooccurrenceDetector());
-    if (s.pending_cluster) state.pending_cluster_manager.set(diar::PendingClusterManager());
+    if (s.cp_detector) state.speaker_identity.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
+    if (s.cp_faithful) state.speaker_identity.faithful_cascade.set(diar::FaithfulCascade());
+    if (s.cooccurrence_detector) state.speaker_identity.cooccurrence_detector.set(diar::CooccurrenceDetector());
+    if (s.pending_cluster) state.speaker_identity.pending_cluster_manager.set(diar::PendingClusterManager());
 }
 
 // A model server a crashed run of this data folder left is stopped, and the key folders such
@@ -184,10 +185,12 @@ integrations::tray::TrayApp startup_tray_app(AppState& state, integrations::tray
             .runtime = &runtime};
 }
 
-// The attribution trace hears every label write of the arbiter and every centroid operation.
+// The attribution trace hears every label write of the arbiter, every centroid operation and
+// every system row the live speaker identity classified.
 void startup_install_attribution_trace() {
     diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
     diarization::set_centroid_op_reporter(speaker::attrib_trace::record_centroid_op);
+    diarization::set_utterance_reporter(speaker::attrib_trace::record_utterance);
 }
 
 // One run of `fn` on the blocking pool after a delay.

@@ -4,6 +4,7 @@
 #include "core/runtime.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "llm/llm_priority.h"
+#include "memory/user_profile.h"
 
 namespace qv::session {
 namespace {
@@ -27,9 +28,14 @@ AppState::AppState(Parts parts)
       llm_models_dir(std::move(parts.llm_models_dir)),
       vad(std::move(parts.vad)),
       forced_aligner(std::move(parts.forced_aligner)),
-      plda_normalizer(std::move(parts.plda_normalizer)),
       audio_buffer_manager(transcription::AudioBufferManager(parts.app_data_dir)),
       app_data_dir(parts.app_data_dir),
+      speaker_identity({.db = &db,
+                        .events = parts.events ? parts.events : &app_state_no_events(),
+                        .vad = &vad,
+                        .app_data_dir = parts.app_data_dir,
+                        .switches = parts.switches.identity,
+                        .plda_normalizer = std::move(parts.plda_normalizer)}),
       switches(parts.switches),
       hooks(std::move(parts.hooks)),
       events_(parts.events ? parts.events : &app_state_no_events()),
@@ -46,7 +52,7 @@ AppState::~AppState() = default;
 
 std::string user_speaker_label(AppState& state) {
     if (auto name = state.speaker_registry.get(0)) return std::move(*name);
-    return state.hooks.user_display_label ? state.hooks.user_display_label(state.db) : std::string("You");
+    return memory::UserProfile::load(state.db).display_label();
 }
 
 bool release_idle_transcription_engine(AppState& state) {

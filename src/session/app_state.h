@@ -10,9 +10,11 @@
 // sender ends the worker listening on the other end (the capture thread, the capture
 // watchdog, the diarization thread).
 //
+// The live speaker identity of the recording is one member, `speaker_identity`, with slots and a
+// lock order of its own (diarization/live/live_speaker_identity.h).
+//
 // Thread rule: every slot is safe from any thread. Never hold two slot locks at once, except
-// `current_session_id` and then `is_recording`, `token_centroids` and then
-// `token_embedding_archive`, and `boundary_verdicts` and then one boundary list.
+// `current_session_id` and then `is_recording`.
 #pragma once
 
 #include <array>
@@ -38,14 +40,8 @@
 #include "core/guarded.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "diarization/streaming/diarize_messages.h"
-#include "diarization/tokens/boundary_candidate.h"
-#include "diarization/tokens/change_point_detector.h"
-#include "diarization/tokens/cooccurrence_detector.h"
-#include "diarization/tokens/faithful_cascade.h"
-#include "diarization/tokens/pending_cluster.h"
-#include "diarization/tokens/token_centroid_store.h"
-#include "diarization/tokens/token_embedding_archive.h"
 #include "llm/engine_start.h"
 #include "session/control_starts.h"
 #include "session/live_gap_state.h"
@@ -53,7 +49,6 @@
 #include "session/session_workers.h"
 #include "session/startup_switches.h"
 #include "session/system_row_bounds.h"
-#include "session/token_identity_state.h"
 #include "speaker/pending_speaker_change.h"
 #include "speaker/speaker_registry.h"
 #include "transcription/audio_buffer.h"
@@ -69,23 +64,12 @@ class Runtime;
 namespace qv::diarization {
 class PldaNormalizer;
 }
-namespace qv::diarization::wave11 {
-class Wave11Diarizer;
-struct EventTap;
-}  // namespace qv::diarization::wave11
 
 namespace qv::session {
 
 using qv::Guarded;
 
 using speaker::PendingSpeakerChange;
-
-struct AcousticChange {
-    double time_s = 0.0;
-    float score = 0.0f;
-    std::size_t from_index = 0;
-    std::size_t to_index = 0;
-};
 
 // The realtime workspace client, which the integrations install. It sends only while connected
 // and answers "Not connected" otherwise. No participant list (nullopt) is not an empty one.
@@ -102,11 +86,6 @@ public:
 };
 
 class MeetingActiveFlag;
-
-struct CurrentSpeaker {
-    std::string name = "Others";
-    std::int32_t index = 1;
-};
 
 struct AppState {
     // The long-lived services the start-up built; the rest starts empty.
@@ -149,7 +128,6 @@ struct AppState {
     Guarded<Sender<std::monostate>> capture_stop_tx;
     Guarded<Sender<std::monostate>> watchdog_stop_tx;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
-    Guarded<CurrentSpeaker> current_speaker;
     // (session id, sequence number) of rows whose speaker the user set; relabels pass them by.
     Guarded<std::set<std::pair<std::string, std::int32_t>>> pinned_segments;
     // System audio to the "diarization" thread, its speaker events, and speaker names to it.
@@ -158,75 +136,27 @@ struct AppState {
     Guarded<Sender<std::pair<std::int32_t, std::string>>> speaker_name_tx;
     speaker::SpeakerRegistry speaker_registry;
     Guarded<std::set<std::pair<std::string, std::int32_t>>> confirmed_speakers;
-    Guarded<std::map<std::string, std::int32_t>> speaker_indices_by_name;
     std::filesystem::path models_dir;
     std::filesystem::path llm_models_dir;
     Guarded<std::optional<audio::Vad>> vad;
     Guarded<std::optional<transcription::ForcedAligner>> forced_aligner;
-    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
-    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
-    Guarded<std::shared_ptr<const diarization::PldaNormalizer>> plda_normalizer;
-    Guarded<std::map<std::string, std::vector<float>>> embeddings_by_model;
-    // Forced-alignment embeddings of live system tokens by token start in whole milliseconds.
-    Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
     // Sentence starts the system turn stream saw while decoding (system_row_bounds.h).
     SystemRowBoundaryHints system_row_boundary_hints;
     // The live gap repair's tries (live_gap_repair.h).
     Guarded<LiveGapRepairState> live_gap_repair;
     // Live system rows held back before commit; made at start-up when switches.prov_buffer.
     Guarded<std::optional<transcription::ProvisionalBuffer>> provisional_buffer;
-    // The speaker token identity assigned last on system audio, and the session time it changed.
-    Guarded<std::optional<std::int32_t>> last_speaker_index;
-    Guarded<std::optional<double>> last_speaker_change_at;
     Guarded<transcription::AudioBufferManager> audio_buffer_manager;
-    // The diarization thread's embeddings, shared with it.
-    std::shared_ptr<Guarded<std::vector<diarization::TimedEmbedding>>> embedding_history =
-        std::make_shared<Guarded<std::vector<diarization::TimedEmbedding>>>();
-    Guarded<std::vector<diarization::TimedPyannoteFrame>> segmentation_frames;
-    Guarded<diarization::CentroidSnapshot> speaker_centroids;
     std::filesystem::path app_data_dir;
-    // The diarizer's speaker changes and acoustic change points, newest last (at most 100).
-    Guarded<std::vector<AcousticChange>> acoustic_changes;
+    // Who speaks on system audio, decided live, and all it keeps between rows.
+    diarization::LiveSpeakerIdentity speaker_identity;
     Guarded<std::optional<std::string>> current_topic_id;
-    // The live boundary detectors, built at start-up when their switches allow (empty otherwise)
-    // and never reset, so one session's windows carry into the next. The audio loop is their
-    // only user.
-    Guarded<std::optional<diarization::ChangePointDetector>> change_point_detector;
-    Guarded<std::optional<diarization::FaithfulCascade>> faithful_cascade;
-    Guarded<std::optional<diarization::CooccurrenceDetector>> cooccurrence_detector;
-    Guarded<std::optional<diarization::PendingClusterManager>> pending_cluster_manager;
-    // Their recent boundaries, oldest first, and the verdicts reached on boundaries (by time in
-    // whole milliseconds); live row forming cuts committed blocks at them.
-    Guarded<std::deque<diarization::LiveBoundaryCandidate>> change_point_candidates;
-    Guarded<std::deque<diarization::LiveBoundaryCandidate>> faithful_candidates;
-    Guarded<std::deque<diarization::LiveBoundaryCandidate>> cooccurrence_candidates;
-    Guarded<std::map<std::int64_t, diarization::BoundaryVerdict>> boundary_verdicts;
     Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
-    // Token-level identity of the session, emptied at each start and kept after the stop. A
-    // classification or EM pass holds both, the store's lock first.
-    Guarded<diarization::TokenCentroidStore> token_centroids;
-    Guarded<diarization::TokenEmbeddingArchive> token_embedding_archive;
-    // Rolling windows, boundary logs and the row hand-over of live token identity.
-    TokenIdentityLoopState token_identity_loop;
     // The largest pause between the words of a live row, and the word after it, by sequence number.
     Guarded<std::map<std::uint32_t, std::pair<double, std::string>>> token_gaps;
     // How far the background correction got per session (its highest sequence number covered);
     // the "live_correction" cursor of the database keeps it across restarts.
     Guarded<std::map<std::string, std::int32_t, std::less<>>> correction_cursors;
-    // The recording's identity aggregator and the audio loop's copy of its events: filled by
-    // session start while wave11 is on; the stop ends and drops the aggregator (identity_aggregator.h).
-    // Never hold the two locks together.
-    Guarded<std::unique_ptr<diarization::wave11::Wave11Diarizer>> identity_aggregator;
-    Guarded<std::unique_ptr<diarization::wave11::EventTap>> event_tap;
-    // The aggregator's session start in whole Unix seconds, while it runs.
-    Guarded<std::optional<double>> session_started_at;
-    Guarded<double> last_aggregator_tick_at{0.0};
-
-    std::atomic<std::uint64_t> next_token_index{0};
-    // One tick per token-level classification or EM pass; never reset.
-    std::atomic<std::uint64_t> token_identity_tick{0};
-    std::atomic<std::uint64_t> next_utterance_id{1};
-    std::atomic<std::uint64_t> aggregator_tick_count{0};
     std::atomic<std::int32_t> next_sequence_number{1};
 
     // Written once before the state is shared, read-only afterwards.
@@ -249,7 +179,7 @@ public:
 
 // The label of the user's microphone rows: speaker 0's name in the registry. The session stop
 // empties the registry while the audio loop may still store the microphone's last words; those
-// take the user's display label again (user_display_label), not "Speaker 0".
+// take the user's display label from the profile again, not "Speaker 0".
 std::string user_speaker_label(AppState& state);
 
 // Drops the speech engine the state keeps between recordings (its decoding state, and its model

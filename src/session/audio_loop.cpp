@@ -64,10 +64,6 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
     }
     intake_.mic_stats_since = clock_.steady_now();
     rows_.commit.record_turn_signal = aggregator_turn_signal_recorder(state_);
-    if (!state_.hooks.loop_stages.commit)
-        qv::log("[audio-loop] live commit is not in this build — decoded text is shown but not stored");
-    else
-        log_missing_live_row_steps(state_.hooks.live_rows);
 }
 
 double AudioLoop::session_time_s() const {
@@ -78,20 +74,22 @@ LoopContext AudioLoop::context(std::uint64_t taken) {
     return LoopContext{state_, in_, lanes_, intake_, rows_, partitioned_, session_time_s(), taken, rows_.history};
 }
 
-void AudioLoop::run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken) {
-    if (!stage) return;
+void AudioLoop::run_stage(const std::function<void(LoopContext&)>& seam, void (*own)(LoopContext&),
+                          std::uint64_t taken) {
+    if (!seam && !own) return;
     auto ctx = context(taken);
-    stage(ctx);
+    if (seam) seam(ctx);
+    else own(ctx);
 }
 
 AudioLoop::Turn AudioLoop::turn() {
     if (!state_.is_recording.get()) return Turn::Stop;
     if (state_.is_paused.get()) return Turn::Paused;
 
-    const auto& stages = state_.hooks.loop_stages;
-    run_stage(stages.diarization_intake, 0);
-    run_stage(stages.wave11_intake, 0);
-    run_stage(stages.speaker_work, 0);
+    const auto& seams = state_.hooks.loop;
+    run_stage(seams.diarization_intake, drain_diarization_stage, 0);
+    run_stage(seams.wave11_intake, aggregator_intake_stage, 0);
+    run_stage(seams.speaker_work, nullptr, 0);
     speaker_jobs_.run(state_, rows_.history,
                       {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
 
@@ -106,11 +104,10 @@ AudioLoop::Turn AudioLoop::turn() {
     DecodeOutput decoded;
     decode_.run(lanes_, session_time_s(), decoded);
     // A system block dropped for an invalid span leaves the turn's other batches to commit.
-    if (stages.commit) {
-        auto ctx = context(intake.taken);
-        ctx.decoded = &decoded;
-        stages.commit(ctx);
-    }
+    auto ctx = context(intake.taken);
+    ctx.decoded = &decoded;
+    if (seams.commit) seams.commit(ctx);
+    else live_rows_stage(ctx);
     return Turn::Continue;
 }
 
@@ -123,8 +120,8 @@ void AudioLoop::finish(const StopSleep& sleep) {
                                                      GapSpanServices::full_decode());
         n > 0)
         qv::log("[live-gap-rescue] inserted {} recovered system span(s)", n);
-    if (state_.hooks.loop_stages.stop_path) {
-        run_stage(state_.hooks.loop_stages.stop_path, 0);
+    if (state_.hooks.loop.stop_path) {
+        run_stage(state_.hooks.loop.stop_path, nullptr, 0);
         return;
     }
     auto ctx = context(0);

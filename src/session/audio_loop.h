@@ -11,9 +11,10 @@
 //                                                   7. lag governance (system turn stream)
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
-// Steps 3-5 and 9 are LoopStages: this build's own (live_rows.h) where it has them, and those
-// of later parts; step 5 also runs the relabel and name jobs (speaker_naming_jobs.h) over the
-// diarize history. The stop path is loop_stop.h.
+// Steps 3 and 9 are the loop's own (live_rows.h), step 4 the identity aggregator's intake
+// (identity_aggregator.h); step 5 runs the relabel and name jobs (speaker_naming_jobs.h) over the
+// diarize history. The stop path is loop_stop.h. A test may put its own stage in place of any
+// of these (LoopSeams, session_hooks.h).
 //
 //   created --set-up--> turning --recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
@@ -35,7 +36,7 @@
 #include "session/audio_intake.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
-#include "session/diarize_history.h"
+#include "diarization/live/diarize_history.h"
 #include "session/live_rows.h"
 #include "session/loop_stop.h"
 #include "session/speaker_naming_jobs.h"
@@ -69,7 +70,7 @@ struct LoopContext {
     bool partitioned;
     double session_time_s;
     std::uint64_t taken;   // audio messages this turn
-    DiarizeHistory& diarize_history;   // rows.history: what the diarization intake heard
+    diarization::DiarizeHistory& diarize_history;   // rows.history: what the diarization intake heard
     DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
 };
 
@@ -96,7 +97,8 @@ public:
 
 private:
     LoopContext context(std::uint64_t taken);
-    void run_stage(const std::function<void(LoopContext&)>& stage, std::uint64_t taken);
+    // The seam when a test set one, else the loop's own stage (none: nothing).
+    void run_stage(const std::function<void(LoopContext&)>& seam, void (*own)(LoopContext&), std::uint64_t taken);
     void log_turns() const;
 
     AppState& state_;

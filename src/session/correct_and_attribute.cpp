@@ -50,13 +50,13 @@ std::string_view ca_strip_repeats(std::string_view s, std::string_view piece, bo
 }
 
 std::string ca_transcript(const Rows& window, const Rows& rows, std::size_t first,
-                          const std::vector<AcousticChange>& changes) {
+                          const std::vector<diarization::AcousticChange>& changes) {
     std::vector<std::string> lines;
     lines.reserve(window.size());
     for (std::size_t i = 0; i < window.size(); ++i) {
         const auto& row = window[i];
         const std::size_t at = first + i;
-        const auto change = std::ranges::find_if(changes, [&](const AcousticChange& c) {
+        const auto change = std::ranges::find_if(changes, [&](const diarization::AcousticChange& c) {
             return c.time_s >= row.start_time_seconds && c.time_s <= row.end_time_seconds;
         });
         if (change != changes.end())

@@ -45,9 +45,11 @@ namespace qv::speaker {
 class SpeakerRegistry;
 }
 
-namespace qv::session {
-
+namespace qv::diarization {
 struct AcousticChange;
+}
+
+namespace qv::session {
 
 // The start of the last accepted run; the first call is always accepted.
 class CorrectionDebounce {
@@ -69,7 +71,7 @@ private:
 struct CorrectAttributeApp {
     db::Database* db = nullptr;
     EventSink* events = nullptr;
-    const Guarded<std::vector<AcousticChange>>* voice_changes = nullptr;
+    const Guarded<std::vector<diarization::AcousticChange>>* voice_changes = nullptr;
     const Guarded<std::vector<diarization::TimedEmbedding>>* embeddings = nullptr;
     speaker::SpeakerRegistry* registry = nullptr;
     std::filesystem::path models_dir;   // holds xvec_transform.npz and plda.npz when present

@@ -315,7 +315,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     }
 
     if (const std::string text = dl_text(tokens); !text.empty()) {
-        const CurrentSpeaker speaker = state_.current_speaker.get();
+        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
         transcription::emit_transcript_provisional(state_.events(), session_id_, "system", speaker.name, true,
                                                    speaker.index, tokens.front().start, w->end, text);
         write_live_text_file(state_.app_data_dir, w->end, speaker.name, text);
@@ -366,7 +366,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     std::string text = dl_text(committed->tokens);
     qv::log("[turn-stream] commit {} tokens up to t={:.2f}s wall={}ms: {}", committed->tokens.size(),
             committed->horizon, committed->pending_ms, take_utf8_chars(text, kCommitLogChars));
-    const CurrentSpeaker speaker = state_.current_speaker.get();
+    const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
     const auto span = transcription::token_window_span(committed->tokens);
     if (!span) {
         qv::log("[turn-stream] skipped commit with invalid token span tokens={} cursor={:.2f}",
@@ -428,7 +428,7 @@ void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
                                    std::span<const std::vector<float>> embeddings) {
     std::size_t stored = 0, total = 0;
     std::int64_t took_us = 0;
-    state_.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
+    state_.speaker_identity.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
         const auto began = SteadyClock::now();
         for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
             if (embeddings[i].empty() || !std::isfinite(tokens[i].start)) continue;
@@ -474,7 +474,7 @@ void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
 void DecodeLanes::system_sliding_lane(transcription::SlidingWhisperStream& stream,
                                       transcription::TranscriptionEngine& engine, DecodeOutput& out) {
     if (stream.is_due() && !stream.skip_quiet_tick()) {
-        const CurrentSpeaker speaker = state_.current_speaker.get();
+        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
         auto segments = stream.tick(engine);
         if (!segments) qv::log("[whisper-slide] sys tick err: {}", segments.error().describe());
         else if (!segments->empty())

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diarization/live/system_token_block.h"
 #include "transcription/segment.h"
 #include "transcription/utterance_tracker.h"
 
@@ -63,26 +64,7 @@ struct LaneBatch {
     std::vector<Segment> segments;
 };
 
-// What one commit of the system turn stream hands on to row forming.
-struct SystemTokenBlock {
-    std::vector<TokenTiming> tokens;   // committed, in time order
-    double horizon = 0.0;
-    std::uint64_t pending_ms = 0;
-    std::string text;                  // committed text, leading white space removed
-    std::string speaker_label;         // `current_speaker` at the commit
-    std::int32_t speaker_index = 0;
-    double span_start = 0.0;           // earliest token start
-    double span_end = 0.0;             // latest token end
-    std::uint32_t base_sequence = 0;   // reserved from the live sequence counter
-    double lane_lag_s = 0.0;
-    // The decode that produced it.
-    std::vector<float> window;
-    double window_start = 0.0;
-    std::vector<TokenTiming> decoded_tokens;
-    std::vector<double> token_ends;
-    std::vector<double> aligned_ends;                     // empty without alignment
-    std::vector<std::vector<float>> aligned_embeddings;   // empty without alignment
-};
+using diarization::SystemTokenBlock;
 
 // What the decode step of one turn leaves for the commit step.
 struct DecodeOutput {

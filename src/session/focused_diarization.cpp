@@ -118,7 +118,7 @@ nlohmann::ordered_json fd_split_payload(std::string_view session_id, std::uint32
 // Splits or relabels the row; true when the arbiter applied a write.
 bool fd_commit(const FocusedDiarizationApp& app, std::string_view session_id, const PendingSpeakerChange& change,
                const ChangeVerdict& verdict, const ChangeScore& s, FocusedDiarizationResult& out) {
-    const CurrentSpeaker previous = app.current_speaker->get();
+    const diarization::CurrentSpeaker previous = app.current_speaker->get();
     const std::int32_t index = attribute_new_speaker_index(app, session_id, previous.index,
                                                            (change.start_s + change.end_s()) / 2.0);
     const std::string label = app.registry->label_for(index);

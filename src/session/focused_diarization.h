@@ -41,16 +41,18 @@ namespace qv::db {
 class Database;
 }
 
-namespace qv::session {
-
+namespace qv::diarization {
 struct CurrentSpeaker;
+}
+
+namespace qv::session {
 
 // What one run uses; every pointer must outlive the call.
 struct FocusedDiarizationApp {
     db::Database* db = nullptr;
     EventSink* events = nullptr;
     Guarded<std::vector<speaker::PendingSpeakerChange>>* pending = nullptr;
-    Guarded<CurrentSpeaker>* current_speaker = nullptr;
+    Guarded<diarization::CurrentSpeaker>* current_speaker = nullptr;
     const speaker::SpeakerRegistry* registry = nullptr;
     const Guarded<diarization::CentroidSnapshot>* centroids = nullptr;
     const Guarded<std::vector<diarization::TimedEmbedding>>* embeddings = nullptr;

@@ -110,7 +110,7 @@ void aggregator_emit_relabel(AppState& state, const std::string& sid, std::int32
 
 struct TapApplier {
     AppState& state;
-    DiarizeHistory& history;
+    diarization::DiarizeHistory& history;
     const std::optional<std::string>& sid;
 
     void operator()(const w11::Labeled& e) const {
@@ -148,7 +148,7 @@ struct TapApplier {
             oracle::route_relabel_segments_speaker(state.db, *sid, e.loser, e.winner, WriteSource::wave11_merge)
                 .value_or(0);
         const std::string label = state.speaker_registry.label_for(e.winner);
-        for (DiarizeHistoryEntry& entry : history) {
+        for (diarization::DiarizeHistoryEntry& entry : history) {
             if (entry.speaker_index != e.loser) continue;
             entry.speaker_index = e.winner;
             entry.label = label;
@@ -218,23 +218,24 @@ void start_identity_aggregator(AppState& state) {
         aggregator->record_signal(w11::SessionStart{}, w11::SignalSource::System, 0.0, 1.0f);
     }
 
-    state.next_utterance_id.store(1);
-    state.aggregator_tick_count.store(0);
-    state.last_aggregator_tick_at.set(0.0);
-    state.session_started_at.set(static_cast<double>(t));
+    state.speaker_identity.next_utterance_id.store(1);
+    state.speaker_identity.aggregator_tick_count.store(0);
+    state.speaker_identity.last_aggregator_tick_at.set(0.0);
+    state.speaker_identity.session_started_at.set(static_cast<double>(t));
 
     // The earlier session's aggregator is destroyed outside the lock: that joins its threads.
-    Aggregator earlier = state.identity_aggregator.with([&](Aggregator& slot) { return std::exchange(slot, std::move(aggregator)); });
+    Aggregator earlier = state.speaker_identity.identity_aggregator.with(
+        [&](Aggregator& slot) { return std::exchange(slot, std::move(aggregator)); });
     earlier.reset();
     const bool tapped = tap != nullptr;
-    state.event_tap.set(std::move(tap));
+    state.speaker_identity.event_tap.set(std::move(tap));
     if (tapped) qv::log("[wave11] event tap installed — DB + UI will be driven by Wave 11");
 }
 
 void end_identity_aggregator(AppState& state) {
     if (!state.switches.wave11) return;
     std::uint64_t clusters = 0, attributions = 0, signals = 0;
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         const auto before = aggregator->snapshot();
         aggregator->end_session(before.age_seconds > 0.0 ? before.age_seconds : 1.0);
@@ -244,13 +245,14 @@ void end_identity_aggregator(AppState& state) {
         signals = after.turn_signals_recorded;
     });
     drop_identity_aggregator(state);
-    state.session_started_at.set(std::nullopt);
+    state.speaker_identity.session_started_at.set(std::nullopt);
     qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", clusters, attributions, signals);
 }
 
 void drop_identity_aggregator(AppState& state) {
     // Taken out under the lock, destroyed outside it: the join waits for the thread's last fold.
-    Aggregator ended = state.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
+    Aggregator ended =
+        state.speaker_identity.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
     ended.reset();
 }
 
@@ -258,10 +260,10 @@ void drop_identity_aggregator(AppState& state) {
 // inlined; every event is built whole by its producer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-void drain_event_tap(AppState& state, DiarizeHistory& history) {
+void drain_event_tap(AppState& state, diarization::DiarizeHistory& history) {
     if (!state.switches.wave11_drives_effective()) return;
     const auto sid = state.current_session_id.get();
-    state.event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
+    state.speaker_identity.event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
         if (!tap) return;
         const TapApplier apply{state, history, sid};
         while (auto e = tap->correction.try_recv()) std::visit(apply, *e);
@@ -274,7 +276,7 @@ void drain_event_tap(AppState& state, DiarizeHistory& history) {
 
 void record_change_signals(AppState& state, std::span<const diarization::ChangePoint> points) {
     if (!state.switches.wave11 || points.empty()) return;
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         for (const auto& cp : points) {
             const float conf = aggregator_unit(cp.cosine_drop);
@@ -293,7 +295,7 @@ void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>&
     std::vector<diarization::AudioTapChunk> chunks;
     while (auto chunk = audio.try_recv()) chunks.push_back(std::move(*chunk));
     if (chunks.empty()) return;
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         // The tap stamps a step with its end; the archive wants its start.
         for (const auto& c : chunks)
@@ -304,7 +306,7 @@ void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>&
 }
 
 void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& utterances,
-                       DiarizeHistory& history) {
+                       diarization::DiarizeHistory& history) {
     if (!utterances) return;
     std::vector<diarization::IdentityTapItem> items;
     while (auto item = utterances.try_recv()) items.push_back(std::move(*item));
@@ -319,7 +321,7 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
     };
     std::vector<OwnedRange> owned;
     const auto asked = std::chrono::steady_clock::now();
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
         qv::log("[lag-probe] wave11 lock_wait={}us", waited.count());
@@ -330,9 +332,9 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
                 qv::log("[wave11] invalid utterance range {:.2f}-{:.2f}: {}", ev.start, ev.end, bad);
                 continue;
             }
-            std::uint64_t id = state.next_utterance_id.fetch_add(1);
+            std::uint64_t id = state.speaker_identity.next_utterance_id.fetch_add(1);
             if (id == 0) {
-                state.next_utterance_id.store(2);
+                state.speaker_identity.next_utterance_id.store(2);
                 id = 1;
             }
             const bool blended = ev.overlap_ratio > kOverlapBlendedAbove;
@@ -371,16 +373,16 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
 
 void tick_identity_aggregator(AppState& state, double session_time_s) {
     if (!state.switches.wave11) return;
-    const bool due = state.last_aggregator_tick_at.with([&](double& last) {
+    const bool due = state.speaker_identity.last_aggregator_tick_at.with([&](double& last) {
         if (session_time_s - last < kAggregatorTickEveryS) return false;
         last = session_time_s;
         return true;
     });
     if (!due) return;
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         aggregator->tick(session_time_s);
-        const std::uint64_t before = state.aggregator_tick_count.fetch_add(1);
+        const std::uint64_t before = state.speaker_identity.aggregator_tick_count.fetch_add(1);
         if (before % kAggregatorTickLogEvery != 0) return;
         const auto snap = aggregator->snapshot();
         qv::log("[wave11] tick fired — tick#={} clusters={} pending={} turn_signals={} attributions={} ts={:.2f}",
@@ -398,7 +400,7 @@ void aggregator_intake_stage(LoopContext& ctx) {
 TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state) {
     if (!state.switches.wave11) return {};
     return [&state](const w11::TurnSignal& kind, w11::SignalSource source, double time, float confidence) {
-        state.identity_aggregator.with([&](Aggregator& aggregator) {
+        state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
             if (aggregator) aggregator->record_signal(kind, source, time, confidence);
         });
     };
@@ -406,7 +408,7 @@ TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state) {
 
 void apply_user_correction(AppState& state, const std::string& label, std::int32_t speaker_index) {
     if (!state.switches.wave11) return;
-    const auto started = state.session_started_at.get();
+    const auto started = state.speaker_identity.session_started_at.get();
     if (!started) {
         qv::log("[wave11] user correction observed but no active wave11 session — skipped");
         return;
@@ -417,7 +419,7 @@ void apply_user_correction(AppState& state, const std::string& label, std::int32
                                          .at = std::max(now, 0.0),
                                          .session_key = static_cast<std::uint64_t>(*started),
                                          .cluster_id = speaker_index};
-    state.identity_aggregator.with([&](Aggregator& aggregator) {
+    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         if (auto applied = aggregator->apply_user_correction(correction))
             qv::log("[wave11] user correction accepted (shadow): cluster={} label={:?}", speaker_index, label);
@@ -428,7 +430,7 @@ void apply_user_correction(AppState& state, const std::string& label, std::int32
 }
 
 ArchiveShed shed_aggregator_archive(AppState& state) {
-    return state.identity_aggregator.with([](Aggregator& aggregator) {
+    return state.speaker_identity.identity_aggregator.with([](Aggregator& aggregator) {
         ArchiveShed out;
         if (!aggregator) return out;
         const auto usage = aggregator->archive().usage();

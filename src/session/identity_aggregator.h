@@ -27,7 +27,7 @@
 
 #include "core/channel.h"
 #include "diarization/streaming/diarization_thread.h"
-#include "session/diarize_history.h"
+#include "diarization/live/diarize_history.h"
 #include "session/live_commit_step.h"
 
 namespace qv::session {
@@ -52,7 +52,7 @@ void drop_identity_aggregator(AppState& state);
 
 // The aggregator's corrections, merges and committed clusters applied to the current session's
 // rows and told to the page; only while it drives labels.
-void drain_event_tap(AppState& state, DiarizeHistory& history);
+void drain_event_tap(AppState& state, diarization::DiarizeHistory& history);
 
 // Each change point as an AcousticCosineDrop signal.
 void record_change_signals(AppState& state, std::span<const diarization::ChangePoint> points);
@@ -63,7 +63,7 @@ void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>&
 // The diarizer's closed utterances: attributed by the aggregator; an owned one joins the
 // history and upgrades pending rows of its range while the aggregator drives labels.
 void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& utterances,
-                       DiarizeHistory& history);
+                       diarization::DiarizeHistory& history);
 
 // The aggregator's periodic work, at most every 0.5 s of session time.
 void tick_identity_aggregator(AppState& state, double session_time_s);

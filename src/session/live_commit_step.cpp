@@ -13,6 +13,8 @@
 #include "db/segments.h"
 #include "session/app_state.h"
 #include "session/live_commit.h"
+#include "session/live_gap_repair.h"
+#include "session/live_gap_rescue.h"
 #include "transcription/engine.h"
 #include "transcription/provisional_event.h"
 #include "transcription/sliding_stream.h"
@@ -129,12 +131,13 @@ std::vector<std::string> step_change_markers(AppState& state, const CommitStepSt
     });
     if (gap && *gap >= kTokenGapMarkerS) markers.push_back(fmt::format("token_gap:{:.1f}s", *gap));
 
-    const auto drop = state.acoustic_changes.with([&](const std::vector<AcousticChange>& changes) {
-        for (const auto& c : changes)
-            if (c.time_s >= row.start_time_seconds && c.time_s <= row.end_time_seconds)
-                return std::optional<float>(c.score);
-        return std::optional<float>();
-    });
+    const auto drop =
+        state.speaker_identity.acoustic_changes.with([&](const std::vector<diarization::AcousticChange>& changes) {
+            for (const auto& c : changes)
+                if (c.time_s >= row.start_time_seconds && c.time_s <= row.end_time_seconds)
+                    return std::optional<float>(c.score);
+            return std::optional<float>();
+        });
     if (drop) markers.push_back(fmt::format("cosine_drop:{:.2f}", *drop));
     return markers;
 }
@@ -160,8 +163,9 @@ void step_pending_change(AppState& state, const CommitTurn& turn, const Segment&
 }
 
 // The history entry overlapping the row the most; the newer one on equal overlap.
-const DiarizeHistoryEntry* step_history_match(const DiarizeHistory& history, const Segment& row, double& overlap) {
-    const DiarizeHistoryEntry* best = nullptr;
+const diarization::DiarizeHistoryEntry* step_history_match(const diarization::DiarizeHistory& history,
+                                                           const Segment& row, double& overlap) {
+    const diarization::DiarizeHistoryEntry* best = nullptr;
     overlap = 0.0;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         const double o = std::min(row.end_time_seconds, it->end) - std::max(row.start_time_seconds, it->start);
@@ -177,7 +181,7 @@ void step_label_system_row(AppState& state, const CommitTurn& turn, const StepRo
     Segment& row = r.row;
     const bool drives = state.switches.wave11_drives_effective();
     if (r.text.starts_with(kStepChevrons) && !drives) {
-        state.current_speaker.with([&](CurrentSpeaker& current) {
+        state.speaker_identity.current_speaker.with([&](diarization::CurrentSpeaker& current) {
             const std::string old = current.name;
             current.index += 1;
             current.name = state.speaker_registry.label_for(current.index);
@@ -186,7 +190,7 @@ void step_label_system_row(AppState& state, const CommitTurn& turn, const StepRo
     }
 
     double overlap = 0.0;
-    const DiarizeHistoryEntry* match = step_history_match(turn.history, row, overlap);
+    const diarization::DiarizeHistoryEntry* match = step_history_match(turn.history, row, overlap);
     std::string match_label;
     if (match) {
         match_label = state.speaker_registry.label_for(match->speaker_index);
@@ -236,16 +240,16 @@ void step_buffer_row(AppState& state, EventSink* app, const CommitTurn& turn, co
 }
 
 void step_after_system_rows(AppState& state, EventSink* app, const CommitStepState& step, const CommitTurn& turn) {
-    const auto& hooks = state.hooks.live_rows;
     state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
-        if (engine && hooks.gap_repair) {
-            if (const std::size_t n = hooks.gap_repair(state, app, turn.session_id, *engine); n > 0)
+        if (engine) {
+            if (const std::size_t n =
+                    live_gap_repair_turn(state, app, turn.session_id, *engine, GapSpanServices::full_decode());
+                n > 0)
                 qv::log("[live-gap-rescue] inserted {} recovered system span(s)", n);
         }
         const bool lagging = turn.system_lane_lag_s && *turn.system_lane_lag_s >= kProjectionMaxLagS;
         // The projection writes its own changes; what it re-assigned is not needed here.
-        if (hooks.identity_projection && !lagging)
-            (void)hooks.identity_projection(state, turn.session_id, app, step.last_committed_end);
+        if (!lagging) (void)state.speaker_identity.project_identity(turn.session_id, app, step.last_committed_end);
     });
 }
 

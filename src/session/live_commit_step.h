@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "diarization/identity/turn_evidence/turn_signal_log.h"
+#include "diarization/live/diarize_history.h"
 #include "session/decode_lanes.h"
-#include "session/diarization_intake.h"
 #include "transcription/cross_source_echo.h"
 
 namespace qv {
@@ -64,7 +64,7 @@ struct CommitStepState {
 // What the step reads of the loop's turn.
 struct CommitTurn {
     std::string_view session_id;
-    const DiarizeHistory& history;
+    const diarization::DiarizeHistory& history;
     bool system_audio_active = false;
     // The system lane decodes on its sliding stream (it has no turn stream).
     bool system_sliding = false;

@@ -17,7 +17,7 @@
 //        number of rows stored.
 //
 // What turns a decode into spans, and whether an absorbed row may be deleted, are seams that
-// the start-up fills with the full-decode gap-span builder and the absorbed-row delete
+// the commit step fills with the full-decode gap-span builder and the absorbed-row delete
 // authority: without a span builder the repair never decodes (one line per session says so),
 // and without a delete test no absorbed row is deleted.
 //

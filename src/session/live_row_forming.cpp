@@ -12,16 +12,16 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/token_features.h"
+#include "diarization/live/token_embedding_lookup.h"
 #include "diarization/spans/mid_segment_split.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "session/app_state.h"
-#include "transcription/token_text.h"
-#include "transcription/token_timeline.h"
 #include "session/live_child_cleanup.h"
 #include "session/live_commit.h"
 #include "session/live_commit_step.h"
-#include "session/turn_token_commit.h"
 #include "transcription/live_boundary_contrast.h"
+#include "transcription/token_text.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::session {
 namespace {
@@ -29,7 +29,7 @@ namespace {
 namespace diar = diarization;
 namespace mss = diarization::mid_segment_split;
 namespace sbt = diarization::span_boundary_tokens;
-using diar::LiveBoundaryCandidate;
+using diar::RowIdentity;
 
 constexpr std::size_t kLrfPreviewChars = 80;
 constexpr std::size_t kLrfChildPreviewChars = 40;
@@ -64,7 +64,7 @@ std::vector<double> lrf_token_ends(const SystemTokenBlock& block) {
     for (std::size_t i = 0; i < block.tokens.size(); ++i) {
         const TokenTiming& t = block.tokens[i];
         const bool decoded = i < block.token_ends.size() && i < block.decoded_tokens.size() &&
-                             std::abs(block.decoded_tokens[i].start - t.start) <= kSameTokenStartS;
+                             std::abs(block.decoded_tokens[i].start - t.start) <= diar::kSameTokenStartS;
         ends[i] = decoded ? block.token_ends[i] : transcription::token_end_or_start(t);
     }
     return ends;
@@ -73,10 +73,9 @@ std::vector<double> lrf_token_ends(const SystemTokenBlock& block) {
 // The identity projection may move rows of this commit to another speaker.
 void lrf_project(AppState& state, EventSink* app, std::string_view session_id, const SystemTokenBlock& block,
                  std::vector<Segment>& rows) {
-    const auto& project = state.hooks.live_rows.identity_projection;
-    if (!project || block.lane_lag_s >= kProjectionMaxLagS) return;
+    if (block.lane_lag_s >= kProjectionMaxLagS) return;
     const double now = rows.empty() ? block.horizon : rows.back().end_time_seconds;
-    for (const auto& moved : project(state, session_id, app, now))
+    for (const auto& moved : state.speaker_identity.project_identity(session_id, app, now))
         for (Segment& row : rows)
             if (row.sequence_number == moved.segment_seq) {
                 row.speaker = moved.speaker_name;
@@ -122,51 +121,13 @@ void lrf_bounded_road(AppState& state, EventSink* app, std::string_view session_
     rows = filter_adjacent_duplicate_live_child_claims(std::move(rows));
 
     for (Segment& row : rows) {
-        auto identity = classify_bounded_turn_child_identity(state, block.decoded_tokens, block.aligned_embeddings,
-                                                             block.aligned_ends, block.window, block.window_start,
-                                                             row.tokens, row.sequence_number, false);
+        auto identity = state.speaker_identity.classify_bounded_child(block, row.tokens, row.sequence_number, false);
         row.speaker = std::move(identity.label);
         row.speaker_index = identity.speaker_index;
         row.speaker_identity_status = std::move(identity.status);
     }
     lrf_project(state, app, session_id, block, rows);
     lrf_emit(std::move(rows), out);
-}
-
-bool lrf_verdict_passes(const std::map<std::int64_t, diar::BoundaryVerdict>& verdicts, const LiveBoundaryCandidate& c) {
-    const double ms = c.time * 1000.0;
-    if (std::isfinite(ms)) {
-        if (auto it = verdicts.find(std::llround(ms)); it != verdicts.end()) return it->second.accepted;
-    }
-    return c.score >= kCandidateMinScore;
-}
-
-// The co-occurrence cut of this block at a token, when an anchor or strong audio backs it.
-std::optional<std::size_t> lrf_cooccurrence_index(std::span<const TokenTiming> tokens, const LiveBoundaryCandidate& c,
-                                                  std::uint32_t base_sequence) {
-    if (c.row_sequence != static_cast<std::int32_t>(base_sequence) || c.token_index < 1 ||
-        static_cast<std::size_t>(c.token_index) >= tokens.size())
-        return std::nullopt;
-    const auto index = sbt::normalize_split_index(tokens, static_cast<std::size_t>(c.token_index));
-    if (!index) return std::nullopt;
-    const bool speaker_backed = std::ranges::any_of(
-        c.families, [](const std::string& f) { return f == "plda_cos_drop" || f == "wespeaker_cos_drop"; });
-    std::vector<diar::CooccurrenceSignalHit> hits;
-    for (const auto& f : c.families) hits.push_back({.name = f});
-    const bool strong = mss::cooccurrence_candidate_can_anchor_without_structural(hits, c.score);
-    if (auto snapped = sbt::snap_split_index_to_structural_anchor(tokens, *index, sbt::kSnapRadiusTokens,
-                                                                  sbt::kSnapMaxShiftS))
-        return snapped;
-    if (strong) {
-        qv::log("[segment-split] cooccur split accepted seq={} idx={} t={:.2f} "
-                "reason=strong_audio_anchor_without_structural score={:.1f}",
-                base_sequence, *index, c.time, c.score);
-        return index;
-    }
-    qv::log("[segment-split] cooccur split rejected seq={} idx={} t={:.2f} reason=no_nearby_structural_anchor "
-            "speaker_backed={} score={:.1f}",
-            base_sequence, *index, c.time, speaker_backed, c.score);
-    return std::nullopt;
 }
 
 diar::FragmentProfile lrf_fragment(const db::SegmentSignalMeans& m) {
@@ -201,14 +162,14 @@ void lrf_whole_road(AppState& state, std::string_view session_id, const SystemTo
     if (identity.speaker_index < 1 || identity.status != "assigned") return;
     auto means = state.db.get_segment_signal_means(session_id, static_cast<std::int32_t>(block.base_sequence));
     if (!means) return;
-    state.token_centroids.with(
-        [&](diar::TokenCentroidStore& store) { store.apply_fragment_profile(identity.speaker_index, lrf_fragment(*means)); });
+    state.speaker_identity.learn_fragment_profile(identity.speaker_index, lrf_fragment(*means));
 }
 
 // The split indices of the block, or none: then it stays whole.
 std::vector<std::size_t> lrf_split_indices(AppState& state, const SystemTokenBlock& block) {
     const auto tokens = std::span<const TokenTiming>(block.tokens);
-    const auto candidates = collect_boundary_split_candidates(state, tokens, block.horizon, block.base_sequence);
+    const auto candidates =
+        state.speaker_identity.boundary_split_candidates(tokens, block.horizon, block.base_sequence);
     const auto times = thin_split_times(candidates.times);
     std::vector<std::size_t> joined;
     for (std::size_t index : mss::boundaries_to_split_indices(tokens, times, 1)) {
@@ -233,7 +194,7 @@ std::vector<std::size_t> lrf_split_indices(AppState& state, const SystemTokenBlo
 void lrf_split_road(AppState& state, const SystemTokenBlock& block, const RowIdentity& initial,
                     std::span<const std::size_t> splits, std::vector<LaneBatch>& out) {
     const auto tokens = std::span<const TokenTiming>(block.tokens);
-    const auto embeddings = plda_embeddings_near_tokens(state, tokens);
+    const auto embeddings = state.speaker_identity.plda_embeddings_near_tokens(tokens);
     const auto ends = lrf_token_ends(block);
     auto children = mss::split_child_arrays(tokens, embeddings, {}, ends, splits);
     qv::log("[segment-split] base_seq={} tokens={} → {} children split_idxs=[{}] t_range={:.2f}-{:.2f}",
@@ -255,23 +216,8 @@ void lrf_split_road(AppState& state, const SystemTokenBlock& block, const RowIde
         const auto& child = children[ci];
         const auto seq = ci == first ? block.base_sequence
                                      : static_cast<std::uint32_t>(state.next_sequence_number.fetch_add(1));
-        std::int32_t reference = initial.speaker_index;
-        if (ci > 0) reference = state.last_speaker_index.get().value_or(initial.speaker_index);
-
-        const auto tier = state.token_centroids.with([&](const diar::TokenCentroidStore& store) {
-            ChildTier t = child_identity_tier(store, pool_child_embedding(child.vectors_a), reference);
-            RowIdentity identity;
-            if (t.assigned()) {
-                const diar::TokenCentroid* centroid = store.find(t.index);
-                identity = {t.index,
-                            centroid && centroid->label ? *centroid->label : fmt::format("Speaker {}", t.index),
-                            "assign_only"};
-            }
-            return std::pair{t, identity};
-        });
-        const auto& [t, identity] = tier;
-        if (t.assigned()) state.last_speaker_index.set(t.index);
-
+        const auto [t, identity] =
+            state.speaker_identity.split_child_identity(child.vectors_a, initial.speaker_index, ci == 0);
         Segment row = lrf_row(child.tokens, seq, child.start, child.end, identity);
         qv::log("[segment-split] child ci={} seq={} t={:.2f}-{:.2f} tier={} idx={} cos={:.3f} name='{}' text='{}'", ci,
                 seq, child.start, child.end, t.tier, t.index, t.cosine, identity.label,
@@ -285,37 +231,8 @@ void lrf_split_road(AppState& state, const SystemTokenBlock& block, const RowIde
 
 }  // namespace
 
-bool split_on_boundaries_enabled(const StartupSwitches& switches) {
+bool split_on_boundaries_enabled(const diarization::LiveIdentitySwitches& switches) {
     return switches.token_diar && switches.split_on_boundaries;
-}
-
-SplitCandidates collect_boundary_split_candidates(AppState& state, std::span<const TokenTiming> tokens, double end,
-                                                  std::uint32_t base_sequence) {
-    SplitCandidates out;
-    if (tokens.empty()) return out;
-    const double start = tokens.front().start;
-    const auto inside = [&](double t) { return start + kCandidateEdgeS < t && t < end - kCandidateEdgeS; };
-    state.boundary_verdicts.with([&](const std::map<std::int64_t, diar::BoundaryVerdict>& verdicts) {
-        state.change_point_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
-            for (const auto& c : list)
-                if (!c.consumed && lrf_verdict_passes(verdicts, c) && inside(c.time)) out.times.push_back(c.time);
-        });
-        state.faithful_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
-            for (const auto& c : list)
-                if (lrf_verdict_passes(verdicts, c) && inside(c.time)) out.times.push_back(c.time);
-        });
-        state.cooccurrence_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
-            for (const auto& c : list) {
-                if (!lrf_verdict_passes(verdicts, c)) continue;
-                if (c.kind != diar::kRowTokenBoundary) {
-                    if (inside(c.time)) out.times.push_back(c.time);
-                } else if (auto index = lrf_cooccurrence_index(tokens, c, base_sequence)) {
-                    out.indices.push_back(*index);
-                }
-            }
-        });
-    });
-    return out;
 }
 
 std::vector<double> thin_split_times(std::vector<double> times) {
@@ -350,33 +267,6 @@ std::vector<std::size_t> drop_short_split_pieces(std::size_t token_count, std::s
     return kept;
 }
 
-std::optional<std::vector<float>> pool_child_embedding(std::span<const std::vector<float>> embeddings) {
-    std::optional<std::vector<float>> sum;
-    std::size_t count = 0;
-    for (const auto& e : embeddings) {
-        if (e.empty()) continue;
-        if (!sum) sum.emplace(e.size(), 0.0f);
-        if (e.size() != sum->size()) continue;
-        for (std::size_t k = 0; k < e.size(); ++k) (*sum)[k] += e[k];
-        ++count;
-    }
-    if (!sum) return std::nullopt;
-    for (float& x : *sum) x /= static_cast<float>(count);
-    diar::normalize_embedding(*sum);
-    return sum;
-}
-
-ChildTier child_identity_tier(const diar::TokenCentroidStore& store, const std::optional<std::vector<float>>& pooled,
-                              std::int32_t reference) {
-    if (!pooled) return {"NOOP-NOPOOL", reference, 0.0f};
-    const auto best = store.classify(*pooled);
-    if (!best) return {"NOOP-EMPTY", reference, 0.0f};
-    const auto [id, cosine] = best->best;
-    if (id != reference && cosine >= kMoveCosine) return {"A", id, cosine};
-    if (id == reference && cosine >= kStayCosine) return {"NOOP-STAY", reference, cosine};
-    return {"NOOP-NOSPAWN", reference, cosine};
-}
-
 void form_live_system_rows(AppState& state, EventSink* app, std::string_view session_id, const SystemTokenBlock& block,
                            std::vector<LaneBatch>& out) {
     if (block.tokens.empty()) return;
@@ -388,11 +278,10 @@ void form_live_system_rows(AppState& state, EventSink* app, std::string_view ses
         return;
     }
 
-    const auto& hooks = state.hooks.live_rows;
-    const RowIdentity identity = hooks.token_identity ? hooks.token_identity(state, session_id, block) : RowIdentity{};
-    if (hooks.token_features) hooks.token_features(state, session_id, block, identity);
+    const RowIdentity identity = state.speaker_identity.classify_row(block);
+    state.speaker_identity.write_token_features(session_id, block, identity);
 
-    if (split_on_boundaries_enabled(state.switches) && block.tokens.size() >= kSplitMinTokens) {
+    if (split_on_boundaries_enabled(state.speaker_identity.switches()) && block.tokens.size() >= kSplitMinTokens) {
         if (const auto splits = lrf_split_indices(state, block); !splits.empty()) {
             lrf_split_road(state, block, identity, splits, out);
             return;

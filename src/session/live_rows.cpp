@@ -1,10 +1,5 @@
 #include "session/live_rows.h"
 
-#include <string>
-#include <vector>
-
-#include "core/log.h"
-#include "core/text.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/identity_aggregator.h"
@@ -12,22 +7,17 @@
 
 namespace qv::session {
 
-void log_missing_live_row_steps(const LiveRowHooks& hooks) {
-    std::vector<std::string> missing;
-    if (!hooks.token_identity) missing.emplace_back("token identity");
-    if (!hooks.token_features) missing.emplace_back("token feature rows and boundary detectors");
-    if (!hooks.identity_projection) missing.emplace_back("identity projection");
-    if (missing.empty()) return;
-    qv::log("[audio-loop] not in this build: {} — system rows stay pending until a speaker is known",
-            join(missing, ", "));
-}
-
 void drain_diarization_stage(LoopContext& ctx) {
-    drain_speaker_events(ctx.state, ctx.rows.history);
-    drain_event_tap(ctx.state, ctx.rows.history);
-    const auto points =
-        drain_diarization_buffers(ctx.state, ctx.inputs.frames, ctx.inputs.centroids, ctx.inputs.change_points);
-    record_change_signals(ctx.state, points);
+    AppState& state = ctx.state;
+    auto& identity = state.speaker_identity;
+    state.speaker_event_rx.with([&](Receiver<diarization::SpeakerEvent>& rx) {
+        identity.take_speaker_events(rx, state.speaker_registry, ctx.rows.history,
+                                     !state.switches.wave11_drives_effective());
+    });
+    drain_event_tap(state, ctx.rows.history);
+    const auto points = identity.take_diarization_results(ctx.inputs.frames, ctx.inputs.centroids,
+                                                          ctx.inputs.change_points, state.switches.wave11);
+    record_change_signals(state, points);
 }
 
 void live_rows_stage(LoopContext& ctx) {

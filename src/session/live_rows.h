@@ -1,23 +1,27 @@
 // The loop's own steps that turn decoded audio into stored rows: the diarization intake (step 3
-// of a turn) and, after the decode step, row forming of the system block followed by the
-// commit step. The loop keeps their state for its whole life.
+// of a turn), the speaker identity's take of what the "diarization" thread reported, and, after
+// the decode step, row forming of the system block followed by the commit step. The loop keeps
+// their state for its whole life.
 //
 // Thread rule: the audio loop's thread.
 #pragma once
 
-#include "session/diarization_intake.h"
+#include "diarization/live/diarize_history.h"
 #include "session/live_commit_step.h"
 
 namespace qv::session {
 
-struct LiveRowHooks;
+struct LoopContext;
 
 struct LiveRowState {
-    DiarizeHistory history;
+    diarization::DiarizeHistory history;
     CommitStepState commit;
 };
 
-// One line at loop set-up naming the live-row parts this build leaves out, if any.
-void log_missing_live_row_steps(const LiveRowHooks& hooks);
+// Step 3 of a turn: the speaker events, the identity aggregator's event tap, the diarizer's
+// frames, centroids and change points.
+void drain_diarization_stage(LoopContext& ctx);
+// Row forming and the commit step over what the turn decoded.
+void live_rows_stage(LoopContext& ctx);
 
 }  // namespace qv::session

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +20,8 @@
 #include "session/audio_loop.h"
 #include "session/decode_lanes.h"
 #include "session/live_commit.h"
+#include "session/stop_tail_rescue.h"
+#include "session/turn_token_commit.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/turn_decoder.h"
 #include "transcription/turn_stream.h"
@@ -35,14 +35,6 @@ using transcription::TurnStream;
 constexpr double kStopRate = 16000.0;
 // An undecoded system tail this loud is decoded even when the detector hears no voice.
 constexpr float kStopTailSpeechRms = 0.02f;
-
-// A missing step is said once per process, not at every stop.
-void stop_not_in_build(std::string_view what) {
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> said;
-    std::lock_guard lock(mutex);
-    if (said.insert(std::string(what)).second) qv::log("[audio-loop] {} is not in this build; skipped", what);
-}
 
 // The ring from the first sample not decoded yet; all of it once everything was decoded.
 std::span<const float> stop_undecoded_tail(const TurnStream& turn, bool& all_decoded) {
@@ -81,16 +73,16 @@ std::optional<RingDecode> stop_decode_ring(TurnStream& turn, std::string_view ta
 }
 
 std::vector<TokenTiming> stop_filter(const AppState& state, std::span<const TokenTiming> tokens, double a, double t) {
-    if (state.hooks.stop.final_flush_filter) return state.hooks.stop.final_flush_filter(tokens, a, t);
-    return {tokens.begin(), tokens.end()};
+    const auto& filter = state.hooks.loop.final_flush_filter;
+    return filter ? filter(tokens, a, t) : filter_turn_stream_final_flush_tokens(tokens, a, t);
 }
 
 void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& turn, TranscriptionEngine& engine,
-                            const CurrentSpeaker& current) {
-    const auto& hooks = state.hooks.stop;
-    TailRescueResult rescue;
-    if (hooks.tail_rescue) rescue = hooks.tail_rescue(state, &state.events(), sid, engine);
-    else stop_not_in_build("the stop-tail rescue");
+                            const diarization::CurrentSpeaker& current) {
+    const auto& seams = state.hooks.loop;
+    const auto rescue = seams.tail_rescue ? seams.tail_rescue(state, &state.events(), sid, engine)
+                                          : commit_turn_stream_stop_tail_rescue(state, &state.events(), sid, engine,
+                                                                                state.switches.tail_rescue_window_secs);
     if (rescue.handled) {
         turn.skip_silent_audio(false);
         qv::log("[turn-stream.tail_rescue] stop-tail rescue handled final flush rows={}; residual TurnStream buffer "
@@ -124,13 +116,13 @@ void stop_flush_system_turn(AppState& state, std::string_view sid, TurnStream& t
         qv::log("[turn-stream] final flush produced no new uncommitted tokens");
         return;
     }
-    if (!hooks.commit_tokens) {
-        stop_not_in_build("the turn-stream token commit");
-        return;
-    }
     const std::size_t count = committed->tokens.size();
-    const std::size_t rows = hooks.commit_tokens(state, &state.events(), sid, std::move(committed->tokens),
-                                                 WriteSource::initial_insert_turn_stream, "final_flush");
+    const std::size_t rows =
+        seams.commit_tokens
+            ? seams.commit_tokens(state, &state.events(), sid, std::move(committed->tokens),
+                                  WriteSource::initial_insert_turn_stream, "final_flush")
+            : commit_turn_stream_committed_tokens(state, &state.events(), sid, std::move(committed->tokens),
+                                                  WriteSource::initial_insert_turn_stream, "final_flush");
     qv::log("[turn-stream] final flush committed {} tokens into {} row(s)", count, rows);
 }
 
@@ -231,7 +223,7 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
     qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms", truncate_utf8(sid, 8),
             horizon, drained_ms.count());
 
-    const CurrentSpeaker current = state.current_speaker.get();
+    const diarization::CurrentSpeaker current = state.speaker_identity.current_speaker.get();
     const std::string mic_label = user_speaker_label(state);
 
     state.transcription_engine.with([&](std::optional<TranscriptionEngine>& engine) {

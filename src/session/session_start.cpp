@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/capture_permissions.h"
 #include "core/clock.h"
 #include "core/fs.h"
@@ -13,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "db/preps.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
@@ -21,12 +24,13 @@
 #include "diarization/streaming/voice_store.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
+#include "memory/user_profile.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
 #include "session/identity_aggregator.h"
 #include "session/live_extract_probe.h"
-#include "session/token_identity.h"
+#include "speaker/attribution_trace.h"
 
 namespace qv::session {
 namespace {
@@ -42,6 +46,23 @@ void start_not_in_build(std::string_view what) {
 }
 
 std::string start_debug(const fs::path& path) { return fmt::format("{:?}", path.string()); }
+
+// The "title" of a meeting prep, when it exists and has one.
+std::optional<std::string> start_prep_title(db::Database& db, std::string_view prep_id) {
+    auto prep = db::get_meeting_prep(db, prep_id);
+    if (!prep) return std::nullopt;
+    auto title = prep->find("title");
+    if (title == prep->end() || !title->is_string()) return std::nullopt;
+    return title->get<std::string>();
+}
+
+// Links the prep to the session and marks it live. The start goes on whatever fails here: a
+// prep that cannot be linked stays as it was.
+void start_link_prep(db::Database& db, std::string_view prep_id, std::string_view session_id) {
+    log_if_failed(db::update_meeting_prep_field(db, prep_id, "session_id", session_id),
+                  "[session] Linking prep to session");
+    log_if_failed(db::update_meeting_prep_field(db, prep_id, "status", "live"), "[session] Marking prep live");
+}
 
 bool start_exists(const fs::path& path) {
     std::error_code ec;
@@ -172,18 +193,8 @@ void start_reset_session_state(AppState& state) {
     state.capture_counters->chunks_received.store(0);
     state.capture_counters->recoveries.store(0);
     state.token_gaps.with([](auto& v) { v.clear(); });
-    state.embedding_history->with([](auto& v) { v.clear(); });
     state.pending_speaker_changes.with([](auto& v) { v.clear(); });
-    state.acoustic_changes.with([](auto& v) { v.clear(); });
-    state.embedding_cache.with([](auto& v) { v.clear(); });
-    state.token_centroids.with([](auto& store) { store.clear(); });
-    state.token_embedding_archive.with([](auto& archive) { archive.clear(); });
-    reset_token_identity_session(state);
-    state.last_speaker_index.set(std::nullopt);
-    // Otherwise the first rows of this session would read the last session's speaker and frames.
-    state.current_speaker.set(CurrentSpeaker{});
-    state.segmentation_frames.with([](auto& v) { v.clear(); });
-    state.speaker_centroids.with([](auto& v) { v.clear(); });
+    state.speaker_identity.reset_for_session();
 
     start_identity_aggregator(state);
 }
@@ -302,7 +313,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     if (auto engine = start_engine(state); !engine) return std::unexpected(engine.error());
 
     std::optional<std::string> title = req.title;
-    if (!title && req.prep_id && state.hooks.prep_title) title = state.hooks.prep_title(state.db, *req.prep_id);
+    if (!title && req.prep_id) title = start_prep_title(state.db, *req.prep_id);
     auto sequence_base = start_session_row(state, req, id, title);
     if (!sequence_base) return std::unexpected(sequence_base.error());
     state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& slot) {
@@ -310,22 +321,14 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     });
 
     state.speaker_registry.clear();
-    if (state.hooks.user_display_label) {
-        state.speaker_registry.set(0, state.hooks.user_display_label(state.db));
-    } else {
-        start_not_in_build("the user profile");
-        state.speaker_registry.set(0, "You");
-    }
-    if (state.hooks.begin_attribution_trace) state.hooks.begin_attribution_trace(id);
-    else start_not_in_build("the attribution trace");
+    state.speaker_registry.set(0, memory::UserProfile::load(state.db).display_label());
+    // A trace that cannot open leaves the session untraced; the session does not fail for it.
+    log_if_failed(speaker::attrib_trace::begin_session(id, {.app_data_dir = state.app_data_dir}),
+                  "[attrib] Opening the attribution trace");
     diarization::oracle::begin_session(id);
     if (req.prep_id) {
-        if (state.hooks.link_prep) {
-            state.hooks.link_prep(state.db, *req.prep_id, id);
-            qv::log("[session] Linked prep {} to session {}", *req.prep_id, id);
-        } else {
-            start_not_in_build("meeting preps");
-        }
+        start_link_prep(state.db, *req.prep_id, id);
+        qv::log("[session] Linked prep {} to session {}", *req.prep_id, id);
     }
 
     state.vad.with([](std::optional<audio::Vad>& vad) {
@@ -400,7 +403,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                       .database_dir = state.app_data_dir,
                                       .session_id = id,
                                       .session_start = session_start,
-                                      .embeddings = state.embedding_history});
+                                      .embeddings = state.speaker_identity.embedding_history});
         }
 
         spawning = "audio loop";

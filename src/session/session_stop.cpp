@@ -22,10 +22,16 @@
 #include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
+#include "repass/ensemble_window.h"
+#include "repass/final_profile_names.h"
+#include "repass/final_repass.h"
+#include "repass/final_repass_progress.h"
+#include "repass/session_driver.h"
 #include "session/app_state.h"
 #include "session/identity_aggregator.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
+#include "speaker/attribution_trace.h"
 #include "transcription/segment_rows.h"
 #include "transcription/sliding_stream.h"
 
@@ -52,15 +58,16 @@ struct Wave11Evidence {
 };
 
 Wave11Evidence stop_wave11_evidence(AppState& state) {
-    return state.identity_aggregator.with([](std::unique_ptr<diarization::wave11::Wave11Diarizer>& aggregator) {
-        Wave11Evidence out;
-        if (!aggregator) return out;
-        for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))
-            out.history.push_back({.start = h.start, .end = h.end, .cluster = h.cluster_id});
-        for (const auto& p : aggregator->centroid_similarity_pairs())
-            out.pairs.push_back({.a = p.a, .b = p.b, .cosine = p.cosine});
-        return out;
-    });
+    return state.speaker_identity.identity_aggregator.with(
+        [](std::unique_ptr<diarization::wave11::Wave11Diarizer>& aggregator) {
+            Wave11Evidence out;
+            if (!aggregator) return out;
+            for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))
+                out.history.push_back({.start = h.start, .end = h.end, .cluster = h.cluster_id});
+            for (const auto& p : aggregator->centroid_similarity_pairs())
+                out.pairs.push_back({.a = p.a, .b = p.b, .cosine = p.cosine});
+            return out;
+        });
 }
 
 // Coordinator mode: the whole session decoded at once replaces the live system rows.
@@ -171,12 +178,12 @@ void stop_clear_session_state(AppState& state) {
     state.speaker_event_rx.set({});
     state.speaker_name_tx.with([](auto& tx) { tx.reset(); });
 
-    if (state.hooks.end_attribution_trace) state.hooks.end_attribution_trace();
+    speaker::attrib_trace::end_session();
     oracle::end_session();
     state.speaker_registry.clear();
 
     state.confirmed_speakers.with([](auto& pinned) { pinned.clear(); });
-    state.current_speaker.set(CurrentSpeaker{"Others", 1});
+    state.speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Others", 1});
     meeting::reset_card_pipeline_state();
 
     end_identity_aggregator(state);
@@ -195,6 +202,55 @@ void stop_reconcile_topics(AppState& state, const std::string& id) {
                 report->open_topics, report->gaps.size(), report->orphaned_notes);
 }
 
+// The final re-pass of a stopped session: the worker, its supervisor and, after a re-pass that
+// ended well, the name resolution, all on the state's workers (joined at the program's exit).
+// A thread that cannot start is let go: the re-pass is an improvement, not a duty.
+void stop_run_final_repass(AppState& state, const std::string& id, const fs::path& model,
+                           speaker::PeopleLinkSender people_links) {
+    AppState* s = &state;
+    auto progress = std::make_shared<repass::FinalRepassProgress>(id);
+    auto [done_tx, done_rx] = make_channel<repass::FinalRepassDone>(1);
+    repass::ProfileNaming naming{state.app_data_dir,
+                                 &state.db,
+                                 &state.speaker_registry,
+                                 std::move(people_links),
+                                 &state.events(),
+                                 [s] { return s->llm_engine.is_ready(); },
+                                 [s] { return std::make_unique<speaker::LlmProfileNameExtractor>(s->llm_engine); }};
+    try {
+        state.workers.spawn("final-repass-worker", [s, id, model, progress, naming = std::move(naming),
+                                                    tx = std::move(done_tx)](std::stop_token stop) mutable {
+            repass::SessionDriverServices services;
+            services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
+            services.stop = stop;
+            services.cluster = repass::ensemble_window_clustering([s] { return s->llm_engine.url(); });
+            services.on_full_decode_progress = [s, id](const repass::FullDecodeProgress& p) {
+                repass::emit_full_decode_progress(&s->events(), id, p);
+            };
+            repass::FinalRepassWorkerInputs in{
+                id, s->app_data_dir, model, &s->events(),
+                [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,
+                            const fs::path& embedding) {
+                    return repass::run_for_session(sid, buffers, db, embedding, services);
+                },
+                [s, id, &naming] {
+                    try {
+                        s->workers.spawn("final-profile-name-resolver", [naming, id](std::stop_token) {
+                            repass::run_final_profile_name_resolver(naming, id);
+                        });
+                    } catch (const std::system_error&) {
+                    }
+                }};
+            repass::run_final_repass_worker(in, progress, std::move(tx));
+        });
+        state.workers.spawn("final-repass-supervisor",
+                            [s, progress, rx = std::move(done_rx)](std::stop_token stop) mutable {
+                                repass::run_final_repass_supervisor(progress, rx, &s->events(), {.stop = stop});
+                            });
+    } catch (const std::system_error&) {
+    }
+}
+
 void stop_start_final_repass(AppState& state, const std::string& id,
                              Sender<std::pair<std::int32_t, std::string>> people_links) {
     fs::path exe_dir;
@@ -205,7 +261,7 @@ void stop_start_final_repass(AppState& state, const std::string& id,
         return;
     }
     if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model, std::move(people_links));
-    else qv::log("[final-repass] the final re-pass is not in this build; skipped for {}", stop_short(id));
+    else stop_run_final_repass(state, id, *model, std::move(people_links));
 }
 
 void stop_hand_over(AppState& state, const std::string& id) {

@@ -36,9 +36,9 @@ bool naming_identity_settled(const std::optional<std::string>& status) {
 }
 
 // The entry overlapping the row longest; the earliest of equal ones.
-const DiarizeHistoryEntry* naming_best_overlap(const db::TranscriptSegment& row,
-                                               std::span<const DiarizeHistoryEntry> history) {
-    const DiarizeHistoryEntry* best = nullptr;
+const diarization::DiarizeHistoryEntry* naming_best_overlap(const db::TranscriptSegment& row,
+                                               std::span<const diarization::DiarizeHistoryEntry> history) {
+    const diarization::DiarizeHistoryEntry* best = nullptr;
     double best_overlap = 0.0;
     for (const auto& entry : history) {
         const double overlap = std::min(row.end_time_seconds, entry.end) - std::max(row.start_time_seconds, entry.start);
@@ -78,7 +78,8 @@ Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state
     });
 }
 
-int relabel_pending_rows(AppState& state, std::string_view session_id, std::span<const DiarizeHistoryEntry> history) {
+int relabel_pending_rows(AppState& state, std::string_view session_id,
+                         std::span<const diarization::DiarizeHistoryEntry> history) {
     const auto names = state.speaker_registry.snapshot();
     std::set<std::int32_t> pinned;
     state.pinned_segments.with([&](const auto& all) {
@@ -95,7 +96,7 @@ int relabel_pending_rows(AppState& state, std::string_view session_id, std::span
         // Only rows still waiting for a speaker; settled and user-pinned rows stay as they are.
         if (row.speaker == "You" || row.speaker_index >= 0 || pinned.contains(row.sequence_number)) continue;
         if (naming_identity_settled(row.speaker_identity_status)) continue;
-        const DiarizeHistoryEntry* best = naming_best_overlap(row, history);
+        const diarization::DiarizeHistoryEntry* best = naming_best_overlap(row, history);
         if (!best || best->speaker_index == row.speaker_index) continue;
         auto outcome = diarization::oracle::route_update_segment_speaker(
             state.db, session_id, row.sequence_number, naming_label(names, best->speaker_index), best->speaker_index,
@@ -112,19 +113,21 @@ int relabel_pending_rows(AppState& state, std::string_view session_id, std::span
 
 SpeakerNamingJobs::SpeakerNamingJobs(const Clock& clock) : clock_(clock), relabel_at_(clock.steady_now()) {}
 
-void SpeakerNamingJobs::run(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn& turn) {
+void SpeakerNamingJobs::run(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history,
+                            const Turn& turn) {
     relabel_if_due(state, history, turn);
     resolve_names_if_due(state, history, turn);
 }
 
-void SpeakerNamingJobs::relabel_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn&) {
+void SpeakerNamingJobs::relabel_if_due(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history,
+                                       const Turn&) {
     const auto now = clock_.steady_now();
     if (now - relabel_at_ < kRelabelPeriod || history.empty()) return;
     relabel_at_ = now;
     if (auto sid = state.current_session_id.get()) relabel_pending_rows(state, *sid, history);
 }
 
-void SpeakerNamingJobs::resolve_names_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history,
+void SpeakerNamingJobs::resolve_names_if_due(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history,
                                              const Turn& turn) {
     const bool due =
         named_at_ ? clock_.steady_now() - *named_at_ >= kNamePeriod : turn.session_time_s >= kFirstNamePassAt_s;
@@ -144,7 +147,7 @@ void SpeakerNamingJobs::resolve_names_if_due(AppState& state, std::span<const Di
 }
 
 void SpeakerNamingJobs::name_pass(AppState& state, std::string_view session_id,
-                                  std::span<const DiarizeHistoryEntry> history) {
+                                  std::span<const diarization::DiarizeHistoryEntry> history) {
     const auto names = state.speaker_registry.snapshot();
     std::set<std::int32_t> unnamed;
     for (const auto& entry : history)

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "session/diarize_history.h"
+#include "diarization/live/diarize_history.h"
 #include "speaker/name_resolver.h"
 
 namespace qv {
@@ -67,7 +67,8 @@ Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state
 
 // One relabel run over the session's newest rows; returns the rows the arbiter applied and, when
 // there are any, logs them and emits "transcript:relabeled".
-int relabel_pending_rows(AppState& state, std::string_view session_id, std::span<const DiarizeHistoryEntry> history);
+int relabel_pending_rows(AppState& state, std::string_view session_id,
+                         std::span<const diarization::DiarizeHistoryEntry> history);
 
 class SpeakerNamingJobs {
 public:
@@ -80,15 +81,17 @@ public:
     explicit SpeakerNamingJobs(const Clock& clock);
 
     // Each job that is due.
-    void run(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn& turn);
+    void run(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history, const Turn& turn);
 
     const std::map<std::int32_t, std::uint64_t>& name_attempts() const { return name_attempts_; }
     const std::set<std::int32_t>& handed_off_speakers() const { return handed_off_; }
 
 private:
-    void relabel_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn& turn);
-    void resolve_names_if_due(AppState& state, std::span<const DiarizeHistoryEntry> history, const Turn& turn);
-    void name_pass(AppState& state, std::string_view session_id, std::span<const DiarizeHistoryEntry> history);
+    void relabel_if_due(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history, const Turn& turn);
+    void resolve_names_if_due(AppState& state, std::span<const diarization::DiarizeHistoryEntry> history,
+                              const Turn& turn);
+    void name_pass(AppState& state, std::string_view session_id,
+                   std::span<const diarization::DiarizeHistoryEntry> history);
 
     const Clock& clock_;
     std::chrono::steady_clock::time_point relabel_at_;

@@ -42,6 +42,7 @@
 #include "audio/vad.h"
 #include "core/switches.h"
 #include "diarization/diarization_switches.h"
+#include "diarization/live/live_identity_switches.h"
 #include "llm/llm_switches.h"
 #include "repass/row_views.h"
 #include "speaker/boundary_snap.h"
@@ -95,20 +96,8 @@ struct StartupSwitches {
     double system_row_max_secs = kDefaultSystemRowMaxS;
     // The diarizer's debug log under the app data folder (untrimmed; empty: off).
     std::string diar_debug_log;
-    // Live token identity, consulted for every row: its classification, the split of a row at
-    // boundaries, the change-point override, the token feature rows, the category merges of the
-    // identity passes and the boundary side file.
-    bool token_diar = true;
-    bool split_on_boundaries = true;
-    bool cp_attrib_override = true;
-    bool token_matrix = true;
-    bool category_merge = true;
-    bool boundary_sidecar = false;
-    // The identity passes' thresholds when given: the maintenance merge, the projection's merge
-    // and the category minimum.
-    std::optional<float> em_merge_thresh;
-    std::optional<float> token_em_merge;
-    std::optional<float> category_min;
+    // Live token identity, which the speaker identity of the state keeps.
+    diarization::LiveIdentitySwitches identity;
     // Whether these switches were given at all: each is on when unset, and the start-up log says
     // which (switch_origin).
     bool wave11_given = false;

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
-#include "audio/acoustic_features.h"
 #include "core/code_points.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "diarization/spans/speaker_span_live.h"
-#include "diarization/streaming/plda.h"
-#include "diarization/tokens/token_classify.h"
 #include "session/app_state.h"
-#include "transcription/token_timeline.h"
 #include "session/live_commit.h"
+#include "transcription/token_timeline.h"
 
 namespace qv::session {
 namespace {
@@ -23,120 +18,8 @@ namespace {
 namespace diar = diarization;
 
 constexpr std::size_t kTtcPreviewChars = 80;
-constexpr double kTtcSampleRate = 16000.0;
-
-
-std::string_view ttc_status(diar::IdentityAuthority authority) {
-    return authority == diar::IdentityAuthority::AssignOnly ? "assign_only" : "assigned";
-}
 
 }  // namespace
-
-StoreEmbedding lookup_token_embedding_from_store(const std::map<std::int64_t, std::vector<float>>& store, double t) {
-    const double scaled = t * 1000.0;
-    if (!std::isfinite(scaled)) return {};
-    const auto key = static_cast<std::int64_t>(scaled);
-    if (auto it = store.find(key); it != store.end() && !it->second.empty()) return {it->second, StoreHit::Exact};
-    // Outward from the key: the first non-empty entry on each side, the earlier one on a tie.
-    const std::vector<float>* best = nullptr;
-    std::int64_t best_distance = kStoreDriftReachMs + 1;
-    for (auto it = store.lower_bound(key); it != store.begin();) {
-        --it;
-        if (key - it->first > kStoreDriftReachMs) break;
-        if (it->second.empty()) continue;
-        best = &it->second;
-        best_distance = key - it->first;
-        break;
-    }
-    for (auto it = store.upper_bound(key); it != store.end() && it->first - key <= kStoreDriftReachMs; ++it) {
-        if (it->second.empty()) continue;
-        if (it->first - key < best_distance) best = &it->second;
-        break;
-    }
-    if (best) return {*best, StoreHit::Drift};
-    return {};
-}
-
-std::vector<std::vector<float>> plda_embeddings_near_tokens(AppState& state, std::span<const TokenTiming> tokens) {
-    std::vector<std::vector<float>> out(tokens.size());
-    const auto normalizer = state.plda_normalizer.get();
-    if (!normalizer || tokens.empty()) return out;
-    // Only the chosen embeddings are copied out of the shared list.
-    std::vector<std::vector<float>> raw(tokens.size());
-    state.embedding_history->with([&](const std::vector<diar::TimedEmbedding>& list) {
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            const diar::TimedEmbedding* nearest = nullptr;
-            double distance = std::numeric_limits<double>::infinity();
-            for (const auto& e : list) {
-                const double d = std::abs(e.time - tokens[i].start);
-                if (d < distance) {
-                    distance = d;
-                    nearest = &e;
-                }
-            }
-            if (nearest && distance <= kPldaReachS && nearest->embedding.size() == normalizer->input_dim())
-                raw[i] = nearest->embedding;
-        }
-    });
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i].empty()) continue;
-        if (auto mapped = normalizer->transform(raw[i])) out[i].assign(mapped->begin(), mapped->end());
-    }
-    return out;
-}
-
-std::span<const float> row_audio(std::span<const float> samples, double samples_start, double first_start,
-                                 double last_end) {
-    auto position = [&](double t) {
-        const double at = std::max(t - samples_start, 0.0) * kTtcSampleRate;
-        return std::isfinite(at) ? at : 0.0;
-    };
-    const double limit = static_cast<double>(samples.size()) + 1.0;
-    const auto from = static_cast<std::size_t>(std::min(position(first_start), limit));
-    const auto to = static_cast<std::size_t>(std::min(position(last_end), limit));
-    if (from < to && to <= samples.size()) return samples.subspan(from, to - from);
-    return samples;
-}
-
-TokenEmbeddingLookup lookup_token_embeddings(AppState& state, std::span<const TokenTiming> aligned_tokens,
-                                             std::span<const std::vector<float>> aligned_embeddings,
-                                             std::span<const double> derived_ends,
-                                             std::span<const TokenTiming> tokens) {
-    TokenEmbeddingLookup out;
-    out.embeddings.resize(tokens.size());
-    out.aligned_ends.assign(tokens.size(), std::numeric_limits<double>::quiet_NaN());
-    state.embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            const TokenTiming& t = tokens[i];
-            std::optional<std::size_t> match;
-            for (std::size_t a = 0; a < aligned_tokens.size(); ++a)
-                if (std::abs(aligned_tokens[a].start - t.start) <= kSameTokenStartS) {
-                    match = a;
-                    break;
-                }
-            if (match && *match < aligned_embeddings.size() && !aligned_embeddings[*match].empty()) {
-                out.embeddings[i] = aligned_embeddings[*match];
-                ++out.current;
-            } else {
-                auto hit = lookup_token_embedding_from_store(store, t.start);
-                out.embeddings[i] = std::move(hit.embedding);
-                ++(hit.how == StoreHit::Exact ? out.exact : hit.how == StoreHit::Drift ? out.drift : out.miss);
-            }
-            if (match && *match < derived_ends.size() && std::isfinite(derived_ends[*match]) &&
-                derived_ends[*match] > t.start)
-                out.aligned_ends[i] = derived_ends[*match];
-        }
-    });
-    return out;
-}
-
-std::optional<diar::SegmentSignalProfile> child_acoustic_summary(std::span<const float> samples, double samples_start,
-                                                                 double first_start, double last_end) {
-    const auto audio = row_audio(samples, samples_start, first_start, last_end);
-    if (audio.size() < kSummaryMinSamples) return std::nullopt;
-    auto [summary, series] = audio::AcousticFeatures::extract_with_frames(audio);
-    return series.aggregate_over(0.0, static_cast<double>(audio.size()) / kTtcSampleRate);
-}
 
 std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app, std::string_view session_id,
                                                 std::vector<TokenTiming> tokens, diar::WriteSource write_source,
@@ -170,71 +53,6 @@ std::size_t commit_turn_stream_committed_tokens(AppState& state, EventSink* app,
     commit_segment_span_aware(state, app, session_id, std::move(row), "system", write_source,
                               {.emit = true, .sync = true});
     return rows;
-}
-
-RowIdentity classify_bounded_turn_child_identity(AppState& state, std::span<const TokenTiming> aligned_tokens,
-                                                 std::span<const std::vector<float>> aligned_embeddings,
-                                                 std::span<const double> derived_ends, std::span<const float> samples,
-                                                 double samples_start, std::span<const TokenTiming> child_tokens,
-                                                 std::uint32_t seq, bool ignore_current_speaker) {
-    if (child_tokens.empty()) return {};
-
-    auto lookup = lookup_token_embeddings(state, aligned_tokens, aligned_embeddings, derived_ends, child_tokens);
-    const auto& embeddings = lookup.embeddings;
-    std::vector<double> ends(child_tokens.size());
-    for (std::size_t i = 0; i < child_tokens.size(); ++i)
-        ends[i] = std::isfinite(lookup.aligned_ends[i]) ? lookup.aligned_ends[i]
-                                                        : transcription::token_end_or_start(child_tokens[i]);
-    const std::size_t current = lookup.current, exact = lookup.exact, drift = lookup.drift, miss = lookup.miss;
-
-    const auto plda = plda_embeddings_near_tokens(state, child_tokens);
-    const auto with_plda = std::count_if(plda.begin(), plda.end(), [](const auto& e) { return !e.empty(); });
-    qv::log("[emb-lookup-bounded] seq={} tokens={} current_tick={} store_exact={} store_drift={} miss={} plda={}", seq,
-            child_tokens.size(), current, exact, drift, miss, with_plda);
-
-    std::optional<std::int32_t> previous;
-    if (!ignore_current_speaker) previous = state.last_speaker_index.get();
-
-    const auto summary = child_acoustic_summary(samples, samples_start, child_tokens.front().start,
-                                                transcription::token_end_or_start(child_tokens.back()));
-    std::optional<float> f0;
-    if (summary && summary->voiced_frames > 0 && std::isfinite(summary->f0_mean) && summary->f0_mean > 0.0f)
-        f0 = summary->f0_mean;
-
-    const std::uint64_t tick = state.token_identity_tick.fetch_add(1);
-    RowIdentity identity;
-    state.token_centroids.with([&](diar::TokenCentroidStore& store) {
-        state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
-            const auto result = diar::token_diarize::classify_committed_tokens(
-                {.tokens = child_tokens,
-                 .w2v_embeddings = embeddings,
-                 .plda_embeddings = plda,
-                 .aligned_ends = ends,
-                 .segment_f0 = f0,
-                 .tick = tick,
-                 .segment_seq = seq,
-                 .prev_cluster = previous,
-                 .profile = summary ? &*summary : nullptr},
-                store, archive);
-            if (!result.dominant_cluster || *result.dominant_cluster <= 0) return;
-            const diar::TokenCentroid* centroid = store.find(*result.dominant_cluster);
-            std::optional<std::string_view> name;
-            if (centroid && centroid->label) name = *centroid->label;
-            auto [index, label] =
-                diar::speaker_span_live::token_diar_initial_label(true, *result.dominant_cluster, name);
-            identity = {index, std::move(label), std::string(ttc_status(result.authority))};
-        });
-    });
-
-    if (identity.speaker_index > 0) {
-        const bool changed = state.last_speaker_index.with([&](std::optional<std::int32_t>& dominant) {
-            const bool moved = dominant != identity.speaker_index;
-            dominant = identity.speaker_index;
-            return moved;
-        });
-        if (changed) state.last_speaker_change_at.set(child_tokens.front().start);
-    }
-    return identity;
 }
 
 }  // namespace qv::session

@@ -179,7 +179,7 @@ Status begin_session(std::string_view session_id, TraceOptions options) {
     if (!is_uuid(session_id))
         return fail(fmt::format("Invalid session id: {}", session_id), ErrorKind::InvalidArgument);
 
-    auto app_dir = app_data_dir();
+    auto app_dir = options.app_data_dir.empty() ? app_data_dir() : Result<fs::path>(options.app_data_dir);
     if (!app_dir) return trace_dir_error(app_dir.error().message());
     if (auto made = create_private_dir(*app_dir); !made) return trace_dir_error(made.error().message());
     auto root = trace_private_dir(AT_FDCWD, *app_dir / "attrib");

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ using diarization::WriteOutcome;
 using diarization::WriteSource;
 
 struct TraceOptions {
+    // The folder whose attrib/ holds the trace; empty: the user's app data folder.
+    std::filesystem::path app_data_dir;
     // t_wall counts from this clock's steady time at begin_session; null: the system clock.
     // It must outlive the trace.
     const Clock* clock = nullptr;

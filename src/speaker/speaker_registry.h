@@ -21,21 +21,24 @@
 #include <string>
 #include <string_view>
 
+#include "diarization/live/speaker_names.h"
+
 namespace qv::speaker {
 
-class SpeakerRegistry {
+// The names the live speaker identity reads when the diarizer reports a speaker.
+class SpeakerRegistry final : public diarization::SpeakerNames {
 public:
     // The index whose name matches; otherwise `fallback` when that index has no name yet, else
     // one past the largest index, so a new name never renames a speaker who has one.
     std::int32_t resolve_index_for(std::string_view name, std::int32_t fallback) const;
     // Either index when two names match.
     std::optional<std::int32_t> find_index_by_name(std::string_view name) const;
-    std::optional<std::string> get(std::int32_t index) const;
+    std::optional<std::string> get(std::int32_t index) const override;
     void set(std::int32_t index, std::string name);
     void clear();
     std::map<std::int32_t, std::string> snapshot() const;
     // The stored name (an empty one too), else "Speaker <index>".
-    std::string label_for(std::int32_t index) const;
+    std::string label_for(std::int32_t index) const override;
 
 private:
     std::optional<std::int32_t> find_locked(std::string_view name) const;

@@ -165,7 +165,8 @@ private:
 
 // The live loop sends each row it commits; the stop path stores the decoded tail without sending
 // it. The tiny model's random tokens rarely pass the live commit's confidence bar, so the rows of
-// this recording usually come from the stop path alone.
+// this recording usually come from the stop path alone; they never pass the stop path's own
+// token filter either, so this test, which is about the client, keeps every token there.
 TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) {
     ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
     ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
@@ -185,6 +186,9 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
     const auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_GE(speech.size(), 16000u * 3);
     session::SessionHooks hooks;
+    hooks.loop.final_flush_filter = [](std::span<const transcription::TokenTiming> tokens, double, double) {
+        return std::vector<transcription::TokenTiming>(tokens.begin(), tokens.end());
+    };
     hooks.helpers_dir = dir / "helpers";   // no helpers: the microphone is captured in-process
     hooks.start_in_process_mic = [&mic](const std::optional<std::string>&) -> Result<session::InProcessMic> {
         if (!mic) return fail("the file was played already");

@@ -40,22 +40,6 @@ using nlohmann::json;
 // Every step of the record by its path; a step added to the record belongs here too.
 std::vector<std::pair<std::string_view, bool>> hook_steps(const session::SessionHooks& h) {
     return {
-        {"user_display_label", bool(h.user_display_label)},
-        {"prep_title", bool(h.prep_title)},
-        {"link_prep", bool(h.link_prep)},
-        {"begin_attribution_trace", bool(h.begin_attribution_trace)},
-        {"end_attribution_trace", bool(h.end_attribution_trace)},
-        {"loop_stages.diarization_intake", bool(h.loop_stages.diarization_intake)},
-        {"loop_stages.wave11_intake", bool(h.loop_stages.wave11_intake)},
-        {"loop_stages.commit", bool(h.loop_stages.commit)},
-        {"live_rows.token_identity", bool(h.live_rows.token_identity)},
-        {"live_rows.token_features", bool(h.live_rows.token_features)},
-        {"live_rows.identity_projection", bool(h.live_rows.identity_projection)},
-        {"live_rows.gap_repair", bool(h.live_rows.gap_repair)},
-        {"stop.tail_rescue", bool(h.stop.tail_rescue)},
-        {"stop.final_flush_filter", bool(h.stop.final_flush_filter)},
-        {"stop.commit_tokens", bool(h.stop.commit_tokens)},
-        {"stop.final_repass", bool(h.stop.final_repass)},
         {"stop.meeting_sync", bool(h.stop.meeting_sync)},
     };
 }
@@ -73,6 +57,27 @@ TEST(AppSessionHooks, EveryStepIsInstalledButTheListedOnes) {
         else EXPECT_TRUE(set) << step << " is not installed by app_session_hooks";
     }
     for (auto hook : unbuilt) EXPECT_TRUE(steps.contains(hook)) << "no such step: " << hook;
+}
+
+// The program's own parts run where a seam is empty: the start-up installs none of them.
+TEST(AppSessionHooks, EverySeamIsLeftToTheProgramsOwnPart) {
+    const auto h = app_session_hooks();
+    const std::pair<std::string_view, bool> seams[] = {
+        {"loop.diarization_intake", bool(h.loop.diarization_intake)},
+        {"loop.wave11_intake", bool(h.loop.wave11_intake)},
+        {"loop.speaker_work", bool(h.loop.speaker_work)},
+        {"loop.commit", bool(h.loop.commit)},
+        {"loop.stop_path", bool(h.loop.stop_path)},
+        {"loop.tail_rescue", bool(h.loop.tail_rescue)},
+        {"loop.final_flush_filter", bool(h.loop.final_flush_filter)},
+        {"loop.commit_tokens", bool(h.loop.commit_tokens)},
+        {"stop.final_repass", bool(h.stop.final_repass)},
+        {"load_engine", bool(h.load_engine)},
+        {"helpers_dir", h.helpers_dir.has_value()},
+        {"start_in_process_mic", bool(h.start_in_process_mic)},
+        {"clock", h.clock != nullptr},
+    };
+    for (const auto& [seam, set] : seams) EXPECT_FALSE(set) << seam << " is set by app_session_hooks";
 }
 
 struct AppSessionStartTest : ::testing::Test {

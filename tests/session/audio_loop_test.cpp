@@ -51,7 +51,7 @@ struct AudioLoopTest : ::testing::Test {
         };
         SessionHooks h;
         h.clock = &clock;
-        h.loop_stages = {note("diarization"), note("wave11"), note("speakers"), note("commit"), note("stop")};
+        h.loop = {note("diarization"), note("wave11"), note("speakers"), note("commit"), note("stop")};
         return h;
     }
 

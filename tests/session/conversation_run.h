@@ -43,7 +43,7 @@ std::optional<session::SystemTokenBlock> spoken_turn_block(session::AppState& st
 // The block formed into rows and put through the commit step, with the system audio on.
 void commit_system_block(session::AppState& state, EventSink* events, const std::string& session_id,
                          const session::SystemTokenBlock& block, session::CommitStepState& step,
-                         session::DiarizeHistory& history);
+                         diarization::DiarizeHistory& history);
 
 // The session's system rows as turns labelled by speaker index; pending rows left out.
 void read_labelled_system_rows(db::Database& db, const std::string& session_id, std::vector<SpeakerTurn>& rows);

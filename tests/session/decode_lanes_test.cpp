@@ -361,7 +361,7 @@ TEST_F(DecodeLanesTest, ASystemCommitHandsOnItsBlock) {
 
     EXPECT_TRUE(logs.lines_starting("[forced-align] replaced 3 token starts in ").size() == 1u);
     EXPECT_TRUE(logs.contains("[emb-store] tick stored=3 total_size=2")) << "two tokens share one start";
-    EXPECT_EQ(state->embedding_cache.with([](auto& m) { return m.size(); }), 2u);
+    EXPECT_EQ(state->speaker_identity.embedding_cache.with([](auto& m) { return m.size(); }), 2u);
     ASSERT_TRUE(out.system_block);
     const SystemTokenBlock& b = *out.system_block;
     EXPECT_EQ(b.text, "Hi yo!");
@@ -430,7 +430,7 @@ TEST_F(DecodeLanesTest, DecodeFailuresLeaveTheRingForTheNextTurn) {
 TEST_F(DecodeLanesTest, SlidingLanesBatchWhatTwoDecodesAgreeOn) {
     lanes.system_turn.reset();
     lanes.mic_turn.reset();
-    state->current_speaker.set({"Speaker 2", 2});
+    state->speaker_identity.current_speaker.set({"Speaker 2", 2});
     DecodeLanes decode(*state, sid);
     script.segments = {seg({st(" Sounds", 0.5, 0.9), st(" good.", 0.9, 1.4)})};
     for (double at : {2.0, 4.0}) {
@@ -488,7 +488,7 @@ TEST_F(DecodeLanesTest, AnInvalidSystemSpanKeepsTheMicrophoneBatch) {
     std::vector<std::pair<std::size_t, bool>> seen;   // batches, system block
     SessionHooks hooks;
     hooks.clock = &clock;
-    hooks.loop_stages.commit = [&](LoopContext& ctx) {
+    hooks.loop.commit = [&](LoopContext& ctx) {
         seen.emplace_back(ctx.decoded->batches.size(), ctx.decoded->system_block.has_value());
     };
     std::filesystem::create_directories(dir.path() / "loop");
@@ -533,7 +533,7 @@ TEST(DecodeLanesWhisper, RecordedSpeechThroughTheRealEngine) {
     std::size_t commits = 0;
     SessionHooks hooks;
     hooks.clock = &clock;
-    hooks.loop_stages.commit = [&](LoopContext&) { ++commits; };
+    hooks.loop.commit = [&](LoopContext&) { ++commits; };
     auto state = test::make_session_state(dir.path(), events, hooks);
     auto engine = TranscriptionEngine::load(test::tiny_whisper_model().string());
     ASSERT_TRUE(engine) << engine.error().message();

@@ -9,7 +9,12 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "diarization/oracle.h"
+#include "diarization/tokens/token_segments.h"
+#include "diarization/tokens/token_vectors.h"
+#include "session/live_gap_rescue.h"
+#include "session/live_gap_state.h"
 #include "session/session_fixture.h"
+#include "support/full_decode_session.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
 #include "transcription/engine.h"
@@ -59,7 +64,7 @@ struct CommitStepTest : ::testing::Test {
     std::unique_ptr<AppState> state;
     std::string sid = new_uuid_v4();
     CommitStepState step;
-    DiarizeHistory history;
+    diarization::DiarizeHistory history;
     std::vector<std::string> signals;   // "<kind index>@<time>:<confidence>"
     std::uint32_t seq = 1;
 
@@ -167,7 +172,7 @@ TEST_F(CommitStepTest, APendingChangeCarriesItsContextAndPrunesOldOnes) {
     turn({system_batch({row("Shall we start?", 200.0, 201.0, 1)})});
     turn({mic_batch({row("Yes let us start", 201.5, 202.0, 2)})});
     // A diarizer change inside the next row's span.
-    state->acoustic_changes.with([](auto& c) { c.push_back({.time_s = 202.5, .score = 0.42f}); });
+    state->speaker_identity.acoustic_changes.with([](auto& c) { c.push_back({.time_s = 202.5, .score = 0.42f}); });
     turn({system_batch({row("Great so first the budget.", 202.1, 203.0, 3)})});
 
     state->pending_speaker_changes.with([](const std::vector<PendingSpeakerChange>& p) {
@@ -220,7 +225,7 @@ TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     EXPECT_TRUE(logs.lines_starting("[tag]").empty());
 
     turn({system_batch({row(">> Thanks, glad to be here.", 2.0, 3.0, seq++)})});
-    EXPECT_EQ(state->current_speaker.get().index, 2);
+    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 2);
     EXPECT_TRUE(logs.contains("[tag] >> speaker change detected by whisper: Others → Speaker 2"));
 
     // The history entry overlapping the row most wins; a tie goes to the newer one.
@@ -246,7 +251,7 @@ TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     make();
     history.clear();
     turn({system_batch({row(">> Over to you.", 50.0, 51.0, seq++)})});
-    EXPECT_EQ(state->current_speaker.get().index, 1);
+    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
     EXPECT_EQ(stored().back(), "7|(pending)|-1|Over to you.") << "the door drops the markers";
     turn({mic_batch({row("Thank you all", 52.0, 53.0, seq++)})});
     EXPECT_EQ(stored().back(), "8|You|0|Thank you all");
@@ -271,31 +276,66 @@ TEST_F(CommitStepTest, ReadErrorsGiveNoMarkerAndNoContext) {
     EXPECT_DOUBLE_EQ(step.last_committed_end, 3.0) << "the turn went on past the failed store";
 }
 
+// What runs once a turn stored system rows is the program's own: the live gap repair while the
+// engine is there, then the identity projection at the committed end, except while the system
+// lane lags 6 s or more. The repair's decode runs on the session's rescue worker, so the turn
+// after the one that found the pause stores its words. One archived token of the speaker
+// identity makes the projection log its pass; two more lie just before and after 180 s before
+// 3 s, where the pass at 3 s evicts.
 TEST_F(CommitStepTest, StoredSystemRowsRunTheRepairThenTheProjection) {
-    std::vector<std::string> calls;
-    SessionHooks hooks;
-    hooks.live_rows.gap_repair = [&](AppState&, EventSink*, std::string_view, transcription::TranscriptionEngine&) {
-        calls.push_back("repair");
-        return std::size_t{2};
-    };
-    hooks.live_rows.identity_projection = [&](AppState&, std::string_view, EventSink*, double now) {
-        calls.push_back(fmt::format("project@{}", now));
-        return std::vector<diarization::token_diarize::SegmentReassign>{};
-    };
-    make({}, std::move(hooks));
+    using namespace std::chrono_literals;
+    namespace ts = diarization::token_segments;
+    using diarization::IdentityAuthority;
+    state->speaker_identity.token_embedding_archive.with([](diarization::TokenEmbeddingArchive& archive) {
+        ts::archive_segment(archive, diarization::token_vectors::axis(0), 99, -1, IdentityAuthority::Pending, 1);
+        for (double end : {3.0 - 180.01, 3.0 - 179.99})
+            archive.entries.push_back(
+                ts::archived(diarization::token_vectors::axis(0), 98, 2, IdentityAuthority::Support, end - 0.25, end));
+    });
+    const auto passes = [&] { return logs.lines_starting("[em-pass] tick=").size(); };
     turn({mic_batch({row("Only me talking", 1.0, 2.0, seq++)})});
-    turn({system_batch({row("Now it is us.", 2.0, 3.0, seq++)})});
-    EXPECT_EQ(calls, (std::vector<std::string>{"project@3"})) << "no engine: no repair";
+    EXPECT_EQ(passes(), 0u) << "no system row: nothing runs";
+    turn({system_batch({row("Hello there everyone.", 1.0, 3.0, seq++)})});
+    EXPECT_EQ(passes(), 1u) << "no engine: no repair, the projection alone";
+    EXPECT_TRUE(logs.lines_starting("[live-gap-rescue]").empty());
+    ASSERT_EQ(logs.lines_starting("[archive-evict] tick=").size(), 1u);
+    EXPECT_NE(logs.lines_starting("[archive-evict] tick=")[0].find(" evicted=1 "), std::string::npos)
+        << "the pass ran at the committed end, 3 s";
 
+    // The pause between the two rows holds a sentence the live decode lost.
+    transcription::AudioBufferManager buffer(dir.path());
+    test::write_session_audio(buffer, sid, 12.0);
     test::ScriptedState script;
+    test::ScriptedSegment lost{.text = " We agreed on the budget."};
+    for (const auto& t : test::spoken("We agreed on the budget.", 4.0, 0.3))
+        lost.tokens.push_back({.text = t.text, .t0 = std::lround((t.start - 1.0) * 100.0),
+                               .t1 = std::lround((t.end - 1.0) * 100.0)});
+    lost.t0 = lost.tokens.front().t0;
+    lost.t1 = lost.tokens.back().t1;
+    script.segments = {lost};
     state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
-    calls.clear();
-    turn({system_batch({row("And once again.", 3.0, 4.0, seq++)})});
-    EXPECT_EQ(calls, (std::vector<std::string>{"repair", "project@4"}));
-    EXPECT_TRUE(logs.contains("[live-gap-rescue] inserted 2 recovered system span(s)"));
-    calls.clear();
-    turn({system_batch({row("While lagging behind.", 4.0, 5.0, seq++)})}, false, 6.0);
-    EXPECT_EQ(calls, (std::vector<std::string>{"repair"})) << "no projection while the lane lags 6 s";
+    turn({system_batch({row("Next item please.", 8.0, 10.0, seq++)})});
+    const auto worker = state->live_gap_repair.with([](LiveGapRepairState& m) { return m.rescue; });
+    ASSERT_TRUE(worker) << "the pause went to the rescue worker";
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    EXPECT_EQ(script.calls.size(), 1u);
+    logs.clear();
+    turn({system_batch({row("And the next one.", 10.5, 11.5, seq++)})});
+    const auto lines = logs.lines();
+    const auto at = [&](std::string_view prefix) {
+        return std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); }) - lines.begin();
+    };
+    ASSERT_TRUE(logs.contains("[live-gap-rescue] inserted 1 recovered system span(s)"));
+    ASSERT_EQ(passes(), 1u);
+    EXPECT_LT(at("[live-gap-rescue] inserted"), at("[em-pass] tick=")) << "the repair, then the projection";
+
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    const auto calls_before = script.calls.size();
+    logs.clear();
+    turn({system_batch({row("While lagging behind.", 12.0, 13.0, seq++)})}, false, 6.0);
+    EXPECT_EQ(passes(), 0u) << "no projection while the lane lags 6 s";
+    ASSERT_TRUE(test::wait_until([&] { return !worker->busy(); }, 60s));
+    EXPECT_GT(script.calls.size(), calls_before) << "the repair runs all the same";
 }
 
 TEST_F(CommitStepTest, SlidingSystemRowsWaitInTheProvisionalBuffer) {

@@ -1,6 +1,5 @@
-// Live system row forming: which boundary candidates may cut a committed block, how split
-// indices are thinned, what the token centroids say about a child, and the three roads a block
-// takes, on a real SQLite file.
+// Live system row forming: how split indices are thinned and the three roads a block takes, on a
+// real SQLite file with the program's own speaker identity.
 #include "session/live_row_forming.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include "diarization/oracle.h"
 #include "session/app_state.h"
 #include "session/session_fixture.h"
+#include "diarization/tokens/token_segments.h"
+#include "diarization/tokens/token_vectors.h"
 #include "support/log_capture.h"
 
 namespace qv::session {
@@ -49,9 +50,9 @@ struct RowFormingTest : ::testing::Test {
     std::unique_ptr<AppState> state;
     std::string sid = new_uuid_v4();
 
-    void make(SessionHooks hooks = {}, StartupSwitches switches = {}) {
+    void make(StartupSwitches switches = {}) {
         if (state) diar::oracle::end_session();
-        state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
+        state = test::make_session_state(dir.path(), events, {}, switches);
         sid = new_uuid_v4();
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         diar::oracle::begin_session(sid);
@@ -66,47 +67,9 @@ struct RowFormingTest : ::testing::Test {
         return out;
     }
     void change_points(std::vector<diar::LiveBoundaryCandidate> list) {
-        state->change_point_candidates.set({list.begin(), list.end()});
+        state->speaker_identity.change_point_candidates.set({list.begin(), list.end()});
     }
 };
-
-TEST_F(RowFormingTest, OnlyCandidatesInsideTheBlockThatPassTheirVerdictCount) {
-    const Tokens tokens = words(20);   // 10-20 s
-    const double first = tokens.front().start, end = 20.0;
-    auto candidate = [](double t, float score, bool consumed = false) {
-        diar::LiveBoundaryCandidate c = at(t, score);
-        c.consumed = consumed;
-        return c;
-    };
-    change_points({candidate(first + kCandidateEdgeS, 40.0f), candidate(end - kCandidateEdgeS, 40.0f),
-                   candidate(12.0, 11.9f), candidate(13.0, 12.0f), candidate(14.0, 40.0f, true),
-                   candidate(15.0, 40.0f), candidate(16.0, 0.0f)});
-    state->faithful_candidates.set({candidate(17.0, 30.0f), candidate(25.0, 30.0f)});
-    state->boundary_verdicts.set({{15000, {.accepted = false}}, {16000, {.accepted = true}}});
-    const auto found = collect_boundary_split_candidates(*state, tokens, end, 20);
-    EXPECT_EQ(found.times, (std::vector<double>{13.0, 16.0, 17.0}));
-    EXPECT_TRUE(found.indices.empty());
-}
-
-TEST_F(RowFormingTest, CooccurrenceCutsAtATokenNeedAnAnchorOrStrongAudio) {
-    const Tokens tokens = words(20);
-    auto cut = [](std::int32_t seq, std::int32_t index, std::vector<std::string> families, float score) {
-        diar::LiveBoundaryCandidate c = at(0.0, score);
-        c.kind = diar::kRowTokenBoundary;
-        c.row_sequence = seq;
-        c.token_index = index;
-        c.families = std::move(families);
-        return c;
-    };
-    state->cooccurrence_candidates.set({cut(20, 6, {"pitch"}, 20.0f),    // after a sentence end: snapped
-                                        cut(21, 6, {"pitch"}, 20.0f),    // another row
-                                        cut(20, 20, {"pitch"}, 20.0f),   // past the last token
-                                        cut(20, 9, {"pitch"}, 20.0f)});  // mid-sentence, weak
-    const auto found = collect_boundary_split_candidates(*state, tokens, 20.0, 20);
-    EXPECT_EQ(found.indices, (std::vector<std::size_t>{6}));
-    EXPECT_TRUE(logs.contains("[segment-split] cooccur split rejected seq=20 idx=9 t=0.00 "
-                              "reason=no_nearby_structural_anchor speaker_backed=false score=20.0"));
-}
 
 TEST(SplitIndices, TimesCloserThanOneAndAHalfSecondsCollapse) {
     EXPECT_EQ(thin_split_times({3.4, 2.0}), (std::vector<double>{2.0}));
@@ -134,41 +97,6 @@ TEST(SplitIndices, ShortPiecesStayOnlyWhenTheCheckAllowsThem) {
         const auto check = [&](std::size_t, std::size_t) { return c.allow; };
         EXPECT_EQ(drop_short_split_pieces(30, c.indices, check, 20), c.kept);
     }
-}
-
-TEST(ChildTier, TheCentroidsMoveAChildOnlyWhenSure) {
-    diar::TokenCentroidStore store;
-    const std::int32_t ref = store.spawn(std::vector<float>{1.0f, 0.0f}, 0.0);
-    const std::int32_t other = store.spawn(std::vector<float>{0.0f, 1.0f}, 0.0);
-    auto toward_ref = [](float cosine) {
-        return std::optional(std::vector<float>{cosine, std::sqrt(1.0f - cosine * cosine) * -1.0f});
-    };
-    auto toward_other = [](float cosine) {
-        return std::optional(std::vector<float>{-std::sqrt(1.0f - cosine * cosine), cosine});
-    };
-    struct Case {
-        const char* name;
-        std::optional<std::vector<float>> pooled;
-        std::string_view tier;
-        std::int32_t index;
-        bool assigned;
-    };
-    const Case cases[] = {
-        {"no_pool", std::nullopt, "NOOP-NOPOOL", ref, false},
-        {"same_0.72", toward_ref(0.72f), "NOOP-NOSPAWN", ref, false},
-        {"same_0.75", toward_ref(0.75f), "NOOP-STAY", ref, true},
-        {"other_0.70", toward_other(0.70f), "A", other, true},
-        {"other_0.69", toward_other(0.69f), "NOOP-NOSPAWN", ref, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ChildTier t = child_identity_tier(store, c.pooled, ref);
-        EXPECT_EQ(t.tier, c.tier);
-        EXPECT_EQ(t.index, c.index);
-        EXPECT_EQ(t.assigned(), c.assigned);
-    }
-    EXPECT_EQ(child_identity_tier(diar::TokenCentroidStore{}, toward_ref(0.9f), ref).tier, "NOOP-EMPTY");
-    EXPECT_EQ(child_identity_tier(store, toward_ref(0.9f), -1).tier, "A") << "a pending reference moves to a sure centroid";
 }
 
 TEST_F(RowFormingTest, AShortBlockStaysWholeWithItsIdentity) {
@@ -200,22 +128,42 @@ TEST_F(RowFormingTest, ASplitChildWithoutEmbeddingsStaysPending) {
     EXPECT_TRUE(logs.lines_starting("[segment-split] child ci=0 seq=20 t=10.00-13.00 tier=NOOP-NOPOOL").size() == 1u);
 
     // Switched off (either switch): the same block at the same cut stays whole.
-    for (StartupSwitches off : {StartupSwitches{.split_on_boundaries = false}, StartupSwitches{.token_diar = false}}) {
-        make({}, off);
+    for (StartupSwitches off : {StartupSwitches{.identity = {.split_on_boundaries = false}},
+                                StartupSwitches{.identity = {.token_diar = false}}}) {
+        make(off);
         change_points({at(13.0)});
         EXPECT_EQ(form(block_of(words(12), 21)).size(), 1u);
     }
 }
 
+// The projection is the speaker identity's own: the token centroids know Dana (cluster 3) from
+// a clean stored row, and the archive holds the tokens of row 100 unlabelled and sounding like
+// her, so the pass moves that row of this commit to her. Two of her older tokens lie just before
+// and just after 180 s before the last row's end, which is where the pass's eviction cuts.
 TEST_F(RowFormingTest, LongBlocksAreBoundedAndProjectedOnlyWhileTheLaneKeepsUp) {
-    std::vector<double> projected;
-    SessionHooks hooks;
-    hooks.live_rows.identity_projection = [&](AppState&, std::string_view, EventSink*, double now) {
-        projected.push_back(now);
-        return std::vector<diar::token_diarize::SegmentReassign>{
-            {.speaker_name = "Dana", .segment_seq = 100, .to_cluster = 3}};
-    };
-    make(std::move(hooks));
+    namespace ts = diar::token_segments;
+    using diar::IdentityAuthority;
+    ASSERT_TRUE(diar::oracle::route_insert_segment(state->db,
+                                                   {.session_id = sid, .sequence_number = 90, .speaker = "Dana",
+                                                    .speaker_index = 3, .text = "Earlier words.", .start_time = 1.0,
+                                                    .end_time = 3.0, .audio_source = "system"},
+                                                   diar::WriteSource::initial_insert_turn_stream));
+    ASSERT_TRUE(state->db.execute("UPDATE segments SET span_status = 'clean' WHERE sequence_number = 90"));
+    constexpr double kLastEnd = 34.0;   // 48 words of 0.5 s from 10 s
+    state->speaker_identity.token_centroids.with([](diar::TokenCentroidStore& store) {
+        store.centroids.push_back({.id = 3, .embedding = diar::token_vectors::axis(0), .member_count = 60,
+                                   .label = "Dana"});
+        store.next_id = 4;
+    });
+    state->speaker_identity.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
+        ts::archive_segment(archive, diar::token_vectors::axis(0), 90, 3, IdentityAuthority::Support, 4, 1.0);
+        ts::archive_segment(archive, diar::token_vectors::axis(0), 100, -1, IdentityAuthority::Pending, 4, 15.0);
+        for (double end : {kLastEnd - 180.01, kLastEnd - 179.99}) {
+            auto old = ts::archived(diar::token_vectors::axis(0), 90, 3, IdentityAuthority::Support, end - 0.25, end);
+            old.token_index = 9;
+            archive.entries.push_back(std::move(old));
+        }
+    });
     SystemTokenBlock b = block_of(words(48));   // 24 s at a 10 s cap
     b.lane_lag_s = 5.9;
     const auto out = form(b);
@@ -223,16 +171,20 @@ TEST_F(RowFormingTest, LongBlocksAreBoundedAndProjectedOnlyWhileTheLaneKeepsUp) 
     EXPECT_EQ(out[0].segments.at(0).sequence_number, 20u);
     EXPECT_EQ(out[1].segments.at(0).sequence_number, 100u);
     EXPECT_EQ(out[1].speaker_index, 3) << "the projection moved this commit's row";
+    EXPECT_EQ(out[1].segments.at(0).speaker, "Dana");
     EXPECT_EQ(out[1].segments.at(0).speaker_identity_status, "assign_only");
     EXPECT_EQ(out[0].speaker_index, -1);
-    ASSERT_EQ(projected.size(), 1u);
-    EXPECT_DOUBLE_EQ(projected[0], out.back().segments.at(0).end_time_seconds);
+    ASSERT_EQ(logs.lines_starting("[em-pass] tick=").size(), 1u);
+    EXPECT_DOUBLE_EQ(out.back().segments.at(0).end_time_seconds, kLastEnd);
+    ASSERT_EQ(logs.lines_starting("[archive-evict] tick=").size(), 1u) << "the pass ran at the last row's end";
+    EXPECT_NE(logs.lines_starting("[archive-evict] tick=")[0].find(" evicted=1 "), std::string::npos)
+        << logs.lines_starting("[archive-evict] tick=")[0];
     EXPECT_EQ(logs.lines_starting("[turn-stream] bounded commit seq_base=20 tokens=48 chunks=").size(), 1u);
 
     b.lane_lag_s = 6.0;
     b.base_sequence = 30;
     form(b);
-    EXPECT_EQ(projected.size(), 1u) << "not called at 6 s of lag";
+    EXPECT_EQ(logs.lines_starting("[em-pass] tick=").size(), 1u) << "not called at 6 s of lag";
 }
 
 }  // namespace

@@ -100,9 +100,7 @@ TEST_F(LiveRowsLoopTest, SpeechOnBothLanesFillsTheTranscript) {
     auto [tx, rx] = make_channel<AudioMessage>();
     AudioLoop running(*state, AudioLoopInputs{.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
     loop = &running;
-    EXPECT_EQ(logs.lines_starting("[audio-loop] not in this build: token identity, token feature rows and boundary "
-                                  "detectors, identity projection").size(),
-              1u);
+    EXPECT_TRUE(logs.lines_starting("[audio-loop] not in this build").empty()) << "the speaker work is the loop's own";
 
     // 28 s in half-second turns: 20 s of speech on each lane, then silence. (The tail the lanes
     // still hold is the stop path's.)

@@ -1,6 +1,6 @@
 // The audio loop's stop path on a hand-driven clock: the drain's two ends, the completion
 // marker, and what the lanes' last audio becomes, with a scripted recogniser and scripted
-// stop-tail rescue, token filter and token commit.
+// stop-tail rescue, token filter and token commit where a test puts its own in their place.
 #include "session/loop_stop.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
+#include "db/state.h"
 #include "diarization/oracle.h"
 #include "session/audio_loop.h"
 #include "session/live_commit.h"
@@ -72,7 +73,7 @@ struct LoopStopTest : ::testing::Test {
     AudioSender tx;
     std::optional<AudioLoop> loop;
     std::size_t sleeps = 0;
-    std::function<std::string(db::Database&)> user_label;   // the hook; unset by default
+    std::optional<std::string> user_name;   // the profile's name; none by default
 
     void SetUp() override { test::reset_lanes(); }
     void TearDown() override {
@@ -81,12 +82,12 @@ struct LoopStopTest : ::testing::Test {
         test::reset_lanes();
     }
 
-    void make(StopHooks stop = {}, bool engine = true, StartupSwitches switches = {}) {
+    void make(LoopSeams seams = {}, bool engine = true, StartupSwitches switches = {}) {
         SessionHooks hooks;
         hooks.clock = &clock;
-        hooks.stop = std::move(stop);
-        hooks.user_display_label = user_label;
+        hooks.loop = std::move(seams);
         state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
+        if (user_name) ASSERT_TRUE(db::set_user_profile(state->db, "name", *user_name));
         if (engine) state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(dir.path() / "no-model.onnx"));   // the energy detector
         state->mic_muted.set(false);
@@ -181,7 +182,7 @@ TEST_F(LoopStopTest, AFullyDecodedRingIsHeardWhole) {
 TEST_F(LoopStopTest, AHandledRescueSkipsTheFlushAndEmptiesTheRing) {
     std::size_t commits = 0;
     make({.tail_rescue = [](AppState&, EventSink*, std::string_view, TranscriptionEngine&) {
-              return TailRescueResult{.handled = true, .rows = 2};
+              return TailRescueOutcome{.handled = true, .rows = 2};
           },
           .commit_tokens = [&](auto&&...) { return ++commits; }});
     system_turn().push_samples(tone(3.0, 0.1));
@@ -240,7 +241,7 @@ TEST_F(LoopStopTest, TheMicrophoneTailBecomesTheUsersRow) {
 // The session stop empties the registry while the loop still flushes: the user's last words keep
 // the user's label, never "Speaker 0".
 TEST_F(LoopStopTest, TheMicrophoneTailKeepsTheUsersLabelAfterTheStopEmptiedTheRegistry) {
-    user_label = [](db::Database&) { return std::string("Robin"); };
+    user_name = "Robin";
     make();
     state->speaker_registry.clear();
     loop->lanes().mic_turn->push_samples(tone(2.0, 0.2));
@@ -255,7 +256,7 @@ TEST_F(LoopStopTest, TheMicrophoneTailKeepsTheUsersLabelAfterTheStopEmptiedTheRe
 
 TEST_F(LoopStopTest, ASlidingRowWithAPlaceholderLabelTakesTheRegistryName) {
     make({}, true, {.turn_stream = false, .mic_turn_stream = false});
-    state->current_speaker.set(CurrentSpeaker{"Unknown", 2});
+    state->speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Unknown", 2});
     state->speaker_registry.set(2, "Dana");
     loop->lanes().system_sliding.push_samples(tone(3.0, 0.1));
     script.generate = [](std::span<const float> samples) {

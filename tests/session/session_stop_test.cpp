@@ -20,6 +20,7 @@
 #include "llm/llm_priority.h"
 #include "session/live_commit.h"
 #include "session/session_fixture.h"
+#include "speaker/attribution_trace.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
 
@@ -61,7 +62,6 @@ struct SessionStopTest : ::testing::Test {
     test::ScriptedState script;
     std::string sid = new_uuid_v4();
     std::unique_ptr<AppState> state;
-    int trace_ends = 0;
     std::vector<std::string> synced;
     std::vector<std::pair<std::string, fs::path>> repasses;
     std::mutex mutex;
@@ -76,7 +76,10 @@ struct SessionStopTest : ::testing::Test {
             if (r.session_id == sid) writes.emplace_back(r.sequence_number, r.source);
         });
     }
+    // The attribution traces the stops ended.
+    std::size_t trace_ends() const { return logs.lines_starting("[attrib-tracer] session end").size(); }
     void TearDown() override {
+        speaker::attrib_trace::end_session();
         diar::set_write_reporter({});
         diar::oracle::end_session();
         llm::llm_priority::RECORDING_ACTIVE = false;
@@ -86,7 +89,6 @@ struct SessionStopTest : ::testing::Test {
         SessionHooks hooks;
         hooks.clock = &clock;
         if (with_hooks) {
-            hooks.end_attribution_trace = [this] { ++trace_ends; };
             hooks.stop.meeting_sync = [this](AppState&, const std::string& id) { synced.push_back(id); };
             hooks.stop.final_repass = [this](AppState&, const std::string& id, const fs::path& model, auto) {
                 repasses.emplace_back(id, model);
@@ -107,6 +109,7 @@ struct SessionStopTest : ::testing::Test {
     // What a start leaves behind for session `sid`.
     void recording() {
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
+        ASSERT_TRUE(speaker::attrib_trace::begin_session(sid, {.app_data_dir = dir.path()}));
         diar::oracle::begin_session(sid);
         state->current_session_id.set(sid);
         state->is_recording.set(true);
@@ -123,8 +126,8 @@ struct SessionStopTest : ::testing::Test {
         state->speaker_registry.set(0, "You");
         state->speaker_registry.set(3, "Kim");
         state->confirmed_speakers.with([&](auto& pinned) { pinned.insert({sid, 4}); });
-        state->current_speaker.set(CurrentSpeaker{"Kim", 3});
-        state->session_started_at.set(1'700'000'000.0);
+        state->speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Kim", 3});
+        state->speaker_identity.session_started_at.set(1'700'000'000.0);
     }
     // One run still held back by the provisional buffer.
     void held_back_run() {
@@ -190,12 +193,12 @@ TEST_F(SessionStopTest, EndsTheSessionClearsItsStateAndHandsItOver) {
 
     EXPECT_EQ(state->current_session_id.get(), std::nullopt);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
-    EXPECT_EQ(state->current_speaker.get().name, "Others");
-    EXPECT_EQ(state->current_speaker.get().index, 1);
+    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Others");
+    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
     EXPECT_TRUE(state->confirmed_speakers.get().empty());
-    EXPECT_EQ(state->session_started_at.get(), std::nullopt);
+    EXPECT_EQ(state->speaker_identity.session_started_at.get(), std::nullopt);
     EXPECT_EQ(diar::oracle::tracked_counts().segments, 0u) << "the arbiter forgot the session";
-    EXPECT_EQ(trace_ends, 1);
+    EXPECT_EQ(trace_ends(), 1u);
 
     EXPECT_EQ(synced, std::vector<std::string>{sid});
     EXPECT_TRUE(repasses.empty());
@@ -215,7 +218,7 @@ TEST_F(SessionStopTest, ASecondStopChangesNothing) {
     ASSERT_TRUE(stop_session(*state));
     EXPECT_EQ(lines("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call"), 1u);
     EXPECT_EQ(synced.size(), 1u);
-    EXPECT_EQ(trace_ends, 1);
+    EXPECT_EQ(trace_ends(), 1u);
     EXPECT_EQ(state->speaker_registry.label_for(5), "Lee");
     EXPECT_EQ(row()->ended_at, ended);
 }
@@ -231,10 +234,10 @@ TEST_F(SessionStopTest, AnEmptySessionSlotStillClearsThePerSessionState) {
     EXPECT_TRUE(rows().empty()) << "no flush without a session";
     EXPECT_TRUE(synced.empty());
     EXPECT_EQ(lines("[action-items] LLM not ready — skipping local extraction"), 0u);
-    EXPECT_EQ(state->session_started_at.get(), std::nullopt);
+    EXPECT_EQ(state->speaker_identity.session_started_at.get(), std::nullopt);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
     EXPECT_EQ(diarization_rx.try_recv().error(), RecvError::Disconnected);
-    EXPECT_EQ(trace_ends, 1);
+    EXPECT_EQ(trace_ends(), 1u);
 }
 
 TEST_F(SessionStopTest, AStopThatCouldNotEndTheRowIsFinishedByTheNext) {
@@ -249,14 +252,14 @@ TEST_F(SessionStopTest, AStopThatCouldNotEndTheRowIsFinishedByTheNext) {
     EXPECT_EQ(state->current_session_id.get(), sid);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Kim") << "nothing after the row's end ran";
     EXPECT_TRUE(synced.empty());
-    EXPECT_EQ(trace_ends, 0);
+    EXPECT_EQ(trace_ends(), 0u);
 
     ASSERT_TRUE(stop_session(*state));
     EXPECT_TRUE(row()->ended_at);
     EXPECT_EQ(state->current_session_id.get(), std::nullopt);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
     EXPECT_EQ(synced, std::vector<std::string>{sid});
-    EXPECT_EQ(trace_ends, 1);
+    EXPECT_EQ(trace_ends(), 1u);
 
     ASSERT_TRUE(stop_session(*state));
     EXPECT_EQ(lines("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call"), 1u);

@@ -34,7 +34,7 @@ struct SpeakerJobsTest : ::testing::Test {
     ManualClock clock;
     std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
-    DiarizeHistory history;
+    diarization::DiarizeHistory history;
     SpeakerNamingJobs jobs{clock};
     double now_s = 0.0;
 
@@ -209,7 +209,7 @@ TEST_F(SpeakerJobsTest, TheLoopRunsTheJobsEveryTurn) {
     SessionHooks hooks;
     hooks.clock = &clock;
     // Stands in for the diarization intake: one utterance of speaker 2 over the pending row.
-    hooks.loop_stages.diarization_intake = [](LoopContext& ctx) {
+    hooks.loop.diarization_intake = [](LoopContext& ctx) {
         if (ctx.diarize_history.empty()) ctx.diarize_history.push_back({"Speaker 2", 1.0, 2.0, 2, true});
     };
     std::filesystem::create_directories(dir.path() / "loop");

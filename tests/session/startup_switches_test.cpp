@@ -58,15 +58,15 @@ TEST(StartupSwitches, NothingSetTurnsAllButThePendingClusterOn) {
     EXPECT_TRUE(s.prov_buffer);
     EXPECT_TRUE(s.live_emit);
     EXPECT_EQ(s.coordinator_mode, 0);
-    EXPECT_TRUE(s.token_diar);
-    EXPECT_TRUE(s.split_on_boundaries);
-    EXPECT_TRUE(s.cp_attrib_override);
-    EXPECT_TRUE(s.token_matrix);
-    EXPECT_TRUE(s.category_merge);
-    EXPECT_FALSE(s.boundary_sidecar);
-    EXPECT_FALSE(s.em_merge_thresh);
-    EXPECT_FALSE(s.token_em_merge);
-    EXPECT_FALSE(s.category_min);
+    EXPECT_TRUE(s.identity.token_diar);
+    EXPECT_TRUE(s.identity.split_on_boundaries);
+    EXPECT_TRUE(s.identity.cp_attrib_override);
+    EXPECT_TRUE(s.identity.token_matrix);
+    EXPECT_TRUE(s.identity.category_merge);
+    EXPECT_FALSE(s.identity.boundary_sidecar);
+    EXPECT_FALSE(s.identity.em_merge_thresh);
+    EXPECT_FALSE(s.identity.token_em_merge);
+    EXPECT_FALSE(s.identity.category_min);
     EXPECT_EQ(s.diar_debug_log, "");
     // The later switches: each record at its defaults.
     EXPECT_TRUE(s.turn_stream);
@@ -139,18 +139,43 @@ INSTANTIATE_TEST_SUITE_P(
         BoolCase{"pending_yes", "QUORVANE_PENDING_CLUSTER", "yes", &S::pending_cluster, false},
         BoolCase{"pending_2", "QUORVANE_PENDING_CLUSTER", "2", &S::pending_cluster, false},
         BoolCase{"pending_empty", "QUORVANE_PENDING_CLUSTER", "", &S::pending_cluster, false},
-        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", &S::prov_buffer, true},
-        BoolCase{"token_diar_false_is_off", "QUORVANE_TOKEN_DIAR", "false", &S::token_diar, false},
-        BoolCase{"split_0_is_off", "QUORVANE_SPLIT_ON_BOUNDARIES", "0", &S::split_on_boundaries, false},
-        BoolCase{"override_0_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", "0", &S::cp_attrib_override, false},
-        BoolCase{"override_FALSE_trimmed_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", " FALSE ", &S::cp_attrib_override, false},
-        BoolCase{"token_matrix_0_is_off", "QUORVANE_TOKEN_MATRIX", "0", &S::token_matrix, false},
-        BoolCase{"category_merge_FALSE_is_off", "QUORVANE_CATEGORY_MERGE", "FALSE", &S::category_merge, false},
-        BoolCase{"category_merge_no_is_on", "QUORVANE_CATEGORY_MERGE", "no", &S::category_merge, true},
-        BoolCase{"sidecar_yes_is_off", "QUORVANE_BOUNDARY_SIDECAR", "yes", &S::boundary_sidecar, false},
-        BoolCase{"sidecar_on_is_off", "QUORVANE_BOUNDARY_SIDECAR", "on", &S::boundary_sidecar, false},
-        BoolCase{"sidecar_1", "QUORVANE_BOUNDARY_SIDECAR", "1", &S::boundary_sidecar, true},
-        BoolCase{"sidecar_True_trimmed", "QUORVANE_BOUNDARY_SIDECAR", " True ", &S::boundary_sidecar, true}),
+        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", &S::prov_buffer, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The live speaker identity's switches, which the start-up hands to the state.
+struct IdCase {
+    const char* name;
+    const char* var;
+    const char* value;
+    bool diarization::LiveIdentitySwitches::*field;
+    bool want;
+};
+
+class IdentitySwitch : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(IdentitySwitch, FollowsItsRule) {
+    const auto& c = GetParam();
+    SwitchesEnv env({});
+    test::ScopedEnv var(c.var, c.value);
+    EXPECT_EQ(read_startup_switches().identity.*c.field, c.want);
+}
+
+using I = diarization::LiveIdentitySwitches;
+INSTANTIATE_TEST_SUITE_P(
+    Env, IdentitySwitch,
+    ::testing::Values(
+        IdCase{"token_diar_false_is_off", "QUORVANE_TOKEN_DIAR", "false", &I::token_diar, false},
+        IdCase{"split_0_is_off", "QUORVANE_SPLIT_ON_BOUNDARIES", "0", &I::split_on_boundaries, false},
+        IdCase{"override_0_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", "0", &I::cp_attrib_override, false},
+        IdCase{"override_FALSE_trimmed_is_off", "QUORVANE_CP_ATTRIB_OVERRIDE", " FALSE ", &I::cp_attrib_override,
+               false},
+        IdCase{"token_matrix_0_is_off", "QUORVANE_TOKEN_MATRIX", "0", &I::token_matrix, false},
+        IdCase{"category_merge_FALSE_is_off", "QUORVANE_CATEGORY_MERGE", "FALSE", &I::category_merge, false},
+        IdCase{"category_merge_no_is_on", "QUORVANE_CATEGORY_MERGE", "no", &I::category_merge, true},
+        IdCase{"sidecar_yes_is_off", "QUORVANE_BOUNDARY_SIDECAR", "yes", &I::boundary_sidecar, false},
+        IdCase{"sidecar_on_is_off", "QUORVANE_BOUNDARY_SIDECAR", "on", &I::boundary_sidecar, false},
+        IdCase{"sidecar_1", "QUORVANE_BOUNDARY_SIDECAR", "1", &I::boundary_sidecar, true},
+        IdCase{"sidecar_True_trimmed", "QUORVANE_BOUNDARY_SIDECAR", " True ", &I::boundary_sidecar, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupSwitches, DrivesFollowWave11WhenUnsetAndAreIgnoredWhileItIsOff) {
@@ -211,18 +236,19 @@ TEST(StartupSwitches, ThresholdsAreNumbersOrUnset) {
     struct Case {
         const char* var;
         const char* value;
-        std::optional<float> StartupSwitches::*field;
+        std::optional<float> diarization::LiveIdentitySwitches::*field;
         std::optional<float> want;
     };
-    for (const auto& c : {Case{"QUORVANE_TOKEN_EM_MERGE", "abc", &S::token_em_merge, std::nullopt},
-                          Case{"QUORVANE_TOKEN_EM_MERGE", "1.5", &S::token_em_merge, 1.5f},
-                          Case{"QUORVANE_TOKEN_EM_MERGE", " 0.7 ", &S::token_em_merge, 0.7f},
-                          Case{"QUORVANE_EM_MERGE_THRESH", " 0.9 ", &S::em_merge_thresh, 0.9f},
-                          Case{"QUORVANE_EM_MERGE_THRESH", "", &S::em_merge_thresh, std::nullopt},
-                          Case{"QUORVANE_CATEGORY_MIN", "3", &S::category_min, 3.0f}}) {
+    using I = diarization::LiveIdentitySwitches;
+    for (const auto& c : {Case{"QUORVANE_TOKEN_EM_MERGE", "abc", &I::token_em_merge, std::nullopt},
+                          Case{"QUORVANE_TOKEN_EM_MERGE", "1.5", &I::token_em_merge, 1.5f},
+                          Case{"QUORVANE_TOKEN_EM_MERGE", " 0.7 ", &I::token_em_merge, 0.7f},
+                          Case{"QUORVANE_EM_MERGE_THRESH", " 0.9 ", &I::em_merge_thresh, 0.9f},
+                          Case{"QUORVANE_EM_MERGE_THRESH", "", &I::em_merge_thresh, std::nullopt},
+                          Case{"QUORVANE_CATEGORY_MIN", "3", &I::category_min, 3.0f}}) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
         SwitchesEnv env(std::vector<std::pair<const char*, const char*>>{{c.var, c.value}});
-        EXPECT_EQ(read_startup_switches().*c.field, c.want);
+        EXPECT_EQ(read_startup_switches().identity.*c.field, c.want);
     }
 }
 

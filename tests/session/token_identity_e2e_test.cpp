@@ -12,13 +12,10 @@
 #include "db/sessions.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
-#include "session/decode_lanes.h"
 #include "session/conversation_run.h"
-#include "session/identity_projection.h"
+#include "session/decode_lanes.h"
 #include "session/live_commit_step.h"
 #include "session/session_fixture.h"
-#include "session/token_feature_rows.h"
-#include "session/token_identity.h"
 #include "support/diarization_score.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
@@ -39,16 +36,13 @@ struct TokenIdentityEndToEnd : ::testing::Test {
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(test::require_conversation_files());
-        SessionHooks hooks;
-        hooks.live_rows.token_identity = classify_live_system_row;
-        hooks.live_rows.token_features = write_live_token_features;
-        hooks.live_rows.identity_projection = run_live_identity_em_projection;
-        state = test::make_session_state(dir.path(), events, std::move(hooks));
+        state = test::make_session_state(dir.path(), events);
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         diar::oracle::begin_session(sid);
         auto normalizer = diar::PldaNormalizer::create(test::voices_xvec_transform(), test::voices_plda());
         ASSERT_TRUE(normalizer) << normalizer.error().message();
-        state->plda_normalizer.set(std::make_shared<const diar::PldaNormalizer>(std::move(*normalizer)));
+        state->speaker_identity.plda_normalizer.set(
+            std::make_shared<const diar::PldaNormalizer>(std::move(*normalizer)));
     }
     void TearDown() override { diar::oracle::end_session(); }
 };
@@ -66,7 +60,7 @@ TEST_F(TokenIdentityEndToEnd, RowsOfTheConversationTakeTheTwoVoices) {
     test::ThreadOutput out;
     ASSERT_NO_FATAL_FAILURE(test::run_diarization_over(*state, dir.path(), sid, pcm, false, out));
 
-    DiarizeHistory history;
+    diar::DiarizeHistory history;
     CommitStepState step;
     for (std::size_t k = 0; k < truth->size(); ++k) {
         const auto& turn = (*truth)[k];

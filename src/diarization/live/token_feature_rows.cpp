@@ -1,4 +1,4 @@
-#include "session/token_feature_rows.h"
+#include "diarization/live/token_feature_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,17 +8,16 @@
 
 #include "audio/acoustic_features.h"
 #include "audio/acoustic_token_features.h"
+#include "audio/vad.h"
 #include "core/log.h"
+#include "db/database.h"
+#include "diarization/live/live_boundary_detectors.h"
+#include "diarization/live/live_speaker_identity.h"
+#include "diarization/live/token_embedding_lookup.h"
 #include "diarization/streaming/plda.h"
-#include "session/app_state.h"
-#include "session/decode_lanes.h"
-#include "session/live_boundary_detectors.h"
-#include "session/turn_token_commit.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
-
-namespace diar = diarization;
 
 constexpr double kTfrSampleRate = 16000.0;
 constexpr float kTfrNaN = std::numeric_limits<float>::quiet_NaN();
@@ -106,7 +105,7 @@ float MatrixWriterState::emphasis_score(float f0, float rms) const {
     return std::sqrt(tfr_rise(f0, f0_) * tfr_rise(rms, rms_));
 }
 
-std::optional<TokenSegmentation> token_segmentation(std::span<const diar::TimedPyannoteFrame> frames, double start,
+std::optional<TokenSegmentation> token_segmentation(std::span<const TimedPyannoteFrame> frames, double start,
                                                     double end) {
     TokenSegmentation out;
     std::array<std::size_t, 7> counts{};
@@ -156,17 +155,17 @@ std::optional<float> question_intonation(float pitch_slope_hz_per_s) {
     return 1.0f / (1.0f + std::exp(-pitch_slope_hz_per_s / 50.0f));
 }
 
-void write_live_token_features(AppState& state, std::string_view session_id, const SystemTokenBlock& block,
-                               const RowIdentity& identity) {
+void LiveSpeakerIdentity::write_token_features(std::string_view session_id, const SystemTokenBlock& block,
+                                               const RowIdentity& identity) {
     const auto& tokens = block.tokens;
-    auto classified = state.token_identity_loop.last_row.get();
+    auto classified = token_identity_loop.last_row.get();
     if (classified && (classified->sequence != block.base_sequence || classified->times.size() != tokens.size()))
         classified.reset();
     // A flag and a plain value: g++ misreads the optional's payload as maybe unset at -O2.
     const bool classified_here = classified && classified->tick;
     const std::uint64_t tick = classified_here ? *classified->tick : 0;
 
-    if (!tokens.empty() && state.switches.token_matrix) {
+    if (!tokens.empty() && switches_.token_matrix) {
         const std::uint32_t seq = block.base_sequence;
         const double s = tokens.front().start;
         const auto audio = row_audio(block.window, block.window_start, s, block.horizon);
@@ -179,10 +178,10 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             acoustics = std::make_shared<const std::pair<audio::AcousticFeatures, audio::FrameSeries>>(
                 audio::AcousticFeatures::extract_with_frames(audio));
         const audio::FrameSeries& series = acoustics->second;
-        const auto embeddings = state.embedding_history->get();
-        const auto frames = state.segmentation_frames.get();
-        const auto changes = state.acoustic_changes.get();
-        const auto normalizer = state.plda_normalizer.get();
+        const auto embeddings = embedding_history->get();
+        const auto frames = segmentation_frames.get();
+        const auto changes = acoustic_changes.get();
+        const auto normalizer = plda_normalizer.get();
 
         std::size_t written = 0, skipped = 0, fallback = 0;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -220,12 +219,12 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             rec.summary = summary;
             rec.series = audio::token_frame_series(series.slice_window(lower, upper));
 
-            if (!samples.empty())
-                state.vad.with([&](std::optional<audio::Vad>& vad) {
+            if (!samples.empty() && vad_)
+                vad_->with([&](std::optional<audio::Vad>& vad) {
                     if (vad) rec.vad_posterior = vad->probability_stateless(samples);
                 });
             if (const auto* e = tfr_nearest(embeddings, midpoint, kTokenEmbeddingReachS,
-                                            [](const diar::TimedEmbedding& x) { return x.time; })) {
+                                            [](const TimedEmbedding& x) { return x.time; })) {
                 rec.wespeaker_emb = e->embedding;
                 rec.wespeaker_time_offset = std::abs(e->time - midpoint);
                 if (normalizer && e->embedding.size() == normalizer->input_dim())
@@ -245,7 +244,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             const std::size_t near = tokens_near(tokens, midpoint);
             if (near > 0) rec.speaking_rate_local = static_cast<float>(near) / 3.0f;
 
-            const auto previous = state.token_identity_loop.matrix_writer.with([&](const MatrixWriterState& w) {
+            const auto previous = token_identity_loop.matrix_writer.with([&](const MatrixWriterState& w) {
                 rec.speaking_rate_variance = tfr_finite(w.rate_variance());
                 rec.speaker_entropy_last5 = tfr_finite(w.speaker_entropy_last5());
                 if (w.previous_token_end) rec.turn_latency_secs = token.start - *w.previous_token_end;
@@ -257,7 +256,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
                 return std::pair(w.previous_token_end, w.previous_overlap);
             });
             const std::vector<float>& own = rec.wav2vec2_emb;
-            state.token_centroids.with([&](const diar::TokenCentroidStore& store) {
+            token_centroids.with([&](const TokenCentroidStore& store) {
                 for (const auto& centroid : store.centroids) {
                     auto cosine = store.cosine_to(centroid.id, own);
                     if (!cosine && rec.plda_whitened_emb) cosine = store.cosine_to(centroid.id, *rec.plda_whitened_emb);
@@ -272,12 +271,12 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
             if (segmentation && previous.second)
                 rec.overlap_onset_score = std::clamp(segmentation->stats.overlap_local_ratio - *previous.second, 0.0f, 1.0f);
 
-            if (auto added = state.db.add_token_features(rec); !added)
+            if (auto added = db_->add_token_features(rec); !added)
                 qv::log("[token-matrix] seg={} INSERT ERROR: {}", seq, added.error().describe());
             else
                 ++written;
 
-            run_token_detectors(state, session_id,
+            run_token_detectors(*this, session_id,
                                 {.text = token.text,
                                  .start = token.start,
                                  .end = end,
@@ -292,7 +291,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
                                  .token_index = static_cast<std::uint32_t>(i),
                                  .lane_lag_s = block.lane_lag_s});
 
-            state.token_identity_loop.matrix_writer.with([&](MatrixWriterState& w) {
+            token_identity_loop.matrix_writer.with([&](MatrixWriterState& w) {
                 if (w.previous_token_end) w.push_gap(std::max(token.start - *w.previous_token_end, 0.0));
                 w.previous_token_end = end;
                 if (identity.speaker_index >= 1) w.push_cluster(identity.speaker_index);
@@ -308,7 +307,7 @@ void write_live_token_features(AppState& state, std::string_view session_id, con
     }
 
     if (classified_here)
-        run_identity_maintenance(state, session_id, tick, block.lane_lag_s, tokens.empty() ? 0.0 : tokens.back().start);
+        run_identity_maintenance(*this, session_id, tick, block.lane_lag_s, tokens.empty() ? 0.0 : tokens.back().start);
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization

@@ -1,6 +1,6 @@
 // The rolling windows of the token feature rows, the per-token measures, and the rows the pass
 // writes to a real SQLite file.
-#include "session/token_feature_rows.h"
+#include "diarization/live/token_feature_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,10 @@
 #include "core/uuid.h"
 #include "db/db_test_support.h"
 #include "db/sessions.h"
-#include "session/decode_lanes.h"
-#include "session/session_fixture.h"
-#include "session/token_identity.h"
+#include "live_identity_fixture.h"
 #include "support/log_capture.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace token_feature_rows_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -77,7 +75,7 @@ TEST(MatrixWriterStateTest, EmphasisAndWindows) {
 }
 
 TEST(TokenMeasures, SegmentationShares) {
-    std::vector<diarization::TimedPyannoteFrame> frames;
+    std::vector<TimedPyannoteFrame> frames;
     for (double t = 1.0; t <= 1.2; t += 0.017) frames.push_back({t, 4});
     frames.push_back({2.0, 1});   // outside the token
     const auto seg = token_segmentation(frames, 1.0, 1.25);
@@ -89,7 +87,7 @@ TEST(TokenMeasures, SegmentationShares) {
     EXPECT_EQ(seg->stats.dom_speaker, 0);
     EXPECT_EQ(seg->classes.size(), static_cast<std::size_t>(seg->stats.frames_in_window));
 
-    const std::vector<diarization::TimedPyannoteFrame> silent{{1.0, 0}, {1.1, 0}, {1.2, 1}};
+    const std::vector<TimedPyannoteFrame> silent{{1.0, 0}, {1.1, 0}, {1.2, 1}};
     const auto quiet = token_segmentation(silent, 1.0, 1.2);
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(quiet->stats.dom_speaker) << "silence outweighs the speaker";
@@ -112,14 +110,11 @@ TEST(TokenMeasures, RateArousalValenceAndQuestion) {
 }
 
 // The pass over a block of twelve 0.2 s words over 2.4 s of a voiced tone.
-struct FeatureRowsTest : ::testing::Test {
-    test::TempDir dir{"token-features"};
-    test::RecordedEvents events;
+struct FeatureRowsTest : test::LiveIdentityFixture {
     test::LogCapture logs{true};
-    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
 
-    void SetUp() override { ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt)); }
+    void SetUp() override { ASSERT_TRUE(db::create_session(*db, sid, std::nullopt)); }
 
     SystemTokenBlock block() {
         SystemTokenBlock b;
@@ -136,7 +131,7 @@ struct FeatureRowsTest : ::testing::Test {
         return b;
     }
     std::vector<std::string> column(std::string_view expr) {
-        return test::texts(state->db, fmt::format("SELECT {} FROM token_features WHERE session_id = '{}' AND "
+        return test::texts(*db, fmt::format("SELECT {} FROM token_features WHERE session_id = '{}' AND "
                                                   "segment_seq = 5 ORDER BY token_index",
                                                   expr, sid));
     }
@@ -144,11 +139,11 @@ struct FeatureRowsTest : ::testing::Test {
 
 TEST_F(FeatureRowsTest, OneRowPerTokenWithMissingModelsNull) {
     const auto b = block();
-    state->embedding_history->with([](auto& list) { list.push_back({std::vector<float>(256, 0.1f), 31.1}); });
-    state->segmentation_frames.with([](auto& frames) {
+    identity->embedding_history->with([](auto& list) { list.push_back({std::vector<float>(256, 0.1f), 31.1}); });
+    identity->segmentation_frames.with([](auto& frames) {
         for (double t = 31.2; t <= 31.38; t += 0.017) frames.push_back({t, 4});
     });
-    write_live_token_features(*state, sid, b, RowIdentity{2, "Speaker 2", "assigned"});
+    identity->write_token_features(sid, b, RowIdentity{2, "Speaker 2", "assigned"});
 
     EXPECT_EQ(column("token_index"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}));
     EXPECT_EQ(column("vad_posterior"), std::vector<std::string>(12, "NULL")) << "no voice-activity model";
@@ -177,18 +172,18 @@ TEST_F(FeatureRowsTest, ClassifiedEmbeddingsAndAlignedEndsAreUsed) {
         b.aligned_ends.push_back(t.start + 0.15);
         b.aligned_embeddings.push_back(std::vector<float>(8, 0.5f));
     }
-    const auto identity = classify_live_system_row(*state, sid, b);
-    write_live_token_features(*state, sid, b, identity);
+    const auto row = identity->classify_row(b);
+    identity->write_token_features(sid, b, row);
     EXPECT_EQ(column("wav2vec2_dim"), std::vector<std::string>(12, "8"));
     EXPECT_EQ(column("printf('%.2f', t_end - t_start)")[3], "0.15");
     EXPECT_TRUE(logs.contains("[token-matrix] seg=5 wrote=12 skipped_no_frames=0 tokens=12 fallback_next_start=0"));
 }
 
 TEST_F(FeatureRowsTest, SwitchOffWritesNothing) {
-    state = test::make_session_state(dir.path(), events, {}, {.token_matrix = false});
-    write_live_token_features(*state, sid, block(), RowIdentity{});
+    make({.token_matrix = false});
+    identity->write_token_features(sid, block(), RowIdentity{});
     EXPECT_TRUE(column("token_index").empty());
 }
 
 }  // namespace token_feature_rows_test
-}  // namespace qv::session
+}  // namespace qv::diarization

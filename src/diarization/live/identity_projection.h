@@ -1,9 +1,9 @@
 // Live identity projection: centroids that turned out to be one speaker are merged, one EM pass
 // of the token classifier re-estimates the recent rows, and the outcome is written onto the
 // stored transcript through the speaker-label arbiter; the page hears "transcript:relabeled".
-// Two schedules run it: the commit step after every commit (run_live_identity_em_projection,
-// with archive eviction) and the row's identity maintenance every third tick
-// (run_identity_maintenance, token_feature_rows.h).
+// Two schedules run it: the commit step after stored system rows and live row forming after a
+// bounded commit (LiveSpeakerIdentity::project_identity, with archive eviction), and the row's
+// identity maintenance every third tick (run_identity_maintenance, live_boundary_detectors.h).
 //
 //   tick -> [archive empty: stop] -> category merges -> support set -> EM pass -> "[em-pass]"
 //        -> eviction (commit step only) -> merges, then reassignments, through the arbiter
@@ -28,9 +28,11 @@ namespace qv {
 class EventSink;
 }
 
-namespace qv::session {
+namespace qv::db {
+class Database;
+}
 
-struct AppState;
+namespace qv::diarization {
 
 inline constexpr float kDefaultTokenEmMerge = 0.88f;
 inline constexpr float kDefaultCategoryMin = 0.7f;
@@ -47,27 +49,19 @@ struct IdentityPassSettings {
 // Category merges, support set, EM pass and its log lines over the locked store and archive;
 // returns the joined merges (EM first, then category) and the reassignments.
 struct IdentityPassOutcome {
-    diarization::MergeMap merges;
-    std::vector<diarization::token_diarize::SegmentReassign> reassigns;
+    MergeMap merges;
+    std::vector<token_diarize::SegmentReassign> reassigns;
 };
-IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_id,
-                                      diarization::TokenCentroidStore& store,
-                                      diarization::TokenEmbeddingArchive& archive, std::uint64_t tick,
+IdentityPassOutcome run_identity_pass(db::Database& db, std::string_view session_id, TokenCentroidStore& store,
+                                      TokenEmbeddingArchive& archive, std::uint64_t tick,
                                       const IdentityPassSettings& settings, double now);
 
 // Writes merges and reassignments through the arbiter; the number of rows that changed. A merge
 // into a cluster without a name writes "Speaker <n>".
-std::size_t project_identity_outcome(AppState& state, std::string_view session_id,
-                                     const diarization::TokenCentroidStore& store,
+std::size_t project_identity_outcome(db::Database& db, std::string_view session_id, const TokenCentroidStore& store,
                                      const IdentityPassOutcome& outcome);
 
 // With a positive count: the log line, the counter and "transcript:relabeled" (to `app` when set).
 void announce_projected_relabels(EventSink* app, std::size_t count, std::uint64_t tick);
 
-// The commit step's pass (the identity_projection hook): QUORVANE_TOKEN_EM_MERGE (0.88),
-// QUORVANE_CATEGORY_MIN (0.7), QUORVANE_CATEGORY_MERGE (on), 180 s eviction. Takes a tick even
-// when the archive is empty, and then does nothing else.
-std::vector<diarization::token_diarize::SegmentReassign>
-run_live_identity_em_projection(AppState& state, std::string_view session_id, EventSink* app, double now);
-
-}  // namespace qv::session
+}  // namespace qv::diarization

@@ -1,36 +1,34 @@
-#include "session/identity_projection.h"
+#include "diarization/live/identity_projection.h"
 
 #include <string>
 
 #include "core/events.h"
 #include "core/log.h"
 #include "db/speaker_labels.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "diarization/oracle.h"
-#include "session/app_state.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
 
-namespace diar = diarization;
-
-std::string ip_pairs(std::span<const diar::ClusterMerge> merges) {
+std::string ip_pairs(std::span<const ClusterMerge> merges) {
     std::string out = "[";
     for (std::size_t i = 0; i < merges.size(); ++i)
         out += fmt::format("{}({}, {})", i ? ", " : "", merges[i].from, merges[i].to);
     return out + "]";
 }
 
-std::string ip_label(const diar::TokenCentroidStore& store, std::int32_t id) {
+std::string ip_label(const TokenCentroidStore& store, std::int32_t id) {
     if (const auto* centroid = store.find(id); centroid && centroid->label) return *centroid->label;
     return fmt::format("Speaker {}", id);
 }
 
 }  // namespace
 
-IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_id, diar::TokenCentroidStore& store,
-                                      diar::TokenEmbeddingArchive& archive, std::uint64_t tick,
+IdentityPassOutcome run_identity_pass(db::Database& db, std::string_view session_id, TokenCentroidStore& store,
+                                      TokenEmbeddingArchive& archive, std::uint64_t tick,
                                       const IdentityPassSettings& settings, double now) {
-    diar::MergeMap category;
+    MergeMap category;
     if (settings.category_merge) {
         category = store.consolidate_with_categories(settings.category_min);
         if (!category.empty()) {
@@ -41,14 +39,14 @@ IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_
     }
 
     std::set<std::uint32_t> support;
-    if (auto eligible = db::live_identity_support_eligible_sequences(state.db, session_id)) {
+    if (auto eligible = db::live_identity_support_eligible_sequences(db, session_id)) {
         for (std::int64_t seq : *eligible)
             if (seq >= 0) support.insert(static_cast<std::uint32_t>(seq));
     } else {
         qv::log("[live-identity] support eligibility query failed tick={}: {}", tick, eligible.error().describe());
     }
 
-    auto em = diar::token_diarize::run_em_pass_with_support_filter(store, archive, tick, &support,
+    auto em = token_diarize::run_em_pass_with_support_filter(store, archive, tick, &support,
                                                                    settings.merge_threshold, now);
     IdentityPassOutcome out{.merges = std::move(em.merges), .reassigns = std::move(em.reassigns)};
     const std::size_t em_merges = out.merges.size();
@@ -64,19 +62,19 @@ IdentityPassOutcome run_identity_pass(AppState& state, std::string_view session_
     return out;
 }
 
-std::size_t project_identity_outcome(AppState& state, std::string_view session_id,
-                                     const diar::TokenCentroidStore& store, const IdentityPassOutcome& outcome) {
+std::size_t project_identity_outcome(db::Database& db, std::string_view session_id, const TokenCentroidStore& store,
+                                     const IdentityPassOutcome& outcome) {
     std::size_t count = 0;
     for (const auto& merge : outcome.merges) {
-        auto moved = diar::oracle::route_reassign_all_speaker_segments(
-            state.db, session_id, merge.from, ip_label(store, merge.to), merge.to, diar::WriteSource::wave11_merge);
+        auto moved = oracle::route_reassign_all_speaker_segments(
+            db, session_id, merge.from, ip_label(store, merge.to), merge.to, WriteSource::wave11_merge);
         if (moved) count += moved->size();
     }
     for (const auto& reassign : outcome.reassigns) {
-        auto written = diar::oracle::route_update_segment_speaker(
-            state.db, session_id, static_cast<std::int32_t>(reassign.segment_seq), reassign.speaker_name,
-            reassign.to_cluster, diar::WriteSource::live_identity_projection);
-        if (written && *written == diar::WriteOutcome::Applied) ++count;
+        auto written = oracle::route_update_segment_speaker(
+            db, session_id, static_cast<std::int32_t>(reassign.segment_seq), reassign.speaker_name,
+            reassign.to_cluster, WriteSource::live_identity_projection);
+        if (written && *written == WriteOutcome::Applied) ++count;
     }
     return count;
 }
@@ -87,25 +85,24 @@ void announce_projected_relabels(EventSink* app, std::size_t count, std::uint64_
     if (app) app->emit("transcript:relabeled", std::to_string(count));
 }
 
-std::vector<diar::token_diarize::SegmentReassign> run_live_identity_em_projection(AppState& state,
-                                                                                  std::string_view session_id,
+std::vector<token_diarize::SegmentReassign> LiveSpeakerIdentity::project_identity(std::string_view session_id,
                                                                                   EventSink* app, double now) {
-    const std::uint64_t tick = state.token_identity_tick.fetch_add(1);
-    std::vector<diar::token_diarize::SegmentReassign> answer;
-    state.token_centroids.with([&](diar::TokenCentroidStore& store) {
-        state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
+    const std::uint64_t tick = token_identity_tick.fetch_add(1);
+    std::vector<token_diarize::SegmentReassign> answer;
+    token_centroids.with([&](TokenCentroidStore& store) {
+        token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
             if (archive.entries.empty()) return;
             const IdentityPassSettings settings{
-                .merge_threshold = state.switches.token_em_merge.value_or(kDefaultTokenEmMerge),
-                .category_min = state.switches.category_min.value_or(kDefaultCategoryMin),
-                .category_merge = state.switches.category_merge,
+                .merge_threshold = switches_.token_em_merge.value_or(kDefaultTokenEmMerge),
+                .category_min = switches_.category_min.value_or(kDefaultCategoryMin),
+                .category_merge = switches_.category_merge,
                 .evict_window_s = kArchiveWindowS};
-            auto outcome = run_identity_pass(state, session_id, store, archive, tick, settings, now);
-            announce_projected_relabels(app, project_identity_outcome(state, session_id, store, outcome), tick);
+            auto outcome = run_identity_pass(*db_, session_id, store, archive, tick, settings, now);
+            announce_projected_relabels(app, project_identity_outcome(*db_, session_id, store, outcome), tick);
             answer = std::move(outcome.reassigns);
         });
     });
     return answer;
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization

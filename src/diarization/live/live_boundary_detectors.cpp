@@ -1,4 +1,4 @@
-#include "session/live_boundary_detectors.h"
+#include "diarization/live/live_boundary_detectors.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,16 +13,14 @@
 #include "core/log.h"
 #include "core/log_failure.h"
 #include "core/text.h"
+#include "diarization/live/identity_projection.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "diarization/streaming/plda.h"
-#include "session/app_state.h"
-#include "session/identity_projection.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
 
-namespace diar = diarization;
-
-std::string lbd_top(const diar::BoundaryCandidate& c) {
+std::string lbd_top(const BoundaryCandidate& c) {
     std::vector<std::string> names;
     for (const auto& f : c.features) {
         if (names.size() == 5) break;
@@ -31,7 +29,7 @@ std::string lbd_top(const diar::BoundaryCandidate& c) {
     return join(names, ",");
 }
 
-std::vector<std::string> lbd_families(const diar::BoundaryCandidate& c) {
+std::vector<std::string> lbd_families(const BoundaryCandidate& c) {
     std::vector<std::string> names;
     for (const auto& f : c.features) names.emplace_back(f.feature);
     return names;
@@ -47,7 +45,7 @@ std::uint64_t lbd_wall_clock_ms() {
 std::optional<float> lbd_finite(float v) { return std::isfinite(v) ? std::optional(v) : std::nullopt; }
 
 // The change-point record of a token: plain values as they are, voice values only when finite.
-diar::ChangePointToken lbd_change_point_token(double start, const audio::FrameAggregate& a) {
+ChangePointToken lbd_change_point_token(double start, const audio::FrameAggregate& a) {
     return {.start_time = start,
             .zcr_mean = a.zcr_mean,
             .spectral_flatness = a.spectral_flatness,
@@ -63,9 +61,9 @@ diar::ChangePointToken lbd_change_point_token(double start, const audio::FrameAg
             .jitter_pct = a.jitter_pct};
 }
 
-diar::TokenSnapshot lbd_snapshot(const DetectorToken& token) {
+TokenSnapshot lbd_snapshot(const DetectorToken& token) {
     const auto& a = *token.frames;
-    diar::TokenSnapshot snap;
+    TokenSnapshot snap;
     snap.t = token.start;
     // Always held.
     snap.set_scalar("zcr_mean", a.zcr_mean);
@@ -111,13 +109,13 @@ diar::TokenSnapshot lbd_snapshot(const DetectorToken& token) {
     return snap;
 }
 
-diar::CooccurrenceToken lbd_cooccurrence_token(const DetectorToken& token, std::optional<float> wespeaker_drop,
+CooccurrenceToken lbd_cooccurrence_token(const DetectorToken& token, std::optional<float> wespeaker_drop,
                                                std::optional<float> plda_drop) {
     const auto& a = *token.frames;
-    diar::CooccurrenceToken out;
+    CooccurrenceToken out;
     out.start = token.start;
-    for (std::size_t k = 0; k < diar::kCooccurrenceSignalCount; ++k) {
-        const std::string_view name = diar::kCooccurrenceSignals[k].name;
+    for (std::size_t k = 0; k < kCooccurrenceSignalCount; ++k) {
+        const std::string_view name = kCooccurrenceSignals[k].name;
         std::optional<float> v;
         if (name == "f0_mean") v = lbd_finite(a.f0_mean);
         else if (name == "pitch_slope_hz_per_s") v = lbd_finite(a.pitch_slope_hz_per_s);
@@ -156,12 +154,12 @@ void lbd_append_sidecar(const std::filesystem::path& path, std::span<const std::
     ::close(fd);
 }
 
-void lbd_faithful(AppState& state, std::string_view session_id, const DetectorToken& token) {
+void lbd_faithful(LiveSpeakerIdentity& identity, std::string_view session_id, const DetectorToken& token) {
     if (!(token.lane_lag_s < kDetectorLagLimitS)) return;
-    const auto found = state.faithful_cascade.with([&](std::optional<diar::FaithfulCascade>& cascade) {
-        return cascade ? cascade->on_token(lbd_snapshot(token)) : std::vector<diar::BoundaryCandidate>{};
+    const auto found = identity.faithful_cascade.with([&](std::optional<FaithfulCascade>& cascade) {
+        return cascade ? cascade->on_token(lbd_snapshot(token)) : std::vector<BoundaryCandidate>{};
     });
-    report_faithful_boundaries(state, session_id, found);
+    report_faithful_boundaries(identity, session_id, found);
 }
 
 }  // namespace
@@ -183,7 +181,7 @@ std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_dat
     return app_data_dir / "quorvane_boundaries.jsonl";
 }
 
-std::string boundary_sidecar_line(std::string_view session_id, const diar::BoundaryCandidate& c,
+std::string boundary_sidecar_line(std::string_view session_id, const BoundaryCandidate& c,
                                   std::uint64_t wall_clock_ms) {
     return fmt::format(R"({{"session_id":{},"t":{:.3f},"composite_z":{:.2f},"n_contrib":{},"top":{},"wall_clock_ms":{}}})"
                        "\n",
@@ -191,10 +189,10 @@ std::string boundary_sidecar_line(std::string_view session_id, const diar::Bound
                        nlohmann::json(lbd_top(c)).dump(), wall_clock_ms);
 }
 
-void report_faithful_boundaries(AppState& state, std::string_view session_id,
-                                std::span<const diar::BoundaryCandidate> found) {
+void report_faithful_boundaries(LiveSpeakerIdentity& identity, std::string_view session_id,
+                                std::span<const BoundaryCandidate> found) {
     if (found.empty()) return;
-    const bool sidecar = state.switches.boundary_sidecar && !state.app_data_dir.empty();
+    const bool sidecar = identity.switches().boundary_sidecar && !identity.app_data_dir().empty();
     std::vector<std::string> lines;
     for (const auto& c : found) {
         const std::string top = lbd_top(c);
@@ -206,47 +204,47 @@ void report_faithful_boundaries(AppState& state, std::string_view session_id,
                                        {"composite_z", c.score},
                                        {"n_contrib", c.feature_count},
                                        {"top", top}};
-        state.events().emit("diar:boundary", payload.dump());
-        state.token_identity_loop.recent_boundaries.with([&](auto& log) {
+        identity.events().emit("diar:boundary", payload.dump());
+        identity.token_identity_loop.recent_boundaries.with([&](auto& log) {
             push_bounded(log, RecentBoundary{wall, std::string(session_id), c.time}, kBoundaryListLimit);
         });
-        state.faithful_candidates.with([&](auto& list) {
-            push_bounded(list, diar::LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
+        identity.faithful_candidates.with([&](auto& list) {
+            push_bounded(list, LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
                          kBoundaryListLimit);
         });
     }
-    if (sidecar) lbd_append_sidecar(boundary_sidecar_path(state.app_data_dir), lines);
+    if (sidecar) lbd_append_sidecar(boundary_sidecar_path(identity.app_data_dir()), lines);
 }
 
-void record_change_point_candidate(AppState& state, const diar::BoundaryCandidate& c) {
-    qv::log("[cp-detector] t={:.2f} tier={} Σz={:.2f} n={} top={}", c.time, diar::tier_name(c.tier), c.score,
+void record_change_point_candidate(LiveSpeakerIdentity& identity, const BoundaryCandidate& c) {
+    qv::log("[cp-detector] t={:.2f} tier={} Σz={:.2f} n={} top={}", c.time, tier_name(c.tier), c.score,
             c.feature_count, lbd_top(c));
-    const bool confirmed = c.tier == diar::Tier::Confirmed;
+    const bool confirmed = c.tier == Tier::Confirmed;
     if (confirmed)
-        state.faithful_cascade.with([&](auto& cascade) {
+        identity.faithful_cascade.with([&](auto& cascade) {
             if (cascade) cascade->add_pseudo_gt(c.time);
         });
-    state.change_point_candidates.with([&](auto& list) {
+    identity.change_point_candidates.with([&](auto& list) {
         push_bounded(list,
-                     diar::LiveBoundaryCandidate{
+                     LiveBoundaryCandidate{
                          .families = lbd_families(c), .time = c.time, .score = c.score, .confirmed = confirmed},
                      kChangePointListLimit);
     });
 }
 
-void run_token_detectors(AppState& state, std::string_view session_id, const DetectorToken& token) {
+void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session_id, const DetectorToken& token) {
     if (!token.frames) return;
-    state.change_point_detector.with([&](std::optional<diar::ChangePointDetector>& detector) {
+    identity.change_point_detector.with([&](std::optional<ChangePointDetector>& detector) {
         // 1. Change point; the detector stays locked through the batch cascade.
         if (detector) {
             if (auto c = detector->on_token(lbd_change_point_token(token.start, *token.frames)))
-                record_change_point_candidate(state, *c);
+                record_change_point_candidate(identity, *c);
         }
         // 2. Faithful cascade.
-        lbd_faithful(state, session_id, token);
+        lbd_faithful(identity, session_id, token);
         // 3. Co-occurrence.
         const auto [wespeaker_drop, plda_drop] =
-            state.token_identity_loop.previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
+            identity.token_identity_loop.previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
                 const auto stored = [&](const char* key) -> const std::vector<float>* {
                     auto it = map.find(key);
                     return it == map.end() ? nullptr : &it->second;
@@ -259,12 +257,12 @@ void run_token_detectors(AppState& state, std::string_view session_id, const Det
                 return drops;
             });
         const auto signals = lbd_cooccurrence_token(token, wespeaker_drop, plda_drop);
-        const auto fired = state.cooccurrence_detector.with([&](std::optional<diar::CooccurrenceDetector>& d) {
+        const auto fired = identity.cooccurrence_detector.with([&](std::optional<CooccurrenceDetector>& d) {
             return d ? d->on_token(signals, {token.row_sequence, token.token_index})
-                     : std::optional<diar::CooccurrenceBoundary>{};
+                     : std::optional<CooccurrenceBoundary>{};
         });
         // 4. Pending clusters.
-        state.pending_cluster_manager.with([&](std::optional<diar::PendingClusterManager>& manager) {
+        identity.pending_cluster_manager.with([&](std::optional<PendingClusterManager>& manager) {
             if (!manager) return;
             const std::size_t index = manager->tokens().size();
             manager->push_token({.text = token.text,
@@ -285,12 +283,12 @@ void run_token_detectors(AppState& state, std::string_view session_id, const Det
                     fired->score,
                     join(std::vector<std::string>(names.begin(), names.begin() + std::min<std::size_t>(5, names.size())),
                          ","));
-            const auto tag = fired->tag.value_or(diar::CooccurrenceTag{token.row_sequence, token.token_index});
-            state.cooccurrence_candidates.with([&](auto& list) {
+            const auto tag = fired->tag.value_or(CooccurrenceTag{token.row_sequence, token.token_index});
+            identity.cooccurrence_candidates.with([&](auto& list) {
                 push_bounded(list,
-                             diar::LiveBoundaryCandidate{.families = std::move(names),
+                             LiveBoundaryCandidate{.families = std::move(names),
                                                          .time = fired->t,
-                                                         .kind = diar::kRowTokenBoundary,
+                                                         .kind = kRowTokenBoundary,
                                                          .row_sequence = static_cast<std::int32_t>(tag.row_sequence),
                                                          .token_index = static_cast<std::int32_t>(tag.token_index),
                                                          .score = fired->score},
@@ -301,8 +299,9 @@ void run_token_detectors(AppState& state, std::string_view session_id, const Det
         if (detector) {
             for (const auto& c : detector->maybe_run_batch()) {
                 qv::log("[cp-batch] t={:.2f} Σz={:.2f} n={} top={}", c.time, c.score, c.feature_count, lbd_top(c));
-                state.token_identity_loop.batch_candidates.with([&](auto& list) {
-                    push_bounded(list, diar::LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
+                identity.token_identity_loop.batch_candidates.with([&](auto& list) {
+                    push_bounded(list,
+                                 LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
                                  kBoundaryListLimit);
                 });
             }
@@ -314,24 +313,25 @@ bool identity_maintenance_due(std::uint64_t tick, double lane_lag_s) {
     return tick >= 3 && tick % 3 == 0 && lane_lag_s < kDetectorLagLimitS;
 }
 
-float maintenance_merge_threshold(const StartupSwitches& switches) {
+float maintenance_merge_threshold(const LiveIdentitySwitches& switches) {
     if (switches.em_merge_thresh) return *switches.em_merge_thresh;
     return switches.cp_attrib_override ? 0.85f : 0.8f;
 }
 
-void run_identity_maintenance(AppState& state, std::string_view session_id, std::uint64_t tick, double lane_lag_s,
-                              double now) {
+void run_identity_maintenance(LiveSpeakerIdentity& identity, std::string_view session_id, std::uint64_t tick,
+                              double lane_lag_s, double now) {
     if (!identity_maintenance_due(tick, lane_lag_s)) return;
-    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(state.switches),
-                                        .category_min = state.switches.category_min.value_or(kDefaultCategoryMin),
-                                        .category_merge = state.switches.category_merge};
-    state.token_centroids.with([&](diar::TokenCentroidStore& store) {
-        state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
-            const auto outcome = run_identity_pass(state, session_id, store, archive, tick, settings, now);
-            announce_projected_relabels(&state.events(), project_identity_outcome(state, session_id, store, outcome),
-                                        tick);
+    const auto& switches = identity.switches();
+    const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(switches),
+                                        .category_min = switches.category_min.value_or(kDefaultCategoryMin),
+                                        .category_merge = switches.category_merge};
+    identity.token_centroids.with([&](TokenCentroidStore& store) {
+        identity.token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+            const auto outcome = run_identity_pass(identity.db(), session_id, store, archive, tick, settings, now);
+            announce_projected_relabels(&identity.events(),
+                                        project_identity_outcome(identity.db(), session_id, store, outcome), tick);
         });
     });
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization

@@ -1,14 +1,12 @@
-#include "session/diarization_intake.h"
+#include "diarization/live/diarization_intake.h"
 
 #include <iterator>
 
 #include "core/log.h"
-#include "session/app_state.h"
+#include "diarization/live/live_speaker_identity.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
-
-namespace diar = diarization;
 
 // Drops the oldest `trim` items in one move once the list holds more than `cap`.
 template <class T>
@@ -16,9 +14,9 @@ void intake_trim(std::vector<T>& list, std::size_t cap, std::size_t trim) {
     if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(trim));
 }
 
-void intake_record_change(AppState& state, const diar::SpeakerEvent& event) {
-    const std::int32_t previous = state.current_speaker.get().index;
-    state.acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
+void intake_record_change(LiveSpeakerIdentity& identity, const SpeakerEvent& event) {
+    const std::int32_t previous = identity.current_speaker.get().index;
+    identity.acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
         // The speaker field keeps the diarizer's 0-based number; the previous one is an index.
         changes.push_back({.time_s = event.start,
                            .score = event.confidence,
@@ -28,9 +26,9 @@ void intake_record_change(AppState& state, const diar::SpeakerEvent& event) {
     });
 }
 
-void intake_move_current_speaker(AppState& state, const diar::SpeakerEvent& event, std::int32_t index,
-                                 const std::string& label) {
-    state.current_speaker.with([&](CurrentSpeaker& current) {
+void intake_move_current_speaker(LiveSpeakerIdentity& identity, const SpeakerNames& names, const SpeakerEvent& event,
+                                 std::int32_t index, const std::string& label) {
+    identity.current_speaker.with([&](CurrentSpeaker& current) {
         if (event.is_change && index != current.index) {
             qv::log("[diarize] Speaker change (acoustic): {} → {}", current.name, label);
             current = {label, index};
@@ -38,7 +36,7 @@ void intake_move_current_speaker(AppState& state, const diar::SpeakerEvent& even
         }
         if (index != current.index) return;
         // The registry may have learnt this speaker's name since the last event.
-        if (auto named = state.speaker_registry.get(index); named && *named != current.name) {
+        if (auto named = names.get(index); named && *named != current.name) {
             qv::log("[diarize] Speaker identified: {} → {}", current.name, *named);
             current.name = std::move(*named);
         }
@@ -47,29 +45,27 @@ void intake_move_current_speaker(AppState& state, const diar::SpeakerEvent& even
 
 }  // namespace
 
-void drain_speaker_events(AppState& state, DiarizeHistory& history) {
-    const bool drives = state.switches.wave11_drives_effective();
-    state.speaker_event_rx.with([&](Receiver<diar::SpeakerEvent>& rx) {
-        if (!rx) return;
+void LiveSpeakerIdentity::take_speaker_events(Receiver<SpeakerEvent>& rx, const SpeakerNames& names,
+                                              DiarizeHistory& history, bool feed_history) {
+    if (rx) {
         while (auto event = rx.try_recv()) {
             const auto index = static_cast<std::int32_t>(event->speaker + 1);
-            const std::string label = state.speaker_registry.label_for(index);
+            const std::string label = names.label_for(index);
             // With the aggregator driving labels, its attributions feed the history instead.
-            if (!drives) history.push_back({label, event->start, event->end, index, event->is_change});
-            if (event->is_change) intake_record_change(state, *event);
-            intake_move_current_speaker(state, *event, index, label);
+            if (feed_history) history.push_back({label, event->start, event->end, index, event->is_change});
+            if (event->is_change) intake_record_change(*this, *event);
+            intake_move_current_speaker(*this, names, *event, index, label);
         }
-    });
+    }
     intake_trim(history, kDiarizeHistoryCap, kDiarizeHistoryTrim);
 }
 
-std::vector<diar::ChangePoint> drain_diarization_buffers(AppState& state,
-                                                         Receiver<std::vector<diar::TimedPyannoteFrame>>& frames,
-                                                         Receiver<diar::CentroidSnapshot>& centroids,
-                                                         Receiver<diar::ChangePoint>& change_points) {
+std::vector<ChangePoint> LiveSpeakerIdentity::take_diarization_results(
+    Receiver<std::vector<TimedPyannoteFrame>>& frames, Receiver<CentroidSnapshot>& centroids,
+    Receiver<ChangePoint>& change_points, bool keep) {
     if (frames) {
         while (auto batch = frames.try_recv()) {
-            state.segmentation_frames.with([&](std::vector<diar::TimedPyannoteFrame>& kept) {
+            segmentation_frames.with([&](std::vector<TimedPyannoteFrame>& kept) {
                 kept.insert(kept.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
                 intake_trim(kept, kFrameCap, kFrameTrim);
             });
@@ -77,15 +73,14 @@ std::vector<diar::ChangePoint> drain_diarization_buffers(AppState& state,
     }
 
     if (centroids) {
-        std::optional<diar::CentroidSnapshot> latest;
+        std::optional<CentroidSnapshot> latest;
         while (auto snapshot = centroids.try_recv()) latest = std::move(*snapshot);
-        if (latest) state.speaker_centroids.set(std::move(*latest));
+        if (latest) speaker_centroids.set(std::move(*latest));
     }
 
-    std::vector<diar::ChangePoint> kept;
+    std::vector<ChangePoint> kept;
     if (!change_points) return kept;
-    const bool keep = state.switches.wave11;
-    state.acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
+    acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
         while (auto cp = change_points.try_recv()) {
             qv::log("[change-detect] acoustic change at {:.2f}s cosine={:.3f} drop={:.3f}", cp->t, cp->cosine_at,
                     cp->cosine_drop);
@@ -97,4 +92,4 @@ std::vector<diar::ChangePoint> drain_diarization_buffers(AppState& state,
     return kept;
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization

@@ -25,12 +25,12 @@
 
 #include "audio/acoustic_frame_series.h"
 #include "db/token_features.h"
+#include "diarization/live/live_identity_switches.h"
 #include "diarization/tokens/boundary_candidate.h"
 
-namespace qv::session {
+namespace qv::diarization {
 
-struct AppState;
-struct StartupSwitches;
+class LiveSpeakerIdentity;
 
 inline constexpr double kDetectorLagLimitS = 6.0;
 
@@ -51,15 +51,15 @@ struct DetectorToken {
     double lane_lag_s = 0.0;
 };
 
-void run_token_detectors(AppState& state, std::string_view session_id, const DetectorToken& token);
+void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session_id, const DetectorToken& token);
 
 // A change-point candidate: logged, given to the faithful cascade as pseudo ground truth when
 // Confirmed, and appended to the change-point list whatever its tier.
-void record_change_point_candidate(AppState& state, const diarization::BoundaryCandidate& c);
+void record_change_point_candidate(LiveSpeakerIdentity& identity, const BoundaryCandidate& c);
 // Faithful-cascade boundaries: logged, written to the side file when it is on, sent to the page
 // as "diar:boundary", and appended to the recent boundary log and the faithful-cascade list.
-void report_faithful_boundaries(AppState& state, std::string_view session_id,
-                                std::span<const diarization::BoundaryCandidate> found);
+void report_faithful_boundaries(LiveSpeakerIdentity& identity, std::string_view session_id,
+                                std::span<const BoundaryCandidate> found);
 
 // 1 - cos(current, previous), the cosine clamped to [-1, 1]; none for a missing or empty vector,
 // different lengths or a norm under 1e-8.
@@ -67,16 +67,15 @@ std::optional<float> cosine_drop(const std::vector<float>* current, const std::v
 
 std::filesystem::path boundary_sidecar_path(const std::filesystem::path& app_data_dir);
 // One side-file line, line feed included.
-std::string boundary_sidecar_line(std::string_view session_id, const diarization::BoundaryCandidate& c,
-                                  std::uint64_t wall_clock_ms);
+std::string boundary_sidecar_line(std::string_view session_id, const BoundaryCandidate& c, std::uint64_t wall_clock_ms);
 
 // Whether the row of tick `tick` runs the maintenance: a positive multiple of 3 while the lane
 // lag is under 6 s.
 bool identity_maintenance_due(std::uint64_t tick, double lane_lag_s);
 // QUORVANE_EM_MERGE_THRESH, else 0.85 with the change-point override on and 0.8 with it off.
-float maintenance_merge_threshold(const StartupSwitches& switches);
+float maintenance_merge_threshold(const LiveIdentitySwitches& switches);
 // The maintenance when due; `now` is the start of the row's last token.
-void run_identity_maintenance(AppState& state, std::string_view session_id, std::uint64_t tick, double lane_lag_s,
-                              double now);
+void run_identity_maintenance(LiveSpeakerIdentity& identity, std::string_view session_id, std::uint64_t tick,
+                              double lane_lag_s, double now);
 
-}  // namespace qv::session
+}  // namespace qv::diarization

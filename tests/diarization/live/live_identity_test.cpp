@@ -13,16 +13,15 @@
 #include "db/sessions.h"
 #include "diarization/oracle.h"
 #include "diarization/tokens/token_vectors.h"
-#include "session/identity_projection.h"
-#include "session/live_boundary_detectors.h"
-#include "session/session_fixture.h"
+#include "diarization/live/identity_projection.h"
+#include "diarization/live/live_boundary_detectors.h"
+#include "live_identity_fixture.h"
 #include "support/log_capture.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace live_identity_test {
 
-namespace diar = diarization;
-using S = diar::WriteSource;
+using S = WriteSource;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -30,31 +29,28 @@ std::string read_text(const std::filesystem::path& path) {
 }
 void write_text(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
 
-diar::BoundaryCandidate candidate(double t, diar::Tier tier = diar::Tier::Confirmed, std::size_t features = 6) {
+BoundaryCandidate candidate(double t, Tier tier = Tier::Confirmed, std::size_t features = 6) {
     static constexpr std::string_view kNames[] = {"zcr_mean", "rms_mean", "f0_mean", "naq", "hnr_db", "formant_f1"};
-    diar::BoundaryCandidate c{.time = t, .feature_count = features, .score = 7.25f, .tier = tier};
+    BoundaryCandidate c{.time = t, .feature_count = features, .score = 7.25f, .tier = tier};
     for (std::size_t i = 0; i < features; ++i) c.features.push_back({kNames[i % 6], 3.0f, 1.0f});
     return c;
 }
 
-struct LiveIdentityTest : ::testing::Test {
-    test::TempDir dir{"live-identity"};
-    test::RecordedEvents events;
+struct LiveIdentityTest : test::LiveIdentityFixture {
     test::LogCapture logs{true};
-    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
     std::string sid = new_uuid_v4();
 
     void SetUp() override {
-        ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
-        diar::oracle::begin_session(sid);
+        ASSERT_TRUE(db::create_session(*db, sid, std::nullopt));
+        oracle::begin_session(sid);
     }
-    // The state again, with these switches, on the same file.
-    void use(StartupSwitches switches) { state = test::make_session_state(dir.path(), events, {}, switches); }
-    void TearDown() override { diar::oracle::end_session(); }
+    // The record again, with these switches, on the same file.
+    void use(LiveIdentitySwitches switches) { make(switches); }
+    void TearDown() override { oracle::end_session(); }
 
     void insert(std::int32_t seq, std::int32_t index, S source) {
-        auto id = diar::oracle::route_insert_segment(
-            state->db,
+        auto id = oracle::route_insert_segment(
+            *db,
             {.session_id = sid, .sequence_number = seq, .speaker = fmt::format("Speaker {}", index),
              .speaker_index = index, .text = "words here", .start_time = seq * 2.0, .end_time = seq * 2.0 + 1.5,
              .audio_source = "system"},
@@ -62,15 +58,15 @@ struct LiveIdentityTest : ::testing::Test {
         ASSERT_TRUE(id) << id.error().message();
     }
     std::string row(std::int32_t seq) {
-        return test::text_of(state->db, fmt::format("SELECT speaker || '|' || speaker_index FROM segments WHERE "
+        return test::text_of(*db, fmt::format("SELECT speaker || '|' || speaker_index FROM segments WHERE "
                                                     "session_id = '{}' AND sequence_number = {}",
                                                     sid, seq));
     }
 };
 
 TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
-    const diar::BoundaryCandidate found[] = {candidate(12.5), candidate(14.0, diar::Tier::Confirmed, 2)};
-    report_faithful_boundaries(*state, sid, found);
+    const BoundaryCandidate found[] = {candidate(12.5), candidate(14.0, Tier::Confirmed, 2)};
+    report_faithful_boundaries(*identity, sid, found);
     const auto payloads = events.payloads("diar:boundary");
     ASSERT_EQ(payloads.size(), 2u);
     const auto first = nlohmann::json::parse(payloads[0]);
@@ -81,8 +77,8 @@ TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
     EXPECT_EQ(first["n_contrib"], 6);
     EXPECT_EQ(first["top"], "zcr_mean,rms_mean,f0_mean,naq,hnr_db") << "at most five layers";
     EXPECT_TRUE(logs.contains("[cp-faithful] t=12.50 Σz=7.25 n=6 layers=zcr_mean,rms_mean,f0_mean,naq,hnr_db"));
-    EXPECT_EQ(state->faithful_candidates.get().size(), 2u);
-    const auto recent = state->token_identity_loop.recent_boundaries.get();
+    EXPECT_EQ(identity->faithful_candidates.get().size(), 2u);
+    const auto recent = identity->token_identity_loop.recent_boundaries.get();
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[1].session_id, sid);
     EXPECT_EQ(recent[1].t, 14.0);
@@ -91,11 +87,11 @@ TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
 
 TEST_F(LiveIdentityTest, SideFileOnlyWhenSwitchedOn) {
     const auto path = boundary_sidecar_path(dir.path());
-    const diar::BoundaryCandidate found[] = {candidate(3.0)};
+    const BoundaryCandidate found[] = {candidate(3.0)};
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
         use({.boundary_sidecar = on});
-        report_faithful_boundaries(*state, sid, found);
+        report_faithful_boundaries(*identity, sid, found);
         EXPECT_EQ(std::filesystem::exists(path), on);
     }
     struct stat st{};
@@ -115,16 +111,16 @@ TEST_F(LiveIdentityTest, SideFileIsNeverWrittenThroughALink) {
     write_text(target, "keep\n");
     std::filesystem::create_symlink(target, path);
     use({.boundary_sidecar = true});
-    const diar::BoundaryCandidate found[] = {candidate(3.0)};
-    report_faithful_boundaries(*state, sid, found);
+    const BoundaryCandidate found[] = {candidate(3.0)};
+    report_faithful_boundaries(*identity, sid, found);
     EXPECT_EQ(read_text(target), "keep\n");
     EXPECT_EQ(events.payloads("diar:boundary").size(), 1u) << "the event goes out all the same";
 }
 
 TEST_F(LiveIdentityTest, ChangePointsOfEveryTierAreKeptAndOnlyConfirmedMarked) {
-    record_change_point_candidate(*state, candidate(4.0, diar::Tier::Reject));
-    record_change_point_candidate(*state, candidate(6.0, diar::Tier::Confirmed));
-    const auto list = state->change_point_candidates.get();
+    record_change_point_candidate(*identity, candidate(4.0, Tier::Reject));
+    record_change_point_candidate(*identity, candidate(6.0, Tier::Confirmed));
+    const auto list = identity->change_point_candidates.get();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_FALSE(list[0].confirmed);
     EXPECT_TRUE(list[1].confirmed);
@@ -132,14 +128,14 @@ TEST_F(LiveIdentityTest, ChangePointsOfEveryTierAreKeptAndOnlyConfirmedMarked) {
 }
 
 TEST_F(LiveIdentityTest, ListsAreBounded) {
-    for (int i = 0; i < 600; ++i) record_change_point_candidate(*state, candidate(i, diar::Tier::Provisional, 1));
-    EXPECT_EQ(state->change_point_candidates.get().size(), 500u);
-    EXPECT_EQ(state->change_point_candidates.get().front().time, 100.0) << "the oldest go first";
-    std::vector<diar::BoundaryCandidate> many;
-    for (int i = 0; i < 250; ++i) many.push_back(candidate(i, diar::Tier::Confirmed, 1));
-    report_faithful_boundaries(*state, sid, many);
-    EXPECT_EQ(state->faithful_candidates.get().size(), 200u);
-    EXPECT_EQ(state->token_identity_loop.recent_boundaries.get().size(), 200u);
+    for (int i = 0; i < 600; ++i) record_change_point_candidate(*identity, candidate(i, Tier::Provisional, 1));
+    EXPECT_EQ(identity->change_point_candidates.get().size(), 500u);
+    EXPECT_EQ(identity->change_point_candidates.get().front().time, 100.0) << "the oldest go first";
+    std::vector<BoundaryCandidate> many;
+    for (int i = 0; i < 250; ++i) many.push_back(candidate(i, Tier::Confirmed, 1));
+    report_faithful_boundaries(*identity, sid, many);
+    EXPECT_EQ(identity->faithful_candidates.get().size(), 200u);
+    EXPECT_EQ(identity->token_identity_loop.recent_boundaries.get().size(), 200u);
 }
 
 TEST(CosineDrop, AbsentWithoutAComparableVector) {
@@ -179,25 +175,24 @@ TEST(IdentityMaintenance, MergeThresholdFollowsTheOverrideSwitch) {
 }
 
 TEST_F(LiveIdentityTest, EmptyArchiveDoesNothingButTakeATick) {
-    const std::uint64_t before = state->token_identity_tick.load();
+    const std::uint64_t before = identity->token_identity_tick.load();
     logs.clear();
-    EXPECT_TRUE(run_live_identity_em_projection(*state, sid, &events, 30.0).empty());
-    EXPECT_EQ(state->token_identity_tick.load(), before + 1);
+    EXPECT_TRUE(identity->project_identity(sid, &events, 30.0).empty());
+    EXPECT_EQ(identity->token_identity_tick.load(), before + 1);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
 }
 
 TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
-    using diar::ProfileSlot;
-    using diar::token_vectors::set_stat;
+    using token_vectors::set_stat;
     for (bool merge : {false, true}) {
         SCOPED_TRACE(merge);
         use({.category_merge = merge});
         // Two centroids of one voice on four families and near embeddings, one archived token.
-        state->token_centroids.with([](diar::TokenCentroidStore& store) {
+        identity->token_centroids.with([](TokenCentroidStore& store) {
             store.clear();
             for (float cos : {1.0f, 0.99f}) {
-                const std::int32_t id = store.spawn(diar::token_vectors::at_cosine(cos), 1.0);
+                const std::int32_t id = store.spawn(token_vectors::at_cosine(cos), 1.0);
                 auto& c = *store.find(id);
                 c.member_count = 4;
                 set_stat(c, ProfileSlot::F0Mean, 120.0f, 100.0f, 4);
@@ -206,13 +201,13 @@ TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
                 set_stat(c, ProfileSlot::SpectralCentroid, 1500.0f, 30000.0f, 4);
             }
         });
-        state->token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+        identity->token_embedding_archive.with([](TokenEmbeddingArchive& archive) {
             archive.clear();
-            archive.append({.embedding = diar::token_vectors::axis(0), .end_secs = 1.0, .segment_seq = 1,
+            archive.append({.embedding = token_vectors::axis(0), .end_secs = 1.0, .segment_seq = 1,
                             .cluster_id = 1});
         });
         logs.clear();
-        (void)run_live_identity_em_projection(*state, sid, &events, 2.0);
+        (void)identity->project_identity(sid, &events, 2.0);
         EXPECT_EQ(logs.lines_starting("[cat-merge] tick=").size(), merge ? 1u : 0u);
         EXPECT_EQ(logs.lines_starting("[em-pass] tick=").size(), 1u);
     }
@@ -222,11 +217,11 @@ TEST_F(LiveIdentityTest, MergesAndReassignmentsGoThroughTheArbiter) {
     insert(1, 3, S::initial_insert_turn_stream);
     insert(2, 3, S::initial_insert_turn_stream);
     insert(3, 5, S::initial_insert_turn_stream);
-    diar::TokenCentroidStore store;   // no centroid 4: its rows are labelled by number
+    TokenCentroidStore store;   // no centroid 4: its rows are labelled by number
     IdentityPassOutcome outcome{.merges = {{3, 4}},
                                 .reassigns = {{.speaker_name = "Speaker 4", .segment_seq = 3, .to_cluster = 4}}};
     const auto relabels = page_events::EMIT_TRANSCRIPT_RELABELED.load();
-    const std::size_t count = project_identity_outcome(*state, sid, store, outcome);
+    const std::size_t count = project_identity_outcome(*db, sid, store, outcome);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(row(1), "Speaker 4|4");
     EXPECT_EQ(row(3), "Speaker 4|4");
@@ -238,9 +233,9 @@ TEST_F(LiveIdentityTest, MergesAndReassignmentsGoThroughTheArbiter) {
 
 TEST_F(LiveIdentityTest, WritesTheUserOwnsAreSkippedAndAnnounceNothing) {
     insert(1, 2, S::user_rename);
-    diar::TokenCentroidStore store;
+    TokenCentroidStore store;
     IdentityPassOutcome outcome{.reassigns = {{.speaker_name = "Speaker 4", .segment_seq = 1, .to_cluster = 4}}};
-    const std::size_t count = project_identity_outcome(*state, sid, store, outcome);
+    const std::size_t count = project_identity_outcome(*db, sid, store, outcome);
     EXPECT_EQ(count, 0u);
     announce_projected_relabels(&events, count, 3);
     EXPECT_EQ(row(1), "Speaker 2|2");
@@ -248,4 +243,4 @@ TEST_F(LiveIdentityTest, WritesTheUserOwnsAreSkippedAndAnnounceNothing) {
 }
 
 }  // namespace live_identity_test
-}  // namespace qv::session
+}  // namespace qv::diarization

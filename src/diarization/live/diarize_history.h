@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::session {
+namespace qv::diarization {
 
 struct DiarizeHistoryEntry {
     std::string label;            // the speaker's name at the time, or "Speaker <index>"
@@ -20,4 +20,4 @@ struct DiarizeHistoryEntry {
 
 using DiarizeHistory = std::vector<DiarizeHistoryEntry>;
 
-}  // namespace qv::session
+}  // namespace qv::diarization

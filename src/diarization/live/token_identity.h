@@ -12,6 +12,9 @@
 //   override   QUORVANE_CP_ATTRIB_OVERRIDE: tiers A, B-FORCE, NOOP-STAY, B-STAY/B/B-HOLD, NOOP
 //   remember   previous dominant and last turn change; pseudo ground truth to the cascade
 //
+// The step itself is LiveSpeakerIdentity::classify_row; the override and the row's identity are
+// its pure parts.
+//
 // Thread rule: the audio loop's thread. Locks are taken one at a time, except the centroid store
 // and then its archive, held together for the classification and override.
 #pragma once
@@ -21,13 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "diarization/live/row_identity.h"
 #include "diarization/tokens/token_centroid_store.h"
-#include "session/session_hooks.h"
 
-namespace qv::session {
-
-struct AppState;
-struct SystemTokenBlock;
+namespace qv::diarization {
 
 // Thresholds of the override by embedding space.
 inline constexpr float kPldaMoveCosine = 0.7f;
@@ -41,8 +41,8 @@ inline constexpr double kRecentBoundaryS = 5.0;
 struct SpeakerDecision {
     bool assigned = false;
     std::int32_t dominant = -1;
-    std::optional<diarization::ClusterScore> best;
-    std::optional<diarization::ClusterScore> runner_up;
+    std::optional<ClusterScore> best;
+    std::optional<ClusterScore> runner_up;
     std::optional<std::vector<float>> pooled;
     bool space_is_plda = true;
     bool assign_only = false;
@@ -65,21 +65,13 @@ struct OverrideContext {
 // B-FORCE. Answers the tier ("A", "B-FORCE", "NOOP-STAY", "B-STAY", "B", "B-HOLD", "NOOP"), or
 // none when the override did not run.
 std::optional<std::string_view> apply_change_point_override(SpeakerDecision& decision, const OverrideContext& context,
-                                                            diarization::TokenCentroidStore& store);
+                                                            TokenCentroidStore& store);
 
 // Whether a boundary at `t` is recent for a row starting at `seg_start`: seg_start - 5 <= t <= seg_start.
 bool boundary_is_recent(double t, double seg_start);
 
 // The row's identity from its decision: an assigned cluster of 1 or more with the store's name
 // for it (else "Speaker <n>"), "assign_only" when so marked; otherwise pending.
-RowIdentity row_identity_from_decision(const SpeakerDecision& decision,
-                                       const diarization::TokenCentroidStore& store);
+RowIdentity row_identity_from_decision(const SpeakerDecision& decision, const TokenCentroidStore& store);
 
-// The whole step for one block (the token_identity hook).
-RowIdentity classify_live_system_row(AppState& state, std::string_view session_id, const SystemTokenBlock& block);
-
-// Session start: the rolling windows, boundary lists, recent boundary log, previous embeddings
-// and turn memory start empty, because session times restart at 0.
-void reset_token_identity_session(AppState& state);
-
-}  // namespace qv::session
+}  // namespace qv::diarization

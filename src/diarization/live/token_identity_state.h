@@ -3,7 +3,7 @@
 // log of recent boundaries, each embedding kind's last token embedding for the cosine drops,
 // and the hand-over from a row's classification to its feature pass.
 //
-// Session start empties all of it (reset_token_identity_session, token_identity.h): session
+// Session start empties all of it (LiveSpeakerIdentity::reset_for_session): session
 // times restart at 0, so a window or boundary of the last session would be read as this one's.
 //
 // Thread rule: each slot has its own lock, taken for one read or push; the audio loop is the
@@ -24,7 +24,7 @@
 #include "core/guarded.h"
 #include "diarization/tokens/boundary_candidate.h"
 
-namespace qv::session {
+namespace qv::diarization {
 
 // Short rolling windows over the last tokens written. NaN stands for "not enough data".
 class MatrixWriterState {
@@ -85,7 +85,7 @@ inline constexpr std::size_t kBoundaryListLimit = 200;
 
 struct TokenIdentityLoopState {
     Guarded<MatrixWriterState> matrix_writer;
-    Guarded<std::deque<diarization::LiveBoundaryCandidate>> batch_candidates;
+    Guarded<std::deque<LiveBoundaryCandidate>> batch_candidates;
     Guarded<std::deque<RecentBoundary>> recent_boundaries;
     // Under "wespeaker" and "plda".
     Guarded<std::map<std::string, std::vector<float>>> previous_embeddings;
@@ -99,4 +99,4 @@ void push_bounded(std::deque<T>& list, T value, std::size_t limit) {
     while (list.size() > limit) list.pop_front();
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization

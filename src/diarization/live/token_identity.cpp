@@ -1,4 +1,4 @@
-#include "session/token_identity.h"
+#include "diarization/live/token_identity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,17 +8,14 @@
 
 #include "audio/acoustic_features.h"
 #include "core/log.h"
+#include "diarization/live/live_speaker_identity.h"
+#include "diarization/live/token_embedding_lookup.h"
+#include "diarization/live/utterance_report.h"
 #include "diarization/spans/speaker_span_live.h"
 #include "diarization/tokens/token_classify.h"
-#include "session/app_state.h"
-#include "session/decode_lanes.h"
-#include "session/turn_token_commit.h"
-#include "speaker/attribution_trace.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
-
-namespace diar = diarization;
 
 constexpr double kTidSampleRate = 16000.0;
 constexpr double kForceSpawnPriorTurnS = 2.0;
@@ -29,9 +26,6 @@ std::string tid_opt(std::optional<std::int32_t> v) { return v ? fmt::format("Som
 std::string_view tid_space(const SpeakerDecision& d) { return d.space_is_plda ? "plda" : "w2v"; }
 
 std::string tid_f0(std::optional<float> f0) { return f0 ? fmt::format("{:.1f}", *f0) : std::string("NA"); }
-
-// The tick counter's value before the addition: the first classification of the process gets 0.
-std::uint64_t tid_take_tick(AppState& state) { return state.token_identity_tick.fetch_add(1); }
 
 // Sets the decision to `cluster`, assigned and assign-only.
 void tid_move(SpeakerDecision& d, std::int32_t cluster) {
@@ -47,7 +41,7 @@ bool boundary_is_recent(double t, double seg_start) {
 }
 
 std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, const OverrideContext& c,
-                                                            diar::TokenCentroidStore& store) {
+                                                            TokenCentroidStore& store) {
     if (!c.enabled) return std::nullopt;
     if (!(c.faithful_recent || c.change_point_recent) || !c.previous) return std::nullopt;
     const std::int32_t prev = *c.previous;
@@ -75,9 +69,9 @@ std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, 
     if (stay_evidence && prior_turn >= kForceSpawnPriorTurnS && c.turn_density >= kForceSpawnDensity &&
         c.cooccurrence_recent && d.pooled) {
         const auto decision = store.evaluate_spawn_or_stay(*d.pooled, f0_present, f0, stay);
-        const std::string text = diar::to_string(decision);
-        const auto* kept = std::get_if<diar::StayWith>(&decision);
-        if (!kept || kept->kind != diar::SpawnDecisionKind::StrongAccept) {
+        const std::string text = to_string(decision);
+        const auto* kept = std::get_if<StayWith>(&decision);
+        if (!kept || kept->kind != SpawnDecisionKind::StrongAccept) {
             const std::int32_t id = store.spawn(*d.pooled, c.seg_start);
             qv::log("[diarize.mm] FORCE-SPAWN tier=turn-density density={:.2f}/5s prior_turn={:.1f}s "
                     "multimodal_decision={} signals=cooccur+prior_turn+multimodal_evaluate_match",
@@ -112,15 +106,15 @@ std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, 
         return "NOOP";
     }
     const auto decision = store.evaluate_spawn_or_stay(*d.pooled, f0_present, f0, stay);
-    if (const auto* kept = std::get_if<diar::StayWith>(&decision)) {
+    if (const auto* kept = std::get_if<StayWith>(&decision)) {
         qv::log("[cp-attrib-override] seg_start={:.2f} tier=B-STAY prev={} stay_with={} cos={:.3f} kind={} space={} "
                 "dom_before={} f0_seg={} signals=[cosine,f0]",
-                c.seg_start, prev, kept->cluster_id, kept->cosine, diar::to_string(kept->kind), tid_space(d),
+                c.seg_start, prev, kept->cluster_id, kept->cosine, to_string(kept->kind), tid_space(d),
                 dom_before, tid_f0(c.f0));
         tid_move(d, kept->cluster_id);
         return "B-STAY";
     }
-    if (const auto* hold = std::get_if<diar::HoldPending>(&decision)) {
+    if (const auto* hold = std::get_if<HoldPending>(&decision)) {
         const std::int32_t to = hold->fallback_cluster_id.value_or(prev);
         qv::log("[cp-attrib-override] seg_start={:.2f} tier=B-HOLD prev={} fallback={} cos={:.3f} pending_rej={}/3 "
                 "space={} dom_before={} signals=[cosine,f0]",
@@ -130,7 +124,7 @@ std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, 
         return "B-HOLD";
     }
     const std::int32_t id = store.spawn(*d.pooled, c.seg_start);
-    const auto score_text = [](const std::optional<diar::ClusterScore>& s) {
+    const auto score_text = [](const std::optional<ClusterScore>& s) {
         return s ? fmt::format("{}@{:.3f}", s->id, s->score) : std::string("None@NA");
     };
     qv::log("[cp-attrib-override] seg_start={:.2f} tier=B prev={} spawn={} space={} dom_before={} best={} second={} "
@@ -141,29 +135,30 @@ std::optional<std::string_view> apply_change_point_override(SpeakerDecision& d, 
     return "B";
 }
 
-RowIdentity row_identity_from_decision(const SpeakerDecision& d, const diar::TokenCentroidStore& store) {
+RowIdentity row_identity_from_decision(const SpeakerDecision& d, const TokenCentroidStore& store) {
     if (!d.assigned || d.dominant < 1) return {};
     std::optional<std::string_view> name;
     if (const auto* centroid = store.find(d.dominant); centroid && centroid->label) name = *centroid->label;
-    auto [index, label] = diar::speaker_span_live::token_diar_initial_label(true, d.dominant, name);
+    auto [index, label] = speaker_span_live::token_diar_initial_label(true, d.dominant, name);
     return {index, std::move(label), d.assign_only ? "assign_only" : "assigned"};
 }
 
-RowIdentity classify_live_system_row(AppState& state, std::string_view session_id, const SystemTokenBlock& block) {
-    (void)session_id;
+RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
     const auto& tokens = block.tokens;
     const std::uint32_t seq = block.base_sequence;
     ClassifiedRow row{.sequence = seq};
     for (const auto& t : tokens) row.times.push_back(t.start);
 
-    if (!state.switches.token_diar) {
-        state.token_identity_loop.last_row.set(std::move(row));
+    if (!switches_.token_diar) {
+        token_identity_loop.last_row.set(std::move(row));
         return {block.speaker_index, block.speaker_label, block.speaker_index < 1 ? "pending" : "assign_only"};
     }
 
     // Per-token embeddings and times.
-    auto lookup =
-        lookup_token_embeddings(state, block.decoded_tokens, block.aligned_embeddings, block.aligned_ends, tokens);
+    auto lookup = embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
+        return lookup_token_embeddings(store, block.decoded_tokens, block.aligned_embeddings, block.aligned_ends,
+                                       tokens);
+    });
     for (std::size_t i = 0; i < tokens.size(); ++i)
         if (std::isfinite(lookup.aligned_ends[i])) row.times[i] = lookup.aligned_ends[i];
     qv::log("[emb-lookup] seq={} tokens={} current_tick={} store={} drift={} miss={}", seq, tokens.size(),
@@ -171,13 +166,13 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
 
     // Recent boundaries drop the hysteresis on the previous dominant.
     const double s = tokens.empty() ? 0.0 : tokens.front().start;
-    const bool fb = state.faithful_candidates.with([&](const auto& list) {
+    const bool fb = faithful_candidates.with([&](const auto& list) {
         return std::ranges::any_of(list, [&](const auto& c) { return boundary_is_recent(c.time, s); });
     });
-    const bool pt = state.change_point_candidates.with([&](const auto& list) {
+    const bool pt = change_point_candidates.with([&](const auto& list) {
         return std::ranges::any_of(list, [&](const auto& c) { return c.confirmed && boundary_is_recent(c.time, s); });
     });
-    const std::optional<std::int32_t> previous = state.last_speaker_index.get();
+    const std::optional<std::int32_t> previous = last_speaker_index.get();
     std::optional<std::int32_t> hysteresis = previous;
     if ((fb || pt) && previous) {
         qv::log("[pr2-turn-pool] seg_start={:.2f} — Confirmed boundary within 5s before (fb={} pt={}), disabling "
@@ -190,24 +185,25 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
     const auto audio = row_audio(block.window, block.window_start, s, block.horizon);
     row.acoustics = std::make_shared<const std::pair<audio::AcousticFeatures, audio::FrameSeries>>(
         audio::AcousticFeatures::extract_with_frames(audio));
-    std::optional<diar::SegmentSignalProfile> summary;
+    std::optional<SegmentSignalProfile> summary;
     if (audio.size() >= kSummaryMinSamples)
         summary = row.acoustics->second.aggregate_over(0.0, static_cast<double>(audio.size()) / kTidSampleRate);
     std::optional<float> f0;
     if (summary && std::isfinite(summary->f0_mean)) f0 = summary->f0_mean;
 
-    const std::uint64_t tick = tid_take_tick(state);
+    // The counter's value before the addition: the first classification of the process gets 0.
+    const std::uint64_t tick = token_identity_tick.fetch_add(1);
     row.tick = tick;
-    const auto plda = plda_embeddings_near_tokens(state, tokens);
+    const auto plda = plda_embeddings_near_tokens(tokens);
 
-    OverrideContext context{.enabled = state.switches.cp_attrib_override,
+    OverrideContext context{.enabled = switches_.cp_attrib_override,
                             .seg_start = s,
                             .faithful_recent = fb,
                             .change_point_recent = pt,
                             .previous = previous,
-                            .last_turn_change = state.last_speaker_change_at.get(),
+                            .last_turn_change = last_speaker_change_at.get(),
                             .f0 = f0};
-    state.cooccurrence_detector.with([&](const auto& detector) {
+    cooccurrence_detector.with([&](const auto& detector) {
         if (!detector) return;
         context.turn_density = detector->turn_density(5.0);
         context.cooccurrence_recent = detector->recently_fired();
@@ -215,11 +211,11 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
 
     SpeakerDecision decision;
     RowIdentity identity;
-    diar::token_diarize::TokenDiarizeResult result;
+    token_diarize::TokenDiarizeResult result;
     std::size_t centroid_count = 0;
-    state.token_centroids.with([&](diar::TokenCentroidStore& store) {
-        state.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
-            result = diar::token_diarize::classify_committed_tokens({.tokens = tokens,
+    token_centroids.with([&](TokenCentroidStore& store) {
+        token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+            result = token_diarize::classify_committed_tokens({.tokens = tokens,
                                                                      .w2v_embeddings = lookup.embeddings,
                                                                      .plda_embeddings = plda,
                                                                      .aligned_ends = row.times,
@@ -235,22 +231,22 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
                         .runner_up = result.raw_second,
                         .pooled = result.pooled_embedding,
                         .space_is_plda = result.space_is_plda,
-                        .assign_only = result.authority == diar::IdentityAuthority::AssignOnly};
+                        .assign_only = result.authority == IdentityAuthority::AssignOnly};
             (void)apply_change_point_override(decision, context, store);
             identity = row_identity_from_decision(decision, store);
             centroid_count = store.centroids.size();
         });
     });
 
-    state.faithful_cascade.with([&](auto& cascade) {
+    faithful_cascade.with([&](auto& cascade) {
         if (!cascade) return;
         if (previous && decision.assigned && decision.dominant != *previous)
-            cascade->add_pseudo_gt_typed(diar::PseudoGtKind::SpeakerChange, s);
-        cascade->add_pseudo_gt_typed(diar::PseudoGtKind::RowStart, s);
+            cascade->add_pseudo_gt_typed(PseudoGtKind::SpeakerChange, s);
+        cascade->add_pseudo_gt_typed(PseudoGtKind::RowStart, s);
     });
     if (decision.assigned) {
-        state.last_speaker_index.set(decision.dominant);
-        if (previous != decision.dominant) state.last_speaker_change_at.set(s);
+        last_speaker_index.set(decision.dominant);
+        if (previous != decision.dominant) last_speaker_change_at.set(s);
     }
     qv::log("[token-diar] seg={} tokens={} assigned={} spawned={} pending={} dominant={} multi={} centroids={}", seq,
             tokens.size(), result.assigned_count, 0, result.pending_count,
@@ -258,7 +254,7 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
             centroid_count);
 
     const audio::AcousticFeatures& features = row.acoustics->first;
-    speaker::attrib_trace::UtteranceRecord trace{.seq = static_cast<std::int32_t>(seq),
+    UtteranceRecord trace{.seq = static_cast<std::int32_t>(seq),
                                    .t_start = s,
                                    .t_end = block.horizon,
                                    .duration_s = std::max(block.horizon - s, 0.0),
@@ -291,24 +287,11 @@ RowIdentity classify_live_system_row(AppState& state, std::string_view session_i
     trace.hysteresis_fired = previous.has_value() && !hysteresis.has_value();
     trace.written_idx = identity.speaker_index;
     trace.written_path = "token_diar";
-    speaker::attrib_trace::record_utterance(std::move(trace));
+    report_utterance(std::move(trace));
 
     row.embeddings = std::move(lookup.embeddings);
-    state.token_identity_loop.last_row.set(std::move(row));
+    token_identity_loop.last_row.set(std::move(row));
     return identity;
 }
 
-void reset_token_identity_session(AppState& state) {
-    auto& loop = state.token_identity_loop;
-    loop.matrix_writer.set(MatrixWriterState{});
-    loop.batch_candidates.with([](auto& v) { v.clear(); });
-    loop.recent_boundaries.with([](auto& v) { v.clear(); });
-    loop.previous_embeddings.with([](auto& v) { v.clear(); });
-    loop.last_row.set(std::nullopt);
-    state.change_point_candidates.with([](auto& v) { v.clear(); });
-    state.faithful_candidates.with([](auto& v) { v.clear(); });
-    state.cooccurrence_candidates.with([](auto& v) { v.clear(); });
-    state.last_speaker_change_at.set(std::nullopt);
-}
-
-}  // namespace qv::session
+}  // namespace qv::diarization

@@ -3,7 +3,7 @@
 // analysis of the row's audio), its speaker embeddings, the segmentation model's view of it, and
 // conversational measures from the rolling windows of MatrixWriterState. After each token's row
 // the boundary detectors see the token (live_boundary_detectors.h); after the row the identity
-// maintenance runs on its schedule.
+// maintenance runs on its schedule. The pass is LiveSpeakerIdentity::write_token_features.
 //
 // QUORVANE_TOKEN_MATRIX ("0" or "false" off) switches off the rows and the per-token detectors;
 // the maintenance still runs.
@@ -21,13 +21,9 @@
 
 #include "db/token_features.h"
 #include "diarization/streaming/diarize_messages.h"
-#include "session/session_hooks.h"
 #include "transcription/segment.h"
 
-namespace qv::session {
-
-struct AppState;
-struct SystemTokenBlock;
+namespace qv::diarization {
 
 // How far from a token a diarizer embedding or a speaker change still speaks for it.
 inline constexpr double kTokenEmbeddingReachS = 2.0;
@@ -40,8 +36,8 @@ struct TokenSegmentation {
     db::SegmentationWindowStats stats;
     std::vector<std::uint8_t> classes;
 };
-std::optional<TokenSegmentation> token_segmentation(std::span<const diarization::TimedPyannoteFrame> frames,
-                                                    double start, double end);
+std::optional<TokenSegmentation> token_segmentation(std::span<const TimedPyannoteFrame> frames, double start,
+                                                    double end);
 
 // Committed tokens whose start lies within 1.5 s of `midpoint`.
 std::size_t tokens_near(std::span<const transcription::TokenTiming> tokens, double midpoint);
@@ -51,8 +47,4 @@ float valence_proxy(float f0_std, float f0_mean, float spectral_centroid, float 
 float arousal_proxy(float rms_std, float rms_mean, std::size_t near);
 std::optional<float> question_intonation(float pitch_slope_hz_per_s);
 
-// The pass over one block (the token_features hook).
-void write_live_token_features(AppState& state, std::string_view session_id, const SystemTokenBlock& block,
-                               const RowIdentity& identity);
-
-}  // namespace qv::session
+}  // namespace qv::diarization

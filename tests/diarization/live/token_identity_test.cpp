@@ -1,27 +1,22 @@
 // A committed system row's speaker: the change-point override over a real centroid store, the
 // row identity it leads to, the switch that keeps the live speaker, and the whole step with the
 // real classifier and its log lines.
-#include "session/token_identity.h"
+#include "diarization/live/token_identity.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "core/uuid.h"
-#include "db/sessions.h"
 #include "diarization/tokens/token_vectors.h"
-#include "session/decode_lanes.h"
-#include "session/session_fixture.h"
+#include "live_identity_fixture.h"
 #include "support/log_capture.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
 
-namespace diar = diarization;
-
-using diar::token_vectors::at_cosine;
-using diar::token_vectors::axis;
+using token_vectors::at_cosine;
+using token_vectors::axis;
 
 struct OverrideCase {
     const char* name;
@@ -29,7 +24,7 @@ struct OverrideCase {
     bool plda;
     bool assigned;
     std::int32_t dominant;
-    std::optional<diar::ClusterScore> best, runner_up;
+    std::optional<ClusterScore> best, runner_up;
     bool recent;
     std::optional<const char*> tier;   // none: the override did not run
     std::int32_t want_dominant;
@@ -40,7 +35,7 @@ class ChangePointOverride : public ::testing::TestWithParam<OverrideCase> {};
 
 TEST_P(ChangePointOverride, Tiers) {
     const auto& c = GetParam();
-    diar::TokenCentroidStore store;
+    TokenCentroidStore store;
     SpeakerDecision decision{.assigned = c.assigned, .dominant = c.dominant, .best = c.best,
                              .runner_up = c.runner_up, .space_is_plda = c.plda};
     const OverrideContext context{.enabled = c.enabled, .seg_start = 20.0, .faithful_recent = c.recent, .previous = 1};
@@ -54,7 +49,7 @@ TEST_P(ChangePointOverride, Tiers) {
     EXPECT_TRUE(store.centroids.empty()) << "no pooled embedding: nothing spawns";
 }
 
-using CS = diar::ClusterScore;
+using CS = ClusterScore;
 INSTANTIATE_TEST_SUITE_P(
     Override, ChangePointOverride,
     ::testing::Values(
@@ -80,7 +75,7 @@ TEST(RecentBoundary, FiveSecondsBackCountsAndNoMore) {
 
 // Tier B-FORCE: stay evidence, a turn of 2 s or more, dense co-occurrence boundaries.
 struct ForceSpawn : ::testing::Test {
-    diar::TokenCentroidStore store;
+    TokenCentroidStore store;
     OverrideContext context{.seg_start = 20.0, .change_point_recent = true, .previous = 1,
                             .last_turn_change = 17.0, .turn_density = 0.4f, .cooccurrence_recent = true,
                             .f0 = 120.0f};
@@ -134,7 +129,7 @@ TEST_F(ForceSpawn, WithoutStayEvidenceThePooledEmbeddingDecides) {
 }
 
 TEST(RowIdentityFromDecision, PendingUnlessAssignedToARealCluster) {
-    diar::TokenCentroidStore store;
+    TokenCentroidStore store;
     store.spawn(axis(0, 4), 0.0);
     store.spawn(axis(1, 4), 0.0);
     store.centroids[1].label = "Dana";
@@ -159,12 +154,7 @@ TEST(RowIdentityFromDecision, PendingUnlessAssignedToARealCluster) {
 }
 
 // The whole step on a block of three words over 1.5 s of a voiced tone.
-struct ClassifyRowTest : ::testing::Test {
-    test::TempDir dir{"token-identity"};
-    test::RecordedEvents events;
-    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
-    std::string sid = new_uuid_v4();
-
+struct ClassifyRowTest : test::LiveIdentityFixture {
     SystemTokenBlock block(std::int32_t live_index = 1) {
         SystemTokenBlock b;
         b.base_sequence = 7;
@@ -188,59 +178,59 @@ struct ClassifyRowTest : ::testing::Test {
 };
 
 TEST_F(ClassifyRowTest, SwitchOffKeepsTheLiveSpeaker) {
-    state = test::make_session_state(dir.path(), events, {}, {.token_diar = false});
-    const std::uint64_t tick = state->token_identity_tick.load();
-    const auto pending = classify_live_system_row(*state, sid, block(0));
+    make({.token_diar = false});
+    const std::uint64_t tick = identity->token_identity_tick.load();
+    const auto pending = identity->classify_row(block(0));
     EXPECT_EQ(pending.status, "pending");
     EXPECT_EQ(pending.speaker_index, 0);
-    const auto kept = classify_live_system_row(*state, sid, block(2));
+    const auto kept = identity->classify_row(block(2));
     EXPECT_EQ(kept.status, "assign_only");
     EXPECT_EQ(kept.speaker_index, 2);
     EXPECT_EQ(kept.label, "Speaker 2");
-    EXPECT_EQ(state->token_identity_tick.load(), tick) << "no classification, no tick";
+    EXPECT_EQ(identity->token_identity_tick.load(), tick) << "no classification, no tick";
 }
 
 TEST_F(ClassifyRowTest, LogsTheLookupAndDecision) {
     test::LogCapture logs{true};
-    const auto identity = classify_live_system_row(*state, sid, block());
+    const auto row = identity->classify_row(block());
     EXPECT_TRUE(logs.contains("[emb-lookup] seq=7 tokens=3 current_tick=3 store=0 drift=0 miss=0"));
     ASSERT_EQ(logs.lines_starting("[token-diar] seg=7 tokens=3 ").size(), 1u);
-    EXPECT_EQ(identity.status, "pending") << "an empty store leaves the row pending";
-    EXPECT_EQ(identity.label, "(pending)");
+    EXPECT_EQ(row.status, "pending") << "an empty store leaves the row pending";
+    EXPECT_EQ(row.label, "(pending)");
     EXPECT_TRUE(logs.lines_starting("[cp-attrib-override]").empty()) << "no previous speaker, no override";
 }
 
 TEST_F(ClassifyRowTest, ARecentBoundaryDropsHysteresisAndRunsTheOverride) {
-    state->last_speaker_index.set(1);
-    state->faithful_candidates.with([](auto& list) { list.push_back({.time = 5.0}); });
+    identity->last_speaker_index.set(1);
+    identity->faithful_candidates.with([](auto& list) { list.push_back({.time = 5.0}); });
     test::LogCapture logs{true};
-    (void)classify_live_system_row(*state, sid, block());
+    (void)identity->classify_row(block());
     EXPECT_TRUE(logs.contains("[pr2-turn-pool] seg_start=10.00 — Confirmed boundary within 5s before (fb=true "
                               "pt=false), disabling hysteresis (was cluster=Some(1))"));
     EXPECT_EQ(logs.lines_starting("[cp-attrib-override] seg_start=10.00 tier=").size(), 1u);
 }
 
 TEST_F(ClassifyRowTest, OnlyConfirmedChangePointsCount) {
-    state->last_speaker_index.set(1);
-    state->change_point_candidates.with([](auto& list) {
+    identity->last_speaker_index.set(1);
+    identity->change_point_candidates.with([](auto& list) {
         list.push_back({.time = 9.0});
         list.push_back({.time = 4.0, .confirmed = true});
     });
     test::LogCapture logs{true};
-    (void)classify_live_system_row(*state, sid, block());
+    (void)identity->classify_row(block());
     EXPECT_TRUE(logs.lines_starting("[pr2-turn-pool]").empty());
     EXPECT_TRUE(logs.lines_starting("[cp-attrib-override]").empty());
 }
 
 TEST_F(ClassifyRowTest, SessionStartForgetsLastSessionsBoundaries) {
-    state->last_speaker_index.set(1);
-    state->faithful_candidates.with([](auto& list) { list.push_back({.time = 9.0}); });
-    state->token_identity_loop.matrix_writer.with([](MatrixWriterState& w) { w.previous_token_end = 9.5; });
-    reset_token_identity_session(*state);
-    EXPECT_TRUE(state->faithful_candidates.get().empty());
-    EXPECT_FALSE(state->token_identity_loop.matrix_writer.get().previous_token_end);
-    EXPECT_FALSE(state->last_speaker_change_at.get());
+    identity->last_speaker_index.set(1);
+    identity->faithful_candidates.with([](auto& list) { list.push_back({.time = 9.0}); });
+    identity->token_identity_loop.matrix_writer.with([](MatrixWriterState& w) { w.previous_token_end = 9.5; });
+    identity->reset_for_session();
+    EXPECT_TRUE(identity->faithful_candidates.get().empty());
+    EXPECT_FALSE(identity->token_identity_loop.matrix_writer.get().previous_token_end);
+    EXPECT_FALSE(identity->last_speaker_change_at.get());
 }
 
 }  // namespace
-}  // namespace qv::session
+}  // namespace qv::diarization
