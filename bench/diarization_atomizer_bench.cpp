@@ -21,7 +21,7 @@
 #include "db/sessions.h"
 #include "db/token_features.h"
 #include "db/tokens.h"
-#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/token_features.h"
-#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
 #include "diarization/spans/speaker_span_builder.h"
 #include "diarization/spans/speaker_span_materializer.h"
 #include "diarization/spans/speaker_span_row_tokens.h"

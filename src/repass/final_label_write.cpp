@@ -5,8 +5,8 @@
 #include "core/log_failure.h"
 #include "db/speaker_labels.h"
 #include "diarization/spans/full_decode_lane_conflict.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce.h"
-#include "diarization/spans/speaker_span_atomizer_post_decode.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 #include "speaker/speaker_span_boundary_llm.h"
 
 namespace qv::repass {

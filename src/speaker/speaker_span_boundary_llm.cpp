@@ -14,7 +14,7 @@
 #include "db/tokens.h"
 #include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "llm/llm_priority.h"

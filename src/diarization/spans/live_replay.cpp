@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 
 namespace qv::diarization::live_replay {
 namespace {

@@ -17,7 +17,7 @@
 #include "db/tokens.h"
 #include "diarization/diarization_switches.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"
 #include "transcription/splitter.h"

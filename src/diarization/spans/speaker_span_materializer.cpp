@@ -7,8 +7,8 @@
 #include "core/code_points.h"
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 
 namespace qv::diarization {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "db/records.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
 
 #include <cmath>
 #include <string>
@@ -6,7 +6,7 @@
 #include "core/code_points.h"
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_atomizer {

@@ -1,6 +1,6 @@
 // The atomizer's row tests, time bounds and pyannote votes, and its two shared writes on a real
 // SQLite file (failed writes logged, the loop going on).
-#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db_test_support.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The three cross-row suffix passes on a real SQLite file: which tails move or are cut, what is
 // written, failed reads, and that a failed reply move leaves both rows whole.
-#include "diarization/spans/speaker_span_atomizer_suffix.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_suffix.h"
 
 #include <filesystem>
 #include <functional>
@@ -14,9 +14,9 @@
 #include "db/database.h"
 #include "db/sessions.h"
 #include "db_test_support.h"
-#include "diarization/spans/speaker_span_atomizer_completion.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_completion.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

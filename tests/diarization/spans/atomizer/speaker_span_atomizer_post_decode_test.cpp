@@ -1,7 +1,7 @@
 // The post-decode repairs on a real SQLite file: the splice driver's cycles, the edge, late-gap
 // and repeated-prefix passes, readable terminal splits and short continuation merges; failed
 // reads, a refused split, and that a failed prefix trim leaves the row whole.
-#include "diarization/spans/speaker_span_atomizer_post_decode.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 
 #include <functional>
 #include <string>
@@ -15,8 +15,8 @@
 #include "db/sessions.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transcription/segment_rows.h"

@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_coalesce.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include "db/segment_edits.h"
 #include "db/segments.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "transcription/token_timeline.h"
 

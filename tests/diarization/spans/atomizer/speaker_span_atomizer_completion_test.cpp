@@ -1,6 +1,6 @@
 // Leading-completion moves on a real SQLite file, the continuation cut, and the synthetic dialogue
 // split of a row without tokens through the real label arbiter.
-#include "diarization/spans/speaker_span_atomizer_completion.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_completion.h"
 
 #include <filesystem>
 #include <memory>
@@ -15,8 +15,8 @@
 #include "db/sessions.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "diarization/spans/pyannote_majority.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"

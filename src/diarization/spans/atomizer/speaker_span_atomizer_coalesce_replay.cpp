@@ -17,9 +17,9 @@
 #include "db/tokens.h"
 #include "diarization/spans/live_replay.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/full_decode_reconcile.h"
 #include "transcription/segment_rows.h"
 

@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
 
 namespace qv::diarization::speaker_span_atomizer {
 namespace {

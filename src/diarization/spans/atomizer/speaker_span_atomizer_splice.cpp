@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_splice.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_splice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_merge.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"

@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_post_decode.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 
 #include <algorithm>
 #include <array>
@@ -19,14 +19,14 @@
 #include "db/tokens.h"
 #include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer.h"
-#include "diarization/spans/speaker_span_atomizer_completion.h"
-#include "diarization/spans/speaker_span_atomizer_merge.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_splice.h"
-#include "diarization/spans/speaker_span_atomizer_suffix.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_completion.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_splice.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_suffix.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "transcription/segment_rows.h"

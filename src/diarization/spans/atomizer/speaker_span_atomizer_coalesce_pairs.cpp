@@ -23,12 +23,12 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
-#include "diarization/spans/speaker_span_atomizer_completion.h"
-#include "diarization/spans/speaker_span_atomizer_merge.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_completion.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/segment_rows.h"
 
 namespace qv::diarization::speaker_span_atomizer::coalesce {

@@ -1,7 +1,7 @@
 // The final coalescing on real SQLite sessions: the pass loop and its bounds, the time-line
 // normalisation, each removal phase on a small session that shows it, and that an edit whose
 // write fails leaves its rows as they were.
-#include "diarization/spans/speaker_span_atomizer_coalesce.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce.h"
 
 #include <cmath>
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include "db/tokens.h"
 #include "db_test_support.h"
 #include "diarization/spans/coalesce_session.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

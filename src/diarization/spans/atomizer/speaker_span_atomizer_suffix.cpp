@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_suffix.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_suffix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +10,11 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_merge.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_splice.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_splice.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "transcription/token_timeline.h"
 

@@ -1,6 +1,6 @@
 // Row merge and duplicate-tail trim on a real SQLite file (what is written, which tokens, the
 // label rule, and that a failed write leaves both rows whole), and the two pure surface helpers.
-#include "diarization/spans/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
 
 #include <filesystem>
 #include <memory>
@@ -15,8 +15,8 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -10,9 +10,9 @@
 
 #include "db/token_features.h"
 #include "diarization/spans/coalesce_session.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 
 namespace qv::diarization {
 namespace speaker_span_atomizer_coalesce_pairs_test {

@@ -12,10 +12,10 @@
 #include "db/segment_edits.h"
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_coalesce_pass.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/segment_rows.h"
 
 namespace qv::diarization::speaker_span_atomizer::coalesce {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "db/records.h"
-#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
 #include "diarization/spans/speaker_span_builder.h"
 #include "transcription/segment.h"
 

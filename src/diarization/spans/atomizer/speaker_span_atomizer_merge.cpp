@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
 
 #include <array>
 #include <cmath>
@@ -16,9 +16,9 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_shape.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "transcription/segment_rows.h"
 

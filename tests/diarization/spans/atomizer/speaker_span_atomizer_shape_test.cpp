@@ -1,10 +1,10 @@
 // The atomizer's shape questions about the token runs on either side of a row boundary, and the
 // two adjusters of a proposed cut.
-#include "diarization/spans/speaker_span_atomizer_shape.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
 
 #include <gtest/gtest.h>
 
-#include "span_tokens.h"
+#include "diarization/spans/span_tokens.h"
 
 namespace qv::diarization {
 namespace speaker_span_atomizer_shape_test {

@@ -1,7 +1,7 @@
 // The session span atomizer on a real SQLite session seeded with rows, stored tokens and
 // token_features, writing through the real label arbiter: which rows are probed and cut, what the
 // children carry, the repair chain, the summary line, and bad input.
-#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +18,8 @@
 #include "db/tokens.h"
 #include "db_test_support.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

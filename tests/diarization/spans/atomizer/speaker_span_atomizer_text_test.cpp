@@ -1,10 +1,10 @@
 // The atomizer's words: normalisation, the text it writes for tokens, previews, word matching and
 // coverage.
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 
 #include <gtest/gtest.h>
 
-#include "span_tokens.h"
+#include "diarization/spans/span_tokens.h"
 
 namespace qv::diarization {
 namespace speaker_span_atomizer_text_test {

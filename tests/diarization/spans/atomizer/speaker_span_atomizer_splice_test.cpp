@@ -1,6 +1,6 @@
 // The suffix splice and the terminal bridge tail repair on a real SQLite file: what is moved and
 // written, the audio veto, the echo trim, and that a failed write never loses the moved words.
-#include "diarization/spans/speaker_span_atomizer_splice.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_splice.h"
 
 #include <filesystem>
 #include <functional>
@@ -14,8 +14,8 @@
 #include "db/token_features.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "core/code_points.h"

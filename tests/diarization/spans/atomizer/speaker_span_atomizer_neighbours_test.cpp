@@ -13,9 +13,9 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
-#include "diarization/spans/speaker_span_atomizer.h"
-#include "span_rows.h"
-#include "span_tokens.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
+#include "diarization/spans/span_rows.h"
+#include "diarization/spans/span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

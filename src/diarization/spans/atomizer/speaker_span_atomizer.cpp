@@ -1,4 +1,4 @@
-#include "diarization/spans/speaker_span_atomizer.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,12 +19,12 @@
 #include "db/tokens.h"
 #include "diarization/oracle.h"
 #include "diarization/spans/span_boundary_tokens.h"
-#include "diarization/spans/speaker_span_atomizer_completion.h"
-#include "diarization/spans/speaker_span_atomizer_merge.h"
-#include "diarization/spans/speaker_span_atomizer_rows.h"
-#include "diarization/spans/speaker_span_atomizer_splice.h"
-#include "diarization/spans/speaker_span_atomizer_suffix.h"
-#include "diarization/spans/speaker_span_atomizer_text.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_completion.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_merge.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_splice.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_suffix.h"
+#include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_decision.h"
 #include "diarization/spans/speaker_span_metadata.h"
 #include "diarization/spans/speaker_span_row_tokens.h"
