@@ -61,9 +61,8 @@ int main(int argc, char** argv) {
     qv::restart_with_passive_openmp_wait(argv);
     // Every environment switch is read here, once, before anything (the version line included)
     // reads a library's record.
-    auto switches = qv::session::read_startup_switches();
-    qv::session::install_library_switches(switches);
-    qv::main::install_shell_switches(switches.outside);
+    auto switches = qv::main::read_startup_switches();
+    qv::main::install_library_switches(switches);
     // Recorded before anything can move it: an update installed while this process runs moves
     // its folder aside, and a restart must start the program now at this path.
     const auto launched = qv::launch_executable();

@@ -1,6 +1,6 @@
 // A library's environment switches live in one record of its own (a plain struct whose member
 // defaults are the values when nothing is set). The start-up reads the environment once
-// (session's read_startup_switches) and the program sets each record before its threads start;
+// (main's read_startup_switches) and the program sets each record before its threads start;
 // switches<T>() is the record, read-only afterwards. Tests set the record instead of the
 // environment, and put the old one back when done (test::ScopedSwitches).
 // Thread rule: set_switches only while no other thread reads that record.

@@ -24,7 +24,7 @@
 #include "integrations/store.h"
 #include "integrations/time_text.h"
 #include "memory/account_secrets.h"
-#include "session/startup_switches.h"
+#include "integrations/calendar_switches.h"
 
 namespace qv::integrations::oauth {
 
@@ -354,7 +354,7 @@ Status oauth_complete(const OAuthApp& app, const Provider& provider, const std::
 }  // namespace
 
 OAuthSettings OAuthSettings::configured() {
-    const auto& set = switches<session::OutsideSettings>();
+    const auto& set = switches<CalendarSwitches>();
     return OAuthSettings{
         .google_auth_host = oauth_setting(set.google_auth_host, QV_GOOGLE_AUTH_HOST),
         .google_token_host = oauth_setting(set.google_token_host, QV_GOOGLE_TOKEN_HOST),
@@ -376,7 +376,7 @@ const Provider* find_provider(std::string_view source_id) {
 }
 
 std::string client_id(const Provider& provider, const OAuthSettings& settings) {
-    const auto& set = switches<session::OutsideSettings>();
+    const auto& set = switches<CalendarSwitches>();
     if (provider.kind == ProviderKind::Google)
         return oauth_user_value(set.google_client_id).value_or(settings.google_client_id);
     // MICROSOFT_CLIENT_ID set but empty still wins over OUTLOOK_CLIENT_ID, and means the built-in id.
@@ -387,7 +387,7 @@ std::string client_id(const Provider& provider, const OAuthSettings& settings) {
 
 std::optional<std::string> client_secret(const Provider& provider, const OAuthSettings& settings) {
     if (provider.kind != ProviderKind::Google) return std::nullopt;
-    return oauth_user_value(switches<session::OutsideSettings>().google_client_secret)
+    return oauth_user_value(switches<CalendarSwitches>().google_client_secret)
         .value_or(settings.google_client_secret);
 }
 

@@ -63,7 +63,7 @@ struct OAuthSettings {
     std::string microsoft_client_id;
 
     // The build's settings, each replaced by the one the start-up read from the environment
-    // (session::OutsideSettings, installed by the program) when that was set.
+    // (CalendarSwitches, installed by the program) when that was set.
     static OAuthSettings configured();
 };
 
@@ -84,7 +84,7 @@ Status provider_configured(const Provider& provider, const OAuthSettings& settin
 
 // GOOGLE_CLIENT_ID when set and not empty, else the built-in id; for Microsoft the value of
 // MICROSOFT_CLIENT_ID when set, else of OUTLOOK_CLIENT_ID when set, an empty value or neither
-// meaning the built-in id, each as the start-up read it (session::OutsideSettings).
+// meaning the built-in id, each as the start-up read it (CalendarSwitches).
 std::string client_id(const Provider& provider, const OAuthSettings& settings);
 // Google's: GOOGLE_CLIENT_SECRET when set and not empty, else the built-in secret. Microsoft's
 // client is public: nullopt.

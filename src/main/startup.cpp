@@ -106,7 +106,7 @@ std::shared_ptr<const diarization::PldaNormalizer> startup_plda(const transcript
     return std::make_shared<const diarization::PldaNormalizer>(std::move(*normalizer));
 }
 
-void startup_log_switches(const session::StartupSwitches& s) {
+void startup_log_switches(const StartupSwitches& s) {
     if (s.cooccurrence_detector)
         qv::log("[cooccur] ENABLED (30+ signal co-occurrence detector; K_families=4, max_z=10). Set "
                 "QUORVANE_COOCCURRENCE_DETECTOR=0 to disable.");
@@ -126,14 +126,15 @@ void startup_log_account_service() {
             "closed. Set QEL_API_BASE to the service's base URL and restart.");
 }
 
-void startup_log_late_switches(const session::StartupSwitches& s, const fs::path& app_dir) {
+void startup_log_late_switches(const StartupSwitches& switches, const fs::path& app_dir) {
+    const auto& s = switches.session;
     if (s.wave11_drives && !s.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
     else if (s.wave11_drives)
         qv::log("[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history");
     // The provisional buffer's scratch folder (in the private data folder, not /tmp) is made by
     // its first write.
-    if (s.prov_buffer && s.prov_buffer_given)
+    if (s.prov_buffer && switches.prov_buffer_given)
         qv::log("[prov-buffer] AUTHORITATIVE (QUORVANE_PROV_BUFFER set) — DB system-audio rows come from "
                 "ProvisionalBuffer.finalize; tick-commit skipped for idx != 0");
     else if (s.prov_buffer)
@@ -143,14 +144,13 @@ void startup_log_late_switches(const session::StartupSwitches& s, const fs::path
         qv::log("[live-emit] ENABLED — buffer's pending text streams via transcript:provisional per tick + {} file "
                 "fallback",
                 session::live_text_file_path(app_dir).string());
-    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, session::coordinator_mode_label(s.coordinator_mode));
+    qv::log("[coordinator] mode={} ({})", s.coordinator_mode, coordinator_mode_label(s.coordinator_mode));
 }
 
 // The live boundary detectors the switches allow, empty; their start-up lines are written with
 // the switches.
-void startup_build_detectors(AppState& state) {
+void startup_build_detectors(AppState& state, const StartupSwitches& s) {
     namespace diar = diarization;
-    const auto& s = state.switches;
     if (s.cp_detector) state.speaker_identity.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
     if (s.cp_faithful) state.speaker_identity.faithful_cascade.set(diar::FaithfulCascade());
     if (s.cooccurrence_detector) state.speaker_identity.cooccurrence_detector.set(diar::CooccurrenceDetector());
@@ -234,12 +234,6 @@ void reconcile_crashed_sessions(AppState& state) {
     if (reconciled > 0) qv::log("[topic-coverage] startup reconciliation: {} crashed session(s) reconciled", reconciled);
 }
 
-void install_shell_switches(const session::OutsideSettings& outside) {
-    set_switches(shell::ShellSwitches{.account_service_base = outside.account_service_base,
-                                      .update_endpoint = outside.update_endpoint,
-                                      .path_chooser = outside.path_chooser});
-}
-
 App::App() = default;
 App::~App() {
     sync_worker.cancel();
@@ -302,15 +296,14 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     fs::path llm_models_dir =
         startup_exists(bundled_models) ? bundled_models : app->app_data_dir / "llm-models";
 
-    const session::StartupSwitches switches =
-        options.switches ? std::move(*options.switches) : session::read_startup_switches();
+    const StartupSwitches switches = options.switches ? std::move(*options.switches) : read_startup_switches();
     auto vad = startup_vad(models, switches.vad);
     diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models, switches.forced_align_given);
-    if (switches.wave11 && switches.wave11_given)
+    if (switches.session.wave11 && switches.wave11_given)
         qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
-    else if (switches.wave11)
+    else if (switches.session.wave11)
         qv::log("[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run");
     startup_log_switches(switches);
     auto plda_normalizer = startup_plda(models);
@@ -322,7 +315,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         .llm_models_dir = std::move(llm_models_dir),
         .vad = std::move(vad),
         .forced_aligner = std::move(aligner),
-        .switches = switches,
+        .switches = switches.session,
         .events = options.events,
         .runtime = &runtime,
         .hooks = app_session_hooks(),
@@ -335,7 +328,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
         qv::log("[tray] Setting up the tray failed: {}", tray.error().describe());
     startup_install_attribution_trace();
     agent::set_note_store_hooks(app_note_store_hooks());
-    startup_build_detectors(*app->state);
+    startup_build_detectors(*app->state, switches);
 
     app->sync_worker = integrations::spawn_worker(startup_after_on_blocking(runtime), options.events,
                                                   app->app_data_dir, app->state->llm_engine);

@@ -20,7 +20,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "main/control_watcher.h"
-#include "session/startup_switches.h"
+#include "main/startup_switches.h"
 
 namespace qv {
 class EventSink;
@@ -58,7 +58,7 @@ struct SetupOptions {
     // The self-updater of the background check; the app configuration's when empty.
     std::function<Result<std::unique_ptr<shell::Updater>>()> build_updater;
     // The switches the program read at its start (and installed); read here when unset.
-    std::optional<session::StartupSwitches> switches;
+    std::optional<StartupSwitches> switches;
 };
 
 struct App {
@@ -81,9 +81,6 @@ struct App {
 // Fails only on the two fatal conditions, with "failed to get app data dir" or "Failed to
 // initialize database"; everything else is logged and survived.
 Result<std::unique_ptr<App>> setup_app(SetupOptions options);
-
-// Sets the shell's switch record from the outside settings the start-up read.
-void install_shell_switches(const session::OutsideSettings& outside);
 
 inline constexpr std::string_view kReconciledAtStartup = "reconciled_at_startup";
 

@@ -47,7 +47,7 @@
 #include "session/live_gap_state.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
-#include "session/startup_switches.h"
+#include "session/session_switches.h"
 #include "session/system_row_bounds.h"
 #include "speaker/pending_speaker_change.h"
 #include "speaker/speaker_registry.h"
@@ -95,7 +95,7 @@ struct AppState {
         std::filesystem::path llm_models_dir;
         std::optional<audio::Vad> vad;
         std::optional<transcription::ForcedAligner> forced_aligner;
-        StartupSwitches switches;
+        SessionSwitches switches;
         EventSink* events = nullptr;     // the page's events; none are delivered when null
         Runtime* runtime = nullptr;      // Runtime::global() when null
         SessionHooks hooks;
@@ -160,7 +160,7 @@ struct AppState {
     std::atomic<std::int32_t> next_sequence_number{1};
 
     // Written once before the state is shared, read-only afterwards.
-    const StartupSwitches switches;
+    const SessionSwitches switches;
     const SessionHooks hooks;
 
     EventSink& events() const { return *events_; }

@@ -18,7 +18,7 @@
 #include "core/http_client.h"
 #include "integrations/store.h"
 #include "integrations/time_text.h"
-#include "session/startup_switches.h"
+#include "integrations/calendar_switches.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
 #include "support/scoped_switches.h"
@@ -86,7 +86,7 @@ std::string token_reply(std::string_view extra = R"(,"refresh_token":"refresh-9Q
 struct SignInTest : test::CommandTest {
     std::shared_ptr<test::FakeSecrets> secrets = std::make_shared<test::FakeSecrets>();
     test::FakeLlmServer provider;
-    test::ScopedSwitches<session::OutsideSettings> no_user_clients{session::OutsideSettings{}};
+    test::ScopedSwitches<integrations::CalendarSwitches> no_user_clients{integrations::CalendarSwitches{}};
 
     // The request the browser sends once the sign-in page opens, given the page's query; none:
     // the user never comes back.
@@ -262,8 +262,8 @@ class SignInFlow : public SignInTest, public ::testing::WithParamInterface<Provi
 TEST_P(SignInFlow, ConnectsAndKeepsTheTokens) {
     const auto& c = GetParam();
     // An empty MICROSOFT_CLIENT_ID still outranks OUTLOOK_CLIENT_ID: the built-in id is used.
-    test::ScopedSwitches ms(&session::OutsideSettings::microsoft_client_id, "");
-    test::ScopedSwitches outlook(&session::OutsideSettings::outlook_client_id, "outlook-env-id");
+    test::ScopedSwitches ms(&integrations::CalendarSwitches::microsoft_client_id, "");
+    test::ScopedSwitches outlook(&integrations::CalendarSwitches::outlook_client_id, "outlook-env-id");
     ASSERT_TRUE(integrations::merge_source_metadata(state->db, c.source,
                                                     {{"access_token", "legacy-a"}, {"refresh_token", "legacy-r"}}));
     provider.push({.body = token_reply()});

@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "integrations/time_text.h"
-#include "session/startup_switches.h"
+#include "integrations/calendar_switches.h"
 #include "store_fixture.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
@@ -450,7 +450,7 @@ class ClientSettings : public ::testing::TestWithParam<ClientCase> {};
 TEST_P(ClientSettings, TheUsersClientOverTheBuiltInClient) {
     const auto& c = GetParam();
     auto given = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
-    session::OutsideSettings set;
+    integrations::CalendarSwitches set;
     set.google_client_id = given(c.google_id);
     set.google_client_secret = given(c.google_secret);
     set.microsoft_client_id = given(c.microsoft_id);

@@ -36,7 +36,7 @@ struct AudioLoopTest : ::testing::Test {
     void TearDown() override { test::reset_lanes(); }
 
     // The state again over the same database, with other start-up switches.
-    void remake_state(StartupSwitches switches) {
+    void remake_state(SessionSwitches switches) {
         state.reset();
         state = test::make_session_state(dir.path(), events, hooks(), switches);
         state->is_recording.set(true);

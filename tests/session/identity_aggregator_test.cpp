@@ -63,7 +63,7 @@ struct AggregatorTest : ::testing::Test {
     Sender<diar::IdentityTapItem> utterances_tx;
     Receiver<diar::IdentityTapItem> utterances_rx;
 
-    void make(StartupSwitches switches = {}) {
+    void make(SessionSwitches switches = {}) {
         if (state) oracle::end_session();
         state.reset();
         SessionHooks hooks;
@@ -572,7 +572,7 @@ TEST_F(AggregatorTest, StopEndsAndDropsTheAggregatorAndLaterCorrectionsAreSkippe
 // ---- Switches ------------------------------------------------------------------------------------
 
 TEST_F(AggregatorTest, NotDrivingTheAggregatorIngestsButWritesNoRowAndKeepsNoHistory) {
-    StartupSwitches switches;
+    SessionSwitches switches;
     switches.wave11_drives = false;
     make(switches);
     start_identity_aggregator(*state);
@@ -590,7 +590,7 @@ TEST_F(AggregatorTest, NotDrivingTheAggregatorIngestsButWritesNoRowAndKeepsNoHis
 }
 
 TEST_F(AggregatorTest, WithWave11OffNothingIsMadeOrLogged) {
-    StartupSwitches switches;
+    SessionSwitches switches;
     switches.wave11 = false;
     make(switches);
     start_identity_aggregator(*state);

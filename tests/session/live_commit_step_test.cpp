@@ -68,7 +68,7 @@ struct CommitStepTest : ::testing::Test {
     std::vector<std::string> signals;   // "<kind index>@<time>:<confidence>"
     std::uint32_t seq = 1;
 
-    void make(StartupSwitches switches = {}, SessionHooks hooks = {}) {
+    void make(SessionSwitches switches = {}, SessionHooks hooks = {}) {
         if (state) diarization::oracle::end_session();
         state.reset();
         sid = new_uuid_v4();
@@ -217,7 +217,7 @@ TEST_F(CommitStepTest, PausesRecordAnAcousticGapSignalFromOneSecond) {
 
 TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     // With the aggregator not driving labels.
-    StartupSwitches off;
+    SessionSwitches off;
     off.wave11_drives = false;
     make(off);
     turn({system_batch({row("Hello everyone.", 1.0, 2.0, seq++)})});

@@ -50,7 +50,7 @@ struct RowFormingTest : ::testing::Test {
     std::unique_ptr<AppState> state;
     std::string sid = new_uuid_v4();
 
-    void make(StartupSwitches switches = {}) {
+    void make(SessionSwitches switches = {}) {
         if (state) diar::oracle::end_session();
         state = test::make_session_state(dir.path(), events, {}, switches);
         sid = new_uuid_v4();
@@ -128,8 +128,8 @@ TEST_F(RowFormingTest, ASplitChildWithoutEmbeddingsStaysPending) {
     EXPECT_TRUE(logs.lines_starting("[segment-split] child ci=0 seq=20 t=10.00-13.00 tier=NOOP-NOPOOL").size() == 1u);
 
     // Switched off (either switch): the same block at the same cut stays whole.
-    for (StartupSwitches off : {StartupSwitches{.identity = {.split_on_boundaries = false}},
-                                StartupSwitches{.identity = {.token_diar = false}}}) {
+    for (SessionSwitches off : {SessionSwitches{.identity = {.split_on_boundaries = false}},
+                                SessionSwitches{.identity = {.token_diar = false}}}) {
         make(off);
         change_points({at(13.0)});
         EXPECT_EQ(form(block_of(words(12), 21)).size(), 1u);

@@ -82,7 +82,7 @@ struct LoopStopTest : ::testing::Test {
         test::reset_lanes();
     }
 
-    void make(LoopSeams seams = {}, bool engine = true, StartupSwitches switches = {}) {
+    void make(LoopSeams seams = {}, bool engine = true, SessionSwitches switches = {}) {
         SessionHooks hooks;
         hooks.clock = &clock;
         hooks.loop = std::move(seams);

@@ -22,7 +22,7 @@ namespace qv::test {
 
 inline std::unique_ptr<session::AppState> make_session_state(const std::filesystem::path& dir, EventSink& events,
                                                              session::SessionHooks hooks = {},
-                                                             session::StartupSwitches switches = {}) {
+                                                             session::SessionSwitches switches = {}) {
     auto db = db::Database::open(dir);
     EXPECT_TRUE(db) << db.error().describe();
     return std::make_unique<session::AppState>(session::AppState::Parts{

@@ -43,7 +43,7 @@ struct StartTest : ::testing::Test {
     test::ScriptedState script;
     std::vector<fs::path> loads;
     bool real_engine = false;
-    StartupSwitches switches;
+    SessionSwitches switches;
     std::unique_ptr<AppState> state;
 
     void SetUp() override {

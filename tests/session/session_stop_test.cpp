@@ -96,7 +96,7 @@ struct SessionStopTest : ::testing::Test {
         }
         auto db = db::Database::open(dir.path());
         ASSERT_TRUE(db);
-        StartupSwitches switches;
+        SessionSwitches switches;
         switches.coordinator_mode = coordinator_mode;
         state = std::make_unique<AppState>(AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(),
                                                            .switches = switches, .events = &events,

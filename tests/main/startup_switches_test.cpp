@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "session/startup_switches.h"
+#include "main/startup_switches.h"
+#include "shell/shell_switches.h"
 #include "support/scoped_switches.h"
 #include "support/temp_dir.h"
 
-namespace qv::session {
+namespace qv::main {
 namespace {
 
 constexpr const char* kSwitchNames[] = {
@@ -48,34 +49,34 @@ TEST(StartupSwitches, NothingSetTurnsAllButThePendingClusterOn) {
     SwitchesEnv env({});
     const auto s = read_startup_switches();
     EXPECT_TRUE(s.forced_align);
-    EXPECT_TRUE(s.wave11);
-    EXPECT_TRUE(s.wave11_drives_effective());
+    EXPECT_TRUE(s.session.wave11);
+    EXPECT_TRUE(s.session.wave11_drives_effective());
     EXPECT_TRUE(s.cp_detector);
     EXPECT_TRUE(s.cp_batch);
     EXPECT_TRUE(s.cp_faithful);
     EXPECT_TRUE(s.cooccurrence_detector);
     EXPECT_FALSE(s.pending_cluster);
-    EXPECT_TRUE(s.prov_buffer);
-    EXPECT_TRUE(s.live_emit);
-    EXPECT_EQ(s.coordinator_mode, 0);
-    EXPECT_TRUE(s.identity.token_diar);
-    EXPECT_TRUE(s.identity.split_on_boundaries);
-    EXPECT_TRUE(s.identity.cp_attrib_override);
-    EXPECT_TRUE(s.identity.token_matrix);
-    EXPECT_TRUE(s.identity.category_merge);
-    EXPECT_FALSE(s.identity.boundary_sidecar);
-    EXPECT_FALSE(s.identity.em_merge_thresh);
-    EXPECT_FALSE(s.identity.token_em_merge);
-    EXPECT_FALSE(s.identity.category_min);
+    EXPECT_TRUE(s.session.prov_buffer);
+    EXPECT_TRUE(s.session.live_emit);
+    EXPECT_EQ(s.session.coordinator_mode, 0);
+    EXPECT_TRUE(s.session.identity.token_diar);
+    EXPECT_TRUE(s.session.identity.split_on_boundaries);
+    EXPECT_TRUE(s.session.identity.cp_attrib_override);
+    EXPECT_TRUE(s.session.identity.token_matrix);
+    EXPECT_TRUE(s.session.identity.category_merge);
+    EXPECT_FALSE(s.session.identity.boundary_sidecar);
+    EXPECT_FALSE(s.session.identity.em_merge_thresh);
+    EXPECT_FALSE(s.session.identity.token_em_merge);
+    EXPECT_FALSE(s.session.identity.category_min);
     EXPECT_EQ(s.diar_debug_log, "");
     // The later switches: each record at its defaults.
-    EXPECT_TRUE(s.turn_stream);
-    EXPECT_TRUE(s.mic_turn_stream);
-    EXPECT_TRUE(s.turn_catch_up);
-    EXPECT_FLOAT_EQ(s.mic_turn_rms_gate, 0.02f);
-    EXPECT_DOUBLE_EQ(s.tail_rescue_window_secs, 24.0);
-    EXPECT_FALSE(s.whisper_model);
-    EXPECT_FALSE(s.live_extract_probe);
+    EXPECT_TRUE(s.session.turn_stream);
+    EXPECT_TRUE(s.session.mic_turn_stream);
+    EXPECT_TRUE(s.session.turn_catch_up);
+    EXPECT_FLOAT_EQ(s.session.mic_turn_rms_gate, 0.02f);
+    EXPECT_DOUBLE_EQ(s.session.tail_rescue_window_secs, 24.0);
+    EXPECT_FALSE(s.session.whisper_model);
+    EXPECT_FALSE(s.session.live_extract_probe);
     EXPECT_FLOAT_EQ(s.vad.sys, 0.002f);
     EXPECT_FLOAT_EQ(s.vad.mic, 0.5f);
     EXPECT_FALSE(s.core.debug);
@@ -94,14 +95,14 @@ TEST(StartupSwitches, NothingSetTurnsAllButThePendingClusterOn) {
     EXPECT_EQ(s.repass.emb_fusion, repass::FusionMode::wespeaker_only);
     EXPECT_FALSE(s.outside.account_service_base);
     EXPECT_FALSE(s.outside.path_chooser);
-    EXPECT_FALSE(s.outside.google_client_id);
+    EXPECT_FALSE(s.outside.calendar.google_client_id);
 }
 
 struct BoolCase {
     const char* name;
     const char* var;
     const char* value;   // nullptr: unset
-    bool StartupSwitches::*field;
+    bool (*field)(const StartupSwitches&);
     bool want;
 };
 
@@ -111,35 +112,45 @@ TEST_P(StartupSwitch, FollowsItsRule) {
     const auto& c = GetParam();
     SwitchesEnv env({});
     test::ScopedEnv var(c.var, c.value);
-    EXPECT_EQ(read_startup_switches().*c.field, c.want);
+    EXPECT_EQ(c.field(read_startup_switches()), c.want);
 }
 
 using S = StartupSwitches;
+bool start_cooccurrence_detector(const S& s) { return s.cooccurrence_detector; }
+bool start_cp_batch(const S& s) { return s.cp_batch; }
+bool start_cp_detector(const S& s) { return s.cp_detector; }
+bool start_cp_faithful(const S& s) { return s.cp_faithful; }
+bool start_forced_align(const S& s) { return s.forced_align; }
+bool start_live_emit(const S& s) { return s.session.live_emit; }
+bool start_pending_cluster(const S& s) { return s.pending_cluster; }
+bool start_prov_buffer(const S& s) { return s.session.prov_buffer; }
+bool start_wave11(const S& s) { return s.session.wave11; }
+
 INSTANTIATE_TEST_SUITE_P(
     Env, StartupSwitch,
     ::testing::Values(
-        BoolCase{"wave11_empty_is_off", "QUORVANE_WAVE11", "", &S::wave11, false},
-        BoolCase{"wave11_spaces_is_off", "QUORVANE_WAVE11", "  ", &S::wave11, false},
-        BoolCase{"wave11_False_is_off", "QUORVANE_WAVE11", " False ", &S::wave11, false},
-        BoolCase{"wave11_other_is_on", "QUORVANE_WAVE11", "no", &S::wave11, true},
-        BoolCase{"cp_detector_empty_is_on", "QUORVANE_CP_DETECTOR", "", &S::cp_detector, true},
-        BoolCase{"cp_detector_0_is_off", "QUORVANE_CP_DETECTOR", "0", &S::cp_detector, false},
-        BoolCase{"cp_detector_00_is_on", "QUORVANE_CP_DETECTOR", "00", &S::cp_detector, true},
-        BoolCase{"cp_batch_FALSE_is_off", "QUORVANE_CP_BATCH", "FALSE", &S::cp_batch, false},
-        BoolCase{"faithful_off", "QUORVANE_CP_FAITHFUL", "0", &S::cp_faithful, false},
-        BoolCase{"cooccur_off", "QUORVANE_COOCCURRENCE_DETECTOR", "false", &S::cooccurrence_detector, false},
-        BoolCase{"forced_align_empty_is_on", "QUORVANE_FORCED_ALIGN", "", &S::forced_align, true},
-        BoolCase{"forced_align_off", "QUORVANE_FORCED_ALIGN", " 0\n", &S::forced_align, false},
-        BoolCase{"prov_buffer_empty_is_off", "QUORVANE_PROV_BUFFER", "", &S::prov_buffer, false},
-        BoolCase{"live_emit_empty_is_on", "QUORVANE_LIVE_EMIT", "", &S::live_emit, true},
-        BoolCase{"live_emit_off", "QUORVANE_LIVE_EMIT", "false", &S::live_emit, false},
-        BoolCase{"pending_1", "QUORVANE_PENDING_CLUSTER", "1", &S::pending_cluster, true},
-        BoolCase{"pending_TRUE", "QUORVANE_PENDING_CLUSTER", "TRUE", &S::pending_cluster, true},
-        BoolCase{"pending_trimmed", "QUORVANE_PENDING_CLUSTER", "  true \t", &S::pending_cluster, true},
-        BoolCase{"pending_yes", "QUORVANE_PENDING_CLUSTER", "yes", &S::pending_cluster, false},
-        BoolCase{"pending_2", "QUORVANE_PENDING_CLUSTER", "2", &S::pending_cluster, false},
-        BoolCase{"pending_empty", "QUORVANE_PENDING_CLUSTER", "", &S::pending_cluster, false},
-        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", &S::prov_buffer, true}),
+        BoolCase{"wave11_empty_is_off", "QUORVANE_WAVE11", "", start_wave11, false},
+        BoolCase{"wave11_spaces_is_off", "QUORVANE_WAVE11", "  ", start_wave11, false},
+        BoolCase{"wave11_False_is_off", "QUORVANE_WAVE11", " False ", start_wave11, false},
+        BoolCase{"wave11_other_is_on", "QUORVANE_WAVE11", "no", start_wave11, true},
+        BoolCase{"cp_detector_empty_is_on", "QUORVANE_CP_DETECTOR", "", start_cp_detector, true},
+        BoolCase{"cp_detector_0_is_off", "QUORVANE_CP_DETECTOR", "0", start_cp_detector, false},
+        BoolCase{"cp_detector_00_is_on", "QUORVANE_CP_DETECTOR", "00", start_cp_detector, true},
+        BoolCase{"cp_batch_FALSE_is_off", "QUORVANE_CP_BATCH", "FALSE", start_cp_batch, false},
+        BoolCase{"faithful_off", "QUORVANE_CP_FAITHFUL", "0", start_cp_faithful, false},
+        BoolCase{"cooccur_off", "QUORVANE_COOCCURRENCE_DETECTOR", "false", start_cooccurrence_detector, false},
+        BoolCase{"forced_align_empty_is_on", "QUORVANE_FORCED_ALIGN", "", start_forced_align, true},
+        BoolCase{"forced_align_off", "QUORVANE_FORCED_ALIGN", " 0\n", start_forced_align, false},
+        BoolCase{"prov_buffer_empty_is_off", "QUORVANE_PROV_BUFFER", "", start_prov_buffer, false},
+        BoolCase{"live_emit_empty_is_on", "QUORVANE_LIVE_EMIT", "", start_live_emit, true},
+        BoolCase{"live_emit_off", "QUORVANE_LIVE_EMIT", "false", start_live_emit, false},
+        BoolCase{"pending_1", "QUORVANE_PENDING_CLUSTER", "1", start_pending_cluster, true},
+        BoolCase{"pending_TRUE", "QUORVANE_PENDING_CLUSTER", "TRUE", start_pending_cluster, true},
+        BoolCase{"pending_trimmed", "QUORVANE_PENDING_CLUSTER", "  true \t", start_pending_cluster, true},
+        BoolCase{"pending_yes", "QUORVANE_PENDING_CLUSTER", "yes", start_pending_cluster, false},
+        BoolCase{"pending_2", "QUORVANE_PENDING_CLUSTER", "2", start_pending_cluster, false},
+        BoolCase{"pending_empty", "QUORVANE_PENDING_CLUSTER", "", start_pending_cluster, false},
+        BoolCase{"not_utf8_counts_as_unset", "QUORVANE_PROV_BUFFER", "\xff", start_prov_buffer, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The live speaker identity's switches, which the start-up hands to the state.
@@ -157,7 +168,7 @@ TEST_P(IdentitySwitch, FollowsItsRule) {
     const auto& c = GetParam();
     SwitchesEnv env({});
     test::ScopedEnv var(c.var, c.value);
-    EXPECT_EQ(read_startup_switches().identity.*c.field, c.want);
+    EXPECT_EQ(read_startup_switches().session.identity.*c.field, c.want);
 }
 
 using I = diarization::LiveIdentitySwitches;
@@ -191,8 +202,8 @@ TEST(StartupSwitches, DrivesFollowWave11WhenUnsetAndAreIgnoredWhileItIsOff) {
         test::ScopedEnv w("QUORVANE_WAVE11", c.wave11);
         test::ScopedEnv d("QUORVANE_WAVE11_DRIVES", c.drives);
         const auto s = read_startup_switches();
-        EXPECT_EQ(s.wave11_drives, c.want_drives_read);
-        EXPECT_EQ(s.wave11_drives_effective(), c.want_effective);
+        EXPECT_EQ(s.session.wave11_drives, c.want_drives_read);
+        EXPECT_EQ(s.session.wave11_drives_effective(), c.want_effective);
     }
 }
 
@@ -205,11 +216,11 @@ TEST(StartupSwitches, DefaultOnSwitchesSayWhetherTheyWereGiven) {
                          {"QUORVANE_MIC_TURN_STREAM", value}});
         const auto s = read_startup_switches();
         const bool given = value != nullptr;
-        EXPECT_TRUE(s.forced_align && s.turn_stream && s.mic_turn_stream);
+        EXPECT_TRUE(s.forced_align && s.session.turn_stream && s.session.mic_turn_stream);
         EXPECT_EQ(s.forced_align_given, given);
-        EXPECT_EQ(s.turn_stream_given, given);
-        EXPECT_EQ(s.mic_turn_stream_given, given);
-        EXPECT_EQ(switch_origin("QUORVANE_FORCED_ALIGN", s.forced_align_given),
+        EXPECT_EQ(s.session.turn_stream_given, given);
+        EXPECT_EQ(s.session.mic_turn_stream_given, given);
+        EXPECT_EQ(session::switch_origin("QUORVANE_FORCED_ALIGN", s.forced_align_given),
                   given ? "QUORVANE_FORCED_ALIGN=1" : "on by default; QUORVANE_FORCED_ALIGN=0 turns it off");
     }
 }
@@ -225,7 +236,7 @@ TEST(StartupSwitches, CoordinatorModeParsesASmallUnsignedNumber) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         SwitchesEnv env({});
         test::ScopedEnv var("QUORVANE_USE_COORDINATOR", c.value);
-        EXPECT_EQ(read_startup_switches().coordinator_mode, c.want);
+        EXPECT_EQ(read_startup_switches().session.coordinator_mode, c.want);
     }
     EXPECT_EQ(coordinator_mode_label(0), "OFF — existing pipeline");
     EXPECT_EQ(coordinator_mode_label(1), "Track A — session-end single-decode");
@@ -248,7 +259,7 @@ TEST(StartupSwitches, ThresholdsAreNumbersOrUnset) {
                           Case{"QUORVANE_CATEGORY_MIN", "3", &I::category_min, 3.0f}}) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
         SwitchesEnv env(std::vector<std::pair<const char*, const char*>>{{c.var, c.value}});
-        EXPECT_EQ(read_startup_switches().identity.*c.field, c.want);
+        EXPECT_EQ(read_startup_switches().session.identity.*c.field, c.want);
     }
 }
 
@@ -266,7 +277,7 @@ TEST(StartupSwitches, SystemRowCapIsANumberFromTwoToThirty) {
                          Case{"30", 30.0}, Case{"12.5", 12.5}, Case{"nan", 10.0}}) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         test::ScopedEnv env("QUORVANE_SYSTEM_ROW_MAX_SECS", c.value);
-        EXPECT_DOUBLE_EQ(read_startup_switches().system_row_max_secs, c.cap);
+        EXPECT_DOUBLE_EQ(read_startup_switches().session.system_row_max_secs, c.cap);
     }
 }
 
@@ -288,10 +299,10 @@ TEST_P(RecordSwitch, FollowsItsRule) {
     EXPECT_EQ(c.field(read_startup_switches()), c.want);
 }
 
-bool record_turn_stream(const S& s) { return s.turn_stream; }
-bool record_mic_turn_stream(const S& s) { return s.mic_turn_stream; }
-bool record_catch_up(const S& s) { return s.turn_catch_up; }
-bool record_probe(const S& s) { return s.live_extract_probe; }
+bool record_turn_stream(const S& s) { return s.session.turn_stream; }
+bool record_mic_turn_stream(const S& s) { return s.session.mic_turn_stream; }
+bool record_catch_up(const S& s) { return s.session.turn_catch_up; }
+bool record_probe(const S& s) { return s.session.live_extract_probe; }
 bool record_debug(const S& s) { return s.core.debug; }
 bool record_qos(const S& s) { return s.core.thread_qos; }
 bool record_heavy(const S& s) { return s.audio.token_matrix_heavy; }
@@ -412,8 +423,8 @@ TEST(StartupSwitches, LaneNumbersFallBackOutsideTheirRange) {
         double want;
     };
     auto read = [](const S& s, std::string_view var) {
-        return var == "QUORVANE_TURN_STREAM_RMS_MIC" ? static_cast<double>(s.mic_turn_rms_gate)
-                                                      : s.tail_rescue_window_secs;
+        return var == "QUORVANE_TURN_STREAM_RMS_MIC" ? static_cast<double>(s.session.mic_turn_rms_gate)
+                                                      : s.session.tail_rescue_window_secs;
     };
     for (const auto& c : {Case{"QUORVANE_TURN_STREAM_RMS_MIC", "abc", 0.02f},
                           Case{"QUORVANE_TURN_STREAM_RMS_MIC", " 0.05 ", 0.05f},
@@ -443,7 +454,7 @@ TEST(StartupSwitches, NamedChoicesAndTextsAreReadByTheirOwnRules) {
         EXPECT_TRUE(s.diarization.voice_quality.gate_enabled);
         EXPECT_FLOAT_EQ(s.diarization.voice_quality.gate_threshold, 0.4f);
         EXPECT_FLOAT_EQ(s.diarization.voice_quality.pool_k, 2.5f);
-        EXPECT_EQ(s.whisper_model, " distil-large-v3.5 ");
+        EXPECT_EQ(s.session.whisper_model, " distil-large-v3.5 ");
         EXPECT_EQ(s.llm.llama_server_path, " /opt/ls ");
     }
     {
@@ -466,9 +477,9 @@ TEST(StartupSwitches, OutsideSettingsKeepTheirOwnRules) {
         EXPECT_EQ(o.update_endpoint, " https://updates.test/x ");
         EXPECT_EQ(o.path_chooser, "/bin/chooser");
         EXPECT_EQ(o.dev_url, "http://127.0.0.1:5173/");
-        EXPECT_EQ(o.google_auth_host, "https://auth.test");
-        EXPECT_EQ(o.microsoft_client_id, "");
-        EXPECT_EQ(o.google_client_id, " id ");
+        EXPECT_EQ(o.calendar.google_auth_host, "https://auth.test");
+        EXPECT_EQ(o.calendar.microsoft_client_id, "");
+        EXPECT_EQ(o.calendar.google_client_id, " id ");
     }
     {
         SwitchesEnv env({{"QEL_API_BASE", "https://core.example"}, {"QUORVANE_DEV_URL", "http://\xff/"}});
@@ -482,7 +493,8 @@ TEST(StartupSwitches, InstallSetsEveryLibrarysRecord) {
     SwitchesEnv env({{"QUORVANE_QOS", "0"}, {"QUORVANE_TOKEN_MATRIX_HEAVY", "1"}, {"QUORVANE_TDRZ", "1"},
                      {"QUORVANE_LLM_RECORDING_NICE", "7"}, {"QUORVANE_LIVE_SPANS", "0"},
                      {"QUORVANE_BOUNDARY_SNAP", "1"},
-                     {"QUORVANE_EMB_FUSION", "ecapa"}, {"GOOGLE_CLIENT_ID", "g"}});
+                     {"QUORVANE_EMB_FUSION", "ecapa"}, {"GOOGLE_CLIENT_ID", "g"},
+                     {"QEL_UPDATE_ENDPOINT", "https://updates.test/x"}});
     test::ScopedSwitches<CoreSwitches> core{CoreSwitches{}};
     test::ScopedSwitches<audio::AudioSwitches> audio{audio::AudioSwitches{}};
     test::ScopedSwitches<transcription::TranscriptionSwitches> transcription{transcription::TranscriptionSwitches{}};
@@ -490,7 +502,8 @@ TEST(StartupSwitches, InstallSetsEveryLibrarysRecord) {
     test::ScopedSwitches<diarization::DiarizationSwitches> diarization{diarization::DiarizationSwitches{}};
     test::ScopedSwitches<speaker::SpeakerSwitches> speaker{speaker::SpeakerSwitches{}};
     test::ScopedSwitches<repass::RepassSwitches> repass{repass::RepassSwitches{}};
-    test::ScopedSwitches<OutsideSettings> outside{OutsideSettings{}};
+    test::ScopedSwitches<shell::ShellSwitches> shell{shell::ShellSwitches{}};
+    test::ScopedSwitches<integrations::CalendarSwitches> calendar{integrations::CalendarSwitches{}};
     install_library_switches(read_startup_switches());
     EXPECT_FALSE(switches<CoreSwitches>().thread_qos);
     EXPECT_TRUE(switches<audio::AudioSwitches>().token_matrix_heavy);
@@ -499,8 +512,9 @@ TEST(StartupSwitches, InstallSetsEveryLibrarysRecord) {
     EXPECT_FALSE(switches<diarization::DiarizationSwitches>().live_spans);
     EXPECT_EQ(switches<speaker::SpeakerSwitches>().boundary_snap, speaker::BoundarySnapMode::On);
     EXPECT_EQ(switches<repass::RepassSwitches>().emb_fusion, repass::FusionMode::ecapa_only);
-    EXPECT_EQ(switches<OutsideSettings>().google_client_id, "g");
+    EXPECT_EQ(switches<integrations::CalendarSwitches>().google_client_id, "g");
+    EXPECT_EQ(switches<shell::ShellSwitches>().update_endpoint, "https://updates.test/x");
 }
 
 }  // namespace
-}  // namespace qv::session
+}  // namespace qv::main

@@ -1,5 +1,5 @@
-// The feature switches the start-up reads from the environment, once, each value trimmed of
-// surrounding white space first. Most are on unless set to "0" or "false" (any case); a few
+// The switches the start-up reads from the environment, once, for every library: each value
+// trimmed of surrounding white space first. Most are on unless set to "0" or "false" (any case); a few
 // are also off when set to an empty value; the pending-cluster switch is on only for "1" or
 // "true"; the coordinator mode is a small number.
 //
@@ -24,10 +24,11 @@
 //   QUORVANE_WHISPER_MODEL                                 an approved model's name, as given
 //   QUORVANE_LIVE_EXTRACT_PROBE                            on only for exactly "1"/"true" (any case)
 //
-// The lower libraries' own records (audio, transcription, diarization, speaker, re-pass, model
+// The recording session's travel (session::SessionSwitches) is handed to the application state;
+// the lower libraries' own records (audio, transcription, diarization, speaker, re-pass, model
 // server, core) are read here too, each variable by the rule its record states, and set by
-// install_library_switches; so are the outside addresses, programs and sign-in clients the
-// program's start-up hands to shell, integrations and main, which this library cannot see.
+// install_library_switches, with the outside addresses, programs and sign-in clients of shell
+// and integrations.
 //
 // Thread rule: read_startup_switches reads the environment; call it before threads change it.
 // install_library_switches only before the threads that read the records start.
@@ -42,17 +43,14 @@
 #include "audio/vad.h"
 #include "core/switches.h"
 #include "diarization/diarization_switches.h"
-#include "diarization/live/live_identity_switches.h"
+#include "integrations/calendar_switches.h"
 #include "llm/llm_switches.h"
 #include "repass/row_views.h"
+#include "session/session_switches.h"
 #include "speaker/boundary_snap.h"
 #include "transcription/engine.h"
 
-namespace qv::session {
-
-inline constexpr double kDefaultSystemRowMaxS = 10.0;
-inline constexpr float kDefaultMicTurnRmsGate = 0.02f;
-inline constexpr double kDefaultTailRescueWindowS = 24.0;
+namespace qv::main {
 
 // Outside addresses, programs and sign-in clients a user may set, as given (unset: the build's
 // own); the program's start-up hands them to the libraries that use them.
@@ -66,55 +64,27 @@ struct OutsideSettings {
     // The page's development server the main window is sent to (QUORVANE_DEV_URL; not UTF-8 is
     // unset) (main).
     std::optional<std::string> dev_url;
-    // The calendar providers' hosts and built-in clients (QEL_GOOGLE_AUTH_HOST,
-    // QEL_GOOGLE_TOKEN_HOST, QEL_GOOGLE_CALENDAR_HOST, QEL_GOOGLE_SCOPE_BASE,
-    // QEL_MICROSOFT_LOGIN_HOST, QEL_MICROSOFT_GRAPH_HOST, QEL_MICROSOFT_GRAPH_RESOURCE,
-    // QEL_GOOGLE_BUILTIN_CLIENT_ID, QEL_GOOGLE_BUILTIN_CLIENT_SECRET,
-    // QEL_MICROSOFT_BUILTIN_CLIENT_ID, each trimmed) and the user's own clients
-    // (GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET, MICROSOFT_CLIENT_ID, OUTLOOK_CLIENT_ID, as given)
-    // (integrations).
-    std::optional<std::string> google_auth_host, google_token_host, google_calendar_host, google_scope_base;
-    std::optional<std::string> microsoft_login_host, microsoft_graph_host, microsoft_graph_resource;
-    std::optional<std::string> google_builtin_client_id, google_builtin_client_secret, microsoft_builtin_client_id;
-    std::optional<std::string> google_client_id, google_client_secret, microsoft_client_id, outlook_client_id;
+    // The calendar providers' hosts and clients (integrations).
+    integrations::CalendarSwitches calendar;
 };
 
 struct StartupSwitches {
+    // What the recording session reads: the state's own record.
+    session::SessionSwitches session;
+    // The start-up's own: the forced aligner, the live boundary detectors it builds, the
+    // diarizer's debug log under the app data folder (untrimmed; empty: off), and whether
+    // QUORVANE_WAVE11, QUORVANE_PROV_BUFFER and QUORVANE_FORCED_ALIGN were given at all (each is
+    // on when unset, and the start-up log says which: session::switch_origin).
     bool forced_align = true;
-    bool wave11 = true;
-    // As read; the start-up ignores it while wave11 is off (wave11_drives_effective()).
-    bool wave11_drives = true;
     bool cp_detector = true;
     bool cp_batch = true;
     bool cp_faithful = true;
     bool cooccurrence_detector = true;
     bool pending_cluster = false;
-    bool prov_buffer = true;
-    bool live_emit = true;
-    std::uint8_t coordinator_mode = 0;
-    // The longest live system row in seconds; a longer one is cut at its best boundaries.
-    double system_row_max_secs = kDefaultSystemRowMaxS;
-    // The diarizer's debug log under the app data folder (untrimmed; empty: off).
     std::string diar_debug_log;
-    // Live token identity, which the speaker identity of the state keeps.
-    diarization::LiveIdentitySwitches identity;
-    // Whether these switches were given at all: each is on when unset, and the start-up log says
-    // which (switch_origin).
     bool wave11_given = false;
     bool prov_buffer_given = false;
     bool forced_align_given = false;
-    bool turn_stream_given = false;
-    bool mic_turn_stream_given = false;
-    // The live lanes: the system and microphone turn streams and their catch-up, the
-    // microphone's level gate, and the window the stop's tail rescue decodes again.
-    bool turn_stream = true;
-    bool mic_turn_stream = true;
-    bool turn_catch_up = true;
-    float mic_turn_rms_gate = kDefaultMicTurnRmsGate;
-    double tail_rescue_window_secs = kDefaultTailRescueWindowS;
-    // An approved speech model that wins over the one the settings chose.
-    std::optional<std::string> whisper_model;
-    bool live_extract_probe = false;
     // The speech detector's thresholds, handed to its creation.
     audio::VadThresholds vad;
 
@@ -128,18 +98,12 @@ struct StartupSwitches {
     repass::RepassSwitches repass;
 
     OutsideSettings outside;
-
-    bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };
-
-// How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when
-// it was given, "on by default; QUORVANE_X=0 turns it off" when not.
-std::string switch_origin(std::string_view name, bool given);
 
 StartupSwitches read_startup_switches();
 
-// Sets the lower libraries' records (switches<T>()) from `s`, and the outside settings for
-// integrations; the shell's record is the program's to set (this library cannot see it).
+// Sets the lower libraries' records (switches<T>()) from `s`, the shell's and integrations'
+// outside settings among them.
 void install_library_switches(const StartupSwitches& s);
 
 // A switch's value as a number (trimmed, then parsed whole), or none.
@@ -152,4 +116,4 @@ std::uint8_t parse_coordinator_mode(std::optional<std::string_view> value);
 // "OFF — existing pipeline", "Track A — session-end single-decode", ...
 std::string_view coordinator_mode_label(std::uint8_t mode);
 
-}  // namespace qv::session
+}  // namespace qv::main

@@ -1,4 +1,4 @@
-#include "session/startup_switches.h"
+#include "main/startup_switches.h"
 
 #include <cmath>
 #include <string>
@@ -9,9 +9,10 @@
 #include "core/text.h"
 #include "diarization/streaming/streaming_diarizer.h"
 #include "session/live_extract_probe.h"
+#include "shell/shell_switches.h"
 #include "transcription/turn_stream.h"
 
-namespace qv::session {
+namespace qv::main {
 namespace {
 
 // Trimmed; a value that is not valid UTF-8 counts as unset.
@@ -41,20 +42,20 @@ double switches_system_row_max_secs() {
     constexpr double kMinS = 2.0, kMaxS = 30.0;
     const auto raw = switches_read("QUORVANE_SYSTEM_ROW_MAX_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
-    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : kDefaultSystemRowMaxS;
+    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : session::kDefaultSystemRowMaxS;
 }
 
 double switches_tail_rescue_window_secs() {
     constexpr double kMinS = 8.0, kMaxS = 45.0;
     const auto raw = env_trimmed("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
-    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : kDefaultTailRescueWindowS;
+    return v && std::isfinite(*v) && *v >= kMinS && *v <= kMaxS ? *v : session::kDefaultTailRescueWindowS;
 }
 
 float switches_mic_turn_rms_gate() {
     const auto raw = env_trimmed("QUORVANE_TURN_STREAM_RMS_MIC");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
-    return v ? static_cast<float>(*v) : kDefaultMicTurnRmsGate;
+    return v ? static_cast<float>(*v) : session::kDefaultMicTurnRmsGate;
 }
 
 std::optional<std::string_view> switches_view(const std::optional<std::string>& v) {
@@ -132,20 +133,20 @@ OutsideSettings switches_read_outside() {
     o.update_endpoint = env_raw("QEL_UPDATE_ENDPOINT");
     o.path_chooser = env_trimmed("QEL_PATH_CHOOSER");
     if (auto dev = env_raw("QUORVANE_DEV_URL"); dev && is_valid_utf8(*dev)) o.dev_url = std::move(dev);
-    o.google_auth_host = env_trimmed("QEL_GOOGLE_AUTH_HOST");
-    o.google_token_host = env_trimmed("QEL_GOOGLE_TOKEN_HOST");
-    o.google_calendar_host = env_trimmed("QEL_GOOGLE_CALENDAR_HOST");
-    o.google_scope_base = env_trimmed("QEL_GOOGLE_SCOPE_BASE");
-    o.microsoft_login_host = env_trimmed("QEL_MICROSOFT_LOGIN_HOST");
-    o.microsoft_graph_host = env_trimmed("QEL_MICROSOFT_GRAPH_HOST");
-    o.microsoft_graph_resource = env_trimmed("QEL_MICROSOFT_GRAPH_RESOURCE");
-    o.google_builtin_client_id = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_ID");
-    o.google_builtin_client_secret = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_SECRET");
-    o.microsoft_builtin_client_id = env_trimmed("QEL_MICROSOFT_BUILTIN_CLIENT_ID");
-    o.google_client_id = env_raw("GOOGLE_CLIENT_ID");
-    o.google_client_secret = env_raw("GOOGLE_CLIENT_SECRET");
-    o.microsoft_client_id = env_raw("MICROSOFT_CLIENT_ID");
-    o.outlook_client_id = env_raw("OUTLOOK_CLIENT_ID");
+    o.calendar.google_auth_host = env_trimmed("QEL_GOOGLE_AUTH_HOST");
+    o.calendar.google_token_host = env_trimmed("QEL_GOOGLE_TOKEN_HOST");
+    o.calendar.google_calendar_host = env_trimmed("QEL_GOOGLE_CALENDAR_HOST");
+    o.calendar.google_scope_base = env_trimmed("QEL_GOOGLE_SCOPE_BASE");
+    o.calendar.microsoft_login_host = env_trimmed("QEL_MICROSOFT_LOGIN_HOST");
+    o.calendar.microsoft_graph_host = env_trimmed("QEL_MICROSOFT_GRAPH_HOST");
+    o.calendar.microsoft_graph_resource = env_trimmed("QEL_MICROSOFT_GRAPH_RESOURCE");
+    o.calendar.google_builtin_client_id = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_ID");
+    o.calendar.google_builtin_client_secret = env_trimmed("QEL_GOOGLE_BUILTIN_CLIENT_SECRET");
+    o.calendar.microsoft_builtin_client_id = env_trimmed("QEL_MICROSOFT_BUILTIN_CLIENT_ID");
+    o.calendar.google_client_id = env_raw("GOOGLE_CLIENT_ID");
+    o.calendar.google_client_secret = env_raw("GOOGLE_CLIENT_SECRET");
+    o.calendar.microsoft_client_id = env_raw("MICROSOFT_CLIENT_ID");
+    o.calendar.outlook_client_id = env_raw("OUTLOOK_CLIENT_ID");
     return o;
 }
 
@@ -181,47 +182,44 @@ std::optional<float> switch_float(const char* name) {
     return static_cast<float>(*parsed);
 }
 
-std::string switch_origin(std::string_view name, bool given) {
-    return given ? fmt::format("{}=1", name) : fmt::format("on by default; {}=0 turns it off", name);
-}
-
 StartupSwitches read_startup_switches() {
     StartupSwitches s;
     s.forced_align = switches_on_unless_off("QUORVANE_FORCED_ALIGN");
     s.forced_align_given = switches_read("QUORVANE_FORCED_ALIGN").has_value();
-    s.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
+    s.session.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
     s.wave11_given = switches_read("QUORVANE_WAVE11").has_value();
-    s.wave11_drives = switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.wave11);
+    s.session.wave11_drives = switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.session.wave11);
     s.cp_detector = switches_on_unless_off("QUORVANE_CP_DETECTOR");
     s.cp_batch = switches_on_unless_off("QUORVANE_CP_BATCH");
     s.cp_faithful = switches_on_unless_off("QUORVANE_CP_FAITHFUL");
     s.cooccurrence_detector = switches_on_unless_off("QUORVANE_COOCCURRENCE_DETECTOR");
     s.pending_cluster = switches_on_only_for_one_or_true("QUORVANE_PENDING_CLUSTER");
-    s.prov_buffer = switches_on_unless_empty_or_off("QUORVANE_PROV_BUFFER", true);
+    s.session.prov_buffer = switches_on_unless_empty_or_off("QUORVANE_PROV_BUFFER", true);
     s.prov_buffer_given = switches_read("QUORVANE_PROV_BUFFER").has_value();
-    s.live_emit = switches_on_unless_off("QUORVANE_LIVE_EMIT");
+    s.session.live_emit = switches_on_unless_off("QUORVANE_LIVE_EMIT");
     const auto mode = switches_read("QUORVANE_USE_COORDINATOR");
-    s.coordinator_mode = parse_coordinator_mode(switches_view(mode));
-    s.system_row_max_secs = switches_system_row_max_secs();
+    s.session.coordinator_mode = parse_coordinator_mode(switches_view(mode));
+    s.session.system_row_max_secs = switches_system_row_max_secs();
     if (auto log = env_raw("DIAR_DEBUG_LOG"); log && is_valid_utf8(*log)) s.diar_debug_log = *log;
-    s.identity.token_diar = env_on_unless_off("QUORVANE_TOKEN_DIAR", true);
-    s.identity.split_on_boundaries = env_on_unless_off("QUORVANE_SPLIT_ON_BOUNDARIES", true);
-    s.identity.cp_attrib_override = env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true);
-    s.identity.token_matrix = env_on_unless_off("QUORVANE_TOKEN_MATRIX", true);
-    s.identity.category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true);
-    s.identity.boundary_sidecar = switches_on_only_for_one_or_true("QUORVANE_BOUNDARY_SIDECAR");
-    s.identity.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
-    s.identity.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
-    s.identity.category_min = switch_float("QUORVANE_CATEGORY_MIN");
-    s.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
-    s.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
-    s.turn_stream_given = switches_read("QUORVANE_TURN_STREAM").has_value();
-    s.mic_turn_stream_given = switches_read("QUORVANE_MIC_TURN_STREAM").has_value();
-    s.turn_catch_up = transcription::turn_stream_catch_up(switches_view(env_raw("QUORVANE_CATCHUP")));
-    s.mic_turn_rms_gate = switches_mic_turn_rms_gate();
-    s.tail_rescue_window_secs = switches_tail_rescue_window_secs();
-    s.whisper_model = env_raw("QUORVANE_WHISPER_MODEL");
-    s.live_extract_probe = live_extract_probe_switch_on(switches_view(env_raw("QUORVANE_LIVE_EXTRACT_PROBE")));
+    s.session.identity.token_diar = env_on_unless_off("QUORVANE_TOKEN_DIAR", true);
+    s.session.identity.split_on_boundaries = env_on_unless_off("QUORVANE_SPLIT_ON_BOUNDARIES", true);
+    s.session.identity.cp_attrib_override = env_on_unless_off("QUORVANE_CP_ATTRIB_OVERRIDE", true);
+    s.session.identity.token_matrix = env_on_unless_off("QUORVANE_TOKEN_MATRIX", true);
+    s.session.identity.category_merge = env_on_unless_off("QUORVANE_CATEGORY_MERGE", true);
+    s.session.identity.boundary_sidecar = switches_on_only_for_one_or_true("QUORVANE_BOUNDARY_SIDECAR");
+    s.session.identity.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
+    s.session.identity.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
+    s.session.identity.category_min = switch_float("QUORVANE_CATEGORY_MIN");
+    s.session.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
+    s.session.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
+    s.session.turn_stream_given = switches_read("QUORVANE_TURN_STREAM").has_value();
+    s.session.mic_turn_stream_given = switches_read("QUORVANE_MIC_TURN_STREAM").has_value();
+    s.session.turn_catch_up = transcription::turn_stream_catch_up(switches_view(env_raw("QUORVANE_CATCHUP")));
+    s.session.mic_turn_rms_gate = switches_mic_turn_rms_gate();
+    s.session.tail_rescue_window_secs = switches_tail_rescue_window_secs();
+    s.session.whisper_model = env_raw("QUORVANE_WHISPER_MODEL");
+    s.session.live_extract_probe =
+        session::live_extract_probe_switch_on(switches_view(env_raw("QUORVANE_LIVE_EXTRACT_PROBE")));
     switches_read_vad(s.vad);
 
     s.core.debug = env_truthy("QUORVANE_DEBUG");
@@ -244,7 +242,10 @@ void install_library_switches(const StartupSwitches& s) {
     set_switches(s.diarization);
     set_switches(s.speaker);
     set_switches(s.repass);
-    set_switches(s.outside);
+    set_switches(shell::ShellSwitches{.account_service_base = s.outside.account_service_base,
+                                      .update_endpoint = s.outside.update_endpoint,
+                                      .path_chooser = s.outside.path_chooser});
+    set_switches(s.outside.calendar);
 }
 
-}  // namespace qv::session
+}  // namespace qv::main

@@ -1,0 +1,52 @@
+// The recording session's own switches: what the session reads of the start-up's switches
+// (main/startup_switches.h, where each variable's rule stands), handed to AppState once and
+// read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "diarization/live/live_identity_switches.h"
+
+namespace qv::session {
+
+inline constexpr double kDefaultSystemRowMaxS = 10.0;
+inline constexpr float kDefaultMicTurnRmsGate = 0.02f;
+inline constexpr double kDefaultTailRescueWindowS = 24.0;
+
+struct SessionSwitches {
+    bool wave11 = true;
+    // As read; the session ignores it while wave11 is off (wave11_drives_effective()).
+    bool wave11_drives = true;
+    bool prov_buffer = true;
+    bool live_emit = true;
+    std::uint8_t coordinator_mode = 0;
+    // The longest live system row in seconds; a longer one is cut at its best boundaries.
+    double system_row_max_secs = kDefaultSystemRowMaxS;
+    // Live token identity, which the speaker identity of the state keeps.
+    diarization::LiveIdentitySwitches identity;
+    // The live lanes: the system and microphone turn streams and their catch-up, the
+    // microphone's level gate, and the window the stop's tail rescue decodes again.
+    bool turn_stream = true;
+    bool mic_turn_stream = true;
+    // Whether the two were given at all: both are on when unset, and the loop's start line says
+    // which (switch_origin).
+    bool turn_stream_given = false;
+    bool mic_turn_stream_given = false;
+    bool turn_catch_up = true;
+    float mic_turn_rms_gate = kDefaultMicTurnRmsGate;
+    double tail_rescue_window_secs = kDefaultTailRescueWindowS;
+    // An approved speech model that wins over the one the settings chose.
+    std::optional<std::string> whisper_model;
+    bool live_extract_probe = false;
+
+    bool wave11_drives_effective() const { return wave11 && wave11_drives; }
+};
+
+// How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when
+// it was given, "on by default; QUORVANE_X=0 turns it off" when not.
+std::string switch_origin(std::string_view name, bool given);
+
+}  // namespace qv::session
