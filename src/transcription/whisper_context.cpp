@@ -51,9 +51,23 @@ public:
         // A prompt is handed over as a C string, so it ends at an embedded NUL.
         wp.initial_prompt = p.initial_prompt ? p.initial_prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
+        // whisper.cpp asks the abort test only after an encoder pass and after each decoder step,
+        // so a stop asked while it computes the spectrogram would wait out the first window's
+        // pass: asked again before every pass, it ends there. A refusal there ends the decode as
+        // a success with what it has, so it is told apart and reported as the stop it is.
+        struct AbortGate {
+            const std::function<bool()>* test;
+            bool refused = false;
+        } gate{&p.should_abort};
         if (p.should_abort) {
             wp.abort_callback = [](void* data) { return (*static_cast<const std::function<bool()>*>(data))(); };
             wp.abort_callback_user_data = const_cast<std::function<bool()>*>(&p.should_abort);
+            wp.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+                auto* g = static_cast<AbortGate*>(data);
+                g->refused = (*g->test)();
+                return !g->refused;
+            };
+            wp.encoder_begin_callback_user_data = &gate;
         }
         if (p.on_progress) {
             wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
@@ -73,6 +87,7 @@ public:
             return fail(fmt::format("whisper_full_with_state threw: {}", e.what()));
         }
         if (rc != 0) return fail(take_first_ggml_error(fmt::format("whisper_full_with_state returned {}", rc)));
+        if (gate.refused) return fail("aborted");
         return {};
     }
 

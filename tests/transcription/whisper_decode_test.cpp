@@ -109,6 +109,27 @@ TEST_F(TinyWhisper, ReadsSegmentsAndTokenDataFromWhisper) {
     EXPECT_GT(tokens, 0);
 }
 
+// A stop already asked when whisper.cpp starts ends the decode before its first encoder pass
+// (whisper.cpp itself would ask only after it) and is reported as a stop, not as a decode
+// that found nothing; the state decodes again afterwards.
+TEST_F(TinyWhisper, AStopAskedBeforeTheFirstEncoderPassEndsTheDecodeThere) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    test::LogCapture logs(true);
+    int asked = 0;
+    DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+    params.should_abort = [&] { return ++asked > 0; };
+    auto stopped = (*ctx)->full(speech_, params);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "aborted");
+    EXPECT_EQ(asked, 1) << "asked once, before the first pass";
+    EXPECT_TRUE(logs.lines_starting("[whisper.cpp] whisper_full_with_state: failed to encode").empty());
+
+    params.should_abort = [] { return false; };
+    ASSERT_TRUE((*ctx)->full(speech_, params));
+    EXPECT_GT((*ctx)->n_segments(), 0);
+}
+
 // Engines on one model file hold its weights once, each with its own decoding state: the live
 // engine and the final re-pass's engine together cost one model. They decode at the same time
 // as each would alone; the weights go with the last of them, and a replaced file loads anew.
