@@ -45,16 +45,24 @@ TEST_F(DbTest, OpenCreatesTheFileWithWalBusyTimeoutAndForeignKeys) {
 TEST_F(DbTest, TheLogIsCheckpointedInTheBackgroundAndReused) {
     make_table();
     auto checkpointer = detail::WalCheckpointer::for_file(db.path());
+    // Counted before the burst: on a fast file system the round the burst asks for can end before
+    // the test looks, and the commit after it starts the log from its head, too short to ask again.
+    const auto before = checkpointer->complete_checkpoints();
+    // One commit: a burst of commits could have its log copied and started again half-way, and
+    // the shorter log it leaves asks for no round.
     const std::string blob(3000, 'x');
-    for (int i = 0; i < 1200; ++i) ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", {blob}));
+    ASSERT_TRUE(db.transaction([&]() -> Status {
+        for (int i = 0; i < 1200; ++i)
+            if (auto r = db.execute("INSERT INTO t (v) VALUES (?1)", {blob}); !r) return std::unexpected(r.error());
+        return {};
+    }));
     EXPECT_GT(std::filesystem::file_size(db.path().string() + "-wal"),
               std::uintmax_t{detail::WalCheckpointer::kCheckpointPages} * 4096);
-    const auto before = checkpointer->complete_checkpoints();
-    // Each commit while the log is long asks again; one round finds it all copied. A commit
-    // during a round holds a read mark the round cannot copy past, so the next commit waits for
-    // the round it asked for: on a busy machine commits every few milliseconds never let one end.
+    // Each commit while the log is long asks again; one round finds it all copied. The next
+    // commit waits for the round it asked for, so commits never follow each other through one.
     ASSERT_TRUE(test::wait_until(
         [&] {
+            if (checkpointer->complete_checkpoints() > before) return true;
             (void)db.execute("INSERT INTO t (v) VALUES (1)");
             return test::wait_until([&] { return checkpointer->complete_checkpoints() > before; },
                                     std::chrono::seconds(1));
