@@ -176,6 +176,13 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     return out;
 }
 
+std::size_t count_alphanumeric_words(std::string_view s) {
+    std::size_t n = 0;
+    for (std::string_view piece : split_unicode_whitespace(s))
+        if (has_alphanumeric(piece)) ++n;
+    return n;
+}
+
 std::size_t count_unicode_words(std::string_view s) {
     std::size_t words = 0;
     bool in_piece = false;

@@ -48,6 +48,9 @@ std::string_view trim_unicode(std::string_view s);
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // The number of pieces split_unicode_whitespace would give, without making them.
 std::size_t count_unicode_words(std::string_view s);
+// The number of those pieces that hold a letter or digit (has_alphanumeric): "we need — to" is
+// 3, "well-known" 1.
+std::size_t count_alphanumeric_words(std::string_view s);
 // Only the letters and numbers of `s`, in order.
 std::string keep_alphanumeric(std::string_view s);
 // Some character of `s` is_alphabetic_or_numeric: the text is more than spacing, punctuation and

@@ -10,7 +10,6 @@
 #include "core/unicode.h"
 #include "llm/llm_priority.h"
 #include "speaker/label_review_request.h"
-#include "speaker/text_continuity_policy.h"
 
 namespace qv::speaker {
 namespace {
@@ -74,7 +73,7 @@ double micro_gap(std::span<const SegmentRow> rows, std::size_t a, std::size_t b)
 
 namespace compact_review {
 
-std::size_t word_count(std::string_view text) { return text_continuity_policy::lexical_word_count(text); }
+std::size_t word_count(std::string_view text) { return count_alphanumeric_words(text); }
 
 bool compact_target(std::span<const SegmentRow> rows, std::span<const std::string> texts, std::size_t index,
                     std::size_t max_words, double max_duration_secs) {

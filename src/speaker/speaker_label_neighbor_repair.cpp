@@ -8,7 +8,7 @@
 #include "core/quoted_text.h"
 #include "core/unicode.h"
 #include "speaker/label_review_request.h"
-#include "speaker/text_continuity_policy.h"
+#include "transcription/token_text.h"
 
 namespace qv::speaker::speaker_label_neighbor_repair {
 namespace {
@@ -450,7 +450,7 @@ bool starts_with_continuation_shape(std::string_view text) {
 bool continues_sentence(std::string_view previous, std::string_view next) {
     previous = trim_unicode(previous);
     if (previous.empty() || trim_start_unicode(next).empty()) return false;
-    return !text_continuity_policy::ends_sentence(previous) && starts_with_continuation_shape(next);
+    return !transcription::ends_sentence_past_closing_marks(previous) && starts_with_continuation_shape(next);
 }
 
 LabelReviewSummary repair_neighbor_label_noise_with_llm(std::span<const SegmentRow> rows, std::span<Label> labels,

@@ -12,17 +12,11 @@
 
 namespace qv::speaker::text_continuity_policy {
 
-// Pieces between Unicode white space that hold a letter or digit: "we need — to" is 3 words,
-// "well-known" one.
-std::size_t lexical_word_count(std::string_view text);
-
-// The trimmed text ends in ".", "!" or "?" once closing quotes, apostrophes and brackets at its
-// end are looked past; a text of closing characters only does not.
-bool ends_sentence(std::string_view trimmed);
-
 // Present (false: the override rests on text alone) when the gap is within [0, 0.35] s, both
-// texts have more than white space, the previous one does not end a sentence, and the two have
-// at least 4 and 3 words, 8 together. Absent otherwise, a gap that is not a number included.
+// texts have more than white space, the previous one does not end a sentence (looking past
+// closing marks: transcription::ends_sentence_past_closing_marks), and the two have at least 4
+// and 3 words, 8 together (pieces between white space that hold a letter or digit:
+// count_alphanumeric_words). Absent otherwise, a gap that is not a number included.
 std::optional<bool> acoustic_veto_override_for_llm_same_person(std::string_view previous_text,
                                                                std::string_view next_text, double gap_seconds);
 

@@ -74,7 +74,7 @@ bool authority_start_covered(const db::TranscriptSegment& row, std::span<const F
         auto w = token_words(span.tokens);
         words.insert(words.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
         text += authority_raw_text(span.tokens);
-        if (!span.tokens.empty() && ends_with_terminal(span.tokens.back().text)) finished = true;
+        if (!span.tokens.empty() && ends_with_terminal_mark(span.tokens.back().text)) finished = true;
         if (span.start < first) first = span.start;
         if (span.end > last) last = span.end;
     }
@@ -115,7 +115,7 @@ bool absorbed_row_delete_is_authorized_for_refs(const db::TranscriptSegment& row
         if (!absorbed) evidence.push_back({r->start_time_seconds, text_words(r->text), r->text});
     }
     if (!evidence.empty() && authority_covered_by_evidence(row, std::move(evidence))) return true;
-    if (ends_with_terminal(row.text)) return false;
+    if (ends_with_terminal_mark(row.text)) return false;
     return authority_start_covered(row, spans);
 }
 

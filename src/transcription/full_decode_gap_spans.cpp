@@ -45,7 +45,7 @@ std::span<const TokenTiming> gs_slice(std::span<const TokenTiming> tokens, Token
 }
 
 bool gs_any_terminal(std::span<const TokenTiming> tokens) {
-    return std::any_of(tokens.begin(), tokens.end(), [](const TokenTiming& t) { return ends_with_terminal(t.text); });
+    return std::any_of(tokens.begin(), tokens.end(), [](const TokenTiming& t) { return ends_with_terminal_mark(t.text); });
 }
 
 struct GsContentProbs {
@@ -81,7 +81,7 @@ template <class Fn>
 std::size_t gs_each_sentence(std::span<const TokenTiming> tokens, TokenRange range, Fn&& fn) {
     std::size_t c = range.first;
     for (std::size_t i = range.first; i < range.second; ++i) {
-        if (!ends_with_terminal(tokens[i].text)) continue;
+        if (!ends_with_terminal_mark(tokens[i].text)) continue;
         fn(c, i + 1);
         c = i + 1;
     }
@@ -193,7 +193,7 @@ bool gs_row_blocks_chunk(const Row& r, std::span<const std::string> row_words, c
         std::max(0.0, std::min(r.end_time_seconds, chunk.end) - std::max(r.start_time_seconds, chunk.start));
     // A finished sentence that reaches a little into the chunk.
     if (r.start_time_seconds < chunk.start && r.end_time_seconds <= chunk.end && overlap <= 0.8 &&
-        ends_with_terminal(r.text))
+        ends_with_terminal_mark(r.text))
         return false;
     const double length = chunk.end - chunk.start;
     if (overlap < 0.35 && overlap / std::max(std::min(length, own), 0.001) < 0.25) return false;
@@ -227,7 +227,7 @@ std::vector<DecodedTerminalChunk> gs_terminal_chunks(const GsScene& s) {
     std::size_t c = 0;
     while (c < tokens.size()) {
         std::size_t i = c;
-        while (i < tokens.size() && !ends_with_terminal(tokens[i].text)) ++i;
+        while (i < tokens.size() && !ends_with_terminal_mark(tokens[i].text)) ++i;
         if (i == tokens.size()) break;   // words after the last sentence end form no chunk
         const auto range = trim_gap_range(tokens, c, i + 1);
         c = i + 1;
@@ -378,7 +378,7 @@ void gs_repair_last_row_tail(const GsScene& s, Spans& spans) {
     if (s.rows.empty() || s.tokens.empty()) return;
     const Row& last = *s.rows.back();
     const std::string_view text = trim_unicode(last.text);
-    if (text.empty() || ends_with_terminal(text)) return;
+    if (text.empty() || ends_with_terminal_mark(text)) return;
     const std::size_t cut = text.find_last_of(".!?");
     if (cut == std::string_view::npos) return;
     const std::string_view tail = text.substr(cut + 1);
@@ -417,7 +417,7 @@ void gs_repair_split_sentences(const GsScene& s, Spans& spans) {
         const Row& left = *s.rows[i];
         const Row& right = *s.rows[i + 1];
         if (!gs_usable_pair(left, right, spans)) continue;
-        if (ends_with_terminal(left.text) || !ends_with_terminal(right.text) ||
+        if (ends_with_terminal_mark(left.text) || !ends_with_terminal_mark(right.text) ||
             token_starts_cleanly_from_text(right.text))
             continue;
         const double gap = right.start_time_seconds - left.end_time_seconds;
@@ -429,7 +429,7 @@ void gs_repair_split_sentences(const GsScene& s, Spans& spans) {
         const auto chunk_words = token_words(window);
         std::vector<std::string> pair_words = s.row_words[i];
         pair_words.insert(pair_words.end(), s.row_words[i + 1].begin(), s.row_words[i + 1].end());
-        if (chunk_words.size() < 3 || pair_words.size() < 3 || !ends_with_terminal(window.back().text)) continue;
+        if (chunk_words.size() < 3 || pair_words.size() < 3 || !ends_with_terminal_mark(window.back().text)) continue;
         // The decode re-words the pair's sentence: two or more of its words differ, but most
         // of its characters are there in order.
         if (pair_words.size() - ordered_match_count(pair_words, chunk_words) < 2) continue;
@@ -486,9 +486,9 @@ void gs_repair_fragments(const GsScene& s, Spans& spans) {
         const Row& left = *s.rows[i];
         const Row& right = *s.rows[i + 1];
         if (!gs_usable_pair(left, right, spans)) continue;
-        if (!ends_with_terminal(left.text)) continue;
+        if (!ends_with_terminal_mark(left.text)) continue;
         // A clean sentence of its own is no fragment.
-        if (ends_with_terminal(right.text) && token_starts_cleanly_from_text(right.text)) continue;
+        if (ends_with_terminal_mark(right.text) && token_starts_cleanly_from_text(right.text)) continue;
         const double gap = right.start_time_seconds - left.end_time_seconds;
         if (!std::isfinite(gap) || gap < kGsMinGapS || gap > kGsMaxGapS) continue;
         const auto range = gs_repair_range(s, left.end_time_seconds - 0.25, right.end_time_seconds + 6.0, 12.0);
@@ -524,7 +524,7 @@ std::vector<bool> gs_covered(const GsScene& s) {
             if (norm[k].empty()) {
                 // The row's closing mark, right after its last word.
                 if (last_matched && *last_matched + 1 == k && cursor == words.size() &&
-                    ends_with_terminal(s.tokens[k].text))
+                    ends_with_terminal_mark(s.tokens[k].text))
                     covered[k] = true;
                 continue;
             }
@@ -587,7 +587,7 @@ void gs_push_gap_range(const GsScene& s, std::size_t first, std::size_t end, Spa
     };
     std::size_t c = a;
     for (std::size_t i = a; i < b; ++i) {
-        if (!ends_with_terminal(s.tokens[i].text) || i + 1 >= b) continue;
+        if (!ends_with_terminal_mark(s.tokens[i].text) || i + 1 >= b) continue;
         if (content(c, i + 1) < 3 || content(i + 1, b) < 3) continue;
         // Split only where the next sentence begins a word of its own.
         const auto next = std::find_if(s.tokens.begin() + static_cast<std::ptrdiff_t>(i + 1),
@@ -647,7 +647,7 @@ std::optional<TokenRange> trim_gap_range(std::span<const TokenTiming> tokens, st
     while (first < end && !has_content(tokens[first])) ++first;
     if (first >= end) return std::nullopt;
     // A closing '.', '?' or '!' stays with its sentence.
-    while (!has_content(tokens[end - 1]) && !ends_with_terminal(tokens[end - 1].text)) --end;
+    while (!has_content(tokens[end - 1]) && !ends_with_terminal_mark(tokens[end - 1].text)) --end;
     return TokenRange{first, end};
 }
 
@@ -661,7 +661,7 @@ bool token_starts_cleanly(std::string_view text) {
 std::optional<GapRangeQuality> gap_range_quality(std::span<const TokenTiming> range,
                                                  std::optional<double> limit_seconds) {
     const auto probs = gs_content_probs(range);
-    if (probs.count < 3 || !ends_with_terminal(range.back().text) || !token_starts_cleanly(range.front().text))
+    if (probs.count < 3 || !ends_with_terminal_mark(range.back().text) || !token_starts_cleanly(range.front().text))
         return std::nullopt;
     const double start = range.front().start;
     const double end = token_effective_end(range.back());
@@ -715,7 +715,7 @@ std::optional<BoundingRows> bounding_rows_for_gap(RowRefs rows, double start, do
         const Row& right = *rows[i + 1];
         if (!gs_system_row(left) || !gs_system_row(right) || !gs_speaker_compatible(left, right)) continue;
         const double gap = right.start_time_seconds - left.end_time_seconds;
-        if (!std::isfinite(gap) || gap < kGsMinGapS || gap > widest || !ends_with_terminal(left.text)) continue;
+        if (!std::isfinite(gap) || gap < kGsMinGapS || gap > widest || !ends_with_terminal_mark(left.text)) continue;
         if (end <= right.start_time_seconds + kGsBoundSlackS && start >= left.end_time_seconds - kGsBoundSlackS)
             return BoundingRows{&left, &right};
     }

@@ -188,11 +188,6 @@ bool token_starts_cleanly_from_text(std::string_view text) {
     return c && is_unicode_uppercase(*c);
 }
 
-bool ends_with_terminal(std::string_view text) {
-    auto last = last_code_point(trim_end_unicode(text));
-    return last && reconcile_is_terminal(*last);
-}
-
 bool has_valid_times(const TokenTiming& token) {
     return std::isfinite(token.start) && std::isfinite(token.end) && token.start < token.end;
 }
@@ -325,7 +320,7 @@ void trim_empty_edges(std::vector<TokenTiming>& tokens) {
     const auto first = std::find_if(tokens.begin(), tokens.end(), [](const TokenTiming& t) { return has_content(t); });
     tokens.erase(tokens.begin(), first);
     // A trailing '.', '?' or '!' token ends the sentence: it stays.
-    while (!tokens.empty() && !has_content(tokens.back()) && !ends_with_terminal(tokens.back().text)) tokens.pop_back();
+    while (!tokens.empty() && !has_content(tokens.back()) && !ends_with_terminal_mark(tokens.back().text)) tokens.pop_back();
 }
 
 std::vector<TokenTiming> stabilize_segment_token_times(const Segment& segment) {
@@ -480,7 +475,7 @@ bool short_post_terminal_suffix_can_be_dropped(std::string_view row_text, std::s
 }
 
 bool short_trailing_spill_after_candidate_can_be_dropped(std::string_view row_text, std::string_view candidate_text) {
-    if (!ends_with_terminal(candidate_text)) return false;
+    if (!ends_with_terminal_mark(candidate_text)) return false;
     const auto cw = text_words(candidate_text);
     const auto rw = text_words(row_text);
     if (cw.empty() || cw.size() >= rw.size() || rw.size() - cw.size() > 4) return false;
@@ -490,7 +485,7 @@ bool short_trailing_spill_after_candidate_can_be_dropped(std::string_view row_te
 bool terminal_gap_extension_is_bounded(std::span<const TokenTiming> candidates, std::size_t row_word_count,
                                        std::optional<double> window_end, const db::TranscriptSegment* next_row,
                                        std::string_view candidate_text, double row_end) {
-    if (!ends_with_terminal(candidate_text) || !next_row) return false;
+    if (!ends_with_terminal_mark(candidate_text) || !next_row) return false;
     const double next_start = next_row->start_time_seconds;
     const double gap = next_start - row_end;
     if (!reconcile_finite(gap) || gap < 1.0 || gap > 12.0 || candidates.empty()) return false;
@@ -510,7 +505,7 @@ void cut_unreliable_tail_after_sentence_end(std::vector<TokenTiming>& c) {
     if (c.size() < 3) return;
     std::optional<std::size_t> cut;
     for (std::size_t t = 0; t + 1 < c.size(); ++t) {
-        if (!ends_with_terminal(c[t].text)) continue;
+        if (!ends_with_terminal_mark(c[t].text)) continue;
         const std::span<const TokenTiming> tail = std::span(c).subspan(t + 1);
         const std::size_t content = reconcile_content_token_count(tail);
         if (content < 1 || content > 4) continue;
@@ -526,7 +521,7 @@ void cut_unreliable_tail_after_sentence_end(std::vector<TokenTiming>& c) {
         }
         bool short_single = false;
         if (content == 1 && std::none_of(tail.begin(), tail.end(),
-                                         [](const TokenTiming& x) { return ends_with_terminal(x.text); })) {
+                                         [](const TokenTiming& x) { return ends_with_terminal_mark(x.text); })) {
             const double length = token_reach(*first) - first->start;
             short_single = reconcile_finite(length) && length <= 0.6 && first->prob <= 0.7f;
         }
@@ -585,7 +580,7 @@ void drop_extra_sentence_before_row_start(std::vector<TokenTiming>& c, std::span
     if (ci == 0 || ci >= c.size()) return;
     const auto before = std::span(c).first(ci);
     const std::size_t words = token_content_word_count(before);
-    if (words < 1 || words > 4 || !ends_with_terminal(c[ci - 1].text)) return;
+    if (words < 1 || words > 4 || !ends_with_terminal_mark(c[ci - 1].text)) return;
     const double pause = c[ci].start - token_reach(c[ci - 1]);
     if (!reconcile_finite(pause) || pause <= 0.75) return;
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(ci));
@@ -664,7 +659,7 @@ bool row_end_confirmed(const db::TranscriptSegment& row, std::span<const TokenTi
     const std::string nt = normalized_text(t);
     const bool droppable = short_post_terminal_suffix_can_be_dropped(row_text, nt) ||
                            short_trailing_spill_after_candidate_can_be_dropped(row_text, t);
-    if (ends_with_terminal(row_text) && cw.size() < rw.size() && !droppable &&
+    if (ends_with_terminal_mark(row_text) && cw.size() < rw.size() && !droppable &&
         !candidate_preserves_trailing_anchor(row_text, nt))
         return false;
     const double early_by = row.end_time_seconds - token_reach(c.back());
@@ -692,7 +687,7 @@ bool short_row_keeps_words(const db::TranscriptSegment& row, std::string_view t)
 bool extension_past_sentence_end_allowed(const db::TranscriptSegment& row, std::span<const TokenTiming> c,
                                          std::string_view t, std::optional<double> window_end,
                                          const db::TranscriptSegment* next_row) {
-    if (!ends_with_terminal(row.text)) return true;
+    if (!ends_with_terminal_mark(row.text)) return true;
     const auto rw = text_words(row.text);
     const auto cw = text_words(t);
     if (cw.size() <= rw.size() || !std::equal(rw.begin(), rw.end(), cw.begin())) return true;
@@ -821,13 +816,13 @@ double handover_gap(const db::TranscriptSegment& a, const db::TranscriptSegment&
 // The last (or first) sentence-final candidate among all but the last.
 std::optional<std::size_t> handover_last_terminal(const HandoverCandidates& c) {
     for (std::size_t i = c.size(); i >= 2; --i)
-        if (ends_with_terminal(c[i - 2].text)) return i - 2;
+        if (ends_with_terminal_mark(c[i - 2].text)) return i - 2;
     return std::nullopt;
 }
 
 std::optional<std::size_t> handover_first_terminal(const HandoverCandidates& c) {
     for (std::size_t i = 0; i + 1 < c.size(); ++i)
-        if (ends_with_terminal(c[i].text)) return i;
+        if (ends_with_terminal_mark(c[i].text)) return i;
     return std::nullopt;
 }
 
@@ -961,7 +956,7 @@ void handover_sentence_tail_at_row_start(HandoverCandidates& cur, HandoverCandid
 void handover_sentence_tail_after_pause(HandoverCandidates& cur, HandoverCandidates& prev, const db::TranscriptSegment& prev_row,
                                         const db::TranscriptSegment& row) {
     const double gap = handover_gap(prev_row, row);
-    if (!std::isfinite(gap) || gap < 1.0 || gap > 12.0 || !ends_with_terminal(prev_row.text) || cur.size() < 3) return;
+    if (!std::isfinite(gap) || gap < 1.0 || gap > 12.0 || !ends_with_terminal_mark(prev_row.text) || cur.size() < 3) return;
     auto p = handover_first_terminal(cur);
     if (!p) return;
     const std::size_t head = token_content_word_count(std::span(cur).first(*p + 1));

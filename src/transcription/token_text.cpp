@@ -13,6 +13,12 @@ bool ends_with_terminal_mark(std::string_view text) { return ends_with_one_of(te
 
 bool token_ends_sentence(const TokenTiming& token) { return ends_with_terminal_mark(token.text); }
 
+bool ends_sentence_past_closing_marks(std::string_view trimmed) {
+    while (!trimmed.empty() && std::string_view("\"')]}").find(trimmed.back()) != std::string_view::npos)
+        trimmed.remove_suffix(1);
+    return !trimmed.empty() && std::string_view(".!?").find(trimmed.back()) != std::string_view::npos;
+}
+
 double mean_token_prob(std::span<const TokenTiming> tokens) {
     if (tokens.empty()) return 0.0;
     double sum = 0.0;

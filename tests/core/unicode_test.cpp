@@ -154,5 +154,12 @@ TEST(Number, ShortestDecimalNeverUsesAnExponent) {
     for (const auto& [v, want] : cases) EXPECT_EQ(shortest_decimal(v), want) << v;
 }
 
+TEST(Unicode, AlphanumericWordsArePiecesBetweenWhiteSpaceHoldingALetterOrDigit) {
+    EXPECT_EQ(count_alphanumeric_words("we need \u2014 to"), 3u);
+    EXPECT_EQ(count_alphanumeric_words("well-known ... 5 p.m."), 3u);
+    EXPECT_EQ(count_alphanumeric_words("caf\u00e9\u00a0\u6771\u4eac"), 2u);
+    EXPECT_EQ(count_alphanumeric_words(" -- ! "), 0u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -51,20 +51,5 @@ INSTANTIATE_TEST_SUITE_P(
                       OverrideCase{"blank_previous", "   ", kMay, 0.1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LexicalWordCount, CountsWhitespacePiecesHoldingALetterOrDigit) {
-    EXPECT_EQ(lexical_word_count("we need \u2014 to"), 3u);
-    EXPECT_EQ(lexical_word_count("well-known ... 5 p.m."), 3u);
-    EXPECT_EQ(lexical_word_count("caf\u00e9\u00a0\u6771\u4eac"), 2u);
-    EXPECT_EQ(lexical_word_count(" -- ! "), 0u);
-}
-
-TEST(EndsSentence, LooksPastClosingCharacters) {
-    EXPECT_TRUE(ends_sentence("done.\")"));
-    EXPECT_TRUE(ends_sentence("really!'"));
-    EXPECT_FALSE(ends_sentence("to (the launch)"));
-    EXPECT_FALSE(ends_sentence("\")]}"));
-    EXPECT_FALSE(ends_sentence(""));
-}
-
 }  // namespace
 }  // namespace qv::speaker::text_continuity_policy

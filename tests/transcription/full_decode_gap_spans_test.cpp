@@ -599,7 +599,7 @@ TEST(GapSpanUncovered, IndexedMarkingEqualsThePlainScan) {
                 continue;
             const std::string norm = normalized_text(tokens[k].text);
             if (norm.empty()) {
-                if (last && *last + 1 == k && cursor == words.size() && ends_with_terminal(tokens[k].text))
+                if (last && *last + 1 == k && cursor == words.size() && ends_with_terminal_mark(tokens[k].text))
                     plain[k] = true;
                 continue;
             }

@@ -65,10 +65,10 @@ TEST(FullDecodeText, ContentCharactersAndWords) {
     EXPECT_EQ(common_prefix_char_count("\u00e9", "e"), 0u);
     EXPECT_EQ(common_prefix_char_count("\u00e9t\u00e9", "\u00e9t\u00e0"), 2u);
 
-    EXPECT_TRUE(ends_with_terminal("so.  "));
-    EXPECT_TRUE(ends_with_terminal(" why?\u00a0"));
-    EXPECT_FALSE(ends_with_terminal("well\u2026"));
-    EXPECT_FALSE(ends_with_terminal("\u3002"));
+    EXPECT_TRUE(ends_with_terminal_mark("so.  "));
+    EXPECT_TRUE(ends_with_terminal_mark(" why?\u00a0"));
+    EXPECT_FALSE(ends_with_terminal_mark("well\u2026"));
+    EXPECT_FALSE(ends_with_terminal_mark("\u3002"));
 
     const auto tokens = std::vector{tok(" hel", 0, 1), tok("lo,", 1, 2), tok(" ...", 2, 3), tok(" 3.5", 3, 4)};
     EXPECT_EQ(token_content_words(tokens),

@@ -30,5 +30,13 @@ TEST(TokenText, MeanProbabilitySumsInDoubleAndIsZeroWithoutTokens) {
     EXPECT_EQ(mean_token_prob(tokens), expected);
 }
 
+TEST(TokenText, ASentenceEndPastClosingMarksLooksPastThem) {
+    EXPECT_TRUE(ends_sentence_past_closing_marks("done.\")"));
+    EXPECT_TRUE(ends_sentence_past_closing_marks("really!'"));
+    EXPECT_FALSE(ends_sentence_past_closing_marks("to (the launch)"));
+    EXPECT_FALSE(ends_sentence_past_closing_marks("\")]}"));
+    EXPECT_FALSE(ends_sentence_past_closing_marks(""));
+}
+
 }  // namespace token_text_test
 }  // namespace qv::transcription

@@ -312,7 +312,7 @@ std::optional<LaneConflictAction> lane_overlap_trims(const std::vector<LaneRow>&
                 if (mid <= f.row.start_time_seconds + kTrimEdgeS) prefix.push_back(timing);
                 if (mid >= f.row.end_time_seconds - kTrimEdgeS) suffix.push_back(timing);
             }
-            const std::size_t p = utils::lexical_word_count(prefix), s = utils::lexical_word_count(suffix);
+            const std::size_t p = utils::lexical_token_count(prefix), s = utils::lexical_token_count(suffix);
             if ((p < kTrimMinWords) == (s < kTrimMinWords))
                 return lane_delete(a, f.row.id, "full_decode_overlap_delete");
             const bool keep_suffix = s >= kTrimMinWords;
@@ -534,7 +534,7 @@ std::string normalized_text_from_rows(std::span<const db::SegmentTokenRow> token
     return out;
 }
 
-std::size_t lexical_word_count(std::span<const TokenTiming> tokens) {
+std::size_t lexical_token_count(std::span<const TokenTiming> tokens) {
     return static_cast<std::size_t>(
         std::count_if(tokens.begin(), tokens.end(), [](const TokenTiming& t) { return !lane_word(t.text).empty(); }));
 }

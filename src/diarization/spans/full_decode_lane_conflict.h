@@ -110,8 +110,9 @@ std::size_t ordered_word_matches(std::span<const std::string> a, std::span<const
 // Longest common subsequence of the two texts' characters.
 std::size_t lcs_len(std::string_view a, std::string_view b);
 std::string normalized_text_from_rows(std::span<const db::SegmentTokenRow> tokens);
-// Tokens holding a letter or digit.
-std::size_t lexical_word_count(std::span<const transcription::TokenTiming> tokens);
+// Tokens holding a letter or digit (not the word count of span_boundary_tokens: a word the
+// decoder split over two tokens counts twice here).
+std::size_t lexical_token_count(std::span<const transcription::TokenTiming> tokens);
 // Words joined by single spaces; from 97 characters on, the first 93 and "...".
 std::string preview_text(std::string_view text);
 
