@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/sample_math.h"
 #include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
@@ -60,9 +61,7 @@ bool loud_at(std::span<const float> samples, double offset, double t) {
     if (from < 0.0) return false;
     const auto at = static_cast<std::size_t>(from);
     if (at + 160 > samples.size()) return false;
-    double sum = 0.0;
-    for (std::size_t i = at; i < at + 160; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    return std::sqrt(sum / 160.0) >= 0.01;
+    return qv::audio::rms(samples.subspan(at, 160)) >= 0.01;
 }
 
 qv::test::ScriptedSegment words_in(std::span<const float> samples, double offset) {

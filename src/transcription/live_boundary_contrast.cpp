@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/splitter.h"
+#include "audio/sample_math.h"
 #include "transcription/token_text.h"
 #include "transcription/utterance_tracker.h"
 
@@ -375,9 +376,7 @@ std::optional<float> audio_window_rms(std::span<const float> samples, double bas
     const double last = std::clamp(std::ceil((end - base) * kLbcRate), 0.0, static_cast<double>(samples.size()));
     if (last <= first || last - first < 160.0) return std::nullopt;
     const auto s = static_cast<std::size_t>(first), e = static_cast<std::size_t>(last);
-    float squares = 0.0f;
-    for (std::size_t i = s; i < e; ++i) squares += samples[i] * samples[i];
-    return std::sqrt(squares / static_cast<float>(e - s));
+    return static_cast<float>(audio::rms(samples.subspan(s, e - s)));
 }
 
 std::vector<BoundaryFrameStats> collect_frame_stats(std::span<const float> samples, double base, double start,

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/engine.h"
+#include "audio/sample_math.h"
 #include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 
@@ -116,9 +117,7 @@ bool SlidingWhisperStream::loud_since(double from_s) const {
     const std::size_t from = offset > 0.0 ? std::min(static_cast<std::size_t>(offset), w.size()) : 0;
     for (std::size_t at = from; at < w.size(); at += kGateBlock) {
         const std::size_t len = std::min(kGateBlock, w.size() - at);
-        float sum = 0.0f;
-        for (std::size_t i = at; i < at + len; ++i) sum += w[i] * w[i];
-        if (std::sqrt(sum / static_cast<float>(len)) >= rms_gate_) return true;
+        if (audio::rms(w.subspan(at, len)) >= rms_gate_) return true;
     }
     return false;
 }
@@ -240,13 +239,8 @@ bool mic_or_sliding_segment_has_speech_evidence(const Segment& segment) {
     for (char32_t c : code_points(segment.text))
         if (is_unicode_alphanumeric(c)) ++alnum;
     if (alnum < 2 || segment.tokens.empty()) return false;
-    std::size_t lexical = 0;
-    float prob_sum = 0.0f;
-    for (const auto& t : segment.tokens) {
-        if (has_alphanumeric(t.text)) ++lexical;
-        prob_sum += t.prob;
-    }
-    return lexical >= 2 || prob_sum / static_cast<float>(segment.tokens.size()) >= static_cast<float>(kSlideEvidenceProb);
+    const auto lexical = std::ranges::count_if(segment.tokens, [](const auto& t) { return has_alphanumeric(t.text); });
+    return lexical >= 2 || mean_token_prob(segment.tokens) >= kSlideEvidenceProb;
 }
 
 std::string collapse_loops_in_text(std::string_view text) {

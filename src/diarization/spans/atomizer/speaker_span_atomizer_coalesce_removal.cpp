@@ -17,6 +17,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "transcription/segment_rows.h"
+#include "transcription/token_text.h"
 
 namespace qv::diarization::speaker_span_atomizer::coalesce {
 namespace {
@@ -324,10 +325,9 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
         const double prefix_span = prefix.back().end - prefix.front().start;
         if (prefix_words < 1 || prefix_words > kWeakPrefixMaxWords || !(prefix_span > 0.0 && prefix_span <= kWeakPrefixMaxS))
             continue;
-        double sum = 0.0;
         float lowest = prefix.front().prob;
-        for (const auto& t : prefix) sum += t.prob, lowest = std::min(lowest, t.prob);
-        if (!(sum / static_cast<double>(prefix.size()) <= kWeakPrefixMeanProb || lowest <= kWeakPrefixMinProb)) continue;
+        for (const auto& t : prefix) lowest = std::min(lowest, t.prob);
+        if (!(transcription::mean_token_prob(prefix) <= kWeakPrefixMeanProb || lowest <= kWeakPrefixMinProb)) continue;
         const auto rest = token_alignment_words(tokens.subspan(*split));
         if (rest.size() <= kWeakMinAlignmentWords) continue;
 

@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_atomizer {
@@ -177,12 +178,8 @@ struct ShapeProbs {
 ShapeProbs shape_probs(Tokens run) {
     ShapeProbs p;
     if (run.empty()) return p;
-    float sum = 0.0f;
-    for (const auto& t : run) {
-        sum += t.prob;
-        p.min = std::fmin(p.min, t.prob);
-    }
-    p.mean = sum / static_cast<float>(run.size());
+    for (const auto& t : run) p.min = std::fmin(p.min, t.prob);
+    p.mean = static_cast<float>(transcription::mean_token_prob(run));
     return p;
 }
 
