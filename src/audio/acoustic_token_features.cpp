@@ -21,40 +21,10 @@ std::optional<std::string> FrameSeriesSlice::blob_from_f32_matrix(std::span<cons
 }
 
 db::TokenFrameSeries token_frame_series(FrameSeriesSlice&& s) {
-    return db::TokenFrameSeries{
-        .frame_midpoints_secs = std::move(s.frame_midpoints_secs),
-        .rms = std::move(s.rms),
-        .zcr = std::move(s.zcr),
-        .f0 = std::move(s.f0),
-        .spectral_centroid = std::move(s.spectral_centroid),
-        .spectral_rolloff = std::move(s.spectral_rolloff),
-        .spectral_flatness = std::move(s.spectral_flatness),
-        .formant_f1 = std::move(s.formant_f1),
-        .formant_f2 = std::move(s.formant_f2),
-        .formant_f3 = std::move(s.formant_f3),
-        .hnr_db = std::move(s.hnr_db),
-        .mfcc = std::move(s.mfcc),
-        .lpc_coefs = std::move(s.lpc_coefs),
-        .lpc_residual_rms = std::move(s.lpc_residual_rms),
-        .lpc_residual_flatness = std::move(s.lpc_residual_flatness),
-        .band_energies = std::move(s.band_energies),
-        .log_mel = std::move(s.log_mel),
-        .spectral_skewness = std::move(s.spectral_skewness),
-        .spectral_kurtosis = std::move(s.spectral_kurtosis),
-        .formant_f1_bw = std::move(s.formant_f1_bw),
-        .formant_f2_bw = std::move(s.formant_f2_bw),
-        .formant_f3_bw = std::move(s.formant_f3_bw),
-        .cpp_db = std::move(s.cpp_db),
-        .h1_h2_db = std::move(s.h1_h2_db),
-        .h1_a3_db = std::move(s.h1_a3_db),
-        .chroma = std::move(s.chroma),
-        .spectral_crest = std::move(s.spectral_crest),
-        .naq = std::move(s.naq),
-        .spectral_contrast = std::move(s.spectral_contrast),
-        .formant_f1_intensity = std::move(s.formant_f1_intensity),
-        .formant_f2_intensity = std::move(s.formant_f2_intensity),
-        .formant_f3_intensity = std::move(s.formant_f3_intensity),
-    };
+    db::TokenFrameSeries out;
+    static_cast<FrameSeriesColumns&>(out) = std::move(static_cast<FrameSeriesColumns&>(s));
+    out.frame_midpoints_secs = std::move(s.frame_midpoints_secs);
+    return out;
 }
 
 void fill_token_acoustics(db::TokenFeatureRecord& record, const FrameSeries& series, double t0, double t1) {

@@ -33,13 +33,11 @@
 
 #include "core/error.h"
 #include "core/le_array.h"
+#include "db/frame_series_columns.h"
 #include "db/statement.h"
 #include "db/token_window_summary.h"
 
 namespace qv::db {
-
-using OptF32 = std::optional<float>;
-using FloatRow = std::vector<float>;
 
 inline constexpr std::size_t kMfccWidth = 13;
 inline constexpr std::size_t kLpcCoefsWidth = 17;
@@ -62,39 +60,8 @@ std::optional<std::string> blob_from_f32_matrix(std::span<const FloatRow> rows, 
 
 // The per-frame series of the token window, all of one length (the frames of the window), in
 // the order of frame_midpoints_secs. Matrix rows are per frame (widths above).
-struct TokenFrameSeries {
+struct TokenFrameSeries : FrameSeriesColumns {
     std::vector<double> frame_midpoints_secs;
-    std::vector<float> rms;
-    std::vector<float> zcr;
-    std::vector<OptF32> f0;
-    std::vector<OptF32> spectral_centroid;
-    std::vector<OptF32> spectral_rolloff;
-    std::vector<OptF32> spectral_flatness;
-    std::vector<OptF32> formant_f1;
-    std::vector<OptF32> formant_f2;
-    std::vector<OptF32> formant_f3;
-    std::vector<OptF32> hnr_db;
-    std::vector<FloatRow> mfcc;
-    std::vector<FloatRow> lpc_coefs;
-    std::vector<OptF32> lpc_residual_rms;
-    std::vector<OptF32> lpc_residual_flatness;
-    std::vector<FloatRow> band_energies;
-    std::vector<FloatRow> log_mel;
-    std::vector<OptF32> spectral_skewness;
-    std::vector<OptF32> spectral_kurtosis;
-    std::vector<OptF32> formant_f1_bw;
-    std::vector<OptF32> formant_f2_bw;
-    std::vector<OptF32> formant_f3_bw;
-    std::vector<OptF32> cpp_db;
-    std::vector<OptF32> h1_h2_db;
-    std::vector<OptF32> h1_a3_db;
-    std::vector<FloatRow> chroma;
-    std::vector<OptF32> spectral_crest;
-    std::vector<OptF32> naq;
-    std::vector<FloatRow> spectral_contrast;
-    std::vector<OptF32> formant_f1_intensity;
-    std::vector<OptF32> formant_f2_intensity;
-    std::vector<OptF32> formant_f3_intensity;
 };
 
 // The segmentation model's statistics over the token window.
