@@ -37,7 +37,8 @@ bool bench_wait_for_setup(int fd) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return false;
         seen.append(buf, static_cast<std::size_t>(n));
-        if (seen.find("[cascade] classifier worker spawned\n") != std::string::npos) return true;
+        // The start-up's last line of its own.
+        if (seen.find("Wave-7A confidence-weighted ensemble.\n") != std::string::npos) return true;
     }
     return false;
 }

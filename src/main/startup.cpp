@@ -366,8 +366,8 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
 
     reconcile_crashed_sessions(*app->state);
 
+    // It starts nothing and says so itself.
     (void)diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");
-    qv::log("[cascade] classifier worker spawned");
 
     app->meeting_active = std::make_unique<MeetingActiveFlag>();
     app->state->meeting_active.store(app->meeting_active.get());

@@ -196,6 +196,7 @@ std::vector<Segment> lc_bounded_children(AppState& state, std::string_view sessi
 }  // namespace
 
 std::filesystem::path shadow_file_path(const std::filesystem::path& app_data_dir, std::string_view session_id) {
+    // "shadow_iter41": the folder of the committed live rows' JSON-lines copy, one file a session.
     return app_data_dir / "shadow_iter41" / (std::string(session_id) + ".jsonl");
 }
 

@@ -257,7 +257,7 @@ TEST(ProgramInput, TheAppFolderAndEverythingInItArePrivate) {
         ScopedUmask open_to_all(0);
         program = std::make_unique<RunningProgram>(dir.path(), ProgramOptions{.background = true});
     }
-    ASSERT_TRUE(program->wait_for("[cascade] classifier worker spawned"));
+    ASSERT_TRUE(program->wait_for(kStartUpDoneLine));
     EXPECT_EQ(program->count(fmt::format("[startup] App data folder {} was open to other users (mode 755); now 0700",
                                          app.string())),
               1);
@@ -353,7 +353,7 @@ TEST(ProgramInput, AFailedOrphanCloseAtStartUpIsLogged) {
     EXPECT_TRUE(program.wait_for("[startup] Closing orphaned sessions failed: database is locked"))
         << join(program.lines(), "\n");
     (void)held->commit();
-    EXPECT_TRUE(program.wait_for("[cascade] classifier worker spawned"));
+    EXPECT_TRUE(program.wait_for(kStartUpDoneLine));
 }
 
 // Only a model server of ours is stopped at start-up: the configured server path may name any

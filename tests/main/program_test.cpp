@@ -122,7 +122,7 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
     const auto address = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     EXPECT_TRUE(address.starts_with("Main window: http://127.0.0.1:")) << address;
     std::vector<std::string> lines;
-    while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
+    while (lines.empty() || lines.back() != kStartUpDoneLine) {
         auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
@@ -252,7 +252,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
     ASSERT_TRUE(child) << child.error().message();
 
     std::vector<std::string> lines;
-    while (lines.empty() || lines.back() != "[cascade] classifier worker spawned") {
+    while (lines.empty() || lines.back() != kStartUpDoneLine) {
         auto line = program_test_read_line(child->stderr_fd(), test::kStartUpLimit);
         if (line.empty()) break;
         lines.push_back(line);
@@ -273,10 +273,7 @@ TEST(Program, BackgroundStartBuildsTheDataFolderAndLogsTheStartUpInOrder) {
         "[account] No account service address: sign-in cannot send or check codes, so the main views stay "
         "closed. Set QEL_API_BASE to the service's base URL and restart.",
         "[control] watching " + (app / "control").string(),
-        "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
-        "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
-        "ensemble.",
-        "[cascade] classifier worker spawned"};
+        std::string(kStartUpDoneLine)};
     std::vector<std::string> seen;
     for (const auto& line : lines)
         if (std::find(want.begin(), want.end(), line) != want.end()) seen.push_back(line);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,13 @@
 namespace qv::main {
 
 using namespace std::chrono_literals;
+
+// The start-up's last line of its own: the cascade worker, which starts nothing, says so after
+// the control folder is watched.
+inline constexpr std::string_view kStartUpDoneLine =
+    "[cascade-worker] disabled — live cascade is a no-op until the regex-based text_cue is replaced with LLM "
+    "verification. Final-repass on session stop produces clean boundaries via the Wave-7A confidence-weighted "
+    "ensemble.";
 
 struct ProgramOptions {
     bool background = false;

@@ -60,6 +60,8 @@ namespace qv {
 class Clock;
 }
 
+// "wave11" is the identity aggregator's own name: its namespace here, and in the program's log
+// tags, thread names and switches ("[wave11]", "wave11-aggregator", QUORVANE_WAVE11).
 namespace qv::diarization::wave11 {
 
 // One speaker cluster of the aggregator.
