@@ -240,7 +240,9 @@ bool mic_or_sliding_segment_has_speech_evidence(const Segment& segment) {
         if (is_unicode_alphanumeric(c)) ++alnum;
     if (alnum < 2 || segment.tokens.empty()) return false;
     const auto lexical = std::ranges::count_if(segment.tokens, [](const auto& t) { return has_alphanumeric(t.text); });
-    return lexical >= 2 || mean_token_prob(segment.tokens) >= kSlideEvidenceProb;
+    // Compared as float, as the probabilities are: a 0.65 token must meet a 0.65 threshold.
+    return lexical >= 2 ||
+           static_cast<float>(mean_token_prob(segment.tokens)) >= static_cast<float>(kSlideEvidenceProb);
 }
 
 std::string collapse_loops_in_text(std::string_view text) {
