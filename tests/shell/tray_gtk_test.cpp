@@ -62,7 +62,12 @@ TEST(GtkTray, APanelReadsTheItemFollowsItsChangesAndReportsTheChosenEntry) {
     std::thread person([&] {
         item = panel->wait_for_item(30s);
         if (item) {
-            first = tray_test_labels(panel->menu(*item));
+            // The item can reach the panel before its menu does; a panel reads it again on the
+            // menu's LayoutUpdated, so the test waits for it as one would.
+            test::wait_until([&] {
+                first = tray_test_labels(panel->menu(*item));
+                return !first.empty();
+            }, 20s);
             title = panel->text_property(*item, "Title");
             label = panel->text_property(*item, "XAyatanaLabel");
             icon = panel->text_property(*item, "IconName");
