@@ -28,8 +28,13 @@ std::vector<std::string> processes_naming(const std::string& needle) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmd;
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;   // the process ended while it was read (ESRCH)
+        }
         if (cmd.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
     }
     return found;
