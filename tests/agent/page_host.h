@@ -45,6 +45,8 @@ struct PageHost {
         });
         port = server.bind_to_any_port(address);
         thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop before the server runs is lost, and its thread then waits in accept for good.
+        while (port > 0 && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~PageHost() {
         server.stop();
