@@ -1,5 +1,6 @@
 // The activity view of a busy worker: 50 groups of 20 tasks each, every kind of status, long
-// results with markdown, and 12 tasks of no group; drawn once loaded, and redrawn by a poll.
+// results with markdown, and 12 tasks of no group; its first screen drawn, every card drawn,
+// drawn once loaded, and redrawn by a poll.
 import { createElement } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
@@ -40,6 +41,8 @@ const busy = snapshot({
   ungrouped: Array.from({ length: 12 }, (_, n) => task(`u${n}`, { task_type: 'clean', result: result(n) })),
 });
 
+const kCards = 51;   // the 50 groups and the card of the tasks of no group
+
 fakeCore.install({ get_agent_activity: () => busy });
 
 const host = document.createElement('div');
@@ -52,6 +55,23 @@ async function loaded(target: HTMLElement) {
     if (turns > 1000) throw new Error('the feed never loaded');
     await new Promise((resolve) => setImmediate(resolve));
   }
+}
+
+// The feed draws its later cards in idle moments; here every moment it asks for is given at
+// once, so the whole is timed without timer waits or looking for the last card.
+const idle = new Map<number, () => void>();
+let idleHandles = 0;
+window.requestIdleCallback = (run) => {
+  idle.set(++idleHandles, () => run({ didTimeout: false, timeRemaining: () => 50 }));
+  return idleHandles;
+};
+window.cancelIdleCallback = (handle) => void idle.delete(handle);
+function drawIdle(target: HTMLElement) {
+  for (const [handle, run] of idle) {
+    idle.delete(handle);
+    flushSync(run);
+  }
+  if (target.querySelectorAll('article').length !== kCards) throw new Error('not every card was drawn');
 }
 
 const noop = () => undefined;
@@ -68,15 +88,27 @@ describe('activity', () => {
     if (bucketed(busy).length === 0) throw new Error('measured nothing');
   });
 
-  bench('buckets of 50 groups x 20 tasks, drawn', () => {
+  bench('buckets of 50 groups x 20 tasks, first screen drawn', () => {
     flushSync(() => root.render(bucketsOf(busy, key++)));
+    flushSync(() => root.render(null));
+  });
+
+  // The first screen is drawn at once and the rest in the moments after it: this is the whole.
+  bench('buckets of 50 groups x 20 tasks, every card drawn', () => {
+    flushSync(() => root.render(bucketsOf(busy, key++)));
+    drawIdle(host);
     flushSync(() => root.render(null));
   });
 
   // A poll answers a new snapshot with the same content: every object is new.
   bench('buckets of 50 groups x 20 tasks, redrawn by a poll', () => {
     flushSync(() => kept.render(bucketsOf(structuredClone(busy), 0)));
-  }, { setup: () => flushSync(() => kept.render(bucketsOf(busy, 0))) });
+  }, {
+    setup: () => {
+      flushSync(() => kept.render(bucketsOf(busy, 0)));
+      drawIdle(keptHost);
+    },
+  });
 
   bench('activity view of 50 groups x 20 tasks, loaded and drawn', async () => {
     flushSync(() => root.render(createElement(ActivityFeed, { key: key++ })));

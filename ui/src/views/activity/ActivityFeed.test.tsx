@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AgentActivity } from '../../ipc-types';
 import { fakeCore } from '../../testing/fakeCore';
 import { group, snapshot, task } from '../../testing/activity';
-import { ActivityFeed } from './ActivityFeed';
+import { ActivityBuckets, ActivityFeed } from './ActivityFeed';
+import { bucketed, groupName } from './activityModel';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 process.env.TZ = 'Europe/Berlin';
@@ -82,6 +83,46 @@ describe('ActivityFeed', () => {
 
     fireEvent.click(within(buckets[0]).getAllByRole('button')[0]);
     expect(screen.queryByRole('article', { name: 'Fintech' })).toBeNull();
+  });
+
+  it('draws a long feed a screenful first, then every card in order, kept through polls and folds', async () => {
+    const busy = snapshot({
+      groups: Array.from({ length: 40 }, (_, g) => group(`topic_${g}`, {
+        group_kind: ['topic', 'person', 'company', 'meeting'][g % 4],
+        tasks: Array.from({ length: 1 + (g % 5) }, (_, n) => task(`t${g}-${n}`, { description: `Task ${n} of ${g}` })),
+      })),
+      ungrouped: [task('u1')],
+    });
+    const all = bucketed(busy).flatMap((b) => b.groups.map(groupName));
+    const drawn = () => screen.queryAllByRole('article').map((a) => a.getAttribute('aria-label'));
+    const noop = () => undefined;
+    const buckets = (snap: AgentActivity) => (
+      <ActivityBuckets snapshot={snap} now={Date.now()} drafts={{}} onDraft={noop} onRespond={noop} onApprove={noop}
+        onDismiss={noop} onSteer={noop} />
+    );
+    // Nothing but the drawing waits on a timer here; each step asks for the next once drawn.
+    const idle = async () => {
+      while (vi.getTimerCount() > 0) await act(() => vi.runOnlyPendingTimersAsync());
+    };
+    const view = render(buckets(busy));
+    const first = drawn();
+    expect(first.length).toBeGreaterThan(2);
+    expect(first.length).toBeLessThan(all.length);
+    expect(first).toEqual(all.slice(0, first.length));
+    // Every bucket's head and task count is there from the start.
+    expect(screen.getByRole('button', { name: /^People & Relationships\d+ tasks$/ })).toBeTruthy();
+    await idle();
+    expect(drawn()).toEqual(all);
+    expect(screen.getAllByText(/^Task \d+ of \d+$/)).toHaveLength(busy.groups.reduce((n, g) => n + Math.min(g.tasks.length, 3), 0));
+
+    view.rerender(buckets(structuredClone(busy)));
+    expect(drawn()).toEqual(all);
+    const people = screen.getByRole('region', { name: 'People & Relationships' });
+    fireEvent.click(within(people).getAllByRole('button')[0]);
+    expect(within(people).queryAllByRole('article')).toEqual([]);
+    fireEvent.click(within(people).getAllByRole('button')[0]);
+    await idle();
+    expect(drawn()).toEqual(all);
   });
 
   it('shows a group\'s first three tasks and how many more there are', async () => {

@@ -8,6 +8,7 @@ import {
 import { memo, useState } from 'react';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
+import { useGrowingBudget } from '../../hooks/useGrowingBudget';
 import { usePolling } from '../../hooks/usePolling';
 import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
@@ -19,6 +20,12 @@ import {
 
 const kPollMs = 10_000;
 const kShownTasks = 3;
+// The first screen's cards are drawn at once, counted in rows (a card's head and its shown tasks;
+// 16 fill a tall window), the rest in idle moments after it: a busy feed drawn whole took many
+// frames before anything showed.
+const kFirstRows = 16;
+const kRowsPerIdle = 32;
+const cardRows = (g: AgentTaskGroup) => 1 + Math.min(g.tasks.length, kShownTasks);
 
 const kBucketIcons: Record<Bucket, LucideIcon> = {
   domain: Globe, meeting: Calendar, company: Building2, person: Users, system: Settings,
@@ -211,10 +218,18 @@ export function ActivityBuckets({ snapshot, onSteer, ...cardProps }: ActivityBuc
       if (!next.delete(bucket)) next.add(bucket);
       return next;
     });
-  return bucketed(snapshot).map(({ bucket, groups }) => {
+  const buckets = bucketed(snapshot);
+  const rows = buckets.reduce((sum, { bucket, groups }) =>
+    expanded.has(bucket.id) ? groups.reduce((n, g) => n + cardRows(g), sum) : sum, 0);
+  let left = useGrowingBudget(rows, kFirstRows, kRowsPerIdle);
+  return buckets.map(({ bucket, groups }) => {
     const Icon = kBucketIcons[bucket.id];
     const open = expanded.has(bucket.id);
     const tasks = groups.reduce((sum, g) => sum + g.task_count, 0);
+    let drawn = 0;
+    if (open) {
+      for (; drawn < groups.length && left > 0; drawn += 1) left -= cardRows(groups[drawn]);
+    }
     return (
       <section key={bucket.id} aria-label={bucket.heading} className="flex flex-col gap-2">
         <button type="button" aria-expanded={open} onClick={() => toggle(bucket.id)} className="flex items-center gap-2 rounded-md py-1 text-left">
@@ -223,7 +238,7 @@ export function ActivityBuckets({ snapshot, onSteer, ...cardProps }: ActivityBuc
           <span className="text-xs text-[var(--text-tertiary)]">{tasks} tasks</span>
           {open ? <ChevronDown size={14} className="ml-auto" /> : <ChevronRight size={14} className="ml-auto" />}
         </button>
-        {open && groups.map((g) => <GroupCard key={g.group_key} group={g} onSteer={(p) => onSteer(g.group_key, p)} {...cardProps} />)}
+        {groups.slice(0, drawn).map((g) => <GroupCard key={g.group_key} group={g} onSteer={(p) => onSteer(g.group_key, p)} {...cardProps} />)}
       </section>
     );
   });
