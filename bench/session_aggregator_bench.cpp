@@ -60,7 +60,7 @@ struct Meeting {
     std::mt19937 rng{7};
     double t = 0.0;   // session seconds of audio so far
     std::int32_t seq = 1;
-    qv::session::TurnSignalRecorder record_turn_signal;
+    qv::diarization::wave11::TurnSignalRecorder record_turn_signal;
 
     Meeting() {
         qv::set_log_to_stderr(false);   // several lines per utterance; their formatting is measured

@@ -15,9 +15,9 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "meeting/correct_and_attribute.h"
+#include "meeting/focused_diarization.h"
 #include "session/app_state.h"
-#include "session/correct_and_attribute.h"
-#include "session/focused_diarization.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -80,7 +80,7 @@ void BM_FocusedReviewBody(benchmark::State& st) {
     PassSession s;
     if (!s.state) return st.SkipWithError("no database");
     // Every verdict rejected: the run reads, builds the prompt's requests and scores, and writes nothing.
-    const qv::session::FocusedDiarizationApp app{
+    const qv::meeting::FocusedDiarizationApp app{
         .db = &s.state->db, .events = &s.events, .pending = &s.state->pending_speaker_changes,
         .current_speaker = &s.state->speaker_identity.current_speaker, .registry = &s.state->speaker_registry,
         .centroids = &s.state->speaker_identity.speaker_centroids,
@@ -96,7 +96,7 @@ void BM_FocusedReviewBody(benchmark::State& st) {
         s.pend_twenty();
         quiet.clear();
         st.ResumeTiming();
-        const auto r = qv::session::focused_diarization(app, s.sid);
+        const auto r = qv::meeting::focused_diarization(app, s.sid);
         if (r.rejected != 20) return st.SkipWithError("not every change was judged");
     }
 }
@@ -107,9 +107,9 @@ void BM_CorrectionBody(benchmark::State& st) {
     PassSession s;
     if (!s.state) return st.SkipWithError("no database");
     qv::ManualClock clock;
-    qv::session::CorrectionDebounce debounce{clock};
+    qv::meeting::CorrectionDebounce debounce{clock};
     // One text fix: the run applies it, reads the rows twice more and builds the VBx anchors.
-    const qv::session::CorrectAttributeApp app{
+    const qv::meeting::CorrectAttributeApp app{
         .db = &s.state->db, .events = &s.events, .voice_changes = &s.state->speaker_identity.acoustic_changes,
         .embeddings = s.state->speaker_identity.embedding_history.get(), .registry = &s.state->speaker_registry,
         .models_dir = s.dir.path() / "models", .debounce = &debounce, .model_ready = [] { return true; },
@@ -118,7 +118,7 @@ void BM_CorrectionBody(benchmark::State& st) {
         }};
     for (auto _ : st) {
         clock.advance(31s);
-        auto count = qv::session::correct_and_attribute(app, s.sid);
+        auto count = qv::meeting::correct_and_attribute(app, s.sid);
         if (!count) return st.SkipWithError("the pass failed");
         quiet.clear();
     }
@@ -130,7 +130,7 @@ void BM_EmbeddingBufferLockHeld(benchmark::State& st) {
     PassSession s;
     if (!s.state) return st.SkipWithError("no database");
     for (auto _ : st)
-        benchmark::DoNotOptimize(s.state->speaker_identity.embedding_history->with(qv::session::flat_copy));
+        benchmark::DoNotOptimize(s.state->speaker_identity.embedding_history->with(qv::meeting::flat_copy));
 }
 BENCHMARK(BM_EmbeddingBufferLockHeld)->Unit(benchmark::kMicrosecond);
 

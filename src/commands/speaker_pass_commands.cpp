@@ -4,15 +4,15 @@
 
 #include "llm/call.h"
 #include "llm/llm_priority.h"
+#include "meeting/correct_and_attribute.h"
+#include "meeting/focused_diarization.h"
 #include "session/app_state.h"
-#include "session/correct_and_attribute.h"
-#include "session/focused_diarization.h"
 #include "session/identity_aggregator.h"
 
 namespace qv::commands {
 
 Result<Json> focused_diarization(session::AppState& state, const Args& args) {
-    const session::FocusedDiarizationApp app{
+    const meeting::FocusedDiarizationApp app{
         .db = &state.db,
         .events = &state.events(),
         .pending = &state.pending_speaker_changes,
@@ -30,8 +30,8 @@ Result<Json> focused_diarization(session::AppState& state, const Args& args) {
         },
         .record_signal = session::aggregator_turn_signal_recorder(state),
     };
-    const auto r = session::focused_diarization(app, args.text("sessionId"));
-    using Outcome = session::FocusedDiarizationResult::Outcome;
+    const auto r = meeting::focused_diarization(app, args.text("sessionId"));
+    using Outcome = meeting::FocusedDiarizationResult::Outcome;
     switch (r.outcome) {
         case Outcome::Blocked: return Json{{"processed", false}, {"changes", 0}, {"reason", r.blocked_reason}};
         case Outcome::NoPending: return Json{{"processed", true}, {"changes", 0}, {"reason", "no_pending_changes"}};
@@ -47,20 +47,20 @@ Result<Json> focused_diarization(session::AppState& state, const Args& args) {
 }
 
 Result<Json> correct_and_attribute(session::AppState& state, const Args& args) {
-    const session::CorrectAttributeApp app{
+    const meeting::CorrectAttributeApp app{
         .db = &state.db,
         .events = &state.events(),
         .voice_changes = &state.speaker_identity.acoustic_changes,
         .embeddings = state.speaker_identity.embedding_history.get(),
         .registry = &state.speaker_registry,
         .models_dir = state.app_data_dir / "models",
-        .debounce = &session::CorrectionDebounce::process(),
+        .debounce = &meeting::CorrectionDebounce::process(),
         .model_ready = [&state] { return state.llm_engine.is_ready(); },
         .ask = [&state](std::string_view system, std::string_view user) {
             return state.llm_engine.simple_chat(system, user, 1500, 0.1f);
         },
     };
-    auto count = session::correct_and_attribute(app, args.text("sessionId"));
+    auto count = meeting::correct_and_attribute(app, args.text("sessionId"));
     if (!count) return std::unexpected(count.error());
     return Json(*count);
 }

@@ -1,6 +1,6 @@
 // The two speaker passes the page runs while a meeting records: the focused review of the
-// speaker changes the live commit suspected (session/focused_diarization.h) and the correction
-// and attribution of the newest rows (session/correct_and_attribute.h). The bodies hand the
+// speaker changes the live commit suspected (meeting/focused_diarization.h) and the correction
+// and attribution of the newest rows (meeting/correct_and_attribute.h). The bodies hand the
 // passes the application state's slots and the model, and shape the answer.
 #pragma once
 

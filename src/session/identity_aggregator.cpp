@@ -397,7 +397,7 @@ void aggregator_intake_stage(LoopContext& ctx) {
     tick_identity_aggregator(ctx.state, ctx.session_time_s);
 }
 
-TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state) {
+diarization::wave11::TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state) {
     if (!state.switches.wave11) return {};
     return [&state](const w11::TurnSignal& kind, w11::SignalSource source, double time, float confidence) {
         state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {

@@ -26,9 +26,9 @@
 #include <string>
 
 #include "core/channel.h"
-#include "diarization/streaming/diarization_thread.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 #include "diarization/live/diarize_history.h"
-#include "session/live_commit_step.h"
+#include "diarization/streaming/diarization_thread.h"
 
 namespace qv::session {
 
@@ -72,7 +72,7 @@ void tick_identity_aggregator(AppState& state, double session_time_s);
 void aggregator_intake_stage(LoopContext& ctx);
 
 // The commit step's signal recorder while wave11 is on (empty otherwise).
-TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state);
+diarization::wave11::TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state);
 
 // set_current_speaker's hand-over: the user's naming of a speaker index, in the aggregator's
 // log lines ("accepted (shadow)", "would be rejected (shadow)" or "skipped").

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +45,6 @@ inline constexpr double kTokenGapMarkerS = 0.5;
 inline constexpr double kPendingChangeKeepS = 120.0;
 inline constexpr double kProjectionMaxLagS = 6.0;
 
-// Records one turn signal in the identity aggregator's log, under the aggregator's lock.
-using TurnSignalRecorder = std::function<void(const diarization::wave11::TurnSignal& kind,
-                                              diarization::wave11::SignalSource source, double time,
-                                              float confidence)>;
-
 // What the step keeps from turn to turn, for the loop's life.
 struct CommitStepState {
     double last_committed_end = 0.0;   // of the last row stored or held back
@@ -58,7 +52,7 @@ struct CommitStepState {
     std::uint32_t repeat_count = 0;
     transcription::RecentSystemRing recent_system{kRecentSystemWindowS};
     // Set while an identity aggregator runs; empty: there is none and no signal is recorded.
-    TurnSignalRecorder record_turn_signal;
+    diarization::wave11::TurnSignalRecorder record_turn_signal;
 };
 
 // What the step reads of the loop's turn.

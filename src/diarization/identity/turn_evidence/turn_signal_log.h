@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct SessionStart {};                   // neutral
 using TurnSignal = std::variant<AcousticCosineDrop, AcousticGap, AcousticNewVoice, WhisperDoubleChevron,
                                 WhisperDialogueDash, WhisperBracket, TextQuestionTerminal, LlmTurnVerdict,
                                 SessionStart>;
+
+// Records one turn signal in the identity aggregator's log, under the aggregator's lock; the
+// callers that feed the log from outside its thread hold one of these.
+using TurnSignalRecorder = std::function<void(const TurnSignal& kind, SignalSource source, double time,
+                                              float confidence)>;
 
 inline constexpr float kSpanEndingGapSeconds = 1.5f;
 inline constexpr float kSpanEndingVerdict = 0.5f;

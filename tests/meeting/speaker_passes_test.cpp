@@ -2,8 +2,8 @@
 // model scripted as its reply text (read by the real reply parsers) and the debounce on a
 // hand-driven clock: the verdict score, what the focused review commits, asks or drops, and what
 // the correction pass applies, spreads and re-segments.
-#include "session/correct_and_attribute.h"
-#include "session/focused_diarization.h"
+#include "meeting/correct_and_attribute.h"
+#include "meeting/focused_diarization.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,18 @@
 
 #include "core/clock.h"
 #include "core/uuid.h"
+#include "db/database.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/speaker_labels.h"
 #include "db/state.h"
-#include "session/session_fixture.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "support/log_capture.h"
+#include "support/recorded_events.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
-namespace qv::session {
+namespace qv::meeting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,13 +32,30 @@ using nlohmann::json;
 using speaker::ChangeVerdict;
 using speaker::PendingSpeakerChange;
 
+// The slots of the running program that the passes read and write, under the program's names.
+struct PassSlots {
+    db::Database db;
+    Guarded<std::vector<PendingSpeakerChange>> pending_speaker_changes;
+    speaker::SpeakerRegistry speaker_registry;
+    diarization::LiveSpeakerIdentity speaker_identity;
+
+    PassSlots(db::Database opened, EventSink& events)
+        : db(std::move(opened)), speaker_identity({.db = &db, .events = &events}) {}
+};
+
+std::unique_ptr<PassSlots> open_slots(const std::filesystem::path& dir, EventSink& events) {
+    auto db = db::Database::open(dir);
+    EXPECT_TRUE(db) << db.error().describe();
+    return std::make_unique<PassSlots>(std::move(*db), events);
+}
+
 struct SpeakerPassTest : ::testing::Test {
     test::TempDir dir{"speaker-passes"};
     test::RecordedEvents events;
     test::LogCapture logs{true};
     ManualClock clock;
     CorrectionDebounce debounce{clock};
-    std::unique_ptr<AppState> state = test::make_session_state(dir.path(), events);
+    std::unique_ptr<PassSlots> state = open_slots(dir.path(), events);
     std::string sid = new_uuid_v4();
 
     // The model: its reply text, or an error.
@@ -476,4 +496,4 @@ TEST_F(SeededTest, WithoutThePldaFilesItEndsSilently) {
 }
 
 }  // namespace
-}  // namespace qv::session
+}  // namespace qv::meeting

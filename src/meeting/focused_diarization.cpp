@@ -1,4 +1,4 @@
-#include "session/focused_diarization.h"
+#include "meeting/focused_diarization.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,14 +15,14 @@
 #include "core/memory_usage.h"
 #include "core/quoted_text.h"
 #include "db/segments.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "diarization/oracle.h"
 #include "memory/user_profile.h"
 #include "memory/user_question.h"
-#include "session/app_state.h"
 #include "transcription/segment_rows.h"
 #include "transcription/splitter.h"
 
-namespace qv::session {
+namespace qv::meeting {
 namespace {
 
 namespace oracle = diarization::oracle;
@@ -334,4 +334,4 @@ FocusedDiarizationResult focused_diarization(const FocusedDiarizationApp& app, s
     return out;
 }
 
-}  // namespace qv::session
+}  // namespace qv::meeting

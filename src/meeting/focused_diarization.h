@@ -28,8 +28,8 @@
 
 #include "core/error.h"
 #include "core/guarded.h"
+#include "diarization/identity/turn_evidence/turn_signal_log.h"
 #include "diarization/streaming/diarize_messages.h"
-#include "session/live_commit_step.h"
 #include "speaker/change_validation.h"
 #include "speaker/pending_speaker_change.h"
 #include "speaker/speaker_registry.h"
@@ -45,7 +45,7 @@ namespace qv::diarization {
 struct CurrentSpeaker;
 }
 
-namespace qv::session {
+namespace qv::meeting {
 
 // What one run uses; every pointer must outlive the call.
 struct FocusedDiarizationApp {
@@ -62,7 +62,7 @@ struct FocusedDiarizationApp {
     // The change-validation call; an error when no server answers or the lane refuses it.
     std::function<Result<std::vector<speaker::ChangeVerdict>>(const speaker::ChangeValidationInput&)> validate;
     // The identity aggregator's turn signals; empty while it is off.
-    TurnSignalRecorder record_signal;
+    diarization::wave11::TurnSignalRecorder record_signal;
 };
 
 struct FocusedDiarizationResult {
@@ -101,4 +101,4 @@ bool apply_split_for_pending(const FocusedDiarizationApp& app, std::string_view 
                              const speaker::PendingSpeakerChange& change, std::size_t token_index,
                              std::int32_t speaker_index, const std::string& label);
 
-}  // namespace qv::session
+}  // namespace qv::meeting

@@ -49,7 +49,7 @@ namespace qv::diarization {
 struct AcousticChange;
 }
 
-namespace qv::session {
+namespace qv::meeting {
 
 // The start of the last accepted run; the first call is always accepted.
 class CorrectionDebounce {
@@ -97,4 +97,4 @@ FlatEmbeddings flat_copy(const std::vector<diarization::TimedEmbedding>& buffer)
 // number relabelled. Ends silently without buffered embeddings, anchors or PLDA files.
 std::uint32_t seeded_resegmentation(const CorrectAttributeApp& app, std::string_view session_id);
 
-}  // namespace qv::session
+}  // namespace qv::meeting

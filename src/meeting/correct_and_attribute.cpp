@@ -1,4 +1,4 @@
-#include "session/correct_and_attribute.h"
+#include "meeting/correct_and_attribute.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,15 +17,15 @@
 #include "db/preps.h"
 #include "db/segment_edits.h"
 #include "db/segments.h"
+#include "diarization/live/live_speaker_identity.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
 #include "diarization/streaming/vbx.h"
 #include "meeting/prompts.h"
 #include "memory/fact_store.h"
-#include "session/app_state.h"
 #include "speaker/speaker_registry.h"
 
-namespace qv::session {
+namespace qv::meeting {
 namespace {
 
 namespace oracle = diarization::oracle;
@@ -369,4 +369,4 @@ Result<std::uint32_t> correct_and_attribute(const CorrectAttributeApp& app, std:
     return count;
 }
 
-}  // namespace qv::session
+}  // namespace qv::meeting
