@@ -75,12 +75,13 @@ std::optional<double> find_pause(std::span<const float> audio, double start, dou
 std::optional<ClosedUtterance> UtteranceAccumulator::accumulate(bool speech, double t, double hop_start,
                                                                 std::span<const float> hop,
                                                                 std::span<const double> change_times) {
-    return speech ? speech_step(t, hop_start, hop, change_times) : silent_step(hop_start);
+    return speech ? speech_step(t, hop_start, hop, change_times) : silent_step();
 }
 
 std::optional<ClosedUtterance> UtteranceAccumulator::speech_step(double t, double hop_start, std::span<const float> hop,
                                                                  std::span<const double> change_times) {
     silent_steps_ = 0;
+    speech_end_ = t;
     if (!open_) {
         start_ = hop_start;
         open_ = true;
@@ -101,24 +102,25 @@ std::optional<ClosedUtterance> UtteranceAccumulator::speech_step(double t, doubl
     return hold(t, change_times);
 }
 
-std::optional<ClosedUtterance> UtteranceAccumulator::silent_step(double hop_start) {
+std::optional<ClosedUtterance> UtteranceAccumulator::silent_step() {
     saturating_increment(silent_steps_);
     if (silent_steps_ < 2 || !open_) return std::nullopt;
     open_ = false;
     const std::size_t len = audio_.size();
+    // The utterance ends with its last speech hop: the silent hops that closed it hold no speech
+    // (and none of its audio), and a speaker's time that runs on into them is false alarm.
+    const double end = speech_end_;
     if (len >= kMinSamples) {
-        diar_debug::emit("accumulator.close", {{"reason", "silence"},
-                                               {"start", start_},
-                                               {"end", hop_start},
-                                               {"duration_s", hop_start - start_}});
-        ClosedUtterance u{std::move(audio_), start_, hop_start};
+        diar_debug::emit("accumulator.close",
+                         {{"reason", "silence"}, {"start", start_}, {"end", end}, {"duration_s", end - start_}});
+        ClosedUtterance u{std::move(audio_), start_, end};
         audio_.clear();
         return u;
     }
     if (len > 0) {
         qv::log("[diarize] Utterance too short ({:.1f}s < 2s) — skipping", accum_seconds(len));
         diar_debug::emit("accumulator.too_short_skipped",
-                         {{"start", start_}, {"end", hop_start}, {"duration_s", accum_seconds(len)}});
+                         {{"start", start_}, {"end", end}, {"duration_s", accum_seconds(len)}});
         audio_.clear();
     }
     return std::nullopt;

@@ -6,7 +6,8 @@
 // is cut anyway, its last 2 s starting the next one.
 //
 //   closed --speech step [accumulate]--> open
-//   open --second non-speech step [accumulate]--> closed (handed over from 2 s of audio up)
+//   open --second non-speech step [accumulate]--> closed (handed over from 2 s of audio up,
+//        ending where its last speech hop ends)
 //   open --change point, soft split, hard cap [accumulate]--> open (the head handed over)
 //
 //   UtteranceAccumulator acc;
@@ -57,7 +58,7 @@ private:
 
     std::optional<ClosedUtterance> speech_step(double t, double hop_start, std::span<const float> hop,
                                                std::span<const double> change_times);
-    std::optional<ClosedUtterance> silent_step(double hop_start);
+    std::optional<ClosedUtterance> silent_step();
     // The split, or why there is none.
     std::optional<ClosedUtterance> soft_split(double t, std::span<const double> change_times, SoftSplit& why);
     ClosedUtterance hard_cap_split(double t);
@@ -68,6 +69,7 @@ private:
 
     std::vector<float> audio_;
     double start_ = 0.0;
+    double speech_end_ = 0.0;   // end of the last speech hop collected
     bool open_ = false;
     std::uint32_t silent_steps_ = 0;
     std::uint32_t hold_count_ = 0;

@@ -43,14 +43,14 @@ TEST_F(AccumulatorTest, ASingleSilentHopStaysOutOfTheUtterance) {
     step(true, 2.5);
     EXPECT_TRUE(closed.empty());
     EXPECT_EQ(acc.buffered_samples(), 4 * kHop);
-    // Exactly 2 s of audio is kept at the silence close, which ends at the second silent hop's start.
+    // Exactly 2 s of audio is kept at the silence close, which ends with the last speech hop.
     step(false, 3.0);
     step(false, 3.5);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].samples.size(), 32000u);
     EXPECT_TRUE(std::all_of(closed[0].samples.begin(), closed[0].samples.end(), [](float x) { return x == kLoud; }));
     EXPECT_DOUBLE_EQ(closed[0].start, 0.0);
-    EXPECT_DOUBLE_EQ(closed[0].end, 3.0);
+    EXPECT_DOUBLE_EQ(closed[0].end, 2.5);
     EXPECT_FALSE(acc.is_open());
 }
 
@@ -66,6 +66,57 @@ TEST_F(AccumulatorTest, AnUtteranceUnderTwoSecondsIsDroppedAtTheSilence) {
     step(true, 5.0);
     EXPECT_DOUBLE_EQ(acc.start(), 4.5);
 }
+
+struct SilenceCloseCase {
+    const char* name;
+    std::vector<double> speech;   // times of the speech steps (a hop ends at its step's time)
+    std::vector<double> silent;   // times of the non-speech steps; all run in time order
+    std::vector<double> changes;  // change times, given with the step at their own time
+    double start, end;            // of the utterance the silence closes
+    std::size_t samples;
+};
+
+class SilenceClose : public AccumulatorTest, public ::testing::WithParamInterface<SilenceCloseCase> {};
+
+// The closing silence is not the speaker's: the utterance ends where its last speech hop does,
+// whatever split came before it.
+TEST_P(SilenceClose, EndsWithTheLastSpeechHop) {
+    const auto& c = GetParam();
+    std::vector<std::pair<double, bool>> steps;
+    for (double t : c.speech) steps.emplace_back(t, true);
+    for (double t : c.silent) steps.emplace_back(t, false);
+    std::sort(steps.begin(), steps.end());
+    for (auto [t, speech] : steps) {
+        std::vector<double> changes;
+        for (double x : c.changes)
+            if (std::abs(x - t) < 1e-9) changes.push_back(x);
+        step(speech, t, changes);
+    }
+    ASSERT_FALSE(closed.empty());
+    EXPECT_FALSE(acc.is_open());
+    EXPECT_DOUBLE_EQ(closed.back().start, c.start);
+    EXPECT_DOUBLE_EQ(closed.back().end, c.end);
+    EXPECT_EQ(closed.back().samples.size(), c.samples);
+}
+
+std::vector<double> times(double from, double to) {
+    std::vector<double> t;
+    for (double x = from; x <= to + 1e-9; x += 0.5) t.push_back(x);
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accumulator, SilenceClose,
+    ::testing::Values(
+        // 3 s of speech from 1.0; the hops of 4.5 and 5.0 are silent.
+        SilenceCloseCase{"plain", times(1.5, 4.0), {4.5, 5.0}, {}, 1.0, 4.0, 48000},
+        // More silence than the two steps that close it changes nothing.
+        SilenceCloseCase{"long_silence", times(1.5, 4.0), times(4.5, 8.0), {}, 1.0, 4.0, 48000},
+        // A single silent hop inside stays inside; only the closing ones are cut off.
+        SilenceCloseCase{"silent_hop_inside", {0.5, 1.0, 2.0, 2.5, 3.0}, {1.5, 3.5, 4.0}, {}, 0.0, 3.0, 40000},
+        // After a change-point split at 4.0 the rest runs from there to its last speech hop.
+        SilenceCloseCase{"after_a_change_split", times(0.5, 7.0), {7.5, 8.0}, {4.0}, 4.0, 7.0, 48000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ChangeCase {
     const char* name;
