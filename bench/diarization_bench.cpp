@@ -6,6 +6,10 @@
 //                           error rate with a 0.5 s collar, overall and after the first 30 s) and
 //                           CPU per minute of audio, of the thread and of the whole process (the
 //                           runtime's worker threads do part of each run and spin after it)
+//   BM_ConversationLabels   the streaming and the final labels of the same conversation, the
+//                           final re-pass run over rows that span the streaming utterances: the
+//                           error rate of each with its missed, false-alarm and confusion time,
+//                           and how far the rows reach past the speech of their turns
 //   BM_StepsConversation    the diarizer stepped directly: p95 and worst step time, and the CPU
 //                           per minute of audio split into segmentation runs, embedding
 //                           extractions and the rest (our own code), from the calls counted and
@@ -17,13 +21,17 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "diarization/streaming/diarization_thread.h"
 #include "diarization/streaming/streaming_diarizer.h"
+#include "repass/conversation_labels.h"
 #include "support/diarization_score.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
 
@@ -124,6 +132,40 @@ void BM_ThreadConversation(benchmark::State& state) {
     state.counters["wall_s_per_min"] = wall / conv.minutes();
 }
 BENCHMARK(BM_ThreadConversation)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ConversationLabels(benchmark::State& state) {
+    qv::set_log_to_stderr(false);
+    std::optional<qv::test::ConversationLabels> run;
+    for (auto _ : state) {
+        qv::test::TempDir dir{"bench-der"};
+        auto got = qv::test::label_conversation(dir.path());
+        if (!got) return state.SkipWithError(got.error().message().c_str());
+        run = std::move(*got);
+    }
+    const auto put = [&](const char* name, const qv::test::DerScore& s) {
+        const std::string n(name);
+        state.counters[n + "_der_pct"] = s.rate() * 100.0;
+        state.counters[n + "_missed_s"] = s.missed_s;
+        state.counters[n + "_false_alarm_s"] = s.false_alarm_s;
+        state.counters[n + "_confusion_s"] = s.confusion_s;
+    };
+    put("streaming", run->streaming_score);
+    put("final", run->final_score);
+    state.counters["scored_s"] = run->final_score.scored_s;
+    state.counters["rows"] = static_cast<double>(run->rows);
+    // A row's end past its turn's last sound is false alarm beyond the 0.5 s collar.
+    double after_max = 0, after_sum = 0, before_max = 0;
+    const auto overhangs = qv::test::row_overhangs(run->truth, run->final_turns);
+    for (const auto& o : overhangs) {
+        after_max = std::max(after_max, o.after);
+        after_sum += o.after;
+        before_max = std::max(before_max, o.before);
+    }
+    state.counters["row_end_past_speech_max_s"] = after_max;
+    state.counters["row_end_past_speech_mean_s"] = overhangs.empty() ? 0.0 : after_sum / static_cast<double>(overhangs.size());
+    state.counters["row_start_before_speech_max_s"] = before_max;
+}
+BENCHMARK(BM_ConversationLabels)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // CPU of `n` calls of `fn`, (thread, process), per call.
 template <class F>
