@@ -1,5 +1,6 @@
 // The integrations panel on a full machine: seven sources in every state and eight recent runs,
-// loaded and drawn, and redrawn once loaded (a new busy row or banner draws every row again).
+// loaded and drawn, its first draw alone, and redrawn once loaded (a new busy row or banner draws
+// every row again).
 import { createElement } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
@@ -48,6 +49,12 @@ describe('settings', () => {
   bench('integrations panel with 7 sources and 8 runs, loaded and drawn', async () => {
     flushSync(() => root.render(createElement(IntegrationsPanel, { key: key++, appVersion: '1.0.0' })));
     await loaded(host);
+    flushSync(() => root.render(null));
+  });
+
+  // The first of the two frames above: the panel as it stands before the core's record is there.
+  bench('integrations panel with 7 sources and 8 runs, first draw', () => {
+    flushSync(() => root.render(createElement(IntegrationsPanel, { key: key++, appVersion: '1.0.0' })));
     flushSync(() => root.render(null));
   });
 
