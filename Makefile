@@ -59,6 +59,7 @@ bench:
 	@scripts/make-test-data.sh build-release/test-data $$(cat build-release/.native-prefix)
 	@for b in build-release/bench/bench_*; do OMP_WAIT_POLICY=$${OMP_WAIT_POLICY:-PASSIVE} taskset -c 0,1 $$b; done
 	@cd ui && taskset -c 0,1 npm run --silent bench
+	@cd ui && taskset -c 0,1 npm run --silent bench:browser
 
 # Side by side with whisper-cli, whisper-stream, curl and bare SQLite in one run (about 12
 # minutes); builds those tools once into the native cache. BENCH_CPUS pins the run to two cores.

@@ -5,43 +5,12 @@ import { createElement } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { bench, describe, vi } from 'vitest';
-import { group, snapshot, task } from '../src/testing/activity';
 import { fakeCore } from '../src/testing/fakeCore';
 import { ActivityBuckets, ActivityFeed } from '../src/views/activity/ActivityFeed';
 import { bucketed } from '../src/views/activity/activityModel';
+import { busyActivity as busy, kBusyCards } from './fixtures';
 
 vi.mock('../src/ipc', async () => (await import('../src/testing/fakeCore')).ipcModule);
-
-const kStatuses = ['done', 'in_progress', 'needs_approval', 'pending'];
-const kKinds = ['person', 'company', 'topic', '', 'meeting'];
-const result = (n: number) =>
-  `## Found ${n} sources\n- **Revenue** grew 12% in Q${n % 4 + 1}\n- Hiring [plans](https://example.test/${n}) for ${n} roles\n${'Detail. '.repeat(n % 40)}`;
-
-const busy = snapshot({
-  facts_today: 42,
-  pending: 17,
-  needs_approval: 5,
-  older_count: 300,
-  groups: Array.from({ length: 50 }, (_, g) =>
-    group(g % 7 === 0 ? `prep-${g}` : `entity_${g}`, {
-      group_kind: kKinds[g % kKinds.length],
-      task_count: 20,
-      tasks: Array.from({ length: 20 }, (_, n) => {
-        const status = kStatuses[(g + n) % kStatuses.length];
-        return task(`t${g}-${n}`, {
-          status,
-          task_type: ['research', 'deepen', 'clean', 'user_review'][n % 4],
-          description: status === 'needs_approval' && n % 2 ? `Do you know the **full name** of contact ${n}?` : `Research *entity ${g}* angle ${n}`,
-          result: status === 'done' ? result(n) : '',
-          facts_affected: n % 3,
-          completed_at: status === 'done' ? '2026-06-17 08:00:00' : null,
-        });
-      }),
-    })),
-  ungrouped: Array.from({ length: 12 }, (_, n) => task(`u${n}`, { task_type: 'clean', result: result(n) })),
-});
-
-const kCards = 51;   // the 50 groups and the card of the tasks of no group
 
 fakeCore.install({ get_agent_activity: () => busy });
 
@@ -71,7 +40,7 @@ function drawIdle(target: HTMLElement) {
     idle.delete(handle);
     flushSync(run);
   }
-  if (target.querySelectorAll('article').length !== kCards) throw new Error('not every card was drawn');
+  if (target.querySelectorAll('article').length !== kBusyCards) throw new Error('not every card was drawn');
 }
 
 const noop = () => undefined;
