@@ -21,6 +21,7 @@
 #include "integrations/calendar_switches.h"
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
+#include "support/machine_lock.h"
 #include "support/scoped_switches.h"
 
 namespace qv::commands {
@@ -82,6 +83,10 @@ std::string challenge_of(const std::string& verifier) {
 std::string token_reply(std::string_view extra = R"(,"refresh_token":"refresh-9Q","expires_in":1800)") {
     return std::string(R"({"access_token":"access-7Z","token_type":"Bearer")") + std::string(extra) + "}";
 }
+
+// The listener binds the fixed port 54321, which other test runs on the machine share.
+[[maybe_unused]] ::testing::Environment* const port_lock =
+    ::testing::AddGlobalTestEnvironment(new test::MachineLockEnvironment("port-54321"));
 
 struct SignInTest : test::CommandTest {
     std::shared_ptr<test::FakeSecrets> secrets = std::make_shared<test::FakeSecrets>();
