@@ -28,10 +28,11 @@ VAD_SHA512=ePVq8TvB21sdHSxVMZOEIf9JVa7MAYpaIaNXeGgsPOiMCN8xbPCdF2LS5aYj7VRR3Zxzu
 RECIPE_REV=2
 
 here=$(cd "$(dirname "$0")" && pwd)
+LLAMA_OPTIONS=$here/llama-build-options.cmake   # part of the recipe: its hash is in the prefix name
 cache=${QV_CACHE_DIR:-$HOME/.cache/quorvane-listener}
 jobs=${QV_JOBS:-$(nproc)}
 recipe_hash=$(printf '%s\n' "$LLAMA_PKG" "$LLAMA_SHA512" "$WHISPER_PKG" "$WHISPER_SHA512" "$ORT_PKG" \
-    "$ORT_SHA512" "$ORT_HEADERS" "$VULKAN_HEADERS" "$VAD_PKG" "$VAD_SHA512" "$RECIPE_REV" | sha256sum | cut -c1-12)
+    "$ORT_SHA512" "$ORT_HEADERS" "$VULKAN_HEADERS" "$VAD_PKG" "$VAD_SHA512" "$RECIPE_REV" "$(sha256sum <"$LLAMA_OPTIONS")" | sha256sum | cut -c1-12)
 prefix=$cache/native-$recipe_hash
 work=$cache/work-$recipe_hash
 
@@ -116,7 +117,8 @@ if ! done_step llama; then
         -DGGML_VULKAN=ON -DVulkan_INCLUDE_DIR="$work/vulkan-hdr/usr/include" \
         -DGGML_CCACHE=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
         -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_TOOLS_INSTALL=OFF \
-        -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF >"$work/llama-configure.log" 2>&1 \
+        -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_OPENSSL=OFF \
+        -DCMAKE_PROJECT_INCLUDE="$LLAMA_OPTIONS" >"$work/llama-configure.log" 2>&1 \
         || die "configuring llama.cpp failed (see $work/llama-configure.log)"
     cmake --build "$work/build-llama" -j"$jobs" --target llama-server >"$work/llama-build.log" 2>&1 \
         || die "building llama-server failed (see $work/llama-build.log)"

@@ -54,9 +54,10 @@ public:
     LiveGapRescue& operator=(const LiveGapRescue&) = delete;
 
     const std::string& session_id() const { return session_id_; }
-    // False while a place is decoding or its decode waits to be taken.
+    // Refused (false) while a place waits, is decoding or its decode waits to be taken.
     bool submit(GapCandidate candidate);
     std::optional<GapRescueDecode> take();
+    // True while a place waits or is decoding.
     bool busy() const;
     void abandon();
     bool abandoned() const { return thread_.get_stop_token().stop_requested(); }
