@@ -200,16 +200,23 @@ std::string loop_preview(std::string_view arguments) {
 }
 
 // A server whose chat template has no tool calls answers the forced `think` in content held to
-// the tool's schema (see the think-first request); that content is the call.
-void loop_content_as_think(llm::ChatResponse& reply, std::uint32_t i) {
-    if (reply.tool_calls || !reply.content) return;
+// the tool's schema (see the think-first request); that content is the call. Content that opens
+// an object but does not read as one was cut at the token limit (or holds an escape the parser
+// refuses): an error, so the loop treats it as a malformed reply rather than as the answer.
+Result<void> loop_content_as_think(llm::ChatResponse& reply, std::uint32_t i) {
+    if (reply.tool_calls || !reply.content) return {};
     auto parsed = parse_json(*reply.content);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed || !parsed->is_object()) {
+        if (!reply.content->starts_with('{')) return {};
+        return std::unexpected(Error(fmt::format("think content is not a complete JSON object ({} chars)",
+                                                 reply.content->size())));
+    }
     ToolCallMsg call;
     call.id = fmt::format("think_{}", i);
     call.function = {"think", *reply.content};
     reply.tool_calls = std::vector<ToolCallMsg>{std::move(call)};
     reply.content.reset();
+    return {};
 }
 
 bool loop_seen(const std::vector<SeenCall>& seen, const SeenCall& call) {
@@ -435,6 +442,8 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
                                                             kMaxTokens, kTemperature)
                                  : engine_.chat_with_choice(conversation_, full_tools, std::nullopt, kMaxTokens,
                                                             kTemperature);
+        if (reply && think_first)
+            if (auto as_call = loop_content_as_think(*reply, i); !as_call) reply = std::unexpected(as_call.error());
         if (!reply) {
             if (!loop_is_malformed(reply.error())) return std::unexpected(reply.error());
             ++malformed;
@@ -446,7 +455,6 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
             continue;
         }
         malformed = 0;
-        if (think_first) loop_content_as_think(*reply, i);
         if (!reply->tool_calls) {
             log("[agent] Done after {} iterations", i + 1);
             return finish(reply->content.value_or(""), message);

@@ -35,11 +35,17 @@ struct AgentLlamaTest : ::testing::Test {
     }
 };
 
+// Random weights can leave the forced reply short of a whole object (cut at the token limit); the
+// loop then retries it as malformed. Either way the forced reply is never taken as the answer.
 TEST_F(AgentLlamaTest, TheFirstRequestComesBackAsAThinkCall) {
     auto answer = agent_loop_v2_with_context(engine, db, std::nullopt, AgentMode::General, ctx, std::nullopt,
                                              "What do we know about Acme?", std::nullopt, 1, std::nullopt);
     ASSERT_TRUE(answer) << answer.error().describe() << "\n" << join(logs.lines(), "\n");
-    EXPECT_EQ(logs.lines_starting("[agent] Iter 0: think(").size(), 1u) << join(logs.lines(), "\n");
+    EXPECT_EQ(logs.lines_starting("[agent] Iter 0: think(").size() +
+                  logs.lines_starting("[agent] Iter 0: LLM output malformed").size(),
+              1u)
+        << join(logs.lines(), "\n");
+    EXPECT_FALSE(logs.contains("[agent] Done after 1 iterations")) << join(logs.lines(), "\n");
 }
 
 TEST_F(AgentLlamaTest, AShortRunEndsWithAnAnswer) {

@@ -130,6 +130,27 @@ TEST_F(LoopTest, ThinkWrittenAsContentHeldToItsSchemaIsTheThinkCall) {
     EXPECT_EQ(msgs[3].at("tool_call_id"), "think_0");
 }
 
+// Schema-held think content cut at the token limit (or holding an escape the parser refuses) is
+// a malformed reply, retried as one, never the user's answer.
+TEST_F(LoopTest, ThinkContentThatIsNoWholeObjectIsMalformedNotTheAnswer) {
+    for (std::string cut : {R"({"thought":"check the st)", R"({"thought":"a \ud83d b"})"}) {
+        SCOPED_TRACE(cut);
+        const std::string malformed = "[agent] Iter 0: LLM output malformed (attempt 1): think content is not a "
+                                      "complete JSON object";
+        const std::size_t before = requests().size();
+        const std::size_t logged = logs.lines_starting(malformed).size();
+        script({chat_reply(cut), chat_reply(R"({"thought":"check the store"})"), chat_reply("Nothing stored on Acme.")});
+        auto answer = loop();
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, "Nothing stored on Acme.");
+        EXPECT_EQ(logs.lines_starting(malformed).size(), logged + 1);
+        auto msgs = messages(before + 2);
+        ASSERT_EQ(msgs.size(), 6u);
+        EXPECT_EQ(msgs[2].at("content"), "I encountered a formatting issue.");
+        EXPECT_EQ(msgs[4].at("tool_calls").at(0).at("id"), "think_1");
+    }
+}
+
 TEST_F(LoopTest, ZeroIterationsMakesOnlyTheSummaryRequest) {
     struct Case { std::string content; std::string answer; };
     for (const auto& c : {Case{"Nothing was done yet.", "Nothing was done yet."},
