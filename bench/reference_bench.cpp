@@ -1375,8 +1375,8 @@ void real_shape_quit(const Options& o, const RealSetup& s) {
     const double quit_s = seconds_since(t0);
     add_row({.line = 7, .what = what, .unit = "s", .ours = ended ? std::optional(quit_s) : std::nullopt,
              .target = "< 1 s", .met = ended && quit_s < 1.0,
-             .note = ended ? "SIGTERM 5 s into the re-pass's whole decode of 40 s; a decode stops after the encoder "
-                             "pass in flight"
+             .note = ended ? "SIGTERM 5 s into the re-pass's whole decode of 40 s; the encoder pass in flight is left "
+                             "to the process's end"
                            : "did not end within 120 s"});
 }
 

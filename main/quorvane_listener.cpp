@@ -33,6 +33,7 @@
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "shell/update_install.h"
+#include "transcription/decode_context.h"
 
 namespace {
 
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
     });
     running->run();
     signal_watch.request_stop();
+    // A speech decode inside an encoder pass returns now instead of after it (tens of seconds
+    // with a large model); its thread is left to the process's end, below.
+    qv::transcription::close_decode_passes();
     // The model server goes first: a start in progress stops waiting for it, and a request
     // that uses it fails now instead of holding the quit. It is reaped below, with the tasks.
     kept_app->state->llm_host.engine.shutdown();
@@ -192,5 +196,16 @@ int main(int argc, char** argv) {
     // meeting sync) use the window, the event sink and static objects of this function and of
     // the program: they end here, before any of those goes away.
     qv::Runtime::global().stop();
+    // Everything that writes has ended: the log goes into the database file, so the next start
+    // finds it whole without a log to replay.
+    if (auto done = kept_app->state->db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !done)
+        qv::log("[shutdown] Database checkpoint failed: {}", done.error().describe());
+    if (qv::transcription::abandoned_decode_passes() > 0) {
+        // A pass left running still reads the model: nothing may be unloaded under it.
+        qv::log("[shutdown] Leaving {} speech decode pass(es) to the process's end",
+                qv::transcription::abandoned_decode_passes());
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
     return 0;
 }

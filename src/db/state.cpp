@@ -123,6 +123,24 @@ Status set_live_cursor(Database& db, std::string_view session_id, std::string_vi
                                   {session_id, cursor_kind, last_seq});
 }
 
+Result<std::vector<std::pair<std::string, std::int32_t>>> sessions_with_unended_pass(Database& db,
+                                                                                    std::string_view begun_kind,
+                                                                                    std::string_view ended_kind) {
+    return db.query(
+        "SELECT b.session_id, b.last_seq - COALESCE(e.last_seq, 0) FROM live_progress_cursor b "
+        "JOIN sessions s ON s.id = b.session_id "
+        "LEFT JOIN live_progress_cursor e ON e.session_id = b.session_id AND e.cursor_kind = ?2 "
+        "WHERE b.cursor_kind = ?1 AND b.last_seq > COALESCE(e.last_seq, 0) "
+        "ORDER BY b.updated_at, b.session_id",
+        {begun_kind, ended_kind}, [](const Statement& row) -> Result<std::pair<std::string, std::int32_t>> {
+            auto id = row.get<std::string>(0);
+            if (!id) return std::unexpected(id.error());
+            auto behind = row.get<std::int32_t>(1);
+            if (!behind) return std::unexpected(behind.error());
+            return std::pair{std::move(*id), *behind};
+        });
+}
+
 Status set_notes_state(Database& db, std::string_view prep_id, std::string_view section_hash,
                        std::string_view content_preview, std::string_view state) {
     return detail::execute_status(

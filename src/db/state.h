@@ -30,6 +30,10 @@ class Database;
 inline constexpr std::string_view kEmptyChat = "[]";
 inline constexpr std::string_view kLiveCorrectionCursor = "live_correction";
 inline constexpr std::string_view kReconciledAtStartupCursor = "reconciled_at_startup";
+// Attempts of a session's final re-pass begun and ended: begun ahead of ended is one that the
+// program's exit or a crash cut short.
+inline constexpr std::string_view kFinalRepassBegunCursor = "final_repass_begun";
+inline constexpr std::string_view kFinalRepassEndedCursor = "final_repass_ended";
 // The whisper model the settings page chose last, as the page sent its name.
 inline constexpr std::string_view kActiveModelSetting = "active_model";
 
@@ -83,6 +87,12 @@ Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_vi
 // Keeps the larger of the stored and the new value; the update time changes on every call.
 Status set_live_cursor(Database& db, std::string_view session_id, std::string_view cursor_kind,
                        std::int32_t last_seq);
+
+// (session id, begun - ended) of the sessions whose `begun` cursor is ahead of their `ended`
+// one, the longest waiting first; sessions deleted since are left out.
+Result<std::vector<std::pair<std::string, std::int32_t>>> sessions_with_unended_pass(Database& db,
+                                                                                    std::string_view begun_kind,
+                                                                                    std::string_view ended_kind);
 
 // Adds a row (a new id every time) recording the user's choice on a notes section; `state` is
 // "pinned" or "dismissed". Read back by get_pinned_notes / get_dismissed_notes (notes.h).

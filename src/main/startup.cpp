@@ -365,6 +365,7 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     app->control_task = app->control->start(runtime);
 
     reconcile_crashed_sessions(*app->state);
+    session::resume_interrupted_final_repasses(*app->state);
 
     // It starts nothing and says so itself.
     (void)diarization::cascade_worker::spawn_worker(app->app_data_dir / "listener.db");

@@ -17,6 +17,7 @@
 #include "db/reconcile.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/state.h"
 #include "diarization/identity/speaker_consolidation.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "diarization/oracle.h"
@@ -202,6 +203,27 @@ void stop_reconcile_topics(AppState& state, const std::string& id) {
                 report->open_topics, report->gaps.size(), report->orphaned_notes);
 }
 
+// A re-pass is marked begun before its worker runs and ended after it, unless the program's exit
+// stopped it: the next start then finds it cut short and does it again.
+std::optional<std::int32_t> stop_mark_repass_begun(db::Database& db, const std::string& id) {
+    auto begun = db::get_live_cursor(db, id, db::kFinalRepassBegunCursor);
+    if (!begun) {
+        qv::log("[final-repass] reading the attempts of {} failed: {}", stop_short(id), begun.error().describe());
+        return std::nullopt;
+    }
+    const std::int32_t attempt = begun->value_or(0) + 1;
+    if (auto set = db::set_live_cursor(db, id, db::kFinalRepassBegunCursor, attempt); !set) {
+        qv::log("[final-repass] marking the re-pass of {} begun failed: {}", stop_short(id), set.error().describe());
+        return std::nullopt;
+    }
+    return attempt;
+}
+
+void stop_mark_repass_ended(db::Database& db, const std::string& id, std::int32_t attempt) {
+    log_if_failed(db::set_live_cursor(db, id, db::kFinalRepassEndedCursor, attempt),
+                  fmt::format("[final-repass] marking the re-pass of {} ended", stop_short(id)));
+}
+
 // The final re-pass of a stopped session: the worker, its supervisor and, after a re-pass that
 // ended well, the name resolution, all on the state's workers (joined at the program's exit).
 // A thread that cannot start is let go: the re-pass is an improvement, not a duty.
@@ -241,7 +263,9 @@ void stop_run_final_repass(AppState& state, const std::string& id, const fs::pat
                     } catch (const std::system_error&) {
                     }
                 }};
+            const auto attempt = stop_mark_repass_begun(s->db, id);
             repass::run_final_repass_worker(in, progress, std::move(tx));
+            if (attempt && !stop.stop_requested()) stop_mark_repass_ended(s->db, id, *attempt);
         });
         state.workers.spawn("final-repass-supervisor",
                             [s, progress, rx = std::move(done_rx)](std::stop_token stop) mutable {
@@ -272,6 +296,24 @@ void stop_hand_over(AppState& state, const std::string& id) {
 }
 
 }  // namespace
+
+void resume_interrupted_final_repasses(AppState& state) {
+    auto cut_short = db::sessions_with_unended_pass(state.db, db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor);
+    if (!cut_short) {
+        qv::log("[final-repass] looking for re-passes cut short failed: {}", cut_short.error().describe());
+        return;
+    }
+    for (const auto& [id, attempts] : *cut_short) {
+        // A re-pass that ends the program every time must not do so at every start.
+        if (attempts >= kFinalRepassAttempts) {
+            qv::log("[final-repass] the re-pass of {} was cut short {} times; not started again", stop_short(id),
+                    attempts);
+            continue;
+        }
+        qv::log("[final-repass] the re-pass of {} was cut short; starting it again", stop_short(id));
+        stop_start_final_repass(state, id, state.speaker_name_tx.get());
+    }
+}
 
 std::optional<fs::path> find_repass_embedding_model(const fs::path& app_data_dir, const fs::path& exe_dir) {
     const fs::path bundled = exe_dir.empty() ? fs::path() : exe_dir / "resources" / "models";

@@ -18,6 +18,7 @@
 // runs, or once nothing records, does nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -29,6 +30,13 @@ struct AppState;
 
 // Fails with "Failed to end session: <cause>" when the session row cannot be ended.
 Status stop_session(AppState& state);
+
+// Attempts of one session's final re-pass that may be cut short before a start gives up on it.
+inline constexpr std::int32_t kFinalRepassAttempts = 3;
+
+// At start: the final re-pass of every session that the last run's exit or crash cut short is
+// started again (as the stop starts it), up to kFinalRepassAttempts attempts each.
+void resume_interrupted_final_repasses(AppState& state);
 
 // The speaker-embedding model the final re-pass uses: "wespeaker-resnet34.onnx", then
 // "wespeaker_en_voxceleb_CAM++.onnx", each in <app data>/models, then in resources/models next

@@ -7,9 +7,10 @@
 // last context that uses them.
 //
 // Thread rule: a context is used by one thread at a time; contexts sharing weights decode in
-// parallel.
+// parallel. The whisper context decodes on a thread of its own per call while the caller waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@ struct DecodeParams {
     float max_initial_ts = 1.0f;
     std::optional<std::string> initial_prompt;
     bool tdrz_enable = false;
-    // Asked after each window's encoder pass and each decoder step; true ends the decode early
-    // with an error (the program is ending and must not wait out a long decode).
+    // Asked before the decode and then every 50 ms on the calling thread; whisper.cpp reads the
+    // answer before each window's encoder pass, after it and after each decoder step. True ends
+    // the decode early with an error (the program is ending and must not wait out a long decode).
     std::function<bool()> should_abort;
-    // Told the share of the samples decoded so far, in percent, before each 30 s window.
+    // Told the share of the samples decoded so far, in percent, before each 30 s window, on the
+    // calling thread.
     std::function<void(int percent)> on_progress;
 };
 
@@ -90,6 +93,18 @@ Result<std::unique_ptr<DecodeContext>> load_whisper_context(const std::string& m
 // The size of the model files whose weights are loaded now into this process's own memory
 // (a model on a GPU is not counted), each file once however many contexts share it.
 std::uint64_t loaded_cpu_model_bytes();
+
+// The program's exit: from now on a decode of a whisper context starts nothing, and one inside
+// an encoder pass returns "aborted" at once, leaving the pass to run on until the process ends
+// (whisper.cpp cannot end a pass, and one takes tens of seconds with a large model). After a
+// pass was left, the process must end without unloading anything (`_exit`). Irreversible.
+void close_decode_passes();
+bool decode_passes_closed();
+// The passes left running since the close.
+std::size_t abandoned_decode_passes();
+// Test seam: runs on a decode's own thread before each of its encoder passes, as a long encoder
+// pass would take its time there. Empty: none.
+void set_encoder_pass_hook(std::function<void()> hook);
 
 // Sends whisper.cpp and ggml log output to qv::log (idempotent).
 void route_whisper_logs();

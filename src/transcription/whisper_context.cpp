@@ -2,14 +2,21 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/ggml_log.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "transcription/decode_context.h"
 
 namespace qv::transcription {
@@ -24,15 +31,100 @@ struct WhisperStateFree {
 using WhisperCtx = std::shared_ptr<whisper_context>;
 using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
 
+// How often a waiting decode asks its caller's stop test; whisper.cpp reads the answer only
+// between passes anyway.
+constexpr auto kStopTestInterval = std::chrono::milliseconds(50);
+
+std::atomic<bool> passes_closed{false};
+std::atomic<std::size_t> passes_abandoned{0};
+std::mutex open_passes_mutex;
+std::function<void()> pass_hook;   // guarded by open_passes_mutex
+
+// One whisper_full_with_state call on a thread of its own. It owns everything whisper.cpp reads
+// after the samples, so that the caller can leave it running at the program's exit.
+struct Pass {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool samples_read = false;   // guarded by mutex, as are the fields up to `error`
+    bool finished = false;
+    bool abandoned = false;
+    bool refused = false;
+    int percent = -1;            // the progress not yet handed to the caller
+    std::string error;
+    std::atomic<bool> abort{false};
+    std::string language;
+    std::optional<std::string> prompt;
+    WhisperCtx ctx;
+    whisper_state* state = nullptr;
+    whisper_full_params wp{};
+
+    void execute(const float* samples, int n) {
+        clear_first_ggml_error();
+        std::string failure;
+        try {
+            const int rc = whisper_full_with_state(ctx.get(), state, wp, samples, n);
+            if (rc != 0) failure = take_first_ggml_error(fmt::format("whisper_full_with_state returned {}", rc));
+        } catch (const std::exception& e) {
+            // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
+            // .at(), allocation); they end this decode, not the session loop.
+            failure = fmt::format("whisper_full_with_state threw: {}", e.what());
+        }
+        std::lock_guard lock(mutex);
+        error = std::move(failure);
+        finished = true;
+        samples_read = true;
+        wake.notify_all();
+    }
+};
+
+std::vector<Pass*> open_passes;   // guarded by open_passes_mutex
+
+// Registered while its caller waits, so that the close wakes the caller.
+class OpenPass {
+public:
+    explicit OpenPass(Pass* pass) : pass_(pass) {
+        std::lock_guard lock(open_passes_mutex);
+        open_passes.push_back(pass_);
+    }
+    ~OpenPass() {
+        std::lock_guard lock(open_passes_mutex);
+        std::erase(open_passes, pass_);
+    }
+    OpenPass(const OpenPass&) = delete;
+    OpenPass& operator=(const OpenPass&) = delete;
+
+private:
+    Pass* pass_;
+};
+
+void run_pass_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(open_passes_mutex);
+        hook = pass_hook;
+    }
+    if (hook) hook();
+}
+
 class WhisperDecodeContext final : public DecodeContext {
 public:
     WhisperDecodeContext(WhisperCtx ctx, WhisperState state) : ctx_(std::move(ctx)), state_(std::move(state)) {}
 
     Status full(std::span<const float> samples, const DecodeParams& p) override {
-        whisper_full_params wp = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        // Once the program closes no new decode starts; an abandoned pass still owns the state.
+        if (abandoned_ || decode_passes_closed()) return fail("aborted");
+        // A stop already asked ends the decode before whisper.cpp computes anything.
+        if (p.should_abort && p.should_abort()) return fail("aborted");
+        auto pass = std::make_shared<Pass>();
+        pass->language = p.language;
+        pass->prompt = p.initial_prompt;
+        pass->ctx = ctx_;
+        pass->state = state_.get();
+        whisper_full_params& wp = pass->wp;
+        wp = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         wp.greedy.best_of = 1;
         wp.n_threads = p.n_threads;
-        wp.language = p.language.c_str();
+        wp.language = pass->language.c_str();
         wp.print_special = false;
         wp.print_progress = false;
         wp.print_realtime = false;
@@ -49,49 +141,85 @@ public:
         wp.no_context = p.no_context;
         wp.max_initial_ts = p.max_initial_ts;
         // A prompt is handed over as a C string, so it ends at an embedded NUL.
-        wp.initial_prompt = p.initial_prompt ? p.initial_prompt->c_str() : nullptr;
+        wp.initial_prompt = pass->prompt ? pass->prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
         // whisper.cpp asks the abort test only after an encoder pass and after each decoder step,
         // so a stop asked while it computes the spectrogram would wait out the first window's
         // pass: asked again before every pass, it ends there. A refusal there ends the decode as
         // a success with what it has, so it is told apart and reported as the stop it is.
-        struct AbortGate {
-            const std::function<bool()>* test;
-            bool refused = false;
-        } gate{&p.should_abort};
-        if (p.should_abort) {
-            wp.abort_callback = [](void* data) { return (*static_cast<const std::function<bool()>*>(data))(); };
-            wp.abort_callback_user_data = const_cast<std::function<bool()>*>(&p.should_abort);
-            wp.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
-                auto* g = static_cast<AbortGate*>(data);
-                g->refused = (*g->test)();
-                return !g->refused;
-            };
-            wp.encoder_begin_callback_user_data = &gate;
-        }
-        if (p.on_progress) {
-            wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
-                (*static_cast<const std::function<void(int)>*>(data))(percent);
-            };
-            wp.progress_callback_user_data = const_cast<std::function<void(int)>*>(&p.on_progress);
-        }
+        wp.abort_callback = [](void* data) { return static_cast<Pass*>(data)->abort.load(); };
+        wp.abort_callback_user_data = pass.get();
+        wp.encoder_begin_callback = [](whisper_context*, whisper_state*, void* data) {
+            auto* pass = static_cast<Pass*>(data);
+            bool refused;
+            {
+                std::lock_guard lock(pass->mutex);
+                // Every read of the samples comes before the first pass (the spectrogram, the
+                // token timestamps' signal energy): from here the caller may let them go.
+                pass->samples_read = true;
+                refused = pass->refused = pass->abort.load();
+                pass->wake.notify_all();
+            }
+            if (!refused) run_pass_hook();
+            return !refused;
+        };
+        wp.encoder_begin_callback_user_data = pass.get();
+        wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
+            auto* pass = static_cast<Pass*>(data);
+            std::lock_guard lock(pass->mutex);
+            pass->percent = percent;
+            pass->wake.notify_all();
+        };
+        wp.progress_callback_user_data = pass.get();
+        return run(pass, samples, p);
+    }
 
-        clear_first_ggml_error();
-        int rc;
-        // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
-        // .at(), allocation); they end this decode, not the session loop.
+    // The caller waits here, hands the progress to `p` and asks its stop test on its own thread,
+    // as a decode on this thread would. At the program's exit it does not wait out the encoder
+    // pass in flight (tens of seconds with a large model, and whisper.cpp cannot end one): the
+    // pass is left to the process's end with the state it decodes on.
+    Status run(const std::shared_ptr<Pass>& pass, std::span<const float> samples, const DecodeParams& p) {
+        std::thread thread;
         try {
-            rc = whisper_full_with_state(ctx_.get(), state_.get(), wp, samples.data(),
-                                         static_cast<int>(samples.size()));
-        } catch (const std::exception& e) {
-            return fail(fmt::format("whisper_full_with_state threw: {}", e.what()));
+            thread = std::thread([pass, data = samples.data(), n = static_cast<int>(samples.size())] {
+                set_current_thread_name("whisper-pass");
+                pass->execute(data, n);
+            });
+        } catch (const std::system_error& e) {
+            return failf("cannot start a decode thread: {}", e.what());
         }
-        if (rc != 0) return fail(take_first_ggml_error(fmt::format("whisper_full_with_state returned {}", rc)));
-        if (gate.refused) return fail("aborted");
+        OpenPass open(pass.get());
+        std::unique_lock lock(pass->mutex);
+        for (;;) {
+            auto leave = [&] { return passes_closed.load() && pass->samples_read; };
+            pass->wake.wait_for(lock, kStopTestInterval, [&] { return pass->finished || pass->percent >= 0 || leave(); });
+            if (passes_closed.load()) pass->abort = true;
+            if (!pass->finished && leave()) {
+                pass->abandoned = true;
+                pass->abort = true;
+                lock.unlock();
+                thread.detach();
+                (void)state_.release();
+                abandoned_ = true;
+                passes_abandoned.fetch_add(1);
+                return fail("aborted");
+            }
+            const int percent = std::exchange(pass->percent, -1);
+            const bool finished = pass->finished;
+            lock.unlock();
+            if (percent >= 0 && p.on_progress) p.on_progress(percent);
+            if (finished) break;
+            if (p.should_abort && !pass->abort.load() && p.should_abort()) pass->abort = true;
+            lock.lock();
+        }
+        thread.join();
+        // A stop inside a window makes whisper.cpp fail ("failed to encode"): it is the stop.
+        if (pass->refused || (!pass->error.empty() && pass->abort.load())) return fail("aborted");
+        if (!pass->error.empty()) return fail(pass->error);
         return {};
     }
 
-    int n_segments() override { return whisper_full_n_segments_from_state(state_.get()); }
+    int n_segments() override { return abandoned_ ? 0 : whisper_full_n_segments_from_state(state_.get()); }
 
     std::optional<std::string_view> segment_text(int i) override {
         const char* t = whisper_full_get_segment_text_from_state(state_.get(), i);
@@ -123,6 +251,7 @@ public:
 private:
     WhisperCtx ctx_;       // the model, shared with every context on the same file
     WhisperState state_;   // created once, reused by every decode
+    bool abandoned_ = false;   // a pass left running at the exit holds the state
 };
 
 Result<std::unique_ptr<DecodeContext>> WhisperDecodeContext::with_new_state(WhisperCtx ctx) {
@@ -148,6 +277,24 @@ std::mutex loaded_models_mutex;
 std::vector<LoadedModel> loaded_models;   // guarded by loaded_models_mutex
 
 }  // namespace
+
+void close_decode_passes() {
+    passes_closed = true;
+    std::lock_guard lock(open_passes_mutex);
+    for (Pass* pass : open_passes) {
+        std::lock_guard pass_lock(pass->mutex);
+        pass->wake.notify_all();
+    }
+}
+
+bool decode_passes_closed() { return passes_closed.load(); }
+
+std::size_t abandoned_decode_passes() { return passes_abandoned.load(); }
+
+void set_encoder_pass_hook(std::function<void()> hook) {
+    std::lock_guard lock(open_passes_mutex);
+    pass_hook = std::move(hook);
+}
 
 void route_whisper_logs() {
     static std::once_flag once;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/fs.h"
@@ -15,6 +16,7 @@
 #include "db/db_test_support.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "db/state.h"
 #include "db/tokens.h"
 #include "diarization/oracle.h"
 #include "llm/llm_priority.h"
@@ -283,6 +285,108 @@ TEST_F(SessionStopTest, TheFinalRepassGetsTheFirstEmbeddingModelFound) {
     ASSERT_TRUE(write_file_atomic(dir.path() / "models" / "wespeaker-resnet34.onnx", "x", 0600));
     EXPECT_EQ(find_repass_embedding_model(dir.path(), exe), dir.path() / "models" / "wespeaker-resnet34.onnx");
     EXPECT_EQ(find_repass_embedding_model(dir.path() / "none", fs::path()), std::nullopt);
+}
+
+// Waits (bounded, for a hang) until `done` holds; false when it never does.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+std::optional<std::int32_t> cursor(db::Database& db, const std::string& id, std::string_view kind) {
+    auto value = db::get_live_cursor(db, id, kind);
+    return value ? *value : std::nullopt;
+}
+
+// The program's exit while the final re-pass runs leaves it begun and not ended, and the next
+// start starts it again; one that ended, in failure too, is not done again.
+TEST_F(SessionStopTest, ARepassTheExitCutShortIsStartedAgainAtTheNextStart) {
+    make(0, false);
+    recording();
+    buffer_audio(state->audio_buffer_manager, sid, 5.0);
+    fs::create_directories(dir.path() / "models");
+    const fs::path model = dir.path() / "models" / "wespeaker-resnet34.onnx";
+    ASSERT_TRUE(write_file_atomic(model, "x", 0600));
+    ASSERT_TRUE(stop_session(*state));
+    // Without the audio loop's last marker the re-pass waits for its snapshot until the exit.
+    ASSERT_TRUE(eventually([&] { return lines("[final-repass] starting for session " + sid.substr(0, 8) +
+                                              " (window_secs=300.0)...") == 1; }));
+    state->workers.close();
+    const auto failed_lines = logs.lines_starting("[final-repass] failed: ");
+    ASSERT_EQ(failed_lines.size(), 1u);
+    EXPECT_TRUE(failed_lines[0].ends_with(": the program is closing")) << failed_lines[0];
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassBegunCursor), 1);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassEndedCursor), std::nullopt);
+
+    // A second session whose re-pass ended in failure (no audio).
+    const std::string failed = new_uuid_v4();
+    ASSERT_TRUE(db::create_session(state->db, failed, std::nullopt));
+    ASSERT_TRUE(db::set_live_cursor(state->db, failed, db::kFinalRepassBegunCursor, 1));
+    ASSERT_TRUE(db::set_live_cursor(state->db, failed, db::kFinalRepassEndedCursor, 1));
+    state.reset();
+
+    make();
+    resume_interrupted_final_repasses(*state);
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{sid, model}}));
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid.substr(0, 8))),
+              1u);
+}
+
+// A re-pass that ends is marked ended, a failed one too: nothing is left for the next start.
+TEST_F(SessionStopTest, ARepassThatEndsInFailureIsMarkedEnded) {
+    make(0, false);
+    recording();
+    fs::create_directories(dir.path() / "models");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "models" / "wespeaker-resnet34.onnx", "x", 0600));
+    ASSERT_TRUE(stop_session(*state));
+    ASSERT_TRUE(eventually([&] { return state->workers.running() == 0; }));
+    EXPECT_EQ(lines(fmt::format("[final-repass] failed: no audio buffer for session {} — final re-pass skipped", sid)),
+              1u);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassBegunCursor), 1);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassEndedCursor), 1);
+    auto left = db::sessions_with_unended_pass(state->db, db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+}
+
+// Which cut-short re-passes a start does again: each session's attempts begun and ended.
+TEST_F(SessionStopTest, AStartRedoesACutShortRepassUpToItsAttempts) {
+    make();
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> begun, ended;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"never begun", std::nullopt, std::nullopt, false},
+        {"ended", 1, 1, false},
+        {"cut short once", 1, std::nullopt, true},
+        {"cut short after an earlier one ended", 2, 1, true},
+        {"cut short twice", 2, std::nullopt, true},
+        {"cut short at every attempt", kFinalRepassAttempts, std::nullopt, false},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ids.push_back(new_uuid_v4());
+        ASSERT_TRUE(db::create_session(state->db, ids.back(), std::nullopt));
+        if (c.begun) ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassBegunCursor, *c.begun));
+        if (c.ended) ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassEndedCursor, *c.ended));
+    }
+    // A session deleted since keeps its cursors but is gone.
+    ASSERT_TRUE(db::set_live_cursor(state->db, new_uuid_v4(), db::kFinalRepassBegunCursor, 1));
+    fs::create_directories(dir.path() / "models");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "models" / "wespeaker-resnet34.onnx", "x", 0600));
+
+    resume_interrupted_final_repasses(*state);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const bool started = std::any_of(repasses.begin(), repasses.end(), [&](const auto& r) { return r.first == ids[i]; });
+        EXPECT_EQ(started, cases[i].started) << cases[i].what;
+    }
+    EXPECT_EQ(repasses.size(), 3u);
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short {} times; not started again",
+                                ids.back().substr(0, 8), kFinalRepassAttempts)),
+              1u);
 }
 
 TEST_F(SessionStopTest, WithoutHandOverStepsEachSkipSaysSo) {

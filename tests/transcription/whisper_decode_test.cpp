@@ -1,7 +1,11 @@
 // The engine over the real whisper.cpp: the generated tiny model (random weights, so only the
 // plumbing can be checked) and, where one is installed, a real model on spoken audio.
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +132,86 @@ TEST_F(TinyWhisper, AStopAskedBeforeTheFirstEncoderPassEndsTheDecodeThere) {
     params.should_abort = [] { return false; };
     ASSERT_TRUE((*ctx)->full(speech_, params));
     EXPECT_GT((*ctx)->n_segments(), 0);
+}
+
+// The decode runs on a thread of its own, but the caller's progress and stop test are its
+// own thread's business (the final re-pass's heartbeat slot is per thread): both are called on
+// the thread that asked for the decode, and a stop asked during the decode ends it.
+TEST_F(TinyWhisper, ADecodeHandsItsProgressAndStopTestToTheCallingThread) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    std::vector<float> long_audio;
+    while (long_audio.size() < 31 * 16000) long_audio.insert(long_audio.end(), speech_.begin(), speech_.end());
+    const auto caller = std::this_thread::get_id();
+    std::vector<int> progress;
+    std::atomic<int> elsewhere{0};
+    DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+    params.on_progress = [&](int percent) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        progress.push_back(percent);
+    };
+    // Stopped once the first report came: the rest of the recording is not decoded.
+    params.should_abort = [&] {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        return !progress.empty();
+    };
+    auto stopped = (*ctx)->full(long_audio, params);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "aborted");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_LT(progress.back(), 100);
+}
+
+// The program's exit during an encoder pass, which whisper.cpp cannot end (the hook holds the
+// pass for good, as tens of seconds of a large model's pass would hold it): the decode returns
+// "aborted" at once, every later decode refuses to start, and the process then ends with the
+// pass still running. Run in a child process, as the close is for good.
+TEST_F(TinyWhisper, AtTheExitADecodeInsideAnEncoderPassReturnsWithoutIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exit_during_a_pass = [this] {
+        auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::_Exit(1);
+        };
+        auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+        if (!ctx) fail(ctx.error().message());
+        std::promise<void> in_pass;
+        std::atomic<int> passes{0};
+        std::promise<void> never;
+        auto held = never.get_future().share();
+        set_encoder_pass_hook([&] {
+            if (passes.fetch_add(1) == 0) in_pass.set_value();
+            held.wait();
+        });
+        std::promise<Status> result;
+        std::thread caller([&] {
+            DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+            params.should_abort = [] { return false; };
+            result.set_value((*ctx)->full(speech_, params));
+        });
+        in_pass.get_future().wait();
+        close_decode_passes();
+        auto returned = result.get_future();
+        // A guard against a hang, not a measure: the return needs no more than a wake-up.
+        if (returned.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            fail("the decode waited for its pass");
+        caller.join();
+        const Status st = returned.get();
+        if (st) fail("the decode reported success");
+        if (st.error().message() != "aborted") fail("the decode failed with: " + st.error().message());
+        if (abandoned_decode_passes() != 1) fail(fmt::format("{} passes left", abandoned_decode_passes()));
+        if ((*ctx)->n_segments() != 0) fail("the abandoned state was read");
+        auto other = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+        if (!other) fail(other.error().message());
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        const Status later = (*other)->full(speech_, params);
+        if (later || later.error().message() != "aborted") fail("a decode started after the close");
+        if (passes.load() != 1) fail("a pass ran after the close");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(exit_during_a_pass(), ::testing::ExitedWithCode(0), "");
 }
 
 // Engines on one model file hold its weights once, each with its own decoding state: the live
