@@ -1,5 +1,6 @@
 // whisper.cpp behind DecodeContext. Only this file includes whisper.h.
 #include <ggml-backend.h>
+#include <sched.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -7,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/env.h"
 #include "core/ggml_log.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -40,6 +43,22 @@ std::atomic<std::size_t> passes_abandoned{0};
 std::mutex open_passes_mutex;
 std::function<void()> pass_hook;   // guarded by open_passes_mutex
 
+// A pass left running at the exit goes on burning the processors it had, threads that
+// whisper.cpp and ggml started from its thread included (they inherit its name): they are all
+// put to idle priority, so the rest of the exit is not kept waiting for a processor.
+void idle_threads_named(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        const auto tid = parse_int(task.path().filename().string());
+        if (!tid) continue;
+        sched_param param{};
+        (void)sched_setscheduler(static_cast<pid_t>(*tid), SCHED_IDLE, &param);
+    }
+}
+
 // One whisper_full_with_state call on a thread of its own. It owns everything whisper.cpp reads
 // after the samples, so that the caller can leave it running at the program's exit.
 struct Pass {
@@ -52,6 +71,7 @@ struct Pass {
     int percent = -1;            // the progress not yet handed to the caller
     std::string error;
     std::atomic<bool> abort{false};
+    std::string thread_name;   // shared by the threads the pass starts
     std::string language;
     std::optional<std::string> prompt;
     WhisperCtx ctx;
@@ -181,8 +201,11 @@ public:
     Status run(const std::shared_ptr<Pass>& pass, std::span<const float> samples, const DecodeParams& p) {
         std::thread thread;
         try {
+            // Told apart from the other passes running at once by a number (15 bytes at most).
+            static std::atomic<unsigned> passes_started{0};
+            pass->thread_name = fmt::format("whisper-pass{}", passes_started.fetch_add(1) % 1000);
             thread = std::thread([pass, data = samples.data(), n = static_cast<int>(samples.size())] {
-                set_current_thread_name("whisper-pass");
+                set_current_thread_name(pass->thread_name);
                 pass->execute(data, n);
             });
         } catch (const std::system_error& e) {
@@ -202,6 +225,7 @@ public:
                 (void)state_.release();
                 abandoned_ = true;
                 passes_abandoned.fetch_add(1);
+                idle_threads_named(pass->thread_name);
                 return fail("aborted");
             }
             const int percent = std::exchange(pass->percent, -1);

@@ -1,5 +1,7 @@
 // The engine over the real whisper.cpp: the generated tiny model (random weights, so only the
 // plumbing can be checked) and, where one is installed, a real model on spoken audio.
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -202,6 +204,17 @@ TEST_F(TinyWhisper, AtTheExitADecodeInsideAnEncoderPassReturnsWithoutIt) {
         if (st.error().message() != "aborted") fail("the decode failed with: " + st.error().message());
         if (abandoned_decode_passes() != 1) fail(fmt::format("{} passes left", abandoned_decode_passes()));
         if ((*ctx)->n_segments() != 0) fail("the abandoned state was read");
+        // The pass's threads give the processors up to the rest of the exit.
+        int pass_threads = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || !name.starts_with("whisper-pass")) continue;
+            ++pass_threads;
+            if (::sched_getscheduler(std::stoi(task.path().filename().string())) != SCHED_IDLE)
+                fail(name + " still runs at its own priority");
+        }
+        if (pass_threads == 0) fail("no thread of the pass found");
         auto other = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
         if (!other) fail(other.error().message());
         DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
