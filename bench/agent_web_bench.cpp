@@ -3,6 +3,7 @@
 // under 12 s on two cores: run under `taskset -c 0,1`). Each read checks it got the page's last
 // words, and the run fails when a profile folder is left.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -36,16 +37,21 @@ std::string megabyte_page() {
     return html + "<p>last words</p></main></body></html>";
 }
 
+// The lean parse the reader uses, and the whole page through gumbo beside it; both must give
+// the same text.
 void BM_PageTextOfOneMegabyte(benchmark::State& state) {
     const std::string html = megabyte_page();
+    const auto parse = state.range(0) ? qv::HtmlParse::Lean : qv::HtmlParse::Whole;
+    if (qv::html_to_text(html, parse) != qv::html_to_text(html, qv::HtmlParse::Whole))
+        return state.SkipWithError("the lean text differs from the whole parse's");
     for (auto _ : state) {
-        auto text = qv::html_to_text(html);
+        auto text = qv::html_to_text(html, parse);
         if (!text.ends_with("last words")) return state.SkipWithError("the text lost its end");
         benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
-BENCHMARK(BM_PageTextOfOneMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageTextOfOneMegabyte)->ArgName("lean")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
     qv::set_log_to_stderr(false);
@@ -54,6 +60,15 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
     qv::test::TempDir profiles{"web-bench"};
     // A generous wall limit: the figure is the point, not the limit.
     qv::agent::ChromiumReader reader({.profile_root = profiles.path(), .wall_limit = std::chrono::seconds(120)});
+    // The browsers' own processor time beside the wall: on a shared machine the wall is mostly
+    // the wait for a core.
+    auto children_cpu_s = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return s(usage.ru_utime) + s(usage.ru_stime);
+    };
+    const double cpu_before = children_cpu_s();
     for (auto _ : state) {
         std::vector<std::string> errors(5);
         {
@@ -71,6 +86,8 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
         for (const auto& e : errors)
             if (!e.empty()) return state.SkipWithError(e.c_str());
     }
+    state.counters["browser_cpu_s"] =
+        benchmark::Counter(children_cpu_s() - cpu_before, benchmark::Counter::kAvgIterations);
     if (!std::filesystem::is_empty(profiles.path())) state.SkipWithError("a profile folder was left");
 }
 BENCHMARK(BM_FiveParallelReadsOfOneMegabyte)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/html_lean.h"
 #include "core/text.h"
 
 namespace qv {
@@ -18,6 +19,35 @@ struct HtmlOutputFree {
     void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 using HtmlDoc = std::unique_ptr<GumboOutput, HtmlOutputFree>;
+
+// gumbo allocates every token, name and node on its own and frees them one by one; the tree of
+// one parse lives exactly as long as the parse, so it is carved from blocks freed together.
+class HtmlArena {
+public:
+    static void* allocate(void* self, std::size_t size) { return static_cast<HtmlArena*>(self)->take(size); }
+    static void release(void*, void*) {}
+
+private:
+    void* take(std::size_t size) {
+        size = (size + 15) & ~std::size_t{15};
+        if (size > left_) {
+            std::size_t block = std::max(size, next_block_);
+            next_block_ = std::min<std::size_t>(next_block_ * 2, 8u << 20);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+            at_ = blocks_.back().get();
+            left_ = block;
+        }
+        void* p = at_;
+        at_ += size;
+        left_ -= size;
+        return p;
+    }
+
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* at_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t next_block_ = 64u << 10;
+};
 
 bool html_is_skipped(GumboTag tag) {
     switch (tag) {
@@ -77,12 +107,18 @@ bool html_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 class HtmlTextSink {
 public:
     void text(std::string_view s) {
-        for (char c : s) {
-            if (html_is_blank(c)) {
+        for (std::size_t i = 0; i < s.size();) {
+            if (html_is_blank(s[i])) {
                 space_ = true;
+                ++i;
                 continue;
             }
-            put(c);
+            // After a word's first character the rest only append.
+            std::size_t end = i + 1;
+            while (end < s.size() && !html_is_blank(s[end])) ++end;
+            put(s[i]);
+            out_.append(s.substr(i + 1, end - i - 1));
+            i = end;
         }
     }
     // Text inside <pre>: kept as written.
@@ -204,9 +240,25 @@ std::string_view html_within_depth(std::string_view html) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
+std::string html_to_text(std::string_view html, HtmlParse parse) {
     html = html_within_depth(html);
-    HtmlDoc doc(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+    HtmlLean lean;
+    HtmlArena arena;
+    HtmlDoc whole;
+    const GumboOutput* doc = nullptr;
+    if (parse == HtmlParse::Whole) {
+        whole.reset(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+        doc = whole.get();
+    } else {
+        lean = html_lean(html);
+        GumboOptions options = kGumboDefaultOptions;
+        options.allocator = &HtmlArena::allocate;
+        options.deallocator = &HtmlArena::release;
+        options.userdata = &arena;
+        // The parse errors are never read; recording them costs an allocation each.
+        options.max_errors = 0;
+        doc = gumbo_parse_with_options(&options, lean.html.data(), lean.html.size());
+    }
     if (!doc) return {};
     const GumboNode* body = html_find_body(doc->root);
     if (!body) return {};
@@ -236,8 +288,10 @@ std::string html_to_text(std::string_view html) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
-                if (pre_depth > 0) sink.literal(kid->v.text.text);
-                else sink.text(kid->v.text.text);
+                html_unlean(kid->v.text.text, lean.runs, [&](std::string_view piece) {
+                    if (pre_depth > 0) sink.literal(piece);
+                    else sink.text(piece);
+                });
                 break;
             case GUMBO_NODE_ELEMENT: {
                 const GumboElement& el = kid->v.element;

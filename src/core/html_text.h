@@ -14,6 +14,10 @@
 
 namespace qv {
 
-std::string html_to_text(std::string_view html);
+// `Whole` hands gumbo the page as it is; `Lean` only what the text is made of (html_lean.h),
+// for the same text at a fraction of the parse. `Whole` is there to hold `Lean` to that.
+enum class HtmlParse { Lean, Whole };
+
+std::string html_to_text(std::string_view html, HtmlParse parse = HtmlParse::Lean);
 
 }  // namespace qv

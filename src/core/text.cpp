@@ -97,6 +97,10 @@ std::string nfc(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t n = text_seq_len(s, i);
         if (n == 0) return false;
         i += n;

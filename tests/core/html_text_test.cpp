@@ -1,6 +1,10 @@
 // HTML as text, as the web reader and the document converters return it.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
+#include "core/html_lean.h"
 #include "core/html_text.h"
 
 namespace qv {
@@ -48,6 +52,177 @@ TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
     };
     EXPECT_TRUE(html_to_text(nested(600, "deep")).ends_with("deep\n\nend"));
     EXPECT_TRUE(html_to_text(nested(100000, "deep")).starts_with("top\n\n"));
+}
+
+// The lean parse must give the text the whole parse gives, byte for byte: pages of the shapes
+// the web reader and the converters meet, each with the constructs the scan steps over or stops at.
+struct PageShape {
+    const char* name;
+    std::string html;
+};
+class HtmlLeanText : public ::testing::TestWithParam<PageShape> {};
+
+TEST_P(HtmlLeanText, GivesWhatTheWholeParseGives) {
+    const std::string& html = GetParam().html;
+    EXPECT_EQ(html_to_text(html, HtmlParse::Lean), html_to_text(html, HtmlParse::Whole));
+}
+
+std::string article_page() {
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>News &amp; more</title>"
+           "<link rel=stylesheet href=/a.css><style>body{font:12px}</style>"
+           "<script type=\"application/ld+json\">{\"@type\":\"Article\",\"x\":\"</div>\"}</script></head>"
+           "<body class=\"page home\" data-id=7><header><nav aria-label=Main><ul><li><a href=\"/\" class=\"nav-link active\">"
+           "Home page</a></li><li><a href='/world' title=\"World > all\">World news today</a></li></ul></nav></header>"
+           "<main id=content><article><h1 class=title>Markets rally as rates hold steady</h1>"
+           "<p class=lede>Stocks rose on Tuesday &mdash; the third day running &#8212; after the bank held its rate "
+           "at 4.5&nbsp;percent.</p><!-- ad slot --><div class=\"ad\" hidden>Advertisement here</div>"
+           "<p>Analysts said the <em>move</em> was <strong>widely expected</strong>, and <a href=/x?a=1&b=2>bond "
+           "yields</a> fell.<br>New line after a break.</p><figure><img src=a.png alt=\"A chart\"><figcaption>Yields "
+           "over the year</figcaption></figure><blockquote><p>We are watching the data closely.</p></blockquote>"
+           "<pre><code>\nlet x = 1;\n  if (x &lt; 2) { y(); }\n</code></pre>"
+           "<table class=data><caption>Quarterly results</caption><thead><tr><th>Quarter</th><th>Revenue</th></tr>"
+           "</thead><tbody><tr><td>Q1 of the year</td><td>1,200</td></tr><tr><td>Q2</td><td style=\"display: none\">"
+           "hidden cell text</td><td>1,350 and rising</td></tr></tbody></table>"
+           "<ol start=3><li>First point made here<li>Second point made here</ol>"
+           "<span style=\"color:red\">Red words in a span</span></article>"
+           "<aside><h2>Related stories</h2><ul><li><a href=/r1>Oil prices slip again</a></li></ul></aside></main>"
+           "<footer><p>&copy; 2026 The Paper. All rights reserved.</p></footer>"
+           "<script>window.dataLayer = window.dataLayer || []; if (a < b && c > d) { go(); }</script></body></html>";
+}
+
+std::string svg_icons_page() {
+    return "<body><button class=btn><svg viewBox=\"0 0 24 24\" class=icon><g fill=none><path d=\"M0 0h24v24H0z\"/>"
+           "<circle cx=12 cy=12 r=4></circle></g></svg>Search the whole site</button><p>Text between the icons "
+           "goes here.</p><svg><defs><linearGradient id=g1><stop offset=0 /></linearGradient></defs><text x=1>Chart "
+           "label text</text></svg><p>After the chart comes more text.</p>"
+           "<svg><title>An accessible title</title><rect/></svg><p>Past a title the rest goes in whole.</p>"
+           "<svg><foreignObject><div>Inside foreign object</div></foreignObject></svg><p>and the end paragraph</p></body>";
+}
+
+std::string tag_soup_page() {
+    return "<HTML><BODY BGCOLOR=white><P>Unclosed paragraph with some words<P>Another paragraph of text"
+           "<TABLE><TR><TD>cell one text<TD>cell two text</TABLE>stray text after a table<table>foster "
+           "parented text<tr><td>in the cell</td></tr>  <tr>more stray words</table><b>bold <i>bold "
+           "italic</b> italic only</i> plain text again<div>a block < not a tag > and &notit; &amp &#x41;"
+           "&#65 &bogus; words</div><p class=a class=b hidden=\"\">dup attributes</p><p STYLE=\"DISPLAY:NONE\">"
+           "shouted hidden text</p><p style = \"visibility : hidden\" >spaced hidden text</p>"
+           "<input type=hidden name=t value=x><table><input type=hidden><tr><td>input in table</td></tr></table>"
+           "<a href=x>link <a href=y>nested link text</a></a><ul><li>one item<li>two item<ul><li>inner item</ul></ul>"
+           "<p>end of <unknown-tag attr=1>custom element text</unknown-tag> and </span> stray end tags</p>";
+}
+
+std::string head_text_page() {
+    return "  \n  Leading words before any tag<head><title>T</title> words in the head <meta name=a></head> "
+           "<body><p>Body text proper here</p></body> words after the body </html> words after html";
+}
+
+std::string forms_page() {
+    return "<body><form action=/s><label>Name of the user <input name=n></label><textarea rows=3>Typed <b>text"
+           "</b> here</textarea><p>Before the select element</p><select name=s><option>First option text"
+           "<option selected>Second option text</select><p>After the select element</p></form></body>";
+}
+
+std::string scripts_page() {
+    return "<body><p>Intro text before scripts</p><script>var s = '<p>not a paragraph</p>';</script>"
+           "<p>Between the scripts text</p><SCRIPT type=module>import x from './x.js'</SCRIPT >"
+           "<style media=print>p { color: black }</style><p>Text after style</p>"
+           "<script><!-- document.write('<script>x</script>') --></script><p>After an escaped script</p>"
+           "<script>never closed script text</body>";
+}
+
+std::string other_raw_page() {
+    return "<body><p>Words before noscript</p><noscript><p>Enable scripts please</p></noscript>"
+           "<p>Words before template</p><template><p>Template content text</p></template>"
+           "<iframe src=x>iframe fallback text</iframe><xmp><b>xmp shows tags</b></xmp>"
+           "<math><mi>x</mi><mtext>math text here</mtext></math><p>the last paragraph</p></body>";
+}
+
+std::string crlf_unicode_page() {
+    return "<html>\r\n<body>\r\n<h1>Caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9 na\xC3\xAFve</h1>\r\n"
+           "<p>\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x81\xA7\xE3\x81\x99\r\n"
+           "second line of the paragraph\r\nthird line</p>\r\n<pre>\r\nline one\r\n  line two\r\n</pre>"
+           "<p>emoji \xF0\x9F\x98\x80 and a control \xC2\x85 char and a BOM \xEF\xBB\xBF here</p></body></html>";
+}
+
+std::string comments_page() {
+    return "<body><!-- a comment with <p>markup</p> inside --><p>Visible paragraph text</p><!---->"
+           "<!--->not in a comment anymore<p>x</p><!-->also outside a comment<!-- dashes --- here -->"
+           "<!-- bang --!>text after a bang comment<!doctype html><?php echo 1 ?>processing text"
+           "<table><!-- in table --> <tr><td>cell text content</td></tr></table><!-- never closed";
+}
+
+std::string noscript_page() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE html><html><head><title>Docs</title>"
+           "<noscript><link rel=\"stylesheet\" href=\"noscript.css\"></noscript><script defer src=a.js></script>"
+           "</head><body><noscript><iframe src=\"https://tags.example/ns\" height=0 width=0 style=\"display:none\">"
+           "</iframe></noscript><main><h1>Function reference</h1><p>Returns the <code>value</code> of the key.</p>"
+           "<noscript><p>Turn scripts on to search these docs.</p></noscript><p>Closing words of the page</p></main>"
+           "</body></html>";
+}
+
+std::string bench_like_page() {
+    std::string html = "<!doctype html><html><head><meta charset=utf-8><title>Report</title><style>p{margin:0}</style>"
+                       "</head><body><nav><ul><li>Home</li><li>News</li></ul></nav><main>";
+    for (int i = 0; i < 40; ++i)
+        html += "<section><h2>Section " + std::to_string(i) + "</h2><div class=row><p>Revenue rose <a href=\"/r/" +
+                std::to_string(i) + "\">by some percent</a> while costs fell.</p><table><tr><td>Q" +
+                std::to_string(i) + "</td><td>up</td></tr></table><script>window.v = 1;</script></div></section>";
+    return html + "<p>last words</p></main></body></html>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, HtmlLeanText,
+    ::testing::Values(PageShape{"article", article_page()}, PageShape{"svg_icons", svg_icons_page()},
+                      PageShape{"tag_soup", tag_soup_page()}, PageShape{"text_in_head", head_text_page()},
+                      PageShape{"forms", forms_page()}, PageShape{"scripts", scripts_page()},
+                      PageShape{"other_raw_text", other_raw_page()}, PageShape{"crlf_unicode", crlf_unicode_page()},
+                      PageShape{"comments", comments_page()}, PageShape{"bench_like", bench_like_page()},
+                      PageShape{"noscript_in_head", noscript_page()},
+                      PageShape{"frameset", "<html><frameset><frame src=a>words in frameset</frameset></html>"},
+                      PageShape{"key_plane", "<p>a \xF3\xB0\x80\x80 key already in the page text</p>"},
+                      PageShape{"nul_byte", std::string("<p>a NUL \0 in the page text</p>", 30)},
+                      PageShape{"invalid_utf8", "<p>bad \xE2\x82 bytes in the text</p>"},
+                      PageShape{"cut_in_tag", "<p>words before the cut</p><div class=\"never"},
+                      PageShape{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scan does shorten the common page (else the lean parse would gain nothing).
+TEST(HtmlLean, KeysTextAndDropsUnreadAttributes) {
+    auto lean = html_lean("<p class=a style=\"x\" id=b>some words of text</p><script>var a = 1;</script>");
+    EXPECT_EQ(lean.html, "<p style=\"x\">\xF3\xB0\x80\x80</p><script></script>");
+    ASSERT_EQ(lean.runs.size(), 1u);
+    EXPECT_EQ(lean.runs[0], "some words of text");
+}
+
+// Random tag soup of the pieces the scan treats apart, against the whole parse.
+TEST(HtmlLean, RandomSoupGivesWhatTheWholeParseGives) {
+    const std::vector<std::string> pieces = {
+        "<p>", "</p>", "<div class=x>", "</div>", "<table>", "</table>", "<tr>", "<td>", "</td>", "<b>", "</b>",
+        "<i>", "</i>", "<a href=\"u\">", "</a>", "<pre>", "</pre>", "<br>", "<li>", "<ul>", "</ul>", "<h1>", "</h1>",
+        "<script>x<y</script>", "<style>a{}</style>", "<title>t</title>", "<textarea>t<b></textarea>", "<!-- c -->",
+        "<!--->", "<svg><path d=1 /></svg>", "<svg><g></svg>", "<select><option>o</select>", "<template>t",
+        "<noscript>n</noscript>", "<input type=hidden>", "<span hidden>", "<span style=\"display:none\">",
+        "</span>", "<head>", "<body>", "</body>", "<html>", "</html>", "<caption>", "<colgroup>", "<col>",
+        "<tbody>", "<frameset>", "<plaintext>", "<math>", "<?pi?>", "</>", "<!doctype html>", "&amp;", "&notit;",
+        "&#65", "&", "<", ">", " ", "\n", "\t", "\r\n", "\xC3\xA9", "\xC2\x85", "words of text here",
+        "a few more words", "x", "  spaced  words  ", "\nnewline words", "<p class=a/>", "<div a=\"1\"b='2' c=3/>",
+        "<script><!--", "</script>", "<xmp>", "</xmp>", "<img src=x alt=y>", "<form>", "</form>", "<button>",
+        "<P>", "</P >", "<SCRIPT>a</SCRIPT >", "<a title=\"a>b\">", "<svg><text>svg text</text></svg>",
+        "<svg><title>t</title></svg>", "\r", "<p/>", "<br/>", "<body hidden>", "<html style=\"display:none\">",
+        "&#x1F600;", "<li value=3>", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">", "<listing>",
+        "<p id=\"a\"title=b>", "<td style=\"display:none\">", "<th>", "<dd>", "<dt>", "<option>", "<col span=2>",
+        "<nobr>", "<font color=red>", "<center>", "<marquee>", "<object>", "<table><td>", "</tr>", "</tbody>",
+        "<textarea>\nleading</textarea>", "<pre>\nleading newline</pre>", "<iframe>f</iframe>", "<!-->", "<!--x",
+        "<noscript><link rel=x></noscript>", "<noscript><iframe src=x></iframe></noscript>", "<noscript><!-- c -->",
+        "<iframe src=x></iframe>", "<noscript><div>no end", "<noembed>e</noembed>", "<noframes>f</noframes>",
+        "<noscript><p>enable scripts</p></noscript>", "<xmp>a</xmp>", "</noscript>", "<?xml version=\"1.0\"?>"};
+    std::mt19937 rng(147);
+    for (int doc = 0; doc < 3000; ++doc) {
+        std::string html;
+        int n = std::uniform_int_distribution<int>(1, 40)(rng);
+        for (int k = 0; k < n; ++k) html += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+        ASSERT_EQ(html_to_text(html, HtmlParse::Lean), html_to_text(html, HtmlParse::Whole)) << html;
+    }
 }
 
 }  // namespace
