@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
     });
     running->run();
     signal_watch.request_stop();
+    const auto quit_at = std::chrono::steady_clock::now();
+    qv::log("[shutdown] Quitting");
     // A speech decode inside an encoder pass returns now instead of after it (tens of seconds
     // with a large model); its thread is left to the process's end, below.
     qv::transcription::close_decode_passes();
@@ -200,12 +202,14 @@ int main(int argc, char** argv) {
     // finds it whole without a log to replay.
     if (auto done = kept_app->state->db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !done)
         qv::log("[shutdown] Database checkpoint failed: {}", done.error().describe());
+    const auto quit_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at).count();
     if (qv::transcription::abandoned_decode_passes() > 0) {
         // A pass left running still reads the model: nothing may be unloaded under it.
-        qv::log("[shutdown] Leaving {} speech decode pass(es) to the process's end",
+        qv::log("[shutdown] Stopped in {} ms, leaving {} speech decode pass(es) to the process's end", quit_ms,
                 qv::transcription::abandoned_decode_passes());
-        std::fflush(nullptr);
-        ::_exit(0);
+        qv::transcription::exit_leaving_decode_passes(0);
     }
+    qv::log("[shutdown] Stopped in {} ms", quit_ms);
     return 0;
 }

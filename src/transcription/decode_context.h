@@ -97,11 +97,15 @@ std::uint64_t loaded_cpu_model_bytes();
 // The program's exit: from now on a decode of a whisper context starts nothing, and one inside
 // an encoder pass returns "aborted" at once, leaving the pass to run on until the process ends
 // (whisper.cpp cannot end a pass, and one takes tens of seconds with a large model). After a
-// pass was left, the process must end without unloading anything (`_exit`). Irreversible.
+// pass was left, the process must end without unloading anything: exit_leaving_decode_passes.
+// Irreversible.
 void close_decode_passes();
 bool decode_passes_closed();
 // The passes left running since the close.
 std::size_t abandoned_decode_passes();
+// Ends the process at once (`_exit`) with the passes left running, after giving their threads
+// back the priority they need to end with it.
+[[noreturn]] void exit_leaving_decode_passes(int code);
 // Test seam: runs on a decode's own thread before each of its encoder passes, as a long encoder
 // pass would take its time there. Empty: none.
 void set_encoder_pass_hook(std::function<void()> hook);

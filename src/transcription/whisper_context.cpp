@@ -1,11 +1,13 @@
 // whisper.cpp behind DecodeContext. Only this file includes whisper.h.
 #include <ggml-backend.h>
 #include <sched.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -46,17 +48,21 @@ std::function<void()> pass_hook;   // guarded by open_passes_mutex
 // A pass left running at the exit goes on burning the processors it had, threads that
 // whisper.cpp and ggml started from its thread included (they inherit its name): they are all
 // put to idle priority, so the rest of the exit is not kept waiting for a processor.
-void idle_threads_named(const std::string& name) {
+void schedule_threads(const std::function<bool(std::string_view)>& named, int policy) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (!std::getline(comm, line) || line != name) continue;
+        if (!std::getline(comm, line) || !named(line)) continue;
         const auto tid = parse_int(task.path().filename().string());
         if (!tid) continue;
         sched_param param{};
-        (void)sched_setscheduler(static_cast<pid_t>(*tid), SCHED_IDLE, &param);
+        (void)sched_setscheduler(static_cast<pid_t>(*tid), policy, &param);
     }
+}
+
+void idle_threads_named(const std::string& name) {
+    schedule_threads([&](std::string_view n) { return n == name; }, SCHED_IDLE);
 }
 
 // One whisper_full_with_state call on a thread of its own. It owns everything whisper.cpp reads
@@ -318,6 +324,14 @@ std::size_t abandoned_decode_passes() { return passes_abandoned.load(); }
 void set_encoder_pass_hook(std::function<void()> hook) {
     std::lock_guard lock(open_passes_mutex);
     pass_hook = std::move(hook);
+}
+
+void exit_leaving_decode_passes(int code) {
+    // Every thread has to run once to end with the process: an idle one waits for a free
+    // processor, which a busy machine may not have for seconds.
+    schedule_threads([](std::string_view n) { return n.starts_with("whisper-pass"); }, SCHED_OTHER);
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 void route_whisper_logs() {

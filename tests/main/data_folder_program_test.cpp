@@ -252,5 +252,20 @@ TEST(DataFolderProgram, ASessionLeftOpenIsClosedAtTheNextStart) {
     EXPECT_EQ(info["ended_at"], info["started_at"]);
 }
 
+// A quit leaves every write in the database file itself: the next start has no log to replay.
+TEST(DataFolderProgram, AQuitLeavesTheDatabaseCheckpointed) {
+    test::TempDir dir("program-quit-checkpoint");
+    RunningProgram program(dir.path());
+    auto stream = call(program, "create_meeting_stream", R"({"name":"Weekly","description":null,"streamType":null})");
+    ASSERT_EQ(stream.status, 200) << stream.body;
+    const auto ended = program.terminate();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->success());
+    EXPECT_EQ(program.count("[shutdown] Quitting"), 1);
+    std::error_code ec;
+    const auto wal = fs::file_size(program.app_dir / "listener.db-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << wal << " bytes of log left";
+}
+
 }  // namespace
 }  // namespace qv::main

@@ -221,8 +221,7 @@ TEST_F(TinyWhisper, AtTheExitADecodeInsideAnEncoderPassReturnsWithoutIt) {
         const Status later = (*other)->full(speech_, params);
         if (later || later.error().message() != "aborted") fail("a decode started after the close");
         if (passes.load() != 1) fail("a pass ran after the close");
-        std::fflush(nullptr);
-        std::_Exit(0);
+        exit_leaving_decode_passes(0);
     };
     EXPECT_EXIT(exit_during_a_pass(), ::testing::ExitedWithCode(0), "");
 }
