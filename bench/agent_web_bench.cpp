@@ -53,7 +53,8 @@ void BM_PageTextOfOneMegabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_PageTextOfOneMegabyte)->ArgName("lean")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
+// `reads` page reads at once, through the reader and its guard.
+void parallel_reads(benchmark::State& state, int reads) {
     qv::set_log_to_stderr(false);
     qv::test::FakeLlmServer pages;
     pages.set_fallback({.body = megabyte_page(), .content_type = "text/html"});
@@ -70,11 +71,11 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
     };
     const double cpu_before = children_cpu_s();
     for (auto _ : state) {
-        std::vector<std::string> errors(5);
+        std::vector<std::string> errors(static_cast<std::size_t>(reads));
         {
-            std::vector<std::jthread> reads;
-            for (int i = 0; i < 5; ++i)
-                reads.emplace_back([&, i] {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < reads; ++i)
+                threads.emplace_back([&, i] {
                     // The page host is on loopback: the guard lets it through, every request still passes it.
                     auto text = reader.read({.url = fmt::format("{}/page{}", pages.url(), i),
                                              .budget = std::chrono::milliseconds(5000),
@@ -90,7 +91,13 @@ void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) {
         benchmark::Counter(children_cpu_s() - cpu_before, benchmark::Counter::kAvgIterations);
     if (!std::filesystem::is_empty(profiles.path())) state.SkipWithError("a profile folder was left");
 }
+
+void BM_FiveParallelReadsOfOneMegabyte(benchmark::State& state) { parallel_reads(state, 5); }
 BENCHMARK(BM_FiveParallelReadsOfOneMegabyte)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One read alone: set beside the bare browser's time for the same page, it shows the guard's share.
+void BM_OneReadOfOneMegabyte(benchmark::State& state) { parallel_reads(state, 1); }
+BENCHMARK(BM_OneReadOfOneMegabyte)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
