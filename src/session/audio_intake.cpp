@@ -194,4 +194,14 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
     }
 }
 
+bool bound_mic_backlog(transcription::TurnStream& mic) {
+    if (mic.undecoded_s() < kLagHardS) return false;
+    const double from = mic.caught_up_s();
+    if (!mic.fast_forward(static_cast<double>(mic.capacity_samples()) / kLaneSampleRate)) return false;
+    qv::log("[mic-turn] HARD lag — fast-forwarded decode horizon to t={:.1f}s, {:.1f}s of microphone audio skipped "
+            "(not kept on disk)",
+            mic.buffer_start_s(), std::max(mic.buffer_start_s() - from, 0.0));
+    return true;
+}
+
 }  // namespace qv::session

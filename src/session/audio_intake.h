@@ -17,6 +17,12 @@
 //   30 s  of audio not yet decoded: the decoder skips ahead, keeping the last 3 s
 // The deadlines expire by themselves; sustained lag renews them every turn.
 //
+// The microphone turn stream takes only the skip-ahead, at the same 30 s, but keeps the newest
+// 20 s (its ring's capacity, what one decode covers): its audio is not kept on disk, so what it
+// skips is never transcribed. Without the skip its ring grows, on a machine that decodes slower
+// than real time, by whatever arrives during a turn's decodes beyond the 20 s a decode takes,
+// its captions fall further behind all meeting, and a stop decodes 20 s of it and drops the rest.
+//
 // Thread rule: the audio loop's thread only; the counters below are process-wide.
 #pragma once
 
@@ -97,5 +103,7 @@ bool machine_partitioned();
 
 void govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, EventSink& events,
                 std::string_view session_id);
+// The microphone's hard skip-ahead to its newest ring's worth; true when it skipped.
+bool bound_mic_backlog(transcription::TurnStream& mic);
 
 }  // namespace qv::session

@@ -101,6 +101,7 @@ AudioLoop::Turn AudioLoop::turn() {
     if (intake.taken == 0) return Turn::Idle;
 
     if (lanes_.system_turn) govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
+    if (lanes_.mic_turn) (void)bound_mic_backlog(*lanes_.mic_turn);
     DecodeOutput decoded;
     decode_.run(lanes_, session_time_s(), decoded);
     // A system block dropped for an invalid span leaves the turn's other batches to commit.

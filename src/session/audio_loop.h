@@ -8,7 +8,8 @@
 //   2. paused -> sleep 100 ms, nothing drained      6. audio intake (audio_intake.h): nothing
 //   3. diarization results                             queued -> sleep 50 ms; channel closed
 //   4. identity aggregator intake                      -> stop path
-//                                                   7. lag governance (system turn stream)
+//                                                   7. lag governance (system turn stream; the
+//                                                      microphone turn stream's skip-ahead)
 //                                                   8. decode (decode_lanes.h)
 //                                                   9. row forming, commit, speaker attribution
 // Steps 3 and 9 are the loop's own (live_rows.h), step 4 the identity aggregator's intake

@@ -274,5 +274,28 @@ TEST_F(IntakeTest, FortySecondsUndecodedInATwentySecondRingSkipToTheLastThree) {
     EXPECT_TRUE(logs.lines_starting("[transcription-lag] HARD").empty());
 }
 
+// The microphone lane skips at the same 30 s, measured from where its decodes got to (a 50 s
+// ring whose first 20 s were decoded holds 30 s undecoded), and keeps a whole decode's 20 s.
+TEST_F(IntakeTest, TheMicrophoneRingSkipsAheadAtThirtySecondsUndecodedToItsNewestTwenty) {
+    auto& mic = *lanes.mic_turn;
+    mic.push_samples(lane_silence(49.0));
+    mic.mark_decoded(20.0);
+    mic.mark_heard(20.0);
+    test::LogCapture logs(true);
+    EXPECT_FALSE(bound_mic_backlog(mic)) << "29 s undecoded";
+    EXPECT_DOUBLE_EQ(mic.buffer_start_s(), 0.0);
+
+    mic.push_samples(lane_silence(1.0));
+    EXPECT_TRUE(bound_mic_backlog(mic));
+    EXPECT_DOUBLE_EQ(mic.buffer_start_s(), 30.0);
+    EXPECT_EQ(mic.buffer().size(), 320000u);
+    EXPECT_DOUBLE_EQ(mic.committed_until_s(), 30.0) << "nothing before the skip is committed later";
+    EXPECT_DOUBLE_EQ(mic.undecoded_s(), 20.0);
+    EXPECT_TRUE(mic.decode_due()) << "the kept 20 s decode next";
+    EXPECT_TRUE(logs.contains("[mic-turn] HARD lag — fast-forwarded decode horizon to t=30.0s, 10.0s of microphone "
+                              "audio skipped (not kept on disk)"));
+    EXPECT_TRUE(logs.lines_starting("[transcription-lag]").empty()) << "the system lane's lines are its own";
+}
+
 }  // namespace
 }  // namespace qv::session

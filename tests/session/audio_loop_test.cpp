@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/uuid.h"
 #include "db/segments.h"
@@ -11,6 +13,8 @@
 #include "support/lane_fixture.h"
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/scripted_context.h"
+#include "transcription/engine.h"
 
 namespace qv::session {
 namespace {
@@ -170,6 +174,41 @@ TEST_F(AudioLoopTest, SwitchedOffTurnStreamsLeaveTheSlidingWindows) {
     queue(1);
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
     EXPECT_EQ(loop.lanes().mic_sliding.buffered_samples(), 160u);
+}
+
+// A decoder slower than real time (each decode costs 16.5 s, as one window of a large model on
+// two processors) with speech on both lanes: the microphone ring would gain about 13 s a turn.
+TEST_F(AudioLoopTest, OnADecoderSlowerThanRealTimeTheMicrophoneRingStaysBounded) {
+    auto loop = make_loop();
+    test::ScriptedState script;
+    script.generate = [&](std::span<const float>) {
+        clock.advance(16500ms);
+        return std::vector<test::ScriptedSegment>{};
+    };
+    state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
+
+    const auto started = clock.steady_now();
+    constexpr std::uint64_t kChunks = 6000;   // ten minutes of 100 ms chunks a lane
+    std::uint64_t sent = 0;
+    double most_mic_s = 0.0;
+    while (sent < kChunks) {
+        for (const auto due = std::min<std::uint64_t>(kChunks, (clock.steady_now() - started) / 100ms); sent < due;
+             ++sent) {
+            tx.send(AudioMessage{AudioSource::System, audio::SampleChunk(1600, 3000)});
+            tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 3000)});
+        }
+        if (loop.turn() == AudioLoop::Turn::Idle) clock.advance(50ms);
+        most_mic_s = std::max(most_mic_s, static_cast<double>(loop.lanes().mic_turn->buffer().size()) / 16000.0);
+    }
+    EXPECT_GT(script.calls.size(), 20u) << "the lanes decoded through the meeting";
+    const auto skips = logs.lines_starting("[mic-turn] HARD lag").size();
+    EXPECT_GT(skips, 0u);
+    // Each skip keeps a whole window for the next decode: the lane transcribes what it can.
+    EXPECT_GE(std::count(script.sample_counts.begin(), script.sample_counts.end(), 320000u),
+              static_cast<std::ptrdiff_t>(skips));
+    // What a turn takes in on top of the 30 s the skip allows.
+    EXPECT_LT(most_mic_s, 75.0);
+    EXPECT_GT(loop.lanes().mic_turn->committed_until_s(), 500.0) << "the lane kept up with the meeting";
 }
 
 }  // namespace
