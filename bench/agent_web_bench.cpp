@@ -57,7 +57,10 @@ BENCHMARK(BM_PageTextOfOneMegabyte)->ArgName("lean")->Arg(0)->Arg(1)->Unit(bench
 void parallel_reads(benchmark::State& state, int reads) {
     qv::set_log_to_stderr(false);
     qv::test::FakeLlmServer pages;
-    pages.set_fallback({.body = megabyte_page(), .content_type = "text/html"});
+    // The double would brotli-compress a "text/..." body afresh for every request (about 2 s for
+    // 1 MB, on the same two cores), which no page server does per read; the type in other case
+    // is the same to the browser and is sent as it is.
+    pages.set_fallback({.body = megabyte_page(), .content_type = "Text/html"});
     qv::test::TempDir profiles{"web-bench"};
     // A generous wall limit: the figure is the point, not the limit.
     qv::agent::ChromiumReader reader({.profile_root = profiles.path(), .wall_limit = std::chrono::seconds(120)});
