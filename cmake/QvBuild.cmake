@@ -61,16 +61,17 @@ function(qv_add_library name)
 endfunction()
 
 # qv_add_tests(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [TSAN_SLOW <pattern>...]
-#              [ASAN_OFF <pattern>...])
+#              [ASAN_OFF <pattern>...] [COST <n>])
 # One GoogleTest executable per library: qv_<name>_tests. Test cases are discovered at test
 # time so the build does not run the binaries. LABELS default to "unit"; adding "tsan-slow"
 # leaves an executable out of `make test-tsan`. Cases named by GoogleTest filter patterns (such as
 # Suite.Case or Suite.*) get a label besides LABELS: TSAN_SLOW ones "tsan-slow", those whose time
 # goes into uninstrumented inference, which the thread sanitizer slows many times over while
 # checking nothing of ours; ASAN_OFF ones "asan-off", which `make test-asan` leaves out, each
-# with its reason beside it.
+# with its reason beside it. COST orders a run that has no timings of its own yet (a fresh
+# clone): higher first.
 function(qv_add_tests name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;TSAN_SLOW;ASAN_OFF" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK;TSAN_SLOW;ASAN_OFF" ${ARGN})
   add_executable(qv_${name}_tests ${A_SOURCES})
   target_compile_options(qv_${name}_tests PRIVATE ${QV_WARNINGS})
   target_link_libraries(qv_${name}_tests PRIVATE ${A_DEPS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -89,6 +90,9 @@ function(qv_add_tests name)
     # on too few cores every token crawls (two at once on a 2-core machine ran past their 300 s
     # call limit). Declared, so a parallel run keeps two of its slots for each.
     list(APPEND props PROCESSORS 2)
+  endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
   endif()
   list(LENGTH A_RESOURCE_LOCK lock_count)
   if(lock_count EQUAL 1)
