@@ -23,9 +23,9 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -69,8 +69,8 @@ struct Meeting {
         (void)qv::db::create_session(state->db, sid, std::nullopt);
         state->current_session_id.set(sid);
         diar::oracle::begin_session(sid);
-        qv::session::start_identity_aggregator(*state);
-        record_turn_signal = qv::session::aggregator_turn_signal_recorder(*state);
+        qv::diarization::start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
+        record_turn_signal = qv::diarization::aggregator_turn_signal_recorder(state->speaker_identity);
         auto [utx, urx] = qv::make_channel<diar::IdentityTapItem>();
         auto [atx, arx] = qv::make_channel<diar::AudioTapChunk>();
         utterances_tx = std::move(utx);
@@ -125,10 +125,12 @@ struct Meeting {
                 const double end = start + 0.5 * (step + 1);
                 audio_tx.send({std::vector<float>(8000, 0.01f), end});
                 if (step % 6 == 5) utterances_tx.send(std::move(items[static_cast<std::size_t>(step / 6)]));
-                qv::session::drain_event_tap(*state, history);
-                qv::session::ingest_archive_audio(*state, audio_rx);
-                qv::session::ingest_utterances(*state, utterances_rx, history);
-                qv::session::tick_identity_aggregator(*state, end);
+                const auto sid_now = state->current_session_id.get();
+                qv::diarization::drain_event_tap(state->speaker_identity, state->speaker_registry, sid_now, history);
+                qv::diarization::ingest_archive_audio(state->speaker_identity, audio_rx);
+                qv::diarization::ingest_utterances(state->speaker_identity, state->speaker_registry, sid_now,
+                                                   utterances_rx, history);
+                qv::diarization::tick_identity_aggregator(state->speaker_identity, end);
             }
         });
         t = start + 60.0;
@@ -171,7 +173,7 @@ void BM_LockWaitWhileShedAndStopContend(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::thread contender([&] {
         while (!stop.load()) {
-            (void)qv::session::shed_aggregator_archive(*m.state);
+            (void)qv::diarization::shed_aggregator_archive(m.state->speaker_identity);
             m.state->speaker_identity.identity_aggregator.with([](auto& a) {
                 benchmark::DoNotOptimize(a->history_overlapping(0.0, 1e300));
                 benchmark::DoNotOptimize(a->centroid_similarity_pairs());

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/thread.h"
 #include "core/events.h"
+#include "diarization/live/identity_aggregator.h"
 #include "integrations/tray.h"
 #include "main/command_bodies.h"
 #include "main/dispatcher.h"
@@ -29,7 +30,6 @@
 #include "main/updater_driver.h"
 #include "notes/document_store.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "shell/update_install.h"
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     // can start none after this.
     kept_app->state->workers.close();
     // The identity aggregator's thread is the session's too, but the state owns it.
-    qv::session::drop_identity_aggregator(*kept_app->state);
+    qv::diarization::drop_identity_aggregator(kept_app->state->speaker_identity);
     // Pending and repeating tasks (the control watcher, command bodies, the start-up guard, a
     // meeting sync) use the window, the event sink and static objects of this function and of
     // the program: they end here, before any of those goes away.

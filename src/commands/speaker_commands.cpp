@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "db/segments.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 #include "session/speaker_naming_jobs.h"
 #include "speaker/attribution_trace.h"
 
@@ -93,9 +94,10 @@ Result<Json> set_current_speaker(session::AppState& state, const Args& args) {
     if (index == 0) return fail("The microphone lane is reserved for your voice and cannot be used for system audio.");
     state.speaker_identity.current_speaker.set({name, index});
     log("[speaker] Current speaker set to: {} (index={})", name, index);
-    if (!state.switches.wave11) return Json();
+    if (!state.switches.identity.wave11) return Json();
     // The aggregator's refusal is only logged: the page's current speaker is set either way.
-    session::apply_user_correction(state, name, index);
+    diarization::apply_user_correction(state.speaker_identity,
+                                       state.hooks.clock ? *state.hooks.clock : SystemClock::instance(), name, index);
     return Json();
 }
 

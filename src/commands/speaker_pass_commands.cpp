@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diarization/live/identity_aggregator.h"
 #include "llm/call.h"
 #include "llm/llm_priority.h"
 #include "meeting/correct_and_attribute.h"
 #include "meeting/focused_diarization.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 
 namespace qv::commands {
 
@@ -28,7 +28,7 @@ Result<Json> focused_diarization(session::AppState& state, const Args& args) {
         .validate = [&state](const speaker::ChangeValidationInput& input) {
             return llm::call::invoke(speaker::ChangeValidationCall{}, input, state.llm_engine);
         },
-        .record_signal = session::aggregator_turn_signal_recorder(state),
+        .record_signal = diarization::aggregator_turn_signal_recorder(state.speaker_identity),
     };
     const auto r = meeting::focused_diarization(app, args.text("sessionId"));
     using Outcome = meeting::FocusedDiarizationResult::Outcome;

@@ -7,10 +7,10 @@
 #include "core/log.h"
 #include "core/page_event_counters.h"
 #include "db/agent_tasks.h"
+#include "diarization/live/identity_aggregator.h"
 #include "llm/llm_rollups.h"
 #include "memory/fact_store.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 
 namespace qv::main {
 namespace {
@@ -91,7 +91,7 @@ void MemoryWatch::log_memory_and_maybe_shed() {
 
 void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
     // The archive's records on disk stay; without an aggregator its figures are 0.
-    const auto archive = session::shed_aggregator_archive(state_);
+    const auto archive = diarization::shed_aggregator_archive(state_.speaker_identity);
     if (archive.shed)
         qv::log("[mem-shed] audio_archive: ram_before={}KB embeddings_before={} → freed {}KB / {} embeddings (disk "
                 "preserved: {}KB)",

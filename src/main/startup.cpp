@@ -128,9 +128,9 @@ void startup_log_account_service() {
 
 void startup_log_late_switches(const StartupSwitches& switches, const fs::path& app_dir) {
     const auto& s = switches.session;
-    if (s.wave11_drives && !s.wave11)
+    if (s.identity.wave11_drives && !s.identity.wave11)
         qv::log("[wave11] WARNING: QUORVANE_WAVE11_DRIVES set but QUORVANE_WAVE11 not — drives flag ignored");
-    else if (s.wave11_drives)
+    else if (s.identity.wave11_drives)
         qv::log("[wave11] DRIVES output — Wave 11 authoritative for segments.speaker_index + diarization_history");
     // The provisional buffer's scratch folder (in the private data folder, not /tmp) is made by
     // its first write.
@@ -301,9 +301,9 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     diarization::diar_debug::open_log(app->app_data_dir, switches.diar_debug_log);
     std::optional<transcription::ForcedAligner> aligner;
     if (switches.forced_align) aligner = startup_forced_aligner(models, switches.forced_align_given);
-    if (switches.session.wave11 && switches.wave11_given)
+    if (switches.session.identity.wave11 && switches.wave11_given)
         qv::log("[wave11] shadow mode ENABLED (QUORVANE_WAVE11 set) — parallel diarizer will run");
-    else if (switches.session.wave11)
+    else if (switches.session.identity.wave11)
         qv::log("[wave11] shadow mode ENABLED (on by default; QUORVANE_WAVE11=0 turns it off) — parallel diarizer will run");
     startup_log_switches(switches);
     auto plda_normalizer = startup_plda(models);

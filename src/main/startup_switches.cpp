@@ -186,9 +186,10 @@ StartupSwitches read_startup_switches() {
     StartupSwitches s;
     s.forced_align = switches_on_unless_off("QUORVANE_FORCED_ALIGN");
     s.forced_align_given = switches_read("QUORVANE_FORCED_ALIGN").has_value();
-    s.session.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
+    s.session.identity.wave11 = switches_on_unless_empty_or_off("QUORVANE_WAVE11", true);
     s.wave11_given = switches_read("QUORVANE_WAVE11").has_value();
-    s.session.wave11_drives = switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.session.wave11);
+    s.session.identity.wave11_drives =
+        switches_on_unless_empty_or_off("QUORVANE_WAVE11_DRIVES", s.session.identity.wave11);
     s.cp_detector = switches_on_unless_off("QUORVANE_CP_DETECTOR");
     s.cp_batch = switches_on_unless_off("QUORVANE_CP_BATCH");
     s.cp_faithful = switches_on_unless_off("QUORVANE_CP_FAITHFUL");

@@ -9,7 +9,7 @@
 #include "core/thread.h"
 #include "db/segments.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
+#include "diarization/live/identity_aggregator.h"
 #include "session/live_gap_rescue.h"
 
 namespace qv::session {
@@ -63,7 +63,7 @@ AudioLoop::AudioLoop(AppState& state, AudioLoopInputs inputs)
         loop_watermark(state_, in_.session_id, *lanes_.mic_turn, false);
     }
     intake_.mic_stats_since = clock_.steady_now();
-    rows_.commit.record_turn_signal = aggregator_turn_signal_recorder(state_);
+    rows_.commit.record_turn_signal = diarization::aggregator_turn_signal_recorder(state_.speaker_identity);
 }
 
 double AudioLoop::session_time_s() const {

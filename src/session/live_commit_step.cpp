@@ -111,7 +111,7 @@ std::vector<std::string> step_change_markers(AppState& state, const CommitStepSt
     if (step.last_committed_end > 0.0) {
         const double pause = row.start_time_seconds - step.last_committed_end;
         if (pause >= kGapMarkerS) markers.push_back(fmt::format("gap:{:.1f}s", pause));
-        if (pause >= kAcousticGapSignalS && state.switches.wave11 && step.record_turn_signal) {
+        if (pause >= kAcousticGapSignalS && state.switches.identity.wave11 && step.record_turn_signal) {
             const float conf = static_cast<float>(std::clamp(pause / 3.0, 0.3, 1.0));
             step.record_turn_signal(wave11::AcousticGap{static_cast<float>(pause)}, wave11::SignalSource::Acoustic,
                                     row.start_time_seconds, conf);
@@ -179,7 +179,7 @@ const diarization::DiarizeHistoryEntry* step_history_match(const diarization::Di
 
 void step_label_system_row(AppState& state, const CommitTurn& turn, const StepRow& r) {
     Segment& row = r.row;
-    const bool drives = state.switches.wave11_drives_effective();
+    const bool drives = state.switches.identity.wave11_drives_effective();
     if (r.text.starts_with(kStepChevrons) && !drives) {
         state.speaker_identity.current_speaker.with([&](diarization::CurrentSpeaker& current) {
             const std::string old = current.name;
@@ -279,7 +279,7 @@ bool run_live_commit_step(AppState& state, EventSink* app, std::vector<LaneBatch
             }
             const StepRow r{batch, row, trim_unicode(row.text), system};
             if (!step_passes_text_gates(r.text)) continue;
-            if (system && state.switches.wave11 && step.record_turn_signal) step_turn_signals(step, r);
+            if (system && state.switches.identity.wave11 && step.record_turn_signal) step_turn_signals(step, r);
             if (!step_repeat_guard(step, r)) continue;
 
             if (system) {

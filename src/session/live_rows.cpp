@@ -1,8 +1,8 @@
 #include "session/live_rows.h"
 
+#include "diarization/live/identity_aggregator.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
-#include "session/identity_aggregator.h"
 #include "session/live_row_forming.h"
 
 namespace qv::session {
@@ -12,12 +12,21 @@ void drain_diarization_stage(LoopContext& ctx) {
     auto& identity = state.speaker_identity;
     state.speaker_event_rx.with([&](Receiver<diarization::SpeakerEvent>& rx) {
         identity.take_speaker_events(rx, state.speaker_registry, ctx.rows.history,
-                                     !state.switches.wave11_drives_effective());
+                                     !state.switches.identity.wave11_drives_effective());
     });
-    drain_event_tap(state, ctx.rows.history);
+    diarization::drain_event_tap(identity, state.speaker_registry, state.current_session_id.get(), ctx.rows.history);
     const auto points = identity.take_diarization_results(ctx.inputs.frames, ctx.inputs.centroids,
-                                                          ctx.inputs.change_points, state.switches.wave11);
-    record_change_signals(state, points);
+                                                          ctx.inputs.change_points, state.switches.identity.wave11);
+    diarization::record_change_signals(identity, points);
+}
+
+void aggregator_intake_stage(LoopContext& ctx) {
+    AppState& state = ctx.state;
+    auto& identity = state.speaker_identity;
+    diarization::ingest_archive_audio(identity, ctx.inputs.archive_audio);
+    diarization::ingest_utterances(identity, state.speaker_registry, state.current_session_id.get(),
+                                   ctx.inputs.utterances, ctx.diarize_history);
+    diarization::tick_identity_aggregator(identity, ctx.session_time_s);
 }
 
 void live_rows_stage(LoopContext& ctx) {

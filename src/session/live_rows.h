@@ -1,5 +1,6 @@
 // The loop's own steps that turn decoded audio into stored rows: the diarization intake (step 3
-// of a turn), the speaker identity's take of what the "diarization" thread reported, and, after
+// of a turn), the speaker identity's take of what the "diarization" thread reported, the
+// identity aggregator's intake (step 4), and, after
 // the decode step, row forming of the system block followed by the commit step. The loop keeps
 // their state for its whole life.
 //
@@ -21,6 +22,8 @@ struct LiveRowState {
 // Step 3 of a turn: the speaker events, the identity aggregator's event tap, the diarizer's
 // frames, centroids and change points.
 void drain_diarization_stage(LoopContext& ctx);
+// Step 4 of a turn: the identity aggregator's archive audio, utterances and tick.
+void aggregator_intake_stage(LoopContext& ctx);
 // Row forming and the commit step over what the turn decoded.
 void live_rows_stage(LoopContext& ctx);
 

@@ -19,6 +19,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/diarization_thread.h"
 #include "diarization/streaming/voice_store.h"
@@ -28,7 +29,6 @@
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
-#include "session/identity_aggregator.h"
 #include "session/live_extract_probe.h"
 #include "speaker/attribution_trace.h"
 
@@ -185,7 +185,7 @@ void start_undo_recording(AppState& state) {
     if (auto* flag = state.meeting_active.load()) flag->set(false);
     // The aggregator this start made goes with it: its thread would otherwise run on until the
     // next start, or past the program's exit when the quit is what refused the start's threads.
-    drop_identity_aggregator(state);
+    diarization::drop_identity_aggregator(state.speaker_identity);
 }
 
 void start_reset_session_state(AppState& state) {
@@ -196,7 +196,9 @@ void start_reset_session_state(AppState& state) {
     state.pending_speaker_changes.with([](auto& v) { v.clear(); });
     state.speaker_identity.reset_for_session();
 
-    start_identity_aggregator(state);
+    diarization::start_identity_aggregator(
+        state.speaker_identity,
+        {.should_yield = [] { return llm::llm_priority::diarization_should_yield(); }, .clock = state.hooks.clock});
 }
 
 // The session row of this recording; the highest stored sequence number of a resumed one.
@@ -383,7 +385,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
             // audio tap would hold about 230 MB per hour.
             std::optional<Sender<diarization::AudioTapChunk>> audio_tap;
             std::optional<Sender<diarization::IdentityTapItem>> identity_tap;
-            if (state.switches.wave11) {
+            if (state.switches.identity.wave11) {
                 auto [tap_tx, tap_rx] = make_channel<diarization::AudioTapChunk>();
                 auto [item_tx, item_rx] = make_channel<diarization::IdentityTapItem>();
                 audio_tap = std::move(tap_tx);

@@ -20,6 +20,7 @@
 #include "db/state.h"
 #include "diarization/identity/speaker_consolidation.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
@@ -29,7 +30,6 @@
 #include "repass/final_repass_progress.h"
 #include "repass/session_driver.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
 #include "speaker/attribution_trace.h"
@@ -187,7 +187,7 @@ void stop_clear_session_state(AppState& state) {
     state.speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Others", 1});
     meeting::reset_card_pipeline_state();
 
-    end_identity_aggregator(state);
+    diarization::end_identity_aggregator(state.speaker_identity);
 }
 
 void stop_reconcile_topics(AppState& state, const std::string& id) {

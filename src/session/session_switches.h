@@ -17,15 +17,12 @@ inline constexpr float kDefaultMicTurnRmsGate = 0.02f;
 inline constexpr double kDefaultTailRescueWindowS = 24.0;
 
 struct SessionSwitches {
-    bool wave11 = true;
-    // As read; the session ignores it while wave11 is off (wave11_drives_effective()).
-    bool wave11_drives = true;
     bool prov_buffer = true;
     bool live_emit = true;
     std::uint8_t coordinator_mode = 0;
     // The longest live system row in seconds; a longer one is cut at its best boundaries.
     double system_row_max_secs = kDefaultSystemRowMaxS;
-    // Live token identity, which the speaker identity of the state keeps.
+    // Live token identity and the identity aggregator, which the speaker identity of the state keeps.
     diarization::LiveIdentitySwitches identity;
     // The live lanes: the system and microphone turn streams and their catch-up, the
     // microphone's level gate, and the window the stop's tail rescue decodes again.
@@ -41,8 +38,6 @@ struct SessionSwitches {
     // An approved speech model that wins over the one the settings chose.
     std::optional<std::string> whisper_model;
     bool live_extract_probe = false;
-
-    bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };
 
 // How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when

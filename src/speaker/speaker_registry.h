@@ -25,7 +25,8 @@
 
 namespace qv::speaker {
 
-// The names the live speaker identity reads when the diarizer reports a speaker.
+// The names the live speaker identity reads when the diarizer reports a speaker, and the
+// identity aggregator's labels write.
 class SpeakerRegistry final : public diarization::SpeakerNames {
 public:
     // The index whose name matches; otherwise `fallback` when that index has no name yet, else
@@ -34,7 +35,7 @@ public:
     // Either index when two names match.
     std::optional<std::int32_t> find_index_by_name(std::string_view name) const;
     std::optional<std::string> get(std::int32_t index) const override;
-    void set(std::int32_t index, std::string name);
+    void set(std::int32_t index, std::string name) override;
     void clear();
     std::map<std::int32_t, std::string> snapshot() const;
     // The stored name (an empty one too), else "Speaker <index>".

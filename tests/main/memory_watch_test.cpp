@@ -8,10 +8,10 @@
 #include "core/fs.h"
 #include "core/page_event_counters.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/live/identity_aggregator.h"
 #include "llm/llm_rollups.h"
 #include "meeting/card_state.h"
 #include "session/app_state.h"
-#include "session/identity_aggregator.h"
 #include "transcription/engine.h"
 #include "main/memory_watch.h"
 #include "support/log_capture.h"
@@ -182,7 +182,7 @@ TEST_F(MemoryTest, AShedReleasesTheSpeechEngineOnlyBetweenRecordings) {
 
 // The recording's audio archive lets go of its memory; its record file on disk stays.
 TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
-    session::start_identity_aggregator(*state);
+    diarization::start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const std::vector<float> second(16000, 0.25f);
     const auto record = state->speaker_identity.identity_aggregator.with([&](auto& aggregator) {
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);

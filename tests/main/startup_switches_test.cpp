@@ -49,8 +49,8 @@ TEST(StartupSwitches, NothingSetTurnsAllButThePendingClusterOn) {
     SwitchesEnv env({});
     const auto s = read_startup_switches();
     EXPECT_TRUE(s.forced_align);
-    EXPECT_TRUE(s.session.wave11);
-    EXPECT_TRUE(s.session.wave11_drives_effective());
+    EXPECT_TRUE(s.session.identity.wave11);
+    EXPECT_TRUE(s.session.identity.wave11_drives_effective());
     EXPECT_TRUE(s.cp_detector);
     EXPECT_TRUE(s.cp_batch);
     EXPECT_TRUE(s.cp_faithful);
@@ -124,7 +124,7 @@ bool start_forced_align(const S& s) { return s.forced_align; }
 bool start_live_emit(const S& s) { return s.session.live_emit; }
 bool start_pending_cluster(const S& s) { return s.pending_cluster; }
 bool start_prov_buffer(const S& s) { return s.session.prov_buffer; }
-bool start_wave11(const S& s) { return s.session.wave11; }
+bool start_wave11(const S& s) { return s.session.identity.wave11; }
 
 INSTANTIATE_TEST_SUITE_P(
     Env, StartupSwitch,
@@ -202,8 +202,8 @@ TEST(StartupSwitches, DrivesFollowWave11WhenUnsetAndAreIgnoredWhileItIsOff) {
         test::ScopedEnv w("QUORVANE_WAVE11", c.wave11);
         test::ScopedEnv d("QUORVANE_WAVE11_DRIVES", c.drives);
         const auto s = read_startup_switches();
-        EXPECT_EQ(s.session.wave11_drives, c.want_drives_read);
-        EXPECT_EQ(s.session.wave11_drives_effective(), c.want_effective);
+        EXPECT_EQ(s.session.identity.wave11_drives, c.want_drives_read);
+        EXPECT_EQ(s.session.identity.wave11_drives_effective(), c.want_effective);
     }
 }
 

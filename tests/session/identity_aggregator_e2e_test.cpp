@@ -19,10 +19,10 @@
 #include "db/sessions.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "diarization/oracle.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/streaming/diarization_thread.h"
 #include "session/decode_lanes.h"
 #include "session/conversation_run.h"
-#include "session/identity_aggregator.h"
 #include "session/live_commit_step.h"
 #include "session/session_fixture.h"
 #include "shell/bridge.h"
@@ -124,7 +124,7 @@ TEST_F(AggregatorEndToEnd, TheConversationFormsTwoClustersAndTheRowsTakeThem) {
     const auto truth = test::read_speaker_turns(test::conversation_truth());
     ASSERT_TRUE(truth) << truth.error().message();
 
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     ASSERT_TRUE(logs.contains("[wave11] PLDA normalizer wired — whitened-space active"));
     test::ThreadOutput out;
     ASSERT_NO_FATAL_FAILURE(test::run_diarization_over(*state, dir.path(), sid, pcm, true, out));
@@ -132,31 +132,32 @@ TEST_F(AggregatorEndToEnd, TheConversationFormsTwoClustersAndTheRowsTakeThem) {
 
     diarization::DiarizeHistory history;
     CommitStepState step;
-    step.record_turn_signal = aggregator_turn_signal_recorder(*state);
+    step.record_turn_signal = aggregator_turn_signal_recorder(state->speaker_identity);
     auto [audio_tx, audio_rx] = make_channel<diar::AudioTapChunk>();
     auto [utter_tx, utter_rx] = make_channel<diar::IdentityTapItem>();
     std::size_t next_audio = 0, next_utterance = 0, next_change = 0, next_turn = 0;
     const double end_s = static_cast<double>(pcm.size()) / kRate + kCommitLagS + kTurnS;
     for (double now = kTurnS; now <= end_s; now += kTurnS) {
-        drain_event_tap(*state, history);
+        drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
         std::vector<diar::ChangePoint> points;
         while (next_change < out.change_points.size() && out.change_points[next_change].t <= now)
             points.push_back(out.change_points[next_change++]);
-        record_change_signals(*state, points);
+        record_change_signals(state->speaker_identity, points);
         while (next_audio < out.audio.size() && out.audio[next_audio].end_s <= now)
             ASSERT_TRUE(audio_tx.send(out.audio[next_audio++]));
-        ingest_archive_audio(*state, audio_rx);
+        ingest_archive_audio(state->speaker_identity, audio_rx);
         while (next_utterance < out.utterances.size() && out.utterances[next_utterance].event.end <= now)
             ASSERT_TRUE(utter_tx.send(out.utterances[next_utterance++]));
-        ingest_utterances(*state, utter_rx, history);
-        tick_identity_aggregator(*state, now);
+        ingest_utterances(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), utter_rx,
+                          history);
+        tick_identity_aggregator(state->speaker_identity, now);
         while (next_turn < truth->size() && (*truth)[next_turn].end + kCommitLagS <= now)
             commit_turn(pcm, (*truth)[next_turn++], step, history);
     }
     // The fold thread feeds the tap; its last events get a moment to arrive.
     std::this_thread::sleep_for(300ms);
-    drain_event_tap(*state, history);
-    end_identity_aggregator(*state);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
+    end_identity_aggregator(state->speaker_identity);
 
     // Two clusters, and both reached the page as row updates.
     EXPECT_EQ(logs.lines_starting("[wave11] session end — clusters=2 ").size(), 1u)

@@ -2,7 +2,6 @@
 // own fold thread: the start with each PLDA outcome and the folder clean-up, the event tap
 // applied to rows and told to the page, the utterances and the tick of a loop turn, the
 // commit step's cues, user corrections, the stop, and the two switches.
-#include "session/identity_aggregator.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "db/db_test_support.h"
 #include "db/sessions.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
 #include "session/session_fixture.h"
 #include "speaker/attribution_trace.h"
@@ -131,7 +131,10 @@ struct AggregatorTest : ::testing::Test {
                                                   .overlap_ratio = overlap, .is_change = change},
                                         .embedding = {.embedding = std::move(embedding), .time = (start + end) / 2}}));
     }
-    void ingest() { ingest_utterances(*state, utterances_rx, history); }
+    void ingest() {
+        ingest_utterances(state->speaker_identity, state->speaker_registry, state->current_session_id.get(),
+                          utterances_rx, history);
+    }
 
     // Clusters 1 and 2 founded the way new voices are: evidence first, then three utterances each.
     void found_two_clusters() {
@@ -170,7 +173,7 @@ TEST_P(AggregatorStart, MakesTheAggregatorItsFolderAndTapAndWiresThePlda) {
     state->speaker_identity.aggregator_tick_count.store(7);
     state->speaker_identity.last_aggregator_tick_at.set(33.0);
 
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
 
     const auto t = now_s();
     EXPECT_TRUE(logs.contains(fmt::format("[wave11] session start sid={} scratch={}", t, scratch(t).string())));
@@ -219,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AggregatorTest, ANewStartDropsTheOldAggregatorAndTheFoldersOfEarlierSessions) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const auto first = now_s();
     ASSERT_TRUE(fs::is_directory(scratch(first)));
     // Leftovers: an older session, a name that only looks similar, and a link to somewhere else.
@@ -232,7 +235,7 @@ TEST_F(AggregatorTest, ANewStartDropsTheOldAggregatorAndTheFoldersOfEarlierSessi
     fs::create_directory_symlink(dir / "elsewhere", root / "session_99");
 
     clock.advance(3s);
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const auto second = now_s();
     ASSERT_NE(first, second);
     auto* a = aggregator();
@@ -248,7 +251,7 @@ TEST_F(AggregatorTest, ANewStartDropsTheOldAggregatorAndTheFoldersOfEarlierSessi
 
 TEST_F(AggregatorTest, AScratchFolderThatCannotBeMadeLeavesTheArchiveInMemory) {
     std::ofstream(dir / "wave11_scratch") << "a file where the folder goes";
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const auto t = now_s();
     ASSERT_EQ(logs.lines_starting(fmt::format("[wave11] scratch dir create failed ({}): ", scratch(t).string())).size(),
               1u);
@@ -277,7 +280,7 @@ TEST_P(AggregatorTap, AppliesTheAggregatorsDecisionsToRowsAndTellsThePage) {
     for (const auto& r : c.rows) insert(r);
     auto tap = install_tap();
     c.send(*this, tap);
-    drain_event_tap(*state, history);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
     EXPECT_EQ(rows(), c.want_rows);
     EXPECT_EQ(page_events(), c.want_events);
 }
@@ -351,7 +354,7 @@ TEST_F(AggregatorTest, TapEffectsThatAreNotRows) {
     tap.merge.send({.loser = 3, .winner = 2, .reason = w11::MergeReason::CosineConvergence});
     tap.correction.send(w11::LabelConfidenceChanged{.cluster_id = 2, .from = w11::LabelConfidence::High,
                                                     .to = w11::LabelConfidence::Locked});
-    drain_event_tap(*state, history);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
     EXPECT_EQ(state->speaker_registry.get(2), "Host");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].speaker_index, 2);
@@ -366,7 +369,7 @@ TEST_F(AggregatorTest, TapEffectsThatAreNotRows) {
     events.clear();
     state->current_session_id.set(std::nullopt);
     tap.merge.send({.loser = 2, .winner = 1});
-    drain_event_tap(*state, history);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
     EXPECT_TRUE(page_events().empty());
     EXPECT_EQ(history[0].speaker_index, 2);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1|Host|2"}));
@@ -376,13 +379,16 @@ TEST_F(AggregatorTest, TapEffectsThatAreNotRows) {
 TEST_F(AggregatorTest, ALabeledCorrectionIsTracedAsOneBulkWrite) {
     test::ScopedHome home{dir.path()};
     ASSERT_TRUE(speaker::attrib_trace::begin_session(sid));
+    // As the start-up installs it.
+    diarization::set_write_reporter(speaker::attrib_trace::record_write_report);
     insert({1, 2, 1.0, 2.0});
     insert({2, 2, 3.0, 4.0});
     insert({3, 1, 5.0, 6.0});
     auto tap = install_tap();
     tap.correction.send(w11::Labeled{.label = "Host", .cluster_id = 2});
     tap.correction.send(w11::Labeled{.label = "Guest", .cluster_id = 7});
-    drain_event_tap(*state, history);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
+    diarization::set_write_reporter(nullptr);
     speaker::attrib_trace::end_session();
 
     const auto app = app_data_dir();
@@ -406,7 +412,7 @@ TEST_F(AggregatorTest, ALabeledCorrectionIsTracedAsOneBulkWrite) {
 // ---- Utterances and tick -----------------------------------------------------------------------
 
 TEST_F(AggregatorTest, UtterancesAreNumberedFromOneClassedByOverlapAndCheckedForRange) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     utter(axis(0), 4.0, 4.0);                      // not positive: no id
     utter(axis(0), std::nan(""), 2.0);             // non-finite
     utter(axis(0), 1.0, 2.0, 0.3f);
@@ -431,7 +437,7 @@ TEST_F(AggregatorTest, UtterancesAreNumberedFromOneClassedByOverlapAndCheckedFor
 }
 
 TEST_F(AggregatorTest, AnOwnedUtteranceJoinsTheHistoryAndSilentlyUpgradesItsPendingRows) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     insert({1, -1, 5.0, 6.0});
     insert({2, -1, 7.0, 8.0});
     // Three utterances of one voice, each heard as a change, found the first cluster.
@@ -450,13 +456,13 @@ TEST_F(AggregatorTest, AnOwnedUtteranceJoinsTheHistoryAndSilentlyUpgradesItsPend
 }
 
 TEST_F(AggregatorTest, TicksAtMostEveryHalfSecondAndLogsEveryTenth) {
-    start_identity_aggregator(*state);
-    tick_identity_aggregator(*state, 0.3);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
+    tick_identity_aggregator(state->speaker_identity, 0.3);
     EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 0u) << "0.3 s after the start";
-    tick_identity_aggregator(*state, 1.0);
-    tick_identity_aggregator(*state, 1.3);
+    tick_identity_aggregator(state->speaker_identity, 1.0);
+    tick_identity_aggregator(state->speaker_identity, 1.3);
     EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 1u) << "two turns 0.3 s apart";
-    for (int i = 1; i <= 10; ++i) tick_identity_aggregator(*state, 1.0 + 0.5 * i);
+    for (int i = 1; i <= 10; ++i) tick_identity_aggregator(state->speaker_identity, 1.0 + 0.5 * i);
     EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 11u);
     const auto lines = logs.lines_starting("[wave11] tick fired");
     ASSERT_EQ(lines.size(), 2u);
@@ -467,10 +473,10 @@ TEST_F(AggregatorTest, TicksAtMostEveryHalfSecondAndLogsEveryTenth) {
 }
 
 TEST_F(AggregatorTest, ChangePointsAndArchiveAudioReachTheAggregator) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const diar::ChangePoint points[] = {{.t = 2.0, .cosine_drop = 0.4f, .cosine_at = 0.5f, .prev_centroid = 1},
                                         {.t = 3.0, .cosine_drop = 1.7f, .prev_centroid = 2, .curr_centroid = 1}};
-    record_change_signals(*state, points);
+    record_change_signals(state->speaker_identity, points);
     EXPECT_EQ(logs.lines_starting("[wave11] signal AcousticCosineDrop"),
               (std::vector<std::string>{"[wave11] signal AcousticCosineDrop src=Acoustic ts=2.00 conf=0.40",
                                         "[wave11] signal AcousticCosineDrop src=Acoustic ts=3.00 conf=1.00"}));
@@ -485,7 +491,7 @@ TEST_F(AggregatorTest, ChangePointsAndArchiveAudioReachTheAggregator) {
     auto [tx, rx] = make_channel<diar::AudioTapChunk>();
     tx.send({std::vector<float>(8000, 0.1f), 0.5});
     tx.send({std::vector<float>(8000, 0.1f), 1.0});
-    ingest_archive_audio(*state, rx);
+    ingest_archive_audio(state->speaker_identity, rx);
     const auto usage = aggregator()->archive().usage();
     EXPECT_EQ(usage.ram_bytes, 64000u);
     EXPECT_DOUBLE_EQ(usage.seconds, 1.0);
@@ -495,9 +501,9 @@ TEST_F(AggregatorTest, ChangePointsAndArchiveAudioReachTheAggregator) {
 // ---- Commit step cues --------------------------------------------------------------------------
 
 TEST_F(AggregatorTest, TheCommitStepsCuesAreAllAccepted) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     CommitStepState step;
-    step.record_turn_signal = aggregator_turn_signal_recorder(*state);
+    step.record_turn_signal = aggregator_turn_signal_recorder(state->speaker_identity);
     step.last_committed_end = 10.0;
     auto system_row = [](std::string text, double start, double end, std::uint32_t seq) {
         Segment s;
@@ -527,20 +533,20 @@ TEST_F(AggregatorTest, TheCommitStepsCuesAreAllAccepted) {
 // ---- Corrections and stop -----------------------------------------------------------------------
 
 TEST_F(AggregatorTest, AUserCorrectionNamesTheClusterThroughTheTapAndIsRefusedOnceLocked) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     found_two_clusters();
     insert({1, 2, 11.0, 12.0});
     insert({2, 1, 1.0, 2.0});
 
-    apply_user_correction(*state, "Host", 2);
+    apply_user_correction(state->speaker_identity, clock, "Host", 2);
     EXPECT_TRUE(logs.contains("[wave11] user correction accepted (shadow): cluster=2 label=\"Host\""));
-    drain_event_tap(*state, history);
+    drain_event_tap(state->speaker_identity, state->speaker_registry, state->current_session_id.get(), history);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1|Host|2", "2|Speaker 1|1"}));
     EXPECT_EQ(events.payloads("speakers:renamed").size(), 1u);
 
     auto* a = aggregator();
     ASSERT_TRUE(test::wait_until([&] { return a->snapshot().clusters_locked >= 1; }, 5s));
-    apply_user_correction(*state, "Guest", 2);
+    apply_user_correction(state->speaker_identity, clock, "Guest", 2);
     const auto refused = logs.lines_starting("[wave11] user correction would be rejected (shadow): ");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].starts_with(
@@ -549,9 +555,9 @@ TEST_F(AggregatorTest, AUserCorrectionNamesTheClusterThroughTheTapAndIsRefusedOn
 }
 
 TEST_F(AggregatorTest, StopEndsAndDropsTheAggregatorAndLaterCorrectionsAreSkipped) {
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     found_two_clusters();
-    end_identity_aggregator(*state);
+    end_identity_aggregator(state->speaker_identity);
     const auto ended = logs.lines_starting("[wave11] session end");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_TRUE(std::regex_match(ended[0], std::regex(R"(\[wave11\] session end — clusters=2 attributions=\d+ turn_signals=\d+)")))
@@ -559,13 +565,13 @@ TEST_F(AggregatorTest, StopEndsAndDropsTheAggregatorAndLaterCorrectionsAreSkippe
     EXPECT_EQ(aggregator(), nullptr);
     EXPECT_FALSE(state->speaker_identity.session_started_at.get());
 
-    apply_user_correction(*state, "Host", 2);
+    apply_user_correction(state->speaker_identity, clock, "Host", 2);
     EXPECT_TRUE(logs.contains("[wave11] user correction observed but no active wave11 session — skipped"));
     EXPECT_TRUE(logs.lines_starting("[wave11] user correction accepted").empty());
 
     // A stop with no aggregator still says so.
     logs.clear();
-    end_identity_aggregator(*state);
+    end_identity_aggregator(state->speaker_identity);
     EXPECT_TRUE(logs.contains("[wave11] session end — clusters=0 attributions=0 turn_signals=0"));
 }
 
@@ -573,9 +579,9 @@ TEST_F(AggregatorTest, StopEndsAndDropsTheAggregatorAndLaterCorrectionsAreSkippe
 
 TEST_F(AggregatorTest, NotDrivingTheAggregatorIngestsButWritesNoRowAndKeepsNoHistory) {
     SessionSwitches switches;
-    switches.wave11_drives = false;
+    switches.identity.wave11_drives = false;
     make(switches);
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     EXPECT_TRUE(logs.lines_starting("[wave11] event tap installed").empty());
     EXPECT_FALSE(state->speaker_identity.event_tap.with([](auto& tap) { return tap != nullptr; }));
     insert({1, -1, 5.0, 6.0});
@@ -591,17 +597,17 @@ TEST_F(AggregatorTest, NotDrivingTheAggregatorIngestsButWritesNoRowAndKeepsNoHis
 
 TEST_F(AggregatorTest, WithWave11OffNothingIsMadeOrLogged) {
     SessionSwitches switches;
-    switches.wave11 = false;
+    switches.identity.wave11 = false;
     make(switches);
-    start_identity_aggregator(*state);
+    start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     utter(axis(0), 1.0, 2.0);
     ingest();
-    tick_identity_aggregator(*state, 5.0);
-    apply_user_correction(*state, "Host", 2);
-    end_identity_aggregator(*state);
+    tick_identity_aggregator(state->speaker_identity, 5.0);
+    apply_user_correction(state->speaker_identity, clock, "Host", 2);
+    end_identity_aggregator(state->speaker_identity);
     EXPECT_EQ(aggregator(), nullptr);
     EXPECT_FALSE(fs::exists(dir / "wave11_scratch"));
-    EXPECT_FALSE(aggregator_turn_signal_recorder(*state));
+    EXPECT_FALSE(aggregator_turn_signal_recorder(state->speaker_identity));
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("[wave11]")) << line;
 }
 

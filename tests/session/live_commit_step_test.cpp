@@ -218,7 +218,7 @@ TEST_F(CommitStepTest, PausesRecordAnAcousticGapSignalFromOneSecond) {
 TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     // With the aggregator not driving labels.
     SessionSwitches off;
-    off.wave11_drives = false;
+    off.identity.wave11_drives = false;
     make(off);
     turn({system_batch({row("Hello everyone.", 1.0, 2.0, seq++)})});
     EXPECT_EQ(stored().back(), "1|Others|1|Hello everyone.") << "an empty history keeps the batch label";

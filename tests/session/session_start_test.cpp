@@ -144,8 +144,8 @@ TEST_F(StartTest, TheIdentityAggregatorFollowsItsSwitches) {
                           Case{"off", false, false, false, false}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "wave11_scratch");
-        switches.wave11 = c.wave11;
-        switches.wave11_drives = c.drives;
+        switches.identity.wave11 = c.wave11;
+        switches.identity.wave11_drives = c.drives;
         make_state();
         logs.clear();
         ASSERT_TRUE(start());

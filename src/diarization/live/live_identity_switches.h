@@ -10,6 +10,10 @@ namespace qv::diarization {
 // of a row at boundaries, the change-point override, the token feature rows, the category merges
 // of the identity passes and the boundary side file; the identity passes' thresholds when given.
 struct LiveIdentitySwitches {
+    // The identity aggregator (identity_aggregator.h): QUORVANE_WAVE11, and whether its decisions
+    // reach the rows, QUORVANE_WAVE11_DRIVES, as read (ignored while wave11 is off).
+    bool wave11 = true;
+    bool wave11_drives = true;
     bool token_diar = true;            // QUORVANE_TOKEN_DIAR
     bool split_on_boundaries = true;   // QUORVANE_SPLIT_ON_BOUNDARIES
     bool cp_attrib_override = true;    // QUORVANE_CP_ATTRIB_OVERRIDE
@@ -19,6 +23,8 @@ struct LiveIdentitySwitches {
     std::optional<float> em_merge_thresh;   // QUORVANE_EM_MERGE_THRESH: the maintenance merge
     std::optional<float> token_em_merge;    // QUORVANE_TOKEN_EM_MERGE: the projection's merge
     std::optional<float> category_min;      // QUORVANE_CATEGORY_MIN
+
+    bool wave11_drives_effective() const { return wave11 && wave11_drives; }
 };
 
 }  // namespace qv::diarization

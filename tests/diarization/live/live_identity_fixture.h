@@ -31,6 +31,7 @@ public:
     std::string label_for(std::int32_t index) const override {
         return get(index).value_or(fmt::format("Speaker {}", index));
     }
+    void set(std::int32_t index, std::string name) override { names[index] = std::move(name); }
     std::map<std::int32_t, std::string> names;
 };
 

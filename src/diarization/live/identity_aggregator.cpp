@@ -1,4 +1,4 @@
-#include "session/identity_aggregator.h"
+#include "diarization/live/identity_aggregator.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,26 +19,17 @@
 #include "core/time.h"
 #include "db/speaker_labels.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
+#include "diarization/live/live_speaker_identity.h"
+#include "diarization/live/speaker_names.h"
 #include "diarization/oracle.h"
 #include "diarization/streaming/plda.h"
-#include "llm/llm_priority.h"
-#include "session/app_state.h"
-#include "session/audio_loop.h"
-#include "speaker/attribution_trace.h"
 
-namespace qv::session {
+namespace qv::diarization {
 namespace {
 
 namespace fs = std::filesystem;
-namespace w11 = diarization::wave11;
-namespace oracle = diarization::oracle;
-using diarization::WriteOutcome;
-using diarization::WriteSource;
+namespace w11 = wave11;
 using Aggregator = std::unique_ptr<w11::Wave11Diarizer>;
-
-const Clock& aggregator_clock(const AppState& state) {
-    return state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
-}
 
 // NaN carries no confidence.
 float aggregator_unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
@@ -82,8 +73,8 @@ void aggregator_prune_scratch(const fs::path& root, const fs::path& keep) {
     if (removed > 0) qv::log("[wave11] removed {} earlier scratch folder(s)", removed);
 }
 
-void aggregator_attach_plda(AppState& state, w11::Wave11Diarizer& aggregator) {
-    const fs::path models = state.app_data_dir / "models";
+void aggregator_attach_plda(const LiveSpeakerIdentity& identity, w11::Wave11Diarizer& aggregator) {
+    const fs::path models = identity.app_data_dir() / "models";
     const fs::path xvec = models / "xvec_transform.npz", plda = models / "plda.npz";
     std::error_code ec;
     if (!fs::exists(xvec, ec) || !fs::exists(plda, ec)) {
@@ -99,42 +90,48 @@ void aggregator_attach_plda(AppState& state, w11::Wave11Diarizer& aggregator) {
     qv::log("[wave11] PLDA normalizer wired — whitened-space active");
 }
 
-void aggregator_emit_relabeled(AppState& state, int rows) {
-    state.events().emit("transcript:relabeled", std::to_string(rows));
+void aggregator_emit_relabeled(const LiveSpeakerIdentity& identity, int rows) {
+    identity.events().emit("transcript:relabeled", std::to_string(rows));
 }
 
-void aggregator_emit_relabel(AppState& state, const std::string& sid, std::int32_t from, std::int32_t to) {
+void aggregator_emit_relabel(const LiveSpeakerIdentity& identity, const std::string& sid, std::int32_t from,
+                             std::int32_t to) {
     nlohmann::ordered_json payload{{"session_id", sid}, {"from_speaker_index", from}, {"to_speaker_index", to}};
-    state.events().emit("segment:relabel", payload.dump());
+    identity.events().emit("segment:relabel", payload.dump());
 }
 
 struct TapApplier {
-    AppState& state;
-    diarization::DiarizeHistory& history;
+    LiveSpeakerIdentity& identity;
+    SpeakerNames& names;
+    DiarizeHistory& history;
     const std::optional<std::string>& sid;
 
     void operator()(const w11::Labeled& e) const {
         qv::log("[wave11-tap] Labeled cluster {} → {}", e.cluster_id, e.label);
         if (!sid) return;
-        if (auto rows = db::update_all_segments_speaker(state.db, *sid, e.cluster_id, e.label))
-            speaker::attrib_trace::record_db_write_bulk(*sid, e.cluster_id, WriteSource::name_resolver,
-                                                        WriteOutcome::Applied, "update_all_segments_speaker",
-                                                        static_cast<std::uint64_t>(std::max(*rows, 0)));
-        state.speaker_registry.set(e.cluster_id, e.label);
-        state.events().emit("speakers:renamed", "null");
+        if (auto rows = db::update_all_segments_speaker(identity.db(), *sid, e.cluster_id, e.label))
+            report_write({.scope = WriteScope::Bulk,
+                          .session_id = *sid,
+                          .speaker_index = e.cluster_id,
+                          .source = WriteSource::name_resolver,
+                          .outcome = WriteOutcome::Applied,
+                          .operation = "update_all_segments_speaker",
+                          .rows_affected = *rows});
+        names.set(e.cluster_id, e.label);
+        identity.events().emit("speakers:renamed", "null");
     }
     void operator()(const w11::AttributionPatched& e) const {
         qv::log("[wave11-tap] AttributionPatched {} → {} range={:.2f}-{:.2f}", e.from_cluster, e.to_cluster, e.start,
                 e.end);
         if (e.from_cluster != -1 || !sid) return;
-        const std::string label = state.speaker_registry.label_for(e.to_cluster);
-        const int rows = oracle::route_update_pending_segments_in_range(state.db, *sid, e.to_cluster, label,
+        const std::string label = names.label_for(e.to_cluster);
+        const int rows = oracle::route_update_pending_segments_in_range(identity.db(), *sid, e.to_cluster, label,
                                                                         WriteSource::wave11_pending, e.start, e.end)
                              .value_or(0);
         if (rows <= 0) return;
         qv::log("[wave11-tap] Upgraded {} pending rows to cluster {} ({})", rows, e.to_cluster, label);
-        aggregator_emit_relabel(state, *sid, -1, e.to_cluster);
-        aggregator_emit_relabeled(state, rows);
+        aggregator_emit_relabel(identity, *sid, -1, e.to_cluster);
+        aggregator_emit_relabeled(identity, rows);
     }
     void operator()(const w11::LabelConfidenceChanged& e) const {
         qv::log("[wave11-tap] LabelConfidenceChanged cluster {} {}→{}", e.cluster_id, aggregator_level_name(e.from),
@@ -145,23 +142,23 @@ struct TapApplier {
         qv::log("[wave11-tap] Merge {} → {} ({})", e.loser, e.winner, aggregator_reason_name(e.reason));
         if (!sid) return;
         const int rows =
-            oracle::route_relabel_segments_speaker(state.db, *sid, e.loser, e.winner, WriteSource::wave11_merge)
+            oracle::route_relabel_segments_speaker(identity.db(), *sid, e.loser, e.winner, WriteSource::wave11_merge)
                 .value_or(0);
-        const std::string label = state.speaker_registry.label_for(e.winner);
-        for (diarization::DiarizeHistoryEntry& entry : history) {
+        const std::string label = names.label_for(e.winner);
+        for (DiarizeHistoryEntry& entry : history) {
             if (entry.speaker_index != e.loser) continue;
             entry.speaker_index = e.winner;
             entry.label = label;
         }
-        aggregator_emit_relabel(state, *sid, e.loser, e.winner);
-        if (rows > 0) aggregator_emit_relabeled(state, rows);
+        aggregator_emit_relabel(identity, *sid, e.loser, e.winner);
+        if (rows > 0) aggregator_emit_relabeled(identity, rows);
     }
 
     void committed(const w11::ClusterCommitted& e) const {
         qv::log("[wave11-tap] ClusterCommitted {} range={:.2f}-{:.2f}", e.cluster_id, e.start, e.end);
         if (!sid) return;
-        const std::string label = state.speaker_registry.label_for(e.cluster_id);
-        const int rows = oracle::route_update_pending_segments_in_range(state.db, *sid, e.cluster_id, label,
+        const std::string label = names.label_for(e.cluster_id);
+        const int rows = oracle::route_update_pending_segments_in_range(identity.db(), *sid, e.cluster_id, label,
                                                                         WriteSource::wave11_commit, e.start, e.end)
                              .value_or(0);
         nlohmann::ordered_json payload{{"session_id", *sid},
@@ -169,8 +166,8 @@ struct TapApplier {
                                        {"end_time_seconds", e.end},
                                        {"speaker_index", e.cluster_id},
                                        {"speaker", label}};
-        state.events().emit("segment:update", payload.dump());
-        if (rows > 0) aggregator_emit_relabeled(state, rows);
+        identity.events().emit("segment:update", payload.dump());
+        if (rows > 0) aggregator_emit_relabeled(identity, rows);
     }
 };
 
@@ -183,12 +180,13 @@ std::string_view aggregator_range_error(double start, double end) {
 
 }  // namespace
 
-void start_identity_aggregator(AppState& state) {
-    if (!state.switches.wave11) return;
-    const std::int64_t now = epoch_seconds(aggregator_clock(state).system_now());
+void start_identity_aggregator(LiveSpeakerIdentity& identity, w11::Wave11Options options) {
+    if (!identity.switches().wave11) return;
+    const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
+    const std::int64_t now = epoch_seconds(clock.system_now());
     const std::uint64_t t = now > 0 ? static_cast<std::uint64_t>(now) : 0;
 
-    const fs::path root = state.app_data_dir / "wave11_scratch";
+    const fs::path root = identity.app_data_dir() / "wave11_scratch";
     const fs::path scratch = root / fmt::format("session_{}", t);
     aggregator_prune_scratch(root, scratch.filename());
     if (auto made = create_private_dir(scratch); !made)
@@ -196,9 +194,7 @@ void start_identity_aggregator(AppState& state) {
                 made.error().describe());
     qv::log("[wave11] session start sid={} scratch={}", t, scratch.string());
 
-    const bool drives = state.switches.wave11_drives_effective();
-    w11::Wave11Options options{.should_yield = [] { return llm::llm_priority::diarization_should_yield(); },
-                               .clock = state.hooks.clock};
+    const bool drives = identity.switches().wave11_drives_effective();
     Aggregator aggregator;
     std::unique_ptr<w11::EventTap> tap;
     if (drives) {
@@ -214,28 +210,28 @@ void start_identity_aggregator(AppState& state) {
         qv::log("[wave11] aggregator not started: {}", made.error().describe());
     }
     if (aggregator) {
-        aggregator_attach_plda(state, *aggregator);
+        aggregator_attach_plda(identity, *aggregator);
         aggregator->record_signal(w11::SessionStart{}, w11::SignalSource::System, 0.0, 1.0f);
     }
 
-    state.speaker_identity.next_utterance_id.store(1);
-    state.speaker_identity.aggregator_tick_count.store(0);
-    state.speaker_identity.last_aggregator_tick_at.set(0.0);
-    state.speaker_identity.session_started_at.set(static_cast<double>(t));
+    identity.next_utterance_id.store(1);
+    identity.aggregator_tick_count.store(0);
+    identity.last_aggregator_tick_at.set(0.0);
+    identity.session_started_at.set(static_cast<double>(t));
 
     // The earlier session's aggregator is destroyed outside the lock: that joins its threads.
-    Aggregator earlier = state.speaker_identity.identity_aggregator.with(
+    Aggregator earlier = identity.identity_aggregator.with(
         [&](Aggregator& slot) { return std::exchange(slot, std::move(aggregator)); });
     earlier.reset();
     const bool tapped = tap != nullptr;
-    state.speaker_identity.event_tap.set(std::move(tap));
+    identity.event_tap.set(std::move(tap));
     if (tapped) qv::log("[wave11] event tap installed — DB + UI will be driven by Wave 11");
 }
 
-void end_identity_aggregator(AppState& state) {
-    if (!state.switches.wave11) return;
+void end_identity_aggregator(LiveSpeakerIdentity& identity) {
+    if (!identity.switches().wave11) return;
     std::uint64_t clusters = 0, attributions = 0, signals = 0;
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         const auto before = aggregator->snapshot();
         aggregator->end_session(before.age_seconds > 0.0 ? before.age_seconds : 1.0);
@@ -244,15 +240,15 @@ void end_identity_aggregator(AppState& state) {
         attributions = after.attribution_lookups;
         signals = after.turn_signals_recorded;
     });
-    drop_identity_aggregator(state);
-    state.speaker_identity.session_started_at.set(std::nullopt);
+    drop_identity_aggregator(identity);
+    identity.session_started_at.set(std::nullopt);
     qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", clusters, attributions, signals);
 }
 
-void drop_identity_aggregator(AppState& state) {
+void drop_identity_aggregator(LiveSpeakerIdentity& identity) {
     // Taken out under the lock, destroyed outside it: the join waits for the thread's last fold.
     Aggregator ended =
-        state.speaker_identity.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
+        identity.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
     ended.reset();
 }
 
@@ -260,12 +256,12 @@ void drop_identity_aggregator(AppState& state) {
 // inlined; every event is built whole by its producer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-void drain_event_tap(AppState& state, diarization::DiarizeHistory& history) {
-    if (!state.switches.wave11_drives_effective()) return;
-    const auto sid = state.current_session_id.get();
-    state.speaker_identity.event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
+void drain_event_tap(LiveSpeakerIdentity& identity, SpeakerNames& names, const std::optional<std::string>& sid,
+                     DiarizeHistory& history) {
+    if (!identity.switches().wave11_drives_effective()) return;
+    identity.event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
         if (!tap) return;
-        const TapApplier apply{state, history, sid};
+        const TapApplier apply{identity, names, history, sid};
         while (auto e = tap->correction.try_recv()) std::visit(apply, *e);
         while (auto e = tap->merge.try_recv()) apply.merge(*e);
         while (auto e = tap->diarization.try_recv())
@@ -274,9 +270,9 @@ void drain_event_tap(AppState& state, diarization::DiarizeHistory& history) {
 }
 #pragma GCC diagnostic pop
 
-void record_change_signals(AppState& state, std::span<const diarization::ChangePoint> points) {
-    if (!state.switches.wave11 || points.empty()) return;
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+void record_change_signals(LiveSpeakerIdentity& identity, std::span<const ChangePoint> points) {
+    if (!identity.switches().wave11 || points.empty()) return;
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         for (const auto& cp : points) {
             const float conf = aggregator_unit(cp.cosine_drop);
@@ -290,12 +286,12 @@ void record_change_signals(AppState& state, std::span<const diarization::ChangeP
     });
 }
 
-void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>& audio) {
+void ingest_archive_audio(LiveSpeakerIdentity& identity, Receiver<AudioTapChunk>& audio) {
     if (!audio) return;
-    std::vector<diarization::AudioTapChunk> chunks;
+    std::vector<AudioTapChunk> chunks;
     while (auto chunk = audio.try_recv()) chunks.push_back(std::move(*chunk));
     if (chunks.empty()) return;
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         // The tap stamps a step with its end; the archive wants its start.
         for (const auto& c : chunks)
@@ -305,15 +301,15 @@ void ingest_archive_audio(AppState& state, Receiver<diarization::AudioTapChunk>&
     });
 }
 
-void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& utterances,
-                       diarization::DiarizeHistory& history) {
+void ingest_utterances(LiveSpeakerIdentity& identity, const SpeakerNames& names,
+                       const std::optional<std::string>& sid, Receiver<IdentityTapItem>& utterances,
+                       DiarizeHistory& history) {
     if (!utterances) return;
-    std::vector<diarization::IdentityTapItem> items;
+    std::vector<IdentityTapItem> items;
     while (auto item = utterances.try_recv()) items.push_back(std::move(*item));
     if (items.empty()) return;
 
-    const bool drives = state.switches.wave11_drives_effective();
-    const auto sid = state.current_session_id.get();
+    const bool drives = identity.switches().wave11_drives_effective();
     struct OwnedRange {
         std::int32_t cluster;
         std::string label;
@@ -321,7 +317,7 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
     };
     std::vector<OwnedRange> owned;
     const auto asked = std::chrono::steady_clock::now();
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
         qv::log("[lag-probe] wave11 lock_wait={}us", waited.count());
@@ -332,9 +328,9 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
                 qv::log("[wave11] invalid utterance range {:.2f}-{:.2f}: {}", ev.start, ev.end, bad);
                 continue;
             }
-            std::uint64_t id = state.speaker_identity.next_utterance_id.fetch_add(1);
+            std::uint64_t id = identity.next_utterance_id.fetch_add(1);
             if (id == 0) {
-                state.speaker_identity.next_utterance_id.store(2);
+                identity.next_utterance_id.store(2);
                 id = 1;
             }
             const bool blended = ev.overlap_ratio > kOverlapBlendedAbove;
@@ -351,7 +347,7 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
             qv::log("[wave11] ingest utterance id={} range={:.2f}-{:.2f} → {}", id, ev.start, ev.end,
                     aggregator_result_text(result));
             if (drives && result) {
-                std::string label = state.speaker_registry.label_for(result->cluster_id);
+                std::string label = names.label_for(result->cluster_id);
                 history.push_back({label, ev.start, ev.end, result->cluster_id, ev.is_change});
                 owned.push_back({result->cluster_id, std::move(label), ev.start, ev.end});
             }
@@ -366,23 +362,23 @@ void ingest_utterances(AppState& state, Receiver<diarization::IdentityTapItem>& 
     // behind the database.
     if (!sid) return;
     for (const auto& o : owned)
-        log_if_failed(oracle::route_update_pending_segments_in_range(state.db, *sid, o.cluster, o.label,
+        log_if_failed(oracle::route_update_pending_segments_in_range(identity.db(), *sid, o.cluster, o.label,
                                                                      WriteSource::wave11_pending, o.start, o.end),
                       fmt::format("[wave11] Labelling pending rows {:.2f}-{:.2f} as cluster {}", o.start, o.end, o.cluster));
 }
 
-void tick_identity_aggregator(AppState& state, double session_time_s) {
-    if (!state.switches.wave11) return;
-    const bool due = state.speaker_identity.last_aggregator_tick_at.with([&](double& last) {
+void tick_identity_aggregator(LiveSpeakerIdentity& identity, double session_time_s) {
+    if (!identity.switches().wave11) return;
+    const bool due = identity.last_aggregator_tick_at.with([&](double& last) {
         if (session_time_s - last < kAggregatorTickEveryS) return false;
         last = session_time_s;
         return true;
     });
     if (!due) return;
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         aggregator->tick(session_time_s);
-        const std::uint64_t before = state.speaker_identity.aggregator_tick_count.fetch_add(1);
+        const std::uint64_t before = identity.aggregator_tick_count.fetch_add(1);
         if (before % kAggregatorTickLogEvery != 0) return;
         const auto snap = aggregator->snapshot();
         qv::log("[wave11] tick fired — tick#={} clusters={} pending={} turn_signals={} attributions={} ts={:.2f}",
@@ -391,35 +387,30 @@ void tick_identity_aggregator(AppState& state, double session_time_s) {
     });
 }
 
-void aggregator_intake_stage(LoopContext& ctx) {
-    ingest_archive_audio(ctx.state, ctx.inputs.archive_audio);
-    ingest_utterances(ctx.state, ctx.inputs.utterances, ctx.diarize_history);
-    tick_identity_aggregator(ctx.state, ctx.session_time_s);
-}
-
-diarization::wave11::TurnSignalRecorder aggregator_turn_signal_recorder(AppState& state) {
-    if (!state.switches.wave11) return {};
-    return [&state](const w11::TurnSignal& kind, w11::SignalSource source, double time, float confidence) {
-        state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+w11::TurnSignalRecorder aggregator_turn_signal_recorder(LiveSpeakerIdentity& identity) {
+    if (!identity.switches().wave11) return {};
+    return [&identity](const w11::TurnSignal& kind, w11::SignalSource source, double time, float confidence) {
+        identity.identity_aggregator.with([&](Aggregator& aggregator) {
             if (aggregator) aggregator->record_signal(kind, source, time, confidence);
         });
     };
 }
 
-void apply_user_correction(AppState& state, const std::string& label, std::int32_t speaker_index) {
-    if (!state.switches.wave11) return;
-    const auto started = state.speaker_identity.session_started_at.get();
+void apply_user_correction(LiveSpeakerIdentity& identity, const Clock& clock, const std::string& label,
+                           std::int32_t speaker_index) {
+    if (!identity.switches().wave11) return;
+    const auto started = identity.session_started_at.get();
     if (!started) {
         qv::log("[wave11] user correction observed but no active wave11 session — skipped");
         return;
     }
     const double now =
-        std::chrono::duration<double>(aggregator_clock(state).system_now().time_since_epoch()).count();
+        std::chrono::duration<double>(clock.system_now().time_since_epoch()).count();
     const w11::UserCorrection correction{.label = label,
                                          .at = std::max(now, 0.0),
                                          .session_key = static_cast<std::uint64_t>(*started),
                                          .cluster_id = speaker_index};
-    state.speaker_identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    identity.identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         if (auto applied = aggregator->apply_user_correction(correction))
             qv::log("[wave11] user correction accepted (shadow): cluster={} label={:?}", speaker_index, label);
@@ -429,8 +420,8 @@ void apply_user_correction(AppState& state, const std::string& label, std::int32
     });
 }
 
-ArchiveShed shed_aggregator_archive(AppState& state) {
-    return state.speaker_identity.identity_aggregator.with([](Aggregator& aggregator) {
+ArchiveShed shed_aggregator_archive(LiveSpeakerIdentity& identity) {
+    return identity.identity_aggregator.with([](Aggregator& aggregator) {
         ArchiveShed out;
         if (!aggregator) return out;
         const auto usage = aggregator->archive().usage();
@@ -445,4 +436,4 @@ ArchiveShed shed_aggregator_archive(AppState& state) {
     });
 }
 
-}  // namespace qv::session
+}  // namespace qv::diarization
