@@ -2,7 +2,7 @@
 
 # Designated initializers that leave members at their defaults are house style; g++ 12 warns
 # about them under -Wextra.
-set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result)
 if(QV_SANITIZE)
   set(QV_UNITY OFF)   # a missing include only shows without unity
   # -O1 -g1: line tables are all a report needs, and they keep the folder and the links small.

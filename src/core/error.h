@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,9 +61,27 @@ private:
     std::vector<std::string> contexts_;
 };
 
+// A class rather than an alias so that it can be [[nodiscard]]: a result dropped on the floor
+// is a failure nobody hears of. Everything else is std::expected's own.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    // Not `using Base::operator=`: with it `result = {}` would be ambiguous between the two
+    // classes' copy assignments.
+    template <class U>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_assignable_v<Base&, U &&>)
+    Result& operator=(U&& other) {
+        Base::operator=(std::forward<U>(other));
+        return *this;
+    }
+    // What a std::expected-typed expression hands over (a callee's value, a monadic step).
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Generic) {
     return std::unexpected(Error(std::move(message), kind));
