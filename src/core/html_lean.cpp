@@ -19,16 +19,6 @@ bool lean_name_is(std::string_view name, std::initializer_list<std::string_view>
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-char lean_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `s` equals `lower` (lower case) but for ASCII case.
-bool lean_equals_folded(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (lean_lower(s[i]) != lower[i]) return false;
-    return true;
-}
-
 // The ASCII bytes a text run holds: all printable ones but "<" and "&", and the blanks but CR.
 constexpr std::array<bool, 128> kLeanRunAscii = [] {
     std::array<bool, 128> table{};
@@ -79,7 +69,7 @@ struct LeanTag {
 
 // Attributes a tree-building rule or the walk reads; every other one goes.
 bool lean_keeps_attribute(std::string_view name) {
-    return lean_equals_folded(name, "hidden") || lean_equals_folded(name, "style") || lean_equals_folded(name, "type");
+    return iequals_ascii(name, "hidden") || iequals_ascii(name, "style") || iequals_ascii(name, "type");
 }
 
 // False when the page ends inside the tag (the tokenizer drops such a tag).
@@ -96,7 +86,7 @@ bool lean_read_tag(std::string_view s, std::size_t at, LeanTag& tag) {
     while (i < s.size() && !lean_is_space(s[i]) && s[i] != '/' && s[i] != '>') ++i;
     tag.name_as_written = s.substr(name_at, i - name_at);
     tag.name.assign(tag.name_as_written);
-    for (char& c : tag.name) c = lean_lower(c);
+    tag.name = to_lower_ascii(tag.name);
     while (i < s.size()) {
         char c = s[i];
         if (lean_is_space(c)) {
@@ -160,7 +150,7 @@ std::size_t lean_raw_end(std::string_view s, std::size_t at, std::string_view na
     for (std::size_t i = at; (i = s.find("</", i)) != std::string_view::npos; i += 2) {
         std::size_t after = i + 2 + name.size();
         if (after >= s.size()) return std::string_view::npos;
-        if (!lean_equals_folded(s.substr(i + 2, name.size()), name)) continue;
+        if (!iequals_ascii(s.substr(i + 2, name.size()), name)) continue;
         char c = s[after];
         if (lean_is_space(c) || c == '/' || c == '>') return i;
     }

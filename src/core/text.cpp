@@ -62,7 +62,10 @@ std::string to_lower_ascii(std::string_view s) {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    return to_lower_ascii(a) == to_lower_ascii(b);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
 std::string to_lower_utf8(std::string_view s) {
