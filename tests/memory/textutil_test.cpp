@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "support/document_fixtures.h"
 #include "support/temp_dir.h"
 

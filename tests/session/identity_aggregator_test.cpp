@@ -18,6 +18,7 @@
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "diarization/live/identity_aggregator.h"
 #include "diarization/oracle.h"
+#include "session/live_commit_step.h"
 #include "session/session_fixture.h"
 #include "speaker/attribution_trace.h"
 #include "support/log_capture.h"

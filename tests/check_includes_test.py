@@ -1,0 +1,64 @@
+"""scripts/check-includes.py on a unity batch made here: it names the file whose batch hides a
+missing include and passes once the file includes what it uses."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts', 'check-includes.py')
+COMPILER = os.environ.get('CXX', 'c++')
+
+
+class CheckIncludes(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix='check-includes-')
+        self.root = self.dir.name
+        self.write('widget.h', '#pragma once\nstruct Widget { int size = 0; };\n')
+        self.write('first.cpp', '#include "widget.h"\nint first() { return Widget{}.size; }\n')
+        batch = self.write('unity_0_cxx.cxx', '/* generated */\n\n#include "{0}/first.cpp"\n\n#include "{0}/second.cpp"\n'
+                           .format(self.root))
+        self.write('compile_commands.json', json.dumps([{
+            'directory': self.root, 'file': batch,
+            'command': f'{COMPILER} -std=c++23 -Winvalid-pch -o unity_0.o -c {batch}'}]))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, text):
+        path = os.path.join(self.root, name)
+        with open(path, 'w') as f:
+            f.write(textwrap.dedent(text))
+        return path
+
+    def check(self):
+        return subprocess.run([sys.executable, SCRIPT, self.root, '2'], capture_output=True, text=True)
+
+    def test_a_file_that_leans_on_its_batch_fails(self):
+        self.write('second.cpp', 'int second() { Widget w; return w.size; }\n')
+        batch = subprocess.run([COMPILER, '-std=c++23', '-fsyntax-only', os.path.join(self.root, 'unity_0_cxx.cxx')],
+                               capture_output=True, text=True)
+        self.assertEqual(batch.returncode, 0, 'the batch itself compiles: ' + batch.stderr)
+        result = self.check()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn('second.cpp does not compile on its own (its batch gives it Widget)', result.stdout)
+        self.assertIn("'Widget' was not declared in this scope", result.stdout.replace('‘', "'").replace('’', "'"))
+
+    def test_a_file_that_includes_what_it_uses_passes(self):
+        self.write('second.cpp', '#include "widget.h"\nint second() { Widget w; return w.size; }\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn('0 of them do not compile on their own', result.stdout)
+
+    def test_a_name_of_its_own_is_not_suspect(self):
+        # Its own local that happens to share the header's name needs nothing from the header.
+        self.write('second.cpp', 'int second(int Widget) { return Widget; }\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn('[includes] 0 files of 1 unity batches', result.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()
