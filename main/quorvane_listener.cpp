@@ -202,6 +202,9 @@ int main(int argc, char** argv) {
     // finds it whole without a log to replay.
     if (auto done = kept_app->state->db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !done)
         qv::log("[shutdown] Database checkpoint failed: {}", done.error().describe());
+    // Joined here, not by its destructor: the exit below that leaves a decode pass running never
+    // reaches the end of this function. It waits at most the rest of one 200 ms poll.
+    signal_watch.join();
     const auto quit_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at).count();
     if (qv::transcription::abandoned_decode_passes() > 0) {
