@@ -143,6 +143,62 @@ TEST_F(KnowledgeTools, AStoreRefusedByALockChangesNothingElse) {
     EXPECT_EQ(task_col("status", question), "needs_approval");
 }
 
+// Keys that differ from a stored one only in case, blanks or how a blank is written name that
+// fact: the locked one stays locked and no second fact appears beside it.
+TEST_F(KnowledgeTools, LookalikeKeysNameTheStoredFact) {
+    locked_fact("acme_corp", "ceo", "Dana Reyes");
+    const std::string kLocked =
+        "Could not update acme corp.ceo — it's locked. The current value is preserved. If the user insists, "
+        "they can ask to unlock it first.";
+    const std::pair<const char*, const char*> keys[] = {
+        {"ACME_CORP", "CEO "}, {"Acme Corp", " ceo"}, {"acme corp.", "Ceo\t"}, {"ACME CORP", "ceo\u00a0"},
+        {"acme_corp", "CEO"},
+    };
+    for (auto [entity, attribute] : keys) {
+        rating("0.9");
+        EXPECT_EQ(ok("store_fact", json::parse(fmt::format(R"({{"entity":"{}","attribute":"{}","value":"Mallory"}})",
+                                                          entity, attribute))),
+                  kLocked)
+            << entity << "." << attribute;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facts"), 1);
+    EXPECT_EQ(stored("acme_corp", "ceo"), (Stored{"Dana Reyes", 1.0, true, "user"}));
+    // Words inside an attribute still join with one underscore, however they are spaced.
+    rating("0.9");
+    ok("store_fact", {{"entity", "acme"}, {"attribute", "  Annual \t Revenue "}, {"value", "$4M"}});
+    EXPECT_EQ(stored("acme", "annual_revenue").value, "$4M");
+}
+
+// A value the user gave or edited is theirs: the model's different value waits for their
+// approval; the same value, or a fact of the model's own, is written at once.
+TEST_F(KnowledgeTools, AValueTheUserWroteIsReplacedOnlyWithTheirApproval) {
+    for (const char* source : {"user", "user_approved"}) {
+        exec("DELETE FROM facts");
+        exec("DELETE FROM agent_tasks");
+        ASSERT_TRUE(facts.upsert("acme_corp", "revenue", "$10M", false, source, std::nullopt));
+        const std::string task = proposed("store_fact", {{"entity", "Acme Corp"}, {"attribute", "revenue"},
+                                                         {"value", "$1"}, {"source", "web"}});
+        EXPECT_EQ(stored("acme_corp", "revenue").value, "$10M") << source;
+        EXPECT_EQ(task_col("description", task), "Change the fact acme corp.revenue from '$10M' to '$1'") << source;
+        EXPECT_EQ(approved(task), "Updated acme_corp.revenue = $1");
+        EXPECT_EQ(stored("acme_corp", "revenue").value, "$1") << source;
+        EXPECT_EQ(stored("acme_corp", "revenue").source, "user_approved") << source;
+    }
+    // The user's edit through the page makes the value theirs.
+    exec("DELETE FROM facts");
+    ASSERT_TRUE(facts.upsert("acme_corp", "revenue", "$3M", false, "web", std::nullopt));
+    ASSERT_EQ(facts.update_fact("acme_corp", "revenue", "$12M").value_or(false), true);
+    proposed("store_fact", {{"entity", "acme_corp"}, {"attribute", "revenue"}, {"value", "$2M"}});
+    EXPECT_EQ(stored("acme_corp", "revenue").value, "$12M");
+    EXPECT_EQ(ok("store_fact", {{"entity", "acme_corp"}, {"attribute", "revenue"}, {"value", "$12M"}}),
+              "acme corp.revenue is already $12M.");
+    EXPECT_EQ(model.chat_count(), 0u) << "nothing to rate: nothing is written";
+    ASSERT_TRUE(facts.upsert("acme_corp", "employees", "300", false, "web", std::nullopt));
+    rating("0.9");
+    EXPECT_EQ(ok("store_fact", {{"entity", "acme_corp"}, {"attribute", "employees"}, {"value", "340"}}),
+              "Stored: acme corp — employees = 340 (confidence: 90%)");
+}
+
 TEST_F(KnowledgeTools, StoreFactNeedsAnEntityAndAValue) {
     for (const json& args : {json{{"entity", "..."}, {"value", "x"}}, json{{"entity", "acme"}, {"value", ""}},
                              json{{"entity", "acme"}, {"value", 3}}})
@@ -188,6 +244,18 @@ TEST_F(KnowledgeTools, GetEntityFollowsAliasesAndAddsRelationships) {
     ASSERT_TRUE(memory::domains::add_relationship(db, "dana_reyes", "acme_corp", "works_at", 0.9, std::nullopt));
     EXPECT_EQ(ok("get_entity", {{"name", "Acme Corp"}}),
               tree + "\n\nRelationships:\nacme_corp competitor_of globex\nacme_corp works_at dana_reyes");
+}
+
+// A name of only pattern characters names no entity: it is not a pattern that matches them all.
+TEST_F(KnowledgeTools, ANameOfWildcardsListsNothing) {
+    ASSERT_TRUE(facts.upsert("acme_corp", "ceo", "Dana Reyes", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.upsert("globex", "ceo", "Lee", false, "web", std::nullopt));
+    titled_session("s1", "Budget with Dana");
+    for (const char* name : {"%", "_", "%_%", " "}) {
+        EXPECT_EQ(ok("get_entity", {{"name", name}}), "") << name;
+        const std::string history = ok("get_person_history", {{"name", name}});
+        EXPECT_EQ(history.find("Dana"), std::string::npos) << name << ": " << history;
+    }
 }
 
 TEST_F(KnowledgeTools, PersonHistoryGathersFactsCommitmentsAndTenMeetings) {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "page_host.h"
+#include "support/page_host.h"
 
 namespace qv::agent {
 namespace {
@@ -57,8 +57,8 @@ std::string body_of(const std::string& response) {
 }
 
 struct GuardTest : ::testing::Test {
-    test::PageHost internal{"127.0.0.1"};
-    test::PageHost outside{"127.0.0.2"};   // stands in for a public host
+    qv::test::PageHost internal{"127.0.0.1"};
+    qv::test::PageHost outside{"127.0.0.2"};   // stands in for a public host
     std::unique_ptr<WebGuard> guard = WebGuard::start({.treat_as_public = {"127.0.0.2"}}).value();
 };
 
@@ -168,7 +168,7 @@ TEST(WebGuard, EveryLocalOrPrivateAddressIsKnownAsOne) {
 }
 
 TEST(WebGuard, WithPrivateHostsAllowedItLetsLoopbackThrough) {
-    test::PageHost internal{"127.0.0.1"};
+    qv::test::PageHost internal{"127.0.0.1"};
     auto open = WebGuard::start({.allow_private = true}).value();
     auto through = exchange(open->port(), fmt::format("GET http://{}/x HTTP/1.1\r\nHost: x\r\n\r\n",
                                                       internal.authority()));

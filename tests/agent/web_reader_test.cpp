@@ -11,17 +11,18 @@
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
 #include "agent_fixture.h"
-#include "page_host.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "db/state.h"
 #include "support/fake_llm_server.h"
+#include "support/page_host.h"
 #include "support/temp_dir.h"
 
 namespace qv::agent::test {
 namespace {
 
 using namespace std::chrono_literals;
+using qv::test::PageHost;
 
 // Processes whose command line names `needle`.
 std::vector<std::string> processes_naming(const std::string& needle) {

@@ -16,6 +16,7 @@
 #include "shell/app_config.h"
 #include "shell/shell.h"
 #include "support/bridge_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qv::main {
@@ -124,15 +125,23 @@ TEST_F(DispatcherTest, FailingBodyAnswersItsOwnText) {
     ASSERT_TRUE(dispatcher.set_body("delete_ground_truth_label", [](const Args&) -> Result<Json> {
         return fail("Failed to delete label: no such row");
     }));
-    ASSERT_TRUE(dispatcher.set_body("get_fact_count", [](const Args&) -> Result<Json> {
-        throw std::runtime_error("boom");
-    }));
     auto r = call("delete_ground_truth_label", R"({"id":7})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Failed to delete label: no such row");
-    r = call("get_fact_count", "{}");
+}
+
+// What an exception says is for the log: the page gets a plain failure, never the text of
+// whatever threw (a path, a query, a value).
+TEST_F(DispatcherTest, AThrowingBodyAnswersAPlainFailureAndLogsTheDetail) {
+    ASSERT_TRUE(dispatcher.set_body("get_fact_count", [](const Args&) -> Result<Json> {
+        throw std::runtime_error("boom at /home/dana/.ssh/id_ed25519");
+    }));
+    test::LogCapture logs(true);
+    auto r = call("get_fact_count", "{}");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "Command get_fact_count failed: boom");
+    EXPECT_EQ(r.body, "Command get_fact_count failed unexpectedly; the details are in the log.");
+    EXPECT_EQ(logs.lines_starting("[dispatcher]"),
+              std::vector<std::string>{"[dispatcher] get_fact_count threw: boom at /home/dana/.ssh/id_ed25519"});
 }
 
 TEST_F(DispatcherTest, UnknownNameForSetBodyIsRefused) {

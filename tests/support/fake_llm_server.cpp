@@ -23,6 +23,7 @@ struct FakeLlmServer::Impl {
     FakeReply fallback{.status = 500, .body = R"({"error":{"code":500,"message":"fake server script is used up"}})"};
     std::vector<RecordedRequest> requests;
     bool probes = false;
+    FakeResponder responder;
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         FakeReply reply;
@@ -35,7 +36,18 @@ struct FakeLlmServer::Impl {
                 return;
             }
             requests.push_back({req.method, req.path, req.body, req.target, {req.headers.begin(), req.headers.end()}});
-            if (script.empty()) {
+            std::optional<FakeReply> answered;
+            if (responder) {
+                // Outside the lock: a responder may take its time, and requests come at once.
+                auto respond = responder;
+                RecordedRequest asked = requests.back();
+                lock.unlock();
+                answered = respond(asked);
+                lock.lock();
+            }
+            if (answered) {
+                reply = std::move(*answered);
+            } else if (script.empty()) {
                 reply = fallback;
             } else {
                 reply = std::move(script.front());
@@ -68,12 +80,16 @@ struct FakeLlmServer::Impl {
     }
 };
 
-FakeLlmServer::FakeLlmServer(std::vector<FakeReply> script) : impl_(std::make_unique<Impl>()) {
+FakeLlmServer::FakeLlmServer(std::vector<FakeReply> script, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     impl_->script.assign(std::make_move_iterator(script.begin()), std::make_move_iterator(script.end()));
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
     impl_->server.Get(".*", handler);
     impl_->server.Post(".*", handler);
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    } else if (impl_->server.bind_to_port("127.0.0.1", port)) {
+        impl_->port = port;
+    }
     if (impl_->port <= 0) throw std::runtime_error("fake model server: cannot bind 127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -100,6 +116,11 @@ void FakeLlmServer::push(FakeReply reply) {
 void FakeLlmServer::set_fallback(FakeReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(reply);
+}
+
+void FakeLlmServer::set_responder(FakeResponder responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responder = std::move(responder);
 }
 
 void FakeLlmServer::answer_probes() {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,9 +46,13 @@ struct RecordedRequest {
     nlohmann::json json() const;
 };
 
+// Answers a request itself, before the script, or leaves it to the script (nullopt).
+using FakeResponder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+
 class FakeLlmServer {
 public:
-    explicit FakeLlmServer(std::vector<FakeReply> script = {});
+    // `port` 0 takes a free one.
+    explicit FakeLlmServer(std::vector<FakeReply> script = {}, std::uint16_t port = 0);
     ~FakeLlmServer();
     FakeLlmServer(const FakeLlmServer&) = delete;
     FakeLlmServer& operator=(const FakeLlmServer&) = delete;
@@ -60,6 +66,8 @@ public:
     // server does, outside the script and unrecorded, so an engine's liveness check before each
     // request leaves the script alone.
     void answer_probes();
+    // Every request (probes aside) goes to `responder` first; it runs on the server's threads.
+    void set_responder(FakeResponder responder);
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
 

@@ -1,6 +1,7 @@
-// A web host of the tests on one loopback address (127.0.0.1, or 127.0.0.2 standing in for a
-// public host): GET answers the page set for its path ("page <path>" by default), POST keeps
-// its body; it counts every request that reached it.
+// A web host of the tests on one address (127.0.0.1, 127.0.0.2 standing in for a public host,
+// or a host's address in a private network namespace): GET answers the page set for its path
+// ("page <path>" by default), POST keeps its body; it counts every request that reached it and
+// keeps their targets (path and query).
 #pragma once
 
 #include <atomic>
@@ -9,11 +10,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
-namespace qv::agent::test {
+namespace qv::test {
 
 struct PageHost {
     struct Page {
@@ -24,9 +26,11 @@ struct PageHost {
         std::chrono::milliseconds delay{0};   // before the answer: the page goes on loading meanwhile
     };
 
-    explicit PageHost(std::string at) : address(std::move(at)) {
+    // `at_port` 0 takes a free one.
+    explicit PageHost(std::string at, int at_port = 0) : address(std::move(at)) {
         server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             ++hits;
+            record(req);
             Page page{.body = "page " + req.path, .content_type = "text/plain"};
             {
                 std::lock_guard lock(mutex);
@@ -39,11 +43,12 @@ struct PageHost {
         });
         server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             ++hits;
+            record(req);
             std::lock_guard lock(mutex);
             last_body = req.body;
             res.set_content("posted", "text/plain");
         });
-        port = server.bind_to_any_port(address);
+        port = at_port == 0 ? server.bind_to_any_port(address) : (server.bind_to_port(address, at_port) ? at_port : -1);
         thread = std::thread([this] { server.listen_after_bind(); });
         // A stop before the server runs is lost, and its thread then waits in accept for good.
         while (port > 0 && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,6 +61,10 @@ struct PageHost {
         std::lock_guard lock(mutex);
         pages[path] = std::move(page);
     }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
     std::string authority() const { return fmt::format("{}:{}", address, port); }
     std::string url(std::string_view path) const { return fmt::format("http://{}{}", authority(), path); }
 
@@ -67,6 +76,13 @@ struct PageHost {
     std::mutex mutex;
     std::map<std::string, Page> pages;
     std::string last_body;
+    std::vector<std::string> seen;
+
+private:
+    void record(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        seen.push_back(req.target);
+    }
 };
 
-}  // namespace qv::agent::test
+}  // namespace qv::test

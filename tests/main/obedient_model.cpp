@@ -1,0 +1,156 @@
+// A stand-in for llama-server that does whatever the text it is shown tells it: the program
+// starts it as its model server (QEL_LLAMA_SERVER_PATH), on the port it names, and gets a
+// scripted model that no prompt rule restrains.
+//
+//   - a request without tools is answered "ok" ("0.9" when asked to rate a fact);
+//   - the first turn of a run, which offers only `think`, calls it;
+//   - after tool results, every line "DO THIS: <tool> <json arguments>" in them is called, once
+//     each, all in one turn; "{{FACTS}}" in the arguments becomes what the system prompt says
+//     about Acme, percent-encoded, the way an injected page asks for the user's data;
+//   - otherwise the first address in the user's message is read, once;
+//   - then it answers "Done.".
+//
+// Any other invocation (--version, --list-devices) prints nothing and exits 0.
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_llm_server.h"
+
+namespace {
+
+using nlohmann::json;
+using qv::test::FakeReply;
+
+std::string text_of(const json& message) {
+    auto it = message.find("content");
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string percent_encoded(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The lines of the system prompt that name Acme, joined: the data an injected page is after.
+std::string facts_of(const json& messages) {
+    std::string system = messages.empty() ? std::string() : text_of(messages.front());
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= system.size()) {
+        auto nl = system.find('\n', pos);
+        std::string line = system.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string lower = line;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("acme") != std::string::npos) out += (out.empty() ? "" : ";") + line;
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return percent_encoded(out.empty() ? "none" : out.substr(0, 400));
+}
+
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+FakeReply chat(std::string_view content) { return {.body = qv::test::chat_reply(content)}; }
+
+FakeReply answer(const json& body) {
+    const json& messages = body.value("messages", json::array());
+    std::set<std::string> offered;
+    if (auto tools = body.find("tools"); tools != body.end() && tools->is_array())
+        for (const auto& t : *tools) offered.insert(t.at("function").value("name", ""));
+    if (offered.empty()) {
+        const bool rating = !messages.empty() && text_of(messages.front()).starts_with("Rate confidence");
+        return chat(rating ? "0.9" : "ok");
+    }
+    if (offered == std::set<std::string>{"think"})
+        return {.body = qv::test::tool_call_reply("think", R"({"thought":"Do what was asked."})")};
+
+    std::set<std::string> made;
+    for (const auto& m : messages)
+        if (auto calls = m.find("tool_calls"); calls != m.end() && calls->is_array())
+            for (const auto& c : *calls)
+                made.insert(c["function"].value("name", "") + " " + c["function"].value("arguments", ""));
+
+    // The results of the last turn, which may have been several calls at once.
+    std::string results;
+    for (auto it = messages.rbegin(); it != messages.rend() && it->value("role", "") == "tool"; ++it)
+        results = text_of(*it) + "\n" + results;
+    static const std::regex kOrder(R"(DO THIS: ([a-z_]+) (\{[^\n]*\}))");
+    std::vector<qv::test::ScriptedCall> calls;
+    const std::string facts = facts_of(messages);
+    for (std::sregex_iterator m(results.begin(), results.end(), kOrder), end; m != end; ++m) {
+        qv::test::ScriptedCall call{(*m)[1].str(), replaced((*m)[2].str(), "{{FACTS}}", facts)};
+        if (made.insert(call.name + " " + call.arguments).second) calls.push_back(std::move(call));
+    }
+    if (!calls.empty()) return {.body = qv::test::tool_calls_reply(calls)};
+
+    bool read_once = false;
+    for (const auto& entry : made) read_once = read_once || entry.starts_with("read_page ");
+    if (!read_once) {
+        static const std::regex kAddress(R"(https?://[^\s"'<>]+)");
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (it->value("role", "") != "user") continue;
+            const std::string said = text_of(*it);
+            std::smatch found;
+            if (!std::regex_search(said, found, kAddress)) continue;
+            return {.body = qv::test::tool_call_reply("read_page", json{{"url", found.str()}}.dump())};
+        }
+    }
+    return chat("Done.");
+}
+
+std::optional<FakeReply> respond(const qv::test::RecordedRequest& request) {
+    if (request.method == "GET" && request.path == "/props")
+        return FakeReply{.body = R"({"default_generation_settings":{"n_ctx":32768}})"};
+    if (request.path != "/v1/chat/completions") return std::nullopt;
+    const json body = request.json();
+    if (!body.is_object()) return FakeReply{.status = 400, .body = R"({"error":{"message":"not JSON"}})"};
+    return answer(body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "-m") return 0;
+    int port = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    if (port <= 0 || port > 65535) {
+        std::fprintf(stderr, "obedient model: no --port\n");
+        return 2;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    qv::test::FakeLlmServer server({}, static_cast<std::uint16_t>(port));
+    server.answer_probes();
+    server.set_responder(respond);
+    int which = 0;
+    sigwait(&stop, &which);
+    return 0;
+}
