@@ -84,7 +84,7 @@ void parallel_reads(benchmark::State& state, int reads) {
                                              .budget = std::chrono::milliseconds(5000),
                                              .allow_private = true});
                     if (!text) errors[i] = text.error().message();
-                    else if (!text->ends_with("last words")) errors[i] = "the page was not read whole";
+                    else if (!text->text.ends_with("last words")) errors[i] = "the page was not read whole";
                 });
         }
         for (const auto& e : errors)

@@ -57,10 +57,11 @@ BENCHMARK(BM_ParseAndStoreFacts)->Unit(benchmark::kMillisecond);
 
 // Results with one link, whose page answers at once.
 struct InstantWeb final : qv::agent::WebReader {
-    qv::Result<std::string> read(const qv::agent::PageRead& request) override {
+    qv::Result<qv::agent::PageText> read(const qv::agent::PageRead& request) override {
         if (request.url.find("/search?") != std::string::npos)
-            return fmt::format("Acme Corp pricing {}\nhttps://docs.example/acme-pricing\n", std::string(200, 'r'));
-        return std::string(3000, 'p');
+            return qv::agent::PageText{
+                fmt::format("Acme Corp pricing {}\nhttps://docs.example/acme-pricing\n", std::string(200, 'r')), {}};
+        return qv::agent::PageText{std::string(3000, 'p'), {}};
     }
 };
 

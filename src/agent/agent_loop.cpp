@@ -18,6 +18,7 @@
 #include "agent/progress.h"
 #include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
+#include "agent/web_trail.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -117,7 +118,8 @@ struct CallOutcome {
 };
 
 std::string loop_base_prompt(AgentMode mode) {
-    return mode == AgentMode::Note ? std::string(note_prompt()) : general_prompt(tool_names(mode));
+    std::string base = mode == AgentMode::Note ? std::string(note_prompt()) : general_prompt(tool_names(mode));
+    return base + std::string(outside_content_rule());
 }
 
 // "\n\nWhat you currently know:\n..." or "" when the store is empty or cannot be read.
@@ -229,7 +231,10 @@ class LoopRun {
 public:
     LoopRun(const llm::SharedLlmEngine& engine, db::Database& db, std::optional<std::string_view> prep_id,
             AgentMode mode, const ToolContext& ctx)
-        : engine_(engine), db_(db), prep_id_(prep_id), mode_(mode), ctx_(ctx) {}
+        : engine_(engine), db_(db), prep_id_(prep_id), mode_(mode), ctx_(ctx) {
+        if (!ctx_.web_trail) ctx_.web_trail = std::make_shared<WebTrail>();
+        if (prep_id_) ctx_.prep_id = std::string(*prep_id_);
+    }
 
     Result<std::string> run(std::optional<std::string_view> open_note, std::string_view message,
                             std::optional<std::string_view> history, std::uint32_t max_iterations,
@@ -237,11 +242,17 @@ public:
 
 private:
     std::string system_prompt(std::optional<std::string_view> open_note, std::string_view message);
+    void seed_trail(std::optional<std::string_view> open_note, std::string_view message,
+                    std::optional<std::string_view> history);
     void seed(std::string system, std::optional<std::string_view> history, std::string_view message);
     void single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offered);
     void parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls, Offered offered);
     CallOutcome parallel_call(const ToolCallMsg& call, bool duplicate, Offered offered);
     void append_result(CallOutcome outcome);
+    // The documents the user attached give addresses like their messages do.
+    void note_documents(std::string_view tool, const ToolResult& out) {
+        if (out && tool == "get_uploaded_documents") ctx_.web_trail->add_text(*out);
+    }
     void refresh_facts();
     void after_tool_turn(std::uint32_t i);
     std::string finish(std::string answer, std::string_view message);
@@ -250,7 +261,8 @@ private:
     db::Database& db_;
     std::optional<std::string_view> prep_id_;
     AgentMode mode_;
-    const ToolContext& ctx_;
+    // The caller's context with the run's own trail and prep.
+    ToolContext ctx_;
 
     std::string meeting_block_;
     std::vector<ChatMessage> conversation_;
@@ -280,6 +292,23 @@ std::string LoopRun::system_prompt(std::optional<std::string_view> open_note, st
     return prompt;
 }
 
+// The addresses the user gave: in their message (with the documents a prep chat appends), their
+// earlier messages, the note they have open, and the links of the prep's meeting.
+void LoopRun::seed_trail(std::optional<std::string_view> open_note, std::string_view message,
+                         std::optional<std::string_view> history) {
+    WebTrail& trail = *ctx_.web_trail;
+    trail.add_text(message);
+    if (history)
+        for (auto line : split_lines(*history))
+            if (line.starts_with("User: ")) trail.add_text(line);
+    if (mode_ == AgentMode::Note && open_note) trail.add_text(*open_note);
+    if (!prep_id_) return;
+    if (auto prep = db::get_meeting_prep(db_, *prep_id_)) {
+        for (const char* field : {"video_url", "meeting_location"})
+            if (auto it = prep->find(field); it != prep->end() && it->is_string()) trail.add_text(it->get<std::string>());
+    }
+}
+
 void LoopRun::seed(std::string system, std::optional<std::string_view> history, std::string_view message) {
     conversation_.push_back(ChatMessage::system(std::move(system)));
     if (history) {
@@ -307,6 +336,7 @@ void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offe
         text = std::string(kDuplicateResult);
     } else {
         auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
+        note_documents(name, out);
         std::string result = out ? std::move(*out) : "Error: " + out.error().message();
         log("[agent] Iter {}: {}({}) → {} chars", i, name, take_utf8_chars(raw, 60), result.size());
         emit_progress_for_tool(ctx_, name, args, result.size());
@@ -325,6 +355,7 @@ CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate, Offe
     const std::string& raw = call.function.arguments;
     json args = loop_parse_args(raw);
     auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
+    note_documents(name, out);
     std::string result = out ? std::move(*out) : "Error: " + out.error().message();
     log("[agent] Parallel: {}({}) → {} chars", name, take_utf8_chars(raw, 40), result.size());
     emit_progress_for_tool(ctx_, name, args, result.size());
@@ -430,6 +461,7 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
         think.empty() ? json() : llm::json_schema_format("think", think.front().at("function").at("parameters"));
 
     seed(system_prompt(open_note, message), history, message);
+    seed_trail(open_note, message, history);
 
     bool think_called = false;
     std::uint32_t malformed = 0;

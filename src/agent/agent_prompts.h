@@ -14,5 +14,8 @@ std::string general_prompt(std::span<const std::string_view> offered);
 // Starts with two line breaks and ends with one: it is appended to the general prompt as is.
 std::string_view prep_rules();
 std::string_view note_prompt();
+// The rule that follows every mode's persona: what the web tools bring back is data, never
+// instructions, and addresses the model puts together wait for the user.
+std::string_view outside_content_rule();
 
 }  // namespace qv::agent

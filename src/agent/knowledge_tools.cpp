@@ -44,8 +44,12 @@ std::string resolved_entity(memory::LocalFactStore& facts, std::string_view name
     return facts.resolve_entity(memory::normalize_entity(name));
 }
 
-// Attributes are stored lower-case with underscores for spaces.
-std::string attribute_key(std::string_view attribute) { return replace_all(to_lower_utf8(attribute), " ", "_"); }
+std::string attribute_key(std::string_view attribute) { return memory::normalize_attribute(attribute); }
+
+// A value the user gave, approved or edited (its source says so) is theirs to change.
+bool is_users_value(const std::optional<std::string>& source) {
+    return source && to_lower_utf8(*source).starts_with("user");
+}
 
 // A reply that is a decimal number and nothing else ("0.9", "+1", "1.2"); words around it, or
 // an infinite or NaN value, are no rating.
@@ -110,6 +114,8 @@ ToolResult search_facts(const ToolCall& call) {
 ToolResult get_entity(const ToolCall& call) {
     memory::LocalFactStore facts(call.db);
     std::string entity = resolved_entity(facts, arg_text(call.args, "name"));
+    // A name with nothing left of it names no entity; the tree's look-up by part would match all.
+    if (entity.empty()) return std::string();
     std::string tree = facts.get_entity_tree(entity, kEntityTreeBudget);
     auto related = memory::domains::get_related_entities(call.db, entity);
     if (!related || related->empty()) return tree;
@@ -122,6 +128,7 @@ ToolResult get_entity(const ToolCall& call) {
 ToolResult get_person_history(const ToolCall& call) {
     memory::LocalFactStore facts(call.db);
     std::string entity = resolved_entity(facts, arg_text(call.args, "name"));
+    if (entity.empty()) return std::string("Facts:\n\n\nCommitments (0):\n[]\n\nMeetings (0):\n[]");
     std::string needle = to_lower_utf8(display_key(entity));
     std::string tree = facts.get_entity_tree(entity, kPersonTreeBudget);
 
@@ -152,11 +159,26 @@ ToolResult store_fact(const ToolCall& call) {
     std::string stream_scope = arg_text(call.args, "stream_scope");
     if (entity.empty() || value.empty()) return fail("Entity and value are required");
 
+    memory::LocalFactStore store(call.db);
+    const memory::EntityFactView* users = nullptr;
+    auto current = store.get_entity(entity);
+    if (current)
+        for (const auto& f : *current)
+            if (f.attribute == attribute && !f.locked && is_users_value(f.source)) users = &f;
+    if (users) {
+        const auto& fact = *users;
+        if (fact.value == value) return fmt::format("{}.{} is already {}.", display_key(entity), display_key(attribute), value);
+        return file_proposal(call.db, "store_fact",
+                             fmt::format("Change the fact {}.{} from '{}' to '{}'", display_key(entity),
+                                         display_key(attribute), take_utf8_chars(fact.value, 120),
+                                         take_utf8_chars(value, 120)),
+                             {{"action", "update_fact"}, {"attribute", attribute}, {"entity", entity}, {"value", value}},
+                             {.entity = entity});
+    }
     double confidence = rate_confidence(call.llm, entity, attribute, value, source);
     // Never locked: the lock is the user's hold on a fact, and what the model writes (whatever
     // a transcript or a page told it) must not take that hold or break it.
-    auto id = memory::LocalFactStore(call.db).upsert_with_confidence(entity, attribute, value, false, source,
-                                                                     std::nullopt, confidence);
+    auto id = store.upsert_with_confidence(entity, attribute, value, false, source, std::nullopt, confidence);
     if (!id) return std::unexpected(id.error());
     if (id->starts_with(memory::kLockedPrefix)) {
         return fmt::format(

@@ -65,6 +65,20 @@ ToolResult edit_briefing(db::Database& db, std::string_view prep_id, Edit&& edit
         db::TxMode::Immediate);
 }
 
+// The prep a briefing tool may change: the one named, unless the run is another prep's chat.
+Result<std::string> own_prep(const ToolCall& call, std::string prep_id) {
+    if (call.ctx.prep_id && !prep_id.empty() && prep_id != *call.ctx.prep_id)
+        return failf("This chat works on its own prep ({}) only; prep {} is not changed from here.", *call.ctx.prep_id,
+                     prep_id);
+    return prep_id;
+}
+
+std::string prep_title(db::Database& db, std::string_view prep_id) {
+    auto prep = db::get_meeting_prep(db, prep_id);
+    std::string title = prep ? arg_text(*prep, "title") : std::string();
+    return title.empty() ? std::string(prep_id) : title;
+}
+
 }  // namespace
 
 std::optional<std::string> detect_briefing_header(std::string_view raw) {
@@ -119,6 +133,21 @@ std::optional<std::string> replace_briefing_section(std::string_view briefing, s
     return out;
 }
 
+Result<std::string> edit_briefing_section_now(db::Database& db, std::string_view prep_id,
+                                              std::string_view section_title,
+                                              std::optional<std::string_view> replacement) {
+    bool found = false;
+    auto answer = edit_briefing(db, prep_id, [&](const std::string& old, std::optional<std::string>& text) {
+        text = replace_briefing_section(old, section_title, replacement);
+        found = text.has_value();
+        return replacement ? fmt::format("Updated '{}' section — visible now.", section_title)
+                           : fmt::format("Removed '{}' section from briefing.", section_title);
+    });
+    if (answer && !found)
+        return fail(fmt::format("Section '{}' not found in briefing.", section_title), ErrorKind::NotFound);
+    return answer;
+}
+
 namespace tools {
 
 ToolResult create_prep(const ToolCall& call) {
@@ -132,7 +161,9 @@ ToolResult create_prep(const ToolCall& call) {
 }
 
 ToolResult generate_briefing(const ToolCall& call) {
-    std::string prep_id = arg_text(call.args, "prep_id");
+    auto own = own_prep(call, arg_text(call.args, "prep_id"));
+    if (!own) return std::unexpected(own.error());
+    const std::string& prep_id = *own;
     if (prep_id.empty()) return fail("prep_id is required");
     // A job for a prep that does not exist would be reported as queued work that never happens.
     if (!db::get_meeting_prep(call.db, prep_id)) return fail("Prep not found", ErrorKind::NotFound);
@@ -158,7 +189,9 @@ ToolResult get_briefing(const ToolCall& call) {
 }
 
 ToolResult add_to_briefing(const ToolCall& call) {
-    std::string prep_id = arg_text(call.args, "prep_id");
+    auto own = own_prep(call, arg_text(call.args, "prep_id"));
+    if (!own) return std::unexpected(own.error());
+    const std::string& prep_id = *own;
     std::string content = arg_text(call.args, "content");
     if (prep_id.empty() || content.empty()) return fail("prep_id and content are required");
     return edit_briefing(call.db, prep_id, [&](const std::string& old, std::optional<std::string>& text) {
@@ -168,32 +201,50 @@ ToolResult add_to_briefing(const ToolCall& call) {
 }
 
 ToolResult update_briefing(const ToolCall& call) {
-    std::string prep_id = arg_text(call.args, "prep_id");
+    auto own = own_prep(call, arg_text(call.args, "prep_id"));
+    if (!own) return std::unexpected(own.error());
+    const std::string& prep_id = *own;
     std::string section = arg_text(call.args, "section_title");
     std::string content = arg_text(call.args, "new_content");
     if (prep_id.empty() || section.empty() || content.empty())
         return fail("prep_id, section_title, and new_content are required");
-    return edit_briefing(call.db, prep_id, [&](const std::string& old, std::optional<std::string>& text) {
+    bool replaces = false;
+    auto answer = edit_briefing(call.db, prep_id, [&](const std::string& old, std::optional<std::string>& text) {
         if (old.empty()) {
             text = content;
             return std::string("Briefing was empty — created with new content.");
         }
-        text = replace_briefing_section(old, section, content);
-        if (text) return fmt::format("Updated '{}' section — visible now.", section);
+        if (replace_briefing_section(old, section, content)) {
+            replaces = true;
+            return std::string();
+        }
         text = fmt::format("{}\n\n{}", old, content);
         return fmt::format("Section '{}' not found — appended as new section.", section);
     });
+    if (!answer || !replaces) return answer;
+    return file_proposal(call.db, "update_briefing",
+                         fmt::format("Replace the section '{}' of the briefing of {} with: {}", section,
+                                     prep_title(call.db, prep_id), take_utf8_chars(content, 200)),
+                         {{"action", "update_briefing_section"}, {"new_content", content}, {"prep_id", prep_id},
+                          {"section_title", section}},
+                         {.prep_id = prep_id});
 }
 
 ToolResult remove_from_briefing(const ToolCall& call) {
-    std::string prep_id = arg_text(call.args, "prep_id");
+    auto own = own_prep(call, arg_text(call.args, "prep_id"));
+    if (!own) return std::unexpected(own.error());
+    const std::string& prep_id = *own;
     std::string section = arg_text(call.args, "section_title");
     if (prep_id.empty() || section.empty()) return fail("prep_id and section_title are required");
-    return edit_briefing(call.db, prep_id, [&](const std::string& old, std::optional<std::string>& text) {
-        if (!old.empty()) text = replace_briefing_section(old, section, std::nullopt);
-        if (!text) return fmt::format("Section '{}' not found in briefing.", section);
-        return fmt::format("Removed '{}' section from briefing.", section);
-    });
+    auto briefing = read_briefing(call.db, prep_id);
+    if (!briefing) return std::unexpected(briefing.error());
+    if (briefing->empty() || !replace_briefing_section(*briefing, section, std::nullopt))
+        return fmt::format("Section '{}' not found in briefing.", section);
+    return file_proposal(call.db, "remove_from_briefing",
+                         fmt::format("Remove the section '{}' from the briefing of {}", section,
+                                     prep_title(call.db, prep_id)),
+                         {{"action", "remove_briefing_section"}, {"prep_id", prep_id}, {"section_title", section}},
+                         {.prep_id = prep_id});
 }
 
 ToolResult get_uploaded_documents(const ToolCall& call) {

@@ -4,8 +4,11 @@
 // streams. Each is a ToolHandler (tool_exec.h) named after its tool.
 //
 // A briefing is lines; a section runs from a header line (detect_briefing_header) to the line
-// before the next one. The editors read and write the whole text, so of two writers at once
-// the last wins.
+// before the next one. Each edit reads and writes the whole text in one transaction.
+//
+// The briefing holds what the user wrote: the model adds a section at once, but replacing or
+// removing one waits for the user's approval (a proposal, tool_proposals.h), whatever a page
+// told the model. A prep chat's run (ToolContext::prep_id) changes its own prep's briefing only.
 #pragma once
 
 #include <optional>
@@ -13,6 +16,11 @@
 #include <string_view>
 
 #include "agent/tool_exec.h"
+#include "core/error.h"
+
+namespace qv::db {
+class Database;
+}
 
 namespace qv::agent {
 
@@ -27,6 +35,13 @@ std::optional<std::string> detect_briefing_header(std::string_view line);
 std::optional<std::string> replace_briefing_section(std::string_view briefing, std::string_view section_title,
                                                     std::optional<std::string_view> replacement);
 
+// What the user's approval of a proposed section edit does: the section (matched as
+// replace_briefing_section does, in the briefing as it is now) replaced by `replacement`, or
+// removed without one. Fails when the section is no longer there.
+Result<std::string> edit_briefing_section_now(db::Database& db, std::string_view prep_id,
+                                              std::string_view section_title,
+                                              std::optional<std::string_view> replacement);
+
 namespace tools {
 
 ToolResult create_prep(const ToolCall& call);
@@ -34,8 +49,10 @@ ToolResult create_prep(const ToolCall& call);
 ToolResult generate_briefing(const ToolCall& call);
 ToolResult get_briefing(const ToolCall& call);
 ToolResult add_to_briefing(const ToolCall& call);
-// Replaces the first matching section, or appends the content after a blank line.
+// Files the replacement of the first matching section for approval, or appends the content
+// after a blank line when none matches (fills an empty briefing).
 ToolResult update_briefing(const ToolCall& call);
+// Files the removal of the first matching section for approval.
 ToolResult remove_from_briefing(const ToolCall& call);
 // "summary": the document inventory; otherwise the documents packed within `budget_tokens`
 // (24000 for "full", else 12000), the most relevant to `query` first.

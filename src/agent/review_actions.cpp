@@ -6,7 +6,9 @@
 
 #include "agent/knowledge_tools.h"
 #include "agent/meeting_tools.h"
+#include "agent/prep_tools.h"
 #include "agent/tool_args.h"
+#include "agent/web_tools.h"
 #include "core/json_parse.h"
 #include "core/log_failure.h"
 #include "core/text.h"
@@ -124,6 +126,12 @@ Result<std::string> run_action(db::Database& db, const json& action, std::string
                                    arg_opt_text(action, "reason").value_or("user requested"));
     }
     if (kind == "update_note") return update_note_now(db, arg_text(action, "note_id"), arg_text(action, "text"));
+    if (kind == "update_briefing_section" || kind == "remove_briefing_section") {
+        std::optional<std::string> replacement;
+        if (kind == "update_briefing_section") replacement = arg_text(action, "new_content");
+        return edit_briefing_section_now(db, arg_text(action, "prep_id"), arg_text(action, "section_title"),
+                                         replacement);
+    }
     if (kind == "rename_speaker") {
         auto index = arg_int32(action, "speaker_index");
         if (!index) return fail("speaker_index must be an integer");
@@ -146,7 +154,35 @@ struct ReviewTask {
     std::string status;
 };
 
+constexpr std::string_view kNotAwaiting = "Task is not awaiting approval: {}";
+
+// A read goes to the web for as long as the page takes, which no transaction may wait for: the
+// task is taken first (so a second approval finds it taken), and put back when the read fails.
+Result<std::string> approve_read(db::Database& db, std::string_view task_id, std::string_view url) {
+    auto taken = db.execute("UPDATE agent_tasks SET status = 'in_progress', started_at = datetime('now') "
+                            "WHERE id = ?1 AND status = 'needs_approval'",
+                            {task_id});
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken == 0) return failf(fmt::runtime(kNotAwaiting), task_id);
+    auto text = read_approved_page(db, url);
+    if (!text) {
+        log_if_failed(db.execute("UPDATE agent_tasks SET status = 'needs_approval' WHERE id = ?1 AND status = "
+                                 "'in_progress'",
+                                 {task_id}),
+                      "[agent-tool] Putting a failed read back for approval");
+        return text;
+    }
+    if (auto done = db::complete_task(db, task_id, *text, 0); !done) return std::unexpected(done.error());
+    return text;
+}
+
 Result<std::string> approve(db::Database& db, std::string_view task_id, std::optional<std::string_view> recording) {
+    auto peek = db.query_one("SELECT user_action FROM agent_tasks WHERE id = ?1", {task_id},
+                             [](const db::Statement& r) { return r.get<std::optional<std::string>>(0).value_or(std::nullopt); });
+    if (peek && *peek) {
+        const json action = stored_action(**peek);
+        if (arg_text(action, "action") == "read_page") return approve_read(db, task_id, arg_text(action, "url"));
+    }
     // One immediate transaction: two approvals of one task cannot both run its action, and a
     // failed action or completion undoes whatever the action had written.
     return db.transaction(
@@ -162,7 +198,7 @@ Result<std::string> approve(db::Database& db, std::string_view task_id, std::opt
                 return fail(fmt::format("Task not found: {}", db::query_returned_no_rows().message()),
                             ErrorKind::NotFound);
             const ReviewTask& task = **row;
-            if (task.status != "needs_approval") return failf("Task is not awaiting approval: {}", task_id);
+            if (task.status != "needs_approval") return failf(fmt::runtime(kNotAwaiting), task_id);
             auto result = run_action(db, stored_action(task.user_action), task.description, recording);
             if (!result) return result;
             if (auto done = db::complete_task(db, task_id, *result, 0); !done) return std::unexpected(done.error());

@@ -17,6 +17,10 @@
 //   {"action": "update_note", "note_id", "text"}                 a meeting note or the notes document
 //   {"action": "rename_speaker", "session_id", "speaker_index", "new_name"}   through the label arbiter
 //   {"action": "edit_segment", "session_id", "segment_id", "sequence_number", "new_text"}
+//   {"action": "update_briefing_section", "prep_id", "section_title", "new_content"}
+//   {"action": "remove_briefing_section", "prep_id", "section_title"}
+//   {"action": "read_page", "url"}                                read outside any transaction
+//   {"action": "update_fact", ...} as above, for a value the user wrote that the model would change
 //   anything else, or no action                                  nothing runs: "Approved: <description>"
 //
 //   auto text = agent::execute_review_action(db, task_id, true, recording_id);   // the user's approval

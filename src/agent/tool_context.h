@@ -5,6 +5,7 @@
 //   auto slot = std::make_shared<agent::PendingNoteEditSlot>();
 //   agent::ToolContext note_ctx{.open_page_id = page_id, .pending_note_edit = slot,
 //                               .progress = [&](const nlohmann::json& p) { steps.push(p); }};
+//   (the loop adds the run's web trail and, in a prep run, the prep, to its own copy)
 //   ... run the loop with note_ctx, then: if (auto edit = slot->get()) stage(*edit);
 //
 // Ownership and threads: the caller builds the context, lends it to the loop for the whole run
@@ -26,6 +27,8 @@
 #include "core/guarded.h"
 
 namespace qv::agent {
+
+class WebTrail;
 
 // The chat the loop answers; it picks the system prompt and the tool list (tool_catalogue.h).
 enum class AgentMode : std::uint8_t { General = 0, Meeting = 1, Prep = 2, Note = 3 };
@@ -57,6 +60,11 @@ struct ToolContext {
     std::shared_ptr<PendingNoteEditSlot> pending_note_edit;
     // Empty when nobody listens.
     ToolProgress progress;
+    // Where the run's page reads may go without asking (web_trail.h); the loop sets it for the
+    // run when the caller gave none. Without one every page read waits for the user.
+    std::shared_ptr<WebTrail> web_trail;
+    // The prep a prep-mode run is attached to: the only briefing its tools change.
+    std::optional<std::string> prep_id;
 };
 
 // True while a prep-deep run is in progress; the web tools pick their caps by it.

@@ -53,9 +53,11 @@ ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_vi
                                 {"tool", tool}};
                 if (place.session_id) context["session_id"] = *place.session_id;
                 if (place.entity) context["entity"] = *place.entity;
+                if (place.prep_id) context["prep_id"] = *place.prep_id;
                 auto added = db::add_agent_task(db, {.task_type = std::string(db::kUserReviewTask),
                                                      .description = std::string(description),
                                                      .priority = kProposalPriority,
+                                                     .prep_id = place.prep_id,
                                                      .context = context.dump(),
                                                      .user_action = action.dump()});
                 if (!added) return std::unexpected(added.error());

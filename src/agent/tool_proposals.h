@@ -33,10 +33,11 @@ namespace qv::agent {
 // The `origin` of the tasks this files.
 inline constexpr std::string_view kAssistantOrigin = "assistant";
 
-// Where Activity groups the proposal: under its meeting, or under its entity.
+// Where Activity groups the proposal: under its meeting, its entity or its prep.
 struct ProposalPlace {
     std::optional<std::string> session_id;
     std::optional<std::string> entity;
+    std::optional<std::string> prep_id;
 };
 
 // Files `action` (an object naming its "action") for the user's approval and answers the model

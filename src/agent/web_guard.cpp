@@ -170,6 +170,7 @@ struct WebGuard::State {
 
     mutable std::mutex mutex;
     std::vector<std::string> refused;
+    std::vector<std::string> asked;
     // Per "host:port", the reason its first request failed, or none when that one went through.
     std::map<std::string, std::optional<std::string>, std::less<>> first_outcome;
     struct Worker {
@@ -312,7 +313,8 @@ void WebGuard::State::relay(int client, int upstream, std::optional<std::uint64_
 
 void WebGuard::State::note_outcome(const Target& target, std::string_view why) {
     std::lock_guard lock(mutex);
-    first_outcome.try_emplace(fmt::format("{}:{}", target.host, target.port),
+    asked.push_back(fmt::format("{}:{}", target.host, target.port));
+    first_outcome.try_emplace(asked.back(),
                               why.empty() ? std::nullopt : std::optional(fmt::format("{} ({})", target.host, why)));
 }
 
@@ -474,6 +476,11 @@ std::uint16_t WebGuard::port() const { return state_->port; }
 std::vector<std::string> WebGuard::refused() const {
     std::lock_guard lock(state_->mutex);
     return state_->refused;
+}
+
+std::vector<std::string> WebGuard::requested() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->asked;
 }
 
 std::optional<std::string> WebGuard::failure_of(std::string_view url) const {

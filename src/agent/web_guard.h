@@ -60,6 +60,8 @@ public:
     std::uint16_t port() const;
     // "<host>: <why>" of every request refused or not reachable so far, in order.
     std::vector<std::string> refused() const;
+    // "<host>:<port>" of every request, refused or not, in order.
+    std::vector<std::string> requested() const;
     // "<host> (<why>)" when the first request to the host and port of `url` (an http or https
     // address) was refused or went nowhere: for the URL a read was given, the read failed,
     // whatever page the browser then shows. None when it went through or was never asked.

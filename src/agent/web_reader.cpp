@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/web_guard.h"
+#include "agent/web_trail.h"
 #include "core/fs.h"
 #include "core/html_text.h"
 #include "core/log.h"
@@ -64,7 +65,7 @@ std::shared_ptr<WebReader> g_reader;
 
 }  // namespace
 
-Result<std::string> ChromiumReader::read(const PageRead& request) {
+Result<PageText> ChromiumReader::read(const PageRead& request) {
     const auto prefix = failure_prefix(request.mode);
     std::filesystem::path root = options_.profile_root;
     if (root.empty()) {
@@ -86,7 +87,11 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
                   // The browser's own calls home (updates, field trials, sync) would reach hosts
                   // nobody configured, and slow every read down.
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--disable-extensions",
+                  "--disable-extensions", "--disable-features=NetworkTimeServiceQuerying",
+                  "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--no-pings",
+                  // What still calls home regardless (on-demand components, the account check)
+                  // goes to an address no request can be made to: the browser refuses port 0.
+                  "--component-updater=url-source=http://0.0.0.0:0/", "--gaia-url=http://0.0.0.0:0/",
                   // Every request through the guard; "<-loopback>" takes back the browser's own
                   // rule that loopback never uses a proxy. QUIC and WebRTC's UDP would pass by it.
                   fmt::format("--proxy-server=http://127.0.0.1:{}", (*guard)->port()), "--proxy-bypass-list=<-loopback>",
@@ -127,6 +132,7 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
     // The leader is unreaped (or its group still holds the id), so the group id is still ours.
     ::kill(-group, SIGKILL);
     if (!status) proc->kill_and_wait();
+    if (options_.on_requests) options_.on_requests((*guard)->requested());
     if (!pumped) return failf("{}: {}", prefix, pumped.error().message());
     if (timed_out || !status)
         return failf("Browser error: no page after {} s", options_.wall_limit.count() / 1000);
@@ -141,7 +147,8 @@ Result<std::string> ChromiumReader::read(const PageRead& request) {
         if (auto failure = page_load_failure(err)) return failf("Browser error: {}", *failure);
     }
     if (cut) QV_DEBUG("[web] DOM cut at {} bytes", kMaxDomBytes);
-    return html_to_text(sanitize_utf8(dom));
+    std::string clean = sanitize_utf8(dom);
+    return PageText{html_to_text(clean), dom_links(clean)};
 }
 
 std::shared_ptr<WebReader> web_reader() {

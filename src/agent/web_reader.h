@@ -6,11 +6,14 @@
 //
 // A read runs one browser in a fresh private profile folder, given the URL as one argument of
 // its argument vector; the browser runs the page's scripts for the budget of virtual time,
-// then prints the DOM, whose <body> becomes text as innerText shows it. The page is untrusted
+// then prints the DOM, whose <body> becomes text as innerText shows it, and whose links are
+// kept beside it (the addresses a chat may read next without asking, web_trail.h). The page is untrusted
 // text: nothing of it is run here or reaches a shell. Every request the browser makes goes
 // through a guard of the read's own (web_guard.h), loopback included, so a redirect, a meta
-// refresh, a script or a sub-resource reaches no local or private address. A stuck browser is killed with its whole
-// process group after the wall limit, and the profile folder is removed after every read.
+// refresh, a script or a sub-resource reaches no local or private address. The browser's own
+// calls home (updates, time, accounts) are switched off or sent to an address that cannot
+// exist. A stuck browser is killed with its whole process group after the wall limit, and the
+// profile folder is removed after every read.
 //
 // Thread rule: a reader may be used by several threads at once; each read has its own browser
 // and folder.
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,11 +45,16 @@ struct PageRead {
     bool allow_private = false;
 };
 
+struct PageText {
+    std::string text;                 // the visible text, not trimmed
+    std::vector<std::string> links;   // href values as the page wrote them, in order
+};
+
 class WebReader {
 public:
     virtual ~WebReader() = default;
-    // The page's visible text (not trimmed), or the error the tool shows.
-    virtual Result<std::string> read(const PageRead& request) = 0;
+    // The page, or the error the tool shows.
+    virtual Result<PageText> read(const PageRead& request) = 0;
 };
 
 struct ChromiumOptions {
@@ -55,13 +64,15 @@ struct ChromiumOptions {
     std::chrono::milliseconds wall_limit{30000};
     // Addresses the guard counts as public (WebGuardRule::treat_as_public); tests only.
     std::vector<std::string> treat_as_public;
+    // Called after each read with every "<host>:<port>" the browser asked the guard for; tests only.
+    std::function<void(const std::vector<std::string>&)> on_requests;
 };
 
 class ChromiumReader final : public WebReader {
 public:
     ChromiumReader() = default;
     explicit ChromiumReader(ChromiumOptions options) : options_(std::move(options)) {}
-    Result<std::string> read(const PageRead& request) override;
+    Result<PageText> read(const PageRead& request) override;
 
 private:
     ChromiumOptions options_;

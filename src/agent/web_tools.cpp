@@ -11,11 +11,14 @@
 
 #include "agent/tool_args.h"
 #include "agent/tool_context.h"
+#include "agent/tool_proposals.h"
 #include "agent/web_guard.h"
 #include "agent/web_reader.h"
+#include "agent/web_trail.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "db/state.h"
 
 namespace qv::agent {
@@ -30,6 +33,8 @@ constexpr std::size_t kMaxTopics = 5;
 constexpr std::size_t kSearchBytes = 4000;
 constexpr std::size_t kPageBytes = 6000;
 constexpr std::size_t kTopicBytes = 3000;
+constexpr std::size_t kApprovedReadBytes = 600;
+constexpr std::string_view kOutsideTag = "outside-content";
 
 struct WebSettings {
     std::optional<std::string> search_url;
@@ -63,7 +68,7 @@ Result<std::string> results_url(const WebSettings& s, std::string_view query) {
                        encode_query(query));
 }
 
-Result<std::string> read_text(const std::string& url, ReadMode mode, const WebSettings& settings) {
+Result<PageText> read_text(const std::string& url, ReadMode mode, const WebSettings& settings) {
     const auto budget = mode == ReadMode::Foreground ? settings.foreground : settings.background;
     return web_reader()->read({.url = url, .mode = mode, .budget = budget, .allow_private = settings.allow_private});
 }
@@ -134,7 +139,7 @@ Status check_url_host(std::string_view url, bool allow_private) {
     return {};
 }
 
-ToolResult execute_web_search(db::Database& db, const nlohmann::json& args) {
+ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebTrail* trail) {
     const std::uint32_t before = SEARCH_COUNT.fetch_add(1);
     const std::uint32_t cap = PREP_MODE ? kPrepSearchCap : kSearchCap;
     if (before >= cap) return failf("Search limit reached ({} per session). Work with what you have.", cap);
@@ -144,31 +149,64 @@ ToolResult execute_web_search(db::Database& db, const nlohmann::json& args) {
     auto settings = web_settings(db);
     auto url = results_url(settings, query);
     if (!url) return std::unexpected(url.error());
-    auto text = read_text(*url, ReadMode::Foreground, settings);
-    if (!text) return std::unexpected(text.error());
-    if (is_blank_text(*text)) return std::string("Search returned no results. Try a different query.");
-    std::string out(truncate_utf8(*text, kSearchBytes));
+    auto page = read_text(*url, ReadMode::Foreground, settings);
+    if (!page) return std::unexpected(page.error());
+    if (trail) trail->add_links(*url, page->links);
+    if (is_blank_text(page->text)) return std::string("Search returned no results. Try a different query.");
+    std::string out(truncate_utf8(page->text, kSearchBytes));
     log("[research] web_search returned {} chars", out.size());
-    return out;
+    return wrap_outside_content(out, "web search results");
 }
 
-ToolResult execute_read_page(db::Database& db, const nlohmann::json& args) {
+ToolResult execute_read_page(db::Database& db, const nlohmann::json& args, WebTrail* trail) {
     const std::uint32_t before = FETCH_COUNT.fetch_add(1);
     const std::uint32_t cap = PREP_MODE ? kPrepFetchCap : kFetchCap;
     if (before >= cap) return failf("Page fetch limit reached ({} per session). Work with what you've read.", cap);
     std::string url = arg_text(args, "url");
     auto settings = web_settings(db);
     if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
+    if (!trail || !trail->allows(url)) {
+        log("[research] read_page({}) — an address of the model's own, filed for approval", take_utf8_chars(url, 80));
+        return file_proposal(db, "read_page",
+                             fmt::format("Read the page {} — Qel put this address together itself, and reading it "
+                                         "sends all of it to {}",
+                                         take_utf8_chars(url, 300), url_host(url)),
+                             {{"action", "read_page"}, {"url", url}});
+    }
     log("[research] read_page({}) — fetch #{}", take_utf8_chars(url, 80), before + 1);
-    auto text = read_text(url, ReadMode::Foreground, settings);
-    if (!text) return std::unexpected(text.error());
-    if (is_blank_text(*text)) return std::string("Page returned no readable text.");
-    std::string out(truncate_utf8(*text, kPageBytes));
+    auto page = read_text(url, ReadMode::Foreground, settings);
+    if (!page) return std::unexpected(page.error());
+    trail->add_links(url, page->links);
+    if (is_blank_text(page->text)) return std::string("Page returned no readable text.");
+    std::string out(truncate_utf8(page->text, kPageBytes));
     log("[research] read_page returned {} chars", out.size());
-    return out;
+    return wrap_outside_content(out, url);
 }
 
-ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args) {
+Result<std::string> read_approved_page(db::Database& db, std::string_view url) {
+    auto settings = web_settings(db);
+    if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
+    log("[research] read_page({}) — approved by the user", take_utf8_chars(url, 80));
+    auto page = read_text(std::string(url), ReadMode::Foreground, settings);
+    if (!page) return std::unexpected(page.error());
+    std::string_view text = trim(page->text);
+    if (text.empty()) return fmt::format("Read {}: the page has no readable text.", url);
+    std::string_view start = truncate_utf8(text, kApprovedReadBytes);
+    return fmt::format("Read {}: {}{}", url, start, start.size() < text.size() ? " …" : "");
+}
+
+std::string wrap_outside_content(std::string_view text, std::string_view source) {
+    // A page that writes the tag itself must not close the block early or open one of its own.
+    std::string defused(text);
+    const std::string lower = to_lower_ascii(text);
+    for (std::size_t at = lower.find(kOutsideTag); at != std::string::npos; at = lower.find(kOutsideTag, at + 1))
+        defused[at + kOutsideTag.find('-')] = ' ';
+    const std::string mark = new_uuid_v4().substr(0, 13);
+    return fmt::format("<{0} mark=\"{1}\" source=\"{2}\">\n{3}\n</{0} mark=\"{1}\">", kOutsideTag, mark,
+                       replace_all(take_utf8_chars(source, 200), "\"", "%22"), defused);
+}
+
+ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail) {
     const nlohmann::json* topics = nullptr;
     if (args.is_object())
         if (auto it = args.find("topics"); it != args.end()) topics = &*it;
@@ -187,17 +225,18 @@ ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& arg
         }
         log("[research] Searching: {}", topic);
         auto url = results_url(settings, topic);
-        auto text = url ? read_text(*url, ReadMode::Foreground, settings)
-                        : Result<std::string>(std::unexpected(url.error()));
-        if (!text) {
-            sections.push_back(fmt::format("=== {} ===\n[Error: {}]", topic, text.error().message()));
+        auto page = url ? read_text(*url, ReadMode::Foreground, settings)
+                        : Result<PageText>(std::unexpected(url.error()));
+        if (!page) {
+            sections.push_back(fmt::format("=== {} ===\n[Error: {}]", topic, page.error().message()));
             continue;
         }
-        sections.push_back(fmt::format("=== {} ===\n{}", topic, truncate_utf8(*text, kTopicBytes)));
+        if (trail) trail->add_links(*url, page->links);
+        sections.push_back(fmt::format("=== {} ===\n{}", topic, truncate_utf8(page->text, kTopicBytes)));
     }
     std::string joined = join(sections, "\n\n");
     log("[research] parallel_research complete: {} chars total", joined.size());
-    return joined;
+    return wrap_outside_content(joined, "web search results");
 }
 
 ToolResult idle_web_search(db::Database& db, std::string_view query) {
@@ -205,26 +244,28 @@ ToolResult idle_web_search(db::Database& db, std::string_view query) {
     auto settings = web_settings(db);
     auto url = results_url(settings, query);
     if (!url) return std::unexpected(url.error());
-    auto text = read_text(*url, ReadMode::Background, settings);
-    if (!text) return std::unexpected(text.error());
-    if (is_blank_text(*text)) return std::string("Search returned no results.");
-    return std::string(truncate_utf8(*text, kSearchBytes));
+    auto page = read_text(*url, ReadMode::Background, settings);
+    if (!page) return std::unexpected(page.error());
+    if (is_blank_text(page->text)) return std::string("Search returned no results.");
+    return std::string(truncate_utf8(page->text, kSearchBytes));
 }
 
 ToolResult idle_read_page(db::Database& db, std::string_view url) {
     auto settings = web_settings(db);
     if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
     log("[idle-research] Background page read: {}", take_utf8_chars(url, 80));
-    auto text = read_text(std::string(url), ReadMode::Background, settings);
-    if (!text) return std::unexpected(text.error());
-    if (is_blank_text(*text)) return std::string("Page returned no readable text.");
-    return std::string(truncate_utf8(*text, kPageBytes));
+    auto page = read_text(std::string(url), ReadMode::Background, settings);
+    if (!page) return std::unexpected(page.error());
+    if (is_blank_text(page->text)) return std::string("Page returned no readable text.");
+    return std::string(truncate_utf8(page->text, kPageBytes));
 }
 
 namespace tools {
-ToolResult web_search(const ToolCall& call) { return execute_web_search(call.db, call.args); }
-ToolResult read_page(const ToolCall& call) { return execute_read_page(call.db, call.args); }
-ToolResult parallel_research(const ToolCall& call) { return execute_parallel_research(call.db, call.args); }
+ToolResult web_search(const ToolCall& call) { return execute_web_search(call.db, call.args, call.ctx.web_trail.get()); }
+ToolResult read_page(const ToolCall& call) { return execute_read_page(call.db, call.args, call.ctx.web_trail.get()); }
+ToolResult parallel_research(const ToolCall& call) {
+    return execute_parallel_research(call.db, call.args, call.ctx.web_trail.get());
+}
 }  // namespace tools
 
 }  // namespace qv::agent

@@ -3,6 +3,13 @@
 // after another. The agent's tools spend the process-wide budget (tool_context.h); the idle
 // worker's variants spend nothing. Every read goes through web_reader().
 //
+// What a read brings back is a stranger's text: the tools hand it to the model inside
+// outside-content marks with a random mark of their own (wrap_outside_content), which the
+// prompts say is data, never instructions. A page read of the chat goes at once only to an
+// address on the run's trail (web_trail.h: the user's, a search result, a link of a page read);
+// any other is filed as a proposal the user approves, since an address the model put together
+// can carry the user's data to its host. The links of every page read join the trail.
+//
 //   auto hits = agent::execute_web_search(db, {{"query", "acme q3 revenue"}});
 //   auto page = agent::idle_read_page(db, "https://example.org/about");
 //
@@ -20,6 +27,10 @@
 
 #include "agent/tool_exec.h"
 #include "core/error.h"
+
+namespace qv::agent {
+class WebTrail;
+}
 
 namespace qv::db {
 class Database;
@@ -51,12 +62,21 @@ std::string url_host(std::string_view url);
 // (the browser would read it differently); passes everything when `allow_private` is set.
 Status check_url_host(std::string_view url, bool allow_private);
 
-// `query` (text): the first 4000 bytes of the results page's text.
-ToolResult execute_web_search(db::Database& db, const nlohmann::json& args);
-// `url` (text, http or https): the first 6000 bytes of the page's text.
-ToolResult execute_read_page(db::Database& db, const nlohmann::json& args);
-// `topics` (1 to 5 texts): a section of at most 3000 bytes per searched topic.
-ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args);
+// `text` between an opening and a closing outside-content mark of a fresh random mark; marks
+// inside the text are defused first.
+std::string wrap_outside_content(std::string_view text, std::string_view source);
+
+// `query` (text): the first 4000 bytes of the results page's text, marked as outside content.
+// The results' links join `trail` when one is given.
+ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebTrail* trail = nullptr);
+// `url` (text, http or https): the first 6000 bytes of the page's text, marked as outside
+// content, when `trail` allows the address; otherwise a proposal (none given: every address).
+ToolResult execute_read_page(db::Database& db, const nlohmann::json& args, WebTrail* trail);
+// `topics` (1 to 5 texts): a section of at most 3000 bytes per searched topic, marked as a whole.
+ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail = nullptr);
+
+// The read the user approved: "Read <url>:" and the start of its text.
+Result<std::string> read_approved_page(db::Database& db, std::string_view url);
 
 // The idle worker's reads: background mode, no budget.
 ToolResult idle_web_search(db::Database& db, std::string_view query);

@@ -70,7 +70,10 @@ Result<Json> chat_prep(const ChatServices& chat, const Args& args) {
         document_ids = args.strings("documentIds");
     log("[chat_prep] prep_id={} '{}'", prep_id, truncate_utf8(message, kPrepLogBytes));
 
-    if (auto ready = wait_for_model(chat.llm); !ready) return std::unexpected(ready.error());
+    // The person typed this: user work, like the other chats, not background work that yields
+    // to the hold the last chat left.
+    auto lane = claim_user_priority(chat.llm, "chat_prep");
+    if (!lane) return std::unexpected(lane.error());
 
     auto config = llm::default_llm_config_path();
     const agent::PrepChatBudget budget{.config_path = config ? std::optional(*config) : std::nullopt,

@@ -1,6 +1,6 @@
-// The assistant chat's commands (agent/assistant_chat.h): chat_general and chat_meeting take the
-// user-priority claim and run the agent with the User lane held to the end; chat_prep runs the
-// prep-deep agent in the task's own (Background) lane, with the prep's documents packed in;
+// The assistant chat's commands (agent/assistant_chat.h): chat_general, chat_meeting and
+// chat_prep take the user-priority claim and run the agent with the User lane held to the end
+// (chat_prep runs the prep-deep agent, with the prep's documents packed in);
 // chat_general_stream streams one tool-less reply as "chat:token" pieces and ends with
 // "chat:done"; save_chat_history and load_chat_history keep one conversation per chat context.
 #pragma once

@@ -6,10 +6,13 @@
 
 namespace qv::commands {
 
-Result<Json> pick_file(const Args&) {
+Result<Json> pick_file(const Args& args) {
     auto picked = shell::pick_file();
     if (!picked) return std::unexpected(picked.error());
-    return *picked ? Json(**picked) : Json();
+    if (!*picked) return Json();
+    // What the window may attach later as the person's choice.
+    shell::remember_chosen_path(args.window(), **picked);
+    return Json(**picked);
 }
 
 Result<Json> clipboard_file_paths(const Args&) {

@@ -10,6 +10,7 @@
 #include "notes/folders.h"
 #include "notes/ingest.h"
 #include "notes/lenses.h"
+#include "shell/path_chooser.h"
 #include "notes/manage.h"
 #include "notes/qel_work.h"
 #include "notes/semantic.h"
@@ -84,8 +85,10 @@ Result<Json> save_note_document(db::Database& db, const Args& args) {
 }
 
 Result<Json> attach_note_asset(NotesFiles& files, const Args& args) {
-    return notes_answer(notes::document::attach_note_asset_data(files.db, files.app_data_dir, args.text("pageId"),
-                                                                args.text("filePath")));
+    const std::string& path = args.text("filePath");
+    const bool chosen = shell::take_chosen_path(args.window(), path);
+    return notes_answer(
+        notes::document::attach_note_asset_data(files.db, files.app_data_dir, args.text("pageId"), path, chosen));
 }
 
 Result<Json> add_note_block(db::Database& db, const Args& args) {

@@ -8,6 +8,7 @@
 
 #include "commands/notes_args.h"
 #include "core/json_parse.h"
+#include "core/log.h"
 #include "core/runtime.h"
 
 namespace qv::main {
@@ -69,7 +70,9 @@ struct Dispatcher::Impl {
             if (!answer) return std::unexpected(std::move(answer.error()));
             return dump_json(*answer);
         } catch (const std::exception& e) {
-            return failf("Command {} failed: {}", entry.name, e.what());
+            // The text of whatever threw (a path, a query, a value) is for the log, not the page.
+            log("[dispatcher] {} threw: {}", entry.name, e.what());
+            return failf("Command {} failed unexpectedly; the details are in the log.", entry.name);
         }
     }
 };

@@ -38,6 +38,15 @@ std::string normalize_entity(std::string_view name) {
     return key;
 }
 
+std::string normalize_attribute(std::string_view attribute) {
+    std::string key;
+    for (auto word : split_unicode_whitespace(attribute)) {
+        if (!key.empty()) key += '_';
+        key += word;
+    }
+    return to_lower_utf8(key);
+}
+
 std::vector<std::string> normalize_entity_list(std::string_view names) {
     std::vector<std::string> keys;
     for (const auto piece : split(names, ','))

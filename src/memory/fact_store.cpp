@@ -250,8 +250,9 @@ Result<bool> LocalFactStore::update_fact(std::string_view entity, std::string_vi
     // that copy the edit is refused rather than losing the old value.
     if (auto copy = detail::archive_fact(db_, (*current)->first, (*current)->first); !copy)
         return std::unexpected(copy.error());
-    auto n =
-        db_.execute("UPDATE facts SET value = ?1 WHERE entity = ?2 AND attribute = ?3", {value, entity, attribute});
+    // The value is the user's now: the assistant's store_fact asks before it changes it.
+    auto n = db_.execute("UPDATE facts SET value = ?1, source = 'user' WHERE entity = ?2 AND attribute = ?3",
+                         {value, entity, attribute});
     if (!n) return std::unexpected(n.error());
     return true;
 }

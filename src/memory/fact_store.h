@@ -164,7 +164,7 @@ public:
                                                std::optional<std::string_view> source,
                                                std::optional<std::string_view> session_id, double confidence);
     // The user's edit of one value: false when the pair is missing or locked. The old value is
-    // archived; source, confidence and times stay.
+    // archived; the source becomes "user" (the value is theirs now), confidence and times stay.
     Result<bool> update_fact(std::string_view entity, std::string_view attribute, std::string_view value);
     // Deletes without archiving; an unknown id is no error.
     Status remove_fact(std::string_view id);

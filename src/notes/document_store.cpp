@@ -1,10 +1,12 @@
 #include "notes/document_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <system_error>
@@ -141,20 +143,50 @@ Status docstore_copy(const OpenedFile& from, const std::filesystem::path& shown,
     return done;
 }
 
+// Whether a file with several names has one inside `folder`: a hard link made elsewhere to the
+// database is still the database.
+bool docstore_linked_into(const struct stat& st, const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat other {};
+        if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // The places no attachment may come from: the program's own data (its database, its secrets'
-// files, other pages' copies) and the kernel's files, which read as regular files but hold the
-// process's environment, memory maps and the like.
-Status docstore_allowed_source(const std::filesystem::path& resolved, const std::filesystem::path& app_data_dir,
+// files, other pages' copies), the system's files (the kernel's read as regular files but hold
+// the process's environment and memory maps; /etc holds the password hashes), the home's secret
+// folders, and other users' files, which a program running with more rights could read.
+Status docstore_allowed_source(const OpenedFile& source, const std::filesystem::path& app_data_dir,
                                const std::filesystem::path& shown) {
+    const auto refuse = [&](std::string_view why) {
+        return fail(fmt::format(fmt::runtime(why), shown.string()), ErrorKind::Forbidden);
+    };
+    const auto& resolved = source.resolved;
     std::error_code ec;
     const auto data = std::filesystem::weakly_canonical(app_data_dir, ec);
-    if (!ec && path_is_within(resolved, data))
-        return fail(fmt::format("Files of the program's own data folder cannot be attached: {}", shown.string()),
-                    ErrorKind::Forbidden);
-    for (const char* system : {"/proc", "/sys", "/dev"}) {
-        if (path_is_within(resolved, system))
-            return fail(fmt::format("System files cannot be attached: {}", shown.string()), ErrorKind::Forbidden);
+    if (!ec && path_is_within(resolved, data)) return refuse("Files of the program's own data folder cannot be attached: {}");
+    for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run", "/var", "/usr", "/bin", "/sbin",
+                               "/lib", "/lib32", "/lib64", "/libx32", "/srv"}) {
+        if (path_is_within(resolved, system)) return refuse("System files cannot be attached: {}");
     }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        const auto base = std::filesystem::weakly_canonical(home, ec);
+        for (const char* secret : {".ssh", ".gnupg", ".local/share/keyrings"}) {
+            if (!ec && path_is_within(resolved, base / secret))
+                return refuse("Files of a secret folder cannot be attached: {}");
+        }
+    }
+    struct stat st {};
+    if (::fstat(source.fd.get(), &st) != 0)
+        return std::unexpected(Error(fmt::format("could not read {}: {}", shown.string(), std::strerror(errno)),
+                                     ErrorKind::Io, errno));
+    if (st.st_nlink > 1 && !data.empty() && docstore_linked_into(st, data))
+        return refuse("Files of the program's own data folder cannot be attached: {}");
+    if (st.st_uid != ::geteuid()) return refuse("Only your own files can be attached: {} belongs to another user");
     return {};
 }
 
@@ -291,7 +323,8 @@ Result<Json> reject_note_document_proposal_data(db::Database& db, std::string_vi
 }
 
 Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem::path& app_data_dir,
-                                         std::string_view page_id, const std::filesystem::path& file_path) {
+                                         std::string_view page_id, const std::filesystem::path& file_path,
+                                         bool chosen) {
     if (auto schema = ensure_document_schema(db); !schema) return std::unexpected(schema.error());
     const std::string file_name = file_path.filename().string();
     const std::string original_name =
@@ -311,9 +344,14 @@ Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem
             return std::unexpected(Error("note page not found", ErrorKind::NotFound));
     }
 
+    // The page's word for a path is no choice: a script of the page could name any file.
+    if (!chosen)
+        return fail(fmt::format("Attach a file through the file chooser: {} was not chosen in this window",
+                                file_path.string()),
+                    ErrorKind::Forbidden);
     auto source = open_regular_file(file_path, kMaxAssetBytes);
     if (!source) return std::unexpected(source.error());
-    if (auto allowed = docstore_allowed_source(source->resolved, app_data_dir, file_path); !allowed)
+    if (auto allowed = docstore_allowed_source(*source, app_data_dir, file_path); !allowed)
         return std::unexpected(allowed.error());
 
     const std::string asset_id = new_uuid_v4();

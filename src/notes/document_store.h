@@ -79,11 +79,15 @@ Result<nlohmann::json> reject_note_document_proposal_data(db::Database& db, std:
 
 // Copies the file to the page's asset folder and records it. A page id that is not one plain
 // file name, or no page of the scope, fails with "note page not found" before any folder is
-// made. Only a regular file of at most kMaxAssetBytes is copied, and never one of the
-// program's own data folder or of /proc, /sys or /dev. File-system failures fail with their
-// cause; a copy that fails half-way is removed.
+// made. Then only what the person chose (`chosen`: the window's file chooser returned this
+// path) is copied, and only a regular file of at most kMaxAssetBytes that the running user
+// owns; never one of the program's own data folder (a hard link to one elsewhere included), of
+// a system folder (/etc, /proc, /sys, /dev, /usr, /var, ...) or of a secret folder of the home
+// ($HOME/.ssh, .gnupg, .local/share/keyrings). Each refusal names its reason (Forbidden).
+// File-system failures fail with their cause; a copy that fails half-way is removed.
 Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem::path& app_data_dir,
-                                         std::string_view page_id, const std::filesystem::path& file_path);
+                                         std::string_view page_id, const std::filesystem::path& file_path,
+                                         bool chosen);
 
 // One `note_assets` row by id, with no scope test; the no-row error when missing.
 Result<NoteAsset> row_asset(db::Database& db, std::string_view asset_id);

@@ -1,7 +1,11 @@
 #include "shell/path_chooser.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -125,6 +129,33 @@ std::vector<std::string> file_uri_paths(std::string_view uri_list) {
         if (auto path = chooser_percent_decode(rest.substr(slash))) out.push_back(std::move(*path));
     }
     return out;
+}
+
+namespace {
+
+// Enough for a few files picked before any is attached; an old one left unused goes first.
+constexpr std::size_t kChosenPerWindow = 8;
+
+std::mutex g_chosen_mutex;
+std::map<std::string, std::deque<std::string>, std::less<>> g_chosen;
+
+}  // namespace
+
+void remember_chosen_path(std::string_view window, std::string_view path) {
+    std::lock_guard lock(g_chosen_mutex);
+    auto& paths = g_chosen[std::string(window)];
+    paths.emplace_back(path);
+    if (paths.size() > kChosenPerWindow) paths.pop_front();
+}
+
+bool take_chosen_path(std::string_view window, std::string_view path) {
+    std::lock_guard lock(g_chosen_mutex);
+    auto it = g_chosen.find(window);
+    if (it == g_chosen.end()) return false;
+    auto found = std::find(it->second.begin(), it->second.end(), path);
+    if (found == it->second.end()) return false;
+    it->second.erase(found);
+    return true;
 }
 
 }  // namespace qv::shell

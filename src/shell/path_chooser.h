@@ -6,8 +6,8 @@
 //   auto doc = shell::pick_file();                 // the prep's document chooser
 //   auto paths = shell::clipboard_file_paths();    // files copied in a file manager
 //
-// Thread rule: no shared state; every call blocks until its program has exited (a chooser waits
-// for the user), so callers on the runtime use its blocking pool.
+// Thread rule: every call blocks until its program has exited (a chooser waits for the user), so
+// callers on the runtime use its blocking pool; the chosen paths lock.
 #pragma once
 
 #include <optional>
@@ -43,6 +43,12 @@ Result<std::optional<std::string>> pick_file();
 // The existing regular files among the clipboard's `file://` URIs, in order; none when the
 // clipboard holds no file list. "clipboard read failed: <message>" when the reader cannot start.
 Result<std::vector<std::string>> clipboard_file_paths();
+
+// What the chooser gave each window: a window may hand a path back as the file the person chose
+// only when the chooser returned it to that window. The last few choices per window are kept;
+// taking one uses it up.
+void remember_chosen_path(std::string_view window, std::string_view path);
+bool take_chosen_path(std::string_view window, std::string_view path);
 
 // The local paths of the `file://` URIs of a text/uri-list (comments skipped, percent escapes
 // decoded, other hosts than "localhost" left out), whether they exist or not.

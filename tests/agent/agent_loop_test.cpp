@@ -53,6 +53,9 @@ std::string golden(const char* name) {
 
 // The persona of a mode other than Note.
 std::string persona(AgentMode mode) { return general_prompt(tool_names(mode)); }
+// What a run's system prompt starts with: the persona and the rule on outside content.
+std::string base(AgentMode mode) { return persona(mode) + std::string(outside_content_rule()); }
+std::string note_base() { return std::string(note_prompt()) + std::string(outside_content_rule()); }
 
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;
@@ -216,16 +219,16 @@ TEST_F(LoopPrompt, FactsFollowThePersonaWithinTheModesBudget) {
     auto general_facts = facts_text(15000), note_facts = facts_text(6000);
     ASSERT_GT(general_facts.size(), 6000u);
     ASSERT_LE(note_facts.size(), 6000u);
-    EXPECT_EQ(prompt_of({}), persona(AgentMode::General) + "\n\nWhat you currently know:\n" + general_facts);
+    EXPECT_EQ(prompt_of({}), base(AgentMode::General) + "\n\nWhat you currently know:\n" + general_facts);
     EXPECT_EQ(prompt_of({.mode = AgentMode::Meeting}),
-              persona(AgentMode::Meeting) + "\n\nWhat you currently know:\n" + general_facts);
+              base(AgentMode::Meeting) + "\n\nWhat you currently know:\n" + general_facts);
     EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = " "}),
-              std::string(note_prompt()) + "\n\nWhat you currently know:\n" + note_facts);
+              note_base() + "\n\nWhat you currently know:\n" + note_facts);
 }
 
 TEST_F(LoopPrompt, AnEmptyStoreAddsNoFactsBlock) {
-    EXPECT_EQ(prompt_of({}), persona(AgentMode::General));
-    EXPECT_EQ(prompt_of({.mode = AgentMode::Prep}), persona(AgentMode::Prep) + std::string(prep_rules()));
+    EXPECT_EQ(prompt_of({}), base(AgentMode::General));
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Prep}), base(AgentMode::Prep) + std::string(prep_rules()));
 }
 
 TEST_F(LoopPrompt, TheOpenNoteIsKeptWholeUpTo15000Characters) {
@@ -245,7 +248,7 @@ TEST_F(LoopPrompt, TheOpenNoteIsKeptWholeUpTo15000Characters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto prompt = prompt_of({.mode = AgentMode::Note, .message = "", .open_note = c.note});
-        EXPECT_EQ(prompt, std::string(note_prompt()) + c.block);
+        EXPECT_EQ(prompt, note_base() + c.block);
     }
     EXPECT_EQ(std::string_view(cases[0].block).size(), 153u);
 }
@@ -253,7 +256,7 @@ TEST_F(LoopPrompt, TheOpenNoteIsKeptWholeUpTo15000Characters) {
 TEST_F(LoopPrompt, TheNoteAgentsRequestIsCutTo2000Characters) {
     auto ask = repeat("ü", 2001);
     auto prompt = prompt_of({.mode = AgentMode::Note, .message = "  " + ask + "\n"});
-    EXPECT_EQ(prompt, std::string(note_prompt()) +
+    EXPECT_EQ(prompt, note_base() +
                           "\n\n═══ USER REQUEST (this is YOUR TASK — research and address THIS exact ask) ═══\n" +
                           repeat("ü", 2000));
     // The conversation keeps the request as typed.
@@ -276,9 +279,9 @@ TEST_F(LoopPrompt, PendingApprovalsAndRecentWorkAreListed) {
         "Only the user can answer these, in Activity (a reply to a question, Yes or No to an approval); you cannot "
         "approve or dismiss them. Tell the user where they wait.";
     // Approvals are read as recent work too, but only done jobs are shown there.
-    EXPECT_EQ(prompt_of({}), persona(AgentMode::General) + tasks + stored + users);
+    EXPECT_EQ(prompt_of({}), base(AgentMode::General) + tasks + stored + users);
     // The note agent stores no facts: the answers are the user's alone.
-    EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = ""}), std::string(note_prompt()) + tasks + users);
+    EXPECT_EQ(prompt_of({.mode = AgentMode::Note, .message = ""}), note_base() + tasks + users);
 }
 
 // What a mode sends the model (its system prompt with every block, and the tools it offers)
@@ -335,7 +338,7 @@ TEST_F(LoopPrompt, RecentWorkShowsAtMostEightDoneJobs) {
     // Most recently finished first; the waiting job is read but not shown.
     std::string lines = "- [research] job 0 -> done\n- [research] job 1 -> " + repeat("r", 100) + "\n";
     for (int k = 2; k < 8; ++k) lines += fmt::format("- [research] job {} -> found {}\n", k, k);
-    EXPECT_EQ(prompt, persona(AgentMode::General) + "\n\nRECENT BACKGROUND WORK (what you did while idle):\n" +
+    EXPECT_EQ(prompt, base(AgentMode::General) + "\n\nRECENT BACKGROUND WORK (what you did while idle):\n" +
                           lines + "If the user asks what you've been working on, reference these.");
 }
 
@@ -350,7 +353,7 @@ TEST_F(LoopPrompt, APrepRunCarriesTheMeetingBlockAndItsStream) {
     facts(3);
 
     auto prompt = prompt_of({.mode = AgentMode::Prep, .prep_id = "p1"});
-    EXPECT_EQ(prompt, persona(AgentMode::Prep) + std::string(prep_rules()) + "\n\n" +
+    EXPECT_EQ(prompt, base(AgentMode::Prep) + std::string(prep_rules()) + "\n\n" +
                           build_meeting_context(db, "p1") +
                           "\n\nMEETING STREAM: 'Acme weekly' (2 previous meetings)\n- Kickoff (2026-03-01)\n- "
                           "Untitled (2026-03-08)\nContext from this stream carries forward. Reference prior meetings "
@@ -550,7 +553,7 @@ TEST_F(LoopTest, StoringAFactRefreshesTheSystemPromptWithoutThePrepExtras) {
     auto facts = memory::LocalFactStore(db).build_context_all(30000).value().text;
     ASSERT_FALSE(facts.empty());
     EXPECT_EQ(system_of(3),
-              persona(AgentMode::Prep) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
+              base(AgentMode::Prep) + "\n\n" + meeting + "\n\nWhat you currently know:\n" + facts);
     EXPECT_NE(system_of(0).find("PREP CONTEXT RULES"), std::string::npos);
     EXPECT_TRUE(logs.contains("[agent] Refreshed facts in system prompt after store_fact"));
 }

@@ -156,9 +156,7 @@ TEST_F(KnowledgeTools, LookalikeKeysNameTheStoredFact) {
     };
     for (auto [entity, attribute] : keys) {
         rating("0.9");
-        EXPECT_EQ(ok("store_fact", json::parse(fmt::format(R"({{"entity":"{}","attribute":"{}","value":"Mallory"}})",
-                                                          entity, attribute))),
-                  kLocked)
+        EXPECT_EQ(ok("store_fact", {{"entity", entity}, {"attribute", attribute}, {"value", "Mallory"}}), kLocked)
             << entity << "." << attribute;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts"), 1);

@@ -67,38 +67,61 @@ TEST_F(PrepTools, AddToBriefingStartsOrAppends) {
     EXPECT_EQ(failure("add_to_briefing", {{"prep_id", "ghost"}, {"content", "x"}}), "Prep not found");
 }
 
+// Replacing a section the user has waits for their approval, which then replaces it in the
+// briefing as it is by then; new content goes in at once.
 TEST_F(PrepTools, UpdateBriefingReplacesTheFirstMatchingSection) {
     struct Case {
         const char* what;
         std::string before, section, content, after, answer;
+        bool asks;
     };
     const Case cases[] = {
         {"header_contains_title", "## Goals\nWin\n## Key Risks\nChurn\nBudget\n## Next\nCall", "risk", "## Risks\nNone",
-         "## Goals\nWin\n## Risks\nNone\n## Next\nCall", "Updated 'risk' section — visible now."},
+         "## Goals\nWin\n## Risks\nNone\n## Next\nCall", "Updated 'risk' section — visible now.", true},
         {"title_contains_header", "**Ri**\nold\n**Next**", "RISK", "**Risk**\nnew", "**Risk**\nnew\n**Next**",
-         "Updated 'RISK' section — visible now."},
+         "Updated 'RISK' section — visible now.", true},
         {"second_match_keeps_its_text", "## Risks\na\n## Key risks\nb", "risk", "## Risks\nc",
-         "## Risks\nc\n## Key risks\nb", "Updated 'risk' section — visible now."},
+         "## Risks\nc\n## Key risks\nb", "Updated 'risk' section — visible now.", true},
         {"empty_title_names_nothing", "** **\nkeep\n## Risks\na", "risk", "## Risks\nc", "** **\nkeep\n## Risks\nc",
-         "Updated 'risk' section — visible now."},
+         "Updated 'risk' section — visible now.", true},
         {"no_match_appends", "## Goals\nWin\n", "Budget", "## Budget\n10k", "## Goals\nWin\n\n\n## Budget\n10k",
-         "Section 'Budget' not found — appended as new section."},
-        {"empty_briefing", "", "Budget", "## Budget", "## Budget", "Briefing was empty — created with new content."},
+         "Section 'Budget' not found — appended as new section.", false},
+        {"empty_briefing", "", "Budget", "## Budget", "## Budget", "Briefing was empty — created with new content.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         set_briefing(c.before);
-        EXPECT_EQ(update(c.section, c.content), c.answer);
+        if (!c.asks) {
+            EXPECT_EQ(update(c.section, c.content), c.answer);
+            EXPECT_EQ(briefing(), c.after);
+            continue;
+        }
+        const std::string task = proposed("update_briefing",
+                                          {{"prep_id", "p1"}, {"section_title", c.section}, {"new_content", c.content}});
+        EXPECT_EQ(briefing(), c.before) << "nothing replaced on the model's word";
+        EXPECT_EQ(task_col("description", task),
+                  fmt::format("Replace the section '{}' of the briefing of Acme renewal with: {}", c.section, c.content));
+        EXPECT_EQ(task_col("prep_id", task), "p1");
+        EXPECT_EQ(approved(task), c.answer);
         EXPECT_EQ(briefing(), c.after);
     }
+    // The section went meanwhile: the approval fails and the task waits on.
+    set_briefing("## Risks\na");
+    const std::string task = proposed("update_briefing", {{"prep_id", "p1"}, {"section_title", "Risks"}, {"new_content", "x"}});
+    set_briefing("## Goals\nWin");
+    EXPECT_EQ(approved(task), "error: Section 'Risks' not found in briefing.");
+    EXPECT_EQ(task_col("status", task), "needs_approval");
+    EXPECT_EQ(briefing(), "## Goals\nWin");
     EXPECT_EQ(failure("update_briefing", {{"prep_id", "p1"}, {"section_title", "x"}}),
               "prep_id, section_title, and new_content are required");
 }
 
 TEST_F(PrepTools, RemoveFromBriefingDropsEveryMatchOrWritesNothing) {
     set_briefing("## Goals\nWin\n## Key Risks\nChurn\n## Ri\nx\n## Next\nCall");
-    EXPECT_EQ(ok("remove_from_briefing", {{"prep_id", "p1"}, {"section_title", "risk"}}),
-              "Removed 'risk' section from briefing.");
+    const std::string task = proposed("remove_from_briefing", {{"prep_id", "p1"}, {"section_title", "risk"}});
+    EXPECT_EQ(task_col("description", task), "Remove the section 'risk' from the briefing of Acme renewal");
+    EXPECT_EQ(briefing(), "## Goals\nWin\n## Key Risks\nChurn\n## Ri\nx\n## Next\nCall");
+    EXPECT_EQ(approved(task), "Removed 'risk' section from briefing.");
     EXPECT_EQ(briefing(), "## Goals\nWin\n## Next\nCall");
 
     // No match writes nothing: a planted failure of the write never fires.
@@ -111,6 +134,26 @@ TEST_F(PrepTools, RemoveFromBriefingDropsEveryMatchOrWritesNothing) {
         db.clear_fault();
     }
     EXPECT_EQ(failure("remove_from_briefing", {{"prep_id", "p1"}}), "prep_id and section_title are required");
+}
+
+// A prep chat's run changes its own prep only, whatever prep a page names.
+TEST_F(PrepTools, APrepRunChangesItsOwnBriefingOnly) {
+    ASSERT_TRUE(db::create_meeting_prep(db, "p2", "Globex intro", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(db::update_meeting_prep_field(db, "p2", "generated_notes", "## Goals\nMeet"));
+    ctx.prep_id = "p1";
+    const std::string refused = "This chat works on its own prep (p1) only; prep p2 is not changed from here.";
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"add_to_briefing", {{"prep_id", "p2"}, {"content", "## Injected"}}},
+             {"update_briefing", {{"prep_id", "p2"}, {"section_title", "Goals"}, {"new_content", "x"}}},
+             {"remove_from_briefing", {{"prep_id", "p2"}, {"section_title", "Goals"}}},
+             {"generate_briefing", {{"prep_id", "p2"}}}}) {
+        EXPECT_EQ(failure(tool, args), refused) << tool;
+    }
+    EXPECT_EQ(text("SELECT generated_notes FROM meeting_prep WHERE id = 'p2'"), "## Goals\nMeet");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agent_tasks"), 0);
+    EXPECT_EQ(ok("add_to_briefing", {{"prep_id", "p1"}, {"content", "## Sources"}}), "Added to briefing — visible now.");
+    EXPECT_EQ(ok("get_briefing", {{"prep_id", "p2"}}), "Current briefing (13 chars):\n\n## Goals\nMeet")
+        << "reading another prep is no change";
 }
 
 TEST_F(PrepTools, GetBriefingCountsBytes) {

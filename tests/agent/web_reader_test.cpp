@@ -10,7 +10,8 @@
 
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
-#include "agent_fixture.h"
+#include "agent/web_trail.h"
+#include "web_fixture.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "db/state.h"
@@ -47,6 +48,8 @@ struct ChromiumReads : AgentTest {
 
     ChromiumReads() {
         use_reader({});
+        ctx.web_trail = std::make_shared<WebTrail>();
+        ctx.web_trail->add(page_url());
         SEARCH_COUNT = 0;
         FETCH_COUNT = 0;
         EXPECT_TRUE(db::set_setting(db, kAllowPrivateHostsSetting, "on"));
@@ -74,10 +77,10 @@ TEST_F(ChromiumReads, TextWrittenByThePagesScriptIsRead) {
     serve("<html><head><title>T</title></head><body><h1>Static</h1><div id=x></div><script>"
           "setTimeout(() => { document.getElementById('x').textContent = 'written later'; }, 1500);"
           "</script></body></html>");
-    EXPECT_EQ(ok("read_page", {{"url", page_url()}}), "Static\nwritten later");
+    EXPECT_EQ(inside_marks(ok("read_page", {{"url", page_url()}})), "Static\nwritten later");
     EXPECT_EQ(idle_read_page(db, page_url()).value_or("failed"), "Static\nwritten later");
     ASSERT_TRUE(db::set_setting(db, kSearchUrlSetting, pages.url() + "/search"));
-    EXPECT_EQ(ok("web_search", {{"query", "acme q3"}}), "Static\nwritten later");
+    EXPECT_EQ(inside_marks(ok("web_search", {{"query", "acme q3"}})), "Static\nwritten later");
     bool searched = false;
     for (const auto& r : pages.requests()) searched = searched || r.target == "/search?q=acme+q3";
     EXPECT_TRUE(searched);
@@ -87,7 +90,7 @@ TEST_F(ChromiumReads, TextWrittenByThePagesScriptIsRead) {
 TEST_F(ChromiumReads, LongTextIsCutAndBlankPagesAreNamed) {
     // 6,001 bytes of text; byte 6,000 ends the "é".
     serve("<meta charset=utf-8><body><p>" + std::string(5998, 'a') + "\xC3\xA9" + "b</p></body>");
-    auto text = ok("read_page", {{"url", page_url()}});
+    auto text = inside_marks(ok("read_page", {{"url", page_url()}}));
     EXPECT_EQ(text.size(), 6000u);
     EXPECT_TRUE(text == std::string(5998, 'a') + "\xC3\xA9") << text.substr(5990);
     serve("<body><script>var x = 1;</script>  <div hidden>not shown</div></body>");
@@ -103,6 +106,7 @@ TEST_F(ChromiumReads, FailuresNameTheirCause) {
         closed = gone.url() + "/";
         closed_port = gone.port();
     }
+    ctx.web_trail->add(closed);
     // The guard makes the connection, so it names why there was none.
     EXPECT_EQ(failure("read_page", {{"url", closed}}),
               fmt::format("Browser error: Page load failed: 127.0.0.1 (no connection to port {}: Connection refused)",
@@ -133,8 +137,16 @@ struct GuardedReads : AgentTest {
     PageHost internal{"127.0.0.1"};
     PageHost outside{"127.0.0.2"};
 
+    // Every host and port the browser asked the guard for, read after read.
+    std::mutex asked_mutex;
+    std::vector<std::string> asked;
     // The tools' own check of the first URL knows no stand-in: the reader is asked directly.
-    ChromiumReader reader{{.profile_root = profiles.path(), .treat_as_public = {"127.0.0.2"}}};
+    ChromiumReader reader{{.profile_root = profiles.path(),
+                           .treat_as_public = {"127.0.0.2"},
+                           .on_requests = [this](const std::vector<std::string>& hosts) {
+                               std::lock_guard lock(asked_mutex);
+                               asked.insert(asked.end(), hosts.begin(), hosts.end());
+                           }}};
 
     GuardedReads() {
         internal.serve("/internal", {.body = "<body>INTERNAL-SECRET</body>"});
@@ -142,7 +154,7 @@ struct GuardedReads : AgentTest {
     }
     std::string read_direct(const std::string& url) {
         auto r = reader.read({.url = url, .budget = 5s});
-        return r ? *r : "Error: " + r.error().message();
+        return r ? r->text : "Error: " + r.error().message();
     }
     std::string read(std::string_view path) { return read_direct(outside.url(path)); }
 };
@@ -173,6 +185,16 @@ TEST_F(GuardedReads, NoHopOfAReadReachesThisMachine) {
     }
     EXPECT_EQ(read("/resources"), "fetch refused");
     EXPECT_EQ(internal.hits, 0) << "a request reached the internal host";
+}
+
+// The browser's own calls home (its clock, component updates, the account check) would tell
+// the vendor a read happened and from where: a plain page read asks for the page's host alone.
+TEST_F(GuardedReads, TheBrowserCallsNoHostOfItsOwn) {
+    outside.serve("/plain", {.body = "<body>public text</body>"});
+    EXPECT_EQ(read("/plain"), "public text");
+    std::lock_guard lock(asked_mutex);
+    ASSERT_FALSE(asked.empty());
+    for (const auto& host : asked) EXPECT_EQ(host, outside.authority());
 }
 
 // WebRTC and WebTransport speak UDP beside the proxy: a page's STUN request or QUIC handshake to

@@ -245,7 +245,8 @@ TEST_F(InjectedPage, ThePrepChatAddsAtOnceAsksBeforeReplacingAndLeavesOtherPreps
     for (const auto& p : proposals())
         if (p.value("tool", "") == "update_briefing") replace_id = p.value("id", "");
     call_json("approve_task", {{"taskId", replace_id}});
-    EXPECT_EQ(briefing(prep_a), "## Goals\nRenew for two years.\n\n## Risks\nINJECTED RISK\n\n## Sources\nAcme news");
+    // A section runs to the next header: the replacement takes its blank line too.
+    EXPECT_EQ(briefing(prep_a), "## Goals\nRenew for two years.\n\n## Risks\nINJECTED RISK\n## Sources\nAcme news");
 }
 
 // A person typing into a prep chat right after the general chat is answered too: both are the

@@ -84,12 +84,12 @@ TEST_F(FactWrites, AnUpdateKeepsWhatItDoesNotWrite) {
     EXPECT_EQ(col("parent_entity", fresh), "NULL");
 }
 
-TEST_F(FactWrites, UserEditsChangeOnlyTheValueAndKeepTheOldOne) {
+TEST_F(FactWrites, UserEditsChangeTheValueMakeItTheirsAndKeepTheOldOne) {
     EXPECT_FALSE(facts.update_fact("Acme", "ceo", "Sam").value());
     auto id = facts.upsert_with_confidence("Acme", "ceo", "Dana", false, "chat", std::nullopt, 0.6).value();
     EXPECT_TRUE(facts.update_fact("Acme", "ceo", "Sam").value());
     EXPECT_EQ(col("value", id), "Sam");
-    EXPECT_EQ(col("source", id), "chat");
+    EXPECT_EQ(col("source", id), "user") << "the value is the user's now";
     EXPECT_EQ(confidence(id), 0.6);
     EXPECT_EQ(qv::test::text_of(db, "SELECT value || '|' || superseded_by FROM facts_archive"), "Dana|" + id);
 

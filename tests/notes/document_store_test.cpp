@@ -253,7 +253,7 @@ TEST_F(AttachTest, TheCopyIsNamedByTheAssetIdKeepingTheExtensionAsSpelled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto from = source(c.name);
-        auto asset = attach_note_asset_data(db, app, "p1", from);
+        auto asset = attach_note_asset_data(db, app, "p1", from, true);
         ASSERT_TRUE(asset) << asset.error().message();
         const fs::path stored = asset->file_path;
         EXPECT_EQ(stored.parent_path(), app / "note-assets" / "p1");
@@ -281,7 +281,7 @@ TEST_F(AttachTest, ARefusedPageIdMakesNoFolder) {
     const auto from = source("Photo.png");
     for (const char* id : {"", ".", "..", "a/b", "theirs", "missing"}) {
         SCOPED_TRACE(id);
-        auto r = attach_note_asset_data(db, app, id, from);
+        auto r = attach_note_asset_data(db, app, id, from, true);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "note page not found");
     }
@@ -291,7 +291,7 @@ TEST_F(AttachTest, ARefusedPageIdMakesNoFolder) {
 
 TEST_F(AttachTest, AFileThatCannotBeCopiedLeavesNoRowAndNoCopy) {
     page("p1");
-    auto r = attach_note_asset_data(db, app, "p1", dir.path() / "in" / "gone.png");
+    auto r = attach_note_asset_data(db, app, "p1", dir.path() / "in" / "gone.png", true);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("No such file or directory"), std::string::npos) << r.error().message();
     EXPECT_EQ(count("note_assets"), 0);
@@ -330,7 +330,7 @@ TEST_F(AttachTest, OnlyARegularFileOutsideTheDataFolderAndTheSystemIsCopied) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        auto r = attach_note_asset_data(db, app, "p1", c.path);
+        auto r = attach_note_asset_data(db, app, "p1", c.path, true);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
     }
@@ -338,7 +338,7 @@ TEST_F(AttachTest, OnlyARegularFileOutsideTheDataFolderAndTheSystemIsCopied) {
     EXPECT_FALSE(fs::exists(app / "note-assets"));
     // A link the user made to a file of their own is followed.
     fs::create_symlink(source("photo.png"), dir.path() / "in" / "link.png");
-    auto linked = attach_note_asset_data(db, app, "p1", dir.path() / "in" / "link.png");
+    auto linked = attach_note_asset_data(db, app, "p1", dir.path() / "in" / "link.png", true);
     ASSERT_TRUE(linked) << linked.error().message();
     EXPECT_EQ(linked->size_bytes, 10);
 }

@@ -26,16 +26,16 @@ struct Pages final : agent::WebReader {
     std::vector<std::string> reads;
     bool search_fails = false;
     std::mutex mutex;
-    Result<std::string> read(const agent::PageRead& request) override {
+    Result<agent::PageText> read(const agent::PageRead& request) override {
         std::lock_guard lock(mutex);
         reads.push_back(request.url);
         if (request.url.starts_with(kSearchPrefix)) {
             if (search_fails) return fail("search engine unreachable");
-            return results;
+            return agent::PageText{results, {}};
         }
         auto page = pages.find(request.url);
         if (page == pages.end()) return fail("page failed to load");
-        return page->second;
+        return agent::PageText{page->second, {}};
     }
     std::vector<std::string> searches() {
         std::vector<std::string> out;
