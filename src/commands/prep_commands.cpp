@@ -61,7 +61,7 @@ PrepServices prep_services(session::AppState& state) {
 
 Result<Json> get_meeting_prep(db::Database& db, const Args& args) {
     auto prep = db::get_meeting_prep(db, args.text("id"));
-    if (!prep) return fail("Meeting prep not found");
+    if (!prep) return fail("Meeting prep not found", ErrorKind::NotFound);
     return Json(std::move(*prep));
 }
 
@@ -117,7 +117,7 @@ Result<Json> generate_prep_context(const PrepServices& prep, const Args& args) {
     if (auto ready = model_ready(prep); !ready) return fail(ready.error().message());
     const std::string& id = args.text("prepId");
     auto row = db::get_meeting_prep(prep.db, id);
-    if (!row) return fail("Meeting prep not found");
+    if (!row) return fail("Meeting prep not found", ErrorKind::NotFound);
 
     const std::string title = text_or(*row, "title", "Untitled Meeting");
     const auto ctx = meeting::build_prep_context(prep.db, text_or(*row, "people"), text_or(*row, "topics"),
@@ -144,7 +144,7 @@ Result<Json> generate_prep_context(const PrepServices& prep, const Args& args) {
 Result<Json> refresh_briefing(const PrepServices& prep, const Args& args) {
     const std::string& id = args.text("prepId");
     auto row = db::get_meeting_prep(prep.db, id);
-    if (!row) return fail("Prep not found");
+    if (!row) return fail("Prep not found", ErrorKind::NotFound);
     const auto names = memory::normalize_entity_list(text_or(*row, "people"));
     if (names.empty()) return Json("No participants to brief on");
     auto packet = meeting::generate_auto_briefing(prep.engine, prep.db, names, text_or(*row, "title", "Meeting"));
@@ -167,14 +167,14 @@ Result<Json> generate_notes_now(const PrepServices& prep, const Args& args) {
 
 Result<Json> get_prep_knowledge(db::Database& db, const Args& args) {
     auto view = memory::prep_knowledge::get_prep_knowledge(db, args.text("prepId"));
-    if (!view) return fail(view.error().message());
+    if (!view) return std::unexpected(view.error());
     return Json(std::move(*view));
 }
 
 Result<Json> get_generated_notes(db::Database& db, const Args& args) {
     const std::string& id = args.text("prepId");
     auto prep = db::get_meeting_prep(db, id);
-    if (!prep) return fail("Prep not found");
+    if (!prep) return fail("Prep not found", ErrorKind::NotFound);
     auto tooltips = nlohmann::json::parse(text_or(*prep, "tooltip_definitions"), nullptr, false);
     if (tooltips.is_discarded()) tooltips = nlohmann::json::object();
     Json out;
@@ -200,7 +200,7 @@ Result<Json> remove_briefing_section(db::Database& db, const Args& args) {
     if (!tx) return fail(tx.error().message());
     const std::string& id = args.text("prepId");
     auto prep = db::get_meeting_prep(db, id);
-    if (!prep) return fail("Prep not found");
+    if (!prep) return fail("Prep not found", ErrorKind::NotFound);
     const std::string briefing = text_or(*prep, "generated_notes");
     if (briefing.empty()) return Json();
     auto stored = db::update_meeting_prep_field(db, id, "generated_notes",

@@ -69,7 +69,7 @@ Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
 
     const std::string& id = args.text("prepId");
     auto row = db::get_meeting_prep(prep.db, id);
-    if (!row) return fail("Prep not found");
+    if (!row) return fail("Prep not found", ErrorKind::NotFound);
     json docs = json::array();
     if (auto it = row->find("uploaded_docs"); it != row->end() && it->is_string()) {
         auto stored = json::parse(it->get<std::string>(), nullptr, false);
@@ -93,7 +93,7 @@ Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
 Result<Json> process_prep_document(const PrepServices& prep, const Args& args) {
     auto message = meeting::process_prep_document(prep_import(prep), args.text("prepId"), args.text("filename"),
                                                   args.text("content"));
-    if (!message) return fail(message.error().message());
+    if (!message) return std::unexpected(message.error());
     return Json(std::move(*message));
 }
 
@@ -106,7 +106,7 @@ Result<Json> process_prep_document_bytes(const PrepServices& prep, const Args& a
         return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
                      filename);
     auto message = meeting::process_prep_document(prep_import(prep), args.text("prepId"), filename, text);
-    if (!message) return fail(message.error().message());
+    if (!message) return std::unexpected(message.error());
     return Json(std::move(*message));
 }
 
@@ -114,7 +114,7 @@ Result<Json> stage_prep_chat_files(const PrepServices& prep, const Args& args) {
     std::vector<std::filesystem::path> paths;
     for (auto& p : args.strings("filePaths")) paths.emplace_back(std::move(p));
     auto docs = meeting::stage_prep_chat_files(prep_import(prep), args.text("prepId"), paths);
-    if (!docs) return fail(docs.error().message());
+    if (!docs) return std::unexpected(docs.error());
     Json batch_docs = Json::array();
     std::string batch_id;
     for (const auto& d : *docs) {
@@ -129,7 +129,7 @@ Result<Json> stage_prep_chat_files(const PrepServices& prep, const Args& args) {
 
 Result<Json> process_prep_document_from_path(const PrepServices& prep, const Args& args) {
     auto docs = meeting::stage_prep_chat_files(prep_import(prep), args.text("prepId"), {args.text("filePath")});
-    if (!docs) return fail(docs.error().message());
+    if (!docs) return std::unexpected(docs.error());
     if (docs->empty()) return fail("No document staged.");
     return Json(ready_message(docs->front()));
 }

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "db/segments.h"
+#include "db/sessions.h"
 #include "db/speaker_labels.h"
 #include "db/speakers.h"
 #include "diarization/live/identity_aggregator.h"
@@ -77,6 +78,9 @@ Result<Json> reassign_speaker_bulk(session::AppState& state, const Args& args) {
     const std::int32_t old_index = args.int32("oldSpeakerIndex");
     const auto& speaker = args.text("newSpeaker");
     const std::int32_t new_index = args.int32("newSpeakerIndex");
+    // No rows to move of a meeting that is not there is no success.
+    if (auto known = db::require_session(state.db, sid); !known)
+        return failf_as(known.error(), "Failed to reassign speaker: {}", known.error().message());
     auto moved = oracle::route_reassign_all_speaker_segments(state.db, sid, old_index, speaker, new_index,
                                                              WriteSource::user_rename);
     if (!moved) return failf("Failed to reassign speaker: {}", moved.error().message());

@@ -90,7 +90,7 @@ Result<LocalImportResult> sync_source_now(db::Database& db, std::string_view sou
     if (source_id == kGoogleCalendarDirect) return scan_google_calendar_direct(db);
     if (source_id == kOutlookCalendarDirect) return scan_outlook_calendar_direct(db);
     if (source_id == kIcsFiles) return fail("ICS files are a manual fallback; import a file from Settings.");
-    return failf("Unknown integration: {}", source_id);
+    return fail(fmt::format("Unknown integration: {}", source_id), ErrorKind::NotFound);
 }
 
 const llm::SharedLlmEngine* sync_model(const llm::SharedLlmEngine& engine) {

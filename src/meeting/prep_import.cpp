@@ -70,7 +70,7 @@ void spawn_background(const TaskSpawner& spawn, std::function<void()> task) {
 Result<std::string> process_prep_document(const PrepImport& import, std::string_view prep_id,
                                           std::string_view filename, std::string_view content) {
     if (trim(content).empty()) return std::unexpected(Error(fmt::format("No readable text was provided for {}.", filename)));
-    if (!db::get_meeting_prep(import.db, prep_id)) return std::unexpected(Error("Meeting prep not found"));
+    if (!db::get_meeting_prep(import.db, prep_id)) return std::unexpected(Error("Meeting prep not found", ErrorKind::NotFound));
     auto doc = docs::stage_document(import.db, prep_id, new_uuid_v4(), filename, std::nullopt, content);
     if (!doc) return std::unexpected(Error(fmt::format("Failed to stage document: {}", doc.error().message())));
     if (!import.app_data_dir) return std::unexpected(import.app_data_dir.error());
@@ -82,7 +82,7 @@ Result<std::string> process_prep_document(const PrepImport& import, std::string_
 Result<std::vector<docs::PrepDocumentSummary>> stage_prep_chat_files(const PrepImport& import,
                                                                      std::string_view prep_id,
                                                                      const std::vector<std::filesystem::path>& paths) {
-    if (!db::get_meeting_prep(import.db, prep_id)) return std::unexpected(Error("Prep not found"));
+    if (!db::get_meeting_prep(import.db, prep_id)) return std::unexpected(Error("Prep not found", ErrorKind::NotFound));
     const auto batch = new_uuid_v4();
     if (!import.app_data_dir) return std::unexpected(import.app_data_dir.error());
 

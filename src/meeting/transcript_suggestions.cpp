@@ -111,10 +111,11 @@ Status accept_suggestion(db::Database& db, EventSink& events, std::string_view s
 Status dismiss_suggestion(db::Database& db, std::string_view suggestion_id) {
     auto sid = db::get_suggestion_session(db, suggestion_id);
     if (!sid) return std::unexpected(sid.error());
-    if (!*sid) return {};
+    // As accept answers: a dismissal of nothing is no dismissal.
+    if (!*sid) return fail("Suggestion not found", ErrorKind::NotFound);
     auto in_scope = suggestion_session_in_scope(db, **sid);
     if (!in_scope) return std::unexpected(in_scope.error());
-    if (!*in_scope) return {};
+    if (!*in_scope) return fail("Suggestion not found", ErrorKind::NotFound);
     return db::resolve_suggestion(db, suggestion_id, "dismissed");
 }
 

@@ -33,7 +33,8 @@ Result<std::vector<db::PendingSuggestion>> pending_suggestions(db::Database& db,
 Status accept_suggestion(db::Database& db, EventSink& events, std::string_view session_id,
                          std::string_view suggestion_id);
 
-// An unknown id, or one of another account's session, changes nothing and is no error.
+// An unknown id, or one of another account's session, changes nothing: "Suggestion not found"
+// (NotFound), as for accept.
 Status dismiss_suggestion(db::Database& db, std::string_view suggestion_id);
 
 }  // namespace qv::meeting

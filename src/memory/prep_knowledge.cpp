@@ -158,7 +158,7 @@ std::string_view source_label(std::string_view source) {
 
 Result<json> get_prep_knowledge(db::Database& db, std::string_view prep_id) {
     const auto prep = db::get_meeting_prep(db, prep_id);
-    if (!prep) return std::unexpected(Error("Prep not found"));
+    if (!prep) return std::unexpected(Error("Prep not found", ErrorKind::NotFound));
     const auto title = knowledge_text(*prep, "title");
     const auto goal = knowledge_text(*prep, "goal");
     const auto stream_id = knowledge_text(*prep, "stream_id");

@@ -79,7 +79,7 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"get_session_transcript", R"({"sessionId":"nope"})", 200, "[]"},
         {"get_transcript_suggestions", R"({"sessionId":"nope"})", 200, "[]"},
         {"accept_suggestion", R"({"suggestionId":"nope","sessionId":"nope"})", 404, "Suggestion not found"},
-        {"dismiss_suggestion", R"({"suggestionId":"nope"})", 200, "null"},
+        {"dismiss_suggestion", R"({"suggestionId":"nope"})", 404, "Suggestion not found"},
         {"run_background_correction", R"({"sessionId":"nope"})", 200, "0"},
         {"reprocess_transcript", R"({"sessionId":"nope"})", 404, "No AI model found"},
         {"meeting_tick", R"({"sessionId":"nope","lastProcessedSeq":0})", 200,
@@ -90,7 +90,7 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"assign_segment_speaker", R"({"sessionId":"nope","sequenceNumber":0,"speaker":"A","speakerIndex":0})", 404,
          "No transcript row to assign: sequence 0, speaker index 0"},
         {"reassign_speaker_bulk", R"({"sessionId":"nope","oldSpeakerIndex":1,"newSpeaker":"A","newSpeakerIndex":2})",
-         200, "0"},
+         404, "Failed to reassign speaker: Session not found: nope"},
         {"resolve_speaker_names", R"({"sessionId":"nope"})", 200,
          R"({"resolved":[],"segments_considered":0,"status":"llm_not_ready"})"},
         {"add_ground_truth_label", R"({"sessionId":"nope","tStart":0,"tEnd":1,"speakerName":"A"})", 404,
@@ -168,6 +168,70 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"answer_user_question", R"({"id":"nope","answer":true})", 404, "Question not found: nope"},
         {"dismiss_user_question", R"({"id":"nope"})", 404, "Question not found: nope"},
         {"list_pending_user_questions", R"({"sessionId":"nope"})", 200, "[]"},
+        // Passes that skip before they look at the meeting: the debounce or no model, the user's
+        // claim on the model (the chats above raised it).
+        {"correct_and_attribute", R"({"sessionId":"nope"})", 200, "0"},
+        {"focused_diarization", R"({"sessionId":"nope"})", 200,
+         R"({"processed":false,"changes":0,"reason":"user_priority_active"})"},
+        {"extract_meeting_knowledge_now", R"({"sessionId":"nope"})", 200,
+         R"({"status":"skipped","reason":"user_priority_active"})"},
+        {"embed_session", R"({"sessionId":"nope"})", 404, "No AI model found"},
+        {"process_transcript_for_cards", R"({"sessionId":"nope","recentText":"What is the budget?","speakers":[]})",
+         200, "[]"},
+        {"chat_meeting", R"({"sessionId":"nope","message":"hi","history":""})", 404, "No AI model found"},
+        {"chat_prep", R"({"prepId":"nope","message":"hi","history":""})", 404, "No AI model found"},
+        // Meeting preps and their documents
+        {"get_meeting_prep", R"({"id":"nope"})", 404, "Meeting prep not found"},
+        {"get_meeting_prep_by_session", R"({"sessionId":"nope"})", 200, "null"},
+        {"update_meeting_prep", R"({"id":"nope","field":"title","value":"T"})", 200, "null"},
+        {"delete_meeting_prep", R"({"id":"nope"})", 200, "null"},
+        {"generate_prep_context", R"({"prepId":"nope"})", 200, "null"},   // skipped: the user's claim
+        {"get_generated_notes", R"({"prepId":"nope"})", 404, "Prep not found"},
+        {"refresh_briefing", R"({"prepId":"nope"})", 404, "Prep not found"},
+        {"remove_briefing_section", R"({"prepId":"nope","sectionTitle":"Goals"})", 404, "Prep not found"},
+        {"pin_notes_section", R"({"prepId":"nope","sectionHash":"h","contentPreview":"c"})", 200, "null"},
+        {"dismiss_notes_section", R"({"prepId":"nope","sectionHash":"h","contentPreview":"c"})", 200, "null"},
+        {"get_prep_knowledge", R"({"prepId":"nope"})", 404, "Prep not found"},
+        {"get_prep_notes_for_session", R"({"sessionId":"nope"})", 200, "[]"},
+        {"get_prep_chat_for_session", R"({"sessionId":"nope"})", 200, "[]"},
+        {"check_extraction_result", R"({"prepId":"nope"})", 200, "null"},
+        {"process_prep_document", R"({"prepId":"nope","filename":"a.txt","content":"x"})", 404, "Meeting prep not found"},
+        {"process_prep_document_bytes", R"({"prepId":"nope","filename":"a.txt","bytes":[120]})", 404,
+         "Meeting prep not found"},
+        {"process_prep_document_from_path", R"({"prepId":"nope","filePath":"/etc/hostname"})", 404, "Prep not found"},
+        {"stage_prep_chat_files", R"({"prepId":"nope","filePaths":["/etc/hostname"]})", 404, "Prep not found"},
+        {"get_prep_document_status", R"({"prepId":"nope"})", 200, "[]"},
+        {"load_chat_history", R"({"contextType":"prep","contextId":"nope"})", 200, R"("[]")"},
+        // Memory: an edit of no fact changes nothing; the people calls create what they name.
+        {"update_fact", R"({"entity":"nope","attribute":"nope","value":"x"})", 200, "null"},
+        {"get_fact_history", R"({"entity":"nope","attribute":"nope"})", 200, "[]"},
+        {"dismiss_entity_tasks", R"({"entity":"nope"})", 200, R"("Dismissed 'nope': 0 tasks skipped, 0 facts removed")"},
+        {"upsert_person", R"({"id":"nope","name":"Dana"})", 200, "null"},
+        // Notes blocks and the assistant's note work
+        {"add_smart_note_block", R"({"pageId":"nope","content":"x"})", 404, "created block not found"},
+        {"propose_note_block_edit", R"({"blockId":"nope","instruction":"x"})", 503, "Local AI is not ready."},
+        {"accept_note_document_proposal", R"({"proposalId":"nope"})", 404, "proposal not found"},
+        {"create_standing_note_qel_work", R"({"pageId":"nope","title":"T","prompt":"x"})", 404,
+         "Note page not found: nope"},
+        {"get_note_qel_work", R"({"workId":"nope"})", 404, "Query returned no rows"},
+        {"pause_note_qel_work", R"({"workId":"nope"})", 404, "Query returned no rows"},
+        {"accept_note_qel_work", R"({"workId":"nope"})", 404, "Query returned no rows"},
+        {"reject_note_qel_work", R"({"workId":"nope"})", 404, "Query returned no rows"},
+        {"set_note_qel_work_auto_apply", R"({"workId":"nope","enabled":true})", 404, "work not found"},
+        {"get_note_lenses", R"({"pageId":"nope","lens":"topics"})", 200, "[]"},
+        // These ask for the model before they look at the id.
+        {"generate_notes_now", R"({"prepId":"nope"})", 500, "No AI model found"},
+        {"create_note_qel_proposal", R"({"pageId":"nope","documentJson":"{}","anchorJson":{},"prompt":"x"})", 404,
+         "No AI model found"},
+        {"create_note_qel_work",
+         R"({"pageId":"nope","documentJson":"{}","anchorJson":{},"prompt":"x","mode":"once","sourcePolicy":"any"})",
+         404, "No AI model found"},
+        {"send_note_qel_followup", R"({"workId":"nope","message":"x"})", 404, "No AI model found"},
+        {"resume_note_qel_work", R"({"workId":"nope"})", 404, "No AI model found"},
+        // Integrations: a source that is not there; disconnecting one changes nothing.
+        {"set_integration_enabled", R"({"sourceId":"nope","enabled":true})", 404, "Unknown integration: nope"},
+        {"sync_integration_now", R"({"sourceId":"nope"})", 404, "Unknown integration: nope"},
+        {"disconnect_integration", R"({"sourceId":"nope"})", 200, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -175,6 +239,10 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
     }
+    // A meeting that is not there files nothing into the notes inbox (the answer names the inbox).
+    auto ingest = call(program, "run_notes_ingest_for_meeting", R"({"sessionId":"nope"})");
+    EXPECT_EQ(ingest.status, 200) << ingest.body;
+    EXPECT_EQ(nlohmann::json::parse(ingest.body, nullptr, false).value("created", -1), 0) << ingest.body;
     EXPECT_EQ(data_folder_open_sessions(program.app_dir), 0);
 }
 
