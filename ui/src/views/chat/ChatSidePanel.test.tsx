@@ -254,6 +254,26 @@ describe("the assistant's changes waiting for approval", () => {
     await waitFor(() => expect(screen.queryByRole('region', { name: 'Waiting for your approval' })).toBeNull());
   });
 
+  it('an approved briefing edit tells the briefing view to reload', async () => {
+    const replace = { id: 't3', description: "Replace the section 'Risks' of the briefing of Acme renewal with: x", tool: 'update_briefing', created_at: '' };
+    let waiting = [replace];
+    fakeCore.install({
+      list_assistant_proposals: () => waiting,
+      approve_task: () => {
+        waiting = [];
+        return "Updated 'Risks' section — visible now.";
+      },
+    });
+    const reloads: Event[] = [];
+    const onChange = (e: Event) => reloads.push(e);
+    window.addEventListener('briefing-changed', onChange);
+    panel();
+    fireEvent.click(await screen.findByRole('button', { name: 'Approve' }));
+    await screen.findByText("Approved — Updated 'Risks' section — visible now.");
+    window.removeEventListener('briefing-changed', onChange);
+    expect(reloads).toHaveLength(1);
+  });
+
   it('dismissing changes nothing and a failed approval says why', async () => {
     let waiting = [archive, { ...archive, id: 't2', description: 'Delete the fact acme.hq' }];
     fakeCore.install({

@@ -16,6 +16,9 @@ import {
   queueMessage, sentMessage, stagedLine, TEXT, tooLargeLine, userMessageText, type ChatMsg, type QueuedItem, type StagedDoc,
 } from './chatModel';
 
+// The assistant's proposals that change a briefing when approved.
+const BRIEFING_EDITS = new Set(['update_briefing', 'remove_from_briefing']);
+
 type Obj = Record<string, unknown>;
 
 export interface NotesTarget {
@@ -126,6 +129,8 @@ export function useChatPanel(context: ChatContext) {
     async (p: AssistantProposal, approve: boolean) => {
       const k = keyRef.current;
       append(k, { role: 'system', content: await waiting.decide(p, approve), timestamp: nowIso() });
+      // An approved section edit changes the briefing on screen.
+      if (approve && BRIEFING_EDITS.has(p.tool)) window.dispatchEvent(new CustomEvent('briefing-changed', { detail: {} }));
     },
     [append, waiting.decide],
   );
