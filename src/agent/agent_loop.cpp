@@ -305,7 +305,8 @@ void LoopRun::seed_trail(std::optional<std::string_view> open_note, std::string_
     if (!prep_id_) return;
     if (auto prep = db::get_meeting_prep(db_, *prep_id_)) {
         for (const char* field : {"video_url", "meeting_location"})
-            if (auto it = prep->find(field); it != prep->end() && it->is_string()) trail.add_text(it->get<std::string>());
+            if (auto it = prep->find(field); it != prep->end() && it->is_string())
+                trail.add_text(it->get<std::string>());
     }
 }
 

@@ -159,18 +159,19 @@ ToolResult store_fact(const ToolCall& call) {
     std::string stream_scope = arg_text(call.args, "stream_scope");
     if (entity.empty() || value.empty()) return fail("Entity and value are required");
 
+    // The user's value is theirs: the model's other value waits for their approval.
     memory::LocalFactStore store(call.db);
-    const memory::EntityFactView* users = nullptr;
+    const memory::EntityFactView* theirs = nullptr;
     auto current = store.get_entity(entity);
     if (current)
         for (const auto& f : *current)
-            if (f.attribute == attribute && !f.locked && is_users_value(f.source)) users = &f;
-    if (users) {
-        const auto& fact = *users;
-        if (fact.value == value) return fmt::format("{}.{} is already {}.", display_key(entity), display_key(attribute), value);
+            if (f.attribute == attribute && !f.locked && is_users_value(f.source)) theirs = &f;
+    if (theirs) {
+        if (theirs->value == value)
+            return fmt::format("{}.{} is already {}.", display_key(entity), display_key(attribute), value);
         return file_proposal(call.db, "store_fact",
                              fmt::format("Change the fact {}.{} from '{}' to '{}'", display_key(entity),
-                                         display_key(attribute), take_utf8_chars(fact.value, 120),
+                                         display_key(attribute), take_utf8_chars(theirs->value, 120),
                                          take_utf8_chars(value, 120)),
                              {{"action", "update_fact"}, {"attribute", attribute}, {"entity", entity}, {"value", value}},
                              {.entity = entity});

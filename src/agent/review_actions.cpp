@@ -177,8 +177,9 @@ Result<std::string> approve_read(db::Database& db, std::string_view task_id, std
 }
 
 Result<std::string> approve(db::Database& db, std::string_view task_id, std::optional<std::string_view> recording) {
-    auto peek = db.query_one("SELECT user_action FROM agent_tasks WHERE id = ?1", {task_id},
-                             [](const db::Statement& r) { return r.get<std::optional<std::string>>(0).value_or(std::nullopt); });
+    auto peek = db.query_one("SELECT user_action FROM agent_tasks WHERE id = ?1", {task_id}, [](const db::Statement& r) {
+        return r.get<std::optional<std::string>>(0).value_or(std::nullopt);
+    });
     if (peek && *peek) {
         const json action = stored_action(**peek);
         if (arg_text(action, "action") == "read_page") return approve_read(db, task_id, arg_text(action, "url"));

@@ -64,7 +64,8 @@ std::string trail_without_dots(std::string_view path) {
     const bool ends_open = path.ends_with("/.") || path.ends_with("/..") || path.ends_with('/');
     while (pos <= path.size()) {
         auto slash = path.find('/', pos);
-        std::string_view piece = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        std::string_view piece =
+            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         if (piece == "..") {
             if (kept.size() > 1) kept.pop_back();
         } else if (piece != ".") {
@@ -144,8 +145,8 @@ std::vector<std::string> addresses_in_text(std::string_view text) {
         while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
         std::string_view scheme = text.substr(start, at - start);
         std::size_t end = at + 3;
-        while (end < text.size() && !trail_is_blank(text[end]) && std::string_view("\"'<>`").find(text[end]) == std::string_view::npos)
-            ++end;
+        constexpr std::string_view kEnds = "\"'<>`";
+        while (end < text.size() && !trail_is_blank(text[end]) && kEnds.find(text[end]) == std::string_view::npos) ++end;
         pos = end;
         if (!trail_starts_with_nocase(scheme, "http") || (scheme.size() != 4 && scheme.size() != 5)) continue;
         std::string_view found = text.substr(start, end - start);

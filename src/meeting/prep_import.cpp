@@ -70,7 +70,8 @@ void spawn_background(const TaskSpawner& spawn, std::function<void()> task) {
 Result<std::string> process_prep_document(const PrepImport& import, std::string_view prep_id,
                                           std::string_view filename, std::string_view content) {
     if (trim(content).empty()) return std::unexpected(Error(fmt::format("No readable text was provided for {}.", filename)));
-    if (!db::get_meeting_prep(import.db, prep_id)) return std::unexpected(Error("Meeting prep not found", ErrorKind::NotFound));
+    if (!db::get_meeting_prep(import.db, prep_id))
+        return std::unexpected(Error("Meeting prep not found", ErrorKind::NotFound));
     auto doc = docs::stage_document(import.db, prep_id, new_uuid_v4(), filename, std::nullopt, content);
     if (!doc) return std::unexpected(Error(fmt::format("Failed to stage document: {}", doc.error().message())));
     if (!import.app_data_dir) return std::unexpected(import.app_data_dir.error());

@@ -168,7 +168,8 @@ Status docstore_allowed_source(const OpenedFile& source, const std::filesystem::
     const auto& resolved = source.resolved;
     std::error_code ec;
     const auto data = std::filesystem::weakly_canonical(app_data_dir, ec);
-    if (!ec && path_is_within(resolved, data)) return refuse("Files of the program's own data folder cannot be attached: {}");
+    constexpr std::string_view kOwnData = "Files of the program's own data folder cannot be attached: {}";
+    if (!ec && path_is_within(resolved, data)) return refuse(kOwnData);
     for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run", "/var", "/usr", "/bin", "/sbin",
                                "/lib", "/lib32", "/lib64", "/libx32", "/srv"}) {
         if (path_is_within(resolved, system)) return refuse("System files cannot be attached: {}");
@@ -184,8 +185,7 @@ Status docstore_allowed_source(const OpenedFile& source, const std::filesystem::
     if (::fstat(source.fd.get(), &st) != 0)
         return std::unexpected(Error(fmt::format("could not read {}: {}", shown.string(), std::strerror(errno)),
                                      ErrorKind::Io, errno));
-    if (st.st_nlink > 1 && !data.empty() && docstore_linked_into(st, data))
-        return refuse("Files of the program's own data folder cannot be attached: {}");
+    if (st.st_nlink > 1 && !data.empty() && docstore_linked_into(st, data)) return refuse(kOwnData);
     if (st.st_uid != ::geteuid()) return refuse("Only your own files can be attached: {} belongs to another user");
     return {};
 }

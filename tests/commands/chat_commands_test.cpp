@@ -293,14 +293,15 @@ struct PrepChatTest : ChatTest {
     }
 };
 
-TEST_F(PrepChatTest, APrepWithoutDocumentsGetsTheMessageAloneAndNoClaim) {
+// The person typed it: the prep chat is user work, like the other chats.
+TEST_F(PrepChatTest, APrepWithoutDocumentsGetsTheMessageAloneInTheUsersLane) {
     const std::string message = std::string(79, 'a') + "é" + std::string(19, 'b');   // é spans bytes 80 and 81
     attach_with_window();
     reply("On it.");
     EXPECT_EQ(prep_chat(message), "On it.");
     EXPECT_EQ(user_text(chats().at(0)), message);
     EXPECT_TRUE(logs.contains(fmt::format("[chat_prep] prep_id={} '{}'", prep_id, std::string(79, 'a'))));
-    EXPECT_TRUE(logs.lines_starting("[llm-priority] entered User lane").empty());
+    EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_prep"));
     EXPECT_EQ(spawned, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "command_fixture.h"
+#include "shell/path_chooser.h"
 
 namespace qv::commands {
 namespace {
@@ -125,7 +126,10 @@ TEST_F(NotesCommandTest, AttachingNeedsAPageOfTheScope) {
     const auto file = dir / "Photo.PNG";
     std::ofstream(file) << "png";
     EXPECT_EQ(failure("attach_note_asset", {{"pageId", "a/b"}, {"filePath", file.string()}}), "note page not found");
+    EXPECT_EQ(failure("attach_note_asset", {{"pageId", id}, {"filePath", file.string()}}),
+              "Attach a file through the file chooser: " + file.string() + " was not chosen in this window");
     EXPECT_FALSE(std::filesystem::exists(dir / "data" / "note-assets"));
+    shell::remember_chosen_path("main", file.string());   // what pick_file does with the chooser's answer
     auto asset = call_json("attach_note_asset", json{{"pageId", id}, {"filePath", file.string()}}.dump());
     EXPECT_EQ(asset["mime_type"], "image/png");
     EXPECT_EQ(asset["original_name"], "Photo.PNG");

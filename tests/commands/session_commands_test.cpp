@@ -275,9 +275,9 @@ TEST_F(TranscriptCommandTest, ListsTheTwentyNewestPendingSuggestionsOfTheActiveS
 
     EXPECT_EQ(call("get_transcript_suggestions", json{{"sessionId", kTheirs}}.dump()).body, "[]");
     EXPECT_EQ(refused("accept_suggestion", {{"suggestionId", "theirs"}, {"sessionId", kTheirs}}), "Suggestion not found");
-    EXPECT_EQ(call("dismiss_suggestion", R"({"suggestionId":"theirs"})").body, "null");
+    EXPECT_EQ(refused("dismiss_suggestion", {{"suggestionId", "theirs"}}), "Suggestion not found");
     EXPECT_EQ(status_of("theirs"), "pending");
-    EXPECT_EQ(call("dismiss_suggestion", R"({"suggestionId":"no-such"})").body, "null");
+    EXPECT_EQ(refused("dismiss_suggestion", {{"suggestionId", "no-such"}}), "Suggestion not found");
     EXPECT_EQ(call("dismiss_suggestion", R"({"suggestionId":"s10"})").body, "null");
     EXPECT_EQ(status_of("s10"), "dismissed");
 }

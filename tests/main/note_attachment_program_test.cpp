@@ -60,7 +60,9 @@ TEST_F(NoteAttachments, OnlyAChosenFileOfTheUsersOwnIsCopied) {
     fs::create_directories(home / "Documents");
     fs::create_symlink("/etc/shadow", home / "Documents" / "notes.txt");
     const fs::path theirs = file("Documents/theirs.txt");
-    if (root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
     const fs::path database_link = home / "Documents" / "db.bin";
     fs::create_hard_link(program->app_dir / "listener.db", database_link);
     struct Case {
