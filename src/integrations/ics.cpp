@@ -1,15 +1,13 @@
 #include "integrations/ics.h"
 
 #include <fmt/format.h>
-#include <libical/ical.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <new>
 #include <memory>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +20,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "db/state.h"
+#include "integrations/calendar_zones.h"
 #include "integrations/ics_format.h"
 
 namespace qv::integrations {
@@ -46,6 +45,8 @@ struct IcsRawEvent {
     std::vector<IcsProperty> lines;
     std::optional<std::string> start_tzid;
     std::optional<std::string> end_tzid;
+    // An override of one occurrence of a series: the occurrence's start as written.
+    std::optional<std::string> recurrence_id;
 };
 
 // A value under `name` of `props`, or the count of ATTENDEE lines.
@@ -119,6 +120,7 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
         ics_put(open.own, *prop);
         if (prop->name == "DTSTART") open.start_tzid = ics_parameter(prop->params, "TZID");
         if (prop->name == "DTEND") open.end_tzid = ics_parameter(prop->params, "TZID");
+        if (prop->name == "RECURRENCE-ID") open.recurrence_id = std::string(prop->value);
     }
     return file;
 }
@@ -136,8 +138,10 @@ std::string ics_props_hash(const IcsProps& props) {
     return stable_hash(dump_json(map));
 }
 
+// An override shares its series' UID: the occurrence it replaces tells them apart, as the
+// desktop calendars key each occurrence.
 std::string ics_key(const IcsRawEvent& raw) {
-    if (raw.uid) return std::string(*raw.uid);
+    if (raw.uid) return raw.recurrence_id ? fmt::format("{}#{}", *raw.uid, *raw.recurrence_id) : std::string(*raw.uid);
     IcsProps all;
     for (const auto& prop : raw.lines) ics_put(all, prop);
     return ics_props_hash(all);
@@ -160,110 +164,27 @@ std::optional<std::string> ics_video_url(const std::string* description, const V
 
 // ---- times ----
 
-std::string ics_utc_text(int year, int month, int day, int hour, int minute, int second) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, hour, minute, second);
+std::string ics_utc_text(std::int64_t seconds) {
+    const IcsDateTime t = ics_civil(seconds);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-// A wall-clock time of the machine's zone (TZ) in UTC.
-std::optional<std::string> ics_local_to_utc(const IcsDateTime& t) {
-    std::tm local{};
-    local.tm_year = t.year - 1900;
-    local.tm_mon = t.month - 1;
-    local.tm_mday = t.day;
-    local.tm_hour = t.hour;
-    local.tm_min = t.minute;
-    local.tm_sec = t.second;
-    local.tm_isdst = -1;
-    errno = 0;
-    const std::time_t secs = std::mktime(&local);
-    if (secs == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-    std::tm utc{};
-    if (!gmtime_r(&secs, &utc)) return std::nullopt;
-    return ics_utc_text(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-// libical's built-in zone list is loaded lazily and shared; one import at a time touches it.
-std::mutex& ics_libical_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The zones a file defines (worked out here, within the import's budget), then the system's
-// (libical's, from the system's zone data), by TZID.
-class IcsZones {
-public:
-    explicit IcsZones(const std::vector<std::vector<std::string_view>>& blocks) {
-        for (const auto& block : blocks) {
-            auto zone = IcsFileZone::parse(block, budget_);
-            // A zone this reader cannot expand falls back to the system's of the same name.
-            if (!zone) continue;
-            const std::string tzid = zone->tzid();
-            file_zones_.emplace(tzid, std::move(*zone));
-        }
-    }
-
-    // The UTC time of a wall-clock time in the zone `tzid`; none for a zone nobody knows.
-    std::optional<std::string> to_utc(const IcsDateTime& t, const std::string& tzid) {
-        if (auto it = file_zones_.find(tzid); it != file_zones_.end()) {
-            if (auto utc = it->second.to_utc(ics_seconds(t), budget_)) {
-                const IcsDateTime u = ics_civil(*utc);
-                return ics_utc_text(u.year, u.month, u.day, u.hour, u.minute, u.second);
-            }
-            if (!budget_told_) {
-                budget_told_ = true;
-                qv::log("[integrations] A calendar file's time zones need more work than an import may spend; "
-                        "their times stay as written");
-            }
-        }
-        if (icaltimezone* zone = system_zone(tzid)) return system_to_utc(t, zone);
-        return std::nullopt;
-    }
-
-private:
-    icaltimezone* system_zone(const std::string& tzid) {
-        if (auto it = system_zones_.find(tzid); it != system_zones_.end()) return it->second;
-        icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid.c_str());
-        system_zones_.emplace(tzid, zone);
-        return zone;
-    }
-
-    // libical settles a repeated hour on its second occurrence; a calendar means the first (and,
-    // for a time the clocks skip, the offset before the change), as file zones have it.
-    static std::optional<std::string> system_to_utc(const IcsDateTime& t, icaltimezone* zone) {
-        const std::int64_t local = ics_seconds(t);
-        const auto offset_at = [zone](std::int64_t utc) {
-            icaltimetype at = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, icaltimezone_get_utc_timezone());
-            return std::int64_t{icaltimezone_get_utc_offset_of_utc_time(zone, &at, nullptr)};
-        };
-        // Changes lie days apart: the offsets a day either side are the two this time can have.
-        const std::int64_t before = offset_at(local - 86400 - 43200);
-        const std::int64_t after = offset_at(local + 86400 + 43200);
-        std::optional<std::int64_t> utc;
-        for (const std::int64_t offset : {before, after})
-            if (offset_at(local - offset) == offset && (!utc || local - offset < *utc)) utc = local - offset;
-        const IcsDateTime u = ics_civil(utc.value_or(local - before));
-        return ics_utc_text(u.year, u.month, u.day, u.hour, u.minute, u.second);
-    }
-
-    IcsZoneBudget budget_;
-    bool budget_told_ = false;
-    std::map<std::string, IcsFileZone, std::less<>> file_zones_;
-    std::map<std::string, icaltimezone*, std::less<>> system_zones_;   // libical's; never freed
+// A DTSTART or DTEND as stored, and its instant when it has one. A date stays the midnight it
+// names, in UTC.
+struct IcsTime {
+    std::string text;
+    std::optional<std::int64_t> seconds;
 };
 
-std::optional<std::string> ics_time(const std::string* value, const std::optional<std::string>& tzid,
-                                    IcsZones& zones) {
+std::optional<IcsTime> ics_time(const std::string* value, const std::optional<std::string>& tzid,
+                                CalendarZones& zones) {
     if (!value) return std::nullopt;
-    auto t = parse_ics_date_time(*value);
-    if (!t) return ics_date_to_iso(*value);
-    if (t->utc) return ics_utc_text(t->year, t->month, t->day, t->hour, t->minute, t->second);
-    if (!tzid) {
-        if (auto utc = ics_local_to_utc(*t)) return utc;
-        return ics_date_to_iso(*value);
+    if (auto t = parse_ics_date_time(*value)) {
+        const std::int64_t utc = zones.to_utc(*t, tzid);
+        return IcsTime{ics_utc_text(utc), utc};
     }
-    if (auto utc = zones.to_utc(*t, *tzid)) return utc;
-    // A zone nobody knows: the wall-clock time as written.
-    return ics_date_to_iso(*value);
+    if (auto d = parse_ics_date(*value)) return IcsTime{ics_date_to_iso(*value), ics_seconds(*d)};
+    return IcsTime{ics_date_to_iso(*value), std::nullopt};
 }
 
 std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view name) {
@@ -272,13 +193,19 @@ std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view
     return unescape_ics_text(*raw);
 }
 
-CalendarEvent ics_event(const IcsRawEvent& raw, IcsZones& zones, const VideoServiceHosts& hosts) {
+CalendarEvent ics_event(const IcsRawEvent& raw, CalendarZones& zones, const VideoServiceHosts& hosts) {
     CalendarEvent event;
     event.uid = "ics:" + ics_key(raw);
     event.title = ics_unescaped(raw.own, "SUMMARY").value_or(std::string(kUntitledMeeting));
     event.calendar = std::string(kIcsCalendarName);
-    event.start_at = ics_time(ics_text(raw.own, "DTSTART"), raw.start_tzid, zones);
-    event.end_at = ics_time(ics_text(raw.own, "DTEND"), raw.end_tzid, zones);
+    const auto start = ics_time(ics_text(raw.own, "DTSTART"), raw.start_tzid, zones);
+    if (start) event.start_at = start->text;
+    if (auto end = ics_time(ics_text(raw.own, "DTEND"), raw.end_tzid, zones)) {
+        event.end_at = end->text;
+    } else if (const std::string* duration = ics_text(raw.own, "DURATION"); duration && start && start->seconds) {
+        // An event may give its length instead of its end.
+        if (auto seconds = parse_ics_duration(*duration)) event.end_at = ics_utc_text(*start->seconds + *seconds);
+    }
     event.location = ics_unescaped(raw.own, "LOCATION");
     event.notes = ics_unescaped(raw.own, "DESCRIPTION");
     auto count = raw.own.find(kIcsAttendeeCount);
@@ -319,7 +246,6 @@ Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::p
     auto bytes = ics_read_file(path, ics_max_bytes(db));
     if (!bytes) return bytes;
     if (!ics_is_calendar(*bytes)) return fail("not a calendar file (no BEGIN:VCALENDAR line)", ErrorKind::InvalidArgument);
-    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8", ErrorKind::InvalidArgument);
     return bytes;
 }
 
@@ -347,34 +273,58 @@ bool ics_cuts_character(std::string_view text, std::initializer_list<std::size_t
 std::vector<std::string> unfold_ics_lines(std::string_view text) {
     std::vector<std::string> lines;
     lines.reserve(text.size() / 40);
-    // Trimmed only once whole: a line folded at a blank keeps the blank before the fold.
+    // The last line that is not blank, trimmed only once whole: a line folded at a blank keeps
+    // the blank before the fold. Blank lines after it wait: a continuation after them still
+    // continues it (an exporter that doubled its line ends), and they go.
+    std::optional<std::size_t> open;
+    std::size_t blanks = 0;
     auto finish = [&] {
-        if (lines.empty()) return;
-        auto& last = lines.back();
-        const std::string_view kept = trim_unicode(last);
-        if (kept.size() != last.size()) last = std::string(kept);
+        if (open) {
+            auto& last = lines[*open];
+            const std::string_view kept = trim_unicode(last);
+            if (kept.size() != last.size()) last = std::string(kept);
+        }
+        lines.resize(lines.size() + blanks);
+        open.reset();
+        blanks = 0;
     };
     for (std::string_view line : split_lines(text)) {
         if (!line.empty() && ics_is_fold_space(line.front())) {
-            if (!lines.empty()) lines.back().append(line.substr(1));
+            if (open) {
+                blanks = 0;
+                lines[*open].append(line.substr(1));
+            }
+            continue;
+        }
+        if (trim_unicode(line).empty()) {
+            if (open) ++blanks;
+            else lines.emplace_back();
             continue;
         }
         finish();
+        open = lines.size();
         lines.emplace_back(line);
     }
     finish();
     return lines;
 }
 
-std::vector<CalendarEvent> read_ics_events(std::string_view text, const VideoServiceHosts& hosts) {
-    const std::vector<std::string> lines = unfold_ics_lines(text);
+namespace {
+
+std::vector<CalendarEvent> ics_events_of(const std::vector<std::string>& lines, const VideoServiceHosts& hosts) {
     const IcsFile file = ics_scan(lines);
     std::vector<CalendarEvent> events;
     events.reserve(file.events.size());
-    std::lock_guard hold(ics_libical_lock());
-    IcsZones zones(file.zones);
+    CalendarZones zones;
+    for (const auto& block : file.zones) zones.add(block);
     for (const auto& raw : file.events) events.push_back(ics_event(raw, zones, hosts));
     return events;
+}
+
+}  // namespace
+
+std::vector<CalendarEvent> read_ics_events(std::string_view text, const VideoServiceHosts& hosts) {
+    return ics_events_of(unfold_ics_lines(text), hosts);
 }
 
 std::string ics_date_to_iso(std::string_view value) {
@@ -407,7 +357,13 @@ Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::file
         if (!text)
             return std::unexpected(
                 ics_fail_run(db, *run_id, fmt::format("Failed to read .ics: {}", text.error().message()), text.error().kind()));
-        return finish_calendar_import(db, *run_id, kIcsFiles, read_ics_events(*text));
+        // Writers fold at 75 bytes, inside a character as often as not: the text is UTF-8 once
+        // its folds are joined.
+        const std::vector<std::string> lines = unfold_ics_lines(*text);
+        if (!std::all_of(lines.begin(), lines.end(), [](const std::string& line) { return is_valid_utf8(line); }))
+            return std::unexpected(ics_fail_run(db, *run_id, "Failed to read .ics: stream did not contain valid UTF-8",
+                                                ErrorKind::InvalidArgument));
+        return finish_calendar_import(db, *run_id, kIcsFiles, ics_events_of(lines, VideoServiceHosts::configured()));
     } catch (const std::bad_alloc&) {
         qv::log("[integrations] Calendar import {} ran out of memory", *run_id);
         return std::unexpected(ics_fail_run(db, *run_id, "Failed to read .ics: not enough memory", ErrorKind::Generic));

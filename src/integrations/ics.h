@@ -3,8 +3,9 @@
 //
 //   1. Unfolding: lines end at a line feed (a carriage return before it is dropped; the text
 //      after the last one is a line when not empty). A line starting with a space or a tab
-//      continues the previous one: that one character goes and the rest is appended, so a line
-//      folded at a blank keeps it. Each whole line is then trimmed at both ends.
+//      continues the last line that is not blank: that one character goes and the rest is
+//      appended, so a line folded at a blank keeps it, and blank lines between the two go (an
+//      exporter that doubled its line ends). Each whole line is then trimmed at both ends.
 //   2. Events: from exactly "BEGIN:VEVENT" to exactly "END:VEVENT"; a BEGIN inside an open event
 //      starts it over and an event still open at the end is dropped. Inside, "NAME;PARAMS:value"
 //      (split at the first colon outside quotes) puts value under NAME (exact case, parameters
@@ -12,19 +13,22 @@
 //      ATTENDEE_COUNT instead. The event's fields come from its own lines, never from those of
 //      a component inside it (an alarm's DESCRIPTION, SUMMARY or ATTENDEE); the uid and the map
 //      a uid-less event is hashed over take every line. SUMMARY, LOCATION and DESCRIPTION have
-//      their text escapes undone.
-//   3. Times: DTSTART and DTEND with their TZID. A date-time in UTC ("Z"), in a named zone (the
-//      file's VTIMEZONE, worked out with a bounded expansion, else the system's zone data
-//      through libical) or floating (the machine's local time) is written in UTC as
-//      "YYYY-MM-DDTHH:MM:SSZ"; basic and extended forms are read. Dates, unknown zones and
-//      unreadable values go through ics_date_to_iso.
+//      their text escapes undone. An override of one occurrence (RECURRENCE-ID) is an event of
+//      its own beside its series: its uid is the series' UID, "#" and the RECURRENCE-ID value.
+//   3. Times: DTSTART and DTEND (or DTSTART and DURATION) with their TZID, read by
+//      calendar_zones.h: a date-time in UTC ("Z"), in a named zone (the file's VTIMEZONE, whose
+//      TZID has its text escapes undone, else the system's zone of that name) or floating (no
+//      zone, or one nobody defines: the machine's local time) is written in UTC as
+//      "YYYY-MM-DDTHH:MM:SSZ"; basic and extended forms are read. Dates and unreadable values go
+//      through ics_date_to_iso.
 //
 // An event without UID is known by the hash of its whole property map, each value with only
 // "\n" turned into a line feed: the form earlier imports hashed, so their uids stay.
 //
 // The file: a regular file (links followed; a folder, FIFO, device or socket is refused before
 // anything is read, so none can hold the import) of at most the "calendar_file_max_mb" setting
-// (20 MB when unset), holding a BEGIN:VCALENDAR line, in UTF-8.
+// (20 MB when unset), holding a BEGIN:VCALENDAR line, in UTF-8 once its folds are joined (writers
+// fold at 75 bytes, inside a character as often as not).
 //
 // Thread rule: pure functions but the import, which runs on the caller's Database.
 #pragma once

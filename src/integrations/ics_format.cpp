@@ -396,6 +396,47 @@ std::optional<int> parse_ics_offset(std::string_view v) {
     return v.front() == '-' ? -seconds : seconds;
 }
 
+std::optional<std::int64_t> parse_ics_duration(std::string_view v) {
+    std::int64_t sign = 1;
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+        sign = v.front() == '-' ? -1 : 1;
+        v.remove_prefix(1);
+    }
+    if (v.empty() || v.front() != 'P') return std::nullopt;
+    v.remove_prefix(1);
+    // Each part: digits and its unit, in the order the grammar allows.
+    static constexpr std::string_view kDateUnits = "WD";
+    static constexpr std::string_view kTimeUnits = "HMS";
+    static constexpr std::int64_t kDateSeconds[] = {7 * kIcsSecondsPerDay, kIcsSecondsPerDay};
+    static constexpr std::int64_t kTimeSeconds[] = {3600, 60, 1};
+    std::int64_t total = 0;
+    bool in_time = false, any = false;
+    std::size_t next_unit = 0;
+    while (!v.empty()) {
+        if (v.front() == 'T') {
+            if (in_time) return std::nullopt;
+            in_time = true;
+            next_unit = 0;
+            v.remove_prefix(1);
+            continue;
+        }
+        std::size_t digits = 0;
+        while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 9 || digits == v.size()) return std::nullopt;
+        auto n = parse_unsigned<std::uint32_t>(v.substr(0, digits));
+        if (!n) return std::nullopt;
+        const std::string_view units = in_time ? kTimeUnits : kDateUnits;
+        const auto unit = units.find(v[digits], next_unit);
+        if (unit == std::string_view::npos) return std::nullopt;
+        total += static_cast<std::int64_t>(*n) * (in_time ? kTimeSeconds[unit] : kDateSeconds[unit]);
+        next_unit = unit + 1;
+        any = true;
+        v.remove_prefix(digits + 1);
+    }
+    if (!any) return std::nullopt;
+    return sign * total;
+}
+
 std::optional<IcsFileZone> IcsFileZone::parse(const std::vector<std::string_view>& lines, IcsZoneBudget& budget) {
     IcsFileZone zone;
     bool in_observance = false;

@@ -9,6 +9,7 @@
 //   date-times     "YYYYMMDDTHHMMSS" with an optional "Z"; the extended form
 //                  "YYYY-MM-DDTHH:MM:SS" is read too, since some exporters write it.
 //   offsets        "+HHMM" or "+HHMMSS" (or "-").
+//   durations      "P" then weeks ("P2W") or days and a time ("P1DT2H30M", "PT45M"), signed.
 //
 // A file's own time zone, one VTIMEZONE block: its STANDARD and DAYLIGHT observances, each an
 // onset (DTSTART, in the wall time before the change) with the offsets before and after it,
@@ -62,6 +63,9 @@ std::int64_t ics_seconds(const IcsDateTime& t);
 IcsDateTime ics_civil(std::int64_t seconds);
 // "+0530" -> 19800; none for anything else.
 std::optional<int> parse_ics_offset(std::string_view value);
+
+// A DURATION value in seconds (a day is 86,400 of them); none for anything else.
+std::optional<std::int64_t> parse_ics_duration(std::string_view value);
 
 // What one import may spend on working out zone onsets (a step is one day of a month looked at
 // or one repetition counted). A real file uses a few thousand.

@@ -16,6 +16,9 @@
 #include "integrations/ics_format.h"
 #include "integrations/meeting_alerts.h"
 #include "store_fixture.h"
+#include "core/process.h"
+#include "support/service_check.h"
+#include "support/test_paths.h"
 #include "support/time_zone.h"
 
 namespace qv::integrations {
@@ -284,7 +287,8 @@ TEST(IcsTimes, AreWrittenInUtc) {
         {"file_zone", kFixedZone, "DTSTART;TZID=Custom Zone:20250312T143000", "2025-03-12T09:00:00Z"},
         {"file_zone_wins", kBerlinWithoutSummerTime, "DTSTART;TZID=Europe/Berlin:20250712T143000",
          "2025-07-12T13:30:00Z"},
-        {"unknown_zone", "", "DTSTART;TZID=Nowhere/Land:20250312T143000", "2025-03-12T14:30:00Z"},
+        // Floating, as RFC 5545 reads a zone the file never defines: the machine's local time.
+        {"unknown_zone_is_local", "", "DTSTART;TZID=Nowhere/Land:20250312T143000", "2025-03-12T18:30:00Z"},
         {"only_z", "", "DTSTART:ZZZ", "ZZZ"},
         {"impossible_date", "", "DTSTART:20250230T143000Z", "2025-02-30T14:30:00Z"},
         {"date_with_zone", "", "DTSTART;VALUE=DATE;TZID=Europe/Berlin:20250312", "2025-03-12T00:00:00Z"},
@@ -406,6 +410,11 @@ struct IcsImport : IntegrationsStore {
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    std::vector<std::string> rows(std::string_view sql) {
+        auto read = db.query(sql, {}, [](const db::Statement& row) { return row.text(0); });
+        EXPECT_TRUE(read) << read.error().message();
+        return read ? std::move(*read) : std::vector<std::string>{};
+    }
     std::string source(std::string_view columns) {
         return text(fmt::format("SELECT {} FROM local_sources WHERE id = 'ics_files'", columns));
     }
@@ -490,14 +499,74 @@ TEST_F(IcsImport, TheSizeLimitIsASetting) {
     EXPECT_EQ(text("SELECT status FROM local_import_runs ORDER BY started_at DESC, rowid DESC LIMIT 1"), "failed");
 }
 
-TEST_F(IcsImport, ARepeatingZoneFinishesWithTheTimeAsWritten) {
+TEST_F(IcsImport, ARepeatingZoneFinishesWithTheTimeAsLocal) {
+    test::ScopedTimeZone zone("<+03>-3");
     auto result = import_ics_path_data(
         db, write("tick.ics", zoned_calendar(kEverySecondSince1601, "DTSTART;TZID=Tick:20250312T143000") +
                                    calendar({"UID:2", "SUMMARY:Review", "LOCATION:Room 4",
                                              "DTSTART;TZID=Tick:20250313T090000"})));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->imported_count, 2);
-    EXPECT_EQ(text("SELECT scheduled_start_at FROM meeting_prep"), "2025-03-13T09:00:00Z");
+    EXPECT_EQ(text("SELECT scheduled_start_at FROM meeting_prep"), "2025-03-13T06:00:00Z");
+}
+
+// Files python3-icalendar writes (tests/integrations/make_ics_fixtures.py): a zone whose TZID has
+// its commas escaped, a series with one occurrence moved by an override of the same UID, events
+// that give DURATION instead of DTEND, and a zone the file never defines.
+TEST_F(IcsImport, CalendarsAsPythonIcalendarWritesThem) {
+    QV_NEEDS_SERVICE(test::python_module_missing("icalendar", "python3-icalendar"));
+    test::ScopedTimeZone zone("America/New_York");
+    const auto fixtures = dir.path() / "fixtures";
+    auto made = run_process({.argv = {"/usr/bin/python3",
+                                      (test::source_dir() / "tests/integrations/make_ics_fixtures.py").string(),
+                                      fixtures.string()}});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
+
+    for (const char* file : {"escaped-zone.ics", "override.ics"}) {
+        auto result = import_ics_path_data(db, fixtures / file);
+        ASSERT_TRUE(result) << file << ": " << result.error().message();
+    }
+    // Amsterdam is an hour ahead of UTC in January and two in July; the review's zone is the
+    // machine's own, five hours behind.
+    EXPECT_EQ(rows("SELECT p.title || ' | ' || p.scheduled_start_at || ' | ' || COALESCE(p.scheduled_end_at, '-') || "
+                   "' | ' || i.external_id FROM meeting_prep p JOIN local_source_items i ON i.mapped_id = p.id "
+                   "ORDER BY p.scheduled_start_at"),
+              (std::vector<std::string>{
+                  "Stand-up | 2026-01-12T08:00:00Z | 2026-01-12T08:15:00Z | ics:standup@example.com",
+                  "Winter planning | 2026-01-14T08:00:00Z | 2026-01-14T08:30:00Z | ics:winter@example.com",
+                  "Stand-up (moved) | 2026-01-14T09:30:00Z | 2026-01-14T09:45:00Z | "
+                  "ics:standup@example.com#20260114T090000",
+                  "Review | 2026-01-20T19:00:00Z | 2026-01-20T20:00:00Z | ics:review@example.com",
+                  "Summer planning | 2026-07-14T07:00:00Z | 2026-07-14T07:30:00Z | ics:summer@example.com",
+              }));
+}
+
+// Folds as writers make them: at 75 bytes, inside a character (RFC 5545 has readers join the
+// octets first), and with blank lines between the pieces (line ends doubled on the way).
+TEST_F(IcsImport, FoldsAreJoinedBeforeTheTextIsRead) {
+    test::ScopedTimeZone zone("UTC");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"inside_a_character",
+         calendar({"UID:standup-2026@example.com", "SUMMARY:Caf\xC3\r\n \xA9 stand-up", "DTSTART:20260112T090000Z",
+                   "DESCRIPTION:Cr\xC3\xA8me br\xC3\r\n \xBBl\xC3\r\n\t\xA9" "e"})},
+        {"blank_lines_between_the_pieces",
+         calendar({"UID:standup-20\r\n\r\n 26@example.com", "SUMMARY:Caf\xC3\xA9 st\r\n\r\n\r\n and-up",
+                   "DTSTART:20260112\r\n\r\n T090000Z", "DESCRIPTION:Cr\xC3\xA8me br\xC3\xBB\r\n \r\n l\xC3\xA9" "e"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM local_source_items; DELETE FROM meeting_prep");
+        auto result = import_ics_path_data(db, write("folded.ics", c.text));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(text("SELECT external_id || ' | ' || title || ' | ' || json_extract(metadata_json, '$.start_at') || "
+                       "' | ' || json_extract(metadata_json, '$.notes') FROM local_source_items"),
+                  "ics:standup-2026@example.com | Caf\xC3\xA9 stand-up | 2026-01-12T09:00:00Z | "
+                  "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e");
+    }
 }
 
 TEST_F(IcsImport, ZonedMeetingAlertsAtTheRightMinute) {
