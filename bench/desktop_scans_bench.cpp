@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -124,12 +125,50 @@ BENCHMARK(BM_CalendarScanAgain)->Unit(benchmark::kMillisecond)->Iterations(40);
 void BM_CalendarRead(benchmark::State& state) {
     for (auto _ : state) {
         const auto now = std::chrono::system_clock::now();
-        auto events = qv::integrations::eds_desktop_data().calendar_events(now, now + 21 * 24h);
-        if (!events) return state.SkipWithError(events.error().message().c_str());
-        if (events->size() != 500) return state.SkipWithError("read another count of events");
+        auto read = qv::integrations::eds_desktop_data().calendar_events(now, now + 21 * 24h, {});
+        if (!read) return state.SkipWithError(read.error().message().c_str());
+        if (read->events.size() != 500) return state.SkipWithError("read another count of events");
     }
 }
 BENCHMARK(BM_CalendarRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A calendar with 100 events repeating every minute, 10,000 times each (a million occurrences
+// in the window), as invitations bring them: one scan on a fresh database, with what the
+// resident set rose to above where it began (its peak) and what it kept. Target: flat, the
+// peak a few MB whatever the count of occurrences, and imported what the limits allow.
+void BM_CalendarScanMinutelyEvents(benchmark::State& state) {
+    const auto start = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) + 5min;
+    std::string ics;
+    for (int i = 0; i < 100; ++i)
+        ics += fmt::format("BEGIN:VEVENT\r\nUID:bench-minutely-{0}\r\nSUMMARY:Ping {0}\r\nDTSTART:{1}\r\n"
+                           "DTEND:{2}\r\nRRULE:FREQ=MINUTELY;COUNT=10000\r\nEND:VEVENT\r\n",
+                           i, qv::test::ics_utc(start + i * 1min), qv::test::ics_utc(start + i * 1min + 30s));
+    auto uid = qv::test::add_eds_calendar({.name = "Pings"}, ics);
+    if (!uid) return state.SkipWithError(uid.error().message().c_str());
+    std::uint64_t peak_growth_kb = 0;
+    std::int64_t imported = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bench = std::make_unique<BenchDb>();
+        qv::relieve_heap();
+        const auto before = qv::read_rss_kb().value_or(0);
+        qv::reset_peak_rss();
+        state.ResumeTiming();
+        if (!bench->db) return state.SkipWithError("no database");
+        auto result = calendar_scan(*bench->db);
+        if (!result) return state.SkipWithError(result.error().message().c_str());
+        state.PauseTiming();
+        const auto peak = qv::read_peak_rss_kb().value_or(0);
+        peak_growth_kb = std::max(peak_growth_kb, peak > before ? peak - before : 0);
+        imported = result->imported_count;
+        bench.reset();
+        state.ResumeTiming();
+    }
+    (void)qv::test::remove_eds_test_source(*uid);
+    state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_growth_kb);
+    state.counters["imported"] = static_cast<double>(imported);
+}
+BENCHMARK(BM_CalendarScanMinutelyEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ContactsScanFirst(benchmark::State& state) { bench_first(state, contacts_scan, kContacts); }
 BENCHMARK(BM_ContactsScanFirst)->Unit(benchmark::kMillisecond)->Iterations(5);

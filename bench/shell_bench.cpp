@@ -238,14 +238,6 @@ std::string bench_package_bytes(std::size_t n) {
     return out;
 }
 
-// The peak resident set since the last reset, and the reset (Linux: "5" to clear_refs).
-std::uint64_t bench_peak_rss_kb() {
-    auto status = qv::read_file("/proc/self/status");
-    if (!status) return 0;
-    auto at = status->find("VmHWM:");
-    return at == std::string::npos ? 0 : std::strtoull(status->c_str() + at + 6, nullptr, 10);
-}
-void bench_reset_peak_rss() { (void)qv::write_whole_file("/proc/self/clear_refs", "5"); }
 
 }  // namespace
 
@@ -269,11 +261,11 @@ static void BM_VerifyUpdatePackage(benchmark::State& state) {
         state.PauseTiming();
         qv::relieve_heap();
         const auto before = qv::read_rss_kb().value_or(0);
-        bench_reset_peak_rss();
+        qv::reset_peak_rss();
         state.ResumeTiming();
         benchmark::DoNotOptimize(qv::shell::verify_minisign(dir / "pkg.tar.gz", signature, *parsed));
         state.PauseTiming();
-        growth = std::max(growth, bench_peak_rss_kb() - std::min(before, bench_peak_rss_kb()));
+        growth = std::max(growth, qv::read_peak_rss_kb().value_or(0) - std::min(before, qv::read_peak_rss_kb().value_or(0)));
         state.ResumeTiming();
     }
     state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);

@@ -22,6 +22,7 @@
 #include "core/thread.h"
 #include "core/events.h"
 #include "diarization/live/identity_aggregator.h"
+#include "integrations/desktop_data.h"
 #include "integrations/tray.h"
 #include "main/command_bodies.h"
 #include "main/dispatcher.h"
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
     // The model server goes first: a start in progress stops waiting for it, and a request
     // that uses it fails now instead of holding the quit. It is reaped below, with the tasks.
     kept_app->state->llm_host.engine.shutdown();
+    // A desktop calendar read returns now: EDS's calendar factory may be busy for hours.
+    qv::integrations::stop_desktop_reads();
     // Both reach the window and the event sink, which end with this function.
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();

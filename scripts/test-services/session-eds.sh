@@ -6,8 +6,9 @@
 # no services), on a scratch HOME of their own: their calendars and address books live in a
 # temporary folder, never the user's. The factories keep running between clients (-r); GSettings
 # stays in memory. The tests make their own calendars and address books (tests/support/eds_fixture.h).
-# Exports QV_TEST_EDS_BUS (the session bus address) and QV_TEST_EDS_CACHE (the services' cache
-# folder, where backends keep their caches); appends its stop command to `cleanup`.
+# Exports QV_TEST_EDS_BUS (the session bus address), QV_TEST_EDS_DATA (the services' data folder,
+# where local calendars keep their files) and QV_TEST_EDS_CACHE (the services' cache folder,
+# where backends keep their caches); appends its stop command to `cleanup`.
 session_eds_start() {
     local libexec=/usr/libexec
     local tool
@@ -48,6 +49,7 @@ session_eds_start() {
         fi
     done
     export QV_TEST_EDS_BUS=$bus
+    export QV_TEST_EDS_DATA=$dir/home/.local/share
     export QV_TEST_EDS_CACHE=$dir/home/.cache
     echo "[test-services] Evolution Data Server on $bus" >&2
 }

@@ -4,13 +4,16 @@
 
 #include <charconv>
 
+#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/text.h"
 
 namespace qv {
 
-std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text) {
-    constexpr std::string_view kKey = "VmRSS:";
+namespace {
+
+// The kilobytes of a "<key> <n> kB" line of a /proc status text.
+std::optional<std::uint64_t> memory_status_kb(std::string_view status_text, std::string_view kKey) {
     auto at = status_text.find(kKey);
     if (at == std::string_view::npos) return std::nullopt;
     auto rest = trim(status_text.substr(at + kKey.size()));
@@ -21,11 +24,23 @@ std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text) {
     return kb;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text) { return memory_status_kb(status_text, "VmRSS:"); }
+
 std::optional<std::uint64_t> read_rss_kb() {
     auto text = read_file("/proc/self/status");
     if (!text) return std::nullopt;
     return parse_vmrss_kb(*text);
 }
+
+std::optional<std::uint64_t> read_peak_rss_kb() {
+    auto text = read_file("/proc/self/status");
+    if (!text) return std::nullopt;
+    return memory_status_kb(*text, "VmHWM:");
+}
+
+void reset_peak_rss() { (void)write_whole_file("/proc/self/clear_refs", "5"); }
 
 double get_rss_mb() {
     auto kb = read_rss_kb();

@@ -14,6 +14,9 @@ namespace qv {
 std::optional<std::uint64_t> read_rss_kb();
 // The "VmRSS:" line of a /proc status text, in kilobytes.
 std::optional<std::uint64_t> parse_vmrss_kb(std::string_view status_text);
+// The peak resident set in kilobytes (VmHWM) since the start or the last reset_peak_rss().
+std::optional<std::uint64_t> read_peak_rss_kb();
+void reset_peak_rss();
 // The resident set in MB (kilobytes / 1024); 0.0 when it cannot be read.
 double get_rss_mb();
 // Hands free heap memory back to the system (malloc_trim); returns the bytes the resident set

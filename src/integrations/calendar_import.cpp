@@ -12,6 +12,7 @@
 #include "core/json_parse.h"
 #include "core/log_failure.h"
 #include "core/quoted_text.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -146,6 +147,18 @@ std::vector<std::string> calendar_names(const std::vector<CalendarEvent>& events
     return names;
 }
 
+// "Imported {} local calendar events." and, when the read could not give everything, what it
+// left out: the first three sentences of each kind, then how many more the run's errors hold.
+std::string calendar_import_message(std::int64_t imported, const CalendarReadGaps& gaps) {
+    constexpr std::size_t kShown = 3;
+    std::string message = fmt::format("Imported {} local calendar events.", imported);
+    for (const auto* list : {&gaps.failed, &gaps.left_out}) {
+        for (std::size_t i = 0; i < list->size() && i < kShown; ++i) message += " " + (*list)[i];
+        if (list->size() > kShown) message += fmt::format(" The run lists {} more.", list->size() - kShown);
+    }
+    return message;
+}
+
 }  // namespace
 
 const VideoServiceHosts& VideoServiceHosts::configured() {
@@ -220,7 +233,7 @@ std::string calendar_event_metadata(const CalendarEvent& event, bool likely_meet
 Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_view run_id,
                                                  std::string_view source_id,
                                                  const std::vector<CalendarEvent>& events,
-                                                 const VideoServiceHosts& hosts) {
+                                                 const CalendarReadGaps& gaps, const VideoServiceHosts& hosts) {
     // Without it two imports of one source could both find no item for a new event and both
     // make a prep for it.
     std::lock_guard serial(calendar_source_lock(source_id));
@@ -247,13 +260,17 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
     }
 
     const auto given = static_cast<std::int64_t>(events.size());
+    failures += static_cast<std::int64_t>(gaps.failed.size());
+    nlohmann::json errors = nlohmann::json::array();
+    for (const auto* list : {&gaps.failed, &gaps.left_out})
+        for (const auto& sentence : *list) errors.push_back(sentence);
     if (auto done = finish_run(db, run_id, "completed",
                                RunCounts{.source_item_count = given,
                                          .imported_count = imported,
                                          .proposal_count = 0,
                                          .prep_count = preps,
                                          .failure_count = failures},
-                               nlohmann::json::array());
+                               errors);
         !done)
         return std::unexpected(done.error());
 
@@ -264,6 +281,10 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
         // The list only informs the page; the import stands without it.
         log_if_failed(merge_source_metadata(db, source_id, patch), "[integrations] Recording the calendar names");
     }
+    // A calendar that could not be read shows on the page by its name until a read gets it.
+    const std::string failed = join(gaps.failed, " ");
+    std::optional<std::string_view> last_error;
+    if (!failed.empty()) last_error = failed;
     if (auto done = update_source_stats(db, source_id,
                                         SourceStats{.permission_status = desktop_calendar ? "granted" : "file_selected",
                                                     .status = "ready",
@@ -272,7 +293,7 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
                                                     .proposal_count = 0,
                                                     .prep_count = preps,
                                                     .failure_count = failures,
-                                                    .last_error = std::nullopt});
+                                                    .last_error = last_error});
         !done)
         return std::unexpected(done.error());
 
@@ -282,7 +303,7 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
                              .proposal_count = 0,
                              .prep_count = preps,
                              .failure_count = failures,
-                             .message = fmt::format("Imported {} local calendar events.", imported)};
+                             .message = calendar_import_message(imported, gaps)};
 }
 
 Status upsert_calendar_prep(db::Database& db, std::string_view prep_id, std::string_view source_id,

@@ -81,14 +81,24 @@ bool is_likely_meeting(const CalendarEvent& event, const VideoServiceHosts& host
 // The item's metadata as stored and hashed: eight keys, sorted, compact.
 std::string calendar_event_metadata(const CalendarEvent& event, bool likely_meeting);
 
+// What a source could not read, one sentence each ("Calendar \"Team\" did not answer within 10
+// s."): calendars that failed, and occurrences left out over a limit.
+struct CalendarReadGaps {
+    std::vector<std::string> failed;
+    std::vector<std::string> left_out;
+};
+
 // Completes the run the caller opened with start_run: every event handled as the table above,
 // then the run "completed" with its counts, the source "ready" (permission "granted" for
 // macos_calendar, which also records its calendar names, else "file_selected") and the result
-// "Imported {} local calendar events.". Only a failure to finish the run or update the source
+// "Imported {} local calendar events.". What the read could not give (`gaps`) goes into the
+// run's errors and the result's message; each failed calendar counts one failure and their
+// sentences are the source's last error. Only a failure to finish the run or update the source
 // is an error; what was written before it stays.
 Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_view run_id,
                                                  std::string_view source_id,
                                                  const std::vector<CalendarEvent>& events,
+                                                 const CalendarReadGaps& gaps = {},
                                                  const VideoServiceHosts& hosts = VideoServiceHosts::configured());
 
 // Writes the event's calendar fields into the prep `prep_id` of the active scope and marks it a

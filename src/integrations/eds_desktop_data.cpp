@@ -1,10 +1,17 @@
 #include "integrations/desktop_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -13,7 +20,12 @@
 #include <libecal/libecal.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/unicode.h"
+#include "integrations/calendar_zones.h"
+#include "integrations/ics.h"
+#include "integrations/ics_format.h"
+#include "integrations/recurrence.h"
 #include "integrations/time_text.h"
 
 namespace qv::integrations {
@@ -24,6 +36,10 @@ namespace {
 constexpr const char* kEdsRegistryName = "org.gnome.evolution.dataserver.Sources5";
 // The probe asks the bus itself, which answers at once; a bus that does not is a bus without EDS.
 constexpr int kEdsProbeTimeoutMs = 5000;
+// Rule steps one repeating event, and one whole read, may spend: an event repeating every
+// second for ever is counted this far past what is kept, and no further.
+constexpr std::int64_t kEdsEventSteps = 200'000;
+constexpr std::int64_t kEdsReadSteps = 2'000'000;
 
 struct EdsUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -60,20 +76,87 @@ private:
     GMainContext* context_;
 };
 
+// ---- stopping and time limits ---------------------------------------------------------------
+
+// The reads in flight, which stop_desktop_reads() cancels.
+struct EdsStops {
+    std::mutex m;
+    std::set<GCancellable*> live;
+    bool stopped = false;
+};
+EdsStops& eds_stops() {
+    static EdsStops stops;
+    return stops;
+}
+bool eds_stopped() {
+    std::lock_guard hold(eds_stops().m);
+    return eds_stops().stopped;
+}
+
+std::unexpected<Error> eds_quitting() {
+    return fail("The desktop's calendars and address books were not read: the program is quitting",
+                ErrorKind::Cancelled);
+}
+
+// One step of a read (the registry, one calendar, one address book): every EDS call of it takes
+// this cancellable, which a thread of its own cancels when `limit` has passed, and
+// stop_desktop_reads() at once. A cancelled call returns at once, whatever the factory is doing.
+class EdsWatch {
+public:
+    explicit EdsWatch(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
+        {
+            std::lock_guard hold(eds_stops().m);
+            eds_stops().live.insert(cancellable_);
+            if (eds_stops().stopped) g_cancellable_cancel(cancellable_);
+        }
+        timer_ = std::jthread([this, deadline = std::chrono::steady_clock::now() + limit](std::stop_token st) {
+            std::unique_lock lock(m_);
+            if (cv_.wait_until(lock, st, deadline, [] { return false; }) || st.stop_requested()) return;
+            timed_out_ = true;
+            g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~EdsWatch() {
+        timer_.request_stop();
+        timer_.join();
+        {
+            std::lock_guard hold(eds_stops().m);
+            eds_stops().live.erase(cancellable_);
+        }
+        g_object_unref(cancellable_);
+    }
+    EdsWatch(const EdsWatch&) = delete;
+    EdsWatch& operator=(const EdsWatch&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool cancelled() const { return g_cancellable_is_cancelled(cancellable_); }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    GCancellable* cancellable_;
+    std::atomic<bool> timed_out_{false};
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    std::jthread timer_;
+};
+
+// ---- the bus and the registry ---------------------------------------------------------------
+
 std::unexpected<Error> eds_not_running(std::string_view why = {}) {
     if (why.empty()) return fail(std::string(kEdsNotRunning), ErrorKind::Unavailable);
     return fail(fmt::format("{}: {}", kEdsNotRunning, why), ErrorKind::Unavailable);
 }
 
 // A question to the bus itself; null when it did not answer.
-GVariant* eds_bus_call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
+GVariant* eds_bus_call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type,
+                       GCancellable* cancellable) {
     return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                       kEdsProbeTimeoutMs, nullptr, nullptr);
+                                       kEdsProbeTimeoutMs, cancellable, nullptr);
 }
 
-bool eds_registry_owned(GDBusConnection* bus) {
-    GVariant* reply = eds_bus_call(bus, "NameHasOwner", g_variant_new("(s)", kEdsRegistryName), "(b)");
+bool eds_registry_owned(GDBusConnection* bus, GCancellable* cancellable) {
+    GVariant* reply = eds_bus_call(bus, "NameHasOwner", g_variant_new("(s)", kEdsRegistryName), "(b)", cancellable);
     if (!reply) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -81,8 +164,8 @@ bool eds_registry_owned(GDBusConnection* bus) {
     return owned;
 }
 
-bool eds_registry_activatable(GDBusConnection* bus) {
-    GVariant* reply = eds_bus_call(bus, "ListActivatableNames", nullptr, "(as)");
+bool eds_registry_activatable(GDBusConnection* bus, GCancellable* cancellable) {
+    GVariant* reply = eds_bus_call(bus, "ListActivatableNames", nullptr, "(as)", cancellable);
     if (!reply) return false;
     bool listed = false;
     GVariantIter* names = nullptr;
@@ -96,9 +179,9 @@ bool eds_registry_activatable(GDBusConnection* bus) {
 
 // Whether the session bus has EDS or can start it. A connection of its own, closed again: the
 // answer follows the bus of this moment, and a bus without EDS starts nothing.
-Status eds_probe() {
+Status eds_probe(GCancellable* cancellable) {
     GError* raw = nullptr;
-    EdsText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    EdsText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw));
     EdsError error(raw);
     raw = nullptr;
     EdsRef<GDBusConnection> bus;
@@ -107,15 +190,17 @@ Status eds_probe() {
             address.get(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw));
+            nullptr, cancellable, &raw));
         error.reset(raw);
     }
+    if (eds_stopped()) return eds_quitting();
     if (!bus) {
         log("[integrations] No session bus for Evolution Data Server: {}", eds_message(error));
         return eds_not_running("there is no session bus");
     }
-    const bool there = eds_registry_owned(bus.get()) || eds_registry_activatable(bus.get());
+    const bool there = eds_registry_owned(bus.get(), cancellable) || eds_registry_activatable(bus.get(), cancellable);
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (eds_stopped()) return eds_quitting();
     if (!there) return eds_not_running();
     return {};
 }
@@ -127,19 +212,26 @@ struct EdsRegistry {
 
 // The registry and its enabled sources of one kind. EDS uses the process's session bus
 // connection; losing that bus must fail a read, not end the program (GLib's default).
-Result<EdsRegistry> eds_sources(const char* extension) {
-    if (auto up = eds_probe(); !up) return std::unexpected(up.error());
+Result<EdsRegistry> eds_sources(const char* extension, std::chrono::seconds limit) {
+    EdsWatch watch(limit);
+    if (auto up = eds_probe(watch.cancellable()); !up) return std::unexpected(up.error());
     GError* raw = nullptr;
-    EdsRef<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    EdsRef<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, watch.cancellable(), &raw));
     EdsError error(raw);
+    if (eds_stopped()) return eds_quitting();
     if (!session) return eds_not_running(eds_message(error));
     g_dbus_connection_set_exit_on_close(session.get(), FALSE);
 
     raw = nullptr;
     EdsRegistry out;
-    out.registry.reset(e_source_registry_new_sync(nullptr, &raw));
+    out.registry.reset(e_source_registry_new_sync(watch.cancellable(), &raw));
     error.reset(raw);
-    if (!out.registry) return failf("Evolution Data Server did not answer: {}", eds_message(error));
+    if (eds_stopped()) return eds_quitting();
+    if (!out.registry) {
+        if (watch.timed_out())
+            return fail(fmt::format("Evolution Data Server did not answer within {} s", limit.count()), ErrorKind::Timeout);
+        return failf("Evolution Data Server did not answer: {}", eds_message(error));
+    }
     GList* listed = e_source_registry_list_enabled(out.registry.get(), extension);
     for (GList* it = listed; it != nullptr; it = it->next) out.sources.emplace_back(static_cast<ESource*>(it->data));
     g_list_free(listed);
@@ -152,64 +244,98 @@ Result<EdsRegistry> eds_sources(const char* extension) {
     return out;
 }
 
-// One source that could not be opened: logged, and the read's error when none could be.
+std::string eds_name(ESource* source) {
+    const gchar* name = e_source_get_display_name(source);
+    return name ? name : e_source_get_uid(source);
+}
+
+// The sources of one read that could not be read: logged with their uid, named in the read's
+// list, and the read's error when none could be read.
 struct EdsFailures {
+    const char* what;   // "Calendar", "Address book"
     std::size_t opened = 0;
-    std::optional<std::string> first;
-    void failed(ESource* source, const char* what, const EdsError& error) {
+    std::vector<std::string> named;
+    void failed(ESource* source, const EdsWatch& watch, std::chrono::seconds limit, const EdsError& error) {
+        if (watch.timed_out()) {
+            log("[integrations] {} {} did not answer within {} s", what, e_source_get_uid(source), limit.count());
+            named.push_back(fmt::format("{} \"{}\" did not answer within {} s.", what, eds_name(source), limit.count()));
+            return;
+        }
         log("[integrations] {} {} could not be read: {}", what, e_source_get_uid(source), eds_message(error));
-        if (!first) first = eds_message(error);
+        named.push_back(fmt::format("{} \"{}\" could not be read: {}.", what, eds_name(source), eds_message(error)));
     }
-    Status outcome(const char* what) const {
-        if (opened == 0 && first) return failf("Could not read the {} of Evolution Data Server: {}", what, *first);
+    Status outcome(const char* plural) const {
+        if (opened == 0 && !named.empty())
+            return failf("Could not read the {} of Evolution Data Server: {}", plural, named.front());
         return {};
     }
 };
 
 // ---- calendars ------------------------------------------------------------------------------
 
-std::chrono::sys_seconds eds_local_instant(int year, int month, int day, int hour, int minute, int second) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return std::chrono::sys_seconds(std::chrono::seconds(std::mktime(&local)));
-}
-
-// Whether the event's DTSTART or DTEND holds a time of no zone ("floating"): neither a TZID nor
-// "Z". EDS hands such times on with its default zone attached, their fields unchanged.
-bool eds_floating(ICalComponent* event, ICalPropertyKind kind) {
-    EdsRef<ICalProperty> property(i_cal_component_get_first_property(event, kind));
-    if (!property) return false;
-    if (EdsRef<ICalParameter> tzid(i_cal_property_get_first_parameter(property.get(), I_CAL_TZID_PARAMETER)); tzid)
-        return false;
-    EdsRef<ICalTime> value(kind == I_CAL_DTSTART_PROPERTY ? i_cal_property_get_dtstart(property.get())
-                                                          : i_cal_property_get_dtend(property.get()));
-    return value && !i_cal_time_is_date(value.get()) && !i_cal_time_is_utc(value.get());
-}
-
-// A dated value as an instant: an all-day date from its local midnight, a floating time as the
-// machine's local time (TZ), others in their zone.
-std::chrono::sys_seconds eds_instant(ICalTime* t, bool floating) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    i_cal_time_get_date(t, &year, &month, &day);
-    if (i_cal_time_is_date(t)) return eds_local_instant(year, month, day, 0, 0, 0);
-    i_cal_time_get_time(t, &hour, &minute, &second);
-    if (floating) return eds_local_instant(year, month, day, hour, minute, second);
-    if (i_cal_time_is_utc(t)) return std::chrono::sys_seconds(std::chrono::seconds(i_cal_time_as_timet(t)));
-    // The time's own zone, lent (libical-glib keeps one shared object per zone): never released here.
-    if (const ICalTimezone* zone = i_cal_time_get_timezone(t))
-        return std::chrono::sys_seconds(std::chrono::seconds(i_cal_time_as_timet_with_zone(t, zone)));
-    return eds_local_instant(year, month, day, hour, minute, second);
-}
-
 std::optional<std::string> eds_text(const gchar* text) {
     if (text == nullptr) return std::nullopt;
     return std::string(text);
+}
+
+// One time value of a component: its wall-clock fields, whether it is a date, its zone, and the
+// value as written.
+struct EdsTime {
+    IcsDateTime wall;
+    bool date = false;
+    std::optional<std::string> tzid;
+    std::string written;
+};
+
+std::optional<EdsTime> eds_time(std::string_view value, std::string_view params) {
+    EdsTime t;
+    t.written = std::string(value);
+    const auto type = ics_parameter(params, "VALUE");
+    if (auto d = (type && iequals_ascii(*type, "DATE")) || value.size() == 8 ? parse_ics_date(value) : std::nullopt) {
+        t.wall = *d;
+        t.date = true;
+        return t;
+    }
+    auto dt = parse_ics_date_time(value);
+    if (!dt) return std::nullopt;
+    t.wall = *dt;
+    if (!dt->utc) t.tzid = ics_parameter(params, "TZID");
+    return t;
+}
+
+// The times of an event as its own lines give them (not an alarm's inside it).
+struct EdsTimes {
+    std::optional<EdsTime> start, end, recurrence_id;
+    std::optional<std::int64_t> duration_s;
+    std::vector<std::string> rules;
+    std::vector<EdsTime> extra, excluded;   // RDATE, EXDATE
+};
+
+EdsTimes eds_times(ICalComponent* event) {
+    EdsTimes times;
+    EdsText text(i_cal_component_as_ical_string(event));
+    if (!text) return times;
+    int depth = 0;
+    for (const auto& line : unfold_ics_lines(text.get())) {
+        auto prop = split_ics_property(line);
+        if (!prop) continue;
+        if (iequals_ascii(prop->name, "BEGIN")) ++depth;
+        if (iequals_ascii(prop->name, "END")) --depth;
+        if (depth != 1) continue;
+        const auto name = prop->name;
+        if (iequals_ascii(name, "DTSTART")) times.start = eds_time(prop->value, prop->params);
+        else if (iequals_ascii(name, "DTEND")) times.end = eds_time(prop->value, prop->params);
+        else if (iequals_ascii(name, "RECURRENCE-ID")) times.recurrence_id = eds_time(prop->value, prop->params);
+        else if (iequals_ascii(name, "DURATION")) times.duration_s = parse_ics_duration(prop->value);
+        else if (iequals_ascii(name, "RRULE")) times.rules.emplace_back(prop->value);
+        else if (iequals_ascii(name, "RDATE") || iequals_ascii(name, "EXDATE")) {
+            auto& list = iequals_ascii(name, "RDATE") ? times.extra : times.excluded;
+            for (auto piece : split(prop->value, ','))
+                // A period counts from its start.
+                if (auto t = eds_time(trim(piece.substr(0, piece.find('/'))), prop->params)) list.push_back(*t);
+        }
+    }
+    return times;
 }
 
 // The event's meeting link: its URL, else the conference link Google and Microsoft calendars
@@ -235,62 +361,228 @@ bool eds_weather(ESource* source) {
     return g_strcmp0(e_source_backend_get_backend_name(backend), "weather") == 0;
 }
 
-struct EdsInstances {
-    std::optional<std::string> calendar;
-    std::chrono::sys_seconds from, to;
-    std::vector<CalendarEvent>* out;
-    std::size_t given = 0;   // occurrences EDS handed over, in the window or not
+std::string eds_basic(const IcsDateTime& t, bool date, bool utc) {
+    if (date) return fmt::format("{:04}{:02}{:02}", t.year, t.month, t.day);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                       utc ? "Z" : "");
+}
+
+// What one read keeps: the earliest `max_occurrences` occurrences of all its calendars, in a
+// heap ordered by start, so a read of any size holds no more than that.
+class EdsKept {
+public:
+    explicit EdsKept(std::size_t most) : most_(most) {}
+
+    void add(CalendarEvent event, std::int64_t start) {
+        Entry entry{start, next_++, std::move(event)};
+        if (heap_.size() >= most_) {
+            ++over_;
+            // The heap's front is its latest: a later one than that is what is left out.
+            if (most_ == 0 || earlier(heap_.front(), entry)) return;
+            std::pop_heap(heap_.begin(), heap_.end(), earlier);
+            heap_.back() = std::move(entry);
+            std::push_heap(heap_.begin(), heap_.end(), earlier);
+            return;
+        }
+        heap_.push_back(std::move(entry));
+        std::push_heap(heap_.begin(), heap_.end(), earlier);
+    }
+    std::size_t over() const { return over_; }
+    // In start order; equal starts in the order they were read.
+    std::vector<CalendarEvent> take() {
+        std::sort_heap(heap_.begin(), heap_.end(), earlier);
+        std::vector<CalendarEvent> out;
+        out.reserve(heap_.size());
+        for (auto& entry : heap_) out.push_back(std::move(entry.event));
+        heap_.clear();
+        return out;
+    }
+
+private:
+    struct Entry {
+        std::int64_t start;
+        std::uint64_t order;
+        CalendarEvent event;
+    };
+    static bool earlier(const Entry& a, const Entry& b) {
+        return std::tie(a.start, a.order) < std::tie(b.start, b.order);
+    }
+
+    std::size_t most_;
+    std::uint64_t next_ = 0;
+    std::size_t over_ = 0;
+    std::vector<Entry> heap_;
 };
 
-gboolean eds_instance(ICalComponent* event, ICalTime* start_time, ICalTime* end_time, gpointer data, GCancellable*,
-                      GError**) {
-    auto& read = *static_cast<EdsInstances*>(data);
-    ++read.given;
-    const bool floating = eds_floating(event, I_CAL_DTSTART_PROPERTY);
-    const bool has_end = i_cal_component_count_properties(event, I_CAL_DTEND_PROPERTY) > 0;
-    const auto start = eds_instant(start_time, floating);
-    // Without DTEND the end follows from the start (a duration), floating with it.
-    const auto end = end_time ? eds_instant(end_time, has_end ? eds_floating(event, I_CAL_DTEND_PROPERTY) : floating)
-                              : start;
-    // The read asks EDS for a wider range (EDS places floating times in UTC); overlap decides.
-    const bool overlaps = start < read.to && (end > read.from || (end == start && start >= read.from));
-    if (!overlaps) return TRUE;
+// One calendar's events into the read's keep: each occurrence that overlaps [from, to) becomes
+// an event of its own, keyed by its UID and, for an occurrence of a repeating event or a moved
+// one, "#" and the occurrence's start as EDS writes a RECURRENCE-ID.
+class EdsCalendarEvents {
+public:
+    EdsCalendarEvents(ECalClient* client, std::string calendar, const EdsWatch& watch, std::int64_t from,
+                      std::int64_t to, const CalendarReadLimits& limits, RecurrenceSteps& read_steps, EdsKept& kept,
+                      std::vector<std::string>& left_out)
+        : client_(client), calendar_(std::move(calendar)), watch_(watch), from_(from), to_(to), limits_(limits),
+          read_steps_(read_steps), kept_(kept), left_out_(left_out) {}
 
-    CalendarEvent e;
-    e.uid = eds_text(i_cal_component_get_uid(event));
-    // Occurrences of a recurring event share its UID; each is an event of its own, as the
-    // desktop's calendar shows it, so the key carries the occurrence.
-    if (EdsRef<ICalTime> rid(i_cal_component_get_recurrenceid(event)); e.uid && rid && !i_cal_time_is_null_time(rid.get())) {
-        EdsText rid_text(i_cal_time_as_ical_string(rid.get()));
-        *e.uid += fmt::format("#{}", rid_text ? rid_text.get() : "");
+    void read(GSList* components) {
+        // Moved occurrences first: the repeating event leaves out the ones they replace.
+        for (GSList* it = components; it != nullptr; it = it->next) {
+            auto* event = static_cast<ICalComponent*>(it->data);
+            const EdsTimes times = eds_times(event);
+            const gchar* uid = i_cal_component_get_uid(event);
+            if (times.recurrence_id && uid) moved_[uid].insert(utc_of(*times.recurrence_id));
+        }
+        for (GSList* it = components; it != nullptr && !watch_.cancelled(); it = it->next)
+            event(static_cast<ICalComponent*>(it->data));
     }
-    e.title = eds_text(i_cal_component_get_summary(event));
-    e.calendar = read.calendar;
-    e.start_at = to_rfc3339_seconds(start);
-    e.end_at = to_rfc3339_seconds(end);
-    e.location = eds_text(i_cal_component_get_location(event));
-    e.notes = eds_text(i_cal_component_get_description(event));
-    e.attendee_count = i_cal_component_count_properties(event, I_CAL_ATTENDEE_PROPERTY);
-    e.video_url = eds_video_url(event);
-    read.out->push_back(std::move(e));
-    return TRUE;
-}
 
-// e_cal_client_generate_instances_sync keeps a failed listing to itself and gives nothing, as a
-// calendar without events does. A calendar that gave nothing is listed once more, over the same
-// range, by a call that reports: false, with the backend's error, when that fails too.
-bool eds_listed(ECalClient* client, std::time_t from, std::time_t to, EdsError& error) {
-    EdsText start(isodate_from_time_t(from));
-    EdsText end(isodate_from_time_t(to));
-    const std::string query =
-        fmt::format(R"((occur-in-time-range? (make-time "{}") (make-time "{}")))", start.get(), end.get());
-    GSList* found = nullptr;
-    GError* raw = nullptr;
-    const bool listed = e_cal_client_get_object_list_sync(client, query.c_str(), &found, nullptr, &raw);
-    g_slist_free_full(found, g_object_unref);
-    error.reset(raw);
-    return listed;
-}
+private:
+    // The calendar's zone of that TZID, asked for once; a zone this reader does not work out
+    // (or none) leaves the system's zone of that name, else the time floating.
+    void ask_zone(const std::optional<std::string>& tzid) {
+        if (!tzid || !asked_.insert(*tzid).second) return;
+        ICalTimezone* zone = nullptr;   // the client's own
+        GError* raw = nullptr;
+        if (!e_cal_client_get_timezone_sync(client_, tzid->c_str(), &zone, watch_.cancellable(), &raw) || !zone) {
+            g_clear_error(&raw);
+            return;
+        }
+        EdsRef<ICalComponent> block(i_cal_timezone_get_component(zone));
+        if (!block) return;
+        EdsText text(i_cal_component_as_ical_string(block.get()));
+        if (!text) return;
+        const std::vector<std::string> lines = unfold_ics_lines(text.get());
+        zones_.add(std::vector<std::string_view>(lines.begin(), lines.end()));
+    }
+    std::int64_t utc_of(const EdsTime& t) {
+        if (t.date) return local_wall_to_utc(t.wall);
+        ask_zone(t.tzid);
+        return zones_.to_utc(t.wall, t.tzid);
+    }
+    // An all-day span ends at the local midnight `days` after the day it starts.
+    static std::int64_t local_midnight_after(const IcsDateTime& day, std::int64_t days) {
+        IcsDateTime end = ics_civil(ics_seconds({.year = day.year, .month = day.month, .day = day.day}) + days * 86400);
+        end.utc = false;
+        return local_wall_to_utc(end);
+    }
+
+    void event(ICalComponent* event) {
+        const EdsTimes times = eds_times(event);
+        if (!times.start) return;
+        const EdsTime& start = *times.start;
+        const std::int64_t start_utc = utc_of(start);
+        // How each occurrence ends: DTEND's distance from DTSTART (whole days for a date),
+        // DURATION, or a day for a date and nothing for a time.
+        std::int64_t length = 0, days = 1;
+        if (times.end) {
+            if (start.date) days = (ics_seconds(times.end->wall) - ics_seconds(start.wall)) / 86400;
+            else length = utc_of(*times.end) - start_utc;
+        } else if (times.duration_s) {
+            if (start.date) days = *times.duration_s / 86400;
+            else length = *times.duration_s;
+        }
+        auto end_of = [&](const IcsDateTime& wall, std::int64_t utc) {
+            return start.date ? local_midnight_after(wall, days) : utc + std::max<std::int64_t>(length, 0);
+        };
+
+        CalendarEvent base;
+        base.uid = eds_text(i_cal_component_get_uid(event));
+        base.title = eds_text(i_cal_component_get_summary(event));
+        base.calendar = calendar_;
+        base.location = eds_text(i_cal_component_get_location(event));
+        base.notes = eds_text(i_cal_component_get_description(event));
+        base.attendee_count = i_cal_component_count_properties(event, I_CAL_ATTENDEE_PROPERTY);
+        base.video_url = eds_video_url(event);
+
+        const bool repeats = !times.recurrence_id && (!times.rules.empty() || !times.extra.empty());
+        if (!repeats) {
+            std::optional<std::string> rid;
+            if (times.recurrence_id) rid = times.recurrence_id->written;
+            offer(base, rid, start_utc, end_of(start.wall, start_utc));
+            return;
+        }
+
+        std::set<std::int64_t> skipped = moved_[base.uid.value_or("")];
+        for (const auto& t : times.excluded) skipped.insert(utc_of(t));
+        // EDS writes an occurrence's start as a RECURRENCE-ID: in UTC with "Z", a date as a date,
+        // a zoned time as its wall time; a floating one it has placed in UTC, "Z" and all.
+        auto rid_of = [&](const IcsDateTime& wall) { return eds_basic(wall, start.date, !start.tzid); };
+        std::size_t kept = 0, over = 0;
+        auto each = [&](const IcsDateTime& wall, std::int64_t utc) {
+            if (skipped.count(utc) > 0) return true;
+            const std::int64_t end = end_of(wall, utc);
+            if (!overlaps(utc, end)) return true;
+            if (kept < limits_.max_event_occurrences) {
+                ++kept;
+                offer(base, rid_of(wall), utc, end);
+            } else {
+                ++over;
+            }
+            return true;
+        };
+        RecurrenceFrame frame{.start = start.wall,
+                              .all_day = start.date,
+                              .to_utc = [&](const IcsDateTime& wall) {
+                                  return start.date ? local_wall_to_utc(wall) : zones_.to_utc(wall, start.tzid);
+                              },
+                              .to_wall = [&](std::int64_t utc) {
+                                  return start.wall.utc ? ics_civil(utc) : zones_.to_wall(utc, start.tzid);
+                              }};
+        // One event spends at most its share of what is left of the read's steps.
+        RecurrenceSteps steps{.left = std::min(kEdsEventSteps, read_steps_.left),
+                              .cancelled = [this] { return watch_.cancelled(); }};
+        const std::int64_t had = steps.left;
+        bool cut = false, unreadable = false;
+        for (const auto& rule : times.rules) {
+            const std::int64_t lead = start.date ? days * 86400 : std::max<std::int64_t>(length, 0);
+            const RecurrenceEnd end = each_occurrence(frame, rule, from_, to_, lead, steps, each);
+            cut = cut || end == RecurrenceEnd::OutOfSteps;
+            unreadable = unreadable || end == RecurrenceEnd::Unreadable;
+        }
+        for (const auto& extra : times.extra) each(extra.wall, utc_of(extra));
+        read_steps_.left -= had - steps.left;
+
+        const std::string title = base.title.value_or(std::string(kUntitledMeeting));
+        if (unreadable) log("[integrations] A repeating event of calendar {} has a rule libical does not read", calendar_);
+        if (over > 0) {
+            left_out_.push_back(fmt::format("Left out {}{} occurrences of \"{}\" in {}: at most {} of one event are "
+                                            "imported.",
+                                            cut ? "more than " : "", over, title, calendar_,
+                                            limits_.max_event_occurrences));
+        } else if (cut && kept == 0) {
+            left_out_.push_back(fmt::format("Left out \"{}\" in {}: it repeats too often to be worked out.", title,
+                                            calendar_));
+        }
+    }
+
+    bool overlaps(std::int64_t start, std::int64_t end) const {
+        return start < to_ && (end > from_ || (end == start && start >= from_));
+    }
+
+    void offer(const CalendarEvent& base, const std::optional<std::string>& rid, std::int64_t start, std::int64_t end) {
+        if (!overlaps(start, end)) return;
+        CalendarEvent e = base;
+        // Occurrences of a recurring event share its UID; each is an event of its own, as the
+        // desktop's calendar shows it, so the key carries the occurrence.
+        if (e.uid && rid) *e.uid += fmt::format("#{}", *rid);
+        e.start_at = to_rfc3339_seconds(SystemTime(std::chrono::seconds(start)));
+        e.end_at = to_rfc3339_seconds(SystemTime(std::chrono::seconds(end)));
+        kept_.add(std::move(e), start);
+    }
+
+    ECalClient* client_;
+    std::string calendar_;
+    const EdsWatch& watch_;
+    std::int64_t from_, to_;
+    const CalendarReadLimits& limits_;
+    RecurrenceSteps& read_steps_;
+    EdsKept& kept_;
+    std::vector<std::string>& left_out_;
+    CalendarZones zones_;
+    std::set<std::string> asked_;
+    std::map<std::string, std::set<std::int64_t>> moved_;   // uid -> RECURRENCE-IDs in UTC
+};
 
 // ---- address books --------------------------------------------------------------------------
 
@@ -321,81 +613,109 @@ ContactRow eds_contact_row(EContact* contact) {
     return row;
 }
 
+// An address book's contacts are read under a time limit like a calendar's.
+constexpr std::chrono::seconds kEdsBookTimeout{30};
+
 class EdsDesktopData final : public DesktopData {
 public:
-    Result<std::vector<CalendarEvent>> calendar_events(SystemTime from, SystemTime to) const override {
+    Result<CalendarRead> calendar_events(SystemTime from, SystemTime to, const CalendarReadLimits& limits) const override {
         EdsReadContext context;
-        auto registry = eds_sources(E_SOURCE_EXTENSION_CALENDAR);
+        auto registry = eds_sources(E_SOURCE_EXTENSION_CALENDAR, limits.calendar_timeout);
         if (!registry) return std::unexpected(registry.error());
         const auto first = std::chrono::floor<std::chrono::seconds>(from);
         const auto last = std::chrono::ceil<std::chrono::seconds>(to);
         // A day either side holds every floating time, whatever the machine's zone.
-        const std::time_t wide_from = (first - std::chrono::days(1)).time_since_epoch().count();
-        const std::time_t wide_to = (last + std::chrono::days(1)).time_since_epoch().count();
+        EdsText wide_from(isodate_from_time_t((first - std::chrono::days(1)).time_since_epoch().count()));
+        EdsText wide_to(isodate_from_time_t((last + std::chrono::days(1)).time_since_epoch().count()));
+        // Repeating events whatever their times, and the others in the window. The factory works
+        // out a repeating event's occurrences to test it against a range, for minutes or for
+        // ever (every second, for ever): `or` tests has-recurrences? first and stops there, and
+        // this read works them out itself, within its limits.
+        const std::string query =
+            fmt::format(R"((or (has-recurrences?) (occur-in-time-range? (make-time "{}") (make-time "{}"))))",
+                        wide_from.get(), wide_to.get());
 
-        std::vector<CalendarEvent> events;
-        EdsFailures failures;
+        CalendarRead read;
+        EdsKept kept(limits.max_occurrences);
+        RecurrenceSteps read_steps{.left = kEdsReadSteps, .cancelled = {}};
+        EdsFailures failures{.what = "Calendar"};
         for (const auto& source : registry->sources) {
+            if (eds_stopped()) return eds_quitting();
             if (eds_weather(source.get())) continue;
+            EdsWatch watch(limits.calendar_timeout);
             GError* raw = nullptr;
-            EdsRef<EClient> client(
-                e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, &raw));
+            EdsRef<EClient> client(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1,
+                                                             watch.cancellable(), &raw));
             EdsError error(raw);
-            if (!client) {
-                failures.failed(source.get(), "Calendar", error);
-                continue;
+            GSList* components = nullptr;
+            if (client) {
+                raw = nullptr;
+                if (!e_cal_client_get_object_list_sync(E_CAL_CLIENT(client.get()), query.c_str(), &components,
+                                                       watch.cancellable(), &raw))
+                    client.reset();
+                error.reset(raw);
             }
-            EdsInstances read{.calendar = eds_text(e_source_get_display_name(source.get())),
-                              .from = first,
-                              .to = last,
-                              .out = &events};
-            e_cal_client_generate_instances_sync(E_CAL_CLIENT(client.get()), wide_from, wide_to, nullptr,
-                                                 eds_instance, &read);
-            if (read.given == 0 && !eds_listed(E_CAL_CLIENT(client.get()), wide_from, wide_to, error)) {
-                failures.failed(source.get(), "Calendar", error);
+            if (client) {
+                const std::size_t noted = read.gaps.left_out.size();
+                EdsCalendarEvents events(E_CAL_CLIENT(client.get()), eds_name(source.get()), watch,
+                                         first.time_since_epoch().count(), last.time_since_epoch().count(), limits,
+                                         read_steps, kept, read.gaps.left_out);
+                events.read(components);
+                // In the order of their text, not the order EDS lists the events in.
+                std::sort(read.gaps.left_out.begin() + static_cast<std::ptrdiff_t>(noted), read.gaps.left_out.end());
+            }
+            g_slist_free_full(components, g_object_unref);
+            if (eds_stopped()) return eds_quitting();
+            if (!client || watch.cancelled()) {
+                failures.failed(source.get(), watch, limits.calendar_timeout, error);
                 continue;
             }
             ++failures.opened;
         }
         if (auto st = failures.outcome("calendars"); !st) return std::unexpected(st.error());
-        // Start order, as a calendar lists them; the sort is stable for equal starts.
-        std::stable_sort(events.begin(), events.end(),
-                         [](const CalendarEvent& a, const CalendarEvent& b) { return a.start_at < b.start_at; });
-        return events;
+        if (kept.over() > 0)
+            read.gaps.left_out.push_back(fmt::format("Left out {} more occurrences: at most {} are imported from one scan.",
+                                                kept.over(), limits.max_occurrences));
+        read.events = kept.take();
+        read.gaps.failed = std::move(failures.named);
+        return read;
     }
 
     Result<std::vector<ContactRow>> contacts(std::size_t limit) const override {
         EdsReadContext context;
-        auto registry = eds_sources(E_SOURCE_EXTENSION_ADDRESS_BOOK);
+        auto registry = eds_sources(E_SOURCE_EXTENSION_ADDRESS_BOOK, kEdsBookTimeout);
         if (!registry) return std::unexpected(registry.error());
         EBookQuery* query = e_book_query_any_field_contains("");
         EdsText everyone(e_book_query_to_string(query));
         e_book_query_unref(query);
 
         std::vector<ContactRow> rows;
-        EdsFailures failures;
+        EdsFailures failures{.what = "Address book"};
         for (const auto& source : registry->sources) {
             if (rows.size() >= limit) break;
+            if (eds_stopped()) return eds_quitting();
+            EdsWatch watch(kEdsBookTimeout);
             GError* raw = nullptr;
-            EdsRef<EClient> client(e_book_client_connect_sync(source.get(), -1, nullptr, &raw));
+            EdsRef<EClient> client(e_book_client_connect_sync(source.get(), -1, watch.cancellable(), &raw));
             EdsError error(raw);
             // The uids first: a whole book's contacts, photos and all, would be loaded to keep
             // a thousand of them.
             GSList* uids = nullptr;
             if (client) {
                 raw = nullptr;
-                if (!e_book_client_get_contacts_uids_sync(E_BOOK_CLIENT(client.get()), everyone.get(), &uids, nullptr,
-                                                          &raw))
+                if (!e_book_client_get_contacts_uids_sync(E_BOOK_CLIENT(client.get()), everyone.get(), &uids,
+                                                          watch.cancellable(), &raw))
                     client.reset();
                 error.reset(raw);
             }
             if (client) {
-                auto read = eds_book_rows(E_BOOK_CLIENT(client.get()), uids, limit, rows, error);
+                auto read = eds_book_rows(E_BOOK_CLIENT(client.get()), uids, limit, rows, watch.cancellable(), error);
                 if (!read) client.reset();
             }
             g_slist_free_full(uids, g_free);
+            if (eds_stopped()) return eds_quitting();
             if (!client) {
-                failures.failed(source.get(), "Address book", error);
+                failures.failed(source.get(), watch, kEdsBookTimeout, error);
                 continue;
             }
             ++failures.opened;
@@ -408,7 +728,7 @@ private:
     // The book's contacts of `uids` into `rows` until it holds `limit`, fetched a batch at a
     // time (contact lists are no people, so a batch may give fewer rows than it asked for).
     static bool eds_book_rows(EBookClient* client, GSList* uids, std::size_t limit, std::vector<ContactRow>& rows,
-                              EdsError& error) {
+                              GCancellable* cancellable, EdsError& error) {
         constexpr std::size_t kBatch = 200;
         GSList* next = uids;
         while (next != nullptr && rows.size() < limit) {
@@ -421,7 +741,7 @@ private:
             e_book_query_unref(any);
             GSList* found = nullptr;
             GError* raw = nullptr;
-            const bool ok = e_book_client_get_contacts_sync(client, sexp.get(), &found, nullptr, &raw);
+            const bool ok = e_book_client_get_contacts_sync(client, sexp.get(), &found, cancellable, &raw);
             error.reset(raw);
             if (!ok) return false;
             for (GSList* it = found; it != nullptr && rows.size() < limit; it = it->next) {
@@ -440,6 +760,12 @@ private:
 const DesktopData& eds_desktop_data() {
     static const EdsDesktopData data;
     return data;
+}
+
+void stop_desktop_reads() {
+    std::lock_guard hold(eds_stops().m);
+    eds_stops().stopped = true;
+    for (GCancellable* c : eds_stops().live) g_cancellable_cancel(c);
 }
 
 }  // namespace qv::integrations

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -11,9 +13,12 @@
 
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/number.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "db/database.h"
 #include "db/people.h"
+#include "db/state.h"
 
 namespace qv::integrations {
 namespace {
@@ -45,10 +50,10 @@ Result<std::string> scan_begin(db::Database& db, const LocalScanSource& source) 
 }
 
 // What the desktop's stores gave, or, when the read failed, the run and the source closed as
-// failed with its message as the error.
+// failed with its message as the error. A read the quit cut short is no failure of the source.
 template <class Rows>
 Result<Rows> scan_read(db::Database& db, const LocalScanSource& source, std::string_view run_id, Result<Rows> read) {
-    if (read) return read;
+    if (read || read.error().kind() == ErrorKind::Cancelled) return read;
     const std::string& message = read.error().message();
     log("[integrations] {} scan failed: {}", source.display_name, message);
     if (auto done = finish_run(db, run_id, "failed", RunCounts{.failure_count = 1}, nlohmann::json::array({message}));
@@ -115,18 +120,98 @@ Result<bool> scan_import_contact(db::Database& db, const ContactRow& row, std::s
                               metadata);
 }
 
+// One scan of a kind at a time: a caller that finds one running waits for it and takes its
+// result, so a "Sync now" during the background pass's scan neither reads EDS a second time nor
+// opens a second run.
+class ScanFlight {
+public:
+    template <class Scan>
+    Result<LocalImportResult> run(Scan scan) {
+        std::unique_lock lock(m_);
+        if (running_) {
+            const std::uint64_t seen = finished_;
+            done_.wait(lock, [&] { return finished_ != seen; });
+            return last_;
+        }
+        running_ = true;
+        lock.unlock();
+        Result<LocalImportResult> result = fail("The scan did not finish");
+        try {
+            result = scan();
+        } catch (...) {
+            finish(result);
+            throw;
+        }
+        finish(result);
+        return result;
+    }
+
+private:
+    void finish(const Result<LocalImportResult>& result) {
+        std::lock_guard lock(m_);
+        last_ = result;
+        running_ = false;
+        ++finished_;
+        done_.notify_all();
+    }
+
+    std::mutex m_;
+    std::condition_variable done_;
+    bool running_ = false;
+    std::uint64_t finished_ = 0;
+    Result<LocalImportResult> last_ = fail("No scan ran");
+};
+
+ScanFlight& calendar_flight() {
+    static ScanFlight flight;
+    return flight;
+}
+ScanFlight& contacts_flight() {
+    static ScanFlight flight;
+    return flight;
+}
+
+// A positive whole number of at most `most`, or `fallback`.
+std::uint64_t scan_setting(db::Database& db, std::string_view key, std::uint64_t fallback, std::uint64_t most) {
+    auto text = db::get_setting(db, key);
+    if (!text) return fallback;
+    auto value = parse_unsigned<std::uint64_t>(trim(*text));
+    return value && *value > 0 && *value <= most ? *value : fallback;
+}
+
+Result<LocalImportResult> scan_contacts(db::Database& db, const DesktopData& data);
+
 }  // namespace
 
+CalendarReadLimits calendar_read_limits(db::Database& db) {
+    const CalendarReadLimits defaults;
+    CalendarReadLimits limits;
+    limits.calendar_timeout = std::chrono::seconds(
+        scan_setting(db, kCalendarScanTimeoutSetting, static_cast<std::uint64_t>(defaults.calendar_timeout.count()), 3600));
+    limits.max_event_occurrences = scan_setting(db, kCalendarMaxEventOccurrencesSetting, defaults.max_event_occurrences,
+                                                1'000'000);
+    limits.max_occurrences = scan_setting(db, kCalendarMaxOccurrencesSetting, defaults.max_occurrences, 1'000'000);
+    return limits;
+}
+
 Result<LocalImportResult> scan_macos_calendar_data(db::Database& db, const DesktopData& data) {
-    auto run_id = scan_begin(db, kCalendarScan);
-    if (!run_id) return std::unexpected(run_id.error());
-    const auto [from, to] = scan_calendar_window();
-    auto events = scan_read(db, kCalendarScan, *run_id, data.calendar_events(from, to));
-    if (!events) return std::unexpected(events.error());
-    return finish_calendar_import(db, *run_id, kMacosCalendar, *events);
+    return calendar_flight().run([&]() -> Result<LocalImportResult> {
+        auto run_id = scan_begin(db, kCalendarScan);
+        if (!run_id) return std::unexpected(run_id.error());
+        const auto [from, to] = scan_calendar_window();
+        auto read = scan_read(db, kCalendarScan, *run_id, data.calendar_events(from, to, calendar_read_limits(db)));
+        if (!read) return std::unexpected(read.error());
+        return finish_calendar_import(db, *run_id, kMacosCalendar, read->events, read->gaps);
+    });
 }
 
 Result<LocalImportResult> scan_macos_contacts_data(db::Database& db, const DesktopData& data) {
+    return contacts_flight().run([&] { return scan_contacts(db, data); });
+}
+
+namespace {
+
+Result<LocalImportResult> scan_contacts(db::Database& db, const DesktopData& data) {
     auto run_id = scan_begin(db, kContactsScan);
     if (!run_id) return std::unexpected(run_id.error());
     auto contacts = scan_read(db, kContactsScan, *run_id, data.contacts(kMaxContacts));
@@ -174,5 +259,7 @@ Result<LocalImportResult> scan_macos_contacts_data(db::Database& db, const Deskt
                              .failure_count = failures,
                              .message = fmt::format("Imported {} local contacts into People.", imported)};
 }
+
+}  // namespace
 
 }  // namespace qv::integrations

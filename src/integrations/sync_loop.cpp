@@ -115,6 +115,8 @@ Result<std::size_t> run_due_sync_on(EventSink* events, db::Database& db, const l
             sync_emit_updated(events, id);
             continue;
         }
+        // The program quits: nothing failed, and nothing more is synced.
+        if (result.error().kind() == ErrorKind::Cancelled) break;
         const std::string& message = result.error().message();
         log_if_failed(mark_source_deferred(db, id, message), "[integrations] Deferring a failed source");
         qv::log("[integrations] {} sync deferred: {}", id, message);

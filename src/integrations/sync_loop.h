@@ -8,6 +8,7 @@
 //         (a failure is the pass's error)
 //         per due id: sync_source_now -> "integrations:updated" <id>
 //                     or mark_source_deferred + "[integrations] <id> sync deferred: <message>"
+//                     or, cancelled because the program quits, the pass ends there
 //         any success -> one "notes-updated" "integrations"; clear SYNC_RUNNING
 //
 // Only the notes folder's import is handed the model, and only when it is ready and no

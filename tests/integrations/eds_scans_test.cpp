@@ -4,12 +4,14 @@
 // listener.db. Skipped without the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "db/people.h"
+#include "db/state.h"
 #include "integrations/local_scans.h"
 #include "integrations/time_text.h"
 #include "store_fixture.h"
@@ -180,8 +182,8 @@ TEST_F(EdsScans, TheDesktopsCalendarsBecomePrepsAndSourceItems) {
 }
 
 // A calendar whose backend opens but cannot list its events (here a web calendar's damaged
-// cache) is left out with its cause in the log, as one that cannot be opened is, never read as
-// a calendar without events.
+// cache) is left out with its cause, as one that cannot be opened is, never read as a calendar
+// without events: in the log, and by its name in the run's errors, the message and on the source.
 TEST_F(EdsScans, ACalendarThatCannotListItsEventsIsLeftOut) {
     auto damaged = test::add_eds_damaged_calendar({.name = "Team site"});
     ASSERT_TRUE(damaged) << damaged.error().message();
@@ -192,13 +194,101 @@ TEST_F(EdsScans, ACalendarThatCannotListItsEventsIsLeftOut) {
     test::LogCapture log(true);
     auto scan = scan_macos_calendar_data(db);
     ASSERT_TRUE(scan) << scan.error().message();
-    EXPECT_EQ(scan->message, "Imported 1 local calendar events.");
-    EXPECT_EQ(run_row(), "completed 1 1 1 0 []");
+    const std::string named =
+        "Calendar \"Team site\" could not be read: Cannot retrieve calendar object list: database disk image is "
+        "malformed";
+    EXPECT_TRUE(scan->message.starts_with("Imported 1 local calendar events. " + named)) << scan->message;
+    EXPECT_TRUE(run_row().starts_with("completed 1 1 1 1 ")) << run_row();
+    const auto errors = nlohmann::json::parse(text("SELECT error_json FROM local_import_runs"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].get<std::string>().starts_with(named)) << errors;
+    EXPECT_TRUE(text("SELECT last_error FROM local_sources WHERE id = 'macos_calendar'").starts_with(named));
     const auto left_out = log.lines_starting(fmt::format(
         "[integrations] Calendar {} could not be read: Cannot retrieve calendar object list: database disk image is "
         "malformed",
         (*damaged)->uid()));
     EXPECT_EQ(left_out.size(), 1u) << "the damaged calendar was read as one without events";
+}
+
+// Repeating events as EDS expanded them before this program worked them out itself: each
+// occurrence keyed by its start as a RECURRENCE-ID (UTC with "Z", a zoned time as its wall time,
+// a date as a date), an excluded one left out, a moved one at its new time under the key of the
+// one it replaces, and the end from DTEND or DURATION. A floating time is the machine's local
+// time, occurrence by occurrence.
+TEST_F(EdsScans, RepeatingEventsKeepTheirOccurrenceKeys) {
+    const SystemTime t = std::chrono::floor<std::chrono::hours>(minute_of(std::chrono::system_clock::now()) + 48h);
+    const SystemTime day = std::chrono::floor<std::chrono::days>(t + kLocal) - kLocal;   // local midnight
+    calendar({.name = "Work"},
+             vevent("tokyo-1", "Tokyo weekly",
+                    fmt::format("DTSTART;TZID=Asia/Tokyo:{}\r\nDTEND;TZID=Asia/Tokyo:{}\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n",
+                                ics_wall(t, 9h, false), ics_wall(t + 1h, 9h, false))) +
+                 vevent("float-1", "Float weekly",
+                        fmt::format("DTSTART:{0}T090000\r\nDTEND:{0}T093000\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n",
+                                    ics_wall(t, kLocal, true))) +
+                 vevent("day-1", "Day weekly",
+                        fmt::format("DTSTART;VALUE=DATE:{}\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n", ics_wall(t, kLocal, true))) +
+                 vevent("dur-1", "Duration", fmt::format("DTSTART:{}\r\nDURATION:PT45M\r\n", ics_utc(t))) +
+                 vevent("ex-1", "Daily",
+                        fmt::format("DTSTART:{}\r\nDTEND:{}\r\nRRULE:FREQ=DAILY;COUNT=4\r\nEXDATE:{}\r\n", ics_utc(t),
+                                    ics_utc(t + 30min), ics_utc(t + 24h))) +
+                 vevent("ex-1", "Moved",
+                        fmt::format("RECURRENCE-ID:{}\r\nDTSTART:{}\r\nDTEND:{}\r\n", ics_utc(t + 48h),
+                                    ics_utc(t + 50h), ics_utc(t + 51h))));
+    auto result = scan_macos_calendar_data(db);
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto iso = [](SystemTime at) { return to_rfc3339_seconds(at); };
+    std::vector<std::string> want;
+    for (int week = 0; week < 3; ++week) {
+        const auto at = t + week * 7 * 24h;
+        const auto local_day = day + week * 7 * 24h;
+        want.push_back(fmt::format("tokyo-1#{} {} {}", ics_wall(at, 9h, false), iso(at), iso(at + 1h)));
+        want.push_back(fmt::format("float-1#{}T090000Z {} {}", ics_wall(local_day, kLocal, true),
+                                   iso(local_day + 9h), iso(local_day + 9h + 30min)));
+        want.push_back(fmt::format("day-1#{} {} {}", ics_wall(local_day, kLocal, true), iso(local_day),
+                                   iso(local_day + 24h)));
+    }
+    want.push_back(fmt::format("dur-1 {} {}", iso(t), iso(t + 45min)));
+    want.push_back(fmt::format("ex-1#{} {} {}", ics_utc(t), iso(t), iso(t + 30min)));
+    want.push_back(fmt::format("ex-1#{} {} {}", ics_utc(t + 48h), iso(t + 50h), iso(t + 51h)));
+    want.push_back(fmt::format("ex-1#{} {} {}", ics_utc(t + 72h), iso(t + 72h), iso(t + 72h + 30min)));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rows("SELECT external_id || ' ' || json_extract(metadata_json, '$.start_at') || ' ' || "
+                   "json_extract(metadata_json, '$.end_at') FROM local_source_items ORDER BY 1"),
+              want);
+    EXPECT_EQ(text("SELECT title FROM local_source_items WHERE external_id = 'ex-1#" + ics_utc(t + 48h) + "'"), "Moved");
+}
+
+// An event repeating every minute becomes at most its limit of occurrences (a setting), and a
+// scan at most its own, the earliest kept; the run and the message say how many were left out
+// and of which event.
+TEST_F(EdsScans, RepeatingEventsImportAtMostTheirLimit) {
+    ASSERT_TRUE(db::set_setting(db, kCalendarMaxEventOccurrencesSetting, "40"));
+    ASSERT_TRUE(db::set_setting(db, kCalendarMaxOccurrencesSetting, "100"));
+    const SystemTime start = minute_of(std::chrono::system_clock::now()) + 5min;
+    std::string pings;
+    for (int i = 0; i < 3; ++i)
+        pings += vevent(fmt::format("ping-{}", i), fmt::format("Ping {}", i),
+                        fmt::format("DTSTART:{}\r\nDTEND:{}\r\nRRULE:FREQ=MINUTELY;COUNT=2000\r\n",
+                                    ics_utc(start + i * 1min), ics_utc(start + i * 1min + 30s)));
+    calendar({.name = "Pings"}, pings);
+    calendar({.name = "Work"}, vevent("review-1", "Design review",
+                                      fmt::format("DTSTART:{}\r\nDTEND:{}\r\n", ics_utc(start + 48h),
+                                                  ics_utc(start + 49h))));
+    auto result = scan_macos_calendar_data(db);
+    ASSERT_TRUE(result) << result.error().message();
+    // 40 of each ping and the review are 121; the scan keeps the earliest 100.
+    EXPECT_EQ(result->imported_count, 100);
+    const std::vector<std::string> left_out{
+        "Left out 1960 occurrences of \"Ping 0\" in Pings: at most 40 of one event are imported.",
+        "Left out 1960 occurrences of \"Ping 1\" in Pings: at most 40 of one event are imported.",
+        "Left out 1960 occurrences of \"Ping 2\" in Pings: at most 40 of one event are imported.",
+        "Left out 21 more occurrences: at most 100 are imported from one scan."};
+    EXPECT_EQ(run_row(), fmt::format("completed 100 100 0 0 {}", nlohmann::json(left_out).dump()));
+    EXPECT_EQ(result->message, fmt::format("Imported 100 local calendar events. {} {} {} The run lists 1 more.",
+                                           left_out[0], left_out[1], left_out[2]));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_source_items WHERE external_id LIKE 'review-1%'"), 0);
+    EXPECT_EQ(text("SELECT COALESCE(last_error, '<none>') FROM local_sources WHERE id = 'macos_calendar'"), "<none>");
 }
 
 TEST_F(EdsScans, TheDesktopsAddressBooksGoIntoPeople) {

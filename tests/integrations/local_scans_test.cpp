@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/people.h"
+#include "db/state.h"
 #include "integrations/home.h"
 #include "store_fixture.h"
 #include "support/private_bus.h"
@@ -22,13 +23,17 @@ using test_support::IntegrationsStore;
 class ScriptedDesktop final : public DesktopData {
 public:
     Result<std::vector<CalendarEvent>> events = std::vector<CalendarEvent>{};
+    CalendarReadGaps gaps;
     Result<std::vector<ContactRow>> people = std::vector<ContactRow>{};
     mutable std::optional<std::pair<SystemTime, SystemTime>> window;
+    mutable std::optional<CalendarReadLimits> limits;
     mutable std::optional<std::size_t> limit;
 
-    Result<std::vector<CalendarEvent>> calendar_events(SystemTime from, SystemTime to) const override {
+    Result<CalendarRead> calendar_events(SystemTime from, SystemTime to, const CalendarReadLimits& asked) const override {
         window.emplace(from, to);
-        return events;
+        limits = asked;
+        if (!events) return std::unexpected(events.error());
+        return CalendarRead{.events = *events, .gaps = gaps};
     }
     Result<std::vector<ContactRow>> contacts(std::size_t most) const override {
         limit = most;
@@ -137,6 +142,60 @@ TEST_F(LocalScans, CalendarEventsOfTheNextThreeWeeksBecomePreps) {
     EXPECT_GE(from, before);
     EXPECT_LE(from, std::chrono::system_clock::now());
     EXPECT_EQ(to - from, std::chrono::days(kCalendarScanDays));
+}
+
+// The read's limits are settings; what the read could not give reaches the run, the message and,
+// for a calendar that failed, the source.
+TEST_F(LocalScans, TheReadsLimitsAreSettingsAndWhatItLeftOutIsTold) {
+    struct Case {
+        const char* name;
+        const char* timeout;   // the three settings, nullptr: unset
+        const char* per_event;
+        const char* per_scan;
+        CalendarReadLimits want;
+    };
+    const CalendarReadLimits defaults;
+    const Case cases[] = {
+        {"unset", nullptr, nullptr, nullptr, defaults},
+        {"set", "3", "25", "400", {.calendar_timeout = std::chrono::seconds(3), .max_event_occurrences = 25,
+                                   .max_occurrences = 400}},
+        {"not_positive_numbers", "0", "-5", "many", defaults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM app_settings");
+        for (auto [key, value] : {std::pair{kCalendarScanTimeoutSetting, c.timeout},
+                                  std::pair{kCalendarMaxEventOccurrencesSetting, c.per_event},
+                                  std::pair{kCalendarMaxOccurrencesSetting, c.per_scan}})
+            if (value) {
+                ASSERT_TRUE(db::set_setting(db, key, value));
+            }
+        ASSERT_TRUE(scan_macos_calendar_data(db, desktop));
+        ASSERT_TRUE(desktop.limits);
+        EXPECT_EQ(desktop.limits->calendar_timeout, c.want.calendar_timeout);
+        EXPECT_EQ(desktop.limits->max_event_occurrences, c.want.max_event_occurrences);
+        EXPECT_EQ(desktop.limits->max_occurrences, c.want.max_occurrences);
+    }
+
+    exec("DELETE FROM local_import_runs");
+    desktop.events = std::vector<CalendarEvent>{{.uid = "a", .title = "Design review", .calendar = "Work",
+                                                 .start_at = "2025-03-12T14:30:00Z"}};
+    desktop.gaps = {.failed = {"Calendar \"Team\" did not answer within 3 s."},
+                    .left_out = {"Left out 60 occurrences of \"Ping\" in Work: at most 40 of one event are imported."}};
+    auto result = scan_macos_calendar_data(db, desktop);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->message, "Imported 1 local calendar events. Calendar \"Team\" did not answer within 3 s. Left out "
+                               "60 occurrences of \"Ping\" in Work: at most 40 of one event are imported.");
+    EXPECT_EQ(result->failure_count, 1);
+    EXPECT_EQ(run_row(), fmt::format("completed 1 1 1 1 {}",
+                                     nlohmann::json({desktop.gaps.failed[0], desktop.gaps.left_out[0]}).dump()));
+    EXPECT_EQ(source_row(kMacosCalendar), "granted ready 1 Calendar \"Team\" did not answer within 3 s.");
+    auto home = integrations_home(db, BackgroundSyncStatus{}, DesktopActions{});
+    ASSERT_TRUE(home) << home.error().message();
+    for (const auto& s : home->sources)
+        if (s.id == kMacosCalendar) {
+            EXPECT_EQ(s.health, "needs_attention") << "the page shows the calendar's name";
+        }
 }
 
 TEST_F(LocalScans, ContactsGoIntoPeople) {

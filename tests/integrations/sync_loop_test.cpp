@@ -142,6 +142,22 @@ TEST_F(SyncLoop, FailingSourcesAreDeferredWithTheirMessageAndNothingIsEmitted) {
     EXPECT_EQ(pass().value_or(99), 0u);
 }
 
+// A source cut short by the program's quit is no failure: it is not deferred, and the pass
+// syncs nothing after it.
+TEST_F(SyncLoop, AQuitEndsThePassWithoutDeferringTheSource) {
+    add_source("feed_a");
+    add_source("feed_b");
+    std::vector<std::string> asked;
+    auto quitting = [&](db::Database&, std::string_view id, const llm::SharedLlmEngine*) -> Result<LocalImportResult> {
+        asked.emplace_back(id);
+        return fail("the program is quitting", ErrorKind::Cancelled);
+    };
+    EXPECT_EQ(pass(quitting).value_or(99), 0u);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_sources WHERE status = 'needs_attention'"), 0);
+    EXPECT_TRUE(events.all().empty());
+}
+
 TEST_F(SyncLoop, SourcesWithoutAnImporterAnswerTheirMessages) {
     for (auto [id, message] : {std::pair{"ics_files", "ICS files are a manual fallback; import a file from Settings."},
                                std::pair{"dropbox", "Unknown integration: dropbox"},

@@ -153,14 +153,19 @@ std::optional<std::string> eds_service_missing() {
     return std::nullopt;
 }
 
-Status clear_eds_test_sources() {
+namespace {
+
+// Removes the test sources `keep` picks.
+template <class Pick>
+Status fixture_remove_sources(Pick pick) {
     auto registry = fixture_registry();
     if (!registry) return std::unexpected(registry.error());
     GList* sources = e_source_registry_list_sources(registry->get(), nullptr);
     Status outcome;
     for (GList* it = sources; it != nullptr; it = it->next) {
         auto* source = static_cast<ESource*>(it->data);
-        if (!std::string_view(e_source_get_uid(source)).starts_with(kTestUidPrefix)) continue;
+        const std::string_view uid = e_source_get_uid(source);
+        if (!uid.starts_with(kTestUidPrefix) || !pick(uid)) continue;
         GError* error = nullptr;
         if (e_source_remove_sync(source, nullptr, &error)) continue;
         if (outcome) outcome = fixture_failed(fmt::format("remove {}", e_source_get_uid(source)), error);
@@ -168,6 +173,16 @@ Status clear_eds_test_sources() {
     }
     g_list_free_full(sources, g_object_unref);
     return outcome;
+}
+
+}  // namespace
+
+Status clear_eds_test_sources() {
+    return fixture_remove_sources([](std::string_view) { return true; });
+}
+
+Status remove_eds_test_source(std::string_view uid) {
+    return fixture_remove_sources([&](std::string_view other) { return other == uid; });
 }
 
 Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics) {
@@ -205,6 +220,24 @@ Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics
     if (!created) return fixture_failed(fmt::format("events of {}", store.name), error);
     if (auto st = fixture_finish(source->get(), store); !st) return std::unexpected(st.error());
     return std::string(e_source_get_uid(source->get()));
+}
+
+Result<std::string> add_eds_calendar_file(const EdsStore& store, std::string_view ics) {
+    const char* data_home = std::getenv("QV_TEST_EDS_DATA");
+    if (data_home == nullptr) return fail("QV_TEST_EDS_DATA is not set (scripts/test-services/session-eds.sh)");
+    auto registry = fixture_registry();
+    if (!registry) return std::unexpected(registry.error());
+    auto source = fixture_source(registry->get(), store, E_SOURCE_EXTENSION_CALENDAR);
+    if (!source) return std::unexpected(source.error());
+    const std::string uid = e_source_get_uid(source->get());
+    const auto folder = std::filesystem::path(data_home) / "evolution" / "calendar" / uid;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+    std::ofstream(folder / "calendar.ics", std::ios::binary) << ics;
+    if (!std::filesystem::exists(folder / "calendar.ics", ec)) return fail(fmt::format("write {}", folder.string()));
+    if (auto st = fixture_finish(source->get(), store); !st) return std::unexpected(st.error());
+    return uid;
 }
 
 Result<std::unique_ptr<EdsCalendarHold>> add_eds_damaged_calendar(const EdsStore& store) {

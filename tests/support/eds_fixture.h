@@ -27,6 +27,8 @@ std::optional<std::string> eds_service_missing();
 
 // Removes every source whose uid begins with "qv-test-".
 Status clear_eds_test_sources();
+// Removes the test source of that uid.
+Status remove_eds_test_source(std::string_view uid);
 
 struct EdsStore {
     std::string name;   // the display name, the calendar name events carry
@@ -36,6 +38,12 @@ struct EdsStore {
 // A local calendar holding the components of `ics`: a VCALENDAR's VEVENTs (and VTIMEZONEs), or
 // bare VEVENT blocks. Its source uid.
 Result<std::string> add_eds_calendar(const EdsStore& store, std::string_view ics);
+
+// A local calendar whose file holds `ics` (a whole VCALENDAR), written where the calendar's
+// backend keeps it (under QV_TEST_EDS_DATA) before anything opens it: as a sync or another
+// program leaves it, for calendars that adding through the client would already stall on (the
+// factory works out a component's times as it stores it). Its source uid.
+Result<std::string> add_eds_calendar_file(const EdsStore& store, std::string_view ics);
 
 // A calendar held open by a client of the test's own, so its backend stays as it is between
 // the test's steps; closed when the hold goes.

@@ -34,8 +34,9 @@ endif()
 # Calendars and address books of the Evolution Data Server test service, made through its client
 # libraries; for the tests and benchmarks of the desktop scans and the page's tests (qv_eds_fill).
 if(NOT TARGET qv_test_eds)
-  add_library(qv_test_eds STATIC ${PROJECT_SOURCE_DIR}/tests/support/eds_fixture.cpp)
+  add_library(qv_test_eds STATIC ${PROJECT_SOURCE_DIR}/tests/support/eds_fixture.cpp
+              ${PROJECT_SOURCE_DIR}/tests/support/private_eds.cpp)
   target_include_directories(qv_test_eds PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(qv_test_eds PUBLIC qv_core PRIVATE fmt::fmt PkgConfig::EDS)
+  target_link_libraries(qv_test_eds PUBLIC qv_core qv_test_support PRIVATE fmt::fmt PkgConfig::EDS)
   target_compile_options(qv_test_eds PRIVATE ${QV_WARNINGS})
 endif()
