@@ -252,7 +252,9 @@ textutil::TextutilOptions extraction_textutil_options(const ExtractionOptions& o
 std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& options) {
     const auto path = doc.path().string();
     std::vector<std::vector<std::string>> steps;
-    steps.push_back({"pdftotext", "-layout", path, "-"});
+    // pdftotext's reading order: column by column. Its physical layout (-layout) keeps the page's
+    // lines whole, half a line of each column on every one.
+    steps.push_back({"pdftotext", path, "-"});
     if (options.pdf_python) steps.push_back({options.pdf_python->string(), "-c", std::string(kPdfScript), path});
     steps.push_back({"python3", "-c", std::string(kPdfScript), path});
     // The PDFKit and Spotlight steps of other systems have no counterpart here.

@@ -101,6 +101,30 @@ TEST_F(ExtractionTest, TextPdfThroughPdftotext) {
     EXPECT_TRUE(temp_dir_empty());
 }
 
+// A page set in two columns, as papers and newsletters are: each column a paragraph of its own,
+// their lines side by side at the same heights.
+TEST_F(ExtractionTest, ATwoColumnPdfIsReadColumnByColumn) {
+    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+    const std::vector<std::string> left{"The pilot customers asked", "for the export feature and",
+                                        "support closed every ticket", "within a day of the launch."};
+    const std::vector<std::string> right{"Pricing moves to yearly", "plans in the spring while",
+                                         "the sales team briefs each", "account before the change."};
+    std::string content = "BT /F1 11 Tf 14 TL\n";
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const int y = 720 - static_cast<int>(i) * 14;
+        content += fmt::format("1 0 0 1 72 {} Tm ({}) Tj\n1 0 0 1 330 {} Tm ({}) Tj\n", y, left[i], y, right[i]);
+    }
+    content += "ET";
+    const auto text = extract_text_from_bytes(qv::test::pdf_with_content(content), "newsletter.pdf", options);
+    std::vector<std::string> words;
+    for (auto word : split_whitespace(text)) words.emplace_back(word);
+    std::vector<std::string> want;
+    for (const auto* column : {&left, &right})
+        for (const auto& line : *column)
+            for (auto word : split_whitespace(line)) want.emplace_back(word);
+    EXPECT_EQ(words, want) << text;
+}
+
 TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePath) {
     if (!python_has_pypdf("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 has no pypdf (python3-pypdf)";
     qv::test::ScopedEnv path("PATH", "");
@@ -132,8 +156,8 @@ TEST_F(ExtractionTest, WithAnEmptySearchPathEveryToolYieldsNothing) {
 
 TEST_F(ExtractionTest, ToolsSeeAPrivateCopyRemovedAfterwards) {
     auto log = dir / "args.log";
-    write_tool("pdftotext", fmt::format("echo \"$2\" > {0}; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$2\")\" "
-                                        "\"$2\" >> {0}; echo 'Text from the stand-in converter.'",
+    write_tool("pdftotext", fmt::format("echo \"$1\" > {0}; /usr/bin/stat -c %a \"$(/usr/bin/dirname \"$1\")\" "
+                                        "\"$1\" >> {0}; echo 'Text from the stand-in converter.'",
                                         log.string()));
     qv::test::ScopedEnv path("PATH", (dir / "bin").c_str());
     qv::test::ScopedHome home(dir.path());
