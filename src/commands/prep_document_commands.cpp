@@ -100,11 +100,9 @@ Result<Json> process_prep_document(const PrepServices& prep, const Args& args) {
 Result<Json> process_prep_document_bytes(const PrepServices& prep, const Args& args) {
     const auto bytes = args.bytes("bytes");
     const std::string& filename = args.text("filename");
-    const std::string text = extraction::extract_text_from_bytes(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), filename);
-    if (trim(text).empty())
-        return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
-                     filename);
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string text = extraction::extract_text_from_bytes(raw, filename);
+    if (trim(text).empty()) return fail(extraction::no_text_message(raw, filename));
     auto message = meeting::process_prep_document(prep_import(prep), args.text("prepId"), filename, text);
     if (!message) return std::unexpected(message.error());
     return Json(std::move(*message));

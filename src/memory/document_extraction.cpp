@@ -14,6 +14,7 @@
 #include "core/code_points.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/number.h"
 #include "core/process.h"
 #include "core/process_io.h"
 #include "core/text.h"
@@ -299,7 +300,44 @@ std::string extraction_by_route(Route route, std::string_view bytes, std::string
     return {};
 }
 
+// A PDF that gave no text: encrypted (its trailer names an /Encrypt dictionary), damaged (pdfinfo
+// cannot open it) or pages of images (pdfinfo counts pages). None without pdfinfo.
+std::optional<textutil::NoTextCause> extraction_pdf_cause(std::string_view bytes, const ExtractionOptions& options) {
+    using textutil::NoTextCause;
+    if (bytes.find("/Encrypt") != std::string_view::npos) return NoTextCause::PasswordProtected;
+    if (!find_program("pdfinfo")) return std::nullopt;
+    auto doc = TempDocument::write(bytes, "pdf", options);
+    if (!doc) return std::nullopt;
+    auto info = command_text({"pdfinfo", doc->path().string()}, options);
+    if (!info) return NoTextCause::Damaged;
+    for (auto line : split_lines(*info)) {
+        if (!line.starts_with("Pages:")) continue;
+        auto pages = parse_unsigned<std::uint64_t>(trim(line.substr(6)));
+        if (pages && *pages > 0) return NoTextCause::NoTextLayer;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string no_text_message(std::string_view bytes, std::string_view file_name, const ExtractionOptions& options) {
+    using textutil::NoTextCause;
+    const std::string ext = extension_of(file_name);
+    auto cause = textutil::no_text_cause(bytes, ext);
+    if (!cause && ext == "pdf") cause = extraction_pdf_cause(bytes, options);
+    if (!cause)
+        return fmt::format(
+            "Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
+            file_name);
+    std::string_view advice;
+    switch (*cause) {
+        case NoTextCause::Empty: break;
+        case NoTextCause::PasswordProtected: advice = " Save a copy without the password and use that."; break;
+        case NoTextCause::NoTextLayer: advice = " Run text recognition (OCR) on it first."; break;
+        case NoTextCause::Damaged: advice = " Use a whole copy of it."; break;
+    }
+    return fmt::format("Could not read {}: {}.{}", file_name, textutil::no_text_cause_text(*cause), advice);
+}
 
 std::optional<std::string> command_text(const std::vector<std::string>& argv, const ExtractionOptions& options) {
     SpawnOptions spawn;
@@ -412,10 +450,9 @@ Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, 
     // UTF-8 but no text: UTF-16 without its mark holds them, which the route decodes.
     const bool as_it_stands = is_valid_utf8(*bytes) && bytes->find('\0') == std::string::npos &&
                               !holds_document(*bytes, extension_of(file_name));
-    std::string text = as_it_stands ? std::move(*bytes) : extract_text_from_bytes(*bytes, file_name, options);
-    if (trim_unicode(text).empty())
-        return failf("Could not extract readable text from {}. Try exporting it as PDF, DOCX, or TXT and attach it again.",
-                     file_name);
+    if (as_it_stands && !trim_unicode(*bytes).empty()) return std::move(*bytes);
+    std::string text = as_it_stands ? std::string() : extract_text_from_bytes(*bytes, file_name, options);
+    if (trim_unicode(text).empty()) return fail(no_text_message(*bytes, file_name, options));
     return text;
 }
 

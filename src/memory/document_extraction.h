@@ -77,10 +77,16 @@ std::string extract_office_zip_text(const std::filesystem::path& path, std::stri
 std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
                                     const ExtractionOptions& options = {});
 
+// What to tell the user of a document that gave no text: its cause where the bytes tell
+// (textutil's no_text_cause; for a PDF also an encryption dictionary, or what pdfinfo says: a
+// file it cannot open is damaged, pages without text are images), as "Could not read <name>: the
+// file is empty." and the like, else "Could not extract readable text from <name>. Try
+// exporting it as PDF, DOCX, or TXT and attach it again."
+std::string no_text_message(std::string_view bytes, std::string_view file_name, const ExtractionOptions& options = {});
+
 // A regular file of at most 100 MB: its text when it is UTF-8 without zero bytes and no
 // document (holds_document), else what extraction finds.
-// Errors: "Failed to read file: <reason>", or "Could not extract readable text from <name>. Try
-// exporting it as PDF, DOCX, or TXT and attach it again."
+// Errors: "Failed to read file: <reason>", or no_text_message.
 Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,
                                              const ExtractionOptions& options = {});
 

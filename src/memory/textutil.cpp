@@ -600,7 +600,60 @@ bool textutil_is_html(std::string_view extension) {
     return extension == "html" || extension == "htm" || extension == "xhtml";
 }
 
+// Office and OpenDocument kinds, which are zip archives.
+bool textutil_is_package(std::string_view extension) {
+    for (std::string_view kind : {"docx", "xlsx", "pptx", "odt", "ods", "odp"})
+        if (extension == kind) return true;
+    return false;
+}
+
+// An encrypted Office file is an OLE container holding the package as its "EncryptedPackage"
+// stream; the directory writes the stream's name in UTF-16.
+bool textutil_encrypted_office(std::string_view bytes) {
+    static constexpr std::string_view kName{"E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32};
+    return textutil_sniff(bytes) == Sniffed::Ole && bytes.find(kName) != std::string_view::npos;
+}
+
+// An OpenDocument file saved with a password lists how each member is encrypted in its manifest.
+std::optional<bool> textutil_encrypted_odf(zip_t* archive) {
+    zip_stat_t st;
+    if (zip_stat(archive, "META-INF/manifest.xml", 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    constexpr zip_uint64_t kManifestCap = 1 << 20;
+    if (st.size > kManifestCap) return std::nullopt;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(archive, "META-INF/manifest.xml", 0), &zip_fclose);
+    if (!file) return std::nullopt;
+    std::string manifest(static_cast<std::size_t>(st.size), '\0');
+    if (zip_fread(file.get(), manifest.data(), st.size) != static_cast<zip_int64_t>(st.size)) return std::nullopt;
+    return manifest.find("encryption-data") != std::string::npos;
+}
+
 }  // namespace
+
+std::string_view no_text_cause_text(NoTextCause cause) {
+    switch (cause) {
+        case NoTextCause::Empty: return "the file is empty";
+        case NoTextCause::PasswordProtected: return "it is password-protected";
+        case NoTextCause::NoTextLayer: return "its pages are images with no text layer, as a scan's are";
+        case NoTextCause::Damaged: return "the file is damaged or cut short";
+    }
+    return "it holds no readable text";
+}
+
+std::optional<NoTextCause> no_text_cause(std::string_view bytes, std::string_view extension) {
+    if (trim(bytes).empty()) return NoTextCause::Empty;
+    if (textutil_encrypted_office(bytes)) return NoTextCause::PasswordProtected;
+    if (!textutil_is_package(extension) || textutil_sniff(bytes) != Sniffed::Zip) return std::nullopt;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    ZipArchive archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr, &zip_discard);
+    if (!archive && source) zip_source_free(source);
+    zip_error_fini(&error);
+    if (!archive) return NoTextCause::Damaged;
+    if (extension.starts_with("od") && textutil_encrypted_odf(archive.get()).value_or(false))
+        return NoTextCause::PasswordProtected;
+    return std::nullopt;
+}
 
 bool converts(std::string_view extension) {
     return textutil_is_html(extension) || extension == "docx" || extension == "odt" || extension == "rtf" ||
@@ -651,6 +704,7 @@ Result<std::string> convert_to_text(const fs::path& path, std::string_view exten
 
     Result<std::string> text = fail("no reader for this kind of file");
     const Sniffed kind = textutil_sniff(*bytes);
+    if (auto cause = no_text_cause(*bytes, extension)) return fail(std::string(no_text_cause_text(*cause)));
     if (extension == "docx" || extension == "odt") {
         text = kind == Sniffed::Zip ? textutil_archive(path, extension, options) : fail("not a zip archive");
     } else if (textutil_is_html(extension)) {

@@ -25,7 +25,8 @@
 // The XML of an archive is read as a stream (expat, no DTD accepted) and the text it gives is
 // capped; a member's size never decides memory. A format this layer cannot read, a missing
 // member or tool, or an empty result is an error: the caller says it could not extract
-// readable text, and never stores the file's own syntax as its text.
+// readable text, and never stores the file's own syntax as its text. An empty, encrypted or
+// damaged document fails with its cause (no_text_cause_text).
 //
 // Thread rule: no shared state; conversions may run at once on different threads.
 #pragma once
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,19 @@ struct TextutilOptions {
     std::size_t max_output_bytes = std::size_t{64} << 20;
     std::size_t max_input_bytes = std::size_t{256} << 20;
 };
+
+// Why a document gives no text, where its bytes tell.
+enum class NoTextCause {
+    Empty,               // nothing but white space
+    PasswordProtected,   // an encrypted Office file (its package inside an OLE container) or OpenDocument
+    NoTextLayer,         // a PDF whose pages are images, as a scan's are (told by the PDF reader)
+    Damaged,             // an archive that does not open, a PDF its reader cannot open
+};
+// "the file is empty", "it is password-protected", ...: a clause for the caller's sentence.
+std::string_view no_text_cause_text(NoTextCause cause);
+// The cause the bytes of a document of `extension` show: an empty file, an encrypted Office or
+// OpenDocument file, or an Office or OpenDocument archive that does not open. None otherwise.
+std::optional<NoTextCause> no_text_cause(std::string_view bytes, std::string_view extension);
 
 // Whether convert_to_text has a reader for the extension (lower case, without its dot).
 bool converts(std::string_view extension);

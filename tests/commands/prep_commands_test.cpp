@@ -581,8 +581,7 @@ TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM prep_documents WHERE filename = 'cut.pdf'"), 0);
     auto done = page_events("prep:file-done");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0]["error"], "Could not extract readable text from cut.pdf. Try exporting it as PDF, DOCX, or TXT "
-                                "and attach it again.");
+    EXPECT_EQ(done[0]["error"], "Could not read cut.pdf: the file is damaged or cut short. Use a whole copy of it.");
 
     // Bytes from the page take the same road.
     const std::string odt = test::odt_document("<text:p>" + body + "</text:p>");
@@ -594,8 +593,7 @@ TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
                           body.size(), (body.size() * 2 + 6) / 7));
     auto refused = call("process_prep_document_bytes",
                         args({{"prepId", id}, {"filename", "zipped.odt"}, {"bytes", json::array({80, 75, 3, 4, 0})}}));
-    EXPECT_EQ(refused.body, "Could not extract readable text from zipped.odt. Try exporting it as PDF, DOCX, or TXT and "
-                            "attach it again.");
+    EXPECT_EQ(refused.body, "Could not read zipped.odt: the file is damaged or cut short. Use a whole copy of it.");
 }
 
 TEST_F(PrepDocumentsTest, TheExtractionResultIsAnsweredOnceFromThePrivateFolderOnly) {

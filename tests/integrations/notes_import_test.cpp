@@ -227,8 +227,8 @@ TEST_F(NotesImport, WhatCannotBeReadFailsTheFileWithItsReason) {
     EXPECT_EQ(result.failure_count, 2);
     EXPECT_EQ(json::parse(last_run("error_json")),
               json::array({broken.string() + ": not a zip archive",
-                           cut.string() + ": Could not extract readable text from Cut.pdf. Try exporting it as PDF, "
-                                          "DOCX, or TXT and attach it again."}))
+                           cut.string() + ": Could not read Cut.pdf: the file is damaged or cut short. Use a whole "
+                                          "copy of it."}))
         << "in collection order";
     EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 0);
 }

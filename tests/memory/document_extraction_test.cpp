@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "support/document_fixtures.h"
+#include "support/service_check.h"
 #include "support/temp_dir.h"
 
 namespace qv::memory::document_extraction {
@@ -289,15 +290,9 @@ TEST_F(ExtractionTest, ReadingAFile) {
     };
     std::filesystem::create_directories(dir / "folder.txt");
     for (const auto& c : std::vector<Failing>{
-             {write("blank.txt", " \n\t"), "blank.txt",
-              "Could not extract readable text from blank.txt. Try exporting it as PDF, DOCX, or TXT and attach it "
-              "again."},
              {write("binary.bin", "\x01\x02\xff\xfe"), "Binary Name.bin",
               "Could not extract readable text from Binary Name.bin. Try exporting it as PDF, DOCX, or TXT and "
               "attach it again."},
-             {write("cut.pdf", qv::test::truncated_pdf()), "cut.pdf",
-              "Could not extract readable text from cut.pdf. Try exporting it as PDF, DOCX, or TXT and attach it "
-              "again."},
              {write("notes.pages", qv::test::zip_archive({{"index.xml", "<p>Pages keeps its text elsewhere</p>"}})),
               "notes.pages",
               "Could not extract readable text from notes.pages. Try exporting it as PDF, DOCX, or TXT and attach it "
@@ -310,6 +305,56 @@ TEST_F(ExtractionTest, ReadingAFile) {
         auto r = read_prep_text_from_path(c.path, c.name, options);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
+    }
+}
+
+// A document that gives no text says why where the file tells: empty, password-protected,
+// pages of images as a scan's are, damaged. Not every one is told to export as a PDF.
+TEST_F(ExtractionTest, ADocumentWithoutTextSaysWhy) {
+    QV_NEEDS_SERVICE(have("pdfinfo") ? std::nullopt : std::optional<std::string>("pdfinfo is not installed (poppler-utils)"));
+    auto write = [&](const std::string& name, std::string_view bytes) {
+        auto p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* want;
+    };
+    std::vector<Case> cases{
+        {"blank.txt", " \n\t", "Could not read blank.txt: the file is empty."},
+        {"empty.docx", "", "Could not read empty.docx: the file is empty."},
+        {"scan.pdf", kScanPdf,
+         "Could not read scan.pdf: its pages are images with no text layer, as a scan's are. Run text recognition "
+         "(OCR) on it first."},
+        {"cut.pdf", qv::test::truncated_pdf(), "Could not read cut.pdf: the file is damaged or cut short. Use a whole copy of it."},
+        {"cut.docx", std::string("PK\x03\x04\x14\x00\x00\x00", 8) + "word/document.xml and then nothing",
+         "Could not read cut.docx: the file is damaged or cut short. Use a whole copy of it."},
+        {"locked.docx", qv::test::encrypted_office_document(),
+         "Could not read locked.docx: it is password-protected. Save a copy without the password and use that."},
+        {"locked.odt", qv::test::encrypted_odt_document(),
+         "Could not read locked.odt: it is password-protected. Save a copy without the password and use that."},
+    };
+    // A PDF that needs a password to open, as pypdf writes one.
+    if (python_has_pypdf("/usr/bin/python3")) {
+        auto made = run_process({.argv = {"/usr/bin/python3", "-c",
+                                          "import io, sys\nfrom pypdf import PdfWriter\nw = PdfWriter()\n"
+                                          "w.add_blank_page(612, 792)\nw.encrypt('secret')\nout = io.BytesIO()\n"
+                                          "w.write(out)\nsys.stdout.buffer.write(out.getvalue())\n"}});
+        ASSERT_TRUE(made && made->status.success());
+        cases.push_back({"locked.pdf", made->out,
+                         "Could not read locked.pdf: it is password-protected. Save a copy without the password and "
+                         "use that."});
+    } else {
+        QV_NEEDS_SERVICE(std::optional<std::string>("/usr/bin/python3 has no pypdf (python3-pypdf)"));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_prep_text_from_path(write(c.name, c.bytes), c.name, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_EQ(no_text_message(c.bytes, c.name, options), c.want);
     }
 }
 

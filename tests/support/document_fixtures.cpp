@@ -87,6 +87,38 @@ std::string odt_document(std::string_view text_xml) {
     });
 }
 
+std::string encrypted_office_document() {
+    // The header sector, then a directory sector of 128-byte entries, each named in UTF-16.
+    std::string file("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    file.resize(512, '\0');
+    for (std::string_view name : {"Root Entry", "EncryptionInfo", "EncryptedPackage"}) {
+        std::string entry(128, '\0');
+        for (std::size_t i = 0; i < name.size(); ++i) entry[2 * i] = name[i];
+        entry[64] = static_cast<char>(2 * (name.size() + 1));
+        file += entry;
+    }
+    for (int i = 0; i < 1024; ++i) file += static_cast<char>((i * 97 + 13) & 0xff);
+    return file;
+}
+
+std::string encrypted_odt_document() {
+    std::string noise;
+    for (int i = 0; i < 600; ++i) noise += static_cast<char>((i * 131 + 7) & 0xff);
+    return zip_archive({
+        {"mimetype", "application/vnd.oasis.opendocument.text"},
+        {"META-INF/manifest.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.3">)"
+         R"(<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>)"
+         R"(<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml" manifest:size="2417">)"
+         R"(<manifest:encryption-data manifest:checksum-type="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0#sha256-1k" )"
+         R"(manifest:checksum="m4f0gZq0d8Yx"><manifest:algorithm manifest:algorithm-name="http://www.w3.org/2001/04/xmlenc#aes256-cbc" )"
+         R"(manifest:initialisation-vector="hV0t2YQ1"/></manifest:encryption-data></manifest:file-entry>)"
+         R"(</manifest:manifest>)"},
+        {"content.xml", noise},
+    });
+}
+
 namespace {
 
 std::string document_fixture_pdf(const std::vector<std::string>& objects, bool binary_comment) {

@@ -26,6 +26,14 @@ std::string docx_paragraph(std::string_view text);
 // mimetype stored first and its manifest.
 std::string odt_document(std::string_view text_xml);
 
+// What Word or Excel write for a document saved with a password: an OLE compound file whose
+// streams EncryptionInfo and EncryptedPackage hold the encrypted package. Only the container's
+// signature and its directory's stream names are real here; the streams hold noise.
+std::string encrypted_office_document();
+// An OpenDocument text saved with a password: its manifest gives each member's encryption,
+// content.xml holds noise.
+std::string encrypted_odt_document();
+
 // A one-page PDF whose content stream is `content`. With `binary_comment` it carries the
 // non-ASCII comment line real files start with (so it is not UTF-8); without, it is plain
 // ASCII from end to end.
