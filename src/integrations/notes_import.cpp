@@ -43,9 +43,12 @@ constexpr std::size_t kQuoteChars = 800;
 constexpr std::size_t kMaxTopics = 5;
 constexpr std::uint32_t kClassifyMaxTokens = 600;
 
-constexpr std::array<std::string_view, 13> kImportExtensions{"md",  "markdown", "txt", "csv",  "tsv",
-                                                             "htm", "html",     "rtf", "doc",  "docx",
-                                                             "pdf", "enex",     "textbundle"};
+constexpr std::array<std::string_view, 20> kImportExtensions{
+    "md",  "markdown", "txt",  "csv",  "tsv", "htm",  "html", "xhtml", "rtf",  "doc",
+    "docx", "odt",     "pptx", "xlsx", "pdf", "key",  "pages", "numbers", "enex", "textbundle"};
+// Kinds read as prep documents read them, which say why when they give no text (Keynote, Pages
+// and Numbers files hold none this reader can reach).
+constexpr std::array<std::string_view, 6> kPrepReadExtensions{"pdf", "pptx", "xlsx", "key", "pages", "numbers"};
 
 constexpr std::string_view kClassifySystem = "You are a careful notes librarian. Classify by meaning, not keywords.";
 constexpr std::string_view kClassifyPrompt =
@@ -190,6 +193,10 @@ std::string import_message(const ImportTally& tally) {
     if (tally.held_other > 0) why.push_back(fmt::format("{} short of the review list's other checks", tally.held_other));
     const std::int64_t held = tally.held_short + tally.held_template + tally.held_other;
     if (held > 0) message += fmt::format(" {} more are held back from review: {}.", held, join(why, ", "));
+    if (tally.errors.size() == 1) message += fmt::format(" 1 file could not be read: {}.", tally.errors[0].get<std::string>());
+    else if (tally.errors.size() > 1)
+        message += fmt::format(" {} files could not be read; the first: {}.", tally.errors.size(),
+                               tally.errors[0].get<std::string>());
     return message;
 }
 
@@ -461,8 +468,8 @@ std::string strip_markdown_html(std::string_view markdown) {
 
 Result<std::string> read_import_text(const fs::path& path) {
     const std::string ext = import_extension(path);
-    // Prep documents read PDFs the same way: their text, never the file's syntax.
-    if (ext == "pdf") {
+    // As prep documents read them: a PDF's text, never the file's syntax.
+    if (std::find(kPrepReadExtensions.begin(), kPrepReadExtensions.end(), ext) != kPrepReadExtensions.end()) {
         const std::string name = sanitize_utf8(path.filename().string());
         return memory::document_extraction::read_prep_text_from_path(path, name);
     }
@@ -538,6 +545,14 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
     if (!inbox) return std::unexpected(import_abort(db, *run_id, inbox.error()));
 
     ImportTally tally;
+    // A file given by itself that the import does not read says so; in a folder, files of other
+    // kinds (pictures, programs) are passed over.
+    if (std::error_code ec; files.empty() && fs::is_regular_file(path, ec)) {
+        const std::string ext = import_extension(path);
+        tally.errors.push_back(fmt::format("{}: {}", path_text,
+                                           ext.empty() ? std::string("the notes import reads no file without an extension")
+                                                       : fmt::format("the notes import does not read .{} files", ext)));
+    }
     for (const auto& file : files) {
         const std::string file_text = import_path_text(file);
         const std::string stem = file.stem().string();

@@ -16,16 +16,19 @@
 //   A listing or inbox failure instead closes the run "failed" and the source "error" with the
 //   message, which the import returns.
 //
-// Reading a file, by its extension: HTML, Word (.doc, .docx) and RTF through the document
-// converter (memory/textutil.h: a page's text, not its markup, script or style); PDF as prep
-// documents read it (its text, never its syntax); every other kind as text in whatever encoding
+// Reading a file, by its extension: HTML and XHTML, Word (.doc, .docx), OpenDocument text and
+// RTF through the document converter (memory/textutil.h: a page's text, not its markup, script
+// or style); PDF, slides, sheets, Keynote, Pages and Numbers as prep documents read them (their
+// text, never their syntax, or why there is none); every other kind as text in whatever encoding
 // it came (ICU), Markdown with only its real inline HTML tags taken out, an Evernote export with
 // all its markup (strip_markup). What cannot be read so fails the file with the reason; nothing
-// is stored that is the file's own syntax rather than its text.
+// is stored that is the file's own syntax rather than its text. A file given by itself of a kind
+// the import does not read fails with that; in a folder such files are passed over.
 //
 // The reply, the run and the source count the proposals the review list shows. One that its
 // quality gate holds back (too short, or prose that reads like an unfilled template to it) is
-// filed all the same, and the message says how many and why.
+// filed all the same, and the message says how many and why, and how many files could not be
+// read, with the first one's reason.
 //
 // Thread rule: runs on the caller's Database and blocks while a converter or the model answers.
 // Imports from two callers may overlap: the store's unique (source, external id) and the

@@ -218,6 +218,40 @@ TEST_F(NotesImport, ReadsEachKindOfFileItsWay) {
     EXPECT_EQ(proposal("Import Export")["content"], "Trip  " + prose("Pack & go"));
 }
 
+// Every kind a prep document is read from is read as a note too: OpenDocument and Word text,
+// XHTML, slides and sheets; a kind that gives no text here (Pages, Keynote) fails with why, and a
+// file given alone is imported or told why not, never passed over without a word.
+TEST_F(NotesImport, AFolderOfOfficeDocumentsIsReadWhole) {
+    const std::string plan = prose("Plan");
+    write("Plan.odt", qv::test::odt_document("<text:p>" + plan + "</text:p>"));
+    write("Minutes.docx", qv::test::docx_document(qv::test::docx_paragraph(prose("Minutes"))));
+    write("Page.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + prose("Page") + "</p></body></html>");
+    write("Deck.pptx", qv::test::zip_archive({{"ppt/slides/slide1.xml", "<p:sld><a:t>" + prose("Deck") + "</a:t></p:sld>"}}));
+    write("Budget.xlsx", qv::test::zip_archive({{"xl/sharedStrings.xml", "<sst><si><t>" + prose("Budget") + "</t></si></sst>"}}));
+    const auto pages = write("Brief.pages", qv::test::zip_archive({{"Index/Document.iwa", "\x01\x02\x03"}}));
+    write("Photo.png", "\x89PNG not a note");
+
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 5);
+    EXPECT_EQ(proposal("Import Plan")["content"], plan);
+    EXPECT_EQ(proposal("Import Minutes")["content"], prose("Minutes"));
+    EXPECT_EQ(proposal("Import Page")["content"], prose("Page"));
+    EXPECT_EQ(proposal("Import Deck")["content"], prose("Deck"));
+    EXPECT_EQ(proposal("Import Budget")["content"], prose("Budget"));
+    EXPECT_EQ(json::parse(last_run("error_json")),
+              json::array({pages.string() + ": Could not extract readable text from Brief.pages. Try exporting it as "
+                                            "PDF, DOCX, or TXT and attach it again."}));
+
+    exec("DELETE FROM local_source_items; DELETE FROM note_proposals");
+    auto alone = import(folder / "Plan.odt");
+    EXPECT_EQ(alone.message, "Imported 1 local note files and created 1 proposals.");
+    auto photo = import(folder / "Photo.png");
+    EXPECT_EQ(photo.failure_count, 1);
+    const std::string why = (folder / "Photo.png").string() + ": the notes import does not read .png files";
+    EXPECT_EQ(json::parse(last_run("error_json")), json::array({why}));
+    EXPECT_EQ(photo.message, "Imported 0 local note files and created 0 proposals. 1 file could not be read: " + why + ".");
+}
+
 // What once came through `strings` as text: the bytes of a broken archive, a PDF's own syntax.
 TEST_F(NotesImport, WhatCannotBeReadFailsTheFileWithItsReason) {
     auto broken = write("Broken.docx", std::string("\xff\xfe\x01\x02Readable words inside\x00\xff\x80", 26));
