@@ -11,7 +11,7 @@ keyring_start() {
     local tool
     for tool in dbus-daemon dbus-send gnome-keyring-daemon secret-tool; do
         if ! command -v "$tool" >/dev/null; then
-            echo "[test-services] $tool not installed: keyring tests will skip" >&2
+            echo "[test-services] $tool not installed: keyring tests will skip (fail under CI=true)" >&2
             return 0
         fi
     done
@@ -53,7 +53,7 @@ CONF
     if ! printf probe | DBUS_SESSION_BUS_ADDRESS=$address secret-tool store --label=probe service qv-test-probe \
             account probe 2>/dev/null ||
         ! DBUS_SESSION_BUS_ADDRESS=$address secret-tool clear service qv-test-probe account probe 2>/dev/null; then
-        echo "[test-services] the keyring did not start (see $dir/keyring.log): keyring tests will skip" >&2
+        echo "[test-services] the keyring did not start (see $dir/keyring.log): keyring tests will skip (fail under CI=true)" >&2
         return 0
     fi
     export DBUS_SESSION_BUS_ADDRESS=$address

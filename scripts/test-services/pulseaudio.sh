@@ -7,7 +7,7 @@
 # Exports PULSE_SERVER; appends its stop command to the caller's `cleanup` array.
 pulse_start() {
     if ! command -v pulseaudio >/dev/null; then
-        echo "[test-services] pulseaudio not installed: sound tests will skip" >&2
+        echo "[test-services] pulseaudio not installed: sound tests will skip (fail under CI=true)" >&2
         return 0
     fi
     local dir
@@ -28,7 +28,7 @@ pulse_start() {
         sleep 0.05
     done
     if ! PULSE_SERVER=unix:$dir/native pactl info >/dev/null 2>&1; then
-        echo "[test-services] pulseaudio did not start (see $dir/pulse.log): sound tests will skip" >&2
+        echo "[test-services] pulseaudio did not start (see $dir/pulse.log): sound tests will skip (fail under CI=true)" >&2
         return 0
     fi
     export PULSE_SERVER=unix:$dir/native

@@ -15,13 +15,13 @@ session_eds_start() {
     for tool in "$libexec/evolution-source-registry" "$libexec/evolution-calendar-factory" \
         "$libexec/evolution-addressbook-factory"; do
         if [[ ! -x $tool ]]; then
-            echo "[test-services] ${tool##*/} not installed: Evolution Data Server tests will skip" >&2
+            echo "[test-services] ${tool##*/} not installed: Evolution Data Server tests will skip (fail under CI=true)" >&2
             return 0
         fi
     done
     local bus=${QV_TEST_KEYRING_BUS:-}
     if [[ -z $bus || $bus != "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-        echo "[test-services] no test session bus (keyring.sh): Evolution Data Server tests will skip" >&2
+        echo "[test-services] no test session bus (keyring.sh): Evolution Data Server tests will skip (fail under CI=true)" >&2
         return 0
     fi
     local dir
@@ -44,7 +44,7 @@ session_eds_start() {
     local name
     for name in Sources5 Calendar8 AddressBook10; do
         if ! session_eds_wait "$bus" "org.gnome.evolution.dataserver.$name"; then
-            echo "[test-services] Evolution Data Server did not start (see $dir/*.log): its tests will skip" >&2
+            echo "[test-services] Evolution Data Server did not start (see $dir/*.log): its tests will skip (fail under CI=true)" >&2
             return 0
         fi
     done

@@ -18,6 +18,7 @@
 #include "support/private_sound_server.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/service_check.h"
 
 namespace qv::audio {
 namespace {
@@ -28,11 +29,7 @@ const std::string kStartedLine = "System audio capture started (16kHz mono PCM \
 
 std::filesystem::path loopgrab_path() { return test::binary_dir() / "main" / "helpers" / "loopgrab"; }
 
-#define REQUIRE_SOUND_SERVER()                                                                         \
-    do {                                                                                               \
-        if (std::getenv("PULSE_SERVER") == nullptr)                                                    \
-            GTEST_SKIP() << "no sound server: PULSE_SERVER is unset (make test starts one)";           \
-    } while (0)
+#define REQUIRE_SOUND_SERVER() QV_NEEDS_SERVICE(test::sound_server_missing())
 
 // Plays a WAV file into the "meet" sink; the object waits for the player.
 struct Player {
@@ -185,7 +182,7 @@ using PrivateServer = test::PrivateSoundServer;
 
 TEST(LoopgrabSound, FailsWhenTheServerHasNoMonitorToRecord) {
     PrivateServer server;   // no sink at all
-    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    QV_NEEDS_SERVICE(server.daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
     auto r = run_process({.argv = {loopgrab_path().string()}, .env_set = {{"PULSE_SERVER", server.address}}}, {}, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code, 1);
@@ -194,7 +191,7 @@ TEST(LoopgrabSound, FailsWhenTheServerHasNoMonitorToRecord) {
 
 TEST(LoopgrabSound, EndsWhenTheServerGoesAway) {
     PrivateServer server({"module-null-sink sink_name=out"});
-    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    QV_NEEDS_SERVICE(server.daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
     auto proc = Process::spawn({.argv = {loopgrab_path().string()}, .env_set = {{"PULSE_SERVER", server.address}}});
     ASSERT_TRUE(proc);
     Drain out(proc->stdout_fd());
@@ -279,7 +276,7 @@ TEST(MicSound, RefusesUnknownDevicesAndUnsupportedFormats) {
 
 TEST(MicSound, AVanishedDeviceIsLoggedAndChunksJustStop) {
     PrivateServer server({"module-null-source source_name=usb_mic format=float32le rate=48000 channels=1"});
-    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    QV_NEEDS_SERVICE(server.daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
     test::ScopedEnv env("PULSE_SERVER", server.address.c_str());
     test::LogCapture logs(true);
     auto started = start_capture("usb_mic");

@@ -23,6 +23,7 @@
 #include "support/keyring.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/service_check.h"
 
 namespace qv::commands {
 namespace {
@@ -77,7 +78,7 @@ std::optional<std::string> secret_tool_lookup(const std::string& name) {
 
 struct AccountCommands : AccountCommandsBase {
     void SetUp() override {
-        if (auto why = test::keyring_service_missing()) GTEST_SKIP() << *why;
+        QV_NEEDS_SERVICE(test::keyring_service_missing());
         for (auto name : {"device-token", "account-email", "account-mode", "account-org-id", "account-org-name"})
             ASSERT_TRUE(integrations::delete_listener_secret(name));
         start();

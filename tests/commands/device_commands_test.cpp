@@ -7,6 +7,7 @@
 #include "commands/device_commands.h"
 #include "core/clock.h"
 #include "recording_fixture.h"
+#include "support/service_check.h"
 
 namespace qv::commands {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SOUND_SERVER()                                                                \
-    do {                                                                                      \
-        if (std::getenv("PULSE_SERVER") == nullptr)                                           \
-            GTEST_SKIP() << "no sound server: PULSE_SERVER is unset (make test starts one)";  \
-    } while (0)
+#define REQUIRE_SOUND_SERVER() QV_NEEDS_SERVICE(test::sound_server_missing())
 
 using DeviceTest = test::RecordingCommandTest;
 

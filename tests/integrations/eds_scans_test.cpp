@@ -18,6 +18,7 @@
 #include "support/eds_fixture.h"
 #include "support/log_capture.h"
 #include "support/time_zone.h"
+#include "support/service_check.h"
 
 namespace qv::integrations {
 namespace {
@@ -50,7 +51,7 @@ struct EdsScans : IntegrationsStore {
     static constexpr std::chrono::hours kLocal{3};
 
     void SetUp() override {
-        if (auto why = test::eds_service_missing()) GTEST_SKIP() << *why;
+        QV_NEEDS_SERVICE(test::eds_service_missing());
         IntegrationsStore::SetUp();
         auto cleared = test::clear_eds_test_sources();
         ASSERT_TRUE(cleared) << cleared.error().message();

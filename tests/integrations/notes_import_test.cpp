@@ -18,6 +18,7 @@
 #include "notes/store_proposals.h"
 #include "store_fixture.h"
 #include "support/document_fixtures.h"
+#include "support/service_check.h"
 
 namespace qv::integrations {
 namespace notes_import_test {
@@ -268,7 +269,7 @@ TEST_F(NotesImport, WhatCannotBeReadFailsTheFileWithItsReason) {
 }
 
 TEST_F(NotesImport, RtfGoesThroughTheConverter) {
-    if (!find_program("catdoc")) GTEST_SKIP() << "catdoc is not installed";
+    QV_NEEDS_SERVICE(test::program_missing("catdoc", "catdoc"));
     write("Memo.rtf", "{\\rtf1\\ansi " + prose("Call <Dana> back") + "\\par}");
     auto result = import(folder);
     EXPECT_EQ(result.failure_count, 0) << last_run("error_json");

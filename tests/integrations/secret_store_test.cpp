@@ -18,6 +18,7 @@
 #include "support/keyring.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/service_check.h"
 
 namespace qv::integrations {
 namespace {
@@ -42,7 +43,7 @@ struct SecretStoreTest : ::testing::Test {
     std::vector<std::string> secrets_in_play;
 
     void SetUp() override {
-        if (auto why = test::keyring_service_missing()) GTEST_SKIP() << *why;
+        QV_NEEDS_SERVICE(test::keyring_service_missing());
         for (auto name : {kName, "account-email", "other"}) ASSERT_TRUE(delete_listener_secret(name));
     }
     void TearDown() override {

@@ -44,6 +44,7 @@
 #include "support/test_data.h"
 #include "support/test_paths.h"
 #include "support/wav.h"
+#include "support/service_check.h"
 
 namespace qv::main {
 namespace {
@@ -133,7 +134,7 @@ struct ProgramWithModels : ::testing::Test {
 // Recording: the test sound server and the speech it plays.
 struct SessionProgram : ProgramWithModels {
     void SetUp() override {
-        if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+        QV_NEEDS_SERVICE(test::sound_server_missing());
         ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
         ProgramWithModels::SetUp();
     }
@@ -562,7 +563,7 @@ TEST_F(ProgramWithModels, TheMicrophoneIsDecodedAllAlongWhileTheSystemAudioSpeak
     test::PrivateSoundServer server({"module-null-sink sink_name=meet rate=48000 channels=2",
                                      "module-null-sink sink_name=voice rate=48000 channels=2",
                                      "module-remap-source source_name=mic master=voice.monitor"});
-    if (!server.daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+    QV_NEEDS_SERVICE(server.daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
     ASSERT_TRUE(server.pactl({"set-default-sink", "meet"}));
     ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
     // Each voice twice over, the user's after a second.
@@ -690,7 +691,7 @@ TEST_F(ModelServerQuit, ASigtermDuringAStartThatNeverEndsQuitsAndStopsTheServer)
 // A quit in the middle of everything a control-folder start begins: the recording's threads and
 // the model server's start for the meeting's warm-up.
 TEST_F(ModelServerQuit, ASigtermWhileAMeetingStartsRecordingAndWarmsTheModelQuits) {
-    if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server: PULSE_SERVER is unset";
+    QV_NEEDS_SERVICE(test::sound_server_missing());
     auto running = start(test::llama_server_path());
     ASSERT_TRUE(running->wait_for(fmt::format("[control] watching {}", (app / "control").string()), 20s));
     ASSERT_TRUE(write_file_atomic(app / "control" / "start.json", R"({"mic_muted":false})", 0600));

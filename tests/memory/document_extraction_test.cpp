@@ -28,14 +28,6 @@ using Members = qv::test::ArchiveMembers;
 
 std::string wt(std::string_view text) { return fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", text); }
 
-bool have(std::string_view program) { return find_program(program).has_value(); }
-
-bool python_has_pypdf(const char* python) {
-    SpawnOptions o;
-    o.argv = {python, "-c", "import pypdf"};
-    auto r = run_process(o);
-    return r && r->status.success();
-}
 
 struct ExtractionTest : ::testing::Test {
     qv::test::TempDir dir{"memory-extract"};
@@ -96,7 +88,7 @@ TEST(RealText, NeedsTwentyOneBytesAndEightLetters) {
 // --- routes ---
 
 TEST_F(ExtractionTest, TextPdfThroughPdftotext) {
-    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdftotext", "poppler-utils"));
     auto text = extract_text_from_bytes(kTextPdf, "Q3 Review.PDF", options);
     EXPECT_NE(text.find("Quarterly pricing review for Acme"), std::string::npos) << text;
     EXPECT_TRUE(temp_dir_empty());
@@ -105,7 +97,7 @@ TEST_F(ExtractionTest, TextPdfThroughPdftotext) {
 // A page set in two columns, as papers and newsletters are: each column a paragraph of its own,
 // their lines side by side at the same heights.
 TEST_F(ExtractionTest, ATwoColumnPdfIsReadColumnByColumn) {
-    if (!have("pdftotext")) GTEST_SKIP() << "pdftotext is not installed (poppler-utils)";
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdftotext", "poppler-utils"));
     const std::vector<std::string> left{"The pilot customers asked", "for the export feature and",
                                         "support closed every ticket", "within a day of the launch."};
     const std::vector<std::string> right{"Pricing moves to yearly", "plans in the spring while",
@@ -127,7 +119,7 @@ TEST_F(ExtractionTest, ATwoColumnPdfIsReadColumnByColumn) {
 }
 
 TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePath) {
-    if (!python_has_pypdf("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 has no pypdf (python3-pypdf)";
+    QV_NEEDS_SERVICE(qv::test::python_module_missing("pypdf", "python3-pypdf"));
     qv::test::ScopedEnv path("PATH", "");
     options.pdf_python = "/usr/bin/python3";
     auto text = extract_text_from_bytes(kTextPdf, "review.pdf", options);
@@ -138,7 +130,7 @@ TEST_F(ExtractionTest, TextPdfThroughTheConfiguredInterpreterWhenNoToolIsOnThePa
 // startxref, << /Type /Catalog ... >>), which was once stored as the document's text; so is what
 // it finds in a file cut short. Only prose lines may come through, and these files have none.
 TEST_F(ExtractionTest, PdfWithoutTextGivesNoneOfItsSyntax) {
-    if (!have("strings")) GTEST_SKIP() << "strings is not installed (binutils)";
+    QV_NEEDS_SERVICE(qv::test::program_missing("strings", "binutils"));
     options.pdf_python = "/usr/bin/python3";
     EXPECT_EQ(extract_text_from_bytes(kScanPdf, "scan.pdf", options), "");
     EXPECT_EQ(extract_text_from_bytes(qv::test::truncated_pdf(), "cut.pdf", options), "");
@@ -274,7 +266,7 @@ TEST_F(ExtractionTest, ReadingAFile) {
                   .value(),
               "Agenda Q3");
     // A PDF in plain ASCII is still a PDF: its text, never its source.
-    if (have("pdftotext")) {
+    if (find_program("pdftotext")) {
         auto ascii = read_prep_text_from_path(write("ascii.pdf", qv::test::pdf_with_content(
                                                                    "BT /F1 12 Tf 72 720 Td (Quarterly pricing review) Tj ET",
                                                                    false)),
@@ -311,7 +303,8 @@ TEST_F(ExtractionTest, ReadingAFile) {
 // A document that gives no text says why where the file tells: empty, password-protected,
 // pages of images as a scan's are, damaged. Not every one is told to export as a PDF.
 TEST_F(ExtractionTest, ADocumentWithoutTextSaysWhy) {
-    QV_NEEDS_SERVICE(have("pdfinfo") ? std::nullopt : std::optional<std::string>("pdfinfo is not installed (poppler-utils)"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdfinfo", "poppler-utils"));
+    QV_NEEDS_SERVICE(qv::test::python_module_missing("pypdf", "python3-pypdf"));
     auto write = [&](const std::string& name, std::string_view bytes) {
         auto p = dir / name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -337,18 +330,14 @@ TEST_F(ExtractionTest, ADocumentWithoutTextSaysWhy) {
          "Could not read locked.odt: it is password-protected. Save a copy without the password and use that."},
     };
     // A PDF that needs a password to open, as pypdf writes one.
-    if (python_has_pypdf("/usr/bin/python3")) {
-        auto made = run_process({.argv = {"/usr/bin/python3", "-c",
-                                          "import io, sys\nfrom pypdf import PdfWriter\nw = PdfWriter()\n"
-                                          "w.add_blank_page(612, 792)\nw.encrypt('secret')\nout = io.BytesIO()\n"
-                                          "w.write(out)\nsys.stdout.buffer.write(out.getvalue())\n"}});
-        ASSERT_TRUE(made && made->status.success());
-        cases.push_back({"locked.pdf", made->out,
-                         "Could not read locked.pdf: it is password-protected. Save a copy without the password and "
-                         "use that."});
-    } else {
-        QV_NEEDS_SERVICE(std::optional<std::string>("/usr/bin/python3 has no pypdf (python3-pypdf)"));
-    }
+    auto made = run_process({.argv = {"/usr/bin/python3", "-c",
+                                      "import io, sys\nfrom pypdf import PdfWriter\nw = PdfWriter()\n"
+                                      "w.add_blank_page(612, 792)\nw.encrypt('secret')\nout = io.BytesIO()\n"
+                                      "w.write(out)\nsys.stdout.buffer.write(out.getvalue())\n"}});
+    ASSERT_TRUE(made && made->status.success());
+    cases.push_back({"locked.pdf", made->out,
+                     "Could not read locked.pdf: it is password-protected. Save a copy without the password and use "
+                     "that."});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = read_prep_text_from_path(write(c.name, c.bytes), c.name, options);

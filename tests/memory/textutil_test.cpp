@@ -13,11 +13,11 @@
 #include "core/process.h"
 #include "support/document_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/service_check.h"
 
 namespace qv::memory::textutil {
 namespace {
 
-bool have_catdoc() { return find_program("catdoc").has_value(); }
 
 struct Textutil : ::testing::Test {
     qv::test::TempDir dir{"textutil"};
@@ -139,7 +139,7 @@ TEST_F(Textutil, OpenDocumentTextGivesItsParagraphsWithTheirSpaces) {
 }
 
 TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {
-    if (!have_catdoc()) GTEST_SKIP() << "catdoc is not installed";
+    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
     const std::string rtf =
         "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Times;}}{\\*\\generator Exporter;}{\\info{\\title Hidden}}"
         "\\f0\\fs24 Fran\\'e7ois wrote the {\\b quarterly} plan.\\par Second paragraph costs \\u8364? 20.\\par}";
@@ -158,7 +158,7 @@ TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {
 // Word, WordPad and LibreOffice write \uc1 before their text: each character outside the code
 // page comes with as many fallbacks as \ucN says, and none of them is text.
 TEST_F(Textutil, RtfUnicodeCharactersLoseTheirFallbacks) {
-    if (!have_catdoc()) GTEST_SKIP() << "catdoc is not installed";
+    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
     struct Case {
         const char* name;
         const char* body;
@@ -183,7 +183,7 @@ TEST_F(Textutil, RtfUnicodeCharactersLoseTheirFallbacks) {
 
 // A name the page passes as it is may start with '-'; catdoc must read it as a file.
 TEST_F(Textutil, ARelativeNameLikeAnOptionIsStillAFile) {
-    if (!have_catdoc()) GTEST_SKIP() << "catdoc is not installed";
+    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
     write("-w.rtf", "{\\rtf1\\ansi A plan worth reading.\\par}");
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());

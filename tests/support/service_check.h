@@ -21,6 +21,18 @@ inline std::optional<std::string> python_module_missing(const std::string& modul
     return std::string("/usr/bin/python3 cannot import ") + module + " (" + std::string(package) + ")";
 }
 
+// Why the test sound server (scripts/test-services/pulseaudio.sh) cannot be reached, or nullopt.
+inline std::optional<std::string> sound_server_missing() {
+    if (std::getenv("PULSE_SERVER") != nullptr) return std::nullopt;
+    return std::string("no sound server: PULSE_SERVER is unset (make test starts one)");
+}
+
+// Why a program the set-up installs is not on the search path, or nullopt.
+inline std::optional<std::string> program_missing(std::string_view program, std::string_view package) {
+    if (qv::find_program(program)) return std::nullopt;
+    return std::string(program) + " is not installed (" + std::string(package) + ")";
+}
+
 inline bool ci_run() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && (std::string_view(ci) == "true" || std::string_view(ci) == "1");

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, programSkip, serviceMissing, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
 import { SettingsPage } from './pages/settings.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -25,7 +25,7 @@ function edsSkip() {
   if (skip) return skip;
   if (!fill || !existsSync(fill)) return 'QV_EDS_FILL is not set (CTest sets it to the built qv_eds_fill)';
   if (!process.env.QV_TEST_EDS_BUS || process.env.QV_TEST_EDS_BUS !== process.env.DBUS_SESSION_BUS_ADDRESS)
-    return 'no Evolution Data Server test service running (scripts/test-services/session-eds.sh)';
+    return serviceMissing('no Evolution Data Server test service running (scripts/test-services/session-eds.sh)');
   return false;
 }
 const skip = edsSkip();

@@ -82,15 +82,23 @@ export function recordingHome(testData) {
 // Why a recording test cannot run here, or false.
 // Why a test of the program on the keyring test service cannot run here (false when it can);
 // `sound` also asks for the private sound server, `testData` for the generated models.
+// A service the set-up installs (the sound server, the keyring, Evolution Data Server): where it
+// is missing a test skips, but a CI run (CI=true) fails, so a run whose service did not come up
+// never looks green.
+export function serviceMissing(reason) {
+  if (process.env.CI === 'true' || process.env.CI === '1') throw new Error(`${reason} (a CI run needs it)`);
+  return reason;
+}
+
 export function programSkip(program, { sound = false, testData } = {}) {
   if (!program) return 'QV_PROGRAM is not set (CTest sets it to the built quorvane-listener)';
   if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing: install Debian's chromium package`;
   if (testData !== undefined && (!testData || !existsSync(path.join(testData, 'ggml-tiny-random.bin'))))
     return 'no generated test models (make test-data)';
-  if (sound && !process.env.PULSE_SERVER) return 'no private sound server (scripts/test-services/pulseaudio.sh)';
+  if (sound && !process.env.PULSE_SERVER) return serviceMissing('no private sound server (scripts/test-services/pulseaudio.sh)');
   const bus = process.env.QV_TEST_KEYRING_BUS;
   if (!bus || bus !== process.env.DBUS_SESSION_BUS_ADDRESS)
-    return 'no keyring test service running (scripts/test-services/keyring.sh)';
+    return serviceMissing('no keyring test service running (scripts/test-services/keyring.sh)');
   return false;
 }
 
