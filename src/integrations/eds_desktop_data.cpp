@@ -537,7 +537,7 @@ private:
         for (const auto& rule : times.rules) {
             const std::int64_t lead = start.date ? days * 86400 : std::max<std::int64_t>(length, 0);
             const RecurrenceEnd end = each_occurrence(frame, rule, from_, to_, lead, steps, each);
-            cut = cut || end == RecurrenceEnd::OutOfSteps;
+            cut = cut || end == RecurrenceEnd::OutOfSteps || end == RecurrenceEnd::TooCostly;
             unreadable = unreadable || end == RecurrenceEnd::Unreadable;
         }
         for (const auto& extra : times.extra) each(extra.wall, utc_of(extra));

@@ -9,6 +9,7 @@ namespace qv::integrations {
 namespace {
 
 constexpr std::int64_t kRecurrenceHour = 3600;
+constexpr std::int64_t kRecurrenceDay = 86400;
 // How often a walk asks whether it was cancelled.
 constexpr std::int64_t kRecurrenceCancelEvery = 1024;
 
@@ -32,6 +33,19 @@ icaltimetype recurrence_ical(const IcsDateTime& t, bool date) {
     return out;
 }
 
+bool recurrence_has(const short* parts) { return parts[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// libical looks for a rule's next occurrence one unit of its frequency at a time, inside one
+// call: a rule by the second or the minute limited to days of a month or a year (or by the
+// second to weekdays) walks up to a year, or for ever if no such day comes (the 30th of
+// February), a second or a minute at a time, where nothing can stop it.
+bool recurrence_too_costly(const icalrecurrencetype& r) {
+    const bool by_date = recurrence_has(r.by_month) || recurrence_has(r.by_month_day) ||
+                         recurrence_has(r.by_year_day) || recurrence_has(r.by_week_no);
+    if (r.freq == ICAL_SECONDLY_RECURRENCE) return by_date || recurrence_has(r.by_day);
+    return r.freq == ICAL_MINUTELY_RECURRENCE && by_date;
+}
+
 IcsDateTime recurrence_wall(const icaltimetype& t, bool utc) {
     return IcsDateTime{.year = t.year, .month = t.month, .day = t.day, .hour = t.hour, .minute = t.minute,
                        .second = t.second, .utc = utc};
@@ -53,6 +67,13 @@ RecurrenceEnd each_occurrence(const RecurrenceFrame& frame, std::string_view rul
         }
         recur.until.zone = nullptr;
     }
+    if (recurrence_too_costly(recur)) return RecurrenceEnd::TooCostly;
+    // The walk ends a day after the window, where libical stops looking: past its last
+    // occurrence there, a rule that repeats rarely would be looked for up to years ahead.
+    IcsDateTime window_end = frame.to_wall(to_utc + kRecurrenceDay);
+    window_end.utc = false;
+    const icaltimetype end_wall = recurrence_ical(window_end, frame.all_day);
+    if (icaltime_is_null_time(recur.until) || icaltime_compare(recur.until, end_wall) > 0) recur.until = end_wall;
     const icaltimetype start = recurrence_ical(frame.start, frame.all_day);
     std::unique_ptr<icalrecur_iterator, RecurrenceIteratorFree> it(icalrecur_iterator_new(recur, start));
     if (!it) return RecurrenceEnd::Unreadable;

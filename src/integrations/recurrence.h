@@ -6,6 +6,9 @@
 //
 // A rule without COUNT starts at the window (the iterator skips there); a counted rule must
 // be stepped from its DTSTART, so a count that began long ago spends its steps getting there.
+// Every walk ends a day after the window. libical cannot be stopped inside one step, and a rule
+// by the second or minute that only some days of the year allow could make one step last
+// minutes or for ever: such a rule is not walked at all.
 //
 // Thread rule: pure; libical's iterator keeps no shared state.
 #pragma once
@@ -38,6 +41,7 @@ enum class RecurrenceEnd {
     Stopped,      // `each` asked to stop
     OutOfSteps,   // the steps ran out (or the walk was cancelled) before the window was passed
     Unreadable,   // libical does not read the rule
+    TooCostly,    // by the second or minute on some days only: libical could look for ever
 };
 
 // Calls `each(wall, utc)` for every occurrence of `rule` starting in [from_utc - lead_s, to_utc),
