@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <utility>
 #include <vector>
 
