@@ -31,6 +31,7 @@ constexpr std::string_view kBufferDirName = "audio_buffer";
 constexpr std::string_view kBufferArchiveName = "_archive";
 constexpr std::string_view kBufferCompleteMarker = ".complete";
 constexpr std::string_view kBufferArchiveFailedMarker = ".archive_failed";
+constexpr std::string_view kBufferMicrophoneDir = "microphone";
 constexpr std::int64_t kBufferKeepSeconds = 48 * 3600;
 constexpr auto kBufferSnapshotLimit = std::chrono::seconds(300);
 constexpr auto kBufferSnapshotPoll = 100ms;
@@ -121,6 +122,12 @@ std::int64_t buffer_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// Seconds of audio a folder's chunk files hold, those recorded as lost included.
+double buffer_visible_seconds(const fs::path& dir, std::uint64_t pcm_bytes) {
+    return static_cast<double>(pcm_bytes) / 4.0 / kBufferSampleRate +
+           static_cast<double>(buffer_lost_samples(dir)) / kBufferSampleRate;
+}
+
 }  // namespace
 
 AudioBufferManager::AudioBufferManager(const fs::path& app_data_dir, AudioBufferOptions options)
@@ -139,34 +146,46 @@ Status AudioBufferManager::start_session(std::string_view session_id) {
     fs::path dir = base_ / session_id;
     log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
     active_ = dir;
-    counter_ = 0;
-    chunk_failures_ = RepeatThrottle();
+    for (auto& lane : lanes_) {
+        lane.counter = 0;
+        lane.failures = RepeatThrottle();
+    }
     // Numbering starts again at 1, so a resumed folder's chunks are rewritten in place.
     buffer_folder_started(dir);
     log("[buffer] Started audio buffering for session {}", session_id);
     return {};
 }
 
-std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const float> samples, double timeline) {
+bool AudioBufferManager::saving_fails() const {
+    return active_ && (lanes_[0].failures.failing() || lanes_[1].failures.failing());
+}
+
+std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const float> samples, double timeline,
+                                                            BufferLane lane) {
     if (!active_) return std::nullopt;
-    std::uint32_t n = ++counter_;
-    fs::path pcm = *active_ / fmt::format("{}.pcm", n);
+    LaneWriter& writer = lanes_[lane == BufferLane::Microphone ? 1 : 0];
+    const fs::path dir = lane == BufferLane::Microphone ? *active_ / kBufferMicrophoneDir : *active_;
+    std::uint32_t n = ++writer.counter;
+    // The microphone's folder only once it has audio: a muted meeting keeps none.
+    if (n == 1 && lane == BufferLane::Microphone)
+        log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
+    fs::path pcm = dir / fmt::format("{}.pcm", n);
     std::string bytes = encode_le<float>(samples);
     Status written = fail("not written");
     for (int attempt = 0; attempt < options_.chunk_write_attempts && !written; ++attempt)
         written = options_.write_file(pcm, bytes);
     if (written) {
-        log_if_failed(options_.write_file(*active_ / fmt::format("{}.meta", n), shortest_decimal(timeline)),
+        log_if_failed(options_.write_file(dir / fmt::format("{}.meta", n), shortest_decimal(timeline)),
                       fmt::format("[buffer] Writing chunk {} timeline", n));
-        buffer_chunk_written(*active_, n);
-        if (auto failed = chunk_failures_.succeeded())
+        buffer_chunk_written(dir, n);
+        if (auto failed = writer.failures.succeeded())
             log("[buffer] Saving chunks again at chunk {} after {} failed", n, *failed);
         return n;
     }
     // A full disk fails every chunk, several a second: the first failure is written, then one
     // summary per interval.
     const Clock& clock = options_.clock ? *options_.clock : SystemClock::instance();
-    const auto pace = chunk_failures_.failed(clock.steady_now());
+    const auto pace = writer.failures.failed(clock.steady_now());
     if (pace.first) log("[buffer] Failed to save chunk {}: {}", n, written.error().message());
     else if (pace.since)
         log("[buffer] Failed to save {} more chunk(s), the latest {}: {}", *pace.since, n, written.error().message());
@@ -174,10 +193,10 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     // the loader can hold the later audio at its true time.
     std::error_code ec;
     fs::remove(pcm, ec);
-    if (auto st = options_.write_file(*active_ / fmt::format("{}.lost", n), std::to_string(samples.size()));
+    if (auto st = options_.write_file(dir / fmt::format("{}.lost", n), std::to_string(samples.size()));
         !st && (pace.first || pace.since))
         log("[buffer] Failed to record lost chunk {}: {}", n, st.error().message());
-    buffer_chunk_written(*active_, n);
+    buffer_chunk_written(dir, n);
     return std::nullopt;
 }
 
@@ -244,7 +263,13 @@ Result<std::vector<float>> AudioBufferManager::load_session_audio(std::string_vi
         return load_audio_from_dir(live);
     }
 
+    if (auto archived = newest_archived_copy(session_id)) return load_audio_from_dir(*archived);
+    return std::vector<float>{};
+}
+
+std::optional<fs::path> AudioBufferManager::newest_archived_copy(std::string_view session_id) const {
     std::optional<std::uint64_t> newest;
+    std::error_code ec;
     for (fs::directory_iterator it(base_ / kBufferArchiveName, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
         if (!it->is_directory(e2)) continue;
@@ -254,8 +279,36 @@ Result<std::vector<float>> AudioBufferManager::load_session_audio(std::string_vi
         if (!stamp || !fs::is_directory(it->path() / session_id, e2)) continue;
         if (!newest || *stamp > *newest) newest = stamp;
     }
-    if (!newest) return std::vector<float>{};
-    return load_audio_from_dir(base_ / kBufferArchiveName / std::to_string(*newest) / session_id);
+    if (!newest) return std::nullopt;
+    return base_ / kBufferArchiveName / std::to_string(*newest) / session_id;
+}
+
+Result<std::vector<float>> AudioBufferManager::load_microphone_audio(std::string_view session_id) {
+    if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
+    std::error_code ec;
+    fs::path folder = base_ / session_id;
+    if (!fs::exists(folder, ec)) {
+        auto archived = newest_archived_copy(session_id);
+        if (!archived) return std::vector<float>{};
+        folder = *archived;
+    }
+    if (!fs::is_directory(folder / kBufferMicrophoneDir, ec)) return std::vector<float>{};
+    return load_audio_from_dir(folder / kBufferMicrophoneDir);
+}
+
+std::optional<double> AudioBufferManager::seal_abandoned_session(std::string_view session_id) {
+    if (!buffer_check_session_id(session_id)) return std::nullopt;
+    const fs::path dir = base_ / session_id;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    if (auto text = read_file(dir / kBufferCompleteMarker))
+        if (auto horizon = parse_double(trim_unicode(*text))) return *horizon;
+    auto scan = wait_for_stable_session_dir(dir, options_.timing);
+    if (!scan) return std::nullopt;
+    const double seconds = buffer_visible_seconds(dir, scan->total_bytes);
+    if (mark_session_complete(session_id, seconds) && fs::exists(dir / kBufferCompleteMarker, ec))
+        log("[buffer] sealed {}: its recording ended without a marker; {:.2f}s of audio kept", dir.string(), seconds);
+    return seconds;
 }
 
 Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string_view session_id,
@@ -263,7 +316,13 @@ Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string
     if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
     fs::path dir = base_ / session_id;
     std::error_code ec;
-    if (!fs::exists(dir, ec)) return std::vector<float>{};
+    if (!fs::exists(dir, ec)) {
+        // An earlier attempt took the snapshot and archived the folder before it was cut short.
+        auto archived = newest_archived_copy(session_id);
+        if (!archived) return std::vector<float>{};
+        log("[buffer] take_session_snapshot: reading the archived copy {}", archived->string());
+        return load_audio_from_dir(*archived);
+    }
 
     const Clock& clock = *options_.timing.clock;
     const auto start = clock.steady_now();
@@ -292,9 +351,7 @@ Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string
         if (!scan) return std::unexpected(std::move(scan.error()));
         stability = *scan;
         if (horizon) {
-            double visible =
-                static_cast<double>(stability.total_bytes) / 4.0 / kBufferSampleRate +
-                static_cast<double>(buffer_lost_samples(dir)) / kBufferSampleRate;
+            const double visible = buffer_visible_seconds(dir, stability.total_bytes);
             if (visible + 0.5 < *horizon) {
                 if (!limit_passed()) {
                     options_.timing.pause(kBufferSnapshotPoll);

@@ -7,15 +7,18 @@
 //                                         loader puts silence of that length in its place
 //   audio_buffer/<session id>/.complete   horizon seconds at stop, three decimals
 //   audio_buffer/<session id>/.archive_failed  unix seconds of a failed archive move (clean-up age)
+//   audio_buffer/<session id>/microphone/<n>.pcm|.meta|.lost   the microphone lane's chunks, the same
+//                                         way; the one marker above seals both lanes
 //   audio_buffer/_archive/<unix seconds>/<session id>/   a folder moved here after its snapshot
 //
-// A session's audio is its chunks in increasing n. Chunk numbers start at 1 per session and
-// advance on every save, written or not.
+// A lane's audio is its chunks in increasing n. Chunk numbers start at 1 per session and lane
+// and advance on every save, written or not.
 //
 // Lifecycle of a session folder:
 //   start_session ──> save_chunk per chunk ──> mark_session_complete (".complete")
 //     ──> take_session_snapshot: waits for the marker and for chunks covering it, reads,
-//         moves the folder to _archive/<now>/ (on failure it stays, marked ".archive_failed")
+//         moves the folder to _archive/<now>/ (on failure it stays, marked ".archive_failed");
+//         a snapshot taken again (a re-pass redone) reads the archived copy
 //     ──> gc_old_archives deletes it once older than 48 hours.
 //
 // Thread rule: one manager is used by one thread at a time (the app keeps it behind a lock).
@@ -38,6 +41,8 @@
 
 namespace qv::transcription {
 
+enum class BufferLane { System, Microphone };
+
 struct AudioBufferOptions {
     PollTiming timing;
     // Writes a whole file (created or replaced, mode 0600). Tests swap it to fail chosen writes.
@@ -59,18 +64,29 @@ public:
     // Session ids reach file paths, so anything but a UUID is refused.
     Status start_session(std::string_view session_id);
     // The chunk's number, or nullopt without an active session or when the write failed.
-    std::optional<std::uint32_t> save_chunk(std::span<const float> samples, double timeline);
+    std::optional<std::uint32_t> save_chunk(std::span<const float> samples, double timeline,
+                                            BufferLane lane = BufferLane::System);
+    // Written after the last chunk of both lanes: `horizon` is the system lane's.
     Status mark_session_complete(std::string_view session_id, double horizon);
-    // Whether the last chunk of the active session failed to reach the disk: its audio is not
-    // being kept (a full disk, a folder gone).
-    bool saving_fails() const { return active_ && chunk_failures_.failing(); }
+    // Whether the last chunk of either lane failed to reach the disk: its audio is not being
+    // kept (a full disk, a folder gone).
+    bool saving_fails() const;
+    // At start: the live folder of a session no program writes any more (its recording or its
+    // stop was cut short) gets the marker for the audio it holds, so a re-pass need not wait for
+    // one. The seconds of audio it holds (its marker's horizon when it had one); none without a
+    // live folder.
+    std::optional<double> seal_abandoned_session(std::string_view session_id);
 
     // The live folder (after the stability wait), else the newest archived copy, else nothing.
     Result<std::vector<float>> load_session_audio(std::string_view session_id);
     // The final re-pass's hand-over: waits up to 300 s for the completion marker and for chunk
     // files covering its horizon, reads them, then archives the folder. A stop request (the
-    // program closing) ends the wait with an error, the folder left as it is.
+    // program closing) ends the wait with an error, the folder left as it is. Without a live
+    // folder, the newest archived copy is read (an earlier attempt moved it).
     Result<std::vector<float>> take_session_snapshot(std::string_view session_id, std::stop_token stop = {});
+    // The microphone lane's audio, from the live folder or else the newest archived copy; empty
+    // when none was kept (muted all along, or recorded before the lane was kept).
+    Result<std::vector<float>> load_microphone_audio(std::string_view session_id);
     // Deletes archives, and live folders whose archive move failed, older than 48 hours.
     void gc_old_archives();
 
@@ -78,13 +94,18 @@ public:
     static Result<std::vector<float>> load_audio_from_dir(const std::filesystem::path& dir);
 
 private:
+    struct LaneWriter {
+        std::uint32_t counter = 0;
+        RepeatThrottle failures;
+    };
+
     void mark_archive_failed(const std::filesystem::path& dir);
+    std::optional<std::filesystem::path> newest_archived_copy(std::string_view session_id) const;
 
     std::filesystem::path base_;
     std::optional<std::filesystem::path> active_;
-    std::uint32_t counter_ = 0;
+    LaneWriter lanes_[2];
     AudioBufferOptions options_;
-    RepeatThrottle chunk_failures_;
 };
 
 }  // namespace qv::transcription

@@ -428,5 +428,93 @@ TEST_F(BufferFixture, LoadFallsBackToTheNewestArchivedCopy) {
     EXPECT_TRUE(logs.contains("[buffer] load_session_audio: live dir stable after 200ms pcm_count=1 max_seq=1 audio=0.00s"));
 }
 
+// A re-pass cut short after its snapshot moved the folder is done again at the next start: its
+// snapshot reads the archived copy, at once and as it was.
+TEST_F(BufferFixture, ASecondSnapshotReadsTheCopyTheFirstArchived) {
+    ASSERT_TRUE(buffer.start_session(id));
+    auto a = ramp(16000, 0.0f);
+    buffer.save_chunk(a, 1.0);
+    ASSERT_TRUE(buffer.mark_session_complete(id, 1.0));
+    ASSERT_TRUE(buffer.take_session_snapshot(id));
+    ASSERT_FALSE(fs::exists(dir()));
+
+    AudioBufferManager redo(tmp.path(), options());   // the next start's own manager
+    const int sleeps_before = sleeps;
+    auto again = redo.take_session_snapshot(id);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, a);
+    EXPECT_EQ(sleeps, sleeps_before) << "an archived copy is complete: nothing to wait for";
+    const fs::path archived = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
+    EXPECT_TRUE(fs::exists(archived / "1.pcm"));
+    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: reading the archived copy " + archived.string()));
+}
+
+// The microphone's chunks go beside the system lane's, numbered on their own: the system audio
+// stays what it was, and the microphone's travels with it into the archive.
+TEST_F(BufferFixture, MicrophoneChunksKeepALaneOfTheirOwn) {
+    ASSERT_TRUE(buffer.start_session(id));
+    const auto sys = ramp(1600, 0.0f), mic1 = ramp(1600, 5.0f), mic2 = ramp(800, 6.0f);
+    EXPECT_EQ(buffer.save_chunk(sys, 0.1), 1u);
+    EXPECT_FALSE(fs::exists(dir() / "microphone")) << "no folder before the microphone has audio";
+    EXPECT_EQ(buffer.save_chunk(mic1, 0.1, BufferLane::Microphone), 1u);
+    EXPECT_EQ(buffer.save_chunk(mic2, 0.15, BufferLane::Microphone), 2u);
+    EXPECT_EQ(buffer.save_chunk(sys, 0.2), 2u);
+    EXPECT_EQ(slurp(dir() / "microphone" / "2.meta"), "0.15");
+    ASSERT_TRUE(buffer.mark_session_complete(id, 0.2));
+
+    auto system = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(system) << system.error().message();
+    EXPECT_EQ(*system, concat({sys, sys}));
+    auto mic = buffer.load_microphone_audio(id);   // from the archived copy now
+    ASSERT_TRUE(mic) << mic.error().message();
+    EXPECT_EQ(*mic, concat({mic1, mic2}));
+
+    // A session whose microphone was muted all along kept none.
+    const std::string muted = new_uuid_v4();
+    ASSERT_TRUE(buffer.start_session(muted));
+    buffer.save_chunk(sys, 0.1);
+    auto none = buffer.load_microphone_audio(muted);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    // A microphone chunk that cannot be written says the audio is not all kept.
+    failing_names = {"1.pcm"};
+    const std::string full = new_uuid_v4();
+    ASSERT_TRUE(buffer.start_session(full));
+    EXPECT_EQ(buffer.save_chunk(mic1, 0.1, BufferLane::Microphone), std::nullopt);
+    EXPECT_TRUE(buffer.saving_fails());
+}
+
+// At start no program writes the folders a killed recording or a cut-short stop left: each gets
+// the marker for what it holds (lost chunks count), one already marked keeps its own.
+TEST_F(BufferFixture, AnAbandonedFolderIsSealedForTheAudioItHolds) {
+    ASSERT_TRUE(buffer.start_session(id));
+    buffer.save_chunk(ramp(16000, 0.0f), 1.0);
+    failing_names = {"2.pcm"};
+    buffer.save_chunk(ramp(8000, 0.0f), 1.5);
+    failing_names.clear();
+    buffer.save_chunk(ramp(8000, 0.0f), 2.0);
+
+    AudioBufferManager next_start(tmp.path(), options());
+    auto sealed = next_start.seal_abandoned_session(id);
+    ASSERT_TRUE(sealed);
+    EXPECT_DOUBLE_EQ(*sealed, 2.0);
+    EXPECT_EQ(slurp(dir() / ".complete"), "2.000");
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[buffer] sealed {}: its recording ended without a marker; 2.00s of audio kept", dir().string())));
+    auto audio = next_start.take_session_snapshot(id);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->size(), 32000u);
+
+    const std::string marked = new_uuid_v4();
+    ASSERT_TRUE(buffer.start_session(marked));
+    buffer.save_chunk(ramp(16000, 0.0f), 1.0);
+    ASSERT_TRUE(buffer.mark_session_complete(marked, 0.75));
+    EXPECT_EQ(next_start.seal_abandoned_session(marked), 0.75);
+    EXPECT_EQ(slurp(buffer.base() / marked / ".complete"), "0.750");
+
+    EXPECT_EQ(next_start.seal_abandoned_session(new_uuid_v4()), std::nullopt) << "no folder";
+}
+
 }  // namespace
 }  // namespace qv::transcription
