@@ -76,7 +76,16 @@ void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::
                 chunk ? fmt::format("Some({})", *chunk) : std::string("None"), pcm.size(), position);
 }
 
-void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+// Microphone audio to its lane and the disk buffer, so the decode after the meeting hears
+// what the lane skipped or never reached.
+void intake_store_microphone(AppState& state, LiveLanes& lanes, std::span<const float> samples) {
+    const double position = intake_append(lanes.mic_turn, lanes.mic_sliding, samples);
+    state.audio_buffer_manager.with([&](transcription::AudioBufferManager& buffer) {
+        (void)buffer.save_chunk(samples, position, transcription::BufferLane::Microphone);
+    });
+}
+
+void intake_microphone(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
     std::vector<float> samples = intake_to_float(pcm);
     ++intake.mic_chunks;
     intake.mic_max_rms = std::max(intake.mic_max_rms, static_cast<float>(audio::rms(samples)));
@@ -93,7 +102,7 @@ void intake_microphone(LiveLanes& lanes, IntakeState& intake, std::span<const st
         intake.mic_max_rms = 0.0f;
         intake.mic_stats_since = now;
     }
-    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, samples);
+    intake_store_microphone(state, lanes, samples);
 }
 
 }  // namespace
@@ -122,7 +131,7 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
         state.capture_counters->chunks_received.fetch_add(1, std::memory_order_relaxed);
         const bool muted = state.mic_muted.get();
         if (message->source == AudioSource::System) intake_system(state, lanes, intake, message->samples);
-        else if (!muted) intake_microphone(lanes, intake, message->samples);
+        else if (!muted) intake_microphone(state, lanes, intake, message->samples);
 
         if (result.taken >= budget) {
             const auto yields = AUDIO_DRAIN_YIELD_COUNT.fetch_add(1) + 1;
@@ -136,8 +145,7 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
 
 void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
     if (message.source == AudioSource::System) (void)intake_store_system(state, lanes, intake, message.samples);
-    else if (!state.mic_muted.get())
-        (void)intake_append(lanes.mic_turn, lanes.mic_sliding, intake_to_float(message.samples));
+    else if (!state.mic_muted.get()) intake_store_microphone(state, lanes, intake_to_float(message.samples));
 }
 
 bool machine_partitioned() {
@@ -199,7 +207,7 @@ bool bound_mic_backlog(transcription::TurnStream& mic) {
     const double from = mic.caught_up_s();
     if (!mic.fast_forward(static_cast<double>(mic.capacity_samples()) / kLaneSampleRate)) return false;
     qv::log("[mic-turn] HARD lag — fast-forwarded decode horizon to t={:.1f}s, {:.1f}s of microphone audio skipped "
-            "(not kept on disk)",
+            "(kept on disk for the decode after the meeting)",
             mic.buffer_start_s(), std::max(mic.buffer_start_s() - from, 0.0));
     return true;
 }

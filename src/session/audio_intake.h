@@ -4,8 +4,8 @@
 // Intake: at most a budget of messages per turn (96; 768 while the system turn stream is 12 s
 // or more behind with catch-up on), the rest stay queued for the next turn. System audio goes
 // to its decoder, to the session's audio buffer on disk and to the "diarization" thread;
-// microphone audio only to its decoder, and only while not muted (muted chunks are dropped but
-// count towards the budget and the capture watchdog's counter).
+// microphone audio to its decoder and to the buffer's microphone lane, only while not muted
+// (muted chunks are dropped but count towards the budget and the capture watchdog's counter).
 //
 // Lag (system turn stream only), by how far the lane trails live audio in audio it has not dealt
 // with yet (TurnStream::lag_s: committed, judged silent and decoded audio are caught up, so a
@@ -18,10 +18,10 @@
 // The deadlines expire by themselves; sustained lag renews them every turn.
 //
 // The microphone turn stream takes only the skip-ahead, at the same 30 s, but keeps the newest
-// 20 s (its ring's capacity, what one decode covers): its audio is not kept on disk, so what it
-// skips is never transcribed. Without the skip its ring grows, on a machine that decodes slower
-// than real time, by whatever arrives during a turn's decodes beyond the 20 s a decode takes,
-// its captions fall further behind all meeting, and a stop decodes 20 s of it and drops the rest.
+// 20 s (its ring's capacity, what one decode covers); what it skips is decoded after the meeting
+// from the disk. Without the skip its ring grows, on a machine that decodes slower than real
+// time, by whatever arrives during a turn's decodes beyond the 20 s a decode takes, and its
+// captions fall further behind all meeting.
 //
 // Thread rule: the audio loop's thread only; the counters below are process-wide.
 #pragma once

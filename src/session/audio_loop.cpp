@@ -155,6 +155,12 @@ void AudioLoop::run(std::stop_token stop) {
                 return;
         }
     }
+    // The program quits: whatever turn was cut short, the meeting's audio is kept whole.
+    if (!finished_) {
+        finished_ = true;
+        auto ctx = context(0);
+        seal_buffer_on_quit(ctx, clock_);
+    }
     log_turns();
 }
 

@@ -87,7 +87,8 @@ public:
     Turn turn();
     // Runs the stop path once; `sleep` paces its drain (empty: this thread sleeps).
     void finish(const StopSleep& sleep = {});
-    // Turns with their sleeps until the stop path ran or `stop` was requested.
+    // Turns with their sleeps until the stop path ran or `stop` was requested; a stop request
+    // seals the buffer without the stop path's decodes.
     void run(std::stop_token stop);
 
     double session_time_s() const;

@@ -205,7 +205,10 @@ StopDrain drain_on_stop(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
     }
 }
 
-void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
+namespace {
+
+// The queued audio taken into the lanes and the disk, then the marker that seals the buffer.
+void drain_and_seal(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
     AppState& state = ctx.state;
     LiveLanes& lanes = ctx.lanes;
     const std::string& sid = ctx.inputs.session_id;
@@ -222,6 +225,19 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
     const auto drained_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - stop_start);
     qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms", truncate_utf8(sid, 8),
             horizon, drained_ms.count());
+}
+
+}  // namespace
+
+void seal_buffer_on_quit(LoopContext& ctx, const Clock& clock) {
+    drain_and_seal(ctx, clock, [](std::chrono::milliseconds) { return false; });
+}
+
+void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
+    AppState& state = ctx.state;
+    LiveLanes& lanes = ctx.lanes;
+    const std::string& sid = ctx.inputs.session_id;
+    drain_and_seal(ctx, clock, sleep);
 
     const diarization::CurrentSpeaker current = state.speaker_identity.current_speaker.get();
     const std::string mic_label = user_speaker_label(state);

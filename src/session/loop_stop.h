@@ -3,7 +3,7 @@
 //
 //   draining  the audio still queued goes into the lanes as in a turn; ends when the channel
 //             closes, 0.5 s after the last chunk (or the stop) or 10 s after the stop
-//   completing  the session's buffered audio gets its completion marker
+//   completing  the session's buffered audio (both lanes) gets its completion marker
 //   flushing  with the whisper engine held: the system turn stream's tail goes to the stop-tail
 //             rescue, else through the final flush; the microphone turn stream's tail and the
 //             sliding windows are decoded once more; every final row is stored
@@ -52,5 +52,9 @@ StopDrain drain_on_stop(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
 bool is_placeholder_speaker_label(std::string_view label);
 
 void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep);
+// The program's quit ends the loop wherever it is: the audio still queued goes to the disk and
+// the buffer gets its marker, so the final re-pass (or its redo at the next start) has the whole
+// meeting and need not wait for a marker that would never come. Nothing is decoded.
+void seal_buffer_on_quit(LoopContext& ctx, const Clock& clock);
 
 }  // namespace qv::session

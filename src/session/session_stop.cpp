@@ -311,6 +311,10 @@ void resume_interrupted_final_repasses(AppState& state) {
             continue;
         }
         qv::log("[final-repass] the re-pass of {} was cut short; starting it again", stop_short(id));
+        // A kill before the loop's stop path left the folder without its marker: nothing will
+        // write one now.
+        (void)state.audio_buffer_manager.with(
+            [&](transcription::AudioBufferManager& buffer) { return buffer.seal_abandoned_session(id); });
         stop_start_final_repass(state, id, state.speaker_name_tx.get());
     }
 }

@@ -131,12 +131,17 @@ TEST_F(IntakeTest, SystemAudioReachesItsDecoderTheDiskAndDiarizationWhileMutedMi
     EXPECT_TRUE(drx.try_recv());
     EXPECT_FALSE(drx.try_recv());
 
-    // Unmuted, the microphone goes to its own decoder only.
+    // Muted, nothing of the microphone reached the disk; unmuted, it goes to its own decoder and
+    // to the disk's microphone lane (the decode after the meeting hears what the lane skips),
+    // never to the diarization thread.
+    EXPECT_FALSE(fs::exists(buffer_dir() / "microphone"));
     state->mic_muted.set(false);
     queue(AudioSource::Microphone, 1, 1000);
     EXPECT_EQ(take_audio(*state, rx, lanes, intake).taken, 1u);
     EXPECT_EQ(lanes.mic_turn->buffer().size(), 1600u);
     EXPECT_FALSE(fs::exists(buffer_dir() / "3.pcm"));
+    EXPECT_EQ(fs::file_size(buffer_dir() / "microphone" / "1.pcm"), 1600u * 4);
+    EXPECT_FALSE(drx.try_recv());
 
     const auto empty = take_audio(*state, rx, lanes, intake);
     EXPECT_EQ(empty.taken, 0u);
@@ -293,7 +298,7 @@ TEST_F(IntakeTest, TheMicrophoneRingSkipsAheadAtThirtySecondsUndecodedToItsNewes
     EXPECT_DOUBLE_EQ(mic.undecoded_s(), 20.0);
     EXPECT_TRUE(mic.decode_due()) << "the kept 20 s decode next";
     EXPECT_TRUE(logs.contains("[mic-turn] HARD lag — fast-forwarded decode horizon to t=30.0s, 10.0s of microphone "
-                              "audio skipped (not kept on disk)"));
+                              "audio skipped (kept on disk for the decode after the meeting)"));
     EXPECT_TRUE(logs.lines_starting("[transcription-lag]").empty()) << "the system lane's lines are its own";
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "core/clock.h"
 #include "core/uuid.h"
@@ -141,6 +143,31 @@ TEST_F(AudioLoopTest, AnOwnerStopEndsTheLoopWithoutTheStopPath) {
     }
     const auto seen = taken_steps();
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "stop") == seen.end());
+}
+
+// The program's quit ends the loop in the middle of the meeting or of its last turn: what is
+// still queued reaches the disk, both lanes, and the buffer is sealed, so the re-pass at the
+// next start has the whole meeting without waiting for a marker. Nothing is decoded.
+TEST_F(AudioLoopTest, AnOwnerStopKeepsTheQueuedAudioOnDiskAndSealsIt) {
+    ASSERT_TRUE(state->audio_buffer_manager.with([&](auto& b) { return b.start_session(session_id); }));
+    auto loop = make_loop();
+    for (int i = 0; i < 300; ++i) {
+        tx.send(AudioMessage{AudioSource::System, audio::SampleChunk(1600, 100)});
+        tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 200)});
+    }
+    {
+        std::jthread runner([&](std::stop_token st) { loop.run(st); });
+    }
+    const std::filesystem::path folder = dir.path() / "audio_buffer" / session_id;
+    EXPECT_TRUE(fs::exists(folder / "300.pcm"));
+    EXPECT_FALSE(fs::exists(folder / "301.pcm"));
+    EXPECT_TRUE(fs::exists(folder / "microphone" / "300.pcm"));
+    std::ifstream marker(folder / ".complete");
+    std::string horizon;
+    marker >> horizon;
+    EXPECT_EQ(horizon, "30.000");
+    const auto seen = taken_steps();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "stop") == seen.end()) << "no stop path, no decode";
 }
 
 TEST_F(AudioLoopTest, AResumedSessionStartsItsLanesAfterTheStoredRows) {

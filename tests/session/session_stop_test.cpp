@@ -331,6 +331,10 @@ TEST_F(SessionStopTest, ARepassTheExitCutShortIsStartedAgainAtTheNextStart) {
     EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{sid, model}}));
     EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid.substr(0, 8))),
               1u);
+    // Nothing will write the marker the exit kept from the folder: the redo finds it written.
+    auto marker = read_file(dir.path() / "audio_buffer" / sid / ".complete");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker, "5.000");
 }
 
 // A re-pass that ends is marked ended, a failed one too: nothing is left for the next start.
