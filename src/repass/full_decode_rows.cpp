@@ -25,6 +25,24 @@ namespace {
 
 constexpr std::string_view kPatchSource = "full_decode_reconcile";
 constexpr std::string_view kGapSource = "full_decode_gap_span";
+constexpr std::string_view kUncoveredSource = "full_decode_uncovered";
+
+// The seconds of [a, b) that `rows` cover.
+double covered_seconds(std::span<const db::TranscriptSegment> rows, double a, double b) {
+    std::vector<std::pair<double, double>> parts;
+    for (const auto& r : rows) {
+        const double from = std::max(a, r.start_time_seconds), to = std::min(b, r.end_time_seconds);
+        if (to > from) parts.emplace_back(from, to);
+    }
+    std::sort(parts.begin(), parts.end());
+    double covered = 0.0, reach = a;
+    for (const auto& [from, to] : parts) {
+        if (to <= reach) continue;
+        covered += to - std::max(from, reach);
+        reach = to;
+    }
+    return covered;
+}
 
 std::vector<transcription::TokenTiming> to_timings(std::span<const db::SegmentTokenRow> stored) {
     std::vector<transcription::TokenTiming> out;
@@ -157,6 +175,53 @@ std::size_t insert_full_decode_gap_spans(std::string_view session_id, db::Databa
         }
     }
     return stored.size();
+}
+
+std::size_t insert_uncovered_decoded_rows(std::string_view session_id, db::Database& db,
+                                          std::span<const db::TranscriptSegment> rows,
+                                          std::span<const transcription::Segment> segments,
+                                          const DecodedRowOwner& owner) {
+    const bool pending = owner.speaker_index < 0;
+    std::int32_t sequence = db::max_segment_sequence(db, session_id).value_or(0);
+    std::size_t inserted = 0;
+    for (const auto& segment : segments) {
+        const std::string text(trim(segment.text));
+        const double a = segment.start_time_seconds, b = segment.end_time_seconds;
+        if (text.empty() || !(b > a) || covered_seconds(rows, a, b) * 2.0 >= b - a) continue;
+        auto id = db::insert_segment(db, {.session_id = std::string(session_id),
+                                          .sequence_number = ++sequence,
+                                          .speaker = owner.speaker,
+                                          .speaker_index = owner.speaker_index,
+                                          .text = text,
+                                          .start_time = a,
+                                          .end_time = b,
+                                          .confidence = segment.confidence,
+                                          .is_final = true,
+                                          .audio_source = owner.audio_source,
+                                          .avg_logprob = mean_logprob(segment.tokens)});
+        if (!id) {
+            qv::log("[full-decode-reconcile] {} row insert failed t={:.2f}-{:.2f}: {}", owner.audio_source, a, b,
+                    id.error().message());
+            continue;
+        }
+        if (auto r = db::replace_segment_tokens(db, session_id, *id, transcription::to_decoded_tokens(segment.tokens),
+                                                kUncoveredSource);
+            !r)
+            qv::log("[full-decode-reconcile] {} row token write failed row={}: {}", owner.audio_source, *id,
+                    r.error().message());
+        update_full_decode_text_features(db, *id, segment.tokens);
+        if (pending)
+            log_if_failed(db::set_segment_span_metadata_by_id(db, *id,
+                                                              {.span_status = "clean",
+                                                               .span_boundary_source = "full_decode_gap",
+                                                               .span_confidence = static_cast<float>(segment.confidence),
+                                                               .speaker_identity_status = "pending_identity"}),
+                          fmt::format("[full-decode-reconcile] metadata of row {}", *id));
+        qv::log("[full-decode-reconcile] inserted {} row no live row held row={} t={:.2f}-{:.2f} text=\"{}\"",
+                owner.audio_source, *id, a, b, take_utf8_chars(text, 100));
+        ++inserted;
+    }
+    return inserted;
 }
 
 }  // namespace qv::repass

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/records.h"
@@ -37,5 +38,21 @@ void update_full_decode_text_features(db::Database& db, std::int64_t row_id,
 std::size_t insert_full_decode_gap_spans(std::string_view session_id, db::Database& db,
                                          std::span<const db::TranscriptSegment> rows,
                                          std::span<const transcription::Segment> segments);
+
+// Whose rows the decoded text no row of a lane holds becomes: the system lane's are pending,
+// for the clustering to name; the microphone's are the user's.
+struct DecodedRowOwner {
+    std::string audio_source;
+    std::string speaker;
+    std::int32_t speaker_index = -1;
+};
+
+// Inserts every decoded segment with text that no row of `rows` (the lane's rows) covers for
+// half its length or more, as a final row of `owner`: where the live lane committed nothing,
+// the decode after the meeting is the transcript. Answers the rows inserted.
+std::size_t insert_uncovered_decoded_rows(std::string_view session_id, db::Database& db,
+                                          std::span<const db::TranscriptSegment> rows,
+                                          std::span<const transcription::Segment> segments,
+                                          const DecodedRowOwner& owner);
 
 }  // namespace qv::repass

@@ -16,7 +16,9 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 #include "diarization/streaming/embedding_model.h"
 #include "repass/full_decode_focus.h"
+#include "memory/user_profile.h"
 #include "repass/full_decode_rows.h"
+#include "repass/microphone_decode.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
 #include "transcription/model_manager.h"
@@ -30,6 +32,7 @@ using Rows = std::vector<db::TranscriptSegment>;
 using Decode = std::vector<transcription::Segment>;
 
 constexpr double kClusterWindowSecs = 300.0;
+const DecodedRowOwner kPendingSystem{.audio_source = "system", .speaker = "(pending)", .speaker_index = -1};
 constexpr int kEmbeddingThreads = 4;
 
 // Reports the phase; a stop request ends the re-pass here.
@@ -178,6 +181,24 @@ Status reread(db::Database& db, const std::string& session_id, Rows& rows) {
     return {};
 }
 
+// The microphone's stretches no live row holds, decoded as the user's rows.
+std::size_t decode_microphone(const std::string& session_id, db::Database& db, std::span<const float> samples,
+                              std::span<const db::TranscriptSegment> rows, const SessionDriverServices& services) {
+    if (!services.whisper_model) {
+        qv::log("[full-decode-reconcile] microphone decode skipped: whisper model not found for session {}",
+                db::short_session_id(session_id));
+        return 0;
+    }
+    auto engine = make_engine(services, *services.whisper_model);
+    if (!engine) {
+        qv::log("[full-decode-reconcile] microphone decode skipped: engine init failed for {}: {}",
+                db::short_session_id(session_id), engine.error().message());
+        return 0;
+    }
+    return decode_uncovered_microphone(session_id, db, *engine, samples, rows,
+                                       memory::UserProfile::load(db).display_label());
+}
+
 }  // namespace
 
 void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& p) {
@@ -200,8 +221,8 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
                                        std::span<const db::TranscriptSegment> rows,
                                        const SessionDriverServices& services) {
     const auto short_id = db::short_session_id(session_id);
+    // Without live rows the whole decode is the transcript: it runs all the same.
     const Rows timed_at_start = timed_system_rows(rows);
-    if (timed_at_start.empty()) return 0;
     if (!services.whisper_model) {
         qv::log("[full-decode-reconcile] skipped: whisper model not found for session {}", short_id);
         return 0;
@@ -245,6 +266,13 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     std::size_t lattice = whole->size();
     if (auto fresh = db::get_segments(db, session_id)) {
         Rows timed = timed_system_rows(*fresh);
+        // Gap spans sit between two live rows; with fewer the decode's own segments are the rows.
+        if (timed.size() < 2) {
+            if (const std::size_t n = insert_uncovered_decoded_rows(session_id, db, timed, *whole, kPendingSystem)) {
+                gap_rows += n;
+                if (auto again = db::get_segments(db, session_id)) timed = timed_system_rows(*again);
+            }
+        }
         gap_rows += insert_full_decode_gap_spans(session_id, db, timed, *whole);
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
@@ -300,6 +328,13 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     if (!samples) return std::unexpected(samples.error());
     if (samples->empty())
         return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
+
+    // The user's own words the live lane did not store are decoded from the microphone's copy.
+    auto microphone = buffers.load_microphone_audio(session_id);
+    if (!microphone) {
+        qv::log("[final-repass] microphone audio of {} unreadable: {}", short_id, microphone.error().describe());
+        microphone.emplace();
+    }
 
     const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
     if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
@@ -371,6 +406,15 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
             qv::log("[final-repass] post-cleanup coverage focus rows={} rows_now={}", inserted, rows.size());
         }
+    }
+
+    if (!microphone_uncovered_windows(*microphone, rows).empty()) {
+        if (auto go = phase(services, fmt::format("microphone_decode audio={:.1f}s",
+                                                  static_cast<double>(microphone->size()) / kSampleRate));
+            !go)
+            return std::unexpected(go.error());
+        if (decode_microphone(session_id, db, *microphone, rows, services) > 0)
+            if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
     }
 
     std::vector<diarization::SegmentRow> clustering;

@@ -16,6 +16,7 @@
 #include "db/sessions.h"
 #include "db/tokens.h"
 #include "db_test_support.h"
+#include "repass/microphone_decode.h"
 #include "diarization/segment_row.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
@@ -326,6 +327,137 @@ TEST_F(DriverTest, ASentenceNoRowHoldsIsStoredAsAPendingRow) {
               1u);
 }
 
+// One scripted sentence of words 0.3 s apart from `t0` (10 ms units), for a decode of exactly
+// `n` samples; nothing for any other decode.
+std::function<std::vector<test::ScriptedSegment>(std::span<const float>)> sentence_for(
+    std::size_t n, std::vector<std::pair<std::int64_t, std::vector<const char*>>> sentences) {
+    return [n, sentences](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;
+        for (const auto& [t0, words] : sentences) {
+            test::ScriptedSegment seg{.t0 = t0};
+            std::int64_t t = t0;
+            for (const char* w : words) {
+                seg.text += w;
+                seg.tokens.push_back({.text = w, .t0 = t, .t1 = t + 30});
+                t += 30;
+            }
+            seg.t1 = t;
+            out.push_back(seg);
+        }
+        return out;
+    };
+}
+
+// A slow machine or a short meeting may commit no live row, or one: the decode after the meeting
+// is then the transcript, its sentences stored as pending rows and handed to the clustering.
+TEST_F(DriverTest, WithoutLiveRowsTheWholeDecodeIsTheTranscript) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, double>> live;   // system rows before the re-pass
+        std::vector<std::string> stored;                // the pending rows it adds, in order
+    };
+    const std::vector<Case> cases = {
+        {"no live row", {}, {"Good morning all.", "We should plan it today."}},
+        {"one live row over the first sentence", {{0.0, 1.6}}, {"We should plan it today."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_session();
+        engine_state = {};
+        clustered_rows.clear();
+        const auto audio = tone(40.0, 0.1f);   // the terminal slices are shorter than the whole
+        record(audio);
+        for (const auto& [a, b] : c.live) add_row("system", 1, a, b);
+        engine_state.generate = sentence_for(audio.size(), {{10, {" Good", " morning", " all."}},
+                                                            {300, {" We", " should", " plan", " it", " today."}}});
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+
+        std::vector<std::string> stored;
+        const auto rows = db::get_segments(db, id).value();
+        for (const auto& r : rows) {
+            if (r.speaker_index != -1) continue;
+            stored.push_back(r.text);
+            EXPECT_EQ(r.audio_source, "system");
+            EXPECT_EQ(r.speaker, "(pending)");
+            EXPECT_EQ(r.speaker_identity_status, "pending");
+            const auto tokens = db::get_segment_tokens(db, id, r.id).value();
+            ASSERT_FALSE(tokens.empty());
+            EXPECT_EQ(tokens[0].source, "full_decode_uncovered");
+        }
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(clustered_rows, std::vector<std::size_t>{c.live.size() + c.stored.size()});
+    }
+}
+
+// The microphone's copy on disk is decoded where no row of the user's holds its audio: the
+// stretch the live lane skipped becomes the user's row; what a live row holds and silence are
+// not decoded again.
+TEST_F(DriverTest, TheMicrophoneStretchNoLiveRowHoldsBecomesTheUsersRow) {
+    test::LogCapture log(true);
+    const auto system = tone(40.0, 0.1f);
+    std::vector<float> mic = tone(30.0, 0.1f);
+    mic.resize(40 * 16000, 0.0f);   // the last 10 s silent
+    ASSERT_TRUE(buffers.start_session(id));
+    ASSERT_TRUE(buffers.save_chunk(system, 0.0));
+    ASSERT_TRUE(buffers.save_chunk(mic, 0.0, transcription::BufferLane::Microphone));
+    ASSERT_TRUE(buffers.mark_session_complete(id, 40.0));
+    add_row("system", 1, 0.0, 39.5);
+    add_row("microphone", 0, 0.0, 10.0);
+    // The one window: 10.5 s (the live row's end and its margin) to 38.5 s; the rest is silent.
+    const std::size_t window = 28 * 16000;
+    engine_state.generate = sentence_for(window, {{100, {" I", " will", " send", " the", " notes."}}});
+    auto phases = std::make_shared<PhaseList>();
+    auto result = run(phases);
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_EQ(std::ranges::count(engine_state.sample_counts, window), 1);
+    std::vector<db::TranscriptSegment> users;
+    const auto rows = db::get_segments(db, id).value();
+    for (const auto& r : rows)
+        if (r.audio_source == "microphone") users.push_back(r);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[1].text, "I will send the notes.");
+    EXPECT_EQ(users[1].speaker, "You");
+    EXPECT_EQ(users[1].speaker_index, 0);
+    EXPECT_NEAR(users[1].start_time_seconds, 11.5, 1e-6);
+    EXPECT_NEAR(users[1].end_time_seconds, 13.0, 1e-6);
+    EXPECT_EQ(clustered_rows, std::vector<std::size_t>{1}) << "the user's rows are not clustered";
+    EXPECT_NE(std::ranges::find(phases->phases, "microphone_decode audio=40.0s"), phases->phases.end());
+    EXPECT_TRUE(log.contains("[full-decode-reconcile] microphone rows inserted=1 session=" + id.substr(0, 8)));
+}
+
+TEST(MicrophoneWindows, CoverWhatNoUserRowHoldsAndIsNotSilent) {
+    const auto row = [](double a, double b, const char* source = "microphone") {
+        db::TranscriptSegment r;
+        r.audio_source = source;
+        r.start_time_seconds = a;
+        r.end_time_seconds = b;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<float> audio;
+        std::vector<db::TranscriptSegment> rows;
+        std::vector<MicrophoneWindow> windows;
+    };
+    std::vector<float> loud_then_quiet = tone(5.0, 0.1f);
+    loud_then_quiet.resize(65 * 16000, 0.0f);
+    const std::vector<Case> cases = {
+        {"no rows: the whole audio in overlapping pieces", tone(60.0, 0.1f), {}, {{0, 28}, {27, 55}, {54, 60}}},
+        {"a row covers all", tone(10.0, 0.1f), {row(0.4, 9.6)}, {}},
+        {"the system lane's rows do not count", tone(10.0, 0.1f), {row(0.0, 10.0, "system")}, {{0, 10}}},
+        {"a gap under a second between rows", tone(10.0, 0.1f), {row(0.0, 4.6), row(5.4, 10.0)}, {}},
+        {"the gap between two rows, margins kept", tone(20.0, 0.1f), {row(0.0, 4.5), row(9.5, 20.0)}, {{5, 9}}},
+        {"silent pieces are left out", loud_then_quiet, {}, {{0, 28}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(microphone_uncovered_windows(c.audio, c.rows), c.windows);
+    }
+}
+
 TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
     {
         SCOPED_TRACE("no audio");
@@ -343,7 +475,8 @@ TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
         auto result = run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "session " + id + " has no segments — final re-pass skipped");
-        EXPECT_TRUE(engine_state.sample_counts.empty());   // no system rows: nothing to reconcile
+        // The system audio is decoded all the same: without live rows it is the only transcript.
+        EXPECT_FALSE(engine_state.sample_counts.empty());
     }
 }
 
