@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -263,14 +265,33 @@ Result<std::vector<nlohmann::json>> get_pending_preps(Database& db) {
     });
 }
 
-Result<std::uint64_t> close_orphaned_sessions(Database& db) {
+Result<std::uint64_t> close_orphaned_sessions(Database& db, const OrphanAudioSeconds& audio_seconds) {
     auto guard = db.lock();
-    auto n = db.execute(
-        "UPDATE sessions SET ended_at = started_at, title = COALESCE(title, '') || ' (incomplete)' "
-        "WHERE ended_at IS NULL");
-    if (!n) return std::unexpected(n.error());
-    if (*n > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", *n);
-    return static_cast<std::uint64_t>(*n);
+    struct Open {
+        std::string id;
+        double last_row_end;
+    };
+    auto open = db.query(
+        "SELECT id, (SELECT MAX(end_time) FROM segments WHERE session_id = sessions.id) FROM sessions "
+        "WHERE ended_at IS NULL",
+        {}, [](const Statement& row) { return Open{row.text(0), row.is_null(1) ? 0.0 : row.real(1)}; });
+    if (!open) return std::unexpected(open.error());
+    std::uint64_t closed = 0;
+    for (const auto& session : *open) {
+        // The recording ran at least as long as its last row and its last audio on disk.
+        double seconds = std::isfinite(session.last_row_end) ? std::max(session.last_row_end, 0.0) : 0.0;
+        if (audio_seconds)
+            if (auto kept = audio_seconds(session.id); kept && std::isfinite(*kept)) seconds = std::max(seconds, *kept);
+        auto n = db.execute(
+            "UPDATE sessions SET ended_at = datetime(started_at, printf('+%.3f seconds', ?2)), "
+            "total_segments = (SELECT COUNT(*) FROM segments WHERE session_id = ?1), "
+            "title = COALESCE(title, '') || ' (incomplete)' WHERE id = ?1 AND ended_at IS NULL",
+            {session.id, seconds});
+        if (!n) return std::unexpected(n.error());
+        closed += static_cast<std::uint64_t>(*n);
+    }
+    if (closed > 0) qv::log("[db] Closed {} orphaned sessions from previous crashes", closed);
+    return closed;
 }
 
 }  // namespace qv::db

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,11 +116,15 @@ Result<std::vector<UnscannedSessionRow>> get_unscanned_sessions(Database& db);
 // JSON object each (keys alphabetical).
 Result<std::vector<nlohmann::json>> get_pending_preps(Database& db);
 
-// Start-up: ends every session left open, of every scope, at its own start time, with
-// " (incomplete)" appended to the title. Returns how many; logs the count when there were any.
-// Only for a program that holds the data folder's instance lock (core/instance_lock.h): then no
-// other program records into this file, so an open row is one whose recording died (a kill, a
-// crash, a start that failed after making its row) and need not be old to be closed.
-Result<std::uint64_t> close_orphaned_sessions(Database& db);
+// The seconds of audio a session kept on disk, when it kept any.
+using OrphanAudioSeconds = std::function<std::optional<double>(const std::string& session_id)>;
+
+// Start-up: ends every session left open, of every scope, where its recording reached (its last
+// row's end or its last audio on disk, whichever is later, after its start), with its row count
+// and " (incomplete)" appended to the title. Returns how many; logs the count when there were
+// any. Only for a program that holds the data folder's instance lock (core/instance_lock.h): then
+// no other program records into this file, so an open row is one whose recording died (a kill,
+// a crash, a start that failed after making its row) and need not be old to be closed.
+Result<std::uint64_t> close_orphaned_sessions(Database& db, const OrphanAudioSeconds& audio_seconds = {});
 
 }  // namespace qv::db

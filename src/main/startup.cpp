@@ -281,7 +281,10 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // The entry holds the data folder's instance lock by now, so no other program records into
     // this file: every open session is a recording that died (or a start that failed after
     // making its row), closed at once. The count is logged there; a failure is survivable.
-    if (auto closed = db::close_orphaned_sessions(*db); !closed)
+    // Each is closed where its recording reached, its audio sealed for any later pass.
+    transcription::AudioBufferManager buffers(app->app_data_dir);
+    const auto kept_audio = [&buffers](const std::string& id) { return buffers.seal_abandoned_session(id); };
+    if (auto closed = db::close_orphaned_sessions(*db, kept_audio); !closed)
         qv::log("[startup] Closing orphaned sessions failed: {}", closed.error().describe());
     // One program per data folder: an import still "running" here was cut short by the last one's end.
     if (auto closed = integrations::close_interrupted_runs(*db); !closed)

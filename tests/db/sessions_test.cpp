@@ -383,6 +383,47 @@ TEST_F(SessionsTest, CloseOrphanedSessionsEndsEveryOpenSession) {
     EXPECT_TRUE(log.lines_starting("[db] Closed").empty());
 }
 
+// A recording killed mid-meeting ran as long as its last row, or its last audio on disk when
+// that is later, and holds its rows: it is closed there, with its count.
+TEST_F(SessionsTest, AnOrphanedSessionEndsWhereItsRecordingReached) {
+    struct Case {
+        const char* id;
+        int rows;                      // rows i at i..i+0.5 s
+        std::optional<double> audio;   // seconds of audio it kept
+        const char* ended_after;       // from its start
+    };
+    const std::vector<Case> cases = {
+        {"rows_only", 3, std::nullopt, "+2 seconds"},          // the last row ends at 2.5 s
+        {"audio_after_rows", 3, 120.4, "+120 seconds"},
+        {"audio_before_rows_end", 3, 1.0, "+2 seconds"},
+        {"audio_only", 0, 65.0, "+65 seconds"},
+        {"nothing", 0, std::nullopt, "+0 seconds"},
+    };
+    for (const auto& c : cases) {
+        make(c.id, "Standup", 90);
+        add_rows(c.id, c.rows);
+    }
+    std::vector<std::string> asked;
+    EXPECT_EQ(close_orphaned_sessions(db,
+                                      [&](const std::string& id) -> std::optional<double> {
+                                          asked.push_back(id);
+                                          for (const auto& c : cases)
+                                              if (id == c.id) return c.audio;
+                                          return std::nullopt;
+                                      })
+                  .value(),
+              cases.size());
+    EXPECT_EQ(asked.size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(col("ended_at", c.id),
+                  test::text_of(db, fmt::format("SELECT datetime(started_at, '{}') FROM sessions WHERE id = '{}'",
+                                                c.ended_after, c.id)));
+        EXPECT_EQ(col("total_segments", c.id), std::to_string(c.rows));
+        EXPECT_EQ(col("title", c.id), "Standup (incomplete)");
+    }
+}
+
 TEST_F(SessionsTest, ASignedInAccountSeesOnlyItsOwnSessions) {
     make("legacy", "Before sign-in");
     ASSERT_TRUE(db.set_active_local_account("ann@example.com"));
