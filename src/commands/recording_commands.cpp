@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/log_failure.h"
 #include "core/uuid.h"
@@ -83,14 +84,14 @@ Result<Json> stop_session(session::AppState& state, const Args&) {
     return Json();
 }
 
-// Pause and resume set the flag the audio loop sleeps on, nothing else.
+// Pause and resume set the flag the audio loop sleeps on and hold the recorded time.
 Result<Json> pause_session(session::AppState& state, const Args&) {
-    state.is_paused.set(true);
+    session::set_recording_paused(state, true);
     return Json();
 }
 
 Result<Json> resume_session(session::AppState& state, const Args&) {
-    state.is_paused.set(false);
+    session::set_recording_paused(state, false);
     return Json();
 }
 
@@ -110,6 +111,8 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     // would otherwise take idle for an answer while the core went on to record.
     const bool starting = !(recording && id) &&
                           (state.session_start_in_progress.get() || state.control_starts.pending());
+    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+    const std::int64_t elapsed = recording && id ? state.recorded_time.get().elapsed_seconds(clock.steady_now()) : 0;
     Json started_at = nullptr;
     if (id) {
         if (auto info = db::get_session_info(state.db, *id); info && *info) started_at = (*info)->started_at;
@@ -119,7 +122,7 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
     return Json{{"session_id", id ? Json(*id) : Json(nullptr)},
                 {"recording_state", starting ? "starting" : !recording ? "idle" : paused ? "paused" : "recording"},
                 {"started_at", std::move(started_at)},
-                {"elapsed_seconds", std::int64_t{0}},
+                {"elapsed_seconds", elapsed},
                 {"audio_saved", session::recording_audio_saved(state)}};
 }
 

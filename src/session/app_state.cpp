@@ -1,5 +1,8 @@
 #include "session/app_state.h"
 
+#include <algorithm>
+
+#include "core/clock.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "diarization/identity/wave11/wave11_diarizer.h"
@@ -49,6 +52,29 @@ AppState::AppState(Parts parts)
 }
 
 AppState::~AppState() = default;
+
+void RecordedTime::pause(std::chrono::steady_clock::time_point now) {
+    if (started && !paused_since) paused_since = now;
+}
+
+void RecordedTime::resume(std::chrono::steady_clock::time_point now) {
+    if (!paused_since) return;
+    paused += now - *paused_since;
+    paused_since.reset();
+}
+
+std::int64_t RecordedTime::elapsed_seconds(std::chrono::steady_clock::time_point now) const {
+    if (!started) return 0;
+    const auto until = paused_since.value_or(now);
+    const auto recorded = until - *started - paused;
+    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(recorded).count(), 0);
+}
+
+void set_recording_paused(AppState& state, bool paused) {
+    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+    state.is_paused.set(paused);
+    state.recorded_time.with([&](RecordedTime& t) { paused ? t.pause(clock.steady_now()) : t.resume(clock.steady_now()); });
+}
 
 std::string user_speaker_label(AppState& state) {
     if (auto name = state.speaker_registry.get(0)) return std::move(*name);

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -87,6 +88,17 @@ public:
 
 class MeetingActiveFlag;
 
+// The running recording's own time: from its start, less its pauses. Empty while idle.
+struct RecordedTime {
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::chrono::steady_clock::duration paused{};
+    std::optional<std::chrono::steady_clock::time_point> paused_since;
+
+    void pause(std::chrono::steady_clock::time_point now);
+    void resume(std::chrono::steady_clock::time_point now);
+    std::int64_t elapsed_seconds(std::chrono::steady_clock::time_point now) const;
+};
+
 struct AppState {
     // The long-lived services the start-up built; the rest starts empty.
     struct Parts {
@@ -116,6 +128,7 @@ struct AppState {
     Guarded<std::optional<transcription::TranscriptionEngine>> transcription_engine;
     Guarded<bool> is_recording;
     Guarded<bool> is_paused;
+    Guarded<RecordedTime> recorded_time;
     Guarded<bool> mic_muted;
     std::shared_ptr<Guarded<std::optional<std::string>>> device_override =
         std::make_shared<Guarded<std::optional<std::string>>>();
@@ -181,6 +194,9 @@ public:
 // empties the registry while the audio loop may still store the microphone's last words; those
 // take the user's display label from the profile again, not "Speaker 0".
 std::string user_speaker_label(AppState& state);
+
+// Pause and resume: the flag the audio loop sleeps on, and the recorded time's pause.
+void set_recording_paused(AppState& state, bool paused);
 
 // Drops the speech engine the state keeps between recordings (its decoding state, and its model
 // unless the final re-pass still shares it), when no session records, starts or stops; the next

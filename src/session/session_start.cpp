@@ -348,6 +348,8 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     llm::llm_priority::RECORDING_ACTIVE.store(true, std::memory_order_release);
     state.llm_engine.adjust_priority(true);
     state.is_paused.set(false);
+    state.recorded_time.set(
+        {.started = (state.hooks.clock ? *state.hooks.clock : SystemClock::instance()).steady_now()});
     state.current_session_id.set(id);
     if (auto* flag = state.meeting_active.load()) flag->set(true);
 

@@ -1,6 +1,9 @@
 // The recording control, transcript and session commands through the real bridge on a real
 // listener.db. Starts that get as far as recording are the program's own end-to-end test; here
 // a start fails for want of a speech model, or the recording flags are set by hand.
+#include <chrono>
+#include <thread>
+
 #include "commands/recording_commands.h"
 #include "commands/session_commands.h"
 #include "commands/transcript_commands.h"
@@ -174,6 +177,26 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
         EXPECT_EQ(state->mic_muted.get(), muted);
         EXPECT_TRUE(logs.contains(muted ? "[mic] Mic MUTED" : "[mic] Mic UNMUTED"));
     }
+}
+
+// A page opened in the middle of a meeting shows the time recorded so far: the probe answers it,
+// the pauses left out, held while paused.
+TEST_F(SessionCommandTest, TheProbeAnswersTheTimeRecordedLessItsPauses) {
+    using namespace std::chrono_literals;
+    session(kSid);
+    recording(kSid);
+    state->recorded_time.set({.started = std::chrono::steady_clock::now() - 100s, .paused = 30s});
+    const auto elapsed = [&] { return call_json("get_active_recording_state")["elapsed_seconds"].get<std::int64_t>(); };
+    const auto recorded = elapsed();
+    EXPECT_GE(recorded, 70);
+    EXPECT_LE(recorded, 75) << "a slow call takes a few seconds at most";
+    EXPECT_EQ(call("pause_session").body, "null");
+    const auto held = elapsed();
+    EXPECT_GE(held, recorded);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(elapsed(), held) << "the clock stands while paused";
+    state->is_recording.set(false);
+    EXPECT_EQ(elapsed(), 0) << "idle";
 }
 
 // Short of a running session, the probe says "starting" while a control-folder start waits for

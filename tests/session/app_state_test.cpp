@@ -94,3 +94,33 @@ TEST(MeetingActiveFlag, FollowsTheRecording) {
 
 }  // namespace
 }  // namespace qv::session
+
+namespace qv::session {
+namespace {
+
+// The recording's own time: its pauses do not count, a pause asked twice counts once, and a
+// session that is not recording has none.
+TEST(RecordedTime, CountsTheRecordingLessItsPauses) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    EXPECT_EQ(RecordedTime{}.elapsed_seconds(t0 + 50s), 0) << "idle";
+
+    RecordedTime t{.started = t0};
+    EXPECT_EQ(t.elapsed_seconds(t0 + 59900ms), 59);
+    t.pause(t0 + 60s);
+    t.pause(t0 + 70s);
+    EXPECT_EQ(t.elapsed_seconds(t0 + 90s), 60) << "held while paused";
+    t.resume(t0 + 100s);
+    t.resume(t0 + 110s);
+    EXPECT_EQ(t.elapsed_seconds(t0 + 130s), 90);
+    t.pause(t0 + 140s);
+    t.resume(t0 + 150s);
+    EXPECT_EQ(t.elapsed_seconds(t0 + 160s), 110);
+
+    RecordedTime never{};
+    never.pause(t0);
+    EXPECT_EQ(never.elapsed_seconds(t0 + 10s), 0) << "a pause while idle starts nothing";
+}
+
+}  // namespace
+}  // namespace qv::session

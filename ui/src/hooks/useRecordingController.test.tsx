@@ -218,19 +218,20 @@ describe('a start under way', () => {
 });
 
 describe('hydration and the elapsed clock', () => {
-  it('counts a session picked up while paused from its start and carries on after resume', async () => {
+  // Started 100 s ago, 30 s of it paused: the clock shows the 70 s the core counts as recorded.
+  it('counts a session picked up while paused from the time the core recorded and carries on after resume', async () => {
     const core = installCore();
     vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 1, 40));
-    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0, audio_saved: true };
+    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 70, audio_saved: true };
     core.rows = [row(2, 5), row(1, 3)];
     const { result } = await mount();
-    expect(result.current).toMatchObject({ sessionId: 'live', recordingState: 'paused', elapsedSeconds: 100 });
+    expect(result.current).toMatchObject({ sessionId: 'live', recordingState: 'paused', elapsedSeconds: 70 });
     expect(result.current.segments.map((r) => r.id)).toEqual([1, 2]);
     await advance(3000);
-    expect(result.current.elapsedSeconds).toBe(100);
+    expect(result.current.elapsedSeconds).toBe(70);
     await act(() => result.current.resumeSession());
     await advance(2000);
-    expect(result.current.elapsedSeconds).toBe(102);
+    expect(result.current.elapsedSeconds).toBe(72);
   });
 
   // A control-folder start announced before the page listened, asked about before the core's own
@@ -243,7 +244,7 @@ describe('hydration and the elapsed clock', () => {
     await advance(STARTING_RECHECK_MS * 3);
     expect(result.current).toMatchObject({ sessionId: null, recordingState: 'idle' });
     expect(fakeCore.calls('get_active_recording_state').length).toBe(4);
-    core.active = { session_id: 'core', recording_state: 'recording', started_at: '2025-01-02 03:00:00', elapsed_seconds: 0, audio_saved: true };
+    core.active = { session_id: 'core', recording_state: 'recording', started_at: '2025-01-02 03:00:00', elapsed_seconds: 6, audio_saved: true };
     core.rows = [row(1, 1)];
     await advance(STARTING_RECHECK_MS);
     expect(result.current).toMatchObject({ sessionId: 'core', recordingState: 'recording', elapsedSeconds: 6 });

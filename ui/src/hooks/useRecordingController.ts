@@ -146,7 +146,7 @@ export function useRecordingController(): RecordingController {
   );
 
   const adopt = useCallback(
-    async (id: string, state: RecordingState = 'recording', startedAt?: string | null) => {
+    async (id: string, state: RecordingState = 'recording', recordedSeconds = 0) => {
       const mine = ++op.current;
       let rows: TranscriptSegment[] = [];
       try {
@@ -159,9 +159,8 @@ export function useRecordingController(): RecordingController {
       setSegments(sortRows(rows));
       setMarks(rows);
       setProvisional(null);
-      const elapsed = secondsSince(startedAt);
-      pausedTotal.current = elapsed;
-      setElapsedSeconds(elapsed);
+      pausedTotal.current = recordedSeconds;
+      setElapsedSeconds(recordedSeconds);
       setRecordingState(state);
       setClockRun((n) => n + 1);
     },
@@ -297,7 +296,9 @@ export function useRecordingController(): RecordingController {
           return;
         }
         if (!active?.session_id || active.recording_state === 'idle') return;
-        await adopt(active.session_id, active.recording_state, active.started_at);
+        // The core counts the time recorded, its pauses left out.
+        const recorded = typeof active.elapsed_seconds === 'number' ? active.elapsed_seconds : secondsSince(active.started_at);
+        await adopt(active.session_id, active.recording_state, recorded);
       } catch {
         // no running session to pick up
       }
