@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace prio = llm::llm_priority;
 
 constexpr float kSpeechRms = 0.01f;
 constexpr auto kMicStatsEvery = 5s;
+
+// The session whose page was last told that its system lane is behind (the audio loop's thread
+// only): the page holds that until it hears the lane is back, once.
+std::string& lag_told_session() {
+    static std::string id;
+    return id;
+}
 
 std::vector<float> intake_to_float(std::span<const std::int16_t> samples) {
     std::vector<float> out(samples.size());
@@ -172,8 +180,13 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
         prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
         prio::cancel_active_llm_http("transcription_pressure");
         transcription::emit_transcription_lag(events, session_id, "system", lag);
+        lag_told_session() = session_id;
     } else if (lag >= kLagSoftS && !partitioned) {
         prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
+    }
+    if (lag < kLagMediumS && lag_told_session() == session_id) {
+        transcription::emit_transcription_lag(events, session_id, "system", lag);
+        lag_told_session().clear();
     }
 
     if (lag >= kLagSoftS) {

@@ -12,7 +12,8 @@
 // pause is not lag):
 //    6 s  background and live model requests held back for 8 s (not on a partitioned machine)
 //   12 s  the running model request cancelled and the page told ("transcript:lag"), unless a
-//         notes request or a protected generation runs
+//         notes request or a protected generation runs; back under 12 s, the page is told the
+//         lag once more, so it holds "behind" until then and no longer
 //   22 s  transcription critical for 8 s: notes requests held back
 //   30 s  of audio not yet decoded: the decoder skips ahead, keeping the last 3 s
 // The deadlines expire by themselves; sustained lag renews them every turn.

@@ -256,6 +256,27 @@ TEST_F(IntakeTest, MediumLagCancelsTheRunningRequestAndTellsThePage) {
     prio::ACTIVE_LLM_HTTP_PID.cancel();
 }
 
+// The page holds "behind" from the first lag event until the core says the lane is back: once,
+// with the lag it is back at; a lane that was never reported behind says nothing.
+TEST_F(IntakeTest, ThePageHearsOnceWhenTheLaneIsBackUnderTwelveSeconds) {
+    auto& turn = *lanes.system_turn;
+    const auto lags = [&] {
+        std::vector<double> out;
+        for (const auto& [name, payload] : events.named("transcript:lag"))
+            out.push_back(nlohmann::json::parse(payload)["lag_seconds"].get<double>());
+        return out;
+    };
+    govern_lag(turn, 8.0, false, events, session_id);
+    EXPECT_TRUE(lags().empty());
+    govern_lag(turn, 15.0, false, events, session_id);
+    govern_lag(turn, 16.0, false, events, session_id);
+    // The lane catches up: all it heard is committed.
+    turn.set_committed_until_s(12.0);
+    govern_lag(turn, 16.0, false, events, session_id);
+    govern_lag(turn, 16.5, false, events, session_id);
+    EXPECT_EQ(lags(), (std::vector<double>{15.0, 16.0, 4.0}));
+}
+
 TEST_F(IntakeTest, FortySecondsUndecodedInATwentySecondRingSkipToTheLastThree) {
     auto& turn = *lanes.system_turn;
     turn.push_samples(lane_silence(40.0));

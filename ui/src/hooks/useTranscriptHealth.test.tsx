@@ -12,14 +12,22 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe('useTranscriptHealth', () => {
-  it('hears only its session, and lets the lag notice go once the core stops sending it', async () => {
+  it('hears only its session, and holds the lag notice until the core says the lane is back', async () => {
     const { result } = renderHook(() => useTranscriptHealth('s1'));
     act(() => fakeCore.push('transcript:lag', { session_id: 's2', source: 'system', lag_seconds: 20 }));
     expect(result.current.lag).toBeNull();
     act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 20 }));
     expect(result.current.lag).toMatch(/^Live captions are 20 s behind/);
-    await act(() => vi.advanceTimersByTimeAsync(10_000));
-    expect(result.current.lag).toBeNull();
+    // A slow machine's next report comes a decode later.
+    await act(() => vi.advanceTimersByTimeAsync(40_000));
+    expect(result.current.lag).toMatch(/^Live captions are 20 s behind/);
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 31 }));
+    expect(result.current.lag).toMatch(/^Live captions are 31 s behind and some were skipped/);
+    // Back under 12 s, even within the second: the word is never dropped.
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 3 }));
+    expect(result.current.lag).toMatch(/^Some live captions were skipped/);
+    await act(() => vi.advanceTimersByTimeAsync(40_000));
+    expect(result.current.lag).toMatch(/^Some live captions were skipped/);
   });
 
   it('follows the after-meeting decode to its labels, and starts afresh for another session', () => {

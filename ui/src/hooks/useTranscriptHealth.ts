@@ -3,7 +3,7 @@
 // texts are decided in transcript/health.ts; this hook only keeps the state and a clock.
 import { useEffect, useRef, useState } from 'react';
 import { listen } from '../ipc';
-import { finalNotice, lagNotice, LAG_QUIET_MS, LAG_SKIPS_AT_S, nextFinal, noLag, withLag, type FinalState, type LagState } from '../transcript/health';
+import { finalNotice, isBehind, lagNotice, LAG_SKIPS_AT_S, nextFinal, noLag, withLag, type FinalState, type LagState } from '../transcript/health';
 
 export interface TranscriptHealth {
   lag: string | null;
@@ -17,25 +17,28 @@ function fields(payload: unknown): Record<string, unknown> {
 export function useTranscriptHealth(sessionId: string | null): TranscriptHealth {
   const [lag, setLag] = useState<LagState>(noLag);
   const [final, setFinal] = useState<FinalState>({ kind: 'none' });
-  const [now, setNow] = useState(() => Date.now());
-  // The core sends the lag on every turn of its loop while behind; a second apart is plenty.
+  // On a fast machine the core sends the lag many times a second while behind; a second apart
+  // is plenty for the figure. The word that the lane is back, or has skipped, is never dropped.
   const lastTaken = useRef(0);
+  const behind = useRef(false);
 
   useEffect(() => {
     setLag(noLag);
     setFinal({ kind: 'none' });
     lastTaken.current = 0;
+    behind.current = false;
     if (sessionId === null) return;
     const mine = (p: Record<string, unknown>) => p.session_id === sessionId;
     const offLag = listen('transcript:lag', (payload) => {
       const p = fields(payload);
       if (!mine(p) || typeof p.lag_seconds !== 'number') return;
       const at = Date.now();
-      const lagS = p.lag_seconds as number;
-      if (at - lastTaken.current < 1000 && lagS < LAG_SKIPS_AT_S) return;
+      const next = withLag(noLag, p.lag_seconds as number);
+      const same = behind.current === isBehind(next) && (p.lag_seconds as number) < LAG_SKIPS_AT_S;
+      if (same && at - lastTaken.current < 1000) return;
       lastTaken.current = at;
-      setLag((s) => withLag(s, lagS, at));
-      setNow(at);
+      behind.current = isBehind(next);
+      setLag((s) => withLag(s, p.lag_seconds as number));
     });
     const offs = ['transcript:full_decode_progress', 'transcript:relabeled', 'transcript:diarization_incomplete'].map(
       (event) =>
@@ -50,13 +53,5 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
     };
   }, [sessionId]);
 
-  // While a lag notice shows, the clock moves so it goes once the events stop.
-  const showing = lag.lastLagS !== null && now - lag.lastLagAtMs < LAG_QUIET_MS;
-  useEffect(() => {
-    if (!showing) return;
-    const timer = window.setTimeout(() => setNow(Date.now()), LAG_QUIET_MS);
-    return () => window.clearTimeout(timer);
-  }, [showing, now]);
-
-  return { lag: lagNotice(lag, now), final: finalNotice(final) };
+  return { lag: lagNotice(lag), final: finalNotice(final) };
 }

@@ -1,29 +1,30 @@
 import { describe, expect, it } from 'vitest';
-import { estimateText, finalNotice, lagNotice, LAG_QUIET_MS, nextFinal, noLag, withLag, type FinalState } from './health';
+import { estimateText, finalNotice, lagNotice, nextFinal, noLag, withLag, type FinalState } from './health';
 
 describe('live lag notice', () => {
-  const t0 = 1_000_000;
-
-  it('says captions are behind while the lag keeps coming, and nothing once it stops', () => {
-    const s = withLag(noLag, 14.4, t0);
-    expect(lagNotice(s, t0)).toBe(
+  // A slow machine's loop reports once per decode, 25 s apart or more: the notice holds between
+  // reports and goes only when the core says the lane is back under 12 s.
+  it('says captions are behind until the core reports the lane back', () => {
+    const s = withLag(noLag, 14.4);
+    expect(lagNotice(s)).toBe(
       'Live captions are 14 s behind: this computer transcribes slower than people speak. The full transcript is made after the meeting.',
     );
-    expect(lagNotice(s, t0 + LAG_QUIET_MS - 1)).not.toBeNull();
-    expect(lagNotice(s, t0 + LAG_QUIET_MS)).toBeNull();
-    expect(lagNotice(noLag, t0)).toBeNull();
+    expect(lagNotice(withLag(s, 11.9))).toBeNull();
+    expect(lagNotice(noLag)).toBeNull();
   });
 
-  it('keeps saying that captions were skipped once the lag reached the skip', () => {
-    let s = withLag(noLag, 29.9, t0);
+  it('keeps saying that captions were skipped once the lag reached the skip, and holds while behind', () => {
+    let s = withLag(noLag, 29.9);
     expect(s.skipped).toBe(false);
-    s = withLag(s, 30, t0 + 1000);
-    expect(lagNotice(s, t0 + 1000)).toBe(
-      'Live captions are 30 s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.',
-    );
-    s = withLag(s, 12, t0 + 2000);
+    s = withLag(s, 30);
+    const behindAndSkipped =
+      'Live captions are 30 s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.';
+    expect(lagNotice(s)).toBe(behindAndSkipped);
+    s = withLag(s, 12);
     expect(s.skipped).toBe(true);
-    expect(lagNotice(s, t0 + 2000 + LAG_QUIET_MS)).toBe(
+    expect(lagNotice(s)).toMatch(/^Live captions are 12 s behind and some were skipped/);
+    s = withLag(s, 4);
+    expect(lagNotice(s)).toBe(
       'Some live captions were skipped: this computer transcribed slower than people spoke. The full transcript is made after the meeting.',
     );
   });

@@ -1,31 +1,37 @@
 // What the page tells the user about how the transcript is being made, decided from the core's
 // events: while recording, whether live captions are behind or skipped ahead ("transcript:lag",
-// sent while the committed text trails live audio by 12 s or more); after the recording, how far
-// the whole recording's decode has come ("transcript:full_decode_progress") until the final
-// labels arrive ("transcript:relabeled") or the re-pass is reported stuck or failed
+// sent on every turn of the core's loop while the committed text trails live audio by 12 s or
+// more, and once more when it is back under 12 s); after the recording, how far the whole
+// recording's decode has come ("transcript:full_decode_progress") until the final labels arrive
+// ("transcript:relabeled") or the re-pass is reported stuck or failed
 // ("transcript:diarization_incomplete"). Pure: the hook in hooks/useTranscriptHealth.ts keeps
-// the state, these functions read it at a given time.
+// the state, these functions read it.
 
+// The core reports the lag from 12 s on.
+export const LAG_SHOWN_AT_S = 12;
 // The core skips the live decode ahead once 30 s are undecoded; a lag that high means it did.
 export const LAG_SKIPS_AT_S = 30;
-// The core repeats the lag event on every turn while behind; when they stop, it has caught up.
-export const LAG_QUIET_MS = 10_000;
 
+// The last lag the core sent: behind from a lag of 12 s until the core sends one under it. A
+// slow machine's turn takes 25 s or more, so no length of quiet between events means caught up.
 export interface LagState {
   lastLagS: number | null;
-  lastLagAtMs: number;
   // Sticky for the recording: some live captions were skipped.
   skipped: boolean;
 }
 
-export const noLag: LagState = { lastLagS: null, lastLagAtMs: 0, skipped: false };
+export const noLag: LagState = { lastLagS: null, skipped: false };
 
-export function withLag(state: LagState, lagS: number, nowMs: number): LagState {
-  return { lastLagS: lagS, lastLagAtMs: nowMs, skipped: state.skipped || lagS >= LAG_SKIPS_AT_S };
+export function withLag(state: LagState, lagS: number): LagState {
+  return { lastLagS: lagS, skipped: state.skipped || lagS >= LAG_SKIPS_AT_S };
 }
 
-export function lagNotice(state: LagState, nowMs: number): string | null {
-  const behind = state.lastLagS !== null && nowMs - state.lastLagAtMs < LAG_QUIET_MS;
+export function isBehind(state: LagState): boolean {
+  return state.lastLagS !== null && state.lastLagS >= LAG_SHOWN_AT_S;
+}
+
+export function lagNotice(state: LagState): string | null {
+  const behind = isBehind(state);
   if (state.skipped) {
     return behind
       ? `Live captions are ${Math.round(state.lastLagS ?? 0)} s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.`
