@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "diarization/streaming/streaming_diarizer.h"
 #include "session/live_extract_probe.h"
 #include "shell/shell_switches.h"
+#include "transcription/decode_context.h"
 #include "transcription/turn_stream.h"
 
 namespace qv::main {
@@ -211,6 +213,8 @@ StartupSwitches read_startup_switches() {
     s.session.identity.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
     s.session.identity.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
     s.session.identity.category_min = switch_float("QUORVANE_CATEGORY_MIN");
+    if (auto delay = env_int("QEL_ENCODER_PASS_DELAY_MS"); delay && *delay > 0 && *delay <= 600000)
+        s.encoder_pass_delay = std::chrono::milliseconds(*delay);
     s.session.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
     s.session.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
     s.session.turn_stream_given = switches_read("QUORVANE_TURN_STREAM").has_value();
@@ -247,6 +251,8 @@ void install_library_switches(const StartupSwitches& s) {
                                       .update_endpoint = s.outside.update_endpoint,
                                       .path_chooser = s.outside.path_chooser});
     set_switches(s.outside.calendar);
+    if (s.encoder_pass_delay.count() > 0)
+        transcription::set_encoder_pass_hook([d = s.encoder_pass_delay] { std::this_thread::sleep_for(d); });
 }
 
 }  // namespace qv::main

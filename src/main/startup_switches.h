@@ -23,6 +23,7 @@
 //   QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS                  a number from 8 to 45, else 24
 //   QUORVANE_WHISPER_MODEL                                 an approved model's name, as given
 //   QUORVANE_LIVE_EXTRACT_PROBE                            on only for exactly "1"/"true" (any case)
+//   QEL_ENCODER_PASS_DELAY_MS                              0 to 600000, else 0
 //
 // The recording session's travel (session::SessionSwitches) is handed to the application state;
 // the lower libraries' own records (audio, transcription, diarization, speaker, re-pass, model
@@ -34,6 +35,7 @@
 // install_library_switches only before the threads that read the records start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +89,10 @@ struct StartupSwitches {
     bool forced_align_given = false;
     // The speech detector's thresholds, handed to its creation.
     audio::VadThresholds vad;
+    // QEL_ENCODER_PASS_DELAY_MS (whole milliseconds, 0 to 600000, else 0): every encoder pass of
+    // the speech model first waits this long, as a large model's pass takes on a slow machine.
+    // Tests and benchmarks stand a small model in for a large one with it.
+    std::chrono::milliseconds encoder_pass_delay{0};
 
     // The lower libraries' records, which install_library_switches sets.
     CoreSwitches core;

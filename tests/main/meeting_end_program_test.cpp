@@ -1,0 +1,280 @@
+// A meeting's end through the real program on a machine too slow for its speech model: the tiny
+// whisper model with every encoder pass held back (QEL_ENCODER_PASS_DELAY_MS) stands in for a
+// large one on a CPU. Each program records from a sound server of the test's own. A quit or a
+// kill at each moment of the meeting's end, then a real restart, ends with final labels in the
+// rows; a killed recording is closed where it reached; the microphone's speech the live lane
+// could not decode is in the transcript after the meeting.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "running_program.h"
+#include "support/private_sound_server.h"
+#include "support/test_data.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
+
+namespace qv::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The speech as long as `seconds`, looped, in `dir`.
+fs::path looped_wav(const fs::path& source, double seconds, const fs::path& dir, const std::string& name) {
+    const auto once = test::read_wav_pcm16(source);
+    std::vector<float> out;
+    while (!once.empty() && static_cast<double>(out.size()) < seconds * 16000.0) out.insert(out.end(), once.begin(), once.end());
+    out.resize(static_cast<std::size_t>(seconds * 16000.0));
+    EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
+    return dir / name;
+}
+
+struct MeetingEnd : ::testing::Test {
+    test::TempDir dir{"meeting-end"};
+    fs::path program;
+    fs::path app;
+    std::optional<test::PrivateSoundServer> server;
+
+    void SetUp() override {
+        for (const auto& f : {test::tiny_whisper_model(), test::speech_wav(), test::voice_a_wav(),
+                              test::test_data_dir() / "wespeaker-resnet34.onnx"})
+            ASSERT_TRUE(test::generated_file_ready(f)) << f;
+        server.emplace(std::vector<std::string>{"module-null-sink sink_name=meet rate=48000 channels=2",
+                                                "module-null-sink sink_name=voice rate=48000 channels=2",
+                                                "module-remap-source source_name=mic master=voice.monitor"});
+        if (!server->daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+        ASSERT_TRUE(server->pactl({"set-default-sink", "meet"}));
+        ASSERT_TRUE(server->pactl({"set-default-source", "mic"}));
+        program = program_copy(dir.path());
+        app = dir.path() / "data" / std::string(kAppIdentifier);
+        fs::create_directories(app / "models");
+        fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
+        fs::create_symlink(test::test_data_dir() / "wespeaker-resnet34.onnx", app / "models" / "wespeaker-resnet34.onnx");
+    }
+
+    // The program on this data folder, each encoder pass held back `delay_ms`.
+    std::unique_ptr<RunningProgram> start(int delay_ms) {
+        return std::make_unique<RunningProgram>(
+            dir.path(), ProgramOptions{.env = {{"PULSE_SERVER", server->address}, {"QUORVANE_DEBUG", "1"},
+                                               {"QEL_ENCODER_PASS_DELAY_MS", std::to_string(delay_ms)}},
+                                       .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM",
+                                                     "QUORVANE_MIC_TURN_STREAM"},
+                                       .program = program});
+    }
+    std::string record(RunningProgram& p, bool mic_muted) {
+        auto started = call(p, "start_session",
+                            fmt::format(R"({{"title":"Meeting end","micMuted":{}}})", mic_muted ? "true" : "false"));
+        EXPECT_EQ(started.status, 200) << started.body;
+        EXPECT_TRUE(p.wait_for_match(std::regex(R"(Audio capture started.*)"), 60s)) << join(p.lines(), "\n");
+        return started.status == 200 ? nlohmann::json::parse(started.body).get<std::string>() : std::string();
+    }
+    void play(const char* sink, const fs::path& wav) {
+        auto player = Process::spawn({.argv = {"paplay", "--server=" + server->address, "-d", sink, wav.string()},
+                                      .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(player->wait_for(180s));
+    }
+    std::int64_t scalar(const std::string& sql, const std::string& id) {
+        auto db = db::Database::open(app);
+        EXPECT_TRUE(db);
+        if (!db) return -1;
+        auto v = db->query_one(sql, {id}, [](const db::Statement& r) { return r.int64(0); });
+        return v && *v ? **v : -1;
+    }
+    std::int64_t final_rows(const std::string& id) {
+        return scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND speaker_label_tier = 'final'", id);
+    }
+    fs::path live_folder(const std::string& id) const { return app / "audio_buffer" / id; }
+    bool archived(const std::string& id) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(app / "audio_buffer" / "_archive", ec))
+            if (fs::is_directory(e.path() / id)) return true;
+        return false;
+    }
+};
+
+// ---- a quit or a kill at each moment of the meeting's end, then a restart ----
+
+enum class Moment {
+    // The loop is still in its last decode: no live row yet, no marker, the audio in its folder.
+    BeforeTheAudioMoves,
+    // The same, killed: nothing can write the marker.
+    KilledBeforeTheAudioMoves,
+    // The re-pass archived the folder and decodes the whole recording.
+    WhileTheWholeRecordingIsDecoded,
+    // The whole decode is done; the page says "assigning speakers" while the last seconds decode.
+    WhileSpeakersAreAssigned,
+};
+
+struct MomentCase {
+    const char* name;
+    Moment moment;
+};
+
+class MeetingEndCutShort : public MeetingEnd, public ::testing::WithParamInterface<MomentCase> {};
+
+TEST_P(MeetingEndCutShort, IsRedoneAfterARestartToItsFinalLabels) {
+    const Moment moment = GetParam().moment;
+    const bool before_move = moment == Moment::BeforeTheAudioMoves || moment == Moment::KilledBeforeTheAudioMoves;
+    // A live decode of 20 s outlasts the meeting; 3 s leaves the live lane its rows but makes
+    // each of the re-pass's decodes a moment long.
+    auto first = start(before_move ? 20000 : 3000);
+    const std::string id = record(*first, true);
+    ASSERT_FALSE(id.empty());
+    play("meet", looped_wav(test::speech_wav(), 22.0, dir.path(), "meeting.wav"));
+    ASSERT_EQ(call(*first, "stop_session", "{}").status, 200);
+    const std::string sid = id.substr(0, 8);
+    ASSERT_TRUE(first->wait_for("[final-repass] spawned for session " + sid, 60s)) << join(first->lines(), "\n");
+
+    switch (moment) {
+        case Moment::BeforeTheAudioMoves:
+        case Moment::KilledBeforeTheAudioMoves:
+            break;
+        case Moment::WhileTheWholeRecordingIsDecoded:
+            ASSERT_TRUE(first->wait_for_match(std::regex(R"(\[final-repass\] phase="full_decode_reconcile.*)"), 600s))
+                << join(first->lines(), "\n");
+            break;
+        case Moment::WhileSpeakersAreAssigned:
+            // The first of the two last-seconds decodes has ended; the second takes 3 s more.
+            ASSERT_TRUE(first->wait_for_match(std::regex(R"(\[full-decode-reconcile\] terminal focus .*)"), 600s))
+                << join(first->lines(), "\n");
+            break;
+    }
+    if (moment == Moment::KilledBeforeTheAudioMoves) first->process().kill_and_wait();
+    else ASSERT_TRUE(first->terminate(20s));
+    const auto first_lines = first->lines();
+    first.reset();
+    for (const auto& l : first_lines) ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the moment came too late";
+    EXPECT_EQ(final_rows(id), 0);
+    if (before_move) {
+        EXPECT_TRUE(fs::exists(live_folder(id))) << "the audio had not moved";
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id), 0)
+            << "no live row: the decode after the meeting is the only transcript";
+    } else {
+        EXPECT_TRUE(archived(id));
+        EXPECT_FALSE(fs::exists(live_folder(id)));
+    }
+
+    // The next start redoes the re-pass, on the machine at its own speed.
+    auto second = start(0);
+    ASSERT_TRUE(second->wait_for(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid),
+                                 60s))
+        << join(second->lines(), "\n");
+    const std::regex outcome(R"(\[final-repass\] (done: .*|failed: .*))");
+    const auto ended = second->wait_for_match(outcome, 900s);
+    ASSERT_TRUE(ended) << join(second->lines(), "\n");
+    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+    EXPECT_GE(final_rows(id), 1) << join(second->lines(), "\n");
+    if (moment == Moment::KilledBeforeTheAudioMoves) {
+        EXPECT_TRUE(second->wait_for_match(std::regex(R"(\[buffer\] sealed .*)"), 1s));
+    }
+    ASSERT_TRUE(second->terminate(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, MeetingEndCutShort,
+    ::testing::Values(MomentCase{"before_the_audio_moves", Moment::BeforeTheAudioMoves},
+                      MomentCase{"killed_before_the_audio_moves", Moment::KilledBeforeTheAudioMoves},
+                      MomentCase{"while_the_whole_recording_is_decoded", Moment::WhileTheWholeRecordingIsDecoded},
+                      MomentCase{"while_speakers_are_assigned", Moment::WhileSpeakersAreAssigned}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a recording killed mid-meeting ----
+
+// Closed at the next start where its recording reached (its audio on disk goes past its rows
+// here), with its rows counted.
+TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReached) {
+    auto first = start(0);
+    const std::string id = record(*first, true);
+    ASSERT_FALSE(id.empty());
+    play("meet", looped_wav(test::speech_wav(), 12.0, dir.path(), "meeting.wav"));
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(db::insert_segment(*db, {.session_id = id, .sequence_number = 1000 + i, .speaker = "Speaker 1",
+                                                 .speaker_index = 1, .text = "we looked at the numbers",
+                                                 .start_time = 1.0 + i, .end_time = 1.5 + i, .audio_source = "system"}));
+    }
+    first->process().kill_and_wait();
+    first.reset();
+    double kept = 0.0;
+    for (const auto& e : fs::directory_iterator(live_folder(id)))
+        if (e.path().extension() == ".pcm") kept += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+    ASSERT_GT(kept, 11.0);
+
+    auto second = start(0);
+    ASSERT_TRUE(second->wait_for_match(std::regex(R"(\[db\] Closed 1 orphaned sessions from previous crashes)"), 10s))
+        << join(second->lines(), "\n");
+    const auto ran = scalar("SELECT CAST(strftime('%s', ended_at) AS INTEGER) - CAST(strftime('%s', started_at) AS "
+                            "INTEGER) FROM sessions WHERE id = ?1",
+                            id);
+    EXPECT_GE(ran, static_cast<std::int64_t>(kept) - 1);
+    EXPECT_LE(ran, static_cast<std::int64_t>(kept) + 1);
+    EXPECT_EQ(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id),
+              scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id));
+    EXPECT_GE(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id), 3);
+    ASSERT_TRUE(second->terminate(20s));
+}
+
+// ---- the microphone's skipped stretch ----
+
+// The user speaks 50 s on a decoder that takes 30 s a pass: the microphone lane falls behind
+// and cannot decode all of it live (it skips ahead, or its last audio waits past the stop).
+// The whole of it is on disk, and after the meeting what no live row holds is decoded into the
+// user's rows of the transcript.
+TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMeeting) {
+    auto p = start(30000);
+    const std::string id = record(*p, false);
+    ASSERT_FALSE(id.empty());
+    play("voice", looped_wav(test::voice_a_wav(), 50.0, dir.path(), "user.wav"));
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+
+    const std::string sid = id.substr(0, 8);
+    const auto done = p->wait_for_match(
+        std::regex(R"(\[full-decode-reconcile\] microphone rows inserted=(\d+) session=)" + sid), 1200s);
+    ASSERT_TRUE(done) << join(p->lines(), "\n");
+    // The microphone's copy holds the whole meeting.
+    std::optional<fs::path> kept;
+    for (const auto& e : fs::recursive_directory_iterator(app / "audio_buffer"))
+        if (e.is_directory() && e.path().filename() == "microphone" && e.path().parent_path().filename() == id)
+            kept = e.path();
+    ASSERT_TRUE(kept);
+    double kept_s = 0.0;
+    for (const auto& e : fs::directory_iterator(*kept))
+        if (e.path().extension() == ".pcm") kept_s += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+    EXPECT_GT(kept_s, 48.0);
+
+    // The rows the decode after the meeting added where no live row of the user's was.
+    const std::regex added(R"(\[full-decode-reconcile\] inserted microphone row no live row held row=(\d+) t=.*)");
+    std::set<std::int64_t> rows;
+    for (const auto& l : p->lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, added)) rows.insert(std::stoll(m[1]));
+    }
+    ASSERT_FALSE(rows.empty()) << *done;
+    auto got = call(*p, "get_transcript_segments", fmt::format(R"({{"sessionId":"{}"}})", id));
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::size_t shown = 0;
+    for (const auto& r : nlohmann::json::parse(got.body)) {
+        if (!rows.contains(r["id"].get<std::int64_t>())) continue;
+        ++shown;
+        EXPECT_EQ(r["audio_source"], "microphone") << r;
+        EXPECT_EQ(r["speaker"], "You") << r;
+        EXPECT_EQ(r["speaker_index"], 0) << r;
+    }
+    EXPECT_EQ(shown, rows.size()) << got.body;
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+}  // namespace
+}  // namespace qv::main
