@@ -17,6 +17,7 @@
 #include "db/segments.h"
 #include "running_program.h"
 #include "support/private_sound_server.h"
+#include "support/service_check.h"
 #include "support/test_data.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -51,7 +52,7 @@ struct MeetingEnd : ::testing::Test {
         server.emplace(std::vector<std::string>{"module-null-sink sink_name=meet rate=48000 channels=2",
                                                 "module-null-sink sink_name=voice rate=48000 channels=2",
                                                 "module-remap-source source_name=mic master=voice.monitor"});
-        if (!server->daemon) GTEST_SKIP() << "pulseaudio cannot start here";
+        QV_NEEDS_SERVICE(server->daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
         ASSERT_TRUE(server->pactl({"set-default-sink", "meet"}));
         ASSERT_TRUE(server->pactl({"set-default-source", "mic"}));
         program = program_copy(dir.path());
