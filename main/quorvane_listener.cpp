@@ -61,6 +61,7 @@ private:
 
 int main(int argc, char** argv) {
     qv::restart_with_passive_openmp_wait(argv);
+    const bool vulkan_off = qv::disable_vulkan_drivers_without_render_node();
     // Every environment switch is read here, once, before anything (the version line included)
     // reads a library's record.
     auto switches = qv::main::read_startup_switches();
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
     for (const auto& folder : {*data_dir, *data_dir / "control"})
         if (auto removed = qv::remove_stale_temp_files(folder); removed > 0)
             qv::log("[startup] Removed {} stale temporary file(s) from {}", removed, folder.string());
+    if (vulkan_off)
+        qv::log("[startup] No GPU render node under /dev/dri: the Vulkan drivers stay unloaded "
+                "(VK_LOADER_DRIVERS_DISABLE=*); speech and the local model run on the processor");
     const std::filesystem::path port_file = *data_dir / "bridge-port";
 
     qv::main::Dispatcher dispatcher(qv::Runtime::global());

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -84,6 +86,24 @@ void restart_with_passive_openmp_wait(char** argv) {
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "[startup] Could not restart with OMP_WAIT_POLICY=PASSIVE (%s); running on\n",
                  std::strerror(errno));
+}
+
+bool vulkan_drivers_needless(bool render_node, const std::function<bool(const char*)>& is_set) {
+    if (render_node) return false;
+    for (const char* chosen : {"GGML_VK_VISIBLE_DEVICES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES",
+                               "VK_LOADER_DRIVERS_SELECT", "VK_LOADER_DRIVERS_DISABLE"})
+        if (is_set(chosen)) return false;
+    return true;
+}
+
+bool disable_vulkan_drivers_without_render_node() {
+    bool render_node = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) render_node = true;
+    if (!vulkan_drivers_needless(render_node, [](const char* name) { return std::getenv(name) != nullptr; }))
+        return false;
+    return ::setenv("VK_LOADER_DRIVERS_DISABLE", "*", 0) == 0;
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // Thread rule: safe from any thread as long as nobody calls setenv concurrently.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,16 @@ std::optional<double> parse_double(std::string_view value);
 // OMP_WAIT_POLICY=PASSIVE, unless a wait policy or spin count was chosen already. Returns when
 // nothing had to change or the restart failed (the program then runs with spinning threads).
 void restart_with_passive_openmp_wait(char** argv);
+
+// ggml's Vulkan back end starts the Vulkan loader at the first speech model load, and the loader
+// loads every installed driver to ask it for devices; Mesa's software and AMD drivers bring
+// LLVM with them, 56 MB of resident memory for as long as the program runs. A hardware driver
+// needs a render node under /dev/dri, so on a machine without one no driver can offer a device
+// (the software one is left out by ggml anyway unless GGML_VK_VISIBLE_DEVICES names it): the
+// drivers are then not loaded (VK_LOADER_DRIVERS_DISABLE=*), for the program and the model
+// server it starts. A driver choice made in the environment is kept. True when it disabled them.
+bool disable_vulkan_drivers_without_render_node();
+// The rule over its inputs: whether a render node exists, and the value of a variable.
+bool vulkan_drivers_needless(bool render_node, const std::function<bool(const char*)>& is_set);
 
 }  // namespace qv

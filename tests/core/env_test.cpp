@@ -52,5 +52,28 @@ TEST(Env, NumbersAreWholeOrAbsent) {
     EXPECT_EQ(env_trimmed(kVar), "300");
 }
 
+// The Vulkan drivers are skipped only where no hardware device can exist and nobody chose drivers.
+TEST(Env, VulkanDriversAreSkippedOnlyWithoutARenderNodeOrAChoice) {
+    struct Case {
+        const char* name;
+        bool render_node;
+        const char* set;   // the one variable set, or none
+        bool needless;
+    };
+    const Case cases[] = {
+        {"no_render_node", false, nullptr, true},
+        {"render_node", true, nullptr, false},
+        {"software_device_asked_for", false, "GGML_VK_VISIBLE_DEVICES", false},
+        {"drivers_listed", false, "VK_ICD_FILENAMES", false},
+        {"drivers_selected", false, "VK_LOADER_DRIVERS_SELECT", false},
+        {"drivers_disabled_already", false, "VK_LOADER_DRIVERS_DISABLE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto is_set = [&](const char* name) { return c.set && std::string_view(name) == c.set; };
+        EXPECT_EQ(vulkan_drivers_needless(c.render_node, is_set), c.needless);
+    }
+}
+
 }  // namespace
 }  // namespace qv
