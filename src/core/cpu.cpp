@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/switches.h"
@@ -32,5 +33,16 @@ void set_thread_qos(std::uint32_t qos_class) {
     // On Linux a thread id given to PRIO_PROCESS changes only that thread.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 }
+
+namespace {
+double cpu_clock_seconds(clockid_t clock) {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+}  // namespace
+
+double process_cpu_seconds() { return cpu_clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_seconds() { return cpu_clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 }  // namespace qv

@@ -24,4 +24,8 @@ inline constexpr std::uint32_t kQosBackground = 0x09;
 // does its work.
 void set_thread_qos(std::uint32_t qos_class);
 
+// Processor seconds used so far by the whole process (every thread) and by the calling thread.
+double process_cpu_seconds();
+double thread_cpu_seconds();
+
 }  // namespace qv

@@ -225,6 +225,7 @@ StartupSwitches read_startup_switches() {
     s.session.whisper_model = env_raw("QUORVANE_WHISPER_MODEL");
     s.session.live_extract_probe =
         session::live_extract_probe_switch_on(switches_view(env_raw("QUORVANE_LIVE_EXTRACT_PROBE")));
+    s.session.loop_trace = switches_on_only_for_one_or_true("QUORVANE_LOOP_TRACE");
     switches_read_vad(s.vad);
 
     s.core.debug = env_truthy("QUORVANE_DEBUG");

@@ -138,8 +138,14 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
         // The capture watchdog's sign of life.
         state.capture_counters->chunks_received.fetch_add(1, std::memory_order_relaxed);
         const bool muted = state.mic_muted.get();
-        if (message->source == AudioSource::System) intake_system(state, lanes, intake, message->samples);
-        else if (!muted) intake_microphone(state, lanes, intake, message->samples);
+        const double seconds = static_cast<double>(message->samples.size()) / static_cast<double>(kLaneSampleRate);
+        if (message->source == AudioSource::System) {
+            result.system_s += seconds;
+            intake_system(state, lanes, intake, message->samples);
+        } else {
+            result.mic_s += seconds;
+            if (!muted) intake_microphone(state, lanes, intake, message->samples);
+        }
 
         if (result.taken >= budget) {
             const auto yields = AUDIO_DRAIN_YIELD_COUNT.fetch_add(1) + 1;

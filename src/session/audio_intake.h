@@ -87,6 +87,9 @@ struct IntakeState {
 
 struct IntakeResult {
     std::uint64_t taken = 0;
+    // Seconds of audio taken per lane, muted microphone chunks included.
+    double system_s = 0.0;
+    double mic_s = 0.0;
     bool disconnected = false;   // the audio channel closed; the loop goes to its stop path
 };
 

@@ -11,6 +11,7 @@
 #include "session/app_state.h"
 #include "diarization/live/identity_aggregator.h"
 #include "session/live_gap_rescue.h"
+#include "session/loop_trace.h"
 
 namespace qv::session {
 namespace {
@@ -86,29 +87,58 @@ AudioLoop::Turn AudioLoop::turn() {
     if (!state_.is_recording.get()) return Turn::Stop;
     if (state_.is_paused.get()) return Turn::Paused;
 
-    const auto& seams = state_.hooks.loop;
-    run_stage(seams.diarization_intake, drain_diarization_stage, 0);
-    run_stage(seams.wave11_intake, aggregator_intake_stage, 0);
-    run_stage(seams.speaker_work, nullptr, 0);
-    speaker_jobs_.run(state_, rows_.history,
-                      {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
+    std::optional<TurnTrace> trace;
+    CostMark began;
+    if (state_.switches.loop_trace) {
+        trace.emplace();
+        began = CostMark::now();
+    }
+    auto stage = [&](StageCost TurnTrace::*cost) { return trace ? &((*trace).*cost) : nullptr; };
 
-    const auto intake = take_audio(state_, in_.audio, lanes_, intake_);
+    const auto& seams = state_.hooks.loop;
+    {
+        StageTimer timer(stage(&TurnTrace::pre));
+        run_stage(seams.diarization_intake, drain_diarization_stage, 0);
+        run_stage(seams.wave11_intake, aggregator_intake_stage, 0);
+        run_stage(seams.speaker_work, nullptr, 0);
+        speaker_jobs_.run(state_, rows_.history,
+                          {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
+    }
+
+    IntakeResult intake;
+    {
+        StageTimer timer(stage(&TurnTrace::intake));
+        intake = take_audio(state_, in_.audio, lanes_, intake_);
+        if (!intake.disconnected && intake.taken > 0) {
+            if (lanes_.system_turn)
+                govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
+            if (lanes_.mic_turn) (void)bound_mic_backlog(*lanes_.mic_turn);
+        }
+    }
     if (intake.disconnected) {
         qv::log("Audio channel disconnected, stopping processing loop");
         return Turn::Stop;
     }
     if (intake.taken == 0) return Turn::Idle;
 
-    if (lanes_.system_turn) govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
-    if (lanes_.mic_turn) (void)bound_mic_backlog(*lanes_.mic_turn);
     DecodeOutput decoded;
-    decode_.run(lanes_, session_time_s(), decoded);
+    {
+        StageTimer timer(stage(&TurnTrace::decode));
+        decode_.run(lanes_, session_time_s(), decoded, trace ? &*trace : nullptr);
+    }
     // A system block dropped for an invalid span leaves the turn's other batches to commit.
     auto ctx = context(intake.taken);
     ctx.decoded = &decoded;
+    ctx.trace = trace ? &*trace : nullptr;
     if (seams.commit) seams.commit(ctx);
     else live_rows_stage(ctx);
+
+    if (trace) {
+        trace->messages = intake.taken;
+        trace->system_in_s = intake.system_s;
+        trace->mic_in_s = intake.mic_s;
+        if (auto line = loop_trace_line(*trace, began, CostMark::now(), in_.session_start)) qv::log("{}", *line);
+    }
     return Turn::Continue;
 }
 

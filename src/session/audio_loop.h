@@ -45,6 +45,7 @@
 namespace qv::session {
 
 struct AppState;
+struct TurnTrace;
 
 using diarization::CentroidSnapshot;
 using diarization::TimedPyannoteFrame;
@@ -73,6 +74,7 @@ struct LoopContext {
     std::uint64_t taken;   // audio messages this turn
     diarization::DiarizeHistory& diarize_history;   // rows.history: what the diarization intake heard
     DecodeOutput* decoded = nullptr;   // the turn's decode step, for the commit stage only
+    TurnTrace* trace = nullptr;        // the turn's trace when the loop traces, for the commit stage
 };
 
 class AudioLoop {

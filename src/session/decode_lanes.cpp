@@ -18,6 +18,7 @@
 #include "session/app_state.h"
 #include "session/audio_intake.h"
 #include "session/live_commit.h"
+#include "session/loop_trace.h"
 #include "transcription/engine.h"
 #include "transcription/forced_align.h"
 #include "transcription/live_boundary_contrast.h"
@@ -165,28 +166,31 @@ void write_live_text_file(const std::filesystem::path& app_data_dir, double end,
 DecodeLanes::DecodeLanes(AppState& state, std::string session_id)
     : state_(state), session_id_(std::move(session_id)), mic_rms_gate_(state.switches.mic_turn_rms_gate) {}
 
-void DecodeLanes::run(LiveLanes& lanes, double session_time_s, DecodeOutput& out) {
+void DecodeLanes::run(LiveLanes& lanes, double session_time_s, DecodeOutput& out, TurnTrace* trace) {
     const bool muted = state_.mic_muted.get();
     state_.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
         if (!engine) return;
         if (!muted) {
-            if (lanes.mic_turn) mic_turn_lane(*lanes.mic_turn, *engine, session_time_s, out);
+            if (lanes.mic_turn) mic_turn_lane(*lanes.mic_turn, *engine, session_time_s, out, trace ? &trace->mic : nullptr);
             else mic_sliding_lane(lanes.mic_sliding, *engine, out);
         }
-        if (lanes.system_turn) system_turn_lane(*lanes.system_turn, *engine, session_time_s, out);
+        if (lanes.system_turn)
+            system_turn_lane(*lanes.system_turn, *engine, session_time_s, out, trace ? &trace->system : nullptr);
         else system_sliding_lane(lanes.system_sliding, *engine, out);
     });
 }
 
 std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& turn,
                                                                    transcription::TranscriptionEngine& engine,
-                                                                   double session_time_s, bool system) {
+                                                                   double session_time_s, bool system,
+                                                                   LaneDecodeTrace* trace) {
     turn.observe_wall_clock(session_time_s);
     const auto ring = turn.buffer();
     if (ring.empty() || !turn.decode_due()) return std::nullopt;
 
     const bool forced = turn.buffer_full();
     if (!forced) {
+        StageTimer timer(trace ? &trace->gate : nullptr);
         const double decoded = std::max(turn.decoded_until_s() - turn.buffer_start_s(), 0.0) * kRate;
         const std::size_t from = decoded < static_cast<double>(ring.size()) ? static_cast<std::size_t>(decoded) : 0;
         const auto fresh = ring.subspan(from);
@@ -216,6 +220,12 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
     w.end = w.start + static_cast<double>(length) / kRate;
     w.forced = forced;
     turn.mark_decoded(w.end);
+    if (trace) {
+        trace->decoded = true;
+        trace->began = std::chrono::steady_clock::now();
+        trace->window_start = w.start;
+        trace->window_end = w.end;
+    }
 
     // A full ring that settled nothing is offered again, unchanged, at every turn until audio
     // leaves it: its decode is the one already made.
@@ -223,9 +233,13 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
     if (last.start == w.start && last.samples == w.samples) {
         w.tokens = last.tokens;
         w.reused = true;
+        if (trace) trace->reused = true;
         return w;
     }
-    auto segments = engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
+    auto segments = [&] {
+        StageTimer timer(trace ? &trace->whisper : nullptr);
+        return engine.transcribe_with_prompt(w.samples, std::nullopt, w.start);
+    }();
     if (!segments) {
         if (system) qv::log("[turn-stream] decode err: {}", segments.error().describe());
         else qv::log("[mic-turn] decode err: {}", segments.error().describe());
@@ -243,8 +257,8 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
 }
 
 void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine, double session_time_s,
-                                DecodeOutput& out) {
-    auto w = decode_turn_stream(turn, engine, session_time_s, false);
+                                DecodeOutput& out, LaneDecodeTrace* trace) {
+    auto w = decode_turn_stream(turn, engine, session_time_s, false, trace);
     // The same tokens again decide as they did: nothing new to show or commit.
     if (!w || w->reused) return;
     // As on the system lane, the context kept behind the committed point decodes again but is
@@ -253,9 +267,12 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
     auto& tokens = w->tokens;
     std::erase_if(tokens, [&](const TokenTiming& t) { return !(t.start >= turn.committed_until_s()); });
     const std::string label = user_speaker_label(state_);
-    if (!tokens.empty())
+    if (!tokens.empty()) {
         transcription::emit_transcript_provisional(state_.events(), session_id_, "microphone", label, true, 0,
                                                    tokens.front().start, w->end, dl_text(tokens));
+        if (trace) trace->shown = std::chrono::steady_clock::now();
+    }
+    if (trace) trace->tokens = tokens.size();
 
     const auto ends = live_token_end_times(tokens, w->end);
     const bool tail = !tokens.empty() && live_decode_tail_has_speech_after(w->samples, w->start, ends.back(), w->end);
@@ -274,8 +291,8 @@ void DecodeLanes::mic_turn_lane(TurnStream& turn, transcription::TranscriptionEn
 }
 
 void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::TranscriptionEngine& engine,
-                                   double session_time_s, DecodeOutput& out) {
-    auto w = decode_turn_stream(turn, engine, session_time_s, true);
+                                   double session_time_s, DecodeOutput& out, LaneDecodeTrace* trace) {
+    auto w = decode_turn_stream(turn, engine, session_time_s, true, trace);
     if (!w) return;
     auto& tokens = w->tokens;
     const double lane_lag = turn.lag_s();
@@ -288,7 +305,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     std::vector<double> aligned_ends;
     std::vector<std::vector<float>> embeddings;
     if (!tokens.empty())
-        align(*w, lane_lag, aligned_ends, embeddings);
+        align(*w, lane_lag, aligned_ends, embeddings, trace);
 
     // Audio kept behind the committed point (the margin a commit leaves, or a resumed session's
     // stored tail) decodes again as context; its words are shown and stored already.
@@ -318,8 +335,10 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
         const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
         transcription::emit_transcript_provisional(state_.events(), session_id_, "system", speaker.name, true,
                                                    speaker.index, tokens.front().start, w->end, text);
+        if (trace) trace->shown = std::chrono::steady_clock::now();
         write_live_text_file(state_.app_data_dir, w->end, speaker.name, text);
     }
+    if (trace) trace->tokens = tokens.size();
     record_system_row_boundary_hints(state_.system_row_boundary_hints, session_id_, tokens, w->end);
 
     const bool aligned = !aligned_ends.empty() && aligned_ends.size() == tokens.size();
@@ -396,7 +415,8 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
 }
 
 void DecodeLanes::align(Window& w, double lane_lag_s, std::vector<double>& ends,
-                        std::vector<std::vector<float>>& embeddings) {
+                        std::vector<std::vector<float>>& embeddings, LaneDecodeTrace* trace) {
+    StageTimer timer(trace ? &trace->align : nullptr);
     bool stored = false;
     state_.forced_aligner.with([&](std::optional<transcription::ForcedAligner>& aligner) {
         if (lane_lag_s >= kAlignMaxLagS) {

@@ -52,6 +52,8 @@ namespace qv::session {
 
 struct AppState;
 struct LiveLanes;
+struct LaneDecodeTrace;
+struct TurnTrace;
 
 using transcription::Segment;
 using transcription::TokenTiming;
@@ -99,24 +101,24 @@ class DecodeLanes {
 public:
     DecodeLanes(AppState& state, std::string session_id);
 
-    // One turn's decode step; what it decodes goes to `out`.
-    void run(LiveLanes& lanes, double session_time_s, DecodeOutput& out);
+    // One turn's decode step; what it decodes goes to `out`, and its timings to `trace` when given.
+    void run(LiveLanes& lanes, double session_time_s, DecodeOutput& out, TurnTrace* trace = nullptr);
 
 private:
     struct Window;
     std::optional<Window> decode_turn_stream(transcription::TurnStream& turn,
                                              transcription::TranscriptionEngine& engine, double session_time_s,
-                                             bool system);
+                                             bool system, LaneDecodeTrace* trace);
     void mic_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
-                       double session_time_s, DecodeOutput& out);
+                       double session_time_s, DecodeOutput& out, LaneDecodeTrace* trace);
     void system_turn_lane(transcription::TurnStream& turn, transcription::TranscriptionEngine& engine,
-                          double session_time_s, DecodeOutput& out);
+                          double session_time_s, DecodeOutput& out, LaneDecodeTrace* trace);
     void mic_sliding_lane(transcription::SlidingWhisperStream& stream, transcription::TranscriptionEngine& engine,
                           DecodeOutput& out);
     void system_sliding_lane(transcription::SlidingWhisperStream& stream, transcription::TranscriptionEngine& engine,
                              DecodeOutput& out);
     void align(Window& window, double lane_lag_s, std::vector<double>& ends,
-               std::vector<std::vector<float>>& embeddings);
+               std::vector<std::vector<float>>& embeddings, LaneDecodeTrace* trace);
     void store_embeddings(std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings);
 
     // A lane's last decoded window and its tokens as the engine gave them.

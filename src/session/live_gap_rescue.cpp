@@ -7,12 +7,16 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "session/app_state.h"
+#include "session/loop_trace.h"
 
 namespace qv::session {
 
 LiveGapRescue::LiveGapRescue(std::string session_id, std::filesystem::path app_data_dir,
-                             transcription::TranscriptionEngine engine)
-    : session_id_(std::move(session_id)), app_data_dir_(std::move(app_data_dir)), engine_(std::move(engine)) {
+                             transcription::TranscriptionEngine engine, bool trace)
+    : session_id_(std::move(session_id)),
+      app_data_dir_(std::move(app_data_dir)),
+      engine_(std::move(engine)),
+      trace_(trace) {
     thread_ = spawn_named("live-gap-rescue", [this](std::stop_token stop) { run(stop); });
 }
 
@@ -57,7 +61,14 @@ void LiveGapRescue::run(std::stop_token stop) {
             job_.reset();
             decoding_ = true;
         }
+        const auto began = trace_ ? CostMark::now() : CostMark{};
         auto segments = decode_live_gap(app_data_dir_, session_id_, candidate, engine_);
+        if (trace_) {
+            StageCost cost;
+            cost.add(began, CostMark::now());
+            qv::log("[loop-trace] gap-rescue audio={:.2f}-{:.2f} decode={}", candidate.audio_start, candidate.audio_end,
+                    cost.text());
+        }
         {
             std::lock_guard lock(mutex_);
             decoding_ = false;
@@ -85,7 +96,8 @@ std::shared_ptr<LiveGapRescue> rescue_worker_for(AppState& state, std::string_vi
         qv::log("[live-gap-rescue] no decoder of its own for session {}: {}", session_id, own.error().describe());
         return nullptr;
     }
-    worker = std::make_shared<LiveGapRescue>(std::string(session_id), state.app_data_dir, std::move(*own));
+    worker = std::make_shared<LiveGapRescue>(std::string(session_id), state.app_data_dir, std::move(*own),
+                                             state.switches.loop_trace);
     state.live_gap_repair.with([&](LiveGapRepairState& memory) { memory.rescue = worker; });
     return worker;
 }

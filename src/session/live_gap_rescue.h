@@ -48,7 +48,10 @@ struct GapRescueDecode {
 
 class LiveGapRescue {
 public:
-    LiveGapRescue(std::string session_id, std::filesystem::path app_data_dir, transcription::TranscriptionEngine engine);
+    // With `trace`, each decode logs its audio, wall time and the process's processor time
+    // meanwhile (loop_trace.h).
+    LiveGapRescue(std::string session_id, std::filesystem::path app_data_dir, transcription::TranscriptionEngine engine,
+                  bool trace = false);
     ~LiveGapRescue();
     LiveGapRescue(const LiveGapRescue&) = delete;
     LiveGapRescue& operator=(const LiveGapRescue&) = delete;
@@ -68,6 +71,7 @@ private:
     const std::string session_id_;
     const std::filesystem::path app_data_dir_;
     transcription::TranscriptionEngine engine_;
+    const bool trace_;
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     std::optional<GapCandidate> job_;

@@ -4,6 +4,7 @@
 #include "session/app_state.h"
 #include "session/audio_loop.h"
 #include "session/live_row_forming.h"
+#include "session/loop_trace.h"
 
 namespace qv::session {
 
@@ -33,14 +34,17 @@ void live_rows_stage(LoopContext& ctx) {
     if (!ctx.decoded) return;
     DecodeOutput& decoded = *ctx.decoded;
     EventSink* app = &ctx.state.events();
-    if (decoded.system_block)
+    if (decoded.system_block) {
+        StageTimer timer(ctx.trace ? &ctx.trace->rows : nullptr);
         form_live_system_rows(ctx.state, app, ctx.inputs.session_id, *decoded.system_block, decoded.batches);
+    }
     const CommitTurn turn{.session_id = ctx.inputs.session_id,
                           .history = ctx.rows.history,
                           .system_audio_active = ctx.intake.system_audio_active,
                           .system_sliding = !ctx.lanes.system_turn,
                           .system_lane_lag_s = ctx.lanes.system_turn ? std::optional(ctx.lanes.system_turn->lag_s())
                                                                      : std::nullopt};
+    StageTimer timer(ctx.trace ? &ctx.trace->commit : nullptr);
     run_live_commit_step(ctx.state, app, decoded.batches, ctx.rows.commit, turn);
 }
 

@@ -38,6 +38,8 @@ struct SessionSwitches {
     // An approved speech model that wins over the one the settings chose.
     std::optional<std::string> whisper_model;
     bool live_extract_probe = false;
+    // QUORVANE_LOOP_TRACE: the audio loop's trace line per decoding turn (loop_trace.h).
+    bool loop_trace = false;
 };
 
 // How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when
