@@ -127,6 +127,7 @@ std::uint64_t turn_budget(const LiveLanes& lanes) {
 
 IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake) {
     const std::uint64_t budget = turn_budget(lanes);
+    const double budget_s = static_cast<double>(budget) * kBudgetChunkS;
     IntakeResult result;
     for (;;) {
         auto message = audio.try_recv();
@@ -147,7 +148,8 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
             if (!muted) intake_microphone(state, lanes, intake, message->samples);
         }
 
-        if (result.taken >= budget) {
+        // A little under the budget counts as reached: sums of 0.1 s fall short of 9.6 s.
+        if (std::max(result.system_s, result.mic_s) >= budget_s - 1e-6) {
             const auto yields = AUDIO_DRAIN_YIELD_COUNT.fetch_add(1) + 1;
             if (yields <= 3 || yields % 20 == 0)
                 qv::log("[audio-loop] yielded after {} queued audio message(s) so transcript work can run",

@@ -1,8 +1,11 @@
 // Steps 6 and 7 of an audio-loop turn: taking queued capture chunks into the lanes' live
 // decoders, and holding model work back while the committed transcript lags live audio.
 //
-// Intake: at most a budget of messages per turn (96; 768 while the system turn stream is 12 s
-// or more behind with catch-up on), the rest stay queued for the next turn. System audio goes
+// Intake: at most a budget of audio per lane and turn, the rest stays queued for the next turn:
+// 9.6 s (96 of the system helper's 100 ms reads), 76.8 s (768) while the system turn stream is
+// 12 s or more behind with catch-up on. Counted in messages, the budget went mostly to the
+// microphone, whose capture reads 20 ms at a time: on a slow machine the system lane's audio
+// then waited in the queue, where its skip rules cannot see it, and its lag grew. System audio goes
 // to its decoder, to the session's audio buffer on disk and to the "diarization" thread;
 // microphone audio to its decoder and to the buffer's microphone lane, only while not muted
 // (muted chunks are dropped but count towards the budget and the capture watchdog's counter).
@@ -51,6 +54,8 @@ struct AppState;
 inline constexpr std::uint64_t kLaneSampleRate = 16000;
 inline constexpr std::uint64_t kTurnBudget = 96;
 inline constexpr std::uint64_t kCatchUpTurnBudget = 768;
+// The audio one budget message stands for: a system read.
+inline constexpr double kBudgetChunkS = 0.1;
 inline constexpr double kLagSoftS = 6.0;
 inline constexpr double kLagMediumS = 12.0;
 inline constexpr double kLagCriticalS = 22.0;
@@ -93,6 +98,7 @@ struct IntakeResult {
     bool disconnected = false;   // the audio channel closed; the loop goes to its stop path
 };
 
+// The turn's budget in system reads; each lane may take that many times kBudgetChunkS of audio.
 std::uint64_t turn_budget(const LiveLanes& lanes);
 
 IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake);

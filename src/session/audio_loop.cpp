@@ -108,6 +108,9 @@ AudioLoop::Turn AudioLoop::turn() {
     IntakeResult intake;
     {
         StageTimer timer(stage(&TurnTrace::intake));
+        // The budget reads the lag at this turn's start: the one the last turn left was taken
+        // before its decodes, and on a slow machine those are most of a turn.
+        if (lanes_.system_turn) lanes_.system_turn->observe_wall_clock(session_time_s());
         intake = take_audio(state_, in_.audio, lanes_, intake_);
         if (!intake.disconnected && intake.taken > 0) {
             if (lanes_.system_turn)

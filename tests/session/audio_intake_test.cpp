@@ -81,7 +81,7 @@ TEST_F(IntakeTest, BudgetGrowsOnlyWhileTheCaughtUpTurnStreamLagsTwelveSeconds) {
         lanes.system_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock);
         lanes.system_turn->set_catch_up(c.catch_up);
         lanes.system_turn->observe_wall_clock(c.lag_s);
-        queue(AudioSource::Microphone, 800, 0, 160);
+        queue(AudioSource::System, 800);   // the system helper's 100 ms reads, the budget's unit
         AUDIO_DRAIN_YIELD_COUNT = 0;
         test::LogCapture logs(true);
         const auto r = take_audio(*state, rx, lanes, intake);
@@ -94,6 +94,23 @@ TEST_F(IntakeTest, BudgetGrowsOnlyWhileTheCaughtUpTurnStreamLagsTwelveSeconds) {
     // Without a system turn stream the budget stays at 96.
     lanes.system_turn.reset();
     EXPECT_EQ(turn_budget(lanes), kTurnBudget);
+}
+
+// The budget is audio time, per lane: the microphone's capture reads 10 or 20 ms at a time, and
+// a count of messages gave the system lane a tenth of its 9.6 s behind them.
+TEST_F(IntakeTest, EachLaneTakesItsBudgetInAudioTime) {
+    state->mic_muted.set(false);
+    for (int i = 0; i < 110; ++i) {   // 11 s of each, in capture order
+        queue(AudioSource::System, 1, 3000);
+        queue(AudioSource::Microphone, 10, 3000, 160);
+    }
+    test::LogCapture logs(true);
+    const auto r = take_audio(*state, rx, lanes, intake);
+    EXPECT_NEAR(r.system_s, 9.6, 1e-9);
+    EXPECT_NEAR(r.mic_s, 9.5, 1e-9);
+    EXPECT_EQ(r.taken, 96u + 950u);
+    EXPECT_EQ(lanes.system_turn->buffer().size(), 96u * 1600u);
+    EXPECT_EQ(queued(), 1210u - 1046u);
 }
 
 TEST_F(IntakeTest, SystemAudioReachesItsDecoderTheDiskAndDiarizationWhileMutedMicrophoneIsDropped) {

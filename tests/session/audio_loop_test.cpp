@@ -238,5 +238,49 @@ TEST_F(AudioLoopTest, OnADecoderSlowerThanRealTimeTheMicrophoneRingStaysBounded)
     EXPECT_GT(loop.lanes().mic_turn->committed_until_s(), 500.0) << "the lane kept up with the meeting";
 }
 
+// Both lanes speak on a decoder slower than real time (each decode costs 16.5 s, as above). The
+// microphone's capture reads 20 ms at a time, the system helper 100 ms, so the queue holds five
+// microphone messages to each system one; a turn whose budget counted messages took its share
+// mostly from the microphone, the system lane's audio waited in the queue, where none of its
+// skip rules sees it, and its lag grew all meeting. Served by audio time, each lane takes what
+// arrived and skips on its own.
+TEST_F(AudioLoopTest, BothLanesOnASlowDecoderKeepTheirLagBounded) {
+    test::ScriptedState script;
+    script.generate = [&](std::span<const float>) {
+        clock.advance(16500ms);
+        return std::vector<test::ScriptedSegment>{};
+    };
+    state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
+    auto loop = make_loop();
+
+    const auto started = clock.steady_now();
+    constexpr std::uint64_t kMicChunks = 30000;   // ten minutes of 20 ms reads; the system lane's 100 ms beside them
+    std::uint64_t mic_sent = 0;
+    double worst_lag_s = 0.0, worst_waiting_s = 0.0;
+    while (mic_sent < kMicChunks) {
+        for (const auto due = std::min<std::uint64_t>(kMicChunks, (clock.steady_now() - started) / 20ms);
+             mic_sent < due; ++mic_sent) {
+            if (mic_sent % 5 == 0) tx.send(AudioMessage{AudioSource::System, audio::SampleChunk(1600, 3000)});
+            tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(320, 3000)});
+        }
+        if (loop.turn() == AudioLoop::Turn::Idle) clock.advance(50ms);
+        if (mic_sent == kMicChunks) break;   // the meeting's end: no audio arrives after it
+        // How far behind the clock the lane's dealt-with audio is, and how much of it is audio
+        // captured but still in the queue, out of every rule's sight.
+        const auto& system = *loop.lanes().system_turn;
+        worst_lag_s = std::max(worst_lag_s, loop.session_time_s() - system.caught_up_s());
+        worst_waiting_s = std::max(worst_waiting_s, loop.session_time_s() - system.stream_end_s());
+    }
+    const auto& system = *loop.lanes().system_turn;
+    std::printf("[ measure  ] system lane: worst lag %.1f s, worst queued %.1f s, %zu skip(s) in %.0f s\n", worst_lag_s,
+                worst_waiting_s, logs.lines_starting("[transcription-lag] HARD lag").size(), loop.session_time_s());
+    EXPECT_GT(logs.lines_starting("[transcription-lag] HARD lag").size(), 0u) << "the system lane skipped ahead";
+    EXPECT_GT(logs.lines_starting("[mic-turn] HARD lag").size(), 0u) << "the microphone lane skipped ahead";
+    // A turn (two decodes, 33 s) and the 30 s of undecoded audio the skip allows.
+    EXPECT_LT(worst_lag_s, 75.0);
+    EXPECT_LT(worst_waiting_s, 40.0) << "the system lane's audio waited in the queue";
+    EXPECT_GT(system.committed_until_s(), 500.0) << "the system lane kept up with the meeting";
+}
+
 }  // namespace
 }  // namespace qv::session
