@@ -18,6 +18,7 @@
 #include "session/app_state.h"
 #include "session/audio_intake.h"
 #include "session/live_commit.h"
+#include "session/live_gap_repair.h"
 #include "session/loop_trace.h"
 #include "transcription/engine.h"
 #include "transcription/forced_align.h"
@@ -208,6 +209,9 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
             heard = static_cast<float>(audio::rms(fresh)) >= mic_rms_gate_;
         }
         if (!heard) {
+            if (system)
+                note_wordless_system_audio(state_, session_id_, turn.buffer_start_s() + static_cast<double>(from) / kRate,
+                                           turn.stream_end_s());
             turn.skip_silent_audio(waiting);
             return std::nullopt;
         }
@@ -369,6 +373,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
 
     if (!committed) {
         if (w->forced && tokens.empty()) {
+            note_wordless_system_audio(state_, session_id_, w->start, w->end);
             const double before = dl_buffer_s(turn);
             turn.discard_decoded_head_window(w->end);
             qv::log("[turn-stream] forced head decode produced no accepted tokens; discarded window {:.2f}-{:.2f}s "

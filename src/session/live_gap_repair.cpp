@@ -137,9 +137,38 @@ std::vector<db::SegmentOutline> live_gap_system_rows(std::span<const db::Segment
     return gr_system_rows(rows);
 }
 
+double unheard_seconds(std::span<const HeardStretch> wordless, double from, double to) {
+    double unheard = 0.0, at = from;
+    for (const auto& s : wordless) {
+        if (s.end <= at) continue;
+        if (s.start >= to) break;
+        if (s.start > at) unheard += s.start - at;
+        at = std::max(at, s.end);
+        if (at >= to) return unheard;
+    }
+    return unheard + std::max(to - at, 0.0);
+}
+
+void note_wordless_system_audio(AppState& state, std::string_view session_id, double start, double end) {
+    if (!(end > start)) return;
+    state.live_gap_repair.with([&](LiveGapRepairState& memory) {
+        if (memory.heard_session != session_id) {
+            memory.heard_session = std::string(session_id);
+            memory.wordless.clear();
+        }
+        auto& w = memory.wordless;
+        // Only the pauses of the rows the repair looks at matter: the last 90 s, 30 s at most.
+        std::erase_if(w, [&](const HeardStretch& s) { return s.end < end - kGrRecentS - kGrMaxSilenceS; });
+        if (!w.empty() && start <= w.back().end) w.back().end = std::max(w.back().end, end);
+        else w.push_back({start, end});
+        std::sort(w.begin(), w.end(), [](const HeardStretch& a, const HeardStretch& b) { return a.start < b.start; });
+    });
+}
+
 std::optional<GapCandidate> find_live_gap_candidate(
     std::span<const db::SegmentOutline> rows,
-    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched) {
+    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched,
+    std::span<const HeardStretch> wordless) {
     const std::size_t n = rows.size();
     if (n < 2) return std::nullopt;
     double newest = rows.front().end_time_seconds;
@@ -174,6 +203,7 @@ std::optional<GapCandidate> find_live_gap_candidate(
         if (!gr_same_speaker(p, q) || q.end_time_seconds < recent) continue;
         const double silence = q.start_time_seconds - p.end_time_seconds;
         if (silence < kGrMinSilenceS || silence > kGrMaxSilenceS) continue;
+        if (unheard_seconds(wordless, p.end_time_seconds, q.start_time_seconds) < kGrMinSilenceS) continue;
         return GapCandidate{.kind = GapKind::gap,
                             .first_row = p.id,
                             .last_row = q.id,
@@ -196,9 +226,12 @@ std::optional<GapCandidate> take_live_gap_candidate(AppState& state, std::string
         qv::log("[live-gap-rescue] row snapshot failed: {}", outlines.error().describe());
         return std::nullopt;
     }
+    const auto wordless = state.live_gap_repair.with([&](const LiveGapRepairState& memory) {
+        return memory.heard_session == session_id ? memory.wordless : std::vector<HeardStretch>{};
+    });
     auto candidate = find_live_gap_candidate(
         live_gap_system_rows(*outlines),
-        [&](const db::SegmentOutline& row) { return gr_stitched(state, session_id, row); });
+        [&](const db::SegmentOutline& row) { return gr_stitched(state, session_id, row); }, wordless);
     if (!candidate || !gr_take_attempt(state, session_id, *candidate)) return std::nullopt;
     return candidate;
 }

@@ -8,7 +8,9 @@
 //                               from a continuation (8-24 words, at most 12 s), and c right
 //                               after b; re-decoded from a's end - 2 s to c's end + 2 s
 //          gap                  2.5 s to 30 s of silence between neighbours p and q of one
-//                               speaker (or one pending); from p's end - 2 s to q's end + 2 s
+//                               speaker (or one pending); from p's end - 2 s to q's end + 2 s;
+//                               not a pause the live lane already decoded whole or judged
+//                               silent and found no words in (less than 2.5 s of it left)
 //     -> at most three tries per place, 12 s of newest audio apart
 //     -> buffered audio (1 s or more, RMS 0.004 or more) -> decode -> gap spans near the place
 //     -> each span stored as a pending row (sequence numbers after every stored one) with span
@@ -89,9 +91,19 @@ std::string_view gap_kind_name(GapKind kind);
 std::vector<db::SegmentOutline> live_gap_system_rows(std::span<const db::SegmentOutline> rows);
 // The place to repair among rows from live_gap_system_rows; `stitched(row)` tells whether the
 // row holds tokens of a continuation the live span commit added (nullopt: unknown, passed over).
+// `wordless`: what the live lane found no words in, in time order.
 std::optional<GapCandidate> find_live_gap_candidate(
     std::span<const db::SegmentOutline> system_rows,
-    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched);
+    const std::function<std::optional<bool>(const db::SegmentOutline& row)>& stitched,
+    std::span<const HeardStretch> wordless = {});
+
+// The live system lane dealt with [start, end) of the session's audio and found no words: a
+// full ring decoded to nothing new, or audio its gate judged silent. Decoding such a pause again
+// with the same model finds the same nothing, at the price of a decode of some 40 s of audio
+// (on two cores as much processor time as a dozen live decodes with the small model).
+void note_wordless_system_audio(AppState& state, std::string_view session_id, double start, double end);
+// Seconds of [from, to) that no stretch of `wordless` (in time order) covers.
+double unheard_seconds(std::span<const HeardStretch> wordless, double from, double to);
 
 // The place to repair now among the session's system rows, its try counted; none when there
 // is none or it was tried enough.

@@ -170,6 +170,23 @@ TEST_F(QuietAudioTest, WithoutSpeechItIsCutAndLaterTokensKeepTheirTimes) {
     EXPECT_DOUBLE_EQ(provisional("system")[0]["end_time_seconds"].get<double>(), 6.0);
 }
 
+// What the system lane finds no words in, audio its gate cut and a full ring decoded to
+// nothing, is noted for the gap repair, which then does not decode that pause again.
+TEST_F(QuietAudioTest, WhatTheSystemLaneHeardWithoutWordsIsNotedForTheGapRepair) {
+    DecodeLanes decode(*state, sid);
+    lanes.system_turn->push_samples(hiss(3.0, 0.019));
+    lanes.mic_turn->push_samples(hiss(3.0, 0.019));
+    step(decode, 3.0);
+    lanes.system_turn->push_samples(loud(20.0));
+    step(decode, 23.0);
+    ASSERT_EQ(script.sample_counts, std::vector<std::size_t>{320000});
+    const auto noted = state->live_gap_repair.with([](const LiveGapRepairState& m) { return m; });
+    EXPECT_EQ(noted.heard_session, sid);
+    ASSERT_EQ(noted.wordless.size(), 1u) << "the silence and the ring after it, one stretch";
+    EXPECT_DOUBLE_EQ(noted.wordless[0].start, 0.0);
+    EXPECT_DOUBLE_EQ(noted.wordless[0].end, 23.0);
+}
+
 TEST_F(QuietAudioTest, AfterWaitingWordsItStaysInTheRing) {
     DecodeLanes decode(*state, sid);
     // "Budget first" is decoded but waits for its end; then 3 s of quiet, then speech again.

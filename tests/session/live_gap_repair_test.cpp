@@ -84,6 +84,29 @@ TEST(LiveGapCandidate, APausedSpeakerIsAGapOnlyWithinItsLimits) {
     EXPECT_EQ(find_live_gap_candidate(two, kStitched)->first_row, 2);
 }
 
+// A pause the live lane decoded whole, or judged silent, and found no words in is not decoded
+// again; enough of it left unheard still is.
+TEST(LiveGapCandidate, APauseTheLiveLaneHeardWithoutWordsIsNoGap) {
+    struct Case {
+        const char* name;
+        std::vector<HeardStretch> wordless;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {"nothing_heard", {}, true},
+        {"ring_decoded_to_nothing", {{1.5, 19.5}}, false},
+        {"ring_and_silence_after_it", {{1.5, 12.0}, {12.0, 19.5}}, false},
+        {"less_than_a_gap_left", {{1.5, 17.6}}, false},
+        {"a_gap_left", {{1.5, 17.4}}, true},
+        {"elsewhere", {{40.0, 60.0}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector rows{row(1, 1, 0.5, 3.0), row(2, 1, 20.0, 21.0)};
+        EXPECT_EQ(find_live_gap_candidate(rows, kStitched, c.wordless).has_value(), c.candidate);
+    }
+}
+
 TEST(LiveGapCandidate, AStitchedContinuationIsVerifiedWhenItLooksLikeOne) {
     struct Case {
         const char* name;
