@@ -229,6 +229,7 @@ std::optional<DecodeLanes::Window> DecodeLanes::decode_turn_stream(TurnStream& t
         trace->began = std::chrono::steady_clock::now();
         trace->window_start = w.start;
         trace->window_end = w.end;
+        trace->lag_s = turn.lag_s();
     }
 
     // A full ring that settled nothing is offered again, unchanged, at every turn until audio

@@ -15,8 +15,8 @@ double trace_s(std::chrono::steady_clock::time_point t, std::chrono::steady_cloc
 
 std::string trace_lane(const LaneDecodeTrace& lane, std::chrono::steady_clock::time_point zero) {
     if (!lane.decoded) return "-";
-    std::string out = fmt::format("win={:.2f}-{:.2f} age={:.2f}", lane.window_start, lane.window_end,
-                                  trace_s(lane.began, zero) - lane.window_end);
+    std::string out = fmt::format("win={:.2f}-{:.2f} lag={:.2f} age={:.2f}", lane.window_start, lane.window_end,
+                                  lane.lag_s, trace_s(lane.began, zero) - lane.window_end);
     if (lane.reused) return out + " reused";
     out += fmt::format(" gate={} whisper={} align={}", lane.gate.text(), lane.whisper.text(), lane.align.text());
     if (lane.shown) out += fmt::format(" shown=+{:.2f}", trace_s(*lane.shown, zero) - lane.window_end);

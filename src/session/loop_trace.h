@@ -8,10 +8,11 @@
 //     pre=<stage> intake=<stage> decode=<stage> rows=<stage> commit=<stage>
 //     | sys <lane> | mic <lane>
 //   stage: <wall ms>/<process cpu ms>/<loop-thread cpu ms>
-//   lane:  win=<start>-<end> age=<s> gate=<stage> whisper=<stage> align=<stage> shown=+<s> tokens=<n>
+//   lane:  win=<start>-<end> lag=<s> age=<s> gate=<stage> whisper=<stage> align=<stage> shown=+<s> tokens=<n>
 //          (or "-" when it did not decode; "reused" when an unchanged full ring was offered again)
+//   lag:   the lane's lag when it decoded (turn_stream.h: behind the clock in audio not dealt with)
 //   age:   seconds from the window's last sample on the lane's timeline to the decode's start,
-//          the newest audio's wait for its decode (capture, queue and the turn before it)
+//          the newest audio's wait for its decode (capture's start-up, queue and the turn before)
 //   shown: seconds from the window's last sample to its provisional caption
 //
 // Thread rule: the audio loop's thread.
@@ -64,6 +65,7 @@ struct LaneDecodeTrace {
     bool reused = false;
     double window_start = 0.0;
     double window_end = 0.0;
+    double lag_s = 0.0;
     std::chrono::steady_clock::time_point began;
     std::optional<std::chrono::steady_clock::time_point> shown;
     StageCost gate;
