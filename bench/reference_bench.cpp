@@ -11,17 +11,21 @@
 //      and over the audio the program captured, and the gap rescue's re-decodes
 //   3  caption latency: from the capture of each 100 ms of played audio to the arrival on the
 //      bridge's event stream of the first caption covering it (provisional and committed),
-//      beside whisper-stream's step-to-print time
+//      beside whisper-stream's step-to-print time; and to the next caption after it, beside
+//      whisper-stream's next print. Event times are put on the timeline by where the played
+//      file lies in the audio the program stored
 //   4  first streamed token through SharedLlmEngine vs a bare curl request to the same llama-server
 //   5  committing one live row with its tokens through the commit step vs a bare SQLite insert,
 //      the bare one with SQLite's own checkpoints and with ours (a background connection)
 //   6  the program at rest and recording silence: CPU share of one core, resident memory
 //   7  real-shape speech: a random-weight model with large-v3-turbo's shape (what every accepted
-//      model costs), on 2 and on more cores and on Mesa's software Vulkan device: one window's
-//      encode, the program's live CPU, decodes, skipped horizons, speech never decoded live and
-//      caption lag over a looped two-voice meeting on the system lane, then the session-end work
-//      per audio minute and the memory of recording and of the session's end; and how long a
-//      quit during the final re-pass takes
+//      model costs), on 2 and on more cores (as many as the pinning allows; each run names the
+//      processors it had) and on Mesa's software Vulkan device: one window's encode, the
+//      program's live CPU, decodes, skipped horizons, each lane's lag at its decodes, speech
+//      never decoded live and caption lag over a looped two-voice meeting on the system lane,
+//      then the session-end work per audio minute and the memory of recording and of the
+//      session's end; the same with the microphone on, hearing a voice of its own ("both
+//      lanes"); and how long a quit during the final re-pass takes
 //
 // A line that cannot be measured here says why and the run goes on. No figure is a test: this
 // program is run by `make bench-reference`, never by `make test`.
@@ -29,7 +33,7 @@
 // Usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...]
 //                        [--live-seconds N] [--idle-seconds N] [--logs DIR]
 //                        [--real-model FILE] [--real-seconds N] [--real-cores 2,8] [--program FILE]
-//                        [--real-parts encode,run,quit,vulkan]
+//                        [--real-parts encode,run,both,quit,vulkan]
 //
 // --program runs another build's program (its helpers folder beside it) in the lines that run
 // it, for a before and after.
@@ -112,7 +116,7 @@ struct Options {
     std::optional<fs::path> real_model;   // large-v3-turbo's shape, random weights
     double real_s = 180.0;
     std::vector<int> real_cores = {2, 8};
-    std::set<std::string> real_parts = {"encode", "run", "quit", "vulkan"};
+    std::set<std::string> real_parts = {"encode", "run", "both", "quit", "vulkan"};
 };
 
 // One row of the table. Lines with several figures (percentiles, CPU and memory) give one row
@@ -475,11 +479,14 @@ private:
 };
 
 // Seconds from the capture of each 100 ms of audio played between `from_s` and `to_s` on the
-// timeline to the arrival of the first event of `name` whose span covers that audio's end. The
-// timeline starts when the start command was sent, so capture start-up counts against us.
-// Audio that no event covers (a pause, text never shown) is left out.
+// timeline to the arrival of the first event of `name` whose span covers that audio's end (with
+// `next`, the first whose span ends at or after it: the next caption the page shows once the
+// audio is heard, as whisper-stream's next print). Event times are on the lanes' timeline, which
+// starts when capture started; `lane_to_timeline_s` moves them onto the timeline. Audio that
+// no event covers (a pause, text never shown) is left out.
 std::vector<double> caption_latencies(const std::vector<EventStream::Event>& events, const std::string& name,
-                                      Clock::time_point timeline_zero, double from_s, double to_s) {
+                                      Clock::time_point timeline_zero, double from_s, double to_s,
+                                      double lane_to_timeline_s, bool next = false) {
     struct Span {
         double start, end, arrived;
     };
@@ -492,18 +499,35 @@ std::vector<double> caption_latencies(const std::vector<EventStream::Event>& eve
         const double start = p.contains("start_time_seconds") && p["start_time_seconds"].is_number()
                                  ? p["start_time_seconds"].get<double>()
                                  : end;
-        spans.push_back({start, end, std::chrono::duration<double>(e.at - timeline_zero).count()});
+        spans.push_back({start + lane_to_timeline_s, end + lane_to_timeline_s,
+                         std::chrono::duration<double>(e.at - timeline_zero).count()});
     }
     std::vector<double> out;
     for (double chunk_end = std::ceil(from_s * 10.0) / 10.0 + 0.1; chunk_end <= to_s; chunk_end += 0.1) {
         std::optional<double> first;
         for (const auto& sp : spans)
-            if (sp.start <= chunk_end && chunk_end <= sp.end && sp.arrived >= chunk_end &&
+            if ((next || sp.start <= chunk_end) && chunk_end <= sp.end && sp.arrived >= chunk_end &&
                 (!first || sp.arrived < *first))
                 first = sp.arrived;
         if (first) out.push_back(*first - chunk_end);
     }
     return out;
+}
+
+// Where a played file starts on the lanes' timeline: the first 10 ms of sound in the audio the
+// program stored, less the time of the file's own first sound. None when either holds none.
+std::optional<double> file_start_on_lanes(std::span<const float> captured, std::span<const float> file) {
+    auto first_sound = [](std::span<const float> pcm) -> std::optional<double> {
+        for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+            double sum = 0.0;
+            for (std::size_t i = at; i < at + 160; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+            if (std::sqrt(sum / 160.0) >= 0.01) return static_cast<double>(at) / 16000.0;
+        }
+        return std::nullopt;
+    };
+    const auto in_captured = first_sound(captured), in_file = first_sound(file);
+    if (!in_captured || !in_file) return std::nullopt;
+    return *in_captured - *in_file;
 }
 
 struct LiveFigures {
@@ -512,6 +536,7 @@ struct LiveFigures {
     std::optional<double> stepper_decodes_per_min;
     std::string stepper_why;
     std::vector<double> latencies_s;
+    std::vector<double> next_print_s;   // whisper-stream's next print after each 100 ms of audio
     std::string why;
 };
 
@@ -545,6 +570,16 @@ public:
     bool started() const {
         std::lock_guard lock(m_);
         return start_.has_value();
+    }
+    // Seconds from each 100 ms of audio played between `from` and `to` to the next print after it.
+    std::vector<double> next_print(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(m_);
+        std::vector<double> out;
+        for (auto chunk = from + 100ms; chunk <= to; chunk += 100ms) {
+            auto after = std::find_if(prints_.begin(), prints_.end(), [&](auto t) { return t >= chunk; });
+            if (after != prints_.end()) out.push_back(std::chrono::duration<double>(*after - chunk).count());
+        }
+        return out;
     }
     std::vector<double> latencies(double step_s) const {
         std::lock_guard lock(m_);
@@ -584,12 +619,17 @@ LiveFigures reference_live(const Options& o, const fs::path& wav, double audio_s
         return {.why = "whisper-stream cannot capture here: " + (cut == std::string::npos ? tail : tail.substr(cut + 1))};
     }
     const double c0 = tree_cpu_s(p->pid());
+    const auto play_from = Clock::now();
     auto played = play_into_sink(wav);
+    const auto play_to = Clock::now();
     const double c1 = tree_cpu_s(p->pid());
+    std::this_thread::sleep_for(4s);   // the last step's print
     p->signal(SIGINT);
     if (!p->wait_for(10s)) p->kill_and_wait();
     if (!played.empty()) return {.why = played};
-    return {.cpu_per_audio_s = (c1 - c0) / audio_s, .latencies_s = steps.latencies(3.0)};
+    return {.cpu_per_audio_s = (c1 - c0) / audio_s,
+            .latencies_s = steps.latencies(3.0),
+            .next_print_s = steps.next_print(play_from, play_to)};
 }
 
 // reference_stepper on the model and `wav` with the thread count and `args`: the figures of its
@@ -659,18 +699,25 @@ std::vector<std::pair<double, double>> logged_windows(const std::string& log, do
 }
 
 // The system audio the program stored while recording (its audio buffer of the one session in
-// `home`), written as a WAV file at `to`: what the lanes decoded, on their own timeline.
-std::string keep_captured_audio(const fs::path& home, const fs::path& to) {
+// `home`): what the lanes decoded, on their own timeline.
+std::expected<std::vector<float>, std::string> stored_session_audio(const fs::path& home) {
     const auto buffers = home / "data" / "com.quorvane.listener" / "audio_buffer";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(buffers, ec)) {
         if (!entry.is_directory() || entry.path().filename().string().starts_with("_")) continue;
         auto audio = qv::transcription::AudioBufferManager::load_audio_from_dir(entry.path());
-        if (!audio) return audio.error().describe();
-        if (auto st = qv::test::write_wav_16k_mono(to, *audio); !st) return st.error().describe();
-        return "";
+        if (!audio) return std::unexpected(audio.error().describe());
+        return std::move(*audio);
     }
-    return "no stored session audio under " + buffers.string();
+    return std::unexpected("no stored session audio under " + buffers.string());
+}
+
+// That audio written as a WAV file at `to`.
+std::string keep_captured_audio(const fs::path& home, const fs::path& to) {
+    auto audio = stored_session_audio(home);
+    if (!audio) return audio.error();
+    if (auto st = qv::test::write_wav_16k_mono(to, *audio); !st) return st.error().describe();
+    return "";
 }
 
 // The same windows decoded by the bare stepper at full speed: its CPU seconds per decode, and
@@ -694,6 +741,35 @@ std::size_t logged_gap_decodes(const std::string& log) {
         R"(\[live-gap-rescue\] (no materialized spans|decode failed|decoded no tokens|inserted [0-9]+ recovered))");
     return static_cast<std::size_t>(
         std::distance(std::sregex_iterator(log.begin(), log.end(), decode_line), std::sregex_iterator()));
+}
+
+// The loop trace's sums over a run (session/loop_trace.h): decoding turns of the system lane,
+// their whisper.cpp share, and the gap rescue's decodes; the provisional caption of each
+// decode, in seconds after its window's last sample on the lanes' timeline.
+struct LoopTraceTotals {
+    double decodes = 0.0, turn_cpu_s = 0.0, whisper_cpu_s = 0.0;
+    double rescues = 0.0, rescue_cpu_s = 0.0;
+    std::vector<double> shown_s;
+};
+
+LoopTraceTotals loop_trace_totals(const std::string& log) {
+    LoopTraceTotals t;
+    static const std::regex turn(R"(\[loop-trace\] t=\S+ turn_ms=\d+ cpu_ms=(\d+) .*\| sys win=\S+ lag=\S+ age=\S+ gate=\S+ whisper=\d+/(\d+)/\d+([^|]*))");
+    static const std::regex shown(R"(shown=\+([0-9.]+))");
+    static const std::regex rescue(R"(\[loop-trace\] gap-rescue audio=\S+ decode=\d+/(\d+)/\d+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), turn), end; it != end; ++it) {
+        t.decodes += 1.0;
+        t.turn_cpu_s += std::stod((*it)[1]) / 1000.0;
+        t.whisper_cpu_s += std::stod((*it)[2]) / 1000.0;
+        const std::string rest = (*it)[3];
+        std::smatch m;
+        if (std::regex_search(rest, m, shown)) t.shown_s.push_back(std::stod(m[1]));
+    }
+    for (std::sregex_iterator it(log.begin(), log.end(), rescue), end; it != end; ++it) {
+        t.rescues += 1.0;
+        t.rescue_cpu_s += std::stod((*it)[1]) / 1000.0;
+    }
+    return t;
 }
 
 void line_live(const Options& o, bool want_live, bool want_latency) {
@@ -721,6 +797,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     // Ours: the whole program records with the microphone muted (one stream, as whisper-stream
     // hears one), the speech arrives on the system lane through the capture helper.
     RunningProgram program;
+    program.env = {{"QUORVANE_LOOP_TRACE", "1"}};   // where a decode's time goes (a build without it ignores it)
     if (auto why = program.start(o, "live"); !why.empty()) return skip_both(why);
     EventStream events(program.port, program.token);
     std::this_thread::sleep_for(500ms);   // the event stream is open before anything is said
@@ -737,6 +814,19 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
     // Text of the last words arrives after the audio ends; wait for it before reading latencies.
     std::this_thread::sleep_for(8s);
     auto got = events.events();
+    // The lanes' timeline starts when capture started, some way into the session's start: where
+    // the played file lies in the audio the program stored puts the events' times on the
+    // timeline. Without it they are taken as timeline times, which counts that start-up
+    // against every caption.
+    double lane_to_timeline_s = 0.0;
+    std::string lanes_placed = "event times taken as timeline times";
+    if (auto stored = stored_session_audio(program.home.path); stored) {
+        const auto file = qv::test::read_wav_pcm16(wav);
+        if (auto at = file_start_on_lanes(*stored, file)) {
+            lane_to_timeline_s = played_from_s - *at;
+            lanes_placed = fmt::format("the lanes' timeline starts {:.2f} s after the start command", lane_to_timeline_s);
+        }
+    }
 
     if (want_live) {
         const double ours = (c1 - c0) / audio_s;
@@ -808,26 +898,65 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
                      .ours = static_cast<double>(logged_gap_decodes(log)),
                      .note = "re-decodes of stored audio around gaps between rows, in the CPU above, not in the windows"});
         }
+        // Where the processor time went, from the loop's own trace: the live decodes' turns,
+        // whisper.cpp within them, the gap rescues, and the rest of the program.
+        if (const auto trace = loop_trace_totals(log); trace.decodes > 0) {
+            const std::string how = "the loop's trace; process processor time while each ran";
+            add_row({.line = 2, .what = live_what + ", CPU s per decode, whisper alone", .unit = "CPU s",
+                     .ours = trace.whisper_cpu_s / trace.decodes, .note = how});
+            add_row({.line = 2, .what = live_what + ", CPU s per decode, the rest of its turn", .unit = "CPU s",
+                     .ours = (trace.turn_cpu_s - trace.whisper_cpu_s) / trace.decodes,
+                     .note = "row forming, identity work, commit and the lanes' own work; " + how});
+            add_row({.line = 2, .what = live_what + ", gap rescues' decodes", .unit = "CPU s",
+                     .ours = trace.rescue_cpu_s, .note = fmt::format("{} rescue decode(s); {}", trace.rescues, how)});
+            add_row({.line = 2, .what = live_what + ", outside live decodes and rescues", .unit = "CPU s",
+                     .ours = (c1 - c0) - trace.turn_cpu_s - trace.rescue_cpu_s,
+                     .note = "capture helper, event stream, identity aggregator and the rest, of the CPU above"});
+        }
     }
     if (want_latency) {
         const double played_to_s = played_from_s + audio_s;
-        auto prov = caption_latencies(got, "transcript:provisional", timeline_zero, played_from_s, played_to_s);
-        auto committed = caption_latencies(got, "transcript:segment", timeline_zero, played_from_s, played_to_s);
+        auto latencies = [&](const char* name, bool next) {
+            return caption_latencies(got, name, timeline_zero, played_from_s, played_to_s, lane_to_timeline_s, next);
+        };
+        const auto prov = latencies("transcript:provisional", false);
+        const auto committed = latencies("transcript:segment", false);
+        const auto next = latencies("transcript:provisional", true);
         // whisper-stream prints each step's text once; it stands beside our provisional text.
-        auto add = [](const std::string& kind, const std::vector<double>& v, double target_p95,
-                      const std::vector<double>& ref) {
+        auto add = [&](const std::string& kind, const std::vector<double>& v, std::optional<double> target_p95,
+                       const std::vector<double>& ref, const std::string& counted, const std::string& ref_counted) {
             if (v.empty()) return skip_line(3, "caption latency, " + kind, "no " + kind + " text reached the page");
-            std::string n = fmt::format("{} chunks of 100 ms covered", v.size());
-            if (!ref.empty()) n += fmt::format(", whisper-stream {} steps", ref.size());
+            std::string n = fmt::format("{} chunks of 100 ms {}", v.size(), counted);
+            if (!ref.empty()) n += fmt::format(", whisper-stream {} {}", ref.size(), ref_counted);
+            n += "; " + lanes_placed;
             auto ref_at = [&](double p) { return ref.empty() ? std::nullopt : std::optional(percentile(ref, p)); };
             add_row({.line = 3, .what = "caption latency, " + kind + " p50", .unit = "s", .ours = percentile(v, 50),
                      .reference = ref_at(50), .note = n});
-            add_row({.line = 3, .what = "caption latency, " + kind + " p95", .unit = "s", .ours = percentile(v, 95),
-                     .reference = ref_at(95), .target = fmt::format("< {} s", target_p95),
-                     .met = percentile(v, 95) < target_p95, .note = n});
+            Row p95{.line = 3, .what = "caption latency, " + kind + " p95", .unit = "s", .ours = percentile(v, 95),
+                    .reference = ref_at(95), .note = n};
+            if (target_p95) {
+                p95.target = fmt::format("< {} s", *target_p95);
+                p95.met = percentile(v, 95) < *target_p95;
+            }
+            add_row(std::move(p95));
         };
-        add("provisional", prov, 2.5, ref.latencies_s);
-        add("committed", committed, 4.0, {});
+        add("provisional", prov, 2.5, ref.latencies_s, "covered", "steps, print time within its step");
+        add("committed", committed, 4.0, {}, "covered", "");
+        // Every caption the page shows after the audio was heard, words there or not, beside
+        // whisper-stream's next print after each 100 ms: the same measure for both.
+        add("next caption", next, std::nullopt, ref.next_print_s, "to the next provisional caption",
+            "chunks to its next print");
+        // A decode's own share: from its window's newest audio to its caption going out, less
+        // the capture's start-up (session clock against the lanes' timeline).
+        auto trace = loop_trace_totals(read_text(program.home.path / "program.log"));
+        for (auto& v : trace.shown_s) v -= lane_to_timeline_s;
+        if (!trace.shown_s.empty()) {
+            const std::string n = fmt::format("{} decodes with words, the loop's trace", trace.shown_s.size());
+            add_row({.line = 3, .what = "provisional caption after its window's newest audio, p50", .unit = "s",
+                     .ours = percentile(trace.shown_s, 50), .note = n});
+            add_row({.line = 3, .what = "provisional caption after its window's newest audio, p95", .unit = "s",
+                     .ours = percentile(trace.shown_s, 95), .note = n});
+        }
     }
 }
 
@@ -1094,16 +1223,23 @@ void line_idle(const Options& o) {
 // longer: random weights fall back through every temperature). scripts/bench-reference.sh makes
 // it outside the clone and names it with --real-model.
 
-// The first `n` processors this process may run on, as a taskset list ("0,1").
-std::string first_cpus(int n) {
+// The processors this process may run on.
+std::vector<int> allowed_cpus() {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     std::vector<int> cpus;
     if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
-        for (int c = 0; c < CPU_SETSIZE && static_cast<int>(cpus.size()) < n; ++c)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    return cpus;
+}
+
+// The first `n` of them as a taskset list ("0,1"); fewer when fewer are allowed.
+std::string first_cpus(int n) {
     std::string out;
-    for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+    int taken = 0;
+    for (int c : allowed_cpus())
+        if (taken++ < n) out += (out.empty() ? "" : ",") + std::to_string(c);
     return out;
 }
 
@@ -1142,12 +1278,36 @@ std::optional<Meeting> looped_meeting(const Options& o, double seconds, const fs
     return m;
 }
 
-// The share of the meeting's speech, in 0.5 s steps, that no live row covers: audio the live
-// path skipped or never reached. `offset_s` is where the file starts on the lanes' timeline.
-double speech_not_decoded_live(const Meeting& m, const nlohmann::json& rows, double offset_s) {
+// The user's side of a meeting for the microphone: one voice looped to `seconds`, its speech
+// the 0.5 s steps that hold sound.
+std::optional<Meeting> looped_voice(const fs::path& voice, double seconds, const fs::path& dir) {
+    const auto pcm = qv::test::read_wav_pcm16(voice);
+    if (pcm.empty()) return std::nullopt;
+    Meeting m;
+    const auto total = static_cast<std::size_t>(seconds * 16000.0);
+    std::vector<float> out;
+    out.reserve(total);
+    while (out.size() < total)
+        out.insert(out.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), total - out.size())));
+    for (std::size_t at = 0; at + 8000 <= out.size(); at += 8000) {
+        double sum = 0.0;
+        for (std::size_t i = at; i < at + 8000; ++i) sum += static_cast<double>(out[i]) * out[i];
+        if (std::sqrt(sum / 8000.0) >= 0.01) m.speech.emplace_back(at / 16000.0, (at + 8000) / 16000.0);
+    }
+    m.wav = dir / fmt::format("voice-{:.0f}s.wav", seconds);
+    m.seconds = static_cast<double>(out.size()) / 16000.0;
+    if (!qv::test::write_wav_16k_mono(m.wav, out)) return std::nullopt;
+    return m;
+}
+
+// The share of the meeting's speech on `lane`, in 0.5 s steps, that no live row of that lane
+// covers: audio the live path skipped or never reached. `offset_s` is where the file starts on
+// the lanes' timeline.
+double speech_not_decoded_live(const Meeting& m, const nlohmann::json& rows, double offset_s,
+                               const std::string& lane = "system") {
     std::vector<std::pair<double, double>> covered;
     for (const auto& r : rows)
-        if (r.value("audio_source", "") == "system" && r.contains("start_time") && r.contains("end_time"))
+        if (r.value("audio_source", "") == lane && r.contains("start_time") && r.contains("end_time"))
             covered.emplace_back(r["start_time"].get<double>() - offset_s, r["end_time"].get<double>() - offset_s);
     std::size_t speech = 0, missed = 0;
     for (const auto& [from, to] : m.speech)
@@ -1245,25 +1405,78 @@ bool add_row_over_meeting(const RunningProgram& program, const std::string& star
         .has_value();
 }
 
-// One recording of the looped meeting with the real-shape model, then its session-end work.
-void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting) {
-    const std::string what = fmt::format("real shape, {}", s.label);
+// The private sound server's second sink, "voice", and the microphone "mic" that hears it:
+// the user's side of a meeting apart from the call's, as a headset keeps them. "" or why not.
+std::string user_voice_device() {
+    auto has_source = [] {
+        qv::SpawnOptions so;
+        so.argv = {"pactl", "list", "short", "sources"};
+        auto p = qv::Process::spawn(so);
+        if (!p) return false;
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        (void)p->wait();
+        return out.find("\tmic\t") != std::string::npos;
+    };
+    if (has_source()) return "";
+    for (const auto& args : {std::vector<std::string>{"module-null-sink", "sink_name=voice", "rate=48000", "channels=2"},
+                             std::vector<std::string>{"module-remap-source", "source_name=mic", "master=voice.monitor"}}) {
+        qv::SpawnOptions so;
+        so.argv = {"pactl", "load-module"};
+        so.argv.insert(so.argv.end(), args.begin(), args.end());
+        so.stdout_mode = qv::Stdio::Null;
+        auto p = qv::Process::spawn(so);
+        if (!p || !p->wait().success()) return "pactl load-module " + args.front() + " failed";
+    }
+    return has_source() ? "" : "the microphone source did not appear";
+}
+
+// Plays a WAV file into `sink` without waiting.
+std::expected<qv::Process, std::string> start_playing(const fs::path& wav, const std::string& sink) {
+    qv::SpawnOptions so;
+    so.argv = {"paplay", "--device=" + sink, wav.string()};
+    so.stdout_mode = qv::Stdio::Null;
+    auto p = qv::Process::spawn(so);
+    if (!p) return std::unexpected("paplay did not start: " + p.error().message());
+    return std::move(*p);
+}
+
+// A lane's lag at each of its decodes, from the program's loop trace.
+std::vector<double> traced_lags(const std::string& log, const std::string& lane) {
+    const std::regex lag("\\| " + lane + R"( win=\S+ lag=([0-9.]+))");
+    std::vector<double> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), lag), end; it != end; ++it) out.push_back(std::stod((*it)[1]));
+    return out;
+}
+
+// One recording of the looped meeting with the real-shape model, then its session-end work. With
+// `voice`, the microphone is on and hears it, the user's side; else it is muted.
+void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting, const Meeting* voice) {
+    const std::string what = fmt::format("real shape, {}{}", s.label, voice ? ", both lanes" : "");
+    if (voice)
+        if (auto why = user_voice_device(); !why.empty()) return skip_line(7, what, why);
     RunningProgram program;
     program.model = *o.real_model;
     program.cpus = s.cpus;
     program.with_speaker_models = true;
-    if (s.vulkan) program.env = {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"LP_NUM_THREADS", std::to_string(s.cores)}};
-    if (auto why = program.start(o, "real-" + std::to_string(s.cores) + (s.vulkan ? "-vulkan" : "")); !why.empty())
-        return skip_line(7, what, why);
+    program.env = {{"QUORVANE_LOOP_TRACE", "1"}};
+    if (s.vulkan) {
+        program.env.emplace_back("GGML_VK_VISIBLE_DEVICES", "0");
+        program.env.emplace_back("LP_NUM_THREADS", std::to_string(s.cores));
+    }
+    const std::string run_name =
+        "real-" + std::to_string(s.cores) + (s.vulkan ? "-vulkan" : "") + (voice ? "-both" : "");
+    if (auto why = program.start(o, run_name); !why.empty()) return skip_line(7, what, why);
     const pid_t pid = program.child->pid();
     RssSampler rss(pid);
     EventStream events(program.port, program.token);
     std::this_thread::sleep_for(500ms);
     const auto timeline_zero = Clock::now();
     std::string started;
-    if (auto why = program.call("start_session", R"({"title":"Real-shape bench","micMuted":true})", &started);
-        !why.empty())
-        return skip_line(7, what, why);
+    const std::string start_args = voice ? R"({"title":"Real-shape bench","micMuted":false,"deviceId":"mic"})"
+                                         : R"({"title":"Real-shape bench","micMuted":true})";
+    if (auto why = program.call("start_session", start_args, &started); !why.empty()) return skip_line(7, what, why);
     const std::string session_id = nlohmann::json::parse(started, nullptr, false).is_string()
                                        ? nlohmann::json::parse(started).get<std::string>()
                                        : std::string();
@@ -1272,7 +1485,14 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     rss.mark();
     const double c0 = tree_cpu_s(pid);
     const double played_from_s = seconds_since(timeline_zero);
+    std::optional<qv::Process> user_side;
+    if (voice) {
+        auto p = start_playing(voice->wav, "voice");
+        if (!p) return skip_line(7, what, p.error());
+        user_side.emplace(std::move(*p));
+    }
     if (auto played = play_into_sink(meeting.wav); !played.empty()) return skip_line(7, what, played);
+    if (user_side) (void)user_side->wait();
     const double c1 = tree_cpu_s(pid);
     const auto rss_recording = rss.median_since_mark();
     std::this_thread::sleep_for(8s);   // the last words' text
@@ -1316,22 +1536,48 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     const std::string log = read_text(program.home.path / "program.log");
     const double audio_s = meeting.seconds;
     const double decodes = static_cast<double>(logged_decodes(log));
-    std::size_t skipped = 0;
-    for (auto at = log.find("HARD lag"); at != std::string::npos; at = log.find("HARD lag", at + 1)) ++skipped;
+    std::size_t skipped = 0, mic_skipped = 0;
+    for (auto at = log.find("[transcription-lag] HARD lag"); at != std::string::npos;
+         at = log.find("[transcription-lag] HARD lag", at + 1))
+        ++skipped;
+    for (auto at = log.find("[mic-turn] HARD lag"); at != std::string::npos; at = log.find("[mic-turn] HARD lag", at + 1))
+        ++mic_skipped;
+    // Where the meeting's file starts on the lanes' timeline, from the audio the program stored
+    // (else about where the start command returned).
+    double offset_s = played_from_s - recording_from_s;
+    if (auto stored = stored_session_audio(program.home.path))
+        if (auto at = file_start_on_lanes(*stored, qv::test::read_wav_pcm16(meeting.wav))) offset_s = *at;
     const auto committed = caption_latencies(live_events, "transcript:segment", timeline_zero, played_from_s,
-                                             played_from_s + audio_s);
-    const double offset_s = played_from_s - recording_from_s;
-    const std::string n = fmt::format("{:.0f} s looped two-voice meeting, system lane, {}", audio_s, s.label);
+                                             played_from_s + audio_s, played_from_s - offset_s);
+    const std::string n = fmt::format("{:.0f} s looped two-voice meeting, {}, {}", audio_s,
+                                      voice ? "both lanes (the microphone hears one voice of its own)" : "system lane",
+                                      s.label);
     auto row = [&](const std::string& figure, const std::string& unit, std::optional<double> v, std::string note = "") {
         add_row({.line = 7, .what = what + ", " + figure, .unit = unit, .ours = v, .note = note.empty() ? n : note});
     };
     row("live CPU", "% of one core", (c1 - c0) / audio_s * 100.0);
     row("live decodes", "decodes", decodes,
-        decodes > 0 ? fmt::format("{:.1f} CPU s each", (c1 - c0) / decodes) : std::string("none logged"));
-    row("horizon fast-forwarded", "times", static_cast<double>(skipped));
+        decodes > 0 ? fmt::format("system lane; {:.1f} CPU s each over all the program's work", (c1 - c0) / decodes)
+                    : std::string("none logged"));
+    row("horizon fast-forwarded", "times", static_cast<double>(skipped), "system lane");
     row("speech never decoded live", "%", rows.is_array() ? std::optional(speech_not_decoded_live(meeting, rows, offset_s))
                                                           : std::nullopt,
-        "of the meeting's speech in 0.5 s steps, no live row within 0.5 s");
+        "system lane: of the meeting's speech in 0.5 s steps, no live row within 0.5 s");
+    for (const auto& [lane, name] : {std::pair{"sys", "system"}, std::pair{"mic", "microphone"}}) {
+        if (!voice && std::string(lane) == "mic") continue;
+        const auto lags = traced_lags(log, lane);
+        if (lags.empty()) continue;
+        row(fmt::format("{} lane lag p50", name), "s", percentile(lags, 50),
+            fmt::format("the lane's lag at each of its {} decodes (the loop's trace)", lags.size()));
+        row(fmt::format("{} lane lag p95", name), "s", percentile(lags, 95),
+            fmt::format("the lane's lag at each of its {} decodes (the loop's trace)", lags.size()));
+    }
+    if (voice) {
+        row("microphone skipped ahead", "times", static_cast<double>(mic_skipped), "microphone lane");
+        row("microphone speech never decoded live", "%",
+            rows.is_array() ? std::optional(speech_not_decoded_live(*voice, rows, offset_s, "microphone")) : std::nullopt,
+            "microphone lane: of its voice's speech in 0.5 s steps, no live row within 0.5 s");
+    }
     if (!committed.empty()) {
         row("caption lag p50", "s", percentile(committed, 50));
         row("caption lag p95", "s", percentile(committed, 95));
@@ -1386,8 +1632,19 @@ void line_real_shape(const Options& o) {
     ScratchDir scratch("real");
     auto meeting = looped_meeting(o, o.real_s, scratch.path);
     if (!meeting) return skip_line(7, "real-shape speech", "no conversation test data (make test-data)");
+    const auto voice = looped_voice(o.data / "voice-a-16k.wav", o.real_s, scratch.path);
+    const auto allowed = static_cast<int>(allowed_cpus().size());
+    std::optional<RealSetup> largest;
     for (int cores : o.real_cores) {
-        const RealSetup s{.label = fmt::format("{} cores", cores), .cpus = first_cpus(cores), .cores = cores};
+        // A run names the processors it really had: more than the pinning allows is no run.
+        if (cores > allowed) {
+            skip_line(7, fmt::format("real shape, {} cores", cores),
+                      fmt::format("the pinning allows {} processor(s) ({})", allowed, first_cpus(allowed)));
+            continue;
+        }
+        const std::string cpus = first_cpus(cores);
+        const RealSetup s{.label = fmt::format("{} cores ({})", cores, cpus), .cpus = cpus, .cores = cores};
+        largest = s;
         // One window's encoder pass, the cost of every live decode whatever it holds.
         if (o.real_parts.contains("encode")) {
             auto enc = run_encode(o, s, false);
@@ -1395,21 +1652,24 @@ void line_real_shape(const Options& o) {
                      .ours = enc ? std::optional(enc->first / 1000.0) : std::nullopt,
                      .note = enc ? "whisper.cpp's encoder alone, fastest of three" : enc.error()});
         }
-        if (o.real_parts.contains("run")) real_shape_run(o, s, *meeting);
+        if (o.real_parts.contains("run")) real_shape_run(o, s, *meeting, nullptr);
+        if (o.real_parts.contains("both")) {
+            if (voice) real_shape_run(o, s, *meeting, &*voice);
+            else skip_line(7, fmt::format("real shape, {}, both lanes", s.label), "no voice test data (make test-data)");
+        }
         if (o.real_parts.contains("quit") && cores == o.real_cores.front()) real_shape_quit(o, s);
     }
-    if (!o.real_parts.contains("vulkan")) return;
+    if (!o.real_parts.contains("vulkan") || !largest) return;
     // The same path on Mesa's software Vulkan device: it runs on these processors, so its speed is
     // a CPU's, not a GPU's; the live run only where one window's encode leaves time to keep up.
-    const int cores = o.real_cores.back();
-    const RealSetup v{.label = fmt::format("software Vulkan device, {} cores", cores), .cpus = first_cpus(cores),
-                      .cores = cores, .vulkan = true};
+    const RealSetup v{.label = fmt::format("software Vulkan device, {}", largest->label), .cpus = largest->cpus,
+                      .cores = largest->cores, .vulkan = true};
     auto enc = run_encode(o, v, true);
     add_row({.line = 7, .what = fmt::format("real shape, {}, encode per 30 s window", v.label), .unit = "s",
              .ours = enc ? std::optional(enc->first / 1000.0) : std::nullopt,
              .note = enc ? enc->second + ", the pass after the first; a software device on these processors, not a GPU's speed"
                          : enc.error()});
-    if (enc && enc->first / 1000.0 < 3.0) real_shape_run(o, v, *meeting);
+    if (enc && enc->first / 1000.0 < 3.0) real_shape_run(o, v, *meeting, nullptr);
     else if (enc)
         skip_line(7, "real shape, " + v.label + ", live",
                   fmt::format("one window's encode takes {:.1f} s on the software device, past the live step", enc->first / 1000.0));
@@ -1499,7 +1759,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         } else {
             std::cerr << "usage: reference_bench [--tools DIR] [--data DIR] [--json FILE] [--only 1,4,...] "
                          "[--live-seconds N] [--idle-seconds N] [--logs DIR] [--real-model FILE] "
-                         "[--real-seconds N] [--real-cores 2,8] [--program FILE] [--real-parts encode,run,quit,vulkan]\n";
+                         "[--real-seconds N] [--real-cores 2,8] [--program FILE] [--real-parts encode,run,both,quit,vulkan]\n";
             return std::nullopt;
         }
     }
