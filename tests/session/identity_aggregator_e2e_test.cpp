@@ -74,10 +74,11 @@ struct AggregatorEndToEnd : ::testing::Test {
         events = std::make_unique<BridgeEvents>(*bridge);
         page = std::make_unique<test::EventReader>(bridge->port(), bridge->add_window("main"));
         ASSERT_TRUE(test::wait_until([&] { return bridge->stream_count("main") == 1; }));
-        // The token feature rows and boundary detectors are left out (QUORVANE_TOKEN_MATRIX off):
-        // with them this conversation's labelled time is about 79% right instead of 94%, and
-        // more of it still pending at the stop. The aggregator's measure here is its own.
-        state = test::make_session_state(dir.path(), *events, {}, {.identity = {.token_matrix = false}});
+        // The program's default switches, the token feature rows and boundary detectors included.
+        // Their rows once cut a turn at every word that starts in the pause before it (silence
+        // reads as a change of speaker), and the pending halves took the wrong voice: 79 % of
+        // the labelled time right instead of 94 % without them.
+        state = test::make_session_state(dir.path(), *events);
         ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
         state->current_session_id.set(sid);
         diar::oracle::begin_session(sid);

@@ -81,20 +81,26 @@ struct DecGroup {
     bool qualifies() const { return label && lexical >= kDecGroupMinLexical && end - start >= kDecGroupMinS; }
 };
 
+// A labelled group's neighbour on one side is another speaker when the nearest labelled group
+// that way has another label. Unlabelled rows between are passed over: a word whose window is
+// mostly the pause before it (its start at the last word's end, as recognisers time words) has
+// silence for its label, and a speaker's own pause is no change of speaker; none labelled that
+// way, no one else speaks there.
+bool dec_other_speaker_beside(std::span<const DecGroup> groups, std::size_t g, bool before) {
+    for (std::size_t k = g; before ? k-- > 0 : ++k < groups.size();)
+        if (groups[k].label) return groups[k].label != groups[g].label;
+    return false;
+}
+
 std::vector<SpanBoundaryCandidate> dec_pyannote_candidates(std::span<const DecGroup> groups) {
     std::vector<SpanBoundaryCandidate> out;
     if (groups.size() < 2) return out;
-    auto differs = [](const DecGroup& a, const DecGroup& b) { return !b.label || b.label != a.label; };
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const DecGroup& group = groups[g];
         if (!group.qualifies()) continue;
-        if (g == 0) {
-            out.push_back({group.end, kDecPyannoteChange, BoundarySource::PyannoteSpeakerChange});
-            continue;
-        }
-        if (differs(group, groups[g - 1]))
+        if (g > 0 && dec_other_speaker_beside(groups, g, true))
             out.push_back({group.start, kDecPyannoteChange, BoundarySource::PyannoteSpeakerChange});
-        if (g + 1 < groups.size() && differs(group, groups[g + 1]))
+        if (dec_other_speaker_beside(groups, g, false))
             out.push_back({group.end, kDecPyannoteChange, BoundarySource::PyannoteSpeakerChange});
     }
     return out;

@@ -174,6 +174,13 @@ TEST(SpanDecision, EvidenceFromTokenRows) {
          },
          {0.6, 1.2}, 9},
         {"non_finite_rows_skipped", [](auto& r) { r[3].t_start = kNaN, r[4].t_start = r[4].t_end = kInf; }, {0.6}, 4},
+        // A word over the pause before it reads as silence: the same speaker on both sides is no change.
+        {"own_pause_between", [](auto& r) { r[3].pyannote_dom_speaker = r[4].pyannote_dom_speaker = r[5].pyannote_dom_speaker = 1;
+                                            r.insert(r.begin() + 3, feature(" The", 0.6, 0.6, std::nullopt)); },
+         {}, 7},
+        {"other_speaker_after_a_pause", [](auto& r) { r.insert(r.begin() + 3, feature(" The", 0.6, 0.6, std::nullopt)); },
+         {0.6}, 7},
+        {"pause_at_the_end", [](auto& r) { r.resize(3); r.push_back(feature(" then", 0.6, 1.0, std::nullopt)); }, {}, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
