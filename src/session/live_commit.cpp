@@ -188,6 +188,12 @@ std::vector<Segment> lc_bounded_children(AppState& state, std::string_view sessi
         Segment& child = (*children)[i];
         child.sequence_number = i == 0 ? row.sequence_number : static_cast<std::uint32_t>(counter.fetch_add(1));
         child.audio_source = "system";
+        // The cut for length lies at a pause, and the pause is no one's speech: a child that ran
+        // on to the next one's first word covered the silence between two speakers' turns.
+        const TokenTiming& last = child.tokens.back();
+        if (i + 1 < children->size() && std::isfinite(last.end) && last.end > child.start_time_seconds &&
+            last.end < child.end_time_seconds)
+            child.end_time_seconds = last.end;
     }
     if (children->size() < 2) return {};
     return std::move(*children);
