@@ -7,9 +7,15 @@
 // its own turn, so a run repeats exactly.
 //
 // Also prints the number of decodes per recording and every token feature row the speaker work
-// stored (arrays as a hash of their bytes). Not a test and not a benchmark: built by
-// `cmake --build <dir> --target live_rows_dump`, run from the build folder with test data made.
+// stored (arrays as a hash of their bytes). Then the two-voice conversation once more with the
+// truth's words where they were spoken, and the session's final re-pass over what the live path
+// stored (main/live_conversation.h): the rows as stored and after the re-pass, with the error
+// rate scored on them beside the one scored on the streaming utterances as rows (what the
+// final-labels benchmark scores). `--final` prints only that. Not a test and not a benchmark:
+// built by `cmake --build <dir> --target live_rows_dump`, run from the build folder with test
+// data made; QV_DUMP_LOG=1 keeps the program's log lines on standard error.
 #include <cmath>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,7 +30,9 @@
 #include "db/database.h"
 #include "db/sessions.h"
 #include "diarization/oracle.h"
+#include "live_conversation.h"
 #include "main/app_session_hooks.h"
+#include "repass/conversation_labels.h"
 #include "scripted_speech.h"
 #include "session/app_state.h"
 #include "session/audio_loop.h"
@@ -104,10 +112,13 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
     state->mic_muted.set(true);
     qv::test::ScriptedState script;
     qv::session::AudioLoop* loop = nullptr;
+    // Where a decoded window lies: the stop's tail rescue decodes audio read back from the disk
+    // buffer, not the lane's ring, and timed from the ring its words went where they were not said.
+    const auto heard = qv::test::as_heard(audio);
     script.generate = [&](std::span<const float> samples) {
         const auto& lanes = loop->lanes();
-        const double offset =
-            lanes.system_turn ? lanes.system_turn->buffer_start_s() : lanes.system_sliding.buffer_start_s();
+        double offset = lanes.system_turn ? lanes.system_turn->buffer_start_s() : lanes.system_sliding.buffer_start_s();
+        if (auto at = qv::test::window_start_in(heard, samples)) offset = *at;
         return std::vector{words_in(samples, offset)};
     };
     state->transcription_engine.set(
@@ -170,8 +181,33 @@ void dump(const std::string& name, const std::vector<float>& audio, bool turn_st
 
 }  // namespace
 
-int main() {
-    qv::set_log_to_stderr(false);
+// The conversation through the live path and its final re-pass, scored on the stored rows.
+void dump_final_rows() {
+    qv::test::TempDir dir("live-rows-final");
+    auto run = qv::test::run_live_conversation(dir.path());
+    if (!run) return (void)std::printf("conversation, final re-pass: %s\n", run.error().describe().c_str());
+    std::printf("== conversation-16k.wav, the truth's words (turn stream): %zu decodes\n", run->decodes);
+    std::printf("-- as the live path stored them (start|end|index|text)\n");
+    for (const auto& r : run->live_rows) std::printf("%s\n", r.c_str());
+    std::printf("-- after the final re-pass\n");
+    for (const auto& r : run->final_rows) std::printf("%s\n", r.c_str());
+    const auto& s = run->stored_score;
+    std::printf("-- DER on the stored rows: %.1f %% (missed %.2f s, false alarm %.2f s, confusion %.2f s of %.1f s)\n",
+                s.rate() * 100.0, s.missed_s, s.false_alarm_s, s.confusion_s, s.scored_s);
+    qv::test::TempDir utterances("live-rows-utterances");
+    if (auto u = qv::test::label_conversation(utterances.path()))
+        std::printf("-- DER on the streaming utterances as rows: %.1f %% (missed %.2f s, false alarm %.2f s, "
+                    "confusion %.2f s)\n",
+                    u->final_score.rate() * 100.0, u->final_score.missed_s, u->final_score.false_alarm_s,
+                    u->final_score.confusion_s);
+}
+
+int main(int argc, char** argv) {
+    qv::set_log_to_stderr(std::getenv("QV_DUMP_LOG") != nullptr);
+    if (argc > 1 && std::string_view(argv[1]) == "--final") {
+        dump_final_rows();
+        return 0;
+    }
     const auto data = qv::test::test_data_dir();
     struct Recording {
         std::string name;
@@ -187,5 +223,6 @@ int main() {
             recordings.push_back({file, std::move(pcm)});
     for (const auto& r : recordings)
         for (bool turn : {true, false}) dump(r.name, r.audio, turn);
+    dump_final_rows();
     return 0;
 }
