@@ -191,6 +191,15 @@ void dump_final_rows() {
     for (const auto& r : run->live_rows) std::printf("%s\n", r.c_str());
     std::printf("-- after the final re-pass\n");
     for (const auto& r : run->final_rows) std::printf("%s\n", r.c_str());
+    auto pct = [](std::vector<double> v, double p) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1)];
+    };
+    std::printf("-- the schedule alone (decodes take no time): provisional caption p50 %.2f s p95 %.2f s, committed "
+                "p50 %.2f s p95 %.2f s, over the speech's 100 ms chunks\n",
+                pct(run->provisional_latency_s, 50), pct(run->provisional_latency_s, 95),
+                pct(run->committed_latency_s, 50), pct(run->committed_latency_s, 95));
     const auto& s = run->stored_score;
     std::printf("-- DER on the stored rows: %.1f %% (missed %.2f s, false alarm %.2f s, confusion %.2f s of %.1f s)\n",
                 s.rate() * 100.0, s.missed_s, s.false_alarm_s, s.confusion_s, s.scored_s);

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/sample_math.h"
 #include "audio/vad.h"
@@ -36,9 +38,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The captions' spans on the lanes' timeline (here the session clock) and when they went out.
 struct LiveConversationEvents final : EventSink {
-    void deliver(std::string_view, std::string_view) override {}
+    struct Caption {
+        double start, end, at;
+    };
+    const Clock* clock = nullptr;
+    std::chrono::steady_clock::time_point zero;
+    std::vector<Caption> provisional, committed;
+    void deliver(std::string_view event, std::string_view payload) override {
+        const bool prov = event == "transcript:provisional";
+        if (!prov && event != "transcript:segment") return;
+        const auto p = nlohmann::json::parse(payload, nullptr, false);
+        if (!p.is_object() || !p.contains("end_time_seconds") || !p["end_time_seconds"].is_number()) return;
+        const double end = p["end_time_seconds"].get<double>();
+        const double start = p.value("start_time_seconds", end);
+        (prov ? provisional : committed)
+            .push_back({start, end, std::chrono::duration<double>(clock->steady_now() - zero).count()});
+    }
 };
+
+// Per 100 ms of the truth's speech, the first caption covering it after it was heard.
+std::vector<double> live_conversation_latencies(std::span<const LiveConversationEvents::Caption> captions,
+                                                std::span<const SpeakerTurn> truth) {
+    std::vector<double> out;
+    for (const auto& turn : truth)
+        for (double c = std::ceil(turn.start * 10.0) / 10.0 + 0.1; c <= turn.end; c += 0.1) {
+            std::optional<double> first;
+            for (const auto& x : captions)
+                if (x.start <= c && c <= x.end && x.at >= c && (!first || x.at < *first)) first = x.at;
+            if (first) out.push_back(*first - c);
+        }
+    return out;
+}
 
 // The words that lie whole in a window starting at `offset` on the session timeline.
 ScriptedSegment live_conversation_words(std::span<const SpokenWord> spoken, std::size_t samples, double offset) {
@@ -119,6 +151,8 @@ Result<LiveConversation> run_live_conversation(const std::filesystem::path& dir)
     if (!opened) return std::unexpected(opened.error());
     LiveConversationEvents events;
     ManualClock clock;
+    events.clock = &clock;
+    events.zero = clock.steady_now();
     session::SessionHooks hooks = main::app_session_hooks();
     hooks.clock = &clock;
     auto state = std::make_unique<session::AppState>(
@@ -161,6 +195,8 @@ Result<LiveConversation> run_live_conversation(const std::filesystem::path& dir)
     }
     diarization::oracle::end_session();
     out.decodes = script.calls.size();
+    out.provisional_latency_s = live_conversation_latencies(events.provisional, out.truth);
+    out.committed_latency_s = live_conversation_latencies(events.committed, out.truth);
     auto live = live_conversation_rows(state->db, sid, nullptr);
     if (!live) return std::unexpected(live.error());
     out.live_rows = std::move(*live);

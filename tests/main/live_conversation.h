@@ -29,6 +29,10 @@ struct LiveConversation {
     std::vector<SpeakerTurn> truth;
     std::vector<SpeakerTurn> stored;   // the system rows after the re-pass, labelled by speaker index
     DerScore stored_score;
+    // What the live lanes' schedule alone gives (each decode takes no time here): seconds from
+    // each 100 ms of speech to the first provisional and the first committed caption covering it.
+    std::vector<double> provisional_latency_s;
+    std::vector<double> committed_latency_s;
 };
 
 // The database and audio go into `dir`. Fails when the generated files are missing or the
