@@ -772,6 +772,54 @@ LoopTraceTotals loop_trace_totals(const std::string& log) {
     return t;
 }
 
+// Per 100 ms of played audio: the first system decode whose window holds it (the loop's trace)
+// and whether that decode's caption shows it; the latencies of those it shows.
+struct FirstDecodeCaptions {
+    std::vector<double> latencies;
+    std::size_t heard = 0, later = 0, never = 0;
+};
+
+FirstDecodeCaptions first_decode_latencies(const std::vector<EventStream::Event>& events, const std::string& log,
+                                           Clock::time_point timeline_zero, double from_s, double to_s,
+                                           double lane_to_timeline_s) {
+    static const std::regex window(R"(\| sys win=([0-9.]+)-([0-9.]+) )");
+    std::vector<std::pair<double, double>> windows;
+    for (std::sregex_iterator it(log.begin(), log.end(), window), end; it != end; ++it)
+        windows.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    struct Caption {
+        double start, arrived;
+    };
+    std::map<long, Caption> by_end;   // the window's end in ms: the caption of that decode
+    for (const auto& e : events) {
+        if (e.body.value("event", "") != "transcript:provisional") continue;
+        const auto& p = e.body["payload"];
+        if (!p.is_object() || p.value("source", "") != "system" || !p["end_time_seconds"].is_number()) continue;
+        by_end[std::lround(p["end_time_seconds"].get<double>() * 1000.0)] = {
+            p["start_time_seconds"].get<double>(), std::chrono::duration<double>(e.at - timeline_zero).count()};
+    }
+    FirstDecodeCaptions out;
+    auto shows = [&](const std::pair<double, double>& w, double lane) -> std::optional<double> {
+        auto c = by_end.find(std::lround(w.second * 1000.0));
+        if (c == by_end.end() || c->second.start > lane) return std::nullopt;
+        return c->second.arrived;
+    };
+    for (double chunk_end = std::ceil(from_s * 10.0) / 10.0 + 0.1; chunk_end <= to_s; chunk_end += 0.1) {
+        const double lane = chunk_end - lane_to_timeline_s;
+        std::vector<const std::pair<double, double>*> holding;
+        for (const auto& w : windows)
+            if (w.first <= lane && lane <= w.second) holding.push_back(&w);
+        if (holding.empty()) continue;
+        ++out.heard;
+        if (auto at = shows(*holding.front(), lane)) {
+            out.latencies.push_back(*at - chunk_end);
+            continue;
+        }
+        const bool later = std::any_of(holding.begin() + 1, holding.end(), [&](auto* w) { return shows(*w, lane).has_value(); });
+        ++(later ? out.later : out.never);
+    }
+    return out;
+}
+
 void line_live(const Options& o, bool want_live, bool want_latency) {
     const std::string live_what = fmt::format("live recognition, {:.0f} s speech", o.live_s);
     const auto wav = o.data / fmt::format("speech-{:.0f}s.wav", o.live_s);
@@ -946,9 +994,19 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
         // whisper-stream's next print after each 100 ms: the same measure for both.
         add("next caption", next, std::nullopt, ref.next_print_s, "to the next provisional caption",
             "chunks to its next print");
+        // What the schedule gives where the words are where the speech is: the chunks that the
+        // first decode to hear them showed (the stand-in model puts its few words anywhere, and
+        // a chunk no word of a decode reaches waits for a later decode, 3 s each).
+        const std::string program_log = read_text(program.home.path / "program.log");
+        const auto first = first_decode_latencies(got, program_log, timeline_zero, played_from_s, played_to_s,
+                                                  lane_to_timeline_s);
+        add("provisional, shown by the first decode to hear it", first.latencies, std::nullopt, {},
+            fmt::format("of {} heard (the rest: {} shown only by a later decode, {} never)", first.heard,
+                        first.later, first.never),
+            "");
         // A decode's own share: from its window's newest audio to its caption going out, less
         // the capture's start-up (session clock against the lanes' timeline).
-        auto trace = loop_trace_totals(read_text(program.home.path / "program.log"));
+        auto trace = loop_trace_totals(program_log);
         for (auto& v : trace.shown_s) v -= lane_to_timeline_s;
         if (!trace.shown_s.empty()) {
             const std::string n = fmt::format("{} decodes with words, the loop's trace", trace.shown_s.size());
