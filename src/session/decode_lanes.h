@@ -18,15 +18,17 @@
 // dropped from the head and one whose words settle on no utterance end commits them as they
 // stand, or it would stay full forever and the lane would decode nothing else (one offered again
 // unchanged reuses its decode). Both lanes decide only over the words after their committed
-// point: the context kept behind it decodes again but is stored already. A sliding stream ticks
-// when due, unless nothing but quiet came since its last decode.
+// point: the context kept behind it decodes again but is stored already. What the system lane
+// finds no words in (audio its gate cut, a full ring that decoded to nothing new) is noted for
+// the gap repair (live_gap_repair.h). A sliding stream ticks when due, unless nothing but quiet
+// came since its last decode.
 //
 // Side file: <app data>/quorvane_live.txt (0600, never through a symbolic link), replaced at
 // every system provisional text by one line "<window end>\tsystem\t<speaker>\t<text>\n".
 //
 // Thread rule: the audio loop's thread. Inside the engine slot it takes, one at a time and
 // never nested with each other, the detector, the aligner, the embedding store,
-// `current_speaker`, the hint store and the provisional buffer.
+// `current_speaker`, the hint store, the gap repair's memory and the provisional buffer.
 #pragma once
 
 #include <atomic>
