@@ -1500,11 +1500,20 @@ std::expected<qv::Process, std::string> start_playing(const fs::path& wav, const
     return std::move(*p);
 }
 
-// A lane's lag at each of its decodes, from the program's loop trace.
-std::vector<double> traced_lags(const std::string& log, const std::string& lane) {
-    const std::regex lag("\\| " + lane + R"( win=\S+ lag=([0-9.]+))");
-    std::vector<double> out;
-    for (std::sregex_iterator it(log.begin(), log.end(), lag), end; it != end; ++it) out.push_back(std::stod((*it)[1]));
+// A lane's lag at each of its decodes, and how long the newest audio of each decoded window had
+// waited by the decode's start (a lane whose audio waits in the queue shows it there: its
+// decodes reach only old audio), from the program's loop trace.
+struct TracedLane {
+    std::vector<double> lags, ages;
+};
+
+TracedLane traced_lane(const std::string& log, const std::string& lane) {
+    const std::regex decode("\\| " + lane + R"( win=\S+ lag=([0-9.]+) age=([0-9.-]+))");
+    TracedLane out;
+    for (std::sregex_iterator it(log.begin(), log.end(), decode), end; it != end; ++it) {
+        out.lags.push_back(std::stod((*it)[1]));
+        out.ages.push_back(std::stod((*it)[2]));
+    }
     return out;
 }
 
@@ -1623,13 +1632,23 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         "system lane: of the meeting's speech in 0.5 s steps, no live row within 0.5 s");
     for (const auto& [lane, name] : {std::pair{"sys", "system"}, std::pair{"mic", "microphone"}}) {
         if (!voice && std::string(lane) == "mic") continue;
-        const auto lags = traced_lags(log, lane);
-        if (lags.empty()) continue;
-        row(fmt::format("{} lane lag p50", name), "s", percentile(lags, 50),
-            fmt::format("the lane's lag at each of its {} decodes (the loop's trace)", lags.size()));
-        row(fmt::format("{} lane lag p95", name), "s", percentile(lags, 95),
-            fmt::format("the lane's lag at each of its {} decodes (the loop's trace)", lags.size()));
+        const auto traced = traced_lane(log, lane);
+        if (traced.lags.empty()) continue;
+        const std::string how = fmt::format("at each of its {} decodes (the loop's trace)", traced.lags.size());
+        row(fmt::format("{} lane lag p50", name), "s", percentile(traced.lags, 50), "the lane's lag " + how);
+        row(fmt::format("{} lane lag p95", name), "s", percentile(traced.lags, 95), "the lane's lag " + how);
+        row(fmt::format("{} lane's newest audio waited, p50", name), "s", percentile(traced.ages, 50),
+            "by the decode's start, the capture's start-up included, " + how);
+        row(fmt::format("{} lane's newest audio waited, p95", name), "s", percentile(traced.ages, 95),
+            "by the decode's start, the capture's start-up included, " + how);
     }
+    // The lag governor's own lines (its first five and every twentieth): what a build without the
+    // trace tells of the system lane.
+    double largest = 0.0;
+    static const std::regex lag_line(R"(\[lag-probe\] committed-lag lag_seconds=([0-9.]+))");
+    for (std::sregex_iterator it(log.begin(), log.end(), lag_line), end; it != end; ++it)
+        largest = std::max(largest, std::stod((*it)[1]));
+    row("system lane, largest logged lag", "s", largest, "the lag governor's lines (its first five and every twentieth)");
     if (voice) {
         row("microphone skipped ahead", "times", static_cast<double>(mic_skipped), "microphone lane");
         row("microphone speech never decoded live", "%",
