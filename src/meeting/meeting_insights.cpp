@@ -1,5 +1,8 @@
 #include "meeting/meeting_insights.h"
 
+#include <algorithm>
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
@@ -28,6 +31,11 @@ constexpr std::size_t kTitleRows = 20;
 constexpr std::uint32_t kInsightMaxTokens = 1500;
 constexpr float kProseTemperature = 0.3f;
 constexpr float kExtractTemperature = 0.2f;
+
+// Titles the program gives a session by itself; a generated title may replace only these.
+constexpr std::array<std::string_view, 3> kDefaultTitles = {"Untitled Meeting", "New Meeting", "Untitled"};
+constexpr std::string_view kContinuedSuffix = "(continued)";
+constexpr std::string_view kTitleLabel = "title:";
 
 // The session's own notes, then those of the sessions it continues.
 std::string captured_notes(db::Database& db, const std::string& session_id) {
@@ -85,6 +93,42 @@ std::optional<std::string_view> after_label(std::string_view line, std::string_v
 
 }  // namespace
 
+bool is_default_session_title(const std::optional<std::string>& title) {
+    if (!title) return true;
+    std::string_view t = trim_unicode(*title);
+    if (t.ends_with(kContinuedSuffix)) t = trim_unicode(t.substr(0, t.size() - kContinuedSuffix.size()));
+    return t.empty() || std::any_of(kDefaultTitles.begin(), kDefaultTitles.end(),
+                                    [&](std::string_view d) { return iequals_ascii(t, d); });
+}
+
+std::optional<std::string> generated_session_title(std::string_view reply) {
+    std::string_view line;
+    for (std::string_view candidate : split_lines(reply)) {
+        line = trim_unicode(candidate);
+        if (!line.empty()) break;
+    }
+    auto strip = [&line] {
+        const std::string_view before = line;
+        while (!line.empty() && (line.front() == '#' || line.front() == '*' || line.front() == '"')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '*' || line.back() == '"')) line.remove_suffix(1);
+        line = trim_unicode(line);
+        if (line.size() >= kTitleLabel.size() && iequals_ascii(line.substr(0, kTitleLabel.size()), kTitleLabel))
+            line = trim_unicode(line.substr(kTitleLabel.size()));
+        return line != before;
+    };
+    while (strip()) {
+    }
+    const auto words = split_unicode_whitespace(line);
+    const std::string one_line = join(std::vector<std::string>(words.begin(), words.end()), " ");
+    if (one_line.empty()) return std::nullopt;
+    std::string_view cut = take_utf8_chars(one_line, kGeneratedTitleChars);
+    if (cut.size() < one_line.size()) {
+        // Cut at the last blank when there is one: a title ends on a whole word.
+        if (auto blank = cut.rfind(' '); blank != std::string_view::npos && blank > 0) cut = cut.substr(0, blank);
+    }
+    return std::string(cut);
+}
+
 std::vector<LiveNoteItem> parse_live_note_reply(std::string_view reply) {
     std::vector<LiveNoteItem> out;
     for (std::string_view raw : split(reply, '\n')) {
@@ -124,12 +168,12 @@ Status generate_meeting_insights(db::Database& db, const llm::SharedLlmEngine& e
     const std::string all = transcript_lines(*rows, rows->size());
     const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
 
-    if (auto title = ask_model(engine, prompts::meeting_title(transcript_lines(*rows, kTitleRows)), kProseTemperature)) {
-        std::string_view bare = *title;
-        while (bare.starts_with('"')) bare.remove_prefix(1);
-        while (bare.ends_with('"')) bare.remove_suffix(1);
-        if (!bare.empty())
-            log_if_failed(db::update_session_title(db, session_id, bare), "[insights] Storing session title");
+    // A title the user (or a prep) gave stays: only a default one is worth a model call.
+    auto info = db::get_session_info(db, session_id);
+    if (info && *info && is_default_session_title((*info)->title)) {
+        auto reply = ask_model(engine, prompts::meeting_title(transcript_lines(*rows, kTitleRows)), kProseTemperature);
+        if (auto title = reply ? generated_session_title(*reply) : std::nullopt)
+            log_if_failed(db::update_session_title(db, session_id, *title), "[insights] Storing session title");
     }
     store_insight(db, session_id, "summary", ask_model(engine, prompts::meeting_summary(transcript), kProseTemperature));
 

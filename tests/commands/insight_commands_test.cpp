@@ -11,6 +11,7 @@
 #include "db/preps.h"
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
+#include "meeting/prompts.h"
 
 namespace qv::commands {
 namespace {
@@ -117,6 +118,8 @@ struct InsightRunTest : InsightCommandsTest {
 };
 
 TEST_F(InsightRunTest, TwoRunsTitleTheSessionAndAddTheirInsightsAndCommitments) {
+    // Started without a title (Meet Now).
+    exec("UPDATE sessions SET title = NULL WHERE id = ?1", {sid});
     attach_double();
     reply("\"Pricing Review\"");
     reply("  Acme wants a four-week pilot.  ");
@@ -146,12 +149,13 @@ TEST_F(InsightRunTest, TwoRunsTitleTheSessionAndAddTheirInsightsAndCommitments) 
     EXPECT_EQ((*commitments)[0]["description"], "Send the deck");
     EXPECT_EQ((*commitments)[0]["type"], "action_item");
 
-    // A reply of two quote marks leaves the title; a fenced array is kept as an insight only.
-    reply("\"\"");
+    // The title is no default one now: the second run asks for none. A fenced array is kept as
+    // an insight only.
     reply("Second summary.");
     reply("```json\n[{\"task\":\"Book the room\"}]\n```");
     reply("[]");
     EXPECT_EQ(run(), json(nullptr));
+    EXPECT_EQ(chats().size(), 7u);
     EXPECT_EQ(title(), "Pricing Review");
     EXPECT_EQ(db::get_session_commitments(db(), sid, std::nullopt)->size(), 1u);
 
@@ -167,6 +171,24 @@ TEST_F(InsightRunTest, TwoRunsTitleTheSessionAndAddTheirInsightsAndCommitments) 
                                                "decisions"}));
     EXPECT_EQ(contents[0], "Acme wants a four-week pilot.");
     EXPECT_EQ(contents[4], "```json\n[{\"task\":\"Book the room\"}]\n```");
+}
+
+// The title a user or a prep gave is kept whatever the model says, and is not even asked for; a
+// default title takes the first line of the reply, cut at a word.
+TEST_F(InsightRunTest, OnlyADefaultTitleIsReplaced) {
+    attach_double();
+    for (const char* r : {"A summary.", "[]", "[]"}) reply(r);
+    EXPECT_EQ(run(), json(nullptr));
+    EXPECT_EQ(title(), "Acme renewal");
+    ASSERT_EQ(chats().size(), 3u);
+    for (const auto& chat : chats()) EXPECT_NE(system_text(chat), meeting::prompts::meeting_title("").system);
+
+    exec("UPDATE sessions SET title = 'New Meeting' WHERE id = ?1", {sid});
+    reply("## **Title:** \"Acme renewal: pilot scope, pricing tiers and the legal review of the data terms for Q3\"\n\n"
+          "Some reasoning the model added.");
+    for (const char* r : {"A summary.", "[]", "[]"}) reply(r);
+    EXPECT_EQ(run(), json(nullptr));
+    EXPECT_EQ(title(), "Acme renewal: pilot scope, pricing tiers and the legal review of the data terms");
 }
 
 TEST_F(InsightRunTest, GatesAndErrors) {

@@ -34,5 +34,39 @@ INSTANTIATE_TEST_SUITE_P(
         NoteReplyCase{"crlf_lines_and_bullets", "* Action: A\r\n-- Decision: B\r\n", {{"A", "action-item"}, {"B", "decision"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TitleCase {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> want;
+};
+
+class GeneratedTitle : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(GeneratedTitle, IsOneShortLine) { EXPECT_EQ(generated_session_title(GetParam().reply), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, GeneratedTitle,
+    ::testing::Values(TitleCase{"quoted", "\"Pricing Review\"", "Pricing Review"},
+                      TitleCase{"two_quote_marks", "\"\"", std::nullopt},
+                      TitleCase{"blank", " \n\t\n", std::nullopt},
+                      TitleCase{"first_non_blank_line", "\n\n  Budget sync  \nWhy: it was about money", "Budget sync"},
+                      TitleCase{"marks_and_label", "### **Title: \"Q3 plan\"**", "Q3 plan"},
+                      TitleCase{"white_space_runs", "Q3\t\tplan   review", "Q3 plan review"},
+                      TitleCase{"cut_at_a_word", std::string(70, 'a') + " bbbbbbbbbbbbbbbbbbbb", std::string(70, 'a')},
+                      TitleCase{"one_long_word_cut_by_characters", std::string(100, 'x'), std::string(80, 'x')},
+                      TitleCase{"never_splits_a_character", std::string(79, 'x') + "\xC3\xA9\xC3\xA9",
+                                std::string(79, 'x') + "\xC3\xA9"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DefaultSessionTitle, OnlyTitlesNobodyChose) {
+    for (std::optional<std::string> t : {std::optional<std::string>{}, std::optional<std::string>{"  "},
+                                         std::optional<std::string>{"Untitled Meeting"},
+                                         std::optional<std::string>{"New Meeting"},
+                                         std::optional<std::string>{"Untitled Meeting (continued)"}})
+        EXPECT_TRUE(is_default_session_title(t)) << t.value_or("<none>");
+    for (const char* t : {"Q3 Budget Review", "Q3 Budget Review (continued)", "New Meeting with Acme"})
+        EXPECT_FALSE(is_default_session_title(std::string(t))) << t;
+}
+
 }  // namespace
 }  // namespace qv::meeting

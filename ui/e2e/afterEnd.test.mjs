@@ -1,0 +1,145 @@
+// What a meeting keeps after End, on the real program in headless mode with the real llama-server
+// on the generated tiny model (random weights: its replies are noise of any length, as a real
+// model's can be when it goes wrong). A meeting started with the title "Q3 Budget Review" and a
+// note typed while it ran: after End the after-meeting work (title, summary, action items) runs,
+// and the title the user gave is the one in the list, the home and the detail header, and the
+// stored meeting's Notes view shows the user's own note beside the meeting document. A meeting
+// started without a title gets a generated one of one short line, or keeps none.
+// Skipped without QV_PROGRAM, the keyring test service, the sound server, the generated models or
+// llama-server.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, linkSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import {
+  CHROMIUM, CHROMIUM_ARGS, insertSegment, recordingHome, recordingSkip, signedIn, sql, startProgram, stopProgram, waitFor,
+} from './harness.mjs';
+import { MainWindow } from './pages/mainWindow.mjs';
+import { MeetingsPages } from './pages/meetings.mjs';
+
+const program = process.env.QV_PROGRAM;
+const testData = process.env.QV_TEST_DATA;
+const llamaServer = process.env.QV_LLAMA_SERVER;
+const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'after-end');
+const model = testData ? path.join(testData, 'tiny-random-hd32-8k-ends.gguf') : '';
+const skip =
+  recordingSkip(program, testData) ||
+  (!existsSync(model) && 'no generated tiny model (scripts/make-test-data.sh)') ||
+  (!(llamaServer && existsSync(llamaServer)) && 'QV_LLAMA_SERVER names no llama-server');
+// The after-meeting work starts the model server (at its lowest priority) and asks it four
+// times: a bound for a loaded machine, not a figure.
+const kInsightsMs = 240_000;
+// The longest generated title kept, in characters.
+const kTitleChars = 80;
+
+let paths;
+let browser;
+let core;
+
+before(async () => {
+  if (skip) return;
+  paths = recordingHome(testData);
+  const models = path.join(paths.dataDir, 'llm-models');
+  mkdirSync(models, { recursive: true, mode: 0o700 });
+  symlinkSync(model, path.join(models, 'tiny-E2B.gguf'));
+  // The program runs from a folder of its own: beside the build's program its resources/models
+  // folder would be the language-model folder.
+  mkdirSync(path.join(paths.home, 'bin'));
+  const copy = path.join(paths.home, 'bin', 'quorvane-listener');
+  try {
+    linkSync(program, copy);
+  } catch {
+    copyFileSync(program, copy);
+  }
+  paths.program = copy;
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  await browser?.close();
+  if (core) await stopProgram(core);
+  if (paths) rmSync(paths.home, { recursive: true, force: true });
+});
+
+async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = path.join(artifacts, name);
+  await page.screenshot({ path: file });
+  console.log(`# screenshot: ${file}`);
+}
+
+// Records one meeting through the page: started by a start request with `title` (or by Meet
+// Now without one), a note typed in the live notes, three rows written as another process would,
+// then End. Resolves with the session id once the after-meeting summary is stored.
+async function recordMeeting(page, main, { title, note }) {
+  const answersFrom = main.answers.length;
+  if (title) writeFileSync(path.join(paths.controlDir, 'start.json'), JSON.stringify({ title }));
+  else await main.meetNow().click();
+  const started = await waitFor(() => main.answers.slice(answersFrom).find((a) => a.command === 'start_session' && a.text !== ''),
+    'the start', 20000);
+  assert.equal(started.status, 200, started.text);
+  const sessionId = JSON.parse(started.text);
+  if (title) await main.meetNow().click();
+  await main.liveCaption().waitFor();
+  for (let i = 0; i < 3; i++) {
+    insertSegment(paths.dbPath, sessionId, { seq: 500 + i, text: `We set the travel budget at ${40 + i} thousand for the quarter.`, start: i * 5 });
+  }
+  if (note) {
+    const input = page.getByRole('textbox', { name: 'Add a note' });
+    await input.fill(note);
+    await input.press('Enter');
+    await waitFor(() => sql(paths.dbPath, `SELECT id FROM meeting_notes WHERE session_id = '${sessionId}'`).length, 'the typed note stored');
+  }
+  await main.endButton().click();
+  await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}' AND ended_at IS NOT NULL`).length,
+    'the meeting ended', 30000);
+  await waitFor(() => sql(paths.dbPath, `SELECT id FROM local_insights WHERE session_id = '${sessionId}' AND type = 'summary'`).length,
+    'the after-meeting summary', kInsightsMs);
+  return sessionId;
+}
+
+test('after End the title the user gave stays and the stored meeting shows the notes typed in it', { skip, timeout: 600_000 }, async () => {
+  core = await startProgram(paths.program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const main = new MainWindow(page);
+  await page.goto(core.address);
+  await signedIn(page);
+
+  const title = 'Q3 Budget Review';
+  const note = 'Ask Dana whether the offsite counts as travel';
+  const sessionId = await recordMeeting(page, main, { title, note });
+  assert.deepEqual(sql(paths.dbPath, `SELECT title FROM sessions WHERE id = '${sessionId}'`), [title]);
+
+  // The stored meeting as the page shows it, with a meeting document (the model's, or one
+  // written here when the tiny model's reply was declined) so that the document view is the one
+  // drawn.
+  const hasDocument = () => sql(paths.dbPath, `SELECT id FROM meeting_notes WHERE session_id = '${sessionId}' AND tags LIKE '%meeting-document%'`).length > 0;
+  if (!hasDocument()) {
+    sql(paths.dbPath, `INSERT INTO meeting_notes (id, session_id, text, timestamp_seconds, tags)
+                       VALUES ('doc-${sessionId}', '${sessionId}', '## Summary' || char(10) || 'The travel budget was set.', 15,
+                               '["ai","meeting-document"]')`);
+  }
+  const meetings = new MeetingsPages(page);
+  await page.reload();
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+  await meetings.railToday().click();
+  const row = meetings.recentlyClosed().getByRole('button', { name: new RegExp(`^.*${title} · 3 segments$`) });
+  await row.waitFor();
+  await row.click();
+  await meetings.detailWhen().waitFor();
+  assert.equal((await meetings.detailTitle().textContent()).trim(), title);
+  assert.equal((await meetings.card(title).count()) > 0, true, 'the list shows the title');
+  const notes = page.getByLabel('Meeting notes');
+  await notes.getByText(note).waitFor();
+  await notes.getByText('The travel budget was set.').or(notes.locator('.meeting-document')).first().waitFor();
+  await screenshot(page, 'stored-meeting.png');
+
+  // A meeting nobody titled: the model's title is one short line (or none came back).
+  const untitled = await recordMeeting(page, main, {});
+  const [generated = ''] = sql(paths.dbPath, `SELECT COALESCE(title, '') FROM sessions WHERE id = '${untitled}'`);
+  assert.doesNotMatch(generated, /\n/, 'a generated title is one line');
+  assert.ok([...generated].length <= kTitleChars, `a generated title of ${[...generated].length} characters`);
+  await page.close();
+});
