@@ -93,6 +93,19 @@ describe('MeetingNotesPanel', () => {
     await waitFor(() => expect(writeText).toHaveBeenCalledWith('## Summary\nAll agreed'));
   });
 
+  it('keeps the notes the user typed beside the meeting document, on screen and in the copy', async () => {
+    installCore();
+    renderPanel({
+      notes: [note('Ship Friday', ai('decision')), note(' Ask Dana about travel ', '[]')],
+      isRecording: false,
+      meetingDocument: '## Summary\nAll agreed',
+    });
+    expect(screen.queryByText('Ship Friday')).toBeNull();
+    expect(within(screen.getByRole('region', { name: 'Your Notes' })).getByText('Ask Dana about travel')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Copy all notes as one document'));
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith('## Summary\nAll agreed\n\n## Your Notes\n- Ask Dana about travel'));
+  });
+
   it('names the other points after whether a topic is open', async () => {
     const kp = note('loose point', ai('key-point'), { topic_id: 'unknown' });
     const topics: SessionTopic[] = [];

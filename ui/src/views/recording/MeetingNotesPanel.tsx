@@ -1,6 +1,7 @@
 // The notes of one meeting: the assistant's decisions, action items and key points (grouped by
 // discussion topic), the user's own notes, earlier notes and the prep's notes, with a line to
-// add a note. After the meeting, with a meeting document, it shows that document instead.
+// add a note. After the meeting, with a meeting document, it shows that document in place of
+// the assistant's sections, and the user's own notes under it.
 import { AnimatePresence, motion } from 'framer-motion';
 import { Check, ChevronRight, Copy, Flag, Hash, Plus, SquareCheckBig, Star, X } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
@@ -291,9 +292,12 @@ export function MeetingNotesPanel({
         className="notepad-scroll min-h-0 flex-1 space-y-4 overflow-y-auto px-4 pb-3"
       >
         {view.documentMode ? (
-          <motion.div initial={reduced ? false : { opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 0.4 }}>
-            <RichText text={meetingDocument} className="meeting-document" />
-          </motion.div>
+          <>
+            <motion.div initial={reduced ? false : { opacity: 0 }} animate={{ opacity: 1 }} transition={{ duration: 0.4 }}>
+              <RichText text={meetingDocument} className="meeting-document" />
+            </motion.div>
+            {section({ id: 'yours', label: 'Your Notes', kind: 'user', notes: view.yourNotes, action: 'delete' })}
+          </>
         ) : view.empty ? (
           <div className="py-10 text-center">
             <p className="text-sm text-[var(--text-secondary)]">{isRecording ? 'Listening…' : 'No notes yet'}</p>

@@ -97,7 +97,11 @@ export function groupNotes(input: NotesInputs): NotesView {
 
 // The notes as one Markdown document, or null when there is nothing to copy.
 export function notesMarkdown(view: NotesView, meetingDocument: string): string | null {
-  if (view.documentMode) return meetingDocument.trim();
+  // The document is the model's; the user's own notes go with it, since it may leave them out.
+  if (view.documentMode) {
+    const own = view.yourNotes.map((n) => `- ${n.text.trim()}`);
+    return own.length === 0 ? meetingDocument.trim() : `${meetingDocument.trim()}\n\n## Your Notes\n${own.join('\n')}`;
+  }
   const blocks: string[][] = [];
   const block = (heading: string, lines: string[]) => {
     if (lines.length > 0) blocks.push([`## ${heading}`, ...lines, '']);
