@@ -17,7 +17,6 @@ namespace {
 using llm::SharedLlmEngine;
 
 constexpr std::string_view kNoServerHelp = "No AI server found (need MLX Python env or llama-server)";
-constexpr std::string_view kNoModelHelp = "No AI model found. Place a .gguf file in resources/models/";
 
 // A start is also when facts nobody used for long are aged out (at most once a day).
 void llm_decay_stale_facts(db::Database& db) {
@@ -40,11 +39,14 @@ Result<Json> initialize_llm(const ModelServices& model, const Args&) {
     if (!start) {
         // Released here, so the next call tries again.
         llm::INIT_IN_PROGRESS = false;
-        const std::string text(start.error() == llm::StartGap::NoServer ? kNoServerHelp : kNoModelHelp);
+        const bool no_server = start.error() == llm::StartGap::NoServer;
+        if (!no_server) *host.no_model_found = true;
+        const std::string text = no_server ? std::string(kNoServerHelp) : llm::no_model_text(host.models);
         log("[llm] {}", text);
         llm::emit_llm_status(host, "error", text);
         return fail(text, ErrorKind::NotFound);
     }
+    *host.no_model_found = false;
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
@@ -148,6 +150,7 @@ Result<Json> get_llm_status(const llm::LlmHost& host, const Args&) {
     return json{{"status", status},
                 {"ready", ready},
                 {"model_available", available},
+                {"models_dir", sanitize_utf8(host.models.models_dir.string())},
                 {"model_name", name.empty() ? json(nullptr) : json(name)}};
 }
 

@@ -32,13 +32,25 @@ std::vector<std::string> start_model_names(const LlmHost& host) {
     return names;
 }
 
+Status no_model_error(const LlmHost& host) { return fail(no_model_text(host.models), ErrorKind::NotFound); }
+
+// Still none installed since a start found none: every model caller asks, and each start would
+// search for the server and log again.
+bool still_no_model(const LlmHost& host) {
+    return *host.no_model_found && host.models.list_available_models().empty();
+}
+
 Status start_as_owner(const LlmHost& host) {
     auto start = choose_server_start(host);
     if (!start) {
         INIT_IN_PROGRESS = false;
-        return fail(start.error() == StartGap::NoServer ? "No AI server found" : "No AI model found",
-                    ErrorKind::NotFound);
+        if (start.error() == StartGap::NoServer) return fail("No AI server found", ErrorKind::NotFound);
+        if (!host.no_model_found->exchange(true))
+            log("[llm] No language model installed; model work waits until a .gguf file is placed in {}",
+                sanitize_utf8(host.models.models_dir.string()));
+        return no_model_error(host);
     }
+    *host.no_model_found = false;
     Status loaded;
     try {
         loaded = SharedLlmEngine::load_static(host.engine.slot(), start->server, start->model, start->config,
@@ -54,6 +66,10 @@ Status start_as_owner(const LlmHost& host) {
 }
 
 }  // namespace
+
+std::string no_model_text(const LlmModelManager& models) {
+    return fmt::format("No AI model found. Place a .gguf file in {}/", sanitize_utf8(models.models_dir.string()));
+}
 
 ServerStartOptions LlmHost::start_options_for(bool gpu_backend) const {
     ServerStartOptions options = start_options;
@@ -122,7 +138,7 @@ Result<NamedModel> choose_named_model(const LlmHost& host, const std::filesystem
     }
     constexpr std::uint64_t memory_not_consulted = 0;   // without a GPU back end
     auto path = select_llama_model_for_backend(host.models, memory_not_consulted, false);
-    if (!path) return fail("No AI model found", ErrorKind::NotFound);
+    if (!path) return fail(no_model_text(host.models), ErrorKind::NotFound);
     return NamedModel{.model = path->string(), .display_name = model_name_from_path(*path), .cpu_fallback = true};
 }
 
@@ -134,12 +150,14 @@ Status ensure_llm_ready(const LlmHost& host) {
         host.engine.unload();
     }
     if (quit.stop_requested()) return start_cancelled();
+    if (still_no_model(host)) return no_model_error(host);
     log("[llm] Auto-initializing LLM...");
     if (!INIT_IN_PROGRESS.exchange(true)) return start_as_owner(host);
     log("[llm] Init already in progress, waiting for owner");
     for (int round = 0; round < kWaitRounds; ++round) {
         if (round > 0 && !sleep_unless_stopped(quit, host.wait_round)) return start_cancelled();
         if (start_ready(host)) return {};
+        if (still_no_model(host)) return no_model_error(host);
         if (!INIT_IN_PROGRESS.exchange(true)) {
             log("[llm] Previous init owner released before ready; retrying as owner");
             return start_as_owner(host);

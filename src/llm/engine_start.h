@@ -6,10 +6,12 @@
 // and configuration with the same two choosers, so every start path agrees on what it loads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ struct LlmHost {
     std::filesystem::path meminfo = "/proc/meminfo";
     EventSink* events = nullptr;   // "llm:status" goes here
     std::chrono::milliseconds wait_round{500};
+    // Set when a start found no model file, cleared by one that finds one; copies share it.
+    std::shared_ptr<std::atomic<bool>> no_model_found = std::make_shared<std::atomic<bool>>(false);
 
     // start_options for a server program with or without a GPU back end.
     ServerStartOptions start_options_for(bool gpu_backend) const;
@@ -79,8 +83,13 @@ struct NamedModel {
 Result<NamedModel> choose_named_model(const LlmHost& host, const std::filesystem::path& server,
                                       std::string_view model_name);
 
-// Errors: "No AI server found", "No AI model found", "LLM init failed: {}", "Thread error: {}",
-// "LLM init already in progress but did not become ready after 120s".
+// What the page is told when no model file is installed: where one goes.
+std::string no_model_text(const LlmModelManager& models);
+
+// Errors: "No AI server found", no_model_text, "LLM init failed: {}", "Thread error: {}",
+// "LLM init already in progress but did not become ready after 120s". Once a start found no
+// model file, later calls fail at once, without a log line or a server search, until a model
+// file is installed.
 Status ensure_llm_ready(const LlmHost& host);
 
 // Unloads the running server and starts one with `config`, telling the page through

@@ -46,7 +46,8 @@ TEST_P(StatusBeforeAnyLoad, SaysWhetherAModelCouldBeLoaded) {
     EXPECT_EQ(call_json("get_llm_status"), (json{{"status", GetParam().status},
                                                  {"ready", false},
                                                  {"model_available", GetParam().model_installed},
-                                                 {"model_name", nullptr}}));
+                                                 {"model_name", nullptr},
+                                                 {"models_dir", models_dir.string()}}));
     EXPECT_EQ(call("is_llm_ready").body, "false");
 }
 
@@ -70,7 +71,9 @@ struct StartFailureCase {
 class InitializeFailure : public LlmCommandsTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(InitializeFailure, IsAnnouncedRepliedAndReleasesTheStartForTheNextCall) {
-    const auto& c = GetParam();
+    auto c = GetParam();
+    // The no-model text names the folder the file goes into.
+    c.text = replace_all(c.text, "<models>", models_dir.string());
     if (c.model_installed) install_model("tiny-E2B");
     host().find_server = [server = c.server] { return server; };
     host().gpu_available = [](const std::filesystem::path&) { return false; };
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartFailureCase{"no_server", std::nullopt, true,
                                        "No AI server found (need MLX Python env or llama-server)", "unloaded"},
                       StartFailureCase{"no_model", kExitingServer, false,
-                                       "No AI model found. Place a .gguf file in resources/models/", "not_downloaded"},
+                                       "No AI model found. Place a .gguf file in <models>/", "not_downloaded"},
                       StartFailureCase{"server_exits", kExitingServer, true, fmt::format("Failed to start AI: {}", kExited),
                                        "unloaded"}),
     [](const auto& info) { return std::string(info.param.name); });

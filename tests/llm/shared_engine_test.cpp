@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
+#include "core/fs.h"
 #include "core/page_event_counters.h"
 #include "core/text.h"
 #include "support/lane_fixture.h"
@@ -502,25 +503,42 @@ TEST_F(EngineTest, ABackgroundCompletionYieldsToUserPriorityWithoutARequest) {
 namespace qv::llm {
 namespace {
 
-TEST(EnsureLlmReady, AWaiterTakesOverWhenTheOwnerFailsAndFailsTheSameWay) {
+// A waiter takes over a start whose owner gave up and fails the same way; once a start found no
+// model file, the next calls fail at once, without a server search or a log line, until a model
+// file is placed.
+TEST(EnsureLlmReady, AWaiterTakesOverAndNoStartIsTriedAgainUntilAModelIsPlaced) {
     test::TempDir dir{"ensure-ready"};
     test::ScopedHome home{dir.path()};
     test::LogCapture logs(true);
+    int searches = 0;
     LlmHost host;
     host.models.models_dir = dir / "no-models";
     host.models.fallback_dir = std::nullopt;
-    host.find_server = [] { return std::optional<std::filesystem::path>("/bin/true"); };
+    host.find_server = [&searches] {
+        ++searches;
+        return std::optional<std::filesystem::path>("/bin/true");
+    };
     host.wait_round = 10ms;
+    const std::string no_model = fmt::format("No AI model found. Place a .gguf file in {}/", (dir / "no-models").string());
     INIT_IN_PROGRESS = true;   // another call owns the start
     auto waiter = std::async(std::launch::async, [&] { return ensure_llm_ready(host); });
     ASSERT_TRUE(test::wait_until([&] { return logs.contains("[llm] Init already in progress, waiting for owner"); }));
     INIT_IN_PROGRESS = false;   // the owner gave up without a server
     auto r = waiter.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "No AI model found");
+    EXPECT_EQ(r.error().message(), no_model);
     EXPECT_TRUE(logs.contains("[llm] Previous init owner released before ready; retrying as owner"));
+    EXPECT_EQ(logs.lines_starting("[llm] No language model installed; model work waits until a .gguf file is placed in ").size(), 1u);
     EXPECT_FALSE(INIT_IN_PROGRESS);
+    EXPECT_EQ(searches, 1);
 
+    const auto lines = logs.lines().size();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ensure_llm_ready(host).error().message(), no_model);
+    EXPECT_EQ(searches, 1) << "a start was tried again with no model installed";
+    EXPECT_EQ(logs.lines().size(), lines);
+
+    std::filesystem::create_directories(dir / "no-models");
+    ASSERT_TRUE(write_file_atomic(dir / "no-models" / "tiny-E2B.gguf", ""));
     host.find_server = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(ensure_llm_ready(host).error().message(), "No AI server found");
     EXPECT_FALSE(INIT_IN_PROGRESS);

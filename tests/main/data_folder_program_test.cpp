@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
@@ -52,6 +53,8 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
     RunningProgram program(dir.path());
     constexpr const char* kNoSpeechModel =
         "No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.";
+    // Stands for the no-model text, which names the program's language-model folder.
+    constexpr const char* kNoModel = "<no model>";
     struct Case {
         const char* command;
         const char* args;
@@ -81,7 +84,7 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"accept_suggestion", R"({"suggestionId":"nope","sessionId":"nope"})", 404, "Suggestion not found"},
         {"dismiss_suggestion", R"({"suggestionId":"nope"})", 404, "Suggestion not found"},
         {"run_background_correction", R"({"sessionId":"nope"})", 200, "0"},
-        {"reprocess_transcript", R"({"sessionId":"nope"})", 404, "No AI model found"},
+        {"reprocess_transcript", R"({"sessionId":"nope"})", 404, kNoModel},
         {"meeting_tick", R"({"sessionId":"nope","lastProcessedSeq":0})", 200,
          R"({"processed":false,"reason":"not_recording"})"},
         // Speakers and ground-truth labels
@@ -121,11 +124,11 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
          "Failed to update commitment assignee: commitment not found"},
         {"get_active_cards", R"({"sessionId":"nope"})", 200, "[]"},
         {"dismiss_card", R"({"cardId":"nope"})", 200, "null"},
-        {"chat_live", R"({"sessionId":"nope","message":"hi"})", 404, "No AI model found"},
+        {"chat_live", R"({"sessionId":"nope","message":"hi"})", 404, kNoModel},
         {"process_transcript_for_fast_answer", R"({"sessionId":"nope","recentText":"What is the budget?"})", 200,
          "[]"},
         {"expand_answer", R"({"sessionId":"nope","originalAnswer":"x","expansionType":"detail"})", 404,
-         "No AI model found"},
+         kNoModel},
         {"generate_live_notes", R"({"sessionId":"nope","recentText":"We agreed to ship the beta on Friday."})", 200,
          "[]"},
         {"generate_notes_retroactive", R"({"sessionId":"nope"})", 200, "0"},
@@ -233,11 +236,14 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
         {"sync_integration_now", R"({"sourceId":"nope"})", 404, "Unknown integration: nope"},
         {"disconnect_integration", R"({"sourceId":"nope"})", 200, "null"},
     };
+    const auto status = nlohmann::json::parse(call(program, "get_llm_status", "{}").body);
+    const std::string no_model =
+        fmt::format("No AI model found. Place a .gguf file in {}/", status["models_dir"].get<std::string>());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         auto r = call(program, c.command, c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.body, c.body == std::string_view(kNoModel) ? no_model : c.body);
     }
     // A meeting that is not there files nothing into the notes inbox (the answer names the inbox).
     auto ingest = call(program, "run_notes_ingest_for_meeting", R"({"sessionId":"nope"})");

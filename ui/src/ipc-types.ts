@@ -600,7 +600,7 @@ export interface Commands {
   request_system_audio_permission: { args: None; result: PermissionProbe | null };
   get_hardware_profile: { args: None; result: HardwareProfile | null };
   install_update_on_relaunch: { args: { token: string }; result: unknown };
-  get_llm_status: { args: None; result: { status?: string } | null };
+  get_llm_status: { args: None; result: { status?: string; model_available?: boolean; models_dir?: string } | null };
   unload_llm: { args: None; result: unknown };
   run_idle_cycle: { args: None; result: unknown };
   run_due_integration_sync: { args: None; result: unknown };

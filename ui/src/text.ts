@@ -20,3 +20,20 @@ export function meetingLength(seconds: number): string {
   const m = Math.floor(s / 60);
   return m < 60 ? `${m}m` : `${Math.floor(m / 60)}h ${m % 60}m`;
 }
+
+// With no local language model file the assistant cannot answer anywhere: every view says so in
+// these words, with the folder the core reads model files from.
+export const NO_MODEL_TITLE = 'No language model is installed';
+
+export function noModelText(folder: string | null, inSettings = false): string {
+  const where = folder ? `Place a .gguf model file in ${folder}` : 'Place a .gguf model file in the language-model folder';
+  return `${NO_MODEL_TITLE}. ${where}, then press Wake up${inSettings ? '' : ' in Settings → AI'}.`;
+}
+
+// The folder in the core's no-model error ("No AI model found. Place a .gguf file in <folder>/"),
+// or null when the text is another error.
+export function noModelFolder(error: string): string | null {
+  const match = /^No AI model found(?:\. Place a \.gguf file in (.+))?$/.exec(error.trim());
+  if (!match) return null;
+  return match[1] ?? '';
+}

@@ -20,5 +20,6 @@ export function installSettingsCore(integrations: IntegrationsHome = home()) {
     get_hardware_profile: () => ({ chip_name: 'Test CPU', total_ram_gb: 16, total_cores: 8, perf_cores: 4, efficiency_cores: 4 }),
     get_llm_config: () => ({ model_name: 'gemma.gguf', threads: 4, threads_batch: 4, context_size: 65536, batch_size: 1024, gpu_layers: 99, preset: 'balanced' }),
     list_llm_models: () => [{ name: 'gemma.gguf', display_name: 'Gemma', size_mb: 4520 }],
+    get_llm_status: () => ({ status: 'ready', model_available: true, models_dir: '/data/llm-models' }),
   });
 }

@@ -224,6 +224,13 @@ describe('chat side panel', () => {
     await screen.findByText('Something went wrong: Local AI is not ready.');
     expect(fakeCore.calls('save_chat_history')).toHaveLength(0);
   });
+
+  it('says what to do when no language model is installed', async () => {
+    fakeCore.install({ chat_general: () => Promise.reject(new Error('No AI model found. Place a .gguf file in /data/llm-models/')) });
+    panel();
+    type('hello');
+    await screen.findByText('No language model is installed. Place a .gguf model file in /data/llm-models/, then press Wake up in Settings → AI.');
+  });
 });
 
 describe("the assistant's changes waiting for approval", () => {

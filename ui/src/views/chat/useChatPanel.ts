@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useAssistantProposals } from '../../hooks/useAssistantProposals';
 import { invoke, listen } from '../../ipc';
 import type { AssistantProposal, NoteProposal } from '../../ipc-types';
+import { noModelFolder, noModelText } from '../../text';
 import type { ChatContext } from '../app/rootRules';
 import { PROPOSAL_FOCUS_EVENT, REFINE_EVENT } from '../notes/qelBlockModel';
 import {
@@ -42,6 +43,11 @@ interface Queued extends QueuedItem {
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 const nowIso = () => new Date().toISOString();
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+// A failed answer says why; with no model installed, what to do about it.
+function failureNotice(err: unknown): string {
+  const folder = noModelFolder(errorText(err));
+  return folder !== null ? noModelText(folder || null) : `Something went wrong: ${errorText(err)}`;
+}
 
 export function useChatPanel(context: ChatContext) {
   const key = contextKey(context);
@@ -214,7 +220,7 @@ export function useChatPanel(context: ChatContext) {
       try {
         await answerAndStore(ctx, queueMessage(items), staged);
       } catch (err) {
-        append(k, { role: 'system', content: `Something went wrong: ${errorText(err)}`, timestamp: nowIso() });
+        append(k, { role: 'system', content: failureNotice(err), timestamp: nowIso() });
       }
     }
   };
@@ -241,7 +247,7 @@ export function useChatPanel(context: ChatContext) {
         await answerAndStore(ctx, sentMessage(text, files), staged);
         await sendQueue();
       } catch (err) {
-        append(k, { role: 'system', content: `Something went wrong: ${errorText(err)}`, timestamp: nowIso() });
+        append(k, { role: 'system', content: failureNotice(err), timestamp: nowIso() });
         await sendQueue();
       }
     } finally {

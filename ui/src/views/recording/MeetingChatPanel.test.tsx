@@ -123,6 +123,26 @@ describe('MeetingChatPanel', () => {
     unmount();
   });
 
+  it('says that no model is installed and where the file goes, and keeps looking for one', async () => {
+    let ready = false;
+    installCore({
+      is_llm_ready: () => ready,
+      get_llm_status: () => ({ status: 'not_downloaded', model_available: ready, models_dir: '/data/llm-models' }),
+    });
+    render(<MeetingChatPanel sessionId="s1" isLive />);
+    await flush();
+    expect(screen.getByRole('status', { name: 'Qel status' }).textContent).toBe(
+      'No language model is installed. Place a .gguf model file in /data/llm-models, then press Wake up in Settings → AI. ' +
+        'The transcript and your notes keep working.',
+    );
+    expect(screen.queryByText(/warming up/)).toBeNull();
+    expect(screen.getByPlaceholderText('No language model installed')).toHaveProperty('disabled', true);
+    ready = true;
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(screen.queryByRole('status', { name: 'Qel status' })).toBeNull();
+    expect(screen.getByPlaceholderText('Ask Qel anything…')).toHaveProperty('disabled', false);
+  });
+
   it('sends one question at a time and says why an answer failed', async () => {
     const chat = deferredChat();
     installCore({ chat_live: chat.handler });

@@ -6,6 +6,7 @@ import { AssistantProposals } from '../../components/AssistantProposals';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import { SketchFrame } from '../../components/SketchPieces';
+import { noModelText } from '../../text';
 import { useMeetingChat, type ChatMessage } from './useMeetingChat';
 
 export interface MeetingChatPanelProps {
@@ -50,8 +51,13 @@ export function MeetingChatPanel({ sessionId, isLive = false }: MeetingChatPanel
           <span className="rounded bg-[var(--danger-muted)] px-1.5 py-0.5 text-[10px] font-semibold text-[var(--danger-text)]">LIVE</span>
         )}
       </header>
-      {!chat.ready && (
-        <div className="mx-4 mb-2 flex items-center gap-2 rounded border border-[var(--info)] bg-[var(--info-muted)] px-2 py-1.5 text-xs text-[var(--info-text)]">
+      {!chat.ready && chat.noModelIn !== null && (
+        <div role="status" aria-label="Qel status" className="mx-4 mb-2 rounded border border-[var(--warning)] bg-[var(--warning-muted)] px-2 py-1.5 text-xs text-[var(--warning-text)]">
+          {noModelText(chat.noModelIn || null)} The transcript and your notes keep working.
+        </div>
+      )}
+      {!chat.ready && chat.noModelIn === null && (
+        <div role="status" aria-label="Qel status" className="mx-4 mb-2 flex items-center gap-2 rounded border border-[var(--info)] bg-[var(--info-muted)] px-2 py-1.5 text-xs text-[var(--info-text)]">
           <PresenceFigure state="thinking" size="micro" forceVisible />
           Qel is warming up. You can ask in a moment.
         </div>
@@ -112,7 +118,7 @@ export function MeetingChatPanel({ sessionId, isLive = false }: MeetingChatPanel
                 }
               }}
               disabled={!chat.ready}
-              placeholder={chat.ready ? 'Ask Qel anything…' : 'Qel is warming up…'}
+              placeholder={chat.ready ? 'Ask Qel anything…' : chat.noModelIn !== null ? 'No language model installed' : 'Qel is warming up…'}
               aria-label="Ask Qel"
               className="min-w-0 flex-1 bg-transparent text-sm outline-none"
             />

@@ -56,6 +56,8 @@ export interface MeetingChat {
   setInput(text: string): void;
   sending: boolean;
   ready: boolean;
+  // While no model file is installed: the folder one goes into ('' when the core named none).
+  noModelIn: string | null;
   title: string;
   send(): void;
   // The changes Qel asked for that wait for the user's Approve or Dismiss.
@@ -69,6 +71,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
   const [ready, setReady] = useState(false);
+  const [noModelIn, setNoModelIn] = useState<string | null>(null);
   const waiting = useAssistantProposals(sessionId);
   const title = useSessionTitle(sessionId);
   const history = useRef('');
@@ -85,10 +88,18 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
       invoke('is_llm_ready')
         .then((ok) => ok === true)
         .catch(() => false)
-        .then((ok) => {
+        .then(async (ok) => {
           if (stopped) return;
-          if (ok) setReady(true);
-          else timer = window.setTimeout(attempt, READY_RETRY_MS);
+          if (ok) {
+            setReady(true);
+            setNoModelIn(null);
+            return;
+          }
+          // Not ready: warming up, or nothing to warm up until a model file is placed.
+          const status = await invoke('get_llm_status').catch(() => null);
+          if (stopped) return;
+          setNoModelIn(status?.model_available === false ? (status.models_dir ?? '') : null);
+          timer = window.setTimeout(attempt, READY_RETRY_MS);
         });
     };
     attempt();
@@ -233,7 +244,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
   );
 
   return {
-    messages, input, setInput, sending, ready, title, send,
+    messages, input, setInput, sending, ready, noModelIn, title, send,
     proposals: waiting.proposals, decidingProposals: waiting.deciding, decideProposal,
   };
 }

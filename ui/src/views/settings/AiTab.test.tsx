@@ -224,6 +224,15 @@ describe('the AI tab', () => {
     expect(button('Force quit').disabled).toBe(false);
   });
 
+  it('says that no model is installed and where the file goes, until one starts', async () => {
+    fakeCore.install({ get_llm_status: () => ({ status: 'not_downloaded', model_available: false, models_dir: '/home/pat/.local/share/q/llm-models' }) });
+    await mount('error');
+    expect(screen.getByRole('status', { name: 'AI status' }).textContent).toBe(
+      'No language model is installed. Place a .gguf model file in /home/pat/.local/share/q/llm-models, then press Wake up.',
+    );
+    expect(button('Wake up').disabled).toBe(false);
+  });
+
   it('lists the model files as the core names them, says what the file in use says, and loads the one chosen', async () => {
     fakeCore.install({
       list_llm_models: () => [

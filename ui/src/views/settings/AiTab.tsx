@@ -9,6 +9,7 @@ import {
   presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
+import { noModelText } from '../../text';
 
 // How long "Reloading AI..." shows before the settings are read back, and how long the outcome
 // of a save stays before the status returns to idle.
@@ -27,11 +28,16 @@ export interface AiTabProps {
   // The launch settings as last read; null before the first read answers.
   config: Partial<LlmConfig> | null;
   llmModels: LlmModelFile[];
+  // Where a model file goes while none is installed (the core's folder; '' when it gave none),
+  // or null when one is.
+  noModelIn?: string | null;
   // Reads the launch settings again; resolves once `config` holds the answer.
   reloadConfig: () => Promise<void>;
 }
 
-export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, reloadConfig }: AiTabProps) {
+export function AiTab({
+  models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, noModelIn = null, reloadConfig,
+}: AiTabProps) {
   const [values, setValues] = useState<LlmConfig>(() => (config ? editorValues(config) : EDITOR_START));
   const [dirty, setDirty] = useState(false);
   const [save, setSave] = useState<{ status: SaveStatus; text: string }>({ status: 'idle', text: '' });
@@ -189,7 +195,7 @@ export function AiTab({ models, activeModel, onSwitchModel, llmStatus, hardware,
         )}
         <p role="status" aria-label="AI status" className="flex items-center gap-2 text-sm">
           <span aria-hidden className={`h-2 w-2 rounded-full ${dot}`} />
-          {statusText(llmStatus, modelName)}
+          {noModelIn !== null && llmStatus !== 'ready' && llmStatus !== 'loading' ? noModelText(noModelIn || null, true) : statusText(llmStatus, modelName)}
         </p>
 
         <button type="button" aria-expanded={advanced} onClick={() => setAdvanced((o) => !o)} className="flex w-fit items-center gap-1 text-sm">

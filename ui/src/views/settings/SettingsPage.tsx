@@ -66,6 +66,8 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
   const [hardware, setHardware] = useState<HardwareProfile | null>(null);
   const [config, setConfig] = useState<Partial<LlmConfig> | null>(null);
   const [llmModels, setLlmModels] = useState<LlmModelFile[]>([]);
+  // The folder model files go into while none is installed; null once one is (or unknown).
+  const [noModelIn, setNoModelIn] = useState<string | null>(null);
   const live = useRef(true);
 
   const reloadConfig = useCallback(async () => {
@@ -81,6 +83,10 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
       .then(keep(setProfile), logFailed('get_user_profile'));
     invoke('get_hardware_profile').then(keep(setHardware), logFailed('get_hardware_profile'));
     invoke('list_llm_models').then((list) => keep(setLlmModels)(list ?? []), logFailed('list_llm_models'));
+    invoke('get_llm_status').then(
+      (answer) => keep(setNoModelIn)(answer?.model_available === false ? (answer.models_dir ?? '') : null),
+      logFailed('get_llm_status'),
+    );
     reloadConfig().catch(logFailed('get_llm_config'));
     return () => {
       live.current = false;
@@ -113,6 +119,7 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
           hardware={hardware}
           config={config}
           llmModels={llmModels}
+          noModelIn={noModelIn}
           reloadConfig={reloadConfig}
         />
       );
