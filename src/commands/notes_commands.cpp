@@ -9,6 +9,8 @@
 #include "notes/document_store.h"
 #include "notes/folders.h"
 #include "notes/ingest.h"
+#include "notes/lens_home.h"
+#include "notes/lens_home.h"
 #include "notes/lenses.h"
 #include "shell/path_chooser.h"
 #include "notes/manage.h"
@@ -190,6 +192,10 @@ Result<Json> chat_notes(const ModelServices& model, const Args& args) {
     return notes_answer(
         notes::semantic::chat_notes_data(model.db, model.llm.engine, args.text("question"), args.opt_text("pageId")));
 }
+
+Result<Json> get_topics_home(db::Database& db, const Args&) { return notes::lens_home::topics_home(db); }
+Result<Json> get_actions_home(db::Database& db, const Args&) { return notes::lens_home::actions_home(db); }
+Result<Json> get_meetings_home(db::Database& db, const Args&) { return notes::lens_home::meetings_home(db); }
 
 Result<Json> get_note_lenses(db::Database& db, const Args& args) {
     return notes_answer(

@@ -61,5 +61,9 @@ Result<Json> search_notes_semantic(const ModelServices& model, const Args& args)
 Result<Json> suggest_note_composer(const ModelServices& model, const Args& args);
 Result<Json> chat_notes(const ModelServices& model, const Args& args);
 Result<Json> get_note_lenses(db::Database& db, const Args& args);
+// The notes home's Topics, Actions and Meetings tabs (notes/lens_home.h).
+Result<Json> get_topics_home(db::Database& db, const Args& args);
+Result<Json> get_actions_home(db::Database& db, const Args& args);
+Result<Json> get_meetings_home(db::Database& db, const Args& args);
 
 }  // namespace qv::commands

@@ -435,6 +435,9 @@ constexpr CommandRow kNotesCommands[] = {
     {"suggest_note_composer", kComposer, body<commands::suggest_note_composer>},
     {"chat_notes", kChatNotes, body<commands::chat_notes>},
     {"get_note_lenses", kLenses, body<commands::get_note_lenses>},
+    {"get_topics_home", kNone, body<commands::get_topics_home>},
+    {"get_actions_home", kNone, body<commands::get_actions_home>},
+    {"get_meetings_home", kNone, body<commands::get_meetings_home>},
     {"run_notes_ingest_for_meeting", kSession, body<commands::run_notes_ingest_for_meeting>},
 };
 

@@ -17,8 +17,8 @@ TEST(CommandTable, CountsPerSubsystem) {
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
         EXPECT_EQ(find_command(c.name), &c);
     }
-    EXPECT_EQ(command_table().size(), 236u);
-    EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 66}, {15, 2}, {18, 95}, {21, 38}, {23, 34}}));
+    EXPECT_EQ(command_table().size(), 239u);
+    EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 66}, {15, 2}, {18, 95}, {21, 41}, {23, 34}}));
 }
 
 TEST(CommandTable, TheNotesCommandsAndOnlyTheyDecodeTheirOwnArguments) {
@@ -62,9 +62,7 @@ TEST(CommandTable, LookupIsExact) {
     EXPECT_EQ(find_command("get_sessions "), nullptr);
     EXPECT_EQ(find_command("get_session"), nullptr);
     // Called by the page but answered by no command.
-    for (auto name : {"get_topics_home", "get_actions_home", "get_meetings_home", "refresh_note_qel_work"}) {
-        EXPECT_EQ(find_command(name), nullptr) << name;
-    }
+    EXPECT_EQ(find_command("refresh_note_qel_work"), nullptr);
 }
 
 }  // namespace

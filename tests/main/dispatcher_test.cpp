@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, AThrowingBodyAnswersAPlainFailureAndLogsTheDetail) {
 }
 
 TEST_F(DispatcherTest, UnknownNameForSetBodyIsRefused) {
-    EXPECT_FALSE(dispatcher.set_body("get_topics_home", [](const Args&) -> Result<Json> {
+    EXPECT_FALSE(dispatcher.set_body("refresh_note_qel_work", [](const Args&) -> Result<Json> {
         return Json();
     }));
 }

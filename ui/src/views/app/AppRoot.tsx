@@ -257,6 +257,12 @@ export function AppRoot() {
     [navigate],
   );
 
+  // The notebook's lists open a meeting by its id.
+  useWindowEvent('meetings:open', (e) => {
+    const id = (e as CustomEvent<{ sessionId?: unknown }>).detail?.sessionId;
+    if (typeof id === 'string' && id !== '') openSession(id);
+  });
+
   const selectSession = useCallback((id?: string, title?: string) => {
     setChat(id ? { type: 'meeting', id, label: title || 'Meeting' } : GENERAL_CHAT);
   }, []);

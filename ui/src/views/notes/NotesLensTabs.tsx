@@ -1,8 +1,9 @@
 // The notebook's Topics, Actions and Meetings tabs: lists across all pages, each asked of the
-// core when its tab is chosen. The core may answer with a failure: the tab then shows its
-// empty state.
+// core when its tab is chosen. A failed call shows the tab's empty state. Opening a meeting
+// goes to the root as the window event "meetings:open".
 import { CalendarDays, ChevronDown, ChevronRight, ListTodo, Shapes } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
+import { meetingTitle } from '../../text';
 import { dueLabel, relativeTime } from './lensModel';
 
 export type LensTab = 'topics' | 'actions' | 'meetings';
@@ -121,7 +122,7 @@ function MeetingGroupCard({ group }: { group: LensMeetingGroup }) {
       {group.meetings.map((m) => (
         <button key={m.session_id} type="button" className="mt-2 flex w-full flex-col items-start text-left" onClick={() => openMeeting(m.session_id)}>
           <span className="flex items-center gap-2">
-            {m.title}
+            {meetingTitle(m.title)}
             {m.kind === 'upcoming' ? <span className="chip text-xs">upcoming</span> : null}
           </span>
           {m.briefing_summary ? <span className="t-caption line-clamp-2">{m.briefing_summary}</span> : null}
