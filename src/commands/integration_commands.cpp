@@ -7,6 +7,7 @@
 #include "core/json_parse.h"
 #include "db/state.h"
 #include "integrations/backup.h"
+#include "integrations/calendar_events.h"
 #include "integrations/home.h"
 #include "integrations/ics.h"
 #include "integrations/local_scans.h"
@@ -154,11 +155,20 @@ Result<Json> pick_and_import_notes_file(const IntegrationApp& app, const Args&) 
     });
 }
 
-Result<Json> connect_notes_folder(const IntegrationApp& app, const Args&) {
+Result<Json> connect_notes_folder(const IntegrationApp& app, const Args& args) {
     if (auto st = integration_schema(*app.db, true); !st) return std::unexpected(st.error());
-    auto path = in::choose_path(in::ChooserMode::Folder, "Choose a notes or documents folder");
-    if (!path) return std::unexpected(path.error());
-    auto result = in::connect_notes_folder_data(*app.db, &app.engine, *path);
+    // A typed path, where no chooser could open; else the chooser's.
+    std::filesystem::path folder;
+    if (const auto typed = args.opt_text("path")) {
+        auto real = in::typed_notes_folder(*typed);
+        if (!real) return std::unexpected(real.error());
+        folder = std::move(*real);
+    } else {
+        auto chosen = in::choose_path(in::ChooserMode::Folder, "Choose a notes or documents folder");
+        if (!chosen) return std::unexpected(chosen.error());
+        folder = std::move(*chosen);
+    }
+    auto result = in::connect_notes_folder_data(*app.db, &app.engine, folder);
     if (!result) return std::unexpected(result.error());
     integration_emit(app, result->source_id);
     return Json(*result);
@@ -172,6 +182,39 @@ Result<Json> import_notes_path(const IntegrationApp& app, const Args& args) {
 Result<Json> export_local_backup(db::Database& db, const Args&) {
     if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
     return integration_reply(in::export_local_backup_data(db));
+}
+
+Result<Json> import_ics_text(db::Database& db, const Args& args) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    return integration_reply(in::import_ics_text_data(db, args.text("text")));
+}
+
+Result<Json> download_local_backup(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    auto done = in::download_local_backup_data(db);
+    if (!done) return std::unexpected(done.error());
+    Json out = Json(done->result);
+    out["file_name"] = std::move(done->file_name);
+    out["content"] = std::move(done->text);
+    return out;
+}
+
+Result<Json> list_calendar_events(db::Database& db, const Args&) {
+    if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    auto rows = in::list_calendar_events(db);
+    if (!rows) return std::unexpected(rows.error());
+    Json out = Json::array();
+    auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    for (const auto& e : *rows)
+        out.push_back(Json{{"id", e.id},
+                           {"source_id", e.source_id},
+                           {"title", e.title},
+                           {"start_at", e.start_at},
+                           {"end_at", optional(e.end_at)},
+                           {"calendar", optional(e.calendar)},
+                           {"location", optional(e.location)},
+                           {"all_day", e.all_day}});
+    return out;
 }
 
 IntegrationApp integration_app(session::AppState& state, const shell::Autostart* autostart, bool background) {

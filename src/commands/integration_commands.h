@@ -50,6 +50,13 @@ Result<Json> pick_and_import_notes_file(const IntegrationApp& app, const Args& a
 Result<Json> connect_notes_folder(const IntegrationApp& app, const Args& args);
 Result<Json> import_notes_path(const IntegrationApp& app, const Args& args);
 Result<Json> export_local_backup(db::Database& db, const Args& args);
+// What a browser without the desktop's chooser uses instead: the calendar file's text read by
+// the page, and the backup handed over as a download (its LocalImportResult with "file_name"
+// and "content"). connect_notes_folder takes a typed `path` the same way.
+Result<Json> import_ics_text(db::Database& db, const Args& args);
+Result<Json> download_local_backup(db::Database& db, const Args& args);
+// The calendar's events that became no meeting prep (integrations/calendar_events.h).
+Result<Json> list_calendar_events(db::Database& db, const Args& args);
 
 // The program's record over the application state; the start-up adds launch at sign-in and how
 // the process was started.

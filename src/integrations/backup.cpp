@@ -200,6 +200,32 @@ Result<BackupJson> build_backup_json(db::Database& db, SystemTime exported_at) {
     return doc;
 }
 
+namespace {
+
+// Notes the backup made at `now` on the local_backup source (its place and time in the
+// metadata, a completed run).
+Result<std::string> backup_record(db::Database& db, SystemTime now, const std::string& where) {
+    const nlohmann::json recorded{
+        {"last_backup_at", to_rfc3339_local(now)}, {"last_backup_path", where}, {"network", false}};
+    const auto& seed = kDefaultSources[4];
+    static_assert(kDefaultSources[4].id == kLocalBackup);
+    if (auto st = upsert_source(db, kLocalBackup, seed.source_type, seed.display_name, seed.permission_status, "ready",
+                                recorded);
+        !st)
+        return std::unexpected(st.error());
+    // The upsert keeps metadata that is already set; the merge puts the latest backup in it.
+    if (auto st = merge_source_metadata(db, kLocalBackup, recorded); !st) return std::unexpected(st.error());
+    auto run = start_run(db, kLocalBackup, seed.source_type);
+    if (!run) return std::unexpected(run.error());
+    if (auto st = finish_run(db, *run, "completed", RunCounts{.source_item_count = 1, .imported_count = 1},
+                             nlohmann::json::array());
+        !st)
+        return std::unexpected(st.error());
+    return run;
+}
+
+}  // namespace
+
 Result<LocalImportResult> export_local_backup_data(db::Database& db, const Clock* clock) {
     auto folder = choose_path(ChooserMode::Folder, "Choose a folder for the local Qel backup");
     if (!folder) return std::unexpected(folder.error());
@@ -215,26 +241,26 @@ Result<LocalImportResult> export_local_backup_data(db::Database& db, const Clock
     }
     *doc = BackupJson{};   // the database steps below need none of it
 
-    const nlohmann::json recorded{
-        {"last_backup_at", to_rfc3339_local(now)}, {"last_backup_path", path}, {"network", false}};
-    const auto& seed = kDefaultSources[4];
-    static_assert(kDefaultSources[4].id == kLocalBackup);
-    if (auto st = upsert_source(db, kLocalBackup, seed.source_type, seed.display_name, seed.permission_status, "ready",
-                                recorded);
-        !st)
-        return std::unexpected(st.error());
-    // The upsert keeps metadata that is already set; the merge puts the latest backup in it.
-    if (auto st = merge_source_metadata(db, kLocalBackup, recorded); !st) return std::unexpected(st.error());
-    auto run = start_run(db, kLocalBackup, seed.source_type);
+    auto run = backup_record(db, now, path);
     if (!run) return std::unexpected(run.error());
-    if (auto st = finish_run(db, *run, "completed", RunCounts{.source_item_count = 1, .imported_count = 1},
-                             nlohmann::json::array());
-        !st)
-        return std::unexpected(st.error());
     return LocalImportResult{.run_id = std::move(*run),
                              .source_id = std::string(kLocalBackup),
                              .imported_count = 1,
                              .message = fmt::format("Backup written to {}", path)};
+}
+
+Result<BackupDownload> download_local_backup_data(db::Database& db, const Clock* clock) {
+    const SystemTime now = (clock ? *clock : SystemClock::instance()).system_now();
+    auto doc = build_backup_json(db, now);
+    if (!doc) return std::unexpected(doc.error());
+    BackupDownload out{.result = {}, .file_name = backup_file_name(now), .text = doc->text()};
+    auto run = backup_record(db, now, out.file_name);
+    if (!run) return std::unexpected(run.error());
+    out.result = LocalImportResult{.run_id = std::move(*run),
+                                   .source_id = std::string(kLocalBackup),
+                                   .imported_count = 1,
+                                   .message = fmt::format("Backup downloaded as {}", out.file_name)};
+    return out;
 }
 
 }  // namespace qv::integrations

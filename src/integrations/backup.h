@@ -67,4 +67,15 @@ Result<BackupJson> build_backup_json(db::Database& db, SystemTime exported_at);
 // system clock.
 Result<LocalImportResult> export_local_backup_data(db::Database& db, const Clock* clock = nullptr);
 
+// The same backup handed to the page to download (a browser without the desktop's folder
+// chooser): the document and its file name, recorded on the local_backup source with the file
+// name as its path, since where the browser saves it is not known here. "Backup downloaded as
+// <file name>".
+struct BackupDownload {
+    LocalImportResult result;
+    std::string file_name;
+    std::string text;
+};
+Result<BackupDownload> download_local_backup_data(db::Database& db, const Clock* clock = nullptr);
+
 }  // namespace qv::integrations

@@ -214,14 +214,16 @@ CalendarEvent ics_event(const IcsRawEvent& raw, CalendarZones& zones, const Vide
     return event;
 }
 
+Error ics_too_large(std::uint64_t max_bytes) {
+    return Error(fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20), ErrorKind::InvalidArgument);
+}
+
 // The file's bytes, in the calendar import's own words: a regular file of at most `max_bytes`.
 Result<std::string> ics_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto bytes = read_regular_file(path, max_bytes);
     if (bytes) return bytes;
     const Error& error = bytes.error();
-    if (error.code() == EFBIG)
-        return fail(fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20),
-                    ErrorKind::InvalidArgument);
+    if (error.code() == EFBIG) return std::unexpected(ics_too_large(max_bytes));
     if (error.code() == EISDIR) return fail(std::strerror(EISDIR), ErrorKind::InvalidArgument);
     if (error.kind() == ErrorKind::InvalidArgument) return fail("not a regular file", ErrorKind::InvalidArgument);
     return fail(error.code() != 0 ? std::strerror(error.code()) : error.message(), ErrorKind::Io);
@@ -242,11 +244,16 @@ std::uint64_t ics_max_bytes(db::Database& db) {
     return mb << 20;
 }
 
+// The text of a calendar, or why it is none (its UTF-8 is checked once its folds are joined).
+Result<std::string> ics_checked_text(std::string bytes) {
+    if (!ics_is_calendar(bytes)) return fail("not a calendar file (no BEGIN:VCALENDAR line)", ErrorKind::InvalidArgument);
+    return bytes;
+}
+
 Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path) {
     auto bytes = ics_read_file(path, ics_max_bytes(db));
     if (!bytes) return bytes;
-    if (!ics_is_calendar(*bytes)) return fail("not a calendar file (no BEGIN:VCALENDAR line)", ErrorKind::InvalidArgument);
-    return bytes;
+    return ics_checked_text(std::move(*bytes));
 }
 
 // Closed like a failed scan, so the page never shows the import running on.
@@ -342,18 +349,20 @@ std::string ics_date_to_iso(std::string_view value) {
     return std::string(value);
 }
 
-Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path) {
+namespace {
+
+// Opens the run, reads the calendar's text with `read` and imports its events; whatever stops
+// the import closes its run: an exception's own text is for the log, not the page.
+template <class Read>
+Result<LocalImportResult> ics_import(db::Database& db, Read&& read) {
     if (auto done = upsert_source(db, kIcsFiles, kIcsSourceType, "ICS files", "file_selected", "importing",
                                   nlohmann::json{{"network", false}});
         !done)
         return std::unexpected(done.error());
     auto run_id = start_run(db, kIcsFiles, kIcsSourceType);
     if (!run_id) return std::unexpected(run_id.error());
-
-    // Whatever stops the import closes its run: an exception's own text is for the log, not
-    // the page.
     try {
-        auto text = ics_calendar_text(db, path);
+        Result<std::string> text = read();
         if (!text)
             return std::unexpected(
                 ics_fail_run(db, *run_id, fmt::format("Failed to read .ics: {}", text.error().message()), text.error().kind()));
@@ -372,6 +381,19 @@ Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::file
         return std::unexpected(
             ics_fail_run(db, *run_id, "Failed to import .ics: an internal error stopped it", ErrorKind::Generic));
     }
+}
+
+}  // namespace
+
+Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path) {
+    return ics_import(db, [&] { return ics_calendar_text(db, path); });
+}
+
+Result<LocalImportResult> import_ics_text_data(db::Database& db, std::string_view text) {
+    return ics_import(db, [&]() -> Result<std::string> {
+        if (const auto limit = ics_max_bytes(db); text.size() > limit) return std::unexpected(ics_too_large(limit));
+        return ics_checked_text(std::string(text));
+    });
 }
 
 }  // namespace qv::integrations

@@ -75,5 +75,8 @@ inline constexpr std::uint64_t kDefaultCalendarFileMaxMb = 20;
 // source "error"; so does anything that stops the import half way, whose own text stays in the
 // log.
 Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path);
+// The same for a file's text that the page read itself (a browser's file input): the size
+// limit, the BEGIN:VCALENDAR line and UTF-8 as for a file.
+Result<LocalImportResult> import_ics_text_data(db::Database& db, std::string_view text);
 
 }  // namespace qv::integrations

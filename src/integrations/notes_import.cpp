@@ -593,6 +593,17 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
     };
 }
 
+Result<fs::path> typed_notes_folder(std::string_view typed) {
+    const std::string_view text = trim_unicode(typed);
+    const fs::path path{std::string(text)};
+    if (!path.is_absolute()) return fail("Type the folder's full path, starting with /", ErrorKind::InvalidArgument);
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return fail(fmt::format("Folder not found: {}", text), ErrorKind::NotFound);
+    if (!fs::is_directory(real, ec)) return fail(fmt::format("Not a folder: {}", text), ErrorKind::InvalidArgument);
+    return real;
+}
+
 Result<LocalImportResult> connect_notes_folder_data(db::Database& db, const llm::SharedLlmEngine* model,
                                                     const fs::path& path) {
     if (auto st = set_source_path(db, kLocalNotes, import_path_text(path)); !st) return std::unexpected(st.error());

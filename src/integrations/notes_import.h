@@ -89,6 +89,11 @@ notes::store::Classification default_import_classification(std::string_view titl
 // classification. "Imported {} local note files and created {} proposals."
 Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::SharedLlmEngine* model,
                                                   const std::filesystem::path& path, bool connected);
+// A folder the user typed (where no chooser can open): its real path, links followed. Errors:
+// "Type the folder's full path, starting with /", "Folder not found: <typed>", "Not a folder:
+// <typed>" (InvalidArgument or NotFound).
+Result<std::filesystem::path> typed_notes_folder(std::string_view typed);
+
 // Stores `path` as the connected folder, then imports it.
 Result<LocalImportResult> connect_notes_folder_data(db::Database& db, const llm::SharedLlmEngine* model,
                                                     const std::filesystem::path& path);

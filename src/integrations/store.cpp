@@ -395,10 +395,13 @@ Result<std::string> choose_path(ChooserMode mode, std::string_view prompt) {
     if (mode == ChooserMode::Folder) args.emplace_back("--directory");
     args.push_back(fmt::format("--title={}", prompt));
     auto choice = shell::choose_path(args);
-    if (!choice) return std::unexpected(choice.error());
+    // Unavailable: no chooser could open (no display, none installed), so the page offers what
+    // a browser can do instead.
+    if (!choice) return fail(choice.error().message(), ErrorKind::Unavailable);
     using Outcome = shell::PathChoice::Outcome;
     if (choice->outcome == Outcome::Chosen && !choice->path.empty()) return std::move(choice->path);
-    if (choice->outcome == Outcome::Failed && !choice->error.empty()) return fail(shell::chooser_reason(choice->error));
+    if (choice->outcome == Outcome::Failed && !choice->error.empty())
+        return fail(shell::chooser_reason(choice->error), ErrorKind::Unavailable);
     return fail("No path selected", ErrorKind::Cancelled);
 }
 

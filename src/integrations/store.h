@@ -213,8 +213,8 @@ std::string stable_hash(std::string_view bytes);
 enum class ChooserMode { File, Folder };
 // Asks the user for a file or folder with the desktop chooser (shell/path_chooser.h) titled
 // `prompt`, and returns the chosen path. A cancel or an empty answer fails with "No path
-// selected", another failure with the chooser's trimmed standard error, a chooser that cannot
-// start with the system's text.
+// selected" (Cancelled), another failure with the chooser's trimmed standard error, a chooser
+// that cannot start with the system's text (both Unavailable).
 Result<std::string> choose_path(ChooserMode mode, std::string_view prompt);
 
 // Desktop automation scripts: this system has none, so nothing is started and the call fails

@@ -76,6 +76,8 @@ constexpr ArgSpec kTask[] = {{"taskId", S}};
 constexpr ArgSpec kSource[] = {{"sourceId", S}};
 constexpr ArgSpec kEnabled[] = {{"enabled", B}};
 constexpr ArgSpec kPath[] = {{"path", S}};
+constexpr ArgSpec kNotesFolder[] = {{"path", S, OPT}};
+constexpr ArgSpec kIcsText[] = {{"text", S}};
 constexpr ArgSpec kStream[] = {{"streamId", S}};
 constexpr ArgSpec kDevice[] = {{"deviceId", S}};
 constexpr ArgSpec kStartRecording[] = {{"sessionId", S}, {"deviceId", S, OPT}, {"micMuted", B, OPT}};
@@ -456,10 +458,13 @@ constexpr CommandRow kIntegrationCommands[] = {
     {"import_ics_path", kPath, body<commands::import_ics_path>, false, false, FILES},
     {"pick_and_import_notes_folder", kNone, body<commands::pick_and_import_notes_folder>},
     {"pick_and_import_notes_file", kNone, body<commands::pick_and_import_notes_file>},
-    {"connect_notes_folder", kNone, body<commands::connect_notes_folder>, false, false, FILES},
+    {"connect_notes_folder", kNotesFolder, body<commands::connect_notes_folder>, false, false, FILES},
     {"import_notes_path", kPath, body<commands::import_notes_path>, false, false, FILES},
     {"start_oauth_flow", kProvider, body<commands::start_oauth_flow>},
     {"export_local_backup", kNone, body<commands::export_local_backup>},
+    {"import_ics_text", kIcsText, body<commands::import_ics_text>, false, false, FILES},
+    {"download_local_backup", kNone, body<commands::download_local_backup>},
+    {"list_calendar_events", kNone, body<commands::list_calendar_events>},
     {"open_macos_internet_accounts", kNone, body<commands::open_macos_internet_accounts>},
     {"open_macos_privacy_settings", kPane, body<commands::open_macos_privacy_settings>},
     // Meeting alerts

@@ -132,6 +132,27 @@ TEST_F(LocalBackup, WritesTheDocumentAndRecordsIt) {
                                                         "prep_count", "failure_count", "message"}));
 }
 
+// A browser without the folder chooser gets the same document to download, recorded by its
+// file name; no file is written here.
+TEST_F(LocalBackup, ADownloadHandsOverTheDocumentAndRecordsItsName) {
+    test::insert_filler_row(db, "people", {{"name", "Ana"}});
+    auto done = download_local_backup_data(db, &clock);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto name = backup_file_name(clock.system_now());
+    EXPECT_EQ(done->file_name, name);
+    EXPECT_EQ(done->result.message, "Backup downloaded as " + name);
+    EXPECT_EQ(done->result.imported_count, 1);
+    const auto doc = Json::parse(done->text);
+    EXPECT_EQ(doc["format"], "qel-local-backup-v1");
+    EXPECT_EQ(doc["people"].size(), 1u);
+    EXPECT_EQ(done->text, doc.dump(2) + "\n");
+    EXPECT_EQ(files(), std::vector<fs::path>{});
+    auto home = integrations_home(db, BackgroundSyncStatus{});
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->last_backup_path, name);
+    EXPECT_EQ(text("SELECT status FROM local_import_runs"), "completed");
+}
+
 TEST_F(LocalBackup, StoredValuesAsJson) {
     exec("INSERT INTO people (id, name, notes, meeting_count) VALUES "
          "('p-int', 'Ana', NULL, 42), "

@@ -1,6 +1,7 @@
 // Calendar events into meeting preps on a real listener.db: what each stored-item state does, the
 // run and source bookkeeping, the event key and metadata texts that earlier imports stored, the
 // likely-meeting test, and two imports of one source at once.
+#include "integrations/calendar_events.h"
 #include "integrations/calendar_import.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +361,51 @@ TEST(VideoServiceHosts, MarkersDropTheLastLabel) {
     const VideoServiceHosts hosts{{"zoom.us", "", "teams.microsoft.com", "webex"}};
     EXPECT_EQ(hosts.text_markers(), (std::vector<std::string>{"zoom", "teams.microsoft", "webex"}));
     EXPECT_EQ(hosts.link_markers(), (std::vector<std::string>{"zoom.us/", "teams.microsoft.com/", "webex/"}));
+}
+
+}  // namespace
+}  // namespace qv::integrations
+
+namespace qv::integrations {
+namespace {
+
+// Events that became no prep are listed for the calendar; those with a prep are the prep's.
+TEST_F(CalendarImport, EventsWithoutAPrepAreListedForTheCalendar) {
+    CalendarEvent offsite{.uid = "evt-off", .title = "Team offsite", .calendar = "Personal",
+                          .start_at = "2025-03-14T00:00:00Z", .end_at = "2025-03-16T00:00:00Z"};
+    CalendarEvent meeting = errand();
+    meeting.uid = "evt-meet";
+    meeting.title = "Design review";
+    meeting.attendee_count = 2;
+    import({errand(), offsite, meeting});
+    auto events = list_calendar_events(db);
+    ASSERT_TRUE(events) << events.error().message();
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[0].title, "Team offsite");
+    EXPECT_TRUE((*events)[0].all_day);
+    EXPECT_EQ((*events)[0].end_at, "2025-03-16T00:00:00Z");
+    EXPECT_EQ((*events)[1].title, "Dentist");
+    EXPECT_FALSE((*events)[1].all_day);
+    EXPECT_EQ((*events)[1].calendar, "Personal");
+    EXPECT_EQ((*events)[1].end_at, std::nullopt);
+}
+
+TEST(AllDaySpan, OnlyWholeDaysFromMidnightUtc) {
+    struct Case {
+        const char* start;
+        std::optional<std::string> end;
+        bool want;
+    };
+    const Case cases[] = {
+        {"2025-03-14T00:00:00Z", "2025-03-15T00:00:00Z", true},
+        {"2025-03-14T00:00:00Z", "2025-03-17T00:00:00Z", true},
+        {"2025-03-14T00:00:00Z", "2025-03-14T00:00:00Z", false},
+        {"2025-03-14T00:00:00Z", "2025-03-14T12:00:00Z", false},
+        {"2025-03-14T09:00:00Z", "2025-03-15T09:00:00Z", false},
+        {"2025-03-14T00:00:00Z", std::nullopt, false},
+        {"2025-03-14", "2025-03-15", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_all_day_span(c.start, c.end), c.want) << c.start << " " << c.end.value_or("-");
 }
 
 }  // namespace

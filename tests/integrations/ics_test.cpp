@@ -499,6 +499,29 @@ TEST_F(IcsImport, TheSizeLimitIsASetting) {
     EXPECT_EQ(text("SELECT status FROM local_import_runs ORDER BY started_at DESC, rowid DESC LIMIT 1"), "failed");
 }
 
+// The text a browser read from its file input imports as the file would, under the same checks.
+TEST_F(IcsImport, AFilesTextFromThePageImportsLikeTheFile) {
+    auto result = import_ics_text_data(db, calendar({"UID:1", "SUMMARY:Planning", "DTSTART:20250312T143000Z",
+                                                     "LOCATION:Room 4"}));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->message, "Imported 1 local calendar events.");
+    EXPECT_EQ(text("SELECT title FROM meeting_prep"), "Planning");
+    ASSERT_TRUE(db::set_setting(db, kCalendarFileMaxMbSetting, "1"));
+    const std::pair<std::string, const char*> refused[] = {
+        {calendar({"UID:2", "DESCRIPTION:" + std::string(1100 * 1024, 'x')}),
+         "Failed to read .ics: larger than the 1 MB limit for calendar files"},
+        {"SUMMARY:looks like one\n", "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
+        {calendar({"UID:3", "SUMMARY:Caf\xE9"}), "Failed to read .ics: stream did not contain valid UTF-8"},
+    };
+    for (const auto& [text_in, want] : refused) {
+        SCOPED_TRACE(want);
+        auto r = import_ics_text_data(db, text_in);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), want);
+        EXPECT_EQ(source("status"), "error");
+    }
+}
+
 TEST_F(IcsImport, ARepeatingZoneFinishesWithTheTimeAsLocal) {
     test::ScopedTimeZone zone("<+03>-3");
     auto result = import_ics_path_data(

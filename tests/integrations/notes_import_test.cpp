@@ -64,6 +64,28 @@ struct NotesImport : test_support::IntegrationsStore {
     }
 };
 
+// A folder typed where no chooser opens: an absolute path to an existing folder, links followed.
+TEST_F(NotesImport, ATypedFolderMustBeAnExistingFolderByItsFullPath) {
+    write("plan.md", "# Plan");
+    fs::create_directory_symlink(folder, dir / "linked");
+    EXPECT_EQ(typed_notes_folder("  " + (dir / "linked").string() + " ").value(), fs::canonical(folder));
+    struct Case {
+        std::string typed;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"notes", "Type the folder's full path, starting with /"},
+        {"", "Type the folder's full path, starting with /"},
+        {(dir / "missing").string(), "Folder not found: " + (dir / "missing").string()},
+        {(folder / "plan.md").string(), "Not a folder: " + (folder / "plan.md").string()},
+    };
+    for (const auto& c : cases) {
+        auto got = typed_notes_folder(c.typed);
+        ASSERT_FALSE(got) << c.typed;
+        EXPECT_EQ(got.error().message(), c.want);
+    }
+}
+
 TEST_F(NotesImport, FilesTwoHundredOfTwoHundredFiftyAndNothingTheSecondTime) {
     for (int i = 0; i < 250; ++i) write(fmt::format("note-{:03}.md", i), fmt::format("# Note {}\n{}", i, prose("Body")));
 

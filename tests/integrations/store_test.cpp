@@ -376,6 +376,8 @@ TEST_P(IntegrationsChooser, AnswersThePathOrTheReason) {
     } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), GetParam().want.error().message());
+        // Unavailable tells the page that no chooser can open, so it offers the browser's way.
+        EXPECT_EQ(got.error().kind(), GetParam().want.error().kind());
     }
     EXPECT_EQ(read_file(args).value(), std::string("--file-selection\0--directory\0--title=", 37) + prompt +
                                            std::string("\0", 1));
@@ -384,13 +386,16 @@ TEST_P(IntegrationsChooser, AnswersThePathOrTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Store, IntegrationsChooser,
     ::testing::Values(ChooserCase{"chosen", "printf ' /home/me/Backups \\n'", "/home/me/Backups"},
-                      ChooserCase{"blank_output", "printf '  \\n'", std::unexpected(Error("No path selected"))},
-                      ChooserCase{"cancelled", "exit 1", std::unexpected(Error("No path selected"))},
-                      ChooserCase{"failed", "echo ' boom ' >&2; exit 1", std::unexpected(Error("boom"))},
+                      ChooserCase{"blank_output", "printf '  \\n'",
+                                  std::unexpected(Error("No path selected", ErrorKind::Cancelled))},
+                      ChooserCase{"cancelled", "exit 1", std::unexpected(Error("No path selected", ErrorKind::Cancelled))},
+                      ChooserCase{"failed", "echo ' boom ' >&2; exit 1",
+                                  std::unexpected(Error("boom", ErrorKind::Unavailable))},
                       ChooserCase{"glib_warning",
                                   "echo '(zenity:9371): Gtk-WARNING **: 15:22:31.048: cannot open display: ' >&2; exit 1",
-                                  std::unexpected(Error("cannot open display"))},
-                      ChooserCase{"failed_silently", "exit 5", std::unexpected(Error("No path selected"))}),
+                                  std::unexpected(Error("cannot open display", ErrorKind::Unavailable))},
+                      ChooserCase{"failed_silently", "exit 5",
+                                  std::unexpected(Error("No path selected", ErrorKind::Cancelled))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IntegrationsChooserProgram, FileModeAndAChooserThatCannotStart) {
@@ -407,6 +412,7 @@ TEST(IntegrationsChooserProgram, FileModeAndAChooserThatCannotStart) {
     auto got = choose_path(ChooserMode::Folder, "x");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "No such file or directory");
+    EXPECT_EQ(got.error().kind(), ErrorKind::Unavailable);
 }
 
 TEST(IntegrationsAutomation, StartsNothing) {

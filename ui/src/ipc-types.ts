@@ -135,6 +135,18 @@ export interface IntegrationsHome {
 }
 
 // The answer of every integration import, sync and switch command.
+// A calendar event that became no meeting prep (no people, place or meeting link).
+export interface CalendarEvent {
+  id: string;
+  source_id: string;
+  title: string;
+  start_at: string;
+  end_at: string | null;
+  calendar: string | null;
+  location: string | null;
+  all_day: boolean;
+}
+
 export interface LocalImportResult {
   message?: string;
 }
@@ -646,7 +658,10 @@ export interface Commands {
   set_integration_enabled: { args: { sourceId: string; enabled: boolean }; result: LocalImportResult | null };
   sync_integration_now: { args: { sourceId: string }; result: LocalImportResult | null };
   disconnect_integration: { args: { sourceId: string }; result: LocalImportResult | null };
-  connect_notes_folder: { args: None; result: LocalImportResult | null };
+  connect_notes_folder: { args: { path?: string } | None; result: LocalImportResult | null };
+  import_ics_text: { args: { text: string }; result: LocalImportResult | null };
+  download_local_backup: { args: None; result: LocalImportResult & { file_name: string; content: string } };
+  list_calendar_events: { args: None; result: CalendarEvent[] };
   pick_and_import_ics: { args: None; result: LocalImportResult | null };
   export_local_backup: { args: None; result: LocalImportResult | null };
   start_oauth_flow: { args: { provider: string }; result: string };

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import { at, coreUtc, prep, session } from '../../testing/meetings';
 import {
-  blockBox, calendarNames, headerTitle, hourLabel, monthGrid, moveAnchor, placeOnDay, prepItems, sessionItems, shownItems, weekStart,
+  blockBox, calendarNames, coversDay, dayLanes, eventItems, headerTitle, hourLabel, monthGrid, moveAnchor, placeOnDay, prepItems,
+  sessionItems, shownItems, weekStart,
 } from './calendarModel';
 import { hoverText, MeetingCalendarView } from './MeetingCalendarView';
 
@@ -25,6 +26,31 @@ describe('calendar items', () => {
     expect(placeOnDay(item, at(12, 0, 2))).toBeNull();
     expect(blockBox({ startHour: 23.5, endHour: 24, length: 0.6 }, 'week')).toEqual({ top: 23.5 * 64 + 4, height: 36 });
     expect(blockBox({ startHour: 2, endHour: 4, length: 2 }, 'day')).toEqual({ top: 166, height: 148 });
+  });
+
+  it('puts meetings at the same hour side by side, and one after them back across the column', () => {
+    const lanes = dayLanes([
+      { key: 'a', startHour: 9, endHour: 10 },
+      { key: 'b', startHour: 9, endHour: 9.5 },
+      { key: 'c', startHour: 9.75, endHour: 10.5 },
+      { key: 'd', startHour: 11, endHour: 12 },
+    ]);
+    expect(Object.fromEntries(lanes)).toEqual({
+      a: { lane: 0, lanes: 2 }, b: { lane: 1, lanes: 2 }, c: { lane: 1, lanes: 2 }, d: { lane: 0, lanes: 1 },
+    });
+    // Blocks drawn at their least height still overlap on screen.
+    expect(dayLanes([{ key: 'x', startHour: 9, endHour: 9.1 }, { key: 'y', startHour: 9.2, endHour: 9.3 }]).get('y')).toEqual({ lane: 1, lanes: 2 });
+  });
+
+  it('keeps an all-day event on its calendar dates wherever the reader is, and a timed one at its time', () => {
+    const [offsite, sync] = eventItems([
+      { id: 'o', source_id: 'ics_files', title: 'Team offsite', start_at: '2026-03-05T00:00:00Z', end_at: '2026-03-07T00:00:00Z', calendar: null, location: null, all_day: true },
+      { id: 's', source_id: 'ics_files', title: 'Weekly sync', start_at: '2026-03-05T14:00:00Z', end_at: null, calendar: 'Work', location: null, all_day: false },
+    ]);
+    expect(offsite).toMatchObject({ type: 'event', allDay: true, calendar: 'Calendar', start: new Date(2026, 2, 5).getTime() });
+    expect([4, 5, 6, 7].map((d) => coversDay(offsite, new Date(2026, 2, d, 12).getTime()))).toEqual([false, true, true, false]);
+    expect(sync).toMatchObject({ start: Date.UTC(2026, 2, 5, 14), end: Date.UTC(2026, 2, 5, 14, 30), calendar: 'Work' });
+    expect(calendarNames([], [], [{ ...sync, calendar: 'Work' } as never])).toEqual(['Work']);
   });
 
   it('leaves out an item that ends at the day\'s start', () => {

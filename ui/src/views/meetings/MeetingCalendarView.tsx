@@ -1,12 +1,14 @@
-// The "Calendar" tab: scheduled preps and recorded meetings on a day, week or month calendar,
-// filtered by source calendar, with a card of the briefing or summary under the pointer.
+// The "Calendar" tab: scheduled preps, recorded meetings and the calendar's other events (those
+// with no people or place, which get no prep) on a day, week or month calendar, filtered by
+// source calendar, with a card of the briefing or summary under the pointer. Blocks that overlap
+// share their day's column side by side; all-day events sit in a strip above the hours.
 import { CalendarDays, ChevronLeft, ChevronRight, Clock, Filter, Plus } from 'lucide-react';
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { invoke } from '../../ipc';
-import type { IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
+import type { CalendarEvent, IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
 import {
-  blockBox, calendarNames, hourLabel, headerTitle, hoverCardAt, monthGrid, moveAnchor, placeOnDay, prepItems, sessionItems,
-  shownItems, startsOnDay, weekDays, type CalendarItem, type CalendarMode,
+  blockBox, calendarNames, coversDay, dayLanes, eventItems, hourLabel, headerTitle, hoverCardAt, monthGrid, moveAnchor, placeOnDay,
+  prepItems, sessionItems, shownItems, startsOnDay, weekDays, type CalendarItem, type CalendarMode,
 } from './calendarModel';
 import { localMidnight } from './timeText';
 import { logFailed } from '../../logFailed';
@@ -42,6 +44,7 @@ const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { ho
 
 // The text under the pointer: the prep's briefing notes or the meeting's summary insight.
 export async function hoverText(item: CalendarItem): Promise<string> {
+  if (item.type === 'event') return 'A calendar event with no people or place, so Qel made no meeting prep for it.';
   try {
     if (item.type === 'prep') {
       const prep = await invoke('get_meeting_prep', { id: item.id }).catch(logFailed('get_meeting_prep', null));
@@ -66,13 +69,14 @@ interface Hover {
 function HoverCard({ hover }: { hover: Hover }) {
   const { item } = hover;
   const recorded = item.type === 'session';
+  const badge = recorded ? 'Recorded' : item.type === 'event' ? 'Calendar event' : 'Prep Briefing';
   return (
     <div role="tooltip" className="glass-card pointer-events-none fixed z-[900] flex w-[320px] flex-col gap-1.5 rounded-xl p-4 text-sm"
       style={{ left: hover.left, top: hover.top }}>
       <div className="flex items-start gap-2">
         <span className="min-w-0 flex-1 font-semibold">{item.title}</span>
         <span className={'rounded-full px-2 text-[10px] ' + (recorded ? 'bg-green-600/20 text-green-600' : 'bg-orange-500/20 text-orange-500')}>
-          {recorded ? 'Recorded' : 'Prep Briefing'}
+          {badge}
         </span>
       </div>
       {hover.text === null ? (
@@ -81,12 +85,13 @@ function HoverCard({ hover }: { hover: Hover }) {
         <>
           <div className="flex items-center gap-1 text-xs text-[var(--text-secondary)]">
             <Clock size={12} />
-            {new Date(item.start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' })} • {timeText(item.start)} - {timeText(item.end)}
+            {new Date(item.start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' })} •{' '}
+            {item.allDay ? 'All day' : `${timeText(item.start)} - ${timeText(item.end)}`}
           </div>
           {item.location && <div className="text-xs">Location: {item.location}</div>}
           <div className="text-xs">Source: {item.calendar}</div>
           <div className="my-1 h-px bg-[var(--border-default)]" />
-          <div className="t-caption">{recorded ? 'Meeting Summary' : 'Briefing Summary'}</div>
+          <div className="t-caption">{recorded ? 'Meeting Summary' : item.type === 'event' ? 'Event' : 'Briefing Summary'}</div>
           <div className="max-h-[128px] overflow-y-auto rounded-md bg-[var(--bg-raised)] p-2 text-xs italic">
             {hover.text || 'No summary details available yet.'}
           </div>
@@ -102,6 +107,7 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
   const [preps, setPreps] = useState<MeetingPrepSummary[]>([]);
   const [sessions, setSessions] = useState<SessionInfo[]>([]);
   const [sources, setSources] = useState<IntegrationSource[]>([]);
+  const [events, setEvents] = useState<CalendarEvent[]>([]);
   const [loading, setLoading] = useState(true);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [menuOpen, setMenuOpen] = useState(false);
@@ -114,14 +120,17 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
       invoke('list_meeting_preps').catch(() => [] as MeetingPrepSummary[]),
       invoke('get_sessions').catch(() => [] as unknown[]),
       invoke('get_integrations_home').catch(logFailed('get_integrations_home', null)),
-    ]).then(([p, s, home]) => {
+      invoke('list_calendar_events').catch(logFailed('list_calendar_events', [] as CalendarEvent[])),
+    ]).then(([p, s, home, ev]) => {
       if (!live) return;
       const kept = (p ?? []).filter((x) => x.status === 'prep');
       const src = Array.isArray(home?.sources) ? home.sources : [];
+      const others = Array.isArray(ev) ? ev : [];
       setPreps(kept);
       setSessions((s ?? []) as SessionInfo[]);
       setSources(src);
-      setSelected(new Set(calendarNames(src, kept)));
+      setEvents(others);
+      setSelected(new Set(calendarNames(src, kept, others)));
       setLoading(false);
     });
     return () => {
@@ -129,10 +138,15 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
     };
   }, [refreshKey]);
 
-  const names = calendarNames(sources, preps);
-  const items = shownItems([...prepItems(preps), ...sessionItems(sessions)], selected);
+  const names = calendarNames(sources, preps, events);
+  const items = shownItems([...prepItems(preps), ...sessionItems(sessions), ...eventItems(events)], selected);
+  const timed = items.filter((i) => !i.allDay);
+  const allDay = items.filter((i) => i.allDay);
   const now = Date.now();
-  const open = (item: CalendarItem) => (item.type === 'prep' ? onPrepMeeting(item.id) : onOpenSession(item.id));
+  const open = (item: CalendarItem) => {
+    if (item.type === 'prep') onPrepMeeting(item.id);
+    else if (item.type === 'session') onOpenSession(item.id);
+  };
 
   const enter = (item: CalendarItem, el: HTMLElement) => {
     const box = el.getBoundingClientRect();
@@ -149,30 +163,61 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
     setHover(null);
   };
 
-  const block = (item: CalendarItem, day: number, layout: 'week' | 'day') => {
-    const placed = placeOnDay(item, day);
-    if (!placed) return null;
-    const box = blockBox(placed, layout);
-    const roomy = placed.length >= 0.8;
-    const recorded = item.type === 'session';
-    return (
-      <button key={`${item.type}:${item.id}`} type="button" data-testid="calendar-block" onClick={() => open(item)}
-        onMouseEnter={(e) => enter(item, e.currentTarget)} onMouseLeave={leave}
-        className="absolute left-1 right-1 overflow-hidden rounded-md px-2 py-1 text-left text-xs"
-        style={{ ...itemStyle(item.calendar), top: box.top, height: box.height }}>
-        <div className="flex items-center gap-1 font-medium">
-          {recorded && layout === 'week' && <span className="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-500" />}
-          {recorded && layout === 'day' && <span className="animate-pulse rounded bg-green-600/20 px-1 text-[10px] text-green-600">Recorded</span>}
-          <span className="truncate">{item.title}</span>
+  // The timed blocks of one day, overlapping ones side by side.
+  const dayBlocks = (day: number, layout: 'week' | 'day') => {
+    const placed = timed.flatMap((item) => {
+      const at = placeOnDay(item, day);
+      return at ? [{ item, at, key: `${item.type}:${item.id}` }] : [];
+    });
+    const lanes = dayLanes(placed.map((p) => ({ key: p.key, startHour: p.at.startHour, endHour: p.at.startHour + p.at.length })));
+    return placed.map(({ item, at, key }) => {
+      const box = blockBox(at, layout);
+      const { lane, lanes: of } = lanes.get(key) ?? { lane: 0, lanes: 1 };
+      const roomy = at.length >= 0.8;
+      const recorded = item.type === 'session';
+      const style: CSSProperties = {
+        ...itemStyle(item.calendar), top: box.top, height: box.height,
+        left: `calc(${(lane / of) * 100}% + 2px)`, width: `calc(${100 / of}% - 4px)`,
+      };
+      const body = (
+        <>
+          <div className="flex items-center gap-1 font-medium">
+            {recorded && layout === 'week' && <span className="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-500" />}
+            {recorded && layout === 'day' && <span className="animate-pulse rounded bg-green-600/20 px-1 text-[10px] text-green-600">Recorded</span>}
+            <span className="truncate">{item.title}</span>
+          </div>
+          {roomy && item.location && <div className="truncate opacity-80">{item.location}</div>}
+          {roomy && layout === 'week' && (
+            <div className="flex items-center gap-1 truncate opacity-80"><Clock size={10} className="shrink-0" />{timeText(item.start)}</div>
+          )}
+          {roomy && layout === 'day' && <div className="truncate opacity-80">{timeText(item.start)} - {timeText(item.end)}</div>}
+        </>
+      );
+      const className = 'absolute overflow-hidden rounded-md px-2 py-1 text-left text-xs';
+      return item.type === 'event' ? (
+        <div key={key} data-testid="calendar-block" className={className} style={style} title={item.title}
+          onMouseEnter={(e) => enter(item, e.currentTarget)} onMouseLeave={leave}>
+          {body}
         </div>
-        {roomy && item.location && <div className="truncate opacity-80">{item.location}</div>}
-        {roomy && layout === 'week' && (
-          <div className="flex items-center gap-1 opacity-80"><Clock size={10} />{timeText(item.start)}</div>
-        )}
-        {roomy && layout === 'day' && <div className="opacity-80">{timeText(item.start)} - {timeText(item.end)}</div>}
-      </button>
-    );
+      ) : (
+        <button key={key} type="button" data-testid="calendar-block" onClick={() => open(item)} className={className} style={style}
+          onMouseEnter={(e) => enter(item, e.currentTarget)} onMouseLeave={leave}>
+          {body}
+        </button>
+      );
+    });
   };
+
+  const allDayCell = (day: number) => (
+    <div key={day} className="flex min-w-0 flex-col gap-0.5 border-l border-[var(--border-default)] p-0.5">
+      {allDay.filter((i) => coversDay(i, day)).map((i) => (
+        <div key={`${i.type}:${i.id}`} data-testid="calendar-all-day" title={i.title} className="truncate rounded px-1 text-[11px]"
+          style={itemStyle(i.calendar)} onMouseEnter={(e) => enter(i, e.currentTarget)} onMouseLeave={leave}>
+          {i.title}
+        </div>
+      ))}
+    </div>
+  );
 
   const hourRows = (px: number) =>
     Array.from({ length: 24 }, (_, h) => (
@@ -196,7 +241,7 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
                 (new Date(day).getMonth() !== month ? 'opacity-30' : '')}>
               <div className={'mb-1 w-fit rounded-full px-1.5 text-xs ' + (today ? 'bg-[var(--accent)] text-white' : '')}>{new Date(day).getDate()}</div>
               <div className="flex max-h-[120px] flex-col gap-0.5 overflow-y-auto">
-                {items.filter((i) => startsOnDay(i, day)).map((i) => (
+                {items.filter((i) => (i.allDay ? coversDay(i, day) : startsOnDay(i, day))).map((i) => (
                   <button key={`${i.type}:${i.id}`} type="button" onClick={() => open(i)} title={`${i.title} (${timeText(i.start)})`}
                     className="truncate rounded px-1 text-left text-[11px]" style={itemStyle(i.calendar)}>
                     {i.type === 'session' ? `✓ ${i.title}` : i.title}
@@ -211,19 +256,27 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
   } else if (mode === 'week') {
     const days = weekDays(anchor);
     body = (
-      <div className="min-w-[800px]">
-        <div className="sticky top-0 z-10 grid grid-cols-[56px_repeat(7,1fr)] bg-[var(--bg-base)]">
-          <div />
-          {days.map((day) => {
-            const today = localMidnight(day) === localMidnight(now);
-            return (
-              <div key={day} className={'py-2 text-center text-xs ' + (today ? 'font-bold text-[var(--accent-text)]' : '')}>
-                {new Date(day).toLocaleDateString(undefined, { weekday: 'short' })} {new Date(day).getDate()}
-              </div>
-            );
-          })}
+      <div className="min-w-0">
+        <div className="sticky top-0 z-10 bg-[var(--bg-base)]">
+          <div className="grid grid-cols-[56px_repeat(7,minmax(0,1fr))]">
+            <div />
+            {days.map((day) => {
+              const today = localMidnight(day) === localMidnight(now);
+              return (
+                <div key={day} className={'truncate py-2 text-center text-xs ' + (today ? 'font-bold text-[var(--accent-text)]' : '')}>
+                  {new Date(day).toLocaleDateString(undefined, { weekday: 'short' })} {new Date(day).getDate()}
+                </div>
+              );
+            })}
+          </div>
+          {allDay.some((i) => days.some((d) => coversDay(i, d))) && (
+            <div className="grid grid-cols-[56px_repeat(7,minmax(0,1fr))] border-b border-[var(--border-default)]">
+              <div className="pr-2 pt-0.5 text-right text-[10px] text-[var(--text-tertiary)]">all day</div>
+              {days.map(allDayCell)}
+            </div>
+          )}
         </div>
-        <div className="grid grid-cols-[56px_repeat(7,1fr)]">
+        <div className="grid grid-cols-[56px_repeat(7,minmax(0,1fr))]">
           <div>
             {Array.from({ length: 24 }, (_, h) => (
               <div key={h} className="pr-2 text-right text-[10px] text-[var(--text-tertiary)]" style={{ height: 64 }}>{hourLabel(h)}</div>
@@ -232,7 +285,7 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
           {days.map((day) => (
             <div key={day} className="relative border-l border-[var(--border-default)]" data-testid="week-day">
               {hourRows(64)}
-              {items.map((i) => block(i, day, 'week'))}
+              {dayBlocks(day, 'week')}
             </div>
           ))}
         </div>
@@ -245,7 +298,13 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
           {new Date(anchor).toLocaleDateString(undefined, { weekday: 'long' })}{' '}
           {new Date(anchor).toLocaleDateString(undefined, { month: 'short', day: 'numeric' })}
         </div>
-        <div className="grid grid-cols-[56px_1fr]">
+        {allDay.some((i) => coversDay(i, anchor)) && (
+          <div className="grid grid-cols-[56px_minmax(0,1fr)] border-b border-[var(--border-default)]">
+            <div className="pr-2 pt-0.5 text-right text-[10px] text-[var(--text-tertiary)]">all day</div>
+            {allDayCell(anchor)}
+          </div>
+        )}
+        <div className="grid grid-cols-[56px_minmax(0,1fr)]">
           <div>
             {Array.from({ length: 24 }, (_, h) => (
               <div key={h} className="pr-2 text-right text-[10px] text-[var(--text-tertiary)]" style={{ height: 80 }}>{hourLabel(h)}</div>
@@ -253,7 +312,7 @@ export function MeetingCalendarView({ onNewMeeting, onPrepMeeting, onOpenSession
           </div>
           <div className="relative border-l border-[var(--border-default)]">
             {hourRows(80)}
-            {items.map((i) => block(i, anchor, 'day'))}
+            {dayBlocks(anchor, 'day')}
           </div>
         </div>
       </div>

@@ -1,6 +1,7 @@
-// The calendar's items and where they go: day placement for the week and day layouts, the month
-// grid, the source calendars and the header texts.
-import type { IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
+// The calendar's items and where they go: day placement for the week and day layouts (side by
+// side where they overlap), the all-day strip, the month grid, the source calendars and the
+// header texts.
+import type { CalendarEvent, IntegrationSource, MeetingPrepSummary, SessionInfo } from '../../ipc-types';
 import { localMidnight, MINUTE_MS, timeOf } from './timeText';
 import { meetingTitle } from '../../text';
 
@@ -12,8 +13,12 @@ export interface CalendarItem {
   start: number;
   end: number;
   calendar: string;
-  type: 'prep' | 'session';
+  // A prep opens its editor, a session its detail; an event (no people or place, so no prep)
+  // is only shown.
+  type: 'prep' | 'session' | 'event';
   location: string | null;
+  // Covers whole days, from the local midnight of `start` up to that of `end`.
+  allDay?: boolean;
 }
 
 const kPrepDefaultMs = 30 * MINUTE_MS;
@@ -57,7 +62,33 @@ export function sessionItems(sessions: SessionInfo[]): CalendarItem[] {
   return items;
 }
 
-export function calendarNames(sources: IntegrationSource[], preps: MeetingPrepSummary[]): string[] {
+// The calendar's own date of a UTC midnight ("2026-03-05T00:00:00Z" is 5 March wherever the
+// reader is), as that date's local midnight.
+function localDateOf(utc: number): number {
+  const d = new Date(utc);
+  return new Date(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate()).getTime();
+}
+
+export function eventItems(events: CalendarEvent[]): CalendarItem[] {
+  const items: CalendarItem[] = [];
+  for (const e of events) {
+    const start = timeOf(e.start_at);
+    if (start === null) continue;
+    const end = timeOf(e.end_at);
+    const base = { id: e.id, title: meetingTitle(e.title), calendar: e.calendar || 'Calendar', type: 'event' as const, location: e.location || null };
+    if (e.all_day && end !== null) items.push({ ...base, start: localDateOf(start), end: localDateOf(end), allDay: true });
+    else items.push({ ...base, start, end: end !== null && end > start ? end : start + kPrepDefaultMs });
+  }
+  return items;
+}
+
+// Whether an all-day item covers `day`.
+export function coversDay(item: CalendarItem, day: number): boolean {
+  const midnight = localMidnight(day);
+  return item.start <= midnight && midnight < item.end;
+}
+
+export function calendarNames(sources: IntegrationSource[], preps: MeetingPrepSummary[], events: CalendarEvent[] = []): string[] {
   const names: string[] = [];
   const add = (name: string) => {
     if (!names.includes(name)) names.push(name);
@@ -67,6 +98,7 @@ export function calendarNames(sources: IntegrationSource[], preps: MeetingPrepSu
   }
   for (const p of preps) if (p.calendar_name) add(p.calendar_name);
   if (preps.some((p) => !p.calendar_name)) add('Manual');
+  for (const e of events) add(e.calendar || 'Calendar');
   return names;
 }
 
@@ -93,6 +125,40 @@ export function placeOnDay(item: CalendarItem, day: number): DayPlacement | null
   const startHour = item.start < dayStart ? 0 : hourOf(item.start);
   const endHour = item.end > dayEnd ? 24 : hourOf(item.end);
   return { startHour, endHour, length: Math.max(endHour - startHour, MIN_BLOCK_HOURS) };
+}
+
+// Where each timed item of one day goes across the column: items that overlap share it in
+// lanes (1 / lanes wide each), so two meetings at the same hour are both readable. Lanes are
+// counted per group of items that overlap one another, through any chain of overlaps.
+export interface Lane {
+  lane: number;
+  lanes: number;
+}
+
+export function dayLanes(placed: { key: string; startHour: number; endHour: number }[]): Map<string, Lane> {
+  const order = [...placed].sort((a, b) => a.startHour - b.startHour || b.endHour - a.endHour);
+  const out = new Map<string, Lane>();
+  let group: string[] = [];
+  let groupEnd = -Infinity;
+  let laneEnds: number[] = [];
+  const close = () => {
+    for (const key of group) out.set(key, { lane: out.get(key)!.lane, lanes: laneEnds.length });
+    group = [];
+    laneEnds = [];
+  };
+  for (const p of order) {
+    // At least a minimum block apart in time: blocks this close would still overlap on screen.
+    const end = Math.max(p.endHour, p.startHour + MIN_BLOCK_HOURS);
+    if (p.startHour >= groupEnd) close();
+    let lane = laneEnds.findIndex((e) => e <= p.startHour);
+    if (lane < 0) lane = laneEnds.push(end) - 1;
+    else laneEnds[lane] = end;
+    out.set(p.key, { lane, lanes: 0 });
+    group.push(p.key);
+    groupEnd = Math.max(groupEnd, end);
+  }
+  close();
+  return out;
 }
 
 export const WEEK_HOUR_PX = 64;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { IntegrationsHome } from '../../ipc-types';
-import { fakeCore } from '../../testing/fakeCore';
+import { fakeCore, IpcError } from '../../testing/fakeCore';
 import { home, run, source } from '../../testing/settings';
 import { IntegrationsPanel } from './IntegrationsPanel';
 import { panelTime } from './integrationsModel';
@@ -107,6 +107,67 @@ describe('the integrations panel', () => {
     await flush();
     expect(screen.getByRole(banner as 'status' | 'alert').textContent).toBe(text);
     expect(rowOf('ICS File').getByRole('button', { name: 'Import .ics' })).toBeTruthy();
+  });
+
+  describe('where the desktop chooser cannot open', () => {
+    const noDisplay = () => {
+      throw new IpcError('cannot open display', 503);
+    };
+
+    it('imports the calendar file the browser reads, and says why in the row', async () => {
+      const picked = vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => undefined);
+      fakeCore.install({ pick_and_import_ics: noDisplay, import_ics_text: () => ({ message: 'Imported 3 local calendar events.' }) });
+      await mount(home());
+      fireEvent.click(rowOf('ICS File').getByRole('button', { name: 'Import .ics' }));
+      await flush();
+      expect(rowOf('ICS File').getByText(/could not open here: cannot open display/)).toBeTruthy();
+      expect(picked).toHaveBeenCalledTimes(1);
+      const file = new File(['BEGIN:VCALENDAR\nEND:VCALENDAR\n'], 'week.ics', { type: 'text/calendar' });
+      fireEvent.change(screen.getByTestId('calendar-file-input'), { target: { files: [file] } });
+      await flush();
+      await flush();
+      expect(fakeCore.calls('import_ics_text')).toEqual([{ text: 'BEGIN:VCALENDAR\nEND:VCALENDAR\n' }]);
+      expect(rowOf('ICS File').getByText('Imported 3 local calendar events.')).toBeTruthy();
+      picked.mockRestore();
+    });
+
+    it('downloads the backup instead', async () => {
+      const created = vi.fn(() => 'blob:backup');
+      Object.assign(URL, { createObjectURL: created, revokeObjectURL: vi.fn() });
+      const clicked = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => undefined);
+      fakeCore.install({
+        export_local_backup: noDisplay,
+        download_local_backup: () => ({ message: 'Backup downloaded as b.json', file_name: 'b.json', content: '{}' }),
+      });
+      await mount(home());
+      fireEvent.click(rowOf('Local Backup').getByRole('button', { name: 'Export backup' }));
+      await flush();
+      expect(created).toHaveBeenCalledTimes(1);
+      expect(clicked).toHaveBeenCalledTimes(1);
+      expect(rowOf('Local Backup').getByText('Backup downloaded as b.json')).toBeTruthy();
+      clicked.mockRestore();
+    });
+
+    it('connects a typed folder path', async () => {
+      fakeCore.install({ connect_notes_folder: (a) => (a.path ? { message: 'Imported 1 local note files and created 1 proposals.' } : noDisplay()) });
+      await mount(home());
+      fireEvent.click(rowOf('Notes & Files').getByRole('button', { name: 'Choose folder' }));
+      await flush();
+      fireEvent.change(rowOf('Notes & Files').getByRole('textbox', { name: 'Folder path' }), { target: { value: ' /home/pat/Notes ' } });
+      fireEvent.click(rowOf('Notes & Files').getByRole('button', { name: 'Connect folder' }));
+      await flush();
+      expect(fakeCore.calls('connect_notes_folder')).toEqual([{}, { path: '/home/pat/Notes' }]);
+      expect(rowOf('Notes & Files').getByText('Imported 1 local note files and created 1 proposals.')).toBeTruthy();
+    });
+
+    it('offers nothing else for a cancel or another failure', async () => {
+      fakeCore.install({ pick_and_import_ics: () => { throw new IpcError('No path selected', 499); } });
+      await mount(home());
+      fireEvent.click(rowOf('ICS File').getByRole('button', { name: 'Import .ics' }));
+      await flush();
+      expect(screen.getByRole('alert').textContent).toBe('No path selected');
+      expect(rowOf('ICS File').queryByText(/could not open here/)).toBeNull();
+    });
   });
 
   it('turns start-at-sign-in on and off with their messages', async () => {

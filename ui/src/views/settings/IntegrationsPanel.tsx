@@ -1,14 +1,17 @@
 // The integrations panel of the Accounts tab. Everything it shows comes from the core's home
 // record; every action is one command followed by a reload of that record. Window focus runs
-// the due syncs first, so coming back to the app shows fresh rows.
+// the due syncs first, so coming back to the app shows fresh rows. Where the desktop's chooser
+// cannot open (a browser-only window without a display), the three chooser rows say why in the
+// row and offer what a browser can do: the calendar file through the browser's file input, the
+// backup as a download, the notes folder as a typed path.
 import { AlertTriangle, Calendar, Check, Cloud, FileText, Folder, HardDrive, Power, RefreshCw, Users } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ComponentType, type ReactNode } from 'react';
 import { errorText } from '../../hooks/useRecordingController';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
-import { invoke } from '../../ipc';
+import { invoke, IpcError } from '../../ipc';
 import type { IntegrationRun, IntegrationSource, IntegrationsHome } from '../../ipc-types';
 import {
-  actionMessage, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
+  actionMessage, BROWSER_CALENDAR_MAX_BYTES, chooserFallback, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
   sourcesOf, sourceTitle, statusWord, type KnownSource, type SourceCall,
 } from './integrationsModel';
 import { UpdateCard } from './UpdateCard';
@@ -55,18 +58,99 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
     })();
   });
 
-  const run = async (call: SourceCall) => {
-    setBusy(call.busyKey);
+  // The row whose chooser could not open, and why; its browser way is drawn in the row.
+  const [noChooser, setNoChooser] = useState<{ id: string; reason: string } | null>(null);
+  const [rowNote, setRowNote] = useState<{ id: string; text: string } | null>(null);
+  const calendarInput = useRef<HTMLInputElement>(null);
+
+  // One action: busy while it runs, its message or error shown, the home read again.
+  const perform = async (busyKey: string, action: () => Promise<unknown>) => {
+    setBusy(busyKey);
     setMessage(null);
     setError(null);
+    setRowNote(null);
     try {
-      const result = await invoke(call.command, call.args);
-      if (live.current) setMessage(actionMessage(result));
+      const result = await action();
+      if (live.current) {
+        setMessage(actionMessage(result));
+        setRowNote({ id: busyKey, text: actionMessage(result) });
+      }
     } catch (err) {
-      if (live.current) setError(errorText(err));
+      if (live.current) {
+        setError(errorText(err));
+        setRowNote({ id: busyKey, text: errorText(err) });
+      }
     }
     await reload().catch(showFailure);
     if (live.current) setBusy(null);
+  };
+
+  // The backup as a file this browser saves; the core records it as downloaded.
+  const downloadBackup = async () => {
+    const result = await invoke('download_local_backup');
+    const url = URL.createObjectURL(new Blob([result.content], { type: 'application/json' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = result.file_name;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    window.setTimeout(() => URL.revokeObjectURL(url), 1000);
+    return result;
+  };
+
+  const run = (call: SourceCall) =>
+    perform(call.busyKey, async () => {
+      try {
+        return await invoke(call.command, call.args);
+      } catch (err) {
+        const fallback = chooserFallback(call.command);
+        if (!(err instanceof IpcError) || err.status !== 503 || fallback === null) throw err;
+        setNoChooser({ id: call.busyKey, reason: err.message });
+        // Still inside the press's user activation: the browser opens its own chooser.
+        if (fallback === 'browser-file') calendarInput.current?.click();
+        if (fallback === 'download') return downloadBackup();
+        return null;
+      }
+    });
+
+  const importCalendarFile = (file: File) =>
+    perform('ics_files', async () => {
+      if (file.size > BROWSER_CALENDAR_MAX_BYTES) throw new Error(`${file.name} is larger than a browser can send here (15 MB).`);
+      return invoke('import_ics_text', { text: await file.text() });
+    });
+
+  const connectTypedFolder = (path: string) =>
+    perform('local_notes', async () => {
+      return invoke('connect_notes_folder', { path });
+    });
+
+  // The row's browser way while its chooser cannot open, with the outcome of its last action
+  // (the panel's line above may be out of sight).
+  const browserWay = (id: string): ReactNode => {
+    if (noChooser?.id !== id) return null;
+    const why = <span>{`The desktop's chooser could not open here: ${noChooser.reason}. `}</span>;
+    const outcome = rowNote?.id === id && busy !== id ? <span className="block text-[var(--text-primary)]">{rowNote.text}</span> : null;
+    if (id === 'ics_files') {
+      return (
+        <p className="text-xs text-[var(--text-secondary)]">
+          {why}
+          <label htmlFor="calendar-file-input" className="cursor-pointer text-[var(--accent-text)] underline">
+            Choose the .ics file in this browser
+          </label>
+          {outcome}
+        </p>
+      );
+    }
+    if (id === 'local_backup') {
+      return (
+        <p className="text-xs text-[var(--text-secondary)]">
+          {why}
+          {outcome ?? 'The backup is downloaded by this browser instead.'}
+        </p>
+      );
+    }
+    return <TypedFolder why={why} busy={busy === id} outcome={outcome} onConnect={(path) => void connectTypedFolder(path)} />;
   };
 
   const openAccounts = async () => {
@@ -104,7 +188,9 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
   const c = counters(home);
   const runs = (home?.recent_runs ?? []).slice(0, kRecentRunsShown);
   const row = (known: KnownSource) => (
-    <SourceRow key={known.id} known={known} source={findSource(home, known.id)} busy={busy} onRun={(call) => void run(call)} />
+    <SourceRow key={known.id} known={known} source={findSource(home, known.id)} busy={busy} onRun={(call) => void run(call)}>
+      {browserWay(known.id)}
+    </SourceRow>
   );
   return (
     <section aria-label="Accounts & Integrations" className="flex flex-col gap-4">
@@ -185,6 +271,12 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
       </div>
 
       <UpdateCard appVersion={appVersion} />
+      <input id="calendar-file-input" ref={calendarInput} type="file" accept=".ics,text/calendar" hidden data-testid="calendar-file-input"
+        onChange={(e) => {
+          const file = e.target.files?.[0];
+          e.target.value = '';
+          if (file) void importCalendarFile(file);
+        }} />
 
       <SourceGroupView title="Direct Cloud Integrations" columns>
         {sourcesOf('direct').map(row)}
@@ -208,11 +300,36 @@ function SourceGroupView({ title, columns = false, children }: { title: string; 
   );
 }
 
-function SourceRow({ known, source, busy, onRun }: {
+function TypedFolder({ why, busy, outcome, onConnect }: { why: ReactNode; busy: boolean; outcome: ReactNode; onConnect: (path: string) => void }) {
+  const [path, setPath] = useState('');
+  const connect = () => {
+    if (path.trim() !== '') onConnect(path.trim());
+  };
+  return (
+    <div className="flex flex-col gap-1 text-xs text-[var(--text-secondary)]">
+      <p>
+        {why}
+        Type the folder's full path instead.
+      </p>
+      <div className="flex gap-1">
+        <input value={path} onChange={(e) => setPath(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && connect()}
+          aria-label="Folder path" placeholder="/home/you/Notes" className="glass-input min-w-0 flex-1 rounded px-2 py-1 text-xs" />
+        <button type="button" disabled={busy || path.trim() === ''} onClick={connect} className="glass-button rounded-md px-2 py-1 text-xs disabled:opacity-50">
+          Connect folder
+        </button>
+      </div>
+      {outcome}
+    </div>
+  );
+}
+
+function SourceRow({ known, source, busy, onRun, children }: {
   known: KnownSource;
   source: IntegrationSource | undefined;
   busy: string | null;
   onRun: (call: SourceCall) => void;
+  // What the row offers in a browser when the desktop's chooser cannot open.
+  children?: ReactNode;
 }) {
   const health = source?.health;
   const word = statusWord(known, health);
@@ -248,6 +365,7 @@ function SourceRow({ known, source, busy, onRun }: {
             {source?.last_error}
           </p>
         )}
+        {children}
       </div>
       <div className="flex shrink-0 items-center gap-1">
         {isLive(known, health) && (

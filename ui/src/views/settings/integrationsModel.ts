@@ -120,6 +120,20 @@ export function primaryCall(known: KnownSource, source: IntegrationSource | unde
   }
 }
 
+// What a browser does for a chooser command when the desktop's chooser cannot open: read the
+// file itself, download the backup, or take a typed folder path. Null for every other command.
+export type ChooserFallback = 'browser-file' | 'download' | 'typed-folder';
+
+export function chooserFallback(command: string): ChooserFallback | null {
+  if (command === 'pick_and_import_ics') return 'browser-file';
+  if (command === 'export_local_backup') return 'download';
+  if (command === 'connect_notes_folder') return 'typed-folder';
+  return null;
+}
+
+// The bridge takes 16 MB a call; a calendar's text goes as one string.
+export const BROWSER_CALENDAR_MAX_BYTES = 15_000_000;
+
 // What a finished action says: an import or sync result's message, else a plain confirmation.
 export function actionMessage(result: unknown): string {
   if (result !== null && typeof result === 'object' && typeof (result as { message?: unknown }).message === 'string') {
