@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     auto shell = qv::shell::Shell::start(
         {.headless = headless,
          .port_file = port_file,
+         .main_token_file = *data_dir / "main-window-token",
          .ipc = &dispatcher,
          .file_root = *data_dir / qv::notes::document::kNoteAssetFolder,
          .file_type = [](std::string_view ext) { return std::string(qv::notes::document::mime_type_for_extension(ext)); }});

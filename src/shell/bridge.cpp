@@ -797,8 +797,14 @@ std::uint16_t Bridge::port() const { return impl_->port; }
 
 std::string Bridge::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 
-std::string Bridge::add_window(const std::string& label) {
-    std::string token = random_hex(32);
+bool Bridge::is_window_token(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string Bridge::add_window(const std::string& label, const std::optional<std::string>& kept) {
+    std::string token = kept && is_window_token(*kept) ? *kept : random_hex(32);
     std::vector<std::shared_ptr<BridgeStream>> old;
     {
         std::lock_guard lock(impl_->m);

@@ -76,8 +76,11 @@ public:
     std::string origin() const;   // "http://127.0.0.1:<port>"
 
     // Registers a window and returns its new token; a label registered again gets a new token
-    // and the old one stops working.
-    std::string add_window(const std::string& label);
+    // and the old one stops working. `kept` (a token this data folder kept from an earlier start,
+    // see is_window_token) is used instead of a new one.
+    std::string add_window(const std::string& label, const std::optional<std::string>& kept = std::nullopt);
+    // The form every token has: 64 lower-case hexadecimal digits.
+    static bool is_window_token(std::string_view text);
     // Removing a window ends its token; its open event streams get kWindowClosedEvent last.
     void remove_window(const std::string& label);
     // Only while the label still has `token` (returns whether it did): a window that closes

@@ -162,7 +162,17 @@ Bridge& Shell::bridge() { return *impl_->bridge; }
 Tray& Shell::tray() { return *impl_->tray; }
 
 Status Shell::open_window(const WindowSpec& spec) {
-    const std::string token = impl_->bridge->add_window(spec.label);
+    const auto& token_file = impl_->options.main_token_file;
+    const bool keep = spec.label == "main" && !token_file.empty();
+    std::optional<std::string> kept;
+    if (keep) {
+        if (auto text = read_file(token_file); text && Bridge::is_window_token(trim(*text))) kept = std::string(trim(*text));
+    }
+    const std::string token = impl_->bridge->add_window(spec.label, kept);
+    if (keep && kept != token) {
+        if (auto written = write_file_atomic(token_file, token + "\n"); !written)
+            qv::log("[shell] Failed to keep the main window's address: {}", written.error().describe());
+    }
     auto address = impl_->bridge->window_address(spec.label, spec.path);
     if (!address) return failf("Window {} vanished while opening", spec.label);
     if (impl_->headless) {

@@ -52,6 +52,9 @@ public:
         // Keeps the bridge's port for this data folder: the page's origin, and with it the
         // page's local storage, depends on the port. Empty: nothing kept.
         std::filesystem::path port_file;
+        // Keeps the main window's token for this data folder (mode 0600), so a browser tab left
+        // open over a restart goes on working with its address. Empty: a new token each start.
+        std::filesystem::path main_token_file;
         IpcHandler* ipc = nullptr;      // not owned; must outlive the shell
         // Where address lines go (standard output by default).
         std::function<void(const std::string&)> print_line;

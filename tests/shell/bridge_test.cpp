@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -395,6 +396,40 @@ TEST(KeptPort, SameDataFolderGetsTheSamePortUntilItIsTaken) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(*kept, std::to_string(moved) + "\n");
     }
+}
+
+// The main window's address outlives a restart of the same data folder, so a tab left open over
+// it goes on; only a well-formed kept token is used, and the file is the user's alone.
+TEST(KeptMainToken, SameDataFolderGetsTheSameMainWindowAddress) {
+    test::TempDir dir("token");
+    const auto file = dir / "main-window-token";
+    auto address = [&] {
+        std::string printed;
+        auto shell = Shell::start({.headless = true, .main_token_file = file, .print_line = [&](const std::string& line) { printed = line; }});
+        EXPECT_TRUE(shell);
+        if (!shell) return std::string();
+        EXPECT_TRUE((*shell)->open_window(app_config().main_window));
+        WindowSpec other = app_config().main_window;
+        other.label = "hud-cards";
+        const auto before = printed;
+        EXPECT_TRUE((*shell)->open_window(other));
+        EXPECT_NE(printed.substr(printed.find("#token=")), before.substr(before.find("#token=")))
+            << "only the main window keeps its token";
+        return before.substr(before.find("#token=") + 7);
+    };
+    const auto first = address();
+    ASSERT_TRUE(Bridge::is_window_token(first)) << first;
+    EXPECT_EQ(qv::read_file(file).value_or(""), first + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(address(), first);
+
+    ASSERT_TRUE(write_file_atomic(file, "not-a-token\n"));
+    const auto fresh = address();
+    EXPECT_NE(fresh, first);
+    EXPECT_TRUE(Bridge::is_window_token(fresh));
+    EXPECT_EQ(qv::read_file(file).value_or(""), fresh + "\n");
 }
 
 TEST(AppConfig, PolicyKeepsDirectiveOrder) {

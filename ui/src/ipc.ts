@@ -98,11 +98,73 @@ function markWithdrawn(): void {
   if (new URLSearchParams(window.location.search).has('view')) window.close();
 }
 
+// A program that has stopped answers nothing: the first call that cannot reach it marks the
+// core gone. Then no call goes out (each fails at once), the event stream is closed, and one
+// probe asks after 1 s, 2 s, 4 s ... at most 30 s apart; the first answer means the program runs
+// again, and the page loads itself anew, since what it showed was the stopped program's. (A tab
+// keeps its address over a restart: the program keeps the main window's token.)
+export const CORE_GONE_MESSAGE = 'Qel is not running.';
+const kProbeFirstMs = 1000;
+const kProbeMaxMs = 30_000;
+let gone = false;
+let probeTimer: number | undefined;
+const goneListeners = new Set<() => void>();
+
+// How long after the n-th failed probe (from 0) the next one goes.
+export function probeDelay(failures: number): number {
+  return Math.min(kProbeFirstMs * 2 ** Math.min(failures, 16), kProbeMaxMs);
+}
+
+export function coreGone(): boolean {
+  return gone;
+}
+
+// Calls `fn` once when the core is found gone; returns the unsubscribe.
+export function onCoreGone(fn: () => void): () => void {
+  goneListeners.add(fn);
+  return () => {
+    goneListeners.delete(fn);
+  };
+}
+
+function markGone(): void {
+  if (gone || withdrawn || !bridgePresent()) return;
+  gone = true;
+  console.info('[ipc] the app core does not answer; asking again with growing pauses');
+  stream?.close();
+  stream = null;
+  opened = null;
+  for (const fn of [...goneListeners]) fn();
+  probe(0);
+}
+
+function probe(failures: number): void {
+  window.clearTimeout(probeTimer);
+  probeTimer = window.setTimeout(async () => {
+    try {
+      const response = await fetch('/ipc/get_connection_status', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Qel-Token': token },
+        body: '{}',
+      });
+      if (response.status === 401) {
+        gone = false;
+        markWithdrawn();
+        return;
+      }
+      window.location.reload();
+    } catch {
+      probe(failures + 1);
+    }
+  }, probeDelay(failures));
+}
+
 export async function invoke<K extends CommandName>(
   command: K,
   args?: CommandArgs<K>,
 ): Promise<CommandResult<K>> {
   if (withdrawn) throw new IpcError(WINDOW_CLOSED_MESSAGE, 401);
+  if (gone) throw new IpcError(CORE_GONE_MESSAGE, 0);
   let response: Response;
   try {
     response = await fetch(`/ipc/${encodeURIComponent(command)}`, {
@@ -111,6 +173,7 @@ export async function invoke<K extends CommandName>(
       body: JSON.stringify(args ?? {}),
     });
   } catch (err) {
+    markGone();
     throw new IpcError(`Failed to reach the app core: ${String(err)}`, 0);
   }
   const text = await response.text();
@@ -126,10 +189,24 @@ let opened: Promise<void> | null = null;
 
 function ensureStream(): Promise<void> {
   if (opened) return opened;
-  if (withdrawn) return new Promise(() => undefined);
+  if (withdrawn || gone) return new Promise(() => undefined);
   stream = new EventSource(`/events?token=${encodeURIComponent(token)}`);
   const source = stream;
   opened = new Promise((resolve) => source.addEventListener('open', () => resolve(), { once: true }));
+  // A lost stream: the browser would reconnect every few seconds for ever. One call says whether
+  // the core is still there (then the stream opens again) or gone (then its probe takes over).
+  source.addEventListener('error', () => {
+    if (source.readyState === EventSource.OPEN || stream !== source) return;
+    source.close();
+    stream = null;
+    opened = null;
+    void invoke('get_connection_status').then(
+      () => {
+        if (handlers.size > 0) void ensureStream();
+      },
+      () => undefined,
+    );
+  });
   source.onmessage = (message: MessageEvent<string>) => {
     let parsed: { event?: string; payload?: unknown };
     try {

@@ -102,4 +102,7 @@ export const ipcModule = {
       withdrawnListeners.delete(fn);
     };
   },
+  CORE_GONE_MESSAGE: 'Qel is not running.',
+  coreGone: () => false,
+  onCoreGone: () => () => undefined,
 };
