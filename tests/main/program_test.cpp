@@ -138,8 +138,8 @@ TEST(Program, HeadlessStartFromTheBuildTreeLoadsTheVoiceModelSetUpPlaced) {
 }
 
 // "Restart now" replaces the process with a fresh start of the same program and arguments: same
-// process id, the page's port kept (the listening socket did not survive into the new program),
-// a new window token.
+// process id, the page's port and the main window's token kept (the listening socket did not
+// survive into the new program; the data folder keeps both, so the page goes on at its address).
 TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     test::TempDir dir("program-relaunch");
     SpawnOptions spawn;
@@ -159,7 +159,7 @@ TEST(Program, RelaunchForUpdateStartsTheProgramAfreshInPlace) {
     const auto again = program_test_read_line(child->stdout_fd(), test::kStartUpLimit);
     ASSERT_TRUE(std::regex_match(again, second, address)) << again;
     EXPECT_EQ(second[1], first[1]);
-    EXPECT_NE(second[2], first[2]);
+    EXPECT_EQ(second[2], first[2]);
     EXPECT_TRUE(child->running());
 
     std::vector<std::string> lines;
