@@ -1,6 +1,7 @@
-// The page as a newcomer sees it at the window's own default size (900 x 700) and at 1280 x 800,
-// with the chat panel open (its default) and closed: the home, a stored meeting, Settings, the
-// notebook and the prep, then the live view while recording. Nothing may scroll sideways or paint
+// The page as a newcomer sees it at 700 x 700, the window's own default size (900 x 700) and
+// 1280 x 800, with the chat panel open (its default) and closed (at 700 px it starts folded away
+// and opens over the view): the home, a stored meeting, Settings, the notebook, the calendar's
+// week and the prep, then the live view while recording. Nothing may scroll sideways or paint
 // past its view into the chat panel, the view keeps room to read, and the limited-hardware card
 // covers no control. Screenshots of each go to QV_E2E_ARTIFACTS/layout, their paths printed.
 import assert from 'node:assert/strict';
@@ -9,6 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { insertSegment, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
+import { layoutFaults } from './layoutFaults.mjs';
 import { ChatPanel } from './pages/chatPanel.mjs';
 
 const program = process.env.QV_PROGRAM;
@@ -17,7 +19,9 @@ const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'layout');
 const skip = recordingSkip(program, testData);
 const fx = recordingBrowserFixture(testData, skip);
 
-const kSizes = [{ width: 900, height: 700 }, { width: 1280, height: 800 }];
+const kSizes = [{ width: 700, height: 700 }, { width: 900, height: 700 }, { width: 1280, height: 800 }];
+// Below this width the chat panel starts folded away and opens over the view.
+const kChatFoldsBelow = 820;
 // The narrowest a view may be left beside the rail and an open chat panel.
 const kMinViewWidth = 440;
 
@@ -29,89 +33,6 @@ async function screenshot(page, name) {
   await page.evaluate(() => document.fonts.ready.then(() => undefined));
   await page.screenshot({ path: file });
   console.log(`# screenshot: ${file}`);
-}
-
-// What is wrong with the layout on screen: sideways scrolling anywhere, content of the view
-// painted past its right edge (under the chat panel), a view too narrow to read, controls the
-// limited-hardware card lies over, and an empty input whose placeholder does not fit it.
-function layoutFaults(minWidth) {
-  const faults = [];
-  const name = (el) => `${el.tagName.toLowerCase()}${el.getAttribute('aria-label') ? `[${el.getAttribute('aria-label')}]` : ''}` +
-    `.${[...el.classList].slice(0, 3).join('.')} "${(el.textContent ?? '').trim().slice(0, 40)}"`;
-  const root = document.scrollingElement;
-  if (root.scrollWidth > window.innerWidth + 1) faults.push(`the page scrolls sideways (${root.scrollWidth} > ${window.innerWidth})`);
-  // A box that scrolls sideways, with the element that reaches furthest right inside it.
-  for (const el of document.querySelectorAll('*')) {
-    const style = getComputedStyle(el);
-    if ((style.overflowX === 'auto' || style.overflowX === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
-      const edge = el.getBoundingClientRect().left + el.clientWidth;
-      let widest = null;
-      for (const inner of el.querySelectorAll('*')) {
-        const r = inner.getBoundingClientRect();
-        if (r.width > 0 && r.right > edge + 1 && (!widest || r.right > widest.getBoundingClientRect().right)) widest = inner;
-      }
-      faults.push(`${name(el)} scrolls sideways (${el.scrollWidth} > ${el.clientWidth})${widest ? `, by ${name(widest)}` : ''}`);
-    }
-  }
-  const view = document.querySelector('[data-view-area]');
-  if (view) {
-    const box = view.getBoundingClientRect();
-    if (box.width < minWidth) faults.push(`the view is ${Math.round(box.width)} px wide, under ${minWidth}`);
-    const clipped = (el) => {
-      for (let p = el.parentElement; p && p !== view; p = p.parentElement) {
-        const s = getComputedStyle(p);
-        if (s.overflowX !== 'visible') return true;
-      }
-      return false;
-    };
-    for (const el of view.querySelectorAll('*')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 || r.height === 0 || getComputedStyle(el).position === 'fixed') continue;
-      if (r.right > box.right + 1 && !clipped(el)) faults.push(`${name(el)} runs ${Math.round(r.right - box.right)} px past the view`);
-    }
-  }
-  // What of an element is on screen: its box cut by every box around it that clips (a control
-  // scrolled out of its view lies under the card's place but is not covered by it).
-  const shown = (el) => {
-    let { left, top, right, bottom } = el.getBoundingClientRect();
-    for (let p = el.parentElement; p; p = p.parentElement) {
-      const s = getComputedStyle(p);
-      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
-      const b = p.getBoundingClientRect();
-      left = Math.max(left, b.left);
-      top = Math.max(top, b.top);
-      right = Math.min(right, b.right);
-      bottom = Math.min(bottom, b.bottom);
-    }
-    return { left, top, right, bottom, width: right - left, height: bottom - top };
-  };
-  const card = document.querySelector('[data-hardware-warning]');
-  if (card) {
-    const c = card.getBoundingClientRect();
-    for (const control of document.querySelectorAll('button, a, input, select, textarea, [role="button"]')) {
-      if (card.contains(control)) continue;
-      const r = shown(control);
-      if (r.width <= 0 || r.height <= 0) continue;
-      if (r.left < c.right && r.right > c.left && r.top < c.bottom && r.bottom > c.top) faults.push(`the hardware card covers ${name(control)}`);
-    }
-  }
-  // An empty input shows its placeholder whole: a text box by growing to it, a one-line field by
-  // being wide enough for it.
-  for (const el of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
-    const r = shown(el);
-    if (r.width <= 0 || r.height <= 0 || el.value !== '' || el.placeholder === '') continue;
-    const s = getComputedStyle(el);
-    let cut;
-    if (el.tagName === 'TEXTAREA') {
-      cut = el.scrollHeight > el.clientHeight + 1;
-    } else {
-      const pen = document.createElement('canvas').getContext('2d');
-      pen.font = s.font;
-      cut = pen.measureText(el.placeholder).width > el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) + 1;
-    }
-    if (cut) faults.push(`the placeholder of ${name(el)} does not fit: "${el.placeholder}"`);
-  }
-  return faults.slice(0, 12);
 }
 
 async function checkLayout(page, what, minWidth = kMinViewWidth) {
@@ -165,39 +86,57 @@ test('every view fits the default window and 1280 x 800, with the chat panel ope
     await page.getByRole('region', { name: 'Today' }).waitFor();
     await page.getByText('Limited hardware detected').waitFor();
     const tag = `${size.width}x${size.height}`;
-    for (const open of [true, false]) {
+    const folds = size.width < kChatFoldsBelow;
+    if (folds) {
+      await page.getByRole('button', { name: 'Open chat' }).waitFor();
+      assert.equal(await new ChatPanel(page).panel().count(), 0, `the chat starts folded away at ${tag}`);
+    }
+    for (const open of folds ? [false] : [true, false]) {
       const chat = open ? 'chat' : 'nochat';
       await setChat(page, open);
 
       await rail(page, 'Today').click();
       await page.getByRole('region', { name: 'Today' }).waitFor();
       await checkLayout(page, `home ${tag} ${chat}`);
-      if (open) await screenshot(page, `home-${tag}.png`);
+      if (open || folds) await screenshot(page, `home-${tag}.png`);
 
       await page.getByRole('region', { name: 'Recently closed' }).getByText('Acme renewal with the procurement team').click();
       await page.getByRole('region', { name: 'Prep documents' }).waitFor();
       await checkLayout(page, `stored meeting ${tag} ${chat}`);
-      if (open) await screenshot(page, `meeting-${tag}.png`);
+      if (open || folds) await screenshot(page, `meeting-${tag}.png`);
 
       await rail(page, 'Settings').click();
       await page.getByRole('region', { name: 'Settings' }).waitFor();
       await checkLayout(page, `settings ${tag} ${chat}`);
-      if (open) await screenshot(page, `settings-${tag}.png`);
+      if (open || folds) await screenshot(page, `settings-${tag}.png`);
 
       await rail(page, 'Notes').click();
       await page.getByRole('tree', { name: 'Notebook' }).waitFor();
       await checkLayout(page, `notebook ${tag} ${chat}`);
-      if (open) await screenshot(page, `notebook-${tag}.png`);
+      if (open || folds) await screenshot(page, `notebook-${tag}.png`);
+
+      await rail(page, 'Meetings').click();
+      await page.getByTestId('week-day').nth(6).waitFor();
+      await checkLayout(page, `calendar week ${tag} ${chat}`);
+      if (open || folds) await screenshot(page, `calendar-${tag}.png`);
 
       await rail(page, 'Today').click();
       await page.getByRole('button', { name: 'Open meeting Acme renewal with the procurement team' }).first().click();
       await page.getByRole('region', { name: 'Documents' }).waitFor();
       await checkLayout(page, `prep ${tag} ${chat}`);
-      if (open) await screenshot(page, `prep-${tag}.png`);
+      if (open || folds) await screenshot(page, `prep-${tag}.png`);
     }
   }
 
-  // The live view, recording, at both sizes (it has no chat panel).
+  // Opened in a narrow window, the chat lies over the view's edge and leaves the view its width.
+  await page.setViewportSize(kSizes[0]);
+  await rail(page, 'Today').click();
+  await setChat(page, true);
+  await checkLayout(page, 'home 700x700 chat over the view');
+  await screenshot(page, 'home-700x700-chat.png');
+  await setChat(page, false);
+
+  // The live view, recording, at every size (it has no chat panel).
   await page.getByRole('button', { name: 'Meet Now' }).click();
   await page.getByText(/^● LIVE · /).waitFor();
   for (const size of kSizes) {

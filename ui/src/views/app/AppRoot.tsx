@@ -8,6 +8,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
 import { useAudioDeviceSelection } from '../../hooks/useAudioDeviceSelection';
 import { useConnectionStatus } from '../../hooks/useConnectionStatus';
 import { errorText, useRecordingController } from '../../hooks/useRecordingController';
+import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { invoke, listen, onCloseRequested } from '../../ipc';
 import type { MeetingNote, ModelInfo } from '../../ipc-types';
@@ -19,7 +20,7 @@ import { ArchiveView, type ArchiveTab } from './ArchiveView';
 import { HardwareWarning, MeetingAlertBanner, UpdatePill } from './RootChrome';
 import { useRootServices } from './rootServices';
 import {
-  chatContextAfter, chooseActiveModel, DEFAULT_SPEECH_MODEL, GENERAL_CHAT, meetingInFocus, navigationOutcome,
+  chatContextAfter, chooseActiveModel, DEFAULT_SPEECH_MODEL, GENERAL_CHAT, meetingInFocus, NARROW_WINDOW_QUERY, navigationOutcome,
   type ChatContext, type NavParams, type ViewName,
 } from './rootRules';
 import { FirstRunGuide } from '../onboarding/FirstRunGuide';
@@ -58,6 +59,10 @@ export function AppRoot() {
   const [activeModel, setActiveModel] = useState<string | null>(null);
   const [chat, setChat] = useState<ChatContext>(GENERAL_CHAT);
   const [chatVisible, setChatVisible] = useState(true);
+  // In a narrow window the chat folds away, as when hidden, and opens over the view's edge
+  // instead of beside it: beside it the view was left too narrow to use.
+  const narrow = useMediaQuery(NARROW_WINDOW_QUERY);
+  const [narrowChatOpen, setNarrowChatOpen] = useState(false);
   const [sidePanelOpen, setSidePanelOpen] = useState(true);
   const [archiveTab, setArchiveTab] = useState<ArchiveTab>('calendar');
   const [notes, setNotes] = useState<MeetingNote[]>([]);
@@ -86,7 +91,13 @@ export function AppRoot() {
     controller;
 
   useEffect(() => installZoomKeys(), []);
-  useWindowEvent('chat:open', () => setChatVisible(true));
+  useWindowEvent('chat:open', () => {
+    setChatVisible(true);
+    setNarrowChatOpen(true);
+  });
+  useEffect(() => {
+    if (!narrow) setNarrowChatOpen(false);
+  }, [narrow]);
 
   useEffect(() => {
     if (meetingInFocus(view, chat.type)) {
@@ -499,7 +510,7 @@ export function AppRoot() {
           }}
         />
       )}
-      <div className="flex h-full min-w-0 flex-1">
+      <div className="relative flex h-full min-w-0 flex-1">
         {/* The limited-hardware card sits under the view, in the layout: over it, it covered
             the rail's Settings button and the foot of every view. */}
         <div className="flex h-full min-w-0 flex-1 flex-col">
@@ -519,7 +530,12 @@ export function AppRoot() {
           <HardwareWarning show={services.lowSpec} onDismiss={services.dismissLowSpec} />
         </div>
         {view !== 'recording' && (
-          <ChatSidePanel context={chat} visible={chatVisible} onToggle={() => setChatVisible((v) => !v)} />
+          <ChatSidePanel
+            context={chat}
+            visible={narrow ? narrowChatOpen : chatVisible}
+            overlay={narrow}
+            onToggle={() => (narrow ? setNarrowChatOpen((v) => !v) : setChatVisible((v) => !v))}
+          />
         )}
       </div>
     </AppFrame>

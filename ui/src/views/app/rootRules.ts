@@ -68,3 +68,7 @@ export function chatContextAfter(target: ViewName): ChatContext | undefined {
 export function meetingInFocus(view: ViewName, chat: ChatContext['type']): boolean {
   return view === 'recording' || chat === 'meeting';
 }
+
+// Below this width the chat panel folds away and opens over the view: beside a view it left the
+// view under 440 px at 700 px wide.
+export const NARROW_WINDOW_QUERY = '(max-width: 819px)';

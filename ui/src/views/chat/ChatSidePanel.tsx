@@ -20,6 +20,8 @@ const kMaxInputPx = 120;
 export interface ChatSidePanelProps {
   context: ChatContext;
   visible: boolean;
+  // Drawn over the view's right edge (a narrow window) rather than beside it.
+  overlay?: boolean;
   onToggle: () => void;
 }
 
@@ -32,7 +34,7 @@ function freshIndex(messages: ChatMsg[], now: number): number {
   return -1;
 }
 
-export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps) {
+export function ChatSidePanel({ context, visible, overlay = false, onToggle }: ChatSidePanelProps) {
   const chat = useChatPanel(context);
   const [input, setInput] = useState('');
   const [width, setWidth] = useState(() => startWidth(window.innerWidth));
@@ -153,7 +155,10 @@ export function ChatSidePanel({ context, visible, onToggle }: ChatSidePanelProps
   return (
     <motion.aside
       aria-label="Chat"
-      className="relative flex h-full shrink-0 flex-col border-l border-[var(--border-default)] bg-[var(--bg-base)]"
+      className={
+        'flex h-full shrink-0 flex-col border-l border-[var(--border-default)] bg-[var(--bg-base)] ' +
+        (overlay ? 'absolute right-0 top-0 z-30 max-w-[calc(100%-48px)] shadow-2xl' : 'relative')
+      }
       style={{ width }}
       initial={{ x: 60, opacity: 0 }}
       animate={{ x: 0, opacity: 1 }}

@@ -1,11 +1,14 @@
 // The "recording" view: the meeting being recorded, paused or just ended. A header with the
-// controls, three columns (notes, brief, chat), the gliding captions over the bottom of the
-// columns while the meeting is active, and the status bar. It runs the meeting's paced model
+// controls, three columns (notes, brief, chat; in a narrow window the notes and the brief share
+// the first as tabs), the gliding captions over the bottom of the columns while the meeting is
+// active, and the status bar. It runs the meeting's paced model
 // work for as long as it is shown.
+import { useState } from 'react';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { SketchRule } from '../../components/SketchPieces';
 import { StatusBar } from '../../components/StatusBar';
 import type { ConnectionStatus } from '../../hooks/useConnectionStatus';
+import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
 import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
@@ -51,6 +54,8 @@ export interface LiveMeetingViewProps {
 
 // Room kept under the columns for the captions while the meeting is active.
 const kCaptionRoomPx = 82;
+// The three columns need 800 px beside the 48 px rail.
+const kTwoColumnQuery = '(max-width: 847px)';
 
 export function LiveMeetingView(props: LiveMeetingViewProps) {
   const { recordingState, sessionId, segments, provisional } = props;
@@ -59,6 +64,35 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
   const active = isActive(recordingState);
   const health = useTranscriptHealth(sessionId);
   const prepId = props.prepId ?? null;
+  // Under the three columns' least width the brief shares the first column with the notes, as a
+  // tab: sideways scrolling hid the Qel column.
+  const twoColumns = useMediaQuery(kTwoColumnQuery);
+  const [firstTab, setFirstTab] = useState<'notes' | 'brief'>('notes');
+  const notesPanel = (
+    <MeetingNotesPanel
+      sessionId={sessionId}
+      notes={props.notes}
+      priorNotes={props.priorNotes}
+      onAddNote={(text, seconds) => props.onAddNote(text, seconds)}
+      onDeleteNote={props.onDeleteNote}
+      elapsedSeconds={props.elapsedSeconds}
+      meetingDocument={work.meetingDocument}
+      isRecording={active}
+      syncCard={sessionId !== null ? <WorkspaceSyncBlock sessionId={sessionId} /> : undefined}
+    />
+  );
+  const briefPanel =
+    sessionId !== null || prepId !== null ? (
+      <MeetingBriefPanel sessionId={sessionId} prepId={prepId} />
+    ) : (
+      <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center">
+        <PresenceFigure state="nudge" size="large" />
+        <p className="t-h2">No brief yet.</p>
+        <p className="text-sm text-[var(--text-secondary)]">
+          Plan a meeting in advance and Qel will surface what's on the table, who's in the room, and what to watch for.
+        </p>
+      </div>
+    );
   return (
     <div className={'flex h-full min-w-0 flex-1 flex-col' + (active ? ' recording-ambient' : '')}>
       <RecordingHeaderBar
@@ -87,35 +121,31 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
           className="grid h-full overflow-x-auto"
           style={{
             // The chat column gives up to 60 px so the three fit the window's own default width
-            // (900 px); narrower windows still scroll sideways.
-            gridTemplateColumns: 'minmax(260px, 1.15fr) minmax(240px, 0.95fr) minmax(300px, 360px)',
+            // (900 px); narrower windows show two.
+            gridTemplateColumns: twoColumns
+              ? 'minmax(0, 1fr) minmax(240px, 320px)'
+              : 'minmax(260px, 1.15fr) minmax(240px, 0.95fr) minmax(300px, 360px)',
             paddingBottom: active ? kCaptionRoomPx : 0,
           }}
         >
-          <MeetingNotesPanel
-            sessionId={sessionId}
-            notes={props.notes}
-            priorNotes={props.priorNotes}
-            onAddNote={(text, seconds) => props.onAddNote(text, seconds)}
-            onDeleteNote={props.onDeleteNote}
-            elapsedSeconds={props.elapsedSeconds}
-            meetingDocument={work.meetingDocument}
-            isRecording={active}
-            syncCard={sessionId !== null ? <WorkspaceSyncBlock sessionId={sessionId} /> : undefined}
-          />
-          <div className="min-h-0 border-x border-[var(--border-default)]">
-            {sessionId !== null || prepId !== null ? (
-              <MeetingBriefPanel sessionId={sessionId} prepId={prepId} />
-            ) : (
-              <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center">
-                <PresenceFigure state="nudge" size="large" />
-                <p className="t-h2">No brief yet.</p>
-                <p className="text-sm text-[var(--text-secondary)]">
-                  Plan a meeting in advance and Qel will surface what's on the table, who's in the room, and what to watch for.
-                </p>
+          {twoColumns ? (
+            <div className="flex min-h-0 min-w-0 flex-col border-r border-[var(--border-default)]">
+              <div role="tablist" aria-label="Notes or brief" className="flex gap-3 px-4 pt-2 text-sm">
+                {(['notes', 'brief'] as const).map((tab) => (
+                  <button key={tab} type="button" role="tab" aria-selected={firstTab === tab} onClick={() => setFirstTab(tab)}
+                    className={'pb-0.5 ' + (firstTab === tab ? 'border-b-2 border-[var(--accent)]' : 'text-[var(--text-secondary)]')}>
+                    {tab === 'notes' ? 'Notes' : 'Brief'}
+                  </button>
+                ))}
               </div>
-            )}
-          </div>
+              <div className="min-h-0 flex-1">{firstTab === 'notes' ? notesPanel : briefPanel}</div>
+            </div>
+          ) : (
+            <>
+              {notesPanel}
+              <div className="min-h-0 border-x border-[var(--border-default)]">{briefPanel}</div>
+            </>
+          )}
           {sessionId !== null ? (
             <MeetingChatPanel sessionId={sessionId} isLive={active} />
           ) : (
