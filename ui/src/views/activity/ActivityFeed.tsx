@@ -15,7 +15,7 @@ import { invoke } from '../../ipc';
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import {
   BUCKETS, bucketed, canLoadMore, factsLine, firstLine, groupName, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
-  RESULT_CLAMP_CHARS, statusColour, statusPhrase, steerable, summaryLine, typeLabel, type Bucket, type Preference,
+  RESULT_CLAMP_CHARS, statusColour, statusPhrase, steerable, summaryLine, typeLabel, withoutIds, type Bucket, type Preference,
 } from './activityModel';
 
 const kPollMs = 10_000;
@@ -326,7 +326,7 @@ type TaskRowProps = TaskActions & { task: AgentTask };
 
 function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }: TaskRowProps) {
   const [more, setMore] = useState(false);
-  const result = task.result ?? '';
+  const result = withoutIds(task.result ?? '');
   const draft = drafts[task.id] ?? '';
   return (
     <div data-task-id={task.id} className="flex flex-col gap-1 rounded-lg bg-[var(--bg-raised)]/40 px-2.5 py-2">
@@ -346,15 +346,15 @@ function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }
               {more ? 'Show less' : 'Show more'}
             </button>
           )}
-          <RichText text={task.description} compact size="xs" className="text-[var(--text-tertiary)]" />
+          <RichText text={withoutIds(task.description)} compact size="xs" className="text-[var(--text-tertiary)]" />
         </>
       ) : task.status === 'in_progress' ? (
         <div className="flex items-center gap-1.5 text-xs text-[var(--text-secondary)]">
           <Loader2 size={11} className="shrink-0 animate-spin" />
-          <span className="truncate">{firstLine(result) ?? task.description}</span>
+          <span className="truncate">{firstLine(result) ?? withoutIds(task.description)}</span>
         </div>
       ) : (
-        <RichText text={task.description} compact size="xs" className="font-medium" />
+        <RichText text={withoutIds(task.description)} compact size="xs" className="font-medium" />
       )}
       {task.facts_affected > 0 && <span className="text-[11px] text-[var(--accent-text)]">{factsLine(task.facts_affected)}</span>}
       {isQuestion(task) ? (
@@ -389,8 +389,8 @@ function OlderRow({ task, now }: { task: AgentTask; now: number }) {
           <span className="font-semibold" style={{ color: look.colour }}>{typeLabel(task.task_type)}</span>
           <span className="ml-auto shrink-0 text-[var(--text-tertiary)]">{relativeTime(task, now)}</span>
         </div>
-        <RichText text={task.description} compact size="xs" className="text-[var(--text-tertiary)]" />
-        {task.result && <RichText text={task.result} compact size="xs" className="text-[var(--text-tertiary)]" />}
+        <RichText text={withoutIds(task.description)} compact size="xs" className="text-[var(--text-tertiary)]" />
+        {task.result && <RichText text={withoutIds(task.result)} compact size="xs" className="text-[var(--text-tertiary)]" />}
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { group, snapshot, task } from '../../testing/activity';
 import {
-  bucketed, bucketOf, canLoadMore, factsLine, isQuestion, presenceOf, relativeTime, statusPhrase, summaryLine, typeLabel,
+  bucketed, bucketOf, canLoadMore, factsLine, isQuestion, presenceOf, relativeTime, statusPhrase, summaryLine, typeLabel, withoutIds,
 } from './activityModel';
 
 process.env.TZ = 'Europe/Berlin';
@@ -124,4 +124,14 @@ describe('task wording', () => {
   ])('load more with $rows rows at offset $offset of $older: $want', ({ rows, offset, older, want }) => {
     expect(canLoadMore(rows, offset, older)).toBe(want);
   });
+});
+
+describe('task text as shown', () => {
+  it.each([
+    ["Prepare Notes diary proposals for meeting 3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b — 'Q3 Budget Review'",
+      "Prepare Notes diary proposals for meeting 'Q3 Budget Review'"],
+    ['Enhancement scan complete (work 3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b)', 'Enhancement scan complete'],
+    ['Scan meeting \'Weekly\' (12 segments) for facts', "Scan meeting 'Weekly' (12 segments) for facts"],
+    ['Dana — the budget', 'Dana — the budget'],
+  ])('%s', (text, want) => expect(withoutIds(text)).toBe(want));
 });

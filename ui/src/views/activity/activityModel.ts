@@ -171,3 +171,13 @@ export function preferenceOf(group: AgentTaskGroup): Preference {
   const p = group.preference;
   return p === 'stop' || p === 'prioritize' ? p : 'keep';
 }
+
+// A task's text as shown: the ids some texts carry for the core's own use ("for meeting <id> —",
+// "(work <id>)") say nothing to a person.
+const kId = '[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}';
+const kIdInParens = new RegExp(`\\s*\\((?:[a-z]+ )?${kId}\\)`, 'gi');
+const kIdWithDash = new RegExp(`\\s*${kId}(?:\\s+[—–-](?=\\s))?`, 'gi');
+
+export function withoutIds(text: string): string {
+  return text.replace(kIdInParens, '').replace(kIdWithDash, '').replace(/ {2,}/g, ' ').trim();
+}

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ContextMenu, placeMenu } from '../../components/ContextMenu';
 import { installMedia, resetPage } from '../../testing/media';
-import { AppFrame } from './AppFrame';
+import { AppFrame, MAIN_CONTENT_ID } from './AppFrame';
 import type { ViewName } from './rootRules';
 
 const kRail = ['Today', 'Meetings', 'Notes', 'Activity', 'Settings'];
@@ -27,6 +27,20 @@ const hoverLabel = (name: string) => {
 beforeEach(() => {
   resetPage();
   installMedia({});
+});
+
+describe('skip link', () => {
+  it('is the first stop of the keyboard and takes it past the rail to the view', () => {
+    render(
+      <AppFrame view="meetings" onNavigate={vi.fn()} onMeetNow={vi.fn()} isRecording={false} isBusy={false}>
+        <div id={MAIN_CONTENT_ID} tabIndex={-1}>view</div>
+      </AppFrame>,
+    );
+    const link = screen.getByRole('link', { name: 'Skip to content' });
+    expect(document.querySelector('a, button')).toBe(link);
+    fireEvent.click(link);
+    expect(document.activeElement?.id).toBe(MAIN_CONTENT_ID);
+  });
 });
 
 describe('rail', () => {

@@ -87,12 +87,26 @@ function RailButton({ item, view, isRecording, onNavigate }: { item: RailItem; v
   );
 }
 
+// The view's area, which the skip link focuses.
+export const MAIN_CONTENT_ID = 'main-content';
+
 export function AppFrame({ view, onNavigate, onMeetNow, isRecording, isBusy, children }: AppFrameProps) {
   const [meetHover, setMeetHover] = useState(false);
   const working = isRecording || isBusy;
   const presenceLabel = isRecording ? 'Qel is listening' : 'Qel is working';
   return (
     <div className="flex h-screen w-full overflow-hidden bg-[var(--bg-base)] text-[var(--text-primary)]">
+      {/* The first stop of the keyboard: past the rail to the view. */}
+      <a
+        href={`#${MAIN_CONTENT_ID}`}
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById(MAIN_CONTENT_ID)?.focus();
+        }}
+        className="sr-only rounded-md bg-[var(--accent)] px-3 py-1.5 text-sm text-white focus:not-sr-only focus:fixed focus:left-14 focus:top-2 focus:z-[3000]"
+      >
+        Skip to content
+      </a>
       <nav aria-label="Main" className="glass-sidebar flex w-12 shrink-0 flex-col items-center gap-1 border-r py-3">
         <div className="relative" onMouseEnter={() => setMeetHover(true)} onMouseLeave={() => setMeetHover(false)}>
           <motion.button

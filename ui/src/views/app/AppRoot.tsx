@@ -15,7 +15,7 @@ import type { MeetingNote, ModelInfo } from '../../ipc-types';
 import { installZoomKeys } from '../../theme/zoom';
 import { markOnboardingComplete, signedOutView, viewAfterSignIn } from '../onboarding/firstRun';
 import { LiveMeetingView } from '../recording/LiveMeetingView';
-import { AppFrame } from './AppFrame';
+import { AppFrame, MAIN_CONTENT_ID } from './AppFrame';
 import { ArchiveView, type ArchiveTab } from './ArchiveView';
 import { HardwareWarning, MeetingAlertBanner, UpdatePill } from './RootChrome';
 import { useRootServices } from './rootServices';
@@ -518,7 +518,9 @@ export function AppRoot() {
             <motion.div
               key={view}
               data-view-area
-              className="flex min-h-0 min-w-0 flex-1"
+              id={MAIN_CONTENT_ID}
+              tabIndex={-1}
+              className="flex min-h-0 min-w-0 flex-1 outline-none"
               initial={{ opacity: 0, y: 6 }}
               animate={{ opacity: 1, y: 0 }}
               exit={{ opacity: 0, y: -4 }}

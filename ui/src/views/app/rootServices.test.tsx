@@ -5,7 +5,7 @@ import { fakeCore } from '../../testing/fakeCore';
 import { installMedia, resetPage } from '../../testing/media';
 import { AppRoot } from './AppRoot';
 import { alertClock, MeetingAlertBanner, UpdatePill } from './RootChrome';
-import { IDLE_CHECK_MS, useRootServices, type RootServicesInputs } from './rootServices';
+import { IDLE_CHECK_MS, LOW_SPEC_DISMISSED_KEY, useRootServices, type RootServicesInputs } from './rootServices';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -152,6 +152,21 @@ describe('focus work', () => {
     mountServices();
     await waitFor(() => expect(fakeCore.calls('get_llm_status')).toHaveLength(1));
     expect(fakeCore.calls('get_hardware_profile')).toHaveLength(0);
+  });
+
+  it('keeps the limited-hardware warning away once dismissed, over a reload', async () => {
+    localStorage.removeItem(LOW_SPEC_DISMISSED_KEY);
+    modelCore();
+    fakeCore.install({ get_hardware_profile: () => ({ low_spec: true }) });
+    const first = mountServices();
+    await waitFor(() => expect(first.hook.result.current.lowSpec).toBe(true));
+    act(() => first.hook.result.current.dismissLowSpec());
+    expect(first.hook.result.current.lowSpec).toBe(false);
+    first.hook.unmount();
+    const again = mountServices();
+    await waitFor(() => expect(fakeCore.calls('get_hardware_profile')).toHaveLength(2));
+    expect(again.hook.result.current.lowSpec).toBe(false);
+    localStorage.removeItem(LOW_SPEC_DISMISSED_KEY);
   });
 
   it('logs a failed hardware read', async () => {

@@ -48,6 +48,18 @@ export interface RootServices {
 
 const ignore = () => undefined;
 
+// The limited-hardware warning, once dismissed, stays away on this machine's page (the hardware
+// does not change between starts).
+export const LOW_SPEC_DISMISSED_KEY = 'quorvane.lowspec.dismissed';
+
+function lowSpecDismissed(): boolean {
+  try {
+    return localStorage.getItem(LOW_SPEC_DISMISSED_KEY) === 'true';
+  } catch {
+    return false;
+  }
+}
+
 export function useRootServices(inputs: RootServicesInputs): RootServices {
   const ref = useRef(inputs);
   ref.current = inputs;
@@ -72,7 +84,7 @@ export function useRootServices(inputs: RootServicesInputs): RootServices {
     if (bridgePresent()) {
       invoke('get_hardware_profile').then(
         (profile) => {
-          if (live && profile?.low_spec === true) setLowSpec(true);
+          if (live && profile?.low_spec === true && !lowSpecDismissed()) setLowSpec(true);
         },
         (err) => console.error('Failed to fetch hardware profile:', err),
       );
@@ -162,6 +174,13 @@ export function useRootServices(inputs: RootServicesInputs): RootServices {
     alert,
     clearAlert: useCallback(() => showAlert(null), [showAlert]),
     lowSpec,
-    dismissLowSpec: useCallback(() => setLowSpec(false), []),
+    dismissLowSpec: useCallback(() => {
+      setLowSpec(false);
+      try {
+        localStorage.setItem(LOW_SPEC_DISMISSED_KEY, 'true');
+      } catch {
+        // storage off: dismissed for this load only
+      }
+    }, []),
   };
 }

@@ -2,7 +2,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { $createParagraphNode, $createTextNode, $getRoot, type LexicalEditor } from 'lexical';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeCore } from '../../testing/fakeCore';
+import { fakeCore, IpcError } from '../../testing/fakeCore';
 import { editorSession } from './editorModel';
 import { NotePageEditor } from './NotePageEditor';
 import { $createQelProposalNode, $isQelProposalNode, type QelBlockData } from './noteNodes';
@@ -174,6 +174,15 @@ describe('polling', () => {
     expect(blockData(m.editor)).toMatchObject({ status: 'failed', error: 'Local AI is not ready.' });
     expect(blockData(m.editor)?.activeRunId).toBeUndefined();
     expect(screen.getByText('Local AI is not ready.')).toBeTruthy();
+
+    // Dismissed: the core never had the work, so nothing is asked of it.
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fakeCore.install({ reject_note_qel_work: () => Promise.reject(new IpcError('Query returned no rows', 404)) });
+    send('notes:qel-reject', { nodeKey: blockKey(m.editor), proposalId: '' });
+    await advance(0);
+    expect(fakeCore.calls('reject_note_qel_work')).toEqual([]);
+    expect(warn).not.toHaveBeenCalled();
+    warn.mockRestore();
   });
 });
 

@@ -11,7 +11,7 @@ import {
   type SerializedLexicalNode,
 } from 'lexical';
 import { useEffect, useRef } from 'react';
-import { invoke } from '../../ipc';
+import { invoke, IpcError } from '../../ipc';
 import { editorSession, newWorkId } from './editorModel';
 import { payloadToEditorJson } from './noteMarkdown';
 import { $isQelProposalNode, type QelBlockData, type QelProposalNode } from './noteNodes';
@@ -63,6 +63,8 @@ function dispatch(name: string, detail?: unknown): void {
 class Controller {
   private alive = true;
   private readonly stops = new Set<() => void>();
+  // Works whose start the core refused: there is nothing of them to dismiss.
+  private readonly neverStored = new Set<string>();
   private readonly owner = Symbol('editor');
 
   constructor(
@@ -185,9 +187,11 @@ class Controller {
         sourcePolicy,
       });
     } catch (err) {
+      this.neverStored.add(b.workId!);
       this.failRun(key, runId, err);
       return;
     }
+    this.neverStored.delete(b.workId!);
     const outcome = this.apply('work', key, reply, runId, recorded);
     if (outcome === 'final') this.afterFinal(key);
     else if (outcome === 'working') void this.poll('work', key, str((reply as Obj)?.id) || b.workId, runId, recorded);
@@ -383,8 +387,13 @@ class Controller {
       workId = d.workId || undefined;
       $settle(node, d);
     });
-    if (eventProposalId) await invoke('reject_note_document_proposal', { proposalId: eventProposalId });
-    else if (workId) await invoke('reject_note_qel_work', { workId });
+    // A work or proposal the core does not have (its start failed, or it was decided elsewhere)
+    // is gone already: the dismiss has nothing left to do.
+    const gone = (err: unknown) => {
+      if (!(err instanceof IpcError && err.status === 404)) throw err;
+    };
+    if (eventProposalId) await invoke('reject_note_document_proposal', { proposalId: eventProposalId }).catch(gone);
+    else if (workId && !this.neverStored.has(workId)) await invoke('reject_note_qel_work', { workId }).catch(gone);
     this.refresh();
     dispatch('notes:refresh');
   }

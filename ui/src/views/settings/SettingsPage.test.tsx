@@ -7,7 +7,7 @@ import { installSettingsCore, speechModel } from '../../testing/settings';
 import { ATMOSPHERE_KEY } from '../../theme/theme';
 import { PRESENCE_MODE_KEY } from '../../theme/presence';
 import { ZOOM_KEY } from '../../theme/zoom';
-import { onDeviceAi, SettingsPage } from './SettingsPage';
+import { onDeviceAi, SettingsPage, tabAfterKey } from './SettingsPage';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 
@@ -48,6 +48,20 @@ describe('the settings view', () => {
     expect(screen.getByRole('region', { name: 'Qel account' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Back to meetings' }));
     expect(onBack).toHaveBeenCalledTimes(1);
+  });
+
+  it('moves between the tabs with the arrow keys, Home and End, as one stop of the Tab key', async () => {
+    await mount();
+    const tab = (name: string) => screen.getByRole('tab', { name });
+    expect(screen.getAllByRole('tab').map((t) => t.tabIndex)).toEqual([0, -1, -1, -1, -1]);
+    tab('Accounts').focus();
+    fireEvent.keyDown(tab('Accounts'), { key: 'ArrowRight' });
+    expect(tab('Profile').getAttribute('aria-selected')).toBe('true');
+    expect(document.activeElement).toBe(tab('Profile'));
+    fireEvent.keyDown(tab('Profile'), { key: 'End' });
+    expect(document.activeElement).toBe(tab('About'));
+    expect([tabAfterKey('about', 'ArrowRight'), tabAfterKey('accounts', 'ArrowLeft'), tabAfterKey('ai', 'Home'), tabAfterKey('ai', 'a')])
+      .toEqual(['accounts', 'about', 'accounts', null]);
   });
 
   it.each([

@@ -59,6 +59,17 @@ export function onDeviceAi(models: ModelInfo[], activeModel: string | null, conf
   return `whisper.cpp${speech ? ` (${speech})` : ''} + ${language ? `llama.cpp (${language})` : 'no language model file yet'}`;
 }
 
+// The tab an arrow, Home or End key moves to from `current` (wrapping), or null for other keys.
+export function tabAfterKey(current: TabKey, key: string): TabKey | null {
+  const at = kTabs.findIndex(([k]) => k === current);
+  const n = kTabs.length;
+  if (key === 'ArrowRight') return kTabs[(at + 1) % n][0];
+  if (key === 'ArrowLeft') return kTabs[(at + n - 1) % n][0];
+  if (key === 'Home') return kTabs[0][0];
+  if (key === 'End') return kTabs[n - 1][0];
+  return null;
+}
+
 export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, onBack, onSignOut }: SettingsPageProps) {
   const [tab, setTab] = useState<TabKey>('accounts');
   const version = useAppVersion();
@@ -148,13 +159,23 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
           <h1 className="t-h2">Settings</h1>
           <p className="text-sm text-[var(--text-secondary)]">Manage your accounts, profile, AI choices, and look.</p>
         </header>
-        <div role="tablist" aria-label="Settings sections" className="flex gap-4 border-b border-[var(--border-subtle)]">
+        <div role="tablist" aria-label="Settings sections" className="flex gap-4 border-b border-[var(--border-subtle)]"
+          onKeyDown={(e) => {
+            const next = tabAfterKey(tab, e.key);
+            if (next === null) return;
+            e.preventDefault();
+            setTab(next);
+            e.currentTarget.querySelector<HTMLElement>(`[data-tab="${next}"]`)?.focus();
+          }}>
           {kTabs.map(([key, label]) => (
             <button
               key={key}
               type="button"
               role="tab"
+              data-tab={key}
               aria-selected={tab === key}
+              // One stop for the row: the arrow keys move between the tabs.
+              tabIndex={tab === key ? 0 : -1}
               onClick={() => setTab(key)}
               className={'-mb-px border-b-2 px-1 pb-2 text-sm ' + (tab === key ? 'border-[var(--accent)]' : 'border-transparent')}
             >
