@@ -8,13 +8,12 @@
 // Skipped without QV_PROGRAM, the keyring test service, the sound server, the generated models or
 // llama-server.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, linkSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { test } from 'node:test';
 import {
-  CHROMIUM, CHROMIUM_ARGS, insertSegment, recordingHome, recordingSkip, signedIn, sql, startProgram, stopProgram, waitFor,
+  insertSegment, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
@@ -34,41 +33,20 @@ const kInsightsMs = 240_000;
 // The longest generated title kept, in characters.
 const kTitleChars = 80;
 
+const fx = recordingBrowserFixture(testData, skip);
 let paths;
-let browser;
-let core;
 
-before(async () => {
-  if (skip) return;
-  paths = recordingHome(testData);
+// The tiny model in the data folder's language-model folder, and the program in a folder of its
+// own (beside the build's program its resources/models folder would be the model folder).
+function withTinyModel() {
+  paths = fx.paths;
   const models = path.join(paths.dataDir, 'llm-models');
   mkdirSync(models, { recursive: true, mode: 0o700 });
   symlinkSync(model, path.join(models, 'tiny-E2B.gguf'));
-  // The program runs from a folder of its own: beside the build's program its resources/models
-  // folder would be the language-model folder.
-  mkdirSync(path.join(paths.home, 'bin'));
-  const copy = path.join(paths.home, 'bin', 'quorvane-listener');
-  try {
-    linkSync(program, copy);
-  } catch {
-    copyFileSync(program, copy);
-  }
-  paths.program = copy;
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (paths) rmSync(paths.home, { recursive: true, force: true });
-});
-
-async function screenshot(page, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = path.join(artifacts, name);
-  await page.screenshot({ path: file });
-  console.log(`# screenshot: ${file}`);
+  return ownProgramCopy(program, paths.home);
 }
+
+const screenshot = (page, name) => screenshotTo(artifacts, page, name);
 
 // Records one meeting through the page: started by a start request with `title` (or by Meet
 // Now without one), a note typed in the live notes, three rows written as another process would,
@@ -101,10 +79,10 @@ async function recordMeeting(page, main, { title, note }) {
 }
 
 test('after End the title the user gave stays and the stored meeting shows the notes typed in it', { skip, timeout: 600_000 }, async () => {
-  core = await startProgram(paths.program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  fx.core = await startProgram(withTinyModel(), fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const main = new MainWindow(page);
-  await page.goto(core.address);
+  await page.goto(fx.core.address);
   await signedIn(page);
 
   const title = 'Q3 Budget Review';

@@ -6,12 +6,11 @@
 // an all-day offsite with neither people nor place, which the calendar shows as events.
 // Screenshots go to QV_E2E_ARTIFACTS/browser-only.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { programBrowserFixture, programSkip, screenshotTo, signedIn, sql, startProgram, waitFor } from './harness.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
 import { SettingsPage } from './pages/settings.mjs';
 
@@ -36,43 +35,23 @@ function calendarFile() {
   return lines.join('\r\n');
 }
 
-let home;
-let browser;
-let core;
-
-before(async () => {
-  if (skip) return;
-  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-browser-only-'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-async function screenshot(page, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = path.join(artifacts, name);
-  await page.screenshot({ path: file, fullPage: true });
-  console.log(`# screenshot: ${file}`);
-}
+const fx = programBrowserFixture('qv-ui-browser-only-', skip);
+const screenshot = (p, name) => screenshotTo(artifacts, p, name, { fullPage: true });
 
 let page;
 
 test('without a display the calendar import, the backup and the notes folder work from the browser', { skip }, async () => {
-  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0', DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
-  const dbPath = path.join(home, 'data', 'com.quorvane.listener', 'listener.db');
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  await page.goto(core.address);
+  fx.core = await startProgram(program, fx.home, { env: { QUORVANE_FORCED_ALIGN: '0', DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
+  const dbPath = path.join(fx.home, 'data', 'com.quorvane.listener', 'listener.db');
+  page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  await page.goto(fx.core.address);
   await signedIn(page);
   const settings = new SettingsPage(page);
   await settings.open();
   await settings.accountsReady();
 
   // Import .ics: the reason, then the browser's own file input.
-  const ics = path.join(home, 'week.ics');
+  const ics = path.join(fx.home, 'week.ics');
   writeFileSync(ics, calendarFile());
   const chooserOpened = page.waitForEvent('filechooser');
   await settings.row('ICS File').getByRole('button', { name: /^Import/ }).click();
@@ -88,7 +67,7 @@ test('without a display the calendar import, the backup and the notes folder wor
   await settings.row('Local Backup').getByRole('button', { name: 'Export backup' }).click();
   const download = await downloaded;
   assert.match(download.suggestedFilename(), /^qel-local-backup-\d{8}-\d{6}\.json$/);
-  const saved = path.join(home, download.suggestedFilename());
+  const saved = path.join(fx.home, download.suggestedFilename());
   await download.saveAs(saved);
   const backup = JSON.parse(readFileSync(saved, 'utf8'));
   assert.equal(backup.format, 'qel-local-backup-v1');
@@ -96,7 +75,7 @@ test('without a display the calendar import, the backup and the notes folder wor
   await settings.row('Local Backup').getByText(`Backup downloaded as ${download.suggestedFilename()}`).waitFor();
 
   // Choose folder: a typed path.
-  const folder = path.join(home, 'notes-folder');
+  const folder = path.join(fx.home, 'notes-folder');
   mkdirSync(folder);
   writeFileSync(path.join(folder, 'plan.md'), '# Plan\n\nShip the beta on Friday and tell the customers.\n');
   await settings.row('Notes & Files').getByRole('button', { name: 'Choose folder' }).click();

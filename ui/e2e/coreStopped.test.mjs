@@ -4,12 +4,10 @@
 // the program runs again on the same data folder (the same address), the page comes back by
 // itself, signed in, without a paste or a reload by hand.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import { programBrowserFixture, programSkip, screenshotTo, signedIn, startProgram, stopProgram, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'core-stopped');
@@ -21,34 +19,14 @@ const kRequestsWhileStopped = 8;
 // The longest pause between probes (30 s) and the reload after the answer.
 const kBackMs = 45_000;
 
-let home;
-let browser;
-let core;
-
-before(async () => {
-  if (skip) return;
-  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-stopped-'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-async function screenshot(page, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = path.join(artifacts, name);
-  await page.screenshot({ path: file });
-  console.log(`# screenshot: ${file}`);
-}
+const fx = programBrowserFixture('qv-ui-stopped-', skip);
+const screenshot = (page, name) => screenshotTo(artifacts, page, name);
 
 test('a tab over a stopped program says so, backs off, and comes back when the program runs again', { skip, timeout: 150_000 }, async () => {
-  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const address = core.address;
+  fx.core = await startProgram(program, fx.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const address = fx.core.address;
   const origin = new URL(address).origin;
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(address);
   await signedIn(page);
   const today = page.getByRole('region', { name: 'Today' });
@@ -58,8 +36,8 @@ test('a tab over a stopped program says so, backs off, and comes back when the p
     if (r.url().startsWith(origin)) requests.push({ at: Date.now(), url: new URL(r.url()).pathname });
   });
 
-  await stopProgram(core);
-  core = null;
+  await stopProgram(fx.core);
+  fx.core = null;
   const notice = page.getByRole('alert').filter({ hasText: 'Qel is not running' });
   await notice.waitFor({ timeout: 15_000 });
   const noticed = Date.now();
@@ -70,8 +48,8 @@ test('a tab over a stopped program says so, backs off, and comes back when the p
   assert.ok(meanwhile.length <= kRequestsWhileStopped,
     `${meanwhile.length} requests in ${kStoppedMs / 1000} s while stopped: ${meanwhile.map((r) => r.url).join(' ')}`);
 
-  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  assert.equal(core.address, address, 'the same data folder hands out the same address');
+  fx.core = await startProgram(program, fx.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  assert.equal(fx.core.address, address, 'the same data folder hands out the same address');
   await waitFor(async () => !(await notice.isVisible().catch(() => true)) && (await today.isVisible().catch(() => false)),
     'the page back by itself', kBackMs);
   assert.equal(await page.getByText("Qel no longer accepts this window's address").count(), 0);

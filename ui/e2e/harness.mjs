@@ -1,7 +1,7 @@
 // What the end-to-end tests share: Debian's chromium with the flags of a quiet headless run, the
 // address a core program prints for its main window, and starting and stopping the program.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -106,21 +106,24 @@ export function recordingSkip(program, testData) {
   return programSkip(program, { sound: true, testData: testData ?? null });
 }
 
-// Signs the main window in through the core the way the sign-in screen does and marks the
-// first-run guide, the look and the permissions done, then reloads so the root starts signed in
-// (and dismisses the limited-hardware warning where the page shows it).
+// In the page (any engine): signs the main window in through the core the way the sign-in
+// screen does and marks the first-run guide, the look and the permissions done.
+export async function signInInPage(address) {
+  const { invoke } = window.qelIpc;
+  await invoke('activate_local_account', { email: address });
+  await invoke('store_auth_token', { token: `e2e-device-token-${Date.now()}` });
+  await invoke('store_account_identity', { mode: 'personal', email: address, orgId: null, orgName: null });
+  localStorage.setItem('qel-onboarding-complete', 'true');
+  localStorage.setItem('quorvane.atmosphere', 'aurora');
+  localStorage.setItem('quorvane.perms.mic', 'granted');
+  localStorage.setItem('quorvane.perms.sysaudio', 'granted');
+}
+
+// Signs the main window in (signInInPage), then reloads so the root starts signed in (and
+// dismisses the limited-hardware warning where the page shows it).
 export async function signedIn(page, email = 'pat@example.com') {
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true && window.qelIpc !== undefined);
-  await page.evaluate(async (address) => {
-    const { invoke } = window.qelIpc;
-    await invoke('activate_local_account', { email: address });
-    await invoke('store_auth_token', { token: `e2e-device-token-${Date.now()}` });
-    await invoke('store_account_identity', { mode: 'personal', email: address, orgId: null, orgName: null });
-    localStorage.setItem('qel-onboarding-complete', 'true');
-    localStorage.setItem('quorvane.atmosphere', 'aurora');
-    localStorage.setItem('quorvane.perms.mic', 'granted');
-    localStorage.setItem('quorvane.perms.sysaudio', 'granted');
-  }, email);
+  await page.evaluate(signInInPage, email);
   await page.reload();
   await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
   await dismissHardwareWarning(page);
@@ -188,6 +191,27 @@ export async function dismissHardwareWarning(page) {
 }
 
 export const NOT_BUILT = 'Command not implemented yet';
+
+// A hard link (or copy) of the program in a folder of its own under `home`: beside the build's
+// program its resources/models folder would be the language-model folder.
+export function ownProgramCopy(program, home) {
+  mkdirSync(path.join(home, 'bin'), { recursive: true });
+  const copy = path.join(home, 'bin', 'quorvane-listener');
+  try {
+    linkSync(program, copy);
+  } catch {
+    copyFileSync(program, copy);
+  }
+  return copy;
+}
+
+// Writes the page's screenshot `name` into `folder`, printing its path.
+export async function screenshotTo(folder, page, name, options = {}) {
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, name);
+  await page.screenshot({ path: file, ...options });
+  console.log(`# screenshot: ${file}`);
+}
 
 // The temporary home and the browser of a test that starts the program itself, made before the
 // file's tests and removed after them, with the program the test keeps in `fixture.core`.

@@ -9,7 +9,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { insertSegment, recordingHome, recordingSkip, sql, startProgram, stopProgram } from './harness.mjs';
+import { insertSegment, recordingHome, recordingSkip, signInInPage, sql, startProgram, stopProgram } from './harness.mjs';
 import { layoutFaults } from './layoutFaults.mjs';
 import { WebKitPage } from './webkitPage.mjs';
 
@@ -74,16 +74,7 @@ test('every view fits the window in WebKitGTK at 900 x 700 and at 700 px wide', 
   core = await startProgram(program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
   page = await WebKitPage.open(driver, 'about:blank', kSizes[0]);
   await load(kSizes[0]);
-  await page.run(async (address) => {
-    const { invoke } = window.qelIpc;
-    await invoke('activate_local_account', { email: address });
-    await invoke('store_auth_token', { token: `e2e-device-token-${Date.now()}` });
-    await invoke('store_account_identity', { mode: 'personal', email: address, orgId: null, orgName: null });
-    localStorage.setItem('qel-onboarding-complete', 'true');
-    localStorage.setItem('quorvane.atmosphere', 'aurora');
-    localStorage.setItem('quorvane.perms.mic', 'granted');
-    localStorage.setItem('quorvane.perms.sysaudio', 'granted');
-  }, 'pat@example.com');
+  await page.run(signInInPage, 'pat@example.com');
   const prepId = await page.run(async () => window.qelIpc.invoke('create_meeting_prep', { title: 'Acme renewal with the procurement team' }));
   const scope = sql(paths.dbPath, `SELECT local_scope FROM meeting_prep WHERE id = '${prepId}'`)[0];
   sql(paths.dbPath, `INSERT INTO sessions (id, title, started_at, ended_at, total_segments, local_scope)

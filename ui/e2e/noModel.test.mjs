@@ -4,12 +4,12 @@
 // the file goes (the live Qel column, Settings' AI tab, the general chat), while the core tries
 // no start again until a model file appears.
 import assert from 'node:assert/strict';
-import { copyFileSync, linkSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, insertSegment, recordingHome, recordingSkip, signedIn, sql, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { test } from 'node:test';
+import {
+  insertSegment, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
+} from './harness.mjs';
 import { ChatPanel } from './pages/chatPanel.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 import { SettingsPage } from './pages/settings.mjs';
@@ -23,42 +23,18 @@ const kMeetingMs = 20_000;
 // The after-meeting work (knowledge, insights, notes ingest) asks for the model at once.
 const kAfterEndMs = 15_000;
 
-let paths;
-let browser;
-let core;
+const fx = recordingBrowserFixture(testData, skip);
 
-before(async () => {
-  if (skip) return;
-  paths = recordingHome(testData);
-  mkdirSync(path.join(paths.home, 'bin'));
-  paths.program = path.join(paths.home, 'bin', 'quorvane-listener');
-  try {
-    linkSync(program, paths.program);
-  } catch {
-    copyFileSync(program, paths.program);
-  }
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (paths) rmSync(paths.home, { recursive: true, force: true });
-});
-
-async function screenshot(page, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = path.join(artifacts, name);
-  await page.screenshot({ path: file });
-  console.log(`# screenshot: ${file}`);
-}
+const screenshot = (page, name) => screenshotTo(artifacts, page, name);
 
 const count = (text, needle) => text.split(needle).length - 1;
 
 test('without a language model the page says so and where the file goes, and the meeting works', { skip, timeout: 240_000 }, async () => {
-  core = await startProgram(paths.program, paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const paths = fx.paths;
+  const core = await startProgram(ownProgramCopy(program, paths.home), paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  fx.core = core;
   const modelsDir = path.join(paths.dataDir, 'llm-models');
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const main = new MainWindow(page);
   await page.goto(core.address);
   await signedIn(page);

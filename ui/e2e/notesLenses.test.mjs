@@ -5,12 +5,10 @@
 // meeting still waiting in the inbox as a proposal. Each tab lists them, and a meeting row opens
 // that meeting. Screenshots of the three tabs go to QV_E2E_ARTIFACTS/notes-lenses.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, programSkip, signedIn, sql, startProgram, stopProgram } from './harness.mjs';
+import { test } from 'node:test';
+import { programBrowserFixture, programSkip, screenshotTo, signedIn, sql, startProgram } from './harness.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
 import { NotesPage } from './pages/notes.mjs';
 
@@ -18,34 +16,14 @@ const program = process.env.QV_PROGRAM;
 const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'notes-lenses');
 const skip = programSkip(program);
 
-let home;
-let browser;
-let core;
-
-before(async () => {
-  if (skip) return;
-  home = mkdtempSync(path.join(tmpdir(), 'qv-ui-lenses-'));
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-});
-
-after(async () => {
-  await browser?.close();
-  if (core) await stopProgram(core);
-  if (home) rmSync(home, { recursive: true, force: true });
-});
-
-async function screenshot(page, name) {
-  mkdirSync(artifacts, { recursive: true });
-  const file = path.join(artifacts, name);
-  await page.screenshot({ path: file });
-  console.log(`# screenshot: ${file}`);
-}
+const fx = programBrowserFixture('qv-ui-lenses-', skip);
+const screenshot = (page, name) => screenshotTo(artifacts, page, name);
 
 test('the Topics, Actions and Meetings tabs list the notebook and a meeting row opens the meeting', { skip }, async () => {
-  core = await startProgram(program, home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
-  const db = path.join(home, 'data', 'com.quorvane.listener', 'listener.db');
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.goto(core.address);
+  fx.core = await startProgram(program, fx.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  const db = path.join(fx.home, 'data', 'com.quorvane.listener', 'listener.db');
+  const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(fx.core.address);
   await signedIn(page);
   const notes = new NotesPage(page);
   await notes.open();
