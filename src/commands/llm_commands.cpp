@@ -7,6 +7,7 @@
 #include "commands/model_access.h"
 #include "core/log.h"
 #include "core/log_failure.h"
+#include "core/text.h"
 #include "llm/engine_start.h"
 #include "llm/llm_priority.h"
 #include "memory/fact_store.h"

@@ -69,7 +69,8 @@ TEST_F(LlamaCommandsTest, InitializeStartsOneServerAtLowPriorityAndDecaysStaleFa
     auto started = first.get();
     ASSERT_EQ(started.body, "null") << join(logs.lines(), "\n");
     EXPECT_EQ(statuses(2), (std::vector<json>{status_event("loading", "Loading AI model..."), ready_event("tiny-E2B")}));
-    EXPECT_EQ(status(), (json{{"status", "ready"}, {"ready", true}, {"model_available", true}, {"model_name", "tiny-E2B"}}));
+    EXPECT_EQ(status(), (json{{"status", "ready"}, {"ready", true}, {"model_available", true}, {"model_name", "tiny-E2B"},
+                              {"models_dir", models_dir.string()}}));
     EXPECT_EQ(call("is_llm_ready").body, "true");
     EXPECT_EQ(llama_niceness(server_pid()), 19) << "not recording";
     EXPECT_TRUE(logs.contains("[llm] Using llama.cpp backend: " + test::llama_server_path().string()));
@@ -86,7 +87,8 @@ TEST_F(LlamaCommandsTest, InitializeStartsOneServerAtLowPriorityAndDecaysStaleFa
     EXPECT_EQ(call("unload_llm").body, "null");
     EXPECT_FALSE(llm::llm_server_port_alive(model_port()));
     EXPECT_TRUE(logs.contains("[llm] LLM unloaded to free memory"));
-    EXPECT_EQ(status(), (json{{"status", "unloaded"}, {"ready", false}, {"model_available", true}, {"model_name", nullptr}}));
+    EXPECT_EQ(status(), (json{{"status", "unloaded"}, {"ready", false}, {"model_available", true}, {"model_name", nullptr},
+                              {"models_dir", models_dir.string()}}));
     EXPECT_EQ(statuses(3).back(), status_event("unloaded", "AI unloaded — select a model to reload"));
 }
 
@@ -112,7 +114,8 @@ TEST_F(LlamaCommandsTest, LoadWithoutAGpuTakesTheE2bModelOnTheCpuAndAKilledServe
     EXPECT_EQ(status()["status"], "ready");
 
     EXPECT_EQ(call("force_kill_llm").body, R"("Force killed 0 processes")");
-    EXPECT_EQ(status(), (json{{"status", "unloaded"}, {"ready", false}, {"model_available", true}, {"model_name", nullptr}}));
+    EXPECT_EQ(status(), (json{{"status", "unloaded"}, {"ready", false}, {"model_available", true}, {"model_name", nullptr},
+                              {"models_dir", models_dir.string()}}));
     EXPECT_EQ(statuses(3).back(), status_event("unloaded", "AI force-killed. Click Reload to restart."));
 }
 
