@@ -98,15 +98,18 @@ function markWithdrawn(): void {
   if (new URLSearchParams(window.location.search).has('view')) window.close();
 }
 
-// A program that has stopped answers nothing: the first call that cannot reach it marks the
-// core gone. Then no call goes out (each fails at once), the event stream is closed, and one
-// probe asks after 1 s, 2 s, 4 s ... at most 30 s apart; the first answer means the program runs
-// again, and the page loads itself anew, since what it showed was the stopped program's. (A tab
-// keeps its address over a restart: the program keeps the main window's token.)
+// A program that has stopped answers nothing: a call that cannot reach it is followed at once by
+// one more question (a connection lost once, on a loaded machine, is no stop), and when that
+// cannot reach it either the core is gone. Then no call goes out (each fails at once), the event
+// stream is closed, and one probe asks after 1 s, 2 s, 4 s ... at most 30 s apart; the first
+// answer means the program runs again, and the page loads itself anew, since what it showed was
+// the stopped program's. (A tab keeps its address over a restart: the program keeps the main
+// window's token.)
 export const CORE_GONE_MESSAGE = 'Qel is not running.';
 const kProbeFirstMs = 1000;
 const kProbeMaxMs = 30_000;
 let gone = false;
+let confirming = false;
 let probeTimer: number | undefined;
 const goneListeners = new Set<() => void>();
 
@@ -127,6 +130,28 @@ export function onCoreGone(fn: () => void): () => void {
   };
 }
 
+// One question of the core without the token's refusal in mind: whether anything answers.
+async function coreAnswers(): Promise<Response | null> {
+  try {
+    return await fetch('/ipc/get_connection_status', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Qel-Token': token },
+      body: '{}',
+    });
+  } catch {
+    return null;
+  }
+}
+
+function suspectGone(): void {
+  if (gone || confirming || withdrawn || !bridgePresent()) return;
+  confirming = true;
+  void coreAnswers().then((answer) => {
+    confirming = false;
+    if (answer === null) markGone();
+  });
+}
+
 function markGone(): void {
   if (gone || withdrawn || !bridgePresent()) return;
   gone = true;
@@ -141,20 +166,14 @@ function markGone(): void {
 function probe(failures: number): void {
   window.clearTimeout(probeTimer);
   probeTimer = window.setTimeout(async () => {
-    try {
-      const response = await fetch('/ipc/get_connection_status', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Qel-Token': token },
-        body: '{}',
-      });
-      if (response.status === 401) {
-        gone = false;
-        markWithdrawn();
-        return;
-      }
-      window.location.reload();
-    } catch {
+    const response = await coreAnswers();
+    if (response === null) {
       probe(failures + 1);
+    } else if (response.status === 401) {
+      gone = false;
+      markWithdrawn();
+    } else {
+      window.location.reload();
     }
   }, probeDelay(failures));
 }
@@ -173,7 +192,7 @@ export async function invoke<K extends CommandName>(
       body: JSON.stringify(args ?? {}),
     });
   } catch (err) {
-    markGone();
+    suspectGone();
     throw new IpcError(`Failed to reach the app core: ${String(err)}`, 0);
   }
   const text = await response.text();

@@ -42,6 +42,27 @@ afterEach(() => {
 });
 
 describe('a window whose program has stopped', () => {
+  it('takes one call that could not get through for no stop when the core answers the next', async () => {
+    const { ipc, guard } = await loadIpc();
+    render(
+      <guard.MainWindowGuard>
+        <p>the app</p>
+      </guard.MainWindowGuard>,
+    );
+    let calls = 0;
+    vi.mocked(fetch).mockImplementation(async () => {
+      calls += 1;
+      if (calls === 1) throw new TypeError('Failed to fetch');
+      return new Response('true', { status: 200 });
+    });
+    await act(async () => {
+      await ipc.invoke('get_sessions').catch(() => undefined);
+    });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(await ipc.invoke('get_connection_status')).toBe(true);
+    expect(ipc.coreGone()).toBe(false);
+  });
+
   it('waits 1, 2, 4 ... seconds between probes, never more than 30', async () => {
     const { ipc } = await loadIpc();
     expect([0, 1, 2, 3, 4, 5, 6, 40].map(ipc.probeDelay)).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
@@ -60,20 +81,21 @@ describe('a window whose program has stopped', () => {
     expect(screen.getByText('the app')).toBeTruthy();
     expect(screen.getByRole('alert').textContent).toBe(`${guard.CORE_GONE_TITLE}. ${guard.CORE_GONE_TEXT}`);
     await expect(ipc.invoke('get_sessions')).rejects.toThrow(ipc.CORE_GONE_MESSAGE);
-    expect(fetch).toHaveBeenCalledTimes(1);
+    // The failed call and the question that confirmed it.
+    expect(fetch).toHaveBeenCalledTimes(2);
 
     // Probes after 1 s and then 2 s more; nothing else goes out.
     await act(() => vi.advanceTimersByTimeAsync(999));
-    expect(fetch).toHaveBeenCalledTimes(1);
-    await act(() => vi.advanceTimersByTimeAsync(1));
     expect(fetch).toHaveBeenCalledTimes(2);
-    await act(() => vi.advanceTimersByTimeAsync(2000));
+    await act(() => vi.advanceTimersByTimeAsync(1));
     expect(fetch).toHaveBeenCalledTimes(3);
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(fetch).toHaveBeenCalledTimes(4);
     expect(reload).not.toHaveBeenCalled();
 
     up = true;
     await act(() => vi.advanceTimersByTimeAsync(4000));
-    expect(fetch).toHaveBeenCalledTimes(4);
+    expect(fetch).toHaveBeenCalledTimes(5);
     expect(reload).toHaveBeenCalledTimes(1);
   });
 });
