@@ -160,123 +160,51 @@ Status token_read_optional_reals(const Statement& row, int first_col,
     return {};
 }
 
+// The reader tables, from the lists beside the records (token_features.h).
+#define QV_TOKEN_ROW_COLUMN(name) {#name, &TokenFeatureRow::name},
+#define QV_TOKEN_BOUNDARY_COLUMN(name) {#name, &TokenFeatures::name},
+#define QV_TOKEN_MATRIX_COLUMN(name, column, width) {#column, width, &TokenFeatures::name},
+#define QV_TOKEN_MULTIMODAL_COLUMN(name) {#name, &MultimodalTokenRow::name},
+#define QV_TOKEN_MEAN_COLUMN(name) {#name, &SegmentSignalMeans::name},
+
 using RowReal = TokenColumn<TokenFeatureRow, std::optional<double>>;
-constexpr std::array<RowReal, 16> kTokenRowReals{{
-    {"pyannote_overlap_local_ratio", &TokenFeatureRow::pyannote_overlap_local_ratio},
-    {"f0_mean", &TokenFeatureRow::f0_mean},
-    {"rms_mean", &TokenFeatureRow::rms_mean},
-    {"voiced_fraction", &TokenFeatureRow::voiced_fraction},
-    {"spectral_centroid", &TokenFeatureRow::spectral_centroid},
-    {"cpp_db", &TokenFeatureRow::cpp_db},
-    {"h1_h2_db", &TokenFeatureRow::h1_h2_db},
-    {"h1_a3_db", &TokenFeatureRow::h1_a3_db},
-    {"naq", &TokenFeatureRow::naq},
-    {"hnr_db", &TokenFeatureRow::hnr_db},
-    {"jitter_pct", &TokenFeatureRow::jitter_pct},
-    {"shimmer_pct", &TokenFeatureRow::shimmer_pct},
-    {"formant_f1", &TokenFeatureRow::formant_f1},
-    {"formant_f2", &TokenFeatureRow::formant_f2},
-    {"formant_f3", &TokenFeatureRow::formant_f3},
-    {"question_intonation", &TokenFeatureRow::question_intonation},
-}};
+constexpr auto kTokenRowReals = std::to_array<RowReal>({QV_TOKEN_ROW_REALS(QV_TOKEN_ROW_COLUMN)});
 
 using BoundaryScalar = TokenColumn<TokenFeatures, OptF32>;
-constexpr std::array<BoundaryScalar, 35> kBoundaryScalars{{
-    {"f0_mean", &TokenFeatures::f0_mean},
-    {"rms_mean", &TokenFeatures::rms_mean},
-    {"spectral_centroid", &TokenFeatures::spectral_centroid},
-    {"spectral_rolloff", &TokenFeatures::spectral_rolloff},
-    {"spectral_flatness", &TokenFeatures::spectral_flatness},
-    {"zcr_mean", &TokenFeatures::zcr_mean},
-    {"pitch_slope_hz_per_s", &TokenFeatures::pitch_slope_hz_per_s},
-    {"energy_slope", &TokenFeatures::energy_slope},
-    {"jitter_pct", &TokenFeatures::jitter_pct},
-    {"shimmer_pct", &TokenFeatures::shimmer_pct},
-    {"vad_posterior", &TokenFeatures::vad_posterior},
-    {"formant_f1", &TokenFeatures::formant_f1},
-    {"formant_f2", &TokenFeatures::formant_f2},
-    {"formant_f3", &TokenFeatures::formant_f3},
-    {"hnr_db", &TokenFeatures::hnr_db},
-    {"naq", &TokenFeatures::naq},
-    {"spectral_skewness", &TokenFeatures::spectral_skewness},
-    {"spectral_kurtosis", &TokenFeatures::spectral_kurtosis},
-    {"formant_f1_bw", &TokenFeatures::formant_f1_bw},
-    {"formant_f2_bw", &TokenFeatures::formant_f2_bw},
-    {"formant_f3_bw", &TokenFeatures::formant_f3_bw},
-    {"cpp_db", &TokenFeatures::cpp_db},
-    {"h1_h2_db", &TokenFeatures::h1_h2_db},
-    {"h1_a3_db", &TokenFeatures::h1_a3_db},
-    {"spectral_crest", &TokenFeatures::spectral_crest},
-    {"f0_contour_skewness", &TokenFeatures::f0_contour_skewness},
-    {"f0_derivative_mean", &TokenFeatures::f0_derivative_mean},
-    {"f2_minus_f1", &TokenFeatures::f2_minus_f1},
-    {"f3_minus_f2", &TokenFeatures::f3_minus_f2},
-    {"formant_f1_intensity", &TokenFeatures::formant_f1_intensity},
-    {"formant_f2_intensity", &TokenFeatures::formant_f2_intensity},
-    {"formant_f3_intensity", &TokenFeatures::formant_f3_intensity},
-    {"pyannote_overlap_local_ratio", &TokenFeatures::pyannote_overlap_local_ratio},
-    {"pyannote_silence", &TokenFeatures::pyannote_silence},
-    {"voiced_fraction", &TokenFeatures::voiced_fraction},
-}};
+constexpr auto kBoundaryScalars = std::to_array<BoundaryScalar>({QV_TOKEN_BOUNDARY_SCALARS(QV_TOKEN_BOUNDARY_COLUMN)});
 
 struct BoundaryMatrix {
     std::string_view name;
     std::size_t width;
     std::optional<FloatRow> TokenFeatures::*member;
 };
-constexpr std::array<BoundaryMatrix, 4> kBoundaryMatrices{{
-    {"mfcc_series", kMfccWidth, &TokenFeatures::mfcc_mean},
-    {"chroma_series", kChromaWidth, &TokenFeatures::chroma_mean},
-    {"log_mel_series", kLogMelWidth, &TokenFeatures::log_mel_mean},
-    {"spectral_contrast_series", kSpectralContrastWidth, &TokenFeatures::spectral_contrast_mean},
-}};
+constexpr auto kBoundaryMatrices = std::to_array<BoundaryMatrix>({QV_TOKEN_BOUNDARY_MATRICES(QV_TOKEN_MATRIX_COLUMN)});
 
 using MultimodalReal = TokenColumn<MultimodalTokenRow, std::optional<double>>;
-constexpr std::array<MultimodalReal, 26> kMultimodalReals{{
-    {"jitter_pct", &MultimodalTokenRow::jitter_pct},
-    {"shimmer_pct", &MultimodalTokenRow::shimmer_pct},
-    {"hnr_db", &MultimodalTokenRow::hnr_db},
-    {"cpp_db", &MultimodalTokenRow::cpp_db},
-    {"h1_h2_db", &MultimodalTokenRow::h1_h2_db},
-    {"formant_f1", &MultimodalTokenRow::formant_f1},
-    {"formant_f2", &MultimodalTokenRow::formant_f2},
-    {"formant_f3", &MultimodalTokenRow::formant_f3},
-    {"formant_f1_bw", &MultimodalTokenRow::formant_f1_bw},
-    {"formant_f2_bw", &MultimodalTokenRow::formant_f2_bw},
-    {"formant_f3_bw", &MultimodalTokenRow::formant_f3_bw},
-    {"f2_minus_f1", &MultimodalTokenRow::f2_minus_f1},
-    {"f3_minus_f2", &MultimodalTokenRow::f3_minus_f2},
-    {"f0_mean", &MultimodalTokenRow::f0_mean},
-    {"f0_std", &MultimodalTokenRow::f0_std},
-    {"rms_mean", &MultimodalTokenRow::rms_mean},
-    {"rms_std", &MultimodalTokenRow::rms_std},
-    {"pitch_slope_hz_per_s", &MultimodalTokenRow::pitch_slope_hz_per_s},
-    {"energy_slope", &MultimodalTokenRow::energy_slope},
-    {"voiced_fraction", &MultimodalTokenRow::voiced_fraction},
-    {"speaking_rate_local", &MultimodalTokenRow::speaking_rate_local},
-    {"spectral_centroid", &MultimodalTokenRow::spectral_centroid},
-    {"spectral_rolloff", &MultimodalTokenRow::spectral_rolloff},
-    {"spectral_flatness", &MultimodalTokenRow::spectral_flatness},
-    {"spectral_skewness", &MultimodalTokenRow::spectral_skewness},
-    {"spectral_kurtosis", &MultimodalTokenRow::spectral_kurtosis},
-}};
+constexpr auto kMultimodalReals =
+    std::to_array<MultimodalReal>({QV_TOKEN_MULTIMODAL_REALS(QV_TOKEN_MULTIMODAL_COLUMN)});
 
 using SignalMean = TokenColumn<SegmentSignalMeans, OptF32>;
-constexpr std::array<SignalMean, 13> kSignalMeans{{
-    {"f0_mean", &SegmentSignalMeans::f0_mean},
-    {"formant_f1", &SegmentSignalMeans::formant_f1},
-    {"formant_f2", &SegmentSignalMeans::formant_f2},
-    {"formant_f3", &SegmentSignalMeans::formant_f3},
-    {"jitter_pct", &SegmentSignalMeans::jitter_pct},
-    {"shimmer_pct", &SegmentSignalMeans::shimmer_pct},
-    {"hnr_db", &SegmentSignalMeans::hnr_db},
-    {"speaking_rate_local", &SegmentSignalMeans::speaking_rate_local},
-    {"rms_mean", &SegmentSignalMeans::rms_mean},
-    {"spectral_centroid", &SegmentSignalMeans::spectral_centroid},
-    {"spectral_rolloff", &SegmentSignalMeans::spectral_rolloff},
-    {"voiced_fraction", &SegmentSignalMeans::voiced_fraction},
-    {"vad_posterior", &SegmentSignalMeans::vad_posterior},
-}};
+constexpr auto kSignalMeans = std::to_array<SignalMean>({QV_TOKEN_SIGNAL_MEANS(QV_TOKEN_MEAN_COLUMN)});
+
+#undef QV_TOKEN_ROW_COLUMN
+#undef QV_TOKEN_BOUNDARY_COLUMN
+#undef QV_TOKEN_MATRIX_COLUMN
+#undef QV_TOKEN_MULTIMODAL_COLUMN
+#undef QV_TOKEN_MEAN_COLUMN
+
+// A misspelt name in a list would otherwise fail only when its read runs.
+constexpr bool token_is_column(std::string_view name) {
+    return std::ranges::any_of(ddl::kTokenFeatureColumns, [&](const ddl::ColumnDef& c) { return c.name == name; });
+}
+constexpr bool token_all_columns(const auto& table) {
+    return std::ranges::all_of(table, [](const auto& c) { return token_is_column(c.name); });
+}
+static_assert(token_all_columns(kTokenRowReals));
+static_assert(token_all_columns(kBoundaryScalars));
+static_assert(token_all_columns(kBoundaryMatrices));
+static_assert(token_all_columns(kMultimodalReals));
+static_assert(token_all_columns(kSignalMeans));
 
 Result<TokenFeatures> token_boundary_row(const Statement& row) {
     TokenFeatures out;
@@ -514,7 +442,7 @@ Result<TokenFeatureRow> decode_token_feature_row(const Statement& row) {
     std::tie(out.token_index, out.t_start, out.t_end, out.token_text) = std::move(*head);
     out.pyannote_dom_speaker = *dom;
     if (auto r = token_read_optional_reals(row, 7, kTokenRowReals, out); !r) return std::unexpected(r.error());
-    auto feedback = row.get<bool>(23);
+    auto feedback = row.get<bool>(7 + static_cast<int>(kTokenRowReals.size()));
     if (!feedback) return std::unexpected(feedback.error());
     out.is_listener_feedback = *feedback;
     return out;

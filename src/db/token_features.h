@@ -130,6 +130,52 @@ EncodedTokenFeatures encode_token_features(const TokenFeatureRecord& record);
 
 // --- readers ---
 
+// Each reader's voice values are one list, in the order the reader selects them: the record's
+// fields and the reader's column table (token_features.cpp) both follow from it, and every name
+// is checked against the table's columns when this library is built. Adding a value to a read
+// is one line in its list.
+
+// The identity passes' values, each an optional 64-bit value (TokenFeatureRow).
+#define QV_TOKEN_ROW_REALS(X)                                                                              \
+    X(pyannote_overlap_local_ratio) X(f0_mean) X(rms_mean) X(voiced_fraction) X(spectral_centroid) X(cpp_db) \
+    X(h1_h2_db) X(h1_a3_db) X(naq) X(hnr_db) X(jitter_pct) X(shimmer_pct) X(formant_f1) X(formant_f2)      \
+    X(formant_f3) X(question_intonation)
+
+// The whole-session boundary read's scalars, each a 32-bit value (TokenFeatures).
+#define QV_TOKEN_BOUNDARY_SCALARS(X)                                                                       \
+    X(f0_mean) X(rms_mean) X(spectral_centroid) X(spectral_rolloff) X(spectral_flatness) X(zcr_mean)         \
+    X(pitch_slope_hz_per_s) X(energy_slope) X(jitter_pct) X(shimmer_pct) X(vad_posterior) X(formant_f1)     \
+    X(formant_f2) X(formant_f3) X(hnr_db) X(naq) X(spectral_skewness) X(spectral_kurtosis) X(formant_f1_bw)  \
+    X(formant_f2_bw) X(formant_f3_bw) X(cpp_db) X(h1_h2_db) X(h1_a3_db) X(spectral_crest)                  \
+    X(f0_contour_skewness) X(f0_derivative_mean) X(f2_minus_f1) X(f3_minus_f2) X(formant_f1_intensity)     \
+    X(formant_f2_intensity) X(formant_f3_intensity) X(pyannote_overlap_local_ratio) X(pyannote_silence)     \
+    X(voiced_fraction)
+
+// The boundary read's matrix means: field, matrix column, row width.
+#define QV_TOKEN_BOUNDARY_MATRICES(X)                                                                      \
+    X(mfcc_mean, mfcc_series, kMfccWidth) X(chroma_mean, chroma_series, kChromaWidth)                       \
+    X(log_mel_mean, log_mel_series, kLogMelWidth)                                                          \
+    X(spectral_contrast_mean, spectral_contrast_series, kSpectralContrastWidth)
+
+// The voice-quality read's values, each an optional 64-bit value (MultimodalTokenRow).
+#define QV_TOKEN_MULTIMODAL_REALS(X)                                                                       \
+    X(jitter_pct) X(shimmer_pct) X(hnr_db) X(cpp_db) X(h1_h2_db) X(formant_f1) X(formant_f2) X(formant_f3)   \
+    X(formant_f1_bw) X(formant_f2_bw) X(formant_f3_bw) X(f2_minus_f1) X(f3_minus_f2) X(f0_mean) X(f0_std)    \
+    X(rms_mean) X(rms_std) X(pitch_slope_hz_per_s) X(energy_slope) X(voiced_fraction)                      \
+    X(speaking_rate_local) X(spectral_centroid) X(spectral_rolloff) X(spectral_flatness)                    \
+    X(spectral_skewness) X(spectral_kurtosis)
+
+// The values a transcript row's means are taken of, each a 32-bit value (SegmentSignalMeans).
+#define QV_TOKEN_SIGNAL_MEANS(X)                                                                           \
+    X(f0_mean) X(formant_f1) X(formant_f2) X(formant_f3) X(jitter_pct) X(shimmer_pct) X(hnr_db)              \
+    X(speaking_rate_local) X(rms_mean) X(spectral_centroid) X(spectral_rolloff) X(voiced_fraction)          \
+    X(vad_posterior)
+
+#define QV_TOKEN_OPT_DOUBLE_FIELD(name) std::optional<double> name;
+#define QV_TOKEN_OPT_F32_FIELD(name) OptF32 name;
+#define QV_TOKEN_MATRIX_FIELD(name, column, width) std::optional<FloatRow> name;
+#define QV_TOKEN_SELECT_NAME(name) ", " #name
+
 // One stored token as the identity passes read it (the 24-column read list below).
 struct TokenFeatureRow {
     std::int32_t token_index = 0;
@@ -138,31 +184,14 @@ struct TokenFeatureRow {
     std::string token_text;
     std::optional<std::vector<float>> plda_whitened_emb;
     std::optional<std::int32_t> pyannote_dom_speaker;
-    std::optional<double> pyannote_overlap_local_ratio;
-    std::optional<double> f0_mean;
-    std::optional<double> rms_mean;
-    std::optional<double> voiced_fraction;
-    std::optional<double> spectral_centroid;
-    std::optional<double> cpp_db;
-    std::optional<double> h1_h2_db;
-    std::optional<double> h1_a3_db;
-    std::optional<double> naq;
-    std::optional<double> hnr_db;
-    std::optional<double> jitter_pct;
-    std::optional<double> shimmer_pct;
-    std::optional<double> formant_f1;
-    std::optional<double> formant_f2;
-    std::optional<double> formant_f3;
-    std::optional<double> question_intonation;
+    QV_TOKEN_ROW_REALS(QV_TOKEN_OPT_DOUBLE_FIELD)
     bool is_listener_feedback = false;
 };
 
 // The select list decode_token_feature_row expects, in this order.
 inline constexpr std::string_view kTokenFeatureRowColumns =
-    "token_index, t_start, t_end, token_text, plda_whitened_emb, plda_whitened_dim, pyannote_dom_speaker, "
-    "pyannote_overlap_local_ratio, f0_mean, rms_mean, voiced_fraction, spectral_centroid, cpp_db, h1_h2_db, "
-    "h1_a3_db, naq, hnr_db, jitter_pct, shimmer_pct, formant_f1, formant_f2, formant_f3, question_intonation, "
-    "is_listener_feedback";
+    "token_index, t_start, t_end, token_text, plda_whitened_emb, plda_whitened_dim, pyannote_dom_speaker"
+    QV_TOKEN_ROW_REALS(QV_TOKEN_SELECT_NAME) ", is_listener_feedback";
 
 // Converts one result row of a select of kTokenFeatureRowColumns. The embedding is kept when
 // plda_whitened_dim is NULL or matches the float count (trailing partial floats ignored).
@@ -176,45 +205,9 @@ const std::string& token_features_time_range_sql();
 struct TokenFeatures {
     double t_start = 0;
     double t_end = 0;
-    OptF32 f0_mean;
-    OptF32 rms_mean;
-    OptF32 spectral_centroid;
-    OptF32 spectral_rolloff;
-    OptF32 spectral_flatness;
-    OptF32 zcr_mean;
-    OptF32 pitch_slope_hz_per_s;
-    OptF32 energy_slope;
-    OptF32 jitter_pct;
-    OptF32 shimmer_pct;
-    OptF32 vad_posterior;
-    OptF32 formant_f1;
-    OptF32 formant_f2;
-    OptF32 formant_f3;
-    OptF32 hnr_db;
-    OptF32 naq;
-    OptF32 spectral_skewness;
-    OptF32 spectral_kurtosis;
-    OptF32 formant_f1_bw;
-    OptF32 formant_f2_bw;
-    OptF32 formant_f3_bw;
-    OptF32 cpp_db;
-    OptF32 h1_h2_db;
-    OptF32 h1_a3_db;
-    OptF32 spectral_crest;
-    OptF32 f0_contour_skewness;
-    OptF32 f0_derivative_mean;
-    OptF32 f2_minus_f1;
-    OptF32 f3_minus_f2;
-    OptF32 formant_f1_intensity;
-    OptF32 formant_f2_intensity;
-    OptF32 formant_f3_intensity;
-    OptF32 pyannote_overlap_local_ratio;
-    OptF32 pyannote_silence;
-    OptF32 voiced_fraction;
-    std::optional<FloatRow> mfcc_mean;
-    std::optional<FloatRow> chroma_mean;
-    std::optional<FloatRow> log_mel_mean;
-    std::optional<FloatRow> spectral_contrast_mean;   // of the matrix, not the scalar column
+    QV_TOKEN_BOUNDARY_SCALARS(QV_TOKEN_OPT_F32_FIELD)
+    // Per-cell means of the matrices (spectral_contrast_mean here is not the scalar column).
+    QV_TOKEN_BOUNDARY_MATRICES(QV_TOKEN_MATRIX_FIELD)
     std::optional<FloatRow> wespeaker_emb;
     std::optional<FloatRow> plda_whitened_emb;
 };
@@ -225,49 +218,17 @@ struct MultimodalTokenRow {
     double t_start = 0;
     double t_end = 0;
     std::optional<FloatRow> plda_whitened_emb;
-    std::optional<double> jitter_pct;
-    std::optional<double> shimmer_pct;
-    std::optional<double> hnr_db;
-    std::optional<double> cpp_db;
-    std::optional<double> h1_h2_db;
-    std::optional<double> formant_f1;
-    std::optional<double> formant_f2;
-    std::optional<double> formant_f3;
-    std::optional<double> formant_f1_bw;
-    std::optional<double> formant_f2_bw;
-    std::optional<double> formant_f3_bw;
-    std::optional<double> f2_minus_f1;
-    std::optional<double> f3_minus_f2;
-    std::optional<double> f0_mean;
-    std::optional<double> f0_std;
-    std::optional<double> rms_mean;
-    std::optional<double> rms_std;
-    std::optional<double> pitch_slope_hz_per_s;
-    std::optional<double> energy_slope;
-    std::optional<double> voiced_fraction;
-    std::optional<double> speaking_rate_local;
-    std::optional<double> spectral_centroid;
-    std::optional<double> spectral_rolloff;
-    std::optional<double> spectral_flatness;
-    std::optional<double> spectral_skewness;
-    std::optional<double> spectral_kurtosis;
+    QV_TOKEN_MULTIMODAL_REALS(QV_TOKEN_OPT_DOUBLE_FIELD)
 };
 
 // The means of one transcript row's token values, each over the tokens that have one.
 struct SegmentSignalMeans {
-    OptF32 f0_mean;
-    OptF32 formant_f1;
-    OptF32 formant_f2;
-    OptF32 formant_f3;
-    OptF32 jitter_pct;
-    OptF32 shimmer_pct;
-    OptF32 hnr_db;
-    OptF32 speaking_rate_local;
-    OptF32 rms_mean;
-    OptF32 spectral_centroid;
-    OptF32 spectral_rolloff;
-    OptF32 voiced_fraction;
-    OptF32 vad_posterior;
+    QV_TOKEN_SIGNAL_MEANS(QV_TOKEN_OPT_F32_FIELD)
 };
+
+#undef QV_TOKEN_OPT_DOUBLE_FIELD
+#undef QV_TOKEN_OPT_F32_FIELD
+#undef QV_TOKEN_MATRIX_FIELD
+#undef QV_TOKEN_SELECT_NAME
 
 }  // namespace qv::db
