@@ -143,7 +143,7 @@ void BM_IntakeAndTickPerMinuteOfTwoHours(benchmark::State& state) {
     for (auto _ : state) {
         m.minute([&](auto&& run) { run(); });
     }
-    const auto snap = m.state->speaker_identity.identity_aggregator.with([](auto& a) { return a->snapshot(); });
+    const auto snap = slots(m.state->speaker_identity).identity_aggregator.with([](auto& a) { return a->snapshot(); });
     if (snap.live_clusters == 0) return state.SkipWithError("no voice became a cluster");
     state.counters["clusters"] = static_cast<double>(snap.live_clusters);
     const auto rows = qv::db::get_segments(m.state->db, m.sid).value_or(std::vector<qv::db::TranscriptSegment>{});
@@ -174,7 +174,7 @@ void BM_LockWaitWhileShedAndStopContend(benchmark::State& state) {
     std::thread contender([&] {
         while (!stop.load()) {
             (void)qv::diarization::shed_aggregator_archive(m.state->speaker_identity);
-            m.state->speaker_identity.identity_aggregator.with([](auto& a) {
+            slots(m.state->speaker_identity).identity_aggregator.with([](auto& a) {
                 benchmark::DoNotOptimize(a->history_overlapping(0.0, 1e300));
                 benchmark::DoNotOptimize(a->centroid_similarity_pairs());
                 benchmark::DoNotOptimize(a->snapshot());
@@ -199,7 +199,7 @@ void BM_ArchiveAfterAnHour(benchmark::State& state) {
         Meeting m;
         for (int i = 0; i < 60; ++i) m.minute([](auto&& run) { run(); });
         const auto usage =
-            m.state->speaker_identity.identity_aggregator.with([](auto& a) { return a->archive().usage(); });
+            slots(m.state->speaker_identity).identity_aggregator.with([](auto& a) { return a->archive().usage(); });
         state.counters["ram_mib"] = static_cast<double>(usage.ram_bytes) / (1 << 20);
         state.counters["disk_mb"] = static_cast<double>(usage.disk_bytes) / 1e6;
         state.counters["held_s"] = usage.seconds;

@@ -59,12 +59,12 @@ struct IdentitySession {
             AppState::Parts{.db = std::move(*db), .app_data_dir = dir.path(), .events = &events});
         if (!qv::db::create_session(state->db, sid, std::nullopt)) throw std::runtime_error("session");
         diar::oracle::begin_session(sid);
-        state->speaker_identity.token_centroids.with([&](diar::TokenCentroidStore& store) {
+        slots(state->speaker_identity).token_centroids.with([&](diar::TokenCentroidStore& store) {
             for (int i = 0; i < 4; ++i) store.spawn(identity_bench_vector(rng), 0.0);
         });
-        state->speaker_identity.change_point_detector.set(diar::ChangePointDetector{true});
-        state->speaker_identity.faithful_cascade.set(diar::FaithfulCascade{});
-        state->speaker_identity.cooccurrence_detector.set(diar::CooccurrenceDetector{});
+        slots(state->speaker_identity).change_point_detector.set(diar::ChangePointDetector{true});
+        slots(state->speaker_identity).faithful_cascade.set(diar::FaithfulCascade{});
+        slots(state->speaker_identity).cooccurrence_detector.set(diar::CooccurrenceDetector{});
         for (int i = 0; i < 30; ++i) (void)next_row();   // warm archive and detector windows
     }
     ~IdentitySession() { diar::oracle::end_session(); }
@@ -84,7 +84,7 @@ struct IdentitySession {
             b.aligned_embeddings.push_back(identity_bench_vector(rng));
         }
         b.horizon = at + kTokens * kTokenS;
-        state->speaker_identity.embedding_history->with([&](auto& list) {
+        state->speaker_identity.embedding_history()->with([&](auto& list) {
             list.push_back({std::vector<float>(256, 0.1f), at + 1.0});
             if (list.size() > 300) list.erase(list.begin(), list.begin() + 50);
         });
@@ -133,8 +133,8 @@ void BM_LockedClassify(benchmark::State& state) {
         std::vector<std::vector<float>> plda(b.tokens.size());
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        s.state->speaker_identity.token_centroids.with([&](diar::TokenCentroidStore& store) {
-            s.state->speaker_identity.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
+        slots(s.state->speaker_identity).token_centroids.with([&](diar::TokenCentroidStore& store) {
+            slots(s.state->speaker_identity).token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
                 const auto r = diar::token_diarize::classify_committed_tokens(
                     {.tokens = b.tokens, .w2v_embeddings = b.aligned_embeddings, .plda_embeddings = plda,
                      .aligned_ends = b.aligned_ends, .tick = tick++, .segment_seq = b.base_sequence, .prev_cluster = 1},

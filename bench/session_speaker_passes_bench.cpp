@@ -58,7 +58,7 @@ struct PassSession {
         std::vector<qv::diarization::TimedEmbedding> buffer;
         for (int i = 0; i < kRows; ++i)
             buffer.push_back({.embedding = std::vector<float>(256, 0.01f * (i % 7)), .time = kRowSeconds * i + 1.0});
-        state->speaker_identity.embedding_history->set(std::move(buffer));
+        state->speaker_identity.embedding_history()->set(std::move(buffer));
     }
     void pend_twenty() {
         state->pending_speaker_changes.with([&](auto& pending) {
@@ -82,9 +82,7 @@ void BM_FocusedReviewBody(benchmark::State& st) {
     // Every verdict rejected: the run reads, builds the prompt's requests and scores, and writes nothing.
     const qv::meeting::FocusedDiarizationApp app{
         .db = &s.state->db, .events = &s.events, .pending = &s.state->pending_speaker_changes,
-        .current_speaker = &s.state->speaker_identity.current_speaker, .registry = &s.state->speaker_registry,
-        .centroids = &s.state->speaker_identity.speaker_centroids,
-        .embeddings = s.state->speaker_identity.embedding_history.get(),
+        .identity = &s.state->speaker_identity, .registry = &s.state->speaker_registry,
         .background_blocked = [] { return std::optional<std::string>(); }, .model_ready = [] { return true; },
         .validate = [](const qv::speaker::ChangeValidationInput& input) {
             std::vector<qv::speaker::ChangeVerdict> out;
@@ -110,8 +108,7 @@ void BM_CorrectionBody(benchmark::State& st) {
     qv::meeting::CorrectionDebounce debounce{clock};
     // One text fix: the run applies it, reads the rows twice more and builds the VBx anchors.
     const qv::meeting::CorrectAttributeApp app{
-        .db = &s.state->db, .events = &s.events, .voice_changes = &s.state->speaker_identity.acoustic_changes,
-        .embeddings = s.state->speaker_identity.embedding_history.get(), .registry = &s.state->speaker_registry,
+        .db = &s.state->db, .events = &s.events, .identity = &s.state->speaker_identity, .registry = &s.state->speaker_registry,
         .models_dir = s.dir.path() / "models", .debounce = &debounce, .model_ready = [] { return true; },
         .ask = [](std::string_view, std::string_view) {
             return qv::Result<std::string>("[" + std::to_string(kRows - 2) + "] TEXT: so the plan is settled now");
@@ -130,7 +127,7 @@ void BM_EmbeddingBufferLockHeld(benchmark::State& st) {
     PassSession s;
     if (!s.state) return st.SkipWithError("no database");
     for (auto _ : st)
-        benchmark::DoNotOptimize(s.state->speaker_identity.embedding_history->with(qv::meeting::flat_copy));
+        benchmark::DoNotOptimize(s.state->speaker_identity.embedding_history()->with(qv::meeting::flat_copy));
 }
 BENCHMARK(BM_EmbeddingBufferLockHeld)->Unit(benchmark::kMicrosecond);
 

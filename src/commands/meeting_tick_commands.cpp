@@ -15,11 +15,7 @@ meeting::TickServices meeting_tick_services(session::AppState& state) {
         .is_recording = [&state] { return state.is_recording.get(); },
         .change_point_within =
             [&state](double start_s, double end_s) {
-                return state.speaker_identity.acoustic_changes.with([&](const auto& changes) {
-                    for (const auto& c : changes)
-                        if (c.time_s >= start_s && c.time_s <= end_s) return true;
-                    return false;
-                });
+                return state.speaker_identity.acoustic_change_within(start_s, end_s).has_value();
             },
         .events = &state.events(),
     };

@@ -45,7 +45,7 @@ Result<Json> rename_speaker(session::AppState& state, const Args& args) {
     state.speaker_registry.set(index, name);
     log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
     // Held across the row update, so the current speaker and the rows change together.
-    return state.speaker_identity.current_speaker.with([&](diarization::CurrentSpeaker& current) -> Result<Json> {
+    return state.speaker_identity.update_current_speaker([&](diarization::CurrentSpeaker& current) -> Result<Json> {
         if (current.index == index) current.name = name;
         auto renamed = db::update_all_segments_speaker(state.db, sid, index, name);
         if (!renamed) return failf("Failed to update segments: {}", renamed.error().message());
@@ -96,7 +96,7 @@ Result<Json> set_current_speaker(session::AppState& state, const Args& args) {
     const auto& name = args.text("name");
     const std::int32_t index = args.int32("speakerIndex");
     if (index == 0) return fail("The microphone lane is reserved for your voice and cannot be used for system audio.");
-    state.speaker_identity.current_speaker.set({name, index});
+    state.speaker_identity.set_current_speaker({name, index});
     log("[speaker] Current speaker set to: {} (index={})", name, index);
     if (!state.switches.identity.wave11) return Json();
     // The aggregator's refusal is only logged: the page's current speaker is set either way.

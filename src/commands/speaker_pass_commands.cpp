@@ -16,10 +16,8 @@ Result<Json> focused_diarization(session::AppState& state, const Args& args) {
         .db = &state.db,
         .events = &state.events(),
         .pending = &state.pending_speaker_changes,
-        .current_speaker = &state.speaker_identity.current_speaker,
+        .identity = &state.speaker_identity,
         .registry = &state.speaker_registry,
-        .centroids = &state.speaker_identity.speaker_centroids,
-        .embeddings = state.speaker_identity.embedding_history.get(),
         .background_blocked = []() -> std::optional<std::string> {
             if (!llm::llm_priority::background_blocked()) return std::nullopt;
             return std::string(llm::llm_priority::blocked_reason());
@@ -50,8 +48,7 @@ Result<Json> correct_and_attribute(session::AppState& state, const Args& args) {
     const meeting::CorrectAttributeApp app{
         .db = &state.db,
         .events = &state.events(),
-        .voice_changes = &state.speaker_identity.acoustic_changes,
-        .embeddings = state.speaker_identity.embedding_history.get(),
+        .identity = &state.speaker_identity,
         .registry = &state.speaker_registry,
         .models_dir = state.app_data_dir / "models",
         .debounce = &meeting::CorrectionDebounce::process(),

@@ -236,7 +236,7 @@ void ControlWatcher::write_status() {
     // nlohmann's object keeps its keys sorted, which is the order the file promises.
     json status = {
         {"audio_saved", session::recording_audio_saved(state_)},
-        {"centroid_count", state_.speaker_identity.speaker_centroids.with([](const auto& v) { return v.size(); })},
+        {"centroid_count", state_.speaker_identity.buffer_counts().centroids},
         {"is_recording", state_.is_recording.get()},
         {"mic_muted", state_.mic_muted.get()},
         {"pending_changes", state_.pending_speaker_changes.with([](const auto& v) { return v.size(); })},

@@ -27,15 +27,6 @@ std::uint64_t memory_size_of(const Guarded<T>& slot) {
     return slot.with([](const T& v) { return static_cast<std::uint64_t>(v.size()); });
 }
 
-// Empties the list and releases its storage; returns how many entries it had.
-template <class T>
-std::uint64_t memory_drain(Guarded<std::vector<T>>& slot) {
-    return slot.with([](std::vector<T>& v) {
-        const auto n = v.size();
-        std::vector<T>().swap(v);
-        return static_cast<std::uint64_t>(n);
-    });
-}
 
 std::uint64_t memory_swap(std::atomic<std::uint64_t>& counter) { return counter.exchange(0); }
 
@@ -52,10 +43,11 @@ void MemoryWatch::log_memory_and_maybe_shed() {
         for (const auto& c : changes) entries += c.entries.size();
         return std::pair<std::uint64_t, std::uint64_t>{changes.size(), entries};
     });
-    const auto emb_hist = memory_size_of(*state_.speaker_identity.embedding_history);
-    const auto acoustic = memory_size_of(state_.speaker_identity.acoustic_changes);
+    const auto identity = state_.speaker_identity.buffer_counts();
+    const auto emb_hist = identity.embeddings;
+    const auto acoustic = identity.acoustic_changes;
     const auto tok_gaps = memory_size_of(state_.token_gaps);
-    const auto centroids = memory_size_of(state_.speaker_identity.speaker_centroids);
+    const auto centroids = identity.centroids;
     const auto [card_domains, card_facts] = options_.card_counts();
     const auto facts = memory_fact_count(state_.db);
     const auto open_tasks = db::pending_task_count(state_.db, std::nullopt);
@@ -98,9 +90,10 @@ void MemoryWatch::shed(std::uint64_t rss_mb, std::int64_t now) {
                 archive.ram_before_bytes / 1024, archive.embeddings_before, archive.freed_bytes / 1024,
                 archive.freed_embeddings, archive.disk_bytes / 1024);
     const std::uint64_t archive_freed_kb = archive.freed_bytes / 1024, archive_freed_embeddings = archive.freed_embeddings;
-    const auto emb_hist = memory_drain(*state_.speaker_identity.embedding_history);
-    const auto frames = memory_drain(state_.speaker_identity.segmentation_frames);
-    const auto acoustic = memory_drain(state_.speaker_identity.acoustic_changes);
+    const auto drained = state_.speaker_identity.drain_buffers();
+    const auto emb_hist = drained.embeddings;
+    const auto frames = drained.frames;
+    const auto acoustic = drained.acoustic_changes;
     state_.audio_buffer_manager.with([](transcription::AudioBufferManager& m) { m.gc_old_archives(); });
     if (session::release_idle_transcription_engine(state_))
         qv::log("[mem-shed] speech engine: released between recordings (the next start loads it again)");

@@ -151,10 +151,12 @@ void startup_log_late_switches(const StartupSwitches& switches, const fs::path& 
 // the switches.
 void startup_build_detectors(AppState& state, const StartupSwitches& s) {
     namespace diar = diarization;
-    if (s.cp_detector) state.speaker_identity.change_point_detector.set(diar::ChangePointDetector(s.cp_batch));
-    if (s.cp_faithful) state.speaker_identity.faithful_cascade.set(diar::FaithfulCascade());
-    if (s.cooccurrence_detector) state.speaker_identity.cooccurrence_detector.set(diar::CooccurrenceDetector());
-    if (s.pending_cluster) state.speaker_identity.pending_cluster_manager.set(diar::PendingClusterManager());
+    diar::LiveSpeakerIdentity::BoundaryDetectors detectors;
+    if (s.cp_detector) detectors.change_point.emplace(s.cp_batch);
+    if (s.cp_faithful) detectors.faithful.emplace();
+    if (s.cooccurrence_detector) detectors.cooccurrence.emplace();
+    if (s.pending_cluster) detectors.pending_cluster.emplace();
+    state.speaker_identity.install_boundary_detectors(std::move(detectors));
 }
 
 // A model server a crashed run of this data folder left is stopped, and the key folders such

@@ -264,7 +264,7 @@ FlatEmbeddings flat_copy(const std::vector<diarization::TimedEmbedding>& buffer)
 std::uint32_t seeded_resegmentation(const CorrectAttributeApp& app, std::string_view session_id) {
     Rows rows = ca_rows(*app.db, session_id);
     // A copy: the diarization thread keeps appending while the files load and VBx runs.
-    const FlatEmbeddings flat = app.embeddings->with(flat_copy);
+    const FlatEmbeddings flat = app.identity->embedding_history()->with(flat_copy);
     std::vector<diarization::TimedEmbedding> buffer;
     buffer.reserve(flat.sizes_and_times.size());
     std::size_t at = 0;
@@ -342,7 +342,7 @@ Result<std::uint32_t> correct_and_attribute(const CorrectAttributeApp& app, std:
     const Rows window(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
     qv::log("[diarization-lm] Starting correction pass — {} segments", window.size());
 
-    const auto changes = app.voice_changes->get();
+    const auto changes = app.identity->acoustic_changes();
     const std::string transcript = ca_transcript(window, rows, first, changes);
     const auto people = ca_known_people(*app.db, session_id);
     const std::string known = join(people, "\n");

@@ -46,7 +46,7 @@ class SpeakerRegistry;
 }
 
 namespace qv::diarization {
-struct AcousticChange;
+class LiveSpeakerIdentity;
 }
 
 namespace qv::meeting {
@@ -71,8 +71,8 @@ private:
 struct CorrectAttributeApp {
     db::Database* db = nullptr;
     EventSink* events = nullptr;
-    const Guarded<std::vector<diarization::AcousticChange>>* voice_changes = nullptr;
-    const Guarded<std::vector<diarization::TimedEmbedding>>* embeddings = nullptr;
+    // The acoustic changes and the diarizer's embeddings.
+    const diarization::LiveSpeakerIdentity* identity = nullptr;
     speaker::SpeakerRegistry* registry = nullptr;
     std::filesystem::path models_dir;   // holds xvec_transform.npz and plda.npz when present
     CorrectionDebounce* debounce = nullptr;

@@ -118,7 +118,7 @@ nlohmann::ordered_json fd_split_payload(std::string_view session_id, std::uint32
 // Splits or relabels the row; true when the arbiter applied a write.
 bool fd_commit(const FocusedDiarizationApp& app, std::string_view session_id, const PendingSpeakerChange& change,
                const ChangeVerdict& verdict, const ChangeScore& s, FocusedDiarizationResult& out) {
-    const diarization::CurrentSpeaker previous = app.current_speaker->get();
+    const diarization::CurrentSpeaker previous = app.identity->current_speaker();
     const std::int32_t index = attribute_new_speaker_index(app, session_id, previous.index,
                                                            (change.start_s + change.end_s()) / 2.0);
     const std::string label = app.registry->label_for(index);
@@ -130,14 +130,14 @@ bool fd_commit(const FocusedDiarizationApp& app, std::string_view session_id, co
     if (split_at && apply_split_for_pending(app, session_id, change, *split_at, index, label)) {
         ++out.committed;
         ++out.splits;
-        app.current_speaker->set({.name = label, .index = index});
+        app.identity->set_current_speaker({.name = label, .index = index});
         qv::log("[diarization-validate] SPLIT at [{}] token {} (p={:.2f})", change.sequence_number, *split_at, s.score);
         return true;
     }
     auto written = oracle::route_update_segment_speaker(*app.db, session_id,
                                                         static_cast<std::int32_t>(change.sequence_number), label,
                                                         index, WriteSource::llm_correction);
-    app.current_speaker->set({.name = label, .index = index});
+    app.identity->set_current_speaker({.name = label, .index = index});
     if (!written || *written != WriteOutcome::Applied) {
         qv::log("[diarization-validate] RELABEL at [{}] not applied: {}", change.sequence_number,
                 written ? std::string(diarization::write_outcome_name(*written)) : written.error().describe());
@@ -151,7 +151,7 @@ bool fd_commit(const FocusedDiarizationApp& app, std::string_view session_id, co
 
 void fd_ask_user(const FocusedDiarizationApp& app, std::string_view session_id, const PendingSpeakerChange& change,
                  const ChangeVerdict& verdict, const ChangeScore& s) {
-    const std::string current = app.current_speaker->get().name;
+    const std::string current = app.identity->current_speaker().name;
     const nlohmann::json context{{"segment_seq", change.sequence_number},
                                  {"text", change.text},
                                  {"current_speaker", current},
@@ -194,9 +194,9 @@ ChangeScore score_change(const ChangeVerdict& verdict, std::span<const std::stri
 
 std::int32_t attribute_new_speaker_index(const FocusedDiarizationApp& app, std::string_view session_id,
                                          std::int32_t current_index, double t_s) {
-    const diarization::CentroidSnapshot centroids = app.centroids->get();
+    const diarization::CentroidSnapshot centroids = app.identity->speaker_centroids();
     // Copy only the one nearest embedding: the diarization thread appends to this buffer.
-    const auto nearest = app.embeddings->with([&](const std::vector<diarization::TimedEmbedding>& all) {
+    const auto nearest = app.identity->embedding_history()->with([&](const std::vector<diarization::TimedEmbedding>& all) {
         const diarization::TimedEmbedding* best = nullptr;
         for (const auto& e : all)
             if (!best || std::abs(e.time - t_s) < std::abs(best->time - t_s)) best = &e;

@@ -42,7 +42,7 @@ class Database;
 }
 
 namespace qv::diarization {
-struct CurrentSpeaker;
+class LiveSpeakerIdentity;
 }
 
 namespace qv::meeting {
@@ -52,10 +52,9 @@ struct FocusedDiarizationApp {
     db::Database* db = nullptr;
     EventSink* events = nullptr;
     Guarded<std::vector<speaker::PendingSpeakerChange>>* pending = nullptr;
-    Guarded<diarization::CurrentSpeaker>* current_speaker = nullptr;
+    // The current speaker (read and set), the diarizer's centroids and its embeddings.
+    diarization::LiveSpeakerIdentity* identity = nullptr;
     const speaker::SpeakerRegistry* registry = nullptr;
-    const Guarded<diarization::CentroidSnapshot>* centroids = nullptr;
-    const Guarded<std::vector<diarization::TimedEmbedding>>* embeddings = nullptr;
     // Why background model work is blocked now; none when it may run.
     std::function<std::optional<std::string>()> background_blocked;
     std::function<bool()> model_ready;

@@ -49,7 +49,6 @@ using transcription::TurnStream;
 
 constexpr float kSystemGateRms = 0.02f;
 constexpr double kAlignMaxLagS = 6.0;
-constexpr std::int64_t kEmbDriftReachMs = 200;
 constexpr double kProvisionalFlushS = 3.0;
 constexpr std::size_t kCommitLogChars = 60;
 constexpr std::size_t kHeldTailLogChars = 80;
@@ -109,22 +108,6 @@ std::optional<transcription::UtteranceEnd> dl_decide(std::optional<transcription
     qv::log("{} full buffer {:.2f}-{:.2f}s settled no utterance end; committing its {} decoded token(s)", lane,
             window_start, window_end, tokens.size());
     return transcription::UtteranceEnd{tokens.size() - 1, CommitReason::MaxSpan};
-}
-
-// The key of a token in the aligned-embedding store: its start in whole milliseconds.
-std::int64_t dl_embedding_key(double start) { return static_cast<std::int64_t>(start * 1000.0); }
-
-// The other stored key nearest to `key` within 200 ms; the earlier on a tie.
-std::optional<std::int64_t> dl_nearest_key(const std::map<std::int64_t, std::vector<float>>& store,
-                                           std::int64_t key) {
-    std::optional<std::int64_t> nearest;
-    if (auto after = store.upper_bound(key); after != store.end() && after->first - key <= kEmbDriftReachMs)
-        nearest = after->first;
-    if (auto at = store.lower_bound(key); at != store.begin()) {
-        const std::int64_t before = std::prev(at)->first;
-        if (key - before <= kEmbDriftReachMs && (!nearest || key - before <= *nearest - key)) nearest = before;
-    }
-    return nearest;
 }
 
 }  // namespace
@@ -337,7 +320,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     }
 
     if (const std::string text = dl_text(tokens); !text.empty()) {
-        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
+        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker();
         transcription::emit_transcript_provisional(state_.events(), session_id_, "system", speaker.name, true,
                                                    speaker.index, tokens.front().start, w->end, text);
         if (trace) trace->shown = std::chrono::steady_clock::now();
@@ -391,7 +374,7 @@ void DecodeLanes::system_turn_lane(TurnStream& turn, transcription::Transcriptio
     std::string text = dl_text(committed->tokens);
     qv::log("[turn-stream] commit {} tokens up to t={:.2f}s wall={}ms: {}", committed->tokens.size(),
             committed->horizon, committed->pending_ms, take_utf8_chars(text, kCommitLogChars));
-    const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
+    const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker();
     const auto span = transcription::token_window_span(committed->tokens);
     if (!span) {
         qv::log("[turn-stream] skipped commit with invalid token span tokens={} cursor={:.2f}",
@@ -452,28 +435,7 @@ void DecodeLanes::align(Window& w, double lane_lag_s, std::vector<double>& ends,
 
 void DecodeLanes::store_embeddings(std::span<const TokenTiming> tokens,
                                    std::span<const std::vector<float>> embeddings) {
-    std::size_t stored = 0, total = 0;
-    std::int64_t took_us = 0;
-    state_.speaker_identity.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
-        const auto began = SteadyClock::now();
-        for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
-            if (embeddings[i].empty() || !std::isfinite(tokens[i].start)) continue;
-            const std::int64_t key = dl_embedding_key(tokens[i].start);
-            if (auto nearest = dl_nearest_key(store, key)) {
-                const auto& other = store.at(*nearest);
-                if (other.size() == embeddings[i].size()) {
-                    float dot = 0.0f;
-                    for (std::size_t d = 0; d < other.size(); ++d) dot += other[d] * embeddings[i][d];
-                    qv::log("[emb-drift] new_key={} nearest_key={} drift_ms={} cosine={:.3f}", key, *nearest,
-                            key - *nearest, dot);
-                }
-            }
-            store.insert_or_assign(key, embeddings[i]);
-            ++stored;
-        }
-        total = store.size();
-        took_us = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count();
-    });
+    const auto [stored, total, took_us] = state_.speaker_identity.store_aligned_embeddings(tokens, embeddings);
     qv::log("[emb-store] tick stored={} total_size={}", stored, total);
     qv::log("[lag-probe] emb-scan dur={}us store={}", took_us, total);
 }
@@ -500,7 +462,7 @@ void DecodeLanes::mic_sliding_lane(transcription::SlidingWhisperStream& stream,
 void DecodeLanes::system_sliding_lane(transcription::SlidingWhisperStream& stream,
                                       transcription::TranscriptionEngine& engine, DecodeOutput& out) {
     if (stream.is_due() && !stream.skip_quiet_tick()) {
-        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker.get();
+        const diarization::CurrentSpeaker speaker = state_.speaker_identity.current_speaker();
         auto segments = stream.tick(engine);
         if (!segments) qv::log("[whisper-slide] sys tick err: {}", segments.error().describe());
         else if (!segments->empty())

@@ -131,13 +131,7 @@ std::vector<std::string> step_change_markers(AppState& state, const CommitStepSt
     });
     if (gap && *gap >= kTokenGapMarkerS) markers.push_back(fmt::format("token_gap:{:.1f}s", *gap));
 
-    const auto drop =
-        state.speaker_identity.acoustic_changes.with([&](const std::vector<diarization::AcousticChange>& changes) {
-            for (const auto& c : changes)
-                if (c.time_s >= row.start_time_seconds && c.time_s <= row.end_time_seconds)
-                    return std::optional<float>(c.score);
-            return std::optional<float>();
-        });
+    const auto drop = state.speaker_identity.acoustic_change_within(row.start_time_seconds, row.end_time_seconds);
     if (drop) markers.push_back(fmt::format("cosine_drop:{:.2f}", *drop));
     return markers;
 }
@@ -181,7 +175,7 @@ void step_label_system_row(AppState& state, const CommitTurn& turn, const StepRo
     Segment& row = r.row;
     const bool drives = state.switches.identity.wave11_drives_effective();
     if (r.text.starts_with(kStepChevrons) && !drives) {
-        state.speaker_identity.current_speaker.with([&](diarization::CurrentSpeaker& current) {
+        state.speaker_identity.update_current_speaker([&](diarization::CurrentSpeaker& current) {
             const std::string old = current.name;
             current.index += 1;
             current.name = state.speaker_registry.label_for(current.index);

@@ -239,7 +239,7 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
     const std::string& sid = ctx.inputs.session_id;
     drain_and_seal(ctx, clock, sleep);
 
-    const diarization::CurrentSpeaker current = state.speaker_identity.current_speaker.get();
+    const diarization::CurrentSpeaker current = state.speaker_identity.current_speaker();
     const std::string mic_label = user_speaker_label(state);
 
     state.transcription_engine.with([&](std::optional<TranscriptionEngine>& engine) {

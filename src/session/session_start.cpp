@@ -407,7 +407,7 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                       .database_dir = state.app_data_dir,
                                       .session_id = id,
                                       .session_start = session_start,
-                                      .embeddings = state.speaker_identity.embedding_history});
+                                      .embeddings = state.speaker_identity.embedding_history()});
         }
 
         spawning = "audio loop";

@@ -59,16 +59,12 @@ struct Wave11Evidence {
 };
 
 Wave11Evidence stop_wave11_evidence(AppState& state) {
-    return state.speaker_identity.identity_aggregator.with(
-        [](std::unique_ptr<diarization::wave11::Wave11Diarizer>& aggregator) {
-            Wave11Evidence out;
-            if (!aggregator) return out;
-            for (const auto& h : aggregator->history_overlapping(0.0, std::numeric_limits<double>::max()))
-                out.history.push_back({.start = h.start, .end = h.end, .cluster = h.cluster_id});
-            for (const auto& p : aggregator->centroid_similarity_pairs())
-                out.pairs.push_back({.a = p.a, .b = p.b, .cosine = p.cosine});
-            return out;
-        });
+    const diarization::AggregatorEvidence evidence = diarization::aggregator_evidence(state.speaker_identity);
+    Wave11Evidence out;
+    for (const auto& h : evidence.history)
+        out.history.push_back({.start = h.start, .end = h.end, .cluster = h.cluster_id});
+    for (const auto& p : evidence.pairs) out.pairs.push_back({.a = p.a, .b = p.b, .cosine = p.cosine});
+    return out;
 }
 
 // Coordinator mode: the whole session decoded at once replaces the live system rows.
@@ -184,7 +180,7 @@ void stop_clear_session_state(AppState& state) {
     state.speaker_registry.clear();
 
     state.confirmed_speakers.with([](auto& pinned) { pinned.clear(); });
-    state.speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Others", 1});
+    state.speaker_identity.set_current_speaker(diarization::CurrentSpeaker{"Others", 1});
     meeting::reset_card_pipeline_state();
 
     diarization::end_identity_aggregator(state.speaker_identity);

@@ -151,7 +151,7 @@ TEST_F(DoubleTickTest, AFailedRequestAnswersLlmErrorAndLeavesTheLastRunAlone) {
 }
 
 TEST_F(DoubleTickTest, AChangePointOnARowsEndTagsThatRowOnly) {
-    state->speaker_identity.acoustic_changes.set({{.time_s = row_start(4) + 5.0}});   // row 4 ends there
+    slots(state->speaker_identity).acoustic_changes.set({{.time_s = row_start(4) + 5.0}});   // row 4 ends there
     srv->push(reply_of(no_op_reply()));
     ASSERT_EQ(tick(2)["processed"], true);
     const std::string sent = new_rows_text(chats().at(0));

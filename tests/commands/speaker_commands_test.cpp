@@ -61,15 +61,15 @@ struct SpeakerCommandsTest : test::CommandTest {
 TEST_F(SpeakerCommandsTest, RenameNamesTheSpeakerItsRowsAndTheCurrentSpeaker) {
     add_row(1, 2);
     add_row(2, 3);
-    state->speaker_identity.current_speaker.set({"Speaker 2", 2});
+    state->speaker_identity.set_current_speaker({"Speaker 2", 2});
     EXPECT_EQ(call("rename_speaker", args({{"sessionId", sid}, {"speakerIndex", 2}, {"displayName", "Dana"}})).body, "null");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Dana");
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Dana");
     EXPECT_EQ(state->speaker_registry.get(2), "Dana");
     EXPECT_EQ(speakers(), (std::vector<std::string>{"Dana:2", "Speaker:3"}));
     EXPECT_TRUE(logs.contains("[speaker] Updated 1 existing segments with new name 'Dana'"));
 
     EXPECT_EQ(call("rename_speaker", args({{"sessionId", sid}, {"speakerIndex", 3}, {"displayName", "Eli"}})).body, "null");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Dana")
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Dana")
         << "another index leaves the current speaker alone";
     auto names = db::get_session_speakers(state->db, sid);
     ASSERT_TRUE(names);
@@ -123,15 +123,15 @@ TEST_F(SpeakerCommandsTest, BulkReassignMovesAndPinsButNeverTheMicrophone) {
 }
 
 TEST_F(SpeakerCommandsTest, TheCurrentSpeakerIsNeverTheMicrophoneLane) {
-    state->speaker_identity.current_speaker.set({"Dana", 2});
+    state->speaker_identity.set_current_speaker({"Dana", 2});
     auto r = call("set_current_speaker", args({{"name", "Me"}, {"speakerIndex", 0}}));
     EXPECT_NE(r.status, 200);
     EXPECT_EQ(r.body, "The microphone lane is reserved for your voice and cannot be used for system audio.");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Dana");
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Dana");
 
     EXPECT_EQ(call("set_current_speaker", args({{"name", "Eli"}, {"speakerIndex", 3}})).body, "null");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Eli");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 3);
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Eli");
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 3);
     EXPECT_TRUE(logs.contains("[speaker] Current speaker set to: Eli (index=3)"));
     EXPECT_TRUE(logs.contains("[wave11] user correction observed but no active wave11 session — skipped"));
 }

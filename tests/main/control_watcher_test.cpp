@@ -285,7 +285,7 @@ TEST_F(ControlTest, StatusFileEveryFourthTick) {
     state->current_session_id.set("abc");
     state->speaker_registry.set(0, "You");
     state->speaker_registry.set(2, "Ada");
-    state->speaker_identity.speaker_centroids.with([](auto& v) { v.push_back({}); });
+    slots(state->speaker_identity).speaker_centroids.with([](auto& v) { v.push_back({}); });
     state->pending_speaker_changes.with([](auto& v) { v.resize(3); });
     clock.advance(std::chrono::seconds(2));
     for (int i = 0; i < 4; ++i) watcher->tick();

@@ -43,9 +43,9 @@ struct MemoryTest : ::testing::Test {
         watch.log_memory_and_maybe_shed();
     }
     void fill_collections() {
-        state->speaker_identity.embedding_history->with([](auto& v) { v.resize(5); });
-        state->speaker_identity.segmentation_frames.with([](auto& v) { v.resize(6); });
-        state->speaker_identity.acoustic_changes.with([](auto& v) { v.resize(7); });
+        state->speaker_identity.embedding_history()->with([](auto& v) { v.resize(5); });
+        slots(state->speaker_identity).segmentation_frames.with([](auto& v) { v.resize(6); });
+        slots(state->speaker_identity).acoustic_changes.with([](auto& v) { v.resize(7); });
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(MemoryTest, ReportLineWithItsCountsAndTheLabelAbove1500) {
         v[1].entries.resize(4);
     });
     state->token_gaps.with([](auto& m) { m[1] = {0.5, "x"}; });
-    state->speaker_identity.speaker_centroids.with([](auto& v) { v.resize(2); });
+    slots(state->speaker_identity).speaker_centroids.with([](auto& v) { v.resize(2); });
     fill_collections();
     ASSERT_TRUE(state->db.execute("INSERT INTO facts (id, entity, attribute, value) VALUES ('f1', 'e', 'a', 'v')"));
     ASSERT_TRUE(state->db.execute("INSERT INTO agent_tasks (id, task_type, description, status) VALUES "
@@ -95,7 +95,7 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
     fill_collections();
     report_at_mb(2499);
     EXPECT_EQ(watch.shed_count(), 0u);
-    EXPECT_EQ(state->speaker_identity.embedding_history->with([](auto& v) { return v.size(); }), 5u);
+    EXPECT_EQ(state->speaker_identity.embedding_history()->with([](auto& v) { return v.size(); }), 5u);
 
     log.clear();
     report_at_mb(2500);
@@ -104,9 +104,9 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
               std::vector<std::string>{"[mem-shed] FIRED #1 at RSS 2500 MB ≥ 2500 MB watermark — freed: audio_archive=0KB "
                                        "(0 embeddings) emb_hist=5 pyannote_frames=6 acoustic_changes=7 | malloc_trim "
                                        "reclaimed 4096 bytes | next eligible in 60s"});
-    EXPECT_EQ(state->speaker_identity.embedding_history->with([](auto& v) { return v.size(); }), 0u);
-    EXPECT_EQ(state->speaker_identity.segmentation_frames.with([](auto& v) { return v.size(); }), 0u);
-    EXPECT_EQ(state->speaker_identity.acoustic_changes.with([](auto& v) { return v.size(); }), 0u);
+    EXPECT_EQ(state->speaker_identity.embedding_history()->with([](auto& v) { return v.size(); }), 0u);
+    EXPECT_EQ(slots(state->speaker_identity).segmentation_frames.with([](auto& v) { return v.size(); }), 0u);
+    EXPECT_EQ(slots(state->speaker_identity).acoustic_changes.with([](auto& v) { return v.size(); }), 0u);
 
     log.clear();
     fill_collections();
@@ -115,7 +115,7 @@ TEST_F(MemoryTest, ShedsAtTheWatermarkAtMostOnceAMinute) {
     EXPECT_EQ(log.lines_starting("[mem-shed]"),
               std::vector<std::string>{"[mem-shed] watermark crossed (RSS 2600 MB ≥ 2500 MB) but cool-down active (50s remaining)"});
     EXPECT_EQ(watch.shed_count(), 1u);
-    EXPECT_EQ(state->speaker_identity.embedding_history->with([](auto& v) { return v.size(); }), 5u);
+    EXPECT_EQ(state->speaker_identity.embedding_history()->with([](auto& v) { return v.size(); }), 5u);
 
     log.clear();
     clock.advance(50s);
@@ -184,7 +184,7 @@ TEST_F(MemoryTest, AShedReleasesTheSpeechEngineOnlyBetweenRecordings) {
 TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
     diarization::start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     const std::vector<float> second(16000, 0.25f);
-    const auto record = state->speaker_identity.identity_aggregator.with([&](auto& aggregator) {
+    const auto record = slots(state->speaker_identity).identity_aggregator.with([&](auto& aggregator) {
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 0.0);
         aggregator->archive().ingest_audio(second, aggregator->session_key(), 1.0);
         return diarization::wave11::AudioArchive::record_path(aggregator->archive().scratch_dir(),
@@ -200,7 +200,7 @@ TEST_F(MemoryTest, ShedEmptiesTheAggregatorsArchiveInMemory) {
                   "[mem-shed] FIRED #1 at RSS 2600 MB ≥ 2500 MB watermark — freed: audio_archive=125KB (0 embeddings) "
                   "emb_hist=0 pyannote_frames=0 acoustic_changes=0 | malloc_trim reclaimed 4096 bytes | next eligible "
                   "in 60s"}));
-    const auto usage = state->speaker_identity.identity_aggregator.with(
+    const auto usage = slots(state->speaker_identity).identity_aggregator.with(
         [](auto& aggregator) { return aggregator->archive().usage(); });
     EXPECT_EQ(usage.ram_bytes, 0u);
     EXPECT_EQ(usage.disk_bytes, 128032u);

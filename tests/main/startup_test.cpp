@@ -238,7 +238,7 @@ TEST_F(StartupTest, LoadsTheTokenMatrixPldaNormalizer) {
         auto app = setup();
         ASSERT_TRUE(app);
         EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines_starting("[matrix]"));
-        EXPECT_EQ(app->state->speaker_identity.plda_normalizer.get() != nullptr, c.loaded);
+        EXPECT_EQ(slots(app->state->speaker_identity).plda_normalizer.get() != nullptr, c.loaded);
     }
 }
 
@@ -272,14 +272,14 @@ TEST_F(StartupTest, BuildsTheBoundaryDetectorsTheSwitchesAllow) {
         ASSERT_TRUE(app);
         auto& st = *app->state;
         const bool batch =
-            st.speaker_identity.change_point_detector.with([](const auto& d) { return d && d->batch_enabled(); });
-        EXPECT_EQ(st.speaker_identity.change_point_detector.with([](const auto& d) { return d.has_value(); }),
+            slots(st.speaker_identity).change_point_detector.with([](const auto& d) { return d && d->batch_enabled(); });
+        EXPECT_EQ(slots(st.speaker_identity).change_point_detector.with([](const auto& d) { return d.has_value(); }),
                   c.change_point);
         EXPECT_EQ(batch, c.batch);
-        EXPECT_EQ(st.speaker_identity.faithful_cascade.with([](const auto& d) { return d.has_value(); }), c.cascade);
-        EXPECT_EQ(st.speaker_identity.cooccurrence_detector.with([](const auto& d) { return d.has_value(); }),
+        EXPECT_EQ(slots(st.speaker_identity).faithful_cascade.with([](const auto& d) { return d.has_value(); }), c.cascade);
+        EXPECT_EQ(slots(st.speaker_identity).cooccurrence_detector.with([](const auto& d) { return d.has_value(); }),
                   c.cooccurrence);
-        EXPECT_EQ(st.speaker_identity.pending_cluster_manager.with([](const auto& d) { return d.has_value(); }),
+        EXPECT_EQ(slots(st.speaker_identity).pending_cluster_manager.with([](const auto& d) { return d.has_value(); }),
                   c.pending);
     }
 }

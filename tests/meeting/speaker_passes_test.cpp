@@ -105,10 +105,8 @@ struct SpeakerPassTest : ::testing::Test {
             .db = &state->db,
             .events = &events,
             .pending = &state->pending_speaker_changes,
-            .current_speaker = &state->speaker_identity.current_speaker,
+            .identity = &state->speaker_identity,
             .registry = &state->speaker_registry,
-            .centroids = &state->speaker_identity.speaker_centroids,
-            .embeddings = state->speaker_identity.embedding_history.get(),
             .background_blocked = [this] { return blocked; },
             .model_ready = [this] {
                 if (on_ready_check) on_ready_check();
@@ -131,8 +129,7 @@ struct SpeakerPassTest : ::testing::Test {
     CorrectAttributeApp correct_app() {
         return {.db = &state->db,
                 .events = &events,
-                .voice_changes = &state->speaker_identity.acoustic_changes,
-                .embeddings = state->speaker_identity.embedding_history.get(),
+                .identity = &state->speaker_identity,
                 .registry = &state->speaker_registry,
                 .models_dir = dir.path() / "models",
                 .debounce = &debounce,
@@ -208,7 +205,7 @@ TEST_F(SpeakerPassTest, SplitMarkerWinsOverTheModelsSplit) {
     EXPECT_EQ(pieces[0].text, "w0 w1 w2 w3");
     EXPECT_EQ(pieces[1].speaker_index, 2);   // no centroid, no other earlier speaker: highest + 1
     EXPECT_EQ(pieces[1].speaker, "Speaker 2");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 2);
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 2);
 
     const auto split = events.payloads("transcript:split");
     ASSERT_EQ(split.size(), 1u);
@@ -284,7 +281,7 @@ TEST_F(SpeakerPassTest, BlockedWorkTakesNothingAndAModelNotThereKeepsTheChanges)
 TEST_F(SpeakerPassTest, AnUncertainChangeAsksTheUser) {
     add_row(5, 1, 10.0, 18.0, "Speaker 1", "so what now");
     pend(change_at(5, 10.0, {">>"}));
-    state->speaker_identity.current_speaker.set({.name = "Dana", .index = 1});
+    state->speaker_identity.set_current_speaker({.name = "Dana", .index = 1});
     reply = "[seq=5] p_different=0.9 confidence=1.0 split_at_token=none reasoning=\"maybe\"";
     const auto r = focus();
     EXPECT_EQ(r.uncertain, 1u);
@@ -326,15 +323,15 @@ TEST_F(SpeakerPassTest, AttributionPrefersACentroidThenAnEarlierSpeakerThenANewI
     add_row(2, 1, 2.0, 4.0, "Speaker 1");
     const auto app = focused_app();
     // No embedding near: the last earlier speaker other than the current one, when it has a centroid.
-    state->speaker_identity.speaker_centroids.set({{.speaker = 3, .centroid = {1.0f, 0.0f}}});
+    slots(state->speaker_identity).speaker_centroids.set({{.speaker = 3, .centroid = {1.0f, 0.0f}}});
     EXPECT_EQ(attribute_new_speaker_index(app, sid, 1, 3.0), 3);
     // Without its centroid: a fresh index.
-    state->speaker_identity.speaker_centroids.set({{.speaker = 2, .centroid = {1.0f, 0.0f}}});
+    slots(state->speaker_identity).speaker_centroids.set({{.speaker = 2, .centroid = {1.0f, 0.0f}}});
     EXPECT_EQ(attribute_new_speaker_index(app, sid, 1, 3.0), 4);
     // An embedding within 10 s that matches a centroid from 0.72 on.
-    state->speaker_identity.embedding_history->set({{.embedding = {0.8f, 0.6f}, .time = 9.0}});
+    state->speaker_identity.embedding_history()->set({{.embedding = {0.8f, 0.6f}, .time = 9.0}});
     EXPECT_EQ(attribute_new_speaker_index(app, sid, 1, 3.0), 2);
-    state->speaker_identity.embedding_history->set({{.embedding = {0.6f, 0.8f}, .time = 9.0}});
+    state->speaker_identity.embedding_history()->set({{.embedding = {0.6f, 0.8f}, .time = 9.0}});
     EXPECT_EQ(attribute_new_speaker_index(app, sid, 1, 3.0), 4);
     EXPECT_TRUE(logs.contains("[attribute] no centroid match above 0.72 (best=0.60); falling back to DB/fresh"));
 }
@@ -441,7 +438,7 @@ TEST_F(CorrectionTest, Errors) {
 }
 
 TEST_F(CorrectionTest, NothingAppliedSkipsTheReSegmentation) {
-    state->speaker_identity.embedding_history->set({{.embedding = {1.0f}, .time = 3.0}});
+    state->speaker_identity.embedding_history()->set({{.embedding = {1.0f}, .time = 3.0}});
     reply = std::string("[99] bogus\nnone");
     EXPECT_EQ(correct(), 0u);
     EXPECT_TRUE(logs.lines_starting("[seeded-vbx]").empty());
@@ -473,7 +470,7 @@ struct SeededTest : SpeakerPassTest {
         add_row(4, 5, 30.0, 40.0, "Others");   // an index no name reaches
         std::vector<diarization::TimedEmbedding> buffer;
         for (int t = 1; t < 40; ++t) buffer.push_back({.embedding = near(t < 10 || t >= 30 ? a : b), .time = t + 0.5});
-        state->speaker_identity.embedding_history->set(std::move(buffer));
+        state->speaker_identity.embedding_history()->set(std::move(buffer));
         reply = std::string("[3] TEXT: fixed");
     }
 };

@@ -24,10 +24,10 @@ TEST_F(AppStateTest, StartsIdle) {
     EXPECT_FALSE(state->mic_muted.get());
     EXPECT_FALSE(state->current_session_id.get());
     EXPECT_FALSE(state->device_override->get());
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Others");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Others");
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 1);
     EXPECT_EQ(state->next_sequence_number.load(), 1);
-    EXPECT_EQ(state->speaker_identity.next_utterance_id.load(), 1u);
+    EXPECT_EQ(slots(state->speaker_identity).next_utterance_id.load(), 1u);
     EXPECT_EQ(state->models_dir, dir.path() / "models");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "models"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "audio_buffer"));

@@ -53,7 +53,7 @@ void run_diarization_over(session::AppState& state, const std::filesystem::path&
                                        .database_dir = database_dir,
                                        .session_id = session_id,
                                        .session_start = std::chrono::steady_clock::now(),
-                                       .embeddings = state.speaker_identity.embedding_history,
+                                       .embeddings = state.speaker_identity.embedding_history(),
                                        .vbx = true};
     if (with_taps) {
         setup.audio_tap = std::move(tap_tx);
@@ -70,7 +70,7 @@ void run_diarization_over(session::AppState& state, const std::filesystem::path&
     while (auto u = item_rx.try_recv()) out.utterances.push_back(std::move(*u));
     while (auto c = crx.try_recv()) out.change_points.push_back(std::move(*c));
     while (auto frames = frx.try_recv())
-        state.speaker_identity.segmentation_frames.with(
+        slots(state.speaker_identity).segmentation_frames.with(
             [&](auto& v) { v.insert(v.end(), frames->begin(), frames->end()); });
 }
 

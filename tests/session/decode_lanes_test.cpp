@@ -378,7 +378,7 @@ TEST_F(DecodeLanesTest, ASystemCommitHandsOnItsBlock) {
 
     EXPECT_TRUE(logs.lines_starting("[forced-align] replaced 3 token starts in ").size() == 1u);
     EXPECT_TRUE(logs.contains("[emb-store] tick stored=3 total_size=2")) << "two tokens share one start";
-    EXPECT_EQ(state->speaker_identity.embedding_cache.with([](auto& m) { return m.size(); }), 2u);
+    EXPECT_EQ(slots(state->speaker_identity).embedding_cache.with([](auto& m) { return m.size(); }), 2u);
     ASSERT_TRUE(out.system_block);
     const SystemTokenBlock& b = *out.system_block;
     EXPECT_EQ(b.text, "Hi yo!");
@@ -447,7 +447,7 @@ TEST_F(DecodeLanesTest, DecodeFailuresLeaveTheRingForTheNextTurn) {
 TEST_F(DecodeLanesTest, SlidingLanesBatchWhatTwoDecodesAgreeOn) {
     lanes.system_turn.reset();
     lanes.mic_turn.reset();
-    state->speaker_identity.current_speaker.set({"Speaker 2", 2});
+    state->speaker_identity.set_current_speaker({"Speaker 2", 2});
     DecodeLanes decode(*state, sid);
     script.segments = {seg({st(" Sounds", 0.5, 0.9), st(" good.", 0.9, 1.4)})};
     for (double at : {2.0, 4.0}) {

@@ -88,7 +88,7 @@ struct AggregatorTest : ::testing::Test {
     fs::path scratch(std::uint64_t t) const { return dir / "wave11_scratch" / fmt::format("session_{}", t); }
     // The aggregator in the slot; tests use it from this thread only.
     w11::Wave11Diarizer* aggregator() {
-        return state->speaker_identity.identity_aggregator.with([](auto& a) { return a.get(); });
+        return slots(state->speaker_identity).identity_aggregator.with([](auto& a) { return a.get(); });
     }
 
     void insert(const Row& r) {
@@ -122,7 +122,7 @@ struct AggregatorTest : ::testing::Test {
         auto [dtx, drx] = make_channel<w11::DiarizationEvent>();
         auto [mtx, mrx] = make_channel<w11::MergeEvent>();
         auto [ctx, crx] = make_channel<w11::CorrectionEvent>();
-        state->speaker_identity.event_tap.set(std::make_unique<w11::EventTap>(
+        slots(state->speaker_identity).event_tap.set(std::make_unique<w11::EventTap>(
             w11::EventTap{.diarization = std::move(drx), .merge = std::move(mrx), .correction = std::move(crx)}));
         return {std::move(dtx), std::move(mtx), std::move(ctx)};
     }
@@ -170,9 +170,9 @@ TEST_P(AggregatorStart, MakesTheAggregatorItsFolderAndTapAndWiresThePlda) {
     const auto& c = GetParam();
     fs::create_directories(dir / "models");
     c.install(dir / "models");
-    state->speaker_identity.next_utterance_id.store(40);
-    state->speaker_identity.aggregator_tick_count.store(7);
-    state->speaker_identity.last_aggregator_tick_at.set(33.0);
+    slots(state->speaker_identity).next_utterance_id.store(40);
+    slots(state->speaker_identity).aggregator_tick_count.store(7);
+    slots(state->speaker_identity).last_aggregator_tick_at.set(33.0);
 
     start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
 
@@ -196,11 +196,11 @@ TEST_P(AggregatorStart, MakesTheAggregatorItsFolderAndTapAndWiresThePlda) {
     ASSERT_EQ(a->signal_log().entries().size(), 1u);
     EXPECT_TRUE(std::holds_alternative<w11::SessionStart>(a->signal_log().entries()[0].kind));
     EXPECT_EQ(a->signal_log().entries()[0].source, w11::SignalSource::System);
-    EXPECT_TRUE(state->speaker_identity.event_tap.with([](auto& tap) { return tap != nullptr; }));
-    EXPECT_EQ(state->speaker_identity.next_utterance_id.load(), 1u);
-    EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 0u);
-    EXPECT_EQ(state->speaker_identity.last_aggregator_tick_at.get(), 0.0);
-    EXPECT_EQ(state->speaker_identity.session_started_at.get(), static_cast<double>(t));
+    EXPECT_TRUE(slots(state->speaker_identity).event_tap.with([](auto& tap) { return tap != nullptr; }));
+    EXPECT_EQ(slots(state->speaker_identity).next_utterance_id.load(), 1u);
+    EXPECT_EQ(slots(state->speaker_identity).aggregator_tick_count.load(), 0u);
+    EXPECT_EQ(slots(state->speaker_identity).last_aggregator_tick_at.get(), 0.0);
+    EXPECT_EQ(slots(state->speaker_identity).session_started_at.get(), static_cast<double>(t));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,12 +459,12 @@ TEST_F(AggregatorTest, AnOwnedUtteranceJoinsTheHistoryAndSilentlyUpgradesItsPend
 TEST_F(AggregatorTest, TicksAtMostEveryHalfSecondAndLogsEveryTenth) {
     start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     tick_identity_aggregator(state->speaker_identity, 0.3);
-    EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 0u) << "0.3 s after the start";
+    EXPECT_EQ(slots(state->speaker_identity).aggregator_tick_count.load(), 0u) << "0.3 s after the start";
     tick_identity_aggregator(state->speaker_identity, 1.0);
     tick_identity_aggregator(state->speaker_identity, 1.3);
-    EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 1u) << "two turns 0.3 s apart";
+    EXPECT_EQ(slots(state->speaker_identity).aggregator_tick_count.load(), 1u) << "two turns 0.3 s apart";
     for (int i = 1; i <= 10; ++i) tick_identity_aggregator(state->speaker_identity, 1.0 + 0.5 * i);
-    EXPECT_EQ(state->speaker_identity.aggregator_tick_count.load(), 11u);
+    EXPECT_EQ(slots(state->speaker_identity).aggregator_tick_count.load(), 11u);
     const auto lines = logs.lines_starting("[wave11] tick fired");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[wave11\] tick fired — tick#=1 clusters=0 pending=0 turn_signals=\d+ attributions=0 ts=1\.00)")))
@@ -564,7 +564,7 @@ TEST_F(AggregatorTest, StopEndsAndDropsTheAggregatorAndLaterCorrectionsAreSkippe
     EXPECT_TRUE(std::regex_match(ended[0], std::regex(R"(\[wave11\] session end — clusters=2 attributions=\d+ turn_signals=\d+)")))
         << ended[0];
     EXPECT_EQ(aggregator(), nullptr);
-    EXPECT_FALSE(state->speaker_identity.session_started_at.get());
+    EXPECT_FALSE(slots(state->speaker_identity).session_started_at.get());
 
     apply_user_correction(state->speaker_identity, clock, "Host", 2);
     EXPECT_TRUE(logs.contains("[wave11] user correction observed but no active wave11 session — skipped"));
@@ -584,7 +584,7 @@ TEST_F(AggregatorTest, NotDrivingTheAggregatorIngestsButWritesNoRowAndKeepsNoHis
     make(switches);
     start_identity_aggregator(state->speaker_identity, {.clock = state->hooks.clock});
     EXPECT_TRUE(logs.lines_starting("[wave11] event tap installed").empty());
-    EXPECT_FALSE(state->speaker_identity.event_tap.with([](auto& tap) { return tap != nullptr; }));
+    EXPECT_FALSE(slots(state->speaker_identity).event_tap.with([](auto& tap) { return tap != nullptr; }));
     insert({1, -1, 5.0, 6.0});
     utter(axis(0), 1.0, 2.0, 0.0f, true);
     utter(axis(0), 3.0, 4.0, 0.0f, true);

@@ -172,7 +172,7 @@ TEST_F(CommitStepTest, APendingChangeCarriesItsContextAndPrunesOldOnes) {
     turn({system_batch({row("Shall we start?", 200.0, 201.0, 1)})});
     turn({mic_batch({row("Yes let us start", 201.5, 202.0, 2)})});
     // A diarizer change inside the next row's span.
-    state->speaker_identity.acoustic_changes.with([](auto& c) { c.push_back({.time_s = 202.5, .score = 0.42f}); });
+    slots(state->speaker_identity).acoustic_changes.with([](auto& c) { c.push_back({.time_s = 202.5, .score = 0.42f}); });
     turn({system_batch({row("Great so first the budget.", 202.1, 203.0, 3)})});
 
     state->pending_speaker_changes.with([](const std::vector<PendingSpeakerChange>& p) {
@@ -225,7 +225,7 @@ TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     EXPECT_TRUE(logs.lines_starting("[tag]").empty());
 
     turn({system_batch({row(">> Thanks, glad to be here.", 2.0, 3.0, seq++)})});
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 2);
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 2);
     EXPECT_TRUE(logs.contains("[tag] >> speaker change detected by whisper: Others → Speaker 2"));
 
     // The history entry overlapping the row most wins; a tie goes to the newer one.
@@ -251,7 +251,7 @@ TEST_F(CommitStepTest, LabelsFollowTheCuesAndTheHistory) {
     make();
     history.clear();
     turn({system_batch({row(">> Over to you.", 50.0, 51.0, seq++)})});
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 1);
     EXPECT_EQ(stored().back(), "7|(pending)|-1|Over to you.") << "the door drops the markers";
     turn({mic_batch({row("Thank you all", 52.0, 53.0, seq++)})});
     EXPECT_EQ(stored().back(), "8|You|0|Thank you all");
@@ -286,7 +286,7 @@ TEST_F(CommitStepTest, StoredSystemRowsRunTheRepairThenTheProjection) {
     using namespace std::chrono_literals;
     namespace ts = diarization::token_segments;
     using diarization::IdentityAuthority;
-    state->speaker_identity.token_embedding_archive.with([](diarization::TokenEmbeddingArchive& archive) {
+    slots(state->speaker_identity).token_embedding_archive.with([](diarization::TokenEmbeddingArchive& archive) {
         ts::archive_segment(archive, diarization::token_vectors::axis(0), 99, -1, IdentityAuthority::Pending, 1);
         for (double end : {3.0 - 180.01, 3.0 - 179.99})
             archive.entries.push_back(

@@ -67,7 +67,7 @@ struct RowFormingTest : ::testing::Test {
         return out;
     }
     void change_points(std::vector<diar::LiveBoundaryCandidate> list) {
-        state->speaker_identity.change_point_candidates.set({list.begin(), list.end()});
+        slots(state->speaker_identity).change_point_candidates.set({list.begin(), list.end()});
     }
 };
 
@@ -150,12 +150,12 @@ TEST_F(RowFormingTest, LongBlocksAreBoundedAndProjectedOnlyWhileTheLaneKeepsUp) 
                                                    diar::WriteSource::initial_insert_turn_stream));
     ASSERT_TRUE(state->db.execute("UPDATE segments SET span_status = 'clean' WHERE sequence_number = 90"));
     constexpr double kLastEnd = 34.0;   // 48 words of 0.5 s from 10 s
-    state->speaker_identity.token_centroids.with([](diar::TokenCentroidStore& store) {
+    slots(state->speaker_identity).token_centroids.with([](diar::TokenCentroidStore& store) {
         store.centroids.push_back({.id = 3, .embedding = diar::token_vectors::axis(0), .member_count = 60,
                                    .label = "Dana"});
         store.next_id = 4;
     });
-    state->speaker_identity.token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
+    slots(state->speaker_identity).token_embedding_archive.with([&](diar::TokenEmbeddingArchive& archive) {
         ts::archive_segment(archive, diar::token_vectors::axis(0), 90, 3, IdentityAuthority::Support, 4, 1.0);
         ts::archive_segment(archive, diar::token_vectors::axis(0), 100, -1, IdentityAuthority::Pending, 4, 15.0);
         for (double end : {kLastEnd - 180.01, kLastEnd - 179.99}) {

@@ -256,7 +256,7 @@ TEST_F(LoopStopTest, TheMicrophoneTailKeepsTheUsersLabelAfterTheStopEmptiedTheRe
 
 TEST_F(LoopStopTest, ASlidingRowWithAPlaceholderLabelTakesTheRegistryName) {
     make({}, true, {.turn_stream = false, .mic_turn_stream = false});
-    state->speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Unknown", 2});
+    state->speaker_identity.set_current_speaker(diarization::CurrentSpeaker{"Unknown", 2});
     state->speaker_registry.set(2, "Dana");
     loop->lanes().system_sliding.push_samples(tone(3.0, 0.1));
     script.generate = [](std::span<const float> samples) {

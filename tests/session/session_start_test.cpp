@@ -149,16 +149,16 @@ TEST_F(StartTest, TheIdentityAggregatorFollowsItsSwitches) {
         make_state();
         logs.clear();
         ASSERT_TRUE(start());
-        EXPECT_EQ(state->speaker_identity.identity_aggregator.with([](auto& a) { return a != nullptr; }), c.aggregator);
-        EXPECT_EQ(state->speaker_identity.event_tap.with([](auto& t) { return t != nullptr; }), c.tap);
+        EXPECT_EQ(slots(state->speaker_identity).identity_aggregator.with([](auto& a) { return a != nullptr; }), c.aggregator);
+        EXPECT_EQ(slots(state->speaker_identity).event_tap.with([](auto& t) { return t != nullptr; }), c.tap);
         EXPECT_EQ(fs::exists(dir / "wave11_scratch"), c.aggregator);
-        EXPECT_EQ(state->speaker_identity.session_started_at.get().has_value(), c.aggregator);
+        EXPECT_EQ(slots(state->speaker_identity).session_started_at.get().has_value(), c.aggregator);
         EXPECT_EQ(logs.lines_starting("[wave11] session start sid=").size(), c.aggregator ? 1u : 0u);
         if (!c.wave11) {
             for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("[wave11]")) << line;
         }
         ASSERT_TRUE(stop_session(*state));
-        EXPECT_EQ(state->speaker_identity.identity_aggregator.with([](auto& a) { return a != nullptr; }), false);
+        EXPECT_EQ(slots(state->speaker_identity).identity_aggregator.with([](auto& a) { return a != nullptr; }), false);
         EXPECT_EQ(logs.lines_starting("[wave11] session end — ").size(), c.wave11 ? 1u : 0u);
     }
 }
@@ -175,24 +175,24 @@ TEST_F(StartTest, AStartForgetsWhatTheCardPipelineRemembered) {
 
 TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
     namespace diar = diarization;
-    state->speaker_identity.token_centroids.with([](diar::TokenCentroidStore& store) {
+    slots(state->speaker_identity).token_centroids.with([](diar::TokenCentroidStore& store) {
         store.spawn(std::vector<float>{1.0f, 0.0f}, 1.0);
         store.spawn(std::vector<float>{0.0f, 1.0f}, 2.0);
         store.pending_rejections = 2;
     });
-    state->speaker_identity.token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+    slots(state->speaker_identity).token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
         archive.append({.embedding = {1.0f, 0.0f}, .end_secs = 1.0, .cluster_id = 1});
         archive.segment_f0[1] = 120.0f;
         archive.segment_profiles[1] = {};
         archive.retired[1].fold_embedding(std::vector<float>{1.0f, 0.0f});
     });
     ASSERT_TRUE(start());
-    state->speaker_identity.token_centroids.with([](diar::TokenCentroidStore& store) {
+    slots(state->speaker_identity).token_centroids.with([](diar::TokenCentroidStore& store) {
         EXPECT_TRUE(store.centroids.empty());
         EXPECT_EQ(store.pending_rejections, 0u);
         EXPECT_EQ(store.spawn(std::vector<float>{1.0f, 0.0f}, 0.0), 1);
     });
-    state->speaker_identity.token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
+    slots(state->speaker_identity).token_embedding_archive.with([](diar::TokenEmbeddingArchive& archive) {
         EXPECT_TRUE(archive.entries.empty());
         EXPECT_TRUE(archive.segment_f0.empty());
         EXPECT_TRUE(archive.segment_profiles.empty());
@@ -203,14 +203,14 @@ TEST_F(StartTest, AStartEmptiesTheTokenIdentityStateAndNumbersClustersFromOne) {
 
 // The first rows of a new meeting must not read the last meeting's speaker or frames.
 TEST_F(StartTest, AStartForgetsTheLastMeetingsSpeakerFramesAndCentroids) {
-    state->speaker_identity.current_speaker.set({"Dana", 4});
-    state->speaker_identity.segmentation_frames.set({{.time = 3.0, .class_ = 2}});
-    state->speaker_identity.speaker_centroids.set({{.speaker = 4, .centroid = {1.0f}}});
+    state->speaker_identity.set_current_speaker({"Dana", 4});
+    slots(state->speaker_identity).segmentation_frames.set({{.time = 3.0, .class_ = 2}});
+    slots(state->speaker_identity).speaker_centroids.set({{.speaker = 4, .centroid = {1.0f}}});
     ASSERT_TRUE(start());
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Others");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
-    EXPECT_TRUE(state->speaker_identity.segmentation_frames.get().empty());
-    EXPECT_TRUE(state->speaker_identity.speaker_centroids.get().empty());
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Others");
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 1);
+    EXPECT_TRUE(slots(state->speaker_identity).segmentation_frames.get().empty());
+    EXPECT_TRUE(slots(state->speaker_identity).speaker_centroids.get().empty());
 }
 
 TEST_F(StartTest, ResumingAnOpenSessionNumbersOnFromItsHighestRow) {
@@ -392,7 +392,7 @@ TEST_F(StartTest, AThreadThatCannotStartUndoesTheRecordingFlags) {
     EXPECT_FALSE(state->capture_stop_tx.get());
     EXPECT_FALSE(state->diarization_audio_tx.get());
     EXPECT_FALSE(state->session_start_in_progress.get());
-    EXPECT_FALSE(state->speaker_identity.identity_aggregator.with([](const auto& a) { return a != nullptr; }))
+    EXPECT_FALSE(slots(state->speaker_identity).identity_aggregator.with([](const auto& a) { return a != nullptr; }))
         << "the aggregator the start made (and its thread) is gone";
     auto open = state->db.query_one("SELECT count(*) FROM sessions WHERE ended_at IS NULL", {},
                                     [](const db::Statement& row) { return row.int64(0); });

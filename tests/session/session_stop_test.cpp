@@ -128,8 +128,8 @@ struct SessionStopTest : ::testing::Test {
         state->speaker_registry.set(0, "You");
         state->speaker_registry.set(3, "Kim");
         state->confirmed_speakers.with([&](auto& pinned) { pinned.insert({sid, 4}); });
-        state->speaker_identity.current_speaker.set(diarization::CurrentSpeaker{"Kim", 3});
-        state->speaker_identity.session_started_at.set(1'700'000'000.0);
+        state->speaker_identity.set_current_speaker(diarization::CurrentSpeaker{"Kim", 3});
+        slots(state->speaker_identity).session_started_at.set(1'700'000'000.0);
     }
     // One run still held back by the provisional buffer.
     void held_back_run() {
@@ -195,10 +195,10 @@ TEST_F(SessionStopTest, EndsTheSessionClearsItsStateAndHandsItOver) {
 
     EXPECT_EQ(state->current_session_id.get(), std::nullopt);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().name, "Others");
-    EXPECT_EQ(state->speaker_identity.current_speaker.get().index, 1);
+    EXPECT_EQ(state->speaker_identity.current_speaker().name, "Others");
+    EXPECT_EQ(state->speaker_identity.current_speaker().index, 1);
     EXPECT_TRUE(state->confirmed_speakers.get().empty());
-    EXPECT_EQ(state->speaker_identity.session_started_at.get(), std::nullopt);
+    EXPECT_EQ(slots(state->speaker_identity).session_started_at.get(), std::nullopt);
     EXPECT_EQ(diar::oracle::tracked_counts().segments, 0u) << "the arbiter forgot the session";
     EXPECT_EQ(trace_ends(), 1u);
 
@@ -236,7 +236,7 @@ TEST_F(SessionStopTest, AnEmptySessionSlotStillClearsThePerSessionState) {
     EXPECT_TRUE(rows().empty()) << "no flush without a session";
     EXPECT_TRUE(synced.empty());
     EXPECT_EQ(lines("[action-items] LLM not ready — skipping local extraction"), 0u);
-    EXPECT_EQ(state->speaker_identity.session_started_at.get(), std::nullopt);
+    EXPECT_EQ(slots(state->speaker_identity).session_started_at.get(), std::nullopt);
     EXPECT_EQ(state->speaker_registry.label_for(3), "Speaker 3");
     EXPECT_EQ(diarization_rx.try_recv().error(), RecvError::Disconnected);
     EXPECT_EQ(trace_ends(), 1u);

@@ -41,7 +41,7 @@ struct TokenIdentityEndToEnd : ::testing::Test {
         diar::oracle::begin_session(sid);
         auto normalizer = diar::PldaNormalizer::create(test::voices_xvec_transform(), test::voices_plda());
         ASSERT_TRUE(normalizer) << normalizer.error().message();
-        state->speaker_identity.plda_normalizer.set(
+        slots(state->speaker_identity).plda_normalizer.set(
             std::make_shared<const diar::PldaNormalizer>(std::move(*normalizer)));
     }
     void TearDown() override { diar::oracle::end_session(); }

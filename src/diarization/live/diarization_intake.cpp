@@ -15,8 +15,8 @@ void intake_trim(std::vector<T>& list, std::size_t cap, std::size_t trim) {
 }
 
 void intake_record_change(LiveSpeakerIdentity& identity, const SpeakerEvent& event) {
-    const std::int32_t previous = identity.current_speaker.get().index;
-    identity.acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
+    const std::int32_t previous = slots(identity).current_speaker.get().index;
+    slots(identity).acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
         // The speaker field keeps the diarizer's 0-based number; the previous one is an index.
         changes.push_back({.time_s = event.start,
                            .score = event.confidence,
@@ -28,7 +28,7 @@ void intake_record_change(LiveSpeakerIdentity& identity, const SpeakerEvent& eve
 
 void intake_move_current_speaker(LiveSpeakerIdentity& identity, const SpeakerNames& names, const SpeakerEvent& event,
                                  std::int32_t index, const std::string& label) {
-    identity.current_speaker.with([&](CurrentSpeaker& current) {
+    slots(identity).current_speaker.with([&](CurrentSpeaker& current) {
         if (event.is_change && index != current.index) {
             qv::log("[diarize] Speaker change (acoustic): {} → {}", current.name, label);
             current = {label, index};
@@ -65,7 +65,7 @@ std::vector<ChangePoint> LiveSpeakerIdentity::take_diarization_results(
     Receiver<ChangePoint>& change_points, bool keep) {
     if (frames) {
         while (auto batch = frames.try_recv()) {
-            segmentation_frames.with([&](std::vector<TimedPyannoteFrame>& kept) {
+            slots_.segmentation_frames.with([&](std::vector<TimedPyannoteFrame>& kept) {
                 kept.insert(kept.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
                 intake_trim(kept, kFrameCap, kFrameTrim);
             });
@@ -75,12 +75,12 @@ std::vector<ChangePoint> LiveSpeakerIdentity::take_diarization_results(
     if (centroids) {
         std::optional<CentroidSnapshot> latest;
         while (auto snapshot = centroids.try_recv()) latest = std::move(*snapshot);
-        if (latest) speaker_centroids.set(std::move(*latest));
+        if (latest) slots_.speaker_centroids.set(std::move(*latest));
     }
 
     std::vector<ChangePoint> kept;
     if (!change_points) return kept;
-    acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
+    slots_.acoustic_changes.with([&](std::vector<AcousticChange>& changes) {
         while (auto cp = change_points.try_recv()) {
             qv::log("[change-detect] acoustic change at {:.2f}s cosine={:.3f} drop={:.3f}", cp->t, cp->cosine_at,
                     cp->cosine_drop);

@@ -214,24 +214,24 @@ void start_identity_aggregator(LiveSpeakerIdentity& identity, w11::Wave11Options
         aggregator->record_signal(w11::SessionStart{}, w11::SignalSource::System, 0.0, 1.0f);
     }
 
-    identity.next_utterance_id.store(1);
-    identity.aggregator_tick_count.store(0);
-    identity.last_aggregator_tick_at.set(0.0);
-    identity.session_started_at.set(static_cast<double>(t));
+    slots(identity).next_utterance_id.store(1);
+    slots(identity).aggregator_tick_count.store(0);
+    slots(identity).last_aggregator_tick_at.set(0.0);
+    slots(identity).session_started_at.set(static_cast<double>(t));
 
     // The earlier session's aggregator is destroyed outside the lock: that joins its threads.
-    Aggregator earlier = identity.identity_aggregator.with(
+    Aggregator earlier = slots(identity).identity_aggregator.with(
         [&](Aggregator& slot) { return std::exchange(slot, std::move(aggregator)); });
     earlier.reset();
     const bool tapped = tap != nullptr;
-    identity.event_tap.set(std::move(tap));
+    slots(identity).event_tap.set(std::move(tap));
     if (tapped) qv::log("[wave11] event tap installed — DB + UI will be driven by Wave 11");
 }
 
 void end_identity_aggregator(LiveSpeakerIdentity& identity) {
     if (!identity.switches().wave11) return;
     std::uint64_t clusters = 0, attributions = 0, signals = 0;
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         const auto before = aggregator->snapshot();
         aggregator->end_session(before.age_seconds > 0.0 ? before.age_seconds : 1.0);
@@ -241,14 +241,14 @@ void end_identity_aggregator(LiveSpeakerIdentity& identity) {
         signals = after.turn_signals_recorded;
     });
     drop_identity_aggregator(identity);
-    identity.session_started_at.set(std::nullopt);
+    slots(identity).session_started_at.set(std::nullopt);
     qv::log("[wave11] session end — clusters={} attributions={} turn_signals={}", clusters, attributions, signals);
 }
 
 void drop_identity_aggregator(LiveSpeakerIdentity& identity) {
     // Taken out under the lock, destroyed outside it: the join waits for the thread's last fold.
     Aggregator ended =
-        identity.identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
+        slots(identity).identity_aggregator.with([](Aggregator& slot) { return std::exchange(slot, nullptr); });
     ended.reset();
 }
 
@@ -259,7 +259,7 @@ void drop_identity_aggregator(LiveSpeakerIdentity& identity) {
 void drain_event_tap(LiveSpeakerIdentity& identity, SpeakerNames& names, const std::optional<std::string>& sid,
                      DiarizeHistory& history) {
     if (!identity.switches().wave11_drives_effective()) return;
-    identity.event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
+    slots(identity).event_tap.with([&](std::unique_ptr<w11::EventTap>& tap) {
         if (!tap) return;
         const TapApplier apply{identity, names, history, sid};
         while (auto e = tap->correction.try_recv()) std::visit(apply, *e);
@@ -272,7 +272,7 @@ void drain_event_tap(LiveSpeakerIdentity& identity, SpeakerNames& names, const s
 
 void record_change_signals(LiveSpeakerIdentity& identity, std::span<const ChangePoint> points) {
     if (!identity.switches().wave11 || points.empty()) return;
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         for (const auto& cp : points) {
             const float conf = aggregator_unit(cp.cosine_drop);
@@ -291,7 +291,7 @@ void ingest_archive_audio(LiveSpeakerIdentity& identity, Receiver<AudioTapChunk>
     std::vector<AudioTapChunk> chunks;
     while (auto chunk = audio.try_recv()) chunks.push_back(std::move(*chunk));
     if (chunks.empty()) return;
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         // The tap stamps a step with its end; the archive wants its start.
         for (const auto& c : chunks)
@@ -317,7 +317,7 @@ void ingest_utterances(LiveSpeakerIdentity& identity, const SpeakerNames& names,
     };
     std::vector<OwnedRange> owned;
     const auto asked = std::chrono::steady_clock::now();
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
         qv::log("[lag-probe] wave11 lock_wait={}us", waited.count());
@@ -328,9 +328,9 @@ void ingest_utterances(LiveSpeakerIdentity& identity, const SpeakerNames& names,
                 qv::log("[wave11] invalid utterance range {:.2f}-{:.2f}: {}", ev.start, ev.end, bad);
                 continue;
             }
-            std::uint64_t id = identity.next_utterance_id.fetch_add(1);
+            std::uint64_t id = slots(identity).next_utterance_id.fetch_add(1);
             if (id == 0) {
-                identity.next_utterance_id.store(2);
+                slots(identity).next_utterance_id.store(2);
                 id = 1;
             }
             const bool blended = ev.overlap_ratio > kOverlapBlendedAbove;
@@ -369,16 +369,16 @@ void ingest_utterances(LiveSpeakerIdentity& identity, const SpeakerNames& names,
 
 void tick_identity_aggregator(LiveSpeakerIdentity& identity, double session_time_s) {
     if (!identity.switches().wave11) return;
-    const bool due = identity.last_aggregator_tick_at.with([&](double& last) {
+    const bool due = slots(identity).last_aggregator_tick_at.with([&](double& last) {
         if (session_time_s - last < kAggregatorTickEveryS) return false;
         last = session_time_s;
         return true;
     });
     if (!due) return;
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         aggregator->tick(session_time_s);
-        const std::uint64_t before = identity.aggregator_tick_count.fetch_add(1);
+        const std::uint64_t before = slots(identity).aggregator_tick_count.fetch_add(1);
         if (before % kAggregatorTickLogEvery != 0) return;
         const auto snap = aggregator->snapshot();
         qv::log("[wave11] tick fired — tick#={} clusters={} pending={} turn_signals={} attributions={} ts={:.2f}",
@@ -390,7 +390,7 @@ void tick_identity_aggregator(LiveSpeakerIdentity& identity, double session_time
 w11::TurnSignalRecorder aggregator_turn_signal_recorder(LiveSpeakerIdentity& identity) {
     if (!identity.switches().wave11) return {};
     return [&identity](const w11::TurnSignal& kind, w11::SignalSource source, double time, float confidence) {
-        identity.identity_aggregator.with([&](Aggregator& aggregator) {
+        slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
             if (aggregator) aggregator->record_signal(kind, source, time, confidence);
         });
     };
@@ -399,7 +399,7 @@ w11::TurnSignalRecorder aggregator_turn_signal_recorder(LiveSpeakerIdentity& ide
 void apply_user_correction(LiveSpeakerIdentity& identity, const Clock& clock, const std::string& label,
                            std::int32_t speaker_index) {
     if (!identity.switches().wave11) return;
-    const auto started = identity.session_started_at.get();
+    const auto started = slots(identity).session_started_at.get();
     if (!started) {
         qv::log("[wave11] user correction observed but no active wave11 session — skipped");
         return;
@@ -410,7 +410,7 @@ void apply_user_correction(LiveSpeakerIdentity& identity, const Clock& clock, co
                                          .at = std::max(now, 0.0),
                                          .session_key = static_cast<std::uint64_t>(*started),
                                          .cluster_id = speaker_index};
-    identity.identity_aggregator.with([&](Aggregator& aggregator) {
+    slots(identity).identity_aggregator.with([&](Aggregator& aggregator) {
         if (!aggregator) return;
         if (auto applied = aggregator->apply_user_correction(correction))
             qv::log("[wave11] user correction accepted (shadow): cluster={} label={:?}", speaker_index, label);
@@ -421,7 +421,7 @@ void apply_user_correction(LiveSpeakerIdentity& identity, const Clock& clock, co
 }
 
 ArchiveShed shed_aggregator_archive(LiveSpeakerIdentity& identity) {
-    return identity.identity_aggregator.with([](Aggregator& aggregator) {
+    return slots(identity).identity_aggregator.with([](Aggregator& aggregator) {
         ArchiveShed out;
         if (!aggregator) return out;
         const auto usage = aggregator->archive().usage();
@@ -432,6 +432,16 @@ ArchiveShed shed_aggregator_archive(LiveSpeakerIdentity& identity) {
         out.freed_bytes = freed.audio_bytes;
         out.freed_embeddings = freed.embeddings;
         out.shed = true;
+        return out;
+    });
+}
+
+AggregatorEvidence aggregator_evidence(LiveSpeakerIdentity& identity) {
+    return slots(identity).identity_aggregator.with([](Aggregator& aggregator) {
+        AggregatorEvidence out;
+        if (!aggregator) return out;
+        out.history = aggregator->history_overlapping(0.0, std::numeric_limits<double>::max());
+        out.pairs = aggregator->centroid_similarity_pairs();
         return out;
     });
 }

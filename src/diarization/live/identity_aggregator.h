@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/channel.h"
 #include "diarization/identity/turn_evidence/turn_signal_log.h"
@@ -98,5 +99,13 @@ struct ArchiveShed {
     bool shed = false;   // false without an aggregator
 };
 ArchiveShed shed_aggregator_archive(LiveSpeakerIdentity& identity);
+
+// The aggregator's history over the whole session and its centroid similarity pairs, read under
+// one lock for the stop's consolidation; both empty without an aggregator.
+struct AggregatorEvidence {
+    std::vector<wave11::HistoryRange> history;
+    std::vector<wave11::ClusterPair> pairs;
+};
+AggregatorEvidence aggregator_evidence(LiveSpeakerIdentity& identity);
 
 }  // namespace qv::diarization

@@ -87,10 +87,10 @@ void announce_projected_relabels(EventSink* app, std::size_t count, std::uint64_
 
 std::vector<token_diarize::SegmentReassign> LiveSpeakerIdentity::project_identity(std::string_view session_id,
                                                                                   EventSink* app, double now) {
-    const std::uint64_t tick = token_identity_tick.fetch_add(1);
+    const std::uint64_t tick = slots_.token_identity_tick.fetch_add(1);
     std::vector<token_diarize::SegmentReassign> answer;
-    token_centroids.with([&](TokenCentroidStore& store) {
-        token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+    slots_.token_centroids.with([&](TokenCentroidStore& store) {
+        slots_.token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
             if (archive.entries.empty()) return;
             const IdentityPassSettings settings{
                 .merge_threshold = switches_.token_em_merge.value_or(kDefaultTokenEmMerge),

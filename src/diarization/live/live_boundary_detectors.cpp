@@ -156,7 +156,7 @@ void lbd_append_sidecar(const std::filesystem::path& path, std::span<const std::
 
 void lbd_faithful(LiveSpeakerIdentity& identity, std::string_view session_id, const DetectorToken& token) {
     if (!(token.lane_lag_s < kDetectorLagLimitS)) return;
-    const auto found = identity.faithful_cascade.with([&](std::optional<FaithfulCascade>& cascade) {
+    const auto found = slots(identity).faithful_cascade.with([&](std::optional<FaithfulCascade>& cascade) {
         return cascade ? cascade->on_token(lbd_snapshot(token)) : std::vector<BoundaryCandidate>{};
     });
     report_faithful_boundaries(identity, session_id, found);
@@ -205,10 +205,10 @@ void report_faithful_boundaries(LiveSpeakerIdentity& identity, std::string_view 
                                        {"n_contrib", c.feature_count},
                                        {"top", top}};
         identity.events().emit("diar:boundary", payload.dump());
-        identity.token_identity_loop.recent_boundaries.with([&](auto& log) {
+        slots(identity).token_identity_loop.recent_boundaries.with([&](auto& log) {
             push_bounded(log, RecentBoundary{wall, std::string(session_id), c.time}, kBoundaryListLimit);
         });
-        identity.faithful_candidates.with([&](auto& list) {
+        slots(identity).faithful_candidates.with([&](auto& list) {
             push_bounded(list, LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
                          kBoundaryListLimit);
         });
@@ -221,10 +221,10 @@ void record_change_point_candidate(LiveSpeakerIdentity& identity, const Boundary
             c.feature_count, lbd_top(c));
     const bool confirmed = c.tier == Tier::Confirmed;
     if (confirmed)
-        identity.faithful_cascade.with([&](auto& cascade) {
+        slots(identity).faithful_cascade.with([&](auto& cascade) {
             if (cascade) cascade->add_pseudo_gt(c.time);
         });
-    identity.change_point_candidates.with([&](auto& list) {
+    slots(identity).change_point_candidates.with([&](auto& list) {
         push_bounded(list,
                      LiveBoundaryCandidate{
                          .families = lbd_families(c), .time = c.time, .score = c.score, .confirmed = confirmed},
@@ -234,7 +234,7 @@ void record_change_point_candidate(LiveSpeakerIdentity& identity, const Boundary
 
 void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session_id, const DetectorToken& token) {
     if (!token.frames) return;
-    identity.change_point_detector.with([&](std::optional<ChangePointDetector>& detector) {
+    slots(identity).change_point_detector.with([&](std::optional<ChangePointDetector>& detector) {
         // 1. Change point; the detector stays locked through the batch cascade.
         if (detector) {
             if (auto c = detector->on_token(lbd_change_point_token(token.start, *token.frames)))
@@ -244,7 +244,7 @@ void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session
         lbd_faithful(identity, session_id, token);
         // 3. Co-occurrence.
         const auto [wespeaker_drop, plda_drop] =
-            identity.token_identity_loop.previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
+            slots(identity).token_identity_loop.previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
                 const auto stored = [&](const char* key) -> const std::vector<float>* {
                     auto it = map.find(key);
                     return it == map.end() ? nullptr : &it->second;
@@ -257,12 +257,12 @@ void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session
                 return drops;
             });
         const auto signals = lbd_cooccurrence_token(token, wespeaker_drop, plda_drop);
-        const auto fired = identity.cooccurrence_detector.with([&](std::optional<CooccurrenceDetector>& d) {
+        const auto fired = slots(identity).cooccurrence_detector.with([&](std::optional<CooccurrenceDetector>& d) {
             return d ? d->on_token(signals, {token.row_sequence, token.token_index})
                      : std::optional<CooccurrenceBoundary>{};
         });
         // 4. Pending clusters.
-        identity.pending_cluster_manager.with([&](std::optional<PendingClusterManager>& manager) {
+        slots(identity).pending_cluster_manager.with([&](std::optional<PendingClusterManager>& manager) {
             if (!manager) return;
             const std::size_t index = manager->tokens().size();
             manager->push_token({.text = token.text,
@@ -284,7 +284,7 @@ void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session
                     join(std::vector<std::string>(names.begin(), names.begin() + std::min<std::size_t>(5, names.size())),
                          ","));
             const auto tag = fired->tag.value_or(CooccurrenceTag{token.row_sequence, token.token_index});
-            identity.cooccurrence_candidates.with([&](auto& list) {
+            slots(identity).cooccurrence_candidates.with([&](auto& list) {
                 push_bounded(list,
                              LiveBoundaryCandidate{.families = std::move(names),
                                                          .time = fired->t,
@@ -299,7 +299,7 @@ void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session
         if (detector) {
             for (const auto& c : detector->maybe_run_batch()) {
                 qv::log("[cp-batch] t={:.2f} Σz={:.2f} n={} top={}", c.time, c.score, c.feature_count, lbd_top(c));
-                identity.token_identity_loop.batch_candidates.with([&](auto& list) {
+                slots(identity).token_identity_loop.batch_candidates.with([&](auto& list) {
                     push_bounded(list,
                                  LiveBoundaryCandidate{.families = lbd_families(c), .time = c.time, .score = c.score},
                                  kBoundaryListLimit);
@@ -325,8 +325,8 @@ void run_identity_maintenance(LiveSpeakerIdentity& identity, std::string_view se
     const IdentityPassSettings settings{.merge_threshold = maintenance_merge_threshold(switches),
                                         .category_min = switches.category_min.value_or(kDefaultCategoryMin),
                                         .category_merge = switches.category_merge};
-    identity.token_centroids.with([&](TokenCentroidStore& store) {
-        identity.token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+    slots(identity).token_centroids.with([&](TokenCentroidStore& store) {
+        slots(identity).token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
             const auto outcome = run_identity_pass(identity.db(), session_id, store, archive, tick, settings, now);
             announce_projected_relabels(&identity.events(),
                                         project_identity_outcome(identity.db(), session_id, store, outcome), tick);

@@ -16,44 +16,44 @@
 //   projection   project_identity                                 (identity_projection.cpp)
 //   session      reset_for_session                                (live_speaker_identity.cpp)
 //
+// Its slots are private (live_identity_slots.h, for the stages of this folder): the queries and
+// operations at the end of the public part are all that code elsewhere may read or write.
+//
 // The database, the page's events and the voice-activity detector are the application's; the
 // record holds them by pointer and they outlive it.
 //
 // Thread rule: every slot has its own lock, taken for one access. Two are held together only as
 // `token_centroids` then `token_embedding_archive`, and `boundary_verdicts` then one boundary
-// list. The entry points run on the audio loop's thread; other threads only read slots.
+// list. The entry points run on the audio loop's thread; other threads only call the queries and
+// operations.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/guarded.h"
+#include "diarization/live/current_speaker.h"
 #include "diarization/live/diarize_history.h"
+#include "diarization/live/live_identity_slots.h"
 #include "diarization/live/live_identity_switches.h"
 #include "diarization/live/row_identity.h"
 #include "diarization/live/row_split_identity.h"
 #include "diarization/live/speaker_names.h"
 #include "diarization/live/system_token_block.h"
-#include "diarization/live/token_identity_state.h"
 #include "diarization/streaming/diarize_messages.h"
-#include "diarization/tokens/boundary_candidate.h"
 #include "diarization/tokens/change_point_detector.h"
 #include "diarization/tokens/cooccurrence_detector.h"
 #include "diarization/tokens/faithful_cascade.h"
 #include "diarization/tokens/pending_cluster.h"
-#include "diarization/tokens/token_centroid_store.h"
 #include "diarization/tokens/token_em_pass.h"
-#include "diarization/tokens/token_embedding_archive.h"
 
 namespace qv {
 class EventSink;
@@ -72,20 +72,6 @@ struct EventTap;
 namespace qv::diarization {
 
 class PldaNormalizer;
-
-// The speaker heard last on system audio, as the diarizer named it.
-struct CurrentSpeaker {
-    std::string name = "Others";
-    std::int32_t index = 1;
-};
-
-// A speaker change of the diarizer, or an acoustic change point (indices 0).
-struct AcousticChange {
-    double time_s = 0.0;
-    float score = 0.0f;
-    std::size_t from_index = 0;
-    std::size_t to_index = 0;
-};
 
 class LiveSpeakerIdentity {
 public:
@@ -150,59 +136,66 @@ public:
     EventSink& events() const { return *events_; }
     const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
 
-    // What the "diarization" thread reports, kept for the loop's readers.
-    Guarded<CurrentSpeaker> current_speaker;
-    // The diarizer's embeddings, shared with its thread.
-    std::shared_ptr<Guarded<std::vector<TimedEmbedding>>> embedding_history =
-        std::make_shared<Guarded<std::vector<TimedEmbedding>>>();
-    Guarded<std::vector<TimedPyannoteFrame>> segmentation_frames;
-    Guarded<CentroidSnapshot> speaker_centroids;
-    // The diarizer's speaker changes and acoustic change points, newest last (at most 100).
-    Guarded<std::vector<AcousticChange>> acoustic_changes;
-    // The token matrix's PLDA projection; empty when the files are missing or did not load. The
-    // normalizer is immutable, so holders of the pointer transform without the slot's lock.
-    Guarded<std::shared_ptr<const PldaNormalizer>> plda_normalizer;
-    // Forced-alignment embeddings of live system tokens by token start in whole milliseconds.
-    Guarded<std::map<std::int64_t, std::vector<float>>> embedding_cache;
-    // The speaker token identity assigned last on system audio, and the session time it changed.
-    Guarded<std::optional<std::int32_t>> last_speaker_index;
-    Guarded<std::optional<double>> last_speaker_change_at;
+    // --- what others may read and write ---
+    // The stages of this folder reach the slots themselves (live_identity_slots.h); everything
+    // else goes through these. Each takes its slot's lock for the one access.
 
-    // The live boundary detectors, built at start-up when their switches allow (empty otherwise)
-    // and never reset, so one session's windows carry into the next. The audio loop is their
-    // only user.
-    Guarded<std::optional<ChangePointDetector>> change_point_detector;
-    Guarded<std::optional<FaithfulCascade>> faithful_cascade;
-    Guarded<std::optional<CooccurrenceDetector>> cooccurrence_detector;
-    Guarded<std::optional<PendingClusterManager>> pending_cluster_manager;
-    // Their recent boundaries, oldest first, and the verdicts reached on boundaries (by time in
-    // whole milliseconds); live row forming cuts committed blocks at them.
-    Guarded<std::deque<LiveBoundaryCandidate>> change_point_candidates;
-    Guarded<std::deque<LiveBoundaryCandidate>> faithful_candidates;
-    Guarded<std::deque<LiveBoundaryCandidate>> cooccurrence_candidates;
-    Guarded<std::map<std::int64_t, BoundaryVerdict>> boundary_verdicts;
+    // The speaker heard last on system audio.
+    CurrentSpeaker current_speaker() const;
+    // A user's or a pass's choice of the current speaker.
+    void set_current_speaker(CurrentSpeaker speaker);
+    // Runs `fn(CurrentSpeaker&)` under the current speaker's lock and answers its result, for a
+    // writer that must change it together with something else (the rows of a rename).
+    template <class F>
+    decltype(auto) update_current_speaker(F&& fn) {
+        return slots_.current_speaker.with(std::forward<F>(fn));
+    }
 
-    // Token-level identity of the session, emptied at each start and kept after the stop. A
-    // classification or EM pass holds both, the store's lock first.
-    Guarded<TokenCentroidStore> token_centroids;
-    Guarded<TokenEmbeddingArchive> token_embedding_archive;
-    // Rolling windows, boundary logs and the row hand-over of live token identity.
-    TokenIdentityLoopState token_identity_loop;
-    // One tick per token-level classification or EM pass; never reset.
-    std::atomic<std::uint64_t> token_identity_tick{0};
+    // The score of the first speaker change or change point within [start_s, end_s], if any.
+    std::optional<float> acoustic_change_within(double start_s, double end_s) const;
+    // The speaker changes and change points, newest last.
+    std::vector<AcousticChange> acoustic_changes() const;
+    // The diarizer's newest centroid snapshot.
+    CentroidSnapshot speaker_centroids() const;
+    // The diarizer's embeddings, shared with its thread and the page's speaker passes.
+    std::shared_ptr<Guarded<std::vector<TimedEmbedding>>> embedding_history() const;
 
-    // The recording's identity aggregator and the audio loop's copy of its events: filled by
-    // session start while wave11 is on; the stop ends and drops the aggregator. Never hold the
-    // two locks together.
-    Guarded<std::unique_ptr<wave11::Wave11Diarizer>> identity_aggregator;
-    Guarded<std::unique_ptr<wave11::EventTap>> event_tap;
-    // The aggregator's session start in whole Unix seconds, while it runs.
-    Guarded<std::optional<double>> session_started_at;
-    Guarded<double> last_aggregator_tick_at{0.0};
-    std::atomic<std::uint64_t> next_utterance_id{1};
-    std::atomic<std::uint64_t> aggregator_tick_count{0};
+    // Entries in the buffers the memory watch reports and sheds.
+    struct BufferCounts {
+        std::uint64_t embeddings = 0;
+        std::uint64_t frames = 0;
+        std::uint64_t acoustic_changes = 0;
+        std::uint64_t centroids = 0;
+    };
+    BufferCounts buffer_counts() const;
+    // Empties the embeddings, the segmentation frames and the acoustic changes, releasing their
+    // storage (centroids stay); what each held.
+    BufferCounts drain_buffers();
+
+    // Start-up hands over the live boundary detectors its switches allow; an empty one stays off.
+    struct BoundaryDetectors {
+        std::optional<ChangePointDetector> change_point;
+        std::optional<FaithfulCascade> faithful;
+        std::optional<CooccurrenceDetector> cooccurrence;
+        std::optional<PendingClusterManager> pending_cluster;
+    };
+    void install_boundary_detectors(BoundaryDetectors detectors);
+
+    // Stores the forced-alignment embeddings of a decode's tokens (parallel lists; empty
+    // embeddings and tokens without a finite start are skipped) in the aligned-embedding store.
+    struct StoredEmbeddings {
+        std::size_t stored = 0;
+        std::size_t total = 0;   // entries in the store after
+        std::int64_t took_us = 0;
+    };
+    StoredEmbeddings store_aligned_embeddings(std::span<const transcription::TokenTiming> tokens,
+                                              std::span<const std::vector<float>> embeddings);
 
 private:
+    friend LiveIdentitySlots& slots(LiveSpeakerIdentity& identity);
+    friend const LiveIdentitySlots& slots(const LiveSpeakerIdentity& identity);
+
+    LiveIdentitySlots slots_;
     db::Database* db_;
     EventSink* events_;
     Guarded<std::optional<audio::Vad>>* vad_;

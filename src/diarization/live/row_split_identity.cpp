@@ -88,16 +88,16 @@ SplitCandidates LiveSpeakerIdentity::boundary_split_candidates(std::span<const T
     if (tokens.empty()) return out;
     const double start = tokens.front().start;
     const auto inside = [&](double t) { return start + kCandidateEdgeS < t && t < end - kCandidateEdgeS; };
-    boundary_verdicts.with([&](const std::map<std::int64_t, BoundaryVerdict>& verdicts) {
-        change_point_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
+    slots_.boundary_verdicts.with([&](const std::map<std::int64_t, BoundaryVerdict>& verdicts) {
+        slots_.change_point_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
             for (const auto& c : list)
                 if (!c.consumed && rsi_verdict_passes(verdicts, c) && inside(c.time)) out.times.push_back(c.time);
         });
-        faithful_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
+        slots_.faithful_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
             for (const auto& c : list)
                 if (rsi_verdict_passes(verdicts, c) && inside(c.time)) out.times.push_back(c.time);
         });
-        cooccurrence_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
+        slots_.cooccurrence_candidates.with([&](const std::deque<LiveBoundaryCandidate>& list) {
             for (const auto& c : list) {
                 if (!rsi_verdict_passes(verdicts, c)) continue;
                 if (c.kind != kRowTokenBoundary) {
@@ -114,8 +114,8 @@ SplitCandidates LiveSpeakerIdentity::boundary_split_candidates(std::span<const T
 LiveSpeakerIdentity::SplitChild LiveSpeakerIdentity::split_child_identity(
     std::span<const std::vector<float>> plda_embeddings, std::int32_t block_speaker, bool first_child) {
     std::int32_t reference = block_speaker;
-    if (!first_child) reference = last_speaker_index.get().value_or(block_speaker);
-    auto child = token_centroids.with([&](const TokenCentroidStore& store) {
+    if (!first_child) reference = slots_.last_speaker_index.get().value_or(block_speaker);
+    auto child = slots_.token_centroids.with([&](const TokenCentroidStore& store) {
         SplitChild out{.tier = child_identity_tier(store, pool_child_embedding(plda_embeddings), reference)};
         if (out.tier.assigned()) {
             const TokenCentroid* centroid = store.find(out.tier.index);
@@ -125,12 +125,12 @@ LiveSpeakerIdentity::SplitChild LiveSpeakerIdentity::split_child_identity(
         }
         return out;
     });
-    if (child.tier.assigned()) last_speaker_index.set(child.tier.index);
+    if (child.tier.assigned()) slots_.last_speaker_index.set(child.tier.index);
     return child;
 }
 
 void LiveSpeakerIdentity::learn_fragment_profile(std::int32_t speaker_index, const FragmentProfile& profile) {
-    token_centroids.with([&](TokenCentroidStore& store) { store.apply_fragment_profile(speaker_index, profile); });
+    slots_.token_centroids.with([&](TokenCentroidStore& store) { store.apply_fragment_profile(speaker_index, profile); });
 }
 
 }  // namespace qv::diarization

@@ -1,6 +1,7 @@
 #include "diarization/live/token_embedding_lookup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -20,12 +21,57 @@ namespace {
 using transcription::TokenTiming;
 
 constexpr double kTelSampleRate = 16000.0;
+// How far the store looks for an earlier decode's key of the same token, for the drift log line.
+constexpr std::int64_t kEmbDriftReachMs = 200;
 
 std::string_view tel_status(IdentityAuthority authority) {
     return authority == IdentityAuthority::AssignOnly ? "assign_only" : "assigned";
 }
 
+// The key of a token in the aligned-embedding store: its start in whole milliseconds.
+std::int64_t tel_embedding_key(double start) { return static_cast<std::int64_t>(start * 1000.0); }
+
+// The other stored key nearest to `key` within 200 ms; the earlier on a tie.
+std::optional<std::int64_t> tel_nearest_key(const std::map<std::int64_t, std::vector<float>>& store,
+                                           std::int64_t key) {
+    std::optional<std::int64_t> nearest;
+    if (auto after = store.upper_bound(key); after != store.end() && after->first - key <= kEmbDriftReachMs)
+        nearest = after->first;
+    if (auto at = store.lower_bound(key); at != store.begin()) {
+        const std::int64_t before = std::prev(at)->first;
+        if (key - before <= kEmbDriftReachMs && (!nearest || key - before <= *nearest - key)) nearest = before;
+    }
+    return nearest;
+}
+
 }  // namespace
+
+LiveSpeakerIdentity::StoredEmbeddings LiveSpeakerIdentity::store_aligned_embeddings(
+    std::span<const TokenTiming> tokens, std::span<const std::vector<float>> embeddings) {
+    StoredEmbeddings out;
+    slots_.embedding_cache.with([&](std::map<std::int64_t, std::vector<float>>& store) {
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < tokens.size() && i < embeddings.size(); ++i) {
+            if (embeddings[i].empty() || !std::isfinite(tokens[i].start)) continue;
+            const std::int64_t key = tel_embedding_key(tokens[i].start);
+            if (auto nearest = tel_nearest_key(store, key)) {
+                const auto& other = store.at(*nearest);
+                if (other.size() == embeddings[i].size()) {
+                    float dot = 0.0f;
+                    for (std::size_t d = 0; d < other.size(); ++d) dot += other[d] * embeddings[i][d];
+                    qv::log("[emb-drift] new_key={} nearest_key={} drift_ms={} cosine={:.3f}", key, *nearest,
+                            key - *nearest, dot);
+                }
+            }
+            store.insert_or_assign(key, embeddings[i]);
+            ++out.stored;
+        }
+        out.total = store.size();
+        out.took_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    });
+    return out;
+}
 
 StoreEmbedding lookup_token_embedding_from_store(const std::map<std::int64_t, std::vector<float>>& store, double t) {
     const double scaled = t * 1000.0;
@@ -54,11 +100,11 @@ StoreEmbedding lookup_token_embedding_from_store(const std::map<std::int64_t, st
 
 std::vector<std::vector<float>> LiveSpeakerIdentity::plda_embeddings_near_tokens(std::span<const TokenTiming> tokens) {
     std::vector<std::vector<float>> out(tokens.size());
-    const auto normalizer = plda_normalizer.get();
+    const auto normalizer = slots_.plda_normalizer.get();
     if (!normalizer || tokens.empty()) return out;
     // Only the chosen embeddings are copied out of the shared list.
     std::vector<std::vector<float>> raw(tokens.size());
-    embedding_history->with([&](const std::vector<TimedEmbedding>& list) {
+    slots_.embedding_history->with([&](const std::vector<TimedEmbedding>& list) {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             const TimedEmbedding* nearest = nullptr;
             double distance = std::numeric_limits<double>::infinity();
@@ -137,7 +183,7 @@ RowIdentity LiveSpeakerIdentity::classify_bounded_child(const SystemTokenBlock& 
                                                         bool ignore_current_speaker) {
     if (child_tokens.empty()) return {};
 
-    auto lookup = embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
+    auto lookup = slots_.embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
         return lookup_token_embeddings(store, block.decoded_tokens, block.aligned_embeddings, block.aligned_ends,
                                        child_tokens);
     });
@@ -154,7 +200,7 @@ RowIdentity LiveSpeakerIdentity::classify_bounded_child(const SystemTokenBlock& 
             child_tokens.size(), current, exact, drift, miss, with_plda);
 
     std::optional<std::int32_t> previous;
-    if (!ignore_current_speaker) previous = last_speaker_index.get();
+    if (!ignore_current_speaker) previous = slots_.last_speaker_index.get();
 
     const auto summary = child_acoustic_summary(block.window, block.window_start, child_tokens.front().start,
                                                 transcription::token_end_or_start(child_tokens.back()));
@@ -162,10 +208,10 @@ RowIdentity LiveSpeakerIdentity::classify_bounded_child(const SystemTokenBlock& 
     if (summary && summary->voiced_frames > 0 && std::isfinite(summary->f0_mean) && summary->f0_mean > 0.0f)
         f0 = summary->f0_mean;
 
-    const std::uint64_t tick = token_identity_tick.fetch_add(1);
+    const std::uint64_t tick = slots_.token_identity_tick.fetch_add(1);
     RowIdentity identity;
-    token_centroids.with([&](TokenCentroidStore& store) {
-        token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+    slots_.token_centroids.with([&](TokenCentroidStore& store) {
+        slots_.token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
             const auto result = token_diarize::classify_committed_tokens(
                 {.tokens = child_tokens,
                  .w2v_embeddings = embeddings,
@@ -187,12 +233,12 @@ RowIdentity LiveSpeakerIdentity::classify_bounded_child(const SystemTokenBlock& 
     });
 
     if (identity.speaker_index > 0) {
-        const bool changed = last_speaker_index.with([&](std::optional<std::int32_t>& dominant) {
+        const bool changed = slots_.last_speaker_index.with([&](std::optional<std::int32_t>& dominant) {
             const bool moved = dominant != identity.speaker_index;
             dominant = identity.speaker_index;
             return moved;
         });
-        if (changed) last_speaker_change_at.set(child_tokens.front().start);
+        if (changed) slots_.last_speaker_change_at.set(child_tokens.front().start);
     }
     return identity;
 }

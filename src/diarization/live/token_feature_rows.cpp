@@ -158,7 +158,7 @@ std::optional<float> question_intonation(float pitch_slope_hz_per_s) {
 void LiveSpeakerIdentity::write_token_features(std::string_view session_id, const SystemTokenBlock& block,
                                                const RowIdentity& identity) {
     const auto& tokens = block.tokens;
-    auto classified = token_identity_loop.last_row.get();
+    auto classified = slots_.token_identity_loop.last_row.get();
     if (classified && (classified->sequence != block.base_sequence || classified->times.size() != tokens.size()))
         classified.reset();
     // A flag and a plain value: g++ misreads the optional's payload as maybe unset at -O2.
@@ -178,10 +178,10 @@ void LiveSpeakerIdentity::write_token_features(std::string_view session_id, cons
             acoustics = std::make_shared<const std::pair<audio::AcousticFeatures, audio::FrameSeries>>(
                 audio::AcousticFeatures::extract_with_frames(audio));
         const audio::FrameSeries& series = acoustics->second;
-        const auto embeddings = embedding_history->get();
-        const auto frames = segmentation_frames.get();
-        const auto changes = acoustic_changes.get();
-        const auto normalizer = plda_normalizer.get();
+        const auto embeddings = slots_.embedding_history->get();
+        const auto frames = slots_.segmentation_frames.get();
+        const auto changes = slots_.acoustic_changes.get();
+        const auto normalizer = slots_.plda_normalizer.get();
 
         std::size_t written = 0, skipped = 0, fallback = 0;
         for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -244,7 +244,7 @@ void LiveSpeakerIdentity::write_token_features(std::string_view session_id, cons
             const std::size_t near = tokens_near(tokens, midpoint);
             if (near > 0) rec.speaking_rate_local = static_cast<float>(near) / 3.0f;
 
-            const auto previous = token_identity_loop.matrix_writer.with([&](const MatrixWriterState& w) {
+            const auto previous = slots_.token_identity_loop.matrix_writer.with([&](const MatrixWriterState& w) {
                 rec.speaking_rate_variance = tfr_finite(w.rate_variance());
                 rec.speaker_entropy_last5 = tfr_finite(w.speaker_entropy_last5());
                 if (w.previous_token_end) rec.turn_latency_secs = token.start - *w.previous_token_end;
@@ -256,7 +256,7 @@ void LiveSpeakerIdentity::write_token_features(std::string_view session_id, cons
                 return std::pair(w.previous_token_end, w.previous_overlap);
             });
             const std::vector<float>& own = rec.wav2vec2_emb;
-            token_centroids.with([&](const TokenCentroidStore& store) {
+            slots_.token_centroids.with([&](const TokenCentroidStore& store) {
                 for (const auto& centroid : store.centroids) {
                     auto cosine = store.cosine_to(centroid.id, own);
                     if (!cosine && rec.plda_whitened_emb) cosine = store.cosine_to(centroid.id, *rec.plda_whitened_emb);
@@ -291,7 +291,7 @@ void LiveSpeakerIdentity::write_token_features(std::string_view session_id, cons
                                  .token_index = static_cast<std::uint32_t>(i),
                                  .lane_lag_s = block.lane_lag_s});
 
-            token_identity_loop.matrix_writer.with([&](MatrixWriterState& w) {
+            slots_.token_identity_loop.matrix_writer.with([&](MatrixWriterState& w) {
                 if (w.previous_token_end) w.push_gap(std::max(token.start - *w.previous_token_end, 0.0));
                 w.previous_token_end = end;
                 if (identity.speaker_index >= 1) w.push_cluster(identity.speaker_index);

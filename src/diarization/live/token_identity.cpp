@@ -150,12 +150,12 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
     for (const auto& t : tokens) row.times.push_back(t.start);
 
     if (!switches_.token_diar) {
-        token_identity_loop.last_row.set(std::move(row));
+        slots_.token_identity_loop.last_row.set(std::move(row));
         return {block.speaker_index, block.speaker_label, block.speaker_index < 1 ? "pending" : "assign_only"};
     }
 
     // Per-token embeddings and times.
-    auto lookup = embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
+    auto lookup = slots_.embedding_cache.with([&](const std::map<std::int64_t, std::vector<float>>& store) {
         return lookup_token_embeddings(store, block.decoded_tokens, block.aligned_embeddings, block.aligned_ends,
                                        tokens);
     });
@@ -166,13 +166,13 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
 
     // Recent boundaries drop the hysteresis on the previous dominant.
     const double s = tokens.empty() ? 0.0 : tokens.front().start;
-    const bool fb = faithful_candidates.with([&](const auto& list) {
+    const bool fb = slots_.faithful_candidates.with([&](const auto& list) {
         return std::ranges::any_of(list, [&](const auto& c) { return boundary_is_recent(c.time, s); });
     });
-    const bool pt = change_point_candidates.with([&](const auto& list) {
+    const bool pt = slots_.change_point_candidates.with([&](const auto& list) {
         return std::ranges::any_of(list, [&](const auto& c) { return c.confirmed && boundary_is_recent(c.time, s); });
     });
-    const std::optional<std::int32_t> previous = last_speaker_index.get();
+    const std::optional<std::int32_t> previous = slots_.last_speaker_index.get();
     std::optional<std::int32_t> hysteresis = previous;
     if ((fb || pt) && previous) {
         qv::log("[pr2-turn-pool] seg_start={:.2f} — Confirmed boundary within 5s before (fb={} pt={}), disabling "
@@ -192,7 +192,7 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
     if (summary && std::isfinite(summary->f0_mean)) f0 = summary->f0_mean;
 
     // The counter's value before the addition: the first classification of the process gets 0.
-    const std::uint64_t tick = token_identity_tick.fetch_add(1);
+    const std::uint64_t tick = slots_.token_identity_tick.fetch_add(1);
     row.tick = tick;
     const auto plda = plda_embeddings_near_tokens(tokens);
 
@@ -201,9 +201,9 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
                             .faithful_recent = fb,
                             .change_point_recent = pt,
                             .previous = previous,
-                            .last_turn_change = last_speaker_change_at.get(),
+                            .last_turn_change = slots_.last_speaker_change_at.get(),
                             .f0 = f0};
-    cooccurrence_detector.with([&](const auto& detector) {
+    slots_.cooccurrence_detector.with([&](const auto& detector) {
         if (!detector) return;
         context.turn_density = detector->turn_density(5.0);
         context.cooccurrence_recent = detector->recently_fired();
@@ -213,8 +213,8 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
     RowIdentity identity;
     token_diarize::TokenDiarizeResult result;
     std::size_t centroid_count = 0;
-    token_centroids.with([&](TokenCentroidStore& store) {
-        token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
+    slots_.token_centroids.with([&](TokenCentroidStore& store) {
+        slots_.token_embedding_archive.with([&](TokenEmbeddingArchive& archive) {
             result = token_diarize::classify_committed_tokens({.tokens = tokens,
                                                                      .w2v_embeddings = lookup.embeddings,
                                                                      .plda_embeddings = plda,
@@ -238,15 +238,15 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
         });
     });
 
-    faithful_cascade.with([&](auto& cascade) {
+    slots_.faithful_cascade.with([&](auto& cascade) {
         if (!cascade) return;
         if (previous && decision.assigned && decision.dominant != *previous)
             cascade->add_pseudo_gt_typed(PseudoGtKind::SpeakerChange, s);
         cascade->add_pseudo_gt_typed(PseudoGtKind::RowStart, s);
     });
     if (decision.assigned) {
-        last_speaker_index.set(decision.dominant);
-        if (previous != decision.dominant) last_speaker_change_at.set(s);
+        slots_.last_speaker_index.set(decision.dominant);
+        if (previous != decision.dominant) slots_.last_speaker_change_at.set(s);
     }
     qv::log("[token-diar] seg={} tokens={} assigned={} spawned={} pending={} dominant={} multi={} centroids={}", seq,
             tokens.size(), result.assigned_count, 0, result.pending_count,
@@ -290,7 +290,7 @@ RowIdentity LiveSpeakerIdentity::classify_row(const SystemTokenBlock& block) {
     report_utterance(std::move(trace));
 
     row.embeddings = std::move(lookup.embeddings);
-    token_identity_loop.last_row.set(std::move(row));
+    slots_.token_identity_loop.last_row.set(std::move(row));
     return identity;
 }
 

@@ -33,12 +33,12 @@ struct DiarizationIntakeTest : test::LiveIdentityFixture {
                                                        Receiver<ChangePoint>& change_points) {
         return identity->take_diarization_results(frames, centroids, change_points, true);
     }
-    CurrentSpeaker current() { return identity->current_speaker.get(); }
-    std::size_t changes() { return identity->acoustic_changes.with([](auto& c) { return c.size(); }); }
+    CurrentSpeaker current() { return slots(*identity).current_speaker.get(); }
+    std::size_t changes() { return slots(*identity).acoustic_changes.with([](auto& c) { return c.size(); }); }
 };
 
 TEST_F(DiarizationIntakeTest, EventsMoveTheCurrentSpeakerOnlyOnAChange) {
-    identity->current_speaker.set({"Speaker 2", 2});
+    slots(*identity).current_speaker.set({"Speaker 2", 2});
 
     // A non-change event for someone else changes nothing but the history.
     send(4, false);
@@ -58,7 +58,7 @@ TEST_F(DiarizationIntakeTest, EventsMoveTheCurrentSpeakerOnlyOnAChange) {
     EXPECT_TRUE(logs.contains("[diarize] Speaker identified: Speaker 2 → Dana"));
     EXPECT_TRUE(logs.lines_starting("[diarize] Speaker change").empty());
     ASSERT_EQ(changes(), 1u);
-    const auto change = identity->acoustic_changes.with([](auto& c) { return c.back(); });
+    const auto change = slots(*identity).acoustic_changes.with([](auto& c) { return c.back(); });
     EXPECT_EQ(change.from_index, 2u);
     EXPECT_EQ(change.to_index, 1u) << "the diarizer's own number";
 
@@ -84,7 +84,7 @@ TEST_F(DiarizationIntakeTest, ListsAreCutBackInOneBlock) {
     for (int i = 0; i < 51; ++i) send(static_cast<std::uint64_t>(i % 2), true, i);
     drain_speaker_events();
     EXPECT_EQ(changes(), 26u);
-    EXPECT_DOUBLE_EQ(identity->acoustic_changes.with([](auto& c) { return c.front().time_s; }), 25.0);
+    EXPECT_DOUBLE_EQ(slots(*identity).acoustic_changes.with([](auto& c) { return c.front().time_s; }), 25.0);
 
     // History: 601 entries become 301, the newest kept.
     history.assign(600, DiarizeHistoryEntry{});
@@ -107,7 +107,7 @@ TEST_F(DiarizationIntakeTest, ListsAreCutBackInOneBlock) {
     ftx.send(std::vector<TimedPyannoteFrame>(60000));
     ftx.send({{.time = 7.0, .class_ = 2}});
     drain_diarization_buffers(frx, crx, prx);
-    const auto frames = identity->segmentation_frames.get();
+    const auto frames = slots(*identity).segmentation_frames.get();
     ASSERT_EQ(frames.size(), 50001u);
     EXPECT_DOUBLE_EQ(frames.back().time, 7.0);
 }
@@ -119,7 +119,7 @@ TEST_F(DiarizationIntakeTest, TheLaterOfTwoSnapshotsIsKeptAndClosedChannelsAreEm
     ctx.send({{.speaker = 1, .centroid = {1.0f}}});
     ctx.send({{.speaker = 2, .centroid = {0.5f}}, {.speaker = 3, .centroid = {0.2f}}});
     drain_diarization_buffers(frx, crx, prx);
-    const auto snapshot = identity->speaker_centroids.get();
+    const auto snapshot = slots(*identity).speaker_centroids.get();
     ASSERT_EQ(snapshot.size(), 2u);
     EXPECT_EQ(snapshot[0].speaker, 2);
 
@@ -128,7 +128,7 @@ TEST_F(DiarizationIntakeTest, TheLaterOfTwoSnapshotsIsKeptAndClosedChannelsAreEm
     { auto drop = std::move(events_tx); }
     drain_speaker_events();
     drain_diarization_buffers(frx, crx, prx);
-    EXPECT_EQ(identity->speaker_centroids.get().size(), 2u);
+    EXPECT_EQ(slots(*identity).speaker_centroids.get().size(), 2u);
     events_rx = {};
     drain_speaker_events();
     EXPECT_TRUE(history.empty());

@@ -77,8 +77,8 @@ TEST_F(LiveIdentityTest, FaithfulBoundariesReachThePageTheListsAndTheLog) {
     EXPECT_EQ(first["n_contrib"], 6);
     EXPECT_EQ(first["top"], "zcr_mean,rms_mean,f0_mean,naq,hnr_db") << "at most five layers";
     EXPECT_TRUE(logs.contains("[cp-faithful] t=12.50 Σz=7.25 n=6 layers=zcr_mean,rms_mean,f0_mean,naq,hnr_db"));
-    EXPECT_EQ(identity->faithful_candidates.get().size(), 2u);
-    const auto recent = identity->token_identity_loop.recent_boundaries.get();
+    EXPECT_EQ(slots(*identity).faithful_candidates.get().size(), 2u);
+    const auto recent = slots(*identity).token_identity_loop.recent_boundaries.get();
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[1].session_id, sid);
     EXPECT_EQ(recent[1].t, 14.0);
@@ -120,7 +120,7 @@ TEST_F(LiveIdentityTest, SideFileIsNeverWrittenThroughALink) {
 TEST_F(LiveIdentityTest, ChangePointsOfEveryTierAreKeptAndOnlyConfirmedMarked) {
     record_change_point_candidate(*identity, candidate(4.0, Tier::Reject));
     record_change_point_candidate(*identity, candidate(6.0, Tier::Confirmed));
-    const auto list = identity->change_point_candidates.get();
+    const auto list = slots(*identity).change_point_candidates.get();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_FALSE(list[0].confirmed);
     EXPECT_TRUE(list[1].confirmed);
@@ -129,13 +129,13 @@ TEST_F(LiveIdentityTest, ChangePointsOfEveryTierAreKeptAndOnlyConfirmedMarked) {
 
 TEST_F(LiveIdentityTest, ListsAreBounded) {
     for (int i = 0; i < 600; ++i) record_change_point_candidate(*identity, candidate(i, Tier::Provisional, 1));
-    EXPECT_EQ(identity->change_point_candidates.get().size(), 500u);
-    EXPECT_EQ(identity->change_point_candidates.get().front().time, 100.0) << "the oldest go first";
+    EXPECT_EQ(slots(*identity).change_point_candidates.get().size(), 500u);
+    EXPECT_EQ(slots(*identity).change_point_candidates.get().front().time, 100.0) << "the oldest go first";
     std::vector<BoundaryCandidate> many;
     for (int i = 0; i < 250; ++i) many.push_back(candidate(i, Tier::Confirmed, 1));
     report_faithful_boundaries(*identity, sid, many);
-    EXPECT_EQ(identity->faithful_candidates.get().size(), 200u);
-    EXPECT_EQ(identity->token_identity_loop.recent_boundaries.get().size(), 200u);
+    EXPECT_EQ(slots(*identity).faithful_candidates.get().size(), 200u);
+    EXPECT_EQ(slots(*identity).token_identity_loop.recent_boundaries.get().size(), 200u);
 }
 
 TEST(CosineDrop, AbsentWithoutAComparableVector) {
@@ -175,10 +175,10 @@ TEST(IdentityMaintenance, MergeThresholdFollowsTheOverrideSwitch) {
 }
 
 TEST_F(LiveIdentityTest, EmptyArchiveDoesNothingButTakeATick) {
-    const std::uint64_t before = identity->token_identity_tick.load();
+    const std::uint64_t before = slots(*identity).token_identity_tick.load();
     logs.clear();
     EXPECT_TRUE(identity->project_identity(sid, &events, 30.0).empty());
-    EXPECT_EQ(identity->token_identity_tick.load(), before + 1);
+    EXPECT_EQ(slots(*identity).token_identity_tick.load(), before + 1);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
 }
@@ -189,7 +189,7 @@ TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
         SCOPED_TRACE(merge);
         use({.category_merge = merge});
         // Two centroids of one voice on four families and near embeddings, one archived token.
-        identity->token_centroids.with([](TokenCentroidStore& store) {
+        slots(*identity).token_centroids.with([](TokenCentroidStore& store) {
             store.clear();
             for (float cos : {1.0f, 0.99f}) {
                 const std::int32_t id = store.spawn(token_vectors::at_cosine(cos), 1.0);
@@ -201,7 +201,7 @@ TEST_F(LiveIdentityTest, CategoryMergesOffOnlyForZeroOrFalse) {
                 set_stat(c, ProfileSlot::SpectralCentroid, 1500.0f, 30000.0f, 4);
             }
         });
-        identity->token_embedding_archive.with([](TokenEmbeddingArchive& archive) {
+        slots(*identity).token_embedding_archive.with([](TokenEmbeddingArchive& archive) {
             archive.clear();
             archive.append({.embedding = token_vectors::axis(0), .end_secs = 1.0, .segment_seq = 1,
                             .cluster_id = 1});

@@ -38,12 +38,12 @@ TEST_F(SplitCandidatesTest, OnlyCandidatesInsideTheBlockThatPassTheirVerdictCoun
         c.consumed = consumed;
         return c;
     };
-    identity->change_point_candidates.set({candidate(first + kCandidateEdgeS, 40.0f),
+    slots(*identity).change_point_candidates.set({candidate(first + kCandidateEdgeS, 40.0f),
                                            candidate(end - kCandidateEdgeS, 40.0f), candidate(12.0, 11.9f),
                                            candidate(13.0, 12.0f), candidate(14.0, 40.0f, true),
                                            candidate(15.0, 40.0f), candidate(16.0, 0.0f)});
-    identity->faithful_candidates.set({candidate(17.0, 30.0f), candidate(25.0, 30.0f)});
-    identity->boundary_verdicts.set({{15000, {.accepted = false}}, {16000, {.accepted = true}}});
+    slots(*identity).faithful_candidates.set({candidate(17.0, 30.0f), candidate(25.0, 30.0f)});
+    slots(*identity).boundary_verdicts.set({{15000, {.accepted = false}}, {16000, {.accepted = true}}});
     const auto found = identity->boundary_split_candidates(tokens, end, 20);
     EXPECT_EQ(found.times, (std::vector<double>{13.0, 16.0, 17.0}));
     EXPECT_TRUE(found.indices.empty());
@@ -59,7 +59,7 @@ TEST_F(SplitCandidatesTest, CooccurrenceCutsAtATokenNeedAnAnchorOrStrongAudio) {
         c.families = std::move(families);
         return c;
     };
-    identity->cooccurrence_candidates.set({cut(20, 6, {"pitch"}, 20.0f),    // after a sentence end: snapped
+    slots(*identity).cooccurrence_candidates.set({cut(20, 6, {"pitch"}, 20.0f),    // after a sentence end: snapped
                                            cut(21, 6, {"pitch"}, 20.0f),    // another row
                                            cut(20, 20, {"pitch"}, 20.0f),   // past the last token
                                            cut(20, 9, {"pitch"}, 20.0f)});  // mid-sentence, weak

@@ -56,7 +56,7 @@ TEST_F(BoundedChildTest, AChildWithoutEvidenceStaysPending) {
     EXPECT_EQ(identity->classify_bounded_child(SystemTokenBlock{}, {}, 3, false).label, "(pending)");
 
     // One token matches the decode's alignment, the other finds the store.
-    identity->embedding_cache.with([](auto& m) { m[1500] = std::vector<float>(64, 0.1f); });
+    slots(*identity).embedding_cache.with([](auto& m) { m[1500] = std::vector<float>(64, 0.1f); });
     SystemTokenBlock block;
     block.decoded_tokens = {tok(" Yes", 1.0, 1.4)};
     block.aligned_embeddings = {std::vector<float>(64, 0.2f)};
@@ -66,8 +66,8 @@ TEST_F(BoundedChildTest, AChildWithoutEvidenceStaysPending) {
     EXPECT_EQ(id.status, "pending");
     EXPECT_TRUE(logs.contains(
         "[emb-lookup-bounded] seq=3 tokens=2 current_tick=1 store_exact=1 store_drift=0 miss=0 plda=0"));
-    EXPECT_FALSE(identity->last_speaker_index.get());
-    EXPECT_EQ(identity->token_identity_tick.load(), 1u);
+    EXPECT_FALSE(slots(*identity).last_speaker_index.get());
+    EXPECT_EQ(slots(*identity).token_identity_tick.load(), 1u);
 }
 
 TEST(ChildSummary, TakesTheChildsAudioOrAllOfItWhenOutside) {

@@ -139,8 +139,8 @@ struct FeatureRowsTest : test::LiveIdentityFixture {
 
 TEST_F(FeatureRowsTest, OneRowPerTokenWithMissingModelsNull) {
     const auto b = block();
-    identity->embedding_history->with([](auto& list) { list.push_back({std::vector<float>(256, 0.1f), 31.1}); });
-    identity->segmentation_frames.with([](auto& frames) {
+    identity->embedding_history()->with([](auto& list) { list.push_back({std::vector<float>(256, 0.1f), 31.1}); });
+    slots(*identity).segmentation_frames.with([](auto& frames) {
         for (double t = 31.2; t <= 31.38; t += 0.017) frames.push_back({t, 4});
     });
     identity->write_token_features(sid, b, RowIdentity{2, "Speaker 2", "assigned"});

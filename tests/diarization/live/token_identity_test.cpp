@@ -179,7 +179,7 @@ struct ClassifyRowTest : test::LiveIdentityFixture {
 
 TEST_F(ClassifyRowTest, SwitchOffKeepsTheLiveSpeaker) {
     make({.token_diar = false});
-    const std::uint64_t tick = identity->token_identity_tick.load();
+    const std::uint64_t tick = slots(*identity).token_identity_tick.load();
     const auto pending = identity->classify_row(block(0));
     EXPECT_EQ(pending.status, "pending");
     EXPECT_EQ(pending.speaker_index, 0);
@@ -187,7 +187,7 @@ TEST_F(ClassifyRowTest, SwitchOffKeepsTheLiveSpeaker) {
     EXPECT_EQ(kept.status, "assign_only");
     EXPECT_EQ(kept.speaker_index, 2);
     EXPECT_EQ(kept.label, "Speaker 2");
-    EXPECT_EQ(identity->token_identity_tick.load(), tick) << "no classification, no tick";
+    EXPECT_EQ(slots(*identity).token_identity_tick.load(), tick) << "no classification, no tick";
 }
 
 TEST_F(ClassifyRowTest, LogsTheLookupAndDecision) {
@@ -201,8 +201,8 @@ TEST_F(ClassifyRowTest, LogsTheLookupAndDecision) {
 }
 
 TEST_F(ClassifyRowTest, ARecentBoundaryDropsHysteresisAndRunsTheOverride) {
-    identity->last_speaker_index.set(1);
-    identity->faithful_candidates.with([](auto& list) { list.push_back({.time = 5.0}); });
+    slots(*identity).last_speaker_index.set(1);
+    slots(*identity).faithful_candidates.with([](auto& list) { list.push_back({.time = 5.0}); });
     test::LogCapture logs{true};
     (void)identity->classify_row(block());
     EXPECT_TRUE(logs.contains("[pr2-turn-pool] seg_start=10.00 — Confirmed boundary within 5s before (fb=true "
@@ -211,8 +211,8 @@ TEST_F(ClassifyRowTest, ARecentBoundaryDropsHysteresisAndRunsTheOverride) {
 }
 
 TEST_F(ClassifyRowTest, OnlyConfirmedChangePointsCount) {
-    identity->last_speaker_index.set(1);
-    identity->change_point_candidates.with([](auto& list) {
+    slots(*identity).last_speaker_index.set(1);
+    slots(*identity).change_point_candidates.with([](auto& list) {
         list.push_back({.time = 9.0});
         list.push_back({.time = 4.0, .confirmed = true});
     });
@@ -223,13 +223,13 @@ TEST_F(ClassifyRowTest, OnlyConfirmedChangePointsCount) {
 }
 
 TEST_F(ClassifyRowTest, SessionStartForgetsLastSessionsBoundaries) {
-    identity->last_speaker_index.set(1);
-    identity->faithful_candidates.with([](auto& list) { list.push_back({.time = 9.0}); });
-    identity->token_identity_loop.matrix_writer.with([](MatrixWriterState& w) { w.previous_token_end = 9.5; });
+    slots(*identity).last_speaker_index.set(1);
+    slots(*identity).faithful_candidates.with([](auto& list) { list.push_back({.time = 9.0}); });
+    slots(*identity).token_identity_loop.matrix_writer.with([](MatrixWriterState& w) { w.previous_token_end = 9.5; });
     identity->reset_for_session();
-    EXPECT_TRUE(identity->faithful_candidates.get().empty());
-    EXPECT_FALSE(identity->token_identity_loop.matrix_writer.get().previous_token_end);
-    EXPECT_FALSE(identity->last_speaker_change_at.get());
+    EXPECT_TRUE(slots(*identity).faithful_candidates.get().empty());
+    EXPECT_FALSE(slots(*identity).token_identity_loop.matrix_writer.get().previous_token_end);
+    EXPECT_FALSE(slots(*identity).last_speaker_change_at.get());
 }
 
 }  // namespace
