@@ -64,11 +64,6 @@ class Vad;
 namespace qv::db {
 class Database;
 }
-namespace qv::diarization::wave11 {
-class Wave11Diarizer;
-struct EventTap;
-}  // namespace qv::diarization::wave11
-
 namespace qv::diarization {
 
 class PldaNormalizer;
