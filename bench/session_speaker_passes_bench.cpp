@@ -108,7 +108,8 @@ void BM_CorrectionBody(benchmark::State& st) {
     qv::meeting::CorrectionDebounce debounce{clock};
     // One text fix: the run applies it, reads the rows twice more and builds the VBx anchors.
     const qv::meeting::CorrectAttributeApp app{
-        .db = &s.state->db, .events = &s.events, .identity = &s.state->speaker_identity, .registry = &s.state->speaker_registry,
+        .db = &s.state->db, .events = &s.events, .identity = &s.state->speaker_identity,
+        .registry = &s.state->speaker_registry,
         .models_dir = s.dir.path() / "models", .debounce = &debounce, .model_ready = [] { return true; },
         .ask = [](std::string_view, std::string_view) {
             return qv::Result<std::string>("[" + std::to_string(kRows - 2) + "] TEXT: so the plan is settled now");

@@ -196,7 +196,8 @@ std::int32_t attribute_new_speaker_index(const FocusedDiarizationApp& app, std::
                                          std::int32_t current_index, double t_s) {
     const diarization::CentroidSnapshot centroids = app.identity->speaker_centroids();
     // Copy only the one nearest embedding: the diarization thread appends to this buffer.
-    const auto nearest = app.identity->embedding_history()->with([&](const std::vector<diarization::TimedEmbedding>& all) {
+    const auto embeddings = app.identity->embedding_history();
+    const auto nearest = embeddings->with([&](const std::vector<diarization::TimedEmbedding>& all) {
         const diarization::TimedEmbedding* best = nullptr;
         for (const auto& e : all)
             if (!best || std::abs(e.time - t_s) < std::abs(best->time - t_s)) best = &e;

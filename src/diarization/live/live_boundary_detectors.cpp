@@ -243,8 +243,9 @@ void run_token_detectors(LiveSpeakerIdentity& identity, std::string_view session
         // 2. Faithful cascade.
         lbd_faithful(identity, session_id, token);
         // 3. Co-occurrence.
+        auto& previous_embeddings = slots(identity).token_identity_loop.previous_embeddings;
         const auto [wespeaker_drop, plda_drop] =
-            slots(identity).token_identity_loop.previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
+            previous_embeddings.with([&](std::map<std::string, std::vector<float>>& map) {
                 const auto stored = [&](const char* key) -> const std::vector<float>* {
                     auto it = map.find(key);
                     return it == map.end() ? nullptr : &it->second;

@@ -47,7 +47,9 @@ void LiveSpeakerIdentity::reset_for_session() {
 
 CurrentSpeaker LiveSpeakerIdentity::current_speaker() const { return slots_.current_speaker.get(); }
 
-void LiveSpeakerIdentity::set_current_speaker(CurrentSpeaker speaker) { slots_.current_speaker.set(std::move(speaker)); }
+void LiveSpeakerIdentity::set_current_speaker(CurrentSpeaker speaker) {
+    slots_.current_speaker.set(std::move(speaker));
+}
 
 std::optional<float> LiveSpeakerIdentity::acoustic_change_within(double start_s, double end_s) const {
     return slots_.acoustic_changes.with([&](const std::vector<AcousticChange>& changes) {

@@ -130,7 +130,8 @@ LiveSpeakerIdentity::SplitChild LiveSpeakerIdentity::split_child_identity(
 }
 
 void LiveSpeakerIdentity::learn_fragment_profile(std::int32_t speaker_index, const FragmentProfile& profile) {
-    slots_.token_centroids.with([&](TokenCentroidStore& store) { store.apply_fragment_profile(speaker_index, profile); });
+    slots_.token_centroids.with(
+        [&](TokenCentroidStore& store) { store.apply_fragment_profile(speaker_index, profile); });
 }
 
 }  // namespace qv::diarization
