@@ -23,6 +23,20 @@
 
 namespace qv::transcription {
 
+// One window of a decode, as whisper.cpp works through long audio: it encodes 30 s from where
+// the previous window's text ended, then decodes the text, again at higher temperatures while
+// it reads badly. Seconds from the first sample of the decode.
+struct DecodeWindow {
+    int index = 0;            // 0: the decode's first window
+    double from_s = 0.0;      // where it begins, to the percent whisper.cpp reports
+    int attempts = 0;         // decodes of its text: one, plus one per temperature fallback
+    int tokens = 0;           // decoder steps, all attempts together
+    int segments = 0;         // segments it added
+    double text_from_s = 0.0, text_to_s = 0.0;   // their span; both 0 without one
+    double encode_ms = 0.0;   // its encoder pass, until the first decoder step
+    double wall_ms = 0.0;
+};
+
 // The decode settings that vary; everything else stays at whisper.cpp's greedy defaults.
 struct DecodeParams {
     int n_threads = 1;
@@ -46,6 +60,8 @@ struct DecodeParams {
     // Told the share of the samples decoded so far, in percent, before each 30 s window, on the
     // calling thread.
     std::function<void(int percent)> on_progress;
+    // Told each window once it is decoded, on the calling thread.
+    std::function<void(const DecodeWindow&)> on_window;
 };
 
 // Times in whisper.cpp units of 10 ms.

@@ -9,6 +9,7 @@
 
 #include "core/cpu.h"
 #include "core/gpu_devices.h"
+#include "core/llm_priority.h"
 #include "core/switches.h"
 #include "core/log.h"
 #include "core/number.h"
@@ -43,6 +44,11 @@ int whisper_thread_count(unsigned available) {
 
 unsigned available_parallelism() {
     return qv::available_parallelism().value_or(std::thread::hardware_concurrency());
+}
+
+int decode_thread_count(DecodeThreads rule, unsigned available, bool recording) {
+    if (rule == DecodeThreads::AllUnlessRecording && !recording) return available == 0 ? 4 : static_cast<int>(available);
+    return whisper_thread_count(available);
 }
 
 bool parse_decode_switch(std::optional<std::string_view> v) {
@@ -196,7 +202,10 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
     // after the pass in flight.
     if (should_abort_ && should_abort_()) return fail("Transcription failed: aborted", ErrorKind::Cancelled);
     const DecodeSwitches decode = switches<TranscriptionSwitches>().decode;
-    DecodeParams params = decode_params_for(decode, prompt, whisper_thread_count(available_parallelism()));
+    DecodeParams params = decode_params_for(
+        decode, prompt,
+        decode_thread_count(threads_, available_parallelism(),
+                            llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire)));
     params.should_abort = should_abort_;
     if (on_progress_) {
         const double total_s = static_cast<double>(samples.size()) / kEngineSampleRate;
@@ -204,12 +213,36 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
     }
 
     ++calls_;
+    last_sampled_ = false;
     bool report = calls_ % 10 == 0;
     std::optional<std::uint64_t> rss_before = report ? read_rss_mb() : std::nullopt;
+
+    // The trace of where a decode's time goes: its windows, their temperature fallbacks.
+    DecodeWindow totals;
+    params.on_window = [&](DecodeWindow w) {
+        w.from_s += offset;
+        if (w.segments > 0) {
+            w.text_from_s += offset;
+            w.text_to_s += offset;
+        }
+        ++totals.index;
+        totals.attempts += w.attempts;
+        if (w.attempts > 1 || params.temperature > 0.0f) last_sampled_ = true;
+        totals.tokens += w.tokens;
+        QV_DEBUG("[whisper] call #{} window {}: from {:.1f}s, text {:.2f}-{:.2f}s in {} segments, attempts={} "
+                 "tokens={} encode={:.0f}ms wall={:.0f}ms",
+                 calls_, w.index, w.from_s, w.text_from_s, w.text_to_s, w.segments, w.attempts, w.tokens, w.encode_ms,
+                 w.wall_ms);
+        if (on_window_) on_window_(w);
+    };
 
     auto started = std::chrono::steady_clock::now();
     if (auto st = context_->full(samples, params); !st)
         return failf("Transcription failed: {}", st.error().message());
+    QV_DEBUG("[whisper] call #{} decoded {:.1f}s from {:.1f}s: windows={} attempts={} tokens={} threads={} wall={:.0f}ms",
+             calls_, static_cast<double>(samples.size()) / kEngineSampleRate, offset, totals.index, totals.attempts,
+             totals.tokens, params.n_threads,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 
     if (report) {
         float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -30,6 +30,11 @@ int whisper_thread_count(unsigned available);
 // Logical processors this process may run on (its affinity mask); 0 when unknown.
 unsigned available_parallelism();
 
+// Whose processors a decode takes: the live lanes leave two to capture and the rest of the
+// program; a decode after the meeting takes them all, unless a recording has started since.
+enum class DecodeThreads { LeaveTwo, AllUnlessRecording };
+int decode_thread_count(DecodeThreads rule, unsigned available, bool recording);
+
 enum class SegVariant { Current, ATight, CTokenSplit };
 
 // The decoding switches: QUORVANE_WHISPER_DIAR_MODE and QUORVANE_TDRZ (on only for "1" or
@@ -103,6 +108,15 @@ public:
     void set_progress(std::function<void(double done_s, double total_s)> on_progress) {
         on_progress_ = std::move(on_progress);
     }
+    // Told each window of every later decode once it is decoded, its times on the session's
+    // timeline: what a window costs on this machine, as it goes.
+    void set_window_observer(std::function<void(const DecodeWindow&)> on_window) { on_window_ = std::move(on_window); }
+    // The processors of every later decode; LeaveTwo unless set.
+    void set_decode_threads(DecodeThreads rule) { threads_ = rule; }
+    // Whether the last decode drew on the state's random sequence: a window whose text read
+    // badly at temperature 0 is decoded again by sampling. Without a draw, the same samples
+    // decode to the same result on any state of the same model.
+    bool last_decode_sampled() const { return last_sampled_; }
 
 private:
     std::unique_ptr<DecodeContext> context_;
@@ -110,6 +124,9 @@ private:
     std::uint32_t segments_ = 0;
     std::function<bool()> should_abort_;
     std::function<void(double, double)> on_progress_;
+    std::function<void(const DecodeWindow&)> on_window_;
+    DecodeThreads threads_ = DecodeThreads::LeaveTwo;
+    bool last_sampled_ = false;
 };
 
 }  // namespace qv::transcription

@@ -80,9 +80,62 @@ struct Pass {
     std::string thread_name;   // shared by the threads the pass starts
     std::string language;
     std::optional<std::string> prompt;
+    std::vector<DecodeWindow> windows;   // decoded and not yet handed to the caller
     WhisperCtx ctx;
     whisper_state* state = nullptr;
     whisper_full_params wp{};
+
+    // The window being decoded, kept on the pass's own thread; the decoder's counts are atomic
+    // since whisper.cpp runs several decoders on threads of their own.
+    double seconds = 0.0;
+    int percent_seen = 0;
+    bool window_open = false;
+    int windows_opened = 0;
+    DecodeWindow window;
+    int window_segments_from = 0;
+    std::chrono::steady_clock::time_point window_began;
+    std::atomic<int> window_attempts{0};
+    std::atomic<int> window_tokens{0};
+    std::atomic<bool> window_stepped{false};
+    std::atomic<std::chrono::steady_clock::rep> window_first_step{0};
+
+    void open_window() {
+        window = DecodeWindow{.index = windows_opened++, .from_s = seconds * percent_seen / 100.0};
+        window_open = true;
+        window_segments_from = whisper_full_n_segments_from_state(state);
+        window_attempts = 0;
+        window_tokens = 0;
+        window_stepped = false;
+        window_began = std::chrono::steady_clock::now();
+    }
+
+    void step(int tokens_so_far) {
+        if (tokens_so_far == 0) window_attempts.fetch_add(1);
+        window_tokens.fetch_add(1);
+        if (!window_stepped.exchange(true))
+            window_first_step = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+
+    void close_window() {
+        if (!window_open) return;
+        window_open = false;
+        const auto now = std::chrono::steady_clock::now();
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        window.attempts = window_attempts;
+        window.tokens = window_tokens;
+        window.wall_ms = ms(now - window_began);
+        const std::chrono::steady_clock::time_point first_step{std::chrono::steady_clock::duration(window_first_step)};
+        window.encode_ms = window_stepped ? ms(first_step - window_began) : window.wall_ms;
+        const int to = whisper_full_n_segments_from_state(state);
+        window.segments = std::max(0, to - window_segments_from);
+        if (window.segments > 0) {
+            window.text_from_s = static_cast<double>(whisper_full_get_segment_t0_from_state(state, window_segments_from)) / 100.0;
+            window.text_to_s = static_cast<double>(whisper_full_get_segment_t1_from_state(state, to - 1)) / 100.0;
+        }
+        std::lock_guard lock(mutex);
+        windows.push_back(window);
+        wake.notify_all();
+    }
 
     void execute(const float* samples, int n) {
         clear_first_ggml_error();
@@ -90,6 +143,7 @@ struct Pass {
         try {
             const int rc = whisper_full_with_state(ctx.get(), state, wp, samples, n);
             if (rc != 0) failure = take_first_ggml_error(fmt::format("whisper_full_with_state returned {}", rc));
+            close_window();
         } catch (const std::exception& e) {
             // whisper.cpp lets C++ exceptions out of its C interface (a vocabulary lookup with
             // .at(), allocation); they end this decode, not the session loop.
@@ -186,12 +240,20 @@ public:
                 refused = pass->refused = pass->abort.load();
                 pass->wake.notify_all();
             }
-            if (!refused) run_pass_hook();
-            return !refused;
+            if (refused) return false;
+            pass->close_window();
+            run_pass_hook();
+            pass->open_window();
+            return true;
         };
         wp.encoder_begin_callback_user_data = pass.get();
+        wp.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens,
+                                       float*, void* data) { static_cast<Pass*>(data)->step(n_tokens); };
+        wp.logits_filter_callback_user_data = pass.get();
+        pass->seconds = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE;
         wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
             auto* pass = static_cast<Pass*>(data);
+            pass->percent_seen = percent;
             std::lock_guard lock(pass->mutex);
             pass->percent = percent;
             pass->wake.notify_all();
@@ -221,7 +283,9 @@ public:
         std::unique_lock lock(pass->mutex);
         for (;;) {
             auto leave = [&] { return passes_closed.load() && pass->samples_read; };
-            pass->wake.wait_for(lock, kStopTestInterval, [&] { return pass->finished || pass->percent >= 0 || leave(); });
+            pass->wake.wait_for(lock, kStopTestInterval, [&] {
+                return pass->finished || pass->percent >= 0 || !pass->windows.empty() || leave();
+            });
             if (passes_closed.load()) pass->abort = true;
             if (!pass->finished && leave()) {
                 pass->abandoned = true;
@@ -235,9 +299,13 @@ public:
                 return fail("aborted");
             }
             const int percent = std::exchange(pass->percent, -1);
+            const auto windows = std::exchange(pass->windows, {});
             const bool finished = pass->finished;
             lock.unlock();
+            // whisper.cpp reports the next window's start before the window before it ends here.
             if (percent >= 0 && p.on_progress) p.on_progress(percent);
+            if (p.on_window)
+                for (const auto& w : windows) p.on_window(w);
             if (finished) break;
             if (p.should_abort && !pass->abort.load() && p.should_abort()) pass->abort = true;
             lock.lock();

@@ -35,8 +35,12 @@ struct ScriptedState {
     std::function<std::vector<ScriptedSegment>(std::span<const float>)> generate;
     // Windows as whisper.cpp walks them: before each, the decode reports its percent and then
     // asks whether to stop (a stop fails the decode); `between_windows` runs after the report.
+    // Each window is reported done (DecodeWindow) after the next one's percent, as whisper.cpp
+    // does, with `window_attempts` decodes of its text in `window_ms`.
     std::vector<int> windows;
     std::function<void(int percent)> between_windows;
+    int window_attempts = 1;
+    double window_ms = 0.0;
 };
 
 class ScriptedContext final : public transcription::DecodeContext {
@@ -46,11 +50,21 @@ public:
         s_.calls.push_back(p);
         s_.sample_counts.push_back(samples.size());
         if (s_.fail_with) return fail(*s_.fail_with);
-        for (int percent : s_.windows) {
+        const double seconds = static_cast<double>(samples.size()) / 16000.0;
+        auto done = [&](int index) {
+            if (index >= 0 && p.on_window)
+                p.on_window({.index = index, .from_s = seconds * s_.windows[static_cast<std::size_t>(index)] / 100.0,
+                             .attempts = s_.window_attempts, .wall_ms = s_.window_ms});
+        };
+        for (std::size_t i = 0; i < s_.windows.size(); ++i) {
+            const int percent = s_.windows[i];
             if (p.on_progress) p.on_progress(percent);
+            done(static_cast<int>(i) - 1);
             if (s_.between_windows) s_.between_windows(percent);
             if (p.should_abort && p.should_abort()) return fail("aborted");
         }
+        if (!s_.windows.empty() && p.on_progress) p.on_progress(100);
+        done(static_cast<int>(s_.windows.size()) - 1);
         if (s_.generate) s_.segments = s_.generate(samples);
         return {};
     }

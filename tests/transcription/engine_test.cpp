@@ -43,6 +43,24 @@ TEST(EngineRules, ThreadCount) {
         EXPECT_EQ(whisper_thread_count(c.available), c.threads) << c.available << " processors";
 }
 
+// A decode after the meeting takes every processor, but leaves two again once a recording runs.
+TEST(EngineRules, ThreadsOfADecodeAfterTheMeeting) {
+    struct Case {
+        DecodeThreads rule;
+        unsigned available;
+        bool recording;
+        int threads;
+    };
+    for (auto c : std::initializer_list<Case>{{DecodeThreads::AllUnlessRecording, 8, false, 8},
+                                              {DecodeThreads::AllUnlessRecording, 8, true, 6},
+                                              {DecodeThreads::AllUnlessRecording, 2, false, 2},
+                                              {DecodeThreads::AllUnlessRecording, 0, false, 4},
+                                              {DecodeThreads::LeaveTwo, 8, false, 6}}) {
+        SCOPED_TRACE(fmt::format("{} processors, recording {}", c.available, c.recording));
+        EXPECT_EQ(decode_thread_count(c.rule, c.available, c.recording), c.threads);
+    }
+}
+
 TEST_F(EngineFixture, NoiseAndLoopOutputIsDropped) {
     struct Case {
         const char* text;

@@ -165,6 +165,61 @@ TEST_F(TinyWhisper, ADecodeHandsItsProgressAndStopTestToTheCallingThread) {
     EXPECT_LT(progress.back(), 100);
 }
 
+// Each window of a decode is reported once done, on the calling thread, with the decodes of its
+// text: random weights read badly, so every window goes through the temperature steps. Without
+// the steps no window draws on chance, and a state that decoded other audio before decodes the
+// same samples to the same result as a fresh one: what lets the re-pass take a decode it made
+// before instead of making it again.
+TEST_F(TinyWhisper, EveryWindowIsReportedWithItsTemperatureSteps) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    std::vector<float> long_audio;
+    while (long_audio.size() < 45 * 16000) long_audio.insert(long_audio.end(), speech_.begin(), speech_.end());
+    const auto caller = std::this_thread::get_id();
+    for (const float temperature_inc : {0.2f, 0.0f}) {
+        SCOPED_TRACE(temperature_inc);
+        std::vector<DecodeWindow> windows;
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        params.temperature_inc = temperature_inc;
+        params.on_window = [&](const DecodeWindow& w) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            windows.push_back(w);
+        };
+        ASSERT_TRUE((*ctx)->full(long_audio, params));
+        ASSERT_GE(windows.size(), 2u) << "45 s take two windows at least";
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto& w = windows[i];
+            EXPECT_EQ(w.index, static_cast<int>(i));
+            if (i > 0) {
+                EXPECT_GT(w.from_s, windows[i - 1].from_s);
+            }
+            EXPECT_EQ(w.attempts, temperature_inc > 0.0f ? 6 : 1) << "window " << i;
+            EXPECT_GE(w.tokens, w.attempts);
+            EXPECT_GT(w.encode_ms, 0.0);
+            EXPECT_GE(w.wall_ms, w.encode_ms);
+        }
+    }
+
+    auto text_of = [](DecodeContext& c) {
+        std::string out;
+        for (int i = 0; i < c.n_segments(); ++i) {
+            out += fmt::format("{} {} {}|", c.segment_t0(i), c.segment_t1(i), c.segment_text(i).value_or("?"));
+            for (int j = 0; j < c.n_tokens(i); ++j) {
+                const auto d = c.token_data(i, j);
+                out += fmt::format("{}:{}:{}:{};", c.token_text(i, j).value_or("?"), d.p, d.t0, d.t1);
+            }
+        }
+        return out;
+    };
+    DecodeParams greedy = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+    greedy.temperature_inc = 0.0f;
+    auto fresh = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    ASSERT_TRUE((*fresh)->full(speech_, greedy));
+    ASSERT_TRUE((*ctx)->full(speech_, greedy));
+    EXPECT_EQ(text_of(**ctx), text_of(**fresh));
+}
+
 // The program's exit during an encoder pass, which whisper.cpp cannot end (the hook holds the
 // pass for good, as tens of seconds of a large model's pass would hold it): the decode returns
 // "aborted" at once, every later decode refuses to start, and the process then ends with the
