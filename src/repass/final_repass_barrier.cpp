@@ -14,6 +14,8 @@ namespace {
 constexpr double kHorizonToleranceSecs = 8.0;
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(30);
+// The loop's last decodes take a few windows' time; a slow machine's may take minutes.
+constexpr auto kLiveLoopCap = std::chrono::seconds(300);
 constexpr double kHorizonMoveSecs = 0.05;
 }  // namespace
 
@@ -33,14 +35,17 @@ Result<std::vector<db::TranscriptSegment>> wait_for_transcript_horizon(db::Datab
         for (const auto& row : *rows)
             if (std::isfinite(row.end_time_seconds)) horizon = std::max(horizon, row.end_time_seconds);
 
-        if (horizon + kHorizonToleranceSecs >= audio_secs) {
+        const bool ready = timing.live_rows_stored ? timing.live_rows_stored()
+                                                   : horizon + kHorizonToleranceSecs >= audio_secs;
+        if (ready) {
             if (waited_ms() >= kPoll.count())
                 qv::log("[final-repass] transcript horizon ready after {}ms: rows={} max_end={:.1f}s audio={:.1f}s",
                         waited_ms(), rows->size(), horizon, audio_secs);
             return rows;
         }
         if (timing.stop.stop_requested()) return rows;
-        if (waited_ms() >= std::chrono::duration_cast<std::chrono::milliseconds>(kCap).count()) {
+        const auto cap = timing.live_rows_stored ? kLiveLoopCap : kCap;
+        if (waited_ms() >= std::chrono::duration_cast<std::chrono::milliseconds>(cap).count()) {
             qv::log("[final-repass] transcript horizon wait timed out after {}ms: rows={} max_end={:.1f}s "
                     "audio={:.1f}s tolerance={:.1f}s",
                     waited_ms(), rows->size(), horizon, audio_secs, kHorizonToleranceSecs);

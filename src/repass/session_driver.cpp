@@ -33,6 +33,7 @@ using Decode = std::vector<transcription::Segment>;
 
 constexpr double kClusterWindowSecs = 300.0;
 const DecodedRowOwner kPendingSystem{.audio_source = "system", .speaker = "(pending)", .speaker_index = -1};
+constexpr double kOneWindowSecs = 30.0;
 constexpr int kEmbeddingThreads = 4;
 
 // Reports the phase; a stop request ends the re-pass here.
@@ -82,30 +83,9 @@ Result<transcription::TranscriptionEngine> make_engine(const SessionDriverServic
     auto engine = services.load_engine ? services.load_engine(path) : transcription::TranscriptionEngine::load(path.string());
     if (!engine) return engine;
     engine->set_abort([stop = services.stop] { return stop.stop_requested(); });
+    engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
     keep_alive_while_decoding(*engine);
     return engine;
-}
-
-// The whole recording's decode, with its progress and estimate for the page.
-Result<Decode> decode_whole(transcription::TranscriptionEngine& engine, std::span<const float> samples,
-                            const SessionDriverServices& services) {
-    if (services.on_full_decode_progress) {
-        const auto started = std::chrono::steady_clock::now();
-        engine.set_progress([&services, started](double done_s, double total_s) {
-            audio::final_repass_progress::still_working_current();
-            FullDecodeProgress p{.decoded_s = done_s, .audio_s = total_s};
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (done_s > 0.0) p.remaining_s = elapsed * (total_s - done_s) / done_s;
-            services.on_full_decode_progress(p);
-        });
-    }
-    auto whole = engine.transcribe_with_prompt(samples, std::nullopt, 0.0);
-    keep_alive_while_decoding(engine);
-    if (whole && services.on_full_decode_progress) {
-        const double total_s = static_cast<double>(samples.size()) / kSampleRate;
-        services.on_full_decode_progress({.decoded_s = total_s, .audio_s = total_s, .remaining_s = 0.0});
-    }
-    return whole;
 }
 
 diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
@@ -125,18 +105,18 @@ diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
 }
 
 // The coverage windows decoded one by one; only lists with a segment are kept.
-std::vector<Decode> decode_coverage_focus(transcription::TranscriptionEngine& engine, std::span<const float> samples,
-                                          std::string_view short_id, std::span<const db::TranscriptSegment> rows) {
+std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine& engine,
+                                          std::string_view short_id, std::span<const CoverageFocusWindow> windows) {
     std::vector<Decode> out;
-    const auto windows = full_decode_coverage_focus_windows(samples, rows);
     if (windows.empty()) return out;
+    const auto samples = decoder.samples();
     qv::log("[full-decode-reconcile] coverage focus candidates={} session={}", windows.size(), short_id);
     for (const auto& w : windows) {
         const std::size_t a = sample_index(w.start, samples.size());
         const std::size_t b = std::max(a, sample_index(w.end, samples.size()));
         const double dur = static_cast<double>(b - a) / kSampleRate;
         if (b == a || dur < kMinDecodeSliceSecs) continue;
-        auto decoded = engine.transcribe_with_prompt(samples.subspan(a, b - a), std::nullopt, w.start);
+        auto decoded = decoder.decode_slice(engine, a, b, w.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] coverage focus decode failed gap={:.2f}-{:.2f} start={:.2f} dur={:.2f} "
                     "session={}: {}",
@@ -147,6 +127,39 @@ std::vector<Decode> decode_coverage_focus(transcription::TranscriptionEngine& en
                 "segments={} tokens={} session={}",
                 w.gap_start, w.gap_end, w.start, dur, w.rms, decoded->size(), token_count(*decoded), short_id);
         if (!decoded->empty()) out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+// The windows of `windows` that decode at all (3 s or more of samples).
+std::size_t decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples) {
+    std::size_t n = 0;
+    for (const auto& w : windows) {
+        const std::size_t a = sample_index(w.start, n_samples);
+        const std::size_t b = std::max(a, sample_index(w.end, n_samples));
+        n += static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs;
+    }
+    return n;
+}
+
+// The terminal slices that will be decoded: long enough and not silent.
+struct TerminalSlice {
+    double start = 0.0;
+    std::size_t from = 0;
+    double dur = 0.0;
+    float rms = 0.0f;
+    bool silent = false;
+};
+std::vector<TerminalSlice> terminal_slices(std::span<const float> samples) {
+    std::vector<TerminalSlice> out;
+    for (const double start : terminal_focus_starts(static_cast<double>(samples.size()) / kSampleRate)) {
+        TerminalSlice t{.start = start, .from = sample_index(start, samples.size())};
+        const auto slice = samples.subspan(t.from);
+        t.dur = static_cast<double>(slice.size()) / kSampleRate;
+        if (t.dur < kMinDecodeSliceSecs) continue;
+        t.rms = static_cast<float>(audio::rms(slice));
+        t.silent = t.rms < kSilenceRms;
+        out.push_back(t);
     }
     return out;
 }
@@ -201,9 +214,19 @@ std::size_t decode_microphone(const std::string& session_id, db::Database& db, s
 
 }  // namespace
 
+std::string_view repass_stage_name(RepassStage stage) {
+    switch (stage) {
+        case RepassStage::Whole: return "whole";
+        case RepassStage::Slices: return "slices";
+        case RepassStage::Labeling: return "labeling";
+    }
+    return "whole";
+}
+
 void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& p) {
     if (!events) return;
     nlohmann::json payload = {{"session_id", session_id},
+                              {"stage", repass_stage_name(p.stage)},
                               {"decoded_seconds", p.decoded_s},
                               {"audio_seconds", p.audio_s},
                               {"remaining_seconds", p.remaining_s ? nlohmann::json(*p.remaining_s) : nlohmann::json()}};
@@ -217,22 +240,145 @@ std::optional<std::filesystem::path> full_decode_reconcile_model_path(const std:
     return path;
 }
 
-std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, std::span<const float> samples,
-                                       std::span<const db::TranscriptSegment> rows,
-                                       const SessionDriverServices& services) {
+// A slice decoded without a draw, by its samples.
+struct RepassDecoder::Slice {
+    std::size_t from = 0, to = 0;
+    double offset = 0.0;
+    Decode segments;
+};
+
+RepassDecoder::RepassDecoder(const SessionDriverServices& services, std::string session_id,
+                             std::span<const float> samples)
+    : services_(services), session_id_(std::move(session_id)), samples_(samples) {
+    work_.audio_s = static_cast<double>(samples.size()) / kSampleRate;
+}
+
+RepassDecoder::~RepassDecoder() = default;
+
+Result<transcription::TranscriptionEngine*> RepassDecoder::first_engine() {
+    if (first_) return first_.get();
+    if (!services_.whisper_model) return fail("no whisper model");
+    auto engine = make_engine(services_, *services_.whisper_model);
+    if (!engine) return std::unexpected(engine.error());
+    first_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
+    return first_.get();
+}
+
+Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() {
+    if (second_) return second_.get();
+    if (!services_.whisper_model) return fail("no whisper model");
+    // A state of its own on the loaded weights decodes as a freshly loaded engine would.
+    Result<transcription::TranscriptionEngine> engine =
+        first_ ? first_->share_model() : make_engine(services_, *services_.whisper_model);
+    if (!engine) return std::unexpected(engine.error());
+    if (first_) {
+        engine->set_abort([stop = services_.stop] { return stop.stop_requested(); });
+        engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
+        keep_alive_while_decoding(*engine);
+    }
+    second_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
+    return second_.get();
+}
+
+void RepassDecoder::report(RepassStage stage) {
+    if (!services_.on_full_decode_progress) return;
+    reported_ = true;
+    FullDecodeProgress p{.stage = stage, .decoded_s = work_.whole_done ? work_.audio_s : work_.whole_decoded_s,
+                         .audio_s = work_.audio_s};
+    if (stage != RepassStage::Labeling) p.remaining_s = remaining_decode_seconds(work_);
+    services_.on_full_decode_progress(p);
+}
+
+void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole) {
+    audio::final_repass_progress::still_working_current();
+    ++work_.windows;
+    work_.windows_s += w.wall_ms / 1000.0;
+    if (whole) ++work_.whole_windows;
+}
+
+Result<Decode> RepassDecoder::decode_whole() {
+    auto engine = first_engine();
+    if (!engine) return std::unexpected(engine.error());
+    auto& e = **engine;
+    e.set_progress([this](double done_s, double) {
+        audio::final_repass_progress::still_working_current();
+        work_.whole_decoded_s = done_s;
+        if (!reported_) report(RepassStage::Whole);
+    });
+    e.set_window_observer([this](const transcription::DecodeWindow& w) {
+        window_done(w, true);
+        report(RepassStage::Whole);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto whole = e.transcribe_with_prompt(samples_, std::nullopt, 0.0);
+    whole_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    keep_alive_while_decoding(e);
+    e.set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
+    if (whole) {
+        work_.whole_done = true;
+        // A recording of one window is also its own first terminal slice.
+        if (!e.last_decode_sampled() && work_.audio_s <= kOneWindowSecs) slices_.push_back({0, samples_.size(), 0.0, *whole});
+        report(RepassStage::Slices);
+    }
+    return whole;
+}
+
+void RepassDecoder::expect_slices(std::size_t n) { work_.slices_left = n; }
+
+bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offset) const {
+    return std::ranges::any_of(slices_,
+                               [&](const Slice& s) { return s.from == from && s.to == to && s.offset == offset; });
+}
+
+Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine& engine, std::size_t from,
+                                           std::size_t to, double offset) {
+    if (work_.slices_left > 0) --work_.slices_left;
+    for (const auto& s : slices_)
+        if (s.from == from && s.to == to && s.offset == offset) {
+            ++slices_reused_;
+            if (reported_) report(RepassStage::Slices);
+            return s.segments;
+        }
+    const auto started = std::chrono::steady_clock::now();
+    auto decoded = engine.transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
+    slices_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ++slices_decoded_;
+    if (decoded && !engine.last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
+    if (reported_) report(RepassStage::Slices);
+    return decoded;
+}
+
+void RepassDecoder::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (reported_) report(RepassStage::Labeling);
+    if (!first_ && !second_) return;
+    qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
+            "session={}",
+            whole_s_, work_.whole_windows, slices_decoded_, slices_reused_, slices_s_,
+            db::short_session_id(session_id_));
+}
+
+std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
+                                       std::span<const db::TranscriptSegment> rows) {
     const auto short_id = db::short_session_id(session_id);
+    const auto samples = decoder.samples();
     // Without live rows the whole decode is the transcript: it runs all the same.
     const Rows timed_at_start = timed_system_rows(rows);
-    if (!services.whisper_model) {
+    if (!decoder.has_model()) {
         qv::log("[full-decode-reconcile] skipped: whisper model not found for session {}", short_id);
         return 0;
     }
-    auto engine = make_engine(services, *services.whisper_model);
+    auto engine = decoder.first_engine();
     if (!engine) {
         qv::log("[full-decode-reconcile] skipped: engine init failed for {}: {}", short_id, engine.error().message());
         return 0;
     }
-    auto whole = decode_whole(*engine, samples, services);
+    // The slices to come, as far as they are known before the whole decode changes the rows.
+    const auto terminal_plan = terminal_slices(samples);
+    decoder.expect_slices(static_cast<std::size_t>(std::ranges::count(terminal_plan, false, &TerminalSlice::silent)) +
+                          decodable(full_decode_coverage_focus_windows(samples, timed_at_start), samples.size()));
+    auto whole = decoder.decode_whole();
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
         return 0;
@@ -240,30 +386,27 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
 
     // The last seconds, decoded alone.
     std::vector<Decode> terminal;
-    for (const double start : terminal_focus_starts(static_cast<double>(samples.size()) / kSampleRate)) {
-        const auto slice = samples.subspan(sample_index(start, samples.size()));
-        const double dur = static_cast<double>(slice.size()) / kSampleRate;
-        if (dur < kMinDecodeSliceSecs) continue;
-        const auto rms = static_cast<float>(audio::rms(slice));
-        if (rms < kSilenceRms) {
+    for (const auto& t : terminal_plan) {
+        if (t.silent) {
             qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
-                    start, dur, rms, short_id);
+                    t.start, t.dur, t.rms, short_id);
             continue;
         }
-        auto decoded = engine->transcribe_with_prompt(slice, std::nullopt, start);
+        auto decoded = decoder.decode_slice(**engine, t.from, samples.size(), t.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
-                    start, dur, short_id, decoded.error().message());
+                    t.start, t.dur, short_id, decoded.error().message());
             continue;
         }
         qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} session={}",
-                start, dur, decoded->size(), token_count(*decoded), short_id);
+                t.start, t.dur, decoded->size(), token_count(*decoded), short_id);
         if (!decoded->empty()) terminal.push_back(std::move(*decoded));
     }
 
     std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
     std::size_t gap_rows = 0;
     std::size_t lattice = whole->size();
+    decoder.expect_slices(0);
     if (auto fresh = db::get_segments(db, session_id)) {
         Rows timed = timed_system_rows(*fresh);
         // Gap spans sit between two live rows; with fewer the decode's own segments are the rows.
@@ -277,7 +420,9 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
-            const auto coverage = decode_coverage_focus(*engine, samples, short_id, timed);
+            const auto windows = full_decode_coverage_focus_windows(samples, timed);
+            decoder.expect_slices(decodable(windows, samples.size()));
+            const auto coverage = decode_coverage_focus(decoder, **engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
     }
@@ -292,25 +437,43 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
 }
 
 std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id, db::Database& db,
-                                                   std::span<const float> samples,
-                                                   std::span<const db::TranscriptSegment> rows,
-                                                   const SessionDriverServices& services) {
+                                                   RepassDecoder& decoder,
+                                                   std::span<const db::TranscriptSegment> rows) {
     const auto short_id = db::short_session_id(session_id);
+    const auto samples = decoder.samples();
     Rows timed = timed_system_rows(rows);
     if (samples.empty() || timed.empty()) return 0;
-    if (full_decode_coverage_focus_windows(samples, timed).empty()) return 0;
-    if (!services.whisper_model) {
+    const auto windows = full_decode_coverage_focus_windows(samples, timed);
+    if (windows.empty()) return 0;
+    if (!decoder.has_model()) {
         qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: whisper model not found for session {}",
                 short_id);
         return 0;
     }
-    auto engine = make_engine(services, *services.whisper_model);
-    if (!engine) {
-        qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}", short_id,
-                engine.error().message());
-        return 0;
+    // The engine is made only for a window the first pass did not decode without a draw.
+    std::size_t fresh = 0;
+    for (const auto& w : windows) {
+        const std::size_t a = sample_index(w.start, samples.size());
+        const std::size_t b = std::max(a, sample_index(w.end, samples.size()));
+        if (static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs && !decoder.decoded_before(a, b, w.start))
+            ++fresh;
     }
-    const auto decodes = decode_coverage_focus(*engine, samples, short_id, timed);
+    transcription::TranscriptionEngine* engine = nullptr;
+    if (fresh > 0) {
+        auto made = decoder.second_engine();
+        if (!made) {
+            qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
+                    short_id, made.error().message());
+            return 0;
+        }
+        engine = *made;
+    } else {
+        auto first = decoder.first_engine();
+        if (!first) return 0;
+        engine = *first;
+    }
+    decoder.expect_slices(decodable(windows, samples.size()));
+    const auto decodes = decode_coverage_focus(decoder, *engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)
         qv::log("[full-decode-reconcile] post-cleanup coverage focus inserted={} session={}", inserted, short_id);
@@ -341,6 +504,7 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         return std::unexpected(go.error());
     HorizonTiming horizon = services.horizon;
     horizon.stop = services.stop;
+    if (services.live_rows_stored) horizon.live_rows_stored = services.live_rows_stored;
     auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, horizon);
     if (!waited) return std::unexpected(waited.error());
     Rows rows = std::move(*waited);
@@ -359,7 +523,8 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
 
     if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
         return std::unexpected(go.error());
-    const std::size_t corrections = reconcile_with_full_decode(session_id, db, *samples, rows, services);
+    RepassDecoder decoder(services, session_id, *samples);
+    const std::size_t corrections = reconcile_with_full_decode(session_id, db, decoder, rows);
 
     if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go)
         return std::unexpected(go.error());
@@ -401,7 +566,7 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
                  });
         if (!s) return std::unexpected(s.error());
 
-        const std::size_t inserted = repair_system_rows_with_coverage_focus(session_id, db, *samples, rows, services);
+        const std::size_t inserted = repair_system_rows_with_coverage_focus(session_id, db, decoder, rows);
         if (inserted > 0) {
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
             qv::log("[final-repass] post-cleanup coverage focus rows={} rows_now={}", inserted, rows.size());
@@ -416,6 +581,8 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         if (decode_microphone(session_id, db, *microphone, rows, services) > 0)
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
     }
+
+    decoder.finish();
 
     std::vector<diarization::SegmentRow> clustering;
     for (const auto& r : rows)

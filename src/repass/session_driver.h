@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -19,8 +20,11 @@
 
 #include "core/error.h"
 #include "db/records.h"
+#include "repass/decode_estimate.h"
 #include "repass/final_repass.h"
 #include "repass/final_repass_barrier.h"
+#include "transcription/decode_context.h"
+#include "transcription/segment.h"
 
 namespace qv {
 class EventSink;
@@ -39,15 +43,21 @@ struct SegmentRow;
 
 namespace qv::repass {
 
-// How far the decode of the whole recording has come, and the time it still needs at the pace
-// it has kept so far (none before its first window is done).
+// What the re-pass does: it decodes the whole recording, then slices of it again, then assigns
+// speakers. Each stage holds until the next one is reported.
+enum class RepassStage { Whole, Slices, Labeling };
+std::string_view repass_stage_name(RepassStage stage);   // "whole", "slices", "labeling"
+
+// How far the decodes have come: the whole recording's, and the time all of them still need at
+// the cost per window measured so far (none before the first window is done).
 struct FullDecodeProgress {
+    RepassStage stage = RepassStage::Whole;
     double decoded_s = 0.0;
     double audio_s = 0.0;
     std::optional<double> remaining_s;
 };
 
-// "transcript:full_decode_progress" {session_id, decoded_seconds, audio_seconds,
+// "transcript:full_decode_progress" {session_id, stage, decoded_seconds, audio_seconds,
 // remaining_seconds (null without an estimate)}.
 void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& progress);
 
@@ -67,10 +77,65 @@ struct SessionDriverServices {
     // A stop request (the program closing) ends the re-pass at its next phase, and its decodes
     // after the encoder pass in flight.
     std::stop_token stop;
-    // Told how far the decode of the whole recording has come, before each 30 s window: it is
-    // the longest step, minutes on a CPU, and the page shows it.
+    // Told how far the decodes have come, after each window: they are the longest step,
+    // minutes on a CPU, and the page shows it; and when the speakers are assigned.
     std::function<void(const FullDecodeProgress&)> on_full_decode_progress;
+    // Whether the session's live loop has stored its last rows; empty: unknown, the rows' end
+    // tells (HorizonTiming).
+    std::function<bool()> live_rows_stored;
 };
+
+// The re-pass's decodes of one recording. The reconciliation decodes on one engine; the
+// post-cleanup pass on a second one with a state of its own over the same loaded weights, which
+// takes the slices the first decoded without a draw of chance (the same samples decode to the
+// same text on any state then) instead of decoding them again. Both take every processor while
+// nothing records. It tells the page how far all of them have come and what is left.
+// One owner thread.
+class RepassDecoder {
+public:
+    RepassDecoder(const SessionDriverServices& services, std::string session_id, std::span<const float> samples);
+    ~RepassDecoder();
+    RepassDecoder(const RepassDecoder&) = delete;
+    RepassDecoder& operator=(const RepassDecoder&) = delete;
+
+    std::span<const float> samples() const { return samples_; }
+    bool has_model() const { return services_.whisper_model.has_value(); }
+
+    // The reconciliation's engine, loaded on the first call. Its error is the loader's.
+    Result<transcription::TranscriptionEngine*> first_engine();
+    // The post-cleanup pass's engine, on the first engine's weights when it is loaded.
+    Result<transcription::TranscriptionEngine*> second_engine();
+
+    // The whole recording, reporting its progress after each window.
+    Result<std::vector<transcription::Segment>> decode_whole();
+    // Samples [from, to) decoded with the time `offset`, or the decode of those samples at that
+    // offset that an engine already made without a draw of chance.
+    Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine& engine,
+                                                             std::size_t from, std::size_t to, double offset);
+    // Slices still to come, for the estimate.
+    void expect_slices(std::size_t n);
+    // Whether [from, to) at `offset` was decoded already without a draw.
+    bool decoded_before(std::size_t from, std::size_t to, double offset) const;
+    // The decodes are over: the page is told the speakers are assigned now (once the whole
+    // decode has reported anything), and the decodes' cost is logged.
+    void finish();
+
+private:
+    void report(RepassStage stage);
+    void window_done(const transcription::DecodeWindow& w, bool whole);
+
+    const SessionDriverServices& services_;
+    std::string session_id_;
+    std::span<const float> samples_;
+    std::unique_ptr<transcription::TranscriptionEngine> first_, second_;
+    struct Slice;
+    std::vector<Slice> slices_;   // decoded without a draw
+    DecodeWork work_;
+    bool reported_ = false, finished_ = false;
+    std::size_t slices_decoded_ = 0, slices_reused_ = 0;
+    double whole_s_ = 0.0, slices_s_ = 0.0;
+};
+
 
 // The accuracy model the user installed (<app data>/models/ggml-large-v3-turbo.bin), when it is
 // there; no other model stands in.
@@ -82,14 +147,12 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
 
 // The reconciliation over the session's rows as read (`rows`); answers the corrections made
 // (patches applied + gap rows inserted).
-std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, std::span<const float> samples,
-                                       std::span<const db::TranscriptSegment> rows,
-                                       const SessionDriverServices& services);
+std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
+                                       std::span<const db::TranscriptSegment> rows);
 
 // The coverage windows decoded again after the cleanups; answers the gap rows inserted.
 std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id, db::Database& db,
-                                                   std::span<const float> samples,
-                                                   std::span<const db::TranscriptSegment> rows,
-                                                   const SessionDriverServices& services);
+                                                   RepassDecoder& decoder,
+                                                   std::span<const db::TranscriptSegment> rows);
 
 }  // namespace qv::repass

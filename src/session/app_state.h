@@ -138,6 +138,9 @@ struct AppState {
     ControlStarts control_starts;
     // Set while a session stop runs, so a second stop meanwhile does nothing.
     std::atomic<bool> session_stop_in_progress{false};
+    // The session whose audio loop runs, until the loop has stored its last rows: the final
+    // re-pass reads the rows only then.
+    Guarded<std::optional<std::string>> live_loop_session;
     Guarded<Sender<std::monostate>> capture_stop_tx;
     Guarded<Sender<std::monostate>> watchdog_stop_tx;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();

@@ -411,9 +411,21 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         }
 
         spawning = "audio loop";
-        state.workers.spawn("audio-loop", [&state, in = std::move(loop_in)](std::stop_token st) mutable {
-            run_audio_loop(state, std::move(in), st);
-        });
+        auto loop_ended = [&state, id] {
+            state.live_loop_session.with([&](std::optional<std::string>& running) {
+                if (running == id) running.reset();
+            });
+        };
+        state.live_loop_session.set(id);
+        try {
+            state.workers.spawn("audio-loop", [&state, loop_ended, in = std::move(loop_in)](std::stop_token st) mutable {
+                run_audio_loop(state, std::move(in), st);
+                loop_ended();
+            });
+        } catch (const std::system_error&) {
+            loop_ended();
+            throw;
+        }
 
         state.sync_client.with([&](std::shared_ptr<WorkspaceSync>& client) {
             if (client) log_if_failed(client->start_session(req.title, std::nullopt), "[sync] Starting the workspace session");

@@ -245,6 +245,7 @@ void stop_run_final_repass(AppState& state, const std::string& id, const fs::pat
             services.on_full_decode_progress = [s, id](const repass::FullDecodeProgress& p) {
                 repass::emit_full_decode_progress(&s->events(), id, p);
             };
+            services.live_rows_stored = [s, id] { return s->live_loop_session.get() != id; };
             repass::FinalRepassWorkerInputs in{
                 id, s->app_data_dir, model, &s->events(),
                 [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,

@@ -144,6 +144,46 @@ TEST_F(HorizonTest, RowsThatNeverArriveTimeOutAfterThirtySeconds) {
                   "tolerance=8.0s"}));
 }
 
+// Where the live loop tells when it has stored its last rows, that alone ends the wait: rows
+// near the end do not while the loop's stop still decodes (what it stores then would be missed),
+// and a meeting whose last seconds were silent is not held up for 30 s.
+TEST_F(HorizonTest, TheLiveLoopsLastRowsEndTheWait) {
+    struct Case {
+        const char* name;
+        double last_end;
+        std::int64_t loop_done_ms;   // -1: never
+        std::int64_t waited_ms;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"rows near the end, the loop's stop still decoding", 55.0, 4000, 4000, 2},
+        {"a silent end, the loop done", 10.0, 0, 0, 1},
+        {"a loop that never ends", 10.0, -1, 300000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string session = c.name;
+        ASSERT_TRUE(db::create_session(db, session, "Meeting"));
+        auto add = [&](double start, double end) {
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = session, .sequence_number = ++sequence,
+                                                .speaker = "Speaker 1", .speaker_index = 1, .text = "words",
+                                                .start_time = start, .end_time = end, .audio_source = "system"}));
+        };
+        slept_ms = 0;
+        add(0, c.last_end);
+        bool loop_done = c.loop_done_ms == 0;
+        auto t = timing([&](std::int64_t ms) {
+            if (ms == 2000) add(c.last_end, c.last_end + 1.0);
+            if (ms == c.loop_done_ms) loop_done = true;
+        });
+        t.live_rows_stored = [&] { return loop_done; };
+        auto rows = wait_for_transcript_horizon(db, session, 60.0, t);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(slept_ms, c.waited_ms);
+        EXPECT_EQ(rows->size(), c.rows);
+    }
+}
+
 struct GapRowsTest : ::testing::Test {
     test::TempDir dir;
     db::Database db = test::open_db(dir.path());

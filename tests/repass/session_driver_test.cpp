@@ -107,9 +107,11 @@ TEST_F(DriverTest, TerminalSlicesAreDecodedAloneUnlessShortOrSilent) {
         std::vector<std::size_t> decoded_samples;   // the whole decode first
         std::vector<std::string> skipped;
     };
+    // A recording of under 24 s is its own first slice: the whole decode is taken for it.
     const std::vector<Case> cases = {
-        {20.0, 0.1f, {320000, 320000, 192000}, {}},
-        {10.0, 0.1f, {160000, 160000}, {}},
+        {30.0, 0.1f, {480000, 384000, 192000}, {}},
+        {20.0, 0.1f, {320000, 192000}, {}},
+        {10.0, 0.1f, {160000}, {}},
         // 2.5 s: the one slice is too short to decode, and says nothing.
         {2.5, 0.1f, {40000}, {}},
         {20.0, 0.002f, {320000}, {"start=0.00 dur=20.00 rms=0.0014", "start=8.00 dur=12.00 rms=0.0014"}},
@@ -132,26 +134,41 @@ TEST_F(DriverTest, TerminalSlicesAreDecodedAloneUnlessShortOrSilent) {
 }
 
 // The whole recording's decode is one call of many minutes on a CPU: at each window it tells the
-// supervisor it works on (the phase stays) and the page how far it is, with an estimate.
-TEST_F(DriverTest, TheWholeDecodeReportsItsProgressAndKeepsTheHeartbeat) {
+// supervisor it works on (the phase stays) and the page how far it is. The time left counts
+// every window still to decode, the slices after the whole decode too, at the cost a window has
+// taken so far; the page hears that the speakers are assigned only once no decode is left.
+TEST_F(DriverTest, TheDecodesReportWhatIsLeftAndKeepTheHeartbeat) {
     record(tone(90.0, 0.1f));
     add_row("system", 1, 1.0, 89.0);
     engine_state.windows = {0, 33, 66};
+    engine_state.window_ms = 10000.0;
     auto phases = std::make_shared<PhaseList>();
     auto result = run(phases);
     ASSERT_TRUE(result) << result.error().message();
 
-    ASSERT_EQ(page_progress.size(), 4u);
-    EXPECT_EQ(page_progress[0].decoded_s, 0.0);
-    EXPECT_FALSE(page_progress[0].remaining_s) << "no estimate before a window is done";
-    EXPECT_NEAR(page_progress[1].decoded_s, 29.7, 1e-9);
-    EXPECT_TRUE(page_progress[1].remaining_s);
-    EXPECT_NEAR(page_progress[2].decoded_s, 59.4, 1e-9);
-    for (const auto& p : page_progress) EXPECT_EQ(p.audio_s, 90.0);
-    EXPECT_EQ(page_progress[3].decoded_s, 90.0);
-    EXPECT_EQ(page_progress[3].remaining_s, 0.0);
-    // The whole decode's three windows and each slice decoded after it keep the heartbeat.
-    EXPECT_GE(phases->working, 3);
+    struct Seen {
+        RepassStage stage;
+        double decoded_s;
+        std::optional<double> remaining_s;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    for (const auto& p : page_progress) {
+        EXPECT_EQ(p.audio_s, 90.0);
+        seen.push_back({p.stage, std::round(p.decoded_s * 10.0) / 10.0, p.remaining_s});
+    }
+    // 10 s a window: after the first, two more of the whole decode and the two terminal slices
+    // (from 66 s and from 78 s) are left. Each slice here takes three windows.
+    EXPECT_EQ(seen, (std::vector<Seen>{{RepassStage::Whole, 0.0, std::nullopt},
+                                       {RepassStage::Whole, 29.7, 40.0},
+                                       {RepassStage::Whole, 59.4, 30.0},
+                                       {RepassStage::Whole, 90.0, 20.0},
+                                       {RepassStage::Slices, 90.0, 20.0},
+                                       {RepassStage::Slices, 90.0, 10.0},
+                                       {RepassStage::Slices, 90.0, 0.0},
+                                       {RepassStage::Labeling, 90.0, std::nullopt}}));
+    // Every window of the whole decode and of each slice keeps the heartbeat.
+    EXPECT_GE(phases->working, 9);
     EXPECT_EQ(std::count_if(phases->phases.begin(), phases->phases.end(),
                             [](const std::string& p) { return p.starts_with("full_decode_reconcile"); }),
               1);
@@ -240,6 +257,57 @@ TEST_F(DriverTest, ACorrectedTranscriptIsCleanedUpBeforeClustering) {
     EXPECT_FALSE(log.lines_starting("[full-decode-reconcile] coverage focus candidates=").empty());
 }
 
+// The coverage pass after the clean-ups decodes a window again only when the first pass's decode
+// of it drew on chance (its text read badly at temperature 0 and was sampled): otherwise the
+// same samples decode to the same text on any state, and the first decode is taken.
+TEST_F(DriverTest, TheSecondCoveragePassDecodesAgainOnlyWhatChanceDecided) {
+    struct Case {
+        const char* name;
+        int attempts;
+        std::vector<std::size_t> decoded_samples;   // whole, terminal slices, coverage windows
+    };
+    // 22 s: the first slice is the whole recording; the gap after the patched row (5.1-20 s) is
+    // one window, 4.1-21 s.
+    const std::vector<Case> cases = {
+        {"decoded at temperature 0", 1, {352000, 192000, 270400}},
+        {"sampled", 2, {352000, 352000, 192000, 270400, 270400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        engine_state.windows = {0};
+        engine_state.window_attempts = c.attempts;
+        test::LogCapture log(true);
+        const auto audio = tone(22.0, 0.1f);
+        record(audio);
+        std::int32_t seq = 0;
+        for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
+                                               std::tuple{"we should plan it today.", 3.0, 4.5},
+                                               std::tuple{"Bye now.", 20.0, 21.0}})
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                                .speaker_index = 1, .text = text, .start_time = start,
+                                                .end_time = end, .audio_source = "system"}));
+        engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+            std::vector<test::ScriptedSegment> out;
+            if (samples.size() != n) return out;
+            test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
+            std::int64_t t = 300;
+            for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
+                seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+                t += 30;
+            }
+            out.push_back(seg);
+            return out;
+        };
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
+        EXPECT_EQ(log.lines_starting("[full-decode-reconcile] coverage focus decoded gap=5.10-20.00 start=4.10 ").size(),
+                  2u);
+    }
+}
+
 // Long audible gaps between rows are decoded again in windows of their own, beside the whole
 // decode and the terminal slices; short gaps are not. Rows that stop short of the audio's end
 // hold the re-pass up for 30 s at most.
@@ -253,7 +321,7 @@ TEST_F(DriverTest, LongAudibleGapsAreDecodedInWindowsOfTheirOwn) {
         bool waited;
     };
     const std::vector<Case> cases = {
-        {"1.9 s gap", 20.0, {{0, 10}, {11.9, 20}}, {320000, 320000, 192000}, 0, false},
+        {"1.9 s gap", 20.0, {{0, 10}, {11.9, 20}}, {320000, 192000}, 0, false},
         // Gap 10-50: windows 9-27, 25-43 and 41-51; terminal slices from 46 s and 58 s.
         {"40 s gap", 70.0, {{0, 10}, {50, 60}}, {1120000, 384000, 192000, 288000, 288000, 160000}, 3, true},
     };
