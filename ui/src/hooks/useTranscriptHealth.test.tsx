@@ -35,6 +35,7 @@ describe('useTranscriptHealth', () => {
     act(() =>
       fakeCore.push('transcript:full_decode_progress', {
         session_id: 's1',
+        stage: 'whole',
         decoded_seconds: 150,
         audio_seconds: 600,
         remaining_seconds: 1200,

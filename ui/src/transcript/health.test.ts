@@ -31,20 +31,30 @@ describe('live lag notice', () => {
 });
 
 describe('after-meeting decode', () => {
-  const progress = (decoded: number, audio: number, remaining: number | null) => ({
+  const progress = (decoded: number, audio: number, remaining: number | null, stage = 'whole') => ({
     session_id: 's1',
+    stage,
     decoded_seconds: decoded,
     audio_seconds: audio,
     remaining_seconds: remaining,
   });
   const none: FinalState = { kind: 'none' };
 
-  it('shows the share decoded and the time left, then the speakers, then nothing', () => {
+  it('shows the share decoded and the time left, then the slices decoded again, then the speakers, then nothing', () => {
     let s = nextFinal(none, 'transcript:full_decode_progress', progress(0, 600, null));
     expect(finalNotice(s)).toBe('Making the full transcript: 0% of the recording decoded.');
     s = nextFinal(s, 'transcript:full_decode_progress', progress(270, 600, 610));
     expect(finalNotice(s)).toBe('Making the full transcript: 45% of the recording decoded — about 10 min left.');
-    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 0));
+    // The whole recording is decoded, but not its slices: the speakers are not being assigned yet.
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 130, 'slices'));
+    expect(finalNotice(s)).toBe(
+      'Making the full transcript: the recording is decoded; going over its end and its pauses again — about 2 min left.',
+    );
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 0, 'slices'));
+    expect(finalNotice(s)).toBe(
+      'Making the full transcript: the recording is decoded; going over its end and its pauses again — under a minute left.',
+    );
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, null, 'labeling'));
     expect(finalNotice(s)).toBe('Making the full transcript: the recording is decoded; assigning speakers.');
     s = nextFinal(s, 'transcript:relabeled', { session_id: 's1' });
     expect(finalNotice(s)).toBeNull();

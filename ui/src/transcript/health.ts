@@ -4,8 +4,10 @@
 // more, and once more when it is back under 12 s); after the recording, how far the whole
 // recording's decode has come ("transcript:full_decode_progress") until the final labels arrive
 // ("transcript:relabeled") or the re-pass is reported stuck or failed
-// ("transcript:diarization_incomplete"). Pure: the hook in hooks/useTranscriptHealth.ts keeps
-// the state, these functions read it.
+// ("transcript:diarization_incomplete"). The progress names the re-pass's stage (the whole
+// recording, then its slices decoded again, then the speakers), and the page holds a stage until
+// the core names the next. Pure: the hook in hooks/useTranscriptHealth.ts keeps the state, these
+// functions read it.
 
 // The core reports the lag from 12 s on.
 export const LAG_SHOWN_AT_S = 12;
@@ -45,6 +47,7 @@ export function lagNotice(state: LagState): string | null {
 export type FinalState =
   | { kind: 'none' }
   | { kind: 'decoding'; decodedS: number; audioS: number; remainingS: number | null }
+  | { kind: 'slices'; remainingS: number | null }
   | { kind: 'labeling' }
   | { kind: 'done' }
   | { kind: 'incomplete'; reason: string };
@@ -69,6 +72,10 @@ export function finalNotice(state: FinalState): string | null {
       const left = state.remainingS === null ? '' : ` — ${estimateText(state.remainingS)} left`;
       return `Making the full transcript: ${percent}% of the recording decoded${left}.`;
     }
+    case 'slices': {
+      const left = state.remainingS === null ? '' : ` — ${estimateText(state.remainingS)} left`;
+      return `Making the full transcript: the recording is decoded; going over its end and its pauses again${left}.`;
+    }
     case 'labeling':
       return 'Making the full transcript: the recording is decoded; assigning speakers.';
     case 'incomplete':
@@ -88,11 +95,13 @@ export function nextFinal(state: FinalState, event: string, payload: Record<stri
   }
   if (event === 'transcript:full_decode_progress') {
     if (state.kind === 'done') return state;
+    const remaining = payload.remaining_seconds;
+    const remainingS = typeof remaining === 'number' ? remaining : null;
+    if (payload.stage === 'labeling') return { kind: 'labeling' };
+    if (payload.stage === 'slices') return { kind: 'slices', remainingS };
     const decodedS = Number(payload.decoded_seconds ?? 0);
     const audioS = Number(payload.audio_seconds ?? 0);
-    if (audioS > 0 && decodedS >= audioS) return { kind: 'labeling' };
-    const remaining = payload.remaining_seconds;
-    return { kind: 'decoding', decodedS, audioS, remainingS: typeof remaining === 'number' ? remaining : null };
+    return { kind: 'decoding', decodedS, audioS, remainingS };
   }
   return state;
 }
