@@ -1,5 +1,6 @@
 #include "repass/session_driver.h"
 
+#include <cassert>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -76,16 +77,23 @@ void keep_alive_while_decoding(transcription::TranscriptionEngine& engine) {
     engine.set_progress([](double, double) { audio::final_repass_progress::still_working_current(); });
 }
 
-// The live engine still holds the model when the re-pass starts, and this engine shares its
-// weights (TranscriptionEngine::load), so the session's end costs one model, not two.
-Result<transcription::TranscriptionEngine> make_engine(const SessionDriverServices& services,
-                                                       const std::filesystem::path& path) {
-    auto engine = services.load_engine ? services.load_engine(path) : transcription::TranscriptionEngine::load(path.string());
+// A re-pass engine stops with the program, takes every processor while nothing records and keeps
+// the heartbeat.
+Result<transcription::TranscriptionEngine> prepared(Result<transcription::TranscriptionEngine> engine,
+                                                    const SessionDriverServices& services) {
     if (!engine) return engine;
     engine->set_abort([stop = services.stop] { return stop.stop_requested(); });
     engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
     keep_alive_while_decoding(*engine);
     return engine;
+}
+
+// The live engine still holds the model when the re-pass starts, and this engine shares its
+// weights (TranscriptionEngine::load), so the session's end costs one model, not two.
+Result<transcription::TranscriptionEngine> make_engine(const SessionDriverServices& services,
+                                                       const std::filesystem::path& path) {
+    return prepared(services.load_engine ? services.load_engine(path) : transcription::TranscriptionEngine::load(path.string()),
+                    services);
 }
 
 diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
@@ -104,16 +112,22 @@ diarization::SegmentRow clustering_row(const db::TranscriptSegment& r) {
     return out;
 }
 
-// The coverage windows decoded one by one; only lists with a segment are kept.
-std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine& engine,
+// The samples of a coverage window: [first, last), the first clamped to the samples.
+std::pair<std::size_t, std::size_t> window_samples(const CoverageFocusWindow& w, std::size_t n_samples) {
+    const std::size_t a = sample_index(w.start, n_samples);
+    return {a, std::max(a, sample_index(w.end, n_samples))};
+}
+
+// The coverage windows decoded one by one, on `engine` unless the first pass decoded one without
+// a draw; only lists with a segment are kept.
+std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine* engine,
                                           std::string_view short_id, std::span<const CoverageFocusWindow> windows) {
     std::vector<Decode> out;
     if (windows.empty()) return out;
     const auto samples = decoder.samples();
     qv::log("[full-decode-reconcile] coverage focus candidates={} session={}", windows.size(), short_id);
     for (const auto& w : windows) {
-        const std::size_t a = sample_index(w.start, samples.size());
-        const std::size_t b = std::max(a, sample_index(w.end, samples.size()));
+        const auto [a, b] = window_samples(w, samples.size());
         const double dur = static_cast<double>(b - a) / kSampleRate;
         if (b == a || dur < kMinDecodeSliceSecs) continue;
         auto decoded = decoder.decode_slice(engine, a, b, w.start);
@@ -133,13 +147,10 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
 
 // The windows of `windows` that decode at all (3 s or more of samples).
 std::size_t decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples) {
-    std::size_t n = 0;
-    for (const auto& w : windows) {
-        const std::size_t a = sample_index(w.start, n_samples);
-        const std::size_t b = std::max(a, sample_index(w.end, n_samples));
-        n += static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs;
-    }
-    return n;
+    return static_cast<std::size_t>(std::ranges::count_if(windows, [&](const CoverageFocusWindow& w) {
+        const auto [a, b] = window_samples(w, n_samples);
+        return static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs;
+    }));
 }
 
 // The terminal slices that will be decoded: long enough and not silent.
@@ -268,14 +279,8 @@ Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() {
     if (second_) return second_.get();
     if (!services_.whisper_model) return fail("no whisper model");
     // A state of its own on the loaded weights decodes as a freshly loaded engine would.
-    Result<transcription::TranscriptionEngine> engine =
-        first_ ? first_->share_model() : make_engine(services_, *services_.whisper_model);
+    auto engine = first_ ? prepared(first_->share_model(), services_) : make_engine(services_, *services_.whisper_model);
     if (!engine) return std::unexpected(engine.error());
-    if (first_) {
-        engine->set_abort([stop = services_.stop] { return stop.stop_requested(); });
-        engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
-        keep_alive_while_decoding(*engine);
-    }
     second_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
     return second_.get();
 }
@@ -317,7 +322,8 @@ Result<Decode> RepassDecoder::decode_whole() {
     if (whole) {
         work_.whole_done = true;
         // A recording of one window is also its own first terminal slice.
-        if (!e.last_decode_sampled() && work_.audio_s <= kOneWindowSecs) slices_.push_back({0, samples_.size(), 0.0, *whole});
+        if (!e.last_decode_sampled() && work_.audio_s <= kOneWindowSecs)
+            slices_.push_back({0, samples_.size(), 0.0, *whole});
         report(RepassStage::Slices);
     }
     return whole;
@@ -330,7 +336,7 @@ bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offs
                                [&](const Slice& s) { return s.from == from && s.to == to && s.offset == offset; });
 }
 
-Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine& engine, std::size_t from,
+Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* engine, std::size_t from,
                                            std::size_t to, double offset) {
     if (work_.slices_left > 0) --work_.slices_left;
     for (const auto& s : slices_)
@@ -339,11 +345,12 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine& e
             if (reported_) report(RepassStage::Slices);
             return s.segments;
         }
+    assert(engine && "an engine is made for every slice not decoded before");
     const auto started = std::chrono::steady_clock::now();
-    auto decoded = engine.transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
+    auto decoded = engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
     slices_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ++slices_decoded_;
-    if (decoded && !engine.last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
+    if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
     if (reported_) report(RepassStage::Slices);
     return decoded;
 }
@@ -392,7 +399,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
                     t.start, t.dur, t.rms, short_id);
             continue;
         }
-        auto decoded = decoder.decode_slice(**engine, t.from, samples.size(), t.start);
+        auto decoded = decoder.decode_slice(*engine, t.from, samples.size(), t.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
                     t.start, t.dur, short_id, decoded.error().message());
@@ -422,7 +429,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
             decoder.expect_slices(decodable(windows, samples.size()));
-            const auto coverage = decode_coverage_focus(decoder, **engine, short_id, windows);
+            const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
     }
@@ -450,16 +457,13 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
                 short_id);
         return 0;
     }
-    // The engine is made only for a window the first pass did not decode without a draw.
-    std::size_t fresh = 0;
-    for (const auto& w : windows) {
-        const std::size_t a = sample_index(w.start, samples.size());
-        const std::size_t b = std::max(a, sample_index(w.end, samples.size()));
-        if (static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs && !decoder.decoded_before(a, b, w.start))
-            ++fresh;
-    }
+    // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    if (fresh > 0) {
+    const bool any_new = std::ranges::any_of(windows, [&](const CoverageFocusWindow& w) {
+        const auto [a, b] = window_samples(w, samples.size());
+        return static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs && !decoder.decoded_before(a, b, w.start);
+    });
+    if (any_new) {
         auto made = decoder.second_engine();
         if (!made) {
             qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
@@ -467,13 +471,9 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
             return 0;
         }
         engine = *made;
-    } else {
-        auto first = decoder.first_engine();
-        if (!first) return 0;
-        engine = *first;
     }
     decoder.expect_slices(decodable(windows, samples.size()));
-    const auto decodes = decode_coverage_focus(decoder, *engine, short_id, windows);
+    const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)
         qv::log("[full-decode-reconcile] post-cleanup coverage focus inserted={} session={}", inserted, short_id);

@@ -108,9 +108,10 @@ public:
 
     // The whole recording, reporting its progress after each window.
     Result<std::vector<transcription::Segment>> decode_whole();
-    // Samples [from, to) decoded with the time `offset`, or the decode of those samples at that
-    // offset that an engine already made without a draw of chance.
-    Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine& engine,
+    // Samples [from, to) decoded on `engine` with the time `offset`, or the decode of those
+    // samples at that offset that an engine already made without a draw of chance (then
+    // `engine` may be null).
+    Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine* engine,
                                                              std::size_t from, std::size_t to, double offset);
     // Slices still to come, for the estimate.
     void expect_slices(std::size_t n);
