@@ -1517,6 +1517,40 @@ TracedLane traced_lane(const std::string& log, const std::string& lane) {
     return out;
 }
 
+// whisper-cli on the audio the program recorded (its session audio, archived by the re-pass)
+// with the program's decode settings (as line 1), on the setup's processors with a thread for
+// each, at the priority of the program's re-pass (nice 10, batch): seconds of wall.
+std::expected<double, std::string> cli_on_session_audio(const Options& o, const RealSetup& s,
+                                                        const RunningProgram& program, const std::string& session_id,
+                                                        const fs::path& scratch) {
+    const auto cli = o.tools / "whisper-cli";
+    if (!fs::exists(cli)) return std::unexpected("no whisper-cli in " + o.tools.string());
+    qv::transcription::AudioBufferManager buffers(program.home.path / "data" / "com.quorvane.listener");
+    auto audio = buffers.load_session_audio(session_id);
+    if (!audio || audio->empty()) return std::unexpected(std::string("the session's audio is not on disk"));
+    const auto wav = scratch / "session.wav";
+    if (!qv::test::write_wav_16k_mono(wav, *audio)) return std::unexpected("cannot write " + wav.string());
+    qv::SpawnOptions so;
+    so.argv = {"taskset", "-c", s.cpus, "nice", "-n", "10", "chrt", "-b", "0", cli.string(),
+               "-m", o.real_model->string(), "-f", wav.string(), "-t", std::to_string(s.cores), "-l", "en", "-bs", "1",
+               "-bo", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch / "cli").string()};
+    so.stdout_mode = qv::Stdio::Null;
+    so.stderr_mode = qv::Stdio::Null;
+    const auto t0 = Clock::now();
+    auto p = qv::Process::spawn(so);
+    if (!p) return std::unexpected("whisper-cli did not start: " + p.error().message());
+    if (auto st = p->wait(); !st.success()) return std::unexpected(fmt::format("whisper-cli failed with code {}", st.code));
+    return seconds_since(t0);
+}
+
+// The re-pass's own decodes from its log line: the whole recording's and the slices' seconds.
+std::optional<double> repass_decode_s(const std::string& log) {
+    static const std::regex line(R"(\[full-decode-reconcile\] decodes done: whole=([0-9.]+)s .* slices_time=([0-9.]+)s)");
+    std::smatch m;
+    if (!std::regex_search(log, m, line)) return std::nullopt;
+    return std::stod(m[1]) + std::stod(m[2]);
+}
+
 // One recording of the looped meeting with the real-shape model, then its session-end work. With
 // `voice`, the microphone is on and hears it, the user's side; else it is muted.
 void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting, const Meeting* voice) {
@@ -1659,11 +1693,51 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         row("caption lag p50", "s", percentile(committed, 50));
         row("caption lag p95", "s", percentile(committed, 95));
     }
-    row("session-end work per audio minute", "s",
-        done_at ? std::optional(*done_at / (audio_s / 60.0)) : std::nullopt,
-        fmt::format("stop to the re-pass's end ({}; stop call {:.1f} s, whole decode done at {}){}", outcome,
-                    stop_call_s, decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
-                    incomplete.empty() ? "" : "; page told incomplete: " + fmt::format("{}", fmt::join(incomplete, ", "))));
+    // The program has ended its re-pass; whisper-cli runs on the same audio with the processors free.
+    ScratchDir cli_scratch("cli");
+    const auto cli_s = cli_on_session_audio(o, s, program, session_id, cli_scratch.path);
+    const auto per_minute = [&](std::optional<double> v) {
+        return v ? std::optional(*v / (audio_s / 60.0)) : std::nullopt;
+    };
+    const std::optional<double> cli_per_minute = cli_s ? per_minute(*cli_s) : std::nullopt;
+    const std::string cli_note = cli_s ? fmt::format("whisper-cli {:.0f} s on the session's audio, {} threads, the "
+                                                     "re-pass's priority",
+                                                     *cli_s, s.cores)
+                                       : "no whisper-cli figure: " + cli_s.error();
+    add_row({.line = 7, .what = what + ", session-end work per audio minute", .unit = "s", .ours = per_minute(done_at),
+             .reference = cli_per_minute,
+             .note = fmt::format("stop to the re-pass's end ({}; stop call {:.1f} s, whole decode done at {}){}; {}",
+                                 outcome, stop_call_s, decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
+                                 incomplete.empty() ? "" : "; page told incomplete: " + fmt::format("{}", fmt::join(incomplete, ", ")),
+                                 cli_note)});
+    // The page's time left: its first estimate beside the time the decodes then really took.
+    std::optional<std::pair<Clock::time_point, double>> first_estimate;
+    std::optional<Clock::time_point> decodes_end;
+    for (const auto& e : events.events()) {
+        if (e.body.value("event", "") != "transcript:full_decode_progress") continue;
+        const auto& p = e.body["payload"];
+        if (!p.is_object()) continue;
+        if (!first_estimate && p.contains("remaining_seconds") && p["remaining_seconds"].is_number())
+            first_estimate = std::pair{e.at, p["remaining_seconds"].get<double>()};
+        if (!decodes_end && p.value("stage", "") == "labeling") decodes_end = e.at;
+    }
+    add_row({.line = 7, .what = what + ", first time-left estimate", .unit = "s",
+             .ours = first_estimate ? std::optional(first_estimate->second) : std::nullopt,
+             .reference = first_estimate && decodes_end
+                              ? std::optional(std::chrono::duration<double>(*decodes_end - first_estimate->first).count())
+                              : std::nullopt,
+             .note = first_estimate ? fmt::format("the page's estimate {:.0f} s after the stop, beside the time the "
+                                                  "decodes then took",
+                                                  std::chrono::duration<double>(first_estimate->first - stop_at).count())
+                                    : "no estimate reached the page"});
+    const auto decode_s = repass_decode_s(log);
+    const std::optional<double> decode_per_minute = per_minute(decode_s);
+    add_row({.line = 7, .what = what + ", re-pass decodes per audio minute", .unit = "s", .ours = decode_per_minute,
+             .reference = cli_per_minute, .target = "ratio <= 1.2",
+             .met = decode_per_minute && cli_per_minute ? std::optional(*decode_per_minute / *cli_per_minute <= 1.2)
+                                                        : std::nullopt,
+             .note = decode_s ? "the whole recording's decode and its slices decoded again; " + cli_note
+                              : "no decodes logged by the re-pass"});
     row("RSS recording", "MB", rss_recording);
     row("RSS peak", "MB", peak, "the process's high-water mark, recording and session end");
 }
