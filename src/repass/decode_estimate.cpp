@@ -9,22 +9,28 @@ namespace {
 // The audio one window takes at most; whisper.cpp moves on by less when a window's text ends
 // before the window does.
 constexpr double kWindowSecs = 30.0;
+// whisper.cpp ends a decode with under 0.1 s of audio left.
 constexpr double kLastWindowSecs = 0.1;
 }  // namespace
 
 std::optional<double> remaining_decode_seconds(const DecodeWork& work) {
-    if (work.windows == 0) return std::nullopt;
-    const double per_window = work.windows_s / static_cast<double>(work.windows);
-    double windows_left = static_cast<double>(work.slices_left);
-    if (!work.whole_done) {
-        const double advance = work.whole_windows > 0 && work.whole_decoded_s > 0.0
-                                   ? work.whole_decoded_s / static_cast<double>(work.whole_windows)
-                                   : kWindowSecs;
-        // whisper.cpp ends a decode with under 0.1 s of audio left.
+    if (work.whole_windows == 0 && work.slices == 0) return std::nullopt;
+    double left = 0.0;
+    if (work.whole_windows > 0) {
+        const auto windows = static_cast<double>(work.whole_windows);
+        const double advance = work.whole_decoded_s > 0.0 ? work.whole_decoded_s / windows : kWindowSecs;
         const double left_s = work.audio_s - work.whole_decoded_s;
-        if (left_s >= kLastWindowSecs) windows_left += std::max(1.0, std::round(left_s / advance));
+        if (!work.whole_done && left_s >= kLastWindowSecs)
+            left += std::max(1.0, std::round(left_s / advance)) * work.whole_s / windows;
+        if (work.slices == 0) {
+            const double decoding_per_s = std::max(work.whole_s - work.whole_encode_s, 0.0) / (windows * advance);
+            left += static_cast<double>(work.slices_left) * work.whole_encode_s / windows +
+                    decoding_per_s * work.slices_left_audio_s;
+        }
     }
-    return per_window * windows_left;
+    if (work.slices > 0)
+        left += static_cast<double>(work.slices_left) * work.slices_s / static_cast<double>(work.slices);
+    return left;
 }
 
 }  // namespace qv::repass

@@ -1,9 +1,10 @@
-// What is left of the final re-pass's decodes, in time: the decode of the whole recording goes
-// window by window (30 s of audio at most each), the slices decoded after it (the last seconds,
-// long audible gaps) take a window each, and every window costs about the same on one machine,
-// whatever it holds: the encoder pass is fixed, and the text of a window that reads badly is
-// decoded again at each temperature step. So the time a window took here so far, times the
-// windows still to decode, is the time left. Pure.
+// What is left of the final re-pass's decodes, in time. The decode of the whole recording goes
+// window by window (30 s of audio at most each), and its windows cost about the same on one
+// machine: the encoder pass is fixed, and a window's text is decoded again at each temperature
+// step while it reads badly. The slices decoded after it (the last seconds, long audible gaps)
+// take an encoder pass each and text for their shorter audio: until one is done, each is costed
+// as a whole window's encoder pass and its decoding per second of audio; then as the slices done
+// so far cost. Pure.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +16,16 @@ struct DecodeWork {
     double audio_s = 0.0;              // the recording
     double whole_decoded_s = 0.0;      // where the whole decode's next window begins
     std::size_t whole_windows = 0;     // its windows done
+    double whole_s = 0.0;              // their time
+    double whole_encode_s = 0.0;       // of it, their encoder passes
     bool whole_done = false;
     std::size_t slices_left = 0;       // slices still to decode
-    std::size_t windows = 0;           // windows done, every decode of the re-pass
-    double windows_s = 0.0;            // their time
+    double slices_left_audio_s = 0.0;  // their audio
+    std::size_t slices = 0;            // slices decoded
+    double slices_s = 0.0;             // their time
 };
 
-// Seconds still needed at the cost per window measured so far; none before a window is done.
+// Seconds still needed at the costs measured so far; none before a window is done.
 std::optional<double> remaining_decode_seconds(const DecodeWork& work);
 
 }  // namespace qv::repass

@@ -145,12 +145,26 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
     return out;
 }
 
-// The windows of `windows` that decode at all (3 s or more of samples).
-std::size_t decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples) {
-    return static_cast<std::size_t>(std::ranges::count_if(windows, [&](const CoverageFocusWindow& w) {
+struct SliceCount {
+    std::size_t n = 0;
+    double audio_s = 0.0;
+    void add(double secs) {
+        ++n;
+        audio_s += secs;
+    }
+};
+
+// The windows of `windows` that decode at all (3 s or more of samples), and their audio; with
+// `decoder`, only those it did not decode before without a draw.
+SliceCount decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples,
+                     const RepassDecoder* decoder = nullptr) {
+    SliceCount out;
+    for (const auto& w : windows) {
         const auto [a, b] = window_samples(w, n_samples);
-        return static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs;
-    }));
+        const double secs = static_cast<double>(b - a) / kSampleRate;
+        if (secs >= kMinDecodeSliceSecs && !(decoder && decoder->decoded_before(a, b, w.start))) out.add(secs);
+    }
+    return out;
 }
 
 // The terminal slices that will be decoded: long enough and not silent.
@@ -296,9 +310,13 @@ void RepassDecoder::report(RepassStage stage) {
 
 void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole) {
     audio::final_repass_progress::still_working_current();
-    ++work_.windows;
-    work_.windows_s += w.wall_ms / 1000.0;
-    if (whole) ++work_.whole_windows;
+    if (whole) {
+        ++work_.whole_windows;
+        work_.whole_s += w.wall_ms / 1000.0;
+        work_.whole_encode_s += w.encode_ms / 1000.0;
+    } else {
+        slice_s_ += w.wall_ms / 1000.0;
+    }
 }
 
 Result<Decode> RepassDecoder::decode_whole() {
@@ -329,7 +347,10 @@ Result<Decode> RepassDecoder::decode_whole() {
     return whole;
 }
 
-void RepassDecoder::expect_slices(std::size_t n) { work_.slices_left = n; }
+void RepassDecoder::expect_slices(std::size_t n, double audio_s) {
+    work_.slices_left = n;
+    work_.slices_left_audio_s = audio_s;
+}
 
 bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offset) const {
     return std::ranges::any_of(slices_,
@@ -338,7 +359,11 @@ bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offs
 
 Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* engine, std::size_t from,
                                            std::size_t to, double offset) {
-    if (work_.slices_left > 0) --work_.slices_left;
+    if (work_.slices_left > 0) {
+        --work_.slices_left;
+        work_.slices_left_audio_s =
+            std::max(work_.slices_left_audio_s - static_cast<double>(to - from) / kSampleRate, 0.0);
+    }
     for (const auto& s : slices_)
         if (s.from == from && s.to == to && s.offset == offset) {
             ++slices_reused_;
@@ -346,10 +371,10 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
             return s.segments;
         }
     assert(engine && "an engine is made for every slice not decoded before");
-    const auto started = std::chrono::steady_clock::now();
+    slice_s_ = 0.0;
     auto decoded = engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
-    slices_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ++slices_decoded_;
+    ++work_.slices;
+    work_.slices_s += slice_s_;
     if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
     if (reported_) report(RepassStage::Slices);
     return decoded;
@@ -362,7 +387,7 @@ void RepassDecoder::finish() {
     if (!first_ && !second_) return;
     qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
             "session={}",
-            whole_s_, work_.whole_windows, slices_decoded_, slices_reused_, slices_s_,
+            whole_s_, work_.whole_windows, work_.slices, slices_reused_, work_.slices_s,
             db::short_session_id(session_id_));
 }
 
@@ -383,8 +408,10 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     }
     // The slices to come, as far as they are known before the whole decode changes the rows.
     const auto terminal_plan = terminal_slices(samples);
-    decoder.expect_slices(static_cast<std::size_t>(std::ranges::count(terminal_plan, false, &TerminalSlice::silent)) +
-                          decodable(full_decode_coverage_focus_windows(samples, timed_at_start), samples.size()));
+    SliceCount expected = decodable(full_decode_coverage_focus_windows(samples, timed_at_start), samples.size());
+    for (const auto& t : terminal_plan)
+        if (!t.silent) expected.add(t.dur);
+    decoder.expect_slices(expected.n, expected.audio_s);
     auto whole = decoder.decode_whole();
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
@@ -413,7 +440,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
     std::size_t gap_rows = 0;
     std::size_t lattice = whole->size();
-    decoder.expect_slices(0);
+    decoder.expect_slices(0, 0.0);
     if (auto fresh = db::get_segments(db, session_id)) {
         Rows timed = timed_system_rows(*fresh);
         // Gap spans sit between two live rows; with fewer the decode's own segments are the rows.
@@ -428,7 +455,8 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
             timed = timed_system_rows(*again);
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
-            decoder.expect_slices(decodable(windows, samples.size()));
+            const auto count = decodable(windows, samples.size());
+            decoder.expect_slices(count.n, count.audio_s);
             const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
@@ -459,11 +487,8 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     }
     // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    const bool any_new = std::ranges::any_of(windows, [&](const CoverageFocusWindow& w) {
-        const auto [a, b] = window_samples(w, samples.size());
-        return static_cast<double>(b - a) / kSampleRate >= kMinDecodeSliceSecs && !decoder.decoded_before(a, b, w.start);
-    });
-    if (any_new) {
+    const auto count = decodable(windows, samples.size(), &decoder);
+    if (count.n > 0) {
         auto made = decoder.second_engine();
         if (!made) {
             qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
@@ -472,7 +497,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
         }
         engine = *made;
     }
-    decoder.expect_slices(decodable(windows, samples.size()));
+    decoder.expect_slices(count.n, count.audio_s);
     const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)

@@ -113,8 +113,8 @@ public:
     // `engine` may be null).
     Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine* engine,
                                                              std::size_t from, std::size_t to, double offset);
-    // Slices still to come, for the estimate.
-    void expect_slices(std::size_t n);
+    // Slices still to come and their audio, for the estimate.
+    void expect_slices(std::size_t n, double audio_s);
     // Whether [from, to) at `offset` was decoded already without a draw.
     bool decoded_before(std::size_t from, std::size_t to, double offset) const;
     // The decodes are over: the page is told the speakers are assigned now (once the whole
@@ -133,8 +133,9 @@ private:
     std::vector<Slice> slices_;   // decoded without a draw
     DecodeWork work_;
     bool reported_ = false, finished_ = false;
-    std::size_t slices_decoded_ = 0, slices_reused_ = 0;
-    double whole_s_ = 0.0, slices_s_ = 0.0;
+    std::size_t slices_reused_ = 0;
+    double whole_s_ = 0.0;
+    double slice_s_ = 0.0;   // the windows of the slice being decoded
 };
 
 
