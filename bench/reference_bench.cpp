@@ -1517,10 +1517,15 @@ TracedLane traced_lane(const std::string& log, const std::string& lane) {
     return out;
 }
 
+struct CliRun {
+    double wall_s = 0.0;
+    double cpu_s = 0.0;
+};
+
 // whisper-cli on the audio the program recorded (its session audio, archived by the re-pass)
 // with the program's decode settings (as line 1), on the setup's processors with a thread for
-// each, at the priority of the program's re-pass (nice 10, batch): seconds of wall.
-std::expected<double, std::string> cli_on_session_audio(const Options& o, const RealSetup& s,
+// each, at the priority of the program's re-pass (nice 10, batch): its wall and processor time.
+std::expected<CliRun, std::string> cli_on_session_audio(const Options& o, const RealSetup& s,
                                                         const RunningProgram& program, const std::string& session_id,
                                                         const fs::path& scratch) {
     const auto cli = o.tools / "whisper-cli";
@@ -1537,10 +1542,11 @@ std::expected<double, std::string> cli_on_session_audio(const Options& o, const 
     so.stdout_mode = qv::Stdio::Null;
     so.stderr_mode = qv::Stdio::Null;
     const auto t0 = Clock::now();
+    const double c0 = children_cpu_s();
     auto p = qv::Process::spawn(so);
     if (!p) return std::unexpected("whisper-cli did not start: " + p.error().message());
     if (auto st = p->wait(); !st.success()) return std::unexpected(fmt::format("whisper-cli failed with code {}", st.code));
-    return seconds_since(t0);
+    return CliRun{seconds_since(t0), children_cpu_s() - c0};
 }
 
 // The re-pass's own decodes from its log line: the whole recording's and the slices' seconds.
@@ -1605,6 +1611,7 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         return skip_line(7, what, "cannot add a row to the program's database");
 
     // Session end: from the stop to the re-pass's last word (its labels, or its failure).
+    const double stop_cpu_s = tree_cpu_s(pid);
     const auto stop_at = Clock::now();
     if (auto why = program.call("stop_session", "{}"); !why.empty()) return skip_line(7, what, why);
     const double stop_call_s = seconds_since(stop_at);
@@ -1628,6 +1635,7 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         }
         std::this_thread::sleep_for(1s);
     }
+    const double end_cpu_s = tree_cpu_s(pid) - stop_cpu_s;
     const auto peak = peak_rss_mb(pid);
     std::vector<std::string> incomplete;
     for (const auto& e : events.events())
@@ -1699,10 +1707,10 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     const auto per_minute = [&](std::optional<double> v) {
         return v ? std::optional(*v / (audio_s / 60.0)) : std::nullopt;
     };
-    const std::optional<double> cli_per_minute = cli_s ? per_minute(*cli_s) : std::nullopt;
+    const std::optional<double> cli_per_minute = cli_s ? per_minute(cli_s->wall_s) : std::nullopt;
     const std::string cli_note = cli_s ? fmt::format("whisper-cli {:.0f} s on the session's audio, {} threads, the "
                                                      "re-pass's priority",
-                                                     *cli_s, s.cores)
+                                                     cli_s->wall_s, s.cores)
                                        : "no whisper-cli figure: " + cli_s.error();
     add_row({.line = 7, .what = what + ", session-end work per audio minute", .unit = "s", .ours = per_minute(done_at),
              .reference = cli_per_minute,
@@ -1710,6 +1718,11 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
                                  outcome, stop_call_s, decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
                                  incomplete.empty() ? "" : "; page told incomplete: " + fmt::format("{}", fmt::join(incomplete, ", ")),
                                  cli_note)});
+    // Processor time, which a busy machine's other work changes less than wall time.
+    add_row({.line = 7, .what = what + ", session-end CPU per audio minute", .unit = "CPU s",
+             .ours = done_at ? per_minute(end_cpu_s) : std::nullopt,
+             .reference = cli_s ? per_minute(cli_s->cpu_s) : std::nullopt,
+             .note = "the program's processes from the stop to the re-pass's end, beside whisper-cli's"});
     // The page's time left: its first estimate beside the time the decodes then really took.
     std::optional<std::pair<Clock::time_point, double>> first_estimate;
     std::optional<Clock::time_point> decodes_end;
