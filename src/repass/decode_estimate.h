@@ -1,8 +1,9 @@
 // What is left of the final re-pass's decodes, in time. The decode of the whole recording goes
 // window by window (30 s of audio at most each), and its windows cost about the same on one
 // machine: the encoder pass is fixed, and a window's text is decoded again at each temperature
-// step while it reads badly. The slices decoded after it (the last seconds, long audible gaps)
-// take an encoder pass each and text for their shorter audio: until one is done, each is costed
+// step while it reads badly. The slices decoded after it (the last seconds, long audible gaps,
+// and the microphone's stretches no live row holds, a recording of its own) take an encoder
+// pass each and text for their shorter audio: until one is done, each is costed
 // as a whole window's encoder pass and its decoding per second of audio; then as the slices done
 // so far cost. Pure.
 #pragma once
@@ -21,7 +22,9 @@ struct DecodeWork {
     bool whole_done = false;
     std::size_t slices_left = 0;       // slices still to decode
     double slices_left_audio_s = 0.0;  // their audio
-    std::size_t slices = 0;            // slices decoded
+    std::size_t microphone_left = 0;   // microphone windows still to decode
+    double microphone_left_audio_s = 0.0;
+    std::size_t slices = 0;            // slices decoded, the microphone's with them
     double slices_s = 0.0;             // their time
 };
 

@@ -10,7 +10,6 @@
 #include "db/telemetry.h"
 #include "repass/full_decode_focus.h"
 #include "repass/full_decode_rows.h"
-#include "transcription/engine.h"
 
 namespace qv::repass {
 
@@ -63,11 +62,10 @@ std::vector<MicrophoneWindow> microphone_uncovered_windows(std::span<const float
     return out;
 }
 
-std::size_t decode_uncovered_microphone(const std::string& session_id, db::Database& db,
-                                        transcription::TranscriptionEngine& engine, std::span<const float> samples,
+std::size_t decode_uncovered_microphone(const std::string& session_id, db::Database& db, const MicrophoneDecode& decode,
+                                        std::span<const float> samples, std::span<const MicrophoneWindow> windows,
                                         std::span<const db::TranscriptSegment> rows, const std::string& user_label) {
     const auto short_id = db::short_session_id(session_id);
-    const auto windows = microphone_uncovered_windows(samples, rows);
     if (windows.empty()) return 0;
     qv::log("[full-decode-reconcile] microphone windows no live row covers={} session={}", windows.size(), short_id);
     std::vector<db::TranscriptSegment> mine = microphone_rows(rows);
@@ -77,7 +75,7 @@ std::size_t decode_uncovered_microphone(const std::string& session_id, db::Datab
     for (const auto& w : windows) {
         const std::size_t a = sample_index(w.start, samples.size());
         const std::size_t b = sample_index(w.end, samples.size());
-        auto decoded = engine.transcribe_with_prompt(samples.subspan(a, b - a), std::nullopt, w.start);
+        auto decoded = decode(samples.subspan(a, b - a), w.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] microphone decode failed start={:.2f} end={:.2f} session={}: {}", w.start,
                     w.end, short_id, decoded.error().message());

@@ -5,19 +5,18 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "db/records.h"
+#include "transcription/segment.h"
 
 namespace qv::db {
 class Database;
 }
-namespace qv::transcription {
-class TranscriptionEngine;
-}
-
 namespace qv::repass {
 
 struct MicrophoneWindow {
@@ -32,10 +31,14 @@ struct MicrophoneWindow {
 std::vector<MicrophoneWindow> microphone_uncovered_windows(std::span<const float> samples,
                                                            std::span<const db::TranscriptSegment> rows);
 
-// Decodes each window and stores what no microphone row holds as a row of `user_label` (speaker
-// 0). Answers the rows inserted. Failures are logged per window.
-std::size_t decode_uncovered_microphone(const std::string& session_id, db::Database& db,
-                                        transcription::TranscriptionEngine& engine, std::span<const float> samples,
+// A window's samples decoded with their time offset.
+using MicrophoneDecode =
+    std::function<Result<std::vector<transcription::Segment>>(std::span<const float> audio, double offset)>;
+
+// Decodes each of `windows` and stores what no microphone row holds as a row of `user_label`
+// (speaker 0). Answers the rows inserted. Failures are logged per window.
+std::size_t decode_uncovered_microphone(const std::string& session_id, db::Database& db, const MicrophoneDecode& decode,
+                                        std::span<const float> samples, std::span<const MicrophoneWindow> windows,
                                         std::span<const db::TranscriptSegment> rows, const std::string& user_label);
 
 }  // namespace qv::repass

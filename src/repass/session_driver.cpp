@@ -219,22 +219,24 @@ Status reread(db::Database& db, const std::string& session_id, Rows& rows) {
     return {};
 }
 
+double microphone_audio_s(std::span<const MicrophoneWindow> windows) {
+    double s = 0.0;
+    for (const auto& w : windows) s += w.end - w.start;
+    return s;
+}
+
 // The microphone's stretches no live row holds, decoded as the user's rows.
-std::size_t decode_microphone(const std::string& session_id, db::Database& db, std::span<const float> samples,
-                              std::span<const db::TranscriptSegment> rows, const SessionDriverServices& services) {
-    if (!services.whisper_model) {
+std::size_t decode_microphone(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
+                              std::span<const float> samples, std::span<const MicrophoneWindow> windows,
+                              std::span<const db::TranscriptSegment> rows) {
+    if (!decoder.has_model()) {
         qv::log("[full-decode-reconcile] microphone decode skipped: whisper model not found for session {}",
                 db::short_session_id(session_id));
         return 0;
     }
-    auto engine = make_engine(services, *services.whisper_model);
-    if (!engine) {
-        qv::log("[full-decode-reconcile] microphone decode skipped: engine init failed for {}: {}",
-                db::short_session_id(session_id), engine.error().message());
-        return 0;
-    }
-    return decode_uncovered_microphone(session_id, db, *engine, samples, rows,
-                                       memory::UserProfile::load(db).display_label());
+    return decode_uncovered_microphone(
+        session_id, db, [&](std::span<const float> audio, double offset) { return decoder.decode_microphone(audio, offset); },
+        samples, windows, rows, memory::UserProfile::load(db).display_label());
 }
 
 }  // namespace
@@ -243,6 +245,7 @@ std::string_view repass_stage_name(RepassStage stage) {
     switch (stage) {
         case RepassStage::Whole: return "whole";
         case RepassStage::Slices: return "slices";
+        case RepassStage::Microphone: return "microphone";
         case RepassStage::Labeling: return "labeling";
     }
     return "whole";
@@ -289,14 +292,18 @@ Result<transcription::TranscriptionEngine*> RepassDecoder::first_engine() {
     return first_.get();
 }
 
-Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() {
-    if (second_) return second_.get();
+Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() { return own_state(second_); }
+
+Result<transcription::TranscriptionEngine*> RepassDecoder::own_state(
+    std::unique_ptr<transcription::TranscriptionEngine>& slot) {
+    if (slot) return slot.get();
     if (!services_.whisper_model) return fail("no whisper model");
     // A state of its own on the loaded weights decodes as a freshly loaded engine would.
     auto engine = first_ ? prepared(first_->share_model(), services_) : make_engine(services_, *services_.whisper_model);
     if (!engine) return std::unexpected(engine.error());
-    second_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
-    return second_.get();
+    engine->set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
+    slot = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
+    return slot.get();
 }
 
 void RepassDecoder::report(RepassStage stage) {
@@ -380,15 +387,38 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
     return decoded;
 }
 
+void RepassDecoder::expect_microphone(std::size_t n, double audio_s) {
+    work_.microphone_left = n;
+    work_.microphone_left_audio_s = audio_s;
+}
+
+Result<Decode> RepassDecoder::decode_microphone(std::span<const float> audio, double offset) {
+    if (work_.microphone_left > 0) {
+        --work_.microphone_left;
+        work_.microphone_left_audio_s =
+            std::max(work_.microphone_left_audio_s - static_cast<double>(audio.size()) / kSampleRate, 0.0);
+    }
+    auto engine = own_state(microphone_);
+    if (!engine) return std::unexpected(engine.error());
+    slice_s_ = 0.0;
+    auto decoded = (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
+    ++work_.slices;
+    work_.slices_s += slice_s_;
+    ++microphone_decoded_;
+    microphone_s_ += slice_s_;
+    if (reported_) report(RepassStage::Microphone);
+    return decoded;
+}
+
 void RepassDecoder::finish() {
     if (finished_) return;
     finished_ = true;
     if (reported_) report(RepassStage::Labeling);
-    if (!first_ && !second_) return;
+    if (!first_ && !second_ && !microphone_) return;
     qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
-            "session={}",
-            whole_s_, work_.whole_windows, work_.slices, slices_reused_, work_.slices_s,
-            db::short_session_id(session_id_));
+            "microphone={} microphone_time={:.1f}s session={}",
+            whole_s_, work_.whole_windows, work_.slices - microphone_decoded_, slices_reused_,
+            work_.slices_s - microphone_s_, microphone_decoded_, microphone_s_, db::short_session_id(session_id_));
 }
 
 std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
@@ -549,6 +579,9 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
         return std::unexpected(go.error());
     RepassDecoder decoder(services, session_id, *samples);
+    // The live lane's microphone rows are what they will be: the estimate counts its windows from the start.
+    const auto microphone_windows = microphone_uncovered_windows(*microphone, rows);
+    decoder.expect_microphone(microphone_windows.size(), microphone_audio_s(microphone_windows));
     const std::size_t corrections = reconcile_with_full_decode(session_id, db, decoder, rows);
 
     if (auto go = phase(services, fmt::format("post_full_decode_cleanup corrections={}", corrections)); !go)
@@ -598,12 +631,13 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         }
     }
 
-    if (!microphone_uncovered_windows(*microphone, rows).empty()) {
+    if (const auto windows = microphone_uncovered_windows(*microphone, rows); !windows.empty()) {
         if (auto go = phase(services, fmt::format("microphone_decode audio={:.1f}s",
                                                   static_cast<double>(microphone->size()) / kSampleRate));
             !go)
             return std::unexpected(go.error());
-        if (decode_microphone(session_id, db, *microphone, rows, services) > 0)
+        decoder.expect_microphone(windows.size(), microphone_audio_s(windows));
+        if (decode_microphone(session_id, db, decoder, *microphone, windows, rows) > 0)
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
     }
 

@@ -43,10 +43,11 @@ struct SegmentRow;
 
 namespace qv::repass {
 
-// What the re-pass does: it decodes the whole recording, then slices of it again, then assigns
-// speakers. Each stage holds until the next one is reported.
-enum class RepassStage { Whole, Slices, Labeling };
-std::string_view repass_stage_name(RepassStage stage);   // "whole", "slices", "labeling"
+// What the re-pass does: it decodes the whole recording, then slices of it again, then the
+// microphone's stretches no live row holds, then assigns speakers. Each stage holds until the
+// next one is reported.
+enum class RepassStage { Whole, Slices, Microphone, Labeling };
+std::string_view repass_stage_name(RepassStage stage);   // "whole", "slices", "microphone", "labeling"
 
 // How far the decodes have come: the whole recording's, and the time all of them still need at
 // the cost per window measured so far (none before the first window is done).
@@ -88,8 +89,9 @@ struct SessionDriverServices {
 // The re-pass's decodes of one recording. The reconciliation decodes on one engine; the
 // post-cleanup pass on a second one with a state of its own over the same loaded weights, which
 // takes the slices the first decoded without a draw of chance (the same samples decode to the
-// same text on any state then) instead of decoding them again. Both take every processor while
-// nothing records. It tells the page how far all of them have come and what is left.
+// same text on any state then) instead of decoding them again; the microphone's recording on a
+// third. All take every processor while nothing records. It tells the page how far all of them
+// have come and what is left.
 // One owner thread.
 class RepassDecoder {
 public:
@@ -115,6 +117,10 @@ public:
                                                              std::size_t from, std::size_t to, double offset);
     // Slices still to come and their audio, for the estimate.
     void expect_slices(std::size_t n, double audio_s);
+    // The microphone's windows still to come and their audio, known from the rows as read.
+    void expect_microphone(std::size_t n, double audio_s);
+    // One of them, its samples decoded with the time `offset`.
+    Result<std::vector<transcription::Segment>> decode_microphone(std::span<const float> audio, double offset);
     // Whether [from, to) at `offset` was decoded already without a draw.
     bool decoded_before(std::size_t from, std::size_t to, double offset) const;
     // The decodes are over: the page is told the speakers are assigned now (once the whole
@@ -123,12 +129,13 @@ public:
 
 private:
     void report(RepassStage stage);
+    Result<transcription::TranscriptionEngine*> own_state(std::unique_ptr<transcription::TranscriptionEngine>& slot);
     void window_done(const transcription::DecodeWindow& w, bool whole);
 
     const SessionDriverServices& services_;
     std::string session_id_;
     std::span<const float> samples_;
-    std::unique_ptr<transcription::TranscriptionEngine> first_, second_;
+    std::unique_ptr<transcription::TranscriptionEngine> first_, second_, microphone_;
     struct Slice;
     std::vector<Slice> slices_;   // decoded without a draw
     DecodeWork work_;
@@ -136,6 +143,8 @@ private:
     std::size_t slices_reused_ = 0;
     double whole_s_ = 0.0;
     double slice_s_ = 0.0;   // the windows of the slice being decoded
+    std::size_t microphone_decoded_ = 0;
+    double microphone_s_ = 0.0;
 };
 
 

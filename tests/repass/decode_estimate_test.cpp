@@ -26,6 +26,16 @@ TEST(DecodeEstimate, WhatIsLeftAtTheCostsMeasuredSoFar) {
          {.audio_s = 90.0, .whole_decoded_s = 90.0, .whole_windows = 3, .whole_s = 30.0, .whole_done = true,
           .slices_left = 3, .slices_left_audio_s = 40.0, .slices = 1, .slices_s = 6.0},
          18.0},
+        // A session with both lanes: the microphone's windows are costed as slices, before a slice
+        // is done and after.
+        {"the microphone's windows from the first window on",
+         {.audio_s = 90.0, .whole_decoded_s = 29.7, .whole_windows = 1, .whole_s = 10.0, .whole_encode_s = 4.0,
+          .slices_left = 2, .slices_left_audio_s = 36.0, .microphone_left = 3, .microphone_left_audio_s = 60.0},
+         20.0 + 5 * 4.0 + 6.0 / 29.7 * 96.0},
+        {"the microphone's windows as the slices done cost",
+         {.audio_s = 90.0, .whole_decoded_s = 90.0, .whole_windows = 3, .whole_s = 30.0, .whole_done = true,
+          .microphone_left = 2, .microphone_left_audio_s = 56.0, .slices = 2, .slices_s = 12.0},
+         12.0},
         {"nothing left", {.audio_s = 90.0, .whole_decoded_s = 90.0, .whole_windows = 3, .whole_s = 30.0,
                           .whole_done = true, .slices = 2, .slices_s = 12.0},
          0.0},

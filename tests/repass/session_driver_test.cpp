@@ -493,6 +493,45 @@ TEST_F(DriverTest, TheMicrophoneStretchNoLiveRowHoldsBecomesTheUsersRow) {
     EXPECT_TRUE(log.contains("[full-decode-reconcile] microphone rows inserted=1 session=" + id.substr(0, 8)));
 }
 
+// With both lanes the re-pass decodes two recordings: the time left counts the microphone's
+// windows from the whole decode's first window on, and the page hears of the microphone's stage
+// before the speakers are assigned.
+TEST_F(DriverTest, TheTimeLeftCoversTheMicrophoneRecordingAndNamesItsStage) {
+    test::LogCapture log(true);
+    const auto system = tone(40.0, 0.1f);
+    std::vector<float> mic = tone(70.0, 0.1f);
+    ASSERT_TRUE(buffers.start_session(id));
+    ASSERT_TRUE(buffers.save_chunk(system, 0.0));
+    ASSERT_TRUE(buffers.save_chunk(mic, 0.0, transcription::BufferLane::Microphone));
+    ASSERT_TRUE(buffers.mark_session_complete(id, 40.0));
+    add_row("system", 1, 0.0, 39.5);
+    add_row("microphone", 0, 0.0, 10.0);
+    // Every decode one window of 10 s: the whole recording's, two terminal slices, and the
+    // microphone's 10.5-70 s in three windows.
+    engine_state.windows = {0};
+    engine_state.window_ms = 10000.0;
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+
+    std::vector<RepassStage> stages;
+    for (const auto& p : page_progress)
+        if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
+    EXPECT_EQ(stages, (std::vector<RepassStage>{RepassStage::Whole, RepassStage::Slices, RepassStage::Microphone,
+                                                RepassStage::Labeling}));
+    // The slices done, the microphone's three windows are left at the 10 s a slice took.
+    const auto last_of = [&](RepassStage stage) {
+        std::optional<double> left;
+        for (const auto& p : page_progress)
+            if (p.stage == stage) left = p.remaining_s;
+        return left;
+    };
+    EXPECT_EQ(last_of(RepassStage::Slices), 30.0);
+    EXPECT_EQ(last_of(RepassStage::Microphone), 0.0);
+    const auto done = log.lines_starting("[full-decode-reconcile] decodes done: ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].contains("slices=2 reused=0 slices_time=20.0s microphone=3 microphone_time=30.0s")) << done[0];
+}
+
 TEST(MicrophoneWindows, CoverWhatNoUserRowHoldsAndIsNotSilent) {
     const auto row = [](double a, double b, const char* source = "microphone") {
         db::TranscriptSegment r;

@@ -40,7 +40,7 @@ describe('after-meeting decode', () => {
   });
   const none: FinalState = { kind: 'none' };
 
-  it('shows the share decoded and the time left, then the slices decoded again, then the speakers, then nothing', () => {
+  it('shows the share decoded and the time left, then the slices and the microphone decoded again, then the speakers, then nothing', () => {
     let s = nextFinal(none, 'transcript:full_decode_progress', progress(0, 600, null));
     expect(finalNotice(s)).toBe('Making the full transcript: 0% of the recording decoded.');
     s = nextFinal(s, 'transcript:full_decode_progress', progress(270, 600, 610));
@@ -53,6 +53,11 @@ describe('after-meeting decode', () => {
     s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 0, 'slices'));
     expect(finalNotice(s)).toBe(
       'Making the full transcript: the recording is decoded; going over its end and its pauses again — under a minute left.',
+    );
+    // Then the microphone's recording where the live captions missed the user.
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, 95, 'microphone'));
+    expect(finalNotice(s)).toBe(
+      'Making the full transcript: the recording is decoded; going over what your microphone heard that the live captions missed — about 2 min left.',
     );
     s = nextFinal(s, 'transcript:full_decode_progress', progress(600, 600, null, 'labeling'));
     expect(finalNotice(s)).toBe('Making the full transcript: the recording is decoded; assigning speakers.');

@@ -5,9 +5,9 @@
 // recording's decode has come ("transcript:full_decode_progress") until the final labels arrive
 // ("transcript:relabeled") or the re-pass is reported stuck or failed
 // ("transcript:diarization_incomplete"). The progress names the re-pass's stage (the whole
-// recording, then its slices decoded again, then the speakers), and the page holds a stage until
-// the core names the next. Pure: the hook in hooks/useTranscriptHealth.ts keeps the state, these
-// functions read it.
+// recording, then its slices decoded again, then the microphone's stretches the live captions
+// missed, then the speakers), and the page holds a stage until the core names the next. Pure:
+// the hook in hooks/useTranscriptHealth.ts keeps the state, these functions read it.
 
 // The core reports the lag from 12 s on.
 export const LAG_SHOWN_AT_S = 12;
@@ -48,6 +48,7 @@ export type FinalState =
   | { kind: 'none' }
   | { kind: 'decoding'; decodedS: number; audioS: number; remainingS: number | null }
   | { kind: 'slices'; remainingS: number | null }
+  | { kind: 'microphone'; remainingS: number | null }
   | { kind: 'labeling' }
   | { kind: 'done' }
   | { kind: 'incomplete'; reason: string };
@@ -76,6 +77,10 @@ export function finalNotice(state: FinalState): string | null {
       const left = state.remainingS === null ? '' : ` — ${estimateText(state.remainingS)} left`;
       return `Making the full transcript: the recording is decoded; going over its end and its pauses again${left}.`;
     }
+    case 'microphone': {
+      const left = state.remainingS === null ? '' : ` — ${estimateText(state.remainingS)} left`;
+      return `Making the full transcript: the recording is decoded; going over what your microphone heard that the live captions missed${left}.`;
+    }
     case 'labeling':
       return 'Making the full transcript: the recording is decoded; assigning speakers.';
     case 'incomplete':
@@ -99,6 +104,7 @@ export function nextFinal(state: FinalState, event: string, payload: Record<stri
     const remainingS = typeof remaining === 'number' ? remaining : null;
     if (payload.stage === 'labeling') return { kind: 'labeling' };
     if (payload.stage === 'slices') return { kind: 'slices', remainingS };
+    if (payload.stage === 'microphone') return { kind: 'microphone', remainingS };
     const decodedS = Number(payload.decoded_seconds ?? 0);
     const audioS = Number(payload.audio_seconds ?? 0);
     return { kind: 'decoding', decodedS, audioS, remainingS };
