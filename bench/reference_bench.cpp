@@ -1549,12 +1549,20 @@ std::expected<CliRun, std::string> cli_on_session_audio(const Options& o, const 
     return CliRun{seconds_since(t0), children_cpu_s() - c0};
 }
 
-// The re-pass's own decodes from its log line: the whole recording's and the slices' seconds.
-std::optional<double> repass_decode_s(const std::string& log) {
-    static const std::regex line(R"(\[full-decode-reconcile\] decodes done: whole=([0-9.]+)s .* slices_time=([0-9.]+)s)");
+// The re-pass's own decodes from its log line: the system recording's (the whole decode and its
+// slices) and the microphone's windows, seconds each.
+struct RepassDecodes {
+    double system_s = 0.0;
+    int microphone_windows = 0;
+    double microphone_s = 0.0;
+};
+
+std::optional<RepassDecodes> repass_decodes(const std::string& log) {
+    static const std::regex line(R"(\[full-decode-reconcile\] decodes done: whole=([0-9.]+)s .* slices_time=([0-9.]+)s )"
+                                 R"(microphone=([0-9]+) microphone_time=([0-9.]+)s)");
     std::smatch m;
     if (!std::regex_search(log, m, line)) return std::nullopt;
-    return std::stod(m[1]) + std::stod(m[2]);
+    return RepassDecodes{std::stod(m[1]) + std::stod(m[2]), std::stoi(m[3]), std::stod(m[4])};
 }
 
 // One recording of the looped meeting with the real-shape model, then its session-end work. With
@@ -1568,6 +1576,8 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     program.cpus = s.cpus;
     program.with_speaker_models = true;
     program.env = {{"QUORVANE_LOOP_TRACE", "1"}};
+    // A kept log also holds the re-pass's decode trace, window by window.
+    if (o.logs) program.env.emplace_back("QUORVANE_DEBUG", "1");
     if (s.vulkan) {
         program.env.emplace_back("GGML_VK_VISIBLE_DEVICES", "0");
         program.env.emplace_back("LP_NUM_THREADS", std::to_string(s.cores));
@@ -1743,14 +1753,20 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
                                                   "decodes then took",
                                                   std::chrono::duration<double>(first_estimate->first - stop_at).count())
                                     : "no estimate reached the page"});
-    const auto decode_s = repass_decode_s(log);
-    const std::optional<double> decode_per_minute = per_minute(decode_s);
+    const auto repass = repass_decodes(log);
+    const std::optional<double> decode_per_minute = per_minute(repass ? std::optional(repass->system_s) : std::nullopt);
     add_row({.line = 7, .what = what + ", re-pass decodes per audio minute", .unit = "s", .ours = decode_per_minute,
              .reference = cli_per_minute, .target = "ratio <= 1.2",
              .met = decode_per_minute && cli_per_minute ? std::optional(*decode_per_minute / *cli_per_minute <= 1.2)
                                                         : std::nullopt,
-             .note = decode_s ? "the whole recording's decode and its slices decoded again; " + cli_note
-                              : "no decodes logged by the re-pass"});
+             .note = repass ? fmt::format("the whole recording's decode and its slices decoded again{}; {}",
+                                          repass->microphone_windows == 0
+                                              ? std::string()
+                                              : fmt::format(" (besides, the microphone's recording: {} window(s) "
+                                                            "in {:.0f} s)",
+                                                            repass->microphone_windows, repass->microphone_s),
+                                          cli_note)
+                             : "no decodes logged by the re-pass"});
     row("RSS recording", "MB", rss_recording);
     row("RSS peak", "MB", peak, "the process's high-water mark, recording and session end");
 }
