@@ -80,6 +80,16 @@ std::uint64_t buffer_lost_samples(const fs::path& dir) {
     return total;
 }
 
+// The highest chunk number a lane folder holds, written or recorded as lost; 0 for none.
+std::uint32_t buffer_last_chunk(const fs::path& dir) {
+    std::uint32_t last = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        for (std::string_view ext : {".pcm", ".lost", ".meta"})
+            if (auto n = buffer_chunk_number(it->path(), ext)) last = std::max(last, *n);
+    return last;
+}
+
 std::unexpected<Error> buffer_io_error(std::string_view what, const fs::path& path, int err) {
     return std::unexpected(Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io, err));
 }
@@ -146,13 +156,20 @@ Status AudioBufferManager::start_session(std::string_view session_id) {
     fs::path dir = base_ / session_id;
     log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
     active_ = dir;
-    for (auto& lane : lanes_) {
-        lane.counter = 0;
-        lane.failures = RepeatThrottle();
-    }
-    // Numbering starts again at 1, so a resumed folder's chunks are rewritten in place.
+    // A resumed session numbers on after the chunks its folder holds, which stay its audio.
+    lanes_[0].counter = buffer_last_chunk(dir);
+    lanes_[1].counter = buffer_last_chunk(dir / kBufferMicrophoneDir);
+    for (auto& lane : lanes_) lane.failures = RepeatThrottle();
     buffer_folder_started(dir);
-    log("[buffer] Started audio buffering for session {}", session_id);
+    if (lanes_[0].counter > 0 || lanes_[1].counter > 0) {
+        // The earlier stop's marker would let a re-pass read before this recording's chunks.
+        std::error_code ec;
+        fs::remove(dir / kBufferCompleteMarker, ec);
+        log("[buffer] Resumed audio buffering for session {} after chunk {} (microphone {})", session_id,
+            lanes_[0].counter, lanes_[1].counter);
+    } else {
+        log("[buffer] Started audio buffering for session {}", session_id);
+    }
     return {};
 }
 

@@ -12,7 +12,8 @@
 //   audio_buffer/_archive/<unix seconds>/<session id>/   a folder moved here after its snapshot
 //
 // A lane's audio is its chunks in increasing n. Chunk numbers start at 1 per session and lane
-// and advance on every save, written or not.
+// and advance on every save, written or not; a resumed session's go on after those its folder
+// holds, so every recording of it stays in its audio, in order.
 //
 // Lifecycle of a session folder:
 //   start_session ──> save_chunk per chunk ──> mark_session_complete (".complete")
@@ -61,7 +62,8 @@ public:
 
     const std::filesystem::path& base() const { return base_; }
 
-    // Session ids reach file paths, so anything but a UUID is refused.
+    // Session ids reach file paths, so anything but a UUID is refused. A folder that holds
+    // chunks already (a resumed session) keeps them and loses its earlier marker.
     Status start_session(std::string_view session_id);
     // The chunk's number, or nullopt without an active session or when the write failed.
     std::optional<std::uint32_t> save_chunk(std::span<const float> samples, double timeline,

@@ -485,6 +485,36 @@ TEST_F(BufferFixture, MicrophoneChunksKeepALaneOfTheirOwn) {
     EXPECT_TRUE(buffer.saving_fails());
 }
 
+// A session resumed into its folder numbers on after the chunks there, on both lanes: the first
+// recording's audio stays, ahead of the second's, and its stop's marker no longer holds.
+TEST_F(BufferFixture, AResumedSessionKeepsTheChunksOfItsEarlierRecording) {
+    ASSERT_TRUE(buffer.start_session(id));
+    const auto a1 = ramp(1600, 0.0f), a2 = ramp(1600, 1.0f), b1 = ramp(800, 2.0f);
+    const auto mic_a = ramp(1600, 3.0f), mic_b = ramp(1600, 4.0f);
+    buffer.save_chunk(a1, 0.1);
+    failing_names = {"2.pcm"};
+    buffer.save_chunk(a2, 0.2);   // lost: its number is taken all the same
+    failing_names.clear();
+    buffer.save_chunk(a1, 0.3);
+    buffer.save_chunk(mic_a, 0.1, BufferLane::Microphone);
+    ASSERT_TRUE(buffer.mark_session_complete(id, 0.3));
+
+    AudioBufferManager resumed(tmp.path(), options());   // a later start
+    ASSERT_TRUE(resumed.start_session(id));
+    EXPECT_FALSE(fs::exists(dir() / ".complete"));
+    EXPECT_TRUE(logs.contains("[buffer] Resumed audio buffering for session " + id + " after chunk 3 (microphone 1)"));
+    EXPECT_EQ(resumed.save_chunk(b1, 0.05), 4u);
+    EXPECT_EQ(resumed.save_chunk(mic_b, 0.05, BufferLane::Microphone), 2u);
+    ASSERT_TRUE(resumed.mark_session_complete(id, 0.35));
+
+    auto system = resumed.take_session_snapshot(id);
+    ASSERT_TRUE(system) << system.error().message();
+    EXPECT_EQ(*system, concat({a1, std::vector<float>(1600, 0.0f), a1, b1}));
+    auto mic = resumed.load_microphone_audio(id);
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(*mic, concat({mic_a, mic_b}));
+}
+
 // At start no program writes the folders a killed recording or a cut-short stop left: each gets
 // the marker for what it holds (lost chunks count), one already marked keeps its own.
 TEST_F(BufferFixture, AnAbandonedFolderIsSealedForTheAudioItHolds) {
