@@ -82,6 +82,12 @@ Status end_session(Database& db, std::string_view id) {
         {id});
 }
 
+Status update_session_segment_count(Database& db, std::string_view id) {
+    return detail::execute_status(
+        db, "UPDATE sessions SET total_segments = (SELECT COUNT(*) FROM segments WHERE session_id = ?1) WHERE id = ?1",
+        {id});
+}
+
 Result<std::vector<SessionInfo>> list_sessions(Database& db) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<SessionInfo>> {
         return db.query(fmt::format("SELECT {} FROM sessions WHERE local_scope = ?1 AND COALESCE(archived, 0) = 0 "

@@ -74,6 +74,8 @@ Status create_session(Database& db, std::string_view id, std::optional<std::stri
 // Stamps ended_at (now) and total_segments (every transcript row of the session); by id alone,
 // whatever the scope. A missing id is no error; ending again overwrites both.
 Status end_session(Database& db, std::string_view id);
+// total_segments again, after a pass that added or removed rows of an ended session.
+Status update_session_segment_count(Database& db, std::string_view id);
 
 // The 50 most recently started sessions whose `archived` is 0 or NULL. One undecodable row
 // fails the list.

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "db/database.h"
+#include "db/sessions.h"
 #include "db/telemetry.h"
 #include "repass/final_repass_progress.h"
 #include "transcription/audio_buffer.h"
@@ -59,6 +60,9 @@ void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<
             }
             db_opened = true;
             outcome.emplace(in.driver(in.session_id, buffers, *database, in.embedding_model));
+            // The pass adds and removes rows, whatever its outcome: the session's count follows.
+            if (auto counted = db::update_session_segment_count(*database, in.session_id); !counted)
+                qv::log("[final-repass] counting the rows of {} failed: {}", short_id, counted.error().describe());
         });
     } catch (const std::exception& e) {
         // The sender goes unsent: the supervisor reports the worker as dead.

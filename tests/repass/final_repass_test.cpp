@@ -11,6 +11,10 @@
 
 #include "audio/final_repass_progress.h"
 #include "core/clock.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "db/segments.h"
+#include "db/sessions.h"
 #include "repass/final_repass_progress.h"
 #include "support/log_capture.h"
 #include "support/recorded_events.h"
@@ -225,6 +229,39 @@ TEST_F(WorkerFixture, FailuresTellThePageAndStillSendDone) {
               (std::vector<std::string>{failed.dump(), failed.dump()}));
     EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
     EXPECT_EQ(name_resolutions, 0);
+}
+
+// Rows the pass adds to an ended session are counted in its row, whether it then ends well or
+// not (the meeting lists and the clean-up go by that count).
+TEST_F(WorkerFixture, TheSessionsRowCountFollowsWhatThePassWrote) {
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "done" : "failed");
+        const std::string id = new_uuid_v4();
+        {
+            auto db = db::Database::open(dir.path());
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db::create_session(*db, id, "Stand-up"));
+            ASSERT_TRUE(db::end_session(*db, id));
+        }
+        auto in = inputs([&](const std::string& sid, transcription::AudioBufferManager&, db::Database& db,
+                             const std::filesystem::path&) -> Result<FinalRepassResult> {
+            for (int i = 1; i <= 3; ++i)
+                EXPECT_TRUE(db::insert_segment(db, {.session_id = sid, .sequence_number = i, .speaker = "(pending)",
+                                                    .speaker_index = -1, .text = "decoded after the meeting",
+                                                    .start_time = i * 2.0, .end_time = i * 2.0 + 1.5,
+                                                    .audio_source = "system"}));
+            if (!succeeds) return std::unexpected(Error("load embedding model: no such file"));
+            return FinalRepassResult{};
+        });
+        in.session_id = id;
+        auto [tx, rx] = make_channel<FinalRepassDone>(1);
+        run_final_repass_worker(in, std::make_shared<FinalRepassProgress>(id), tx);
+        auto db = db::Database::open(dir.path());
+        ASSERT_TRUE(db);
+        auto info = db::get_session_info(*db, id);
+        ASSERT_TRUE(info && *info);
+        EXPECT_EQ((*info)->total_segments, 3);
+    }
 }
 
 TEST_F(WorkerFixture, AWorkerThatDiesIsReportedAsDisconnected) {
