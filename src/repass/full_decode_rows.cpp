@@ -64,6 +64,19 @@ std::optional<float> mean_logprob(std::span<const transcription::TokenTiming> to
 
 }  // namespace
 
+void clamp_to_audio(std::vector<transcription::Segment>& segments, double from, double to) {
+    std::erase_if(segments, [to](const transcription::Segment& s) { return !(s.start_time_seconds < to); });
+    const auto hold = [from, to](double& t) { t = std::clamp(t, from, to); };
+    for (auto& s : segments) {
+        hold(s.start_time_seconds);
+        hold(s.end_time_seconds);
+        for (auto& t : s.tokens) {
+            hold(t.start);
+            hold(t.end);
+        }
+    }
+}
+
 transcription::StoredRowTokens load_stored_row_tokens(db::Database& db, std::string_view session_id,
                                                       std::span<const db::TranscriptSegment> rows) {
     transcription::StoredRowTokens out;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/records.h"
 #include "transcription/full_decode_reconcile.h"
@@ -18,6 +19,11 @@ class Database;
 }
 
 namespace qv::repass {
+
+// Holds a decode's segment and token times inside the audio it was given, [from, to]: a decode
+// can end a segment past its audio, and a row stored from it would outlast the recording.
+// Segments that start at or after `to` are dropped.
+void clamp_to_audio(std::vector<transcription::Segment>& segments, double from, double to);
 
 // The stored tokens of each row; a row whose tokens fail to load is left out.
 transcription::StoredRowTokens load_stored_row_tokens(db::Database& db, std::string_view session_id,

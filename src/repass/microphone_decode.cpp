@@ -76,6 +76,7 @@ std::size_t decode_uncovered_microphone(const std::string& session_id, db::Datab
         const std::size_t a = sample_index(w.start, samples.size());
         const std::size_t b = sample_index(w.end, samples.size());
         auto decoded = decode(samples.subspan(a, b - a), w.start);
+        if (decoded) clamp_to_audio(*decoded, w.start, w.start + static_cast<double>(b - a) / kSampleRate);
         if (!decoded) {
             qv::log("[full-decode-reconcile] microphone decode failed start={:.2f} end={:.2f} session={}: {}", w.start,
                     w.end, short_id, decoded.error().message());

@@ -341,6 +341,7 @@ Result<Decode> RepassDecoder::decode_whole() {
     });
     const auto started = std::chrono::steady_clock::now();
     auto whole = e.transcribe_with_prompt(samples_, std::nullopt, 0.0);
+    if (whole) clamp_to_audio(*whole, 0.0, static_cast<double>(samples_.size()) / kSampleRate);
     whole_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     keep_alive_while_decoding(e);
     e.set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
@@ -380,6 +381,7 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
     assert(engine && "an engine is made for every slice not decoded before");
     slice_s_ = 0.0;
     auto decoded = engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
+    if (decoded) clamp_to_audio(*decoded, offset, offset + static_cast<double>(to - from) / kSampleRate);
     ++work_.slices;
     work_.slices_s += slice_s_;
     if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -454,6 +455,41 @@ TEST_F(DriverTest, WithoutLiveRowsTheWholeDecodeIsTheTranscript) {
         EXPECT_EQ(stored, c.stored);
         EXPECT_EQ(clustered_rows, std::vector<std::size_t>{c.live.size() + c.stored.size()});
     }
+}
+
+// A decode can end a segment past the audio it was given (whisper pads every window to 30 s);
+// rows stored from the whole decode, the last seconds' and the microphone's end with their
+// audio, and a segment wholly past it is no row at all.
+TEST_F(DriverTest, DecodedRowsEndWithTheAudioTheyCameFrom) {
+    const auto audio = tone(3.0, 0.1f);
+    ASSERT_TRUE(buffers.start_session(id));
+    ASSERT_TRUE(buffers.save_chunk(audio, 0.0));
+    ASSERT_TRUE(buffers.save_chunk(audio, 0.0, transcription::BufferLane::Microphone));
+    ASSERT_TRUE(buffers.mark_session_complete(id, 3.0));
+    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+        std::vector<test::ScriptedSegment> out;
+        if (samples.size() != n) return out;
+        out.push_back({.text = " We met on Monday.", .t0 = 40, .t1 = 1030,
+                       .tokens = {{.text = " We", .t0 = 40, .t1 = 90}, {.text = " met", .t0 = 90, .t1 = 400},
+                                  {.text = " on Monday.", .t0 = 400, .t1 = 1030}}});
+        out.push_back({.text = " Nothing was said here.", .t0 = 500, .t1 = 900,
+                       .tokens = {{.text = " Nothing was said here.", .t0 = 500, .t1 = 900}}});
+        return out;
+    };
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    std::set<std::string> lanes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.audio_source + " " + r.text);
+        lanes.insert(r.audio_source);
+        EXPECT_NE(r.text, "Nothing was said here.");
+        EXPECT_NEAR(r.start_time_seconds, 0.4, 1e-6);
+        EXPECT_LE(r.end_time_seconds, 3.0);
+        for (const auto& t : db::get_segment_tokens(db, id, r.id).value()) EXPECT_LE(t.t_end, 3.0) << t.token_text;
+    }
+    EXPECT_EQ(lanes, (std::set<std::string>{"microphone", "system"}));
 }
 
 // The microphone's copy on disk is decoded where no row of the user's holds its audio: the
