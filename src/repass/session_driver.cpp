@@ -649,8 +649,15 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     for (const auto& r : rows)
         if (r.audio_source == "system" && r.speaker_index != 0 && r.start_time_seconds < r.end_time_seconds)
             clustering.push_back(clustering_row(r));
-    if (clustering.empty())
-        return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
+    if (clustering.empty()) {
+        if (rows.empty())
+            return std::unexpected(Error(fmt::format("session {} has no segments — final re-pass skipped", session_id)));
+        // Only the user's rows (or none a speaker can be told from): nothing to cluster, and
+        // the transcript the decode left is final as it stands.
+        qv::log("[final-repass] session {} has no system rows to cluster; its rows stand as they are (rows={})", short_id,
+                rows.size());
+        return FinalRepassResult{};
+    }
 
     if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go)
         return std::unexpected(go.error());

@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "db/segments.h"
 #include "running_program.h"
+#include "support/bridge_client.h"
 #include "support/private_sound_server.h"
 #include "support/service_check.h"
 #include "support/test_data.h"
@@ -235,6 +236,7 @@ TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReached) {
 // user's rows of the transcript.
 TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMeeting) {
     auto p = start(30000);
+    test::EventReader events(p->port, p->token);
     const std::string id = record(*p, false);
     ASSERT_FALSE(id.empty());
     play("voice", looped_wav(test::voice_a_wav(), 50.0, dir.path(), "user.wav"));
@@ -274,6 +276,26 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
         EXPECT_EQ(r["speaker_index"], 0) << r;
     }
     EXPECT_EQ(shown, rows.size()) << got.body;
+
+    // Nothing was said on the system lane: the user's rows are the whole transcript, and the
+    // pass ends well, tells the page so and counts them in the session; no row outlasts the
+    // audio it was decoded from.
+    const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 600s);
+    ASSERT_TRUE(ended) << join(p->lines(), "\n");
+    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto text = events.text();
+            return text.find("transcript:relabeled") != std::string::npos && text.find(id) != std::string::npos;
+        },
+        10s))
+        << events.text();
+    EXPECT_EQ(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id),
+              scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id));
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND end_time > {:.3f}",
+                                 kept_s + 0.01),
+                     id),
+              0);
     ASSERT_TRUE(p->terminate(20s));
 }
 

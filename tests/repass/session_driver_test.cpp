@@ -598,7 +598,9 @@ TEST(MicrophoneWindows, CoverWhatNoUserRowHoldsAndIsNotSilent) {
     }
 }
 
-TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
+// The pass ends by the rows the session has after its decodes: none is an error, the user's
+// rows alone are a finished transcript with nothing to cluster.
+TEST_F(DriverTest, TheEndFollowsTheRowsLeftAfterTheDecode) {
     {
         SCOPED_TRACE("no audio");
         add_row("system", 1, 0.0, 5.0);
@@ -607,16 +609,31 @@ TEST_F(DriverTest, SessionsWithNothingToClusterEndWithAnError) {
         EXPECT_EQ(result.error().message(), "no audio buffer for session " + id + " — final re-pass skipped");
     }
     {
-        SCOPED_TRACE("microphone only");
+        SCOPED_TRACE("no row before or after");
         fresh_session();
-        test::LogCapture log(true);
         record(tone(10.0, 0.1f));
-        add_row("microphone", 0, 0.0, 9.5);
         auto result = run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "session " + id + " has no segments — final re-pass skipped");
         // The system audio is decoded all the same: without live rows it is the only transcript.
         EXPECT_FALSE(engine_state.sample_counts.empty());
+    }
+    {
+        SCOPED_TRACE("microphone only");
+        fresh_session();
+        engine_state = {};
+        clustered_rows.clear();
+        test::LogCapture log(true);
+        record(tone(10.0, 0.1f));
+        add_row("microphone", 0, 0.0, 9.5);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->k_clusters, 0u);
+        EXPECT_TRUE(result->final_labels.empty());
+        EXPECT_TRUE(clustered_rows.empty());
+        EXPECT_FALSE(engine_state.sample_counts.empty());
+        EXPECT_TRUE(log.contains("[final-repass] session " + id.substr(0, 8) +
+                                 " has no system rows to cluster; its rows stand as they are (rows=1)"));
     }
 }
 
