@@ -34,6 +34,9 @@ inline constexpr std::string_view kReconciledAtStartupCursor = "reconciled_at_st
 // program's exit or a crash cut short.
 inline constexpr std::string_view kFinalRepassBegunCursor = "final_repass_begun";
 inline constexpr std::string_view kFinalRepassEndedCursor = "final_repass_ended";
+// Set for a recording that ended without its stop: the pass its stop would have begun is owed
+// while this is ahead of `begun`.
+inline constexpr std::string_view kFinalRepassOwedCursor = "final_repass_owed";
 // The whisper model the settings page chose last, as the page sent its name.
 inline constexpr std::string_view kActiveModelSetting = "active_model";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -12,6 +14,7 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
+#include "db/telemetry.h"
 #include "db/topics.h"
 #include "diarization/diar_debug.h"
 #include "diarization/live/utterance_report.h"
@@ -285,9 +288,18 @@ Result<std::unique_ptr<App>> setup_app(SetupOptions options) {
     // making its row), closed at once. The count is logged there; a failure is survivable.
     // Each is closed where its recording reached, its audio sealed for any later pass.
     transcription::AudioBufferManager buffers(app->app_data_dir);
-    const auto kept_audio = [&buffers](const std::string& id) { return buffers.seal_abandoned_session(id); };
+    std::vector<std::string> with_audio;
+    const auto kept_audio = [&](const std::string& id) {
+        auto seconds = buffers.seal_abandoned_session(id);
+        if (seconds) with_audio.push_back(id);
+        return seconds;
+    };
     if (auto closed = db::close_orphaned_sessions(*db, kept_audio); !closed)
         qv::log("[startup] Closing orphaned sessions failed: {}", closed.error().describe());
+    else
+        for (const auto& id : with_audio)
+            log_if_failed(session::owe_final_repass(*db, id),
+                          fmt::format("[startup] Marking the re-pass of {} owed", db::short_session_id(id)));
     // One program per data folder: an import still "running" here was cut short by the last one's end.
     if (auto closed = integrations::close_interrupted_runs(*db); !closed)
         qv::log("[startup] Closing interrupted import runs failed: {}", closed.error().describe());

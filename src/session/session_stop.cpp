@@ -314,6 +314,22 @@ void resume_interrupted_final_repasses(AppState& state) {
             [&](transcription::AudioBufferManager& buffer) { return buffer.seal_abandoned_session(id); });
         stop_start_final_repass(state, id, state.speaker_name_tx.get());
     }
+
+    auto owed = db::sessions_with_unended_pass(state.db, db::kFinalRepassOwedCursor, db::kFinalRepassBegunCursor);
+    if (!owed) {
+        qv::log("[final-repass] looking for recordings owed a re-pass failed: {}", owed.error().describe());
+        return;
+    }
+    for (const auto& [id, _] : *owed) {
+        qv::log("[final-repass] the recording of {} ended without its stop; decoding its audio now", stop_short(id));
+        stop_start_final_repass(state, id, state.speaker_name_tx.get());
+    }
+}
+
+Status owe_final_repass(db::Database& db, const std::string& session_id) {
+    auto begun = db::get_live_cursor(db, session_id, db::kFinalRepassBegunCursor);
+    if (!begun) return std::unexpected(begun.error());
+    return db::set_live_cursor(db, session_id, db::kFinalRepassOwedCursor, begun->value_or(0) + 1);
 }
 
 std::optional<fs::path> find_repass_embedding_model(const fs::path& app_data_dir, const fs::path& exe_dir) {

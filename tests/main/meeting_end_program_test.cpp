@@ -2,8 +2,8 @@
 // whisper model with every encoder pass held back (QEL_ENCODER_PASS_DELAY_MS) stands in for a
 // large one on a CPU. Each program records from a sound server of the test's own. A quit or a
 // kill at each moment of the meeting's end, then a real restart, ends with final labels in the
-// rows; a killed recording is closed where it reached; the microphone's speech the live lane
-// could not decode is in the transcript after the meeting.
+// rows; a killed recording is closed where it reached and decoded after it; the microphone's
+// speech the live lane could not decode is in the transcript after the meeting.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -193,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a recording killed mid-meeting ----
 
 // Closed at the next start where its recording reached (its audio on disk goes past its rows
-// here), with its rows counted.
-TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReached) {
+// here), with its rows counted; then its audio, the meeting's only full record, gets the decode
+// after the meeting its stop never started, and its folder is archived for the clean-up.
+TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReachedAndDecodedAfterIt) {
     auto first = start(0);
     const std::string id = record(*first, true);
     ASSERT_FALSE(id.empty());
@@ -225,6 +226,19 @@ TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReached) {
     EXPECT_EQ(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id),
               scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id));
     EXPECT_GE(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id), 3);
+
+    const std::string sid = id.substr(0, 8);
+    EXPECT_TRUE(second->wait_for(
+        fmt::format("[final-repass] the recording of {} ended without its stop; decoding its audio now", sid), 60s))
+        << join(second->lines(), "\n");
+    const auto ended = second->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 600s);
+    ASSERT_TRUE(ended) << join(second->lines(), "\n");
+    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+    EXPECT_GE(final_rows(id), 1);
+    EXPECT_TRUE(archived(id));
+    EXPECT_FALSE(fs::exists(live_folder(id)));
+    EXPECT_EQ(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id),
+              scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id));
     ASSERT_TRUE(second->terminate(20s));
 }
 

@@ -393,6 +393,36 @@ TEST_F(SessionStopTest, AStartRedoesACutShortRepassUpToItsAttempts) {
               1u);
 }
 
+// A recording closed at start is owed the pass its stop never began: the start begins it once;
+// once begun it is a cut-short pass like any other, and one that ran is not owed again.
+TEST_F(SessionStopTest, ARecordingThatEndedWithoutItsStopGetsItsRepassAtTheNextStart) {
+    make();
+    const std::string owed = new_uuid_v4(), ran = new_uuid_v4();
+    for (const auto& id : {owed, ran}) ASSERT_TRUE(db::create_session(state->db, id, std::nullopt));
+    ASSERT_TRUE(owe_final_repass(state->db, owed));
+    EXPECT_EQ(cursor(state->db, owed, db::kFinalRepassOwedCursor), 1);
+    ASSERT_TRUE(owe_final_repass(state->db, ran));
+    ASSERT_TRUE(db::set_live_cursor(state->db, ran, db::kFinalRepassBegunCursor, 1));
+    ASSERT_TRUE(db::set_live_cursor(state->db, ran, db::kFinalRepassEndedCursor, 1));
+    fs::create_directories(dir.path() / "models");
+    const fs::path model = dir.path() / "models" / "wespeaker-resnet34.onnx";
+    ASSERT_TRUE(write_file_atomic(model, "x", 0600));
+
+    resume_interrupted_final_repasses(*state);
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{owed, model}}));
+    EXPECT_EQ(lines(fmt::format("[final-repass] the recording of {} ended without its stop; decoding its audio now",
+                                owed.substr(0, 8))),
+              1u);
+
+    // Begun (the worker marks it) and cut short: the next start redoes it as cut short, once.
+    ASSERT_TRUE(db::set_live_cursor(state->db, owed, db::kFinalRepassBegunCursor, 1));
+    repasses.clear();
+    resume_interrupted_final_repasses(*state);
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{owed, model}}));
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", owed.substr(0, 8))),
+              1u);
+}
+
 TEST_F(SessionStopTest, WithoutHandOverStepsEachSkipSaysSo) {
     make(0, false);
     recording();
