@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
+import { coreInvoke, insertSegment, percentile, recordingBrowserFixture, recordingSkip, sql, waitFor } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -30,8 +30,12 @@ function layoutInFrames(trace) {
   };
 }
 
+// The live view of the first test, for the next one.
+let opened;
+
 test('the live view records, captions, takes a note and goes idle', { skip }, async () => {
-  const { page, main } = await fx.openSignedIn(program, { width: 1400, height: 860 });
+  opened = await fx.openSignedIn(program, { width: 1400, height: 860 });
+  const { page, main } = opened;
 
   // Meet Now records at once: the live caption and the running timer.
   await main.meetNow().click();
@@ -112,4 +116,24 @@ test('the live view records, captions, takes a note and goes idle', { skip }, as
   assert.equal(await main.captions().count(), 0);
   assert.equal(await main.timer().count(), 0);
   await waitFor(() => sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0], 'ended_at');
+});
+
+// A meeting ended by another caller of stop_session (a heads-up window's End, the tray, the
+// control folder's own stop) leaves the view idle too, its timer gone, within the page's poll of
+// the core's state.
+test('a meeting ended outside the live view leaves it idle', { skip }, async () => {
+  assert.ok(opened, 'the live view of the first test');
+  const { main } = opened;
+  await main.startListening().click();
+  await main.liveCaption().waitFor();
+  const sessionId = await waitFor(
+    () => sql(fx.paths.dbPath, 'SELECT id FROM sessions WHERE ended_at IS NULL')[0],
+    'the second session row',
+  );
+  const stopped = await coreInvoke(fx.core.address, 'stop_session');
+  assert.equal(stopped.status, 200, stopped.text);
+  await main.standbyCaption().waitFor({ timeout: 15000 });
+  await main.startListening().waitFor();
+  assert.equal(await main.timer().count(), 0);
+  assert.ok(sql(fx.paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}'`)[0]);
 });

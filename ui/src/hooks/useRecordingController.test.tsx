@@ -17,12 +17,21 @@ function installCore() {
     active: { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true } as ActiveRecordingState,
     ids: ['s1', 's2', 's3'],
   };
+  // The recording state follows the calls, as the core's does.
+  const now = (session_id: string | null, recording_state: ActiveRecordingState['recording_state']) => {
+    core.active = { ...core.active, session_id, recording_state };
+    return null;
+  };
   fakeCore.install({
     get_active_recording_state: () => core.active,
-    start_session: () => core.ids.shift(),
-    stop_session: () => null,
-    pause_session: () => null,
-    resume_session: () => null,
+    start_session: () => {
+      const id = core.ids.shift() ?? null;
+      now(id, 'recording');
+      return id;
+    },
+    stop_session: () => now(null, 'idle'),
+    pause_session: () => now(core.active.session_id, 'paused'),
+    resume_session: () => now(core.active.session_id, 'recording'),
     get_session_transcript: () => core.rows,
     get_transcript_segments: (a) => core.rows.filter((r) => (r.id ?? 0) > Number(a.afterRowId)),
   });
@@ -142,6 +151,48 @@ describe('audio saved', () => {
   });
 });
 
+describe('a meeting changed elsewhere', () => {
+  // Another window's End, the tray or a quit stops the meeting without the page: the state poll
+  // brings the page to the core's state, with the time the core recorded.
+  it('follows a pause, a resume and a stop the page did not make', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    await advance(12_000);
+    expect(result.current).toMatchObject({ recordingState: 'recording', elapsedSeconds: 12 });
+
+    core.active = { ...core.active, recording_state: 'paused', elapsed_seconds: 14 };
+    await advance(5000);
+    expect(result.current).toMatchObject({ recordingState: 'paused', elapsedSeconds: 14 });
+    core.active = { ...core.active, recording_state: 'recording' };
+    await advance(5000);
+    expect(result.current.recordingState).toBe('recording');
+    await advance(3000);
+    expect(result.current.elapsedSeconds).toBeGreaterThanOrEqual(17);
+
+    core.active = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true };
+    await advance(5000);
+    expect(result.current).toMatchObject({ sessionId: 's1', recordingState: 'idle' });
+    const shown = result.current.elapsedSeconds;
+    const polls = fakeCore.calls('get_transcript_segments').length;
+    await advance(5000);
+    expect(result.current.elapsedSeconds).toBe(shown);   // the clock stopped
+    expect(fakeCore.calls('get_transcript_segments')).toHaveLength(polls);   // and the transcript poll
+  });
+
+  it('keeps a state the page set while an older answer was on its way', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    let answer: (a: ActiveRecordingState) => void = () => {};
+    fakeCore.install({ get_active_recording_state: () => new Promise<ActiveRecordingState>((resolve) => (answer = resolve)) });
+    await advance(5000);   // asked while recording
+    await act(() => result.current.pauseSession());
+    await act(async () => answer({ ...core.active, recording_state: 'recording' }));
+    expect(result.current.recordingState).toBe('paused');
+  });
+});
+
 describe('control events', () => {
   it('ignores a start while recording and replaces a paused session', async () => {
     installCore();
@@ -191,7 +242,7 @@ describe('provisional line', () => {
 
 describe('a start under way', () => {
   it('settles once a continued session is recording, after its transcript is read', async () => {
-    installCore();
+    const core = installCore();
     const { result } = await mount();
     let answer: (id: string) => void = () => {};
     let rowsRead: (rows: TranscriptSegment[]) => void = () => {};
@@ -208,6 +259,7 @@ describe('a start under way', () => {
         expect(result.current.currentState()).toBe('recording');
       });
     });
+    core.active = { ...core.active, session_id: 's9', recording_state: 'recording' };
     await act(async () => answer('s9'));
     expect(settled).toBe(false);
     await act(async () => rowsRead([]));

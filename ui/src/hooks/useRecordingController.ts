@@ -10,9 +10,10 @@
 // provisional line. Leaving "recording" clears the line and reloads the rows once ("post-stop").
 // While a session is held, relabel, correction, split and rename events reload the rows.
 // While recording or paused, a slower poll of the core's recording state says whether the
-// meeting's audio still reaches the disk. A page that mounts while the core says "starting" (a
-// control-folder start it did not hear of, or a start made before a reload) asks again until
-// the meeting runs, and picks it up then.
+// meeting's audio still reaches the disk, and brings the page to the state the core holds the
+// meeting in when another caller stopped, paused or resumed it. A page that mounts while the
+// core says "starting" (a control-folder start it did not hear of, or a start made before a
+// reload) asks again until the meeting runs, and picks it up then.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { readCoreTime } from '../coreTime';
 import { invoke, listen } from '../ipc';
@@ -114,8 +115,12 @@ export function useRecordingController(): RecordingController {
   // drops its answer.
   const op = useRef(0);
 
+  // Counts the page's state changes, so a state answer asked for before one is not applied over it.
+  const stateChanges = useRef(0);
+
   const setRecordingState = useCallback((s: RecordingState) => {
     stateRef.current = s;
+    stateChanges.current += 1;
     setRecordingStateValue(s);
   }, []);
   const setSessionId = useCallback((id: string | null) => {
@@ -409,13 +414,28 @@ export function useRecordingController(): RecordingController {
     return () => window.clearInterval(timer);
   }, [sessionId, recordingState, setMarks]);
 
-  // Whether audio reaches the disk: an answer about another session, or none, changes nothing.
+  // Whether audio reaches the disk, and the state the core holds the meeting in: a stop or pause
+  // made elsewhere (another window, the tray, a quit) is followed here, unless the page changed
+  // the state itself while the answer was on its way.
   const held = sessionId !== null && recordingState !== 'idle';
   usePolling(
     async () => {
       const sid = sessionRef.current;
+      const changes = stateChanges.current;
       const active = await invoke('get_active_recording_state');
-      if (sid !== null && sessionRef.current === sid && active?.session_id === sid) setAudioSaved(active.audio_saved !== false);
+      if (sid === null || sessionRef.current !== sid) return;
+      const mine = active?.session_id === sid;
+      if (mine) setAudioSaved(active.audio_saved !== false);
+      if (stateChanges.current !== changes || startInFlight.current !== null) return;
+      // An answer about another session says nothing about this one.
+      if (!mine && active?.session_id != null) return;
+      const core = mine ? active.recording_state : 'idle';
+      if (core === 'starting' || core === stateRef.current) return;
+      if (mine && typeof active.elapsed_seconds === 'number') {
+        pausedTotal.current = active.elapsed_seconds;
+        setElapsedSeconds(active.elapsed_seconds);
+      }
+      setRecordingState(core);
     },
     AUDIO_STATE_POLL_MS,
     held,
@@ -431,6 +451,8 @@ export function useRecordingController(): RecordingController {
     if (recordingState !== 'recording') return;
     clockBase.current = Date.now() - pausedTotal.current * 1000;
     const timer = window.setInterval(() => {
+      // A tick between a change of state and its render would overwrite the time it set.
+      if (stateRef.current !== 'recording') return;
       setElapsedSeconds(Math.floor((Date.now() - clockBase.current) / 1000));
     }, kClockTickMs);
     return () => window.clearInterval(timer);

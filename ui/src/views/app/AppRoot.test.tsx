@@ -39,19 +39,26 @@ function signedInLook() {
 // A signed-in core with nothing recorded; sessions get ids s1, s2, ...
 function installCore() {
   let n = 0;
-  const core = { recording: false };
+  const core = { recording: false, session: null as string | null };
   fakeCore.install({
     get_auth_token: () => 'device-token',
     get_hardware_profile: () => ({ low_spec: false }),
     list_models: () => [model('large-v3-turbo', true), model('distil-large-v3.5', false)],
     get_active_model: () => 'large-v3-turbo',
     initialize_llm: () => null,
-    get_active_recording_state: () => ({ session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true }),
+    get_active_recording_state: () => ({
+      session_id: core.recording ? core.session : null,
+      recording_state: core.recording ? 'recording' : 'idle',
+      started_at: null,
+      elapsed_seconds: 0,
+      audio_saved: true,
+    }),
     pause_background_research: () => null,
     resume_background_research: () => null,
     start_session: () => {
       core.recording = true;
-      return `s${++n}`;
+      core.session = `s${++n}`;
+      return core.session;
     },
     stop_session: () => {
       core.recording = false;
