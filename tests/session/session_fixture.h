@@ -30,9 +30,12 @@ inline std::unique_ptr<session::AppState> make_session_state(const std::filesyst
 }
 
 // `seconds` of a square wave of `level` as the session's buffered audio, written by the buffer
-// in 0.5 s chunks from session time 0 (a folder already there is written again from chunk 1).
+// in 0.5 s chunks from session time 0. A folder already there is removed first: a start on it
+// would keep its chunks ahead of these, as a resumed recording's.
 inline void write_session_audio(transcription::AudioBufferManager& buffer, const std::string& session_id,
                                 double seconds, float level = 0.1f) {
+    std::error_code ec;
+    std::filesystem::remove_all(buffer.base() / session_id, ec);
     ASSERT_TRUE(buffer.start_session(session_id));
     const auto total = static_cast<std::size_t>(seconds * 16000.0 + 0.5);
     for (std::size_t at = 0; at < total; at += 8000) {
