@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -266,9 +268,13 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
         if (e.is_directory() && e.path().filename() == "microphone" && e.path().parent_path().filename() == id)
             kept = e.path();
     ASSERT_TRUE(kept);
-    double kept_s = 0.0;
-    for (const auto& e : fs::directory_iterator(*kept))
-        if (e.path().extension() == ".pcm") kept_s += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+    const auto seconds_in = [](const fs::path& lane) {
+        double s = 0.0;
+        for (const auto& e : fs::directory_iterator(lane))
+            if (e.path().extension() == ".pcm") s += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+        return s;
+    };
+    const double kept_s = seconds_in(*kept);
     EXPECT_GT(kept_s, 48.0);
 
     // The rows the decode after the meeting added where no live row of the user's was.
@@ -306,10 +312,15 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
         << events.text();
     EXPECT_EQ(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id),
               scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id));
-    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND end_time > {:.3f}",
-                                 kept_s + 0.01),
-                     id),
-              0);
+    // Each lane's rows against its own audio: the system lane's copy can be a chunk longer.
+    for (const auto& [lane, seconds] : {std::pair<std::string, double>{"microphone", kept_s},
+                                        std::pair<std::string, double>{"system", seconds_in(kept->parent_path())}})
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND audio_source = '{}' "
+                                     "AND end_time > {:.3f}",
+                                     lane, seconds + 0.01),
+                         id),
+                  0)
+            << lane << " " << seconds;
     ASSERT_TRUE(p->terminate(20s));
 }
 
