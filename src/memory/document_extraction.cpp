@@ -265,8 +265,10 @@ std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& opt
     }
     auto out = command_text({"strings", path}, options);
     if (!out) return {};
+    // Named: the lines are views into it, and a temporary would end before the loop does.
+    const auto kept = extraction_strings_lines(*out);
     std::string prose;
-    for (auto line : split_lines(extraction_strings_lines(*out))) {
+    for (auto line : split_lines(kept)) {
         if (!extraction_is_prose(line)) continue;
         if (!prose.empty()) prose += '\n';
         prose += line;
