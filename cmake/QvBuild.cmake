@@ -8,6 +8,10 @@ if(QV_SANITIZE)
   # -O1 -g1: line tables are all a report needs, and they keep the folder and the links small.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
+  # GLib and Evolution Data Server are built without frame pointers: the leak checker's fast
+  # unwinder stops at g_malloc0, so no suppression naming EDS can match. Tests that talk to EDS
+  # (and the programs they start) unwind the slow way.
+  set(QV_EDS_TEST_ENV "ASAN_OPTIONS=string_prepend:fast_unwind_on_malloc=0:")
 endif()
 if(QV_TSAN)
   if(QV_SANITIZE)
@@ -90,6 +94,9 @@ function(qv_add_tests name)
     # on too few cores every token crawls (two at once on a 2-core machine ran past their 300 s
     # call limit). Declared, so a parallel run keeps two of its slots for each.
     list(APPEND props PROCESSORS 2)
+  endif()
+  if(QV_EDS_TEST_ENV AND "eds" IN_LIST A_LABELS)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${QV_EDS_TEST_ENV}")
   endif()
   if(A_COST)
     list(APPEND props COST ${A_COST})
