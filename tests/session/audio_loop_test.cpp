@@ -22,6 +22,7 @@ namespace qv::session {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct AudioLoopTest : ::testing::Test {
     test::TempDir dir{"audio-loop"};
