@@ -45,6 +45,7 @@ KEYWORDS = {
 DECLARATIONS = [
     re.compile(r'\b(?:struct|class|enum(?:\s+class)?|union)\s+(\w+)'),
     re.compile(r'\busing\s+(\w+)\s*='),
+    re.compile(r'\bnamespace\s+(\w+)\s*='),
     re.compile(r'\busing\s+(?:\w*::)+(\w+)\s*;'),
     re.compile(r'\btypedef\b[^;]*?(\w+)\s*;'),
     re.compile(r'#\s*define\s+(\w+)'),
@@ -54,7 +55,7 @@ DECLARATIONS = [
                r'([\w:]+)(?:\s*<[^;{}()]*>)?[\s*&]+(\w+)\s*\('),
 ]
 # Names a file declares for itself (parameters, locals, loop variables): a use of one needs no header.
-LOCAL = re.compile(r'[\w>\]&*]\s+[&*]*(\w+)\s*(?=[,)=;{\[:]|$)', re.M)
+LOCAL = re.compile(r'[\w>\]&*]\s+[&*]*(\w+)\s*(?=[,)=;{\[]|:(?!:)|$)', re.M)
 # A name as used: not a member (after "." or "->"), not a qualifier itself; a qualified name counts
 # when its qualifiers are the project's own namespaces (qv::session::X, session::X), not std's.
 PLAIN_USE = re.compile(r'(?<![\w.:])(?<!->)([A-Za-z_]\w*)\b(?!\s*::)')
@@ -118,6 +119,9 @@ class Sources:
         code = self.code(path)
         names = set(PLAIN_USE.findall(code))
         for qualifiers, name in QUALIFIED_USE.findall(code):
+            # The first qualifier is a use too: a namespace alias or a class that an earlier file of
+            # the batch may be the one to declare.
+            names.add(qualifiers.split('::')[0])
             if set(qualifiers.split('::')[:-1]) <= namespaces:
                 names.add(name)
         return names - set(LOCAL.findall(code))

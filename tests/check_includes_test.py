@@ -46,6 +46,15 @@ class CheckIncludes(unittest.TestCase):
         self.assertIn('second.cpp does not compile on its own (its batch gives it Widget)', result.stdout)
         self.assertIn("'Widget' was not declared in this scope", result.stdout.replace('‘', "'").replace('’', "'"))
 
+    def test_a_file_that_leans_on_an_earlier_files_alias_fails(self):
+        # Not a header: the earlier file of the batch declares the alias itself.
+        self.write('first.cpp', '#include <filesystem>\nnamespace fs = std::filesystem;\n'
+                   'bool first() { return fs::exists("/"); }\n')
+        self.write('second.cpp', '#include <filesystem>\nbool second() { return fs::exists("/"); }\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn('second.cpp does not compile on its own (its batch gives it fs)', result.stdout)
+
     def test_a_file_that_includes_what_it_uses_passes(self):
         self.write('second.cpp', '#include "widget.h"\nint second() { Widget w; return w.size; }\n')
         result = self.check()
