@@ -7,10 +7,10 @@
 
 #include "audio/acoustic_band_series.h"
 #include "audio/audio_switches.h"
-#include "audio/acoustic_stats.h"
 #include "audio/acoustic_voice_measures.h"
 #include "core/llm_priority.h"
 #include "core/switches.h"
+#include "core/vector_math.h"
 
 namespace qv::audio {
 
@@ -122,20 +122,20 @@ std::pair<AcousticFeatures, FrameSeries> AcousticFeatures::extract_with_frames(s
     }
     s.n_frames = total;
 
-    summary.rms_mean = mean_or(s.rms, 0);
-    summary.rms_std = population_std(s.rms, summary.rms_mean);
+    summary.rms_mean = float_mean_or(s.rms, 0);
+    summary.rms_std = population_std_dev(s.rms, summary.rms_mean);
     for (float v : s.rms) summary.rms_max = std::max(summary.rms_max, v);
     if (!f0_values.empty()) {
-        summary.f0_mean = mean_or(f0_values, 0);
-        summary.f0_std = population_std(f0_values, summary.f0_mean);
+        summary.f0_mean = float_mean_or(f0_values, 0);
+        summary.f0_std = population_std_dev(f0_values, summary.f0_mean);
         summary.f0_min = *std::min_element(f0_values.begin(), f0_values.end());
         summary.f0_max = *std::max_element(f0_values.begin(), f0_values.end());
     }
     summary.voiced_fraction = static_cast<float>(f0_values.size()) / static_cast<float>(total);
-    summary.spectral_centroid = mean_or(centroids, 0);
-    summary.spectral_rolloff = mean_or(rolloffs, 0);
-    summary.spectral_flatness = mean_or(flatnesses, 0);
-    summary.zcr_mean = mean_or(s.zcr, 0);
+    summary.spectral_centroid = float_mean_or(centroids, 0);
+    summary.spectral_rolloff = float_mean_or(rolloffs, 0);
+    summary.spectral_flatness = float_mean_or(flatnesses, 0);
+    summary.zcr_mean = float_mean_or(s.zcr, 0);
     return {summary, std::move(s)};
 }
 

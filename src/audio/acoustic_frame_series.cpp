@@ -2,11 +2,11 @@
 // (the session-wide voice-identity series leave the extended series empty): a missing entry is
 // treated as no value. Sums and means are in 32-bit float in frame order.
 #include "audio/acoustic_frame_series.h"
+#include "core/vector_math.h"
 
 #include <cmath>
 #include <limits>
 
-#include "audio/acoustic_stats.h"
 
 namespace qv::audio {
 
@@ -28,7 +28,7 @@ std::vector<float> series_present(const std::vector<OptF32>& v, const std::vecto
 }
 
 float series_mean_of(const std::vector<OptF32>& v, const std::vector<std::size_t>& frames) {
-    return mean_or(series_present(v, frames), kSeriesNaN);
+    return float_mean_or(series_present(v, frames), kSeriesNaN);
 }
 
 // Least-squares slope of y over t; NaN for fewer than two points or no spread in t.
@@ -52,7 +52,7 @@ float series_slope(const std::vector<float>& t, const std::vector<float>& y, std
 // Mean absolute step between neighbours relative to the mean, in percent (jitter, shimmer).
 float series_perturbation_pct(const std::vector<float>& v) {
     if (v.size() < 2) return kSeriesNaN;
-    const float mean = mean_or(v, 0);
+    const float mean = float_mean_or(v, 0);
     if (mean <= 0) return kSeriesNaN;
     float steps = 0;
     for (std::size_t i = 1; i < v.size(); ++i) steps += std::fabs(v[i] - v[i - 1]);
@@ -118,19 +118,19 @@ FrameAggregate FrameSeries::aggregate_over(double t0, double t1) const {
     a.n_frames_aggregated = base.size();
     a.voiced_frames = f0_values.size();
     a.voiced_fraction = static_cast<float>(a.voiced_frames) / static_cast<float>(a.n_frames_aggregated);
-    a.rms_mean = mean_or(rms, 0);
-    a.rms_std = population_std(rms, a.rms_mean);
+    a.rms_mean = float_mean_or(rms, 0);
+    a.rms_std = population_std_dev(rms, a.rms_mean);
     if (f0_values.empty()) {
         a.f0_mean = kSeriesNaN;
         a.f0_std = kSeriesNaN;
     } else {
-        a.f0_mean = mean_or(f0_values, 0);
-        a.f0_std = population_std(f0_values, a.f0_mean);
+        a.f0_mean = float_mean_or(f0_values, 0);
+        a.f0_std = population_std_dev(f0_values, a.f0_mean);
     }
-    a.spectral_centroid = mean_or(series_present(spectral_centroid, base), 0);
-    a.spectral_rolloff = mean_or(series_present(spectral_rolloff, base), 0);
-    a.spectral_flatness = mean_or(series_present(spectral_flatness, base), 0);
-    a.zcr_mean = mean_or(zcr, 0);
+    a.spectral_centroid = float_mean_or(series_present(spectral_centroid, base), 0);
+    a.spectral_rolloff = float_mean_or(series_present(spectral_rolloff, base), 0);
+    a.spectral_flatness = float_mean_or(series_present(spectral_flatness, base), 0);
+    a.zcr_mean = float_mean_or(zcr, 0);
 
     // 4: formants and spectral moments.
     a.formant_f1 = series_mean_of(formant_f1, inside);
@@ -177,8 +177,8 @@ FrameAggregate FrameSeries::aggregate_over(double t0, double t1) const {
     }
     a.f0_contour_skewness = kSeriesNaN;
     if (voiced_f.size() >= 3) {
-        const float mu = mean_or(voiced_f, 0);
-        const float sigma = population_std(voiced_f, mu);
+        const float mu = float_mean_or(voiced_f, 0);
+        const float sigma = population_std_dev(voiced_f, mu);
         if (sigma > 0) {
             float cubes = 0;
             for (float f : voiced_f) {
@@ -227,9 +227,9 @@ FrameAggregate FrameSeries::aggregate_over(double t0, double t1) const {
     std::vector<float> contrast_means;
     for (std::size_t p : inside) {
         if (p >= spectral_contrast.size() || spectral_contrast[p].empty()) continue;
-        contrast_means.push_back(mean_or(spectral_contrast[p], 0));
+        contrast_means.push_back(float_mean_or(spectral_contrast[p], 0));
     }
-    a.spectral_contrast_mean = mean_or(contrast_means, kSeriesNaN);
+    a.spectral_contrast_mean = float_mean_or(contrast_means, kSeriesNaN);
 
     a.reserved = kSeriesNaN;
     return a;

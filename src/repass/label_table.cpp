@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/vector_math.h"
 #include "diarization/tokens/identity_multiview.h"
 #include "diarization/tokens/identity_provisional.h"
 
@@ -18,19 +19,8 @@ constexpr float kIntroMoveCosine = 0.82f;
 
 bool has_vector(const ViewTable& view, std::size_t r) { return r < view.size() && view[r] && !view[r]->empty(); }
 
-// Cosine over the shorter length, 0 when either norm is under 1e-9.
 float table_cosine(std::span<const float> a, std::span<const float> b) {
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        dot += static_cast<double>(a[i]) * b[i];
-        na += static_cast<double>(a[i]) * a[i];
-        nb += static_cast<double>(b[i]) * b[i];
-    }
-    na = std::sqrt(na);
-    nb = std::sqrt(nb);
-    if (na < kTableTiny || nb < kTableTiny) return 0.0f;
-    return static_cast<float>(std::clamp(dot / (na * nb), -1.0, 1.0));
+    return static_cast<float>(cosine_over_shared_length(a, b, kTableTiny));
 }
 
 struct BestFit {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "core/vector_math.h"
 
 namespace qv::repass {
 namespace {
@@ -113,10 +114,9 @@ std::optional<std::vector<float>> unit_mean(View view, std::size_t rows, Take&& 
     return mean;
 }
 
+// The vectors are unit length, so their dot product is the cosine.
 float similarity(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0.0;
-    for (std::size_t d = 0; d < std::min(a.size(), b.size()); ++d) dot += static_cast<double>(a[d]) * b[d];
-    return std::clamp(static_cast<float>(dot), -1.0f, 1.0f);
+    return std::clamp(static_cast<float>(dot_product(a, b)), -1.0f, 1.0f);
 }
 
 struct Cohort {

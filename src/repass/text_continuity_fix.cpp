@@ -15,6 +15,7 @@
 #include "core/quoted_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "core/vector_math.h"
 #include "db/database.h"
 #include "db/telemetry.h"
 #include "db/token_features.h"
@@ -155,17 +156,15 @@ std::optional<Centroid> centroid(std::span<const std::size_t> members,
     return c;
 }
 
-// Cosine of the two centroid means; the 1/n scales cancel.
+std::vector<double> centroid_mean(const Centroid& c) {
+    std::vector<double> mean(c.sum.size());
+    for (std::size_t d = 0; d < mean.size(); ++d) mean[d] = c.sum[d] / c.n;
+    return mean;
+}
+
+// Both centroids sum the same fixed list of voice measures, so their lengths agree.
 double centroid_cosine(const Centroid& a, const Centroid& b) {
-    const std::size_t len = std::min(a.sum.size(), b.sum.size());
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    for (std::size_t d = 0; d < len; ++d) dot += a.sum[d] / a.n * (b.sum[d] / b.n);
-    for (double x : a.sum) na += (x / a.n) * (x / a.n);
-    for (double x : b.sum) nb += (x / b.n) * (x / b.n);
-    na = std::sqrt(na);
-    nb = std::sqrt(nb);
-    if (na < 1e-9 || nb < 1e-9) return 0.0;
-    return std::clamp(dot / (na * nb), -1.0, 1.0);
+    return cosine_over_shared_length(centroid_mean(a), centroid_mean(b), 1e-9);
 }
 
 class StatSums {

@@ -1,3 +1,4 @@
+#include "core/vector_math.h"
 #include "speaker/boundary_lists.h"
 
 #include <algorithm>
@@ -63,25 +64,10 @@ ZScores z_normalize(std::span<const float> values) {
     return out;
 }
 
-double l2_norm(std::span<const float> v) {
-    double sum = 0.0;
-    for (float x : v) sum += double(x) * x;
-    return std::sqrt(sum);
-}
-
-std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b) {
-    if (a.empty() || a.size() != b.size()) return std::nullopt;
-    const double na = l2_norm(a), nb = l2_norm(b);
-    if (na < 1e-9 || nb < 1e-9) return std::nullopt;
-    double dot = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * b[i];
-    return static_cast<float>(std::clamp(dot / (na * nb), -1.0, 1.0));
-}
-
 std::optional<float> cosine_distance(std::span<const float> a, std::span<const float> b) {
     const auto cos = cosine_similarity(a, b);
     if (!cos) return std::nullopt;
-    return std::max(1.0f - *cos, 0.0f);
+    return std::max(1.0f - static_cast<float>(*cos), 0.0f);
 }
 
 }  // namespace qv::speaker

@@ -43,12 +43,6 @@ struct ZScores {
 };
 ZScores z_normalize(std::span<const float> values);
 
-// Euclidean norm, summed in double.
-double l2_norm(std::span<const float> v);
-
-// clamp(cos, -1, 1); none when the lengths differ or are 0, or a norm is below 1e-9.
-std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b);
-
 // max(1 - clamp(cos, -1, 1), 0); none when the lengths differ or are 0, or a norm is below 1e-9.
 std::optional<float> cosine_distance(std::span<const float> a, std::span<const float> b);
 

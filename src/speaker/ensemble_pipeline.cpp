@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/vector_math.h"
 #include "speaker/boundary_lists.h"
 #include "speaker/multimodal_fp_filter.h"
 

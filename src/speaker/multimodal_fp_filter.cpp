@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/vector_math.h"
 #include "db/database.h"
 #include "db/token_features.h"
 #include "speaker/boundary_lists.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/vector_math.h"
 #include "speaker/boundary_lists.h"
 
 namespace qv::speaker {

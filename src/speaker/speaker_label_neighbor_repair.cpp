@@ -7,11 +7,17 @@
 #include "core/log.h"
 #include "core/quoted_text.h"
 #include "core/unicode.h"
+#include "core/vector_math.h"
 #include "speaker/label_review_request.h"
 #include "transcription/token_text.h"
 
 namespace qv::speaker::speaker_label_neighbor_repair {
 namespace {
+
+// 0 where no cosine is defined: the guard then sees no fit rather than a perfect one.
+float guard_cosine(std::span<const float> a, std::span<const float> b) {
+    return static_cast<float>(cosine_similarity(a, b).value_or(0.0));
+}
 
 // Island shape: one or two rows, at most this long, this close to both neighbours.
 constexpr double kIslandMaxSeconds = 8.0;
@@ -365,20 +371,6 @@ std::size_t island_token_count(std::span<const std::string> texts) {
     return n;
 }
 
-float cosine(std::span<const float> a, std::span<const float> b) {
-    if (a.empty() || a.size() != b.size()) return 0.0f;
-    float dot = 0.0f;
-    float norm_a = 0.0f;
-    float norm_b = 0.0f;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        dot += a[k] * b[k];
-        norm_a += a[k] * a[k];
-        norm_b += b[k] * b[k];
-    }
-    const float norms = std::sqrt(norm_a) * std::sqrt(norm_b);
-    if (norms <= 1e-9f) return 0.0f;
-    return std::clamp(dot / norms, -1.0f, 1.0f);
-}
 
 AcousticGuardDecision acoustic_relabel_guard(std::span<const Label> labels, std::span<const Embedding> embeddings,
                                              std::size_t start_row, std::size_t end_row, std::string_view proposed) {
@@ -389,10 +381,10 @@ AcousticGuardDecision acoustic_relabel_guard(std::span<const Label> labels, std:
     const auto profile = mean_label_embedding(labels, embeddings, proposed, start_row, end_row);
     if (!profile) return {.allowed = false, .reason = "missing_target_profile"};
 
-    AcousticGuardDecision d{.target_fit = cosine(*island, *profile)};
+    AcousticGuardDecision d{.target_fit = guard_cosine(*island, *profile)};
     if (current) {
         if (auto own = mean_label_embedding(labels, embeddings, **current, start_row, end_row)) {
-            d.current_fit = cosine(*island, *own);
+            d.current_fit = guard_cosine(*island, *own);
             if (*d.current_fit >= *d.target_fit + kGuardCurrentMargin && *d.current_fit >= kGuardMinFit) {
                 d.reason = "current_profile_fits_better";
                 return d;
@@ -423,8 +415,8 @@ std::size_t repair_acoustic_singleton_islands(std::span<const SegmentRow> rows, 
         if (!before || !after) continue;
         const auto island = neighbor_island_mean(embeddings, s, e);
         if (!island) continue;
-        const float prev_cos = cosine(*before, *island);
-        const float next_cos = cosine(*after, *island);
+        const float prev_cos = guard_cosine(*before, *island);
+        const float next_cos = guard_cosine(*after, *island);
         if (!(prev_cos >= kAcousticMinCosine && next_cos >= kAcousticMinCosine &&
               (prev_cos + next_cos) / 2.0f >= kAcousticMinMeanCosine))
             continue;

@@ -68,9 +68,6 @@ std::optional<std::vector<float>> mean_label_embedding(std::span<const Label> la
                                                        std::size_t exclude_end);
 // Words (runs between Unicode white space) over all the texts.
 std::size_t island_token_count(std::span<const std::string> texts);
-// Cosine in 32-bit floats, clamped to [-1, 1]; 0 for vectors of different lengths, empty ones
-// or a norm product of at most 1e-9.
-float cosine(std::span<const float> a, std::span<const float> b);
 
 AcousticGuardDecision acoustic_relabel_guard(std::span<const Label> labels, std::span<const Embedding> embeddings,
                                              std::size_t start_row, std::size_t end_row, std::string_view proposed);

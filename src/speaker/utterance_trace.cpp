@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/vector_math.h"
 #include "speaker/attribution_trace.h"
 
 namespace qv::speaker::attrib_trace {
@@ -25,15 +26,7 @@ constexpr std::int32_t kTrailCosineClusters = 8;
 
 // 0 when either vector is empty, their lengths differ or either has no length.
 float trail_cosine(std::span<const float> a, std::span<const float> b) {
-    if (a.empty() || b.empty() || a.size() != b.size()) return 0.0f;
-    float dot = 0.0f, na = 0.0f, nb = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    if (na <= 0.0f || nb <= 0.0f) return 0.0f;
-    return dot / (std::sqrt(na) * std::sqrt(nb));
+    return static_cast<float>(cosine_similarity(a, b).value_or(0.0));
 }
 
 // T: token identity's dominant speaker, W: the identity aggregator's cluster, X: the index written.

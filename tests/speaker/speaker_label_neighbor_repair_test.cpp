@@ -88,9 +88,6 @@ TEST(LabelProfiles, MeanOfTheFirstUsableLength) {
     EXPECT_EQ(mean_label_embedding(labels, embeddings, "Speaker 1", 0, 0), (std::vector<float>{0.0f, 2.0f}));
     EXPECT_EQ(mean_label_embedding(labels, embeddings, "Speaker 2", 1, 1), std::nullopt);
 
-    EXPECT_FLOAT_EQ(cosine(std::vector<float>{1.0f, 0.0f}, std::vector<float>{1.0f, 0.0f, 0.0f}), 0.0f);
-    EXPECT_FLOAT_EQ(cosine(std::vector<float>{0.0f, 0.0f}, std::vector<float>{1.0f, 0.0f}), 0.0f);
-    EXPECT_FLOAT_EQ(cosine(std::vector<float>{-2.0f, 0.0f}, std::vector<float>{1.0f, 0.0f}), -1.0f);
     EXPECT_EQ(island_token_count(std::vector<std::string>{" two  words\t", "and\u00A0three\nmore", ""}), 5u);
 }
 

@@ -10,6 +10,7 @@
 #include "audio/acoustic_token_features.h"
 #include "audio/vad.h"
 #include "core/log.h"
+#include "core/vector_math.h"
 #include "db/database.h"
 #include "diarization/live/live_boundary_detectors.h"
 #include "diarization/live/live_speaker_identity.h"
@@ -34,12 +35,6 @@ float tfr_rise(float x, const std::deque<float>& window) {
     const float mean = std::accumulate(window.begin(), window.end(), 0.0f) / static_cast<float>(window.size());
     if (!std::isfinite(x) || !(mean > 0.0f)) return 0.0f;
     return tfr_clamp01(x / mean - 1.0f);
-}
-
-float tfr_population_std(const auto& values, float mean) {
-    float sum = 0.0f;
-    for (auto v : values) sum += (static_cast<float>(v) - mean) * (static_cast<float>(v) - mean);
-    return std::sqrt(sum / static_cast<float>(values.size()));
 }
 
 bool tfr_positive_normal(float v) { return std::isnormal(v) && v > 0.0f; }
@@ -78,7 +73,7 @@ void MatrixWriterState::push_rate(float rate) {
 float MatrixWriterState::rate_variance() const {
     if (rates_.size() < 2) return kTfrNaN;
     const float mean = std::accumulate(rates_.begin(), rates_.end(), 0.0f) / static_cast<float>(rates_.size());
-    return tfr_population_std(rates_, mean);
+    return population_std_dev(rates_, mean);
 }
 
 float MatrixWriterState::speaker_entropy_last5() const {
@@ -97,7 +92,7 @@ std::pair<float, float> MatrixWriterState::pause_window_stats() const {
     if (gaps_.size() < 2) return {kTfrNaN, kTfrNaN};
     const double sum = std::accumulate(gaps_.begin(), gaps_.end(), 0.0);
     const float mean = static_cast<float>(sum) / static_cast<float>(gaps_.size());
-    return {mean, tfr_population_std(gaps_, mean)};
+    return {mean, population_std_dev(gaps_, mean)};
 }
 
 float MatrixWriterState::emphasis_score(float f0, float rms) const {

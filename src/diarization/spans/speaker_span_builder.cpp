@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/unicode.h"
+#include "core/vector_math.h"
 #include "diarization/spans/span_boundary_tokens.h"
 
 namespace qv::diarization {
@@ -20,7 +21,7 @@ constexpr float kBldLongPauseStrength = 0.45f;
 constexpr float kBldPauseStrength = 0.3f;
 // Full strength for an embedding shift at this cosine distance.
 constexpr float kBldShiftFullDistance = 0.6f;
-constexpr double kBldNormEpsilon = 1e-8;
+constexpr double kBldMinNorm = 1e-4;   // a squared norm of 1e-8: silence, not a voice
 constexpr double kBldMinDurationS = 1e-6;
 constexpr float kBldVoteWeight = 0.04f;
 constexpr float kBldStrengthWeight = 0.02f;
@@ -36,19 +37,9 @@ constexpr double kBldMaxShift = 6.0;
 // longer than any row) they are computed when asked, to keep memory bounded.
 constexpr std::size_t kBldCosineTableMax = 1024;
 
-// Cosine of two vectors clamped to -1..1; 0 when the lengths differ or either is (nearly) zero.
+// 0 when the lengths differ or either is (nearly) zero.
 float bld_cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.empty() || a.size() != b.size()) return 0.0f;
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += static_cast<double>(a[i]) * b[i];
-        na += static_cast<double>(a[i]) * a[i];
-        nb += static_cast<double>(b[i]) * b[i];
-    }
-    if (!(na > kBldNormEpsilon) || !(nb > kBldNormEpsilon)) return 0.0f;
-    double c = dot / std::sqrt(na * nb);
-    if (std::isnan(c)) return 0.0f;
-    return static_cast<float>(std::clamp(c, -1.0, 1.0));
+    return static_cast<float>(cosine_similarity(a, b, kBldMinNorm).value_or(0.0));
 }
 
 float bld_unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }

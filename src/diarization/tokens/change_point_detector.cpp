@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/vector_math.h"
 #include "diarization/tokens/window_effect.h"
 
 namespace qv::diarization {
@@ -33,7 +34,7 @@ std::optional<float> cp_robust_z(float x, const EffectHistory& history, std::siz
     const auto mm = history.median_and_mad();
     if (!mm) return std::nullopt;
     if (mm->mad >= kMadFloor) return (x - mm->median) / (kMadToSigma * mm->mad);
-    const float std_dev = population_std(history.finite_sorted());
+    const float std_dev = population_std_dev(history.finite_sorted());
     if (std_dev < kStdFloor) return std::nullopt;
     return (x - mm->median) / std_dev;
 }
@@ -192,7 +193,7 @@ std::vector<BoundaryCandidate> run_batch_cascade(std::span<const ChangePointToke
         if (valid.size() < kBatchMinValidPositions) continue;
         std::sort(valid.begin(), valid.end());
         const auto [median, mad] = median_and_mad_of_sorted(valid);
-        const float scale = mad >= kMadFloor ? kMadToSigma * mad : std::max(population_std(valid), kStdFloor);
+        const float scale = mad >= kMadFloor ? kMadToSigma * mad : std::max(population_std_dev(valid), kStdFloor);
         for (std::size_t i = 0; i < k; ++i) {
             if (!effects[f][i]) continue;
             // Deviations below the median count like those above it.

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/vector_math.h"
 
 namespace qv::diarization {
 namespace {
@@ -25,17 +26,7 @@ constexpr double kSmallLabelSeconds = 5.0;
 constexpr double kOverlapEdgeSeconds = 1.25;
 
 float multiview_cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        dot += static_cast<double>(a[k]) * b[k];
-        na += static_cast<double>(a[k]) * a[k];
-        nb += static_cast<double>(b[k]) * b[k];
-    }
-    na = std::sqrt(na);
-    nb = std::sqrt(nb);
-    if (na < kMultiviewMinNorm || nb < kMultiviewMinNorm) return 0.0f;
-    return static_cast<float>(std::clamp(dot / (na * nb), -1.0, 1.0));
+    return static_cast<float>(cosine_over_shared_length(a, b, kMultiviewMinNorm));
 }
 
 std::optional<ProfileFit> multiview_fit(std::size_t r, const ProfileCentroid* profile, const IdentityViews& views) {

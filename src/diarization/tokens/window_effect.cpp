@@ -67,16 +67,6 @@ MedianMad median_and_mad_of_sorted(std::span<const float> sorted) {
     return {.median = median, .mad = mad};
 }
 
-float population_std(std::span<const float> values) {
-    if (values.empty()) return 0.0f;
-    float sum = 0.0f;
-    for (float v : values) sum += v;
-    const float mean = sum / static_cast<float>(values.size());
-    float sq = 0.0f;
-    for (float v : values) sq += (v - mean) * (v - mean);
-    return std::sqrt(sq / static_cast<float>(values.size()));
-}
-
 void EffectHistory::push(float effect) {
     values_.push_back(effect);
     if (std::isfinite(effect)) sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), effect), effect);

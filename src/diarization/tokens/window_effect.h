@@ -26,9 +26,6 @@ struct MedianMad {
 // Over non-empty values sorted ascending.
 MedianMad median_and_mad_of_sorted(std::span<const float> sorted);
 
-// sqrt(sum((v - mean)^2) / n), the population standard deviation; 0 for no values.
-float population_std(std::span<const float> values);
-
 // A detector's most recent effect sizes, at most `capacity` (the oldest dropped first), with a
 // sorted copy of the finite ones: the robust centre and spread then cost no sort per token.
 class EffectHistory {
