@@ -22,6 +22,7 @@
 namespace qv::session {
 namespace {
 
+using transcription::starts_with_space_or_punctuation;
 using transcription::token_end_or_start;
 using transcription::token_ends_sentence;
 using Tokens = std::span<const TokenTiming>;
@@ -300,14 +301,6 @@ std::size_t tr_drop_sentence_prefix(std::vector<TokenTiming>& kept, Rows rows, d
 
 bool tail_rescue_token_has_content(const TokenTiming& token) { return has_alphanumeric(token.text); }
 
-bool tail_rescue_token_starts_cleanly(const TokenTiming& token) {
-    const auto trimmed = trim_unicode(token.text);
-    if (trimmed.empty()) return false;
-    if (auto first = first_code_point(token.text); first && is_unicode_whitespace(*first)) return true;
-    auto first = first_code_point(trimmed);
-    return first && is_ascii_punctuation(*first);
-}
-
 bool tail_rescue_single_letter_content_token(const TokenTiming& token) {
     std::string_view s = trim_unicode(token.text);
     while (!s.empty() && is_ascii_punctuation(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -387,7 +380,7 @@ std::optional<std::pair<std::size_t, std::size_t>> tail_rescue_valid_uncovered_r
     end = std::min(end, tokens.size());
     while (start < end && !tail_rescue_token_has_content(tokens[start])) ++start;
     while (end > start && !tail_rescue_token_has_content(tokens[end - 1]) && !token_ends_sentence(tokens[end - 1])) --end;
-    if (start >= end || !tail_rescue_token_starts_cleanly(tokens[start])) return std::nullopt;
+    if (start >= end || !starts_with_space_or_punctuation(tokens[start].text)) return std::nullopt;
     std::size_t content = 0;
     double sum = 0.0;
     float first_prob = 0.0f;
@@ -446,7 +439,7 @@ std::vector<TokenTiming> filter_tail_rescue_tokens(Tokens tokens, double a, doub
     while (first < out.size() && tail_rescue_token_has_content(out[first]) && out[first].start + kTrEarlyLeadS < a &&
            !tr_begins_with_dot(out[first]))
         ++first;
-    while (first < out.size() && !tail_rescue_token_starts_cleanly(out[first]) && out[first].start <= a + kTrMarginS) {
+    while (first < out.size() && !starts_with_space_or_punctuation(out[first].text) && out[first].start <= a + kTrMarginS) {
         // A lone letter stays when it is an abbreviation's ("U." or "U" before ".S.").
         const auto& tok = out[first];
         if (tail_rescue_single_letter_content_token(tok) &&

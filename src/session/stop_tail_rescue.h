@@ -94,8 +94,6 @@ std::size_t commit_tail_rescue_suffix_uncovered(AppState& state, EventSink* app,
                                                 std::span<const float> samples, double rescued_end, double t);
 
 bool tail_rescue_token_has_content(const TokenTiming& token);
-// Not blank, and opening with white space or ASCII punctuation.
-bool tail_rescue_token_starts_cleanly(const TokenTiming& token);
 // One character left after trimming white space, then ASCII punctuation.
 bool tail_rescue_single_letter_content_token(const TokenTiming& token);
 // Every tail row of 1.2 s or more and 4 words or more is spanned for at least 60 % of its

@@ -17,6 +17,8 @@ namespace {
 
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_end_or_start;
+using transcription::spaced_start_is_ascii_lowercase;
+using transcription::spaced_start_is_word_char;
 using transcription::token_ends_sentence;
 
 // A token of one word longer than this is a breath or a held sound decoded as that word.
@@ -122,7 +124,7 @@ private:
         if (hints.empty()) return;
         std::vector<std::size_t> rivals;
         for (std::size_t k = 1; k < t.size(); ++k)
-            if (std::isfinite(t[k].start) && token_starts_at_word_boundary(t[k].text)) rivals.push_back(k);
+            if (std::isfinite(t[k].start) && spaced_start_is_word_char(t[k].text)) rivals.push_back(k);
         for (double h : hints) {
             if (!std::isfinite(h)) continue;
             HintNeighbours near{.time = h};
@@ -168,14 +170,14 @@ ShortTerminalUnit srb_short_terminal_unit(const SrbRow& row, std::size_t first, 
 bool srb_clean_split(Tokens t, std::size_t j) {
     if (j == 0 || j >= t.size()) return false;
     if (token_ends_sentence(t[j - 1])) return true;
-    return transcription::token_starts_clean_row(t[j].text);
+    return transcription::spaced_start_is_ascii_capital_or_digit(t[j].text);
 }
 
 bool srb_hint_split(const SrbRow& row, std::size_t from, std::size_t j) {
     const Tokens t = row.t;
     const std::size_t n = t.size();
     if (!row.has_hints() || j >= n || from >= j) return false;
-    if (!std::isfinite(t[j].start) || !token_starts_at_word_boundary(t[j].text)) return false;
+    if (!std::isfinite(t[j].start) || !spaced_start_is_word_char(t[j].text)) return false;
     if (row.words(from, j) < 5 || row.words(j, n) < 5) return false;
     if (!token_ends_sentence(t[j - 1]) && srb_gap(t, j) < 0.32) {
         // Only the nearest sentence end counts: a short fragment after it stays with it.
@@ -260,7 +262,7 @@ bool srb_natural_split(const SrbRow& row, std::size_t y, std::size_t j, double w
     const std::size_t wb = row.words(y, j);
     const std::size_t wa = row.words(j, n);
 
-    if (d >= 0.7 && row.has_hints() && std::isfinite(t[j].start) && token_starts_at_word_boundary(t[j].text) &&
+    if (d >= 0.7 && row.has_hints() && std::isfinite(t[j].start) && spaced_start_is_word_char(t[j].text) &&
         token_ends_sentence(t[j - 1]) && srb_in(g, -0.05, 0.35)) {
         const auto first = srb_short_terminal_unit(row, y, j);
         if (first.found && first.index == j && srb_short_terminal_unit(row, j, n).found && row.hint_owned(j))
@@ -270,7 +272,7 @@ bool srb_natural_split(const SrbRow& row, std::size_t y, std::size_t j, double w
     if (srb_hint_split(row, y, j)) return true;
     if (token_ends_sentence(t[j - 1]) && wa >= 3 && wb >= 3 && srb_clean_split(t, j)) return true;
     if (srb_soft(t[j - 1]) && wa >= 5 && wb >= 5 && g >= 0.1 && srb_clean_split(t, j)) return true;
-    return wa >= 6 && wb >= 6 && g >= 0.32 && token_starts_at_word_boundary(t[j].text);
+    return wa >= 6 && wb >= 6 && g >= 0.32 && spaced_start_is_word_char(t[j].text);
 }
 
 // A cut that fell just before a lower-case word or after a comma without a pause moves to the
@@ -283,12 +285,12 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
     if (!(s0 < m && s1 < e1 && e1 <= n && m < n && e1 > m)) return;
     if (token_ends_sentence(t[m - 1])) return;
     const std::size_t before = row.words(s0, m);
-    if (before < 4 || !token_starts_at_word_boundary(t[m].text) || !std::isfinite(t[m].start)) return;
+    if (before < 4 || !spaced_start_is_word_char(t[m].text) || !std::isfinite(t[m].start)) return;
     const double gap = srb_gap(t, m);
     if (!std::isfinite(gap) || gap < -0.05) return;
     if (srb_soft(t[m - 1])) {
         if (gap > 0.18) return;
-    } else if (before == 4 || gap > 1.75 || !token_starts_lowercase_word(t[m].text)) {
+    } else if (before == 4 || gap > 1.75 || !spaced_start_is_ascii_lowercase(t[m].text)) {
         return;
     }
     for (std::size_t q = m;; ++q) {
@@ -296,7 +298,7 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
         if (words > 2) return;
         if (std::isfinite(t[q].start) && srb_eos(t, q) - t[m].start > 0.85) return;
         if (token_ends_sentence(t[q])) {
-            if (q + 1 < e1 && words >= 1 && row.words(q + 1, e1) >= 3 && token_starts_at_word_boundary(t[q + 1].text)) {
+            if (q + 1 < e1 && words >= 1 && row.words(q + 1, e1) >= 3 && spaced_start_is_word_char(t[q + 1].text)) {
                 a.second = q + 1;
                 b.first = q + 1;
             }
@@ -309,11 +311,7 @@ void srb_refine_boundary(const SrbRow& row, TokenRange& a, TokenRange& b) {
 }  // namespace
 
 
-bool token_starts_at_word_boundary(std::string_view text) { return transcription::token_starts_word_row(text); }
 
-bool token_starts_lowercase_word(std::string_view text) {
-    return transcription::token_starts_lowercase_word_row(text);
-}
 
 std::size_t lexical_words_in_token_range(std::span<const TokenTiming> tokens, std::size_t a, std::size_t b) {
     b = std::min(b, tokens.size());
@@ -380,7 +378,7 @@ std::vector<TokenRange> bounded_system_token_ranges_with_hints(std::span<const T
             double reach = e_rel;
             if (std::isnan(reach) || s_rel > reach) reach = s_rel;
             if (reach >= 1.25 * cap && y < j && row.words(y, j) >= 3 && row.words(j, n) >= 3 &&
-                (srb_clean_split(tokens, j) || token_starts_at_word_boundary(tokens[j].text)) &&
+                (srb_clean_split(tokens, j) || spaced_start_is_word_char(tokens[j].text)) &&
                 !srb_near_future_anchor(row, y, j, cap))
                 cut = j;
         }
@@ -424,7 +422,7 @@ void record_system_row_boundary_hints(SystemRowBoundaryHints& store, std::string
         if (!token_ends_sentence(tokens[i]) || !(tokens[i].prob >= kSrbHintMinProb)) continue;
         std::optional<std::size_t> next;
         for (std::size_t k = i + 1; k < n && !next; ++k)
-            if (token_starts_at_word_boundary(tokens[k].text) && has_alphanumeric(tokens[k].text)) next = k;
+            if (spaced_start_is_word_char(tokens[k].text) && has_alphanumeric(tokens[k].text)) next = k;
         if (!next) continue;
         const TokenTiming& k = tokens[*next];
         if (!std::isfinite(k.start) || k.start - srb_eos(tokens, i) > kSrbHintMaxLeadS) continue;

@@ -54,8 +54,6 @@ inline constexpr double kHintMergeS = 0.05;
 // How far around a row (and around a token's start) a hint still belongs to it.
 inline constexpr double kHintReachS = 0.35;
 
-bool token_starts_at_word_boundary(std::string_view text);
-bool token_starts_lowercase_word(std::string_view text);
 std::size_t lexical_words_in_token_range(std::span<const TokenTiming> tokens, std::size_t a, std::size_t b);
 // A clean split before token j: the token before ends a sentence, or token j opens with an
 // ASCII capital or digit after its white space and opening quotes or brackets.

@@ -9,6 +9,7 @@
 #include "transcription/full_decode_absorption_authority.h"
 #include "transcription/full_decode_reconcile.h"
 #include "transcription/full_decode_repeat_ownership.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 namespace {
@@ -382,7 +383,7 @@ void gs_repair_last_row_tail(const GsScene& s, Spans& spans) {
     const std::size_t cut = text.find_last_of(".!?");
     if (cut == std::string_view::npos) return;
     const std::string_view tail = text.substr(cut + 1);
-    if (tail.empty() || !token_starts_cleanly_from_text(tail)) return;
+    if (tail.empty() || !first_letter_is_capital(tail)) return;
     const auto tail_words = text_words(tail);
     if (text_words(text.substr(0, cut + 1)).size() < 6 || tail_words.size() < 2) return;
 
@@ -418,7 +419,7 @@ void gs_repair_split_sentences(const GsScene& s, Spans& spans) {
         const Row& right = *s.rows[i + 1];
         if (!gs_usable_pair(left, right, spans)) continue;
         if (ends_with_terminal_mark(left.text) || !ends_with_terminal_mark(right.text) ||
-            token_starts_cleanly_from_text(right.text))
+            first_letter_is_capital(right.text))
             continue;
         const double gap = right.start_time_seconds - left.end_time_seconds;
         const double both = right.end_time_seconds - left.start_time_seconds;
@@ -488,7 +489,7 @@ void gs_repair_fragments(const GsScene& s, Spans& spans) {
         if (!gs_usable_pair(left, right, spans)) continue;
         if (!ends_with_terminal_mark(left.text)) continue;
         // A clean sentence of its own is no fragment.
-        if (ends_with_terminal_mark(right.text) && token_starts_cleanly_from_text(right.text)) continue;
+        if (ends_with_terminal_mark(right.text) && first_letter_is_capital(right.text)) continue;
         const double gap = right.start_time_seconds - left.end_time_seconds;
         if (!std::isfinite(gap) || gap < kGsMinGapS || gap > kGsMaxGapS) continue;
         const auto range = gs_repair_range(s, left.end_time_seconds - 0.25, right.end_time_seconds + 6.0, 12.0);
@@ -593,7 +594,7 @@ void gs_push_gap_range(const GsScene& s, std::size_t first, std::size_t end, Spa
         const auto next = std::find_if(s.tokens.begin() + static_cast<std::ptrdiff_t>(i + 1),
                                        s.tokens.begin() + static_cast<std::ptrdiff_t>(b),
                                        [](const TokenTiming& t) { return has_content(t); });
-        if (!token_starts_cleanly(next->text)) continue;
+        if (!starts_with_space_punctuation_or_capital(next->text)) continue;
         gs_push_gap_chunk(s, c, i + 1, spans);
         c = i + 1;
     }
@@ -607,7 +608,7 @@ void gs_push_island(const GsScene& s, std::size_t first, std::size_t end, Spans&
     const auto probs = gs_content_probs(piece);
     if (probs.count < 5) return;
     const double start = piece.front().start, stop = token_effective_end(piece.back());
-    if (!token_starts_cleanly(piece.front().text)) return;
+    if (!starts_with_space_punctuation_or_capital(piece.front().text)) return;
     if (!std::isfinite(start) || !std::isfinite(stop) || !(stop > start)) return;
     if (stop - start < 0.75 || stop - start > 12.0) return;
     if (!(probs.first >= 0.72f) || !(probs.mean >= 0.88f)) return;
@@ -651,17 +652,10 @@ std::optional<TokenRange> trim_gap_range(std::span<const TokenTiming> tokens, st
     return TokenRange{first, end};
 }
 
-bool token_starts_cleanly(std::string_view text) {
-    const auto c = first_code_point(text);
-    if (!c) return false;
-    if (is_unicode_whitespace(*c) || is_ascii_punctuation(*c) || (*c >= U'A' && *c <= U'Z')) return true;
-    return *c >= 0x80 && is_unicode_uppercase(*c);
-}
-
 std::optional<GapRangeQuality> gap_range_quality(std::span<const TokenTiming> range,
                                                  std::optional<double> limit_seconds) {
     const auto probs = gs_content_probs(range);
-    if (probs.count < 3 || !ends_with_terminal_mark(range.back().text) || !token_starts_cleanly(range.front().text))
+    if (probs.count < 3 || !ends_with_terminal_mark(range.back().text) || !starts_with_space_punctuation_or_capital(range.front().text))
         return std::nullopt;
     const double start = range.front().start;
     const double end = token_effective_end(range.back());

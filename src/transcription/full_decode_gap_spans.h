@@ -64,9 +64,6 @@ double token_effective_end(const TokenTiming& token);
 // [first, end) without tokens lacking content at its start, nor at its end unless they end a
 // sentence ('.', '?', '!'); none when no token has content.
 std::optional<TokenRange> trim_gap_range(std::span<const TokenTiming> tokens, std::size_t first, std::size_t end);
-// The token begins a word: whitespace, ASCII punctuation or an upper-case letter first; a
-// lower-case letter or a digit continues one.
-bool token_starts_cleanly(std::string_view text);
 
 // A token range that may stand as a sentence of its own: 3+ content tokens, a terminal last
 // token, a clean first token, 0.75 s up to the cap (16 s for 8+ confident tokens, else 8 s; a

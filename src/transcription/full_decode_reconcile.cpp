@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "transcription/full_decode_text_ownership.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 namespace {
@@ -182,11 +183,6 @@ bool reconcile_remove_one_repeated_run(std::vector<TokenTiming>& tokens, std::ve
 // ---- Text and token utilities ------------------------------------------------------------
 
 bool has_content(const TokenTiming& token) { return has_content(token.text); }
-
-bool token_starts_cleanly_from_text(std::string_view text) {
-    auto c = reconcile_first_where(text, has_alphabetic_property);
-    return c && is_unicode_uppercase(*c);
-}
 
 bool has_valid_times(const TokenTiming& token) {
     return std::isfinite(token.start) && std::isfinite(token.end) && token.start < token.end;
@@ -510,7 +506,7 @@ void cut_unreliable_tail_after_sentence_end(std::vector<TokenTiming>& c) {
         const std::size_t content = reconcile_content_token_count(tail);
         if (content < 1 || content > 4) continue;
         const auto first = std::find_if(tail.begin(), tail.end(), [](const TokenTiming& x) { return has_content(x); });
-        if (!token_starts_cleanly_from_text(first->text)) continue;
+        if (!first_letter_is_capital(first->text)) continue;
         const bool unsure = std::any_of(tail.begin(), tail.end(),
                                         [](const TokenTiming& x) { return has_content(x) && x.prob < 0.55f; });
         bool overlapping = false;
@@ -901,7 +897,7 @@ void handover_new_sentence_spill(HandoverCandidates& cur, HandoverCandidates& ne
         const std::size_t words = token_content_word_count(suffix);
         if (words < 1 || words > 5) return false;
         const auto first = std::find_if(suffix.begin(), suffix.end(), [](const TokenTiming& x) { return has_content(x); });
-        if (!token_starts_cleanly_from_text(first->text)) return false;
+        if (!first_letter_is_capital(first->text)) return false;
         const std::string st = normalized_tokens_text(suffix);
         if (st.empty() || st.size() > 16 || common_prefix_char_count(st, h6) > 7) return false;
         const std::string joined = st + ntn;

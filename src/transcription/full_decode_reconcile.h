@@ -61,9 +61,6 @@ struct ContentWord {
 // Some word character: a text (or token) of spacing, punctuation and symbols has none.
 inline bool has_content(std::string_view text) { return has_alphanumeric(text); }
 bool has_content(const TokenTiming& token);
-// The text's first alphabetic character is upper case (ASCII A-Z or Unicode Uppercase): it opens
-// a sentence. False without an alphabetic character ('3 apples' no, '— Yes' yes).
-bool token_starts_cleanly_from_text(std::string_view text);
 bool has_valid_times(const TokenTiming& token);
 double token_reach(const TokenTiming& token);
 

@@ -110,15 +110,6 @@ bool lbc_short_exchange(Tokens first, Tokens second) {
     return a.complete && b.complete && (a.words > 2 || b.words < 5);
 }
 
-std::optional<char32_t> lbc_row_start_char(std::string_view text) {
-    auto first = first_code_point(text);
-    if (!first || !is_unicode_whitespace(*first)) return std::nullopt;
-    std::string_view rest = trim_start_unicode(text);
-    while (!rest.empty() && std::string_view("\"'([{").find(rest.front()) != std::string_view::npos)
-        rest.remove_prefix(1);
-    return first_code_point(rest);
-}
-
 // ---- Contrast ------------------------------------------------------------------------------
 
 // Statistics of M consecutive frames from `x`. Neighbouring frames are summed side by side so
@@ -202,9 +193,9 @@ bool lbc_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& 
     if (hw < 1 || (tw < 3 && !short_exchange)) return false;
     if (hw <= 2) {
         const TokenTiming* first = first_lexical_token(head);
-        if (first && token_starts_lowercase_word_row(first->text)) return false;
+        if (first && spaced_start_is_ascii_lowercase(first->text)) return false;
     }
-    if (!token_starts_clean_row(t[k].text) || !lbc_head_fits(t, s, k, 0.35, 4.5)) return false;
+    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !lbc_head_fits(t, s, k, 0.35, 4.5)) return false;
     const BoundaryContrast c = contrast(t[k].start);
     if (short_exchange) return c.max >= 1.55f && c.hits >= 1;
     return hw >= 3 && c.max >= 1.35f && c.hits >= 2;
@@ -212,7 +203,7 @@ bool lbc_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& 
 
 // No punctuation at k: word shapes, timing and a stronger contrast must carry the cut.
 bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
-    if (!token_starts_word_row(t[k].text)) return false;
+    if (!spaced_start_is_word_char(t[k].text)) return false;
     const Tokens head = t.subspan(s, k - s), tail = t.subspan(k);
     const std::size_t hw = lexical_word_count(head), tw = lexical_word_count(tail);
     if (hw < 3 || tw < 3) return false;
@@ -221,7 +212,7 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
     if (!fits) return false;
     const double gap = *fits;
 
-    const bool lower = token_starts_lowercase_word_row(t[k].text);
+    const bool lower = spaced_start_is_ascii_lowercase(t[k].text);
     const bool next_confident = t[k].prob > kLbcConfidentProb;
     if (lower && next_confident) {
         const TokenTiming* last = lbc_last_visible(head);
@@ -242,7 +233,7 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
     const bool loose = (std::isfinite(gap) && gap >= 0.12) || !both_confident;
     if (!loose) return strong && lower;
     // After a pause a confident capitalised word is most often the same speaker's next sentence.
-    if (both_confident && gap >= 0.12 && token_starts_titlecase_word_row(t[k].text)) return false;
+    if (both_confident && gap >= 0.12 && spaced_start_is_ascii_capital(t[k].text)) return false;
     if (strong) return true;
     return !marginal && c.max >= 2.0f && c.hits >= 2;
 }
@@ -267,21 +258,21 @@ std::optional<std::size_t> lbc_tail_move_cut(Tokens left, Tokens right) {
     const Tokens tail = left.subspan(*u);
     if (lbc_any_terminal(tail)) return std::nullopt;
     const auto tf = lbc_first_lexical(tail);
-    if (!tf || !token_starts_word_row(tail[*tf].text)) return std::nullopt;
+    if (!tf || !spaced_start_is_word_char(tail[*tf].text)) return std::nullopt;
     const std::size_t tw = lexical_word_count(tail);
     if (tw < 1 || tw > 2 || lexical_word_count(right) < 3 || lbc_words(left, 0, *u) < 1) return std::nullopt;
     const double tail_end = lbc_end(tail[*lbc_last_lexical(tail)]);
     const double span = tail_end - tail[*tf].start;
     if (!std::isfinite(span) || !(span > 0.0) || span > 1.2) return std::nullopt;
     const auto rf = lbc_first_lexical(right);
-    if (!rf || !token_starts_word_row(right[*rf].text)) return std::nullopt;
+    if (!rf || !spaced_start_is_word_char(right[*rf].text)) return std::nullopt;
     const double gap = right[*rf].start - tail_end;
     if (!std::isfinite(gap)) return std::nullopt;
     const double allowance = std::clamp(0.9 * span, 0.35, 0.55);
     const bool overlap_ok = gap < 0.0 && -gap <= allowance;
     const LbcProbs p = lbc_probs(tail, false);
     if (p.min > 0.65f && p.mean > 0.72f && !(overlap_ok && gap <= -0.18)) return std::nullopt;
-    const bool runs_on = token_starts_lowercase_word_row(right[*rf].text) && lbc_within(gap, -0.12, 0.18);
+    const bool runs_on = spaced_start_is_ascii_lowercase(right[*rf].text) && lbc_within(gap, -0.12, 0.18);
     return runs_on || overlap_ok ? u : std::nullopt;
 }
 
@@ -289,12 +280,12 @@ std::optional<std::size_t> lbc_tail_move_cut(Tokens left, Tokens right) {
 std::optional<std::size_t> lbc_last_word_cut(Tokens left, Tokens right) {
     if (left.size() < 2 || right.empty()) return std::nullopt;
     const auto rf = lbc_first_lexical(right);
-    if (!rf || !token_starts_word_row(right[*rf].text) || lexical_word_count(right) < 3) return std::nullopt;
+    if (!rf || !spaced_start_is_word_char(right[*rf].text) || lexical_word_count(right) < 3) return std::nullopt;
     const auto ll = lbc_last_lexical(left);
     if (!ll) return std::nullopt;
     std::optional<std::size_t> k;
     for (std::size_t j = *ll + 1; j > 0; --j)
-        if (token_starts_word_row(left[j - 1].text)) {
+        if (spaced_start_is_word_char(left[j - 1].text)) {
             k = j - 1;
             break;
         }
@@ -302,7 +293,7 @@ std::optional<std::size_t> lbc_last_word_cut(Tokens left, Tokens right) {
     const Tokens moved = left.subspan(*k);
     if (lbc_any_terminal(moved) || lexical_word_count(moved) != 1 || lbc_words(left, 0, *k) < 2) return std::nullopt;
     const auto mf = lbc_first_lexical(moved);
-    if (!mf || !token_starts_word_row(moved[*mf].text)) return std::nullopt;
+    if (!mf || !spaced_start_is_word_char(moved[*mf].text)) return std::nullopt;
     const double moved_end = lbc_end(moved[*lbc_last_lexical(moved)]);
     const double span = moved_end - moved[*mf].start;
     if (!std::isfinite(span) || !(span > 0.0) || span > 0.65) return std::nullopt;
@@ -447,26 +438,6 @@ const TokenTiming* previous_lexical_token(std::span<const TokenTiming> tokens) {
     return i ? &tokens[*i] : nullptr;
 }
 
-bool token_starts_word_row(std::string_view text) {
-    auto c = lbc_row_start_char(text);
-    return c && is_unicode_alphanumeric(*c);
-}
-
-bool token_starts_clean_row(std::string_view text) {
-    auto c = lbc_row_start_char(text);
-    return c && ((*c >= U'A' && *c <= U'Z') || (*c >= U'0' && *c <= U'9'));
-}
-
-bool token_starts_lowercase_word_row(std::string_view text) {
-    auto c = lbc_row_start_char(text);
-    return c && *c >= U'a' && *c <= U'z';
-}
-
-bool token_starts_titlecase_word_row(std::string_view text) {
-    auto c = lbc_row_start_char(text);
-    return c && *c >= U'A' && *c <= U'Z';
-}
-
 std::string reconstruct_text(std::span<const TokenTiming> tokens) {
     std::string out;
     for (const auto& t : tokens) out += t.text;
@@ -533,7 +504,7 @@ bool nonterminal_prefix_flows_to_terminal_unit(std::span<const TokenTiming> pref
     const std::size_t pw = lexical_word_count(prefix);
     if (pw < 2 || pw > 6) return false;
     const auto pl = lbc_last_lexical(prefix), rf = lbc_first_lexical(rest);
-    if (!pl || !rf || !token_starts_lowercase_word_row(rest[*rf].text)) return false;
+    if (!pl || !rf || !spaced_start_is_ascii_lowercase(rest[*rf].text)) return false;
     if (!lbc_within(rest[*rf].start - lbc_end(prefix[*pl]), -0.08, 0.55)) return false;
     std::optional<std::size_t> terminal;
     for (std::size_t i = 0; i < rest.size() && !terminal; ++i)
@@ -580,7 +551,7 @@ bool punctuationless_pre_turn_token_boundary(std::span<const TokenTiming> t, std
     const std::size_t n = t.size();
     if (!(k > s) || !(k + 1 < n)) return false;
     if (lbc_words(t, s, k) < 6 || lbc_words(t, k + 1, n) < 4 || lbc_words(t, k, k + 1) != 1) return false;
-    if (!token_starts_lowercase_word_row(t[k].text) || !token_starts_clean_row(t[k + 1].text)) return false;
+    if (!spaced_start_is_ascii_lowercase(t[k].text) || !spaced_start_is_ascii_capital_or_digit(t[k + 1].text)) return false;
     if (token_ends_sentence(t[k]) || lbc_comma_like(t[k]) || t[k + 1].prob > 0.7f) return false;
     const double prev_end = lbc_end(t[k - 1]), word_start = t[k].start, word_end = lbc_end(t[k]);
     const double next_start = t[k + 1].start;
@@ -605,7 +576,7 @@ bool punctuationless_compact_acoustic_island_start_boundary(std::span<const Toke
     if (!(entry.max >= 1.35f && entry.hits >= 2)) return false;
     for (std::size_t e = k + 2; e <= k + 6 && e < n; ++e) {
         const std::size_t iw = lbc_words(t, k, e);
-        if (iw < 2 || iw > 6 || lbc_words(t, e, n) < 4 || !token_starts_word_row(t[e].text)) continue;
+        if (iw < 2 || iw > 6 || lbc_words(t, e, n) < 4 || !spaced_start_is_word_char(t[e].text)) continue;
         const double island_end = lbc_end(t[e - 1]);
         if (!std::isfinite(island_end)) continue;
         const double span = island_end - island_start;
@@ -623,7 +594,7 @@ bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const Token
     const std::size_t n = t.size();
     if (s < 1 || !(k > s) || !(k < n)) return false;
     const std::size_t iw = lbc_words(t, s, k);
-    if (iw < 2 || iw > 6 || lbc_words(t, k, n) < 4 || !token_starts_word_row(t[k].text)) return false;
+    if (iw < 2 || iw > 6 || lbc_words(t, k, n) < 4 || !spaced_start_is_word_char(t[k].text)) return false;
     const double island_start = t[s].start, island_end = lbc_end(t[k - 1]), next_start = t[k].start;
     if (!std::isfinite(island_start) || !std::isfinite(island_end) || !std::isfinite(next_start)) return false;
     const double span = island_end - island_start;
@@ -639,7 +610,7 @@ bool short_terminal_tail_split_allowed(std::span<const TokenTiming> t, std::size
                                        const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (!(k > s) || !(n > k)) return false;
-    if (!token_starts_clean_row(t[k].text) || !token_ends_sentence(t[k - 1]) || lbc_words(t, s, k) < 3) return false;
+    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !token_ends_sentence(t[k - 1]) || lbc_words(t, s, k) < 3) return false;
     const TokenTiming* first = first_lexical_token(t.subspan(s, k - s));
     if (!first) return false;
     const double head_end = lbc_end(t[k - 1]), span = head_end - first->start;
@@ -698,7 +669,7 @@ bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool en
     for (std::size_t i = 0; i <= std::min<std::size_t>(n - 2, 4); ++i) {
         if (!token_ends_sentence(t[i])) continue;
         const std::size_t pw = lbc_words(t, 0, i + 1);
-        if (pw < 1 || pw > 3 || lbc_words(t, i + 1, n) < 2 || !token_starts_clean_row(t[i + 1].text)) continue;
+        if (pw < 1 || pw > 3 || lbc_words(t, i + 1, n) < 2 || !spaced_start_is_ascii_capital_or_digit(t[i + 1].text)) continue;
         const double r0 = t[i + 1].start;
         if (!std::isfinite(r0) || !(r0 > t0) || r0 - overlap_end > 0.8 || r0 - t0 > 1.25) continue;
         const LbcProbs p = lbc_probs(t.subspan(0, i + 1), false);
@@ -764,7 +735,7 @@ bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> c
     const UnitStats next_unit = complete_short_terminal_unit_stats(next, true);
     if (!next_unit.complete) return false;
     const auto cf = lbc_first_lexical(child), cl = lbc_last_lexical(child), nf = lbc_first_lexical(next);
-    if (!cf || !cl || !nf || !token_starts_clean_row(next[*nf].text)) return false;
+    if (!cf || !cl || !nf || !spaced_start_is_ascii_capital_or_digit(next[*nf].text)) return false;
 
     const double child_end = lbc_end(mode == LbcIslandMode::Unpunctuated ? child[*cl] : child[*last_terminal]);
     const double span = child_end - child[*cf].start;
@@ -835,7 +806,7 @@ std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::spa
         if (lbc_words(t, 0, at) < 5) continue;
         const Tokens tail = t.subspan(at);
         const auto first = lbc_first_lexical(tail);
-        if (!first || !token_starts_clean_row(tail[*first].text)) continue;
+        if (!first || !spaced_start_is_ascii_capital_or_digit(tail[*first].text)) continue;
         const std::size_t tw = lexical_word_count(tail);
         const double span = lbc_lexical_span(tail);
         const bool short_low = complete_short_terminal_unit_stats(tail, false).complete &&
@@ -879,9 +850,9 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
                                (!first || lbc_within(first_start - word_end, -0.12, 0.18));
     const bool closing_word = first && last_lexical && last_stop && lbc_within(first_start - last_end, -0.12, 0.18);
     ev.weak_punct = last && !last_lexical && last_stop && prev.size() >= 2 && last->prob <= 0.8f && word &&
-                    lbc_within(last->start - word_end, -0.12, 0.30) && first && token_starts_word_row(first->text) &&
+                    lbc_within(last->start - word_end, -0.12, 0.30) && first && spaced_start_is_word_char(first->text) &&
                     lbc_within(first_start - last_end, -0.05, 0.08);
-    const bool child_lowercase = first && token_starts_lowercase_word_row(first->text);
+    const bool child_lowercase = first && spaced_start_is_ascii_lowercase(first->text);
     const TokenTiming* last_visible = lbc_last_visible(prev);
     const bool comma_run_on = child_lowercase && first->prob > kLbcConfidentProb && last_visible &&
                               lbc_comma_like(*last_visible) &&

@@ -80,13 +80,6 @@ struct UnitBounds {
 const TokenTiming* first_lexical_token(std::span<const TokenTiming> tokens);
 const TokenTiming* previous_lexical_token(std::span<const TokenTiming> tokens);
 
-// A row-worthy word start: the text opens with white space, then (past opening quotes and
-// brackets) a letter or digit; clean: A-Z or 0-9; lowercase: a-z; title case: A-Z.
-bool token_starts_word_row(std::string_view text);
-bool token_starts_clean_row(std::string_view text);
-bool token_starts_lowercase_word_row(std::string_view text);
-bool token_starts_titlecase_word_row(std::string_view text);
-
 // The texts joined as decoded, leading white space removed (trailing kept).
 std::string reconstruct_text(std::span<const TokenTiming> tokens);
 // Rebuilds text, times, confidence and text features from `tokens`. False, and the segment

@@ -1,6 +1,8 @@
 #include "transcription/token_text.h"
 
 #include "core/code_points.h"
+#include "core/text.h"
+#include "core/unicode.h"
 
 namespace qv::transcription {
 
@@ -17,6 +19,79 @@ bool ends_sentence_past_closing_marks(std::string_view trimmed) {
     while (!trimmed.empty() && std::string_view("\"')]}").find(trimmed.back()) != std::string_view::npos)
         trimmed.remove_suffix(1);
     return !trimmed.empty() && std::string_view(".!?").find(trimmed.back()) != std::string_view::npos;
+}
+
+std::optional<char32_t> spaced_row_start_char(std::string_view text) {
+    auto first = first_code_point(text);
+    if (!first || !is_unicode_whitespace(*first)) return std::nullopt;
+    std::string_view rest = trim_start_unicode(text);
+    while (!rest.empty() && std::string_view("\"'([{").find(rest.front()) != std::string_view::npos)
+        rest.remove_prefix(1);
+    return first_code_point(rest);
+}
+
+bool spaced_start_is_word_char(std::string_view text) {
+    auto c = spaced_row_start_char(text);
+    return c && is_unicode_alphanumeric(*c);
+}
+
+bool spaced_start_is_ascii_capital_or_digit(std::string_view text) {
+    auto c = spaced_row_start_char(text);
+    return c && ((*c >= U'A' && *c <= U'Z') || (*c >= U'0' && *c <= U'9'));
+}
+
+bool spaced_start_is_ascii_lowercase(std::string_view text) {
+    auto c = spaced_row_start_char(text);
+    return c && *c >= U'a' && *c <= U'z';
+}
+
+bool spaced_start_is_ascii_capital(std::string_view text) {
+    auto c = spaced_row_start_char(text);
+    return c && *c >= U'A' && *c <= U'Z';
+}
+
+bool starts_with_space_punctuation_or_capital(std::string_view text) {
+    const auto c = first_code_point(text);
+    if (!c) return false;
+    if (is_unicode_whitespace(*c) || is_ascii_punctuation(*c) || (*c >= U'A' && *c <= U'Z')) return true;
+    return *c >= 0x80 && is_unicode_uppercase(*c);
+}
+
+namespace {
+
+template <class Pick>
+std::optional<char32_t> token_text_first_where(std::string_view text, Pick pick) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += code_point_at(text, i, c);
+        if (pick(c)) return c;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool first_letter_is_capital(std::string_view text) {
+    auto c = token_text_first_where(text, has_alphabetic_property);
+    return c && is_unicode_uppercase(*c);
+}
+
+bool first_word_char_is_capital(std::string_view text) {
+    auto c = token_text_first_where(text, is_unicode_alphanumeric);
+    return c && is_unicode_uppercase(*c);
+}
+
+bool first_word_char_is_lowercase(std::string_view text) {
+    auto c = token_text_first_where(text, is_unicode_alphanumeric);
+    return c && is_unicode_lowercase(*c);
+}
+
+bool starts_with_space_or_punctuation(std::string_view text) {
+    const auto trimmed = trim_unicode(text);
+    if (trimmed.empty()) return false;
+    if (auto first = first_code_point(text); first && is_unicode_whitespace(*first)) return true;
+    auto first = first_code_point(trimmed);
+    return first && is_ascii_punctuation(*first);
 }
 
 double mean_token_prob(std::span<const TokenTiming> tokens) {

@@ -84,23 +84,6 @@ TEST(GapSpanPrimitives, TrimGapRange) {
     }
 }
 
-TEST(GapSpanPrimitives, CleanStarts) {
-    struct Case {
-        const char* text;
-        bool token, from_text;
-    };
-    const Case cases[] = {
-        {" hello", true, false},  {"Hello", true, true},      {"\"quoted", true, false}, {"hello", false, false},
-        {"42", false, false},     {"", false, false},         {"\u00c9lan", true, true}, {"\u00e9lan", false, false},
-        {"\u2014 Yes", false, true}, {"3 apples", false, false}, {"...", true, false},    {" Then we", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(token_starts_cleanly(c.text), c.token);
-        EXPECT_EQ(token_starts_cleanly_from_text(c.text), c.from_text);
-    }
-}
-
 TEST(GapSpanPrimitives, QualityGate) {
     struct Case {
         const char* name;

@@ -239,34 +239,6 @@ TEST(BoundaryContrast, LogForms) {
 
 // ==== Row-start and token-shape predicates ===================================================
 
-TEST(RowStart, FamilyOnTokenTexts) {
-    struct Case {
-        const char* name;
-        std::string text;
-        bool word, clean, lower, title;
-    };
-    const std::vector<Case> cases = {
-        {"bracketed_capital", " (Hello", true, true, false, true},
-        {"lower", " hello", true, false, true, false},
-        {"no_leading_space", "hello", false, false, false, false},
-        {"digits", " 42", true, true, false, false},
-        {"non_ascii_letter", " \u00e9lan", true, false, false, false},
-        {"only_a_quote", " \"", false, false, false, false},
-        {"quote_and_bracket", " \"[ok", true, false, true, false},
-        {"no_break_space", "\u00a0Hello", true, true, false, true},
-        {"ideographic_space", "\u3000hello", true, false, true, false},
-        {"comma_is_no_opening_mark", " ,so", false, false, false, false},
-        {"empty", "", false, false, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(token_starts_word_row(c.text), c.word);
-        EXPECT_EQ(token_starts_clean_row(c.text), c.clean);
-        EXPECT_EQ(token_starts_lowercase_word_row(c.text), c.lower);
-        EXPECT_EQ(token_starts_titlecase_word_row(c.text), c.title);
-    }
-}
-
 TEST(RowStart, ReconstructKeepsTrailingSpace) {
     EXPECT_EQ(reconstruct_text(run({" Hello", ",", " world "}, 0.0, 0.2)), "Hello, world ");
     EXPECT_EQ(reconstruct_text({}), "");

@@ -1,5 +1,6 @@
 #include "transcription/token_text.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,74 @@ TEST(TokenText, ASentenceEndPastClosingMarksLooksPastThem) {
     EXPECT_FALSE(ends_sentence_past_closing_marks("to (the launch)"));
     EXPECT_FALSE(ends_sentence_past_closing_marks("\")]}"));
     EXPECT_FALSE(ends_sentence_past_closing_marks(""));
+}
+
+TEST(RowStart, SpacedStartsOfLiveSystemRows) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool word, clean, lower, title;
+    };
+    const std::vector<Case> cases = {
+        {"bracketed_capital", " (Hello", true, true, false, true},
+        {"lower", " hello", true, false, true, false},
+        {"no_leading_space", "hello", false, false, false, false},
+        {"digits", " 42", true, true, false, false},
+        {"non_ascii_letter", " \u00e9lan", true, false, false, false},
+        {"only_a_quote", " \"", false, false, false, false},
+        {"quote_and_bracket", " \"[ok", true, false, true, false},
+        {"no_break_space", "\u00a0Hello", true, true, false, true},
+        {"ideographic_space", "\u3000hello", true, false, true, false},
+        {"comma_is_no_opening_mark", " ,so", false, false, false, false},
+        {"empty", "", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(spaced_start_is_word_char(c.text), c.word);
+        EXPECT_EQ(spaced_start_is_ascii_capital_or_digit(c.text), c.clean);
+        EXPECT_EQ(spaced_start_is_ascii_lowercase(c.text), c.lower);
+        EXPECT_EQ(spaced_start_is_ascii_capital(c.text), c.title);
+    }
+}
+
+TEST(RowStart, WholeDecodeRules) {
+    struct Case {
+        const char* text;
+        bool token, from_text;
+    };
+    const Case cases[] = {
+        {" hello", true, false},  {"Hello", true, true},      {"\"quoted", true, false}, {"hello", false, false},
+        {"42", false, false},     {"", false, false},         {"\u00c9lan", true, true}, {"\u00e9lan", false, false},
+        {"\u2014 Yes", false, true}, {"3 apples", false, false}, {"...", true, false},    {" Then we", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(starts_with_space_punctuation_or_capital(c.text), c.token);
+        EXPECT_EQ(first_letter_is_capital(c.text), c.from_text);
+    }
+}
+
+TEST(RowStart, FirstWordCharacterAndSpaceOrPunctuation) {
+    // "3D" shows how the first-letter and first-word rules part: a digit first is no capital word.
+    struct Case {
+        const char* text;
+        bool first_letter, word_capital, word_lower, space_or_punct;
+    };
+    const Case cases[] = {
+        {" hello", false, false, true, true},     {"Hello", true, true, false, false},
+        {"\"quoted", false, false, true, true},   {"3 apples", false, false, false, false},
+        {"3D", true, false, false, false},         {"\u2014 Yes", true, true, false, false},
+        {"\u00c9lan", true, true, false, false},   {" \u00e9lan", false, false, true, true},
+        {"...", false, false, false, true},        {" ", false, false, false, false},
+        {"", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_letter_is_capital(c.text), c.first_letter);
+        EXPECT_EQ(first_word_char_is_capital(c.text), c.word_capital);
+        EXPECT_EQ(first_word_char_is_lowercase(c.text), c.word_lower);
+        EXPECT_EQ(starts_with_space_or_punctuation(c.text), c.space_or_punct);
+    }
 }
 
 }  // namespace token_text_test

@@ -9,6 +9,7 @@
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
+#include "transcription/token_text.h"
 
 namespace qv::diarization {
 namespace {
@@ -91,7 +92,7 @@ bool mat_capital_fragment_veto(Tokens tokens, std::size_t v) {
     auto c = mat_first_content_at(tokens, v);
     if (!c) return false;
     const std::string_view text = tokens[*c].text;
-    if (!speaker_span_atomizer::token_starts_with_uppercase_content(text) ||
+    if (!transcription::first_word_char_is_capital(text) ||
         speaker_span_atomizer::token_content_char_count(text) != 1)
         return false;
     auto content =
@@ -103,7 +104,7 @@ bool mat_capital_fragment_veto(Tokens tokens, std::size_t v) {
 bool mat_lowercase_continuation_veto(Tokens tokens, std::size_t v) {
     auto c = mat_first_content_at(tokens, v);
     if (!c) return false;
-    if (!speaker_span_atomizer::token_starts_with_lowercase_content(tokens[*c].text) ||
+    if (!transcription::first_word_char_is_lowercase(tokens[*c].text) ||
         !std::isfinite(tokens[*c].start))
         return false;
     auto content = mat_content_to_sentence_end(tokens, v, kMatLowerScanTokens, tokens[*c].start, kMatLowerScanS);

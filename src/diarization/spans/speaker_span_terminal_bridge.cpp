@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "diarization/spans/span_boundary_tokens.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_shape.h"
+#include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 
 namespace qv::diarization::speaker_span_terminal_bridge {
@@ -44,7 +45,7 @@ const TokenTiming* tb_first_lexical(Tokens tokens) {
 // The next row opens a new sentence: its first word is not lower-case and starts at a word.
 const TokenTiming* tb_next_opening(Tokens next) {
     const TokenTiming* f = tb_first_lexical(next);
-    if (!f || speaker_span_atomizer::token_starts_with_lowercase_content(f->text)) return nullptr;
+    if (!f || transcription::first_word_char_is_lowercase(f->text)) return nullptr;
     if (starts_with_word_boundary(f->text)) return f;
     // Or the word itself comes first, with nothing around it.
     auto lead = first_code_point(f->text);

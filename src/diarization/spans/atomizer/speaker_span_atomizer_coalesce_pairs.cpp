@@ -761,7 +761,7 @@ bool pairs_continues_sentence(const Pair& x) {
     const bool cq = f_dot ? (tc || f_weak || *dot_gap <= 0.02) || cotimed : (f_weak || tc) || cotimed;
     if (compact_multi_terminal_turn_owns_boundary(c, wc, wn, n_term, cq, tc)) return false;
     const bool short_unit = complete_short_terminal_unit_without_interior(c);
-    if (short_unit && !(wn < 2 || n_term || !token_starts_with_lowercase_content(n0.text) || tc || f_period ||
+    if (short_unit && !(wn < 2 || n_term || !first_word_char_is_lowercase(n0.text) || tc || f_period ||
                         f_weak || f_dot))
         return false;
     if (short_unit && first_terminal_unit_is_short_exchange(n) && !cq) return false;
@@ -772,7 +772,7 @@ bool pairs_continues_sentence(const Pair& x) {
         if (!guarded) return true;
         const std::size_t trailing = trailing_phrase_word_count_after_last_interior_terminal(c);
         if (c_int) {
-            if (has_complete_terminal_tail_after_interior_terminal(c) && !token_starts_with_lowercase_content(n0.text))
+            if (has_complete_terminal_tail_after_interior_terminal(c) && !first_word_char_is_lowercase(n0.text))
                 return false;
             return trailing < 5;
         }
@@ -795,7 +795,7 @@ std::optional<std::size_t> pairs_partial_split(Tokens n) {
         if (!s) return std::nullopt;
         if (*s == 0 || *s >= n.size()) continue;
         const Tokens prefix = n.first(*s), rest = n.subspan(*s);
-        if (!token_starts_with_uppercase_content(n[*s].text) ||
+        if (!first_word_char_is_capital(n[*s].text) ||
             joined_boundary_is_initialism_or_extension_continuation(prefix, rest) || pairs_any_terminal(prefix))
             continue;
         const std::size_t pw = lexical_word_count_from_tokens(prefix);
@@ -872,7 +872,7 @@ std::size_t pairs_merge(Pair& x) {
 
     const std::string_view ctext = trim_unicode(x.c.text);
     if (!ctext.empty() && !ctext.ends_with("...") && (ctext.back() == '.' || ctext.back() == '!') && wc >= 2 &&
-        wc <= 6 && row_duration(x.c) <= kMergeMaxSpanS && token_starts_with_lowercase_content(n.front().text) &&
+        wc <= 6 && row_duration(x.c) <= kMergeMaxSpanS && first_word_char_is_lowercase(n.front().text) &&
         !next_starts_initialism_unit(n) && !pairs_any_terminal(n) && wn > 1)
         return 0;
 

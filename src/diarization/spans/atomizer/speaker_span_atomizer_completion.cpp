@@ -119,7 +119,7 @@ std::optional<std::size_t> lead_closed_split(Tokens c, Tokens n) {
     const std::size_t j = static_cast<std::size_t>(first - n.begin());
     const TokenTiming& word = n[j];
     if (j > 1 || token_starts_with_bare_alphanumeric_fragment(word.text)) return std::nullopt;
-    if (!token_starts_with_uppercase_content(word.text) && !token_starts_like_continuation(word.text))
+    if (!first_word_char_is_capital(word.text) && !token_starts_like_continuation(word.text))
         return std::nullopt;
     if (!(word.prob >= kLeadClosedMinProb)) return std::nullopt;
     auto s = normalize_split_index(n, j + 1);
@@ -137,7 +137,7 @@ std::optional<std::size_t> lead_closed_split(Tokens c, Tokens n) {
     if (!lead_within(g1, kLeadClosedSeamMinS, kLeadClosedSeamMaxS) ||
         !lead_within(g2, kLeadClosedPauseMinS, kLeadClosedPauseMaxS))
         return std::nullopt;
-    if (!(after->prob <= kLeadClosedWeakProb) && !token_starts_with_uppercase_content(after->text)) return std::nullopt;
+    if (!(after->prob <= kLeadClosedWeakProb) && !first_word_char_is_capital(after->text)) return std::nullopt;
     return s;
 }
 
@@ -171,7 +171,7 @@ std::optional<std::size_t> lead_open_split(Tokens c, Tokens n, const LeadShape& 
         bool flag = false;
         if (shape.abbreviation && w2 >= kLeadNewUnitMinWords && starts_new_spoken_unit_after_terminal(n[*s].text))
             flag = flag || std::any_of(prefix.begin(), prefix.end(), [](const TokenTiming& t) {
-                       return token_starts_with_uppercase_content(t.text);
+                       return first_word_char_is_capital(t.text);
                    });
         if (shape.clause_open && token_ends_sentence(n[*s - 1]) && w2 >= kLeadNewUnitMinWords)
             flag = flag || starts_new_spoken_unit_after_terminal(n[*s].text);

@@ -117,7 +117,7 @@ bool post_splice(db::Database& db, std::string_view sid, const db::TranscriptSeg
 bool edge_fragment_qualifies(Tokens c) {
     const TokenTiming& t = c.back();
     const std::size_t chars = token_content_char_count(t.text);
-    return !token_ends_sentence(t) && chars >= 1 && chars <= 2 && token_starts_with_lowercase_content(t.text) &&
+    return !token_ends_sentence(t) && chars >= 1 && chars <= 2 && first_word_char_is_lowercase(t.text) &&
            post_words(c.first(c.size() - 1)) >= 3;
 }
 
@@ -126,7 +126,7 @@ bool edge_fragment_repair(db::Database& db, std::string_view sid, const db::Tran
     const TokenTiming& t = c.back();
     if (!(post_duration(t) <= kEdgeMaxFragmentS)) return false;
     if (!post_within(n.front().start - token_end_or_start(t), kEdgeMinGapS, kEdgeMaxGapS)) return false;
-    if (!token_starts_with_uppercase_content(n.front().text)) return false;
+    if (!first_word_char_is_capital(n.front().text)) return false;
     return post_splice(db, sid, current, next, c, n, c.size() - 1);
 }
 

@@ -84,15 +84,6 @@ bool shape_has_content(const TokenTiming& t) { return has_alphanumeric(t.text); 
 double shape_duration(const TokenTiming& t) { return token_end_or_start(t) - t.start; }
 
 // The first word character of `text`, if any.
-std::optional<char32_t> shape_first_word_char(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += code_point_at(text, i, c);
-        if (is_word_char(c)) return c;
-    }
-    return std::nullopt;
-}
-
 std::size_t shape_chars(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) {
@@ -191,16 +182,6 @@ bool token_starts_like_continuation(std::string_view text) {
     char32_t c = 0;
     code_point_at(s, 0, c);
     return is_unicode_lowercase(c) || (c >= U'0' && c <= U'9') || is_ascii_punctuation(c);
-}
-
-bool token_starts_with_lowercase_content(std::string_view text) {
-    auto c = shape_first_word_char(text);
-    return c && is_unicode_lowercase(*c);
-}
-
-bool token_starts_with_uppercase_content(std::string_view text) {
-    auto c = shape_first_word_char(text);
-    return c && is_unicode_uppercase(*c);
 }
 
 bool starts_new_spoken_unit_after_terminal(std::string_view text) {
@@ -354,8 +335,8 @@ bool nonterminal_terminal_completion_continuation(Tokens current, Tokens next) {
     auto fc = shape_first_content(next);
     if (!fc) return false;
     const auto& first = next[*fc];
-    bool opens_lower = token_starts_with_lowercase_content(first.text);
-    bool lone_capital = token_starts_with_uppercase_content(first.text) && token_content_char_count(first.text) <= 1;
+    bool opens_lower = first_word_char_is_lowercase(first.text);
+    bool lone_capital = first_word_char_is_capital(first.text) && token_content_char_count(first.text) <= 1;
     if (!opens_lower && !lone_capital) return false;
     std::size_t content = 0;
     for (std::size_t j = 0; j < next.size() && j < kShapeCompletionTokens; ++j) {
@@ -397,7 +378,7 @@ bool unfinished_continuation_crosses_materialized_boundary(Tokens current, Token
         next_words <= kFragmentMaxWords && !tail_stop_tokens_have_terminal(current) &&
         !tail_stop_tokens_have_terminal(next)) {
         auto fc = shape_first_content(next);
-        if (fc && token_starts_with_lowercase_content(next[*fc].text) &&
+        if (fc && first_word_char_is_lowercase(next[*fc].text) &&
             !token_starts_with_bare_alphanumeric_fragment(next[*fc].text) &&
             shape_span_within(current, kShapeFragmentMaxSpanS) && shape_span_within(next, kShapeFragmentMaxSpanS))
             return true;
@@ -422,7 +403,7 @@ bool weak_partial_prefix_crosses_short_current_boundary(Tokens current, Tokens n
     if (prefix_words < 1 || prefix_words > kMaxPrefixWords) return false;
     if (lexical_word_count_from_tokens(next.subspan(split)) < kMinRestWords) return false;
     auto fc = shape_first_content(prefix);
-    if (!fc || !token_starts_with_lowercase_content(prefix[*fc].text) ||
+    if (!fc || !first_word_char_is_lowercase(prefix[*fc].text) ||
         token_starts_with_bare_alphanumeric_fragment(prefix[*fc].text))
         return false;
     ShapeProbs probs = shape_probs(prefix);
@@ -450,10 +431,10 @@ bool current_ends_with_unstable_tail_before_uppercase_continuation(Tokens curren
                                                                    std::size_t current_words, double gap_s) {
     if (current_words < kShapeUnstableTailMinWords || current.empty()) return false;
     if (!shape_within(gap_s, kShapeUnstableGapMinS, kShapeUnstableGapMaxS)) return false;
-    if (!token_starts_with_uppercase_content(next_first_text)) return false;
+    if (!first_word_char_is_capital(next_first_text)) return false;
     const auto& last = current.back();
     double duration = shape_duration(last);
-    return shape_has_content(last) && token_starts_with_lowercase_content(last.text) &&
+    return shape_has_content(last) && first_word_char_is_lowercase(last.text) &&
            token_content_char_count(last.text) <= kShapeUnstableMaxChars && last.prob <= kShapeUnstableMaxProb &&
            duration > 0.0 && duration <= kShapeUnstableMaxS;
 }
@@ -503,11 +484,11 @@ std::size_t adjust_partial_prefix_split_index_for_weak_trailing_new_unit(Tokens 
     const std::size_t n = run.size();
     if (split <= 1 || split >= n) return split;
     const auto& t = run[split - 1];
-    if (!shape_has_content(t) || !token_starts_with_uppercase_content(t.text) ||
+    if (!shape_has_content(t) || !first_word_char_is_capital(t.text) ||
         token_is_single_ascii_letter_without_terminal(t.text) || !(t.prob <= kShapeWeakUnitMaxProb))
         return split;
     const auto& next = run[split];
-    if (!token_starts_with_uppercase_content(next.text) && !token_starts_with_bare_alphanumeric_fragment(next.text))
+    if (!first_word_char_is_capital(next.text) && !token_starts_with_bare_alphanumeric_fragment(next.text))
         return split;
     if (!shape_at_most(shape_duration(t), kShapeWeakUnitMaxS) ||
         !shape_within(next.start - token_end_or_start(t), kShapePrefixSeamMinS, kShapePrefixSeamMaxS))

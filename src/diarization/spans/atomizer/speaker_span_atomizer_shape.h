@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "transcription/segment.h"
+#include "transcription/token_text.h"
 
 namespace qv::diarization::speaker_span_atomizer {
 
@@ -36,8 +37,8 @@ using transcription::TokenTiming;
 
 // After leading white space: a lower-case letter, an ASCII digit or ASCII punctuation.
 bool token_starts_like_continuation(std::string_view text);
-bool token_starts_with_lowercase_content(std::string_view text);
-bool token_starts_with_uppercase_content(std::string_view text);
+using transcription::first_word_char_is_capital;
+using transcription::first_word_char_is_lowercase;
 // Begins with white space and holds a word character.
 bool starts_new_spoken_unit_after_terminal(std::string_view text);
 // Non-empty, no leading white space, holds a word character: a glued piece of a word.

@@ -88,7 +88,7 @@ bool suffix_repeated_by_next(Tokens tail, Tokens next) {
 }
 
 bool suffix_lone_capital(const TokenTiming& t) {
-    return token_starts_with_uppercase_content(t.text) && token_content_char_count(t.text) <= 1;
+    return first_word_char_is_capital(t.text) && token_content_char_count(t.text) <= 1;
 }
 
 bool suffix_comma_lead(Tokens current, std::size_t tail_words, Tokens next) {

@@ -160,7 +160,7 @@ bool should_insert_repair_join_space(Tokens tokens, std::size_t i, const TokenTi
     if (!is_word_char(c) || is_single_letter_initialism_boundary(tokens, i, token, remaining)) return false;
     bool own_space = begins_with_whitespace(token.text);
     // The lower-case rest of a capitalised word the decoder cut in two.
-    if (!own_space && is_unicode_lowercase(c) && token_starts_with_uppercase_content(prev.text)) return false;
+    if (!own_space && is_unicode_lowercase(c) && first_word_char_is_capital(prev.text)) return false;
     if (span_boundary_tokens::ends_with_terminal_mark(built_end))
         return !joined_boundary_is_initialism_or_extension_continuation(tokens.first(i), token);
     if (own_space) return true;

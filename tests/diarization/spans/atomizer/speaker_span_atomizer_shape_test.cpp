@@ -42,8 +42,8 @@ TEST(AtomizerShape, TokenTexts) {
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(token_starts_like_continuation(c.text), c.continuation);
-        EXPECT_EQ(token_starts_with_lowercase_content(c.text), c.lower);
-        EXPECT_EQ(token_starts_with_uppercase_content(c.text), c.upper);
+        EXPECT_EQ(first_word_char_is_lowercase(c.text), c.lower);
+        EXPECT_EQ(first_word_char_is_capital(c.text), c.upper);
         EXPECT_EQ(starts_new_spoken_unit_after_terminal(c.text), c.new_unit);
         EXPECT_EQ(token_starts_with_bare_alphanumeric_fragment(c.text), c.fragment);
         EXPECT_EQ(token_is_single_ascii_letter_without_terminal(c.text), c.single_letter);
