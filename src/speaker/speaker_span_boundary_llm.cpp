@@ -101,8 +101,8 @@ struct BoundaryReview {
                                                                    tokens_ns::kSnapMaxShiftS);
         if (!i) i = tokens_ns::normalize_split_index(tokens, p);
         if (!i || *i < kMinSideTokens || n - *i < kMinSideTokens) return std::nullopt;
-        if (tokens_ns::lexical_word_count_from_tokens(tokens.first(*i)) < kMinSideWords ||
-            tokens_ns::lexical_word_count_from_tokens(tokens.subspan(*i)) < kMinSideWords)
+        if (tokens_ns::lexical_word_count(tokens.first(*i)) < kMinSideWords ||
+            tokens_ns::lexical_word_count(tokens.subspan(*i)) < kMinSideWords)
             return std::nullopt;
         return i;
     }

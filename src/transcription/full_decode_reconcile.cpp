@@ -241,12 +241,6 @@ std::vector<ContentWord> token_content_words(std::span<const TokenTiming> tokens
     return out;
 }
 
-std::size_t token_content_word_count(std::span<const TokenTiming> tokens) {
-    std::size_t n = 0;
-    for (const auto& t : tokens) n += text_words(t.text).size();
-    return n;
-}
-
 std::string normalized_tokens_text(std::span<const TokenTiming> tokens) {
     std::string out;
     for (const auto& t : tokens) out += normalized_text(t.text);
@@ -539,7 +533,7 @@ bool splice_with_stored_after_early_pause(std::vector<TokenTiming>& c, std::span
         pause = reconcile_finite(gap) && gap >= 0.75;
     }
     if (!pause || wc[0].text != ws[0].text || wc[1].text != ws[1].text) return false;
-    const std::size_t stored_words = token_content_word_count(s);
+    const std::size_t stored_words = alphanumeric_words_per_token(s);
     for (std::size_t k = 2; k + 5 <= ws.size(); ++k) {
         const auto five = std::span(ws).subspan(k, 5);
         std::optional<std::size_t> j;
@@ -552,7 +546,7 @@ bool splice_with_stored_after_early_pause(std::vector<TokenTiming>& c, std::span
         std::vector<TokenTiming> splice(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(ci));
         trim_duplicate_splice_boundary(splice, s.subspan(e));
         splice.insert(splice.end(), s.begin() + static_cast<std::ptrdiff_t>(e), s.end());
-        if (token_content_word_count(splice) <= stored_words) continue;
+        if (alphanumeric_words_per_token(splice) <= stored_words) continue;
         c = std::move(splice);
         return true;
     }
@@ -575,7 +569,7 @@ void drop_extra_sentence_before_row_start(std::vector<TokenTiming>& c, std::span
     const std::size_t ci = wc[*j].token;
     if (ci == 0 || ci >= c.size()) return;
     const auto before = std::span(c).first(ci);
-    const std::size_t words = token_content_word_count(before);
+    const std::size_t words = alphanumeric_words_per_token(before);
     if (words < 1 || words > 4 || !ends_with_terminal_mark(c[ci - 1].text)) return;
     const double pause = c[ci].start - token_reach(c[ci - 1]);
     if (!reconcile_finite(pause) || pause <= 0.75) return;
@@ -869,7 +863,7 @@ void handover_head_of_next_row(HandoverCandidates& cur, HandoverCandidates& next
     const std::size_t n = cur.size();
     for (std::size_t len = 1; len <= std::min<std::size_t>(8, n); ++len) {
         const auto suffix = std::span(cur).last(len);
-        const std::size_t words = token_content_word_count(suffix);
+        const std::size_t words = alphanumeric_words_per_token(suffix);
         if (words < 1 || words > 5) continue;
         const std::string st = normalized_tokens_text(suffix);
         if (st.size() < 2 || st.size() >= h6.size() || !h6.starts_with(st)) continue;
@@ -894,7 +888,7 @@ void handover_new_sentence_spill(HandoverCandidates& cur, HandoverCandidates& ne
     if (h6.size() < 8 || ntn.empty()) return;
     handover_each_suffix_start(n, *t, [&](std::size_t s) {
         const auto suffix = std::span(cur).subspan(s);
-        const std::size_t words = token_content_word_count(suffix);
+        const std::size_t words = alphanumeric_words_per_token(suffix);
         if (words < 1 || words > 5) return false;
         const auto first = std::find_if(suffix.begin(), suffix.end(), [](const TokenTiming& x) { return has_content(x); });
         if (!first_letter_is_capital(first->text)) return false;
@@ -918,7 +912,7 @@ void handover_duplicated_spill(HandoverCandidates& cur, const HandoverCandidates
     if (!t) return;
     handover_each_suffix_start(n, *t, [&](std::size_t s) {
         const auto suffix = std::span(cur).subspan(s);
-        const std::size_t words = token_content_word_count(suffix);
+        const std::size_t words = alphanumeric_words_per_token(suffix);
         if (words < 1 || words > 5) return false;
         const std::string st = normalized_tokens_text(suffix);
         if (st.size() < 8) return false;
@@ -955,9 +949,9 @@ void handover_sentence_tail_after_pause(HandoverCandidates& cur, HandoverCandida
     if (!std::isfinite(gap) || gap < 1.0 || gap > 12.0 || !ends_with_terminal_mark(prev_row.text) || cur.size() < 3) return;
     auto p = handover_first_terminal(cur);
     if (!p) return;
-    const std::size_t head = token_content_word_count(std::span(cur).first(*p + 1));
+    const std::size_t head = alphanumeric_words_per_token(std::span(cur).first(*p + 1));
     const auto after = std::span(cur).subspan(*p + 1);
-    if (head < 1 || head > 4 || token_content_word_count(after) < 2) return;
+    if (head < 1 || head > 4 || alphanumeric_words_per_token(after) < 2) return;
     if (!(token_reach(cur[*p]) <= row.start_time_seconds + 0.35)) return;
     const double lead = cur.front().start - prev_row.end_time_seconds;
     if (!std::isfinite(lead) || lead < -0.15) return;

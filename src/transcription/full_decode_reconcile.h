@@ -74,7 +74,6 @@ std::size_t common_prefix_char_count(std::string_view a, std::string_view b);
 
 // Each token's content words taken separately: ' hel', 'lo' give two words.
 std::vector<ContentWord> token_content_words(std::span<const TokenTiming> tokens);
-std::size_t token_content_word_count(std::span<const TokenTiming> tokens);
 std::string normalized_tokens_text(std::span<const TokenTiming> tokens);
 
 // The token texts joined as the recogniser spells them (a word-starting token carries its

@@ -94,6 +94,43 @@ bool starts_with_space_or_punctuation(std::string_view text) {
     return first && is_ascii_punctuation(*first);
 }
 
+namespace {
+
+void token_text_count_words(std::string_view text, std::size_t& count, bool& in_word) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        i += code_point_at(text, i, c);
+        if (is_unicode_alphanumeric(c)) {
+            if (!in_word) ++count;
+            in_word = true;
+        } else if (c != U'\'' && c != U'\u2019') {
+            in_word = false;
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t lexical_word_count(std::string_view text) {
+    std::size_t count = 0;
+    bool in_word = false;
+    token_text_count_words(text, count, in_word);
+    return count;
+}
+
+std::size_t lexical_word_count(std::span<const TokenTiming> tokens) {
+    std::size_t count = 0;
+    bool in_word = false;
+    for (const auto& t : tokens) token_text_count_words(t.text, count, in_word);
+    return count;
+}
+
+std::size_t alphanumeric_words_per_token(std::span<const TokenTiming> tokens) {
+    std::size_t n = 0;
+    for (const auto& t : tokens) n += count_alphanumeric_words(t.text);
+    return n;
+}
+
 double mean_token_prob(std::span<const TokenTiming> tokens) {
     if (tokens.empty()) return 0.0;
     double sum = 0.0;

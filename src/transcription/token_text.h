@@ -49,6 +49,18 @@ bool first_word_char_is_lowercase(std::string_view text);
 // rescue of a stop's tail: a lower-case word after a space still starts a row there).
 bool starts_with_space_or_punctuation(std::string_view text);
 
+// ---- Words. The text-only counts of white-space pieces are core/unicode.h's
+// (count_unicode_words, count_alphanumeric_words).
+
+// Lexical words: runs of letters and digits, where apostrophes (' or U+2019) between two of them
+// do not end the word. "don't" and "it’s" are one word, "well-known" and "5 p.m." two and three,
+// "--" none. The token form reads the token texts as one stream.
+std::size_t lexical_word_count(std::string_view text);
+std::size_t lexical_word_count(std::span<const TokenTiming> tokens);
+// count_alphanumeric_words of each token's text, summed: a word split across two tokens counts
+// once in each.
+std::size_t alphanumeric_words_per_token(std::span<const TokenTiming> tokens);
+
 // The mean of the tokens' probabilities, summed in double; 0 for no tokens.
 double mean_token_prob(std::span<const TokenTiming> tokens);
 

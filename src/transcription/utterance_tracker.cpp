@@ -31,19 +31,6 @@ constexpr std::array<std::string_view, 16> kUtterAbbreviations = {
 
 // One piece of a word count; `in_word` carries over to the next piece. An apostrophe keeps a
 // word open, so only a letter or digit after it continues the same word.
-void utter_count_words(std::string_view text, std::size_t& count, bool& in_word) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        i += code_point_at(text, i, c);
-        if (is_unicode_alphanumeric(c)) {
-            if (!in_word) ++count;
-            in_word = true;
-        } else if (c != U'\'' && c != U'\u2019') {
-            in_word = false;
-        }
-    }
-}
-
 bool utter_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
 bool utter_visible(const TokenTiming& t) { return !trim_unicode(t.text).empty(); }
 
@@ -244,20 +231,6 @@ std::string_view commit_reason_name(CommitReason reason) {
 }
 
 double UtteranceEndConfig::hard_span_s() const { return min_span_s * std::max(max_span_factor, 1.0); }
-
-std::size_t lexical_word_count(std::string_view text) {
-    std::size_t count = 0;
-    bool in_word = false;
-    utter_count_words(text, count, in_word);
-    return count;
-}
-
-std::size_t lexical_word_count(std::span<const TokenTiming> tokens) {
-    std::size_t count = 0;
-    bool in_word = false;
-    for (const auto& t : tokens) utter_count_words(t.text, count, in_word);
-    return count;
-}
 
 bool is_sentence_final(std::string_view text, std::size_t index, std::span<const TokenTiming> tokens) {
     auto last = last_code_point(text);

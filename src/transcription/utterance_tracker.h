@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transcription/segment.h"
+#include "transcription/token_text.h"
 
 namespace qv::transcription {
 
@@ -42,11 +43,6 @@ struct UtteranceEndConfig {
     double hard_span_s() const;
 };
 
-// Words: runs of letters and digits, where apostrophes (' or U+2019) between two of them do not
-// end the word. "don't" and "it’s" are one word, "well-known" and "5 p.m." two and three,
-// "--" none. The token form reads the token texts as one stream.
-std::size_t lexical_word_count(std::string_view text);
-std::size_t lexical_word_count(std::span<const TokenTiming> tokens);
 // Whether `text` (the text of tokens[index]) ends a sentence; abbreviations and initials do not.
 bool is_sentence_final(std::string_view text, std::size_t index, std::span<const TokenTiming> tokens);
 // The first visible token continues a word or starts with a character no utterance starts with.

@@ -73,7 +73,7 @@ TEST(FullDecodeText, ContentCharactersAndWords) {
     const auto tokens = std::vector{tok(" hel", 0, 1), tok("lo,", 1, 2), tok(" ...", 2, 3), tok(" 3.5", 3, 4)};
     EXPECT_EQ(token_content_words(tokens),
               (std::vector<ContentWord>{{"hel", 0}, {"lo", 1}, {"35", 3}}));
-    EXPECT_EQ(token_content_word_count(tokens), 3u);
+    EXPECT_EQ(alphanumeric_words_per_token(tokens), 3u);
     EXPECT_EQ(normalized_tokens_text(tokens), "hello35");
 }
 

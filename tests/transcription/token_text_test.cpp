@@ -39,6 +39,30 @@ TEST(TokenText, ASentenceEndPastClosingMarksLooksPastThem) {
     EXPECT_FALSE(ends_sentence_past_closing_marks(""));
 }
 
+TEST(Words, LexicalAcrossTokensAndAlphanumericPerToken) {
+    struct Case {
+        std::vector<std::string> tokens;
+        std::size_t lexical, per_token;
+    };
+    const std::vector<Case> cases = {
+        {{"I", "'m", " fine"}, 2, 3}, {{"U.S."}, 2, 1},          {{"\u2014"}, 0, 0},        {{" don't"}, 1, 1},
+        {{" it\u2019s"}, 1, 1},       {{" well-known"}, 2, 1}, {{" New", "York"}, 1, 2}, {{" New", " York"}, 2, 2},
+        {{" 3.14"}, 2, 1},            {{" caf\u00e9s"}, 1, 1},  {{}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.tokens));
+        std::vector<TokenTiming> tokens;
+        std::string joined;
+        for (const auto& t : c.tokens) {
+            tokens.push_back(TokenTiming{.text = t});
+            joined += t;
+        }
+        EXPECT_EQ(lexical_word_count(tokens), c.lexical);
+        EXPECT_EQ(lexical_word_count(joined), c.lexical);   // the text form reads the same stream
+        EXPECT_EQ(alphanumeric_words_per_token(tokens), c.per_token);
+    }
+}
+
 TEST(RowStart, SpacedStartsOfLiveSystemRows) {
     struct Case {
         const char* name;

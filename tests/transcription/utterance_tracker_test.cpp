@@ -1,4 +1,4 @@
-// Utterance end detection: word counting, sentence ends with abbreviations, clean starts, and
+// Utterance end detection: sentence ends with abbreviations, clean starts, and
 // the commit decision over short answers, pauses, long spans and speaker embeddings.
 #include <cmath>
 
@@ -16,25 +16,6 @@ std::vector<TokenTiming> texts(const std::vector<std::string>& t) {
     std::vector<TokenTiming> out;
     for (std::size_t i = 0; i < t.size(); ++i) out.push_back(tok(t[i], 0.5 * i, 0.5 * i + 0.4));
     return out;
-}
-
-TEST(Utterance, LexicalWordCount) {
-    struct Case {
-        std::vector<std::string> tokens;
-        std::size_t want;
-    };
-    const std::vector<Case> cases = {
-        {{"I", "'m", " fine"}, 2}, {{"U.S."}, 2},         {{"\u2014"}, 0},       {{" don't"}, 1},
-        {{" it\u2019s"}, 1},       {{" well-known"}, 2}, {{" New", "York"}, 1}, {{" New", " York"}, 2},
-        {{" 3.14"}, 2},            {{" caf\u00e9s"}, 1},  {{}, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.tokens));
-        EXPECT_EQ(lexical_word_count(texts(c.tokens)), c.want);
-        std::string joined;
-        for (const auto& t : c.tokens) joined += t;
-        EXPECT_EQ(lexical_word_count(joined), c.want);   // the text form reads the same stream
-    }
 }
 
 TEST(Utterance, SentenceFinalKnowsAbbreviationsAndInitials) {

@@ -128,8 +128,6 @@ std::string reconstruct_text(Tokens tokens) {
     return out;
 }
 
-std::size_t lexical_word_count_from_tokens(Tokens tokens) { return transcription::lexical_word_count(tokens); }
-
 std::optional<std::size_t> normalize_split_index(Tokens tokens, std::size_t index) {
     const std::size_t n = tokens.size();
     if (index == 0 || index >= n) return std::nullopt;
@@ -187,7 +185,7 @@ std::optional<std::size_t> snap_split_index_to_structural_anchor(Tokens tokens, 
 bool is_unstable_span_child(const Segment& child) {
     double duration = child.end_time_seconds - child.start_time_seconds;
     if (!(duration >= kSpanChildMinS)) return true;
-    if (lexical_word_count_from_tokens(child.tokens) <= 1) return true;
+    if (lexical_word_count(child.tokens) <= 1) return true;
     if (duration >= kSpanChildSteadyS) return false;
     return !ends_with_terminal_mark(child.text);
 }

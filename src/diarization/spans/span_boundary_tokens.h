@@ -53,8 +53,6 @@ std::string reconstruct_text(std::span<const TokenTiming> tokens);
 
 // Lexical words ("it’s 5 o'clock" 3, "rock 'n' roll" 3, "--" 0); see utterance_tracker.h.
 using transcription::lexical_word_count;
-// The same as lexical_word_count of reconstruct_text, without building the text.
-std::size_t lexical_word_count_from_tokens(std::span<const TokenTiming> tokens);
 
 // Moves a proposed cut onto a word boundary: a clitic ("'t", "'s") stays with its word, the
 // second piece of a two-piece word takes the first piece along, and punctuation-only tokens

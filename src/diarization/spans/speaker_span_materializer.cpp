@@ -126,9 +126,9 @@ bool mat_question_follows(Tokens tokens, std::size_t i, std::size_t max_tokens, 
 
 std::optional<MaterializationReason> mat_terminal_cut(Tokens tokens, std::size_t v) {
     const std::size_t n = tokens.size();
-    if (span_boundary_tokens::lexical_word_count_from_tokens(tokens.first(v)) < kMatTerminalMinLeftWords)
+    if (span_boundary_tokens::lexical_word_count(tokens.first(v)) < kMatTerminalMinLeftWords)
         return std::nullopt;
-    std::size_t right = span_boundary_tokens::lexical_word_count_from_tokens(tokens.subspan(v));
+    std::size_t right = span_boundary_tokens::lexical_word_count(tokens.subspan(v));
     if (right >= kMatTerminalRightWords) return MaterializationReason::TerminalPunctuation;
     if (right < kMatTerminalShortRightWords || !ends_with_terminal_mark(tokens.back().text)) return std::nullopt;
     auto w = mat_first_content_at(tokens, v);
@@ -185,7 +185,7 @@ std::vector<MaterializedSplit> SpeakerSpanMaterializer::materialize(std::span<co
                 continue;
             }
             bool enough_words =
-                span_boundary_tokens::lexical_word_count_from_tokens(tokens.first(v)) >= min_words_before;
+                span_boundary_tokens::lexical_word_count(tokens.first(v)) >= min_words_before;
             if (enough_words && !mat_lowercase_continuation_veto(tokens, v)) {
                 double gap = tokens[v].start - q.end;
                 if (std::isfinite(gap) && gap >= acoustic_pause) {

@@ -16,7 +16,7 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_end_or_start;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 
 constexpr std::size_t kTbMinCurrentTokens = 4;
 constexpr std::size_t kTbMinNextWords = 3;
@@ -75,7 +75,7 @@ std::optional<TailBridgeDecision> tb_accept(Tokens current, std::size_t s, const
     const bool overlapping = k - ns >= kTbOverlapS;
     if (!(g <= kTbMaxGapS ? close || blip || overlapping : blip)) return std::nullopt;
     return TailBridgeDecision{.split_token_index = s,
-                              .tail_word_count = lexical_word_count_from_tokens(tail),
+                              .tail_word_count = lexical_word_count(tail),
                               .gap_secs = g,
                               .overlap_secs = std::max(k - ns, 0.0)};
 }
@@ -100,7 +100,7 @@ std::optional<TailBridgeDecision> terminal_bridge_tail_decision(std::span<const 
     const std::size_t n = current.size();
     if (n < kTbMinCurrentTokens || next.empty()) return std::nullopt;
     const TokenTiming* opening = tb_next_opening(next);
-    if (!opening || lexical_word_count_from_tokens(next) < kTbMinNextWords) return std::nullopt;
+    if (!opening || lexical_word_count(next) < kTbMinNextWords) return std::nullopt;
     if (!ends_with_terminal_mark(current[n - 1].text)) return std::nullopt;
     for (std::size_t h = n - 1; h >= 1; --h) {
         if (!ends_with_terminal_mark(current[h - 1].text)) continue;
@@ -111,8 +111,8 @@ std::optional<TailBridgeDecision> terminal_bridge_tail_decision(std::span<const 
         bool interior_end = false;
         for (std::size_t k = *s; k + 1 < n; ++k) interior_end = interior_end || ends_with_terminal_mark(current[k].text);
         if (interior_end) continue;
-        if (lexical_word_count_from_tokens(current.first(*s)) < kTbMinWordsBeforeTail) continue;
-        std::size_t tail_words = lexical_word_count_from_tokens(current.subspan(*s));
+        if (lexical_word_count(current.first(*s)) < kTbMinWordsBeforeTail) continue;
+        std::size_t tail_words = lexical_word_count(current.subspan(*s));
         if (tail_words < 1 || tail_words > kTbMaxTailWords) continue;
         const TokenTiming* tail_first = tb_first_lexical(current.subspan(*s));
         if (!tail_first || !starts_with_word_boundary(tail_first->text)) continue;

@@ -98,8 +98,8 @@ TEST(SpanBoundaryTokens, LexicalWords) {
         SCOPED_TRACE(text);
         EXPECT_EQ(lexical_word_count(text), want);
     }
-    EXPECT_EQ(lexical_word_count_from_tokens(run({" don", "'t", " go"})), 2u);
-    EXPECT_EQ(lexical_word_count_from_tokens({}), 0u);
+    EXPECT_EQ(lexical_word_count(run({" don", "'t", " go"})), 2u);
+    EXPECT_EQ(lexical_word_count(run({})), 0u);
     EXPECT_EQ(reconstruct_text(run({"  Hello", ",", " world "})), "Hello, world ");
     EXPECT_EQ(reconstruct_text(run({" ", " so"})), "so");
 }

@@ -42,7 +42,7 @@ class WordlessTokens : public ::testing::TestWithParam<BadCase> {};
 TEST_P(WordlessTokens, GiveNoWordsNoCutsAndNoPredicates) {
     const Tokens& t = GetParam().tokens;
     const std::size_t n = t.size();
-    EXPECT_EQ(sbt::lexical_word_count_from_tokens(t), 0u);
+    EXPECT_EQ(sbt::lexical_word_count(t), 0u);
     EXPECT_EQ(sbt::lexical_word_count(sbt::reconstruct_text(t)), 0u);
     EXPECT_TRUE(atom::token_alignment_words(t).empty());
     EXPECT_TRUE(atom::previous_tail_norms(t, 4).empty());

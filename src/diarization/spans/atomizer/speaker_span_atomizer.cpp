@@ -37,7 +37,7 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using Features = std::span<const db::TokenFeatureRow>;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::normalize_split_index;
 using ContextTimes = std::unordered_map<std::int64_t, std::vector<double>>;
 
@@ -244,9 +244,9 @@ std::optional<std::size_t> atom_overlap_prefix(std::span<const db::TranscriptSeg
     if (!(overlap >= kAtomOverlapMinS && overlap <= kAtomOverlapMaxS)) return std::nullopt;
     for (std::size_t w = 0; w < kAtomOverlapMaxPrefixTokens && w + 1 < tokens.size(); ++w) {
         if (!ends_with_terminal_mark(tokens[w].text) || normalize_split_index(tokens, w + 1) != w + 1) continue;
-        const std::size_t words = lexical_word_count_from_tokens(tokens.first(w + 1));
+        const std::size_t words = lexical_word_count(tokens.first(w + 1));
         if (words < 1 || words > kAtomOverlapMaxWords) continue;
-        if (lexical_word_count_from_tokens(tokens.subspan(w + 1)) < kAtomOverlapMinRestWords) continue;
+        if (lexical_word_count(tokens.subspan(w + 1)) < kAtomOverlapMinRestWords) continue;
         const double s = tokens[w + 1].start;
         if (!std::isfinite(s) || !(t0 < s) || !(s - previous_end <= kAtomOverlapMaxAfterPreviousS) ||
             !(s - t0 <= kAtomOverlapMaxS))
@@ -532,12 +532,12 @@ bool micro_shape_fits(Tokens tokens, std::size_t i) {
     if (!(i > 0 && i < n) || !ends_with_terminal_mark(tokens[i - 1].text)) return false;
     for (std::size_t j = 0; j + 1 < i; ++j)
         if (ends_with_terminal_mark(tokens[j].text)) return false;
-    const std::size_t left_words = lexical_word_count_from_tokens(tokens.first(i));
+    const std::size_t left_words = lexical_word_count(tokens.first(i));
     if (left_words < kMicroMinWords || left_words > kMicroMaxWords) return false;
     if (!ends_with_terminal_mark(tokens.back().text)) return false;
     for (std::size_t j = i; j + 1 < n; ++j)
         if (ends_with_terminal_mark(tokens[j].text)) return false;
-    const std::size_t right_words = lexical_word_count_from_tokens(tokens.subspan(i));
+    const std::size_t right_words = lexical_word_count(tokens.subspan(i));
     if (right_words < kMicroMinWords || right_words > kMicroMaxWords) return false;
     const double gap = tokens[i].start - transcription::token_end_or_start(tokens[i - 1]);
     return std::isfinite(gap) && gap >= kMicroMinGapS;

@@ -38,7 +38,6 @@ using Tokens = std::span<const TokenTiming>;
 using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
-using span_boundary_tokens::lexical_word_count_from_tokens;
 using span_boundary_tokens::normalize_split_index;
 
 // Contained duplicates: a split child of at most 1.5 s and 1 to 4 words, its owner within 1.2 s
@@ -320,13 +319,13 @@ bool pairs_neighbour_residual(const db::TranscriptSegment& c, const StoredTokens
         return false;
     const Tokens prefix = tokens.first(k), rest = tokens.subspan(k);
     if (!pairs_all_full_decode_content(ct)) return false;
-    const std::size_t q = lexical_word_count_from_tokens(prefix);
+    const std::size_t q = lexical_word_count(prefix);
     if (q < 1) return false;
     const float lowest = pairs_lowest_content_prob(prefix);
     if (lexical_word_count(o.text) < kResidualOwnerMinWords || !current_text_or_tokens_end_terminal(o.text, ot.timing))
         return false;
     if (tail_stop_tokens_have_terminal(rest)) return false;
-    const std::size_t rest_words = lexical_word_count_from_tokens(rest);
+    const std::size_t rest_words = lexical_word_count(rest);
     if (rest_words < kResidualMinWords || rest_words > kResidualMaxWords) return false;
     const double span = token_reach_max(tokens.back()) - rest.front().start;
     if (!(span > 0.0 && span <= kResidualMaxS)) return false;
@@ -362,7 +361,7 @@ std::size_t trim_neighbour_covered_prefix(CoalescePass& pass) {
             auto k = pairs_neighbour_prefix(tokens, ot->timing);
             if (!k || *k >= tokens.size()) continue;
             const Tokens prefix = tokens.first(*k), rest = tokens.subspan(*k);
-            if (lexical_word_count_from_tokens(rest) <= kNeighbourMinRestWords) continue;
+            if (lexical_word_count(rest) <= kNeighbourMinRestWords) continue;
 
             if (pairs_neighbour_residual(c, *ct, *k, o, *ot)) {
                 const std::string done = fmt::format(
@@ -418,7 +417,7 @@ Repair repair_previous_tail_duplicate(Pair& x) {
     if (!x.p || x.pt.empty() || x.ct.empty() || !compatible_speaker_rows(*x.p, x.c)) return Repair::None;
     const double dur = row_duration(x.c);
     if (!(std::isfinite(dur) && dur <= kTailDupMaxS)) return Repair::None;
-    const std::size_t w = lexical_word_count_from_tokens(x.ct);
+    const std::size_t w = lexical_word_count(x.ct);
     if (w < 1 || w > kTailDupMaxWords || !pairs_near(*x.p, x.c)) return Repair::None;
     const std::string text = pairs_alignment_text(x.ct);
     if (text.size() <= 2 || !pairs_in_tail_norms(text, x.pt, w)) return Repair::None;
@@ -437,9 +436,9 @@ Repair repair_previous_tail_prefix(Pair& x) {
     for (std::size_t m = 1; m < c.size(); ++m) {
         const std::size_t s = normalize_split_index(c, m).value_or(m);
         if (s == 0 || s >= c.size()) continue;
-        const std::size_t words = lexical_word_count_from_tokens(c.first(s));
+        const std::size_t words = lexical_word_count(c.first(s));
         if (words > kTailDupMaxWords) break;
-        if (words < 1 || lexical_word_count_from_tokens(c.subspan(s)) <= 3) continue;
+        if (words < 1 || lexical_word_count(c.subspan(s)) <= 3) continue;
         const double span = token_reach_max(c[s - 1]) - c[0].start;
         if (!std::isfinite(span)) continue;
         if (span > kTailDupMaxS) break;
@@ -473,7 +472,7 @@ Repair repair_isolated_orphan(Pair& x) {
             return !s.empty() && s.back() == '?';
         }))
         return Repair::None;
-    if (lexical_word_count_from_tokens(x.ct) >= 2 || !(effective_confidence(x.c) <= kOrphanMaxConfidence))
+    if (lexical_word_count(x.ct) >= 2 || !(effective_confidence(x.c) <= kOrphanMaxConfidence))
         return Repair::None;
     return pairs_deleted(delete_row(x.pass, x.c, "isolated orphan",
                                     fmt::format("[span-coalesce] deleted isolated orphan current_id={} text=\"{}\"",
@@ -486,8 +485,8 @@ Repair repair_short_prefix_alternate(Pair& x) {
         return Repair::None;
     const double dur = row_duration(x.c);
     if (!(std::isfinite(dur) && dur > 0.0) || !(row_overlap(x.c, x.n) >= kAlternateMinCover * dur)) return Repair::None;
-    const std::size_t cw = lexical_word_count_from_tokens(x.ct);
-    if (cw < 2 || cw > 4 || cw >= lexical_word_count_from_tokens(x.nt)) return Repair::None;
+    const std::size_t cw = lexical_word_count(x.ct);
+    if (cw < 2 || cw > 4 || cw >= lexical_word_count(x.nt)) return Repair::None;
     const std::string ca = pairs_alignment_text(x.ct), na = pairs_alignment_text(x.nt);
     if (ca.size() <= 2 || ca.size() >= na.size() || !na.starts_with(ca)) return Repair::None;
     return pairs_deleted(delete_row(
@@ -524,7 +523,7 @@ Repair repair_duplicate_prefix(Pair& x) {
     if (!(std::abs(x.n.start_time_seconds - x.c.start_time_seconds) <= kDupPrefixStartS) ||
         !(x.n.start_time_seconds < x.c.end_time_seconds) || !(row_duration(x.c) <= row_duration(x.n)))
         return Repair::None;
-    if (lexical_word_count_from_tokens(x.ct) <= 1) return Repair::None;
+    if (lexical_word_count(x.ct) <= 1) return Repair::None;
     const std::string ca = pairs_alignment_text(x.ct), na = pairs_alignment_text(x.nt);
     if (ca.empty() || ca.size() >= na.size() || !na.starts_with(ca)) return Repair::None;
     return pairs_deleted(delete_row(
@@ -567,7 +566,7 @@ Repair repair_duplicate_suffix_prefix(Pair& x) {
         if (!(hi >= token_reach_max(t))) hi = token_reach_max(t);
     }
     if (!(hi - lo > 0.0 && hi - lo <= kTailDupMaxS)) return Repair::None;
-    if (lexical_word_count_from_tokens(rest) <= 3) return Repair::None;
+    if (lexical_word_count(rest) <= 3) return Repair::None;
     auto current = token_alignment_words(x.ct);
     if (current.empty()) return Repair::None;
     if (current.size() > kSuffixPrefixCurrentWords) current.erase(current.begin(), current.end() - kSuffixPrefixCurrentWords);
@@ -607,7 +606,7 @@ std::optional<BoundaryPrefix> pairs_boundary_prefix(Tokens c, Tokens n) {
     std::optional<BoundaryPrefix> best;
     for (std::size_t a = 1; a < n.size(); ++a) {
         const Tokens prefix = n.first(a);
-        const std::size_t q = lexical_word_count_from_tokens(prefix);
+        const std::size_t q = lexical_word_count(prefix);
         if (q == 0) continue;
         if (q > kBoundaryMaxWords) break;
         auto bounds = lexical_token_time_bounds(prefix);
@@ -618,7 +617,7 @@ std::optional<BoundaryPrefix> pairs_boundary_prefix(Tokens c, Tokens n) {
         if (text.size() <= 2) continue;
         for (std::size_t j = 0; j < c.size(); ++j) {
             const Tokens suffix = c.subspan(j);
-            if (lexical_word_count_from_tokens(suffix) != q || pairs_alignment_text(suffix) != text) continue;
+            if (lexical_word_count(suffix) != q || pairs_alignment_text(suffix) != text) continue;
             auto b2 = lexical_token_time_bounds(suffix);
             if (!b2) continue;
             const double d = s - b2->second;
@@ -641,11 +640,11 @@ bool pairs_boundary_residual(Pair& x, const BoundaryPrefix& b) {
     if (b.q < 1 || b.q > kBoundaryMaxWords) return false;
     const float lowest = pairs_lowest_content_prob(prefix);
     if (!(std::isfinite(lowest) && lowest >= 0.85f)) return false;
-    if (lexical_word_count_from_tokens(x.ct) < kResidualOwnerMinWords ||
+    if (lexical_word_count(x.ct) < kResidualOwnerMinWords ||
         !current_text_or_tokens_end_terminal(x.c.text, x.ct))
         return false;
     if (tail_stop_tokens_have_terminal(rest)) return false;
-    const std::size_t rw = lexical_word_count_from_tokens(rest);
+    const std::size_t rw = lexical_word_count(rest);
     if (rw < kResidualMinWords || rw > kResidualMaxWords) return false;
     const double span = token_reach_max(rest.back()) - rest.front().start;
     if (!(span > 0.0 && span <= kResidualMaxS)) return false;
@@ -735,7 +734,7 @@ bool pairs_continues_sentence(const Pair& x) {
         std::none_of(c.begin(), c.end(),
                      [](const auto& t) { return t.text.find_first_of("?!") != std::string::npos; }) &&
         !pairs_any_terminal(c.first(c.size() - 1))) {
-        const std::size_t words = lexical_word_count_from_tokens(c);
+        const std::size_t words = lexical_word_count(c);
         const TokenTiming* t = l_content ? &l : before;
         if (words >= 1 && words <= 3 && t && pairs_within(n0.start - token_reach_max(*t), -0.2, 0.65))
             weak_gap = n0.start - token_reach_max(*t);
@@ -752,9 +751,9 @@ bool pairs_continues_sentence(const Pair& x) {
           (tc || token_starts_like_continuation(n0.text))))
         return false;
 
-    const std::size_t wc = lexical_word_count_from_tokens(c);
+    const std::size_t wc = lexical_word_count(c);
     if (wc > kMergeMaxCurrentWords) return false;
-    const std::size_t wn = lexical_word_count_from_tokens(n);
+    const std::size_t wn = lexical_word_count(n);
     const bool n_term = pairs_any_terminal(n);
     const bool c_int = pairs_any_terminal(c.first(c.size() - 1));
     const bool cotimed = current_terminal_period_is_cotimed_continuation(c, n);
@@ -798,8 +797,8 @@ std::optional<std::size_t> pairs_partial_split(Tokens n) {
         if (!first_word_char_is_capital(n[*s].text) ||
             joined_boundary_is_initialism_or_extension_continuation(prefix, rest) || pairs_any_terminal(prefix))
             continue;
-        const std::size_t pw = lexical_word_count_from_tokens(prefix);
-        if (pw < 1 || pw > 3 || lexical_word_count_from_tokens(rest) <= 5) continue;
+        const std::size_t pw = lexical_word_count(prefix);
+        if (pw < 1 || pw > 3 || lexical_word_count(rest) <= 5) continue;
         if (!(token_reach_max(n.back()) - n[*s].start >= kPrefixMoveMinRestS)) continue;
         const double prefix_end = token_reach_max(n[*s - 1]);
         if (!(prefix_end - n[0].start <= kPrefixMoveMaxSpanS)) continue;
@@ -829,12 +828,12 @@ std::size_t pairs_move_prefix(Pair& x, std::size_t split) {
     joined.insert(joined.end(), moved.begin(), moved.end());
 
     const bool differ = x.c.speaker_index != x.n.speaker_index || x.c.speaker != x.n.speaker;
-    const std::size_t moved_words = lexical_word_count_from_tokens(moved);
+    const std::size_t moved_words = lexical_word_count(moved);
     const nlohmann::json evidence = {{"current_speaker_index", x.c.speaker_index},
                                      {"from_segment_id", x.n.id},
                                      {"moved_words", moved_words},
                                      {"next_speaker_index", x.n.speaker_index},
-                                     {"retained_words", lexical_word_count_from_tokens(retained)},
+                                     {"retained_words", lexical_word_count(retained)},
                                      {"source", "span_atomizer_final_coalesce_prefix"},
                                      {"split_token_index", k},
                                      {"to_segment_id", x.c.id}};
@@ -867,8 +866,8 @@ std::size_t pairs_merge(Pair& x) {
     if (!pairs_within(g, kMergeMinGapS, kMergeMaxGapS)) return 0;
     if (std::any_of(c.begin(), c.end(), pairs_ends_question)) return 0;
     const bool open = !token_ends_sentence(c.back());
-    const std::size_t wc = lexical_word_count_from_tokens(c);
-    const std::size_t wn = lexical_word_count_from_tokens(n);
+    const std::size_t wc = lexical_word_count(c);
+    const std::size_t wn = lexical_word_count(n);
 
     const std::string_view ctext = trim_unicode(x.c.text);
     if (!ctext.empty() && !ctext.ends_with("...") && (ctext.back() == '.' || ctext.back() == '!') && wc >= 2 &&

@@ -25,7 +25,6 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
-using span_boundary_tokens::lexical_word_count_from_tokens;
 
 // Stop tail: only a weak, unsettled last row close behind the row before it ...
 constexpr double kTailMaxConfidence = 0.65;
@@ -224,9 +223,9 @@ std::size_t trim_unconfirmed_stop_tail_suffix(CoalescePass& pass) {
     std::optional<std::size_t> cut;
     for (std::size_t k = 1; k < tokens.size() && !cut; ++k) {
         const Tokens prefix = tokens.first(k), suffix = tokens.subspan(k);
-        const std::size_t prefix_words = lexical_word_count_from_tokens(prefix);
+        const std::size_t prefix_words = lexical_word_count(prefix);
         if (prefix_words <= kTrimMinPrefixWords) continue;
-        const std::size_t suffix_words = lexical_word_count_from_tokens(suffix);
+        const std::size_t suffix_words = lexical_word_count(suffix);
         if (suffix_words < kTailMinWords || suffix_words > kTailMaxWords) continue;
         const double span = token_reach_max(suffix.back()) - suffix.front().start;
         const TokenTiming* first = first_content_token(suffix);
@@ -312,7 +311,7 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
             continue;
         const double duration = c.end_time_seconds - c.start_time_seconds;
         if (!(duration > 0.0 && duration <= kWeakMaxS)) continue;
-        const std::size_t words = lexical_word_count_from_tokens(tokens);
+        const std::size_t words = lexical_word_count(tokens);
         if (words < kWeakMinWords || words > kWeakMaxWords || tokens.size() <= 2) continue;
 
         // The first sentence must be a short, weakly decoded one; later ones are not tried.
@@ -321,7 +320,7 @@ std::size_t delete_weak_prefix_live_row(CoalescePass& pass) {
             if (ends_with_terminal_mark(tokens[k - 1].text)) split = k;
         if (!split) continue;
         const Tokens prefix = tokens.first(*split);
-        const std::size_t prefix_words = lexical_word_count_from_tokens(prefix);
+        const std::size_t prefix_words = lexical_word_count(prefix);
         const double prefix_span = prefix.back().end - prefix.front().start;
         if (prefix_words < 1 || prefix_words > kWeakPrefixMaxWords || !(prefix_span > 0.0 && prefix_span <= kWeakPrefixMaxS))
             continue;

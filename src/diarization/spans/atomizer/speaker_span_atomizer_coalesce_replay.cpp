@@ -326,7 +326,7 @@ std::size_t carry_visible_prefix_into_repair_owner(CoalescePass& pass) {
         if (!opening) continue;
 
         const Tokens prefix = tokens.first(at[*opening]);
-        const std::size_t prefix_words = span_boundary_tokens::lexical_word_count_from_tokens(prefix);
+        const std::size_t prefix_words = span_boundary_tokens::lexical_word_count(prefix);
         const double prefix_end = prefix.back().end;
         const double prefix_span = prefix_end - prefix.front().start;
         if (prefix_words < 1 || prefix_words > kCarryMaxPrefixWords || !(prefix_span > 0.0 && prefix_span <= kCarryMaxPrefixS) ||

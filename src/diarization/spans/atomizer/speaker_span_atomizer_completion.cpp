@@ -24,7 +24,7 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::normalize_split_index;
 using transcription::token_end_or_start;
 
@@ -124,8 +124,8 @@ std::optional<std::size_t> lead_closed_split(Tokens c, Tokens n) {
     if (!(word.prob >= kLeadClosedMinProb)) return std::nullopt;
     auto s = normalize_split_index(n, j + 1);
     if (!s || *s == 0 || *s >= nn) return std::nullopt;
-    if (lexical_word_count_from_tokens(n.first(*s)) != 1 ||
-        lexical_word_count_from_tokens(n.subspan(*s)) < kLeadClosedMinRestWords)
+    if (lexical_word_count(n.first(*s)) != 1 ||
+        lexical_word_count(n.subspan(*s)) < kLeadClosedMinRestWords)
         return std::nullopt;
     const double t0 = n.front().start, said = n[*s - 1].end;
     if (!std::isfinite(t0) || !std::isfinite(said) || !(said > t0) || said - t0 > kLeadClosedMaxWordS)
@@ -152,7 +152,7 @@ std::optional<std::size_t> lead_open_tail_words(Tokens c) {
     std::size_t last = 0;
     for (std::size_t k = 0; k + 1 < c.size(); ++k)
         if (token_ends_sentence(c[k])) last = k;
-    return lexical_word_count_from_tokens(c.subspan(last + 1));
+    return lexical_word_count(c.subspan(last + 1));
 }
 
 // Any other current row: the next row's first 1 to 3 words up to a sentence end finish it.
@@ -165,9 +165,9 @@ std::optional<std::size_t> lead_open_split(Tokens c, Tokens n, const LeadShape& 
         auto s = normalize_split_index(n, j + 1);
         if (!s || *s >= nn) continue;
         const Tokens prefix = n.first(*s);
-        const std::size_t w1 = lexical_word_count_from_tokens(prefix);
+        const std::size_t w1 = lexical_word_count(prefix);
         if (w1 < 1 || w1 > kLeadMaxWords) continue;
-        const std::size_t w2 = lexical_word_count_from_tokens(n.subspan(*s));
+        const std::size_t w2 = lexical_word_count(n.subspan(*s));
         bool flag = false;
         if (shape.abbreviation && w2 >= kLeadNewUnitMinWords && starts_new_spoken_unit_after_terminal(n[*s].text))
             flag = flag || std::any_of(prefix.begin(), prefix.end(), [](const TokenTiming& t) {
@@ -206,7 +206,7 @@ bool lead_move(db::Database& db, std::string_view session_id, const db::Transcri
                        .line = "[span-atomize] leading-completion",
                        .boundary = boundary_source_name(BoundarySource::TokenPunctuation),
                        .confidence = kLeadConfidence,
-                       .evidence = row_move_evidence(next.id, current.id, lexical_word_count_from_tokens(moved),
+                       .evidence = row_move_evidence(next.id, current.id, lexical_word_count(moved),
                                                      kLeadSource, s)};
     if (!write_row_move(db, session_id, move)) return false;
     log("[span-atomize] leading completion moved next_id={} current_id={} moved=\"{}\"", next.id, current.id,
@@ -260,8 +260,8 @@ std::optional<std::size_t> live_continuation_partial_split_index(std::span<const
         if (*g >= n || joined_boundary_is_initialism_or_extension_continuation(tokens.first(*g), tokens[*g]) ||
             !starts_new_spoken_unit_after_terminal(tokens[*g].text))
             continue;
-        const std::size_t p = lexical_word_count_from_tokens(tokens.first(*g));
-        const std::size_t q = lexical_word_count_from_tokens(tokens.subspan(*g));
+        const std::size_t p = lexical_word_count(tokens.first(*g));
+        const std::size_t q = lexical_word_count(tokens.subspan(*g));
         if (p < 1 || p > kPartialMaxPrefixWords || q < kPartialMinRestWords) continue;
         const double m = token_end_or_start(tokens[*g - 1]), u = token_end_or_start(tokens.back());
         const double w = tokens[*g].start, t0 = tokens[0].start;

@@ -27,7 +27,7 @@ namespace {
 
 using Tokens = std::span<const TokenTiming>;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 
 constexpr float kMergeSameSpeakerConfidence = 0.74f;
 constexpr float kMergeOtherSpeakerConfidence = 0.58f;
@@ -111,7 +111,7 @@ bool trim_ends_clause(const TokenTiming& t) {
 bool trim_kept_is_anchored(Tokens kept, TrimMatch match, std::size_t words) {
     for (const auto& t : kept)
         if (ends_with_terminal_mark(t.text)) return true;
-    const std::size_t kept_words = lexical_word_count_from_tokens(kept);
+    const std::size_t kept_words = lexical_word_count(kept);
     if (match == TrimMatch::Exact) return words >= 2 && kept_words >= kTrimExactAnchorWords;
     if (kept_words < kTrimClauseAnchorWords) return false;
     for (const auto& t : kept)
@@ -136,11 +136,11 @@ std::optional<std::size_t> trim_find_cut(Tokens current, Tokens next) {
     // Tail word counts and alignment texts, built once per cut.
     std::vector<std::size_t> tail_words(n);
     std::vector<std::optional<std::string>> tail_text(n);
-    for (std::size_t r = 1; r < n; ++r) tail_words[r] = lexical_word_count_from_tokens(current.subspan(r));
+    for (std::size_t r = 1; r < n; ++r) tail_words[r] = lexical_word_count(current.subspan(r));
     std::optional<std::size_t> cut;
     for (std::size_t p = 1; p < m; ++p) {
         const Tokens opening = next.first(p);
-        const std::size_t w = lexical_word_count_from_tokens(opening);
+        const std::size_t w = lexical_word_count(opening);
         if (w == 0) continue;
         if (w > kTrimMaxWords) break;
         const double start = next.front().start, end = next[p - 1].end;
@@ -192,7 +192,7 @@ bool append_next_into_current_row_with_source(db::Database& db, std::string_view
     refresh_segment_text_features(db, current.id, merged);
 
     const nlohmann::json evidence = {{"from_segment_id", next.id},
-                                     {"merged_words", lexical_word_count_from_tokens(next_tokens)},
+                                     {"merged_words", lexical_word_count(next_tokens)},
                                      {"same_final_speaker_index", current.speaker_index},
                                      {"source", source},
                                      {"to_segment_id", current.id}};
@@ -242,7 +242,7 @@ bool trim_duplicate_boundary_suffix_from_current(db::Database& db, std::string_v
                                      {"source", kTrimEvidenceSource},
                                      {"trimmed_preview", removed_text},
                                      {"trimmed_tokens", removed.size()},
-                                     {"trimmed_words", lexical_word_count_from_tokens(removed)}};
+                                     {"trimmed_words", lexical_word_count(removed)}};
     const db::SpanMetadata span{
         .span_status = current.span_status.value_or("disputed"),
         .span_boundary_source = "TokenOverlap",

@@ -32,7 +32,7 @@ namespace {
 using Row = db::TranscriptSegment;
 using Tokens = std::span<const TokenTiming>;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 
 constexpr double kNbrPaddingS = 0.05;
 
@@ -91,7 +91,7 @@ bool nbr_tiny_row_fits(const Row& current, const Row& next) {
 }
 
 bool nbr_tiny_fits(const Row& current, const Row&, Tokens c, Tokens n) {
-    const std::size_t words = lexical_word_count_from_tokens(c);
+    const std::size_t words = lexical_word_count(c);
     if (nbr_one_sentence(c) && words >= kNbrTinySentenceMinWords && words <= kNbrTinySentenceMaxWords) {
         const double row_s = current.end_time_seconds - current.start_time_seconds;
         const double longest = std::max(std::isfinite(row_s) ? row_s : 0.0, nbr_token_span(c).value_or(0.0));
@@ -110,7 +110,7 @@ bool nbr_dangling_row_fits(const Row& current, const Row& next) {
 
 bool nbr_dangling_fits(const Row&, const Row&, Tokens c, Tokens n) {
     if (ends_with_terminal_mark(c.back().text)) return false;
-    const std::size_t words = lexical_word_count_from_tokens(c);
+    const std::size_t words = lexical_word_count(c);
     if (words < kNbrDanglingMinWords || words > kNbrDanglingMaxWords) return false;
     const auto span = nbr_token_span(c);
     if (!span || *span > kNbrDanglingMaxS) return false;
@@ -139,7 +139,7 @@ bool nbr_no_interior_sentence_end(Tokens c) {
 bool nbr_continuation_fits(const Row& current, const Row& next, Tokens c, Tokens n) {
     if (ends_with_terminal_mark(c.back().text) || std::any_of(c.begin(), c.end(), nbr_ends_question)) return false;
     if (!nbr_no_interior_sentence_end(c)) return false;
-    const std::size_t w = lexical_word_count_from_tokens(c);
+    const std::size_t w = lexical_word_count(c);
     if (w < kNbrContMinWords || w > kNbrContMaxWords) return false;
     const auto span = nbr_token_span(c);
     if (!span || *span > kNbrContMaxCurrentS ||
@@ -212,7 +212,7 @@ bool nbr_merge(db::Database& db, std::string_view session_id, const NbrStep& ste
     refresh_segment_text_features(db, next.id, moved);
 
     const nlohmann::json evidence = {{"from_segment_id", current.id},
-                                     {"moved_words", lexical_word_count_from_tokens(c)},
+                                     {"moved_words", lexical_word_count(c)},
                                      {"source", step.source},
                                      {"to_segment_id", next.id}};
     const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),

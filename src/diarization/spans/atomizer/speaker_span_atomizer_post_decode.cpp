@@ -38,7 +38,7 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 using transcription::token_end_or_start;
 
 constexpr double kPostPaddingS = 0.05;
@@ -98,7 +98,7 @@ constexpr double kWeakMaxS = 3.0;
 
 bool post_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
 double post_duration(const TokenTiming& t) { return token_end_or_start(t) - t.start; }
-std::size_t post_words(Tokens tokens) { return lexical_word_count_from_tokens(tokens); }
+std::size_t post_words(Tokens tokens) { return lexical_word_count(tokens); }
 
 std::string post_alignment_text(Tokens tokens) {
     std::string out;

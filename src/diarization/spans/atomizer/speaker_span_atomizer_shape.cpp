@@ -18,7 +18,7 @@ using transcription::token_ends_sentence;
 using span_boundary_tokens::begins_with_whitespace;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::is_word_char;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 using transcription::token_end_or_start;
 
 // Short exchanges and compact turns, in lexical words.
@@ -213,7 +213,7 @@ bool current_text_or_tokens_end_terminal(std::string_view text, Tokens tokens) {
 bool first_terminal_unit_is_short_exchange(Tokens tokens) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (!token_ends_sentence(tokens[i])) continue;
-        std::size_t words = lexical_word_count_from_tokens(tokens.first(i + 1));
+        std::size_t words = lexical_word_count(tokens.first(i + 1));
         return words >= kShapeShortExchangeMinWords && words <= kShapeShortExchangeMaxWords;
     }
     return false;
@@ -221,7 +221,7 @@ bool first_terminal_unit_is_short_exchange(Tokens tokens) {
 
 bool compact_supported_turn_slice(Tokens tokens, std::size_t n) {
     Tokens slice = tokens.first(std::min(n, tokens.size()));
-    std::size_t words = lexical_word_count_from_tokens(slice);
+    std::size_t words = lexical_word_count(slice);
     if (words < kShapeCompactMinWords || words > kShapeCompactMaxWords) return false;
     const TokenTiming* first = nullptr;
     const TokenTiming* last = nullptr;
@@ -300,23 +300,23 @@ bool joined_boundary_is_initialism_or_extension_continuation(Tokens current, Tok
 
 bool complete_short_terminal_unit_without_interior(Tokens run) {
     if (!shape_last_ends_sentence(run) || shape_last_interior_end(run)) return false;
-    std::size_t words = lexical_word_count_from_tokens(run);
+    std::size_t words = lexical_word_count(run);
     return words >= kShapeShortExchangeMinWords && words <= kShapeShortExchangeMaxWords;
 }
 
 bool has_complete_terminal_tail_after_interior_terminal(Tokens run) {
-    return shape_last_ends_sentence(run) && lexical_word_count_from_tokens(shape_tail(run)) >= 2;
+    return shape_last_ends_sentence(run) && lexical_word_count(shape_tail(run)) >= 2;
 }
 
 bool has_strong_long_terminal_tail_after_interior_terminal(Tokens run) {
     constexpr float kStrongEndProb = 0.8f;
     constexpr std::size_t kLongTailWords = 5;
     if (run.size() < 2 || !shape_last_interior_end(run) || !shape_last_ends_sentence(run)) return false;
-    return run.back().prob > kStrongEndProb && lexical_word_count_from_tokens(shape_tail(run)) >= kLongTailWords;
+    return run.back().prob > kStrongEndProb && lexical_word_count(shape_tail(run)) >= kLongTailWords;
 }
 
 std::size_t trailing_phrase_word_count_after_last_interior_terminal(Tokens run) {
-    return lexical_word_count_from_tokens(shape_tail(run));
+    return lexical_word_count(shape_tail(run));
 }
 
 bool compact_multi_terminal_turn_owns_boundary(Tokens current, std::size_t current_words, std::size_t next_words,
@@ -326,7 +326,7 @@ bool compact_multi_terminal_turn_owns_boundary(Tokens current, std::size_t curre
     if (next_words < kMinNextWords || current_words < 1 || current_words > 6) return false;
     if (!next_has_sentence_end || current_period_cotimed || boundary_is_initialism_join) return false;
     if (!shape_last_ends_sentence(current)) return false;
-    std::size_t tail = lexical_word_count_from_tokens(shape_tail(current));
+    std::size_t tail = lexical_word_count(shape_tail(current));
     return tail >= 1 && tail <= 2;
 }
 
@@ -369,7 +369,7 @@ bool unfinished_continuation_crosses_materialized_boundary(Tokens current, Token
     constexpr std::size_t kMinWords = 4;
     constexpr std::size_t kFragmentMaxWords = 6;
     if (!std::isfinite(gap_s)) return false;
-    std::size_t next_words = lexical_word_count_from_tokens(next);
+    std::size_t next_words = lexical_word_count(next);
     if (current_words < kMinWords || next_words < kMinWords) return false;
     if (joined_boundary_is_initialism_or_extension_continuation(current, next) || next_starts_initialism_unit(next))
         return false;
@@ -399,9 +399,9 @@ bool weak_partial_prefix_crosses_short_current_boundary(Tokens current, Tokens n
     if (split >= next.size() || current_words > kMaxCurrentWords) return false;
     if (tail_stop_tokens_have_terminal(current) || !shape_span_within(current, kShapeFragmentMaxSpanS)) return false;
     Tokens prefix = next.first(split);
-    std::size_t prefix_words = lexical_word_count_from_tokens(prefix);
+    std::size_t prefix_words = lexical_word_count(prefix);
     if (prefix_words < 1 || prefix_words > kMaxPrefixWords) return false;
-    if (lexical_word_count_from_tokens(next.subspan(split)) < kMinRestWords) return false;
+    if (lexical_word_count(next.subspan(split)) < kMinRestWords) return false;
     auto fc = shape_first_content(prefix);
     if (!fc || !first_word_char_is_lowercase(prefix[*fc].text) ||
         token_starts_with_bare_alphanumeric_fragment(prefix[*fc].text))
@@ -414,8 +414,8 @@ bool weak_partial_prefix_crosses_short_current_boundary(Tokens current, Tokens n
 bool compact_turn_between_long_spans_should_stay_separate(std::optional<Tokens> previous, Tokens current,
                                                           Tokens next) {
     if (!previous || !compact_supported_turn_slice(current, current.size())) return false;
-    if (lexical_word_count_from_tokens(*previous) < kShapeLongSpanWords ||
-        lexical_word_count_from_tokens(next) < kShapeLongSpanWords)
+    if (lexical_word_count(*previous) < kShapeLongSpanWords ||
+        lexical_word_count(next) < kShapeLongSpanWords)
         return false;
     auto cur_first = shape_first_content(current);
     auto cur_last = shape_last_content(current);
@@ -451,9 +451,9 @@ std::optional<std::size_t> live_continuation_low_confidence_prefix_split_index(T
         auto s = span_boundary_tokens::normalize_split_index(run, c);
         if (!s) return std::nullopt;
         if (*s >= n) continue;
-        std::size_t prefix_words = lexical_word_count_from_tokens(run.first(*s));
+        std::size_t prefix_words = lexical_word_count(run.first(*s));
         if (prefix_words < 1 || prefix_words > kMaxPrefixWords) continue;
-        if (lexical_word_count_from_tokens(run.subspan(*s)) < kMinSuffixWords) continue;
+        if (lexical_word_count(run.subspan(*s)) < kMinSuffixWords) continue;
         double pe = token_end_or_start(run[*s - 1]);
         if (run[0].start < pe && pe - run[0].start > kShapePrefixMaxSpanS) continue;
         if (!shape_within(run[*s].start - pe, kShapePrefixSeamMinS, kShapePrefixSeamMaxS)) continue;
@@ -493,8 +493,8 @@ std::size_t adjust_partial_prefix_split_index_for_weak_trailing_new_unit(Tokens 
     if (!shape_at_most(shape_duration(t), kShapeWeakUnitMaxS) ||
         !shape_within(next.start - token_end_or_start(t), kShapePrefixSeamMinS, kShapePrefixSeamMaxS))
         return split;
-    std::size_t before = lexical_word_count_from_tokens(run.first(split - 1));
-    std::size_t from = lexical_word_count_from_tokens(run.subspan(split - 1));
+    std::size_t before = lexical_word_count(run.first(split - 1));
+    std::size_t from = lexical_word_count(run.subspan(split - 1));
     return from >= kMinSuffixWords && before >= 1 && before <= kMaxPrefixWords ? split - 1 : split;
 }
 

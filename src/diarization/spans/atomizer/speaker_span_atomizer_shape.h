@@ -10,7 +10,7 @@
 // - a token ends a sentence when its trimmed text ends with ".", "!" or "?";
 // - a content token holds a letter or digit;
 // - token end: `end` when finite and after `start`, else `start`; duration: token end - start;
-// - words of a run: span_boundary_tokens::lexical_word_count_from_tokens;
+// - words of a run: span_boundary_tokens::lexical_word_count;
 // - interior sentence end of a run: a sentence end before its last token; the tail is the run
 //   after the last interior sentence end (the whole run without one);
 // - lower-case / upper-case content: the first word character of the text is a lower-case /

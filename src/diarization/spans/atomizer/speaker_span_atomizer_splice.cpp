@@ -123,7 +123,7 @@ bool apply_current_suffix_to_next_splice(db::Database& db, std::string_view sess
     if (!token_run_has_valid_span(prefix) || !token_run_has_valid_span(joined)) return false;
 
     const std::string evidence = row_move_evidence(current.id, next.id,
-                                                 span_boundary_tokens::lexical_word_count_from_tokens(cut), source,
+                                                 span_boundary_tokens::lexical_word_count(cut), source,
                                                  split_index);
     const db::SpanMetadata span{.span_status = std::string(span_status_word(SpanStatus::Disputed)),
                                 .span_boundary_source = std::string(boundary_source_name(boundary)),

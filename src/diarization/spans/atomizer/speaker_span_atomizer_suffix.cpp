@@ -24,7 +24,7 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_ends_sentence;
 using span_boundary_tokens::ends_with_terminal_mark;
-using span_boundary_tokens::lexical_word_count_from_tokens;
+using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::normalize_split_index;
 using transcription::token_end_or_start;
 
@@ -95,7 +95,7 @@ bool suffix_comma_lead(Tokens current, std::size_t tail_words, Tokens next) {
     if (!trim_end_unicode(current.back().text).ends_with(',')) return false;
     if (tail_words < kCommaLeadMinWords || tail_words > kCommaLeadMaxWords) return false;
     if (next.size() < 2 || !suffix_lone_capital(next[0]) ||
-        lexical_word_count_from_tokens(next) < kCommaLeadMinNextWords)
+        lexical_word_count(next) < kCommaLeadMinNextWords)
         return false;
     for (std::size_t i = 1; i <= kCommaLeadLookahead && i < next.size(); ++i)
         if (token_starts_like_continuation(next[i].text)) return true;
@@ -111,8 +111,8 @@ std::optional<std::size_t> terminal_suffix_split(Tokens c, Tokens n) {
         if (!s) return std::nullopt;
         if (*s < k || *s >= nc) continue;
         const Tokens kept = c.first(*s), tail = c.subspan(*s);
-        const std::size_t tail_words = lexical_word_count_from_tokens(tail);
-        if (lexical_word_count_from_tokens(kept) < 2 || tail_words < 1) continue;
+        const std::size_t tail_words = lexical_word_count(tail);
+        if (lexical_word_count(kept) < 2 || tail_words < 1) continue;
         if (joined_boundary_is_initialism_or_extension_continuation(kept, tail)) continue;
         const bool cont = token_starts_like_continuation(n.front().text);
         if (!cont) {
@@ -140,8 +140,8 @@ std::optional<std::size_t> trailing_reply_split(Tokens c, Tokens n) {
         auto s = normalize_split_index(c, k);
         if (!s) return std::nullopt;
         if (*s < k || *s >= nc) continue;
-        const std::size_t reply_words = lexical_word_count_from_tokens(c.subspan(*s));
-        if (lexical_word_count_from_tokens(c.first(*s)) < 2 || reply_words < 1 || reply_words > kReplyMaxWords)
+        const std::size_t reply_words = lexical_word_count(c.subspan(*s));
+        if (lexical_word_count(c.first(*s)) < 2 || reply_words < 1 || reply_words > kReplyMaxWords)
             continue;
         const double reply_s = c.back().end - c[*s].start;
         if (!(std::isfinite(reply_s) && reply_s > 0.0 && reply_s <= kReplyMaxS)) continue;
@@ -167,7 +167,7 @@ bool trailing_reply_move(db::Database& db, std::string_view session_id, const db
                        .line = "[span-atomize] trailing splice",
                        .boundary = boundary_source_name(BoundarySource::TurnCue),
                        .confidence = kReplyConfidence,
-                       .evidence = row_move_evidence(current.id, next.id, lexical_word_count_from_tokens(moved),
+                       .evidence = row_move_evidence(current.id, next.id, lexical_word_count(moved),
                                                      kReplySource, s)};
     if (!write_row_move(db, session_id, move)) return false;
     log("[span-atomize] trailing question-reply splice current_id={} next_id={} moved=\"{}\"", current.id, next.id,
