@@ -9,6 +9,7 @@
 
 #include "agent/tool_args.h"
 #include "agent/tool_proposals.h"
+#include "core/json_null.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "db/commitments.h"
@@ -27,7 +28,6 @@ using nlohmann::json;
 constexpr std::uint64_t kDefaultMeetingCount = 10;
 constexpr std::string_view kMeetingNotesTag = "meeting-notes";
 
-json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 // The meeting's insights as "[type] content" lines.
 Result<std::string> insight_lines(db::Database& db, std::string_view session_id) {
@@ -100,9 +100,9 @@ ToolResult list_meetings(const ToolCall& call) {
     for (const auto& s : *sessions) {
         if (out.size() >= count) break;
         out.push_back({{"id", s.id},
-                       {"title", text_or_null(s.title)},
+                       {"title", json_or_null(s.title)},
                        {"started_at", s.started_at},
-                       {"ended_at", text_or_null(s.ended_at)},
+                       {"ended_at", json_or_null(s.ended_at)},
                        {"total_segments", s.total_segments}});
     }
     return pretty_json(out);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/json_null.h"
 #include "core/json_parse.h"
 #include "llm/context_budget.h"
 #include "llm/draft_decoding.h"
@@ -106,12 +107,11 @@ json catalogue_entry(const llm::ModelListEntry& model, std::string_view recommen
                   {"min_ram", family ? family->min_ram : "8GB"}};
     auto info = llm::read_gguf_info(model.path);
     auto text_or_null = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
-    auto number_or_null = [](const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); };
     entry["architecture"] = info ? text_or_null(info->architecture) : json(nullptr);
     entry["model_label"] = info ? text_or_null(info->name) : json(nullptr);
     entry["parameters"] = info ? text_or_null(info->size_label) : json(nullptr);
-    entry["context_length"] = info ? number_or_null(info->context_length) : json(nullptr);
-    entry["layers"] = info ? number_or_null(info->layers) : json(nullptr);
+    entry["context_length"] = info ? json_or_null(info->context_length) : json(nullptr);
+    entry["layers"] = info ? json_or_null(info->layers) : json(nullptr);
     return entry;
 }
 

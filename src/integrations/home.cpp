@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_null.h"
 #include "core/json_parse.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -166,11 +167,6 @@ std::pair<const char*, const char*> home_action(std::string_view id, std::string
     return {"Sync now", "sync"};
 }
 
-template <class T>
-nlohmann::ordered_json home_or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 Result<std::int64_t> home_count(db::Database& db, std::string_view sql, std::string_view scope) {
     auto n = db.query_one(sql, {scope}, [](const db::Statement& row) { return row.int64(0); });
     if (!n) return std::unexpected(n.error());
@@ -189,25 +185,25 @@ void to_json(nlohmann::ordered_json& j, const LocalSource& s) {
     j["sync_interval_minutes"] = s.sync_interval_minutes;
     j["permission_status"] = s.permission_status;
     j["status"] = s.status;
-    j["last_scan_at"] = home_or_null(s.last_scan_at);
-    j["last_success_at"] = home_or_null(s.last_success_at);
-    j["next_scan_after"] = home_or_null(s.next_scan_after);
-    j["connected_at"] = home_or_null(s.connected_at);
+    j["last_scan_at"] = json_or_null<nlohmann::ordered_json>(s.last_scan_at);
+    j["last_success_at"] = json_or_null<nlohmann::ordered_json>(s.last_success_at);
+    j["next_scan_after"] = json_or_null<nlohmann::ordered_json>(s.next_scan_after);
+    j["connected_at"] = json_or_null<nlohmann::ordered_json>(s.connected_at);
     j["requires_user_action"] = s.requires_user_action;
     j["item_count"] = s.item_count;
     j["imported_count"] = s.imported_count;
     j["proposal_count"] = s.proposal_count;
     j["prep_count"] = s.prep_count;
     j["failure_count"] = s.failure_count;
-    j["last_error"] = home_or_null(s.last_error);
+    j["last_error"] = json_or_null<nlohmann::ordered_json>(s.last_error);
     j["metadata"] = home_parse_or(s.metadata_json, nlohmann::json::object());
     j["updated_at"] = s.updated_at;
     j["health"] = s.health;
-    j["primary_count_label"] = home_or_null(s.primary_count_label);
-    j["secondary_count_label"] = home_or_null(s.secondary_count_label);
-    j["last_run_summary"] = home_or_null(s.last_run_summary);
-    j["action_label"] = home_or_null(s.action_label);
-    j["action_kind"] = home_or_null(s.action_kind);
+    j["primary_count_label"] = json_or_null<nlohmann::ordered_json>(s.primary_count_label);
+    j["secondary_count_label"] = json_or_null<nlohmann::ordered_json>(s.secondary_count_label);
+    j["last_run_summary"] = json_or_null<nlohmann::ordered_json>(s.last_run_summary);
+    j["action_label"] = json_or_null<nlohmann::ordered_json>(s.action_label);
+    j["action_kind"] = json_or_null<nlohmann::ordered_json>(s.action_kind);
 }
 
 void to_json(nlohmann::ordered_json& j, const LocalImportRun& r) {
@@ -217,7 +213,7 @@ void to_json(nlohmann::ordered_json& j, const LocalImportRun& r) {
     j["source_type"] = r.source_type;
     j["status"] = r.status;
     j["started_at"] = r.started_at;
-    j["completed_at"] = home_or_null(r.completed_at);
+    j["completed_at"] = json_or_null<nlohmann::ordered_json>(r.completed_at);
     j["source_item_count"] = r.source_item_count;
     j["imported_count"] = r.imported_count;
     j["proposal_count"] = r.proposal_count;
@@ -240,7 +236,7 @@ void to_json(nlohmann::ordered_json& j, const IntegrationsHome& h) {
     j["pending_proposals"] = h.pending_proposals;
     j["prep_candidates"] = h.prep_candidates;
     j["people_count"] = h.people_count;
-    j["last_backup_path"] = home_or_null(h.last_backup_path);
+    j["last_backup_path"] = json_or_null<nlohmann::ordered_json>(h.last_backup_path);
     j["background_sync"] = h.background_sync;
 }
 

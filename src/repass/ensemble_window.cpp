@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_null.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "db/segments.h"
@@ -20,12 +21,6 @@
 
 namespace qv::repass {
 namespace {
-
-template <class T>
-nlohmann::json opt(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
 
 // Each stored row's text by sequence number (the first stored row wins).
 std::vector<speaker::SegmentTranscript> row_transcripts(db::Database& db, const std::string& session_id,
@@ -54,8 +49,8 @@ std::string ensemble_record(const speaker::BoundaryVote& v) {
                           {"signal_b_raw", v.signal_b_raw},
                           {"signal_b_z", v.signal_b_z},
                           {"signal_b_keep", v.signal_b_keep},
-                          {"signal_c_conf", opt(v.signal_c_conf)},
-                          {"signal_c_z", opt(v.signal_c_z)},
+                          {"signal_c_conf", json_or_null(v.signal_c_conf)},
+                          {"signal_c_z", json_or_null(v.signal_c_z)},
                           {"signal_c_keep", v.signal_c_keep},
                           {"votes", v.votes},
                           {"available_signals", v.available_signals},
@@ -67,8 +62,8 @@ std::string promotion_record(const speaker::PromotionDecision& d) {
     return nlohmann::json{{"t", d.t},
                           {"source", d.source},
                           {"gap_duration_s", d.gap_duration_s},
-                          {"llm_verdict", opt(d.llm_verdict)},
-                          {"is_real_conf", opt(d.is_real_conf)},
+                          {"llm_verdict", json_or_null(d.llm_verdict)},
+                          {"is_real_conf", json_or_null(d.is_real_conf)},
                           {"latency_ms", d.latency_ms},
                           {"reason", d.reason},
                           {"kept", d.kept}}
@@ -78,11 +73,11 @@ std::string promotion_record(const speaker::PromotionDecision& d) {
 std::string prototype_record(const speaker::PrototypeDecision& d) {
     return nlohmann::json{{"t", d.t},
                           {"source", d.source},
-                          {"arg_pre", opt(d.arg_pre)},
-                          {"arg_post", opt(d.arg_post)},
-                          {"max_pre_sim", opt(d.max_pre_sim)},
-                          {"max_post_sim", opt(d.max_post_sim)},
-                          {"shift_score", opt(d.shift_score)},
+                          {"arg_pre", json_or_null(d.arg_pre)},
+                          {"arg_post", json_or_null(d.arg_post)},
+                          {"max_pre_sim", json_or_null(d.max_pre_sim)},
+                          {"max_post_sim", json_or_null(d.max_post_sim)},
+                          {"shift_score", json_or_null(d.shift_score)},
                           {"recovered", d.recovered}}
         .dump();
 }
@@ -90,7 +85,7 @@ std::string prototype_record(const speaker::PrototypeDecision& d) {
 std::string snap_record(const speaker::SnapRecord& s) {
     return nlohmann::json{{"t_pre", s.t_pre},
                           {"t_post", s.t_post},
-                          {"anchor_t", opt(s.anchor_t)},
+                          {"anchor_t", json_or_null(s.anchor_t)},
                           {"snapped", s.snapped},
                           {"dropped_by_dedup", s.dropped_by_dedup}}
         .dump();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_null.h"
 #include "core/unicode.h"
 #include "diarization/spans/pyannote_majority.h"
 #include "diarization/spans/span_boundary_tokens.h"
@@ -200,11 +201,6 @@ float dec_increment(std::optional<BoundarySource> source) {
     return 0.0f;
 }
 
-nlohmann::json dec_number(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
-}
-nlohmann::json dec_number(const std::optional<float>& v) { return v ? dec_number(*v) : nlohmann::json(nullptr); }
 nlohmann::json dec_name(std::optional<BoundarySource> s) {
     return s ? nlohmann::json(boundary_source_name(*s)) : nlohmann::json(nullptr);
 }
@@ -349,16 +345,16 @@ float confidence_for_child(const SpeakerSpan* span, std::optional<BoundarySource
 std::string evidence_json(const SpeakerSpan* span, std::size_t token_start, std::size_t token_end, SpanStatus status,
                           std::optional<BoundarySource> left, std::optional<BoundarySource> right) {
     nlohmann::json j;
-    j["best_split_gain"] = dec_number(span ? span->best_split_gain : 0.0f);
+    j["best_split_gain"] = finite_or_null(span ? span->best_split_gain : 0.0f);
     j["boundary_left"] = dec_name(left);
     j["boundary_right"] = dec_name(right);
     j["corroborating_families"] = span ? span->corroborating_families : std::size_t{0};
     j["embedding_windows"] = span ? span->embedding_windows : std::size_t{0};
-    j["max_pairwise_distance"] = span ? dec_number(span->max_pairwise_distance) : nlohmann::json(nullptr);
-    j["max_signal_shift_z"] = dec_number(span ? span->max_signal_shift_z : 0.0f);
-    j["overlap_fraction"] = dec_number(span ? span->overlap_fraction : 0.0f);
+    j["max_pairwise_distance"] = span ? finite_or_null(span->max_pairwise_distance) : nlohmann::json(nullptr);
+    j["max_signal_shift_z"] = finite_or_null(span ? span->max_signal_shift_z : 0.0f);
+    j["overlap_fraction"] = finite_or_null(span ? span->overlap_fraction : 0.0f);
     j["purity"] = span ? nlohmann::json(span_purity_name(span->purity)) : nlohmann::json(nullptr);
-    j["self_sim_p10"] = span ? dec_number(span->self_sim_p10) : nlohmann::json(nullptr);
+    j["self_sim_p10"] = span ? finite_or_null(span->self_sim_p10) : nlohmann::json(nullptr);
     j["signature_status"] = span ? nlohmann::json(signature_status_name(span->signature_status)) : nlohmann::json(nullptr);
     j["status"] = span_status_word(status);
     j["token_end"] = token_end;

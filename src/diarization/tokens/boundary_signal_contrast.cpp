@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/acoustic_frame_series.h"
+#include "core/json_null.h"
 
 namespace qv::diarization {
 namespace {
@@ -108,11 +109,6 @@ MeanVar mean_var(std::span<const float> v) {
 std::optional<float> finite_or_none(float v) {
     if (!std::isfinite(v)) return std::nullopt;
     return v;
-}
-
-nlohmann::json opt_json(const std::optional<float>& v) {
-    if (!v) return nullptr;
-    return *v;
 }
 
 }  // namespace
@@ -241,8 +237,8 @@ nlohmann::ordered_json boundary_signal_report_json(const BoundarySignalReport& r
         nlohmann::ordered_json j;
         j["name"] = d.name;
         j["family"] = signal_family_word(d.family);
-        j["raw_shift"] = opt_json(d.raw_shift);
-        j["z"] = opt_json(d.z);
+        j["raw_shift"] = json_or_null(d.raw_shift);
+        j["z"] = json_or_null(d.z);
         j["positive_z"] = d.positive_z;
         j["fired"] = d.fired;
         return j;
