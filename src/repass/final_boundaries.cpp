@@ -16,6 +16,7 @@
 #include "diarization/spans/speaker_span_row_tokens.h"
 #include "repass/live_identity_ledger.h"
 #include "speaker/boundary_lists.h"
+#include "transcription/token_text.h"
 
 namespace qv::repass {
 namespace {
@@ -178,11 +179,9 @@ std::vector<double> pure_cluster_boundaries(std::span<const SegmentRow> rows, co
 std::vector<audio::PunctuationAnchor> token_anchors(std::span<const std::pair<double, std::string>> tokens) {
     std::vector<audio::PunctuationAnchor> out;
     for (std::size_t i = 1; i < tokens.size(); ++i) {
-        const auto prev = trim_end(tokens[i - 1].second);
-        if (prev.empty()) continue;
-        const char last = prev.back();
-        if (last == '.' || last == '?' || last == '!') out.push_back({tokens[i].first, false});
-        else if (last == ',') out.push_back({tokens[i].first, true});
+        const std::string_view prev = tokens[i - 1].second;
+        if (transcription::ends_with_terminal_mark(prev)) out.push_back({tokens[i].first, false});
+        else if (transcription::ends_with_one_of(prev, ",")) out.push_back({tokens[i].first, true});
     }
     return out;
 }
