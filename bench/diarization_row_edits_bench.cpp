@@ -27,7 +27,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_suffix.h"
 #include "support/temp_dir.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 #include "transcription/segment_rows.h"
 
 namespace {

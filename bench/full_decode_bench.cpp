@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/full_decode_session.h"
-#include "transcription/full_decode_gap_spans.h"
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 namespace {
 

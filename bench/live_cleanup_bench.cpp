@@ -9,7 +9,7 @@
 
 #include "audio/acoustic_signals.h"
 #include "core/log.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "db/speaker_labels.h"
 #include "db/tokens.h"
 #include "diarization/spans/full_decode_lane_conflict.h"
-#include "transcription/full_decode_absorption_authority.h"
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 #include "transcription/segment_rows.h"
 
 namespace qv::repass {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/records.h"
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

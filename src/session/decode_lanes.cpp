@@ -22,7 +22,7 @@
 #include "session/loop_trace.h"
 #include "transcription/engine.h"
 #include "transcription/forced_align.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 #include "transcription/provisional_event.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/token_text.h"

@@ -12,7 +12,7 @@
 #include "db/segments.h"
 #include "session/app_state.h"
 #include "transcription/token_timeline.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 
 namespace qv::session {
 namespace {

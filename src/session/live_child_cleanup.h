@@ -4,7 +4,7 @@
 // Child clean-up: a child holding a speaker turn inside it is cut again on acoustic evidence
 // (the later parts numbered from the live counter), the rows are put in time order, then
 // unsupported decoded islands go, vetoed child starts merge back and edge tokens are re-homed
-// (live_boundary_contrast.h).
+// (transcription/row_reconciliation/system_row_cleanup.h).
 //
 // Duplicate claims: overlapping decode windows can transcribe the same words twice. A row of
 // five words or more followed, within 0.4 s, by up to three rows that only repeat its words

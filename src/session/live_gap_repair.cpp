@@ -15,7 +15,7 @@
 #include "session/app_state.h"
 #include "session/system_row_bounds.h"
 #include "transcription/audio_range.h"
-#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_text.h"
 #include "transcription/turn_decoder.h"

@@ -45,7 +45,7 @@
 #include "db/records.h"
 #include "db/segments.h"
 #include "session/live_gap_state.h"
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 #include "transcription/segment.h"
 
 namespace qv {

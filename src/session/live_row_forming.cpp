@@ -19,7 +19,7 @@
 #include "session/live_child_cleanup.h"
 #include "session/live_commit.h"
 #include "session/live_commit_step.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 #include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 

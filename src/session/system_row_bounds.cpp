@@ -7,7 +7,7 @@
 
 #include "core/code_points.h"
 #include "core/unicode.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 #include "transcription/token_text.h"
 #include "transcription/token_timeline.h"
 #include "transcription/utterance_tracker.h"

@@ -17,7 +17,7 @@
 #include "repass/full_decode_rows.h"
 #include "support/full_decode_session.h"
 #include "support/log_capture.h"
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 #include "support/temp_dir.h"
 
 namespace qv::repass {

@@ -21,7 +21,7 @@
 #include "support/scripted_context.h"
 #include "transcription/audio_buffer.h"
 #include "transcription/engine.h"
-#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
 
 namespace qv::session {
 namespace live_gap_repair_test {

@@ -19,7 +19,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
 #include "diarization/spans/speaker_span_metadata.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 #include "transcription/segment_rows.h"
 #include "transcription/token_timeline.h"
 

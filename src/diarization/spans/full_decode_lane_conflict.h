@@ -35,7 +35,7 @@
 
 #include "db/records.h"
 #include "db/tokens.h"
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 #include "transcription/segment.h"
 
 namespace qv::db {

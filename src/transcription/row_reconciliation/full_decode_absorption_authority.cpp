@@ -1,4 +1,4 @@
-#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 namespace qv::transcription {
 namespace {

@@ -17,8 +17,8 @@
 #include <span>
 
 #include "db/records.h"
-#include "transcription/full_decode_gap_spans.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::transcription {
 

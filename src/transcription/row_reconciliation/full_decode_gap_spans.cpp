@@ -1,4 +1,4 @@
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include "core/code_points.h"
 #include "core/unicode.h"
-#include "transcription/full_decode_absorption_authority.h"
-#include "transcription/full_decode_reconcile.h"
-#include "transcription/full_decode_repeat_ownership.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_repeat_ownership.h"
 #include "transcription/token_text.h"
 
 namespace qv::transcription {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "db/records.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 #include "transcription/segment.h"
 
 namespace qv::transcription {

@@ -1,4 +1,4 @@
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/code_points.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 #include "transcription/token_text.h"
 
 namespace qv::transcription {

@@ -1,11 +1,11 @@
-#include "transcription/full_decode_repeat_ownership.h"
+#include "transcription/row_reconciliation/full_decode_repeat_ownership.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/text.h"
-#include "transcription/full_decode_reconcile.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::transcription {
 

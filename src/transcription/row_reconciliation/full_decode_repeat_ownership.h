@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "transcription/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
 #include "transcription/segment.h"
 
 namespace qv::transcription {

@@ -1,4 +1,4 @@
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "core/code_points.h"
 #include "db/segments.h"
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 namespace qv::transcription {
 namespace {

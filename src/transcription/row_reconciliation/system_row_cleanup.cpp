@@ -1,4 +1,4 @@
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,6 @@
 #include "transcription/splitter.h"
 #include "audio/sample_math.h"
 #include "transcription/token_text.h"
-#include "transcription/utterance_tracker.h"
 
 namespace qv::transcription {
 namespace {
@@ -30,59 +29,59 @@ constexpr float kLbcConfidentProb = 0.82f;
 
 // ---- Token terms ---------------------------------------------------------------------------
 
-bool lbc_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
+bool cleanup_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
 
-bool lbc_comma_like(const TokenTiming& t) { return ends_with_one_of(t.text, ",:;"); }
+bool cleanup_comma_like(const TokenTiming& t) { return ends_with_one_of(t.text, ",:;"); }
 // Ends a statement; a question never counts as one here.
-bool lbc_full_stop(const TokenTiming& t) { return ends_with_one_of(t.text, ".!"); }
+bool cleanup_full_stop(const TokenTiming& t) { return ends_with_one_of(t.text, ".!"); }
 
 // The recogniser's end is only trusted when it lies after the start.
-double lbc_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
+double cleanup_end(const TokenTiming& t) { return std::isfinite(t.end) && t.end > t.start ? t.end : t.start; }
 
 // NaN never lies within an interval.
-bool lbc_within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+bool cleanup_within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-std::size_t lbc_words(Tokens t, std::size_t a, std::size_t b) {
+std::size_t cleanup_words(Tokens t, std::size_t a, std::size_t b) {
     return b > a ? lexical_word_count(t.subspan(a, b - a)) : 0;
 }
 
-std::optional<std::size_t> lbc_first_lexical(Tokens t) {
+std::optional<std::size_t> cleanup_first_lexical(Tokens t) {
     for (std::size_t i = 0; i < t.size(); ++i)
-        if (lbc_lexical(t[i])) return i;
+        if (cleanup_lexical(t[i])) return i;
     return std::nullopt;
 }
 
-std::optional<std::size_t> lbc_last_lexical(Tokens t) {
+std::optional<std::size_t> cleanup_last_lexical(Tokens t) {
     for (std::size_t i = t.size(); i > 0; --i)
-        if (lbc_lexical(t[i - 1])) return i - 1;
+        if (cleanup_lexical(t[i - 1])) return i - 1;
     return std::nullopt;
 }
 
-std::optional<std::size_t> lbc_last_terminal(Tokens t) {
+std::optional<std::size_t> cleanup_last_terminal(Tokens t) {
     for (std::size_t i = t.size(); i > 0; --i)
         if (token_ends_sentence(t[i - 1])) return i - 1;
     return std::nullopt;
 }
 
-const TokenTiming* lbc_last_visible(Tokens t) {
+const TokenTiming* cleanup_last_visible(Tokens t) {
     for (std::size_t i = t.size(); i > 0; --i)
         if (!trim_unicode(t[i - 1].text).empty()) return &t[i - 1];
     return nullptr;
 }
 
-bool lbc_any_terminal(Tokens t) { return std::any_of(t.begin(), t.end(), token_ends_sentence); }
+bool cleanup_any_terminal(Tokens t) { return std::any_of(t.begin(), t.end(), token_ends_sentence); }
 
 struct LbcProbs {
     float min = 1.0f;
     float mean = 0.0f;
 };
 
-LbcProbs lbc_probs(Tokens t, bool lexical_only) {
+LbcProbs cleanup_probs(Tokens t, bool lexical_only) {
     LbcProbs p;
     float sum = 0.0f;
     std::size_t count = 0;
     for (const auto& tok : t) {
-        if (lexical_only && !lbc_lexical(tok)) continue;
+        if (lexical_only && !cleanup_lexical(tok)) continue;
         p.min = std::min(p.min, tok.prob);
         sum += tok.prob;
         ++count;
@@ -92,19 +91,19 @@ LbcProbs lbc_probs(Tokens t, bool lexical_only) {
 }
 
 // Span from the first lexical token's start to the last one's effective end; NaN without one.
-double lbc_lexical_span(Tokens t) {
-    auto f = lbc_first_lexical(t), l = lbc_last_lexical(t);
-    return f && l ? lbc_end(t[*l]) - t[*f].start : kLbcNaN;
+double cleanup_lexical_span(Tokens t) {
+    auto f = cleanup_first_lexical(t), l = cleanup_last_lexical(t);
+    return f && l ? cleanup_end(t[*l]) - t[*f].start : kLbcNaN;
 }
 
-std::size_t lbc_lexical_count(Tokens t) {
-    return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), lbc_lexical));
+std::size_t cleanup_lexical_count(Tokens t) {
+    return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), cleanup_lexical));
 }
 
-BoundaryContrast lbc_stronger(BoundaryContrast a, BoundaryContrast b) { return b.max > a.max ? b : a; }
+BoundaryContrast cleanup_stronger(BoundaryContrast a, BoundaryContrast b) { return b.max > a.max ? b : a; }
 
 // A finished short sentence on each side: two people trading quick lines.
-bool lbc_short_exchange(Tokens first, Tokens second) {
+bool cleanup_short_exchange(Tokens first, Tokens second) {
     const UnitStats a = complete_short_terminal_unit_stats(first, false);
     const UnitStats b = complete_short_terminal_unit_stats(second, true);
     return a.complete && b.complete && (a.words > 2 || b.words < 5);
@@ -116,7 +115,7 @@ bool lbc_short_exchange(Tokens first, Tokens second) {
 // their independent sums overlap in the pipeline; each frame still adds its own samples in
 // order, so the figures are those of one frame at a time.
 template <std::size_t M>
-void lbc_frame_group(const float* x, BoundaryFrameStats* out) {
+void cleanup_frame_group(const float* x, BoundaryFrameStats* out) {
     float squares[M], deltas[M] = {};
     unsigned crossings[M] = {};
     for (std::size_t f = 0; f < M; ++f) squares[f] = x[f * kLbcHop] * x[f * kLbcHop];
@@ -134,35 +133,35 @@ void lbc_frame_group(const float* x, BoundaryFrameStats* out) {
         out[f] = {std::sqrt(squares[f] / n), static_cast<float>(crossings[f]) / n, deltas[f] / n};
 }
 
-void lbc_frame_stats(const float* first, std::size_t count, BoundaryFrameStats* out) {
+void cleanup_frame_stats(const float* first, std::size_t count, BoundaryFrameStats* out) {
     constexpr std::size_t kGroup = 4;
     std::size_t f = 0;
-    for (; f + kGroup <= count; f += kGroup) lbc_frame_group<kGroup>(first + f * kLbcHop, out + f);
-    for (; f < count; ++f) lbc_frame_group<1>(first + f * kLbcHop, out + f);
+    for (; f + kGroup <= count; f += kGroup) cleanup_frame_group<kGroup>(first + f * kLbcHop, out + f);
+    for (; f < count; ++f) cleanup_frame_group<1>(first + f * kLbcHop, out + f);
 }
 
-float lbc_mean(std::span<const float> v) {
+float cleanup_mean(std::span<const float> v) {
     float sum = 0.0f;
     for (float x : v) sum += x;
     return sum / static_cast<float>(v.size());
 }
 
 // Difference of the side means over the pooled spread; 0 when a side has fewer than 2 values.
-float lbc_feature_contrast(const std::vector<float>& before, const std::vector<float>& after) {
+float cleanup_feature_contrast(const std::vector<float>& before, const std::vector<float>& after) {
     if (before.size() < 2 || after.size() < 2) return 0.0f;
     std::vector<float> pool(before);
     pool.insert(pool.end(), after.begin(), after.end());
     const float n = static_cast<float>(pool.size());
-    const float m = lbc_mean(pool);
+    const float m = cleanup_mean(pool);
     float var = 0.0f;
     for (float x : pool) var += (x - m) * (x - m);
     // The floor keeps constant audio on both sides at a contrast of zero, not 0/0.
     const float sigma = std::max(std::sqrt(var / n), 0.0001f);
-    return std::fabs(lbc_mean(after) - lbc_mean(before)) / sigma;
+    return std::fabs(cleanup_mean(after) - cleanup_mean(before)) / sigma;
 }
 
 template <class F>
-std::vector<float> lbc_finite_values(const std::vector<BoundaryFrameStats>& frames, F feature) {
+std::vector<float> cleanup_finite_values(const std::vector<BoundaryFrameStats>& frames, F feature) {
     std::vector<float> out;
     out.reserve(frames.size());
     for (const auto& f : frames) {
@@ -176,47 +175,47 @@ std::vector<float> lbc_finite_values(const std::vector<BoundaryFrameStats>& fram
 
 // The head tokens[s..k] lasts [min_s, max_s] and no long pause lies before k: the gap before k
 // (NaN when a time is unusable), or none.
-std::optional<double> lbc_head_fits(Tokens t, std::size_t s, std::size_t k, double min_s, double max_s) {
-    const double head_start = t[s].start, head_end = lbc_end(t[k - 1]);
+std::optional<double> cleanup_head_fits(Tokens t, std::size_t s, std::size_t k, double min_s, double max_s) {
+    const double head_start = t[s].start, head_end = cleanup_end(t[k - 1]);
     if (!std::isfinite(head_start) || !std::isfinite(head_end) || !(head_end > head_start)) return std::nullopt;
-    if (!lbc_within(head_end - head_start, min_s, max_s)) return std::nullopt;
+    if (!cleanup_within(head_end - head_start, min_s, max_s)) return std::nullopt;
     const double gap = t[k].start - head_end;
     if (std::isfinite(gap) && gap > 0.85) return std::nullopt;
     return gap;
 }
 
 // A sentence ends right before k.
-bool lbc_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
+bool cleanup_terminal_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
     const Tokens head = t.subspan(s, k - s), tail = t.subspan(k);
     const std::size_t hw = lexical_word_count(head), tw = lexical_word_count(tail);
-    const bool short_exchange = lbc_short_exchange(head, tail);
+    const bool short_exchange = cleanup_short_exchange(head, tail);
     if (hw < 1 || (tw < 3 && !short_exchange)) return false;
     if (hw <= 2) {
         const TokenTiming* first = first_lexical_token(head);
         if (first && spaced_start_is_ascii_lowercase(first->text)) return false;
     }
-    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !lbc_head_fits(t, s, k, 0.35, 4.5)) return false;
+    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !cleanup_head_fits(t, s, k, 0.35, 4.5)) return false;
     const BoundaryContrast c = contrast(t[k].start);
     if (short_exchange) return c.max >= 1.55f && c.hits >= 1;
     return hw >= 3 && c.max >= 1.35f && c.hits >= 2;
 }
 
 // No punctuation at k: word shapes, timing and a stronger contrast must carry the cut.
-bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
+bool cleanup_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
     if (!spaced_start_is_word_char(t[k].text)) return false;
     const Tokens head = t.subspan(s, k - s), tail = t.subspan(k);
     const std::size_t hw = lexical_word_count(head), tw = lexical_word_count(tail);
     if (hw < 3 || tw < 3) return false;
     const bool marginal = hw == 3 || tw == 3;
-    const auto fits = lbc_head_fits(t, s, k, 0.7, 8.0);
+    const auto fits = cleanup_head_fits(t, s, k, 0.7, 8.0);
     if (!fits) return false;
     const double gap = *fits;
 
     const bool lower = spaced_start_is_ascii_lowercase(t[k].text);
     const bool next_confident = t[k].prob > kLbcConfidentProb;
     if (lower && next_confident) {
-        const TokenTiming* last = lbc_last_visible(head);
-        if (last && lbc_comma_like(*last) && lbc_within(t[k].start - lbc_end(*last), -0.12, 0.9)) return false;
+        const TokenTiming* last = cleanup_last_visible(head);
+        if (last && cleanup_comma_like(*last) && cleanup_within(t[k].start - cleanup_end(*last), -0.12, 0.9)) return false;
     }
     if (nonterminal_prefix_flows_to_terminal_unit(head, tail)) return false;
 
@@ -229,7 +228,7 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
     const bool strong = c.hits == 3 && c.max >= 1.5f;
     const bool both_confident = next_confident && t[k - 1].prob > kLbcConfidentProb;
     // A confident lower-case word right on the heels of the last one continues the sentence.
-    if (lower && both_confident && lbc_within(gap, -0.12, marginal ? 0.12 : 0.18)) return false;
+    if (lower && both_confident && cleanup_within(gap, -0.12, marginal ? 0.12 : 0.18)) return false;
     const bool loose = (std::isfinite(gap) && gap >= 0.12) || !both_confident;
     if (!loose) return strong && lower;
     // After a pause a confident capitalised word is most often the same speaker's next sentence.
@@ -238,14 +237,14 @@ bool lbc_open_cut(Tokens t, std::size_t s, std::size_t k, const ContrastAt& cont
     return !marginal && c.max >= 2.0f && c.hits >= 2;
 }
 
-bool lbc_cut_accepts(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
-    return token_ends_sentence(t[k - 1]) ? lbc_terminal_cut(t, s, k, contrast) : lbc_open_cut(t, s, k, contrast);
+bool cleanup_cut_accepts(Tokens t, std::size_t s, std::size_t k, const ContrastAt& contrast) {
+    return token_ends_sentence(t[k - 1]) ? cleanup_terminal_cut(t, s, k, contrast) : cleanup_open_cut(t, s, k, contrast);
 }
 
 // ---- Edge moves ----------------------------------------------------------------------------
 
 // An unpunctuated 1-2 word tail after the left row's last sentence.
-std::optional<std::size_t> lbc_tail_move_cut(Tokens left, Tokens right) {
+std::optional<std::size_t> cleanup_tail_move_cut(Tokens left, Tokens right) {
     const std::size_t n = left.size();
     if (n < 3 || right.empty()) return std::nullopt;
     std::optional<std::size_t> u;
@@ -256,32 +255,32 @@ std::optional<std::size_t> lbc_tail_move_cut(Tokens left, Tokens right) {
         }
     if (!u) return std::nullopt;
     const Tokens tail = left.subspan(*u);
-    if (lbc_any_terminal(tail)) return std::nullopt;
-    const auto tf = lbc_first_lexical(tail);
+    if (cleanup_any_terminal(tail)) return std::nullopt;
+    const auto tf = cleanup_first_lexical(tail);
     if (!tf || !spaced_start_is_word_char(tail[*tf].text)) return std::nullopt;
     const std::size_t tw = lexical_word_count(tail);
-    if (tw < 1 || tw > 2 || lexical_word_count(right) < 3 || lbc_words(left, 0, *u) < 1) return std::nullopt;
-    const double tail_end = lbc_end(tail[*lbc_last_lexical(tail)]);
+    if (tw < 1 || tw > 2 || lexical_word_count(right) < 3 || cleanup_words(left, 0, *u) < 1) return std::nullopt;
+    const double tail_end = cleanup_end(tail[*cleanup_last_lexical(tail)]);
     const double span = tail_end - tail[*tf].start;
     if (!std::isfinite(span) || !(span > 0.0) || span > 1.2) return std::nullopt;
-    const auto rf = lbc_first_lexical(right);
+    const auto rf = cleanup_first_lexical(right);
     if (!rf || !spaced_start_is_word_char(right[*rf].text)) return std::nullopt;
     const double gap = right[*rf].start - tail_end;
     if (!std::isfinite(gap)) return std::nullopt;
     const double allowance = std::clamp(0.9 * span, 0.35, 0.55);
     const bool overlap_ok = gap < 0.0 && -gap <= allowance;
-    const LbcProbs p = lbc_probs(tail, false);
+    const LbcProbs p = cleanup_probs(tail, false);
     if (p.min > 0.65f && p.mean > 0.72f && !(overlap_ok && gap <= -0.18)) return std::nullopt;
-    const bool runs_on = spaced_start_is_ascii_lowercase(right[*rf].text) && lbc_within(gap, -0.12, 0.18);
+    const bool runs_on = spaced_start_is_ascii_lowercase(right[*rf].text) && cleanup_within(gap, -0.12, 0.18);
     return runs_on || overlap_ok ? u : std::nullopt;
 }
 
 // The left row's last word, weaker than the words before it and touching the right row.
-std::optional<std::size_t> lbc_last_word_cut(Tokens left, Tokens right) {
+std::optional<std::size_t> cleanup_last_word_cut(Tokens left, Tokens right) {
     if (left.size() < 2 || right.empty()) return std::nullopt;
-    const auto rf = lbc_first_lexical(right);
+    const auto rf = cleanup_first_lexical(right);
     if (!rf || !spaced_start_is_word_char(right[*rf].text) || lexical_word_count(right) < 3) return std::nullopt;
-    const auto ll = lbc_last_lexical(left);
+    const auto ll = cleanup_last_lexical(left);
     if (!ll) return std::nullopt;
     std::optional<std::size_t> k;
     for (std::size_t j = *ll + 1; j > 0; --j)
@@ -291,21 +290,21 @@ std::optional<std::size_t> lbc_last_word_cut(Tokens left, Tokens right) {
         }
     if (!k || *k < 1) return std::nullopt;
     const Tokens moved = left.subspan(*k);
-    if (lbc_any_terminal(moved) || lexical_word_count(moved) != 1 || lbc_words(left, 0, *k) < 2) return std::nullopt;
-    const auto mf = lbc_first_lexical(moved);
+    if (cleanup_any_terminal(moved) || lexical_word_count(moved) != 1 || cleanup_words(left, 0, *k) < 2) return std::nullopt;
+    const auto mf = cleanup_first_lexical(moved);
     if (!mf || !spaced_start_is_word_char(moved[*mf].text)) return std::nullopt;
-    const double moved_end = lbc_end(moved[*lbc_last_lexical(moved)]);
+    const double moved_end = cleanup_end(moved[*cleanup_last_lexical(moved)]);
     const double span = moved_end - moved[*mf].start;
     if (!std::isfinite(span) || !(span > 0.0) || span > 0.65) return std::nullopt;
-    if (!lbc_within(right[*rf].start - moved_end, -0.25, 0.18)) return std::nullopt;
-    const LbcProbs p = lbc_probs(moved, false);
+    if (!cleanup_within(right[*rf].start - moved_end, -0.25, 0.18)) return std::nullopt;
+    const LbcProbs p = cleanup_probs(moved, false);
     if (p.min > 0.62f && p.mean > 0.8f) return std::nullopt;
-    const float head_mean = lbc_probs(left.subspan(0, *k), false).mean;
+    const float head_mean = cleanup_probs(left.subspan(0, *k), false).mean;
     return head_mean >= 0.7f && head_mean - p.mean >= 0.12f ? k : std::nullopt;
 }
 
 // Both rows rebuilt, or neither.
-void lbc_move_edge(Segment& left, Segment& right, std::size_t cut) {
+void cleanup_move_edge(Segment& left, Segment& right, std::size_t cut) {
     const auto at = left.tokens.begin() + static_cast<std::ptrdiff_t>(cut);
     std::vector<TokenTiming> new_left(left.tokens.begin(), at);
     std::vector<TokenTiming> new_right(at, left.tokens.end());
@@ -326,11 +325,11 @@ void lbc_move_edge(Segment& left, Segment& right, std::size_t cut) {
 // ---- Islands -------------------------------------------------------------------------------
 
 // Timestamps the decoder barely believed in.
-bool lbc_weak_timestamp_support(Tokens t) {
+bool cleanup_weak_timestamp_support(Tokens t) {
     float sum = 0.0f, min = 1.0f;
     std::size_t count = 0;
     for (const auto& tok : t) {
-        if (!lbc_lexical(tok)) continue;
+        if (!cleanup_lexical(tok)) continue;
         const float v = std::max(tok.ts_prob, 0.0f);
         sum += v;
         min = std::min(min, v);
@@ -345,10 +344,10 @@ enum class LbcIslandMode { Unpunctuated, Sparse, WeakFinal };
 
 // The previous row's closing mark goes when the next row continues its sentence: a bare mark
 // token entirely, marks at the very end of a word (a word keeps its letters, so it stays).
-void lbc_drop_final_stop(std::vector<TokenTiming>& tokens) {
+void cleanup_drop_final_stop(std::vector<TokenTiming>& tokens) {
     if (tokens.empty() || !token_ends_sentence(tokens.back())) return;
     TokenTiming& last = tokens.back();
-    if (!lbc_lexical(last)) {
+    if (!cleanup_lexical(last)) {
         tokens.pop_back();
         return;
     }
@@ -386,7 +385,7 @@ std::vector<BoundaryFrameStats> collect_frame_stats(std::span<const float> sampl
     std::size_t past = first;
     while (past <= last_whole && !(centre(past) > end)) ++past;
     out.resize(past - first);
-    lbc_frame_stats(samples.data() + first * kLbcHop, out.size(), out.data());
+    cleanup_frame_stats(samples.data() + first * kLbcHop, out.size(), out.data());
     return out;
 }
 
@@ -400,9 +399,9 @@ BoundaryContrast boundary_contrast_10ms(std::span<const float> samples, double b
     const auto zcr = [](const BoundaryFrameStats& f) { return f.zero_crossing_rate; };
     const auto delta = [](const BoundaryFrameStats& f) { return f.mean_abs_delta; };
     const float contrasts[] = {
-        lbc_feature_contrast(lbc_finite_values(before, log_energy), lbc_finite_values(after, log_energy)),
-        lbc_feature_contrast(lbc_finite_values(before, zcr), lbc_finite_values(after, zcr)),
-        lbc_feature_contrast(lbc_finite_values(before, delta), lbc_finite_values(after, delta)),
+        cleanup_feature_contrast(cleanup_finite_values(before, log_energy), cleanup_finite_values(after, log_energy)),
+        cleanup_feature_contrast(cleanup_finite_values(before, zcr), cleanup_finite_values(after, zcr)),
+        cleanup_feature_contrast(cleanup_finite_values(before, delta), cleanup_finite_values(after, delta)),
     };
     BoundaryContrast out;
     for (float c : contrasts) {
@@ -429,12 +428,12 @@ std::string format_contrast(BoundaryContrast contrast) { return fmt::format("{:.
 // ==== Row-start and token-shape predicates ===================================================
 
 const TokenTiming* first_lexical_token(std::span<const TokenTiming> tokens) {
-    auto i = lbc_first_lexical(tokens);
+    auto i = cleanup_first_lexical(tokens);
     return i ? &tokens[*i] : nullptr;
 }
 
 const TokenTiming* previous_lexical_token(std::span<const TokenTiming> tokens) {
-    auto i = lbc_last_lexical(tokens);
+    auto i = cleanup_last_lexical(tokens);
     return i ? &tokens[*i] : nullptr;
 }
 
@@ -449,7 +448,7 @@ bool replace_segment_tokens(Segment& segment, std::vector<TokenTiming> tokens) {
     if (tokens.empty()) return false;
     std::string text = reconstruct_text(tokens);
     if (text.empty()) return false;
-    const double start = tokens.front().start, end = lbc_end(tokens.back());
+    const double start = tokens.front().start, end = cleanup_end(tokens.back());
     if (!std::isfinite(start) || !std::isfinite(end) || end < start) return false;
     segment.confidence = mean_token_prob(tokens);
     segment.tokens = std::move(tokens);
@@ -467,17 +466,17 @@ UnitStats complete_short_terminal_unit_stats(std::span<const TokenTiming> tokens
     bool terminal = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const auto& t = tokens[i];
-        if (lbc_lexical(t)) {
+        if (cleanup_lexical(t)) {
             if (!start && std::isfinite(t.start)) start = t.start;
-            stats.words += lbc_words(tokens, i, i + 1);
+            stats.words += cleanup_words(tokens, i, i + 1);
         }
         if (token_ends_sentence(t)) {
-            end = lbc_end(t);
+            end = cleanup_end(t);
             terminal = true;
             if (first_unit_only) break;
         }
     }
-    stats.complete = terminal && stats.words >= 2 && stats.words <= 6 && start && lbc_within(end - *start, 0.35, 2.75);
+    stats.complete = terminal && stats.words >= 2 && stats.words <= 6 && start && cleanup_within(end - *start, 0.35, 2.75);
     return stats;
 }
 
@@ -486,13 +485,13 @@ std::optional<UnitBounds> initial_terminal_unit_bounds(std::span<const TokenTimi
     float probs = 0.0f;
     std::size_t count = 0;
     for (const auto& t : tokens) {
-        if (lbc_lexical(t)) {
+        if (cleanup_lexical(t)) {
             if (!start && std::isfinite(t.start)) start = t.start;
             probs += t.prob;
             ++count;
         }
         if (!token_ends_sentence(t)) continue;
-        const double end = lbc_end(t);
+        const double end = cleanup_end(t);
         if (!start || !(end > *start) || !std::isfinite(end) || count == 0) return std::nullopt;
         return UnitBounds{*start, end, probs / static_cast<float>(count)};
     }
@@ -500,19 +499,19 @@ std::optional<UnitBounds> initial_terminal_unit_bounds(std::span<const TokenTimi
 }
 
 bool nonterminal_prefix_flows_to_terminal_unit(std::span<const TokenTiming> prefix, std::span<const TokenTiming> rest) {
-    if (prefix.empty() || rest.empty() || lbc_any_terminal(prefix)) return false;
+    if (prefix.empty() || rest.empty() || cleanup_any_terminal(prefix)) return false;
     const std::size_t pw = lexical_word_count(prefix);
     if (pw < 2 || pw > 6) return false;
-    const auto pl = lbc_last_lexical(prefix), rf = lbc_first_lexical(rest);
+    const auto pl = cleanup_last_lexical(prefix), rf = cleanup_first_lexical(rest);
     if (!pl || !rf || !spaced_start_is_ascii_lowercase(rest[*rf].text)) return false;
-    if (!lbc_within(rest[*rf].start - lbc_end(prefix[*pl]), -0.08, 0.55)) return false;
+    if (!cleanup_within(rest[*rf].start - cleanup_end(prefix[*pl]), -0.08, 0.55)) return false;
     std::optional<std::size_t> terminal;
     for (std::size_t i = 0; i < rest.size() && !terminal; ++i)
         if (token_ends_sentence(rest[i])) terminal = i;
     if (!terminal) return false;
-    const std::size_t rw = lbc_words(rest, 0, *terminal + 1);
+    const std::size_t rw = cleanup_words(rest, 0, *terminal + 1);
     if (rw < 3 || rw > 12) return false;
-    const double s = prefix[*lbc_first_lexical(prefix)].start, e = lbc_end(rest[*terminal]);
+    const double s = prefix[*cleanup_first_lexical(prefix)].start, e = cleanup_end(rest[*terminal]);
     return std::isfinite(s) && std::isfinite(e) && e > s && e - s <= 8.0;
 }
 
@@ -525,7 +524,7 @@ std::optional<std::vector<Segment>> split_segment_on_internal_acoustic_turns(con
     std::vector<SplitPoint> points;
     std::size_t s = 0;
     for (std::size_t k = 1; k < t.size(); ++k) {
-        if (k > s && lbc_cut_accepts(t, s, k, contrast)) {
+        if (k > s && cleanup_cut_accepts(t, s, k, contrast)) {
             points.push_back({.speaker = "(pending)", .token_index = k, .speaker_index = -1});
             s = k;
         }
@@ -550,40 +549,40 @@ bool punctuationless_pre_turn_token_boundary(std::span<const TokenTiming> t, std
                                              const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (!(k > s) || !(k + 1 < n)) return false;
-    if (lbc_words(t, s, k) < 6 || lbc_words(t, k + 1, n) < 4 || lbc_words(t, k, k + 1) != 1) return false;
+    if (cleanup_words(t, s, k) < 6 || cleanup_words(t, k + 1, n) < 4 || cleanup_words(t, k, k + 1) != 1) return false;
     if (!spaced_start_is_ascii_lowercase(t[k].text) || !spaced_start_is_ascii_capital_or_digit(t[k + 1].text)) return false;
-    if (token_ends_sentence(t[k]) || lbc_comma_like(t[k]) || t[k + 1].prob > 0.7f) return false;
-    const double prev_end = lbc_end(t[k - 1]), word_start = t[k].start, word_end = lbc_end(t[k]);
+    if (token_ends_sentence(t[k]) || cleanup_comma_like(t[k]) || t[k + 1].prob > 0.7f) return false;
+    const double prev_end = cleanup_end(t[k - 1]), word_start = t[k].start, word_end = cleanup_end(t[k]);
     const double next_start = t[k + 1].start;
     if (!std::isfinite(prev_end) || !std::isfinite(word_start) || !std::isfinite(word_end) ||
         !std::isfinite(next_start))
         return false;
     if (!(word_end > word_start) || word_end - word_start > 0.38) return false;
-    if (!lbc_within(word_start - prev_end, -0.85, 0.18) || !lbc_within(next_start - word_end, -0.85, 0.35))
+    if (!cleanup_within(word_start - prev_end, -0.85, 0.18) || !cleanup_within(next_start - word_end, -0.85, 0.35))
         return false;
-    const BoundaryContrast c = lbc_stronger(contrast(word_start), contrast(next_start));
+    const BoundaryContrast c = cleanup_stronger(contrast(word_start), contrast(next_start));
     return (c.max >= 1.95f && c.hits >= 2) || (c.max >= 1.35f && c.hits == 3);
 }
 
 bool punctuationless_compact_acoustic_island_start_boundary(std::span<const TokenTiming> t, std::size_t s,
                                                             std::size_t k, const ContrastAt& contrast) {
     const std::size_t n = t.size();
-    if (!(k > s) || !(k + 2 < n) || lbc_words(t, s, k) < 4) return false;
-    const double prev_end = lbc_end(t[k - 1]), island_start = t[k].start;
+    if (!(k > s) || !(k + 2 < n) || cleanup_words(t, s, k) < 4) return false;
+    const double prev_end = cleanup_end(t[k - 1]), island_start = t[k].start;
     if (!std::isfinite(prev_end) || !std::isfinite(island_start)) return false;
-    if (!lbc_within(island_start - prev_end, -0.85, 0.22)) return false;
+    if (!cleanup_within(island_start - prev_end, -0.85, 0.22)) return false;
     const BoundaryContrast entry = contrast(island_start);
     if (!(entry.max >= 1.35f && entry.hits >= 2)) return false;
     for (std::size_t e = k + 2; e <= k + 6 && e < n; ++e) {
-        const std::size_t iw = lbc_words(t, k, e);
-        if (iw < 2 || iw > 6 || lbc_words(t, e, n) < 4 || !spaced_start_is_word_char(t[e].text)) continue;
-        const double island_end = lbc_end(t[e - 1]);
+        const std::size_t iw = cleanup_words(t, k, e);
+        if (iw < 2 || iw > 6 || cleanup_words(t, e, n) < 4 || !spaced_start_is_word_char(t[e].text)) continue;
+        const double island_end = cleanup_end(t[e - 1]);
         if (!std::isfinite(island_end)) continue;
         const double span = island_end - island_start;
         if (!(span > 0.0) || span > 2.1) continue;
-        if (!std::isfinite(t[e].start) || !lbc_within(t[e].start - island_end, -0.85, 0.36) || t[e].prob > 0.7f)
+        if (!std::isfinite(t[e].start) || !cleanup_within(t[e].start - island_end, -0.85, 0.36) || t[e].prob > 0.7f)
             continue;
-        const BoundaryContrast c = lbc_stronger(contrast(island_end), contrast(t[e].start));
+        const BoundaryContrast c = cleanup_stronger(contrast(island_end), contrast(t[e].start));
         if (c.max >= 1.5f && c.hits >= 2) return true;
     }
     return false;
@@ -593,16 +592,16 @@ bool punctuationless_compact_acoustic_island_exit_boundary(std::span<const Token
                                                            const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (s < 1 || !(k > s) || !(k < n)) return false;
-    const std::size_t iw = lbc_words(t, s, k);
-    if (iw < 2 || iw > 6 || lbc_words(t, k, n) < 4 || !spaced_start_is_word_char(t[k].text)) return false;
-    const double island_start = t[s].start, island_end = lbc_end(t[k - 1]), next_start = t[k].start;
+    const std::size_t iw = cleanup_words(t, s, k);
+    if (iw < 2 || iw > 6 || cleanup_words(t, k, n) < 4 || !spaced_start_is_word_char(t[k].text)) return false;
+    const double island_start = t[s].start, island_end = cleanup_end(t[k - 1]), next_start = t[k].start;
     if (!std::isfinite(island_start) || !std::isfinite(island_end) || !std::isfinite(next_start)) return false;
     const double span = island_end - island_start;
     if (!(span > 0.0) || span > 2.1) return false;
-    if (!lbc_within(next_start - island_end, -0.85, 0.36) || t[k].prob > 0.7f) return false;
+    if (!cleanup_within(next_start - island_end, -0.85, 0.36) || t[k].prob > 0.7f) return false;
     const BoundaryContrast entry = contrast(island_start);
     if (!(entry.max >= 1.35f && entry.hits >= 2)) return false;
-    const BoundaryContrast c = lbc_stronger(contrast(island_end), contrast(next_start));
+    const BoundaryContrast c = cleanup_stronger(contrast(island_end), contrast(next_start));
     return c.hits >= 2 && c.max >= 1.5f;
 }
 
@@ -610,17 +609,17 @@ bool short_terminal_tail_split_allowed(std::span<const TokenTiming> t, std::size
                                        const ContrastAt& contrast) {
     const std::size_t n = t.size();
     if (!(k > s) || !(n > k)) return false;
-    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !token_ends_sentence(t[k - 1]) || lbc_words(t, s, k) < 3) return false;
+    if (!spaced_start_is_ascii_capital_or_digit(t[k].text) || !token_ends_sentence(t[k - 1]) || cleanup_words(t, s, k) < 3) return false;
     const TokenTiming* first = first_lexical_token(t.subspan(s, k - s));
     if (!first) return false;
-    const double head_end = lbc_end(t[k - 1]), span = head_end - first->start;
+    const double head_end = cleanup_end(t[k - 1]), span = head_end - first->start;
     if (!std::isfinite(first->start) || !std::isfinite(head_end) || !(span > 0.0) || span > 6.0) return false;
     const double gap = t[k].start - head_end;
     if (std::isfinite(gap) && gap > 0.85) return false;
     const UnitStats unit = complete_short_terminal_unit_stats(t.subspan(k), true);
     if (!unit.complete) return false;
     // A one- or two-word sentence may not drag a long run of words after it.
-    if (unit.words <= 2 && lbc_words(t, k, n) > unit.words + 4) return false;
+    if (unit.words <= 2 && cleanup_words(t, k, n) > unit.words + 4) return false;
     const BoundaryContrast c = contrast(t[k].start);
     return c.max >= 1.55f && c.hits >= 1;
 }
@@ -652,9 +651,9 @@ void normalize_adjacent_child_edge_ownership(std::vector<Segment>& rows) {
     for (std::size_t i = 1; i < rows.size(); ++i) {
         Segment& left = rows[i - 1];
         Segment& right = rows[i];
-        auto cut = lbc_tail_move_cut(left.tokens, right.tokens);
-        if (!cut) cut = lbc_last_word_cut(left.tokens, right.tokens);
-        if (cut) lbc_move_edge(left, right, *cut);
+        auto cut = cleanup_tail_move_cut(left.tokens, right.tokens);
+        if (!cut) cut = cleanup_last_word_cut(left.tokens, right.tokens);
+        if (cut) cleanup_move_edge(left, right, *cut);
     }
 }
 
@@ -664,15 +663,15 @@ bool trim_unstable_leading_overlap_prefix_from_segment(Segment& segment, bool en
     const std::size_t n = t.size();
     if (!enabled || !std::isfinite(overlap_end) || n < 4) return false;
     const double t0 = t[0].start;
-    if (!std::isfinite(t0) || !lbc_within(overlap_end - t0, 0.05, 1.25)) return false;
+    if (!std::isfinite(t0) || !cleanup_within(overlap_end - t0, 0.05, 1.25)) return false;
     const BoundaryContrast c0 = contrast(t0);
     for (std::size_t i = 0; i <= std::min<std::size_t>(n - 2, 4); ++i) {
         if (!token_ends_sentence(t[i])) continue;
-        const std::size_t pw = lbc_words(t, 0, i + 1);
-        if (pw < 1 || pw > 3 || lbc_words(t, i + 1, n) < 2 || !spaced_start_is_ascii_capital_or_digit(t[i + 1].text)) continue;
+        const std::size_t pw = cleanup_words(t, 0, i + 1);
+        if (pw < 1 || pw > 3 || cleanup_words(t, i + 1, n) < 2 || !spaced_start_is_ascii_capital_or_digit(t[i + 1].text)) continue;
         const double r0 = t[i + 1].start;
         if (!std::isfinite(r0) || !(r0 > t0) || r0 - overlap_end > 0.8 || r0 - t0 > 1.25) continue;
-        const LbcProbs p = lbc_probs(t.subspan(0, i + 1), false);
+        const LbcProbs p = cleanup_probs(t.subspan(0, i + 1), false);
         if (!(p.min <= 0.55f || p.mean <= 0.7f)) continue;
         const BoundaryContrast c1 = contrast(r0);
         // A sharp onset at the row start that the sentence after it lacks is real speech.
@@ -715,7 +714,7 @@ std::vector<Segment> drop_unsupported_asr_island_children(std::vector<Segment> r
 bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> child, std::span<const TokenTiming> next,
                                                   std::span<const float> samples, double base, bool cleanup) {
     if (child.size() < 2 || next.size() < 2 || samples.size() < kLbcFrame) return false;
-    const auto last_terminal = lbc_last_terminal(child);
+    const auto last_terminal = cleanup_last_terminal(child);
     LbcIslandMode mode = LbcIslandMode::Unpunctuated;
     if (last_terminal) {
         // Outside the clean-up a punctuated child is a sentence of its own.
@@ -734,15 +733,15 @@ bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> c
     if (cw < 1 || cw > 6) return false;
     const UnitStats next_unit = complete_short_terminal_unit_stats(next, true);
     if (!next_unit.complete) return false;
-    const auto cf = lbc_first_lexical(child), cl = lbc_last_lexical(child), nf = lbc_first_lexical(next);
+    const auto cf = cleanup_first_lexical(child), cl = cleanup_last_lexical(child), nf = cleanup_first_lexical(next);
     if (!cf || !cl || !nf || !spaced_start_is_ascii_capital_or_digit(next[*nf].text)) return false;
 
-    const double child_end = lbc_end(mode == LbcIslandMode::Unpunctuated ? child[*cl] : child[*last_terminal]);
+    const double child_end = cleanup_end(mode == LbcIslandMode::Unpunctuated ? child[*cl] : child[*last_terminal]);
     const double span = child_end - child[*cf].start;
     if (!std::isfinite(span) || !(span > 0.0) || span > (mode == LbcIslandMode::Sparse ? 6.5 : 5.0)) return false;
     const double max_gap = mode == LbcIslandMode::Unpunctuated ? 0.35 : mode == LbcIslandMode::Sparse ? 1.1 : 0.65;
-    if (!lbc_within(next[*nf].start - child_end, -0.12, max_gap)) return false;
-    if (!lbc_weak_timestamp_support(child)) return false;
+    if (!cleanup_within(next[*nf].start - child_end, -0.12, max_gap)) return false;
+    if (!cleanup_weak_timestamp_support(child)) return false;
 
     const auto bounds = initial_terminal_unit_bounds(next);
     if (!bounds || next_unit.words < 2 || !(bounds->mean_prob >= 0.7f)) return false;
@@ -752,8 +751,8 @@ bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> c
     const auto ref = audio_window_rms(samples, base, bounds->start, bounds->end);
     if (!ref) return false;
     for (const auto& t : child) {
-        if (!lbc_lexical(t)) continue;
-        const double end = lbc_end(t), length = end - t.start;
+        if (!cleanup_lexical(t)) continue;
+        const double end = cleanup_end(t), length = end - t.start;
         if (!std::isfinite(length) || length < 1.2 || t.ts_prob > 0.08f) continue;
         const auto rms = audio_window_rms(samples, base, t.start, end);
         if (rms && (*rms <= 0.006f || *rms <= 0.45f * *ref)) return true;
@@ -762,34 +761,34 @@ bool unsupported_asr_child_before_supported_child(std::span<const TokenTiming> c
 }
 
 bool unsupported_terminal_child_has_sparse_low_support(std::span<const TokenTiming> t) {
-    const auto last_terminal = lbc_last_terminal(t);
+    const auto last_terminal = cleanup_last_terminal(t);
     if (t.empty() || !last_terminal) return false;
     const std::size_t words = lexical_word_count(t);
-    if (words < 2 || words > 4 || lbc_lexical_count(t) < 2) return false;
-    const double span = lbc_lexical_span(t);
+    if (words < 2 || words > 4 || cleanup_lexical_count(t) < 2) return false;
+    const double span = cleanup_lexical_span(t);
     if (!std::isfinite(span) || !(span > 0.0) || span > 6.5) return false;
     double largest_gap = 0.0;
     std::optional<std::size_t> prev;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        if (!lbc_lexical(t[i])) continue;
+        if (!cleanup_lexical(t[i])) continue;
         if (prev) {
-            const double gap = t[i].start - lbc_end(t[*prev]);
+            const double gap = t[i].start - cleanup_end(t[*prev]);
             if (std::isfinite(gap) && gap > largest_gap) largest_gap = gap;
         }
         prev = i;
     }
     if (!(largest_gap >= 1.0 || span / static_cast<double>(words) >= 1.35)) return false;
-    if (lbc_probs(t, true).min <= 0.7f) return true;
+    if (cleanup_probs(t, true).min <= 0.7f) return true;
     const TokenTiming& stop = t[*last_terminal];
     return stop.prob <= 0.8f || stop.ts_prob <= 0.08f;
 }
 
 bool sparse_terminal_island_has_weak_audio_support(std::span<const TokenTiming> t, std::span<const float> samples,
                                                    double base, double ref_start, double ref_end) {
-    const auto first = lbc_first_lexical(t), last = lbc_last_lexical(t);
+    const auto first = cleanup_first_lexical(t), last = cleanup_last_lexical(t);
     if (!first || !last) return false;
-    const auto stop = lbc_last_terminal(t);
-    const auto island = audio_window_rms(samples, base, t[*first].start, lbc_end(t[stop ? *stop : *last]));
+    const auto stop = cleanup_last_terminal(t);
+    const auto island = audio_window_rms(samples, base, t[*first].start, cleanup_end(t[stop ? *stop : *last]));
     const auto ref = audio_window_rms(samples, base, ref_start, ref_end);
     if (!island || !ref) return false;
     if (*island <= 0.008f) return true;
@@ -803,17 +802,17 @@ std::optional<std::size_t> unsupported_sparse_terminal_tail_start_index(std::spa
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (!token_ends_sentence(t[i])) continue;
         const std::size_t at = i + 1;
-        if (lbc_words(t, 0, at) < 5) continue;
+        if (cleanup_words(t, 0, at) < 5) continue;
         const Tokens tail = t.subspan(at);
-        const auto first = lbc_first_lexical(tail);
+        const auto first = cleanup_first_lexical(tail);
         if (!first || !spaced_start_is_ascii_capital_or_digit(tail[*first].text)) continue;
         const std::size_t tw = lexical_word_count(tail);
-        const double span = lbc_lexical_span(tail);
+        const double span = cleanup_lexical_span(tail);
         const bool short_low = complete_short_terminal_unit_stats(tail, false).complete &&
-                               lbc_lexical_count(tail) >= 2 && tw >= 1 && tw <= 6 && std::isfinite(span) &&
-                               span > 0.0 && span <= 2.75 && lbc_probs(tail, true).min <= 0.58f;
+                               cleanup_lexical_count(tail) >= 2 && tw >= 1 && tw <= 6 && std::isfinite(span) &&
+                               span > 0.0 && span <= 2.75 && cleanup_probs(tail, true).min <= 0.58f;
         const bool sparse_weak =
-            unsupported_terminal_child_has_sparse_low_support(tail) && lbc_weak_timestamp_support(tail);
+            unsupported_terminal_child_has_sparse_low_support(tail) && cleanup_weak_timestamp_support(tail);
         if (short_low || sparse_weak) return at;
     }
     return std::nullopt;
@@ -828,43 +827,43 @@ RowStartBoundaryEvidence row_start_boundary_evidence(std::span<const TokenTiming
     const TokenTiming* last = prev.empty() ? nullptr : &prev.back();   // L
     const TokenTiming* word = nullptr;                                 // W: the word a bare mark belongs to
     for (std::size_t j = prev.empty() ? 0 : prev.size() - 1; j > 0 && !word; --j)
-        if (lbc_lexical(prev[j - 1])) word = &prev[j - 1];
+        if (cleanup_lexical(prev[j - 1])) word = &prev[j - 1];
 
     const double anchor = first ? first->start : child.empty() ? kLbcNaN : child.front().start;
     const BoundaryContrast c = std::isfinite(anchor) ? contrast(anchor) : BoundaryContrast{};
     ev.contrast_hits = c.hits;
     ev.contrast_max = c.max;
     const TokenTiming* prev_word = previous_lexical_token(prev);
-    if (first && prev_word && std::isfinite(first->start) && std::isfinite(lbc_end(*prev_word)))
-        ev.gap = first->start - lbc_end(*prev_word);
+    if (first && prev_word && std::isfinite(first->start) && std::isfinite(cleanup_end(*prev_word)))
+        ev.gap = first->start - cleanup_end(*prev_word);
 
-    const bool last_lexical = last && lbc_lexical(*last);
-    const bool last_stop = last && lbc_full_stop(*last);
-    const double word_end = word ? lbc_end(*word) : kLbcNaN;
+    const bool last_lexical = last && cleanup_lexical(*last);
+    const bool last_stop = last && cleanup_full_stop(*last);
+    const double word_end = word ? cleanup_end(*word) : kLbcNaN;
     const double first_start = first ? first->start : kLbcNaN;
-    const double last_end = last ? lbc_end(*last) : kLbcNaN;
+    const double last_end = last ? cleanup_end(*last) : kLbcNaN;
 
     const bool attached_stop = last && token_ends_sentence(*last) && !last_lexical && prev.size() >= 2 && word &&
                                last->start <= word_end + 0.03 && last_end - word_end <= 0.38 &&
                                last_end >= word_end - 0.03 &&
-                               (!first || lbc_within(first_start - word_end, -0.12, 0.18));
-    const bool closing_word = first && last_lexical && last_stop && lbc_within(first_start - last_end, -0.12, 0.18);
+                               (!first || cleanup_within(first_start - word_end, -0.12, 0.18));
+    const bool closing_word = first && last_lexical && last_stop && cleanup_within(first_start - last_end, -0.12, 0.18);
     ev.weak_punct = last && !last_lexical && last_stop && prev.size() >= 2 && last->prob <= 0.8f && word &&
-                    lbc_within(last->start - word_end, -0.12, 0.30) && first && spaced_start_is_word_char(first->text) &&
-                    lbc_within(first_start - last_end, -0.05, 0.08);
+                    cleanup_within(last->start - word_end, -0.12, 0.30) && first && spaced_start_is_word_char(first->text) &&
+                    cleanup_within(first_start - last_end, -0.05, 0.08);
     const bool child_lowercase = first && spaced_start_is_ascii_lowercase(first->text);
-    const TokenTiming* last_visible = lbc_last_visible(prev);
+    const TokenTiming* last_visible = cleanup_last_visible(prev);
     const bool comma_run_on = child_lowercase && first->prob > kLbcConfidentProb && last_visible &&
-                              lbc_comma_like(*last_visible) &&
-                              lbc_within(first_start - lbc_end(*last_visible), -0.12, 0.9);
+                              cleanup_comma_like(*last_visible) &&
+                              cleanup_within(first_start - cleanup_end(*last_visible), -0.12, 0.9);
     const std::size_t prev_words = lexical_word_count(prev);
-    const bool earlier_terminal = prev.size() > 1 && lbc_any_terminal(prev.first(prev.size() - 1));
+    const bool earlier_terminal = prev.size() > 1 && cleanup_any_terminal(prev.first(prev.size() - 1));
     const bool lone_short_sentence =
         last_lexical && last_stop && !earlier_terminal && child_lowercase && prev_words >= 2 && prev_words <= 6;
-    const bool short_exchange = lbc_short_exchange(prev, child);
+    const bool short_exchange = cleanup_short_exchange(prev, child);
     const bool question = last_visible && ends_with_one_of(last_visible->text, "?");
     const bool strong = c.hits >= 2 && c.max >= 1.45f;
-    const bool tight = ev.gap && lbc_within(*ev.gap, -0.12, 0.18);
+    const bool tight = ev.gap && cleanup_within(*ev.gap, -0.12, 0.18);
 
     using V = RowStartVerdict;
     const V weak = ev.weak_punct ? V::Continuation : V::Neutral;
@@ -906,7 +905,7 @@ std::vector<Segment> coalesce_vetoed_child_start_continuations(std::vector<Segme
         }
         const std::string before(take_utf8_chars(p.text, 80));
         std::vector<TokenTiming> merged = p.tokens;
-        lbc_drop_final_stop(merged);
+        cleanup_drop_final_stop(merged);
         merged.insert(merged.end(), r.tokens.begin(), r.tokens.end());
         // A merge whose times cannot make a row keeps both rows.
         if (!replace_segment_tokens(p, std::move(merged))) {

@@ -19,7 +19,7 @@
 #include "span_tokens.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 #include "transcription/segment_rows.h"
 
 namespace qv::diarization {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/full_decode_session.h"
-#include "transcription/full_decode_absorption_authority.h"
+#include "transcription/row_reconciliation/full_decode_absorption_authority.h"
 
 namespace qv::transcription {
 namespace {

@@ -3,11 +3,11 @@
 // filter) and a session that goes through all of them.
 #include <gtest/gtest.h>
 
-#include "live_tokens.h"
+#include "transcription/live_tokens.h"
 #include "support/full_decode_session.h"
-#include "transcription/full_decode_gap_spans.h"
-#include "transcription/full_decode_reconcile.h"
-#include "transcription/full_decode_repeat_ownership.h"
+#include "transcription/row_reconciliation/full_decode_gap_spans.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_repeat_ownership.h"
 
 namespace qv::transcription {
 namespace full_decode_gap_spans_test {

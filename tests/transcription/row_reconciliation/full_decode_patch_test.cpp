@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live_tokens.h"
+#include "transcription/live_tokens.h"
 #include "support/full_decode_session.h"
 #include "support/scoped_switches.h"
 #include "support/scripted_context.h"
@@ -17,7 +17,7 @@
 #include "support/two_processors.h"
 #include "support/wav.h"
 #include "transcription/engine.h"
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 namespace qv::transcription {
 namespace full_decode_patch_test {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "live_tokens.h"
+#include "transcription/live_tokens.h"
 #include "support/full_decode_session.h"
-#include "transcription/full_decode_text_ownership.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::transcription {
 namespace {

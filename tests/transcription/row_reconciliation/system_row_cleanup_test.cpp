@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/acoustic_signals.h"
-#include "live_tokens.h"
+#include "transcription/live_tokens.h"
 #include "support/log_capture.h"
-#include "transcription/live_boundary_contrast.h"
+#include "transcription/row_reconciliation/system_row_cleanup.h"
 
 namespace qv::transcription {
 namespace {

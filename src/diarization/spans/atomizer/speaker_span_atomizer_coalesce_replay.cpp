@@ -20,7 +20,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer_coalesce_pass.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_rows.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_text.h"
-#include "transcription/full_decode_reconcile.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 #include "transcription/segment_rows.h"
 
 namespace qv::diarization::speaker_span_atomizer::coalesce {
