@@ -28,41 +28,57 @@ using transcription::token_ends_sentence;
 using Tokens = std::span<const TokenTiming>;
 using Rows = std::span<const db::TranscriptSegment>;
 
-constexpr double kTrRate = 16000.0;
+constexpr double kTrRate = 16000.0;   // the session buffer's sample rate
+// Less audio than this holds no sentence worth a second decode.
 constexpr double kTrMinAudioS = 1.0;
 // Rows and tokens this close to the anchor or the audio's end still count as inside.
 constexpr double kTrMarginS = 0.25;
+// A last word may end this far past the audio's end: the decoder stretches a final token's end.
 constexpr double kTrEndAllowanceS = 0.75;
+// A last word less sure than this at the very end is more often noise than speech; it is dropped.
 constexpr float kTrTrailingMinProb = 0.4f;
 // A few unsure words after a long pause at the very end are usually the decoder's invention.
 constexpr double kTrIslandGapS = 2.0;
 constexpr std::size_t kTrIslandMaxContent = 3;
+// Above this a first word (or a repeat's first word) is taken as heard, not guessed.
 constexpr float kTrSureProb = 0.65f;
+// Content words starting more than this before the anchor belong to the row before it.
 constexpr double kTrEarlyLeadS = 0.08;
+// How far before a "." token a lone letter may start and still form one abbreviation ("U" ". S.").
 constexpr double kTrDotLookBackS = 0.65;
-// The owned prefix: a long exact run of the text shown just before the anchor.
+// The owned prefix: a long exact run of the text shown just before the anchor. Shorter runs
+// match by chance; rows further back than the reach are not on screen near the tail.
 constexpr double kTrPrefixReachS = 24.0;
 constexpr std::size_t kTrPrefixMinChars = 30;
 constexpr std::size_t kTrPrefixMinUnits = 10;
 constexpr std::size_t kTrPrefixMinRows = 2;
+// Words found in a row that ended this recently are the row's own, not a new sentence.
 constexpr double kTrOwnedRecentS = 12.0;
+// A rescue of at most this many content words is too little to replace rows that exist.
 constexpr std::size_t kTrWeakMaxContent = 2;
 // Tail rows long enough to judge must be spanned this much by the new decode to be replaced.
 constexpr double kTrCoverMinRowS = 1.2;
 constexpr std::size_t kTrCoverMinWords = 4;
 constexpr double kTrCoverMin = 0.6;
+// An uncovered span is appended only when it is a few sure words of some length: less is
+// usually the decoder filling silence.
 constexpr std::size_t kTrSpanMinContent = 3;
 constexpr float kTrSpanMeanProb = 0.75f;
 constexpr double kTrSpanMinS = 0.75;
+// A row's last words said again this soon after it ended are its own, cut a beat early.
 constexpr double kTrRunReachS = 1.5;
+// A decoder loop: the same word at least this many times, this share of the tail, and spread
+// over this long or held in tokens this long (whisper's repeat on silence).
 constexpr std::size_t kTrLoopMinUnits = 4;
 constexpr double kTrLoopMinShare = 0.4;
 constexpr double kTrLoopSpanS = 4.0;
 constexpr double kTrLoopLongTokenS = 1.2;
+// Rescued words ending this long before the audio's end leave speech undecoded: the rest is
+// decoded once more, from this far back, unless it is quieter than speech.
 constexpr double kTrSuffixGapS = 4.0;
 constexpr double kTrSuffixBackS = 1.0;
 constexpr double kTrSuffixMinRms = 0.01;
-constexpr std::size_t kTrPreviewChars = 120;
+constexpr std::size_t kTrPreviewChars = 120;   // characters of a text shown in a log line
 
 constexpr double kTrNan = std::numeric_limits<double>::quiet_NaN();
 
