@@ -181,10 +181,12 @@ export async function coreInvoke(address, command, args = {}) {
 // Where the core calls the machine's hardware limited (fewer than four cores or under 16 GB, as on
 // a 2-core test machine), the page shows its warning over the foot of the window until dismissed,
 // where it can cover a button a test clicks: dismiss it as a user would. Asks the core through
-// the page's own bridge.
+// the page's own bridge. Once dismissed the page keeps it away over reloads and starts.
 export async function dismissHardwareWarning(page) {
-  const lowSpec = await page.evaluate(async () => (await window.qelIpc.invoke('get_hardware_profile'))?.low_spec === true);
-  if (!lowSpec) return;
+  const shown = await page.evaluate(async () =>
+    (await window.qelIpc.invoke('get_hardware_profile'))?.low_spec === true &&
+    localStorage.getItem('quorvane.lowspec.dismissed') !== 'true');
+  if (!shown) return;
   const dismiss = page.getByRole('button', { name: 'Dismiss warning' });
   await dismiss.click();
   await dismiss.waitFor({ state: 'detached' });
