@@ -56,6 +56,31 @@ struct DriverTest : ::testing::Test {
     int sequence = 0;
 
     void SetUp() override { ASSERT_TRUE(db::create_session(db, id, "Meeting")); }
+    // 22 s of audio with three live rows, the second cut short: only the whole decode hears
+    // "We should plan it today and then." (3.0-5.1 s).
+    void stage_sentence_cut_short() {
+        const auto audio = tone(22.0, 0.1f);
+        record(audio);
+        std::int32_t seq = 0;
+        for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
+                                               std::tuple{"we should plan it today.", 3.0, 4.5},
+                                               std::tuple{"Bye now.", 20.0, 21.0}})
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
+                                                .speaker_index = 1, .text = text, .start_time = start,
+                                                .end_time = end, .audio_source = "system"}));
+        engine_state.generate = [n = audio.size()](std::span<const float> samples) {
+            std::vector<test::ScriptedSegment> out;
+            if (samples.size() != n) return out;
+            test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
+            std::int64_t t = 300;
+            for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
+                seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
+                t += 30;
+            }
+            out.push_back(seg);
+            return out;
+        };
+    }
     void fresh_session() {
         id = new_uuid_v4();
         SetUp();
@@ -218,27 +243,8 @@ TEST_F(DriverTest, NothingCorrectedRunsNoCleanupAndReachesTheClustering) {
 // clean-ups and the second coverage pass run before the clustering.
 TEST_F(DriverTest, ACorrectedTranscriptIsCleanedUpBeforeClustering) {
     test::LogCapture log(true);
-    const auto audio = tone(22.0, 0.1f);
-    record(audio);
-    std::int32_t seq = 0;
-    for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
-                                           std::tuple{"we should plan it today.", 3.0, 4.5},
-                                           std::tuple{"Bye now.", 20.0, 21.0}})
-        ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
-                                            .speaker_index = 1, .text = text, .start_time = start, .end_time = end,
-                                            .audio_source = "system"}));
-    engine_state.generate = [n = audio.size()](std::span<const float> samples) {
-        std::vector<test::ScriptedSegment> out;
-        if (samples.size() != n) return out;   // only the whole decode hears the sentence
-        test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
-        std::int64_t t = 300;
-        for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
-            seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
-            t += 30;
-        }
-        out.push_back(seg);
-        return out;
-    };
+    stage_sentence_cut_short();
+    if (HasFatalFailure()) return;
     auto phases = std::make_shared<PhaseList>();
     auto result = run(phases);
     ASSERT_TRUE(result) << result.error().message();
@@ -277,27 +283,8 @@ TEST_F(DriverTest, TheSecondCoveragePassDecodesAgainOnlyWhatChanceDecided) {
         engine_state.windows = {0};
         engine_state.window_attempts = c.attempts;
         test::LogCapture log(true);
-        const auto audio = tone(22.0, 0.1f);
-        record(audio);
-        std::int32_t seq = 0;
-        for (const auto& [text, start, end] : {std::tuple{"Good morning all.", 0.0, 1.5},
-                                               std::tuple{"we should plan it today.", 3.0, 4.5},
-                                               std::tuple{"Bye now.", 20.0, 21.0}})
-            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++seq, .speaker = "Speaker 1",
-                                                .speaker_index = 1, .text = text, .start_time = start,
-                                                .end_time = end, .audio_source = "system"}));
-        engine_state.generate = [n = audio.size()](std::span<const float> samples) {
-            std::vector<test::ScriptedSegment> out;
-            if (samples.size() != n) return out;
-            test::ScriptedSegment seg{.text = " We should plan it today and then.", .t0 = 300, .t1 = 510};
-            std::int64_t t = 300;
-            for (const char* word : {" We", " should", " plan", " it", " today", " and", " then."}) {
-                seg.tokens.push_back({.text = word, .t0 = t, .t1 = t + 30});
-                t += 30;
-            }
-            out.push_back(seg);
-            return out;
-        };
+        stage_sentence_cut_short();
+        if (HasFatalFailure()) return;
         auto result = run();
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
