@@ -112,7 +112,12 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
     EXPECT_EQ(nlohmann::json::parse(reply.body)["prep_count"], kEvents - preps);
     EXPECT_EQ(sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep"), kEvents);
     EXPECT_EQ(sqlite_count(db, "SELECT COUNT(DISTINCT source_external_id) FROM meeting_prep"), kEvents);
-    EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "ready\n");
+    // The import's success as the source keeps it: the status word itself goes back to "idle" when
+    // the sync pass, 5 s after start-up, seeds the default sources again, which on a loaded machine
+    // can come after the import's answer.
+    EXPECT_EQ(sqlite_rows(db, "SELECT (last_success_at IS NOT NULL) || ' ' || COALESCE(last_error, 'none') || ' ' || "
+                              "item_count FROM local_sources WHERE id = 'ics_files'"),
+              fmt::format("1 none {}\n", kEvents));
 }
 
 }  // namespace integrations_program_test
