@@ -41,17 +41,25 @@ using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 using transcription::token_end_or_start;
 
+// Reads a row's tokens from features whose midpoints fall 50 ms past its stored edges, taking back
+// words whose times sit just outside the row; wider would pull in a neighbouring row's edge words.
 constexpr double kPostPaddingS = 0.05;
+// Enough cycles for a repair that opens another to settle; the cap stops two passes that keep
+// undoing each other's work from running without end.
 constexpr std::size_t kSpliceMaxCycles = 4;
 
 // The edge and late-gap moves share the terminal suffix's splice.
 constexpr float kSpliceConfidence = 0.56f;
 constexpr std::string_view kSpliceSource = "span_atomizer_terminal_suffix";
 
+// A fragment this short, touching the next row (0.1 s of overlap to a 0.35 s gap), is a word cut at a
+// window edge; longer or further off, it is more likely the word the speaker really ended on.
 constexpr double kEdgeMaxFragmentS = 0.45;
 constexpr double kEdgeMinGapS = -0.1;
 constexpr double kEdgeMaxGapS = 0.35;
 
+// A 2 to 6 word tail of at most 2.25 s after a pause of 2 s or more, running into the next row: the
+// pause marks it as the next sentence's opening. Looser and a row's own closing words move away.
 constexpr std::size_t kLateMinKeptWords = 6;
 constexpr std::size_t kLateMinSuffixWords = 2;
 constexpr std::size_t kLateMaxSuffixWords = 6;
@@ -70,7 +78,10 @@ constexpr std::size_t kPrefixMinAlignmentBytes = 3;
 constexpr float kPrefixConfidence = 0.73f;
 constexpr std::string_view kPrefixSource = "span_atomizer_repeated_prefix";
 
+// Every split reloads the session's rows, so the count bounds one call's work.
 constexpr std::size_t kReadableMaxSplits = 6;
+// Only long rows are cut, and each side keeps 4 words and 1 s with at least 6 words after the cut:
+// smaller sides would read as fragments. The tail limit refuses a rest that trails off unfinished.
 constexpr double kReadableMinRowS = 5.0;
 constexpr std::size_t kReadableMinRowWords = 12;
 constexpr std::size_t kReadableMinPieceWords = 4;
@@ -79,13 +90,20 @@ constexpr double kReadableMinSideS = 1.0;
 constexpr std::size_t kReadableMaxTailWords = 6;
 constexpr std::string_view kReadableSource = "span_atomizer_readable_terminal";
 
+// Every merge reloads the session's rows, so the count bounds one call's work.
 constexpr std::size_t kContinuationMaxMerges = 4;
 constexpr std::string_view kContinuationSource = "span_atomizer_post_decode_continuation";
+// Only short rows are joined: a row of more words is a turn of its own, and the continuation-like
+// opening of a long next row says less about whether it finishes this sentence.
 constexpr std::size_t kContinuationMinCurrentWords = 2;
 constexpr std::size_t kContinuationMaxCurrentWords = 8;
 constexpr std::size_t kContinuationMaxNextWords = 18;
+// A 1 to 4 word sentence opening the next row, with at least 4 words after it, is an answer
+// followed by more, not the current sentence going on.
 constexpr std::size_t kContinuationShortOpeningWords = 4;
 constexpr std::size_t kContinuationRestWords = 4;
+// The same rule in time: a wider gap is a pause between turns, and a joined pair over 8 s would
+// read as a paragraph rather than one sentence.
 constexpr double kContinuationMaxCurrentS = 3.5;
 constexpr double kContinuationMinGapS = -0.45;
 constexpr double kContinuationMaxGapS = 3.25;
