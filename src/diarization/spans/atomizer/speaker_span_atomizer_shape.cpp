@@ -309,6 +309,8 @@ bool has_complete_terminal_tail_after_interior_terminal(Tokens run) {
 }
 
 bool has_strong_long_terminal_tail_after_interior_terminal(Tokens run) {
+    // A row closing on 5 words or more after its earlier sentence end, the end decoded above 0.8, has
+    // a sentence of its own; lower either and rows ending on a half-heard phrase would be kept apart.
     constexpr float kStrongEndProb = 0.8f;
     constexpr std::size_t kLongTailWords = 5;
     if (run.size() < 2 || !shape_last_interior_end(run) || !shape_last_ends_sentence(run)) return false;
@@ -322,6 +324,7 @@ std::size_t trailing_phrase_word_count_after_last_interior_terminal(Tokens run) 
 bool compact_multi_terminal_turn_owns_boundary(Tokens current, std::size_t current_words, std::size_t next_words,
                                                bool next_has_sentence_end, bool current_period_cotimed,
                                                bool boundary_is_initialism_join) {
+    // Below 7 words the next row may itself be a fragment of this turn, so the boundary is not claimed.
     constexpr std::size_t kMinNextWords = 7;
     if (next_words < kMinNextWords || current_words < 1 || current_words > 6) return false;
     if (!next_has_sentence_end || current_period_cotimed || boundary_is_initialism_join) return false;
@@ -366,6 +369,8 @@ bool current_terminal_period_is_cotimed_continuation(Tokens current, Tokens next
 
 bool unfinished_continuation_crosses_materialized_boundary(Tokens current, Tokens next, std::size_t current_words,
                                                            double gap_s) {
+    // Under 4 words a side no pause keeps the rows apart: they are fragments, not turns. Up to 6 words
+    // on both sides, an unfinished lower-case fragment after a clear pause is read as a new speaker.
     constexpr std::size_t kMinWords = 4;
     constexpr std::size_t kFragmentMaxWords = 6;
     if (!std::isfinite(gap_s)) return false;
@@ -393,6 +398,8 @@ bool unfinished_continuation_crosses_materialized_boundary(Tokens current, Token
 
 bool weak_partial_prefix_crosses_short_current_boundary(Tokens current, Tokens next, std::size_t split,
                                                         std::size_t current_words) {
+    // A short current row whose 1 to 3 word tail was decoded into a next row that keeps 6 words or more;
+    // a longer prefix is more likely the next speaker's own opening.
     constexpr std::size_t kMaxCurrentWords = 6;
     constexpr std::size_t kMaxPrefixWords = 3;
     constexpr std::size_t kMinRestWords = 6;
@@ -440,6 +447,8 @@ bool current_ends_with_unstable_tail_before_uppercase_continuation(Tokens curren
 }
 
 std::optional<std::size_t> live_continuation_low_confidence_prefix_split_index(Tokens run) {
+    // A phrase left over from the row before is short; a longer weak prefix would cut the row's own
+    // sentence, and a suffix under 3 words is no sentence to keep.
     constexpr std::size_t kMaxPrefixWords = 4;
     constexpr std::size_t kMinSuffixWords = 3;
     const std::size_t n = run.size();
@@ -479,6 +488,7 @@ std::size_t adjust_partial_prefix_split_index_for_leading_numeric_unit(Tokens ru
 }
 
 std::size_t adjust_partial_prefix_split_index_for_weak_trailing_new_unit(Tokens run, std::size_t split) {
+    // The moved cut must still leave a prefix and suffix that the prefix search itself would accept.
     constexpr std::size_t kMinSuffixWords = 3;
     constexpr std::size_t kMaxPrefixWords = 4;
     const std::size_t n = run.size();
