@@ -12,17 +12,28 @@
 namespace qv::diarization {
 namespace {
 
+// Shorter rows keep their label: their embeddings rest on too little speech to outvote it. The same
+// floor as the provisional cohort pass, so both passes judge the same rows.
 constexpr double kMultiviewMinSeconds = 0.45;
+// A vector this close to zero has no direction; its cosine counts as 0, as in the views' profiles.
 constexpr double kMultiviewMinNorm = 1e-9;
+// Two views must reach this for the alternative, so one noisy view cannot move a row.
 constexpr float kStrongCosine = 0.5f;
+// The alternative must fit at 0.55 and beat the current label by 0.1 in two views or on the mean;
+// smaller margins let a row flip between two similar voices.
 constexpr float kMinAlternativeFit = 0.55f;
 constexpr float kImprovedBy = 0.1f;
 constexpr float kMarginFit = 0.1f;
+// A support row that alone holds its label up moves only when it fits that label poorly and the
+// alternative clearly better: moving it takes the label's last support away.
 constexpr float kSingletonOwnFit = 0.35f;
 constexpr float kSingletonGain = 0.25f;
+// Small provisional labels (2 to 4 short disputed rows, 5 s at most) and lone rows on a strong cut
+// keep a brief speaker unless the new one is heard around the row or fits at 0.66 anyway.
 constexpr float kEnvelopeFreeFit = 0.66f;
 constexpr double kShortProvisionalSeconds = 1.8;
 constexpr double kSmallLabelSeconds = 5.0;
+// An overlap edge counts as a strong cut only for a row this short; longer rows there get no shield.
 constexpr double kOverlapEdgeSeconds = 1.25;
 
 float multiview_cosine(const std::vector<float>& a, const std::vector<float>& b) {

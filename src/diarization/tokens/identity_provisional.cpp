@@ -12,10 +12,18 @@
 namespace qv::diarization {
 namespace {
 
+// Shorter rows are not judged: too little speech to test against a floor. The multi-view pass
+// skips the same rows.
 constexpr double kProvisionalMinSeconds = 0.45;
+// The own-fit floor is clamped: loose profiles still ask 0.55 of a row, and very tight ones do not
+// mark every ordinary row as a stranger.
 constexpr float kFloorLow = 0.55f;
 constexpr float kFloorHigh = 0.82f;
+// Joining a cohort asks a little less than the floor, so a stranger's rows can gather; more slack
+// folds different strangers into one.
 constexpr float kLinkSlack = 0.05f;
+// A cohort becomes a new speaker only as a local turn: 2 rows or more, no gap over 3 s, spanning 4 s.
+// Scattered rows that merely sound alike are settled one by one instead.
 constexpr double kRunGapSeconds = 3.0;
 constexpr double kMinRunSpanSeconds = 4.0;
 

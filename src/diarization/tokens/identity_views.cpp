@@ -6,7 +6,10 @@
 namespace qv::diarization {
 namespace {
 
+// A sum this close to zero has no direction to scale to; it is left as it is.
 constexpr double kViewsMinNorm = 1e-9;
+// A speaker heard within 4 s on both sides of a row is still in the conversation there; wider
+// windows would let a distant turn vouch for a row that was someone else's.
 constexpr double kEnvelopeSeconds = 4.0;
 
 bool identity_views_usable(const std::optional<std::vector<float>>& v) {
