@@ -10,15 +10,24 @@
 namespace qv::diarization {
 namespace {
 
+// Fa tempers the PLDA likelihoods: higher and a single embedding swings the posteriors. Fb weighs the
+// prior: higher pulls each speaker's model towards the PLDA mean, so it needs more embeddings to move.
 constexpr double kFa = 0.3;
 constexpr double kFb = 10.0;
 constexpr double kLogLoop = -0.10536051565782628;   // ln 0.9: stay with the same speaker
 constexpr double kLogSwitch = -2.302585092994046;   // ln 0.1: the transition mass, shared out by pi
+// Keeps ln pi finite for a speaker whose weight fell to 0.
 constexpr double kPiLogFloor = 1e-30;
+// A posterior this small adds nothing but rounding to a speaker's statistics; skipping saves the update.
 constexpr double kUpdateMin = 1e-4;
+// 5 % of the prior stays shared among the active speakers, so one that has been quiet can still be
+// switched to when it speaks again.
 constexpr double kPiFloorShare = 0.05;
+// Below this no speaker holds the embedding clearly, and it is better left unassigned than guessed.
 constexpr double kAssignMin = 0.3;
+// ln 2 pi, of the Gaussian log-density.
 constexpr double kLog2Pi = 1.8378770664093453;
+// A centred embedding this short is the session mean itself; scaling it up would only enlarge noise.
 constexpr double kCentredNormFloor = 1e-8;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
