@@ -29,10 +29,18 @@ namespace {
 using transcription::TokenTiming;
 using Words = std::vector<std::string>;
 
+// Rows sharing less time only touch at their edges, where word times jitter: neighbours, not two
+// decodes of the same speech.
 constexpr double kLaneMinOverlapS = 0.35;
+// A clean live row decoded this well keeps its place against a covering full decode; a weaker one
+// gives way to the full decode's text.
 constexpr double kLiveClaimMinConfidence = 0.75;
+// Two overlapping full decodes are one speech decoded twice when three quarters of the shorter
+// recurs in order; over 11 common characters, so two short rows cannot match on a word or two.
 constexpr double kAlternateMinShare = 0.75;
 constexpr std::size_t kAlternateMinCommonChars = 11;
+// High shares because a covered row is deleted or trimmed; the character test catches words the two
+// decodes split or spelt apart. Shorter rows than 4 words or 24 characters match by chance too often.
 constexpr std::size_t kCoverMinWords = 4;
 constexpr double kCoverWordShare = 0.85;
 constexpr std::size_t kCoverMinChars = 24;
