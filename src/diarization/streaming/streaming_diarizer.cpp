@@ -24,13 +24,20 @@ namespace {
 
 using SegClock = std::chrono::steady_clock;
 
+// Both models take 16 kHz mono, the rate the capture path resamples to.
 constexpr double kSegRate = 16000.0;
+// Fixed by the segmentation model: 3 local speakers, at most 2 at once, as powerset classes.
 constexpr std::size_t kSegClasses = 7;
 constexpr std::size_t kSegFirstFrame = 560;   // the newest ~0.49 s of a 589-frame window
+// Output frames of one 10 s window, fixed by the segmentation model.
 constexpr std::size_t kSegWindowFrames = 589;
+// More threads shorten each hop's model runs but take cores from the transcriber and the language
+// model on the same machine; a hop must still finish well inside its 0.5 s.
 constexpr int kSegThreads = 4;
 constexpr int kSegEmbeddingThreads = 2;
+// Keeps the noise floor above zero, so digital silence cannot divide a signal-to-noise score by 0.
 constexpr float kSegNoiseFloorMin = 0.00001f;
+// With the gate off, the share of good frames is still reported, against the middle of the scale.
 constexpr float kSegDefaultGate = 0.5f;
 constexpr double kSegRangeMargin = 0.01;   // stream and overlap entries this close outside still count
 constexpr double kSegQualityReach = 0.5;   // a step's quality is stamped at its hop's end
