@@ -14,6 +14,8 @@ namespace {
 
 using Tokens = std::span<const TokenTiming>;
 
+// Text and pause cues rank below a clear voice change (an embedding shift reaches 1): a sentence end
+// or a pause often comes without a new speaker. A pause of 0.2 s or more outranks a sentence end.
 constexpr float kBldSentenceStrength = 0.35f;
 constexpr float kBldCommaStrength = 0.2f;
 constexpr double kBldLongPauseS = 0.2;
