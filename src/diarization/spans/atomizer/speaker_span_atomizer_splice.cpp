@@ -39,12 +39,18 @@ constexpr double kSpliceEchoGapS = 0.06;
 constexpr float kSpliceEchoWeakProb = 0.7f;
 constexpr float kSpliceEchoMargin = 0.1f;
 
+// Row tokens and the audio check both reach 50 ms past the stored edges, so words and speaker frames
+// timed just outside a row still count for it; wider would take in the neighbour's edge.
 constexpr double kBridgePaddingS = 0.05;
 constexpr double kBridgeAudioPadS = 0.05;
+// The next row's speaker is read over its opening, 4 words and 1.5 s at most: enough frames for a
+// dominant speaker, too short to reach whoever speaks after.
 constexpr std::size_t kBridgeOpeningWords = 4;
 constexpr double kBridgeOpeningMaxS = 1.5;
 constexpr std::string_view kBridgeSource = "span_atomizer_terminal_bridge_tail";
 constexpr std::string_view kBridgeLabel = "terminal bridge-tail";
+// Above the plain suffix splice's 0.56, as this move also passed the audio check; at 0.65 or less the
+// rows still count as weak to the lane-conflict and continuation passes.
 constexpr float kBridgeConfidence = 0.62f;
 
 bool splice_content(const TokenTiming& t) { return has_alphanumeric(t.text); }
