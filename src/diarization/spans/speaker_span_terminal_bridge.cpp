@@ -18,6 +18,8 @@ using transcription::token_end_or_start;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 
+// A short reply ("Sure.") is one or two words; a longer tail is more likely the row's own closing
+// sentence. The sentence before it needs 4 words and the next row 3, so neither side is a fragment.
 constexpr std::size_t kTbMinCurrentTokens = 4;
 constexpr std::size_t kTbMinNextWords = 3;
 constexpr std::size_t kTbMinWordsBeforeTail = 4;
