@@ -25,8 +25,12 @@ namespace qv::diarization::wave11 {
 namespace {
 
 constexpr double kSpanPad = 1e-9;          // the slice's last timestamp is inside its window
+// A slice of one timestamp still needs a span of positive length; 1 ms overlaps no neighbour.
 constexpr double kSyntheticSpanWidth = 0.001;
+// No segmentation span covers the slice, so its span says neither yes nor no.
 constexpr float kSyntheticSpanConfidence = 0.5f;
+// Follows chains of merged clusters; the bound ends a loop of redirects (A to B to A) that a bad
+// merge order could leave.
 constexpr int kMaxHistoryRedirects = 8;
 
 // Into [0, 1]; NaN carries no confidence.

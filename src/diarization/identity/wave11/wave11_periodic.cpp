@@ -10,6 +10,8 @@
 namespace qv::diarization::wave11 {
 namespace {
 
+// The same as the observation cadence, so the merge judge's windows follow each other without gaps
+// or overlap; keep the two in step.
 constexpr double kObservationWindowSeconds = 10.0;
 
 bool merge_decision_accepts(SignalDecision d) {
