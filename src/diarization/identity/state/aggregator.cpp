@@ -13,6 +13,7 @@
 namespace qv::diarization::wave11 {
 namespace {
 
+// Often enough to follow a meeting's speaker state in the log, rare enough not to flood a long one.
 constexpr std::uint64_t kStatusEverySeconds = 20;
 
 template <class T>

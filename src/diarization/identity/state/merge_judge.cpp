@@ -6,6 +6,8 @@
 namespace qv::diarization::wave11 {
 namespace {
 
+// A window mean this close to zero has no direction; it stays near zero, so its cosine fails the
+// merge thresholds instead of passing on scaled-up rounding.
 constexpr double kMeanMinNorm = 1e-8;
 
 MergeVerdict judge(std::int32_t a, std::int32_t b, const std::deque<WindowObservation>* ring) {

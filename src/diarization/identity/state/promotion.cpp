@@ -9,6 +9,8 @@ namespace {
 // Clamps into [0, 1]; NaN counts as no confidence at all.
 float unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
+// A mean this close to zero has no direction: its members cancel out, and scaling it up would turn
+// rounding into a centroid.
 constexpr double kCentroidMinNorm = 1e-12;
 
 }  // namespace
