@@ -23,7 +23,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "records are written in host order");
 
-// Fixed by the record layout above the class: the u64 sample count and the f64 start time.
+// Fixed by the record layout in audio_archive.h: the u64 sample count and the f64 start time.
 constexpr std::size_t kRecordHeaderBytes = 16;
 // A buffer grown for one huge chunk is not kept for the ordinary ones after it.
 constexpr std::size_t kKeepBufferBytes = 4u << 20;
