@@ -17,9 +17,15 @@ namespace qv::diarization {
 namespace {
 
 constexpr float kStaleRate = 0.3f;           // a voice unheard for a while catches up fast
+// Five minutes unheard counts as a while: shorter and an ordinary lull in a meeting would let a
+// few embeddings drag a settled centroid.
 constexpr double kStaleAfterSeconds = 300.0;
+// The running mean's weight stops falling here, so a long-heard centroid still follows slow drift
+// instead of freezing on its first minutes.
 constexpr float kMinRate = 0.05f;
 constexpr std::uint32_t kMatureFingerprint = 4;   // samples before a fingerprint may veto or rank
+// A new speaker is made only from pending embeddings that held together, so its first assignment is
+// reported as sure.
 constexpr float kSpawnConfidence = 0.9f;
 
 bool mature(const std::optional<MultimodalFingerprint>& fp) { return fp && fp->count >= kMatureFingerprint; }
