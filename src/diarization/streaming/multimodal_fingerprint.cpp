@@ -13,6 +13,8 @@ namespace {
 
 using S = FingerprintSlot;
 
+// The running mean's weight stops falling here, as for the voice centroids, so a long-heard
+// fingerprint still follows the speaker's voice through the meeting.
 constexpr float kMinFingerprintRate = 0.05f;
 constexpr float kDefaultPitchTolerance = 9.0f;   // Hz, when the speaker's own spread is unknown or tiny
 

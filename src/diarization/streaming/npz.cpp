@@ -19,6 +19,7 @@
 namespace qv::diarization {
 namespace {
 
+// Fixed by the .npy file format.
 constexpr std::array<std::uint8_t, 6> kNpyMagic{0x93, 'N', 'U', 'M', 'P', 'Y'};
 constexpr std::size_t kNpyPreamble = 10;    // magic, version, header length
 

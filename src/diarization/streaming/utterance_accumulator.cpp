@@ -15,10 +15,13 @@ namespace qv::diarization {
 
 namespace {
 
+// The lane's 16 kHz capture rate; the frame sizes below are counted in it.
 constexpr double kAccumRate = 16000.0;
 constexpr std::size_t kAccumFrame = 160;          // 10 ms
 constexpr std::size_t kAccumMinPauseSpan = 320;   // two frames: less is no pause search at all
 constexpr std::size_t kAccumMinQuietFrames = 5;   // 50 ms
+// Quiet is relative to the window's loudest frame, so it holds at any level: higher takes soft
+// syllables for a pause and cuts inside words, lower misses pauses over background noise.
 constexpr double kAccumQuietShare = 0.3;
 
 double accum_seconds(std::size_t samples) { return static_cast<double>(samples) / kAccumRate; }
