@@ -13,6 +13,8 @@ namespace qv::diarization {
 
 namespace {
 
+// A stored voice counts as well heard: from 3 its own spread sets its match threshold, and at
+// kMinPersistCount (5) it is saved back at the session's end. Keep it at least that.
 constexpr std::uint64_t kLoadedCount = 5;
 
 Result<LoadedCentroid> voice_from_row(db::PersonVoice& row, SystemTime now) {
