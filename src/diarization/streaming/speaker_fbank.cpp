@@ -9,8 +9,11 @@
 namespace qv::diarization {
 namespace {
 
+// The power of two above a 400-sample frame, which is zero-padded to it; the embedding model was
+// trained on features cut this way.
 constexpr std::size_t kFftLen = 512;
 constexpr std::size_t kFftBins = kFftLen / 2 + 1;
+// The float epsilon: keeps the log of a silent band finite.
 constexpr float kEnergyFloor = 1.1920929e-7f;
 // Mel filter edges: 20 Hz is 31.748642 mel, and 82 edges span it to 8 kHz evenly.
 constexpr float kMelLow = 31.748642f;
