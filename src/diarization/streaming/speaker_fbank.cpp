@@ -9,8 +9,8 @@
 namespace qv::diarization {
 namespace {
 
-// The power of two above a 400-sample frame, which is zero-padded to it; the embedding model was
-// trained on features cut this way.
+// The power of two above a 400-sample frame, which is zero-padded to it; the embedding model is
+// given its features in this form.
 constexpr std::size_t kFftLen = 512;
 constexpr std::size_t kFftBins = kFftLen / 2 + 1;
 // The float epsilon: keeps the log of a silent band finite.
