@@ -18,6 +18,8 @@ namespace {
 using Tokens = std::span<const TokenTiming>;
 using transcription::token_end_or_start;
 
+// A cut where the segmentation model heard another speaker ranks above every text and pause cue
+// (0.45 at most) and just under a full embedding shift.
 constexpr float kDecPyannoteChange = 0.88f;
 // A pyannote group counts as a speaker turn from this length and this many lexical rows.
 constexpr double kDecGroupMinS = 0.45;
