@@ -9,6 +9,8 @@
 namespace qv::diarization::live_replay {
 namespace {
 
+// The preview only names the passage in a log line, which cuts it shorter still; the bound keeps a
+// long window's text from being joined whole.
 constexpr std::size_t kReplayPreviewChars = 120;
 // Words shorter than this match only an equal word.
 constexpr std::size_t kReplayPrefixMinBytes = 4;
