@@ -118,6 +118,8 @@ const TokenTiming* last_content_token(std::span<const TokenTiming> tokens) {
 }
 
 std::size_t collapsed_content_tail(std::span<const TokenTiming> tokens) {
+    // No spoken word lasts 40 ms: a word this short had its time squeezed away by the decoder.
+    // The same limit as the removal pass's collapsed-token test.
     constexpr double kCollapsedTokenS = 0.04;
     std::size_t n = 0;
     for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
@@ -135,6 +137,8 @@ double row_overlap(const db::TranscriptSegment& a, const db::TranscriptSegment& 
 double row_duration(const db::TranscriptSegment& row) { return row.end_time_seconds - row.start_time_seconds; }
 
 std::span<const TokenTiming> CoalescePass::recovered(const db::TranscriptSegment& row, std::string_view tag) {
+    // 50 ms past the row's stored edges, as the other row passes read tokens: words timed just
+    // outside still belong to it; wider would take in the neighbour's edge words.
     constexpr double kRecoverPaddingS = 0.05;
     if (auto hit = recovered_.find(row.id); hit != recovered_.end()) return hit->second;
     auto tokens = speaker_span_row_tokens::recover_row_token_timings(db_, session_id_, row, tag, kRecoverPaddingS);
