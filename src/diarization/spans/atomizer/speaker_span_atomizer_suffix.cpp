@@ -28,6 +28,8 @@ using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::normalize_split_index;
 using transcription::token_end_or_start;
 
+// Row tokens are read 50 ms past the stored edges, as in the other row passes: words timed just
+// outside still belong to the row; wider would take in the neighbour's edge words.
 constexpr double kSuffixPaddingS = 0.05;
 
 // An unfinished tail: at most 6 words (16 when the next row continues it without a sentence
@@ -56,6 +58,8 @@ constexpr double kReplyMaxGapS = 2.4;
 constexpr float kReplyConfidence = 0.58f;
 constexpr std::string_view kReplySource = "span_atomizer_cross_row_splice";
 
+// Every pass keeps part of the current row and moves its tail; shorter rows hold no such pair and
+// are skipped before the next row's tokens are read.
 constexpr std::size_t kMinCurrentTokens = 3;
 
 bool suffix_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
