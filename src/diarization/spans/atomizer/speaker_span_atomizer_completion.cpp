@@ -28,6 +28,8 @@ using span_boundary_tokens::lexical_word_count;
 using span_boundary_tokens::normalize_split_index;
 using transcription::token_end_or_start;
 
+// Row tokens are read 50 ms past the stored edges, as in the other row passes: words timed just
+// outside still belong to the row; wider would take in the neighbour's edge words.
 constexpr double kLeadPaddingS = 0.05;
 // The next row starts this close to the end of the current one.
 constexpr double kLeadMinGapS = -0.85;

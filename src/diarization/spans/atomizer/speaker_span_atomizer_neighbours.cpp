@@ -34,6 +34,8 @@ using Tokens = std::span<const TokenTiming>;
 using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 
+// Row tokens are read 50 ms past the stored edges, as in the other row passes: words timed just
+// outside still belong to the row; wider would take in the neighbour's edge words.
 constexpr double kNbrPaddingS = 0.05;
 
 // Tiny orphan: a blip of 1 or 2 words lasting at most 0.15 s, close before the next row. A short
