@@ -93,6 +93,8 @@ constexpr double kMicroHnrDb = 3.0;
 constexpr double kMicroJitterLogRatio = 0.35;
 constexpr double kMicroShimmerLogRatio = 0.25;
 
+// Three tokens a side, one more than the live commit asks: fewer and a session-end cut can leave a
+// child too short to judge, more and short replies stay inside rows. The rest are the defaults.
 constexpr SpeakerSpanMaterializer kRowMaterializer{.min_side_tokens = 3,
                                                    .max_reply_tokens = 8,
                                                    .acoustic_pause = 0.55,
@@ -100,6 +102,8 @@ constexpr SpeakerSpanMaterializer kRowMaterializer{.min_side_tokens = 3,
                                                    .lexical_turn_shapes = false,
                                                    .terminal_punctuation_splits = false,
                                                    .acoustic_boundaries = true};
+// The same three tokens a side. Unlike the live commit, a sentence end alone is no cut here: the
+// readable-split pass cuts long rows at sentence ends later, with its own length checks.
 constexpr SpanDecisionOptions kAtomDecisionOptions{.min_side_tokens = 3,
                                                    .lexical_turn_shapes = true,
                                                    .terminal_punctuation_splits = false,
