@@ -20,6 +20,7 @@ namespace {
 
 using transcription::TokenTiming;
 
+// The 16 kHz capture rate the row audio is kept at.
 constexpr double kTelSampleRate = 16000.0;
 // How far the store looks for an earlier decode's key of the same token, for the drift log line.
 constexpr std::int64_t kEmbDriftReachMs = 200;

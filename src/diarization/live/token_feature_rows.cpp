@@ -20,6 +20,7 @@
 namespace qv::diarization {
 namespace {
 
+// The 16 kHz capture rate the window audio is kept at.
 constexpr double kTfrSampleRate = 16000.0;
 constexpr float kTfrNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -17,7 +17,10 @@
 namespace qv::diarization {
 namespace {
 
+// The 16 kHz capture rate the row audio is kept at.
 constexpr double kTidSampleRate = 16000.0;
+// A new voice is forced against the embedding's stay only in a lively exchange: 2 s since the last
+// turn change and 0.4 turns per 5 s. Lower and one person's own pauses could split them in two.
 constexpr double kForceSpawnPriorTurnS = 2.0;
 constexpr float kForceSpawnDensity = 0.4f;
 
