@@ -22,6 +22,8 @@
 namespace qv::diarization::token_diarize {
 namespace {
 
+// A vector of the PLDA space's width (EMBEDDING_DIM in plda.h) is a PLDA one and takes its own
+// limits; keep the two in step.
 constexpr std::size_t kCohortPldaDim = 128;
 // Shorter pending audio in one segment is too little to found or join anything.
 constexpr double kCohortMinCandidateSecs = 0.30;
