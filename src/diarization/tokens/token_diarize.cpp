@@ -108,6 +108,7 @@ constexpr std::array<DiarizeItem, 5> kDiarizeLogRatioItems = {{
     {"log_rolloff", ProfileSlot::SpectralRolloff},
 }};
 
+// The embedding's vote first, then one per acoustic family, in the order of the names below.
 constexpr std::size_t kDiarizeVotingCount = 1 + kAcousticFamilyCount;
 constexpr std::array<std::string_view, kDiarizeVotingCount> kDiarizeVotingNames = {
     "embed", "pitch", "formants", "phonation", "voicing", "energy", "spectral"};
