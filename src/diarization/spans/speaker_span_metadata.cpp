@@ -11,8 +11,8 @@
 namespace qv::diarization::speaker_span_metadata {
 namespace {
 
-// A child cut without a span decision has no score of its own; 0.6 keeps it at or under the 0.65
-// at which later passes treat a row as weak and open to repair.
+// A child cut without a span decision has no score of its own; 0.6 keeps it weak (0.65 or less)
+// for the later passes, so they may still repair it.
 constexpr float kMetaUndecidedConfidence = 0.6f;
 
 std::optional<BoundarySource> meta_boundary_at(std::span<const SplitBoundary> boundaries, std::size_t index) {

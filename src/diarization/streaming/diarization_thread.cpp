@@ -16,8 +16,8 @@ namespace {
 // The lane arrives at the 16 kHz capture rate; sample counts turn into seconds by it.
 constexpr double kThreadRate = 16000.0;
 constexpr std::uint64_t kThreadStatusEvery = 480000;   // 30 s of audio
-// Bounds the embeddings shared with the session, which wants only the recent ones; cutting back to
-// 250 once past 300 erases in batches instead of on every append.
+// Bounds the embeddings shared with the session over a long meeting; cutting back to 250 once past
+// 300 erases in batches instead of on every append.
 constexpr std::size_t kSharedTrimAbove = 300;
 constexpr std::size_t kSharedKeep = 250;
 

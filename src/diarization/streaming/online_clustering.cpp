@@ -24,8 +24,8 @@ constexpr double kStaleAfterSeconds = 300.0;
 // instead of freezing on its first minutes.
 constexpr float kMinRate = 0.05f;
 constexpr std::uint32_t kMatureFingerprint = 4;   // samples before a fingerprint may veto or rank
-// A new speaker is made only from pending embeddings that held together, so its first assignment is
-// reported as sure.
+// A new speaker is made only from enough pending embeddings that matched each other or stood apart
+// from every known voice, so its first assignment is reported as sure.
 constexpr float kSpawnConfidence = 0.9f;
 
 bool mature(const std::optional<MultimodalFingerprint>& fp) { return fp && fp->count >= kMatureFingerprint; }

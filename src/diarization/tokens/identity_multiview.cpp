@@ -28,7 +28,7 @@ constexpr float kMarginFit = 0.1f;
 // alternative clearly better: moving it takes the label's last support away.
 constexpr float kSingletonOwnFit = 0.35f;
 constexpr float kSingletonGain = 0.25f;
-// Small provisional labels (2 to 4 short disputed rows, 5 s at most) and lone rows on a strong cut
+// Small provisional labels (2 to 4 short pending rows, 5 s in all) and lone rows on a strong cut
 // keep a brief speaker unless the new one is heard around the row or fits at 0.66 anyway.
 constexpr float kEnvelopeFreeFit = 0.66f;
 constexpr double kShortProvisionalSeconds = 1.8;

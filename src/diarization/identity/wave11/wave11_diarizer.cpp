@@ -29,8 +29,7 @@ constexpr double kSpanPad = 1e-9;          // the slice's last timestamp is insi
 constexpr double kSyntheticSpanWidth = 0.001;
 // No segmentation span covers the slice, so its span says neither yes nor no.
 constexpr float kSyntheticSpanConfidence = 0.5f;
-// Follows chains of merged clusters; the bound ends a loop of redirects (A to B to A) that a bad
-// merge order could leave.
+// Follows chains of merged clusters; the bound ends the walk even if redirects ever form a loop.
 constexpr int kMaxHistoryRedirects = 8;
 
 // Into [0, 1]; NaN carries no confidence.

@@ -30,7 +30,7 @@ using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 
 // One speaker's merged rows are clean but just under the 0.75 at which a clean live row outranks a
-// covering full decode; a merge across two labels stays weak (0.65 or less) for the label passes.
+// covering full decode; a merge across two labels stays weak (0.65 or less) for later passes.
 constexpr float kMergeSameSpeakerConfidence = 0.74f;
 constexpr float kMergeOtherSpeakerConfidence = 0.58f;
 

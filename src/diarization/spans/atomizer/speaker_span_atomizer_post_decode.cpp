@@ -41,8 +41,8 @@ using span_boundary_tokens::ends_with_terminal_mark;
 using span_boundary_tokens::lexical_word_count;
 using transcription::token_end_or_start;
 
-// Reads a row's tokens from features whose midpoints fall 50 ms past its stored edges, taking back
-// words whose times sit just outside the row; wider would pull in a neighbouring row's edge words.
+// Row tokens are read 50 ms past the stored edges, as in the other row passes: words timed just
+// outside still belong to the row; wider would take in the neighbour's edge words.
 constexpr double kPostPaddingS = 0.05;
 // Enough cycles for a repair that opens another to settle; the cap stops two passes that keep
 // undoing each other's work from running without end.
