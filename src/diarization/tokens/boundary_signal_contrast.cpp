@@ -26,7 +26,7 @@ struct SignalSpec {
 };
 
 // The report's short list of the strongest changes (all 41 stay in all_signals): at least the 8 the
-// final re-pass logs; longer only lengthens every stored report.
+// final re-pass logs; longer only lengthens every report.
 constexpr std::size_t kTopSignals = 12;
 
 // The table order fixes examination, ties and families.

@@ -12,8 +12,8 @@
 namespace qv::diarization {
 namespace {
 
-// Shorter rows keep their label: their embeddings rest on too little speech to outvote it. The same
-// floor as the provisional cohort pass, so both passes judge the same rows.
+// Shorter rows keep their label: their embeddings rest on too little speech to outvote it. The
+// provisional cohort pass uses the same floor.
 constexpr double kMultiviewMinSeconds = 0.45;
 // A vector this close to zero has no direction; its cosine counts as 0, as in the views' profiles.
 constexpr double kMultiviewMinNorm = 1e-9;

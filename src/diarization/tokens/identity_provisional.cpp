@@ -13,7 +13,7 @@ namespace qv::diarization {
 namespace {
 
 // Shorter rows are not judged: too little speech to test against a floor. The multi-view pass
-// skips the same rows.
+// uses the same floor.
 constexpr double kProvisionalMinSeconds = 0.45;
 // The own-fit floor is clamped: loose profiles still ask 0.55 of a row, and very tight ones do not
 // mark every ordinary row as a stranger.

@@ -16,7 +16,7 @@ namespace qv::diarization::token_diarize {
 namespace {
 
 // A vector of the PLDA space's width (EMBEDDING_DIM in plda.h) is a PLDA one and takes its
-// stricter thresholds; keep the two in step.
+// own thresholds; keep the two in step.
 constexpr std::size_t kEmPldaDim = 128;
 // An assign-only segment becomes support only when the embedding agrees at this level (as
 // (cos + 1) / 2, so a cosine of 0.8) and at least four voice families agree well with no family

@@ -27,7 +27,7 @@ namespace {
 constexpr double kSpanPad = 1e-9;          // the slice's last timestamp is inside its window
 // A slice of one timestamp still needs a span of positive length; 1 ms overlaps no neighbour.
 constexpr double kSyntheticSpanWidth = 0.001;
-// No segmentation span covers the slice, so its span says neither yes nor no.
+// No segmentation span covers the slice, so its stand-in span is undecided: halfway.
 constexpr float kSyntheticSpanConfidence = 0.5f;
 // Follows chains of merged clusters; the bound ends the walk even if redirects ever form a loop.
 constexpr int kMaxHistoryRedirects = 8;

@@ -102,8 +102,8 @@ constexpr std::size_t kContinuationMaxNextWords = 18;
 // followed by more, not the current sentence going on.
 constexpr std::size_t kContinuationShortOpeningWords = 4;
 constexpr std::size_t kContinuationRestWords = 4;
-// The same rule in time: a wider gap is a pause between turns, and a joined pair over 8 s would
-// read as a paragraph rather than one sentence.
+// Only rows close in time are joined: a wider gap is a pause between turns, and a joined pair
+// over 8 s would read as a paragraph rather than one sentence.
 constexpr double kContinuationMaxCurrentS = 3.5;
 constexpr double kContinuationMinGapS = -0.45;
 constexpr double kContinuationMaxGapS = 3.25;
