@@ -31,21 +31,37 @@ namespace qv::research {
 
 namespace {
 
+// Bounds the read of a long meeting; only the first chunks reach the model, the rest only
+// counts toward the chunk total the progress text shows.
 constexpr std::size_t kTranscriptCap = 50000;
+// Under this a transcript is a line or two, not worth four model calls.
 constexpr std::size_t kMinTranscriptBytes = 100;
+// About 750 tokens of transcript: with the prompt and the output budget it fits a small
+// model's context. Larger chunks risk overflowing it; smaller ones cut more exchanges apart.
 constexpr std::size_t kChunkBytes = 3000;
+// Two calls per chunk, so a scan holds the shared model for at most four calls.
 constexpr std::size_t kAnalysedChunks = 2;
+// A note of a word or two holds no fact.
 constexpr std::size_t kMinNoteBytes = 11;
+// Research is queued only while the queue is this short, so scans cannot flood it, and only
+// from the first entities, which bounds the fact loads of one scan.
 constexpr std::int64_t kThinEntityQueueLimit = 31;
 constexpr std::size_t kThinEntitiesLooked = 20;
+// Lower runs first (the column's default is 5): a meeting's scan and its prep's chat go ahead
+// of research. User reviews never run; their number only orders the approval list.
 constexpr std::int32_t kScanResearchPriority = 5;
 constexpr std::int32_t kScanTranscriptPriority = 2;
 constexpr std::int32_t kStalePrepPriority = 6;
 constexpr std::int32_t kScanPrepPriority = 3;
 constexpr std::int32_t kStaleCommitmentPriority = 5;
+// A prep a week old that no recording used was most likely a test or a cancelled meeting.
 constexpr std::int64_t kStalePrepSeconds = 7 * 86400;
+// Passes over an empty chat ("[]") and anything too short to hold a message.
 constexpr std::size_t kMinPrepChatBytes = 11;
+// Skips short replies ("yes, do that"); a fact needs an entity, an attribute and a value.
 constexpr std::size_t kMinChatMessageBytes = 16;
+// Each must stay on a threshold of fact_source_label, which names the source from it. What
+// the user typed is trusted above a note, and a note above what transcription heard.
 constexpr double kTranscriptConfidence = 0.85;
 constexpr double kNoteConfidence = 0.95;
 constexpr double kUserConfidence = 1.0;

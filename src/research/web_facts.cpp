@@ -30,19 +30,33 @@ namespace {
 
 namespace grounding = meeting::grounding;
 
+// Prompt budget of one pass: the check that the results are about our entity needs their
+// start and a few neighbours' facts, not the whole text; the prompt's label says 2000 chars.
 constexpr std::size_t kVerifyTextBytes = 2000;
 constexpr std::size_t kRelatedBlocks = 3;
 constexpr std::size_t kRelatedBlockBytes = 500;
+// The measurement gets one short quote and a bounded part of the page, so its judge call stays
+// small whatever the search returned.
 constexpr std::size_t kQuoteBytes = 240;
 constexpr std::size_t kSourceMaterialBytes = 2000;
+// Enough of the page for the evidence card to show where a claim came from.
 constexpr std::size_t kSnippetBytes = 1000;
+// Keeps the result line short: four items per entity, the rest counted, and the first open
+// anchors only; the continue prompt gets more, since the model picks its gap from them.
 constexpr std::size_t kSummaryItems = 4;
 constexpr std::size_t kFitNoteAnchors = 4;
 constexpr std::size_t kContinueAnchors = 6;
+// A verdict with its reason, or one query; the cap only stops a model that rambles.
 constexpr std::uint32_t kReplyTokens = 1000;
+// Each follow-up is a child of the pass before; past three levels the queries only get
+// narrower. A queue this long means research already waits, so no more is added.
 constexpr std::uint64_t kMaxFollowUpDepth = 3;
 constexpr std::int64_t kMaxOpenTasks = 30;
+// Fixed whatever the pass's confidence: above a web or transcript pass, below a note or the
+// user. The source label still follows the pass.
 constexpr double kNumberConfidence = 0.9;
+// The lowest threshold that fact_source_label names "web_research"; below it a fact reads as
+// idle research.
 constexpr double kWebConfidence = 0.75;
 
 constexpr std::string_view kFollowUpUse = "follow-up research that may improve the brief with a sharper angle";
