@@ -30,19 +30,33 @@ namespace {
 namespace grounding = meeting::grounding;
 
 constexpr std::string_view kContractSurface = "research";
+// What the memory knows about the meeting goes into the strategist and retry prompts, beside
+// the entity's facts and the search text; this bounds its share.
 constexpr std::size_t kKnowledgeBytes = 3000;
+// A search query, not a sentence: a model that goes on past the query is cut off.
 constexpr std::size_t kRetryQueryBytes = 60;
+// Results shorter than this are an empty results page. The retried search asks one byte more;
+// the tests pin both edges.
 constexpr std::size_t kMinResultsBytes = 50;
 constexpr std::size_t kMinRetryResultsBytes = 51;
+// Shorter is a bare scheme or a cut-off host, not a page. Five candidates give the model a
+// choice and keep the URL prompt short.
 constexpr std::size_t kMinUrlBytes = 16;
 constexpr std::size_t kMaxUrls = 5;
+// A page this short is an error or a redirect text; the snippets alone say more then.
 constexpr std::size_t kMinPageBytes = 201;
+// With a page the snippets are cut, so the extraction prompt stays about 7 KB.
 constexpr std::size_t kPageBytes = 5000;
 constexpr std::size_t kSnippetBytes = 2000;
+// Keeps the log line to one screen line.
 constexpr std::size_t kLoggedUrlBytes = 80;
+// A line or a short list of facts; the kind is one word, and the structured plan carries a
+// target contract beside the action, so it gets a little more.
 constexpr std::uint32_t kReplyTokens = 1000;
 constexpr std::uint32_t kKindTokens = 500;
 constexpr std::uint32_t kPlanTokens = 1100;
+// The model's own memory, checked against no source: the lowest confidence any fact gets,
+// and below the web threshold, so it is labelled idle research.
 constexpr double kKnowledgeConfidence = 0.5;
 
 constexpr std::string_view kStrategistSystem =
