@@ -18,15 +18,24 @@
 namespace qv::meeting {
 namespace {
 
+// A few sentences: one long fact cannot take a section's whole byte budget.
 constexpr std::size_t kAnswerItemChars = 520;
+// Shorter words ("of", "is") occur inside almost any line; the cap bounds the substring
+// tests each ranked item costs.
 constexpr std::size_t kAnswerMaxKeywords = 18;
 constexpr std::size_t kAnswerMinKeywordBytes = 3;
+// Briefings are ranked in pieces of up to five lines that start at a heading; a short line
+// without a full stop reads as a heading.
 constexpr std::size_t kAnswerChunkLines = 5;
 constexpr std::size_t kAnswerHeadingBytes = 80;
+// Further back a question is no longer the one on the table. A colon this early is a speaker
+// label; a shorter line has too little to answer on its own.
 constexpr std::size_t kAnswerQuestionLinesBack = 10;
 constexpr std::size_t kAnswerMinQuestionBytes = 12;
 constexpr std::size_t kAnswerSpeakerLabelBytes = 48;
+// The question is quoted whole unless it runs on for several sentences.
 constexpr std::size_t kAnswerQuestionChars = 320;
+// Keeps the live-answer request small, so the answer arrives while the question is still open.
 constexpr std::size_t kAnswerWindowChars = 1000;
 constexpr std::size_t kAnswerContextChars = 7200;
 constexpr std::size_t kAnswerEvidenceLines = 8;

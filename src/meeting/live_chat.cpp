@@ -25,16 +25,26 @@ namespace {
 
 using nlohmann::json;
 
+// Shorter words are mostly glue ("the", "and", "for"); the first eight words rank the facts.
 constexpr std::size_t kQueryWordMinBytes = 4;
 constexpr std::size_t kQueryWordsMax = 8;
+// The newest rows, what the question most likely refers to; the excerpt is about the last
+// three minutes of talk.
 constexpr std::size_t kRecentLines = 10;
 constexpr std::size_t kExcerptBytes = 3000;
+// The newest open items only; older ones are rarely what a live question is about.
 constexpr std::size_t kOpenCommitmentLines = 10;
+// A chat question may touch anything the memory holds, so it gets a wide share; expanding one
+// answer needs only the facts near it.
 constexpr std::size_t kChatFactChars = 60000;
 constexpr std::size_t kExpandFactChars = 8000;
+// The end of the prep talk holds what the user settled on last; the start of the briefing
+// holds its summary.
 constexpr std::size_t kPrepChatTailBytes = 2000;
 constexpr std::size_t kBriefingHeadBytes = 6000;
 
+// A chat reply may hold diagram lines besides the text; a rewrite or an expansion returns one
+// answer. Some variety in wording, low enough to keep to the facts given.
 constexpr std::uint32_t kLiveChatMaxTokens = 4000;
 constexpr std::uint32_t kRewriteMaxTokens = 3000;
 constexpr float kLiveTemperature = 0.4f;
