@@ -38,8 +38,8 @@ constexpr std::size_t kOpenCommitmentLines = 10;
 // answer needs only the facts near it.
 constexpr std::size_t kChatFactChars = 60000;
 constexpr std::size_t kExpandFactChars = 8000;
-// The end of the prep talk holds what the user settled on last; the start of the briefing
-// holds its summary.
+// The end of the prep talk holds what the user settled on last; the briefing opens with its
+// overview and key context.
 constexpr std::size_t kPrepChatTailBytes = 2000;
 constexpr std::size_t kBriefingHeadBytes = 6000;
 
