@@ -23,15 +23,26 @@ namespace qv::research {
 
 namespace {
 
+// Shorter is an empty results page or an error text, nothing to check a fact against.
 constexpr std::size_t kMinSourceBytes = 50;
+// A check needs the passage that confirms or contradicts one value; deepening looks for new
+// detail, so it reads further.
 constexpr std::size_t kValidateSourceBytes = 2000;
 constexpr std::size_t kDeepenSourceBytes = 3000;
+// Enough of a value to recognise it in the one-line summary.
 constexpr std::size_t kShownValueBytes = 40;
+// A verdict word and its reason; the cap only stops a model that rambles.
 constexpr std::uint32_t kVerdictTokens = 1000;
+// Lower comes first: a review for the user ranks above the default 5, deepening runs after
+// ordinary research.
 constexpr std::int32_t kReviewPriority = 4;
 constexpr std::int32_t kDeepenPriority = 6;
+// Read from a source with the fact in hand: above a first web find (0.75), below what the
+// meeting itself said (0.85).
 constexpr double kValidatedConfidence = 0.8;
 constexpr double kDeepenedConfidence = 0.8;
+// Only facts nobody vouches for can go: the model's own guesses (0.5) and facts a stale mark
+// halved. Web, transcript and user facts stay.
 constexpr double kPruneBelow = 0.6;
 
 constexpr std::string_view kPageSystem =
