@@ -30,14 +30,22 @@ namespace qv::research {
 
 namespace {
 
+// A queue this long means the worker is behind; adding more only delays what waits. One pass
+// queues at most this many from its capped rules, so it cannot flood the queue either.
 constexpr std::int64_t kBackPressureJobs = 50;
 constexpr std::int64_t kPassLimit = 15;
+// Each of these bounds what one pass reads: the newest sessions, the soonest preps (their
+// research and briefings matter first), and names compared pairwise, 80 giving 3,160 pairs.
 constexpr std::size_t kIngestSessions = 12;
 constexpr std::size_t kPrepsPerPass = 3;
 constexpr std::size_t kDuplicateNames = 80;
+// Two edits between short names ("ann", "dan") say nothing; between longer ones they are
+// most often one entity spelt two ways.
 constexpr std::size_t kDuplicateNameMinBytes = 4;
 constexpr std::size_t kDuplicateMaxEdits = 2;
+// Bounds the entity loads of one pass; names past the first are not looked at.
 constexpr std::size_t kPruneEntities = 30;
+// Below a handful of open items the review is not worth a model call.
 constexpr std::size_t kOpenCommitmentsForReview = 4;
 
 constexpr std::string_view kVagueFactsSystem =
