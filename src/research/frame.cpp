@@ -27,13 +27,20 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// What the memory adds to the frame prompt: the first dozen words of four bytes or more from
+// the prep's fields find the facts; shorter words ("the", "and") match everything.
 constexpr std::size_t kFrameContextBytes = 4000;
 constexpr std::size_t kFrameFactTerms = 12;
 constexpr std::size_t kFrameFactTermBytes = 4;
+// Most of the context cap, so the profile and the facts both fit in it.
 constexpr std::size_t kFrameFactBudget = 2500;
+// Room for the whole JSON object a plan is; a reply cut short does not parse. A candidate
+// list holds several objects with their scores, so it gets more.
 constexpr std::uint32_t kFrameReplyTokens = 2200;
 constexpr std::uint32_t kCandidateReplyTokens = 2600;
+// A plan should follow the prep, not vary from run to run; a little room lets a retry differ.
 constexpr float kPlanTemperature = 0.2f;
+// The latest research tried for the prep, so the model does not propose it again.
 constexpr std::int64_t kLedgerRowsInPrompt = 15;
 // A frame below this quality target would let thin briefings pass as done.
 constexpr std::int32_t kLowestQualityTarget = 75;
