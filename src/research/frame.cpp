@@ -38,7 +38,7 @@ constexpr std::size_t kFrameFactBudget = 2500;
 // list holds several objects with their scores, so it gets more.
 constexpr std::uint32_t kFrameReplyTokens = 2200;
 constexpr std::uint32_t kCandidateReplyTokens = 2600;
-// A plan should follow the prep, not vary from run to run; a little room lets a retry differ.
+// A plan should follow the prep closely rather than vary from run to run.
 constexpr float kPlanTemperature = 0.2f;
 // The latest research tried for the prep, so the model does not propose it again.
 constexpr std::int64_t kLedgerRowsInPrompt = 15;
