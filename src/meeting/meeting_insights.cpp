@@ -22,13 +22,20 @@
 namespace qv::meeting {
 namespace {
 
+// As far back as the prior transcript reaches; the bound also ends a chain that loops.
 constexpr std::size_t kPriorNoteSessions = 20;
+// A few short lines or "none" is the whole reply; kept low so it follows the talk closely.
 constexpr std::uint32_t kLiveNotesMaxTokens = 600;
 constexpr float kLiveNotesTemperature = 0.2f;
 
+// Summary, actions and decisions read the meeting's opening 4000 bytes; more gives a fuller
+// summary but a slower call at the end of every meeting. The first rows say what it is about,
+// enough for a title.
 constexpr std::size_t kInsightTranscriptBytes = 4000;
 constexpr std::size_t kTitleRows = 20;
+// A summary or one list; a title uses little of it.
 constexpr std::uint32_t kInsightMaxTokens = 1500;
+// Prose may vary its wording; lists should keep to what was said.
 constexpr float kProseTemperature = 0.3f;
 constexpr float kExtractTemperature = 0.2f;
 
