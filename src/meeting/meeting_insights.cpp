@@ -24,7 +24,7 @@ namespace {
 
 // As far back as the prior transcript reaches; the bound also ends a chain that loops.
 constexpr std::size_t kPriorNoteSessions = 20;
-// A few short lines or "none" is the whole reply; kept low so it follows the talk closely.
+// A few short lines or "none" is the whole reply; a low temperature keeps it to what was said.
 constexpr std::uint32_t kLiveNotesMaxTokens = 600;
 constexpr float kLiveNotesTemperature = 0.2f;
 
