@@ -35,12 +35,17 @@ namespace {
 using nlohmann::json;
 namespace lanes = llm::llm_priority;
 
+// The start of the words that fired a card, enough for the card to show what set it off.
 constexpr std::size_t kCardTriggerBytes = 100;
+// Log lines stay one screen line; the headline is enough to tell which card it was.
 constexpr std::size_t kCardLogReplyBytes = 200;
 constexpr std::size_t kCardLogHeadlineBytes = 60;
+// The newest open items only, so the domain context stays within its share of the prompt.
 constexpr std::size_t kCardOpenCommitments = 5;
+// Room for the few cards one pass may keep; a little temperature lets the advice vary.
 constexpr std::uint32_t kCoachingMaxTokens = 1500;
 constexpr float kCoachingTemperature = 0.3f;
+// The gate's answer is "yes" or "no"; the micro-calls return a name, a verdict or one line.
 constexpr std::uint32_t kGateMaxTokens = 50;
 constexpr std::uint32_t kMicroMaxTokens = 500;
 constexpr std::string_view kEarlierCutNote = "[earlier conversation truncated to recent context]\n";
