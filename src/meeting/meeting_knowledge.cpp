@@ -32,12 +32,18 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace lanes = llm::llm_priority;
 
+// The newest items only: enough for the model to see what is already known and not repeat it.
 constexpr std::int64_t kKnowledgeSummaryRows = 50;
+// Enough of a bad reply to see how it went wrong without flooding the log.
 constexpr std::size_t kKnowledgeLogReplyBytes = 200;
+// The knowledge reply is one JSON object and one cut short does not parse, so it gets room;
+// the people list and relationship lines are short. Low temperature keeps to what was said.
 constexpr std::uint32_t kKnowledgeMaxTokens = 2500;
 constexpr std::uint32_t kPeopleMaxTokens = 500;
 constexpr std::uint32_t kRelationshipMaxTokens = 500;
 constexpr float kKnowledgeTemperature = 0.2f;
+// A link the model read from one meeting, not one anyone stated; kept with the row, though no
+// reader weighs it yet.
 constexpr double kRelationshipConfidence = 0.8;
 constexpr std::string_view kFactSource = "knowledge_extraction";
 
