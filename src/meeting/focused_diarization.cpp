@@ -31,10 +31,16 @@ using diarization::WriteSource;
 using speaker::ChangeVerdict;
 using speaker::PendingSpeakerChange;
 
+// The recent part of the meeting, where the pending changes are; older rows only lengthen the
+// prompt of a call the page repeats every two minutes.
 constexpr std::size_t kOverviewRows = 120;
+// Two turns of what follows a change, from the next three rows: enough to see who answered.
 constexpr std::size_t kTurnsAfter = 2;
 constexpr std::uint32_t kTurnsAfterSpan = 3;
+// Further from the change, the nearest voice embedding may well be someone else's.
 constexpr double kEmbeddingReachS = 10.0;
+// The same cosine as the live diarizer's change threshold; below it the row falls back to the
+// speaker the database has, or a fresh one.
 constexpr float kCentroidMatch = 0.72f;
 
 std::string fd_optional(std::optional<std::size_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
