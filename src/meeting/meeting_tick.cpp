@@ -33,10 +33,15 @@ namespace lanes = llm::llm_priority;
 constexpr std::string_view kSeededNotesTarget =
     "Live meeting notes that let someone who missed the meeting reconstruct what was discussed, decided, and "
     "owed.\n{}";
+// The model judges a topic change against what the open topic opened on: its first two key
+// points, one line's worth, say that; later points drift with the talk.
 constexpr std::size_t kOpenedOnNotes = 2;
 constexpr std::size_t kOpenedOnChars = 160;
+// The latest closed topics, a line each, let the model name a return to one of them; more
+// only lengthens the prompt of every tick.
 constexpr std::size_t kOutlineEarlierTopics = 12;
 constexpr std::size_t kOutlineSummaryChars = 120;
+// Notes should keep to what was said; the reply must also hold to its schema.
 constexpr float kTickTemperature = 0.2f;
 
 // Reply bounds: at most this many operations and corrections, note texts of 800 characters.
