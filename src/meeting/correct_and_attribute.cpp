@@ -33,8 +33,13 @@ using diarization::WriteOutcome;
 using diarization::WriteSource;
 using Rows = std::vector<db::TranscriptSegment>;
 
+// The recent rows only, each sent with its voice-change tags: a longer window lengthens the
+// prompt of every pass.
 constexpr std::size_t kWindowRows = 30;
+// Enough of the known names and the reply to follow a pass in the log.
 constexpr std::size_t kLogBytes = 200;
+// Every embedding is centred on this mean; from a handful of them it would be mostly the first
+// voices heard, and centring on it would blur what sets them apart.
 constexpr std::size_t kMeanMinEmbeddings = 11;
 
 Rows ca_rows(db::Database& db, std::string_view session_id) {

@@ -21,8 +21,12 @@ namespace qv::meeting {
 
 namespace {
 
+// About 3000 tokens of document per chunk, beside a reply of up to 3000; larger chunks risk a
+// small model's context, smaller ones cost more calls. The overlap repeats a window's end at
+// the next one's start, so a statement cut at the edge is still read whole once.
 constexpr std::size_t kExtractionChunkBytes = 12000;
 constexpr std::size_t kExtractionOverlapBytes = 1000;
+// Shorter lines are list marks and stray words, not facts.
 constexpr std::size_t kExtractionMinLineBytes = 5;
 // A short key matches too many names by edit distance to be worth a model question.
 constexpr std::size_t kExtractionMinMatchKeyBytes = 4;

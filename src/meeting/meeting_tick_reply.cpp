@@ -33,6 +33,8 @@ using diarization::WriteSource;
 namespace oracle = diarization::oracle;
 
 constexpr std::string_view kDismissed = "dismissed";
+// Log previews: enough of a bad reply to see how it went wrong, and of a drift note or a
+// headline to know which it was, without a tick flooding the log.
 constexpr std::size_t kRawPreviewBytes = 200;
 constexpr std::size_t kDriftLogChars = 120;
 constexpr std::size_t kCardLogBytes = 80;
