@@ -18,6 +18,8 @@ namespace qv::meeting {
 
 namespace {
 
+// A broad domain cannot fill the packet alone. A contradiction's card fires on any of its
+// first three words; each word more makes it fire on more ordinary talk.
 constexpr std::size_t kFactsPerDomain = 10;
 constexpr std::size_t kWatchWords = 3;
 

@@ -26,6 +26,7 @@ using diarization::WriteOutcome;
 using diarization::WriteSource;
 namespace oracle = diarization::oracle;
 
+// About 3000 tokens of the newest rows; the cut moves to a line start so no row goes half.
 constexpr std::size_t kCorrectionWindowBytes = 12000;
 // Rows already covered that are sent again, so the model sees the context of the new ones.
 constexpr std::int32_t kCorrectionContextRows = 3;

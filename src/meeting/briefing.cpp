@@ -22,6 +22,7 @@ using llm::read_record_fields;
 using llm::read_record_string;
 using llm::record_type_error;
 
+// A sentence that mentions many known facts raises two cards, not a screenful.
 constexpr std::size_t kBriefMaxFactCardsPerCall = 2;
 
 // How one element record is laid out: its fields in order, the leading ones text members;
@@ -127,6 +128,8 @@ Result<BriefingPacket> brief_packet(const BriefJson& v, const BriefDuplicates& d
     static const std::vector<std::string_view> fields{
         "facts",           "people",     "talking_points", "watch_for",       "anticipated_questions",
         "open_commitments", "strategies", "knowledge_gaps", "research_summary"};
+    // The first six lists must be there; the last three read as empty when missing. The mask
+    // below follows the order of `fields`.
     constexpr std::size_t kRequired = 6;
     BriefingPacket p;
     std::uint32_t seen = 0;

@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 namespace priority = llm::llm_priority;
 
+// A few short lines to say while the question is still open; more only arrives later.
 constexpr std::uint32_t kFastAnswerMaxTokens = 600;
 constexpr float kFastAnswerTemperature = 0.2f;
 

@@ -45,6 +45,7 @@ constexpr std::string_view kExtractionPrompt =
     "- Output ONLY the JSON. No prose before or after.";
 
 constexpr std::string_view kTruncatedLine = "…(transcript truncated)\n";
+// Enough of a bad reply to see how it went wrong without flooding the log.
 constexpr std::size_t kParseLogBytes = 200;
 
 // The fence models put around the JSON, "```json" or bare; a reply without one is kept whole.

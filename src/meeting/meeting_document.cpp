@@ -23,6 +23,7 @@ namespace lanes = llm::llm_priority;
 
 constexpr std::string_view kDocumentTag = "meeting-document";
 constexpr std::string_view kDocumentTags = R"(["ai","meeting-document"])";
+// Under this the talk is a greeting or two, nothing to write a document from.
 constexpr std::size_t kMinTranscriptBytes = 30;
 
 DocumentOutcome document_declined(std::string reason) { return {.updated = false, .reason = std::move(reason)}; }

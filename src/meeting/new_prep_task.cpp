@@ -14,6 +14,8 @@ namespace qv::meeting {
 
 namespace {
 
+// A first round of research for a new prep; the maintenance pass plans more later, so the
+// queue is not flooded at creation.
 constexpr std::size_t kNewPrepResearchItems = 5;
 
 struct NewPrepPlannerSlot {

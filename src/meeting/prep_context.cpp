@@ -12,6 +12,7 @@
 namespace qv::meeting {
 namespace {
 
+// Names first, then topics: the cut drops the topics' lines before the people's.
 constexpr std::size_t kMaxKnowledgeLines = 30;
 
 std::string text_of(const nlohmann::json& item, const char* key, std::string_view otherwise = "") {

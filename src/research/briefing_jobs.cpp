@@ -27,6 +27,7 @@ namespace qv::research {
 
 namespace {
 
+// One entity cannot crowd out the others in the summary; the rest are counted.
 constexpr std::size_t kFactsPerEntity = 10;
 // A word of the entity's name this long names it on its own in a title; shorter ones are too
 // common ("api", "q3").

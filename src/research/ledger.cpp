@@ -18,7 +18,9 @@ namespace qv::research {
 
 namespace {
 
+// The description is the one line the activity view shows for the job.
 constexpr std::size_t kJobDescriptionUseBytes = 120;
+// The most urgent (lower runs first): research for a prep has a meeting waiting on it.
 constexpr std::int32_t kResearchJobPriority = 1;
 
 bool is_final_status(std::string_view status) {

@@ -14,6 +14,8 @@ namespace qv::research {
 
 namespace {
 
+// The best scored cards and the latest ledger rows are what a briefing is written from; more
+// adds lower-scored cards and older rows to the prompt.
 constexpr std::int64_t kBriefCards = 30;
 constexpr std::int64_t kBriefLedgerRows = 24;
 // Shorter briefings are too thin to be worth a model's judgement.

@@ -20,6 +20,8 @@ namespace {
 using ContractJson = nlohmann::json;
 using ContractOJson = nlohmann::ordered_json;
 
+// A few sentences of the request: the contract goes into every judge prompt, so a pasted
+// document is cut rather than carried whole.
 constexpr std::size_t kSeedIntentChars = 900;
 // Authoring costs a model request; one attempt per surface and scope in this window.
 constexpr std::int64_t kAuthorAttemptGapMs = 30'000;
