@@ -41,8 +41,8 @@ constexpr std::int32_t kDeepenPriority = 6;
 // meeting itself said (0.85).
 constexpr double kValidatedConfidence = 0.8;
 constexpr double kDeepenedConfidence = 0.8;
-// Only facts nobody vouches for can go: the model's own guesses (0.5) and facts a stale mark
-// halved. Web, transcript and user facts stay.
+// Only facts nobody vouches for can go: the model's own guesses (0.5) and facts that a stale
+// mark or age brought down. Fresh web, transcript and user facts stay.
 constexpr double kPruneBelow = 0.6;
 
 constexpr std::string_view kPageSystem =

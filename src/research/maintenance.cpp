@@ -30,8 +30,8 @@ namespace qv::research {
 
 namespace {
 
-// A queue this long means the worker is behind; adding more only delays what waits. One pass
-// queues at most this many from its capped rules, so it cannot flood the queue either.
+// A queue longer than this means the worker is behind; adding more only delays what waits.
+// The capped rules of one pass queue 15 at most, so a pass cannot flood it either.
 constexpr std::int64_t kBackPressureJobs = 50;
 constexpr std::int64_t kPassLimit = 15;
 // Each of these bounds what one pass reads: the newest sessions, the soonest preps (their

@@ -43,8 +43,8 @@ constexpr std::size_t kChunkBytes = 3000;
 constexpr std::size_t kAnalysedChunks = 2;
 // A note of a word or two holds no fact.
 constexpr std::size_t kMinNoteBytes = 11;
-// Research is queued only while the queue is this short, so scans cannot flood it, and only
-// from the first entities, which bounds the fact loads of one scan.
+// Research is queued only while fewer jobs than this wait, so scans cannot flood the queue,
+// and only from the first entities, which bounds the fact loads of one scan.
 constexpr std::int64_t kThinEntityQueueLimit = 31;
 constexpr std::size_t kThinEntitiesLooked = 20;
 // Lower runs first (the column's default is 5): a meeting's scan and its prep's chat go ahead

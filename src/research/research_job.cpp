@@ -55,7 +55,7 @@ constexpr std::size_t kLoggedUrlBytes = 80;
 constexpr std::uint32_t kReplyTokens = 1000;
 constexpr std::uint32_t kKindTokens = 500;
 constexpr std::uint32_t kPlanTokens = 1100;
-// The model's own memory, checked against no source: the lowest confidence any fact gets,
+// The model's own memory, checked against no source: stored lower than any source's facts,
 // and below the web threshold, so it is labelled idle research.
 constexpr double kKnowledgeConfidence = 0.5;
 
