@@ -32,7 +32,7 @@ using speaker::ChangeVerdict;
 using speaker::PendingSpeakerChange;
 
 // The recent part of the meeting, where the pending changes are; older rows only lengthen the
-// prompt of a call the page repeats every two minutes.
+// prompt of a call the page repeats as often as every two minutes.
 constexpr std::size_t kOverviewRows = 120;
 // Two turns of what follows a change, from the next three rows: enough to see who answered.
 constexpr std::size_t kTurnsAfter = 2;

@@ -24,7 +24,7 @@ constexpr std::size_t kAnswerItemChars = 520;
 // tests each ranked item costs.
 constexpr std::size_t kAnswerMaxKeywords = 18;
 constexpr std::size_t kAnswerMinKeywordBytes = 3;
-// Briefings are ranked in pieces of up to five lines that start at a heading; a short line
+// Texts are ranked in pieces of up to five lines that start at a heading; a short line
 // without a full stop reads as a heading.
 constexpr std::size_t kAnswerChunkLines = 5;
 constexpr std::size_t kAnswerHeadingBytes = 80;

@@ -37,7 +37,7 @@ namespace lanes = llm::llm_priority;
 
 // The start of the words that fired a card, enough for the card to show what set it off.
 constexpr std::size_t kCardTriggerBytes = 100;
-// Log lines stay one screen line; the headline is enough to tell which card it was.
+// Log lines stay short; the headline's start is enough to tell which card it was.
 constexpr std::size_t kCardLogReplyBytes = 200;
 constexpr std::size_t kCardLogHeadlineBytes = 60;
 // The newest open items only, so the domain context stays within its share of the prompt.

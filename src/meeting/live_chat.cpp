@@ -28,11 +28,11 @@ using nlohmann::json;
 // Shorter words are mostly glue ("the", "and", "for"); the first eight words rank the facts.
 constexpr std::size_t kQueryWordMinBytes = 4;
 constexpr std::size_t kQueryWordsMax = 8;
-// The newest rows, what the question most likely refers to; the excerpt is about the last
-// three minutes of talk.
+// The newest rows, what the question most likely refers to; the excerpt is the last few
+// minutes of talk.
 constexpr std::size_t kRecentLines = 10;
 constexpr std::size_t kExcerptBytes = 3000;
-// The newest open items only; older ones are rarely what a live question is about.
+// The newest open items only, so they cannot crowd the talk out of the prompt.
 constexpr std::size_t kOpenCommitmentLines = 10;
 // A chat question may touch anything the memory holds, so it gets a wide share; expanding one
 // answer needs only the facts near it.

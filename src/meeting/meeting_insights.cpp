@@ -29,7 +29,7 @@ constexpr std::uint32_t kLiveNotesMaxTokens = 600;
 constexpr float kLiveNotesTemperature = 0.2f;
 
 // Summary, actions and decisions read the meeting's opening 4000 bytes; more gives a fuller
-// summary but a slower call at the end of every meeting. The first rows say what it is about,
+// summary but slower calls, three of them. The first rows say what the meeting is about,
 // enough for a title.
 constexpr std::size_t kInsightTranscriptBytes = 4000;
 constexpr std::size_t kTitleRows = 20;
