@@ -25,7 +25,8 @@ namespace {
 using nlohmann::json;
 namespace priority = llm::llm_priority;
 
-// A few short lines to say while the question is still open; more only arrives later.
+// A few short lines to say while the question is still open; more only arrives later. A low
+// temperature keeps them to the context given.
 constexpr std::uint32_t kFastAnswerMaxTokens = 600;
 constexpr float kFastAnswerTemperature = 0.2f;
 

@@ -17,7 +17,7 @@ using CallJson = nlohmann::json;
 // cut so they all fit.
 constexpr std::size_t kDraftShownChars = 5000;
 // Assumed until the engine reports its window, as the other reply budgets assume. The verdict
-// object answers ten dimensions, so it gets 13 % of the window, within these bounds.
+// answers ten dimensions, so it gets 13 % of the window, from the extraction budget's floor.
 constexpr std::uint64_t kUnknownContextWindow = 32768;
 constexpr std::uint64_t kMinReplyTokens = 96;
 constexpr std::uint64_t kMaxReplyTokens = 4000;
