@@ -37,14 +37,24 @@ using llm::ChatMessage;
 using llm::ToolCallMsg;
 using nlohmann::json;
 
+// Room for a long final answer or a batch of tool calls; raising it takes from the window the
+// prompt and the growing conversation share. The temperature stays low so tool arguments stay valid JSON.
 constexpr std::uint32_t kMaxTokens = 6000;
 constexpr float kTemperature = 0.4f;
 
+// Bytes of stored facts in the first prompt (about a tenth of a 32k window). Note runs carry the
+// open note and the request as well, so their facts shrink to leave that room.
 constexpr std::size_t kFactsBudget = 15000;
 constexpr std::size_t kNoteFactsBudget = 6000;
+// The refreshed prompt drops the note, approvals and recent work, so it can carry twice the facts
+// the model has just been adding to.
 constexpr std::size_t kRefreshFactsBudget = 30000;
+// Enough for a long note whole; beyond it the model is pointed at inspect_open_note instead.
 constexpr std::size_t kOpenNoteChars = 15000;
+// A pasted wall of text should not crowd out the note and facts the request is about.
 constexpr std::size_t kUserRequestChars = 2000;
+// Recent background work is a reminder, not a log: a few done tasks with the start of their result,
+// so a run of failures among the last ten can leave the block short or empty.
 constexpr std::int64_t kRecentTaskRead = 10;
 constexpr std::size_t kRecentDoneShown = 8;
 constexpr std::size_t kRecentResultChars = 100;
@@ -523,6 +533,8 @@ Result<std::string> agent_loop_v2_with_context(const llm::SharedLlmEngine& engin
 }
 
 std::string compress_tool_result(std::string_view result, std::string_view tool_name) {
+    // Every result stays in the conversation for the rest of the run, so larger cuts fill the window
+    // sooner. Web text keeps both ends of a page; kWebHead + kWebTail must stay below kWebKeepWhole.
     constexpr std::size_t kKeepWhole = 3000;
     constexpr std::size_t kWebKeepWhole = 5000;
     constexpr std::size_t kWebHead = 3000;

@@ -24,15 +24,21 @@ namespace {
 
 using nlohmann::json;
 
+// The general chat's overview is orientation only; the model asks a tool for more. Dates are
+// the first ten characters of the stored start time, YYYY-MM-DD.
 constexpr std::size_t kOverviewMeetings = 5;
 constexpr std::size_t kOverviewPreps = 3;
 constexpr std::size_t kDatePart = 10;
 
+// The meeting's opening lines and five short note previews leave the prompt room for insights
+// and the message; the agent reads more through its tools.
 constexpr std::size_t kTranscriptCap = 4000;
 constexpr std::size_t kExcerptBytes = 3000;
 constexpr std::size_t kMeetingNotes = 5;
 constexpr std::size_t kNotePreviewBytes = 200;
 
+// The streamed chat has no tools, so one prompt carries it all, cut to kStreamContextBytes to keep
+// the reply quick; short words (the, we, Q3) rank no facts. The facts come last and are cut first.
 constexpr std::size_t kStreamMeetings = 10;
 constexpr std::size_t kStreamRows = 10;
 constexpr std::size_t kStreamInsightBytes = 200;
