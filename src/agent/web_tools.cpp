@@ -24,15 +24,23 @@
 namespace qv::agent {
 namespace {
 
+// Reads per counter reset. Each costs seconds of browser time and a few thousand bytes of prompt;
+// a prep-deep run researches on purpose, so it gets three times the searches of a chat.
 constexpr std::uint32_t kSearchCap = 5;
 constexpr std::uint32_t kPrepSearchCap = 15;
 constexpr std::uint32_t kFetchCap = 8;
 constexpr std::uint32_t kPrepFetchCap = 20;
+// parallel_research draws on the same counter with its own cap; the topic limit is also spelled
+// out in the refusal text, so the two change together.
 constexpr std::uint32_t kTopicSearchCap = 5;
 constexpr std::size_t kMaxTopics = 5;
+// First cuts, by kind of read. Above 5000 bytes the agent loop keeps only the two ends of web text,
+// so raising these mostly lengthens what it drops there (a page's middle, the middle topics).
 constexpr std::size_t kSearchBytes = 4000;
 constexpr std::size_t kPageBytes = 6000;
 constexpr std::size_t kTopicBytes = 3000;
+// An approved read is stored as the task's result, which the activity view shows; its start is enough
+// to confirm what the page was.
 constexpr std::size_t kApprovedReadBytes = 600;
 constexpr std::string_view kOutsideTag = "outside-content";
 
