@@ -28,11 +28,18 @@ namespace {
 
 using diarization::SegmentRow;
 
+// Boundaries up to this pause are asked about; a longer one is seldom a sentence cut in two, and
+// every pair lengthens the one batched request.
 constexpr double kMaxPairGapSecs = 2.0;
+// A "same person" answer merges whole clusters only at the cosine the pass's other merges ask for
+// (0.82 there too); below it at most the one fragment moves.
 constexpr double kStrongMergeCosine = 0.82;
+// Same-person answers with a cosine between this and kStrongMergeCosine are rejected; below it voice
+// votes or the text decide. Under five rows a centroid is noisy, so the rejected band is wider.
 constexpr double kColdVetoThreshold = 0.45;
 constexpr double kSettledVetoThreshold = 0.65;
 constexpr std::size_t kSettledMinMembers = 5;
+// A window view of the two rows counts as a voice vote from here; lower lets a neighbour's voice vote.
 constexpr double kViewVoteCosine = 0.72;
 // Multi-signal repair: enough voice families and views judged the same.
 constexpr std::size_t kMultisignalMinVotes = 4;
