@@ -28,15 +28,26 @@ using diarization::SpanPurity;
 using diarization::SpeakerSpan;
 using transcription::TokenTiming;
 
+// Token rows timed a few frames past a row's edges still belong to it; a wider pad pulls in a
+// neighbour's words.
 constexpr double kFeaturePadSecs = 0.05;
+// A boundary snaps to a silence edge or punctuation at most kSnapToleranceSecs away. Silence: 0.2 s or
+// more (the log prints 200 ms) kGapSpreadK deviations below the voiced mean; larger k, fewer pauses.
 constexpr double kSnapToleranceSecs = 0.5;
 constexpr double kGapMinSecs = 0.2;
 constexpr double kGapSpreadK = 1.0;
+// Fewer tokens than this give the span builder nothing to split on. Only rows this long are probed for
+// a hidden turn: lower probes more rows, one token read each, and splits shorter rows.
 constexpr std::size_t kMinFeatureRows = 6;
 constexpr double kLongRowSecs = 1.5;
+// A context split is given to a row only strictly inside it; at its edge it is the row boundary again.
 constexpr double kOwnerEdgeSecs = 0.03;
+// A context split takes the long row's nearest token only when that token starts this close to it;
+// farther, the two timings disagree and the split is dropped.
 constexpr double kContextTokenSecs = 0.12;
+// A new time this close to a boundary already listed is taken as the same boundary.
 constexpr double kUnionNearSecs = 0.5;
+// Log previews only: enough to recognise a span.
 constexpr std::size_t kPreviewBytes = 48;
 // Times that are equal on paper differ in the last bits after subtraction.
 constexpr double kTimeSlack = 1e-9;
