@@ -8,9 +8,13 @@
 namespace qv::repass {
 
 namespace {
+// Both end slices fit in one 30 s decoder window: the longer gives the last words more context, the
+// shorter costs less. Starts closer than kTerminalDistinctSecs would decode the same audio twice.
 constexpr double kTerminalLongSecs = 24.0;
 constexpr double kTerminalShortSecs = 12.0;
 constexpr double kTerminalDistinctSecs = 0.5;
+// Shorter gaps are ordinary pauses. The margins give the decoder the words on both sides of a gap,
+// the overlap keeps a word cut by one window's edge whole in the next, and 18 s stays inside 30 s.
 constexpr double kCoverageGapMinSecs = 2.0;
 constexpr double kCoverageMarginSecs = 1.0;
 constexpr double kCoverageWindowSecs = 18.0;
