@@ -20,8 +20,12 @@ using diarization::SegmentRow;
 using Label = std::optional<std::string>;
 using View = std::span<const std::optional<std::vector<float>>>;
 
+// A view votes only when one side is clearly nearer; a closer call is noise between embeddings. Two of
+// the three views must agree unless every view compared votes for the target.
 constexpr float kGuardMargin = 0.025f;
 constexpr std::size_t kGuardMinVotes = 2;
+// At most two short unsettled rows, with no real pause on either side, wearing the neighbour's label
+// move to this cohort; larger limits would take the neighbour's own last words.
 constexpr double kBridgeMaxSecs = 2.5;
 constexpr double kBridgeMaxPauseSecs = 0.5;
 constexpr std::size_t kBridgeMaxRows = 2;
