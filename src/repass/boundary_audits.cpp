@@ -17,9 +17,12 @@ using diarization::BoundarySignalMatrix;
 using diarization::BoundarySignalReport;
 
 const diarization::BoundarySignalConfig kAuditConfig{};
+// The smallest matrix a report fits in: kAuditConfig.window tokens on each side and one between.
 constexpr std::size_t kMinDenseRows = 7;
+// The audits only log; these bound how many lines a long meeting writes and how wide each is.
 constexpr std::size_t kStrongestMax = 80;
 constexpr std::size_t kTopShown = 8;
+// The 1 s embedding windows; 2 s windows come every second, so 1.25 s still pairs across a missing one.
 constexpr double kDenseWindowSecs = 1.0;
 constexpr double kDensePairGapSecs = 1.25;
 
