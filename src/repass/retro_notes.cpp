@@ -24,9 +24,15 @@ namespace {
 namespace grounding = meeting::grounding;
 
 constexpr std::string_view kNotesTag = "meeting-notes";
+// Later pieces are reminded of the start of the notes so far, so the prompt does not grow with
+// every piece of a long meeting.
 constexpr std::size_t kPreviousNotesBytes = 1000;
+// The quote only names the source to the judge; the excerpt carries the substance, and the judge
+// and the repair both read it, so a larger one slows two calls.
 constexpr std::size_t kEvidenceQuoteBytes = 240;
 constexpr std::size_t kExcerptBytes = 8000;
+// Tags are stored with the note; the first few missed anchors say what is open without the tag
+// growing with the contract. The first dozen findings bound the repair prompt the same way.
 constexpr std::size_t kMaxMissedAnchors = 5;
 constexpr std::size_t kMaxRepairFindings = 12;
 
