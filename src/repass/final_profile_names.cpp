@@ -14,7 +14,10 @@ namespace qv::repass {
 
 namespace {
 
+// A name read from the transcript renames the speaker's rows and profile, so only a near-certain
+// one is applied; lower names more speakers, and more of them wrongly.
 constexpr float kMinNameConfidence = 0.85f;
+// Runs after the re-pass and yields the machine the same way (background class, nice 10).
 constexpr std::uint32_t kBackgroundQos = 9;
 
 }  // namespace

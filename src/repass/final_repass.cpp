@@ -19,7 +19,10 @@ namespace qv::repass {
 
 namespace {
 
+// Post-meeting work yields the machine to whatever the user does next (background class, nice 10).
 constexpr std::uint32_t kBackgroundQos = 9;
+// A stall is reported at most one tick after its limit. A phase may go eight minutes without a
+// heartbeat before it counts as stuck; a whole re-pass gets half an hour.
 constexpr auto kSupervisorTick = std::chrono::seconds(30);
 constexpr std::uint64_t kIdleLimitSecs = 480;
 constexpr std::uint64_t kHardLimitSecs = 1800;
