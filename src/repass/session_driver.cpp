@@ -32,9 +32,14 @@ namespace atomizer = diarization::speaker_span_atomizer;
 using Rows = std::vector<db::TranscriptSegment>;
 using Decode = std::vector<transcription::Segment>;
 
+// Rows are clustered five minutes at a time and joined across windows after: a window's clustering
+// grows with the square of its rows, and a shorter one sees fewer turns of each speaker.
 constexpr double kClusterWindowSecs = 300.0;
 const DecodedRowOwner kPendingSystem{.audio_source = "system", .speaker = "(pending)", .speaker_index = -1};
+// Whisper's own window: audio this short was decoded in one pass.
 constexpr double kOneWindowSecs = 30.0;
+// More threads embed a long meeting sooner but take cores from whatever runs meanwhile; the live
+// diarizer uses two.
 constexpr int kEmbeddingThreads = 4;
 
 // Reports the phase; a stop request ends the re-pass here.
