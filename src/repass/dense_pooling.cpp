@@ -10,6 +10,8 @@ namespace qv::repass {
 
 namespace {
 
+// The re-pass works on the session's 16 kHz mono snapshot. Norms, weights and levels below
+// kPoolTiny count as zero, so a silent or empty window adds nothing instead of dividing by zero.
 constexpr double kPoolSampleRate = 16000.0;
 constexpr double kPoolTiny = 1e-9;
 

@@ -11,8 +11,13 @@
 namespace qv::repass {
 
 namespace {
+// The last row usually ends before the audio does (a silent tail has no row), so rows reaching
+// within this of the end count as caught up; smaller waits out the cap on every quiet ending.
 constexpr double kHorizonToleranceSecs = 8.0;
+// One short read of the rows per poll; finer polling only starts the re-pass a moment sooner.
 constexpr auto kPoll = std::chrono::milliseconds(500);
+// Without the loop's word the rows are only polled; past the cap the re-pass goes on with what is
+// stored and its own decode fills the rest.
 constexpr auto kCap = std::chrono::seconds(30);
 // The loop's last decodes take a few windows' time; a slow machine's may take minutes.
 constexpr auto kLiveLoopCap = std::chrono::seconds(300);

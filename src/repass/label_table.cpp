@@ -13,7 +13,10 @@ namespace qv::repass {
 
 namespace {
 
+// A vector shorter than this has no direction; its cosine counts as 0.
 constexpr double kTableTiny = 1e-9;
+// An early row that still fits its own cluster stays; one that does not moves only to a cluster it
+// fits better than the pass's usual same-voice bar (0.82), so a doubtful row keeps its label.
 constexpr float kIntroKeepCosine = 0.75f;
 constexpr float kIntroMoveCosine = 0.82f;
 

@@ -14,6 +14,7 @@ namespace qv::repass {
 
 namespace {
 
+// The session's snapshot is 16 kHz mono.
 constexpr double kFrameSampleRate = 16000.0;
 
 PoolResult pool_window_set(std::span<const diarization::SegmentRow> rows, const diarization::DenseEmbeddings& dense,
