@@ -15,6 +15,8 @@ namespace qv::repass {
 
 namespace {
 
+// Audio this close to a microphone row belongs to it, so the row's first and last words are not
+// decoded twice; a stretch shorter than kMinStretchSecs is not worth a decode of its own.
 constexpr double kRowMarginSecs = 0.5;
 constexpr double kMinStretchSecs = 1.0;
 // Under whisper's 30 s window, so a piece is one decode.

@@ -24,6 +24,7 @@ namespace qv::repass {
 namespace {
 
 constexpr std::string_view kFence = "```";
+// The log shows how the summary starts; the whole of it goes on into every chunk's prompt.
 constexpr std::size_t kSummaryLogBytes = 200;
 
 std::string_view rp_unquote(std::string_view s) {
