@@ -15,6 +15,8 @@
 namespace qv::agent {
 namespace {
 
+// Each entity costs a read, and pairs are compared all against all, so the audit looks at the first
+// entities only. Names under four bytes are too short for an edit distance of two to mean a typo.
 constexpr std::size_t kShallowEntitiesRead = 100;
 constexpr std::size_t kShallowMaxFacts = 2;
 constexpr std::size_t kDuplicateNames = 80;
