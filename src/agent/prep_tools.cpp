@@ -23,8 +23,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTriangle = "\u25B8";
+// A bold line is a header only when short: "**x**" is the shortest title; past 64 bytes it is
+// emphasised prose.
 constexpr std::size_t kBoldMinBytes = 5;
 constexpr std::size_t kBoldMaxBytes = 64;
+// The loop keeps document results whole, so this is their only bound: "full" takes most of a 32k
+// window, the default half of it. Larger budgets leave too little room for the prompt and answer.
 constexpr std::uint64_t kFullBudgetTokens = 24000;
 constexpr std::uint64_t kDefaultBudgetTokens = 12000;
 constexpr std::string_view kNoDocuments = "No documents uploaded for this meeting prep.";
