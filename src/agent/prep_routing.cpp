@@ -29,6 +29,8 @@ constexpr std::string_view kRouteSystem =
     "to prepare, research, save, add, update, or organize material for a specific existing meeting, prep, "
     "interview, or event. Match semantically using the candidate titles. If no candidate is clearly referenced, "
     "return false. Never invent a prep id.";
+// The reply is one small JSON object; a short budget also bounds the wait it adds before each
+// general or meeting chat answer.
 constexpr std::uint32_t kRouteTokens = 320;
 
 // A message must ask for prep work before title words may route it.
@@ -38,6 +40,7 @@ constexpr std::array<std::string_view, 14> kRouteKeywords = {
 constexpr std::array<std::string_view, 14> kStopWords = {
     "with", "that", "this", "from",  "into",   "prep",     "need",
     "lets", "about", "please", "meeting", "prepare", "research", "interview"};
+// Words of three bytes or less (and, for, Q3) would match a title to too many messages.
 constexpr std::size_t kMinWordBytes = 4;
 
 constexpr std::string_view kResearchSystem =
@@ -46,6 +49,8 @@ constexpr std::string_view kResearchSystem =
     "confident going in.\n\nReply with one research suggestion per line:\nRESEARCH: specific_search_query — why "
     "this would help\n\nBe specific with queries. Don't repeat what's already known.\nIf nothing useful to "
     "research, reply: NONE";
+// Room for a handful of "RESEARCH:" lines with their reasons; a low temperature keeps the queries
+// on what the conversation named.
 constexpr std::uint32_t kResearchTokens = 2000;
 constexpr float kResearchTemperature = 0.2f;
 // A prep with this many open tasks gets no more suggestions.
