@@ -25,6 +25,8 @@ namespace {
 
 using nlohmann::json;
 
+// Without a count the model gets the recent meetings it most likely means; ten entries of about
+// 200 bytes stay inside the loop's 4000-byte cut, twenty would not.
 constexpr std::uint64_t kDefaultMeetingCount = 10;
 constexpr std::string_view kMeetingNotesTag = "meeting-notes";
 
@@ -68,6 +70,7 @@ Result<std::string> meeting_title(db::Database& db, std::string_view session_id)
 
 // A text as a proposal quotes it: one line, cut.
 std::string proposal_quote(std::string_view text) {
+    // The proposal line is read in the approval list; its start says which text is meant.
     constexpr std::size_t kQuoteChars = 120;
     std::string line = replace_all(trim(text), "\n", " ");
     bool cut = utf8_length(line) > kQuoteChars;
