@@ -53,8 +53,8 @@ constexpr std::size_t kRefreshFactsBudget = 30000;
 constexpr std::size_t kOpenNoteChars = 15000;
 // A pasted wall of text should not crowd out the note and facts the request is about.
 constexpr std::size_t kUserRequestChars = 2000;
-// Recent background work is a reminder, not a log: a few done tasks with the start of their result,
-// so a run of failures among the last ten can leave the block short or empty.
+// Recent background work is a reminder, not a log: a few done tasks and the start of each result.
+// The read lists open tasks before done ones, so a busy queue leaves fewer of the ten to show.
 constexpr std::int64_t kRecentTaskRead = 10;
 constexpr std::size_t kRecentDoneShown = 8;
 constexpr std::size_t kRecentResultChars = 100;

@@ -27,6 +27,8 @@ constexpr std::string_view kResponseSystem =
     "REDIRECT\nnew_focus: what to research instead\n\n"
     "DONE\n(user says it's handled, already taken care of, complete)\n\n"
     "Only extract information the user ACTUALLY provided. Don't add your own knowledge.";
+// A verdict word and perhaps a few fact lines; the budget is generous only so a long answer full of
+// facts is not cut. Near-zero temperature: the reply is parsed, and facts must be the user's own.
 constexpr std::uint32_t kResponseMaxTokens = 2000;
 constexpr float kResponseTemperature = 0.1f;
 
