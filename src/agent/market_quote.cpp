@@ -12,6 +12,7 @@
 namespace qv::agent {
 namespace {
 
+// The call blocks an agent turn; a quote that takes longer is better reported as failed than waited on.
 constexpr std::chrono::seconds kQuoteTimeout{2};
 // An end-of-day line is a few dozen bytes; anything far larger is not a quote.
 constexpr std::size_t kMaxQuoteBytes = 64 * 1024;
