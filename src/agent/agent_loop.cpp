@@ -38,11 +38,11 @@ using llm::ToolCallMsg;
 using nlohmann::json;
 
 // Room for a long final answer or a batch of tool calls; raising it takes from the window the
-// prompt and the growing conversation share. The temperature stays low so tool arguments stay valid JSON.
+// prompt and the growing conversation share. A hotter model varies its prose but breaks tool JSON more.
 constexpr std::uint32_t kMaxTokens = 6000;
 constexpr float kTemperature = 0.4f;
 
-// Bytes of stored facts in the first prompt (about a tenth of a 32k window). Note runs carry the
+// Bytes of stored facts in the first prompt (some 4000 tokens of a 32k window). Note runs carry the
 // open note and the request as well, so their facts shrink to leave that room.
 constexpr std::size_t kFactsBudget = 15000;
 constexpr std::size_t kNoteFactsBudget = 6000;

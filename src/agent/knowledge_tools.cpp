@@ -36,7 +36,7 @@ constexpr std::string_view kConfidenceSystem =
     "Transcript quote with number = 0.9. Web from authoritative site = 0.8. Web general = 0.7. LLM knowledge = "
     "0.5. Reply with just a number.";
 // get_person_history shares its result with commitments and up to ten meetings, so its tree gets
-// less. The loop cuts results past 4000 bytes, so a full tree already pushes its tail past that cut.
+// less. The loop cuts results past 4000 bytes: a full tree and its relationships lose their tail there.
 constexpr std::size_t kEntityTreeBudget = 5000;
 constexpr std::size_t kPersonTreeBudget = 3000;
 constexpr std::size_t kPersonMeetings = 10;

@@ -70,7 +70,7 @@ Result<std::string> meeting_title(db::Database& db, std::string_view session_id)
 
 // A text as a proposal quotes it: one line, cut.
 std::string proposal_quote(std::string_view text) {
-    // The proposal line is read in the approval list; its start says which text is meant.
+    // The proposal's description is what the user approves; a text's start says which one is meant.
     constexpr std::size_t kQuoteChars = 120;
     std::string line = replace_all(trim(text), "\n", " ");
     bool cut = utf8_length(line) > kQuoteChars;

@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-// Lower runs and lists first: a proposal waits on the user, so it comes before the research a
-// chat queues (3).
+// Lower lists first among tasks of one status: a proposal waits on the user, so it ranks above
+// the research a chat queues (3).
 constexpr std::int32_t kProposalPriority = 1;
 constexpr std::string_view kWaitingLabel = "waiting for your approval";
 

@@ -25,7 +25,7 @@ namespace qv::agent {
 namespace {
 
 // Reads per counter reset. Each costs seconds of browser time and a few thousand bytes of prompt;
-// a prep-deep run researches on purpose, so it gets three times the searches of a chat.
+// a prep-deep run researches on purpose, so it gets about three times a chat's reads.
 constexpr std::uint32_t kSearchCap = 5;
 constexpr std::uint32_t kPrepSearchCap = 15;
 constexpr std::uint32_t kFetchCap = 8;

@@ -22,8 +22,8 @@ using speaker::LinkageMethod;
 // centroid cannot bridge two speakers; a lower cosine merges more people across the meeting.
 constexpr double kMergeCosine = 0.75;
 constexpr std::size_t kMinMergeMembers = 3;
-// Two support rows this close with a strong cosine are one turn cut by clustering; 0.82 is the pass's
-// usual bar for the same voice.
+// Two support rows this close with a strong cosine are taken as one turn cut by clustering; 0.82 is
+// the pass's usual bar for the same voice.
 constexpr double kAdjacentGapSecs = 1.5;
 constexpr float kAdjacentCosine = 0.82f;
 // A last window of under two minutes has too few rows for its own clustering, so it joins the one before.

@@ -11,14 +11,14 @@
 namespace qv::repass {
 namespace {
 
-// Widest difference of two clusters' means that still votes "same voice". Wider lets similar voices
+// Widest difference of two voices' means that still votes "same voice". Wider lets similar voices
 // agree; the f0 and F1 limits also veto merges in the text-continuity fix, so they guard identity.
 constexpr float kSameF0Hz = 30.0f;
 constexpr float kSameF1Hz = 80.0f;
 constexpr float kSameF2Hz = 160.0f;
 constexpr float kSameF3Hz = 240.0f;
-// Perturbation, loudness and spectral shape scale with level and microphone distance, so they compare
-// as log ratios; tighter limits split one speaker whose distance to the microphone changes.
+// Jitter, shimmer, loudness and spectrum vary by factors (loudness with microphone distance), so they
+// compare as log ratios; HNR, already in dB, and the voiced share by difference. Tighter splits a speaker.
 constexpr double kSameJitterLogRatio = 0.5;
 constexpr double kSameShimmerLogRatio = 0.4;
 constexpr float kSameHnrDb = 4.0f;
