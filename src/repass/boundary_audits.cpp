@@ -17,7 +17,7 @@ using diarization::BoundarySignalMatrix;
 using diarization::BoundarySignalReport;
 
 const diarization::BoundarySignalConfig kAuditConfig{};
-// The smallest matrix a report fits in: kAuditConfig.window tokens on each side of the boundary one.
+// The smallest matrix a report fits in: the boundary token and kAuditConfig.window on each side.
 constexpr std::size_t kMinDenseRows = 7;
 // The audits only log; these bound how many lines a long meeting writes and how wide each is.
 constexpr std::size_t kStrongestMax = 80;
