@@ -18,15 +18,25 @@ namespace {
 
 using meeting::grounding::TargetContract;
 
+// Relevances rank the facts in the prompt, which labels 0.75 and up HIGH and 0.5 up MED. An index entry is
+// a preview, so it sits LOW under everything read in depth; gathering the block raises it to HIGH.
 constexpr double kIndexedRelevance = 0.4;
 constexpr double kGatheredRelevance = 0.8;
+// Outside text ranks MED, under the page's own blocks; a memory fact about a named entity ranks just HIGH;
+// a notes hit keeps its search score but never drops under MED, above the index previews.
 constexpr double kWebRelevance = 0.7;
 constexpr double kNoteFloorRelevance = 0.5;
 constexpr double kEntityRelevance = 0.75;
+// Prompts show a fact's first 200 characters; the whole text is kept in the scratchpad row, rewritten every
+// iteration, and in the proposal, so these caps bound what a long search result or tree adds to both.
 constexpr std::size_t kWebFactChars = 1200;
 constexpr std::size_t kEntityFactChars = 1200;
+// A notes hit keeps half a web result's text, and one search adds at most five facts; more hits reach
+// further down the search's ranking, where the MED floor flatters weak matches.
 constexpr std::size_t kNoteSnippetChars = 600;
 constexpr std::size_t kNoteHits = 5;
+// The tree's budget counts bytes and the fact's cap characters: a tree in a non-Latin script stays whole,
+// while an ASCII one is cut to the same 1,200 characters as a web result.
 constexpr std::size_t kEntityTreeBudget = 1500;
 
 // Text the model writes when it has nothing real to put there; such an op only wastes a verify.

@@ -32,15 +32,31 @@ using Json = nlohmann::json;
 using meeting::grounding::TargetContract;
 using meeting::grounding::TargetFit;
 
+// A model that does not report its window is budgeted as 32k: there both reply budgets already sit at
+// their caps (4,000 and 8,000 tokens), so assuming more would change nothing and less would starve them.
 constexpr std::uint64_t kUnknownContextWindow = 32768;
+// Every iteration is one model call. A page gets eight plus one per chunk of its text, so a long page
+// has room to gather more of itself; the cap keeps a huge page's run to a bounded number of calls.
 constexpr std::int64_t kBaseIterations = 8;
 constexpr std::int64_t kMaxIterations = 60;
+// A long page with fewer blocks is still read in one call: chunks hold four to six blocks, so a shorter
+// page would only split into two uneven reads and cost an extra iteration.
 constexpr std::size_t kLongPageMinBlocks = 7;
+// At most five chunks of up to six blocks (30 blocks) are pre-read, one iteration each; later blocks wait
+// for a gather. More eats the iteration cap before any planning. seed_chunks' (n + 4) / 5 uses the same five.
 constexpr std::size_t kMaxSeedChunks = 5;
+// A block the read did not rate, or whose read failed, is kept but below any block the model called
+// relevant. The same default as an unrated entry of the chunk read's reply.
 constexpr double kNeutralRelevance = 0.4;
+// Chunk ratings are read greedily so a rerun rates a page the same; the decision gets a little spread so a
+// stuck state need not repeat the same action, while staying low enough for the reply to fit its schema.
 constexpr float kDecisionTemperature = 0.1f;
 constexpr float kChunkTemperature = 0.0f;
+// Two premature Dones are refused, each wasting an iteration; the third ends the run with the draft as it
+// stands rather than spending the rest of the cap on a model that will not verify first.
 constexpr int kDoneRefusalsAllowed = 2;
+// Only the first six failed criteria become notes: every note is shown back in each later prompt, so
+// more would crowd the window; the rest show again at the next verify if still unmet.
 constexpr std::size_t kTargetGapNotes = 6;
 
 constexpr std::string_view kChunkSystem =
