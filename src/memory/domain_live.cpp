@@ -21,6 +21,8 @@ namespace qv::memory::domains {
 
 namespace {
 
+// A keyword heard in the text outweighs the rest, so the talk itself decides. Being active already keeps a
+// domain noted while the talk moves on; one active related domain alone falls short of activation, two do not.
 constexpr double kKeywordScore = 10.0;
 constexpr double kAlreadyActiveScore = 5.0;
 constexpr double kRelatedActiveScore = 3.0;
@@ -99,10 +101,15 @@ void live_section(std::string& out, const DomainPack& d) {
 
 // ---- idle upkeep ----------------------------------------------------------------------------
 
+// Idle upkeep runs with no one watching, so each run is bounded: pairs among the first 100 names, each one
+// model call, and at most five merges, each rewriting facts; later runs reach the rest.
 constexpr std::size_t kIdleMaxNames = 100;
 constexpr std::size_t kIdleMaxMerges = 5;
+// Typos of one name are one or two edits apart; wider pairs up different names. Under four bytes two edits
+// turn most names into other real names ("Tom", "Tim"), so short names are never paired.
 constexpr std::size_t kIdleMaxDistance = 2;
 constexpr std::size_t kIdleMinNameBytes = 4;
+// The reply is "MATCH: <name>" or "NEW"; this leaves room for a long name without letting the model ramble.
 constexpr std::uint32_t kIdleMatchMaxTokens = 100;
 constexpr std::string_view kIdleMatchPrefix = "match:";
 

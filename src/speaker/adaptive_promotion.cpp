@@ -14,13 +14,21 @@
 namespace qv::speaker {
 namespace {
 
+// Every candidate costs a model check. Rows under a second hold too few words to carry a turn change, and
+// shorter token pauses are ordinary breaths inside one speaker's sentence; each source keeps its longest 15.
 constexpr double kMinSegmentSeconds = 1.0;
 constexpr double kMinTokenGap = 0.5;
 constexpr std::size_t kMaxPerSource = 15;
 constexpr std::size_t kFrameLen = 320;   // 20 ms at 16 kHz
+// Stays in step with kFrameLen. A quiet run shorter than 0.4 s is a pause between words rather than a
+// hand-over; shorter finds more runs, but only the longest 15 are checked anyway.
 constexpr double kFrameSeconds = 0.02;
 constexpr double kMinSilence = 0.4;
+// A candidate this close to an ensemble boundary or to a kept candidate is the same change found twice;
+// wider would also swallow a quick real exchange.
 constexpr double kNearSeconds = 0.5;
+// Only the top 30 % of the session's confident answers promote, so a model that says yes to everything
+// still promotes few; the floor keeps a session with few, lukewarm yeses from promoting on them.
 constexpr double kThresholdFloor = 0.7;
 constexpr double kKeepQuantile = 0.7;
 
