@@ -25,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Each decay run (at most one a day) takes a fifth off a fact unused for a month and half off one unused
+// for two, so a stale fact sinks under the floor within a few runs; higher factors keep stale facts longer.
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kHalveFromDays = 60;
 constexpr std::int64_t kShrinkFromDays = 30;

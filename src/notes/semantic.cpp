@@ -32,6 +32,8 @@ constexpr std::string_view kRankTool = "rank_candidates";
 constexpr std::string_view kRankDescription = "Return the candidate IDs reordered by semantic relevance.";
 constexpr std::string_view kFallbackReason = "Ranked by embedding similarity.";
 constexpr std::string_view kRankedReason = "Semantically relevant.";
+// The fallback keeps the search's own order; the score is only what callers see, so a candidate with no
+// vector score claims the middle of the scale and no more.
 constexpr double kFallbackScore = 0.5;
 
 constexpr std::string_view kComposerSystem =
@@ -39,9 +41,13 @@ constexpr std::string_view kComposerSystem =
 constexpr std::string_view kComposerTool = "suggest_note_additions";
 constexpr std::string_view kComposerDescription =
     "Suggest concrete additions for the user's notes page. Return an empty list when context is thin.";
+// At most 55 lines of 350 characters, about 5,000 tokens, so the prompt and the reply still fit the
+// smallest configured window (8,192); more context would crowd the reply out there.
 constexpr std::int64_t kComposerBlocks = 30;
 constexpr std::int64_t kComposerProposals = 25;
 constexpr std::size_t kComposerLineChars = 350;
+// Enough for six suggestions (the most shown) with title, content and rationale; the low temperature
+// keeps them tied to the page's own notes rather than generic ideas.
 constexpr std::uint32_t kComposerMaxTokens = 1400;
 constexpr float kComposerTemperature = 0.2f;
 
