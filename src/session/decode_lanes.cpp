@@ -47,9 +47,16 @@ using transcription::CommitReason;
 using transcription::Committed;
 using transcription::TurnStream;
 
+// The microphone gate's default level, fixed for the system lane. Lower spends whisper on faint background
+// sound the detector rejected; higher can drop a quiet remote voice.
 constexpr float kSystemGateRms = 0.02f;
+// Forced alignment costs decode time, so from the lag at which model work is held off (kLagSoftS) it is
+// skipped and the lane catches up; rows then keep whisper's own, rougher word starts.
 constexpr double kAlignMaxLagS = 6.0;
+// Three seconds of lane past the newest held token count as a pause that finishes the rows; shorter cuts a
+// sentence at a breath, longer keeps the text provisional on screen for longer.
 constexpr double kProvisionalFlushS = 3.0;
+// Log lines quote the head of a row's text: enough to find the row, short enough to keep a line readable.
 constexpr std::size_t kCommitLogChars = 60;
 constexpr std::size_t kHeldTailLogChars = 80;
 constexpr double kRate = static_cast<double>(kLaneSampleRate);
