@@ -37,9 +37,13 @@ constexpr std::uint32_t kClassifyMaxTokens = 2400;
 
 constexpr std::string_view kEditSystem =
     "You are a careful notebook editor. Propose a useful edit, never mutate silently.";
+// The reply rewrites the whole block as JSON: 1,400 tokens hold a rewrite of the 2,400 characters shown
+// (about 600 tokens) with title and rationale. Near-greedy, so the rewrite keeps to the block's own facts.
 constexpr std::uint32_t kEditMaxTokens = 1400;
 constexpr float kEditTemperature = 0.1f;
 constexpr std::size_t kEditBlockChars = 2400;
+// The before text of a proposal and its evidence quote are previews for the review card; cut so a long
+// block does not copy itself whole into every stored proposal.
 constexpr std::size_t kPreviewChars = 1000;
 constexpr std::size_t kQuoteChars = 800;
 
