@@ -9,9 +9,14 @@
 namespace qv::speaker {
 namespace {
 
+// A boundary moves to a row start at most 2 s away; from further off the nearest start more likely
+// belongs to another change than to this one's true place.
 constexpr double kWindowSeconds = 2.0;
+// Times this close are one time (float noise); distances within a millisecond tie, and the earlier start
+// wins, so a snap does not depend on the order of the rows.
 constexpr double kSameTime = 1e-6;
 constexpr double kNearTie = 0.001;
+// Snapped boundaries closer than this would cut a slice shorter than a word or two; the later one goes.
 constexpr double kThinSeconds = 0.4;
 
 }  // namespace

@@ -6,6 +6,8 @@
 namespace qv::speaker::text_continuity_policy {
 namespace {
 
+// Text overrules the voices only when the case is plain: the next row follows within a breath and both
+// rows hold enough words to read as one sentence cut in two. Looser limits move quick replies across.
 constexpr double kMaxOverrideGapSecs = 0.35;
 constexpr std::size_t kMinPreviousWords = 4;
 constexpr std::size_t kMinNextWords = 3;
