@@ -24,9 +24,13 @@ using namespace std::chrono_literals;
 using diarization::WriteOutcome;
 using diarization::WriteSource;
 
+// Both jobs read the session's rows and naming costs a model call, so they run every 30 s, not every turn.
+// The first naming waits for 40 s of talk: earlier, the rows rarely hold a name to find.
 constexpr auto kRelabelPeriod = 30s;
 constexpr auto kNamePeriod = 30s;
 constexpr double kFirstNamePassAt_s = 40.0;
+// The question to the user quotes the speaker's last three rows: enough to tell who said them, short
+// enough for one card.
 constexpr std::size_t kHandOffSamples = 3;
 
 // Identity states that a pending relabel must not undo.
