@@ -41,6 +41,8 @@ constexpr std::string_view kPlaceholderTokens[] = {
     "[ticker]",         "[insert",   "[date]",  "[owner]", "[project]", "[name]",    "[price]",  "[change]",
     "[signal type]", "[brief observation]", "[brief description]", " tbd", " tbd.", " tbd\n", "xyz inc",
     "company a",        "company b"};
+// The fit note names the first four placeholders found: enough for the model to see what to replace,
+// without listing the whole table back at it.
 constexpr std::size_t kPlaceholdersNamed = 4;
 
 // A phrase with nothing after it on its line ends in " \n".
@@ -48,6 +50,8 @@ constexpr std::string_view kHandWavyPhrases[] = {
     "examples include:",        "examples include \n", "candidates include:", "candidates include \n",
     "common patterns include:", "key patterns are:",   "typical candidates:", "for example: \n"};
 
+// A status phrase or a leading checkmark marks a completion notice only in a short reply; in longer text
+// it is part of real content. Under 30 words a proposal is too thin to be the note the user asked for.
 constexpr std::size_t kStatusWordLimit = 80;
 constexpr std::size_t kCheckmarkWordLimit = 50;
 constexpr std::size_t kShortWordLimit = 30;
