@@ -26,9 +26,12 @@ namespace qv::memory::document_extraction {
 
 namespace {
 
+// An extraction step's output counts only past these sizes, so a converter that finds almost nothing (a
+// page marker, stray symbols) lets the next step try. Four bytes is also `strings`' own shortest run.
 constexpr std::size_t kRealTextMinBytes = 21;
 constexpr std::size_t kRealTextMinLetters = 8;
 constexpr std::size_t kStringsLineMinBytes = 4;
+// Real extensions are short; a longer or odd one becomes "bin", so a file name cannot shape the temp path.
 constexpr std::size_t kMaxPlainExtensionBytes = 16;
 
 // Prints every page's text, joined with line feeds; exits 2 when no PDF package imports, so the
