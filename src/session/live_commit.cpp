@@ -32,10 +32,13 @@ namespace {
 namespace diar = diarization;
 using transcription::SplitPoint;
 
+// Looking starts just past t, so the last word's own fade-out is not taken for more speech.
 constexpr double kTailSkipS = 0.08;
 constexpr std::size_t kTailMinSamples = 3200;   // 0.2 s
 constexpr std::size_t kTailBlock = 800;         // 50 ms
+// A last block under 25 ms is too short for its loudness to mean anything.
 constexpr std::size_t kTailMinBlock = 400;
+// The level the audio intake takes as sound for the system lane's activity flag; lower counts hiss as talk.
 constexpr double kTailSpeechRms = 0.01;
 
 // The live counter raised to at least `value` (never lowered).

@@ -17,8 +17,11 @@ namespace qv::speaker::speaker_label_confidence_gate {
 namespace {
 
 constexpr std::string_view kGenericPrefix = "Speaker ";
+// An unsupported generic label on one row, or on 4 s of speech or less, is more likely clustering noise
+// than a person; raising either lets a brief real speaker lose their rows' label.
 constexpr double kMaxClearedSeconds = 4.0;
 constexpr std::size_t kMinKeptRows = 2;
+// A span at or below this confidence still counts as waiting for its identity, as its status would say.
 constexpr double kPendingSpanConfidence = 0.6;
 
 struct LabelSupport {
