@@ -19,8 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// An idle turn sleeps 10 ms, so flags are read about every 200 ms: a mute takes hold within a fifth of a
+// second without taking the state's locks on every turn. A longer sleep adds latency to every chunk.
 constexpr std::uint32_t kCaptureFlagTurns = 20;
 constexpr auto kCaptureIdleSleep = 10ms;
+// Long enough for a helper that started to deliver its first chunk, or for one that died at once to show
+// as disconnected so the in-process capture can take over; every start waits this long.
 constexpr auto kCaptureProbeWait = 500ms;
 
 // Rust-style debug text of an optional device, as the device-change line shows it.
