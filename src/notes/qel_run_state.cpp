@@ -21,6 +21,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+// An error can carry a whole model reply; the run row keeps the most for diagnosis, the work's card a
+// screen's worth, and a live-feed entry, which accumulates, a line or two.
 constexpr std::size_t kRunErrorChars = 1200;
 constexpr std::size_t kErrorMessageChars = 1000;
 constexpr std::size_t kFeedSummaryChars = 500;
