@@ -27,6 +27,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The last try before a status card: one call that sees the page's first 3,000 characters and may write
+// a long section back. It writes new text rather than revising, so it runs warmer than the editors' 0.1.
 constexpr std::size_t kDirectDraftPageChars = 3000;
 constexpr std::uint32_t kDirectDraftTokens = 2200;
 constexpr float kDirectDraftTemperature = 0.3f;
