@@ -19,6 +19,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Low, so the merged request keeps the user's own words. The reply is the shape plus a rewritten request:
+// a small window still leaves room for the shape alone, and 1,500 tokens holds any request worth merging.
 constexpr float kTemperature = 0.2f;
 constexpr std::uint32_t kMinTokens = 96;
 constexpr std::uint32_t kMaxTokens = 1500;
