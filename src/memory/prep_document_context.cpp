@@ -17,8 +17,11 @@ namespace qv::memory::prep_documents {
 
 namespace {
 
+// Ranking counts each term in every document; a long question's later words add scans and mostly filler.
+// Words under three bytes ("a", "of", "to") match everywhere and would rank nothing.
 constexpr std::size_t kMaxQueryTerms = 12;
 constexpr std::size_t kMinTermBytes = 3;
+// The inventory lists every document in the prompt, so each summary is held to about two lines.
 constexpr std::size_t kInventorySummaryChars = 240;
 // Packing cuts a legacy upload that does not fit to this many characters per remaining token.
 constexpr std::uint64_t kCharsPerTokenCut = 3;
