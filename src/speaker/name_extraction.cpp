@@ -65,6 +65,8 @@ constexpr std::string_view kProfileResolutionInstruction =
     "[idx=<speaker_index>] name=<full name> confidence=<0..1> evidence=\"<short quoted reason>\"\n"
     "\n";
 
+// A name is given in a sentence or two, so each row is cut and one long monologue cannot crowd out the
+// rest; profile turns get more room, and at 700 at least twenty still fit the transcript's 14,000.
 constexpr std::size_t kSegmentPromptChars = 400;
 constexpr std::size_t kTurnPromptChars = 700;
 // The profile transcript stops here so that a long meeting still leaves room for the answer.

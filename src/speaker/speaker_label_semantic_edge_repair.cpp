@@ -9,6 +9,8 @@ namespace {
 using diarization::SegmentRow;
 namespace parse = speaker_label_neighbor_repair::parse;
 
+// A hand-over follows the previous speaker at once and is brief; a later or longer first row is more
+// likely the new speaker's own start, and every case costs model time.
 constexpr double kEdgeMaxGapSeconds = 0.5;
 constexpr double kEdgeMaxSeconds = 5.0;
 // Fewer words rarely hand anything over.

@@ -22,6 +22,8 @@ constexpr std::array<std::string_view, 63> kSummaryStopWords = {
     "very",  "want",    "well",  "were",      "what",    "when",    "where",  "which", "while", "will",
     "with",  "would",   "your"};
 
+// Eight words hint at what each speaker talks about and keep the summary, which goes into a live prompt,
+// to a line each. Shorter words are mostly function words, so the stop list need only hold longer ones.
 constexpr std::size_t kSummaryTopicWords = 8;
 constexpr std::size_t kSummaryMinWordBytes = 4;
 
