@@ -12,6 +12,8 @@
 namespace qv::speaker {
 namespace {
 
+// A and B vote keep from the session's median z-score up (no MAD margin), so about half the boundaries
+// pass each; C votes on the model's own belief, a change more likely than not.
 constexpr float kSignalK = 0.0f;
 constexpr double kSignalCCutoff = 0.5;
 
