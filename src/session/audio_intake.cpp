@@ -23,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace prio = llm::llm_priority;
 
+// Below this a lane is taken as silent: the system-audio flag stays off and a microphone that never rises
+// above it over a stats period is reported as too quiet. The stats line comes every 5 s, not per chunk.
 constexpr float kSpeechRms = 0.01f;
 constexpr auto kMicStatsEvery = 5s;
 

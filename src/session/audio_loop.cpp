@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A paused loop only waits for the resume, so it may sleep longer. An idle one found no audio: capture
+// sends about ten chunks a second, so 50 ms keeps the wait under half a chunk without spinning.
 constexpr auto kLoopPausedSleep = 100ms;
 constexpr auto kLoopIdleSleep = 50ms;
 

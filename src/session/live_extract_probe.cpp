@@ -18,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace prio = llm::llm_priority;
 
+// Waking twice a second is well inside the 2 s each window covers, so the probe keeps pace with live
+// whenever the model does. The window stays in step with kProbeWindowSamples (2 s at 16 kHz).
 constexpr auto kProbeIdle = 500ms;
 constexpr double kProbeWindowS = 2.0;
 // A window is taken once it has lain this long in the past, so its chunks are on disk.

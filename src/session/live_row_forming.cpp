@@ -31,6 +31,8 @@ namespace mss = diarization::mid_segment_split;
 namespace sbt = diarization::span_boundary_tokens;
 using diar::RowIdentity;
 
+// Log lines quote the head of each text, enough to find the row; the per-child line already carries a
+// dozen fields, so its text gets half.
 constexpr std::size_t kLrfPreviewChars = 80;
 constexpr std::size_t kLrfChildPreviewChars = 40;
 
