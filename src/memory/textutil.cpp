@@ -406,6 +406,7 @@ std::string textutil_part_name(std::string_view folder, std::string_view target)
 
 // The relationships of a rels member; none when the archive has no such member.
 Result<RelsTargets> textutil_rels(zip_t* archive, const std::string& name, const TextutilOptions& options) {
+    // Real relationship lists are a few kilobytes; the cap keeps a crafted archive from inflating one into memory.
     constexpr std::size_t kRelsCap = 1 << 20;
     RelsTargets rels(kRelsCap);
     auto read = textutil_read_member(archive, name.c_str(), rels, options);
@@ -618,6 +619,7 @@ bool textutil_encrypted_office(std::string_view bytes) {
 std::optional<bool> textutil_encrypted_odf(zip_t* archive) {
     zip_stat_t st;
     if (zip_stat(archive, "META-INF/manifest.xml", 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    // The manifest is read whole into memory; real ones are a few kilobytes, so a larger one is not trusted.
     constexpr zip_uint64_t kManifestCap = 1 << 20;
     if (st.size > kManifestCap) return std::nullopt;
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(archive, "META-INF/manifest.xml", 0), &zip_fclose);

@@ -17,6 +17,8 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// A topic card links its five newest blocks, and a meeting shows the head of its briefing: both are
+// previews on a shared screen, the full text a click away.
 constexpr std::size_t kRecentBlocks = 5;
 constexpr std::size_t kBriefingChars = 240;
 

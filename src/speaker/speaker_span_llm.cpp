@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 namespace parse = speaker_label_neighbor_repair::parse;
 using parse::Decision;
 
+// A failed request loses all its cases, and each case adds its rows to the prompt and 32 answer tokens;
+// twenty keeps one answer near 700 tokens.
 constexpr std::size_t kCasesPerRequest = 20;
 // A row further than this after Span B says nothing about who speaks at the split.
 constexpr double kLookAheadSeconds = 6.0;

@@ -15,6 +15,7 @@
 namespace qv::speaker::attrib_trace {
 namespace {
 
+// Must match UttDerived::prev_written_idx's default, its mark for a first utterance with nothing before it.
 constexpr std::int32_t kTrailNoPrevious = -999;
 // How far back the stability count looks.
 constexpr double kTrailWindowSeconds = 5.0;
