@@ -16,6 +16,7 @@ std::vector<double> sort_dedup_times(std::vector<double> times, double min_gap) 
 }
 
 BoundaryNeighbours boundary_neighbours(std::span<const diarization::SegmentRow> rows, double t) {
+    // Float rounding only: a row starting or ending exactly at t still counts on its side.
     constexpr double kEps = 1e-9;
     BoundaryNeighbours n;
     double best_after = 0.0;

@@ -34,6 +34,7 @@ constexpr std::string_view kChangeValidationInstruction =
     "- reasoning: one line explaining the primary evidence you used.\n"
     "\n";
 
+// Context turns are cut so several fit in the live prompt; the candidate rows themselves carry the detail.
 constexpr std::size_t kTurnTextChars = 200;
 
 void append_turns(std::string& out, std::string_view heading, const std::vector<LabeledTurn>& turns) {

@@ -13,6 +13,8 @@
 namespace qv::speaker {
 namespace {
 
+// Recover only shifts a full spread above the session's mean, clearly larger than a typical candidate's;
+// lower recovers more of what adaptive promotion already turned down.
 constexpr float kShiftK = 1.0f;
 
 // Similarity to every prototype, in key order, and the best one (the first on ties).

@@ -17,6 +17,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// An unreadable answer is quoted in the log; its first 500 characters show what the model did instead
+// without pasting a whole batch's reply into one line.
 constexpr std::size_t kSnippetChars = 500;
 
 bool parse_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
