@@ -9,6 +9,8 @@
 namespace qv::memory {
 
 namespace {
+// Keys of long names are cut here, at a word break when one is near: longer keys keep two long names
+// apart, shorter merge names that only share their start.
 constexpr std::size_t kEntityKeyMaxBytes = 40;
 // A cut ending at an "_" this early would keep too little of the name to be useful.
 constexpr std::size_t kEntityKeyMinCutAt = 10;

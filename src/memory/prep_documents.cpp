@@ -21,6 +21,8 @@ namespace qv::memory::prep_documents {
 
 namespace {
 
+// Until indexing writes a real summary, the document's opening stands in for it; the inventory shows only
+// its first 240 characters, the rest serves the ranking by summary terms.
 constexpr std::size_t kSummaryPreviewChars = 600;
 constexpr std::string_view kPendingSummary = "Readable text extracted; background indexing pending.";
 

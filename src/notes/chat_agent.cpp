@@ -43,6 +43,7 @@ constexpr std::string_view kWhichBlock = "Which block did you want to change? Cl
 constexpr std::string_view kOpenPageFirst = "Open the page you want me to work on first, then send the request again.";
 constexpr std::string_view kEditDrafted =
     "I drafted a suggested change for that note. Review it on the page before applying.";
+// Low, so answers keep to the notes and tool calls stay well formed.
 constexpr float kChatTemperature = 0.2f;
 
 Json chat_tool(std::string_view name, std::string_view description,

@@ -16,6 +16,8 @@ namespace {
 using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
+// Every fact and note goes back into each decision prompt at this length: longer crowds the prompt as
+// notes pile up, shorter cuts a reason mid-sentence.
 constexpr std::size_t kTrimNoteChars = 200;
 
 // Length of the UTF-8 sequence at `i` and its code point; a stray byte counts as one.

@@ -33,6 +33,8 @@ constexpr std::array<std::string_view, 3> kKeyboardMash = {"asdf", "qwerty", "te
 constexpr std::array<std::string_view, 11> kBareLabels = {"todo",    "task",    "to do",    "notes",    "action",
                                                           "pricing", "meeting", "project",  "planning", "decision",
                                                           "follow up"};
+// An item that came without a confidence is stored as fairly sure, the level a typed note gets; the
+// quality check itself only asks for a value within 0..1.
 constexpr double kDefaultLensConfidence = 0.72;
 constexpr std::array<std::string_view, 5> kMeetingSourceTypes = {"meeting", "session", "highlight", "transcript",
                                                                  "local_insight"};

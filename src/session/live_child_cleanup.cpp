@@ -19,6 +19,7 @@ namespace {
 
 namespace lbc = transcription;
 
+// Enough of the child's text to find it in the log; the split line carries little else.
 constexpr std::size_t kLccPreviewChars = 100;
 
 

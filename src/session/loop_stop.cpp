@@ -32,6 +32,7 @@ namespace {
 using transcription::TranscriptionEngine;
 using transcription::TurnStream;
 
+// The turn stream's ring holds lane audio, so this stays equal to kLaneSampleRate.
 constexpr double kStopRate = 16000.0;
 // An undecoded system tail this loud is decoded even when the detector hears no voice.
 constexpr float kStopTailSpeechRms = 0.02f;

@@ -17,6 +17,7 @@ namespace {
 
 namespace diar = diarization;
 
+// Enough of the row's text to find it in the log, short enough to keep the commit line readable.
 constexpr std::size_t kTtcPreviewChars = 80;
 
 }  // namespace
