@@ -22,7 +22,7 @@ using meeting::grounding::TargetContract;
 // a preview, so it sits LOW under everything read in depth; gathering the block raises it to HIGH.
 constexpr double kIndexedRelevance = 0.4;
 constexpr double kGatheredRelevance = 0.8;
-// Outside text ranks MED, under the page's own blocks; a memory fact about a named entity ranks just HIGH;
+// Outside text ranks MED, under the page's gathered blocks; a memory fact about a named entity ranks just HIGH;
 // a notes hit keeps its search score but never drops under MED, above the index previews.
 constexpr double kWebRelevance = 0.7;
 constexpr double kNoteFloorRelevance = 0.5;

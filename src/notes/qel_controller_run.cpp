@@ -33,7 +33,7 @@ using meeting::grounding::TargetContract;
 using meeting::grounding::TargetFit;
 
 // A model that does not report its window is budgeted as 32k: there both reply budgets already sit at
-// their caps (4,000 and 8,000 tokens), so assuming more would change nothing and less would starve them.
+// their caps (4,000 and 8,000 tokens), so assuming more would change nothing and less would only shrink them.
 constexpr std::uint64_t kUnknownContextWindow = 32768;
 // Every iteration is one model call. A page gets eight plus one per chunk of its text, so a long page
 // has room to gather more of itself; the cap keeps a huge page's run to a bounded number of calls.

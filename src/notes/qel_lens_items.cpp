@@ -24,7 +24,7 @@ namespace {
 using Json = nlohmann::json;
 
 // Page, output and sources come to about 3,400 tokens; with the reply's 1,700 and the rules they still fit
-// the smallest configured window (8,192). Longer cuts would push the reply out there.
+// the CPU fallback's 8,192-token window. Longer cuts would push the reply out there.
 constexpr std::size_t kPageTextChars = 6000;
 constexpr std::size_t kOutputChars = 5000;
 constexpr std::size_t kSourcesChars = 2500;

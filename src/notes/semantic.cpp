@@ -41,8 +41,8 @@ constexpr std::string_view kComposerSystem =
 constexpr std::string_view kComposerTool = "suggest_note_additions";
 constexpr std::string_view kComposerDescription =
     "Suggest concrete additions for the user's notes page. Return an empty list when context is thin.";
-// At most 55 lines of 350 characters, about 5,000 tokens, so the prompt and the reply still fit the
-// smallest configured window (8,192); more context would crowd the reply out there.
+// At most 55 lines of 350 characters, about 5,000 tokens, so the prompt and the reply still fit the CPU
+// fallback's 8,192-token window; more context would crowd the reply out there.
 constexpr std::int64_t kComposerBlocks = 30;
 constexpr std::int64_t kComposerProposals = 25;
 constexpr std::size_t kComposerLineChars = 350;

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An idle turn sleeps 10 ms, so flags are read about every 200 ms: a mute takes hold within a fifth of a
-// second without taking the state's locks on every turn. A longer sleep adds latency to every chunk.
+// Only an idle turn sleeps (10 ms), so flags are read at least every 200 ms or so: a mute takes hold within
+// a fifth of a second without taking the state's locks on every turn. A longer sleep adds latency to every chunk.
 constexpr std::uint32_t kCaptureFlagTurns = 20;
 constexpr auto kCaptureIdleSleep = 10ms;
 // Long enough for a helper that started to deliver its first chunk, or for one that died at once to show

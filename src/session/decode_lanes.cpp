@@ -48,7 +48,7 @@ using transcription::Committed;
 using transcription::TurnStream;
 
 // The microphone gate's default level, fixed for the system lane. Lower spends whisper on faint background
-// sound the detector rejected; higher can drop a quiet remote voice.
+// sound the detector rejected; higher leaves a quiet remote voice to the detector alone.
 constexpr float kSystemGateRms = 0.02f;
 // Forced alignment costs decode time, so from the lag at which model work is held off (kLagSoftS) it is
 // skipped and the lane catches up; rows then keep whisper's own, rougher word starts.

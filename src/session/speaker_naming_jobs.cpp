@@ -25,7 +25,7 @@ using diarization::WriteOutcome;
 using diarization::WriteSource;
 
 // Both jobs read the session's rows and naming costs a model call, so they run every 30 s, not every turn.
-// The first naming waits for 40 s of talk: earlier, the rows rarely hold a name to find.
+// The first naming waits until 40 s into the session: earlier, the rows rarely hold a name to find.
 constexpr auto kRelabelPeriod = 30s;
 constexpr auto kNamePeriod = 30s;
 constexpr double kFirstNamePassAt_s = 40.0;
