@@ -65,7 +65,7 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace parse = speaker_label_neighbor_repair::parse;
 
-// A batch of 20 may write 2,048 tokens, minutes on a slow machine, and nobody waits on the re-pass live;
+// A batch of 20 may write 2,048 tokens, minutes on a slow machine, and the re-pass runs after the meeting;
 // a shorter limit turns slow answers into failures. One verdict with a short reason fits in 220 tokens.
 constexpr std::uint32_t kRequestSeconds = 300;
 constexpr std::uint32_t kSingleMaxTokens = 220;

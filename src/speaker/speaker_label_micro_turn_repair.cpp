@@ -20,7 +20,7 @@ namespace parse = speaker_label_neighbor_repair::parse;
 // The final re-pass waits on this probe; a server silent for 5 s is taken as down and every case counts failed.
 constexpr std::uint32_t kHealthProbeSeconds = 5;
 // A failed request loses all its cases, so batches stay small: 24 cases of 32 answer tokens plus 48 for the
-// reply's framing keep one answer near 800 tokens, well inside the request's time ceiling.
+// reply's framing keep one answer near 800 tokens.
 constexpr std::size_t kCompactCasesPerRequest = 24;
 constexpr std::uint32_t kAnswerBaseTokens = 48;
 // Short replies have the least text to judge by, so only a confident answer moves one; an answer without a
