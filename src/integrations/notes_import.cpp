@@ -36,11 +36,20 @@ constexpr std::string_view kImportRationale = "Imported locally; review before i
 // Files larger than this are no notes; what a proposal keeps of one is 6000 characters anyway.
 constexpr std::uintmax_t kMaxNoteFileBytes = std::uintmax_t{100} << 20;
 
+// Shorter than this after trimming is a stray mark or an empty line, nothing to classify or review.
 constexpr std::size_t kMinTextBytes = 3;
+// The model classifies from the opening of the file: more text makes each file's call slower on
+// a shared local model and rarely changes the kind; less misses what a short preamble hides.
 constexpr std::size_t kClassifyChars = 1800;
+// What the review card shows and acceptance copies into the notebook; the index record keeps the
+// whole text, so search still reaches the rest of a longer file.
 constexpr std::size_t kProposalChars = 6000;
+// Enough for a reader to recognise the source on the card without repeating the proposal's body.
 constexpr std::size_t kQuoteChars = 800;
+// Beyond a handful the model's labels turn into keywords and crowd the topic list.
 constexpr std::size_t kMaxTopics = 5;
+// Room for the four-field JSON reply with a sentence of rationale; a reply that runs past it is
+// cut, fails to parse and falls back to the default classification.
 constexpr std::uint32_t kClassifyMaxTokens = 600;
 
 constexpr std::array<std::string_view, 20> kImportExtensions{
@@ -269,6 +278,8 @@ bool markdown_digit(char c) { return c >= '0' && c <= '9'; }
 // An HTML tag as Markdown recognises one (CommonMark's open tag, closing tag or comment) at `at`,
 // naming an element HTML has. "<https://...>", "<= 16.04" and "<espeak-ng/speak_lib.h>" are not.
 std::optional<MarkdownTag> markdown_tag_at(std::string_view t, std::size_t at) {
+    // How far past one '<' the tag scan reads: it bounds the work a line full of '<' costs, and must
+    // stay above the longest real tag (inline styles, data attributes) or that tag's text is kept.
     constexpr std::size_t kMaxTag = 4096;
     std::string_view rest = t.substr(at, kMaxTag);
     if (rest.starts_with("<!--")) {
