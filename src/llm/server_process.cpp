@@ -39,10 +39,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// Longer lets a large model load from a slow disk; shorter fails a start that was only slow. The
+// timeout message names 120 s, and the waiters of a start in progress wait about as long.
 constexpr auto kReadyLimit = 120s;
+// A health or model-list probe answers at once on a live local server; a longer wait only delays
+// the readiness loop and orphan checks behind a hung one.
 constexpr std::uint32_t kProbeSeconds = 2;
+// The warm-up and canary replies pay the model's cold start (10 s and more); a failure here only
+// costs speed, never the start, so the limit is generous rather than tight.
 constexpr std::uint32_t kWarmupSeconds = 300;
+// For `--list-devices`, `--version` and `renice`, which end in moments; a hung one
+// must not hold the start for long.
 constexpr auto kToolLimit = 30s;
+// About 2 s for a stale server to leave on SIGTERM before SIGKILL: enough for a clean exit,
+// short enough that a start does not stall on one that ignores the signal.
 constexpr int kPortChecks = 20;
 constexpr auto kPortCheckPause = 100ms;
 constexpr std::string_view kCanaryPrompt =
