@@ -22,10 +22,17 @@ namespace qv::audio {
 
 namespace {
 
+// 2000 frames is about 20 s of audio; below it starting threads costs more than they save.
 constexpr std::uint64_t kVoiceIdParallelFrom = 2000;
+// The caller also leaves one core free. More workers end a long re-pass sooner but take more of a
+// machine that is still in use while it runs in the background.
 constexpr unsigned kVoiceIdMaxWorkers = 8;
+// Workers touch the shared done counter once per this many frames, not per frame, to keep them
+// off one cache line; the progress shown lags by at most this many frames per worker.
 constexpr std::uint64_t kVoiceIdDoneStride = 256;
+// About every 5 s of audio: often enough for the re-pass heartbeat, rare enough to cost nothing.
 constexpr std::uint64_t kVoiceIdSingleReportEvery = 500;
+// How often the caller reports workers' progress; the heartbeat it feeds only needs seconds.
 constexpr auto kVoiceIdPollInterval = std::chrono::milliseconds(200);
 
 using VoiceIdValues = std::vector<VoiceFrameValues>;
