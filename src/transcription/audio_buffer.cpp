@@ -32,9 +32,14 @@ constexpr std::string_view kBufferArchiveName = "_archive";
 constexpr std::string_view kBufferCompleteMarker = ".complete";
 constexpr std::string_view kBufferArchiveFailedMarker = ".archive_failed";
 constexpr std::string_view kBufferMicrophoneDir = "microphone";
+// Two days keeps a meeting's audio for a re-pass run again from the archive; an hour of audio is
+// about 230 MB, so longer fills the disk of someone who meets all day.
 constexpr std::int64_t kBufferKeepSeconds = 48 * 3600;
+// The re-pass's wait for the stopping loop's marker and last chunks: longer holds a re-pass whose
+// loop never writes one, shorter fails one whose loop is slow to drain.
 constexpr auto kBufferSnapshotLimit = std::chrono::seconds(300);
 constexpr auto kBufferSnapshotPoll = 100ms;
+// The rate the chunk files are written at.
 constexpr double kBufferSampleRate = 16000.0;
 // Chunks stay within the live window of the session loop; a lost-chunk record claiming more
 // than this is damaged, not a real chunk.

@@ -17,9 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Five unchanged scans 40 ms apart (200 ms) count as the writer done: fewer can read a chunk still
+// landing, more delay every snapshot. Past the give-up the folder is read as it is, best effort.
 constexpr auto kStablePoll = 40ms;
 constexpr auto kStableGiveUp = 2500ms;
 constexpr int kStableRuns = 5;
+// Chunk files hold 32-bit floats at 16 kHz.
 constexpr double kSnapshotBytesPerSecond = 4.0 * 16000.0;
 
 bool snapshot_same(const SessionDirStability& a, const SessionDirStability& b) {
