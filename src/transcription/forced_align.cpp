@@ -16,6 +16,8 @@
 namespace qv::transcription {
 namespace {
 
+// Fixed by the alignment model: 16 kHz input, one output frame per 20 ms, and vocabulary entry 4
+// is its word separator.
 constexpr double kAlignSampleRate = 16000.0;
 constexpr double kAlignFrameMs = 20.0;
 constexpr std::uint32_t kAlignSeparator = 4;

@@ -13,6 +13,8 @@
 namespace qv::transcription {
 namespace {
 
+// A token's end may run over the silence after it; clamping keeps a row from claiming the pause.
+// A token without a usable end gets about a short word's length.
 constexpr double kProvMaxTokenS = 2.0;
 constexpr double kProvNoEndS = 0.2;
 // Two runs close enough in time, the first not ending a sentence, are one stretch of speech.
