@@ -21,6 +21,7 @@ namespace qv::transcription {
 namespace {
 
 constexpr double kEngineTicksPerSecond = 100.0;   // whisper.cpp times are in 10 ms units
+// The rate whisper takes its audio at.
 constexpr double kEngineSampleRate = 16000.0;
 // Pieces are cut only at pauses longer than this, and only in segments at least kEngineMinCutSpan long.
 constexpr double kEngineCutGap = 0.5;

@@ -19,6 +19,7 @@ namespace {
 
 using Tokens = std::span<const TokenTiming>;
 
+// The acoustic frame grid: 16 kHz audio, 25 ms frames every 10 ms.
 constexpr double kLbcRate = 16000.0;
 constexpr std::size_t kLbcFrame = 400;   // 25 ms
 constexpr std::size_t kLbcHop = 160;     // 10 ms
@@ -134,6 +135,8 @@ void cleanup_frame_group(const float* x, BoundaryFrameStats* out) {
 }
 
 void cleanup_frame_stats(const float* first, std::size_t count, BoundaryFrameStats* out) {
+    // Four frames' independent sums interleave in the pipeline; bench/live_cleanup_bench.cpp times
+    // the clean-up that rests on it, for any other width.
     constexpr std::size_t kGroup = 4;
     std::size_t f = 0;
     for (; f + kGroup <= count; f += kGroup) cleanup_frame_group<kGroup>(first + f * kLbcHop, out + f);
