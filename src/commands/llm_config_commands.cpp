@@ -22,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 
+// The catalogue recommends E4B only where it lists it as fitting ("16GB" below); the automatic
+// choice at start takes it from 10 GB, where it still runs but with less room to spare.
 constexpr std::uint64_t kE4bMemoryMb = 16000;
 
 // The catalogue's reading of a model file name: the first family whose tag the name holds.

@@ -12,7 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A failed memory probe counts as a small machine: under the E4B line, so the smaller model is
+// tried first.
 constexpr std::uint64_t kUnknownMemoryMb = 8000;
+// Below about 10 GB the larger model and its context crowd out whisper and the rest of the
+// machine; the balanced preset draws its E4B line at the same place.
 constexpr std::uint64_t kE4bMemoryMb = 10000;
 
 // Visits the entries of `dir` in listing order until `visit` returns true.
