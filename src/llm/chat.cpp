@@ -14,6 +14,7 @@ namespace {
 
 using ChatJson = nlohmann::json;
 
+// Enough of an unparsable body to tell an HTML error page from cut-off JSON, short for the log.
 constexpr std::size_t kChatQuoteBytes = 300;
 
 std::optional<ToolCallMsg> chat_read_tool_call(const ChatJson& call) {

@@ -15,6 +15,7 @@
 namespace qv::llm {
 namespace {
 
+// Enough of an unparsable body to tell an HTML error page from cut-off JSON, short for the log.
 constexpr std::size_t kCompletionQuoteBytes = 200;
 
 }  // namespace

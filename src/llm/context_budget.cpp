@@ -15,7 +15,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What the presets start the server with on most machines, so a guess without the server or a
+// saved size is most often right.
 constexpr std::uint64_t kFallbackContext = 32768;
+// A small window leaves nothing once the reserves are taken; the documents still get a couple of
+// pages, at the risk of a request larger than the window.
 constexpr std::uint64_t kMinDocumentBudget = 2000;
 
 std::optional<std::uint64_t> budget_window_value(const Json& v) {

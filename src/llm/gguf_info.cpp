@@ -11,9 +11,12 @@
 namespace qv::llm {
 namespace {
 
+// Bounds on what a damaged or hostile file can make the header reader do. Real models carry a few
+// dozen keys with names of tens of bytes; reading stops after this many keys.
 constexpr std::uint64_t kMaxKeys = 4096;
 constexpr std::uint64_t kMaxKeyBytes = 65536;
 constexpr std::uint64_t kMaxKeptString = 4096;   // longer texts are skipped, not kept
+// Model headers nest one level (lists of token strings); the bound keeps the skip's recursion shallow.
 constexpr int kMaxArrayDepth = 2;
 
 enum GgufType : std::uint32_t {

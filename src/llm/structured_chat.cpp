@@ -13,6 +13,8 @@ namespace {
 using StructJson = nlohmann::json;
 using StructOJson = nlohmann::ordered_json;
 
+// Enough of a bad reply in the error to see what the model did, short enough for one log line;
+// the arguments get twice as much, as the field that did not match may sit far into them.
 constexpr std::size_t kProsePreviewChars = 200;
 constexpr std::size_t kRawPreviewChars = 400;
 
