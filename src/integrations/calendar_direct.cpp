@@ -19,6 +19,8 @@ using nlohmann::json;
 using oauth::Provider;
 using oauth::ProviderKind;
 
+// A token this close to expiry is renewed first, so it cannot lapse during the read's paged
+// requests or under a clock a few minutes off the provider's.
 constexpr auto kDirectRenewBefore = std::chrono::seconds(300);
 constexpr auto kDirectWindow = std::chrono::seconds(1'814'400);   // 21 days
 // One answer in memory; a calendar's first page is far below this.

@@ -337,6 +337,7 @@ std::optional<IcsDateTime> parse_ics_date_time(std::string_view v) {
     struct Layout {
         std::size_t size, mo, d, tee, h, mi, s;
     };
+    // "20240131T093000" and "2024-01-31T09:30:00", the "Z" already taken off.
     static constexpr Layout kBasic{15, 4, 6, 8, 9, 11, 13};
     static constexpr Layout kExtended{19, 5, 8, 10, 11, 14, 17};
     const Layout* layout = v.size() == kBasic.size ? &kBasic : v.size() == kExtended.size ? &kExtended : nullptr;

@@ -53,6 +53,7 @@ constexpr std::string_view kRecordDismissed =
     "SELECT ?1, ?2, datetime('now') WHERE EXISTS (SELECT 1 FROM meeting_prep WHERE id = ?1 AND local_scope = ?3) "
     "ON CONFLICT (prep_id, alert_kind) DO UPDATE SET dismissed_at = excluded.dismissed_at";
 
+// Keeps "Next: {title} at 9:05 AM" to one line of the tray menu; the tooltip shows the whole title.
 constexpr std::size_t kClipChars = 28;
 
 // The active scope; "local_legacy" when none is set or it cannot be read.

@@ -27,7 +27,10 @@ namespace {
 namespace qel = memory::qel_session;
 
 constexpr std::string_view kDeviceToken = "device-token";
+// With the 10 s and 30 s waits, an unreachable workspace fails a sync in about 40 s; more attempts
+// keep the page saying "syncing" for minutes over a passing outage the user can retry by hand.
 constexpr int kMaxAttempts = 3;
+// Enough of the reply in the log to identify it and the error it gives, short of a whole page.
 constexpr std::size_t kReceiptChars = 1000;
 constexpr std::size_t kErrorBodyChars = 500;
 
