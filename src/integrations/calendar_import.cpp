@@ -150,7 +150,8 @@ std::vector<std::string> calendar_names(const std::vector<CalendarEvent>& events
 // "Imported {} local calendar events." and, when the read could not give everything, what it
 // left out: the first three sentences of each kind, then how many more the run's errors hold.
 std::string calendar_import_message(std::int64_t imported, const CalendarReadGaps& gaps) {
-    // The message is read in a toast: more sentences bury the count, and the run's errors keep them all.
+    // The message is one line of the settings panel: more sentences bury the count, and the run's
+    // errors keep them all.
     constexpr std::size_t kShown = 3;
     std::string message = fmt::format("Imported {} local calendar events.", imported);
     for (const auto* list : {&gaps.failed, &gaps.left_out}) {
