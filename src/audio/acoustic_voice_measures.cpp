@@ -14,6 +14,8 @@ namespace qv::audio {
 
 namespace {
 
+// Pitch lags at 16 kHz: 400 Hz down to about 70 Hz, the range of speaking voices. A wider range
+// lets a harmonic or low hum pass for the pitch, a narrower one loses high and deep voices.
 constexpr std::size_t kVoiceMinLag = 40;
 constexpr std::size_t kVoiceMaxLag = 228;
 

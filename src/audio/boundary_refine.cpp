@@ -10,11 +10,14 @@ namespace qv::audio {
 namespace {
 
 constexpr std::size_t kRefineFrameLen = 320;          // 20 ms at 16 kHz
+// The length of kRefineFrameLen at 16 kHz; the two move together.
 constexpr double kRefineFrameS = 0.02;
 constexpr double kRefineVoicedRms = 1e-6;             // below this a frame is digital silence
 constexpr double kRefineEdgeSlackS = 0.01;            // a later silence edge within 10 ms still wins
 constexpr double kRefineAnchorMarginS = 0.000001;     // an anchor must be strictly closer
+// A boundary that moved less than this only met rounding: it is not counted as moved.
 constexpr double kRefineMovedEpsS = 0.000001;
+// Two boundaries that refine to under 50 ms apart (2.5 frames) snapped to one edge; the later goes.
 constexpr double kRefineMinSpacingS = 0.05;
 
 }  // namespace
