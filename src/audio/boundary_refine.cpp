@@ -17,7 +17,7 @@ constexpr double kRefineEdgeSlackS = 0.01;            // a later silence edge wi
 constexpr double kRefineAnchorMarginS = 0.000001;     // an anchor must be strictly closer
 // A boundary that moved less than this only met rounding: it is not counted as moved.
 constexpr double kRefineMovedEpsS = 0.000001;
-// Two boundaries that refine to under 50 ms apart (2.5 frames) snapped to one edge; the later goes.
+// Boundaries under 50 ms apart after refining (2.5 frames) mark one change; the later is dropped.
 constexpr double kRefineMinSpacingS = 0.05;
 
 }  // namespace
