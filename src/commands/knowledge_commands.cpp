@@ -14,6 +14,8 @@ namespace {
 
 using nlohmann::json;
 
+// The newest items only: a summary, not an export, and the reply stays small however much the
+// memory holds.
 constexpr std::int64_t kKnowledgeSummaryLimit = 50;
 
 json idle_counts(const memory::IdleIntelligenceSummary& s) {

@@ -169,6 +169,7 @@ Result<Json> run_notes_ingest_for_meeting(const ModelServices& model, const Args
 }
 
 Result<Json> search_notes_semantic(const ModelServices& model, const Args& args) {
+    // A screenful of results; each one more is more for the local model to rank and answer with.
     constexpr std::uint64_t kDefaultLimit = 10;
     return notes_after(model.db, Upgrades::Document, [&] {
         return notes::semantic::search_notes_semantic_data(

@@ -27,7 +27,11 @@ using diarization::WriteOutcome;
 using diarization::WriteSource;
 namespace oracle = diarization::oracle;
 
+// A pass the user asks for takes a little less certainty than the unasked live pass (0.85);
+// lower links people to speakers on weaker guesses.
 constexpr float kDefaultMinConfidence = 0.75f;
+// The newest rows only: a few exchanges to find names in, and a quick call; more rows make the
+// model's call slower.
 constexpr std::uint64_t kDefaultMaxSegments = 12;
 
 json resolve_answer(json resolved, std::size_t considered, std::string_view status) {
