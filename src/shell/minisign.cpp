@@ -19,8 +19,12 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+// Fixed by the key and signature format: a 2-byte algorithm, an 8-byte key id, then the Ed25519
+// public key or signature.
 constexpr std::size_t kKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
+// The hashed signature streams the file through this buffer, so an archive of any size costs
+// 64 KiB of memory; larger pieces save few system calls.
 constexpr std::size_t kReadPiece = 1 << 16;
 
 // The lines of a small text file, a trailing '\r' taken off each, the empty last one dropped.

@@ -25,6 +25,8 @@ namespace {
 
 using nlohmann::json;
 
+// Without a display, window placement still needs a monitor: the commonest screen size gives the
+// sizes and positions a real one would most often get.
 constexpr int kShellVirtualWidth = 1920;
 constexpr int kShellVirtualHeight = 1080;
 
