@@ -174,8 +174,8 @@ private:
 
 // What keeps `dir` from being an install folder of the program's own, or nothing.
 std::optional<std::string> install_folder_problem(const fs::path& dir) {
-    // An install lists a few dozen file names; a list larger than this is no list of ours, and
-    // the bound keeps a stray large file from being read whole.
+    // A list of the install's file names stays far below this; a larger file is no list of ours,
+    // and it is not read whole.
     constexpr std::uint64_t kListMaxBytes = 64 * 1024;
     auto text = read_regular_file(dir / kInstallFilesName, kListMaxBytes);
     if (!text) return fmt::format("it has no readable {}", kInstallFilesName);
