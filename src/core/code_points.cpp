@@ -9,6 +9,7 @@
 namespace qv {
 namespace {
 
+// U+FFFD, what a broken UTF-8 sequence reads as.
 constexpr char32_t kCodePointReplacement = 0xFFFD;
 
 bool code_point_is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }

@@ -20,6 +20,8 @@ namespace qv::db {
 
 namespace {
 
+// The newest sessions, searches and archive lists only: the lists stay quick to read and draw
+// however many meetings the database holds.
 constexpr std::int64_t kSessionListLimit = 50;
 
 // The per-session tables a delete clears, children of `sessions` among them, in delete order.

@@ -41,6 +41,8 @@ bool switches_on_unless_empty_or_off(const char* name, bool unset) {
 }
 
 double switches_system_row_max_secs() {
+    // A value outside is taken for a mistake and the default used: under 2 s the cap splits nearly
+    // every sentence, over 30 s it splits almost none.
     constexpr double kMinS = 2.0, kMaxS = 30.0;
     const auto raw = switches_read("QUORVANE_SYSTEM_ROW_MAX_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
@@ -48,6 +50,8 @@ double switches_system_row_max_secs() {
 }
 
 double switches_tail_rescue_window_secs() {
+    // A value outside is taken for a mistake and the default used: under 8 s the rescue misses most
+    // of the tail still uncommitted at stop, over 45 s it makes every stop decode far longer.
     constexpr double kMinS = 8.0, kMaxS = 45.0;
     const auto raw = env_trimmed("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;
