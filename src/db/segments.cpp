@@ -28,8 +28,8 @@ namespace {
 // page polls every 500 ms and would otherwise log the same bad row twice a second.
 TelemetryCounter g_segment_rows_skipped;
 
-// Earlier sessions' text goes into live prompts beside the recent window; 8000 bytes (about 2,000
-// tokens) is their share, more crowds out the meeting under way.
+// Live answers and cards read the earlier sessions' text on every call and keep little of it;
+// more makes each call slower for text they mostly cut.
 constexpr std::size_t kPriorTranscriptCapBytes = 8000;
 // Bounds the walk back through continued sessions, so links that loop end it too.
 constexpr int kPriorTranscriptMaxLinks = 20;

@@ -39,14 +39,14 @@ constexpr std::uintmax_t kMaxNoteFileBytes = std::uintmax_t{100} << 20;
 // Shorter than this after trimming is a stray mark or an empty line, nothing to classify or review.
 constexpr std::size_t kMinTextBytes = 3;
 // The model classifies from the opening of the file: more text makes each file's call slower on
-// a shared local model and rarely changes the kind; less misses what a short preamble hides.
+// the shared local model, less gives it too little to judge the kind by.
 constexpr std::size_t kClassifyChars = 1800;
 // What the review card shows and acceptance copies into the notebook; the index record keeps the
 // whole text, so search still reaches the rest of a longer file.
 constexpr std::size_t kProposalChars = 6000;
 // Enough for a reader to recognise the source on the card without repeating the proposal's body.
 constexpr std::size_t kQuoteChars = 800;
-// Beyond a handful the model's labels turn into keywords and crowd the topic list.
+// Topics are labels to browse by: more per item crowd the topic list, fewer lose a real one.
 constexpr std::size_t kMaxTopics = 5;
 // Room for the four-field JSON reply with a sentence of rationale; a reply that runs past it is
 // cut, fails to parse and falls back to the default classification.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // tried first.
 constexpr std::uint64_t kUnknownMemoryMb = 8000;
 // Below about 10 GB the larger model and its context crowd out whisper and the rest of the
-// machine; the balanced preset draws its E4B line at the same place.
+// machine; the balanced preset draws its E4B line near the same place (10 GiB).
 constexpr std::uint64_t kE4bMemoryMb = 10000;
 
 // Visits the entries of `dir` in listing order until `visit` returns true.

@@ -29,8 +29,8 @@ namespace {
 
 // The rate the chunk files are written at.
 constexpr double kRangeRate = 16000.0;
-// The recording session and a few just stopped; a two-hour list holds 72,000 chunks, and a folder
-// pushed out of the cache pays the full listing (up to 2 s) on its next read.
+// Range reads are of the session recording or just stopped, so a few lists do; a two-hour one
+// holds 72,000 chunks, and a folder pushed out pays a full listing (up to 2 s) on its next read.
 constexpr std::size_t kRangeFoldersKept = 4;
 // Numbers the probe may find unused in a row (a failed save whose loss record failed too)
 // before it takes the end of the chunks as reached.

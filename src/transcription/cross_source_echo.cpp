@@ -13,7 +13,7 @@ namespace qv::transcription {
 namespace {
 
 // Candidates are only logged. A shorter overlap pairs rows that merely touch through timing slop;
-// lower similarity pairs any two rows sharing common words, higher misses an echo misheard.
+// lower similarity pairs any two rows sharing common words, higher misses an echo heard a little differently.
 constexpr double kEchoMinOverlapS = 0.3;
 constexpr double kEchoMinSimilarity = 0.5;
 

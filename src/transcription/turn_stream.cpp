@@ -10,7 +10,7 @@ namespace qv::transcription {
 namespace {
 
 // Every decode re-reads the whole uncommitted span and a full buffer forces one: longer makes each
-// decode dearer and must stay inside whisper's 30 s window; shorter forces decodes mid-utterance.
+// decode dearer (past 30 s, two whisper windows); shorter forces decodes mid-utterance.
 constexpr double kTurnCapacityS = 20.0;
 
 // Samples covering `seconds`, truncated, never negative, at most `limit`.

@@ -114,7 +114,7 @@ struct TimeOrderBefore {
 };
 
 // Runs this long are insertion-sorted before merging. The order is not a strict weak one (starts
-// within 40 ms keep their places), so this length decides near ties: stored rows depend on 20.
+// within 40 ms keep their places), so this length decides some near ties, and stored rows with them.
 constexpr std::size_t kInsertionSortMax = 20;
 
 // Stable insertion sort of order[lo, hi): every index stays inside the range whatever the
