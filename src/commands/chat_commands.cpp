@@ -18,8 +18,8 @@ namespace {
 
 // Enough of the message to find the request in the log without copying what the user typed.
 constexpr std::size_t kPrepLogBytes = 80;
-// The same reply cap and temperature as the other chats: 6000 is the reply reserve the context
-// budget holds back, and 0.4 varies the wording without drifting from the context given.
+// The agent loop's reply cap and temperature, so both chats answer alike: 0.4 varies the wording
+// without drifting from the context given.
 constexpr std::uint32_t kStreamTokens = 6000;
 constexpr float kStreamTemperature = 0.4f;
 

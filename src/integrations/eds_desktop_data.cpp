@@ -729,8 +729,8 @@ private:
     // time (contact lists are no people, so a batch may give fewer rows than it asked for).
     static bool eds_book_rows(EBookClient* client, GSList* uids, std::size_t limit, std::vector<ContactRow>& rows,
                               GCancellable* cancellable, EdsError& error) {
-        // One query per batch ORs a uid test per contact: larger builds long queries the address book
-        // scans whole, smaller makes more round trips over D-Bus for the 1,000 contacts kept.
+        // One query ORs a uid test per contact of the batch: larger builds longer queries, smaller
+        // makes more round trips over D-Bus for the 1,000 contacts kept.
         constexpr std::size_t kBatch = 200;
         GSList* next = uids;
         while (next != nullptr && rows.size() < limit) {

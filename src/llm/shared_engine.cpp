@@ -13,7 +13,7 @@
 namespace qv::llm {
 namespace {
 
-// A window below this is taken for a bad reading, as no prompt here would fit it; the presets'
+// A window below this is taken for a bad reading rather than a server's real size; the presets'
 // usual size stands in, as in the context budget.
 constexpr std::uint64_t kSmallestUsableContext = 1024;
 constexpr std::uint64_t kFallbackContextWindow = 32768;
