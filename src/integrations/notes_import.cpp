@@ -36,7 +36,7 @@ constexpr std::string_view kImportRationale = "Imported locally; review before i
 // Files larger than this are no notes; what a proposal keeps of one is 6000 characters anyway.
 constexpr std::uintmax_t kMaxNoteFileBytes = std::uintmax_t{100} << 20;
 
-// Shorter than this after trimming is a stray mark or an empty line, nothing to classify or review.
+// Under 3 bytes after trimming is a stray mark, nothing to classify or review.
 constexpr std::size_t kMinTextBytes = 3;
 // The model classifies from the opening of the file: more text makes each file's call slower on
 // the shared local model, less gives it too little to judge the kind by.

@@ -14,8 +14,8 @@
 namespace qv::llm {
 namespace {
 
-// With the 500 ms round this outlasts the owner's 120 s readiness limit, so a waiter gives up only
-// after the owner would have; the error text names 120 s and moves with it.
+// With the 500 ms round a waiter waits about the owner's 120 s readiness limit; the error text
+// names 120 s and moves with it.
 constexpr int kWaitRounds = 240;
 // 20 checks 250 ms apart give the unloaded server about 5 s to release its port on its own
 // before it is killed; less kills servers that were still shutting down cleanly.

@@ -50,8 +50,8 @@ double switches_system_row_max_secs() {
 }
 
 double switches_tail_rescue_window_secs() {
-    // A value outside is taken for a mistake and the default used: under 8 s the rescue misses most
-    // of the tail still uncommitted at stop, over 45 s it makes every stop decode far longer.
+    // A value outside is taken for a mistake and the default used: under 8 s the rescue covers little
+    // of the up to 20 s a turn stream may hold uncommitted at stop, over 45 s every stop decodes longer.
     constexpr double kMinS = 8.0, kMaxS = 45.0;
     const auto raw = env_trimmed("QUORVANE_TURN_STREAM_TAIL_RESCUE_SECS");
     const auto v = raw ? parse_double(*raw) : std::nullopt;

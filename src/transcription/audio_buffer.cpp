@@ -32,8 +32,8 @@ constexpr std::string_view kBufferArchiveName = "_archive";
 constexpr std::string_view kBufferCompleteMarker = ".complete";
 constexpr std::string_view kBufferArchiveFailedMarker = ".archive_failed";
 constexpr std::string_view kBufferMicrophoneDir = "microphone";
-// Two days keeps a meeting's audio for a re-pass run again from the archive; an hour of audio is
-// about 230 MB, so longer fills the disk of someone who meets all day.
+// Two days keeps a meeting's audio for a re-pass run again from the archive; an hour of one lane
+// is about 230 MB, so longer fills the disk of someone who meets all day.
 constexpr std::int64_t kBufferKeepSeconds = 48 * 3600;
 // The re-pass's wait for the stopping loop's marker and last chunks: longer holds a re-pass whose
 // loop never writes one, shorter fails one whose loop is slow to drain.
