@@ -24,8 +24,8 @@ namespace {
 
 // 2000 frames is about 20 s of audio; below it starting threads costs more than they save.
 constexpr std::uint64_t kVoiceIdParallelFrom = 2000;
-// The caller also leaves one core free. More workers end a long re-pass sooner but take more of a
-// machine that is still in use while it runs in the background.
+// On top of the one core always left free: more workers end a long re-pass sooner but take more
+// of a machine that is still in use while it runs in the background.
 constexpr unsigned kVoiceIdMaxWorkers = 8;
 // Workers touch the shared done counter once per this many frames, not per frame, to keep them
 // off one cache line; the progress shown lags by at most this many frames per worker.
