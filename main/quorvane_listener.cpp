@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
         // A pass left running still reads the model: nothing may be unloaded under it.
         qv::log("[shutdown] Stopped in {} ms, leaving {} speech decode pass(es) to the process's end", quit_ms,
                 qv::transcription::abandoned_decode_passes());
+        // The shell's destructor does this on the other way out: the bridge's connection threads
+        // are joined, not left finished and unjoined at the exit.
+        (*shell)->bridge().stop();
         qv::transcription::exit_leaving_decode_passes(0);
     }
     qv::log("[shutdown] Stopped in {} ms", quit_ms);
