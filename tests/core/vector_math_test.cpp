@@ -27,7 +27,9 @@ TEST_P(Cosine, EqualLengthAndSharedLengthForms) {
     const auto& c = GetParam();
     const auto same = cosine_similarity(c.a, c.b);
     ASSERT_EQ(same.has_value(), c.same_length.has_value());
-    if (same) EXPECT_NEAR(*same, *c.same_length, 1e-12);
+    if (same) {
+        EXPECT_NEAR(*same, *c.same_length, 1e-12);
+    }
     const double shared = cosine_over_shared_length(c.a, c.b, 1e-9);
     if (std::isnan(c.shared)) {
         EXPECT_TRUE(std::isnan(shared));   // no norm check can refuse a NaN
