@@ -43,60 +43,111 @@ using span_boundary_tokens::normalize_split_index;
 // Contained duplicates: a split child of at most 1.5 s and 1 to 4 words, its owner within 1.2 s
 // and more than 0.5 s longer, covering at least half of it.
 constexpr double kContainedMaxS = 1.5;
+// A longer child is a real utterance more often than a leftover; the cap keeps deletion to scraps.
 constexpr std::size_t kContainedMaxWords = 4;
+// Shorter alignment texts ("a", "ok") sit inside almost any owner and would prove nothing.
 constexpr std::size_t kContainedMinBytes = 3;
+// Owners further off are other speech; a wider window would let a distant repeat of a common word
+// delete a child.
 constexpr double kContainedNearS = 1.2;
+// The owner must clearly be the fuller take: with two rows of like length neither is the duplicate.
 constexpr double kContainedLongerS = 0.5;
+// Less overlap means the child was said at another moment, so it is a repeat, not a duplicate.
 constexpr double kContainedMinCover = 0.5;
 // Recent duplicate repairs: at most 6 s and 8 words, against the 4 rows before within 6 s.
 constexpr double kRecentMaxS = 6.0;
+// A repair row of more words than this carries its own content and is kept even when it echoes.
 constexpr std::size_t kRecentMaxWords = 8;
+// The rows just before are where a repair re-decodes from; looking further back finds chance echoes.
 constexpr std::size_t kRecentLookback = 4;
+// Kept equal to the length cap, so an owner can sit at most one repair row's length away.
 constexpr double kRecentNearS = 6.0;
+// Lower would delete repairs that add a word or two of their own; higher keeps re-decodes that
+// differ only in one misheard word.
 constexpr double kRecentMinCover = 0.8;
+// A few short words ("yes I do") match almost any earlier talk; deletion needs more evidence.
 constexpr std::size_t kRecentMinChars = 9;   // more than this
 // Neighbour prefixes: owners overlapping by 0.05 s, their last 8 words, prefixes of up to 6.
 constexpr double kNeighbourMinOverlapS = 0.05;
+// A repeated prefix comes from the very end of the owner; a longer tail would match words said
+// long before.
 constexpr std::size_t kNeighbourTailWords = 8;
+// Longer repeats are rare and more often a real restatement than a decode overlap.
 constexpr std::size_t kNeighbourMaxPrefixWords = 6;
+// Two short words ("it is") recur by chance; trimming them would cut real speech.
 constexpr std::size_t kNeighbourMinPrefixChars = 4;   // more than this
+// Less left after the trim is a scrap; the deletion phases handle those rows instead.
 constexpr std::size_t kNeighbourMinRestWords = 2;     // more than this
+// Just under the 0.75 of a confident clean row, so a trimmed row never outranks an untouched one.
 constexpr float kNeighbourConfidence = 0.73f;
 // A residual stop tail: 3 to 8 unfinished words within 3 s after a finished sentence of 6+.
 constexpr std::size_t kResidualOwnerMinWords = 6;
+// The unfinished remainder of a stop tail: fewer words are handled by the orphan repairs, more are
+// likely real speech the full decode cut short.
 constexpr std::size_t kResidualMinWords = 3;
 constexpr std::size_t kResidualMaxWords = 8;
+// A stop tail is cut off within a breath; a longer remainder is speech worth keeping.
 constexpr double kResidualMaxS = 3.0;
 // Pair repairs.
+// Rows further apart than this are separate utterances even when they repeat a word.
 constexpr double kPairNearS = 0.25;
+// A re-decoded tail is a few short words; longer rows or prefixes carry speech of their own.
 constexpr double kTailDupMaxS = 2.0;
 constexpr std::size_t kTailDupMaxWords = 3;
+// Effectively zero length: a token the decoder placed with no audio behind it.
 constexpr double kOrphanMaxS = 0.05;
+// With the next row this far away nothing can absorb the orphan, and it reads as noise.
 constexpr double kOrphanIsolationS = 2.0;
+// A confident zero-length word (a short "yes") is kept; only a doubtful one is deleted.
 constexpr double kOrphanMaxConfidence = 0.45;
+// The next row may start a little before the alternate (the same words decoded twice) or up to
+// 2 s after it; further off it is a new utterance that happens to begin alike.
 constexpr double kAlternateMinLeadS = -0.25;
 constexpr double kAlternateMaxLeadS = 2.0;
+// Less than this overlap and the alternate was said at its own moment.
 constexpr double kAlternateMinCover = 0.45;
+// Wider than the other pair windows: the rescue or full-decode row may sit well before or after the
+// live row it supersedes; wider still would delete live rows that only begin alike.
 constexpr double kRescueMinGapS = -2.5;
 constexpr double kRescueMaxGapS = 6.0;
+// Longer live rows carry speech of their own even when the rescue repeats their start.
 constexpr double kRescueMaxS = 5.0;
+// A duplicate prefix starts with its owner; a later start is a restatement, not the same decode.
 constexpr double kDupPrefixStartS = 0.25;
+// Same reason as the contained duplicates: the keeper must clearly be the fuller take.
 constexpr double kOverlapDupLongerS = 0.5;
+// A little looser than the duplicate prefix's 0.25 s; here the current row must also cover half of
+// the next one.
 constexpr double kOverlapDupStartS = 0.35;
+// The repeated sentence end sits in the first few tokens; further in, a period is the next row's own.
 constexpr std::size_t kSuffixPrefixLastTokens = 6;
+// Only the current row's last words can be repeated at the boundary.
 constexpr std::size_t kSuffixPrefixCurrentWords = 4;
+// One word may be re-decoded up to this far from where it was said; a longer duplicate must line up
+// within the pair margin.
 constexpr double kBoundaryNearS = 1.25;
+// Longer duplicated prefixes are rare enough that a match is more likely a real restatement.
 constexpr std::size_t kBoundaryMaxWords = 5;
+// A multi-word duplicate said over longer than this is slow speech, not a boundary overlap.
 constexpr double kBoundaryMaxSpanS = 1.1;
+// Just under the 0.75 of a confident clean row, so a trimmed row never outranks an untouched one.
 constexpr float kBoundaryConfidence = 0.72f;
+// Also under the 0.75 of a confident clean row, for the same reason.
 constexpr float kSuffixPrefixConfidence = 0.74f;
 // Merge decision.
+// Rows of one sentence may overlap by a couple of seconds after re-decodes; a larger overlap or a
+// pause past 2.4 s means a new sentence.
 constexpr double kMergeMinGapS = -2.5;
 constexpr double kMergeMaxGapS = 2.4;
+// A merged row longer than this is hard to read and to label by one speaker.
 constexpr double kMergeMaxSpanS = 12.0;
+// A current row already this long is a finished turn; extending it joins two turns.
 constexpr double kMergeMaxCurrentS = 8.0;
+// Above this the current row is a whole statement, so the next row is not its missing end.
 constexpr std::size_t kMergeMaxCurrentWords = 16;
+// The next row must keep at least this much speech, or the whole row should merge instead.
 constexpr double kPrefixMoveMinRestS = 1.0;
+// The moved words are a short trailing phrase; a longer lead is a sentence of its own.
 constexpr double kPrefixMoveMaxSpanS = 1.35;
 
 // ---- Words and texts ----
