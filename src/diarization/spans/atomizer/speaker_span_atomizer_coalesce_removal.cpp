@@ -28,60 +28,89 @@ using span_boundary_tokens::lexical_word_count;
 
 // Stop tail: only a weak, unsettled last row close behind the row before it ...
 constexpr double kTailMaxConfidence = 0.65;
+// A stop tail may overlap its predecessor slightly (re-decoded edge) or follow after a short pause;
+// a row 3 s or more later is a new turn, not leftover audio.
 constexpr double kTailMinGapS = -0.25;
 constexpr double kTailMaxGapS = 3.0;
 // ... whose opening was decoded weakly ...
 constexpr float kTailWeakProb = 0.55f;
+// Below this the opening word is likely noise, which earns the longer continuation window of test A.
 constexpr float kTailVeryWeakProb = 0.45f;
 // ... or whose last words collapsed to (almost) no time: more than two of them.
 constexpr double kTailCollapsedTokenS = 0.04;
+// One zero-length word happens in clean speech; a run of them marks a decode that ran out of audio.
 constexpr std::size_t kTailCollapsedRun = 2;
 // Test A: the fragment starts right where the row before it stopped, or a little later when
 // its opening is very weak.
 constexpr double kTailContinueMinS = -0.1;
+// A fragment this soon after the row before is its cut-off continuation; up to 0.9 s is allowed
+// only with a very weak opening, since a pause that long usually starts a new sentence.
 constexpr double kTailContinueS = 0.25;
 constexpr double kTailContinueWeakS = 0.9;
 // Test B: an echo of the row before it starts this close to that row's end and last word.
 constexpr double kTailEchoEndS = 0.25;
+// Looser than the row-end bound: the row's last word may end before the row's padded end.
 constexpr double kTailEchoWordS = 0.6;
 // The row before must be a real sentence of more than this many words.
 constexpr std::size_t kTailPreviousMinWords = 5;
 // The fragment itself, or the cut-off tail: 3 to 8 words, at most this long.
 constexpr std::size_t kTailMinWords = 3;
+// More words than this is a real closing remark; fewer than 3 is left to the orphan repairs.
 constexpr std::size_t kTailMaxWords = 8;
+// A stop tail is said in one breath; a longer last row holds speech worth keeping.
 constexpr double kTailMaxS = 3.0;
+// A fragment that continues the row before may run a little longer, as it finishes that sentence.
 constexpr double kTailContinuedMaxS = 4.25;
 // Suffix trim: what stays has more than 3 words (at least 6 on the full-decode route).
 constexpr std::size_t kTrimMinPrefixWords = 3;
+// The full-decode route has no collapsed-word evidence, so it asks for a longer kept sentence.
 constexpr std::size_t kTrimFullDecodeMinPrefixWords = 6;
 constexpr std::string_view kTrimSource = "span_atomizer_stop_tail_suffix_trim";
 
 // Full-decode supersession: owners within this gap, covering at least 80 % of 3+ words.
 constexpr double kSupersedeNearS = 3.5;
+// With fewer words a chance match against the full decode would delete a real short reply.
 constexpr std::size_t kSupersedeMinWords = 3;
+// Lower deletes rows the full decode only partly repeats; higher keeps live rows that differ from
+// it by a misheard word or two.
 constexpr double kSupersedeMinCover = 0.8;
+// A few short words ("and so I") match by chance; the cover must hold real text.
 constexpr std::size_t kSupersedeMinChars = 11;
 // Weak-prefix live rows: short live rows with a weakly decoded first sentence of 1 to 3 words.
 constexpr double kWeakMaxS = 6.0;
+// The row needs words beyond its weak prefix for the owner's cover to mean anything.
 constexpr std::size_t kWeakMinWords = 4;
+// Longer live rows carry more than a mis-decoded opening; they are kept.
 constexpr std::size_t kWeakMaxWords = 12;
+// Same reach as the length cap: the repair owner sits within one row's length.
 constexpr double kWeakNearS = 6.0;
+// Fewer than this left beside the prefix, or in the owner, gives too little to compare.
 constexpr std::size_t kWeakMinAlignmentWords = 2;
+// The weak opening is a short misheard phrase; a longer one is a sentence of its own.
 constexpr std::size_t kWeakPrefixMaxWords = 3;
+// Same reason: a weak opening said over longer than this is real speech, said slowly.
 constexpr double kWeakPrefixMaxS = 1.5;
+// Either a weak average or a single very weak word marks the opening as misheard.
 constexpr double kWeakPrefixMeanProb = 0.62;
 constexpr float kWeakPrefixMinProb = 0.55f;
+// Stricter than the full-decode cover, since the prefix itself is not compared.
 constexpr double kWeakMinCover = 0.9;
+// A few short words match by chance; the cover must hold real text.
 constexpr std::size_t kWeakMinChars = 7;
 // Visible supersession: repair rows within 6 s that hold nearly all of a short row's words.
 constexpr double kVisibleNearS = 6.0;
+// Nearly all of the row must be in the repair rows; one unmatched word is also accepted, for short rows.
 constexpr double kVisibleMinCover = 0.9;
+// A few short words match by chance; the cover must hold real text.
 constexpr std::size_t kVisibleMinChars = 7;
+// One misheard word in a short row should not keep its duplicate alive.
 constexpr std::size_t kVisibleMaxUnmatched = 1;
 // Temporal bridge: repair rows overlapping it by at least 0.05 s each, together covering 82 %
 // of it with no hole above 0.35 s.
 constexpr double kBridgeMinOverlapS = 0.05;
+// Lower deletes rows with speech the repairs missed; higher keeps rows covered but for their padding.
 constexpr double kBridgeMinCover = 0.82;
+// A hole longer than this can hold a word that only the row being deleted has.
 constexpr double kBridgeMaxHoleS = 0.35;
 
 constexpr auto removal_content = content_token;
