@@ -45,14 +45,18 @@ using ContextTimes = std::unordered_map<std::int64_t, std::vector<double>>;
 constexpr double kAtomFeaturePadS = 0.05;
 // A window needs more feature rows than this to hold a dialogue.
 constexpr std::size_t kAtomWindowMinFeatures = 5;
+// Same bar as the live decision's, so both passes mark the same stretches as overlapped speech.
 constexpr float kAtomWindowOverlapRatio = 0.35f;
 // A turn time names the token that starts this close to it.
 constexpr double kAtomCueSnapS = 0.12;
 // A context time belongs to the row that holds it this far inside both edges.
 constexpr double kAtomContextEdgeS = 0.03;
+// Cuts closer than this are one turn seen from two windows; keeping both would cut a sliver row.
 constexpr double kAtomContextThinS = 0.05;
 // A row with a context turn is probed from 0.45 s and 2 tokens; any other from 1.5 s and 6.
 constexpr double kAtomContextMinS = 0.45;
+// A context turn already says the row holds two voices, so short rows are worth probing; without
+// one, only a row long enough to hold two turns of its own is.
 constexpr std::size_t kAtomContextMinTokens = 2;
 constexpr double kAtomMinS = 1.5;
 constexpr std::size_t kAtomMinTokens = 6;
@@ -62,24 +66,40 @@ constexpr double kAtomHandoffPauseS = 0.2;
 // Overlap prefix: a sentence of 1 to 3 words among the first 5 tokens, said while the previous
 // row was still running (by 0.05 to 1.25 s), its rest starting at most 0.8 s after that row.
 constexpr std::size_t kAtomOverlapMinTokens = 6;
+// An interjection over the previous row sits at the very start; a later sentence end is the row's own.
 constexpr std::size_t kAtomOverlapMaxPrefixTokens = 5;
+// Less overlap is the usual edge jitter between rows; more than 1.25 s is two people talking over
+// each other, which the overlap path handles.
 constexpr double kAtomOverlapMinS = 0.05;
 constexpr double kAtomOverlapMaxS = 1.25;
+// Interjections are short ("yes, right"); a longer sentence is a turn of its own.
 constexpr std::size_t kAtomOverlapMaxWords = 3;
+// The rest must hold a real utterance, or the split only leaves a scrap behind.
 constexpr std::size_t kAtomOverlapMinRestWords = 2;
+// A rest starting later than this after the previous row is its own turn, not the row's speaker
+// answering over it.
 constexpr double kAtomOverlapMaxAfterPreviousS = 0.8;
+// Both children stay below the 0.75 of a confident clean row: the cut rests on timing alone until the
+// final labels confirm it.
 constexpr float kAtomOverlapConfidence = 0.62f;
 constexpr float kAtomOverlapRestConfidence = 0.6f;
 
 // Micro terminal exchange: two sentences of 2 to 6 words.
 constexpr std::size_t kMicroMinTokens = 4;
+// Each side must be a whole short sentence; a one-word side is too little to compare voices on.
 constexpr std::size_t kMicroMinWords = 2;
 constexpr std::size_t kMicroMaxWords = 6;
+// The two sentences must have a pause between them; with none it is one speaker running on.
 constexpr double kMicroMinGapS = 0.06;
+// Less speech than this gives too few feature rows for a voice mean.
 constexpr double kMicroMinSideS = 0.18;
+// One family differs between sentences of one voice often enough; two together rarely do.
 constexpr std::size_t kMicroMinFamilies = 2;
+// Under the 0.75 of a confident clean row: a voice-family cut is a guess until the labels confirm it.
 constexpr float kMicroConfidence = 0.68f;
 // How far two sides' voices must differ for a family to fire.
+// Lower fires on one voice's own swing between sentences; higher misses two like voices. Pitch and
+// spectrum fire on an absolute or a relative gap, so low and high voices are judged alike.
 constexpr double kMicroPitchHz = 35.0;
 constexpr double kMicroPitchLogRatio = 0.22;
 constexpr double kMicroEnergyLogRatio = 0.45;
