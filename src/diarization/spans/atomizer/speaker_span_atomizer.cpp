@@ -68,8 +68,8 @@ constexpr double kAtomHandoffPauseS = 0.2;
 constexpr std::size_t kAtomOverlapMinTokens = 6;
 // An interjection over the previous row sits at the very start; a later sentence end is the row's own.
 constexpr std::size_t kAtomOverlapMaxPrefixTokens = 5;
-// Less overlap is the usual edge jitter between rows; more than 1.25 s is two people talking over
-// each other, which the overlap path handles.
+// Less overlap is the usual edge jitter between rows; more than 1.25 s of talking over the previous
+// row is longer than a short interjection lasts.
 constexpr double kAtomOverlapMinS = 0.05;
 constexpr double kAtomOverlapMaxS = 1.25;
 // Interjections are short ("yes, right"); a longer sentence is a turn of its own.
