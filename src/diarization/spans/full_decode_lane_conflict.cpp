@@ -48,16 +48,26 @@ constexpr double kCoverCharShare = 0.86;
 // A shifted duplicate: rows starting 0.1 s before to 35 s after the candidate's end, in a
 // window of rows at most 35 s after its first and 12 s apart.
 constexpr double kShiftMinLeadS = -0.1;
+// The full decode can place a live row's words well after it; a longer reach would match later
+// repeats of the same words instead.
 constexpr double kShiftMaxLeadS = 35.0;
+// A window is one stretch of speech; past a pause this long the rows are other talk.
 constexpr double kShiftMaxGapS = 12.0;
+// Enough rows gather enough words to cover almost any short row; the bound keeps the match honest.
 constexpr std::size_t kShiftMaxRows = 5;
 constexpr std::size_t kShiftMinFirstMatch = 3;
+// Above this an unsettled row's label has some support, and only an overlapping full decode may
+// replace it.
 constexpr double kWeakMaxConfidence = 0.65;
+// Word times jitter at row edges: a word this little inside the full decode still counts as outside.
 constexpr double kTrimEdgeS = 0.1;
+// A kept side of fewer words is a scrap, so the row goes whole instead.
 constexpr std::size_t kTrimMinWords = 4;
+// Bounds one call's work; conflicts left over wait for the next call.
 constexpr std::size_t kRepairMaxActions = 20;
 constexpr float kTrimConfidence = 0.78f;
 constexpr std::string_view kTrimSource = "full_decode_lane_conflict_trim";
+// The same six as the row window, which stops once it holds its sixth row.
 constexpr std::size_t kAbsorbMaxSpans = 6;
 
 bool lane_is_live_source(const std::optional<std::string>& s) { return s == "live_split" || s == "live_unsplit"; }
