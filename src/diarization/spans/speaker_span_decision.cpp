@@ -24,17 +24,31 @@ constexpr float kDecPyannoteChange = 0.88f;
 // A pyannote group counts as a speaker turn from this length and this many lexical rows.
 constexpr double kDecGroupMinS = 0.45;
 constexpr std::size_t kDecGroupMinLexical = 2;
+// Cues closer than this name one boundary seen by two sources; thinning keeps the strongest, so
+// they cannot cut a sliver between them.
 constexpr double kDecCandidateGapS = 0.03;
+// Lower marks words of one voice as cross-talk; higher lets cross-talk pass as one speaker's. The
+// builder and the session-end atomizer use the same bar.
 constexpr float kDecOverlapRatio = 0.35f;
+// The materializer's own defaults, named here so the decision's settings read in one place.
 constexpr std::size_t kDecMaxReplyTokens = 8;
 constexpr double kDecAcousticPauseS = 0.55;
 constexpr std::size_t kDecMinWordsBefore = 6;
+// The stranded-tail move needs a sentence run and a next part of a word or two; shorter rows have
+// no such shape.
 constexpr std::size_t kDecTailMinTokens = 4;
+// Feature rows just outside the words still tell who said the first and last of them.
 constexpr double kDecWindowPadS = 0.05;
+// Only the next part's opening is compared with the stranded tail: further in, the label follows
+// whoever talks most, not who spoke right after the cut.
 constexpr std::size_t kDecOpeningWords = 4;
 constexpr double kDecOpeningMaxS = 1.5;
+// With fewer words or under a second the voice evidence is too thin to call the child clean; it
+// stays disputed for the identity pass.
 constexpr std::size_t kDecCleanMinLexical = 4;
 constexpr double kDecCleanMinS = 1.0;
+// A guard only: the largest base plus cue today is 0.94. It keeps a table change from claiming
+// certainty for a cut child.
 constexpr float kDecMaxConfidence = 0.98f;
 
 bool dec_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
