@@ -34,8 +34,7 @@ constexpr float kDecOverlapRatio = 0.35f;
 constexpr std::size_t kDecMaxReplyTokens = 8;
 constexpr double kDecAcousticPauseS = 0.55;
 constexpr std::size_t kDecMinWordsBefore = 6;
-// The stranded-tail move needs a sentence run and a next part of a word or two; shorter rows have
-// no such shape.
+// The tail decision itself wants four tokens before the cut, so a shorter row has no stranded tail.
 constexpr std::size_t kDecTailMinTokens = 4;
 // Feature rows just outside the words still tell who said the first and last of them.
 constexpr double kDecWindowPadS = 0.05;

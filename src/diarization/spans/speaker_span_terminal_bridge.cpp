@@ -20,20 +20,30 @@ using span_boundary_tokens::lexical_word_count;
 
 // A short reply ("Sure.") is one or two words; a longer tail is more likely the row's own closing
 // sentence. The sentence before it needs 4 words and the next row 3, so neither side is a fragment.
+// An early out: four words before a tail of one already take more tokens than this.
 constexpr std::size_t kTbMinCurrentTokens = 4;
 constexpr std::size_t kTbMinNextWords = 3;
 constexpr std::size_t kTbMinWordsBeforeTail = 4;
 constexpr std::size_t kTbMaxTailWords = 2;
 // Timing of a tail that still belongs to the next row's speaker: not far from the sentence
 // before it, short, and running into the next row.
+// Neighbouring word times overlap by a few hundredths; more slack would take tails said over the
+// sentence before or over the next row.
 constexpr double kTbSlackS = 0.08;
+// A longer pause before the tail lets the row's own afterthought move to the next speaker.
 constexpr double kTbMaxLeadInS = 1.5;
+// A one- or two-word reply is quick; longer tails are the row's speaker closing slowly.
 constexpr double kTbMaxTailWordsS = 1.25;
 constexpr double kTbMaxTailS = 2.0;
+// Touching: the next row opens where the row's last token ends, give or take edge jitter.
 constexpr double kTbCloseS = 0.03;
+// Tail words of almost no time are placed by the decoder rather than heard, so they may sit a
+// little further from the next row, and are taken even past the gap bound.
 constexpr double kTbBlipWordsS = 0.08;
 constexpr double kTbBlipS = 0.18;
+// Less overlap is the usual edge jitter between rows, which says nothing about who spoke.
 constexpr double kTbOverlapS = 0.15;
+// Past this the tail no longer runs into the next row, and only a blip is moved.
 constexpr double kTbMaxGapS = 0.4;
 
 bool tb_lexical(const TokenTiming& t) { return has_alphanumeric(t.text); }
