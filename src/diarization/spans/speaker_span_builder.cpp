@@ -17,23 +17,34 @@ using Tokens = std::span<const TokenTiming>;
 // Text and pause cues rank below a clear voice change (an embedding shift reaches 1): a sentence end
 // or a pause often comes without a new speaker. A pause of 0.2 s or more outranks a sentence end.
 constexpr float kBldSentenceStrength = 0.35f;
+// A comma ends a clause and seldom a turn, so it ranks lowest.
 constexpr float kBldCommaStrength = 0.2f;
 constexpr double kBldLongPauseS = 0.2;
 constexpr float kBldLongPauseStrength = 0.45f;
+// A shorter pause ranks just under a sentence end.
 constexpr float kBldPauseStrength = 0.3f;
 // Full strength for an embedding shift at this cosine distance.
 constexpr float kBldShiftFullDistance = 0.6f;
 constexpr double kBldMinNorm = 1e-4;   // a squared norm of 1e-8: silence, not a voice
+// Keeps the impurity weighting finite for a span of one instant.
 constexpr double kBldMinDurationS = 1e-6;
+// Against the 0.18 a cut needs: the impurity gain (up to 1) leads, five votes alone give 0.2, the
+// capped strength at most 0.06 and the cue's own strength at most 0.1. The cap keeps one extreme
+// family shift from carrying a cut.
 constexpr float kBldVoteWeight = 0.04f;
 constexpr float kBldStrengthWeight = 0.02f;
 constexpr float kBldStrengthCap = 3.0f;
 constexpr float kBldCandidateWeight = 0.1f;
 // A pyannote speaker change across the cut outweighs any single voice family.
 constexpr float kBldPyannoteChangeTerm = 1.5f;
+// Cross-talk this close to the cut marks a turn change there; wider would count the overlap of a
+// neighbouring turn.
 constexpr double kBldOverlapNearS = 0.5;
+// The same bar as the span decision's overlap regions.
 constexpr float kBldOverlapRatio = 0.35f;
+// Guards the division when a family's values are all equal.
 constexpr double kBldMinSigma = 0.0001;
+// Six spreads at most, so one family with a tiny spread cannot outvote the rest.
 constexpr double kBldMaxShift = 6.0;
 // Windows up to this many get their pairwise cosines computed once per build; beyond it (far
 // longer than any row) they are computed when asked, to keep memory bounded.
