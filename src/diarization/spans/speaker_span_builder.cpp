@@ -44,7 +44,7 @@ constexpr double kBldOverlapNearS = 0.5;
 constexpr float kBldOverlapRatio = 0.35f;
 // Guards the division when a family's values are all equal.
 constexpr double kBldMinSigma = 0.0001;
-// Six spreads at most, so one family with a tiny spread cannot outvote the rest.
+// Six spreads at most, so a family with a tiny spread cannot swamp the summed strength.
 constexpr double kBldMaxShift = 6.0;
 // Windows up to this many get their pairwise cosines computed once per build; beyond it (far
 // longer than any row) they are computed when asked, to keep memory bounded.
