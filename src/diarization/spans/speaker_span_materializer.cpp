@@ -19,22 +19,35 @@ using span_boundary_tokens::ends_with_terminal_mark;
 
 // A question only belongs to the same prompt as the next one this close behind it.
 constexpr double kMatSamePromptS = 3.0;
+// Both turn cues are above the builder's 0.8 for a strong cue, so they cut without voice votes; a
+// question ranks above a heard speaker change (0.88), the reply shapes just under it.
 constexpr float kMatQuestionCue = 0.9f;
 constexpr float kMatTurnCue = 0.82f;
+// Cues closer than this are one boundary; thinning keeps the stronger.
 constexpr double kMatCueGapS = 0.03;
+// The same eight tokens as a short reply in the materializer's settings.
 constexpr std::size_t kMatDialogueMaxTokens = 8;
 // How far a statement before a question looks for the question.
 constexpr std::size_t kMatQuestionScanTokens = 14;
+// The same 0.2 s at which the builder lets a pause outrank a sentence end.
 constexpr double kMatAnchorPauseS = 0.2;
 // A one-letter capital ("I") followed by a short sentence is no new turn.
 constexpr std::size_t kMatCapitalScanTokens = 8;
+// The short sentence must end within 8 tokens and 2.75 s of the capital; a longer one stands on
+// its own and may open a turn.
 constexpr double kMatCapitalScanS = 2.75;
+// The capital and at least one more word. The upper bound never binds while the scan stops at
+// 8 tokens.
 constexpr std::size_t kMatCapitalMinContent = 2;
 constexpr std::size_t kMatCapitalMaxContent = 10;
 // A lower-case sentence ending right after a pause continues the one before it.
 constexpr std::size_t kMatLowerScanTokens = 8;
+// Longer would let a new turn that the decoder began in lower case be taken for a continuation.
 constexpr double kMatLowerScanS = 2.5;
+// A sentence end cuts only after four words, so a short opener stays with what follows it.
 constexpr std::size_t kMatTerminalMinLeftWords = 4;
+// Four words after the cut are a sentence of their own; two or three must end the row and be
+// spoken over at least 0.75 s, so a quick tag stays with the sentence before it.
 constexpr std::size_t kMatTerminalRightWords = 4;
 constexpr std::size_t kMatTerminalShortRightWords = 2;
 constexpr double kMatTerminalShortRightS = 0.75;
