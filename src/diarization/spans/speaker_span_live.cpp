@@ -34,7 +34,11 @@ namespace meta = speaker_span_metadata;
 constexpr std::string_view kLivePendingLabel = "(pending)";
 // Feature rows just outside the row still tell who spoke its first and last words.
 constexpr double kLiveFeaturePadS = 0.05;
+// Decisions normally take a few milliseconds; only those slow enough to hold up the live commit
+// are logged, so the log stays quiet.
 constexpr auto kLiveSlowDecision = std::chrono::milliseconds(50);
+// Two tokens a side, one fewer than the session-end pass, so a short reply can leave a live row as
+// it is committed.
 constexpr SpanDecisionOptions kLiveDecisionOptions{.min_side_tokens = 2,
                                                    .lexical_turn_shapes = true,
                                                    .terminal_punctuation_splits = true,
@@ -44,15 +48,21 @@ constexpr SpanDecisionOptions kLiveDecisionOptions{.min_side_tokens = 2,
 // ends: the decoder's echo of its own last words, not a reply.
 constexpr std::size_t kLiveTrimMinTokens = 4;
 constexpr std::size_t kLiveTailMaxWords = 2;
+// An echo is placed over or right after the words it repeats; a later start is the words said again.
 constexpr double kLiveTailGapMinS = -0.18;
 constexpr double kLiveTailGapMaxS = 0.08;
+// A tail timed as surely as the sentence before it (no word near zero, mean within 0.1) was heard,
+// and is kept; the decoder's echoes come with weak timestamps.
 constexpr float kLiveTailMinTsProb = 0.02f;
 constexpr float kLiveTailMeanSlack = 0.1f;
 
 // A row whose split was rejected is never trusted above this.
 constexpr float kLiveRejectedMaxConfidence = 0.49f;
+// An unsplit row is unchecked by voices: under the 0.75 of a confident clean row, above a rejected
+// split's 0.49. A row without tokens has nothing to check at all.
 constexpr float kLiveFallbackConfidence = 0.6f;
 constexpr float kLiveFallbackNoTokensConfidence = 0.3f;
+// Enough of a row to recognise it in the log without copying the transcript there.
 constexpr std::size_t kLiveLogTextChars = 80;
 
 constexpr std::string_view kLiveParentSource = "live_parent";
