@@ -34,8 +34,7 @@ namespace meta = speaker_span_metadata;
 constexpr std::string_view kLivePendingLabel = "(pending)";
 // Feature rows just outside the row still tell who spoke its first and last words.
 constexpr double kLiveFeaturePadS = 0.05;
-// Decisions normally take a few milliseconds; only those slow enough to hold up the live commit
-// are logged, so the log stays quiet.
+// Only decisions slow enough to hold up the live commit are logged, so the log stays quiet.
 constexpr auto kLiveSlowDecision = std::chrono::milliseconds(50);
 // Two tokens a side, one fewer than the session-end pass, so a short reply can leave a live row as
 // it is committed.
