@@ -32,38 +32,55 @@ using live_replay::ReplayRow;
 
 // Replay windows: 2 to 4 rows, each following the previous within 0.85 s, at most 16 s long.
 constexpr std::size_t kReplayMaxWindow = 4;
+// A single row is scan C's case, with its own word counts.
 constexpr std::size_t kReplayMinWindow = 2;
+// Rows of a window follow on as one run of speech; a longer pause between them starts another.
 constexpr double kReplayChainS = 0.85;
+// Longer windows gather enough words to match almost anything said twice in a meeting.
 constexpr double kReplayMaxSpanS = 16.0;
 // A replay starts from 0.85 s before its owner's end to 4.25 s after it (a window owner), or
 // 12 s after it (one earlier owner row, at most 6 rows back).
 constexpr double kReplayMinLagS = -0.85;
+// The decoder re-emits a window soon after the one it repeats; a longer lag is more likely the
+// words said again.
 constexpr double kReplayWindowMaxLagS = 4.25;
+// Against one row the replay must repeat that row's very end, a tighter match, so the owner may lie
+// further back, though only among the rows just before.
 constexpr double kReplayRowMaxLagS = 12.0;
 constexpr std::size_t kReplayOwnerLookback = 6;
 // Scan B rows are weak live rows.
 constexpr double kReplayMaxConfidence = 0.7;
 // Coverage of a replay: 92 % of its words in order, first and last included.
 constexpr double kReplayMinCover = 0.92;
+// Deleting needs enough matched speech to rule out chance: ten words and 30 characters for a
+// window; a lone row, with no second row backing it, 32 characters on eight words.
 constexpr std::size_t kReplayMinWindowWords = 9;   // more than this
 constexpr std::size_t kReplayMinWindowChars = 29;
 constexpr std::size_t kReplayMinRowWords = 7;
 constexpr std::size_t kReplayMinRowChars = 31;
+// Two rows of the window must each replay the owner on their own, so one echoing row cannot carry
+// rows that only share a few common words.
 constexpr std::size_t kReplayMinOwnRowChars = 9;
 constexpr std::size_t kReplayMinOwnRows = 2;
 // The replayed words are the end of the owner row: they start past its first five words and
 // leave at most two after them.
 constexpr std::size_t kReplayMinFirstMatch = 4;   // more than this
+// A replay repeats the owner's last words; a match further inside is the speaker repeating a phrase.
 constexpr std::size_t kReplayMaxOwnerTail = 2;
 
 // Prefix carry: after an opening of 1 to 4 entries, more than 3 words left, 70 % of them in the
 // repair rows; the opening itself 1 to 4 words within 2 s, not a finished sentence.
 constexpr double kCarryNearS = 6.0;
+// Four words or fewer leave too little beside the opening to compare with the owner.
 constexpr std::size_t kCarryMinEntries = 4;   // more than this
+// The opening is a short lead-in the repair decode missed; a longer one is speech of its own.
 constexpr std::size_t kCarryMaxOpening = 4;
 constexpr std::size_t kCarryMinSuffixWords = 3;   // more than this
+// Looser than the supersession covers (0.8 and up): nothing is lost here, as the opening moves into
+// the owner.
 constexpr double kCarryMinCover = 0.7;
 constexpr std::size_t kCarryMinChars = 7;
+// The carried words go in front of the owner, so they must be a short lead-in said just before it.
 constexpr std::size_t kCarryMaxPrefixWords = 4;
 constexpr double kCarryMaxPrefixS = 2.0;
 constexpr double kCarryOwnerStartS = 1.25;
