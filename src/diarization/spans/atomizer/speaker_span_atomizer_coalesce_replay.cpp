@@ -76,8 +76,8 @@ constexpr std::size_t kCarryMinEntries = 4;   // more than this
 // The opening is a short lead-in the repair decode missed; a longer one is speech of its own.
 constexpr std::size_t kCarryMaxOpening = 4;
 constexpr std::size_t kCarryMinSuffixWords = 3;   // more than this
-// Looser than the supersession covers (0.8 and up): nothing is lost here, as the opening moves into
-// the owner.
+// Looser than the supersession covers (0.8 and up), since the words the repair lacks most, the
+// opening, are kept: they move into the owner.
 constexpr double kCarryMinCover = 0.7;
 constexpr std::size_t kCarryMinChars = 7;
 // The carried words go in front of the owner, so they must be a short lead-in said just before it.
