@@ -33,33 +33,48 @@ using transcription::token_end_or_start;
 constexpr double kLeadPaddingS = 0.05;
 // The next row starts this close to the end of the current one.
 constexpr double kLeadMinGapS = -0.85;
+// Rows may overlap by most of a second after re-decodes; after a pause past 0.75 s the next row's
+// opening is a sentence of its own.
 constexpr double kLeadMaxGapS = 0.75;
 // A closed compact turn takes back one confident word said within 0.7 s, when a pause (or a weak
 // or capitalised word) follows it: "Sounds good." + "Thanks. So the plan ...".
 constexpr float kLeadClosedMinProb = 0.75f;
+// The next row must keep a sentence of its own after giving the word away.
 constexpr std::size_t kLeadClosedMinRestWords = 6;
+// A one-word reply is quick; a word drawn out longer is the next speaker's hesitation.
 constexpr double kLeadClosedMaxWordS = 0.7;
+// The word follows the closed turn without a real pause: the same speaker finishing.
 constexpr double kLeadClosedSeamMinS = -0.05;
 constexpr double kLeadClosedSeamMaxS = 0.85;
+// Then a pause marks where the next speaker begins: shorter runs the word into their sentence,
+// longer than 1.25 s is silence rather than a hand-over.
 constexpr double kLeadClosedPauseMinS = 0.2;
 constexpr double kLeadClosedPauseMaxS = 1.25;
+// A weak or capitalised word after the pause opens a new start; a confident lower-case one
+// continues the taken word's sentence.
 constexpr float kLeadClosedWeakProb = 0.72f;
 // An open row takes back 1 to 3 words said within 1.35 s.
 constexpr std::size_t kLeadMaxWords = 3;
+// What stays must open a sentence of three words or more, or the cut only moves a fragment.
 constexpr std::size_t kLeadNewUnitMinWords = 3;
+// The same 1.35 s as the final coalescing's partial prefix move; longer is a sentence said on its own.
 constexpr double kLeadMaxPrefixS = 1.35;
 // "Dr." "Inc." "USA.": the last lettered token is this short and capitalised.
 constexpr std::size_t kLeadAbbrevMinChars = 2;
 constexpr std::size_t kLeadAbbrevMaxChars = 4;
+// Under the 0.75 of a confident clean row, so the final coalescing may still trim or merge both rows.
 constexpr float kLeadConfidence = 0.57f;
 constexpr std::string_view kLeadSource = "span_atomizer_leading_completion";
 
 // A row's own sentence after the continuation: 1 to 6 words before, 6 and 1 s after, and the
 // continuation said within 2.25 s.
 constexpr std::size_t kPartialMinTokens = 4;
+// The continuation finishes the previous row's sentence in a few words; the rest must be a sentence
+// of its own (6 words over 1 s), or moving the prefix leaves a fragment.
 constexpr std::size_t kPartialMaxPrefixWords = 6;
 constexpr std::size_t kPartialMinRestWords = 6;
 constexpr double kPartialMinRestS = 1.0;
+// Looser than the leading completion's 1.35 s, as this prefix may hold six words.
 constexpr double kPartialMaxPrefixS = 2.25;
 
 // Fewer synthetic words than this give no dialogue to cut.
