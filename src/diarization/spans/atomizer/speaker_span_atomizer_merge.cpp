@@ -36,12 +36,16 @@ constexpr float kMergeOtherSpeakerConfidence = 0.58f;
 
 // The repeated opening: 1 to 5 words said within this long.
 constexpr std::size_t kTrimMaxWords = 5;
+// Longer openings are more often the words said again on purpose, whose first saying must stay.
 constexpr double kTrimMaxOpeningS = 1.1;
 // Alignment bytes an opening needs: one word, several words.
 constexpr std::size_t kTrimMinBytesOneWord = 2;
+// Shorter alignment texts match by chance; one word may be two bytes, as the anchoring and timing
+// tests still have to hold.
 constexpr std::size_t kTrimMinBytes = 3;
 // A near repeat runs this many characters past the opening; a similar one is this alike.
 constexpr std::size_t kTrimNearMaxExtraChars = 4;
+// Stricter than the 0.86 of a one-word match: over a phrase, 0.86 can let a whole short word differ.
 constexpr double kTrimSimilarMin = 0.92;
 // Words the kept part needs before an exact repeat without a sentence end, and before a near or
 // similar one after a comma.
