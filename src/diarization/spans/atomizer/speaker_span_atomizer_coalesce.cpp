@@ -166,6 +166,8 @@ namespace {
 
 // Bounds that end the routine even when changes keep applying.
 constexpr int kCoalesceMaxPasses = 20;
+// Each pass or round makes one change and then reads every row again; the bounds cap those reads
+// for a noisy session.
 constexpr int kCoalesceTimelineRounds = 6;
 
 // Time-line normalisation: an overlap of at most this much is left alone ...
@@ -175,7 +177,10 @@ constexpr double kCoalesceTimelineMinRowS = 0.12;
 // ... only a row that runs this far past its last word is pulled back ...
 constexpr double kCoalesceTimelineTrailS = 0.04;
 // ... and the next row's start never moves further than this.
+// A larger move means the rows overlap in speech, not in padding, which times alone cannot settle.
 constexpr double kCoalesceTimelineMaxShiftS = 0.9;
+// Row tokens are read 50 ms past the stored edges, as in the other row passes: words timed just
+// outside still belong to the row.
 constexpr double kCoalesceTimelinePaddingS = 0.05;
 
 bool coalesce_marked_overlap(const db::TranscriptSegment& row) {
