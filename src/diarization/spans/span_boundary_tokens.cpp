@@ -19,6 +19,8 @@ constexpr double kSpanChildMinS = 0.3;
 constexpr double kSpanChildSteadyS = 0.45;
 // A glued piece this weak and this short in front of punctuation is decoder debris of the cut.
 constexpr float kSpanFragmentMaxProb = 0.45f;
+// A glued piece is the end of a word the cut split; longer or wider than this it is a word of its
+// own and stays.
 constexpr double kSpanFragmentMaxS = 0.65;
 constexpr std::size_t kSpanFragmentMaxChars = 4;
 
