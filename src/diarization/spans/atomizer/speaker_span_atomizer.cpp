@@ -106,6 +106,7 @@ constexpr double kMicroEnergyLogRatio = 0.45;
 constexpr double kMicroSpectralLogRatio = 0.3;
 constexpr double kMicroSpectralHz = 450.0;
 constexpr double kMicroVoicing = 0.25;
+// The bars rise with the formant, as one voice's higher formants wander over a wider range.
 constexpr double kMicroF1Hz = 120.0;
 constexpr double kMicroF2Hz = 260.0;
 constexpr double kMicroF3Hz = 320.0;

@@ -79,6 +79,7 @@ constexpr std::size_t kCarryMinSuffixWords = 3;   // more than this
 // Looser than the supersession covers (0.8 and up), since the words the repair lacks most, the
 // opening, are kept: they move into the owner.
 constexpr double kCarryMinCover = 0.7;
+// A few short words match by chance; the cover must hold real text.
 constexpr std::size_t kCarryMinChars = 7;
 // The carried words go in front of the owner, so they must be a short lead-in said just before it.
 constexpr std::size_t kCarryMaxPrefixWords = 4;
