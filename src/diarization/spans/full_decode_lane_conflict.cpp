@@ -53,7 +53,7 @@ constexpr double kShiftMinLeadS = -0.1;
 constexpr double kShiftMaxLeadS = 35.0;
 // A window is one stretch of speech; past a pause this long the rows are other talk.
 constexpr double kShiftMaxGapS = 12.0;
-// Enough rows gather enough words to cover almost any short row; the bound keeps the match honest.
+// More rows would gather enough words to cover almost any short row by chance.
 constexpr std::size_t kShiftMaxRows = 5;
 constexpr std::size_t kShiftMinFirstMatch = 3;
 // Above this an unsettled row's label has some support, and only an overlapping full decode may

@@ -29,8 +29,8 @@ constexpr double kBldMinNorm = 1e-4;   // a squared norm of 1e-8: silence, not a
 // Keeps the impurity weighting finite for a span of one instant.
 constexpr double kBldMinDurationS = 1e-6;
 // Against the 0.18 a cut needs: the impurity gain (up to 1) leads, five votes alone give 0.2, the
-// capped strength at most 0.06 and the cue's own strength at most 0.1. The cap keeps one extreme
-// family shift from carrying a cut.
+// strongest term at most 0.06 once capped and the cue's own strength at most 0.1. The cap keeps one
+// extreme family shift from carrying a cut.
 constexpr float kBldVoteWeight = 0.04f;
 constexpr float kBldStrengthWeight = 0.02f;
 constexpr float kBldStrengthCap = 3.0f;
@@ -44,7 +44,7 @@ constexpr double kBldOverlapNearS = 0.5;
 constexpr float kBldOverlapRatio = 0.35f;
 // Guards the division when a family's values are all equal.
 constexpr double kBldMinSigma = 0.0001;
-// Six spreads at most, so a family with a tiny spread cannot swamp the summed strength.
+// Six spreads at most: a family with a tiny spread would otherwise give a term without bound.
 constexpr double kBldMaxShift = 6.0;
 // Windows up to this many get their pairwise cosines computed once per build; beyond it (far
 // longer than any row) they are computed when asked, to keep memory bounded.

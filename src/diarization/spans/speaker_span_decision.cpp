@@ -42,8 +42,8 @@ constexpr double kDecWindowPadS = 0.05;
 // whoever talks most, not who spoke right after the cut.
 constexpr std::size_t kDecOpeningWords = 4;
 constexpr double kDecOpeningMaxS = 1.5;
-// With fewer words or under a second the voice evidence is too thin to call the child clean; it
-// stays disputed for the identity pass.
+// With fewer words or under a second the voice evidence is too thin to call the child clean, and
+// it stays disputed.
 constexpr std::size_t kDecCleanMinLexical = 4;
 constexpr double kDecCleanMinS = 1.0;
 // A guard only: the largest base plus cue today is 0.94. It keeps a table change from claiming

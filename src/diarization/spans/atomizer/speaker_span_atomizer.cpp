@@ -76,8 +76,6 @@ constexpr double kAtomOverlapMaxS = 1.25;
 constexpr std::size_t kAtomOverlapMaxWords = 3;
 // The rest must hold a real utterance, or the split only leaves a scrap behind.
 constexpr std::size_t kAtomOverlapMinRestWords = 2;
-// A rest starting later than this after the previous row is its own turn, not the row's speaker
-// answering over it.
 constexpr double kAtomOverlapMaxAfterPreviousS = 0.8;
 // Both children stay below the 0.75 of a confident clean row: the cut rests on timing alone until the
 // final labels confirm it.

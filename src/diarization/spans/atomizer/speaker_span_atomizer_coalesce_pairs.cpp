@@ -60,7 +60,7 @@ constexpr double kRecentMaxS = 6.0;
 constexpr std::size_t kRecentMaxWords = 8;
 // The rows just before are where a repair re-decodes from; looking further back finds chance echoes.
 constexpr std::size_t kRecentLookback = 4;
-// Kept equal to the length cap, so an owner can sit at most one repair row's length away.
+// The same 6 s as the length cap: an owner further off than one repair row's length is other talk.
 constexpr double kRecentNearS = 6.0;
 // Lower would delete repairs that add a word or two of their own; higher keeps re-decodes that
 // differ only in one misheard word.
@@ -76,14 +76,14 @@ constexpr std::size_t kNeighbourTailWords = 8;
 constexpr std::size_t kNeighbourMaxPrefixWords = 6;
 // Two short words ("it is") recur by chance; trimming them would cut real speech.
 constexpr std::size_t kNeighbourMinPrefixChars = 4;   // more than this
-// Less left after the trim is a scrap; the deletion phases handle those rows instead.
+// Less left after the trim would be a scrap of a row, so such rows are not trimmed here.
 constexpr std::size_t kNeighbourMinRestWords = 2;     // more than this
 // Just under the 0.75 of a confident clean row, so a trimmed row never outranks an untouched one.
 constexpr float kNeighbourConfidence = 0.73f;
 // A residual stop tail: 3 to 8 unfinished words within 3 s after a finished sentence of 6+.
 constexpr std::size_t kResidualOwnerMinWords = 6;
-// The unfinished remainder of a stop tail: fewer words are handled by the orphan repairs, more are
-// likely real speech the full decode cut short.
+// The unfinished remainder of a stop tail: fewer words are too little to judge, more are likely
+// real speech the full decode cut short.
 constexpr std::size_t kResidualMinWords = 3;
 constexpr std::size_t kResidualMaxWords = 8;
 // A stop tail is cut off within a breath; a longer remainder is speech worth keeping.
@@ -139,7 +139,7 @@ constexpr float kSuffixPrefixConfidence = 0.74f;
 // pause past 2.4 s means a new sentence.
 constexpr double kMergeMinGapS = -2.5;
 constexpr double kMergeMaxGapS = 2.4;
-// A merged row longer than this is hard to read and to label by one speaker.
+// A longer merged row is more likely two turns, and one label would cover both.
 constexpr double kMergeMaxSpanS = 12.0;
 // A current row already this long is a finished turn; extending it joins two turns.
 constexpr double kMergeMaxCurrentS = 8.0;
