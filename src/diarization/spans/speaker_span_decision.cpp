@@ -24,8 +24,8 @@ constexpr float kDecPyannoteChange = 0.88f;
 // A pyannote group counts as a speaker turn from this length and this many lexical rows.
 constexpr double kDecGroupMinS = 0.45;
 constexpr std::size_t kDecGroupMinLexical = 2;
-// Cues closer than this name one boundary seen by two sources; thinning keeps the strongest, so
-// they cannot cut a sliver between them.
+// Cues closer than this name one boundary seen by two sources; thinning keeps the first, so they
+// cannot cut a sliver between them.
 constexpr double kDecCandidateGapS = 0.03;
 // Lower marks words of one voice as cross-talk; higher lets cross-talk pass as one speaker's. The
 // builder and the session-end atomizer use the same bar.

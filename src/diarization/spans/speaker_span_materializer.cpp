@@ -23,7 +23,7 @@ constexpr double kMatSamePromptS = 3.0;
 // question ranks above a heard speaker change (0.88), the reply shapes just under it.
 constexpr float kMatQuestionCue = 0.9f;
 constexpr float kMatTurnCue = 0.82f;
-// Cues closer than this are one boundary; thinning keeps the stronger.
+// Cues closer than this are one boundary; thinning keeps the first.
 constexpr double kMatCueGapS = 0.03;
 // The same eight tokens as a short reply in the materializer's settings.
 constexpr std::size_t kMatDialogueMaxTokens = 8;

@@ -58,7 +58,7 @@ constexpr double kContainedMinCover = 0.5;
 constexpr double kRecentMaxS = 6.0;
 // A repair row of more words than this carries its own content and is kept even when it echoes.
 constexpr std::size_t kRecentMaxWords = 8;
-// The rows just before are where a repair re-decodes from; looking further back finds chance echoes.
+// Only the rows just before count; further back, chance echoes of common words pile up.
 constexpr std::size_t kRecentLookback = 4;
 // The same 6 s as the length cap: an owner further off than one repair row's length is other talk.
 constexpr double kRecentNearS = 6.0;
@@ -96,7 +96,7 @@ constexpr double kTailDupMaxS = 2.0;
 constexpr std::size_t kTailDupMaxWords = 3;
 // Effectively zero length: a token the decoder placed with no audio behind it.
 constexpr double kOrphanMaxS = 0.05;
-// With the next row this far away nothing can absorb the orphan, and it reads as noise.
+// With the next row this far away the orphan belongs to no speech and reads as noise.
 constexpr double kOrphanIsolationS = 2.0;
 // A confident zero-length word (a short "yes") is kept; only a doubtful one is deleted.
 constexpr double kOrphanMaxConfidence = 0.45;

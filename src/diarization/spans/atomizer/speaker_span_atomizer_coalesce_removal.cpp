@@ -55,7 +55,7 @@ constexpr double kTailEchoWordS = 0.6;
 constexpr std::size_t kTailPreviousMinWords = 5;
 // The fragment itself, or the cut-off tail: 3 to 8 words, at most this long.
 constexpr std::size_t kTailMinWords = 3;
-// More words than this is a real closing remark; fewer than 3 is left to the orphan repairs.
+// More words than this are a real closing remark; fewer are too little to judge.
 constexpr std::size_t kTailMaxWords = 8;
 // A stop tail is said in one breath; a longer last row holds speech worth keeping.
 constexpr double kTailMaxS = 3.0;
