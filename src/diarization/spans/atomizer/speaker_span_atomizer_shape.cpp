@@ -22,57 +22,105 @@ using span_boundary_tokens::lexical_word_count;
 using transcription::token_end_or_start;
 
 // Short exchanges and compact turns, in lexical words.
+// A one-word sentence is a backchannel, not an exchange.
 constexpr std::size_t kShapeShortExchangeMinWords = 2;
+// Past 6 words a sentence is a turn of its own rather than a quick reply; higher lets longer
+// sentences pass as short exchanges.
 constexpr std::size_t kShapeShortExchangeMaxWords = 6;
+// Under 3 words is too little to claim a turn apart from its neighbours; over 6 is no longer compact.
 constexpr std::size_t kShapeCompactMinWords = 3;
 constexpr std::size_t kShapeCompactMaxWords = 6;
+// A compact turn is said quickly; a longer slice is ordinary speech that may belong to either neighbour.
 constexpr double kShapeCompactMaxS = 1.75;
+// It must be heard clearly: a weakly decoded slice is more likely the neighbours' words misheard.
 constexpr double kShapeCompactMinMeanProb = 0.8;
 // Initialism and extension joins: a stem of at most 5 characters, an extension of at most 3
 // letters, glued or within this window of the period.
+// File names and domains have short stems; after a longer word the period is a real sentence end.
 constexpr std::size_t kShapeStemMaxChars = 5;
+// Three letters cover the usual extensions and domain endings; a longer lower-case word after a
+// period starts a new sentence.
 constexpr std::size_t kShapeExtensionMaxChars = 3;
+// The decoder's jitter between touching tokens: with a real pause after the period the sentence ended.
 constexpr double kShapeCotimedMinS = -0.05;
 constexpr double kShapeCotimedMaxS = 0.08;
 // A sentence-completing continuation must finish within this many tokens and seconds.
+// Further on, the sentence end belongs to the next row's own sentence, not to the one left open here.
 constexpr std::size_t kShapeCompletionTokens = 8;
+// Same reach in time: a sentence end spoken later is no longer the rest of the current row's words.
 constexpr double kShapeCompletionMaxS = 2.75;
 // A period decoded on top of the word before it.
+// Such a period shares the word's timing instead of following it, so it shows no stop in the speech.
 constexpr double kShapePeriodStartNearS = 0.05;
+// A period lasting longer than a short syllable was given time of its own: the speaker did stop.
 constexpr double kShapePeriodMaxS = 0.24;
+// The end may drift a little more than the start; wider and periods after a real stop would pass
+// as stamped onto the word.
 constexpr double kShapePeriodEndNearS = 0.08;
+// The next row must follow at once or overlap; any real pause after the period makes it a true end.
 constexpr double kShapePeriodNextMinS = -0.25;
 constexpr double kShapePeriodNextMaxS = 0.08;
 // Pauses and confidences that show a real speaker change at a materialised boundary.
+// A weakly decoded seam word, or an unfinished fragment on both sides, needs only the short pause.
 constexpr double kShapeBoundaryShortGapS = 0.35;
+// With confident words on both sides only this long a pause shows a change; shorter ones are
+// breaths inside one speaker's turn.
 constexpr double kShapeBoundaryLongGapS = 0.65;
+// At or above the long gap it changes nothing, since longer pauses split by the rules after it; below
+// the long gap it narrows the fragment rule.
 constexpr double kShapeFragmentMaxGapS = 0.85;
+// Fragments are said quickly; a longer row is a sentence whose lower-case start may well continue
+// the row before.
 constexpr double kShapeFragmentMaxSpanS = 2.75;
+// A seam word decoded below this is likely misheard across a change, so the short pause is enough;
+// lower and fewer seams count as weak.
 constexpr float kShapeWeakSeamProb = 0.82f;
 // Weak prefixes of a next row.
+// A confidently heard prefix is the next speaker's own opening, and the merge goes ahead.
 constexpr float kShapeConfidentPrefixMean = 0.72f;
+// One word below this is enough to doubt the prefix even with a good mean; higher doubts more
+// prefixes and refuses more merges.
 constexpr float kShapeConfidentPrefixMin = 0.62f;
+// A tail decoded into the wrong row follows the current row at once; after a real pause the next
+// row's opening is its own.
 constexpr double kShapePrefixGapMinS = -0.1;
 constexpr double kShapePrefixGapMaxS = 0.25;
 // A compact turn between long spans, and how close it must sit to both.
+// At least as long as the longest compact turn, so the turn in the middle is the short one.
 constexpr std::size_t kShapeLongSpanWords = 6;
+// Wedged tight between both, the turn is a quick interjection; further apart this rule says nothing,
+// and wider would keep short turns apart from neighbours they may belong to.
 constexpr double kShapeSeparateGapMinS = -0.25;
 constexpr double kShapeSeparateGapMaxS = 0.85;
 // An unstable lower-case tail before a capitalised next row.
 constexpr std::size_t kShapeUnstableTailMinWords = 4;
+// The overlap allowed equals the longest unstable tail, so a tail stamped wholly over the next row's
+// first word still counts; after a pause the tail is a finished word.
 constexpr double kShapeUnstableGapMinS = -0.45;
 constexpr double kShapeUnstableGapMaxS = 0.12;
+// Short function words are what dangle at a seam; longer lower-case words carry meaning of their own.
 constexpr std::size_t kShapeUnstableMaxChars = 4;
+// Same bar as a confident prefix's mean: a tail decoded above it is trusted as said.
 constexpr float kShapeUnstableMaxProb = 0.72f;
+// A clipped tail is brief; a longer word was said in full.
 constexpr double kShapeUnstableMaxS = 0.45;
 // Low-confidence opening phrases of a row.
 constexpr std::size_t kShapePrefixMinTokens = 5;
+// A leftover phrase is said quickly; a longer prefix is a sentence of the row's own speaker.
 constexpr double kShapePrefixMaxSpanS = 3.25;
+// The suffix must follow the prefix at once or after a short pause; the weak-unit move below uses the
+// same seam, so a moved cut sits where the search would accept one.
 constexpr double kShapePrefixSeamMinS = -0.05;
 constexpr double kShapePrefixSeamMaxS = 0.45;
+// Looser than the 0.62 used to refuse a merge: cutting a row's opening away takes a weaker word.
 constexpr float kShapePrefixConfidentMin = 0.55f;
+// The rest of the row must be heard clearly, or it gives no contrast with the weak prefix and the
+// cut may leave the wrong speaker.
 constexpr float kShapeSuffixMinMean = 0.84f;
+// Same as the weakest word a confident prefix may hold: below it a capitalised last word of the
+// prefix is taken as the suffix's sentence opening and moved across the cut.
 constexpr float kShapeWeakUnitMaxProb = 0.62f;
+// Longer tokens stay where the search put them; higher and stretched decodes move across the cut too.
 constexpr double kShapeWeakUnitMaxS = 1.2;
 
 bool shape_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
@@ -402,6 +450,7 @@ bool weak_partial_prefix_crosses_short_current_boundary(Tokens current, Tokens n
     // a longer prefix is more likely the next speaker's own opening.
     constexpr std::size_t kMaxCurrentWords = 6;
     constexpr std::size_t kMaxPrefixWords = 3;
+    // With fewer left the prefix could be most of the next row, not a stray tail of this one.
     constexpr std::size_t kMinRestWords = 6;
     if (split >= next.size() || current_words > kMaxCurrentWords) return false;
     if (tail_stop_tokens_have_terminal(current) || !shape_span_within(current, kShapeFragmentMaxSpanS)) return false;
