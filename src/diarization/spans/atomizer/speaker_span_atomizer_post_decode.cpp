@@ -60,21 +60,31 @@ constexpr double kEdgeMaxGapS = 0.35;
 
 // A 2 to 6 word tail of at most 2.25 s after a pause of 2 s or more, running into the next row: the
 // pause marks it as the next sentence's opening. Looser and a row's own closing words move away.
+// What stays must be a sentence of its own, not a fragment left behind by the move.
 constexpr std::size_t kLateMinKeptWords = 6;
 constexpr std::size_t kLateMinSuffixWords = 2;
 constexpr std::size_t kLateMaxSuffixWords = 6;
 constexpr double kLateMaxSuffixS = 2.25;
 constexpr double kLateMinPauseS = 2.0;
+// The tail runs into the next row only if that row follows at once; further off it is not that
+// row's opening and stays.
 constexpr double kLateMinGapS = -0.15;
 constexpr double kLateMaxGapS = 1.25;
 
 // A repeated opening: 2 to 8 words within 2.25 s, said again -0.25 to 0.8 s after it ends.
+// Two words said twice take at least 4 tokens; a shorter row cannot hold a repeat.
 constexpr std::size_t kPrefixMinTokens = 4;
+// A doubled opening from overlapping decodes is short; a longer stretch said twice is more likely
+// the speaker repeating themselves, and it stays.
 constexpr std::size_t kPrefixMaxWords = 8;
 constexpr double kPrefixMaxS = 2.25;
+// The second copy follows the first at once, as a re-decode does; after a longer pause the speaker
+// said it again.
 constexpr double kPrefixMinGapS = -0.25;
 constexpr double kPrefixMaxGapS = 0.8;
+// Shorter openings match by chance, so one-letter words are never taken as repeated.
 constexpr std::size_t kPrefixMinAlignmentBytes = 3;
+// Above the splices' 0.56: the trimmed words were matched by text, not moved on timing alone.
 constexpr float kPrefixConfidence = 0.73f;
 constexpr std::string_view kPrefixSource = "span_atomizer_repeated_prefix";
 
@@ -82,6 +92,7 @@ constexpr std::string_view kPrefixSource = "span_atomizer_repeated_prefix";
 constexpr std::size_t kReadableMaxSplits = 6;
 // Only long rows are cut, and each side keeps 4 words and 1 s with at least 6 words after the cut:
 // smaller sides would read as fragments. The tail limit refuses a rest that trails off unfinished.
+// Either length makes a row long; below both it could barely hold two readable sides and stays whole.
 constexpr double kReadableMinRowS = 5.0;
 constexpr std::size_t kReadableMinRowWords = 12;
 constexpr std::size_t kReadableMinPieceWords = 4;
@@ -104,12 +115,16 @@ constexpr std::size_t kContinuationShortOpeningWords = 4;
 constexpr std::size_t kContinuationRestWords = 4;
 // Only rows close in time are joined: a wider gap is a pause between turns, and a joined pair
 // over 8 s would read as a paragraph rather than one sentence.
+// A longer current row has had time to finish its thought; the join is for a short row cut off.
 constexpr double kContinuationMaxCurrentS = 3.5;
+// Overlap beyond 0.45 s is two people talking at once, not one sentence carried on.
 constexpr double kContinuationMinGapS = -0.45;
 constexpr double kContinuationMaxGapS = 3.25;
 constexpr double kContinuationMaxPairS = 8.0;
 // A weak pending last row: 3 to 8 words within 3 s at a confidence of at most 0.65.
+// Scored above this, the row's speaker is trusted enough for it to be merged like any other.
 constexpr double kWeakMaxConfidence = 0.65;
+// A fragment of this size may belong to anyone; shorter or longer, the ordinary merge rules decide.
 constexpr std::size_t kWeakMinWords = 3;
 constexpr std::size_t kWeakMaxWords = 8;
 constexpr double kWeakMaxS = 3.0;
