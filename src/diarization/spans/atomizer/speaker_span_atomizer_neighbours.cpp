@@ -41,30 +41,47 @@ constexpr double kNbrPaddingS = 0.05;
 // Tiny orphan: a blip of 1 or 2 words lasting at most 0.15 s, close before the next row. A short
 // sentence stays when it is confident or lasts 0.08 s.
 constexpr std::size_t kNbrTinyMaxWords = 2;
+// Nobody says a word in that time: a row timed this short is a decoding blip, not speech of its own.
 constexpr double kNbrTinyMaxS = 0.15;
+// It must come before the next row, overlapping it by no more than jitter; further off than 2 s it
+// is not the start of that row and is left alone.
 constexpr double kNbrTinyMinGapS = -0.05;
 constexpr double kNbrTinyMaxGapS = 2.0;
+// A complete short sentence may be a real quick reply, so it is merged only when both weak and brief.
 constexpr std::size_t kNbrTinySentenceMinWords = 2;
 constexpr std::size_t kNbrTinySentenceMaxWords = 6;
+// Scored at this or more, the reply is trusted as said by its own speaker.
 constexpr double kNbrTinySentenceConfidence = 0.55;
+// Tokens spanning this much were heard as speech; below it even their timing is unreliable.
 constexpr double kNbrTinySentenceMinS = 0.08;
 
 // Dangling prefix: an unfinished phrase of 2 to 6 words said within 2.75 s.
+// The size of a short unit: too short to stand as a turn, and finished by the lower-case next row.
 constexpr std::size_t kNbrDanglingMinWords = 2;
 constexpr std::size_t kNbrDanglingMaxWords = 6;
 constexpr double kNbrDanglingMaxS = 2.75;
+// The next row picks it up within the same 1.6 s a continuation is allowed; after a longer pause the
+// speaker left the phrase unfinished.
 constexpr double kNbrDanglingMinGapS = -0.15;
 constexpr double kNbrDanglingMaxGapS = 1.6;
 
 // Continuation: an unfinished sentence of 2 to 20 words within 6.25 s; the pair within 12 s.
 constexpr std::size_t kNbrContMinWords = 2;
+// A longer row says enough on its own; joined wrongly it would hide a turn inside one long row.
 constexpr std::size_t kNbrContMaxWords = 20;
+// From here a wrong join costs more, so a sentence this long joins only a close, plainly continuing
+// row of a compatible speaker.
 constexpr std::size_t kNbrContLongWords = 17;
+// Longer, and the joined row grows too long to read as one sentence.
 constexpr double kNbrContMaxCurrentS = 6.25;
 constexpr double kNbrContMaxPairS = 12.0;
+// A longer pause is a break between turns even where the sentence looks unfinished.
 constexpr double kNbrContMaxGapS = 1.6;
+// Overlap beyond 0.45 s is two voices at once, not one sentence carried on.
 constexpr double kNbrContMinGapS = -0.45;
+// A next row that completes the sentence at once is evidence enough to allow a wider overlap.
 constexpr double kNbrContMinGapCompletionS = -0.7;
+// Tighter than the general 1.6 s: a long sentence joins only across a short pause.
 constexpr double kNbrContLongMaxGapS = 0.85;
 
 bool nbr_within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }
