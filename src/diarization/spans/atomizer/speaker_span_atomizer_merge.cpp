@@ -49,13 +49,19 @@ constexpr std::size_t kTrimNearMaxExtraChars = 4;
 constexpr double kTrimSimilarMin = 0.92;
 // Words the kept part needs before an exact repeat without a sentence end, and before a near or
 // similar one after a comma.
+// Without a sentence end, only a long kept part shows the tail is the next row's opening decoded twice.
 constexpr std::size_t kTrimExactAnchorWords = 8;
+// A comma already marks where the kept part stops, so fewer words will do.
 constexpr std::size_t kTrimClauseAnchorWords = 3;
 // The tail is short and sits near the next row's start.
+// As long as the longest opening it can copy: a longer tail is more than a repeat.
 constexpr double kTrimMaxTailS = 1.1;
+// Words decoded in both rows sit at the seam; further from the next row they were said twice.
 constexpr double kTrimMaxGapS = 0.75;
 constexpr double kTrimMinGapS = -0.25;
+// An exact repeat of 2 words or more is surer evidence, so a deeper overlap is allowed.
 constexpr double kTrimMinGapExactS = -0.9;
+// Below the 0.75 at which a clean live row outranks a full decode, so later passes may still revise it.
 constexpr float kTrimConfidence = 0.72f;
 constexpr std::string_view kTrimTokenSource = "span_atomizer_boundary_dedup";
 constexpr std::string_view kTrimEvidenceSource = "span_atomizer_boundary_suffix_dedup";

@@ -27,12 +27,18 @@ namespace {
 
 // A clean span below this confidence is not trusted to stand on its own.
 constexpr double kRowsConfidentClean = 0.75;
+// Short rows only: a longer row holds enough of its own speech not to be replaced whole by a covering
+// decode. The same 5 s and 12 words make a row long for the readable split.
 constexpr double kRowsVisibleMaxS = 5.0;
 constexpr std::size_t kRowsVisibleMaxWords = 12;
 // Temporal-bridge rows: a live row this weak and this short whose word tokens collapsed.
 constexpr double kRowsBridgeMaxConfidence = 0.45;
+// A longer row holds too much speech to be replaced on a weak score and a few broken tokens.
 constexpr double kRowsBridgeMaxS = 12.0;
+// Under two 10 ms timestamp steps: the word was given no time of its own.
 constexpr double kRowsCollapsedTokenS = 0.015;
+// One collapsed word happens in good decodes too; two, and an eighth of the words, show the row's
+// timing broke.
 constexpr std::size_t kRowsCollapsedMinTokens = 2;
 constexpr double kRowsCollapsedMinShare = 0.12;
 
