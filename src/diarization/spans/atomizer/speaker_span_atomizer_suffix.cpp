@@ -34,27 +34,44 @@ constexpr double kSuffixPaddingS = 0.05;
 
 // An unfinished tail: at most 6 words (16 when the next row continues it without a sentence
 // end of its own), said within 3.5 s, and the next row starting near its end.
+// A tail this short can be the next speaker's opening decoded into this row; longer, it is this
+// row's own sentence.
 constexpr std::size_t kTerminalMaxWords = 6;
+// When the next row goes on in lower case the tail plainly belongs to it, so a longer one may move.
 constexpr std::size_t kTerminalMaxContinuedWords = 16;
+// A longer tail is speech of its own, not an opening caught at the row's end.
 constexpr double kTerminalMaxTailS = 3.5;
+// The next row must pick up near the tail's end, within the 1.6 s a continuation is allowed; after a
+// longer pause the tail does not lead into it.
 constexpr double kTerminalMinGapS = -0.15;
 constexpr double kTerminalMaxGapS = 1.6;
 // A comma lead: "So, we" + "I think we should": 2 to 4 words before a lone capital that goes on
 // in lower case within three tokens, in a next row of at least 4 words.
 constexpr std::size_t kCommaLeadMinWords = 2;
+// A lead-in before a comma is a few words; a longer clause there is the current speaker's own.
 constexpr std::size_t kCommaLeadMaxWords = 4;
+// The next row must say enough to be the sentence the lead opens.
 constexpr std::size_t kCommaLeadMinNextWords = 4;
+// The lone capital must soon go on in lower case to show the sentence runs on from the lead.
 constexpr std::size_t kCommaLeadLookahead = 3;
 // A question is found within the first 16 tokens.
+// Further on, a question mark ends a later sentence, not the one the tail opens.
 constexpr std::size_t kQuestionLeadTokens = 16;
+// Well under the 0.75 of a trusted clean row: a move on punctuation and timing is left for later
+// passes to confirm or undo.
 constexpr float kTerminalConfidence = 0.56f;
 constexpr std::string_view kTerminalSource = "span_atomizer_terminal_suffix";
 
 // A reply: 1 or 2 words within 1.5 s, the next row starting at most 2.4 s after it.
+// An answer to the row's closing question is a word or two; a longer tail may be the asker going on.
 constexpr std::size_t kReplyMaxWords = 2;
+// A quick answer is said in a moment; a longer tail is more than a reply.
 constexpr double kReplyMaxS = 1.5;
+// The next row is taken as the one who answered speaking on; further off the reply stays put.
 constexpr double kReplyMinGapS = -0.1;
 constexpr double kReplyMaxGapS = 2.4;
+// A little above the punctuation splice, a question and its answer being a firmer turn cue, yet still
+// under the trusted 0.75.
 constexpr float kReplyConfidence = 0.58f;
 constexpr std::string_view kReplySource = "span_atomizer_cross_row_splice";
 
