@@ -33,10 +33,12 @@ using transcription::token_end_or_start;
 // Echo of the next row's first word at the end of the moved part: only a word of more than two
 // bytes that the next word extends, overlapping it or running into it ...
 constexpr std::size_t kSpliceEchoMinBytes = 3;
+// At the seam the same sound decoded twice overlaps or touches; further apart, both words were said.
 constexpr double kSpliceEchoOverlapS = 0.04;
 constexpr double kSpliceEchoGapS = 0.06;
 // ... and weaker than it.
 constexpr float kSpliceEchoWeakProb = 0.7f;
+// With a smaller margin two words heard about as well, more likely both said, would lose the first.
 constexpr float kSpliceEchoMargin = 0.1f;
 
 // Row tokens and the audio check both reach 50 ms past the stored edges, so words and speaker frames

@@ -20,10 +20,15 @@ using span_boundary_tokens::is_word_char;
 
 // A glued token this long after the previous one was a separate word the decoder ran together.
 constexpr double kAtomJoinGapS = 0.15;
+// Enough for a log line or evidence note to show which words moved without carrying the whole row.
 constexpr std::size_t kAtomPreviewBytes = 72;
 // Prefix match needs this many bytes in the shorter word; similarity needs more in the longer.
+// Shorter words begin too many others to be taken as the same word cut short.
 constexpr std::size_t kAtomPrefixMinBytes = 4;
+// In shorter words one letter changed often makes another word.
 constexpr std::size_t kAtomSimilarMinBytes = 5;
+// One letter apart passes from 8 letters on (7 of 8 alike); a 7-letter word with one slip falls just
+// under, so lowering it slightly lets those through.
 constexpr double kAtomSimilarMin = 0.86;
 // Words up to this many characters are compared on the stack.
 constexpr std::size_t kAtomStackChars = 64;
