@@ -15,6 +15,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kMadToSigma = 1.4826f;
 // Below this the MAD says nothing about the spread.
 constexpr float kMadFloor = 1e-8f;
+// The fallback spread needs some size too: below it the effects are all alike and a z would only
+// blow up rounding noise.
 constexpr float kStdFloor = 0.0001f;
 // A batch feature with fewer valid positions has no baseline to be normalised against.
 constexpr std::size_t kBatchMinValidPositions = 5;

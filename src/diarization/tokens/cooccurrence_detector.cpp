@@ -13,8 +13,11 @@ namespace {
 constexpr float kCooccurNaN = std::numeric_limits<float>::quiet_NaN();
 // Effect sizes a signal needs before its z means anything.
 constexpr std::size_t kCooccurMinHistory = 30;
+// The MAD of normally distributed values times this is their standard deviation.
 constexpr float kCooccurMadToSigma = 1.4826f;
+// Below this the spread is nothing, and the signal gets no z rather than a huge one.
 constexpr float kCooccurMinScale = 1e-8f;
+// Turn density looks back 5 s, where 32 fires would be several a second; the cap only bounds memory.
 constexpr std::size_t kCooccurFiredTimesCap = 32;
 // How close the newest fire must be to the newest token to count as recent.
 constexpr double kCooccurRecentS = 5.0;

@@ -13,6 +13,8 @@ namespace {
 constexpr float kFaithfulNaN = std::numeric_limits<float>::quiet_NaN();
 // Below this a mean vector has no direction to compare.
 constexpr float kFaithfulMinNorm = 1e-8f;
+// More than the 180 tokens the buffer keeps by default, at most one boundary each, so a boundary
+// still in view is never given twice; the search is linear, so far larger only costs time.
 constexpr std::size_t kFaithfulEmittedCap = 512;
 constexpr std::size_t kFaithfulNoFeature = std::numeric_limits<std::size_t>::max();
 

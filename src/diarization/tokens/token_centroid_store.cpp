@@ -19,8 +19,13 @@ constexpr float kStoreMinusInf = -std::numeric_limits<float>::infinity();
 // Held groups before the third forces a new cluster.
 constexpr std::uint64_t kStoreRejectionsToSpawn = 3;
 // Below this F0 weight a centroid is no candidate; from this one a near miss is corroborated.
+// 0.3 is a pitch about 40 Hz from the centroid's: too far for the same voice, however close the
+// embedding.
 constexpr float kStoreF0Veto = 0.3f;
+// 0.7 is within about 25 Hz: near enough for the pitch to back an embedding just short of the bar.
 constexpr float kStoreF0Corroborates = 0.7f;
+// How far short of the bar the pitch may make up; wider and pitch alone starts choosing between
+// voices of similar height.
 constexpr float kStoreCorroborateBand = 0.05f;
 
 std::size_t store_slot(ProfileSlot s) { return static_cast<std::size_t>(s); }

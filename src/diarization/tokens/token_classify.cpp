@@ -20,6 +20,7 @@ namespace {
 // Hysteresis: the previous segment's cluster keeps the segment at this cosine even when another
 // centroid tops the votes, so one noisy segment does not flip a running turn.
 constexpr float kClassifyKeepPrevPlda = 0.7f;
+// wav2vec2 cosines run lower than PLDA ones for the same voice, so its bar sits lower.
 constexpr float kClassifyKeepPrevW2v = 0.45f;
 // Below this share of signals agreeing on the top centroid the segment stays pending.
 constexpr float kClassifyMinAgreement = 0.75f;

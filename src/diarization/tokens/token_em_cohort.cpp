@@ -29,16 +29,25 @@ constexpr std::size_t kCohortPldaDim = 128;
 constexpr double kCohortMinCandidateSecs = 0.30;
 // A candidate joins the seed's cohort at this cosine, this close in time and inside this span.
 constexpr float kCohortJoinCos = 0.7f;
+// A new voice shows up as pieces close together; further apart, pieces that sound alike are more
+// likely two people.
 constexpr double kCohortMaxGapSecs = 8.0;
+// Seed and candidate stay within one stretch of talk; wider and a long pending segment could pull
+// in pieces from well outside the seed's turn.
 constexpr double kCohortMaxSpanSecs = 18.0;
+// One segment alone is no repeated evidence of a new voice.
 constexpr std::size_t kCohortMinSize = 2;
+// With less speech in all the mean embedding is too noisy to found a speaker on.
 constexpr double kCohortMinAudioSecs = 0.75;
 // A cohort attaches to a cluster with at least two support segments below these caps; a
 // cohort this close to such a cluster is no new speaker.
 constexpr float kCohortAttachCapPlda = 0.72f;
+// The other spaces' cosines run lower than PLDA's for the same voice, so their caps sit lower.
 constexpr float kCohortAttachCapOther = 0.54f;
+// A little under the attach caps: a cohort between the two is neither attached nor new, and waits.
 constexpr float kCohortDistinctPlda = 0.68f;
 constexpr float kCohortDistinctOther = 0.5f;
+// With fewer support rows a cluster's centroid is one segment's voice, too narrow to judge against.
 constexpr std::uint64_t kCohortWellSupported = 2;
 
 struct PendingSpanCandidate {
