@@ -31,8 +31,8 @@ constexpr float kSingletonGain = 0.25f;
 // Small provisional labels (2 to 4 short pending rows, 5 s in all) and lone rows on a strong cut
 // keep a brief speaker unless the new one is heard around the row or fits at 0.66 anyway.
 constexpr float kEnvelopeFreeFit = 0.66f;
-// A pending row this brief holds too little speech for the views to judge it against a long label;
-// one longer row and the label is judged like any other.
+// A pending row this brief is too little speech for the views to outvote; with one longer row in
+// it, the label is judged like any other.
 constexpr double kShortProvisionalSeconds = 1.8;
 // Past this in all, a label has speech enough to be judged without the shield.
 constexpr double kSmallLabelSeconds = 5.0;

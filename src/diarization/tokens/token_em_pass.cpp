@@ -22,8 +22,8 @@ constexpr std::size_t kEmPldaDim = 128;
 // (cos + 1) / 2, so a cosine of 0.8) and at least four voice families agree well with no family
 // plainly against.
 constexpr float kEmBecomeEmbed = 0.9f;
-// Four of the six acoustic families: most of the voice must agree, yet a family or two missing on
-// a short segment does not block it.
+// Four of the six acoustic families: most of the voice must agree, yet a family or two without a
+// score does not block it.
 constexpr std::size_t kEmBecomeFamilies = 4;
 constexpr float kEmBecomeFamilyGood = 0.8f;
 // A support row shapes the centroid, so one plainly wrong family is enough to keep a row out.

@@ -41,7 +41,7 @@ constexpr double kNbrPaddingS = 0.05;
 // Tiny orphan: a blip of 1 or 2 words lasting at most 0.15 s, close before the next row. A short
 // sentence stays when it is confident or lasts 0.08 s.
 constexpr std::size_t kNbrTinyMaxWords = 2;
-// Nobody says a word in that time: a row timed this short is a decoding blip, not speech of its own.
+// A row this short is a blip of timing rather than a turn; longer, it may be a real short word.
 constexpr double kNbrTinyMaxS = 0.15;
 // It must come before the next row, overlapping it by no more than jitter; further off than 2 s it
 // is not the start of that row and is left alone.
@@ -56,7 +56,8 @@ constexpr double kNbrTinySentenceConfidence = 0.55;
 constexpr double kNbrTinySentenceMinS = 0.08;
 
 // Dangling prefix: an unfinished phrase of 2 to 6 words said within 2.75 s.
-// The size of a short unit: too short to stand as a turn, and finished by the lower-case next row.
+// The size of the short sentences the row passes look for: too short to stand as a turn, and
+// finished by the lower-case next row.
 constexpr std::size_t kNbrDanglingMinWords = 2;
 constexpr std::size_t kNbrDanglingMaxWords = 6;
 constexpr double kNbrDanglingMaxS = 2.75;
@@ -77,7 +78,7 @@ constexpr double kNbrContMaxCurrentS = 6.25;
 constexpr double kNbrContMaxPairS = 12.0;
 // A longer pause is a break between turns even where the sentence looks unfinished.
 constexpr double kNbrContMaxGapS = 1.6;
-// Overlap beyond 0.45 s is two voices at once, not one sentence carried on.
+// A deeper overlap is not one sentence carried on; wider would join rows spoken over each other.
 constexpr double kNbrContMinGapS = -0.45;
 // A next row that completes the sentence at once is evidence enough to allow a wider overlap.
 constexpr double kNbrContMinGapCompletionS = -0.7;

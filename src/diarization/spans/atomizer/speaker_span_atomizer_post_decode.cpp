@@ -82,7 +82,7 @@ constexpr double kPrefixMaxS = 2.25;
 // said it again.
 constexpr double kPrefixMinGapS = -0.25;
 constexpr double kPrefixMaxGapS = 0.8;
-// Shorter openings match by chance, so one-letter words are never taken as repeated.
+// Openings of fewer letters, such as two one-letter words, match by chance.
 constexpr std::size_t kPrefixMinAlignmentBytes = 3;
 // Above the splices' 0.56: the trimmed words were matched by text, not moved on timing alone.
 constexpr float kPrefixConfidence = 0.73f;
@@ -117,7 +117,7 @@ constexpr std::size_t kContinuationRestWords = 4;
 // over 8 s would read as a paragraph rather than one sentence.
 // A longer current row has had time to finish its thought; the join is for a short row cut off.
 constexpr double kContinuationMaxCurrentS = 3.5;
-// Overlap beyond 0.45 s is two people talking at once, not one sentence carried on.
+// A deeper overlap is not one sentence carried on; wider would join rows spoken over each other.
 constexpr double kContinuationMinGapS = -0.45;
 constexpr double kContinuationMaxGapS = 3.25;
 constexpr double kContinuationMaxPairS = 8.0;

@@ -36,7 +36,8 @@ constexpr double kShapeCompactMaxS = 1.75;
 constexpr double kShapeCompactMinMeanProb = 0.8;
 // Initialism and extension joins: a stem of at most 5 characters, an extension of at most 3
 // letters, glued or within this window of the period.
-// File names and domains have short stems; after a longer word the period is a real sentence end.
+// Past 5 characters the word before the period is an ordinary word and the period ends a
+// sentence; higher joins more real sentence ends to the next row.
 constexpr std::size_t kShapeStemMaxChars = 5;
 // Three letters cover the usual extensions and domain endings; a longer lower-case word after a
 // period starts a new sentence.
@@ -69,14 +70,15 @@ constexpr double kShapeBoundaryLongGapS = 0.65;
 // At or above the long gap it changes nothing, since longer pauses split by the rules after it; below
 // the long gap it narrows the fragment rule.
 constexpr double kShapeFragmentMaxGapS = 0.85;
-// Fragments are said quickly; a longer row is a sentence whose lower-case start may well continue
-// the row before.
+// As long as the short sentences the row passes look for: a longer row is a sentence whose
+// lower-case start may well continue the row before.
 constexpr double kShapeFragmentMaxSpanS = 2.75;
 // A seam word decoded below this is likely misheard across a change, so the short pause is enough;
 // lower and fewer seams count as weak.
 constexpr float kShapeWeakSeamProb = 0.82f;
 // Weak prefixes of a next row.
-// A confidently heard prefix is the next speaker's own opening, and the merge goes ahead.
+// A confidently heard prefix is the next speaker's own opening: the merge goes ahead, and a row's
+// own opening is not cut away.
 constexpr float kShapeConfidentPrefixMean = 0.72f;
 // One word below this is enough to doubt the prefix even with a good mean; higher doubts more
 // prefixes and refuses more merges.
@@ -117,8 +119,8 @@ constexpr float kShapePrefixConfidentMin = 0.55f;
 // The rest of the row must be heard clearly, or it gives no contrast with the weak prefix and the
 // cut may leave the wrong speaker.
 constexpr float kShapeSuffixMinMean = 0.84f;
-// Same as the weakest word a confident prefix may hold: below it a capitalised last word of the
-// prefix is taken as the suffix's sentence opening and moved across the cut.
+// The bar a confident prefix's weakest word must clear: at or below it a capitalised last word of
+// the prefix is taken as the suffix's sentence opening and moved across the cut.
 constexpr float kShapeWeakUnitMaxProb = 0.62f;
 // Longer tokens stay where the search put them; higher and stretched decodes move across the cut too.
 constexpr double kShapeWeakUnitMaxS = 1.2;
