@@ -56,7 +56,7 @@ constexpr double kNbrTinySentenceConfidence = 0.55;
 constexpr double kNbrTinySentenceMinS = 0.08;
 
 // Dangling prefix: an unfinished phrase of 2 to 6 words said within 2.75 s.
-// The size of the short sentences the row passes look for: too short to stand as a turn, and
+// The size of the short sentences the row clean-up looks for: too short to stand as a turn, and
 // finished by the lower-case next row.
 constexpr std::size_t kNbrDanglingMinWords = 2;
 constexpr std::size_t kNbrDanglingMaxWords = 6;

@@ -70,7 +70,7 @@ constexpr double kShapeBoundaryLongGapS = 0.65;
 // At or above the long gap it changes nothing, since longer pauses split by the rules after it; below
 // the long gap it narrows the fragment rule.
 constexpr double kShapeFragmentMaxGapS = 0.85;
-// As long as the short sentences the row passes look for: a longer row is a sentence whose
+// As long as the short sentences the row clean-up looks for: a longer row is a sentence whose
 // lower-case start may well continue the row before.
 constexpr double kShapeFragmentMaxSpanS = 2.75;
 // A seam word decoded below this is likely misheard across a change, so the short pause is enough;
