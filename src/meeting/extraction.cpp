@@ -30,11 +30,17 @@ constexpr std::size_t kExtractionOverlapBytes = 1000;
 constexpr std::size_t kExtractionMinLineBytes = 5;
 // A short key matches too many names by edit distance to be worth a model question.
 constexpr std::size_t kExtractionMinMatchKeyBytes = 4;
+// The model sees the few nearest names with their distances; more only lengthen the question.
 constexpr std::size_t kExtractionMaxCandidates = 5;
+// Names within six edits are listed as alternatives, so the model can pick among near spellings.
 constexpr std::size_t kExtractionCandidateDistance = 6;
+// The model is only asked when the nearest name is a typo away; further off, a new entity is
+// likelier than a misspelling, and each question is a model call.
 constexpr std::size_t kExtractionAskDistance = 3;
 // The store is capped after an import; start-up decay keeps a larger cap.
 constexpr std::int64_t kExtractionCompactAbove = 300;
+// Cutting well below the trigger archives a batch at once, so the imports that follow do not
+// each archive a fact or two.
 constexpr std::size_t kExtractionCompactTo = 200;
 
 constexpr std::string_view kExtractionMatchSystem =

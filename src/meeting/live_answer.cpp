@@ -26,7 +26,10 @@ constexpr std::size_t kAnswerMaxKeywords = 18;
 constexpr std::size_t kAnswerMinKeywordBytes = 3;
 // Texts are ranked in pieces of up to five lines that start at a heading; a short line
 // without a full stop reads as a heading.
+// A heading with its first points; longer pieces let one keyword carry unrelated lines in.
 constexpr std::size_t kAnswerChunkLines = 5;
+// Longer, an unpunctuated sentence starts a piece of its own; shorter, a real heading is read as
+// body and stays with the piece above.
 constexpr std::size_t kAnswerHeadingBytes = 80;
 // Further back a question is no longer the one on the table. A colon this early is a speaker
 // label; a shorter line has too little to answer on its own.
@@ -37,7 +40,10 @@ constexpr std::size_t kAnswerSpeakerLabelBytes = 48;
 constexpr std::size_t kAnswerQuestionChars = 320;
 // Keeps the live-answer request small, so the answer arrives while the question is still open.
 constexpr std::size_t kAnswerWindowChars = 1000;
+// The section budgets add up to more: with all full, the cut falls on the last sections, memory
+// facts and the prior session, which rank below the prep.
 constexpr std::size_t kAnswerContextChars = 7200;
+// The digest names the first items only; the live answer sends the context, not this text.
 constexpr std::size_t kAnswerEvidenceLines = 8;
 
 constexpr std::string_view kAnswerFallback =

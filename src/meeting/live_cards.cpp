@@ -47,6 +47,8 @@ constexpr std::uint32_t kCoachingMaxTokens = 1500;
 constexpr float kCoachingTemperature = 0.3f;
 // The gate's answer is "yes" or "no"; the micro-calls return a name, a verdict or one line.
 constexpr std::uint32_t kGateMaxTokens = 50;
+// A ceiling, not a length: the prompts ask for one line or a word, so the room only counts
+// when a model runs on.
 constexpr std::uint32_t kMicroMaxTokens = 500;
 constexpr std::string_view kEarlierCutNote = "[earlier conversation truncated to recent context]\n";
 

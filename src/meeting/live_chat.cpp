@@ -27,6 +27,8 @@ using nlohmann::json;
 
 // Shorter words are mostly glue ("the", "and", "for"); the first eight words rank the facts.
 constexpr std::size_t kQueryWordMinBytes = 4;
+// Every word is looked for in every fact: more words cost more tests and let a long message's
+// side words rank facts too.
 constexpr std::size_t kQueryWordsMax = 8;
 // The newest rows, what the question most likely refers to; the excerpt is the last few
 // minutes of talk.

@@ -17,15 +17,23 @@ using NoteJson = nlohmann::json;
 // Bounds of the blocks after the main section, so the prompt stays within the model's context.
 constexpr std::size_t kNoteAlsoActiveLines = 20;
 constexpr std::size_t kNoteAlsoActiveBytes = 1500;
+// An older note needs only enough text to be recognised by its handle, not read again whole.
 constexpr std::size_t kNoteAlsoActiveTextChars = 140;
+// The newest closed topics; older ones bear least on what is said now.
 constexpr std::size_t kNoteSettledTopics = 12;
 constexpr std::size_t kNoteSettledBytes = 1500;
 // Added to the cost of every main-section line, for its handle.
 constexpr std::size_t kNoteHandleCost = 6;
+// Eight characters of the id tell a meeting's notes apart and are few for the model to copy
+// back; the longer form is used only when two listed notes would share the short one.
 constexpr std::size_t kNoteShortHandle = 8;
 constexpr std::size_t kNoteLongHandle = 12;
+// The first minutes are where a meeting says what it is for; the notes' target is authored
+// from them.
 constexpr double kNoteOpeningSeconds = 150.0;
+// When nobody spoke that early, the first rows there are stand in for the opening.
 constexpr std::size_t kNoteOpeningFallbackRows = 12;
+// Bounds a long-winded opening in the authoring prompt, beside the prep context.
 constexpr std::size_t kNoteOpeningBytes = 2400;
 
 constexpr std::string_view kNoteAlsoActiveHeader = "\n=== Also active (older; refine or resolve by handle) ===\n";
