@@ -45,8 +45,13 @@ constexpr std::size_t kOutlineSummaryChars = 120;
 constexpr float kTickTemperature = 0.2f;
 
 // Reply bounds: at most this many operations and corrections, note texts of 800 characters.
+// A tick adds the notes of at most kTickNewRows new rows; the cap also stops a reply that
+// repeats itself before kTickReplyTokens cuts it mid-object.
 constexpr int kReplyOperations = 30;
+// Speaker fixes are far fewer than notes in a tick.
 constexpr int kReplyCorrections = 10;
+// A few sentences: longer lets a note copy the talk rather than note it, shorter cuts a
+// decision off from its reason.
 constexpr int kReplyNoteChars = 800;
 
 std::string transcript_line(const db::TranscriptSegment& row) {

@@ -20,6 +20,8 @@ constexpr std::size_t kDraftShownChars = 5000;
 // answers ten dimensions, so it gets 13 % of the window, from the extraction budget's floor.
 constexpr std::uint64_t kUnknownContextWindow = 32768;
 constexpr std::uint64_t kMinReplyTokens = 96;
+// Ten dimensions with their findings fit well within; past it, a large window would only let
+// a rambling verdict take longer.
 constexpr std::uint64_t kMaxReplyTokens = 4000;
 
 constexpr std::string_view kMeasureSystem =

@@ -20,6 +20,8 @@ constexpr std::string_view kJudgeFailedSummary =
 constexpr std::string_view kJudgeFailedConcern =
     "Automatic verification unavailable — output not gated by the dimension + criteria check.";
 // Judge fit without a score, by its overall pass.
+// A pass counts as a good fit, short of a perfect one, and the benchmark score still caps it;
+// a fail sits under the middle, not at zero, since it says nothing of how far off it is.
 constexpr std::uint32_t kUnscoredPassFit = 85;
 constexpr std::uint32_t kUnscoredFailFit = 45;
 

@@ -22,9 +22,15 @@ constexpr std::array<std::string_view, 4> kOwnershipKeys = {"owner", "assignee",
 constexpr std::array<std::string_view, 3> kBlockingMarks = {"empty", "placeholder", "lacks usable evidence"};
 // A source context this long (trimmed) is evidence by itself.
 constexpr std::size_t kSourceContextEvidenceBytes = 80;
+// Both heavy failures (placeholders, no evidence; 30 each) and one lighter lack bring a full
+// score under it: such an artifact is blocked, not sent back for more work.
 constexpr int kBlockedBelow = 35;
+// One lighter lack (8 to 14) still leaves an artifact ready; a heavy failure, or most two
+// lighter ones together, do not.
 constexpr int kReadyFrom = 80;
 // The model can raise a deterministic score to this, never further.
+// Under kReadyFrom, so the model's score alone never makes an artifact ready that the checks
+// did not.
 constexpr int kModelRaiseCeiling = 74;
 
 constexpr std::string_view kJudgeSystem =
