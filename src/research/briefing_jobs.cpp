@@ -32,11 +32,18 @@ constexpr std::size_t kFactsPerEntity = 10;
 // A word of the entity's name this long names it on its own in a title; shorter ones are too
 // common ("api", "q3").
 constexpr std::size_t kMatchWordBytes = 4;
+// The newest requests are what the user wants now; each older one lengthens every
+// generation's prompt.
 constexpr std::size_t kChatMessages = 10;
+// Knowledge and evidence take this much each, so the prompt and its 3000-token reply fit a
+// small model's context; more gives a fuller briefing but a slower call.
 constexpr std::size_t kGeneratePartBytes = 6000;
+// A refinement also carries the briefing itself, so each of its three parts gets half, and
+// the prompt stays smaller than a first draft's.
 constexpr std::size_t kRefinePartBytes = 3000;
 // A refinement reply shorter than this is an answer about the briefing, not a briefing.
 constexpr std::size_t kRefinedBriefMinBytes = 30;
+// Longer bracketed text is a note or a label, not a term a tooltip can define in a line.
 constexpr std::size_t kTermMaxBytes = 50;
 
 constexpr std::string_view kNoPrep = "no prep_id";

@@ -24,6 +24,8 @@ constexpr std::size_t kFactsPerTerm = 6;
 constexpr std::size_t kPrepEvidenceBytes = 800;
 // An internal angle with nothing local behind it stays below the research gate.
 constexpr double kWatchingAdvantageCap = 48.0;
+// Each must stay under its gate line in the ledger (advantage 62, specificity 58): over it,
+// a watched angle would go to a generic web search.
 constexpr double kWatchingSpecificityCap = 42.0;
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }

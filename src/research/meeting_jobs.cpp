@@ -51,6 +51,8 @@ constexpr std::size_t kThinEntitiesLooked = 20;
 // of research. User reviews never run; their number only orders the approval list.
 constexpr std::int32_t kScanResearchPriority = 5;
 constexpr std::int32_t kScanTranscriptPriority = 2;
+// Of the two reviews, a stale action item is listed above an unused prep, which is only a
+// clean-up.
 constexpr std::int32_t kStalePrepPriority = 6;
 constexpr std::int32_t kScanPrepPriority = 3;
 constexpr std::int32_t kStaleCommitmentPriority = 5;

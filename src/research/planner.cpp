@@ -17,6 +17,7 @@ namespace {
 
 // Candidates asked per job that may be queued: duplicates and local answers still leave room.
 constexpr std::size_t kCandidatesPerJob = 3;
+// The claim is what the card shows; the whole local evidence stays in its snippet.
 constexpr std::size_t kClaimEvidenceBytes = 650;
 
 }  // namespace
