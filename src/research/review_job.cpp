@@ -29,14 +29,23 @@ namespace {
 
 // A shorter prep chat is an empty array or close to it.
 constexpr std::size_t kChatMinBytes = 10;
+// The user's own asks; past this, a long chat would crowd the history and knowledge beside it.
 constexpr std::size_t kChatBytes = 2000;
+// The store packs facts by confidence into the larger budget; the prompt keeps the head of it,
+// the most trusted facts.
 constexpr std::size_t kKnowledgeBudget = 5000;
 constexpr std::size_t kKnowledgeBytes = 3000;
+// Shorter is hardly a query; much longer would drop short real ones, such as a company name.
 constexpr std::size_t kSearchMinBytes = 6;
+// Summary lines name a query, not quote it; a decision word is longer than "Queued:", so its
+// query gets a little less room.
 constexpr std::size_t kQueuedQueryBytes = 80;
 constexpr std::size_t kDecisionQueryBytes = 70;
+// Enough of a value to recognise the fact in the summary.
 constexpr std::size_t kStoredValueBytes = 50;
+// A clean-up runs at the default rank, after the research the review itself queues (1).
 constexpr std::int32_t kPruneNoisePriority = 5;
+// A STORE line is a fact the user gave in the prep chat, so it is trusted as the user's word.
 constexpr double kChatFactConfidence = 1.0;
 
 constexpr std::string_view kDefaultExpectedUse = "helps the user stand out with a more specific angle";

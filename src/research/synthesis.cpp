@@ -20,11 +20,19 @@ constexpr std::int64_t kBriefCards = 30;
 constexpr std::int64_t kBriefLedgerRows = 24;
 // Shorter briefings are too thin to be worth a model's judgement.
 constexpr std::size_t kScoredBriefBytes = 200;
+// Under the lowest quality target (75), so a thin briefing is always sent back for more work,
+// yet above what an empty one would score.
 constexpr std::int32_t kThinBriefScore = 45;
 // What an unreadable score counts as: a briefing that mostly holds up, never above the target.
 constexpr std::int32_t kUnscoredBrief = 82;
+// A score needs the briefing's gist and its evidence; more only slows a call that returns one
+// number.
 constexpr std::size_t kScorePartBytes = 4000;
+// A rewrite returns the whole briefing, so it sees a little more; the prompt and its 3200-token
+// reply must still fit a small model's context.
 constexpr std::size_t kRewritePartBytes = 4500;
+// The benchmark's judge checks the briefing against this much of the evidence; the quote is
+// its opening passage, one citation, not a second copy.
 constexpr std::size_t kBenchmarkContextBytes = 5000;
 constexpr std::size_t kBenchmarkQuoteBytes = 900;
 // A rewrite must be longer than this (or than a shorter old briefing) to replace it.
