@@ -32,7 +32,7 @@ constexpr std::size_t kExtractionMinLineBytes = 5;
 constexpr std::size_t kExtractionMinMatchKeyBytes = 4;
 // The model sees the few nearest names with their distances; more only lengthen the question.
 constexpr std::size_t kExtractionMaxCandidates = 5;
-// Names within six edits are listed as alternatives, so the model can pick among near spellings.
+// Names under six edits away are listed, so the model can pick among near spellings.
 constexpr std::size_t kExtractionCandidateDistance = 6;
 // The model is only asked when the nearest name is a typo away; further off, a new entity is
 // likelier than a misspelling, and each question is a model call.

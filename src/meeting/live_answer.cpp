@@ -41,7 +41,7 @@ constexpr std::size_t kAnswerQuestionChars = 320;
 // Keeps the live-answer request small, so the answer arrives while the question is still open.
 constexpr std::size_t kAnswerWindowChars = 1000;
 // The section budgets add up to more: with all full, the cut falls on the last sections, memory
-// facts and the prior session, which rank below the prep.
+// facts and the prior session, which come after the prep's.
 constexpr std::size_t kAnswerContextChars = 7200;
 // The digest names the first items only; the live answer sends the context, not this text.
 constexpr std::size_t kAnswerEvidenceLines = 8;

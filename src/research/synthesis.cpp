@@ -20,8 +20,8 @@ constexpr std::int64_t kBriefCards = 30;
 constexpr std::int64_t kBriefLedgerRows = 24;
 // Shorter briefings are too thin to be worth a model's judgement.
 constexpr std::size_t kScoredBriefBytes = 200;
-// Under the lowest quality target (75), so a thin briefing is always sent back for more work,
-// yet above what an empty one would score.
+// Under the lowest quality target (75), so a thin briefing is always marked below it and sent
+// back for more work.
 constexpr std::int32_t kThinBriefScore = 45;
 // What an unreadable score counts as: a briefing that mostly holds up, never above the target.
 constexpr std::int32_t kUnscoredBrief = 82;
