@@ -38,7 +38,8 @@ constexpr std::int64_t kPassLimit = 15;
 // research and briefings matter first), and names compared pairwise, 80 giving 3,160 pairs.
 // Older meetings were offered to earlier passes; each session looked at costs two reads.
 constexpr std::size_t kIngestSessions = 12;
-// Each prep costs a planning call and a briefing; later preps wait for the next pass.
+// Each prep costs model calls to plan its research and queues a review and a briefing; later
+// preps wait for the next pass.
 constexpr std::size_t kPrepsPerPass = 3;
 constexpr std::size_t kDuplicateNames = 80;
 // Two edits between short names ("ann", "dan") say nothing; between longer ones they are
