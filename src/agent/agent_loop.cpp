@@ -62,10 +62,14 @@ constexpr std::size_t kRecentResultChars = 100;
 constexpr std::size_t kCallPreviewChars = 100;
 // From this many tool turns (and this iteration) on, every tool turn is nudged to conclude.
 constexpr std::uint32_t kStallTurns = 4;
+// Past this much tool output in one run (some 5000 tokens) the model is told to answer; lower
+// cuts research short, higher lets results crowd the facts and the conversation out of the window.
 constexpr std::size_t kOverflowBytes = 20000;
 // Above kMaxMessages the conversation shrinks to the system message and the last kKeptMessages.
 constexpr std::size_t kMaxMessages = 30;
+// Ten below the limit, so pruning runs once every few turns rather than on each one.
 constexpr std::size_t kKeptMessages = 20;
+// The start of a malformed reply shows what went wrong; a whole reply would flood the log.
 constexpr std::size_t kMalformedLogBytes = 200;
 
 constexpr std::string_view kDeadlineError =
@@ -539,6 +543,7 @@ std::string compress_tool_result(std::string_view result, std::string_view tool_
     constexpr std::size_t kWebKeepWhole = 5000;
     constexpr std::size_t kWebHead = 3000;
     constexpr std::size_t kWebTail = 1000;
+    // Other tools put what matters first, so their results keep the start only.
     constexpr std::size_t kHead = 4000;
     std::size_t length = result.size();
     // Documents are read on purpose with a token budget the model chose; cutting them again

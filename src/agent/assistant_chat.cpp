@@ -33,19 +33,29 @@ constexpr std::size_t kDatePart = 10;
 // The meeting's opening lines and five short note previews leave the prompt room for insights
 // and the message; the agent reads more through its tools.
 constexpr std::size_t kTranscriptCap = 4000;
+// The excerpt is the end of that opening; a larger one takes from the room the insights share.
 constexpr std::size_t kExcerptBytes = 3000;
+// More notes or longer previews take from the room the insights and the message share.
 constexpr std::size_t kMeetingNotes = 5;
 constexpr std::size_t kNotePreviewBytes = 200;
 
 // The streamed chat has no tools, so one prompt carries it all, cut to kStreamContextBytes to keep
 // the reply quick; short words (the, we, Q3) rank no facts. The facts come last and are cut first.
+// Ten recent meetings, each with its insights or else its first ten rows; more meetings mostly
+// land past the cut and push the knowledge and facts out.
 constexpr std::size_t kStreamMeetings = 10;
 constexpr std::size_t kStreamRows = 10;
+// Cut so that one meeting's long insights cannot fill the context alone.
 constexpr std::size_t kStreamInsightBytes = 200;
+// Newest first; more entries push the facts, which follow them, past the cut.
 constexpr std::int64_t kStreamKnowledge = 30;
+// Only the first eight such words rank facts, so a long message keeps the ranking on its opening.
 constexpr std::size_t kStreamTermBytes = 4;
 constexpr std::size_t kStreamTerms = 8;
+// Generous on purpose: the final cut to kStreamContextBytes decides how many facts stay.
 constexpr std::size_t kStreamFactsBudget = 60000;
+// Some 2000 tokens: larger makes the model read longer before the first word streams,
+// smaller drops the facts first.
 constexpr std::size_t kStreamContextBytes = 8000;
 
 std::string text_member(const json& row, const char* key, std::string_view fallback) {
