@@ -18,6 +18,8 @@ namespace {
 // Each entity costs a read, and pairs are compared all against all, so the audit looks at the first
 // entities only. Names under four bytes are too short for an edit distance of two to mean a typo.
 constexpr std::size_t kShallowEntitiesRead = 100;
+// An entity with two facts or fewer is little more than its name; higher lists entities that
+// already have a profile and buries the thin ones.
 constexpr std::size_t kShallowMaxFacts = 2;
 constexpr std::size_t kDuplicateNames = 80;
 constexpr std::size_t kDuplicateMinBytes = 4;

@@ -39,6 +39,7 @@ constexpr std::string_view kConfidenceSystem =
 // less. The loop cuts results past 4000 bytes: a full tree and its relationships lose their tail there.
 constexpr std::size_t kEntityTreeBudget = 5000;
 constexpr std::size_t kPersonTreeBudget = 3000;
+// Each meeting adds its id, title and start; more of them push the tree past the loop's cut.
 constexpr std::size_t kPersonMeetings = 10;
 
 // The fact-store key of a name the model gave, following an alias to its canonical name.

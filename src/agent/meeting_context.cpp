@@ -21,6 +21,8 @@ using nlohmann::json;
 
 // Fact lines of the knowledge section (entity lines not counted).
 constexpr std::size_t kKnowledgeBudgetBytes = 8000;
+// The outline only orients the model, so it stays a small part of the prompt however many
+// sections the briefing has; get_briefing gives the rest.
 constexpr std::size_t kBriefingOutlineBytes = 250;
 // A title word shorter than this ("the", "q3", "inc") matches too many entities by accident.
 constexpr std::size_t kMinTitleWordBytes = 4;

@@ -13,12 +13,16 @@ namespace {
 
 // inspect_open_note is a map for choosing the block to edit, so each block shows only its start.
 // The loop still cuts any result past 4000 bytes, which leaves room for about ten such entries.
+// Past some ten entries the loop's cut drops the rest anyway; the limit keeps a huge note from
+// being loaded whole for that.
 constexpr std::size_t kInspectBlockLimit = 200;
 constexpr std::size_t kInspectChars = 280;
 // read_note gives the text itself, so a block keeps far more than a map entry does.
 constexpr std::size_t kReadNoteChars = 2000;
 // Search hits are candidates to open with read_note; the model may ask for up to kMaxSearchLimit.
 constexpr std::size_t kExcerptChars = 280;
+// Five hits with their excerpts stay well inside the loop's 4000-byte cut; at the maximum the
+// last hits may lose their tail.
 constexpr std::uint64_t kDefaultSearchLimit = 5;
 constexpr std::uint64_t kMaxSearchLimit = 15;
 
