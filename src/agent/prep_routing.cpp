@@ -55,11 +55,17 @@ constexpr std::uint32_t kResearchTokens = 2000;
 constexpr float kResearchTemperature = 0.2f;
 // A prep with this many open tasks gets no more suggestions.
 constexpr std::int64_t kMaxOpenTasks = 11;
+// What is already known keeps the model from suggesting it again; more of it takes from the
+// prompt the meeting context and the message share.
 constexpr std::size_t kFactsRead = 5000;
 constexpr std::size_t kFactsShown = 3000;
 constexpr std::string_view kResearchPrefix = "RESEARCH:";
+// The length of kResearchPrefix: a shorter line cannot start with it.
 constexpr std::size_t kMinSuggestionLine = 9;
+// A query of a few letters ("AI", "Q3") is a fragment, too broad to be worth a research task.
 constexpr std::size_t kMinQueryBytes = 4;
+// Lower runs first: behind a prep's planned research (1) and transcript scans (2), ahead of
+// fact reviews (4) and deepening (6).
 constexpr std::int32_t kResearchPriority = 3;
 
 // Letters and digits make words; pieces of 3 bytes or less and the stop words are dropped.
