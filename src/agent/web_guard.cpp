@@ -35,11 +35,17 @@ using namespace std::chrono_literals;
 
 // A request head is a line and a few headers; a browser's never comes near this.
 constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+// A browser sends its head at once; one that has not within this is stalled and let go, so it
+// holds no thread for the rest of the read.
 constexpr auto kHeadWait = 10s;
+// Per address: a host silent this long counts as unreachable, and the next address is tried
+// while the read's 30 s still leave room.
 constexpr auto kConnectWait = 10s;
 // A connection that carries nothing for this long is closed; a read lasts 30 s at most anyway.
 constexpr auto kIdleWait = 30s;
+// A peer that stops reading would block a send for good; this frees the relay instead.
 constexpr int kSendTimeoutS = 10;
+// One relay buffer per connection: larger costs memory for each, smaller more calls per page.
 constexpr std::size_t kPiece = 64 * 1024;
 
 bool guard_local_v4(std::uint32_t a) {
