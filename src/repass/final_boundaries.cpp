@@ -34,6 +34,8 @@ constexpr double kFeaturePadSecs = 0.05;
 // A boundary snaps to a silence edge or punctuation at most kSnapToleranceSecs away. Silence: 0.2 s or
 // more (the log prints 200 ms) kGapSpreadK deviations below the voiced mean; larger k, fewer pauses.
 constexpr double kSnapToleranceSecs = 0.5;
+// Shorter dips include the breaks between one speaker's words. The threshold follows the meeting's
+// own levels, so a quiet room and a noisy one both find their pauses.
 constexpr double kGapMinSecs = 0.2;
 constexpr double kGapSpreadK = 1.0;
 // Fewer tokens than this give the span builder nothing to split on. Only rows this long are probed for

@@ -21,6 +21,7 @@ constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(30);
 // The loop's last decodes take a few windows' time; a slow machine's may take minutes.
 constexpr auto kLiveLoopCap = std::chrono::seconds(300);
+// Half the log's 0.1 s precision: a smaller move would print the same waiting line again.
 constexpr double kHorizonMoveSecs = 0.05;
 }  // namespace
 

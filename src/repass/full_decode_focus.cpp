@@ -19,6 +19,8 @@ constexpr double kCoverageGapMinSecs = 2.0;
 constexpr double kCoverageMarginSecs = 1.0;
 constexpr double kCoverageWindowSecs = 18.0;
 constexpr double kCoverageOverlapSecs = 2.0;
+// Neighbouring gaps' margins can start windows at nearly the same place; one that close to a
+// queued window would decode the same audio again.
 constexpr double kCoverageDedupSecs = 0.5;
 }  // namespace
 

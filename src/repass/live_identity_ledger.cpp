@@ -29,6 +29,7 @@ constexpr std::size_t kGuardMinVotes = 2;
 constexpr double kBridgeMaxSecs = 2.5;
 constexpr double kBridgeMaxPauseSecs = 0.5;
 constexpr std::size_t kBridgeMaxRows = 2;
+// A label that is not "Speaker N" loses a tie to every numbered one.
 constexpr std::int32_t kNoSpeakerNumber = std::numeric_limits<std::int32_t>::max();
 
 // end - start floored at 0; a duration that is not a number stays one, so the tie rule can see it.

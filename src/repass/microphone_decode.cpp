@@ -21,6 +21,8 @@ constexpr double kRowMarginSecs = 0.5;
 constexpr double kMinStretchSecs = 1.0;
 // Under whisper's 30 s window, so a piece is one decode.
 constexpr double kWindowSecs = 28.0;
+// A word cut by one window's edge is whole in the next; rows already stored from the first
+// window cover the overlap, so it is not inserted twice.
 constexpr double kWindowOverlapSecs = 1.0;
 
 std::vector<db::TranscriptSegment> microphone_rows(std::span<const db::TranscriptSegment> rows) {
