@@ -64,8 +64,8 @@ constexpr std::string_view kResearchPrefix = "RESEARCH:";
 constexpr std::size_t kMinSuggestionLine = 9;
 // A query of a few letters ("AI", "Q3") is a fragment, too broad to be worth a research task.
 constexpr std::size_t kMinQueryBytes = 4;
-// Lower runs first: behind a prep's planned research (1) and transcript scans (2), ahead of
-// fact reviews (4) and deepening (6).
+// Lower runs first once a prep's own tasks are put ahead: behind planned research (1) and
+// transcript scans (2), ahead of fact reviews (4) and deepening (6).
 constexpr std::int32_t kResearchPriority = 3;
 
 // Letters and digits make words; pieces of 3 bytes or less and the stop words are dropped.

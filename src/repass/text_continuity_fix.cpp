@@ -43,10 +43,19 @@ constexpr std::size_t kSettledMinMembers = 5;
 constexpr double kViewVoteCosine = 0.72;
 // Multi-signal repair: enough voice families and views judged the same.
 constexpr std::size_t kMultisignalMinVotes = 4;
+// More than four compared, so four of four (a row with few measures) is not enough; lower
+// numbers let a couple of coincidences join two people.
 constexpr std::size_t kMultisignalMinTotal = 4;   // exclusive
+// An answer line takes some ten tokens; the rest is room for a reply that strays into prose, so
+// the last pairs' lines are not cut off.
 constexpr std::uint32_t kAnswerTokensPerPair = 256;
+// A local server answers its health at once; one that does not is skipped rather than holding
+// up the re-pass.
 constexpr std::uint32_t kHealthProbeSeconds = 5;
+// One request carries every pair of the meeting, which a slow machine may take minutes over;
+// past this the fix is skipped and the labels stay.
 constexpr std::uint32_t kRequestSeconds = 300;
+// Enough of a fragment to recognise it in the log, and of the reply to see its format.
 constexpr std::size_t kLogTextBytes = 60;
 constexpr std::size_t kLogReplyBytes = 300;
 
