@@ -15,6 +15,8 @@ namespace {
 // agree; the f0 and F1 limits also veto merges in the text-continuity fix, so they guard identity.
 constexpr float kSameF0Hz = 30.0f;
 constexpr float kSameF1Hz = 80.0f;
+// Higher formants sit higher and move more in Hz from one vowel to the next, so their limits
+// grow with them.
 constexpr float kSameF2Hz = 160.0f;
 constexpr float kSameF3Hz = 240.0f;
 // Jitter, shimmer, loudness and spectrum vary by factors (loudness with microphone distance), so they
@@ -22,6 +24,8 @@ constexpr float kSameF3Hz = 240.0f;
 constexpr double kSameJitterLogRatio = 0.5;
 constexpr double kSameShimmerLogRatio = 0.4;
 constexpr float kSameHnrDb = 4.0f;
+// Loudness gets the widest limit (nearly twice as loud or soft): one speaker leaning towards
+// or away from the microphone changes it most.
 constexpr double kSameRmsLogRatio = 0.65;
 constexpr double kSameSpectralLogRatio = 0.4;
 constexpr float kSameVoicedFraction = 0.25f;
