@@ -39,6 +39,8 @@ constexpr int kEdsProbeTimeoutMs = 5000;
 // Rule steps one repeating event, and one whole read, may spend: an event repeating every
 // second for ever is counted this far past what is kept, and no further.
 constexpr std::int64_t kEdsEventSteps = 200'000;
+// Ten runaway events' worth: a calendar of ordinary repeating events is read whole, and a few
+// pathological ones cannot hold the read for long.
 constexpr std::int64_t kEdsReadSteps = 2'000'000;
 
 struct EdsUnref {

@@ -17,6 +17,7 @@ constexpr std::int64_t kIcsMaxCount = 1000;
 constexpr int kIcsLookBackYears = 8;
 // Aligned years a counted rule may yield nothing before its counting ends.
 constexpr int kIcsMaxEmptyYears = 64;
+// The last year a date's four digits can write; a walk never goes past it.
 constexpr int kIcsLastYear = 9999;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
