@@ -38,6 +38,7 @@ constexpr std::int64_t kBufferKeepSeconds = 48 * 3600;
 // The re-pass's wait for the stopping loop's marker and last chunks: longer holds a re-pass whose
 // loop never writes one, shorter fails one whose loop is slow to drain.
 constexpr auto kBufferSnapshotLimit = std::chrono::seconds(300);
+// A look for the marker is cheap; finer polling only starts the snapshot a moment sooner.
 constexpr auto kBufferSnapshotPoll = 100ms;
 // The rate the chunk files are written at.
 constexpr double kBufferSampleRate = 16000.0;

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 // Five unchanged scans 40 ms apart (200 ms) count as the writer done: fewer can read a chunk still
 // landing, more delay every snapshot. Past the give-up the folder is read as it is, best effort.
 constexpr auto kStablePoll = 40ms;
+// A dozen settle times: longer holds every snapshot behind a writer that keeps writing, shorter
+// gives up on a slow disk still landing its last chunk.
 constexpr auto kStableGiveUp = 2500ms;
 constexpr int kStableRuns = 5;
 // Chunk files hold 32-bit floats at 16 kHz.

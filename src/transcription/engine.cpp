@@ -25,6 +25,7 @@ constexpr double kEngineTicksPerSecond = 100.0;   // whisper.cpp times are in 10
 constexpr double kEngineSampleRate = 16000.0;
 // Pieces are cut only at pauses longer than this, and only in segments at least kEngineMinCutSpan long.
 constexpr double kEngineCutGap = 0.5;
+// Just above kEngineCutGap: a shorter segment cannot hold such a pause with a word on each side.
 constexpr double kEngineMinCutSpan = 0.6;
 // Longest run of one repeated word that still counts as speech ("no no no").
 constexpr std::size_t kEngineMaxRepeat = 3;
