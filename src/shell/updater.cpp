@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kDfTimeout{10};
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr std::size_t kManifestMaxBytes = 1 << 20;
+// The manifest is one small reply; a server that cannot give it in half a minute is reported as
+// failing rather than holding the check.
 constexpr HttpLimits kCheckLimits{.total = 30s, .connect = 15s};
 // A package may take long on a slow line; it only must keep coming.
 constexpr HttpLimits kDownloadLimits{.connect = 15s, .stall = 60s};

@@ -23,6 +23,7 @@ constexpr double kAlignFrameMs = 20.0;
 constexpr std::uint32_t kAlignSeparator = 4;
 // The vocabulary as one string; a letter's index is its position among the one-character entries.
 constexpr std::string_view kAlignLetters = "ETAONIHSRDLUMWCFGYPBVK'XJQZ";
+// Fixed by the vocabulary: the letters come right after the separator.
 constexpr std::uint32_t kAlignFirstLetter = 5;
 
 // The vocabulary index of a character of text, or nullopt for characters the model cannot spell.

@@ -19,6 +19,8 @@ constexpr double kProvMaxTokenS = 2.0;
 constexpr double kProvNoEndS = 0.2;
 // Two runs close enough in time, the first not ending a sentence, are one stretch of speech.
 constexpr double kProvMergeOverlapS = -0.25;
+// Longer joins a reply given after a pause to the sentence before it; shorter splits one
+// sentence at a breath.
 constexpr double kProvMergeGapS = 1.2;
 // An unfinished last run this short waits for the next decode instead of becoming a row.
 constexpr double kProvHoldBackS = 8.0;

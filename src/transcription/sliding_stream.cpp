@@ -16,6 +16,8 @@ namespace {
 
 // Two decodes agree on a token, and the ring knows a token, within this many seconds.
 constexpr double kSlideAgreeS = 0.3;
+// A one-word row counts as speech only when the decoder was this sure of it: lower lets words
+// decoded from noise through, higher drops real one-word answers.
 constexpr double kSlideEvidenceProb = 0.65;
 
 std::string slide_ring_norm(std::string_view text) { return to_lower_utf8(trim_unicode(text)); }
