@@ -17,12 +17,20 @@ using Tokens = std::span<const TokenTiming>;
 
 // A short ending whose last words were heard with less confidence than this waits for more audio.
 constexpr float kUtterLastTwoProb = 0.75f;
+// The closing mark's own bar, a little under the words': higher holds back more endings the
+// decoder was fairly sure of.
 constexpr float kUtterFinalProb = 0.7f;
 // A word spoken for at least this long before a pause counts as a real word, not a click.
 constexpr double kUtterMinWordS = 0.12;
+// A word this soon after a short sentence's final mark may still belong to it, so both wait;
+// longer holds back more short sentences, shorter commits one whose ending is still coming.
 constexpr double kUtterSuffixLeadS = 0.25;
+// How close a lone "." must sit to the word before it, at start and at end, to count as laid
+// on top of it: wider holds back real sentence ends, narrower commits a guessed period.
 constexpr double kUtterLonePeriodStartS = 0.05;
 constexpr double kUtterLonePeriodEndS = 0.08;
+// Words ending this close to the last end, and starting within kUtterClusterReachS of it, are
+// squeezed against the final mark; wider draws ordinary words into the cluster that waits.
 constexpr double kUtterClusterEndS = 0.22;
 constexpr double kUtterClusterReachS = 1.25;
 

@@ -21,6 +21,8 @@ using Spans = std::vector<FullDecodeGapSpan>;
 constexpr double kGsRowSlackS = 0.05;
 // How far a span may reach past the rows that bound it.
 constexpr double kGsBoundSlackS = 0.25;
+// A shorter gap is an ordinary pause, not lost words; a longer one than kGsMaxGapS would not
+// fit the 12 s a repair range may span.
 constexpr double kGsMinGapS = 0.75;
 constexpr double kGsMaxGapS = 12.0;
 

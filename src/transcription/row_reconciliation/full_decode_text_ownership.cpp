@@ -172,6 +172,8 @@ bool text_owned_by_nearby_visible_rows(std::string_view candidate_text, RowRefs 
 
     // Two or three rows that follow each other closely may carry the words together.
     constexpr double kMaxJoinGapS = 2.5;
+    // Longer lets rows far apart own a decoded piece together by chance, so real new words are
+    // dropped as already there; shorter lets a split sentence's words in twice.
     constexpr double kMaxJoinedSpanS = 18.0;
     for (std::size_t i = 0; i < nearby.size(); ++i) {
         const auto& first = *nearby[i];
