@@ -543,7 +543,7 @@ std::string compress_tool_result(std::string_view result, std::string_view tool_
     constexpr std::size_t kWebKeepWhole = 5000;
     constexpr std::size_t kWebHead = 3000;
     constexpr std::size_t kWebTail = 1000;
-    // Other tools put what matters first, so their results keep the start only.
+    // Other results keep only their start, where a tool's answer opens.
     constexpr std::size_t kHead = 4000;
     std::size_t length = result.size();
     // Documents are read on purpose with a token budget the model chose; cutting them again

@@ -38,8 +38,8 @@ constexpr std::size_t kMaxHeadBytes = 32 * 1024;
 // A browser sends its head at once; one that has not within this is stalled and let go, so it
 // holds no thread for the rest of the read.
 constexpr auto kHeadWait = 10s;
-// Per address: a host silent this long counts as unreachable, and the next address is tried
-// while the read's 30 s still leave room.
+// Per address: a host silent this long counts as unreachable and the next address is tried;
+// longer stalls the read on a dead address.
 constexpr auto kConnectWait = 10s;
 // A connection that carries nothing for this long is closed; a read lasts 30 s at most anyway.
 constexpr auto kIdleWait = 30s;
