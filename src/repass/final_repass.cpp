@@ -24,8 +24,8 @@ constexpr std::uint32_t kBackgroundQos = 9;
 // A stall is reported at most one tick after its limit. A phase may go eight minutes without a
 // heartbeat before it counts as stuck; a whole re-pass gets half an hour.
 constexpr auto kSupervisorTick = std::chrono::seconds(30);
-// Lower limits give up on a slow machine's phase that is still working; higher ones leave a stuck
-// re-pass's rows with their live labels for longer before the failure is reported.
+// Lower limits give up on a slow machine's phase that is still working; higher ones report a
+// stuck re-pass later.
 constexpr std::uint64_t kIdleLimitSecs = 480;
 constexpr std::uint64_t kHardLimitSecs = 1800;
 
