@@ -13,17 +13,29 @@ namespace {
 
 // Always the loop's iteration ceiling, whatever cap a run computed.
 constexpr int kIterationDenominator = 60;
+// Other blocks fill the index up to 60 after the pre-loaded ones and the headings: more costs
+// prompt on every iteration, fewer leaves the model more to pull in with gather_block.
 constexpr std::size_t kIndexBudget = 60;
+// The prompt's cluster heading says "same first-120-chars": the two move together.
 constexpr std::size_t kClusterKeyChars = 120;
+// Short blocks (a label, a date) repeat by nature and are not duplicates worth removing.
 constexpr std::size_t kClusterKeyMinChars = 20;
+// The biggest clusters, cut keys and the first ids are enough to steer a dedupe; the rest is
+// only counted, to keep the prompt short.
 constexpr std::size_t kClustersListed = 6;
 constexpr std::size_t kClusterKeyShown = 70;
 constexpr std::size_t kClusterIdsShown = 8;
+// The most relevant facts only: each line costs prompt on every iteration.
 constexpr std::size_t kFactsListed = 20;
+// The recent decisions the model reads to avoid repeating itself; older ones cost prompt
+// and say little about what it is doing now.
 constexpr std::size_t kDecisionGroups = 8;
 constexpr std::size_t kOutcomesPerDecision = 2;
+// Twice in a row can be a deliberate retry; the third time the model is stuck and is told to pivot.
 constexpr std::size_t kRepeatThreshold = 3;
+// Enough of the outcome to name the target, short enough for a warning line.
 constexpr std::size_t kRepeatTargetChars = 80;
+// The prompt's section heading says "last 10": the two move together.
 constexpr std::size_t kRawNotes = 10;
 
 constexpr std::string_view kOutcomeKinds[] = {

@@ -27,19 +27,34 @@ namespace {
 
 // Only places among the rows of the last 90 s of audio are looked at, and remembered.
 constexpr double kGrRecentS = 90.0;
+// Each try decodes seconds of stored audio on a background core: a place that stays unmended
+// is given up after three, and tried again only once 12 s of newer rows give the decode more to go on.
 constexpr std::uint32_t kGrMaxAttempts = 3;
 constexpr double kGrRetryAfterS = 12.0;
+// Audio beyond the bounding rows, so the words at the window's edges are decoded whole;
+// every padded second is decode time.
 constexpr double kGrAudioPadS = 2.0;
+// A stitched row of about a sentence is the one suspected of a lost join; widening these
+// bounds sends more rows to a decode of their stored audio.
 constexpr double kGrMaxStitchedS = 12.0;
 constexpr std::size_t kGrMinStitchedWords = 8;
 constexpr std::size_t kGrMaxStitchedWords = 24;
+// The next row must follow the stitched one directly (a tenth of a second of overlap is timing
+// noise); after a longer pause the next row is no longer the stitched row's join.
 constexpr double kGrMinFollowGapS = -0.1;
 constexpr double kGrMaxFollowGapS = 1.0;
+// Shorter pauses are ordinary breaths between sentences. The window around a longer pause is
+// decoded whole, so the 30 s ceiling keeps a decode near 40 s of audio; longer is a real silence.
 constexpr double kGrMinSilenceS = 2.5;
 constexpr double kGrMaxSilenceS = 30.0;
+// One second at 16 kHz: less audio than that gives the decoder nothing to go on.
 constexpr std::size_t kGrMinSamples = 16000;
+// A near-silent window is not decoded: it would only cost a decode and at best give no words.
 constexpr double kGrMinRms = 0.004;
+// Decoded word times stray a little past the window they were cut from; a quarter second
+// keeps a span at the edge, more would take in spans that belong to neighbouring rows.
 constexpr double kGrSpanMarginS = 0.25;
+// Enough of the text to recognise the span in the log without copying the transcript into it.
 constexpr std::size_t kGrPreviewChars = 100;
 
 constexpr std::string_view kGrTokenSource = "live_gap_rescue";
