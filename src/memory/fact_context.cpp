@@ -26,20 +26,32 @@ namespace qv::memory {
 namespace {
 
 // Points of the relevance score.
+// Matching the terms counts most: a fact named by a term earns both rules' 30, one that only
+// mentions it 10; the points below order facts that match alike.
 constexpr double kEntityEqualsTerm = 20.0;
 constexpr double kContainsTerm = 10.0;
+// A fact the user locked is one they vouched for; a sure fact a little less so.
 constexpr double kLockedBonus = 5.0;
 constexpr double kConfidentAbove = 0.8;
 constexpr double kConfidentBonus = 3.0;
+// Facts the answers keep using rise, a point per use up to 10: higher would let a much-used
+// fact bury a fresh match.
 constexpr double kUsedLatelyBonus = 5.0;
 constexpr double kAccessCountCap = 10.0;
+// A fact learned within the day is lifted a little over older ones of the same match.
 constexpr double kCreatedLatelyBonus = 3.0;
+// At full importance a fact gains as much as a term equal to its entity; an unset importance (0.5) gives 10.
 constexpr double kImportanceWeight = 20.0;
+// Facts reached through a matched entity's family stand in for a contained term; higher would
+// let relatives outrank the facts that matched themselves.
 constexpr double kChildBonus = 10.0;
 constexpr double kParentBonus = 12.0;
+// One day, for both used and created lately.
 constexpr std::int64_t kLatelyS = 86400;
 // Rows read per query: direct matches per term, children and parent facts per entity, fuzzy
 // entity lines.
+// A bigger bound mostly costs reading and scoring rows the budget then drops; a smaller one can
+// leave out a match the budget had room for.
 constexpr std::size_t kDirectLimit = 200;
 constexpr int kChildLimit = 50;
 constexpr int kParentLimit = 30;
