@@ -35,14 +35,23 @@ constexpr double kFeaturePaddingS = 0.05;
 // Rows the model can judge in one answer of 256 tokens.
 constexpr std::size_t kMinRowTokens = 6;
 constexpr std::size_t kMaxRowTokens = 72;
+// A cut in a row under 2 s leaves sides too short to name a speaker. A row of 8 s and 14 tokens
+// is reviewed without an anchor, its length alone being the risk; lower values send more rows.
 constexpr double kMinRowSeconds = 2.0;
 constexpr double kLongRowSeconds = 8.0;
 constexpr std::size_t kLongRowTokens = 14;
+// Rows decoded less surely than this count as a risk; higher sends more rows to the model.
 constexpr double kLowRowConfidence = 0.65;
+// Anchors add 0.8 each up to four, so by anchors alone a row weighs about what a long row does.
 constexpr std::size_t kAnchorWeightCap = 4;
+// Each candidate is a model call at session end: at most 8 a pass, and a new pass, after a split
+// changed the rows, only three times, so the review ends in a bounded number of calls.
 constexpr std::size_t kCandidatesPerPass = 8;
 constexpr int kMaxPasses = 3;
+// The verdict is a short JSON object with a reason; 256 tokens leave it room without a long wait.
 constexpr std::uint32_t kAnswerTokens = 256;
+// A split rewrites the row and its speaker: a SPLIT less sure than this counts as unsure and
+// the row stays. An answer without a confidence counts as 0.5, so it never splits.
 constexpr double kMinSplitConfidence = 0.78;
 constexpr double kDefaultConfidence = 0.5;
 // Each side of a cut keeps this much, or the split makes an island.
