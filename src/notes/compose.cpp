@@ -33,6 +33,8 @@ constexpr std::string_view kPlaceholderRationale =
     "Stored as plain text because the note looks like a template or placeholder.";
 // Characters of the note the model is shown, and what a classification may cost.
 constexpr std::size_t kClassifyTextChars = 1800;
+// The tool call's reply is small; the ceiling only stops a runaway answer, and a lower one could
+// cut the JSON off.
 constexpr std::uint32_t kClassifyMaxTokens = 2400;
 
 constexpr std::string_view kEditSystem =

@@ -29,11 +29,17 @@ using Json = nlohmann::json;
 using store::Classification;
 
 // Items of each source looked at per meeting, skipped ones included.
+// Every kept item is a proposal in the inbox and, with a model ready, a classification call: the caps
+// keep one meeting from burying the inbox or holding the model for long.
 constexpr std::size_t kMaxNotes = 80;
 constexpr std::size_t kMaxInsights = 40;
 constexpr std::size_t kMaxHighlights = 40;
 constexpr std::size_t kMaxTopicItems = 30;
+// The quote is a preview for the review card; cut so a long item does not copy itself whole
+// into every stored proposal.
 constexpr std::size_t kQuoteChars = 800;
+// A long item is classified by its first 1800 characters (about 450 tokens), to keep the call
+// short. The tool call's reply is small; the ceiling only stops a runaway answer.
 constexpr std::size_t kClassifyTextChars = 1800;
 constexpr std::uint32_t kClassifyMaxTokens = 2400;
 
