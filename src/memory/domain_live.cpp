@@ -29,6 +29,8 @@ constexpr double kRelatedActiveScore = 3.0;
 // A domain must score above this to become active: one keyword hit does, an active related
 // domain alone does not.
 constexpr double kActivateAbove = 5.0;
+// A domain the text no longer names loses 15 % a check and leaves at 2: from one keyword's 10 that
+// is ten silent checks. Nearer 1 keeps a finished topic longer, a higher floor drops it sooner.
 constexpr double kFadeFactor = 0.85;
 constexpr double kFadeDropAtOrBelow = 2.0;
 

@@ -35,6 +35,8 @@ using detail::text_col;
 // The model sees at most this many facts; the fallback briefing names the first few.
 constexpr std::size_t kBriefingFacts = 30;
 constexpr std::size_t kFallbackFacts = 5;
+// The briefing asked for is two to five sentences; 500 tokens hold that with room, and stop a
+// ramble. A little warmth lets the sentences read as prose, low enough to stay with the facts.
 constexpr std::uint32_t kBriefingMaxTokens = 500;
 constexpr float kBriefingTemperature = 0.3f;
 // Keywords taken from fact values must be at least this long, so short words ("fast", "12m")
