@@ -48,6 +48,8 @@ bool quality_contains_any(std::string_view text, std::span<const std::string_vie
 // A text of more than kFillerLetters ASCII letters but fewer than kFillerDistinct distinct
 // characters is letter mash ("hahahaha", "aaaa aaaa").
 constexpr std::ptrdiff_t kFillerLetters = 5;
+// A higher bar would catch longer mash but also real words: already a lone "banana" (three
+// distinct letters) counts as mash.
 constexpr std::size_t kFillerDistinct = 4;
 
 // Whether `text` has fewer than kFillerDistinct distinct characters, stopping at that many.
