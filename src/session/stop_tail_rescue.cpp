@@ -50,6 +50,8 @@ constexpr double kTrDotLookBackS = 0.65;
 // match by chance; rows further back than the reach are not on screen near the tail.
 constexpr double kTrPrefixReachS = 24.0;
 constexpr std::size_t kTrPrefixMinChars = 30;
+// The run must also hold ten words and cross a boundary between shown rows: lower, and a phrase
+// one row merely contains is cut from the rescue as if already on screen.
 constexpr std::size_t kTrPrefixMinUnits = 10;
 constexpr std::size_t kTrPrefixMinRows = 2;
 // Words found in a row that ended this recently are the row's own, not a new sentence.
@@ -59,6 +61,8 @@ constexpr std::size_t kTrWeakMaxContent = 2;
 // Tail rows long enough to judge must be spanned this much by the new decode to be replaced.
 constexpr double kTrCoverMinRowS = 1.2;
 constexpr std::size_t kTrCoverMinWords = 4;
+// Spanning 60 % of a row counts as having heard it; higher keeps rows the rescue could replace,
+// lower replaces rows the new decode only touched.
 constexpr double kTrCoverMin = 0.6;
 // An uncovered span is appended only when it is a few sure words of some length: less is
 // usually the decoder filling silence.
@@ -69,6 +73,8 @@ constexpr double kTrSpanMinS = 0.75;
 constexpr double kTrRunReachS = 1.5;
 // A decoder loop: the same word at least this many times, this share of the tail, and spread
 // over this long or held in tokens this long (whisper's repeat on silence).
+// Four repeats making 40 % of the tail are more than a speaker's "no, no, no"; the 4 s spread
+// or a 1.2 s token tells a loop over silence from a quick real repeat.
 constexpr std::size_t kTrLoopMinUnits = 4;
 constexpr double kTrLoopMinShare = 0.4;
 constexpr double kTrLoopSpanS = 4.0;
@@ -76,6 +82,8 @@ constexpr double kTrLoopLongTokenS = 1.2;
 // Rescued words ending this long before the audio's end leave speech undecoded: the rest is
 // decoded once more, from this far back, unless it is quieter than speech.
 constexpr double kTrSuffixGapS = 4.0;
+// Starting a second before the last rescued word gives the decode that word to start on;
+// further back decodes again more of what was kept.
 constexpr double kTrSuffixBackS = 1.0;
 constexpr double kTrSuffixMinRms = 0.01;
 constexpr std::size_t kTrPreviewChars = 120;   // characters of a text shown in a log line
