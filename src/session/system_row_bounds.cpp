@@ -23,8 +23,12 @@ using transcription::token_ends_sentence;
 
 // A token of one word longer than this is a breath or a held sound decoded as that word.
 constexpr double kSrbLongTokenS = 2.5;
+// Its word is taken to start 0.45 s before the token's end, about one spoken word; the rest was
+// the breath or held sound.
 constexpr double kSrbLongTokenLeadS = 0.45;
 // Hint recording: only confident sentence ends, a next sentence soon after and long enough.
+// Lower bars would let an unsure sentence end, a far-off next start or a lone word after it
+// mark a place where a later row is split with no new sentence beginning.
 constexpr float kSrbHintMinProb = 0.7f;
 constexpr double kSrbHintMaxLeadS = 4.0;
 constexpr std::size_t kSrbHintMinWordsAfter = 3;
