@@ -69,6 +69,8 @@ namespace parse = speaker_label_neighbor_repair::parse;
 // a shorter limit turns slow answers into failures. One verdict with a short reason fits in 220 tokens.
 constexpr std::uint32_t kRequestSeconds = 300;
 constexpr std::uint32_t kSingleMaxTokens = 220;
+// The batch size steps up this ladder while answers stay accurate and back down when they slip:
+// single checks are the safe floor, and 20 still fits the answer limit above.
 constexpr std::uint32_t kBatchSizes[] = {1, 5, 10, 20};
 
 std::uint64_t ms_since(Clock::time_point started) {

@@ -71,7 +71,10 @@ constexpr std::size_t kSegmentPromptChars = 400;
 constexpr std::size_t kTurnPromptChars = 700;
 // The profile transcript stops here so that a long meeting still leaves room for the answer.
 constexpr std::size_t kProfileTranscriptChars = 14000;
+// Many short turns would fill the budget with more lines than the model can weigh; 140 lines
+// average 100 characters of the 14,000.
 constexpr std::size_t kProfileTurnLines = 140;
+// The evidence is a short quoted reason; a quote that runs on is cut to about two lines.
 constexpr std::size_t kEvidenceChars = 200;
 
 // Placeholders a model writes instead of leaving the name blank.

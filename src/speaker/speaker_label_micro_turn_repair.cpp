@@ -29,15 +29,19 @@ constexpr double kCompactMinConfidence = 0.84;
 constexpr double kCompactDefaultConfidence = 0.5;
 
 // Enclosed-outside shape: a compact target inside a run, after a substantial outside row.
+// A short reply is what a run of the other voice swallows; the outside row must hold enough speech
+// to be a turn worth answering, and end within 2 s of the run. Looser bounds send more rows to the model.
 constexpr std::size_t kEnclosedMaxWords = 6;
 constexpr double kEnclosedMaxSeconds = 2.25;
 constexpr double kOutsideMinSeconds = 2.0;
 constexpr std::size_t kOutsideMinWords = 5;
 constexpr double kOutsideMaxGapSeconds = 2.0;
 // Singleton shape.
+// A lone row with a label of its own is suspect only while short; longer, it is more likely a real turn.
 constexpr std::size_t kSingletonMaxWords = 8;
 constexpr double kSingletonMaxSeconds = 4.0;
 // Both shapes: the rows around the target follow closely.
+// Past this pause a change of speaker around the target is plausible, and the label is left alone.
 constexpr double kMicroMaxGapSeconds = 0.85;
 
 constexpr std::string_view kMicroSystemPrompt =
