@@ -20,23 +20,35 @@ float guard_cosine(std::span<const float> a, std::span<const float> b) {
 }
 
 // Island shape: one or two rows, at most this long, this close to both neighbours.
+// A brief label change tight between two rows of one speaker is more often a clustering slip than
+// a turn; a longer or further-off run is more likely a real interjection, and is left alone.
 constexpr double kIslandMaxSeconds = 8.0;
 constexpr double kIslandMaxGapSeconds = 1.5;
 // The guard: the proposed speaker's profile must fit at least this well, and the current one
 // must not fit better by the margin (while fitting well itself).
 constexpr float kGuardMinFit = 0.68f;
+// A lower fit lets the text move rows to a voice that barely matches them; a smaller margin
+// takes rows from a current voice that plainly fits them better.
 constexpr float kGuardCurrentMargin = 0.05f;
 // The acoustic pass: both neighbours' voices close to the island's.
 constexpr float kAcousticMinCosine = 0.72f;
+// Each neighbour must sound like the island and the two together a little more, so one close
+// neighbour cannot carry the change; lower bars merge similar-sounding speakers.
 constexpr float kAcousticMinMeanCosine = 0.75f;
 // Fewer words carry too little voice (and text) to judge.
 constexpr std::size_t kMinIslandWords = 4;
 // The overlap-question rule: a short question answered over its end.
 constexpr double kOverlapMinSeconds = 0.05;
+// Less overlap is timing noise, more is two voices really speaking at once; a longer last
+// question is a turn of its own, so the rule keeps to short ones.
 constexpr double kOverlapMaxSeconds = 1.25;
 constexpr std::size_t kQuestionMaxWords = 3;
 // The model review.
+// A failed request loses all its cases, and each adds 28 answer tokens: 24 keep one answer
+// near 720 tokens.
 constexpr std::size_t kCasesPerRequest = 24;
+// A relabel changes who said the rows, so only a sure answer moves them; an answer without a
+// confidence counts as 0.5, unsure.
 constexpr double kMinConfidence = 0.78;
 constexpr double kDefaultConfidence = 0.5;
 

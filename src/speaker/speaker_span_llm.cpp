@@ -26,7 +26,11 @@ using parse::Decision;
 constexpr std::size_t kCasesPerRequest = 20;
 // A row further than this after Span B says nothing about who speaks at the split.
 constexpr double kLookAheadSeconds = 6.0;
+// Only the next four rows may offer the other label: a row further on says less about who
+// follows the split.
 constexpr std::size_t kLookAheadRows = 4;
+// A different verdict relabels a split child, so only a fairly sure one counts; an answer
+// without a confidence counts as 0.5, unsure.
 constexpr double kMinDifferentConfidence = 0.7;
 constexpr double kDefaultConfidence = 0.5;
 constexpr std::string_view kToolName = "decide_split_sibling_labels";
