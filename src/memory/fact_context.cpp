@@ -26,11 +26,11 @@ namespace qv::memory {
 namespace {
 
 // Points of the relevance score.
-// Matching the terms counts most: a fact named by a term earns both rules' 30, one that only
-// mentions it 10; the points below order facts that match alike.
+// Matching the terms counts most: a term equal to a fact's entity earns it 30 (both rules), a term
+// it only contains 10.
 constexpr double kEntityEqualsTerm = 20.0;
 constexpr double kContainsTerm = 10.0;
-// A fact the user locked is one they vouched for; a sure fact a little less so.
+// A fact the user locked is one they vouched for; a fact surer than 0.8 a little less so.
 constexpr double kLockedBonus = 5.0;
 constexpr double kConfidentAbove = 0.8;
 constexpr double kConfidentBonus = 3.0;

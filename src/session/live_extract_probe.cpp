@@ -25,8 +25,8 @@ constexpr double kProbeWindowS = 2.0;
 // A window is taken once it has lain this long in the past, so its chunks are on disk.
 constexpr double kProbeSettleS = 1.0;
 constexpr std::size_t kProbeWindowSamples = 32000;
-// A window every 2 s would fill the log in an hour's meeting: the first five show the start-up
-// latency, then every tenth (one line in 20 s) the trend.
+// A line per 2 s window would be 1,800 lines an hour: the first five show the start-up latency,
+// then every tenth (one line in 20 s) the trend.
 constexpr std::size_t kProbeFirstLogged = 5;
 constexpr std::size_t kProbeLogEvery = 10;
 

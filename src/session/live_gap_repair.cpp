@@ -27,8 +27,8 @@ namespace {
 
 // Only places among the rows of the last 90 s of audio are looked at, and remembered.
 constexpr double kGrRecentS = 90.0;
-// Each try decodes seconds of stored audio on a background core: a place that stays unmended
-// is given up after three, and tried again only once 12 s of newer rows give the decode more to go on.
+// Each try decodes tens of seconds of stored audio on a background core: a place that stays unmended
+// is given up after three, and waits 12 s of meeting between tries rather than taking a decode every turn.
 constexpr std::uint32_t kGrMaxAttempts = 3;
 constexpr double kGrRetryAfterS = 12.0;
 // Audio beyond the bounding rows, so the words at the window's edges are decoded whole;
@@ -43,8 +43,8 @@ constexpr std::size_t kGrMaxStitchedWords = 24;
 // noise); after a longer pause the next row is no longer the stitched row's join.
 constexpr double kGrMinFollowGapS = -0.1;
 constexpr double kGrMaxFollowGapS = 1.0;
-// Shorter pauses are ordinary breaths between sentences. The window around a longer pause is
-// decoded whole, so the 30 s ceiling keeps a decode near 40 s of audio; longer is a real silence.
+// Shorter pauses are ordinary breaths between sentences. The window around a pause is decoded
+// whole, so the ceiling bounds each decode; a longer pause is taken as real silence, not lost words.
 constexpr double kGrMinSilenceS = 2.5;
 constexpr double kGrMaxSilenceS = 30.0;
 // One second at 16 kHz: less audio than that gives the decoder nothing to go on.

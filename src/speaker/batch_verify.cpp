@@ -70,7 +70,7 @@ namespace parse = speaker_label_neighbor_repair::parse;
 constexpr std::uint32_t kRequestSeconds = 300;
 constexpr std::uint32_t kSingleMaxTokens = 220;
 // The batch size steps up this ladder while answers stay accurate and back down when they slip:
-// single checks are the safe floor, and 20 still fits the answer limit above.
+// single checks are the safe floor, and the top is the batch of 20 the limit above allows for.
 constexpr std::uint32_t kBatchSizes[] = {1, 5, 10, 20};
 
 std::uint64_t ms_since(Clock::time_point started) {

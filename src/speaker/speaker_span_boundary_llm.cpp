@@ -35,7 +35,7 @@ constexpr double kFeaturePaddingS = 0.05;
 // Rows the model can judge in one answer of 256 tokens.
 constexpr std::size_t kMinRowTokens = 6;
 constexpr std::size_t kMaxRowTokens = 72;
-// A cut in a row under 2 s leaves sides too short to name a speaker. A row of 8 s and 14 tokens
+// Under 2 s a row leaves too little either side of a cut to tell a second speaker. A row of 8 s and 14 tokens
 // is reviewed without an anchor, its length alone being the risk; lower values send more rows.
 constexpr double kMinRowSeconds = 2.0;
 constexpr double kLongRowSeconds = 8.0;
@@ -44,8 +44,8 @@ constexpr std::size_t kLongRowTokens = 14;
 constexpr double kLowRowConfidence = 0.65;
 // Anchors add 0.8 each up to four, so by anchors alone a row weighs about what a long row does.
 constexpr std::size_t kAnchorWeightCap = 4;
-// Each candidate is a model call at session end: at most 8 a pass, and a new pass, after a split
-// changed the rows, only three times, so the review ends in a bounded number of calls.
+// Each candidate is a model call at session end: at most 8 a pass and three passes (a new one only
+// after a split changed the rows), so the review ends within 24 calls.
 constexpr std::size_t kCandidatesPerPass = 8;
 constexpr int kMaxPasses = 3;
 // The verdict is a short JSON object with a reason; 256 tokens leave it room without a long wait.
