@@ -33,6 +33,7 @@ namespace tokens_ns = diarization::span_boundary_tokens;
 // Token recovery reads the feature rows of the row's range widened by this much.
 constexpr double kFeaturePaddingS = 0.05;
 // Rows the model can judge in one answer of 256 tokens.
+// Six tokens is the least that leaves each side of a cut the three it must keep.
 constexpr std::size_t kMinRowTokens = 6;
 constexpr std::size_t kMaxRowTokens = 72;
 // Under 2 s a row leaves too little either side of a cut to tell a second speaker. A row of 8 s and 14 tokens
