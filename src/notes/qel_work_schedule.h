@@ -2,7 +2,8 @@
 // tasks the idle worker queues and runs; standing works run on the cadence in their anchor.
 //
 //   auto queued = qel_work::queue_due_qel_work_tasks(db, 15);              // "notes_ai_block_refresh" tasks
-//   for (auto& id : *qel_work::list_due_standing_work_ids(db, 4)) ...      // the idle worker queues these
+//   auto due = qel_work::list_due_standing_work_ids(db, 4);                // the idle worker queues these
+//   for (auto& id : *due) ...
 //   qel_work::refresh_note_qel_work_for_standing(db, engine, id);          // one run, then the next time
 //
 // Cadences (anchor "cadence", trimmed, any case): "hourly"; "every:<N><m|h|d>" (N unsigned, one

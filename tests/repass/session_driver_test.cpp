@@ -474,7 +474,9 @@ TEST_F(DriverTest, DecodedRowsEndWithTheAudioTheyCameFrom) {
         EXPECT_NE(r.text, "Nothing was said here.");
         EXPECT_NEAR(r.start_time_seconds, 0.4, 1e-6);
         EXPECT_LE(r.end_time_seconds, 3.0);
-        for (const auto& t : db::get_segment_tokens(db, id, r.id).value()) EXPECT_LE(t.t_end, 3.0) << t.token_text;
+        // Named: a range-for over `.value()` of the returned result reads it after it is gone.
+        const auto tokens = db::get_segment_tokens(db, id, r.id).value();
+        for (const auto& t : tokens) EXPECT_LE(t.t_end, 3.0) << t.token_text;
     }
     EXPECT_EQ(lanes, (std::set<std::string>{"microphone", "system"}));
 }
