@@ -1,10 +1,33 @@
 #include "support/private_bus.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 
 namespace qv::test {
+namespace {
+
+// dbus-daemon binds its socket before it listens on it: the file can be there while a connect
+// is still refused, and a test that connects then reads "no session bus".
+bool accepts_connections(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
 
 PrivateBus::PrivateBus() {
     const auto socket = dir_ / "bus";
@@ -34,9 +57,8 @@ PrivateBus::PrivateBus() {
         return;
     }
     daemon_.emplace(std::move(*started));
-    std::error_code ec;
-    if (!wait_until([&] { return std::filesystem::exists(socket, ec) || !daemon_->running(); })) {
-        error_ = "dbus-daemon made no socket";
+    if (!wait_until([&] { return accepts_connections(socket) || !daemon_->running(); }, kStartUpLimit)) {
+        error_ = "dbus-daemon does not accept connections";
         return;
     }
     if (!daemon_->running()) {
