@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  insertSegment, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
+  insertSegment, modelServerKeepsItsPriority, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
@@ -27,8 +27,8 @@ const skip =
   recordingSkip(program, testData) ||
   (!existsSync(model) && 'no generated tiny model (scripts/make-test-data.sh)') ||
   (!(llamaServer && existsSync(llamaServer)) && 'QV_LLAMA_SERVER names no llama-server');
-// The after-meeting work starts the model server (at its lowest priority) and asks it four
-// times: a bound for a loaded machine, not a figure.
+// The after-meeting work asks the model server four times (kept at the priority it started
+// with, see modelServerKeepsItsPriority): a bound for a loaded machine, not a figure.
 const kInsightsMs = 240_000;
 // The longest generated title kept, in characters.
 const kTitleChars = 80;
@@ -73,13 +73,21 @@ async function recordMeeting(page, main, { title, note }) {
   await main.endButton().click();
   await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}' AND ended_at IS NOT NULL`).length,
     'the meeting ended', 30000);
-  await waitFor(() => sql(paths.dbPath, `SELECT id FROM local_insights WHERE session_id = '${sessionId}' AND type = 'summary'`).length,
-    'the after-meeting summary', kInsightsMs);
+  try {
+    await waitFor(() => sql(paths.dbPath, `SELECT id FROM local_insights WHERE session_id = '${sessionId}' AND type = 'summary'`).length,
+      'the after-meeting summary', kInsightsMs);
+  } finally {
+    // What the after-meeting work did, and how far it came, is in the program's log.
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, `program-${sessionId}.log`), fx.core.log);
+  }
   return sessionId;
 }
 
 test('after End the title the user gave stays and the stored meeting shows the notes typed in it', { skip, timeout: 600_000 }, async () => {
-  fx.core = await startProgram(withTinyModel(), fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
+  fx.core = await startProgram(withTinyModel(), fx.paths.home, {
+    env: { QUORVANE_FORCED_ALIGN: '0', ...modelServerKeepsItsPriority(fx.paths.home) },
+  });
   const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const main = new MainWindow(page);
   await page.goto(fx.core.address);
