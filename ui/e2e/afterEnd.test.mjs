@@ -50,7 +50,7 @@ const screenshot = (page, name) => screenshotTo(artifacts, page, name);
 
 // Records one meeting through the page: started by a start request with `title` (or by Meet
 // Now without one), a note typed in the live notes, three rows written as another process would,
-// then End. Resolves with the session id once the after-meeting summary is stored.
+// then End. Resolves with the session id once the after-meeting insights are answered.
 async function recordMeeting(page, main, { title, note }) {
   const answersFrom = main.answers.length;
   if (title) writeFileSync(path.join(paths.controlDir, 'start.json'), JSON.stringify({ title }));
@@ -73,9 +73,16 @@ async function recordMeeting(page, main, { title, note }) {
   await main.endButton().click();
   await waitFor(() => sql(paths.dbPath, `SELECT ended_at FROM sessions WHERE id = '${sessionId}' AND ended_at IS NOT NULL`).length,
     'the meeting ended', 30000);
+  // The page asks for the insights once the meeting has ended; their answer is the end of that
+  // work. A summary is stored only when the model's reply has text, and the tiny model's reply
+  // can be empty, so the answer is what is waited for, not a summary row.
   try {
-    await waitFor(() => sql(paths.dbPath, `SELECT id FROM local_insights WHERE session_id = '${sessionId}' AND type = 'summary'`).length,
-      'the after-meeting summary', kInsightsMs);
+    const insights = await waitFor(
+      () => main.answers.slice(answersFrom).find((a) => a.command === 'generate_insights' && a.text !== ''),
+      'the after-meeting insights', kInsightsMs);
+    assert.equal(insights.status, 200, insights.text);
+    const summaries = sql(paths.dbPath, `SELECT id FROM local_insights WHERE session_id = '${sessionId}' AND type = 'summary'`);
+    console.log(`after-meeting summaries stored: ${summaries.length}`);
   } finally {
     // What the after-meeting work did, and how far it came, is in the program's log.
     mkdirSync(artifacts, { recursive: true });
