@@ -81,7 +81,9 @@ struct HostileCalendars : IntegrationsStore {
 // the run's errors and on the source, and the calendars that answered are imported, the endless
 // rule as far as one event may go, with what was left of it counted.
 TEST_F(HostileCalendars, ACalendarThatDoesNotAnswerInTimeIsNamedAndTheRestImported) {
-    setting(kCalendarScanTimeoutSetting, "2");
+    // The default limit: the zone keeps the factory busy for hours, while the endless rule's
+    // walk, bounded by its steps, took under a second alone and over 2 s on two busy processors.
+    setting(kCalendarScanTimeoutSetting, "10");
     good_calendar();
     stalling_zone_calendar();
     endless_secondly_calendar();
@@ -92,7 +94,7 @@ TEST_F(HostileCalendars, ACalendarThatDoesNotAnswerInTimeIsNamedAndTheRestImport
     const auto run = last_run();
     EXPECT_EQ(run["status"], "completed");
     EXPECT_EQ(run["failures"], 1);
-    const std::string named = "Calendar \"Zone cal\" did not answer within 2 s.";
+    const std::string named = "Calendar \"Zone cal\" did not answer within 10 s.";
     ASSERT_EQ(run["errors"].size(), 2u) << run;
     EXPECT_EQ(run["errors"][0], named);
     // Counted as far as one event's steps go: a second-by-second rule never ends.
