@@ -35,8 +35,10 @@ CONF
     dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/dbus.log" 2>&1 &
     local bus_pid=$!
     local i
+    # The socket file comes before dbus-daemon listens on it: wait for the bus to answer.
     for i in $(seq 100); do
-        [[ -S $dir/bus ]] && break
+        DBUS_SESSION_BUS_ADDRESS=$address dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+            /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1 && break
         sleep 0.05
     done
     printf 'qv-test-keyring' | env DBUS_SESSION_BUS_ADDRESS="$address" HOME="$dir" XDG_RUNTIME_DIR="$dir" \
