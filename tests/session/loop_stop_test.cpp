@@ -87,7 +87,9 @@ struct LoopStopTest : ::testing::Test {
         hooks.clock = &clock;
         hooks.loop = std::move(seams);
         state = test::make_session_state(dir.path(), events, std::move(hooks), switches);
-        if (user_name) ASSERT_TRUE(db::set_user_profile(state->db, "name", *user_name));
+        if (user_name) {
+            ASSERT_TRUE(db::set_user_profile(state->db, "name", *user_name));
+        }
         if (engine) state->transcription_engine.set(TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
         state->vad.set(audio::Vad::create(dir.path() / "no-model.onnx"));   // the energy detector
         state->mic_muted.set(false);

@@ -374,8 +374,12 @@ TEST_F(SessionStopTest, AStartRedoesACutShortRepassUpToItsAttempts) {
     for (const auto& c : cases) {
         ids.push_back(new_uuid_v4());
         ASSERT_TRUE(db::create_session(state->db, ids.back(), std::nullopt));
-        if (c.begun) ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassBegunCursor, *c.begun));
-        if (c.ended) ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassEndedCursor, *c.ended));
+        if (c.begun) {
+            ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassBegunCursor, *c.begun));
+        }
+        if (c.ended) {
+            ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), db::kFinalRepassEndedCursor, *c.ended));
+        }
     }
     // A session deleted since keeps its cursors but is gone.
     ASSERT_TRUE(db::set_live_cursor(state->db, new_uuid_v4(), db::kFinalRepassBegunCursor, 1));
