@@ -8,10 +8,11 @@ if(QV_SANITIZE)
   # -O1 -g1: line tables are all a report needs, and they keep the folder and the links small.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
-  # GLib and Evolution Data Server are built without frame pointers: the leak checker's fast
-  # unwinder stops at g_malloc0, so no suppression naming EDS can match. Tests that talk to EDS
-  # (and the programs they start) unwind the slow way.
-  set(QV_EDS_TEST_ENV "ASAN_OPTIONS=string_prepend:fast_unwind_on_malloc=0:")
+  # GLib, Evolution Data Server and WebKit's JavaScriptCore are built without frame pointers:
+  # the leak checker's fast unwinder stops at their first frame, so no suppression naming a
+  # function of theirs can match. Tests that talk to EDS or open a WebKit page (and the programs
+  # they start) unwind the slow way.
+  set(QV_SLOW_UNWIND_TEST_ENV "ASAN_OPTIONS=string_prepend:fast_unwind_on_malloc=0:")
 endif()
 if(QV_TSAN)
   if(QV_SANITIZE)
@@ -95,8 +96,8 @@ function(qv_add_tests name)
     # call limit). Declared, so a parallel run keeps two of its slots for each.
     list(APPEND props PROCESSORS 2)
   endif()
-  if(QV_EDS_TEST_ENV AND "eds" IN_LIST A_LABELS)
-    list(APPEND props ENVIRONMENT_MODIFICATION "${QV_EDS_TEST_ENV}")
+  if(QV_SLOW_UNWIND_TEST_ENV AND "eds" IN_LIST A_LABELS)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${QV_SLOW_UNWIND_TEST_ENV}")
   endif()
   if(A_COST)
     list(APPEND props COST ${A_COST})
