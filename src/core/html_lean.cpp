@@ -65,11 +65,14 @@ struct LeanTag {
     std::vector<std::string_view> kept;        // the attributes kept, each whole as written
     bool self_closing = false;
     std::size_t after = 0;                     // just past its ">"
+    bool keep_selectors = false;               // keep class and id too
 };
 
 // Attributes a tree-building rule or the walk reads; every other one goes.
-bool lean_keeps_attribute(std::string_view name) {
-    return iequals_ascii(name, "hidden") || iequals_ascii(name, "style") || iequals_ascii(name, "type");
+bool lean_keeps_attribute(std::string_view name, bool keep_selectors) {
+    return iequals_ascii(name, "hidden") || iequals_ascii(name, "style") || iequals_ascii(name, "type") ||
+           iequals_ascii(name, "open") ||
+           (keep_selectors && (iequals_ascii(name, "class") || iequals_ascii(name, "id")));
 }
 
 // False when the page ends inside the tag (the tokenizer drops such a tag).
@@ -109,7 +112,7 @@ bool lean_read_tag(std::string_view s, std::size_t at, LeanTag& tag) {
         // An attribute; a leading "=" belongs to its name.
         std::size_t attr_at = i++;
         while (i < s.size() && !lean_is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
-        bool keep = lean_keeps_attribute(s.substr(attr_at, i - attr_at));
+        bool keep = lean_keeps_attribute(s.substr(attr_at, i - attr_at), tag.keep_selectors);
         std::size_t attr_end = i;
         std::size_t j = i;
         while (j < s.size() && lean_is_space(s[j])) ++j;
@@ -248,7 +251,7 @@ std::size_t lean_either_end(std::string_view s, std::size_t at, std::string_view
 
 }  // namespace
 
-HtmlLean html_lean(std::string_view s) {
+HtmlLean html_lean(std::string_view s, bool keep_selectors) {
     HtmlLean lean;
     if (s.find('\0') != std::string_view::npos || !is_valid_utf8(s) || lean_holds_key_plane(s)) {
         lean.html = s;
@@ -257,6 +260,7 @@ HtmlLean html_lean(std::string_view s) {
     std::string& out = lean.html;
     out.reserve(s.size());
     LeanTag tag;
+    tag.keep_selectors = keep_selectors;
     std::size_t i = 0;
     auto rest_as_written = [&](std::size_t from) {
         out.append(s.substr(from));

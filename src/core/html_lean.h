@@ -30,7 +30,9 @@ struct HtmlLean {
 // page holding any code point of those planes is not keyed.
 inline constexpr std::size_t kHtmlKeys = 2 * 0xFFFE;
 
-HtmlLean html_lean(std::string_view html);
+// `keep_selectors`: also keep the class and id attributes, which a page's style sheet may hide
+// elements by (html_style.h).
+HtmlLean html_lean(std::string_view html, bool keep_selectors = false);
 
 // `text` from the lean parse with its keys put back; calls `put` with each piece in order.
 template <typename Put>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/html_lean.h"
+#include "core/html_style.h"
 #include "core/text.h"
 
 namespace qv {
@@ -88,16 +89,24 @@ bool html_is_cell(const GumboNode* node) {
            (node->v.element.tag == GUMBO_TAG_TD || node->v.element.tag == GUMBO_TAG_TH);
 }
 
-// Hidden by attribute or by an inline style; style sheets are not evaluated.
-bool html_is_hidden(const GumboElement& el) {
+std::string_view html_attribute(const GumboElement& el, const char* name) {
+    const GumboAttribute* attr = gumbo_get_attribute(&el.attributes, name);
+    return attr ? std::string_view(attr->value) : std::string_view();
+}
+
+// Hidden by attribute, by an inline style or by a rule of the page's own style sheets.
+bool html_is_hidden(const GumboElement& el, const HtmlStyleRules& sheets) {
     if (gumbo_get_attribute(&el.attributes, "hidden")) return true;
-    const GumboAttribute* style = gumbo_get_attribute(&el.attributes, "style");
-    if (!style) return false;
-    std::string compact;
-    for (char c : std::string_view(style->value))
-        if (c != ' ' && c != '\t') compact += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return compact.find("display:none") != std::string::npos ||
-           compact.find("visibility:hidden") != std::string::npos;
+    const std::string_view style = html_attribute(el, "style");
+    if (sheets.empty() && style.empty()) return false;
+    std::string tag;
+    if (el.tag != GUMBO_TAG_UNKNOWN) tag = gumbo_normalized_tagname(el.tag);
+    return sheets.hides(tag, html_attribute(el, "class"), html_attribute(el, "id"), style);
+}
+
+// A <details> without "open" shows its first <summary> child alone.
+bool html_is_closed_details(const GumboElement& el) {
+    return el.tag == GUMBO_TAG_DETAILS && !gumbo_get_attribute(&el.attributes, "open");
 }
 
 bool html_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -242,6 +251,7 @@ std::string_view html_within_depth(std::string_view html) {
 
 std::string html_to_text(std::string_view html, HtmlParse parse) {
     html = html_within_depth(html);
+    const HtmlStyleRules sheets = HtmlStyleRules::from_page(html);
     HtmlLean lean;
     HtmlArena arena;
     HtmlDoc whole;
@@ -250,7 +260,7 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
         whole.reset(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
         doc = whole.get();
     } else {
-        lean = html_lean(html);
+        lean = html_lean(html, !sheets.empty());
         GumboOptions options = kGumboDefaultOptions;
         options.allocator = &HtmlArena::allocate;
         options.deallocator = &HtmlArena::release;
@@ -267,6 +277,8 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
     struct Frame {
         const GumboNode* node;
         unsigned next_child = 0;
+        bool closed_details = false;
+        bool summary_shown = false;
     };
     HtmlTextSink sink;
     int pre_depth = 0;
@@ -284,6 +296,10 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
             continue;
         }
         const auto* kid = static_cast<const GumboNode*>(kids.data[top.next_child++]);
+        if (top.closed_details) {
+            if (top.summary_shown || kid->type != GUMBO_NODE_ELEMENT || kid->v.element.tag != GUMBO_TAG_SUMMARY) continue;
+            top.summary_shown = true;
+        }
         switch (kid->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
@@ -295,14 +311,14 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
                 break;
             case GUMBO_NODE_ELEMENT: {
                 const GumboElement& el = kid->v.element;
-                if (html_is_skipped(el.tag) || html_is_hidden(el)) break;
+                if (html_is_skipped(el.tag) || html_is_hidden(el, sheets)) break;
                 if (el.tag == GUMBO_TAG_BR) {
                     sink.newline();
                     break;
                 }
                 if (int n = html_block_breaks(el.tag)) sink.breaks(n);
                 if (el.tag == GUMBO_TAG_PRE) ++pre_depth;
-                stack.push_back({kid});
+                stack.push_back({.node = kid, .closed_details = html_is_closed_details(el)});
                 break;
             }
             default:   // comments, documents, templates

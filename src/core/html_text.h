@@ -1,5 +1,7 @@
 // HTML as plain text, the way a browser's innerText shows the <body>: script, style, noscript,
-// template, form fields and hidden elements left out, entities decoded, blanks collapsed outside
+// template, form fields and hidden elements (the hidden attribute, an inline style, a rule of
+// the page's own style sheets as html_style.h reads them) left out, of a closed <details> only
+// its summary, entities decoded, blanks collapsed outside
 // <pre>, block elements on lines of their own, a blank line around paragraphs, table cells
 // apart by tabs. Read by the web reader (a page's DOM) and by the document converters
 // (HTML files), so both give the same text for the same markup.

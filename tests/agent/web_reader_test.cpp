@@ -14,6 +14,7 @@
 #include "web_fixture.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
+#include "core/text.h"
 #include "db/state.h"
 #include "support/fake_llm_server.h"
 #include "support/page_host.h"
@@ -84,6 +85,34 @@ TEST_F(ChromiumReads, TextWrittenByThePagesScriptIsRead) {
     bool searched = false;
     for (const auto& r : pages.requests()) searched = searched || r.target == "/search?q=acme+q3";
     EXPECT_TRUE(searched);
+    expect_nothing_left();
+}
+
+// The reader gives what a person sees, which is what Chromium's own innerText holds: a class the
+// page's style sheet hides and the body of a closed <details> are left out (as are inline
+// display:none and the hidden attribute). The peer is the same page, whose script puts the
+// browser's innerText of its body in place of the body before the DOM is taken.
+TEST_F(ChromiumReads, TextThePageNeverShowsIsLeftOut) {
+    const std::string page =
+        "<html><head><style>.hide-me{display:none} .menu{display:none} .menu.open{display:block} "
+        "#gone{visibility:hidden}</style></head><body><h1>Visible heading</h1><p class=\"hide-me\">Hidden by its "
+        "class</p><div class=\"menu open\">Open menu</div><div class=menu>Closed menu</div><p id=gone>Gone by its "
+        "id</p><p style=\"display:none\">Inline none</p><p hidden>Hidden attribute</p>"
+        "<details><summary>Question one</summary>Answer one is folded away</details>"
+        "<details open><summary>Question two</summary>Answer two shows</details><p>Last line</p>";
+    const std::string inner_text =
+        "<script>addEventListener('load', () => { const t = document.body.innerText; document.body.innerHTML = ''; "
+        "const p = document.createElement('pre'); p.textContent = t; document.body.append(p); });</script>";
+    auto read = [&](const std::string& html) {
+        serve(html);
+        auto got = web_reader()->read({.url = page_url(), .budget = std::chrono::milliseconds(2000), .allow_private = true});
+        EXPECT_TRUE(got) << got.error().message();
+        return got ? got->text : std::string();
+    };
+    const std::string ours = read(page + "</body></html>");
+    const std::string chromium = read(page + inner_text + "</body></html>");
+    EXPECT_EQ(ours, "Visible heading\nOpen menu\nQuestion one\nQuestion two\nAnswer two shows\n\nLast line");
+    EXPECT_EQ(split_whitespace(ours), split_whitespace(chromium)) << chromium;
     expect_nothing_left();
 }
 

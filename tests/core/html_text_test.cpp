@@ -38,7 +38,36 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"paragraph_between_blocks", "<div>a</div><p>b</p><div>c</div>", "a\n\nb\n\nc"},
         TextCase{"entities_decoded", "Fish &amp; chips &lt;3 &eacute;", "Fish & chips <3 \xC3\xA9"},
         TextCase{"blank_body", "<body> \n\t </body>", ""},
-        TextCase{"unclosed_markup", "<div><p>open <b>bold", "open bold"}),
+        TextCase{"unclosed_markup", "<div><p>open <b>bold", "open bold"},
+        // What the page's own style sheet hides, as the cascade decides it.
+        TextCase{"class_hidden_by_the_sheet",
+                 "<style>.hide-me{display:none}</style><p>Shown</p><p class=\"note hide-me\">Hidden</p>", "Shown"},
+        TextCase{"sheet_rules_by_tag_id_and_list",
+                 "<style>/* c */ span.quiet, #gone { display : none } em{visibility:hidden}</style>"
+                 "<p>a <span class=quiet>x</span><span>b</span> <em>y</em><b id=gone>z</b>c</p>",
+                 "a b c"},
+        TextCase{"more_specific_rule_shows_again",
+                 "<style>.menu{display:none} .menu.open{display:block}</style>"
+                 "<div class=\"menu open\">Open menu</div><div class=menu>Closed menu</div>",
+                 "Open menu"},
+        TextCase{"later_rule_and_inline_style_win",
+                 "<style>.a{display:none} .a{display:inline} .b{display:none}</style>"
+                 "<span class=a>later</span> <span class=b style=\"display:inline\">inline</span>",
+                 "later inline"},
+        TextCase{"important_beats_inline",
+                 "<style>.b{display:none !important}</style><p>kept</p><p class=b style=\"display:block\">gone</p>",
+                 "kept"},
+        TextCase{"rules_it_cannot_decide_show_the_text",
+                 "<style>@media print{.x{display:none}} div .y{display:none} .z:hover{display:none}</style>"
+                 "<p class=x>print</p><div><p class=y>descendant</p></div><p class=z>hover</p>",
+                 "print\n\ndescendant\n\nhover"},
+        TextCase{"print_sheet_left_out", "<style media=print>.p{display:none}</style><p class=p>screen text</p>",
+                 "screen text"},
+        TextCase{"closed_details_show_their_summary",
+                 "<details><summary>Question one</summary>Answer one</details>"
+                 "<details open><summary>Question two</summary><p>Answer two</p></details>"
+                 "<details><p>No summary body</p></details>",
+                 "Question one\nQuestion two\n\nAnswer two"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A script can nest elements without end; the text stops where the nesting grows absurd.
@@ -178,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PageShape{"other_raw_text", other_raw_page()}, PageShape{"crlf_unicode", crlf_unicode_page()},
                       PageShape{"comments", comments_page()}, PageShape{"bench_like", bench_like_page()},
                       PageShape{"noscript_in_head", noscript_page()},
+                      PageShape{"style_sheet_hides_by_class_and_id",
+                                "<head><style>.hide-me{display:none} #x{display:none}</style></head><body>"
+                                "<div class=\"card hide-me\" data-a=1>hidden card</div><p id=x>hidden p</p>"
+                                "<details><summary class=s>Summary</summary>body</details><p>shown</p></body>"},
                       PageShape{"frameset", "<html><frameset><frame src=a>words in frameset</frameset></html>"},
                       PageShape{"key_plane", "<p>a \xF3\xB0\x80\x80 key already in the page text</p>"},
                       PageShape{"nul_byte", std::string("<p>a NUL \0 in the page text</p>", 30)},
