@@ -64,7 +64,9 @@ Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
 
     auto bytes = read_file(path);
     if (!bytes) return failf("Failed to read file: {}", bytes.error().message());
-    std::string text = is_valid_utf8(*bytes) ? std::move(*bytes) : extraction::extract_text_from_bytes(*bytes, filename);
+    // As the staging routes read a file: a PDF in plain ASCII is still a PDF, never its syntax.
+    const bool as_it_stands = extraction::reads_as_it_stands(*bytes, filename);
+    std::string text = as_it_stands ? *bytes : extraction::extract_text_from_bytes(*bytes, filename);
     if (trim(text).empty()) return failf("Could not extract text from {}.", filename);
 
     const std::string& id = args.text("prepId");

@@ -31,6 +31,9 @@ constexpr bool is_ascii_punctuation(char32_t c) {
            (c >= 0x7B && c <= 0x7E);
 }
 
+// `c` appended as UTF-8; a surrogate half or a value past U+10FFFF appends U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
 // The last `max_chars` characters of `s`; the cut falls on a character boundary.
 std::string_view last_utf8_chars(std::string_view s, std::size_t max_chars);
 

@@ -194,25 +194,39 @@ std::optional<std::string> extraction_read_members(zip_t* archive, std::string_v
     return out;
 }
 
-// `strings` output lines of at least 4 bytes whose letters are more than half their bytes.
-std::string extraction_strings_lines(std::string_view out) {
+// The runs of printable ASCII (tab included) of at least 4 bytes on the file's lines, as
+// `strings` finds them, whose letters are more than half their bytes; a line that is a PDF
+// comment gives none. `strings` cannot tell a comment: the bytes real files put after the '%'
+// (ReportLab's "%\x93\x8c\x8b\x9e ReportLab Generated PDF document ...") end one run and
+// the words after them start the next, which read as prose.
+std::string extraction_printable_lines(std::string_view bytes) {
     std::string kept;
-    for (auto line : split_lines(out)) {
-        if (line.size() < kStringsLineMinBytes) continue;
+    auto keep = [&](std::string_view run) {
+        if (run.size() < kStringsLineMinBytes) return;
         std::size_t letters = 0;
-        char32_t c;
-        for (std::size_t i = 0; i < line.size();) {
-            i += code_point_at(line, i, c);
-            if (has_alphabetic_property(c)) ++letters;
-        }
-        if (letters <= line.size() / 2) continue;
+        for (char c : run) letters += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : 0;
+        if (letters <= run.size() / 2) return;
         if (!kept.empty()) kept += '\n';
-        kept += line;
+        kept += run;
+    };
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t end = bytes.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = bytes.size();
+        const std::string_view line = bytes.substr(at, end - at);
+        at = end + 1;
+        if (trim_start(line).starts_with('%')) continue;
+        std::size_t run = 0;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            const bool printable = i < line.size() && ((line[i] >= 0x20 && line[i] <= 0x7E) || line[i] == '\t');
+            if (printable) continue;
+            keep(line.substr(run, i - run));
+            run = i + 1;
+        }
     }
     return kept;
 }
 
-// A line of prose among what `strings` finds in a damaged PDF: three words or more, most of its
+// A line of prose among the printable runs of a damaged PDF: three words or more, most of its
 // pieces words of letters, and nothing of the file's own syntax (comments, /Names, << >>
 // dictionaries, object and stream keywords, text operators). The file's syntax is no text of
 // the document and must never be stored as it.
@@ -253,7 +267,7 @@ textutil::TextutilOptions extraction_textutil_options(const ExtractionOptions& o
     return {.tool_timeout = options.tool_timeout, .max_output_bytes = options.max_output_bytes};
 }
 
-std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& options) {
+std::string extraction_pdf(std::string_view bytes, const TempDocument& doc, const ExtractionOptions& options) {
     const auto path = doc.path().string();
     std::vector<std::vector<std::string>> steps;
     // pdftotext's reading order: column by column. Its physical layout (-layout) keeps the page's
@@ -266,10 +280,10 @@ std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& opt
         auto text = command_text(argv, options);
         if (text && has_real_text(*text)) return *text;
     }
-    auto out = command_text({"strings", path}, options);
-    if (!out) return {};
+    // Last, the printable runs of the raw bytes, in process: only prose outside the file's
+    // syntax and comments may come through.
     // Named: the lines are views into it, and a temporary would end before the loop does.
-    const auto kept = extraction_strings_lines(*out);
+    const auto kept = extraction_printable_lines(bytes);
     std::string prose;
     for (auto line : split_lines(kept)) {
         if (!extraction_is_prose(line)) continue;
@@ -282,7 +296,7 @@ std::string extraction_pdf(const TempDocument& doc, const ExtractionOptions& opt
 std::string extraction_by_route(Route route, std::string_view bytes, std::string_view ext, std::string_view file_name,
                                 const TempDocument& doc, const ExtractionOptions& options) {
     switch (route) {
-        case Route::Pdf: return extraction_pdf(doc, options);
+        case Route::Pdf: return extraction_pdf(bytes, doc, options);
         case Route::Converter: {
             if (textutil::converts(ext)) {
                 auto text = textutil::convert_to_text(doc.path(), ext, extraction_textutil_options(options));
@@ -327,7 +341,7 @@ std::optional<textutil::NoTextCause> extraction_pdf_cause(std::string_view bytes
 
 std::string no_text_message(std::string_view bytes, std::string_view file_name, const ExtractionOptions& options) {
     using textutil::NoTextCause;
-    const std::string ext = extension_of(file_name);
+    const std::string ext = textutil::document_kind(bytes, extension_of(file_name));
     auto cause = textutil::no_text_cause(bytes, ext);
     if (!cause && ext == "pdf") cause = extraction_pdf_cause(bytes, options);
     if (!cause)
@@ -429,7 +443,8 @@ std::string extract_office_zip_text(const std::filesystem::path& path, std::stri
 
 std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
                                     const ExtractionOptions& options) {
-    auto ext = extension_of(file_name);
+    // A PDF or an ODT saved as .docx is read as what it is.
+    const auto ext = textutil::document_kind(bytes, extension_of(file_name));
     auto doc = TempDocument::write(bytes, ext, options);
     if (!doc) return {};
     return extraction_by_route(extraction_route(ext), bytes, ext, file_name, *doc, options);
@@ -450,15 +465,21 @@ Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, 
         return failf("Failed to read file: {}",
                      code != 0 ? std::system_category().message(code) : bytes.error().message());
     }
+    if (reads_as_it_stands(*bytes, file_name)) {
+        if (!trim_unicode(*bytes).empty()) return std::move(*bytes);
+        return fail(no_text_message(*bytes, file_name, options));
+    }
+    std::string text = extract_text_from_bytes(*bytes, file_name, options);
+    if (trim_unicode(text).empty()) return fail(no_text_message(*bytes, file_name, options));
+    return text;
+}
+
+bool reads_as_it_stands(std::string_view bytes, std::string_view file_name) {
     // UTF-8 is taken as it stands unless it is a document of its own kind (an ASCII PDF, HTML,
     // RTF): that is the file's syntax, which its route turns into text. Zero bytes are valid
     // UTF-8 but no text: UTF-16 without its mark holds them, which the route decodes.
-    const bool as_it_stands = is_valid_utf8(*bytes) && bytes->find('\0') == std::string::npos &&
-                              !holds_document(*bytes, extension_of(file_name));
-    if (as_it_stands && !trim_unicode(*bytes).empty()) return std::move(*bytes);
-    std::string text = as_it_stands ? std::string() : extract_text_from_bytes(*bytes, file_name, options);
-    if (trim_unicode(text).empty()) return fail(no_text_message(*bytes, file_name, options));
-    return text;
+    return is_valid_utf8(bytes) && bytes.find('\0') == std::string_view::npos &&
+           !holds_document(bytes, textutil::document_kind(bytes, extension_of(file_name)));
 }
 
 }  // namespace qv::memory::document_extraction

@@ -4,8 +4,9 @@
 //   auto read = document_extraction::read_prep_text_from_path(path, "Q3 deck.pptx");
 //
 // The route follows the file's extension: PDFs go through `pdftotext`, then a Python PDF
-// script (a configured interpreter, then `python3`), then the prose lines of `strings` (never
-// the file's own syntax); HTML, Word, ODT and RTF files through the converter (textutil.h), then
+// script (a configured interpreter, then `python3`), then the prose among the file's printable
+// runs, read as `strings` would but knowing a PDF comment (never the file's own syntax or
+// comments); HTML, Word, ODT and RTF files through the converter (textutil.h), then
 // the Office archive reader, which also reads pptx and xlsx in process, their XML members
 // stripped to text; images give a note; anything else is text in whatever encoding it came
 // (textutil's decode_text), or nothing when it is no text. Each outside tool is optional: a
@@ -73,7 +74,8 @@ bool holds_document(std::string_view bytes, std::string_view extension);
 std::string extract_office_zip_text(const std::filesystem::path& path, std::string_view extension,
                                     const ExtractionOptions& options = {});
 
-// Never fails: nothing readable gives an empty or white-space text.
+// Never fails: nothing readable gives an empty or white-space text. The route is the kind the
+// bytes are (textutil's document_kind): a PDF called .docx goes the PDF's way.
 std::string extract_text_from_bytes(std::string_view bytes, std::string_view file_name,
                                     const ExtractionOptions& options = {});
 
@@ -84,8 +86,12 @@ std::string extract_text_from_bytes(std::string_view bytes, std::string_view fil
 // exporting it as PDF, DOCX, or TXT and attach it again."
 std::string no_text_message(std::string_view bytes, std::string_view file_name, const ExtractionOptions& options = {});
 
-// A regular file of at most 100 MB: its text when it is UTF-8 without zero bytes and no
-// document (holds_document), else what extraction finds.
+// Whether the bytes of a file of that name are its text as they stand: UTF-8 without zero
+// bytes that is no document (holds_document) of the kind the bytes are.
+bool reads_as_it_stands(std::string_view bytes, std::string_view file_name);
+
+// A regular file of at most 100 MB: its text when it reads as it stands, else what extraction
+// finds.
 // Errors: "Failed to read file: <reason>", or no_text_message.
 Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,
                                              const ExtractionOptions& options = {});

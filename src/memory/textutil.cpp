@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/code_points.h"
 #include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/html_text.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "memory/document_extraction.h"
 
 namespace qv::memory::textutil {
@@ -160,10 +163,12 @@ public:
     virtual void start(std::string_view ns, std::string_view name, const XML_Char** attributes) = 0;
     virtual void end(std::string_view ns, std::string_view name) = 0;
     virtual void chars(std::string_view text) = 0;
-    bool over_cap() const { return out_.size() > cap_; }
+    bool over_cap() const { return held() > cap_; }
     std::string take() { return std::move(out_); }
 
 protected:
+    // The text gathered so far, against the cap.
+    virtual std::size_t held() const { return out_.size(); }
     std::string out_;
     int skip_ = 0;   // depth inside an element whose text is left out
 
@@ -176,7 +181,8 @@ public:
     using XmlText::XmlText;
     void start(std::string_view ns, std::string_view name, const XML_Char**) override {
         if (skip_ > 0 || (ns == kMarkupCompat && name == "Fallback") ||
-            (ns == kWordMl && (name == "del" || name == "delText" || name == "instrText"))) {
+            // A tracked move keeps the text where it was (moveFrom) beside where it went.
+            (ns == kWordMl && (name == "del" || name == "delText" || name == "instrText" || name == "moveFrom"))) {
             ++skip_;
             return;
         }
@@ -208,6 +214,8 @@ private:
     int runs_ = 0;   // depth inside w:r
 };
 
+// A note (footnote or endnote) is cut out of the sentence that cites it, its citation left
+// out, and its paragraphs follow the body, in the order the body cites them.
 class OdtText final : public XmlText {
 public:
     using XmlText::XmlText;
@@ -218,22 +226,31 @@ public:
             return;
         }
         if (ns != kOdfText) return;
+        if (name == "note") {
+            if (notes_depth_++ == 0) {
+                cited_space_ = space_;
+                cited_paragraphs_ = paragraphs_;
+                paragraphs_ = 0;
+            }
+            return;
+        }
+        std::string& out = text();
         if (name == "p" || name == "h") {
             // A paragraph inside another (a note's body) starts a line of its own.
-            if (paragraphs_ > 0 && !out_.empty() && out_.back() != '\n') out_ += '\n';
+            if (paragraphs_ > 0 && !out.empty() && out.back() != '\n') out += '\n';
             ++paragraphs_;
             space_ = true;   // leading white space of a paragraph goes
         } else if (name == "s") {
             int count = 1;
             for (const XML_Char** a = attributes; a && *a; a += 2)
                 if (std::string_view(a[0]).ends_with(" c")) count = std::clamp(std::atoi(a[1]), 1, 1000);
-            out_.append(static_cast<std::size_t>(count), ' ');
+            out.append(static_cast<std::size_t>(count), ' ');
             space_ = false;
         } else if (name == "tab") {
-            out_ += '\t';
+            out += '\t';
             space_ = false;
         } else if (name == "line-break") {
-            out_ += '\n';
+            out += '\n';
             space_ = true;
         }
     }
@@ -242,29 +259,51 @@ public:
             --skip_;
             return;
         }
+        if (ns == kOdfText && name == "note" && notes_depth_ > 0) {
+            if (--notes_depth_ == 0) {
+                if (!notes_.empty() && notes_.back() != '\n') notes_ += '\n';
+                space_ = cited_space_;
+                paragraphs_ = cited_paragraphs_;
+            }
+            return;
+        }
         if (ns == kOdfText && (name == "p" || name == "h") && paragraphs_ > 0) {
             --paragraphs_;
-            out_ += '\n';
+            text() += '\n';
             space_ = true;
+        }
+        if (ns == kOdfOffice && name == "text" && !notes_.empty()) {
+            out_ += '\n';
+            out_ += notes_;
+            notes_.clear();
         }
     }
     // ODF collapses runs of white space in a paragraph to one space; text:s writes the rest.
-    void chars(std::string_view text) override {
+    void chars(std::string_view chunk) override {
         if (paragraphs_ == 0 || skip_ > 0) return;
-        for (char c : text) {
+        std::string& out = text();
+        for (char c : chunk) {
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                if (!space_) out_ += ' ';
+                if (!space_) out += ' ';
                 space_ = true;
             } else {
-                out_ += c;
+                out += c;
                 space_ = false;
             }
         }
     }
 
 private:
+    std::size_t held() const override { return out_.size() + notes_.size(); }
+    std::string& text() { return notes_depth_ > 0 ? notes_ : out_; }
+
     int paragraphs_ = 0;
     bool space_ = true;
+    std::string notes_;   // the bodies of the notes cited so far
+    int notes_depth_ = 0;
+    // The citing paragraph's state, taken up again after its note.
+    bool cited_space_ = false;
+    int cited_paragraphs_ = 0;
 };
 
 // A package's relationships (an _rels/*.rels member): the target of each kind, by the last
@@ -490,10 +529,19 @@ std::size_t textutil_rtf_token(std::string_view rtf, std::size_t at) {
 // says, so "\uc1 \u1055?" read as "П?"; the form RTF takes by default reads the same in any
 // reader. Fallbacks are counted as RTF counts them: a hex escape or a control word is one, and
 // a group's edge ends them.
-std::string textutil_rtf_one_fallback(std::string_view rtf) {
+//
+// A character beyond the 16 bits of \uN (an emoji) is written as its UTF-16 pair, two \uN in a
+// row, each of which catdoc prints as "?": the pair becomes `marker`, the code point in hex and
+// ";", plain text that catdoc passes through and textutil_rtf_restore turns back.
+std::string textutil_rtf_one_fallback(std::string_view rtf, std::string_view marker) {
     std::string out;
     out.reserve(rtf.size());
     std::vector<long> skips{1};
+    std::optional<long> high;   // a first half waiting for its second
+    auto flush_high = [&] {
+        if (high) out.append(fmt::format("\\u{}?", *high - 65536));
+        high.reset();
+    };
     std::size_t at = 0;
     while (at < rtf.size()) {
         const char c = rtf[at];
@@ -503,6 +551,7 @@ std::string textutil_rtf_one_fallback(std::string_view rtf) {
         const std::string_view token = rtf.substr(at, length);
         at += length;
         if (length < 3 || token[0] != '\\' || !textutil_letter(token[1])) {
+            flush_high();
             out.append(token);
             continue;
         }
@@ -511,15 +560,27 @@ std::string textutil_rtf_one_fallback(std::string_view rtf) {
         const auto number = word.find_first_of("-0123456789");
         const std::string_view name = word.substr(0, number);
         if (number == std::string_view::npos || (name != "u" && name != "uc")) {
+            flush_high();
             out.append(token);
             continue;
         }
         const long value = std::strtol(std::string(word.substr(number)).c_str(), nullptr, 10);
         if (name == "uc") {
+            flush_high();
             skips.back() = std::clamp(value, 0L, 16L);
             continue;
         }
-        out.append("\\u").append(word.substr(number)).append("?");
+        // \uN is a signed 16-bit number: the halves of a pair are written negative.
+        const long unit = value < 0 ? value + 65536 : value;
+        if (unit >= 0xDC00 && unit <= 0xDFFF && high) {
+            const long code = 0x10000 + ((*high - 0xD800) << 10) + (unit - 0xDC00);
+            high.reset();
+            out.append(marker).append(fmt::format("{:X};", code));
+        } else {
+            flush_high();
+            if (unit >= 0xD800 && unit <= 0xDBFF) high = unit;
+            else out.append("\\u").append(word.substr(number)).append("?");
+        }
         for (long left = skips.back(); left > 0 && at < rtf.size();) {
             if (rtf[at] == '{' || rtf[at] == '}') break;
             if (rtf[at] == '\r' || rtf[at] == '\n') {
@@ -530,6 +591,32 @@ std::string textutil_rtf_one_fallback(std::string_view rtf) {
             --left;
         }
     }
+    flush_high();
+    return out;
+}
+
+// catdoc's text with each marked code point of textutil_rtf_one_fallback put back.
+std::string textutil_rtf_restore(std::string_view text, std::string_view marker) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
+        const std::size_t digits = at + marker.size();
+        const std::size_t end = text.find(';', digits);
+        std::uint32_t code = 0;
+        const char* first = text.data() + digits;
+        const char* last = text.data() + (end == std::string_view::npos ? digits : end);
+        const auto parsed = std::from_chars(first, last, code, 16);
+        out.append(text.substr(from, at - from));
+        if (end == std::string_view::npos || parsed.ptr != last || code < 0x10000 || code > 0x10FFFF) {
+            out.append(marker);
+            from = digits;
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(code));
+        from = end + 1;
+    }
+    out.append(text.substr(from));
     return out;
 }
 
@@ -564,8 +651,10 @@ Result<std::string> textutil_catdoc(const fs::path& path, std::string_view bytes
     const auto& catdoc = textutil_catdoc_program();
     if (!catdoc) return fail("catdoc could not read it (is the catdoc package installed?)");
     std::optional<TextutilScratch> rewritten;
+    // Letters a document never holds by chance: the marker of one conversion.
+    const std::string marker = "qvcp" + new_uuid_v4().substr(0, 8) + "x";
     if (rtf) {
-        std::string normal = textutil_rtf_one_fallback(bytes);
+        std::string normal = textutil_rtf_one_fallback(bytes, marker);
         if (normal != bytes) {
             auto scratch = TextutilScratch::write(normal);
             if (!scratch) return std::unexpected(scratch.error());
@@ -579,7 +668,7 @@ Result<std::string> textutil_catdoc(const fs::path& path, std::string_view bytes
     auto out = document_extraction::command_text(
         {catdoc->string(), "-d", "utf-8", "-w", "--", rewritten ? rewritten->path() : path.string()}, tool);
     if (!out) return fail("catdoc could not read it");
-    return textutil_tidy(*out);
+    return textutil_tidy(rewritten ? textutil_rtf_restore(*out, marker) : *out);
 }
 
 enum class Sniffed { Ole, Rtf, Html, Zip, Other };
@@ -629,7 +718,59 @@ std::optional<bool> textutil_encrypted_odf(zip_t* archive) {
     return manifest.find("encryption-data") != std::string::npos;
 }
 
+// The archive in `bytes`, which must outlive it; none when it does not open.
+ZipArchive textutil_open_bytes(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    ZipArchive archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr, &zip_discard);
+    if (!archive && source) zip_source_free(source);
+    zip_error_fini(&error);
+    return archive;
+}
+
+// What an archive holds by its members: an OpenDocument text by its mimetype, a Word, PowerPoint
+// or Excel package by its folders; empty for anything else.
+std::string textutil_zip_kind(std::string_view bytes) {
+    ZipArchive archive = textutil_open_bytes(bytes);
+    if (!archive) return {};
+    if (std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(archive.get(), "mimetype", 0), &zip_fclose);
+        file) {
+        std::array<char, 64> head{};
+        const zip_int64_t got = zip_fread(file.get(), head.data(), head.size());
+        const std::string_view type(head.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (type.starts_with("application/vnd.oasis.opendocument.text")) return "odt";
+    }
+    const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        const std::string_view member = name ? name : "";
+        if (member == "word/document.xml") return "docx";
+        if (member.starts_with("ppt/slides/")) return "pptx";
+        if (member.starts_with("xl/worksheets/")) return "xlsx";
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string document_kind(std::string_view bytes, std::string_view extension) {
+    std::string_view start = bytes;
+    if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+    if (trim_start(start).starts_with("%PDF-")) return "pdf";
+    bool office = false;
+    for (std::string_view kind : {"doc", "docx", "odt", "rtf", "pptx", "xlsx"}) office = office || extension == kind;
+    if (!office) return std::string(extension);
+    switch (textutil_sniff(bytes)) {
+        case Sniffed::Zip:
+            if (auto kind = textutil_zip_kind(bytes); !kind.empty()) return kind;
+            break;
+        case Sniffed::Rtf: return "rtf";
+        case Sniffed::Ole: return "doc";
+        case Sniffed::Html: case Sniffed::Other: break;
+    }
+    return std::string(extension);
+}
 
 std::string_view no_text_cause_text(NoTextCause cause) {
     switch (cause) {
@@ -645,12 +786,7 @@ std::optional<NoTextCause> no_text_cause(std::string_view bytes, std::string_vie
     if (trim(bytes).empty()) return NoTextCause::Empty;
     if (textutil_encrypted_office(bytes)) return NoTextCause::PasswordProtected;
     if (!textutil_is_package(extension) || textutil_sniff(bytes) != Sniffed::Zip) return std::nullopt;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    ZipArchive archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr, &zip_discard);
-    if (!archive && source) zip_source_free(source);
-    zip_error_fini(&error);
+    ZipArchive archive = textutil_open_bytes(bytes);
     if (!archive) return NoTextCause::Damaged;
     if (extension.starts_with("od") && textutil_encrypted_odf(archive.get()).value_or(false))
         return NoTextCause::PasswordProtected;
@@ -671,7 +807,10 @@ Result<std::string> decode_text(std::string_view bytes) {
         // Before the UTF-8 test: zero bytes are valid UTF-8.
         text = textutil_convert(bytes, utf16);
     } else if (is_valid_utf8(bytes)) {
+        // Zero bytes in UTF-8 text (a log padded by a crash, a field a program left unset) are
+        // no characters of it: what is left is the text, as an editor shows it.
         text = std::string(bytes);
+        std::erase(*text, '\0');
     } else if (bytes.find('\0') == std::string_view::npos) {
         text = textutil_convert(bytes, textutil_detect(bytes).c_str());
     }
@@ -706,6 +845,9 @@ Result<std::string> convert_to_text(const fs::path& path, std::string_view exten
 
     Result<std::string> text = fail("no reader for this kind of file");
     const Sniffed kind = textutil_sniff(*bytes);
+    // A file saved under another kind's name (an ODT called .docx) is read as what it is.
+    const std::string actual = document_kind(*bytes, extension);
+    if (actual != extension && converts(actual)) extension = actual;
     if (auto cause = no_text_cause(*bytes, extension)) return fail(std::string(no_text_cause_text(*cause)));
     if (extension == "docx" || extension == "odt") {
         text = kind == Sniffed::Zip ? textutil_archive(path, extension, options) : fail("not a zip archive");

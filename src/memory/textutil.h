@@ -12,15 +12,17 @@
 //                     decoded, block elements on lines of their own
 //   docx              the main part the package's relationships name (most often
 //                     word/document.xml), then the foot- and endnotes: one line per paragraph,
-//                     tabs and breaks kept; deleted revisions, field codes and the fallback copy
-//                     of text boxes left out
+//                     tabs and breaks kept; deleted revisions, the old place of moved text, field
+//                     codes and the fallback copy of text boxes left out
 //   odt               content.xml: paragraphs and headings on lines of their own, spaces as ODF
 //                     collapses them (text:s, text:tab, text:line-break kept); tracked deletions,
-//                     comments and note numbers left out
+//                     comments and note numbers left out, the notes' text after the body
 //   rtf, doc          Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph), which
-//                     reads both (RTF's Unicode fallbacks dropped as the file counts them); a
+//                     reads both (RTF's Unicode fallbacks dropped as the file counts them, a
+//                     character past 16 bits, written as a pair of halves, put back whole); a
 //                     .doc that is HTML, a zip archive or plain text inside goes where its
 //                     bytes belong
+//   a file saved under another kind's name (an ODT called .docx) is read as what it is
 //   txt and the rest  decode_text
 // The XML of an archive is read as a stream (expat, no DTD accepted) and the text it gives is
 // capped; a member's size never decides memory. A format this layer cannot read, a missing
@@ -62,6 +64,11 @@ std::string_view no_text_cause_text(NoTextCause cause);
 // OpenDocument file, or an Office or OpenDocument archive that does not open. None otherwise.
 std::optional<NoTextCause> no_text_cause(std::string_view bytes, std::string_view extension);
 
+// The kind of document the bytes are, as an extension: "pdf" for a PDF under any name; under an
+// Office or OpenDocument name (doc, docx, odt, rtf, pptx, xlsx) also "odt", "docx", "pptx" or
+// "xlsx" for an archive that is one, "rtf" and "doc" for those; else `extension` as given.
+std::string document_kind(std::string_view bytes, std::string_view extension);
+
 // Whether convert_to_text has a reader for the extension (lower case, without its dot).
 bool converts(std::string_view extension);
 
@@ -70,7 +77,8 @@ Result<std::string> convert_to_text(const std::filesystem::path& path, std::stri
                                     const TextutilOptions& options = {});
 
 // Text in any encoding as UTF-8: a byte-order mark (UTF-8, UTF-16, UTF-32) decides, then UTF-16
-// without a mark (its zero bytes), then valid UTF-8 stays as it is, then ICU's detection of an
+// without a mark (its zero bytes), then valid UTF-8 stays as it is but for any zero bytes in
+// it, which go, then ICU's detection of an
 // 8-bit charset (Latin-1 read as Windows-1252, its superset). Bytes that decode to control
 // characters rather than text fail with "not a text file".
 Result<std::string> decode_text(std::string_view bytes);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_context.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
@@ -20,6 +21,7 @@
 #include "shell/shell_switches.h"
 #include "support/document_fixtures.h"
 #include "support/scoped_switches.h"
+#include "support/service_check.h"
 
 namespace qv::test {
 namespace prep_commands_test {
@@ -594,6 +596,64 @@ TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
     auto refused = call("process_prep_document_bytes",
                         args({{"prepId", id}, {"filename", "zipped.odt"}, {"bytes", json::array({80, 75, 3, 4, 0})}}));
     EXPECT_EQ(refused.body, "Could not read zipped.odt: the file is damaged or cut short. Use a whole copy of it.");
+}
+
+// ReportLab's PDFs on every route that reads one: staged from a path, dropped as bytes, picked in
+// the chooser. The comment ReportLab writes after every header ("ReportLab Generated PDF document
+// http://www.reportlab.com") is no text of theirs: the locked, image-only and cut-short files are
+// refused (with their cause where the staging routes give one), and only the one with text on
+// its page is stored, as that text.
+TEST_F(PrepDocumentsTest, ReportLabPdfsAreTheirPagesOnEveryRoute) {
+    QV_NEEDS_SERVICE(test::program_missing("pdftotext", "poppler-utils"));
+    QV_NEEDS_SERVICE(test::program_missing("pdfinfo", "poppler-utils"));
+    QV_NEEDS_SERVICE(test::make_reportlab_pdfs(dir / "reportlab"));
+    const std::string id = prep("Dana");
+    struct Case {
+        const char* file;
+        std::string refusal;   // empty: the page's text is stored
+    };
+    const Case cases[] = {
+        {"text.pdf", ""},
+        {"locked.pdf", "Could not read locked.pdf: it is password-protected. Save a copy without the password and use that."},
+        {"image.pdf",
+         "Could not read image.pdf: its pages are images with no text layer, as a scan's are. Run text recognition "
+         "(OCR) on it first."},
+        {"cut.pdf", "Could not read cut.pdf: the file is damaged or cut short. Use a whole copy of it."},
+    };
+    auto stored_texts = [&] {
+        auto texts = db().query("SELECT c.text FROM prep_document_chunks c", {},
+                                [](const db::Statement& row) { return row.text(0); });
+        auto uploads = uploaded(id);
+        std::vector<std::string> all = texts.value_or(std::vector<std::string>{});
+        if (uploads.is_array())
+            for (const auto& doc : uploads) all.push_back(doc["content"].get<std::string>());
+        return all;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = dir / "reportlab" / c.file;
+        const std::string bytes = read_file(path).value();
+        auto bytes_json = json::array();
+        for (unsigned char b : bytes) bytes_json.push_back(b);
+
+        auto staged = call("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", {path.string()}}}));
+        auto dropped = call("process_prep_document_bytes", args({{"prepId", id}, {"filename", c.file}, {"bytes", bytes_json}}));
+        choose(path);
+        auto picked = call("pick_and_process_file", args({{"prepId", id}}));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(staged.status, 200) << staged.body;
+            EXPECT_EQ(dropped.status, 200) << dropped.body;
+            EXPECT_EQ(picked.body, "\"text.pdf\"");
+        } else {
+            EXPECT_EQ(staged.body, c.refusal);
+            EXPECT_EQ(dropped.body, c.refusal);
+            EXPECT_EQ(picked.body, fmt::format("Could not extract text from {}.", c.file));
+        }
+    }
+    // Three copies of the one page's text, and nothing of any file's syntax.
+    auto texts = stored_texts();
+    ASSERT_EQ(texts.size(), 3u);
+    for (const auto& t : texts) EXPECT_EQ(trim(t), test::kReportLabText);
 }
 
 TEST_F(PrepDocumentsTest, TheExtractionResultIsAnsweredOnceFromThePrivateFolderOnly) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -344,6 +345,173 @@ TEST_F(ExtractionTest, ADocumentWithoutTextSaysWhy) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.want);
         EXPECT_EQ(no_text_message(c.bytes, c.name, options), c.want);
+    }
+}
+
+// --- beside the programs a user's other tools agree with ---
+
+// What a peer program prints for a file: its standard output, whatever its exit status (a
+// refusal prints nothing).
+std::string peer_output(const std::vector<std::string>& argv) {
+    auto run = run_process({.argv = argv});
+    return run ? run->out : std::string();
+}
+
+// A text's words, without the marks a peer sets where a note is cited ("tenth[1]"): peers wrap
+// lines and number notes their own way.
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    for (auto word : split_whitespace(text)) {
+        std::string kept(word);
+        for (auto open = kept.find('['); open != std::string::npos; open = kept.find('[', open)) {
+            const auto close = kept.find(']', open);
+            if (close == std::string::npos || kept.find_first_not_of("0123456789", open + 1) != close) break;
+            kept.erase(open, close - open + 1);
+        }
+        if (!kept.empty()) words.push_back(std::move(kept));
+    }
+    return words;
+}
+
+// ReportLab writes a comment after every PDF's header, "%" and four bytes above 127, then
+// "ReportLab Generated PDF document http://www.reportlab.com"; its words were once stored as the
+// text of a locked, an image-only and a cut-short file. Beside each file, what pdftotext shows
+// of its pages: the sentence, or nothing.
+TEST_F(ExtractionTest, ReportLabPdfsGiveWhatTheirPagesShowOrWhyNot) {
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdftotext", "poppler-utils"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdfinfo", "poppler-utils"));
+    QV_NEEDS_SERVICE(qv::test::make_reportlab_pdfs(dir / "reportlab"));
+    options.pdf_python = "/usr/bin/python3";
+    struct Case {
+        const char* file;
+        std::string text;      // what pdftotext shows and what is read
+        std::string refusal;   // read_prep_text_from_path's error when there is no text
+    };
+    const Case cases[] = {
+        {"text.pdf", std::string(qv::test::kReportLabText), ""},
+        {"locked.pdf", "", "Could not read locked.pdf: it is password-protected. Save a copy without the password and use that."},
+        {"image.pdf", "",
+         "Could not read image.pdf: its pages are images with no text layer, as a scan's are. Run text recognition "
+         "(OCR) on it first."},
+        {"cut.pdf", "", "Could not read cut.pdf: the file is damaged or cut short. Use a whole copy of it."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = dir / "reportlab" / c.file;
+        const std::string bytes = read_file(path).value();
+        EXPECT_EQ(trim(peer_output({"pdftotext", path.string(), "-"})), c.text) << "pdftotext";
+        EXPECT_EQ(trim(extract_text_from_bytes(bytes, c.file, options)), c.text);
+        auto read = read_prep_text_from_path(path, c.file, options);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(trim(*read), c.text);
+        } else {
+            ASSERT_FALSE(read) << *read;
+            EXPECT_EQ(read.error().message(), c.refusal);
+        }
+    }
+    // Without the PDF tools only the printable runs of the bytes are left: ReportLab compresses
+    // its pages, so they hold no text, and the comment is never taken for one.
+    qv::test::ScopedEnv path("PATH", "");
+    options.pdf_python.reset();
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_text_from_bytes(read_file(dir / "reportlab" / c.file).value(), c.file, options), "") << c.file;
+}
+
+// Documents as other programs leave them, each beside what a peer makes of the same bytes
+// (pandoc, LibreOffice, odfpy, pdftotext): a footnote in an ODT LibreOffice wrote itself, a
+// tracked move in a DOCX, an emoji an RTF writes as a surrogate pair, a PDF and an ODT saved under
+// .docx. UTF-8 with zero bytes in it has no peer to ask: its text is what is left without them.
+TEST_F(ExtractionTest, DocumentsReadAsTheirPeersReadThem) {
+    QV_NEEDS_SERVICE(qv::test::program_missing("pandoc", "pandoc"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("soffice", "libreoffice-writer-nogui"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("pdftotext", "poppler-utils"));
+    QV_NEEDS_SERVICE(qv::test::python_module_missing("odf", "python3-odf"));
+    QV_NEEDS_SERVICE(qv::test::make_reportlab_pdfs(dir / "reportlab"));
+    const auto office = dir / "office";
+    std::filesystem::create_directories(office);
+    qv::test::ScopedEnv home("HOME", office.c_str());   // LibreOffice's profile
+    // LibreOffice converts a file into `office`; its output's bytes.
+    auto libreoffice = [&](const std::filesystem::path& in, const std::string& to, const std::string& ext) {
+        auto run = run_process({.argv = {"soffice", "--headless", "--convert-to", to, "--outdir", office.string(),
+                                         in.string()}});
+        EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message());
+        return read_file(office / (in.stem().string() + "." + ext)).value_or("");
+    };
+    const std::string footnote =
+        R"(<text:p>The budget grew by a tenth<text:note text:id="ftn1" text:note-class="footnote">)"
+        R"(<text:note-citation>1</text:note-citation><text:note-body><text:p>Figures from the March report.</text:p>)"
+        R"(</text:note-body></text:note> over the year.</text:p><text:p>Hiring waits for the spring.</text:p>)";
+    const std::string with_note = "The budget grew by a tenth over the year.\nHiring waits for the spring.\n\n"
+                                  "Figures from the March report.";
+    std::ofstream(office / "written.fodt")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+           R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+           R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" )"
+           R"(office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text>)"
+        << footnote << "</office:text></office:body></office:document>";
+    const std::string moved =
+        R"(<w:p><w:moveFromRangeStart w:id="1" w:author="Dana" w:name="move1"/><w:moveFrom w:id="2" w:author="Dana">)"
+        R"(<w:r><w:t>The budget grows by a tenth.</w:t></w:r></w:moveFrom><w:moveFromRangeEnd w:id="1"/></w:p>)" +
+        qv::test::docx_paragraph("Hiring waits for the spring.") +
+        R"(<w:p><w:moveToRangeStart w:id="3" w:author="Dana" w:name="move1"/><w:moveTo w:id="4" w:author="Dana">)"
+        R"(<w:r><w:t>The budget grows by a tenth.</w:t></w:r></w:moveTo><w:moveToRangeEnd w:id="3"/></w:p>)";
+    const std::string pdf = read_file(dir / "reportlab" / "text.pdf").value();
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string bytes;
+        std::string want;
+        std::function<std::string(const std::filesystem::path&)> peer;
+    };
+    auto pandoc = [](std::vector<std::string> args) {
+        return [args](const std::filesystem::path& p) {
+            std::vector<std::string> argv{"pandoc", "-t", "plain"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.push_back(p.string());
+            return peer_output(argv);
+        };
+    };
+    // odfpy's text of every paragraph, as its teletype module reads them.
+    auto odfpy = [](const std::filesystem::path& p) {
+        return peer_output({"/usr/bin/python3", "-c",
+                            "import sys\nfrom odf.opendocument import load\nfrom odf import teletype, text\n"
+                            "d = load(sys.argv[1])\n"
+                            "print('\\n'.join(teletype.extractText(p) for p in d.getElementsByType(text.P)))",
+                            p.string()});
+    };
+    const Case cases[] = {
+        {"libreoffice_odt_footnote", "written.odt", libreoffice(office / "written.fodt", "odt", "odt"), with_note,
+         pandoc({"-f", "odt"})},
+        {"docx_tracked_move", "moved.docx", qv::test::docx_document(moved),
+         "Hiring waits for the spring.\nThe budget grows by a tenth.", pandoc({"-f", "docx", "--track-changes=accept"})},
+        {"rtf_emoji_as_a_surrogate_pair", "launch.rtf",
+         "{\\rtf1\\ansi\\ansicpg1252\\uc1 Launch party \\u-10179?\\u-8576? on Friday.\\par}",
+         "Launch party \U0001F680 on Friday.",
+         [&](const std::filesystem::path& p) {
+             std::string text = libreoffice(p, "txt:Text", "txt");
+             return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;   // its byte-order mark
+         }},
+        {"pdf_named_docx", "minutes.docx", pdf, std::string(qv::test::kReportLabText),
+         [](const std::filesystem::path& p) { return peer_output({"pdftotext", p.string(), "-"}); }},
+        {"odt_named_docx", "agenda.docx", qv::test::odt_document("<text:p>Hiring waits for the spring.</text:p>"),
+         "Hiring waits for the spring.", odfpy},
+        {"utf8_with_zero_bytes", "agenda.txt", std::string("Agenda\0\0 for the planning call\n", 31),
+         "Agenda for the planning call", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.file;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_EQ(trim(extract_text_from_bytes(c.bytes, c.file, options)), c.want);
+        auto read = read_prep_text_from_path(path, c.file, options);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(trim(*read), c.want);
+        if (c.peer) {
+            EXPECT_EQ(words_of(c.peer(path)), words_of(c.want)) << "the peer reads otherwise";
+        }
     }
 }
 

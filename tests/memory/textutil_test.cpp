@@ -55,6 +55,11 @@ TEST_F(Textutil, HtmlGivesItsVisibleTextInTheDeclaredCharset) {
         {"undeclared_latin1_detected", "<p>Le caf\xE9 de la gare est ferm\xE9 le lundi et le mardi.</p>",
          "Le caf\u00e9 de la gare est ferm\u00e9 le lundi et le mardi."},
         {"utf16_with_mark", std::string("\xFF\xFE<\0p\0>\0H\0i\0 \0t\0h\0e\0r\0e\0<\0/\0p\0>\0", 32), "Hi there"},
+        // A saved page keeps what the reader never saw out of its text too.
+        {"sheet_hidden_and_folded_text_left_out",
+         "<html><head><style>.hide-me{display:none}</style></head><body><p>Install</p><p class=hide-me>Internal "
+         "note</p><details><summary>FAQ</summary>Folded answer</details></body></html>",
+         "Install\n\nFAQ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,8 +139,9 @@ TEST_F(Textutil, OpenDocumentTextGivesItsParagraphsWithTheirSpaces) {
       <text:p/>)";
     auto text = convert("notes.odt", qv::test::odt_document(body));
     ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, "Release notes\nFirst   item\tdone\nsecond line\nFixed the crash\nSeen on two machines.\n.\n"
-                     "Caf\u00e9 open.");
+    // The note leaves the sentence that cites it whole and follows the body.
+    EXPECT_EQ(*text, "Release notes\nFirst   item\tdone\nsecond line\nFixed the crash.\nCaf\u00e9 open.\n\n"
+                     "Seen on two machines.");
 }
 
 TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {

@@ -7,8 +7,11 @@
 #include <stdexcept>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/uuid.h"
+#include "support/service_check.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace qv::test {
 
@@ -160,6 +163,19 @@ std::string truncated_pdf() {
     auto pdf = document_fixture_pdf(
         document_fixture_page(fmt::format("<< /Length {} /Filter /FlateDecode >>", stream.size() + 1), stream), true);
     return pdf.substr(0, pdf.find("endstream") + 3);
+}
+
+std::optional<std::string> run_fixture_script(std::string_view script, const std::filesystem::path& folder) {
+    auto made = run_process({.argv = {"/usr/bin/python3", (source_dir() / "tests/support" / script).string(),
+                                      folder.string()}});
+    if (!made) return made.error().message();
+    if (!made->status.success()) return fmt::format("{} failed: {}", script, made->err);
+    return std::nullopt;
+}
+
+std::optional<std::string> make_reportlab_pdfs(const std::filesystem::path& folder) {
+    if (auto missing = python_module_missing("reportlab", "python3-reportlab")) return missing;
+    return run_fixture_script("make_reportlab_pdfs.py", folder);
 }
 
 }  // namespace qv::test

@@ -3,6 +3,8 @@
 // and an HTML page in a legacy charset. No document from outside the repository is used.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +43,13 @@ std::string pdf_with_content(std::string_view content, bool binary_comment = tru
 // A PDF whose only text is in a deflate stream that breaks off: what a download cut short or a
 // damaged disk leaves; pdftotext reads nothing from it.
 std::string truncated_pdf();
+
+// Runs a generator script of tests/support with Debian's python (`/usr/bin/python3 <script>
+// <folder>`): the files other programs write, made at test time. Why it failed, or nullopt.
+std::optional<std::string> run_fixture_script(std::string_view script, const std::filesystem::path& folder);
+// The documents ReportLab writes (make_reportlab_pdfs.py): text.pdf, locked.pdf, image.pdf and
+// cut.pdf in `folder`, and the sentence text.pdf shows. Why they could not be made, or nullopt.
+inline constexpr std::string_view kReportLabText = "Quarterly budget review with the finance team on Thursday";
+std::optional<std::string> make_reportlab_pdfs(const std::filesystem::path& folder);
 
 }  // namespace qv::test
