@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -79,13 +80,38 @@ bool import_takes(const fs::path& path) {
     return false;
 }
 
+// A PDF by its first bytes, whatever its name.
+bool import_is_pdf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return memory::textutil::document_kind(head, import_extension(path)) == "pdf";
+}
+
 // Paths go into records and JSON as text; a name that is not UTF-8 keeps its other characters.
 std::string import_path_text(const fs::path& path) { return sanitize_utf8(path.string()); }
 
 struct ImportWalk {
     std::vector<fs::path>& paths;
     std::set<fs::path> entered;   // canonical folders already listed
+    fs::path root;                // the chosen folder, canonical
 };
+
+// What a notes app keeps beside the notes (Obsidian's .trash and .obsidian, .git, a sync
+// tool's state) is hidden, and a note deleted to its trash must not come back.
+bool import_hidden(const fs::path& entry) { return entry.filename().string().starts_with('.'); }
+
+// Whether a link below the chosen folder stays inside it: a link to a file or folder elsewhere
+// (the system's documentation, another user's files) is not part of the notes.
+bool import_inside_root(const ImportWalk& walk, const fs::path& entry) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec) return false;
+    const auto [root_end, target_at] = std::mismatch(walk.root.begin(), walk.root.end(), target.begin(), target.end());
+    return root_end == walk.root.end();
+}
 
 Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth) {
     if (walk.paths.size() >= kMaxImportFiles) return {};
@@ -99,6 +125,7 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     // A link back to a folder on the way (or one listed before) would be walked again forever.
     auto canonical = fs::canonical(path, ec);
     if (ec) return fail(ec.message());
+    if (depth == 0) walk.root = canonical;
     if (!walk.entered.insert(canonical).second) return {};
     // Entries in path order, not the order the file system lists them (hashed on ext4, by
     // creation on tmpfs): which 200 files an import takes, and the order of its proposals and
@@ -110,6 +137,7 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     if (ec) return fail(ec.message());
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
+        if (import_hidden(entry) || !import_inside_root(walk, entry)) continue;
         if (auto st = import_collect(walk, entry, depth + 1); !st) return st;
         if (walk.paths.size() >= kMaxImportFiles) return {};
     }
@@ -479,8 +507,10 @@ std::string strip_markdown_html(std::string_view markdown) {
 
 Result<std::string> read_import_text(const fs::path& path) {
     const std::string ext = import_extension(path);
-    // As prep documents read them: a PDF's text, never the file's syntax.
-    if (std::find(kPrepReadExtensions.begin(), kPrepReadExtensions.end(), ext) != kPrepReadExtensions.end()) {
+    // As prep documents read them: a PDF's text, never the file's syntax; also a PDF saved
+    // under another kind's name.
+    if (std::find(kPrepReadExtensions.begin(), kPrepReadExtensions.end(), ext) != kPrepReadExtensions.end() ||
+        import_is_pdf(path)) {
         const std::string name = sanitize_utf8(path.filename().string());
         return memory::document_extraction::read_prep_text_from_path(path, name);
     }
@@ -551,6 +581,11 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
     if (!run_id) return std::unexpected(run_id.error());
 
     std::vector<fs::path> files;
+    // A path that is not there (mistyped, a folder moved or unmounted since it was connected)
+    // is named, never answered as "Imported 0".
+    if (std::error_code ec; !fs::exists(path, ec))
+        return std::unexpected(
+            import_abort(db, *run_id, Error(fmt::format("Notes path not found: {}", path_text), ErrorKind::NotFound)));
     if (auto st = collect_import_paths_inner(path, files); !st) return std::unexpected(import_abort(db, *run_id, st.error()));
     auto inbox = notes::store::ensure_inbox_page(db);
     if (!inbox) return std::unexpected(import_abort(db, *run_id, inbox.error()));

@@ -59,10 +59,12 @@ inline constexpr std::size_t kMaxImportFiles = 200;
 // Folder levels below the given path that are entered; a deeper folder is passed over.
 inline constexpr std::size_t kMaxImportDepth = 32;
 
-// Appends the importable files under `path` (a file or a folder, links followed) until `paths`
-// holds kMaxImportFiles, each folder's entries in path order, depth first. A folder reached
-// again (a link cycle) is not entered twice. A folder that cannot be listed ends the collection
-// with the file system's text.
+// Appends the importable files under `path` (a file or a folder) until `paths` holds
+// kMaxImportFiles, each folder's entries in path order, depth first. Below the folder, hidden
+// entries (a name starting with ".": a notes app's .trash, .obsidian, .git) are passed over, and
+// a link is followed only when what it names lies inside the folder. A folder reached again (a
+// link cycle) is not entered twice. A folder that cannot be listed ends the collection with the
+// file system's text.
 Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths);
 
 // Drops every tag ("<" up to ">", which becomes one blank), then replaces "&nbsp;", "&amp;",
@@ -86,7 +88,8 @@ notes::store::Classification classification_from_reply(std::string_view reply, s
 notes::store::Classification default_import_classification(std::string_view title);
 
 // `model` may be null; a model that is not ready, fails or answers unusably gives the default
-// classification. "Imported {} local note files and created {} proposals."
+// classification. "Imported {} local note files and created {} proposals." A path that does not
+// exist fails the run with "Notes path not found: <path>".
 Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::SharedLlmEngine* model,
                                                   const std::filesystem::path& path, bool connected);
 // A folder the user typed (where no chooser can open): its real path, links followed. Errors:

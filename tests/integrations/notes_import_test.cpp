@@ -290,6 +290,66 @@ TEST_F(NotesImport, WhatCannotBeReadFailsTheFileWithItsReason) {
     EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 0);
 }
 
+// ReportLab's PDFs, and a PDF and an ODT saved under .docx, in a notes folder: the comment line
+// after ReportLab's header ("ReportLab Generated PDF document ...") is never a note; the files
+// without page text fail with their cause, and a file under another kind's name is read as what
+// it is.
+TEST_F(NotesImport, PdfsAreTheirPagesAndMisnamedFilesAreReadAsWhatTheyAre) {
+    QV_NEEDS_SERVICE(test::program_missing("pdftotext", "poppler-utils"));
+    QV_NEEDS_SERVICE(test::program_missing("pdfinfo", "poppler-utils"));
+    QV_NEEDS_SERVICE(test::make_reportlab_pdfs(folder));
+    fs::copy_file(folder / "text.pdf", folder / "minutes.docx");
+    write("agenda.docx", qv::test::odt_document("<text:p>" + prose("Agenda") + "</text:p>"));
+
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 3) << last_run("error_json");
+    EXPECT_EQ(trim(proposal("Import text")["content"].get<std::string>()), test::kReportLabText);
+    EXPECT_EQ(trim(proposal("Import minutes")["content"].get<std::string>()), test::kReportLabText);
+    EXPECT_EQ(proposal("Import agenda")["content"], prose("Agenda"));
+    EXPECT_EQ(json::parse(last_run("error_json")),
+              json::array({(folder / "cut.pdf").string() +
+                               ": Could not read cut.pdf: the file is damaged or cut short. Use a whole copy of it.",
+                           (folder / "image.pdf").string() +
+                               ": Could not read image.pdf: its pages are images with no text layer, as a scan's are. "
+                               "Run text recognition (OCR) on it first.",
+                           (folder / "locked.pdf").string() +
+                               ": Could not read locked.pdf: it is password-protected. Save a copy without the "
+                               "password and use that."}));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals WHERE block_payload_json LIKE '%ReportLab%'"), 0);
+}
+
+// A notes app keeps its trash and its settings beside the notes (Obsidian's .trash and
+// .obsidian): a deleted note must not come back as a proposal. Links stay inside the chosen
+// folder: one to a file or folder elsewhere (the system's documentation) is not a note of it.
+TEST_F(NotesImport, TheImportKeepsToTheChosenFolder) {
+    write("Plan.md", prose("Plan"));
+    write("Projects/Launch.md", prose("Launch"));
+    write(".trash/Deleted.md", prose("Deleted"));
+    write(".obsidian/snippets/note.md", prose("Settings"));
+    write("Projects/.draft.md", prose("Draft"));
+    const fs::path outside = dir / "elsewhere";
+    fs::create_directories(outside / "docs");
+    std::ofstream(outside / "manual.md") << prose("Manual");
+    std::ofstream(outside / "docs" / "guide.md") << prose("Guide");
+    fs::create_symlink(outside / "manual.md", folder / "Manual.md");
+    fs::create_directory_symlink(outside / "docs", folder / "Docs");
+    fs::create_directory_symlink(folder / "Projects", folder / "Current");   // inside: followed
+
+    std::vector<fs::path> paths;
+    ASSERT_TRUE(collect_import_paths_inner(folder, paths));
+    EXPECT_EQ(paths, (std::vector<fs::path>{folder / "Current" / "Launch.md", folder / "Plan.md"}));
+
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals WHERE title IN ('Import Deleted', 'Import note', "
+                     "'Import .draft', 'Import Manual', 'Import guide')"),
+              0);
+    // A folder the user names is theirs to import, hidden or not.
+    paths.clear();
+    ASSERT_TRUE(collect_import_paths_inner(folder / ".trash", paths));
+    EXPECT_EQ(paths, (std::vector<fs::path>{folder / ".trash" / "Deleted.md"}));
+}
+
 TEST_F(NotesImport, RtfGoesThroughTheConverter) {
     QV_NEEDS_SERVICE(test::program_missing("catdoc", "catdoc"));
     write("Memo.rtf", "{\\rtf1\\ansi " + prose("Call <Dana> back") + "\\par}");
@@ -356,11 +416,14 @@ TEST_F(NotesImport, AFileWithoutTextIsListedAsAFailure) {
     EXPECT_EQ(last_run("status"), "completed");
 }
 
-TEST_F(NotesImport, AMissingPathImportsNothing) {
-    auto result = import(dir / "nowhere");
-    EXPECT_FALSE(result.run_id.empty());
-    EXPECT_EQ(result.message, "Imported 0 local note files and created 0 proposals.");
-    EXPECT_EQ(last_run("status"), "completed");
+// A mistyped path, or a connected folder moved away, is named rather than answered "Imported 0".
+TEST_F(NotesImport, AMissingPathIsNamed) {
+    auto result = import_notes_path_inner(db, nullptr, dir / "nowhere", false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Notes path not found: " + (dir / "nowhere").string());
+    EXPECT_EQ(last_run("status"), "failed");
+    EXPECT_EQ(text("SELECT status || ' ' || last_error FROM local_sources WHERE id = 'local_notes'"),
+              "error Notes path not found: " + (dir / "nowhere").string());
 }
 
 // Written against path order, so that neither a listing by creation (tmpfs) nor a hashed one
