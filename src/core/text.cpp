@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/code_points.h"
+
 namespace qv {
 namespace {
 
@@ -123,6 +125,27 @@ std::string sanitize_utf8(std::string_view s) {
             out.append(s.substr(i, n));
             i += n;
         }
+    }
+    return out;
+}
+
+std::string utf8_with_cp1252_bytes(std::string_view s) {
+    // Windows-1252's 0x80-0x9F; the five it leaves undefined read as U+FFFD.
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = text_seq_len(s, i);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(s[i++]);
+        append_utf8(out, byte < 0xA0 ? kHigh[byte - 0x80] : char32_t{byte});
     }
     return out;
 }

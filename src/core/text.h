@@ -26,6 +26,9 @@ std::string nfc(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// Valid UTF-8 kept, and each byte outside it read as Windows-1252 (Latin-1's superset), as a run
+// of text pasted from an older program into a UTF-8 file holds it.
+std::string utf8_with_cp1252_bytes(std::string_view s);
 // `s` with control characters (C0 but tab, DEL, C1) and bytes that are not UTF-8 written as
 // \xNN, so text from outside can neither split a log line nor drive a terminal.
 std::string escape_for_log(std::string_view s);

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kCalendarEventsSql = R"sql(
 SELECT id, source_id, COALESCE(title, ''), metadata_json FROM local_source_items
-WHERE item_type = 'calendar_event' AND COALESCE(mapped_kind, '') <> 'meeting_prep' AND COALESCE(mapped_id, '') = ''
+WHERE item_type = 'calendar_event' AND COALESCE(mapped_kind, '') NOT IN ('meeting_prep', 'cancelled_event')
+  AND COALESCE(mapped_id, '') = ''
   AND json_valid(metadata_json) AND json_type(metadata_json, '$.start_at') = 'text'
 ORDER BY json_extract(metadata_json, '$.start_at') DESC
 LIMIT ?1

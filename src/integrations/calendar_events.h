@@ -5,7 +5,8 @@
 //   auto events = integrations::list_calendar_events(db);
 //
 // An event is listed when its item has a start and no prep was made for it (an event that
-// stopped being a likely meeting keeps its prep id, and the prep is what the calendar shows).
+// stopped being a likely meeting keeps its prep id, and the prep is what the calendar shows),
+// unless it was cancelled.
 // `all_day`: both ends at midnight UTC a whole number of days apart, which is how a calendar
 // file's dates arrive (ics.h); such an event covers the dates from its start's up to, not
 // including, its end's. Newest start first, at most kCalendarEventLimit.

@@ -55,7 +55,39 @@ bool calendar_has_visible(const std::optional<std::string>& text) {
 struct CalendarEventOutcome {
     bool imported = false;
     bool prep = false;
+    bool updated = false;                    // an event imported before changed
+    std::optional<std::string> cancelled;    // the title of an event the store now holds cancelled
 };
+
+// A cancelled event: its prep, while still a plan, is marked so (the alerts and the tray pass
+// it over) and its item takes the cancellation's hash and metadata but keeps its title, which
+// the message names (a cancellation's own is often "Canceled: ..."). One never imported is not
+// recorded: nothing of it is shown.
+Result<std::optional<std::string>> calendar_cancel_event(db::Database& db, std::string_view source_id,
+                                                         std::string_view key, const std::optional<ItemMapping>& stored,
+                                                         const nlohmann::json& metadata, std::string_view hash) {
+    if (!stored || (stored->content_hash && *stored->content_hash == hash)) return std::optional<std::string>();
+    const std::string mapped_id = stored->mapped_id.value_or("");
+    if (!mapped_id.empty()) {
+        auto scope = db.current_local_scope();
+        if (!scope) return std::unexpected(scope.error());
+        if (auto done = db.execute("UPDATE meeting_prep SET status = 'cancelled' WHERE id = ?1 AND local_scope = ?2 AND "
+                                   "status = 'prep'",
+                                   {mapped_id, *scope});
+            !done)
+            return std::unexpected(done.error());
+    }
+    if (auto done = db.execute("UPDATE local_source_items SET content_hash = ?3, mapped_kind = ?4, metadata_json = ?5, "
+                               "imported_at = datetime('now') WHERE source_id = ?1 AND external_id = ?2",
+                               {source_id, key, hash, mapped_id.empty() ? kCancelledEventKind : kMeetingPrepKind,
+                                dump_json(metadata)});
+        !done)
+        return std::unexpected(done.error());
+    auto title = db.query_one("SELECT COALESCE(title, '') FROM local_source_items WHERE source_id = ?1 AND external_id = ?2",
+                              {source_id, key}, [](const db::Statement& row) { return row.text(0); });
+    if (!title) return std::unexpected(title.error());
+    return std::optional<std::string>(title->value_or(""));
+}
 
 Result<std::string> calendar_new_prep(db::Database& db, std::string_view source_id, std::string_view key,
                                       std::string_view title, const CalendarEvent& event,
@@ -78,6 +110,21 @@ Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string
 
     auto stored = source_item_mapping(db, source_id, key);
     if (!stored) return std::unexpected(stored.error());
+    // Filed by an earlier import under the key its source built then: filed anew under this one.
+    if (!*stored && event.former_uid && *event.former_uid != key) {
+        auto former = source_item_mapping(db, source_id, *event.former_uid);
+        if (!former) return std::unexpected(former.error());
+        if (*former) {
+            auto moved = rekey_source_item(db, source_id, *event.former_uid, key);
+            if (!moved) return std::unexpected(moved.error());
+            if (*moved) stored = std::move(former);
+        }
+    }
+    if (event.cancelled) {
+        auto cancelled = calendar_cancel_event(db, source_id, key, *stored, metadata, hash);
+        if (!cancelled) return std::unexpected(cancelled.error());
+        return CalendarEventOutcome{.cancelled = std::move(*cancelled)};
+    }
 
     auto record = [&](std::string_view kind, std::optional<std::string_view> prep_id) {
         return record_source_item(db,
@@ -115,6 +162,7 @@ Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string
 
     const std::string mapped_id = (*stored)->mapped_id.value_or("");
     const bool unchanged = (*stored)->content_hash && *(*stored)->content_hash == hash;
+    outcome.updated = !unchanged;
     if (!likely) {
         if (unchanged) return outcome;
         std::optional<std::string_view> keep;
@@ -147,14 +195,23 @@ std::vector<std::string> calendar_names(const std::vector<CalendarEvent>& events
     return names;
 }
 
-// "Imported {} local calendar events." and, when the read could not give everything, what it
-// left out: the first three sentences of each kind, then how many more the run's errors hold.
-std::string calendar_import_message(std::int64_t imported, const CalendarReadGaps& gaps) {
+// "Imported {} local calendar events.", what changed of what was imported before, the
+// cancellations by title and, when the read could not give everything, what it left out or
+// mended: the first three sentences or titles of each kind, then how many more there are.
+std::string calendar_import_message(std::int64_t imported, std::int64_t updated,
+                                    const std::vector<std::string>& cancelled, const CalendarReadGaps& gaps) {
     // The message is one line of the settings panel: more sentences bury the count, and the run's
     // errors keep them all.
     constexpr std::size_t kShown = 3;
     std::string message = fmt::format("Imported {} local calendar events.", imported);
-    for (const auto* list : {&gaps.failed, &gaps.left_out}) {
+    if (updated > 0) message += fmt::format(" Updated {} imported before.", updated);
+    if (!cancelled.empty()) {
+        std::vector<std::string> titles;
+        for (std::size_t i = 0; i < cancelled.size() && i < kShown; ++i) titles.push_back(fmt::format("\"{}\"", cancelled[i]));
+        message += fmt::format(" Cancelled {}: {}{}.", cancelled.size(), join(titles, ", "),
+                               cancelled.size() > kShown ? fmt::format(" and {} more", cancelled.size() - kShown) : "");
+    }
+    for (const auto* list : {&gaps.failed, &gaps.left_out, &gaps.mended}) {
         for (std::size_t i = 0; i < list->size() && i < kShown; ++i) message += " " + (*list)[i];
         if (list->size() > kShown) message += fmt::format(" The run lists {} more.", list->size() - kShown);
     }
@@ -240,14 +297,16 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
     // make a prep for it.
     std::lock_guard serial(calendar_source_lock(source_id));
 
-    std::int64_t imported = 0, preps = 0, failures = 0;
+    std::int64_t imported = 0, preps = 0, failures = 0, updated = 0;
+    std::vector<std::string> cancelled;
     for (const auto& event : events) {
         const std::string title(trim_unicode(event.title.value_or(std::string(kUntitledMeeting))));
         if (title.empty()) continue;
         const std::string key = calendar_event_key(event);
         const bool likely = is_likely_meeting(event, hosts);
         const nlohmann::json metadata = calendar_metadata_value(event, likely);
-        const std::string hash = stable_hash(dump_json(metadata));
+        // A cancellation often carries the very metadata of the event it cancels.
+        const std::string hash = stable_hash(dump_json(metadata) + (event.cancelled ? "\ncancelled" : ""));
         // The event's prep and its item go in together: a failing step, or a kill, leaves neither,
         // so the next import neither finds a prep without its item nor makes that prep again.
         auto outcome = db.transaction(
@@ -259,12 +318,14 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
         }
         imported += outcome->imported ? 1 : 0;
         preps += outcome->prep ? 1 : 0;
+        updated += outcome->updated ? 1 : 0;
+        if (outcome->cancelled) cancelled.push_back(*outcome->cancelled);
     }
 
     const auto given = static_cast<std::int64_t>(events.size());
     failures += static_cast<std::int64_t>(gaps.failed.size());
     nlohmann::json errors = nlohmann::json::array();
-    for (const auto* list : {&gaps.failed, &gaps.left_out})
+    for (const auto* list : {&gaps.failed, &gaps.left_out, &gaps.mended})
         for (const auto& sentence : *list) errors.push_back(sentence);
     if (auto done = finish_run(db, run_id, "completed",
                                RunCounts{.source_item_count = given,
@@ -305,7 +366,7 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
                              .proposal_count = 0,
                              .prep_count = preps,
                              .failure_count = failures,
-                             .message = calendar_import_message(imported, gaps)};
+                             .message = calendar_import_message(imported, updated, cancelled, gaps)};
 }
 
 Status upsert_calendar_prep(db::Database& db, std::string_view prep_id, std::string_view source_id,
@@ -316,7 +377,8 @@ Status upsert_calendar_prep(db::Database& db, std::string_view prep_id, std::str
     auto changed = db.execute(
         "UPDATE meeting_prep SET title = ?3, goal = COALESCE(?4, goal), scheduled_start_at = ?5, "
         "scheduled_end_at = ?6, calendar_name = ?7, meeting_location = ?8, video_url = ?9, attendee_count = ?10, "
-        "source_id = ?11, source_external_id = ?12, is_likely_meeting = 1 WHERE id = ?1 AND local_scope = ?2",
+        "source_id = ?11, source_external_id = ?12, is_likely_meeting = 1, "
+        "status = CASE status WHEN 'cancelled' THEN 'prep' ELSE status END WHERE id = ?1 AND local_scope = ?2",
         {prep_id, *scope, title, goal, event.start_at, event.end_at, event.calendar, event.location, event.video_url,
          event.attendee_count.value_or(0), source_id, external_id});
     if (!changed) return std::unexpected(changed.error());

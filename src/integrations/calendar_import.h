@@ -13,6 +13,7 @@
 //   no prep id                 yes              new prep, item rewritten              0         +1
 //   prep id, same hash         yes              prep rewritten                        0         0
 //   prep id, changed hash      yes              prep and item rewritten               0         +1
+//   (cancelled event)          -                its prep "cancelled", item rewritten  0         0
 //
 // The hash covers the event's metadata, not its title or uid, so a renamed event rewrites its
 // prep (while a likely meeting) but not its item. A prep is never recreated once its item holds
@@ -53,6 +54,11 @@ struct CalendarEvent {
     std::optional<std::string> notes;
     std::optional<std::int64_t> attendee_count;
     std::optional<std::string> video_url;
+    // The key an earlier import filed the event under when its source built its uid another way
+    // (a calendar file's alarm UID): an item found there is filed under the new key.
+    std::optional<std::string> former_uid;
+    // The source says the meeting will not take place.
+    bool cancelled = false;
     bool operator==(const CalendarEvent&) const = default;
 };
 
@@ -70,6 +76,8 @@ struct VideoServiceHosts {
 };
 
 inline constexpr std::string_view kUntitledMeeting = "Untitled meeting";
+// The mapped kind of a cancelled event's item that had no prep: the calendar view leaves it out.
+inline constexpr std::string_view kCancelledEventKind = "cancelled_event";
 
 // The external id of the event's source item: the uid as it stands, else the stable_hash of the
 // trimmed title followed by the start in its quoted form (Some("...") or None).
@@ -82,19 +90,24 @@ bool is_likely_meeting(const CalendarEvent& event, const VideoServiceHosts& host
 std::string calendar_event_metadata(const CalendarEvent& event, bool likely_meeting);
 
 // What a source could not read, one sentence each ("Calendar \"Team\" did not answer within 10
-// s."): calendars that failed, and occurrences left out over a limit.
+// s."): calendars that failed, occurrences left out over a limit, and what the read had to mend
+// in an event (text that was not UTF-8, a date no calendar has).
 struct CalendarReadGaps {
     std::vector<std::string> failed;
     std::vector<std::string> left_out;
+    std::vector<std::string> mended;
 };
 
 // Completes the run the caller opened with start_run: every event handled as the table above,
 // then the run "completed" with its counts, the source "ready" (permission "granted" for
 // macos_calendar, which also records its calendar names, else "file_selected") and the result
-// "Imported {} local calendar events.". What the read could not give (`gaps`) goes into the
-// run's errors and the result's message; each failed calendar counts one failure and their
-// sentences are the source's last error. Only a failure to finish the run or update the source
-// is an error; what was written before it stays.
+// "Imported {} local calendar events.", followed by how many events imported before changed
+// ("Updated 2 imported before.") and which were cancelled. A cancelled event makes no prep; its
+// prep, while still a plan ("prep"), becomes "cancelled", and comes back should a later read
+// list the event again. What the read could not give (`gaps`) goes into the run's errors and
+// the result's message; each failed calendar counts one failure and their sentences are the
+// source's last error. Only a failure to finish the run or update the source is an error; what
+// was written before it stays.
 Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_view run_id,
                                                  std::string_view source_id,
                                                  const std::vector<CalendarEvent>& events,
@@ -102,8 +115,8 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
                                                  const VideoServiceHosts& hosts = VideoServiceHosts::configured());
 
 // Writes the event's calendar fields into the prep `prep_id` of the active scope and marks it a
-// likely meeting; the stored goal stays when `goal` is none. A prep that is gone, or of another
-// scope, is left alone without an error.
+// likely meeting (a prep that was "cancelled" is a plan again); the stored goal stays when `goal`
+// is none. A prep that is gone, or of another scope, is left alone without an error.
 Status upsert_calendar_prep(db::Database& db, std::string_view prep_id, std::string_view source_id,
                             std::string_view external_id, std::string_view title, const CalendarEvent& event,
                             std::optional<std::string_view> goal);

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
-#include <new>
 #include <memory>
+#include <new>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,7 @@
 #include "db/state.h"
 #include "integrations/calendar_zones.h"
 #include "integrations/ics_format.h"
+#include "integrations/recurrence.h"
 
 namespace qv::integrations {
 namespace {
@@ -36,49 +40,72 @@ struct IcsValue {
 };
 using IcsProps = std::map<std::string, IcsValue, std::less<>>;
 
+// A time property as written: its value and its zone.
+struct IcsTimeText {
+    std::string value;
+    std::optional<std::string> tzid;
+};
+
 // An event as read, before its times are converted.
 struct IcsRawEvent {
-    IcsProps own;   // the event's own lines, whose values its fields take
-    // The key reads every line, an alarm's too, as the imports that stored it did: the last UID,
-    // else the hash of the whole map, for which the lines are kept until a UID turns up.
+    IcsProps own;   // the event's own lines, whose values its fields take; names in upper case
+    // The VEVENT's own UID, and the last UID of any line, an alarm's too, which earlier imports
+    // keyed the event by.
     std::optional<std::string_view> uid;
+    std::optional<std::string_view> any_uid;
+    // Every line as written, for the hash a uid-less event is known by.
     std::vector<IcsProperty> lines;
     std::optional<std::string> start_tzid;
     std::optional<std::string> end_tzid;
     // An override of one occurrence of a series: the occurrence's start as written.
-    std::optional<std::string> recurrence_id;
+    std::optional<IcsTimeText> recurrence_id;
+    // The series' own rules, extra dates and excluded dates (each a comma list).
+    std::vector<std::string_view> rules;
+    std::vector<IcsTimeText> extra_dates, excluded_dates;
+    bool mended = false;   // a line held bytes that were not UTF-8
 };
 
+std::string ics_upper(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
 // A value under `name` of `props`, or the count of ATTENDEE lines.
-void ics_put(IcsProps& props, const IcsProperty& prop) {
-    if (prop.name == "ATTENDEE") {
+void ics_put(IcsProps& props, std::string_view name, std::string_view value) {
+    if (name == "ATTENDEE") {
         auto& count = props[std::string(kIcsAttendeeCount)];
         count.number = count.number.value_or(0) + 1;
         count.text.clear();
         return;
     }
-    auto& slot = props[std::string(prop.name)];
+    auto& slot = props[std::string(name)];
     slot.number.reset();
-    slot.text = std::string(prop.value);
+    slot.text = std::string(value);
 }
 
 struct IcsFile {
     std::vector<IcsRawEvent> events;
     std::vector<std::vector<std::string_view>> zones;   // each VTIMEZONE block's lines
+    bool cancels = false;                                // METHOD:CANCEL: every event is called off
 };
 
 bool ics_is_fold_space(char c) { return c == ' ' || c == '\t'; }
 
-IcsFile ics_scan(const std::vector<std::string>& lines) {
+// `mended[i]`: line i held bytes that were not UTF-8. Names are read without regard to case, as
+// RFC 5545 has them; the hash of a uid-less event reads them as written, as earlier imports did.
+IcsFile ics_scan(const std::vector<std::string>& lines, const std::vector<bool>& mended) {
     IcsFile file;
     IcsRawEvent open;
     bool in_event = false;
     // Components inside the event (alarms): Google's "This is an event reminder" or an email
-    // alarm's SUMMARY and ATTENDEE are not the event's.
+    // alarm's SUMMARY, ATTENDEE and Apple's alarm UID are not the event's.
     int nested = 0;
     std::vector<std::string_view> zone;
     bool in_zone = false;
-    for (const auto& line : lines) {
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
         if (iequals_ascii(line, "BEGIN:VTIMEZONE")) {
             in_zone = true;
             zone.clear();
@@ -92,35 +119,41 @@ IcsFile ics_scan(const std::vector<std::string>& lines) {
             }
         }
 
-        if (line == "BEGIN:VEVENT") {
+        if (iequals_ascii(line, "BEGIN:VEVENT")) {
             in_event = true;
             open = IcsRawEvent{};
             nested = 0;
             continue;
         }
-        if (line == "END:VEVENT") {
+        if (iequals_ascii(line, "END:VEVENT")) {
             if (in_event) file.events.push_back(std::move(open));
             open = IcsRawEvent{};
             in_event = false;
             continue;
         }
-        if (!in_event) continue;
         auto prop = split_ics_property(line);
         if (!prop) continue;
-        if (prop->name == "UID") {
-            open.uid = prop->value;
-            open.lines.clear();
-        } else if (!open.uid) {
-            open.lines.push_back(*prop);
+        const std::string name = ics_upper(prop->name);
+        if (!in_event) {
+            if (name == "METHOD" && iequals_ascii(trim(prop->value), "CANCEL")) file.cancels = true;
+            continue;
         }
-        if (prop->name == "BEGIN") ++nested;
+        open.mended = open.mended || mended[index];
+        open.lines.push_back(*prop);
+        if (name == "UID") open.any_uid = prop->value;
+        if (name == "BEGIN") ++nested;
         const bool own = nested == 0;
-        if (prop->name == "END" && nested > 0) --nested;
+        if (name == "END" && nested > 0) --nested;
         if (!own) continue;
-        ics_put(open.own, *prop);
-        if (prop->name == "DTSTART") open.start_tzid = ics_parameter(prop->params, "TZID");
-        if (prop->name == "DTEND") open.end_tzid = ics_parameter(prop->params, "TZID");
-        if (prop->name == "RECURRENCE-ID") open.recurrence_id = std::string(prop->value);
+        ics_put(open.own, name, prop->value);
+        const auto tzid = ics_parameter(prop->params, "TZID");
+        if (name == "UID") open.uid = prop->value;
+        else if (name == "DTSTART") open.start_tzid = tzid;
+        else if (name == "DTEND") open.end_tzid = tzid;
+        else if (name == "RECURRENCE-ID") open.recurrence_id = IcsTimeText{std::string(prop->value), tzid};
+        else if (name == "RRULE") open.rules.push_back(prop->value);
+        else if (name == "RDATE") open.extra_dates.push_back({std::string(prop->value), tzid});
+        else if (name == "EXDATE") open.excluded_dates.push_back({std::string(prop->value), tzid});
     }
     return file;
 }
@@ -140,25 +173,76 @@ std::string ics_props_hash(const IcsProps& props) {
 
 // An override shares its series' UID: the occurrence it replaces tells them apart, as the
 // desktop calendars key each occurrence.
+std::string ics_uid_key(std::string_view uid, const IcsRawEvent& raw) {
+    return raw.recurrence_id ? fmt::format("{}#{}", uid, raw.recurrence_id->value) : std::string(uid);
+}
+
 std::string ics_key(const IcsRawEvent& raw) {
-    if (raw.uid) return raw.recurrence_id ? fmt::format("{}#{}", *raw.uid, *raw.recurrence_id) : std::string(*raw.uid);
+    if (raw.uid) return ics_uid_key(*raw.uid, raw);
     IcsProps all;
-    for (const auto& prop : raw.lines) ics_put(all, prop);
+    for (const auto& prop : raw.lines) ics_put(all, prop.name, prop.value);
     return ics_props_hash(all);
 }
 
-std::optional<std::string> ics_video_url(const std::string* description, const VideoServiceHosts& hosts) {
-    if (!description) return std::nullopt;
+// The key imports before this reader gave an event whose alarm has a UID of its own: that UID.
+std::optional<std::string> ics_former_key(const IcsRawEvent& raw) {
+    if (!raw.any_uid || raw.any_uid == raw.uid) return std::nullopt;
+    return ics_uid_key(*raw.any_uid, raw);
+}
+
+// ---- meeting links ----
+
+bool ics_is_link_edge(char c) { return std::string_view(".,;:!?)]}'\"").find(c) != std::string_view::npos; }
+
+// The web addresses a text holds, in order, without what stands around them: markup ("<a
+// href=\"...\">", "<https://...>"), quotes, brackets and the punctuation that ends a sentence.
+std::vector<std::string> ics_addresses(std::string_view text) {
+    std::vector<std::string> found;
+    const std::string lower = to_lower_ascii(text);
+    for (std::size_t at = 0; at < lower.size();) {
+        const std::size_t http = lower.find("http", at);
+        if (http == std::string::npos) break;
+        std::size_t scheme_end = http + 4;
+        if (lower.compare(scheme_end, 1, "s") == 0) ++scheme_end;
+        if (lower.compare(scheme_end, 3, "://") != 0) {
+            at = http + 4;
+            continue;
+        }
+        std::size_t end = scheme_end + 3;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+               std::string_view("<>\"'`|\\^{}").find(text[end]) == std::string_view::npos)
+            ++end;
+        std::string_view url = text.substr(http, end - http);
+        while (url.size() > scheme_end + 3 - http && ics_is_link_edge(url.back())) url.remove_suffix(1);
+        // An address out of HTML text keeps its escaped ampersands.
+        if (url.size() > scheme_end + 3 - http) found.push_back(replace_all(url, "&amp;", "&"));
+        at = end;
+    }
+    return found;
+}
+
+// The first address in `text` that is a meeting link of one of the services.
+std::optional<std::string> ics_meeting_link(std::string_view text, const std::vector<std::string>& markers) {
+    for (auto& url : ics_addresses(text)) {
+        const std::string lower = to_lower_full(url);
+        for (const auto& marker : markers)
+            if (lower.find(marker) != std::string::npos) return std::move(url);
+    }
+    return std::nullopt;
+}
+
+// The join link: the property a calendar keeps it in, clean (Teams, Google Meet, RFC 7986's
+// CONFERENCE), then a meeting link in the location, then the description's first.
+std::optional<std::string> ics_video_url(const IcsProps& own, const std::optional<std::string>& location,
+                                         const std::optional<std::string>& description, const VideoServiceHosts& hosts) {
+    for (std::string_view name : {"X-MICROSOFT-SKYPETEAMSMEETINGURL", "X-GOOGLE-CONFERENCE", "CONFERENCE"})
+        if (const std::string* value = ics_text(own, name))
+            if (auto urls = ics_addresses(unescape_ics_text(*value)); !urls.empty()) return std::move(urls.front());
     const auto markers = hosts.link_markers();
     if (markers.empty()) return std::nullopt;
-    for (std::string_view word : split_unicode_whitespace(*description)) {
-        const auto first = word.find_first_not_of(",.<>");
-        if (first == std::string_view::npos) continue;
-        word = word.substr(first, word.find_last_not_of(",.<>") - first + 1);
-        const std::string lower = to_lower_full(word);
-        for (const auto& marker : markers)
-            if (lower.find(marker) != std::string::npos) return std::string(word);
-    }
+    if (location)
+        if (auto link = ics_meeting_link(*location, markers)) return link;
+    if (description) return ics_meeting_link(*description, markers);
     return std::nullopt;
 }
 
@@ -174,6 +258,8 @@ std::string ics_utc_text(std::int64_t seconds) {
 struct IcsTime {
     std::string text;
     std::optional<std::int64_t> seconds;
+    std::optional<IcsDateTime> wall;   // as written, for a series' rule
+    bool date = false;
 };
 
 std::optional<IcsTime> ics_time(const std::string* value, const std::optional<std::string>& tzid,
@@ -181,10 +267,59 @@ std::optional<IcsTime> ics_time(const std::string* value, const std::optional<st
     if (!value) return std::nullopt;
     if (auto t = parse_ics_date_time(*value)) {
         const std::int64_t utc = zones.to_utc(*t, tzid);
-        return IcsTime{ics_utc_text(utc), utc};
+        return IcsTime{ics_utc_text(utc), utc, *t, false};
     }
-    if (auto d = parse_ics_date(*value)) return IcsTime{ics_date_to_iso(*value), ics_seconds(*d)};
-    return IcsTime{ics_date_to_iso(*value), std::nullopt};
+    if (auto d = parse_ics_date(*value)) return IcsTime{ics_date_to_iso(*value), ics_seconds(*d), *d, true};
+    return IcsTime{ics_date_to_iso(*value), std::nullopt, std::nullopt, false};
+}
+
+// The instants of a comma list of times (EXDATE, RDATE; a period counts from its start).
+std::vector<std::int64_t> ics_instants(const IcsTimeText& list, CalendarZones& zones) {
+    std::vector<std::int64_t> out;
+    for (auto piece : split(list.value, ',')) {
+        const std::string value(trim(piece.substr(0, piece.find('/'))));
+        if (auto t = ics_time(&value, list.tzid, zones); t && t->seconds) out.push_back(*t->seconds);
+    }
+    return out;
+}
+
+// What a walk for a series' first occurrence may cost: far more than any real series needs to
+// pass its exclusions, bounded for a rule that excludes nearly everything.
+constexpr std::int64_t kIcsFirstOccurrenceSteps = 100'000;
+
+// The first occurrence of a series that its exclusions (EXDATE, and the occurrences moved by an
+// override of the same UID) leave; none when they leave none. `undecided`: a rule could not be
+// walked to its end (libical does not read it, or it ran out of steps), so none proves nothing.
+std::optional<std::int64_t> ics_first_occurrence(const IcsRawEvent& raw, const IcsTime& start,
+                                                 const std::set<std::int64_t>& excluded, CalendarZones& zones,
+                                                 bool& undecided) {
+    std::optional<std::int64_t> first;
+    auto keep = [&](std::int64_t utc) {
+        if (excluded.count(utc) == 0 && (!first || utc < *first)) first = utc;
+    };
+    for (const auto& list : raw.extra_dates)
+        for (auto utc : ics_instants(list, zones)) keep(utc);
+    if (!start.wall) return first;
+    const IcsDateTime wall = *start.wall;
+    const auto& tzid = raw.start_tzid;
+    RecurrenceFrame frame{.start = wall,
+                          .all_day = start.date,
+                          .to_utc = [&](const IcsDateTime& w) { return start.date ? ics_seconds(w) : zones.to_utc(w, tzid); },
+                          .to_wall = [&](std::int64_t utc) {
+                              return start.date || wall.utc ? ics_civil(utc) : zones.to_wall(utc, tzid);
+                          }};
+    for (auto rule : raw.rules) {
+        RecurrenceSteps steps{.left = kIcsFirstOccurrenceSteps, .cancelled = {}};
+        const RecurrenceEnd end =
+            each_occurrence(frame, rule, *start.seconds, std::numeric_limits<std::int64_t>::max() / 2, 0, steps,
+                            [&](const IcsDateTime&, std::int64_t utc) {
+                                if (excluded.count(utc) > 0) return true;
+                                keep(utc);
+                                return false;
+                            });
+        undecided = undecided || (end != RecurrenceEnd::Done && end != RecurrenceEnd::Stopped);
+    }
+    return first;
 }
 
 std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view name) {
@@ -193,24 +328,85 @@ std::optional<std::string> ics_unescaped(const IcsProps& props, std::string_view
     return unescape_ics_text(*raw);
 }
 
-CalendarEvent ics_event(const IcsRawEvent& raw, CalendarZones& zones, const VideoServiceHosts& hosts) {
+// What reading a file's events gives: the events, and a sentence for each that had to be
+// mended or left out.
+struct IcsRead {
+    std::vector<CalendarEvent> events;
+    std::vector<std::string> mended;
+    std::vector<std::string> left_out;
+};
+
+// One event, or none when a series has no occurrence left; `moved` holds the starts of the
+// occurrences overrides moved, by UID.
+std::optional<CalendarEvent> ics_event(const IcsRawEvent& raw, bool cancels, CalendarZones& zones,
+                                       const std::map<std::string_view, std::set<std::int64_t>>& moved,
+                                       const VideoServiceHosts& hosts, IcsRead& read) {
     CalendarEvent event;
     event.uid = "ics:" + ics_key(raw);
+    if (auto former = ics_former_key(raw)) event.former_uid = "ics:" + *former;
     event.title = ics_unescaped(raw.own, "SUMMARY").value_or(std::string(kUntitledMeeting));
     event.calendar = std::string(kIcsCalendarName);
-    const auto start = ics_time(ics_text(raw.own, "DTSTART"), raw.start_tzid, zones);
+    const std::string title = fmt::format("\"{}\"", trim_unicode(*event.title));
+    if (raw.mended)
+        read.mended.push_back(fmt::format("{} held text that is not UTF-8; it was read as Windows-1252.", title));
+
+    // A value of a day the calendar does not have is no time at all.
+    auto time_of = [&](std::string_view name, const std::optional<std::string>& tzid,
+                       std::string_view what) -> std::optional<IcsTime> {
+        const std::string* value = ics_text(raw.own, name);
+        if (value && is_impossible_ics_date(*value)) {
+            read.mended.push_back(fmt::format("{} {} on a date no calendar has ({}); it was imported without it.",
+                                              title, what, *value));
+            return std::nullopt;
+        }
+        return ics_time(value, tzid, zones);
+    };
+    auto start = time_of("DTSTART", raw.start_tzid, "starts");
+    auto end = time_of("DTEND", raw.end_tzid, "ends");
+    std::optional<std::int64_t> length;
+    if (start && start->seconds && end && end->seconds) length = *end->seconds - *start->seconds;
+    else if (const std::string* duration = ics_text(raw.own, "DURATION"); duration && start && start->seconds)
+        length = parse_ics_duration(*duration);   // an event may give its length instead of its end
+
+    // A series whose first start is excluded (or moved) begins at its first occurrence left.
+    const bool series = !raw.recurrence_id && (!raw.rules.empty() || !raw.extra_dates.empty());
+    bool moved_start = false;
+    if (series && start && start->seconds) {
+        std::set<std::int64_t> excluded;
+        for (const auto& list : raw.excluded_dates)
+            for (auto utc : ics_instants(list, zones)) excluded.insert(utc);
+        if (raw.uid)
+            if (auto it = moved.find(*raw.uid); it != moved.end()) excluded.insert(it->second.begin(), it->second.end());
+        bool undecided = false;
+        const auto first = excluded.count(*start->seconds) > 0
+                               ? ics_first_occurrence(raw, *start, excluded, zones, undecided)
+                               : start->seconds;
+        if (!first && !undecided) {
+            read.left_out.push_back(fmt::format("Left out {}: its exclusions leave no occurrence.", title));
+            return std::nullopt;
+        }
+        // A rule that cannot be walked keeps the series at its DTSTART, as before.
+        if (first && *first != *start->seconds) {
+            start->seconds = *first;
+            start->text = ics_utc_text(*first);
+            moved_start = true;
+        }
+    }
     if (start) event.start_at = start->text;
-    if (auto end = ics_time(ics_text(raw.own, "DTEND"), raw.end_tzid, zones)) {
+    if (moved_start) {
+        if (length) event.end_at = ics_utc_text(*start->seconds + *length);
+    } else if (end) {
         event.end_at = end->text;
-    } else if (const std::string* duration = ics_text(raw.own, "DURATION"); duration && start && start->seconds) {
-        // An event may give its length instead of its end.
-        if (auto seconds = parse_ics_duration(*duration)) event.end_at = ics_utc_text(*start->seconds + *seconds);
+    } else if (start && start->seconds && length) {
+        event.end_at = ics_utc_text(*start->seconds + *length);
     }
     event.location = ics_unescaped(raw.own, "LOCATION");
     event.notes = ics_unescaped(raw.own, "DESCRIPTION");
     auto count = raw.own.find(kIcsAttendeeCount);
     event.attendee_count = count != raw.own.end() && count->second.number ? *count->second.number : 0;
-    event.video_url = ics_video_url(event.notes ? &*event.notes : nullptr, hosts);
+    event.video_url = ics_video_url(raw.own, event.location, event.notes, hosts);
+    const std::string* status = ics_text(raw.own, "STATUS");
+    event.cancelled = cancels || (status && iequals_ascii(trim(*status), "CANCELLED"));
     return event;
 }
 
@@ -318,20 +514,33 @@ std::vector<std::string> unfold_ics_lines(std::string_view text) {
 
 namespace {
 
-std::vector<CalendarEvent> ics_events_of(const std::vector<std::string>& lines, const VideoServiceHosts& hosts) {
-    const IcsFile file = ics_scan(lines);
-    std::vector<CalendarEvent> events;
-    events.reserve(file.events.size());
+// The file's events from its unfolded lines. A line that is not UTF-8 (a run pasted from an
+// older program) is read as Windows-1252 where it is not, and its event is named.
+IcsRead ics_events_of(std::vector<std::string> lines, const VideoServiceHosts& hosts) {
+    std::vector<bool> mended(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_valid_utf8(lines[i])) continue;
+        lines[i] = utf8_with_cp1252_bytes(lines[i]);
+        mended[i] = true;
+    }
+    const IcsFile file = ics_scan(lines, mended);
+    IcsRead read;
+    read.events.reserve(file.events.size());
     CalendarZones zones;
     for (const auto& block : file.zones) zones.add(block);
-    for (const auto& raw : file.events) events.push_back(ics_event(raw, zones, hosts));
-    return events;
+    std::map<std::string_view, std::set<std::int64_t>> moved;
+    for (const auto& raw : file.events)
+        if (raw.uid && raw.recurrence_id)
+            for (auto utc : ics_instants(*raw.recurrence_id, zones)) moved[*raw.uid].insert(utc);
+    for (const auto& raw : file.events)
+        if (auto event = ics_event(raw, file.cancels, zones, moved, hosts, read)) read.events.push_back(std::move(*event));
+    return read;
 }
 
 }  // namespace
 
 std::vector<CalendarEvent> read_ics_events(std::string_view text, const VideoServiceHosts& hosts) {
-    return ics_events_of(unfold_ics_lines(text), hosts);
+    return ics_events_of(unfold_ics_lines(text), hosts).events;
 }
 
 std::string ics_date_to_iso(std::string_view value) {
@@ -366,13 +575,11 @@ Result<LocalImportResult> ics_import(db::Database& db, Read&& read) {
         if (!text)
             return std::unexpected(
                 ics_fail_run(db, *run_id, fmt::format("Failed to read .ics: {}", text.error().message()), text.error().kind()));
-        // Writers fold at 75 bytes, inside a character as often as not: the text is UTF-8 once
-        // its folds are joined.
-        const std::vector<std::string> lines = unfold_ics_lines(*text);
-        if (!std::all_of(lines.begin(), lines.end(), [](const std::string& line) { return is_valid_utf8(line); }))
-            return std::unexpected(ics_fail_run(db, *run_id, "Failed to read .ics: stream did not contain valid UTF-8",
-                                                ErrorKind::InvalidArgument));
-        return finish_calendar_import(db, *run_id, kIcsFiles, ics_events_of(lines, VideoServiceHosts::configured()));
+        // Writers fold at 75 bytes, inside a character as often as not: the text is read as
+        // UTF-8 once its folds are joined.
+        IcsRead read = ics_events_of(unfold_ics_lines(*text), VideoServiceHosts::configured());
+        const CalendarReadGaps gaps{.failed = {}, .left_out = std::move(read.left_out), .mended = std::move(read.mended)};
+        return finish_calendar_import(db, *run_id, kIcsFiles, read.events, gaps);
     } catch (const std::bad_alloc&) {
         qv::log("[integrations] Calendar import {} ran out of memory", *run_id);
         return std::unexpected(ics_fail_run(db, *run_id, "Failed to read .ics: not enough memory", ErrorKind::Generic));

@@ -328,7 +328,10 @@ std::string unescape_ics_text(std::string_view value) {
     return out;
 }
 
-std::optional<IcsDateTime> parse_ics_date_time(std::string_view v) {
+namespace {
+
+// The fields of a value written as a date-time, whether or not the calendar has that day.
+std::optional<IcsDateTime> ics_date_time_fields(std::string_view v) {
     IcsDateTime t;
     if (!v.empty() && v.back() == 'Z') {
         t.utc = true;
@@ -348,16 +351,34 @@ std::optional<IcsDateTime> parse_ics_date_time(std::string_view v) {
          h = ics_digits(v, layout->h, 2), mi = ics_digits(v, layout->mi, 2), s = ics_digits(v, layout->s, 2);
     if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
     t.year = *y, t.month = *mo, t.day = *d, t.hour = *h, t.minute = *mi, t.second = *s;
-    if (!ics_valid(t)) return std::nullopt;
     return t;
 }
 
-std::optional<IcsDateTime> parse_ics_date(std::string_view v) {
+std::optional<IcsDateTime> ics_date_fields(std::string_view v) {
     if (v.size() != 8) return std::nullopt;
     auto y = ics_digits(v, 0, 4), mo = ics_digits(v, 4, 2), d = ics_digits(v, 6, 2);
     if (!y || !mo || !d) return std::nullopt;
-    IcsDateTime t{.year = *y, .month = *mo, .day = *d};
-    if (!ics_valid(t)) return std::nullopt;
+    return IcsDateTime{.year = *y, .month = *mo, .day = *d};
+}
+
+}  // namespace
+
+std::optional<IcsDateTime> parse_ics_date_time(std::string_view v) {
+    auto t = ics_date_time_fields(v);
+    if (!t || !ics_valid(*t)) return std::nullopt;
+    return t;
+}
+
+bool is_impossible_ics_date(std::string_view v) {
+    auto t = ics_date_time_fields(v);
+    if (!t) t = ics_date_fields(v);
+    return t && !ics_valid(*t);
+}
+
+std::optional<IcsDateTime> parse_ics_date(std::string_view v) {
+    auto t = ics_date_fields(v);
+    if (!t) return std::nullopt;
+    if (!ics_valid(*t)) return std::nullopt;
     return t;
 }
 

@@ -58,6 +58,8 @@ struct IcsDateTime {
 std::optional<IcsDateTime> parse_ics_date_time(std::string_view value);
 // A valid "YYYYMMDD" date.
 std::optional<IcsDateTime> parse_ics_date(std::string_view value);
+// A value in one of those forms whose day or time the calendar does not have (20250230).
+bool is_impossible_ics_date(std::string_view value);
 // Seconds since 1970-01-01T00:00:00 of a wall-clock time (no zone applied), and back.
 std::int64_t ics_seconds(const IcsDateTime& t);
 IcsDateTime ics_civil(std::int64_t seconds);

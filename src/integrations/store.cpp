@@ -281,6 +281,16 @@ Status update_source_item(db::Database& db, std::string_view source_id, std::str
                          {source_id, external_id, title, content_hash, mapped_kind, mapped_id, store_dump(metadata)});
 }
 
+Result<bool> rekey_source_item(db::Database& db, std::string_view source_id, std::string_view from,
+                               std::string_view to) {
+    auto changed = db.execute(
+        "UPDATE local_source_items SET external_id = ?3 WHERE source_id = ?1 AND external_id = ?2 AND NOT EXISTS "
+        "(SELECT 1 FROM local_source_items WHERE source_id = ?1 AND external_id = ?3)",
+        {source_id, from, to});
+    if (!changed) return std::unexpected(changed.error());
+    return *changed > 0;
+}
+
 Result<bool> item_exists(db::Database& db, std::string_view source_id, std::string_view external_id) {
     auto found = db.query_one("SELECT 1 FROM local_source_items WHERE source_id = ?1 AND external_id = ?2",
                               {source_id, external_id}, [](const db::Statement&) { return true; });

@@ -171,6 +171,10 @@ Status update_source_item(db::Database& db, std::string_view source_id, std::str
                           std::optional<std::string_view> mapped_kind, std::optional<std::string_view> mapped_id,
                           const nlohmann::json& metadata);
 Result<bool> item_exists(db::Database& db, std::string_view source_id, std::string_view external_id);
+// Files the item `from` under the external id `to` (an id whose form changed); false when there
+// is no such item or another already holds `to`.
+Result<bool> rekey_source_item(db::Database& db, std::string_view source_id, std::string_view from,
+                               std::string_view to);
 
 struct ItemMapping {
     std::optional<std::string> mapped_id;

@@ -18,6 +18,7 @@
 #include "store_fixture.h"
 #include "core/process.h"
 #include "support/service_check.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/time_zone.h"
 
@@ -74,10 +75,10 @@ TEST(IcsLines, AContinuationLosesOnlyItsFirstBlank) {
 
 TEST(IcsEvents, ReadsPropertiesAsWritten) {
     auto event = only_event(calendar({"UID:abc", "SUMMARY:Planning", "LOCATION:Room 4",
-                                      "DESCRIPTION:first\\nsecond\\, kept", "summary:lower case is another name",
+                                      "DESCRIPTION:first\\nsecond\\, kept", "summary:lower case is the same name",
                                       "DTSTART;VALUE=DATE:20250312", "DTEND;VALUE=DATE:20250313", "no colon here"}));
     EXPECT_EQ(event.uid, "ics:abc");
-    EXPECT_EQ(event.title, "Planning");
+    EXPECT_EQ(event.title, "lower case is the same name");
     EXPECT_EQ(event.calendar, "ICS import");
     EXPECT_EQ(event.location, "Room 4");
     EXPECT_EQ(event.notes, "first\nsecond, kept");
@@ -233,7 +234,7 @@ TEST(IcsEvents, MeetingLinkComesFromTheDescription) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(only_event(calendar({"UID:1", fmt::format("DESCRIPTION:{}", c.description)})).video_url, c.want);
     }
-    EXPECT_FALSE(only_event(calendar({"UID:1", "LOCATION:https://zoom.us/j/1"})).video_url);
+    EXPECT_EQ(only_event(calendar({"UID:1", "LOCATION:https://zoom.us/j/1"})).video_url, "https://zoom.us/j/1");
 }
 
 TEST(IcsEvents, EmptySummaryStaysEmpty) {
@@ -290,7 +291,6 @@ TEST(IcsTimes, AreWrittenInUtc) {
         // Floating, as RFC 5545 reads a zone the file never defines: the machine's local time.
         {"unknown_zone_is_local", "", "DTSTART;TZID=Nowhere/Land:20250312T143000", "2025-03-12T18:30:00Z"},
         {"only_z", "", "DTSTART:ZZZ", "ZZZ"},
-        {"impossible_date", "", "DTSTART:20250230T143000Z", "2025-02-30T14:30:00Z"},
         {"date_with_zone", "", "DTSTART;VALUE=DATE;TZID=Europe/Berlin:20250312", "2025-03-12T00:00:00Z"},
     };
     for (const auto& c : cases) {
@@ -461,8 +461,6 @@ TEST_F(IcsImport, UnreadableFileFailsItsRunAndSource) {
          "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
         {"text_renamed", write("notes.ics", "SUMMARY:looks like one\nBEGIN:VEVENT\nEND:VEVENT\n"),
          "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
-        {"not_utf8", write("latin1.ics", calendar({"UID:1", "SUMMARY:Caf\xE9"})),
-         "Failed to read .ics: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,7 +509,6 @@ TEST_F(IcsImport, AFilesTextFromThePageImportsLikeTheFile) {
         {calendar({"UID:2", "DESCRIPTION:" + std::string(1100 * 1024, 'x')}),
          "Failed to read .ics: larger than the 1 MB limit for calendar files"},
         {"SUMMARY:looks like one\n", "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)"},
-        {calendar({"UID:3", "SUMMARY:Caf\xE9"}), "Failed to read .ics: stream did not contain valid UTF-8"},
     };
     for (const auto& [text_in, want] : refused) {
         SCOPED_TRACE(want);
@@ -590,6 +587,257 @@ TEST_F(IcsImport, FoldsAreJoinedBeforeTheTextIsRead) {
                   "ics:standup-2026@example.com | Caf\xC3\xA9 stand-up | 2026-01-12T09:00:00Z | "
                   "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e");
     }
+}
+
+// ---- calendars as people export them, beside python3-icalendar ----
+
+// Outlook, Google and Apple shapes of the cases that went wrong: each file's events as we read
+// them beside what python3-icalendar reads (tests/integrations/ics_peer.py): the same events,
+// the same UIDs, the same starts (its first occurrence for a series), where it reads them.
+struct PeerEvent {
+    std::string uid;                        // ours, "ics:" and the peer's UID
+    std::string title;
+    std::optional<std::string> start;       // ours; the peer's start (or first occurrence) when it reads one
+    std::optional<std::string> video;
+    std::optional<std::string> notes;
+};
+struct PeerCalendar {
+    const char* name;
+    std::string file;
+    std::vector<PeerEvent> want;
+    // Where the peer reads otherwise: its notes of the second event, or no start at all.
+    std::optional<std::string> peer_notes;
+    bool peer_cannot_read_start = false;
+};
+
+std::string ics_lines(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (auto line : lines) text += std::string(line) + "\r\n";
+    return text;
+}
+
+const std::string kTeamsUrl = "https://teams.microsoft.com/l/meetup-join/19%3ameeting_NjQ5%40thread.v2/0?context=%7b%7d";
+
+std::vector<PeerCalendar> peer_calendars() {
+    return {
+        {"apple_alarm_with_its_own_uid",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Apple Inc.//macOS 14.4//EN", "BEGIN:VEVENT",
+                    "UID:6C1D7A1E-lunch@icloud.com", "DTSTAMP:20260301T080000Z", "DTSTART:20260310T120000Z",
+                    "DTEND:20260310T130000Z", "SUMMARY:Lunch with Lee", "LOCATION:Cafe Rosa", "BEGIN:VALARM",
+                    "UID:8F2B-ALARM-1", "X-WR-ALARMUID:8F2B-ALARM-1", "ACTION:DISPLAY", "DESCRIPTION:Reminder",
+                    "TRIGGER:-PT15M", "END:VALARM", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:6C1D7A1E-lunch@icloud.com", "Lunch with Lee", "2026-03-10T12:00:00Z", std::nullopt, std::nullopt}}},
+        {"apple_series_and_override_with_alarms",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:standup@icloud.com",
+                    "DTSTART:20260112T090000Z", "DTEND:20260112T091500Z", "RRULE:FREQ=DAILY;COUNT=5",
+                    "SUMMARY:Stand-up", "LOCATION:Room 2", "BEGIN:VALARM", "UID:ALARM-A", "ACTION:DISPLAY",
+                    "TRIGGER:-PT5M", "END:VALARM", "END:VEVENT", "BEGIN:VEVENT", "UID:standup@icloud.com",
+                    "RECURRENCE-ID:20260114T090000Z", "DTSTART:20260114T093000Z", "DTEND:20260114T094500Z",
+                    "SUMMARY:Stand-up (moved)", "LOCATION:Room 2", "BEGIN:VALARM", "UID:ALARM-B", "ACTION:DISPLAY",
+                    "TRIGGER:-PT5M", "END:VALARM", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:standup@icloud.com", "Stand-up", "2026-01-12T09:00:00Z", std::nullopt, std::nullopt},
+          {"ics:standup@icloud.com#20260114T090000Z", "Stand-up (moved)", "2026-01-14T09:30:00Z", std::nullopt,
+           std::nullopt}}},
+        {"outlook_teams_link_property",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "METHOD:PUBLISH", "BEGIN:VEVENT", "UID:040000008200E00074C5",
+                    "SUMMARY;LANGUAGE=en-US:Q3 review", "DTSTART:20260311T150000Z", "DTEND:20260311T160000Z",
+                    "DESCRIPTION;LANGUAGE=en-US:Microsoft Teams meeting\\nJoin on your computer: join the meeting<" +
+                        kTeamsUrl + ">\\n",
+                    "X-MICROSOFT-SKYPETEAMSMEETINGURL:" + kTeamsUrl, "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:040000008200E00074C5", "Q3 review", "2026-03-11T15:00:00Z", kTeamsUrl,
+           "Microsoft Teams meeting\nJoin on your computer: join the meeting<" + kTeamsUrl + ">\n"}}},
+        {"google_html_description",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Google Inc//Google Calendar 70.9054//EN",
+                    "BEGIN:VEVENT", "UID:2fj3k@google.com", "DTSTART:20260312T100000Z", "DTEND:20260312T103000Z",
+                    "SUMMARY:Design sync",
+                    "DESCRIPTION:<p>Join with Google Meet: <a href=\"https://meet.google.com/xyz-abcd-efg\">Google "
+                    "Meet</a></p>",
+                    "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:2fj3k@google.com", "Design sync", "2026-03-12T10:00:00Z", "https://meet.google.com/xyz-abcd-efg",
+           "<p>Join with Google Meet: <a href=\"https://meet.google.com/xyz-abcd-efg\">Google Meet</a></p>"}}},
+        {"zoom_link_in_the_location",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:zoom-1", "DTSTART:20260313T170000Z",
+                    "SUMMARY:Vendor call", "LOCATION:https://us02web.zoom.us/j/81234567890?pwd=Ab12Cd",
+                    "DESCRIPTION:Agenda in the doc.", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:zoom-1", "Vendor call", "2026-03-13T17:00:00Z", "https://us02web.zoom.us/j/81234567890?pwd=Ab12Cd",
+           "Agenda in the doc."}}},
+        {"utf8_but_one_pasted_windows_1252_run",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:b1", "DTSTART:20260316T090000Z",
+                    "SUMMARY:Caf\xC3\xA9 planning", "END:VEVENT", "BEGIN:VEVENT", "UID:b2",
+                    "DTSTART:20260317T090000Z", "SUMMARY:Budget review",
+                    "DESCRIPTION:Tom\x92s budget \x96 \x80 2.5m", "END:VEVENT", "BEGIN:VEVENT", "UID:b3",
+                    "DTSTART:20260318T090000Z", "SUMMARY:Wrap-up", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:b1", "Caf\u00e9 planning", "2026-03-16T09:00:00Z", std::nullopt, std::nullopt},
+          {"ics:b2", "Budget review", "2026-03-17T09:00:00Z", std::nullopt,
+           "Tom\u2019s budget \u2013 \u20ac 2.5m"},
+          {"ics:b3", "Wrap-up", "2026-03-18T09:00:00Z", std::nullopt, std::nullopt}},
+         "Tom\uFFFDs budget \uFFFD \uFFFD 2.5m"},
+        {"names_in_lower_and_mixed_case",
+         ics_lines({"begin:vcalendar", "version:2.0", "BEGIN:VEvent", "uid:lc-1", "summary:Design review",
+                    "dtstart:20260319T150000Z", "Location:Room 5", "end:vevent", "end:vcalendar"}),
+         {{"ics:lc-1", "Design review", "2026-03-19T15:00:00Z", std::nullopt, std::nullopt}}},
+        {"a_day_february_does_not_have",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:feb-30", "SUMMARY:Board call",
+                    "DTSTART:20250230T100000Z", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:feb-30", "Board call", std::nullopt, std::nullopt, std::nullopt}},
+         std::nullopt, true},
+        {"series_whose_first_start_is_excluded",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:weekly-1", "SUMMARY:Weekly sync",
+                    "DTSTART:20260105T090000Z", "DTEND:20260105T093000Z", "RRULE:FREQ=WEEKLY;COUNT=4",
+                    "EXDATE:20260105T090000Z", "LOCATION:Room 1", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:weekly-1", "Weekly sync", "2026-01-12T09:00:00Z", std::nullopt, std::nullopt}}},
+    };
+}
+
+TEST(IcsPeers, FilesAsCalendarsWriteThemBesidePythonIcalendar) {
+    QV_NEEDS_SERVICE(test::python_module_missing("icalendar", "python3-icalendar"));
+    test::ScopedTimeZone zone("UTC");
+    test::TempDir dir("ics-peers");
+    for (const auto& c : peer_calendars()) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / (std::string(c.name) + ".ics");
+        std::ofstream(path, std::ios::binary) << c.file;
+        const auto ours = read_ics_events(c.file);
+        auto run = run_process({.argv = {"/usr/bin/python3",
+                                         (test::source_dir() / "tests/integrations/ics_peer.py").string(),
+                                         path.string()}});
+        ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message());
+        const auto peer = nlohmann::json::parse(run->out);
+        ASSERT_EQ(ours.size(), c.want.size());
+        ASSERT_EQ(peer.size(), c.want.size()) << peer.dump();
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            const auto& want = c.want[i];
+            EXPECT_EQ(ours[i].uid, want.uid);
+            EXPECT_EQ(ours[i].title, want.title);
+            EXPECT_EQ(ours[i].start_at, want.start);
+            EXPECT_EQ(ours[i].video_url, want.video);
+            if (want.notes) {
+                EXPECT_EQ(ours[i].notes, want.notes);
+            }
+            // The peer: same event, same UID and title; the start it reads, or its error.
+            EXPECT_EQ("ics:" + peer[i]["uid"].get<std::string>(), want.uid.substr(0, want.uid.find('#')));
+            EXPECT_EQ(peer[i]["summary"], want.title);
+            if (c.peer_cannot_read_start) {
+                EXPECT_TRUE(peer[i]["start"].get<std::string>().starts_with("error")) << peer[i].dump();
+            } else {
+                EXPECT_EQ(peer[i]["first"], want.start.value_or("")) << peer[i].dump();
+            }
+        }
+        if (c.peer_notes) {
+            EXPECT_EQ(peer[1]["description"], *c.peer_notes) << "icalendar's reading of the pasted run";
+        }
+        if (std::string_view(c.name) == "outlook_teams_link_property") {
+            EXPECT_EQ(peer[0]["teams_url"], kTeamsUrl);
+        }
+    }
+}
+
+// What the reader had to mend is said in the import's message, naming the event: text that was
+// not UTF-8 (kept, read as Windows-1252), a start on a day the calendar does not have (the event
+// kept without it), a series whose exclusions leave nothing (left out). Names in any case read
+// as written in upper case.
+TEST_F(IcsImport, WhatWasMendedIsNamedInTheMessage) {
+    test::ScopedTimeZone zone("UTC");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pasted_run", peer_calendars()[5].file,
+         "Imported 3 local calendar events. \"Budget review\" held text that is not UTF-8; it was read as "
+         "Windows-1252."},
+        {"impossible_day", peer_calendars()[7].file,
+         "Imported 1 local calendar events. \"Board call\" starts on a date no calendar has (20250230T100000Z); it "
+         "was imported without it."},
+        {"nothing_left_of_a_series",
+         calendar({"UID:gone-1", "SUMMARY:Old sync", "DTSTART:20260105T090000Z", "RRULE:FREQ=DAILY;COUNT=2",
+                   "EXDATE:20260105T090000Z,20260106T090000Z"}),
+         "Imported 0 local calendar events. Left out \"Old sync\": its exclusions leave no occurrence."},
+        {"lower_case_names", peer_calendars()[6].file, "Imported 1 local calendar events."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM local_source_items; DELETE FROM meeting_prep");
+        auto result = import_ics_path_data(db, write("mended.ics", c.file));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->message, c.message);
+    }
+    EXPECT_EQ(text("SELECT title || ' ' || meeting_location FROM meeting_prep"), "Design review Room 5");
+}
+
+// Apple writes a UID inside every alarm. The event's id is the VEVENT's own, so an export made
+// after the reminder changed is the same event: one item, one prep. An item an earlier import
+// filed under the alarm's UID is found again and filed under the event's.
+TEST_F(IcsImport, TwoExportsOfOneAppleEventAreOnePrep) {
+    test::ScopedTimeZone zone("UTC");
+    auto exported = [](std::string_view alarm_uid, std::string_view trigger) {
+        return ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Apple Inc.//macOS 14.4//EN", "BEGIN:VEVENT",
+                          "UID:6C1D7A1E-lunch@icloud.com", "DTSTART:20260310T120000Z", "DTEND:20260310T130000Z",
+                          "SUMMARY:Lunch with Lee", "LOCATION:Cafe Rosa", "BEGIN:VALARM",
+                          fmt::format("UID:{}", alarm_uid), "ACTION:DISPLAY", fmt::format("TRIGGER:{}", trigger),
+                          "END:VALARM", "END:VEVENT", "END:VCALENDAR"});
+    };
+    ASSERT_TRUE(import_ics_path_data(db, write("first.ics", exported("ALARM-1", "-PT15M"))));
+    auto second = import_ics_path_data(db, write("second.ics", exported("ALARM-2", "-PT30M")));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->message, "Imported 0 local calendar events.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep WHERE title = 'Lunch with Lee'"), 1);
+    EXPECT_EQ(text("SELECT group_concat(external_id) FROM local_source_items"), "ics:6C1D7A1E-lunch@icloud.com");
+
+    // As an earlier import of the same export left it: the item under the alarm's UID.
+    exec("UPDATE local_source_items SET external_id = 'ics:ALARM-3'");
+    auto again = import_ics_path_data(db, write("third.ics", exported("ALARM-3", "-PT10M")));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep"), 1);
+    EXPECT_EQ(text("SELECT external_id || ' ' || (mapped_id = (SELECT id FROM meeting_prep)) FROM local_source_items"),
+              "ics:6C1D7A1E-lunch@icloud.com 1");
+    EXPECT_EQ(text("SELECT source_external_id FROM meeting_prep"), "ics:6C1D7A1E-lunch@icloud.com");
+}
+
+// An export in which the series moved says so ("Imported 0" alone hid it), and a cancellation
+// (Outlook's METHOD:CANCEL, same UID, higher SEQUENCE, "Canceled: " before the title) marks the
+// prep cancelled under its own title, so no alert comes for it, instead of renaming it; the
+// event listed again later makes it a plan again.
+TEST_F(IcsImport, AMovedSeriesIsUpdatedAndACancellationCancelsItsPrep) {
+    test::ScopedTimeZone zone("UTC");
+    auto outlook = [](std::string_view method, std::string_view status, int sequence, std::string_view summary,
+                      std::string_view start) {
+        return ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", fmt::format("METHOD:{}", method), "BEGIN:VEVENT",
+                          "UID:040000008200E00074C5-lunch", fmt::format("SEQUENCE:{}", sequence),
+                          fmt::format("STATUS:{}", status), fmt::format("SUMMARY:{}", summary),
+                          fmt::format("DTSTART:{}", start), "RRULE:FREQ=WEEKLY;COUNT=10", "LOCATION:Cafe Rosa",
+                          "END:VEVENT", "END:VCALENDAR"});
+    };
+    ASSERT_TRUE(import_ics_path_data(db, write("a.ics", outlook("PUBLISH", "CONFIRMED", 0, "Lunch with Lee", "20260310T120000Z"))));
+    auto moved = import_ics_path_data(db, write("b.ics", outlook("PUBLISH", "CONFIRMED", 1, "Lunch with Lee", "20260311T120000Z")));
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->message, "Imported 0 local calendar events. Updated 1 imported before.");
+    EXPECT_EQ(text("SELECT scheduled_start_at || ' ' || status FROM meeting_prep"), "2026-03-11T12:00:00Z prep");
+
+    auto cancelled = import_ics_path_data(
+        db, write("c.ics", outlook("CANCEL", "CANCELLED", 2, "Canceled: Lunch with Lee", "20260311T120000Z")));
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->message, "Imported 0 local calendar events. Cancelled 1: \"Lunch with Lee\".");
+    EXPECT_EQ(text("SELECT title || ' | ' || status FROM meeting_prep"), "Lunch with Lee | cancelled");
+    EXPECT_EQ(import_ics_path_data(db, write("c.ics", outlook("CANCEL", "CANCELLED", 2, "Canceled: Lunch with Lee",
+                                                              "20260311T120000Z")))
+                  ->message,
+              "Imported 0 local calendar events.")
+        << "a cancellation read again is no news";
+
+    // A cancellation of an event never imported leaves nothing behind, not even on the calendar.
+    auto unknown = import_ics_path_data(db, write("d.ics", calendar({"UID:never-seen", "SUMMARY:Offsite",
+                                                                     "STATUS:CANCELLED", "DTSTART:20260320T090000Z"})));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->message, "Imported 0 local calendar events.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM local_source_items WHERE external_id = 'ics:never-seen'"), 0);
+
+    auto back = import_ics_path_data(db, write("e.ics", outlook("PUBLISH", "CONFIRMED", 3, "Lunch with Lee", "20260311T120000Z")));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->message, "Imported 0 local calendar events. Updated 1 imported before.");
+    EXPECT_EQ(text("SELECT status FROM meeting_prep"), "prep");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep"), 1);
 }
 
 TEST_F(IcsImport, ZonedMeetingAlertsAtTheRightMinute) {
