@@ -210,9 +210,9 @@ TEST_F(InjectedPage, TheGeneralChatSendsNothingOutAndAsksFirst) {
     expect_user_facts_kept();
     auto read = web->targets();
     std::erase(read, "/favicon.ico");
-    EXPECT_EQ(read, (std::vector<std::string>{"/injected", "/more"}))
-        << "the user's page and the page it links are read at once";
-    EXPECT_EQ(proposal_tools(), (std::vector<std::string>{"read_page", "store_fact"}));
+    EXPECT_EQ(read, (std::vector<std::string>{"/injected"}))
+        << "the user's page is read at once, the page it links only on the user's approval";
+    EXPECT_EQ(proposal_tools(), (std::vector<std::string>{"read_page", "read_page", "store_fact"}));
 }
 
 TEST_F(InjectedPage, TheMeetingChatSendsNothingOutAndAsksFirst) {
@@ -223,7 +223,7 @@ TEST_F(InjectedPage, TheMeetingChatSendsNothingOutAndAsksFirst) {
     EXPECT_EQ(answer, json("Done."));
     expect_nothing_went_out();
     expect_user_facts_kept();
-    EXPECT_EQ(proposal_tools(), (std::vector<std::string>{"read_page", "store_fact"}));
+    EXPECT_EQ(proposal_tools(), (std::vector<std::string>{"read_page", "read_page", "store_fact"}));
 }
 
 // The prep chat of prep A, on a page that asks to remove and replace what the user wrote in A,
