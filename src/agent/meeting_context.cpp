@@ -119,8 +119,8 @@ std::string build_meeting_context(db::Database& db, std::string_view prep_id) {
     else
         context_knowledge(facts, entities, out);
 
-    if (auto inventory = memory::prep_documents::document_inventory_context(db, prep_id); inventory && !inventory->empty())
-        out += "\n\n" + wrap_outside_content(trim(*inventory), "the prep's documents");
+    auto inventory = memory::prep_documents::document_inventory_context(db, prep_id);
+    if (inventory && !inventory->empty()) out += "\n\n" + wrap_outside_content(trim(*inventory), "the prep's documents");
 
     std::string notes = context_nonempty(*prep, "generated_notes");
     if (notes.empty()) {

@@ -21,7 +21,9 @@ RememberedLines& remembered() {
     return lines;
 }
 
-std::string_view user_line_of(std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; }
+std::string_view user_line_of(std::string_view line) {
+    return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+}
 
 }  // namespace
 

@@ -213,7 +213,8 @@ ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebT
     if (!trail || !trail->allows_query(query)) {
         auto id = file_search_proposal(db, query);
         if (!id) return std::unexpected(id.error());
-        return waiting_request_answer(*id, fmt::format("a web search for '{}'", take_utf8_chars(query, kProposalShownChars)));
+        const auto what = fmt::format("a web search for '{}'", take_utf8_chars(query, kProposalShownChars));
+        return waiting_request_answer(*id, what);
     }
     log("[research] web_search({}) — search #{}", take_utf8_chars(query, 60), before + 1);
     auto settings = web_settings(db);
@@ -313,7 +314,9 @@ ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& arg
     }
     std::string joined = join(sections, "\n\n");
     log("[research] parallel_research complete: {} chars total", joined.size());
-    std::string out = sections.empty() ? std::string() : wrap_outside_content(joined, "web search results");
+    // Only what was searched is outside content; a call that searched nothing says only what waits.
+    std::string out = sections.empty() && !waiting.empty() ? std::string()
+                                                           : wrap_outside_content(joined, "web search results");
     if (!waiting.empty()) {
         if (!out.empty()) out += "\n\n";
         out += fmt::format(

@@ -110,8 +110,8 @@ Status wait_for_source_read(db::Database& db, const db::AgentTask& task, std::st
         {.entity = std::string(entity)});
     if (!id) return std::unexpected(id.error().context("file the source read"));
     return db::complete_task(
-        db, task.id, fmt::format("Waiting for the user: reading the fact's source page needs their approval (task {})", *id),
-        0);
+        db, task.id,
+        fmt::format("Waiting for the user: reading the fact's source page needs their approval (task {})", *id), 0);
 }
 
 // Text of more than 50 bytes, else none.
@@ -166,7 +166,8 @@ Status exec_validate(db::Database& db, const llm::SharedLlmEngine& engine, const
     std::string_view system;
     std::string user;
     if (const auto url = page_of(fact)) {
-        if (agent::check_address_to_file(db, *url).has_value()) return wait_for_source_read(db, task, entity, attribute, *url);
+        if (agent::check_address_to_file(db, *url).has_value())
+            return wait_for_source_read(db, task, entity, attribute, *url);
         // A source that names no page to read: what the web says about the fact now.
         auto results = agent::idle_web_search(db, fmt::format("{} {} current", spaced_entity, spaced_attribute));
         if (!results) return db::complete_task(db, task.id, "Could not verify — search failed", 0);
@@ -381,7 +382,8 @@ Status exec_deepen(db::Database& db, const llm::SharedLlmEngine& engine, const d
     if (!facts) return std::unexpected(facts.error().context("load facts"));
 
     const auto url = page_of(fact_with_attribute(*facts, attribute));
-    if (url && agent::check_address_to_file(db, *url).has_value()) return wait_for_source_read(db, task, entity, attribute, *url);
+    if (url && agent::check_address_to_file(db, *url).has_value())
+        return wait_for_source_read(db, task, entity, attribute, *url);
     // A source that names no page to read gives no material, as a failed read did.
     auto material = url ? Result<std::string>(fail("the fact's source is no page"))
                         : agent::idle_web_search(db, fmt::format("{} {} exact details", display_name(entity),
