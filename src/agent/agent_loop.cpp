@@ -14,10 +14,12 @@
 
 #include "agent/agent_prompts.h"
 #include "agent/meeting_context.h"
+#include "agent/outside_content.h"
 #include "agent/prep_routing.h"
 #include "agent/progress.h"
 #include "agent/tool_catalogue.h"
 #include "agent/tool_exec.h"
+#include "agent/user_messages.h"
 #include "agent/web_trail.h"
 #include "core/json_parse.h"
 #include "core/log.h"
@@ -147,7 +149,9 @@ std::string loop_open_note(std::string_view open_note) {
     auto note = trim_unicode(open_note);
     if (note.empty()) return std::string(kEmptyNote);
     bool cut = utf8_length(note) > kOpenNoteChars;
-    return fmt::format(fmt::runtime(kOpenNote), cut ? kOpenNoteCut : "", take_utf8_chars(note, kOpenNoteChars));
+    // What the page holds may have come from anywhere: pasted, imported, accepted from an earlier run.
+    return fmt::format(fmt::runtime(kOpenNote), cut ? kOpenNoteCut : "",
+                       wrap_outside_content(take_utf8_chars(note, kOpenNoteChars), "the open note"));
 }
 
 std::string loop_pending_questions(db::Database& db, AgentMode mode) {
@@ -155,7 +159,9 @@ std::string loop_pending_questions(db::Database& db, AgentMode mode) {
     if (!tasks || tasks->empty()) return "";
     std::vector<std::string> lines;
     for (const auto& t : *tasks) lines.push_back(fmt::format("- [task_id:{}] {}", t.id, t.description));
-    std::string out = fmt::format(fmt::runtime(kPendingQuestions), join(lines, "\n"));
+    // The questions quote what the jobs read and what the model asked for.
+    std::string out =
+        fmt::format(fmt::runtime(kPendingQuestions), wrap_outside_content(join(lines, "\n"), "the waiting tasks"));
     const auto offered = tool_names(mode);
     if (std::find(offered.begin(), offered.end(), "store_fact") != offered.end()) out += kAnsweredQuestions;
     out += kUsersAnswers;
@@ -173,7 +179,8 @@ std::string loop_recent_work(db::Database& db) {
         lines.push_back(fmt::format("- [{}] {} -> {}", t.task_type, t.description, result));
     }
     if (lines.empty()) return "";
-    return fmt::format(fmt::runtime(kRecentWork), join(lines, "\n"));
+    // A result holds what the job read: a page the user let the assistant read, a search.
+    return fmt::format(fmt::runtime(kRecentWork), wrap_outside_content(join(lines, "\n"), "recent background work"));
 }
 
 std::string loop_stream_block(db::Database& db, std::string_view prep_id) {
@@ -195,7 +202,8 @@ std::string loop_stream_block(db::Database& db, std::string_view prep_id) {
             break;
         }
     }
-    return fmt::format(fmt::runtime(kStreamBlock), name, sessions->size(), join(lines, "\n"));
+    return fmt::format(fmt::runtime(kStreamBlock), name, sessions->size(),
+                       wrap_outside_content(join(lines, "\n"), "the stream's meeting titles"));
 }
 
 // Error texts of replies the model wrote but the reader could not use.
@@ -235,6 +243,14 @@ Result<void> loop_content_as_think(llm::ChatResponse& reply, std::uint32_t i) {
     return {};
 }
 
+// A tool result as the conversation takes it: shortened, and marked when others wrote it (the web
+// tools mark their own, head and tail kept around the cut).
+std::string loop_result_text(bool succeeded, std::string_view result, std::string_view tool) {
+    std::string text = compress_tool_result(result, tool);
+    if (!succeeded || !gives_outside_content(tool)) return text;
+    return wrap_outside_content(text, fmt::format("the result of {}", tool));
+}
+
 bool loop_seen(const std::vector<SeenCall>& seen, const SeenCall& call) {
     for (const auto& s : seen)
         if (s == call) return true;
@@ -256,17 +272,12 @@ public:
 
 private:
     std::string system_prompt(std::optional<std::string_view> open_note, std::string_view message);
-    void seed_trail(std::optional<std::string_view> open_note, std::string_view message,
-                    std::optional<std::string_view> history);
+    void seed_trail(std::string_view message, std::optional<std::string_view> history);
     void seed(std::string system, std::optional<std::string_view> history, std::string_view message);
     void single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offered);
     void parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& calls, Offered offered);
     CallOutcome parallel_call(const ToolCallMsg& call, bool duplicate, Offered offered);
     void append_result(CallOutcome outcome);
-    // The documents the user attached give addresses like their messages do.
-    void note_documents(std::string_view tool, const ToolResult& out) {
-        if (out && tool == "get_uploaded_documents") ctx_.web_trail->add_text(*out);
-    }
     void refresh_facts();
     void after_tool_turn(std::uint32_t i);
     std::string finish(std::string answer, std::string_view message);
@@ -306,22 +317,17 @@ std::string LoopRun::system_prompt(std::optional<std::string_view> open_note, st
     return prompt;
 }
 
-// The addresses the user gave: in their message (with the documents a prep chat appends), their
-// earlier messages, the note they have open, and the links of the prep's meeting.
-void LoopRun::seed_trail(std::optional<std::string_view> open_note, std::string_view message,
-                         std::optional<std::string_view> history) {
+// What the user typed: their words of this run and the earlier lines of the history they sent.
+// Nothing else is theirs: not the context a chat puts around the message, not a document, a
+// note, a calendar entry or a transcript, and not a "User: " line that only the model wrote.
+void LoopRun::seed_trail(std::string_view message, std::optional<std::string_view> history) {
     WebTrail& trail = *ctx_.web_trail;
-    trail.add_text(message);
+    const std::string_view words = ctx_.user_words ? std::string_view(*ctx_.user_words) : message;
+    remember_user_message(words);
+    trail.add_user_text(words);
     if (history)
         for (auto line : split_lines(*history))
-            if (line.starts_with("User: ")) trail.add_text(line);
-    if (mode_ == AgentMode::Note && open_note) trail.add_text(*open_note);
-    if (!prep_id_) return;
-    if (auto prep = db::get_meeting_prep(db_, *prep_id_)) {
-        for (const char* field : {"video_url", "meeting_location"})
-            if (auto it = prep->find(field); it != prep->end() && it->is_string())
-                trail.add_text(it->get<std::string>());
-    }
+            if (line.starts_with("User: ") && user_sent_line(line.substr(6))) trail.add_user_text(line.substr(6));
 }
 
 void LoopRun::seed(std::string system, std::optional<std::string_view> history, std::string_view message) {
@@ -351,11 +357,10 @@ void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offe
         text = std::string(kDuplicateResult);
     } else {
         auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
-        note_documents(name, out);
         std::string result = out ? std::move(*out) : "Error: " + out.error().message();
         log("[agent] Iter {}: {}({}) → {} chars", i, name, take_utf8_chars(raw, 60), result.size());
         emit_progress_for_tool(ctx_, name, args, result.size());
-        text = compress_tool_result(result, name);
+        text = loop_result_text(out.has_value(), result, name);
         if (name == "store_fact") stored_fact_ = true;
     }
     append_result({call.id, name, std::move(text), false});
@@ -370,11 +375,10 @@ CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate, Offe
     const std::string& raw = call.function.arguments;
     json args = loop_parse_args(raw);
     auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
-    note_documents(name, out);
     std::string result = out ? std::move(*out) : "Error: " + out.error().message();
     log("[agent] Parallel: {}({}) → {} chars", name, take_utf8_chars(raw, 40), result.size());
     emit_progress_for_tool(ctx_, name, args, result.size());
-    return {call.id, name, compress_tool_result(result, name), name == "store_fact"};
+    return {call.id, name, loop_result_text(out.has_value(), result, name), name == "store_fact"};
 }
 
 // One worker thread per call, all started before any is joined. A call whose thread cannot
@@ -476,7 +480,7 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
         think.empty() ? json() : llm::json_schema_format("think", think.front().at("function").at("parameters"));
 
     seed(system_prompt(open_note, message), history, message);
-    seed_trail(open_note, message, history);
+    seed_trail(message, history);
 
     bool think_called = false;
     std::uint32_t malformed = 0;

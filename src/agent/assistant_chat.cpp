@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent_loop.h"
+#include "agent/outside_content.h"
 #include "agent/prep_deep.h"
 #include "agent/prep_routing.h"
 #include "core/text.h"
@@ -64,8 +65,8 @@ std::string text_member(const json& row, const char* key, std::string_view fallb
 }
 
 Result<std::string> chat_loop(const llm::SharedLlmEngine& engine, db::Database& db, AgentMode mode,
-                              std::string_view text, std::string_view history) {
-    const ToolContext ctx;
+                              std::string_view text, std::string_view history, std::string_view message) {
+    const ToolContext ctx{.user_words = std::string(message)};
     return agent_loop_v2_with_context(engine, db, std::nullopt, mode, ctx, std::nullopt, text, history,
                                       kChatIterations, std::nullopt);
 }
@@ -124,7 +125,9 @@ std::string general_chat_text(db::Database& db, std::string_view message) {
         sections.push_back("Upcoming preps:\n" + join(lines, "\n"));
     }
     if (sections.empty()) return std::string(message);
-    return fmt::format("[Overview: {}]\n\nUser: {}", join(sections, "\n\n"), message);
+    // Meeting and prep titles are often calendar entries' titles, which others wrote.
+    return fmt::format("[Overview: {}]\n\nUser: {}",
+                       wrap_outside_content(join(sections, "\n\n"), "meeting titles, streams and preps"), message);
 }
 
 std::string meeting_chat_title(db::Database& db, std::string_view session_id) {
@@ -149,18 +152,23 @@ std::string meeting_chat_text(db::Database& db, std::string_view session_id, std
         for (std::size_t i = 0; i < notes->size() && i < kMeetingNotes; ++i)
             note_lines.push_back(note_line((*notes)[i]));
 
+    // Everyone in the meeting wrote this, by speaking or typing: none of it is the user's request.
     return fmt::format(
         "[Context: User is reviewing meeting '{}'. Transcript excerpt:\n{}\n\nInsights:\n{}\n\nMeeting Notes:\n{}]\n\n"
         "User: {}",
-        title, excerpt, insight_lines.empty() ? "none extracted yet" : join(insight_lines, "\n"),
-        note_lines.empty() ? "No notes yet" : join(note_lines, "\n"), message);
+        wrap_outside_content(title, "the meeting's title"), wrap_outside_content(excerpt, "the meeting's transcript"),
+        wrap_outside_content(insight_lines.empty() ? "none extracted yet" : join(insight_lines, "\n"),
+                             "the meeting's insights"),
+        wrap_outside_content(note_lines.empty() ? "No notes yet" : join(note_lines, "\n"), "the meeting's notes"),
+        message);
 }
 
 Result<std::string> run_general_chat(const llm::SharedLlmEngine& engine, db::Database& db, std::string_view message,
                                      std::string_view history) {
     if (auto route = route_of(engine, db, message))
-        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history);
-    return chat_loop(engine, db, AgentMode::General, general_chat_text(db, message), history);
+        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history,
+                                    message);
+    return chat_loop(engine, db, AgentMode::General, general_chat_text(db, message), history, message);
 }
 
 Result<std::string> run_meeting_chat(const llm::SharedLlmEngine& engine, db::Database& db,
@@ -169,12 +177,14 @@ Result<std::string> run_meeting_chat(const llm::SharedLlmEngine& engine, db::Dat
     if (auto prep = db::get_meeting_prep_by_session(db, session_id)) {
         auto id = prep->find("id");
         if (id != prep->end() && id->is_string())
-            return agent_loop_prep_deep(engine, db, id->get<std::string>(), message, history);
+            return agent_loop_prep_deep(engine, db, id->get<std::string>(), message, history, message);
     }
     const std::string title = meeting_chat_title(db, session_id);
     if (auto route = route_of(engine, db, fmt::format("Current meeting title: {}\nUser message: {}", title, message)))
-        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history);
-    return chat_loop(engine, db, AgentMode::Meeting, meeting_chat_text(db, session_id, title, message), history);
+        return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history,
+                                    message);
+    return chat_loop(engine, db, AgentMode::Meeting, meeting_chat_text(db, session_id, title, message), history,
+                     message);
 }
 
 std::vector<std::string> stream_chat_terms(std::string_view message) {
@@ -231,7 +241,8 @@ std::string prep_chat_text(db::Database& db, const PrepChatBudget& budget, std::
     return fmt::format(
         "{}\n\n{}\n\nCONTEXT BUDGET: active local context {} tokens ({}), document budget {} tokens, included ~{} "
         "tokens{}.",
-        message, packed->text, window.n_ctx, window.source, packed->budget_tokens, packed->used_tokens,
+        message, wrap_outside_content(packed->text, "the prep's documents"), window.n_ctx, window.source,
+        packed->budget_tokens, packed->used_tokens,
         packed->truncated ? ", truncated to fit" : "");
 }
 

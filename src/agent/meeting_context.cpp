@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "agent/tool_args.h"
 #include "db/agent_tasks.h"
 #include "db/preps.h"
@@ -97,14 +98,16 @@ std::vector<std::string> context_briefing_titles(std::string_view notes) {
 std::string build_meeting_context(db::Database& db, std::string_view prep_id) {
     auto prep = db::get_meeting_prep(db, prep_id);
     if (!prep) return "";
-    std::string out = fmt::format("YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: {}\nTitle: {}", prep_id,
-                                  context_text(*prep, "title").value_or("Unknown"));
+    // The title and the goal are often a calendar entry's, which whoever sent the invitation wrote.
+    std::string entry = fmt::format("Title: {}", context_text(*prep, "title").value_or("Unknown"));
     std::string people = context_nonempty(*prep, "people");
     std::string topics = context_nonempty(*prep, "topics");
     std::string goal = context_nonempty(*prep, "goal");
-    if (!people.empty()) out += fmt::format("\nPeople: {}", people);
-    if (!topics.empty()) out += fmt::format("\nTopics: {}", topics);
-    if (!goal.empty()) out += fmt::format("\nGoal: {}", goal);
+    if (!people.empty()) entry += fmt::format("\nPeople: {}", people);
+    if (!topics.empty()) entry += fmt::format("\nTopics: {}", topics);
+    if (!goal.empty()) entry += fmt::format("\nGoal: {}", goal);
+    std::string out = fmt::format("YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: {}\n{}", prep_id,
+                                  wrap_outside_content(entry, "the meeting's calendar entry"));
     out += "\n\nKNOWLEDGE RELEVANT TO THIS MEETING:";
 
     memory::LocalFactStore facts(db);
@@ -116,7 +119,8 @@ std::string build_meeting_context(db::Database& db, std::string_view prep_id) {
     else
         context_knowledge(facts, entities, out);
 
-    if (auto inventory = memory::prep_documents::document_inventory_context(db, prep_id)) out += *inventory;
+    auto inventory = memory::prep_documents::document_inventory_context(db, prep_id);
+    if (inventory && !inventory->empty()) out += "\n\n" + wrap_outside_content(trim(*inventory), "the prep's documents");
 
     std::string notes = context_nonempty(*prep, "generated_notes");
     if (notes.empty()) {

@@ -9,7 +9,8 @@ namespace qv::agent {
 
 Result<std::string> agent_loop_prep_deep(const llm::SharedLlmEngine& engine, db::Database& db,
                                          std::string_view prep_id, std::string_view message,
-                                         std::optional<std::string_view> history) {
+                                         std::optional<std::string_view> history,
+                                         std::optional<std::string_view> user_words) {
     // Cleared also when something below throws, so the prep caps never outlive the run.
     struct PrepModeScope {
         PrepModeScope() { PREP_MODE = true; }
@@ -18,6 +19,7 @@ Result<std::string> agent_loop_prep_deep(const llm::SharedLlmEngine& engine, db:
     SEARCH_COUNT = 0;
     FETCH_COUNT = 0;
     ToolContext ctx;
+    if (user_words) ctx.user_words = std::string(*user_words);
     auto answer = agent_loop_v2_with_context(engine, db, prep_id, AgentMode::Prep, ctx, std::nullopt, message, history,
                                              kPrepIterations, std::nullopt);
     // A failed plan must not cost the user the answer.

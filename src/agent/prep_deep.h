@@ -28,8 +28,11 @@ namespace qv::agent {
 inline constexpr std::size_t kPrepResearchAfterChat = 5;
 
 // The loop's answer or its error; planning runs either way and its failure changes neither.
+// `user_words` is what the user typed when `message` carries more (a routing note, documents);
+// `message` itself when absent.
 Result<std::string> agent_loop_prep_deep(const llm::SharedLlmEngine& engine, db::Database& db,
                                          std::string_view prep_id, std::string_view message,
-                                         std::optional<std::string_view> history);
+                                         std::optional<std::string_view> history,
+                                         std::optional<std::string_view> user_words = std::nullopt);
 
 }  // namespace qv::agent

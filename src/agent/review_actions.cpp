@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/knowledge_tools.h"
+#include "agent/market_quote.h"
 #include "agent/meeting_tools.h"
 #include "agent/prep_tools.h"
 #include "agent/tool_args.h"
@@ -156,20 +157,33 @@ struct ReviewTask {
 
 constexpr std::string_view kNotAwaiting = "Task is not awaiting approval: {}";
 
-// A read goes to the web for as long as the page takes, which no transaction may wait for: the
-// task is taken first (so a second approval finds it taken), and put back when the read fails.
-Result<std::string> approve_read(db::Database& db, std::string_view task_id, std::string_view url) {
+// The approved requests out of the machine, each sending exactly what its proposal showed.
+Result<std::string> send_approved(db::Database& db, const json& action) {
+    const std::string kind = arg_text(action, "action");
+    if (kind == "read_page") return read_approved_page(db, arg_text(action, "url"));
+    if (kind == "web_search") return search_approved_query(db, arg_text(action, "query"));
+    return quote_approved_symbol(db, arg_text(action, "symbol"));
+}
+
+bool is_outbound(const json& action) {
+    const std::string kind = arg_text(action, "action");
+    return kind == "read_page" || kind == "web_search" || kind == "market_quote";
+}
+
+// A request goes out for as long as the other side takes, which no transaction may wait for: the
+// task is taken first (so a second approval finds it taken), and put back when the request fails.
+Result<std::string> approve_outbound(db::Database& db, std::string_view task_id, const json& action) {
     auto taken = db.execute("UPDATE agent_tasks SET status = 'in_progress', started_at = datetime('now') "
                             "WHERE id = ?1 AND status = 'needs_approval'",
                             {task_id});
     if (!taken) return std::unexpected(taken.error());
     if (*taken == 0) return failf(fmt::runtime(kNotAwaiting), task_id);
-    auto text = read_approved_page(db, url);
+    auto text = send_approved(db, action);
     if (!text) {
         log_if_failed(db.execute("UPDATE agent_tasks SET status = 'needs_approval' WHERE id = ?1 AND status = "
                                  "'in_progress'",
                                  {task_id}),
-                      "[agent-tool] Putting a failed read back for approval");
+                      "[agent-tool] Putting a failed request back for approval");
         return text;
     }
     if (auto done = db::complete_task(db, task_id, *text, 0); !done) return std::unexpected(done.error());
@@ -182,7 +196,7 @@ Result<std::string> approve(db::Database& db, std::string_view task_id, std::opt
     });
     if (peek && *peek) {
         const json action = stored_action(**peek);
-        if (arg_text(action, "action") == "read_page") return approve_read(db, task_id, arg_text(action, "url"));
+        if (is_outbound(action)) return approve_outbound(db, task_id, action);
     }
     // One immediate transaction: two approvals of one task cannot both run its action, and a
     // failed action or completion undoes whatever the action had written.

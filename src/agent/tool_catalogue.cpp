@@ -1,5 +1,6 @@
 #include "agent/tool_catalogue.h"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -358,6 +359,14 @@ std::span<const std::string_view> tool_names(AgentMode mode) {
     case AgentMode::Note: return kNote;
     }
     return {};
+}
+
+bool gives_outside_content(std::string_view tool) {
+    static constexpr std::array<std::string_view, 15> kOutside = {
+        "list_meetings",   "get_meeting_summary", "compare_meetings",       "get_commitments",   "get_meeting_notes",
+        "get_person_history", "list_archived_meetings", "list_streams", "get_briefing",      "generate_briefing",
+        "get_uploaded_documents", "inspect_open_note", "read_note",          "search_notes",      "market_quote"};
+    return std::find(kOutside.begin(), kOutside.end(), tool) != kOutside.end();
 }
 
 }  // namespace qv::agent

@@ -37,4 +37,9 @@ std::vector<nlohmann::json> select_tools(std::span<const std::string_view> names
 // catalogue tools stand in no list (the review tools among them) and are never offered.
 std::span<const std::string_view> tool_names(AgentMode mode);
 
+// Whether the tool answers with text others wrote (meeting titles, transcripts and notes,
+// documents, notebook pages, briefings built from research, a quote service's line): the loop
+// hands it to the model marked as outside content. The web tools mark their own.
+bool gives_outside_content(std::string_view tool);
+
 }  // namespace qv::agent

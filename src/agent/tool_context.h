@@ -6,6 +6,7 @@
 //   agent::ToolContext note_ctx{.open_page_id = page_id, .pending_note_edit = slot,
 //                               .progress = [&](const nlohmann::json& p) { steps.push(p); }};
 //   (the loop adds the run's web trail and, in a prep run, the prep, to its own copy)
+//   agent::ToolContext chat_ctx{.user_words = message};          // when `message` carries more
 //   ... run the loop with note_ctx, then: if (auto edit = slot->get()) stage(*edit);
 //
 // Ownership and threads: the caller builds the context, lends it to the loop for the whole run
@@ -60,8 +61,13 @@ struct ToolContext {
     std::shared_ptr<PendingNoteEditSlot> pending_note_edit;
     // Empty when nobody listens.
     ToolProgress progress;
-    // Where the run's page reads may go without asking (web_trail.h); the loop sets it for the
-    // run when the caller gave none. Without one every page read waits for the user.
+    // What the user typed for this run, when the loop's message carries more (an overview, the
+    // meeting, documents, a routing note); the message itself when absent. Only what the user
+    // typed goes out without asking (web_trail.h).
+    std::optional<std::string> user_words;
+    // What the run may send out without asking (web_trail.h); the loop sets it for the run when
+    // the caller gave none, and adds the user's words to it. Without one every request waits for
+    // the user.
     std::shared_ptr<WebTrail> web_trail;
     // The prep a prep-mode run is attached to: the only briefing its tools change.
     std::optional<std::string> prep_id;

@@ -35,10 +35,10 @@ bool proposals_is_assistant(const json& context) { return proposals_text(context
 
 }  // namespace
 
-ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
-                         const json& action, const ProposalPlace& place) {
+Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, std::string_view description,
+                                       const json& action, const ProposalPlace& place) {
     return db.transaction(
-        [&]() -> ToolResult {
+        [&]() -> Result<std::string> {
             auto waiting = db::get_tasks_needing_approval(db);
             if (!waiting) return std::unexpected(waiting.error());
             std::string id;
@@ -66,12 +66,26 @@ ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_vi
                 id = std::move(*added);
                 log("[agent-tool] {} filed for the user's approval as task {}", tool, id);
             }
-            return fmt::format(
-                "Waiting for the user: this change needs their approval and nothing has changed yet. It is filed as "
-                "task {}: {}. Tell the user it waits for their Approve beside the chat or in Activity.",
-                id, description);
+            return id;
         },
         db::TxMode::Immediate);
+}
+
+ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
+                         const json& action, const ProposalPlace& place) {
+    auto id = file_proposal_task(db, tool, description, action, place);
+    if (!id) return std::unexpected(id.error());
+    return fmt::format(
+        "Waiting for the user: this change needs their approval and nothing has changed yet. It is filed as "
+        "task {}: {}. Tell the user it waits for their Approve beside the chat or in Activity.",
+        *id, description);
+}
+
+std::string waiting_request_answer(std::string_view task_id, std::string_view what) {
+    return fmt::format(
+        "Waiting for the user: nothing was sent. The request is filed as task {}: {}. Tell the user it waits for "
+        "their Approve beside the chat or in Activity.",
+        task_id, what);
 }
 
 Result<json> pending_assistant_proposals(db::Database& db) {

@@ -1,4 +1,5 @@
-// Changes the assistant may not make on the model's word alone. A tool that would delete, merge,
+// Changes the assistant may not make on the model's word alone, and requests it may not send out
+// on it (a page read, a search, a quote: web_tools.h). A tool that would delete, merge,
 // archive or overwrite what the user made files the change as a task awaiting the user's
 // decision (a "user_review" task whose stored action review_actions.h runs on approval) and
 // tells the model that it waits: a transcript line or a page the model read can ask for a
@@ -40,10 +41,17 @@ struct ProposalPlace {
     std::optional<std::string> prep_id;
 };
 
-// Files `action` (an object naming its "action") for the user's approval and answers the model
-// what waits and under which task id.
+// Files `action` (an object naming its "action") for the user's approval; the id of the task that
+// waits for it.
+Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, std::string_view description,
+                                       const nlohmann::json& action, const ProposalPlace& place = {});
+// The same, answering the model what waits and under which task id.
 ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
                          const nlohmann::json& action, const ProposalPlace& place = {});
+
+// What the model reads for a request out of the machine that waits (`what`: "a read of <url>"):
+// nothing was sent.
+std::string waiting_request_answer(std::string_view task_id, std::string_view what);
 
 // The assistant's proposals that wait for the user, newest first, each
 // {"created_at", "description", "id", "tool"}.

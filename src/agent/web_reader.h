@@ -7,9 +7,9 @@
 // A read runs one browser in a fresh private profile folder, given the URL as one argument of
 // its argument vector; the browser runs the page's scripts for the budget of virtual time,
 // then prints the DOM, whose <body> becomes text as innerText shows it, and whose links are
-// kept beside it (the addresses a chat may read next without asking, web_trail.h). The page is untrusted
-// text: nothing of it is run here or reaches a shell. Every request the browser makes goes
-// through a guard of the read's own (web_guard.h), loopback included, so a redirect, a meta
+// kept beside it (none is read without the user: web_trail.h). The page is untrusted text:
+// nothing of it is run here or reaches a shell. Every request the browser makes goes through a
+// guard of the read's own (web_guard.h), loopback included, so a redirect, a meta
 // refresh, a script or a sub-resource reaches no local or private address. The browser's own
 // calls home (updates, time, accounts) are switched off or sent to an address that cannot
 // exist. A stuck browser is killed with its whole process group after the wall limit, and the

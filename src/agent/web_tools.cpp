@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "agent/tool_args.h"
 #include "agent/tool_context.h"
 #include "agent/tool_proposals.h"
@@ -18,7 +19,6 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/uuid.h"
 #include "db/state.h"
 
 namespace qv::agent {
@@ -42,7 +42,8 @@ constexpr std::size_t kTopicBytes = 3000;
 // An approved read is stored as the task's result, which the activity view shows; its start is enough
 // to confirm what the page was.
 constexpr std::size_t kApprovedReadBytes = 600;
-constexpr std::string_view kOutsideTag = "outside-content";
+// Enough of an address or a query to recognise it in Activity.
+constexpr std::size_t kProposalShownChars = 300;
 
 struct WebSettings {
     std::optional<std::string> search_url;
@@ -87,11 +88,41 @@ struct AddrInfoFree {
     void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
-// A model-chosen URL: the http(s) rule, then the host rule.
-Status check_model_url(std::string_view url, bool allow_private) {
+Status check_scheme(std::string_view url) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         return fail("URL must start with http:// or https://");
+    return {};
+}
+
+// A model-chosen URL: the http(s) rule, then the host rule.
+Status check_model_url(std::string_view url, bool allow_private) {
+    if (auto ok = check_scheme(url); !ok) return ok;
     return check_url_host(url, allow_private);
+}
+
+// `host` refused when one of the addresses getaddrinfo gives it by `flags` is private, or when
+// it gives none and `refuse_unresolved` is set.
+Status check_host_addresses(const std::string& host, int flags, bool refuse_unresolved) {
+    if (host.empty()) return failf("URL host is not allowed: {}", host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        if (refuse_unresolved) return failf("URL host is not allowed: {}", host);
+        return {};
+    }
+    std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next)
+        if (is_private_address(ai->ai_addr)) return failf("URL host is not allowed: {}", host);
+    return {};
+}
+
+// "localhost", "LOCALHOST." and any name below it: this machine, whatever a name server says.
+bool names_this_machine(std::string_view host) {
+    while (host.ends_with('.')) host.remove_suffix(1);
+    return host == "localhost" || host.ends_with(".localhost");
 }
 
 }  // namespace
@@ -134,17 +165,43 @@ std::string encode_query(std::string_view query) {
 
 Status check_url_host(std::string_view url, bool allow_private) {
     if (allow_private) return {};
+    // A name that resolves nowhere is refused too: the browser would read it differently.
+    return check_host_addresses(url_host(url), 0, true);
+}
+
+Status check_url_host_without_lookup(std::string_view url, bool allow_private) {
+    if (allow_private) return {};
     std::string host = url_host(url);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return failf("URL host is not allowed: {}", host);
-    std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next)
-        if (is_private_address(ai->ai_addr)) return failf("URL host is not allowed: {}", host);
-    return {};
+    if (names_this_machine(host)) return failf("URL host is not allowed: {}", host);
+    // A written address is parsed here; a name is never sent anywhere.
+    return check_host_addresses(host, AI_NUMERICHOST, false);
+}
+
+Status check_address_to_file(db::Database& db, std::string_view url) {
+    if (auto ok = check_scheme(url); !ok) return ok;
+    return check_url_host_without_lookup(url, web_settings(db).allow_private);
+}
+
+Result<std::string> file_search_proposal(db::Database& db, std::string_view query) {
+    auto settings = web_settings(db);
+    if (auto url = results_url(settings, query); !url) return std::unexpected(url.error());
+    const std::string host = url_host(*settings.search_url);
+    log("[research] web_search({}) — words of the model's own, filed for approval", take_utf8_chars(query, 60));
+    return file_proposal_task(db, "web_search",
+                              fmt::format("Search the web for '{}' — Qel chose these words itself, and searching "
+                                          "sends them to {}",
+                                          take_utf8_chars(query, kProposalShownChars), host),
+                              {{"action", "web_search"}, {"query", query}});
+}
+
+Result<std::string> file_read_proposal(db::Database& db, std::string_view url, std::string_view why,
+                                       const ProposalPlace& place) {
+    log("[research] read_page({}) — an address the user did not give, filed for approval", take_utf8_chars(url, 80));
+    return file_proposal_task(db, "read_page",
+                              fmt::format("Read the page {}{} — the address is not one you typed, and reading it "
+                                          "sends all of it to {}",
+                                          take_utf8_chars(url, kProposalShownChars), why, url_host(url)),
+                              {{"action", "read_page"}, {"url", url}}, place);
 }
 
 ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebTrail* trail) {
@@ -153,13 +210,18 @@ ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebT
     if (before >= cap) return failf("Search limit reached ({} per session). Work with what you have.", cap);
     std::string query = arg_text(args, "query");
     if (query.empty()) return fail("Query is required");
+    if (!trail || !trail->allows_query(query)) {
+        auto id = file_search_proposal(db, query);
+        if (!id) return std::unexpected(id.error());
+        const auto what = fmt::format("a web search for '{}'", take_utf8_chars(query, kProposalShownChars));
+        return waiting_request_answer(*id, what);
+    }
     log("[research] web_search({}) — search #{}", take_utf8_chars(query, 60), before + 1);
     auto settings = web_settings(db);
-    auto url = results_url(settings, query);
+    auto url = results_url(settings, trim(query));
     if (!url) return std::unexpected(url.error());
     auto page = read_text(*url, ReadMode::Foreground, settings);
     if (!page) return std::unexpected(page.error());
-    if (trail) trail->add_links(*url, page->links);
     if (is_blank_text(page->text)) return std::string("Search returned no results. Try a different query.");
     std::string out(truncate_utf8(page->text, kSearchBytes));
     log("[research] web_search returned {} chars", out.size());
@@ -172,19 +234,18 @@ ToolResult execute_read_page(db::Database& db, const nlohmann::json& args, WebTr
     if (before >= cap) return failf("Page fetch limit reached ({} per session). Work with what you've read.", cap);
     std::string url = arg_text(args, "url");
     auto settings = web_settings(db);
-    if (auto ok = check_model_url(url, settings.allow_private); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_scheme(url); !ok) return std::unexpected(ok.error());
     if (!trail || !trail->allows(url)) {
-        log("[research] read_page({}) — an address of the model's own, filed for approval", take_utf8_chars(url, 80));
-        return file_proposal(db, "read_page",
-                             fmt::format("Read the page {} — Qel put this address together itself, and reading it "
-                                         "sends all of it to {}",
-                                         take_utf8_chars(url, 300), url_host(url)),
-                             {{"action", "read_page"}, {"url", url}});
+        // Not even a name look-up: the name itself can carry what the model read.
+        if (auto ok = check_address_to_file(db, url); !ok) return std::unexpected(ok.error());
+        auto id = file_read_proposal(db, url, "");
+        if (!id) return std::unexpected(id.error());
+        return waiting_request_answer(*id, fmt::format("a read of {}", take_utf8_chars(url, kProposalShownChars)));
     }
+    if (auto ok = check_url_host(url, settings.allow_private); !ok) return std::unexpected(ok.error());
     log("[research] read_page({}) — fetch #{}", take_utf8_chars(url, 80), before + 1);
     auto page = read_text(url, ReadMode::Foreground, settings);
     if (!page) return std::unexpected(page.error());
-    trail->add_links(url, page->links);
     if (is_blank_text(page->text)) return std::string("Page returned no readable text.");
     std::string out(truncate_utf8(page->text, kPageBytes));
     log("[research] read_page returned {} chars", out.size());
@@ -203,15 +264,17 @@ Result<std::string> read_approved_page(db::Database& db, std::string_view url) {
     return fmt::format("Read {}: {}{}", url, start, start.size() < text.size() ? " …" : "");
 }
 
-std::string wrap_outside_content(std::string_view text, std::string_view source) {
-    // A page that writes the tag itself must not close the block early or open one of its own.
-    std::string defused(text);
-    const std::string lower = to_lower_ascii(text);
-    for (std::size_t at = lower.find(kOutsideTag); at != std::string::npos; at = lower.find(kOutsideTag, at + 1))
-        defused[at + kOutsideTag.find('-')] = ' ';
-    const std::string mark = new_uuid_v4().substr(0, 13);
-    return fmt::format("<{0} mark=\"{1}\" source=\"{2}\">\n{3}\n</{0} mark=\"{1}\">", kOutsideTag, mark,
-                       replace_all(take_utf8_chars(source, 200), "\"", "%22"), defused);
+Result<std::string> search_approved_query(db::Database& db, std::string_view query) {
+    auto settings = web_settings(db);
+    auto url = results_url(settings, query);
+    if (!url) return std::unexpected(url.error());
+    log("[research] web_search({}) — approved by the user", take_utf8_chars(query, 60));
+    auto page = read_text(*url, ReadMode::Foreground, settings);
+    if (!page) return std::unexpected(page.error());
+    std::string_view text = trim(page->text);
+    if (text.empty()) return fmt::format("Searched the web for '{}': no results.", query);
+    std::string_view start = truncate_utf8(text, kApprovedReadBytes);
+    return fmt::format("Searched the web for '{}': {}{}", query, start, start.size() < text.size() ? " …" : "");
 }
 
 ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail) {
@@ -224,27 +287,44 @@ ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& arg
     log("[research] parallel_research: {} topics", topics->size());
     auto settings = web_settings(db);
     std::vector<std::string> sections;
+    std::vector<std::string> waiting;
     for (const auto& item : *topics) {
         if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
         const std::string& topic = item.get_ref<const std::string&>();
+        if (!trail || !trail->allows_query(topic)) {
+            auto id = file_search_proposal(db, topic);
+            waiting.push_back(id ? fmt::format("- '{}': task {}", take_utf8_chars(topic, kProposalShownChars), *id)
+                                 : fmt::format("- '{}': [Error: {}]", take_utf8_chars(topic, kProposalShownChars),
+                                               id.error().message()));
+            continue;
+        }
         if (SEARCH_COUNT.fetch_add(1) > kTopicSearchCap - 1) {
             sections.push_back(fmt::format("=== {} ===\n[Search limit reached]", topic));
             continue;
         }
         log("[research] Searching: {}", topic);
-        auto url = results_url(settings, topic);
+        auto url = results_url(settings, trim(topic));
         auto page = url ? read_text(*url, ReadMode::Foreground, settings)
                         : Result<PageText>(std::unexpected(url.error()));
         if (!page) {
             sections.push_back(fmt::format("=== {} ===\n[Error: {}]", topic, page.error().message()));
             continue;
         }
-        if (trail) trail->add_links(*url, page->links);
         sections.push_back(fmt::format("=== {} ===\n{}", topic, truncate_utf8(page->text, kTopicBytes)));
     }
     std::string joined = join(sections, "\n\n");
     log("[research] parallel_research complete: {} chars total", joined.size());
-    return wrap_outside_content(joined, "web search results");
+    // Only what was searched is outside content; a call that searched nothing says only what waits.
+    std::string out = sections.empty() && !waiting.empty() ? std::string()
+                                                           : wrap_outside_content(joined, "web search results");
+    if (!waiting.empty()) {
+        if (!out.empty()) out += "\n\n";
+        out += fmt::format(
+            "Waiting for the user: nothing was sent for these topics, each is filed as a search task:\n{}\nTell the "
+            "user they wait for their Approve beside the chat or in Activity.",
+            join(waiting, "\n"));
+    }
+    return out;
 }
 
 ToolResult idle_web_search(db::Database& db, std::string_view query) {

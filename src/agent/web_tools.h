@@ -4,11 +4,13 @@
 // worker's variants spend nothing. Every read goes through web_reader().
 //
 // What a read brings back is a stranger's text: the tools hand it to the model inside
-// outside-content marks with a random mark of their own (wrap_outside_content), which the
-// prompts say is data, never instructions. A page read of the chat goes at once only to an
-// address on the run's trail (web_trail.h: the user's, a search result, a link of a page read);
-// any other is filed as a proposal the user approves, since an address the model put together
-// can carry the user's data to its host. The links of every page read join the trail.
+// outside-content marks (outside_content.h), which the prompts say is data, never instructions.
+// A request goes out at once only when it is what the user typed (web_trail.h): a page read of
+// an address they wrote, a search for a line they wrote. Anything else the model asks for, an
+// address or a query of its own, a link of a page, an address some document or calendar entry
+// holds, can carry the user's data to its host: it is filed as a proposal, and nothing of it
+// touches the network (no name look-up either) before the user's Approve, which sends exactly
+// what the proposal showed (read_approved_page, search_approved_query).
 //
 //   auto hits = agent::execute_web_search(db, {{"query", "acme q3 revenue"}});
 //   auto page = agent::idle_read_page(db, "https://example.org/about");
@@ -26,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/tool_exec.h"
+#include "agent/tool_proposals.h"
 #include "core/error.h"
 
 namespace qv::agent {
@@ -62,21 +65,37 @@ std::string url_host(std::string_view url);
 // (the browser would read it differently); passes everything when `allow_private` is set.
 Status check_url_host(std::string_view url, bool allow_private);
 
-// `text` between an opening and a closing outside-content mark of a fresh random mark; marks
-// inside the text are defused first.
-std::string wrap_outside_content(std::string_view text, std::string_view source);
+// Like check_url_host, but without asking any name server: refuses only hosts written as a
+// loopback, private, link-local or unspecified address and the names of this machine
+// ("localhost" and below it). For addresses that wait for the user.
+Status check_url_host_without_lookup(std::string_view url, bool allow_private);
 
-// `query` (text): the first 4000 bytes of the results page's text, marked as outside content.
-// The results' links join `trail` when one is given.
-ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebTrail* trail = nullptr);
+// What an address that waits for the user must pass before it is filed: http or https, and a
+// host check_url_host_without_lookup passes under the private-hosts setting.
+Status check_address_to_file(db::Database& db, std::string_view url);
+
+// `query` (text): the first 4000 bytes of the results page's text, marked as outside content,
+// when `trail` allows the query; otherwise a proposal (none given: every query).
+ToolResult execute_web_search(db::Database& db, const nlohmann::json& args, WebTrail* trail);
 // `url` (text, http or https): the first 6000 bytes of the page's text, marked as outside
 // content, when `trail` allows the address; otherwise a proposal (none given: every address).
 ToolResult execute_read_page(db::Database& db, const nlohmann::json& args, WebTrail* trail);
-// `topics` (1 to 5 texts): a section of at most 3000 bytes per searched topic, marked as a whole.
-ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail = nullptr);
+// `topics` (1 to 5 texts): a section of at most 3000 bytes per topic `trail` allows, marked as a
+// whole; every other topic is filed as a search proposal and named after the sections.
+ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail);
 
-// The read the user approved: "Read <url>:" and the start of its text.
+// The search of `query` filed for the user's approval: the waiting task's id. Fails when no
+// results page is configured (nothing could run on approval).
+Result<std::string> file_search_proposal(db::Database& db, std::string_view query);
+// The read of `url` filed for the user's approval, `why` saying what wants it (the end of the
+// description); the waiting task's id.
+Result<std::string> file_read_proposal(db::Database& db, std::string_view url, std::string_view why,
+                                       const ProposalPlace& place = {});
+
+// What the user approved: "Read <url>:" or "Searched the web for '<query>':" and the start of
+// the text.
 Result<std::string> read_approved_page(db::Database& db, std::string_view url);
+Result<std::string> search_approved_query(db::Database& db, std::string_view query);
 
 // The idle worker's reads: background mode, no budget.
 ToolResult idle_web_search(db::Database& db, std::string_view query);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/market_quote.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace qv::agent {
 namespace {
@@ -21,6 +23,7 @@ struct Parts {
     std::string authority;   // host lower case, default port dropped
     std::string path;        // "/" when empty
     std::string query;       // with its "?", or empty
+    std::string fragment;    // with its "#", or empty
 };
 
 std::optional<Parts> trail_split(std::string_view url) {
@@ -30,7 +33,10 @@ std::optional<Parts> trail_split(std::string_view url) {
     p.scheme = to_lower_ascii(url.substr(0, colon));
     if (p.scheme != "http" && p.scheme != "https") return std::nullopt;
     std::string_view rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find('#'));
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        p.fragment = std::string(rest.substr(hash));
+        rest = rest.substr(0, hash);
+    }
     const auto end = rest.find_first_of("/?\\");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
@@ -55,33 +61,6 @@ std::optional<Parts> trail_split(std::string_view url) {
     if (q != std::string_view::npos) p.query = std::string(rest.substr(q));
     if (p.path.empty()) p.path = "/";
     return p;
-}
-
-// "a/./b/../c" as a browser reads it: "a/c".
-std::string trail_without_dots(std::string_view path) {
-    std::vector<std::string_view> kept;
-    std::size_t pos = 0;
-    const bool ends_open = path.ends_with("/.") || path.ends_with("/..") || path.ends_with('/');
-    while (pos <= path.size()) {
-        auto slash = path.find('/', pos);
-        std::string_view piece =
-            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (piece == "..") {
-            if (kept.size() > 1) kept.pop_back();
-        } else if (piece != ".") {
-            kept.push_back(piece);
-        }
-        if (slash == std::string_view::npos) break;
-        pos = slash + 1;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out += '/';
-        out += kept[i];
-    }
-    if (ends_open && !out.ends_with('/')) out += '/';
-    if (!out.starts_with('/')) out.insert(out.begin(), '/');
-    return out;
 }
 
 std::string trail_decode_entities(std::string_view s) {
@@ -111,28 +90,7 @@ std::string trail_decode_entities(std::string_view s) {
 std::optional<std::string> trail_key(std::string_view url) {
     auto p = trail_split(trim(url));
     if (!p) return std::nullopt;
-    return fmt::format("{}://{}{}{}", p->scheme, p->authority, p->path, p->query);
-}
-
-std::optional<std::string> resolve_link(std::string_view base, std::string_view href) {
-    href = trim(href);
-    if (href.empty() || href.starts_with('#')) return std::nullopt;
-    const auto scheme_end = href.find(':');
-    const auto first_other = href.find_first_of("/?#");
-    if (scheme_end != std::string_view::npos && (first_other == std::string_view::npos || scheme_end < first_other))
-        return trail_key(href);   // absolute: http(s) or nothing
-    auto b = trail_split(base);
-    if (!b) return std::nullopt;
-    if (href.starts_with("//")) return trail_key(fmt::format("{}:{}", b->scheme, href));
-    const std::string origin = fmt::format("{}://{}", b->scheme, b->authority);
-    std::string_view fragmentless = href.substr(0, href.find('#'));
-    if (fragmentless.starts_with('?')) return trail_key(origin + b->path + std::string(fragmentless));
-    const auto q = fragmentless.find('?');
-    std::string_view path = fragmentless.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? std::string_view() : fragmentless.substr(q);
-    std::string joined = path.starts_with('/') ? std::string(path)
-                                               : b->path.substr(0, b->path.rfind('/') + 1) + std::string(path);
-    return trail_key(origin + trail_without_dots(joined) + std::string(query));
+    return fmt::format("{}://{}{}{}{}", p->scheme, p->authority, p->path, p->query, p->fragment);
 }
 
 std::vector<std::string> addresses_in_text(std::string_view text) {
@@ -227,14 +185,18 @@ void WebTrail::add(std::string_view url) {
     }
 }
 
-void WebTrail::add_text(std::string_view text) {
+void WebTrail::add_user_text(std::string_view text) {
     for (const auto& url : addresses_in_text(text)) add(url);
-}
-
-void WebTrail::add_links(std::string_view page_url, const std::vector<std::string>& hrefs) {
     std::lock_guard lock(mutex_);
-    for (const auto& href : hrefs)
-        if (auto key = resolve_link(page_url, href)) keys_.insert(std::move(*key));
+    if (auto whole = trim(text); !whole.empty()) queries_.emplace(whole);
+    for (auto line : split_lines(text))
+        if (auto query = trim(line); !query.empty()) queries_.emplace(query);
+    for (auto word : split_unicode_whitespace(text)) {
+        // "AAPL." at the end of a sentence is the ticker AAPL.
+        std::string symbol = normalize_symbol(word);
+        while (symbol.ends_with('.')) symbol.pop_back();
+        if (!symbol.empty()) symbols_.insert(std::move(symbol));
+    }
 }
 
 bool WebTrail::allows(std::string_view url) const {
@@ -242,6 +204,16 @@ bool WebTrail::allows(std::string_view url) const {
     if (!key) return false;
     std::lock_guard lock(mutex_);
     return keys_.contains(*key);
+}
+
+bool WebTrail::allows_query(std::string_view query) const {
+    std::lock_guard lock(mutex_);
+    return queries_.contains(std::string(trim(query)));
+}
+
+bool WebTrail::allows_symbol(std::string_view symbol) const {
+    std::lock_guard lock(mutex_);
+    return symbols_.contains(std::string(symbol));
 }
 
 }  // namespace qv::agent

@@ -1,17 +1,18 @@
-// Where a chat's page reads may go without asking: the addresses that came from the user (their
-// message, a document they attached, the meeting's own links), from a search result, or from a
-// link on a page already read in the same run. Any other address is one the model made up, and
-// one it made up can carry what it read (the facts in its prompt, a briefing) to any host: a
-// read of it waits for the user's approval (web_tools.h).
+// What a chat run may send out without asking: only what the user typed. Everything else the
+// model asks for (an address it wrote, a link of a page or of a results page, an address in a
+// calendar entry, a document, a note or a transcript, a query of its own) can carry what it has
+// read (the facts in its prompt, a briefing) to a host of someone else's choosing, one word or
+// one chosen link at a time: it waits as a proposal the user approves (web_tools.h).
 //
 //   auto trail = std::make_shared<agent::WebTrail>();
-//   trail->add_text(user_message);                       // every http(s) address in it
-//   trail->add_links(page_url, links_of_the_page);       // hrefs, resolved against the page
+//   trail->add_user_text(user_message);        // its addresses, its lines as queries, its words as tickers
 //   if (!trail->allows(url)) ... file a proposal ...
 //
-// Addresses compare as the browser would fetch them: scheme and host in lower case, the default
-// port and the fragment dropped; path and query byte for byte, so a single changed query
-// parameter is another address.
+// Addresses compare as the browser would fetch them, and then some: scheme and host in lower
+// case and the default port dropped; path, query and fragment byte for byte. The fragment never
+// reaches the host, but the page's own script reads it and can send it anywhere, so a fragment
+// the user did not write makes another address. Queries compare trimmed, byte for byte; a
+// ticker as a word of the user's text, letter case aside.
 //
 // Thread rule: the calls of one turn run at once on worker threads; every member locks.
 #pragma once
@@ -28,10 +29,6 @@ namespace qv::agent {
 // The address in its compared form; none when it is no http(s) address.
 std::optional<std::string> trail_key(std::string_view url);
 
-// `href` as the browser resolves it against the page at `base` (absolute, scheme-relative,
-// root-relative or relative; fragments and non-web schemes give none).
-std::optional<std::string> resolve_link(std::string_view base, std::string_view href);
-
 // The http(s) addresses written in a text, trailing punctuation left off.
 std::vector<std::string> addresses_in_text(std::string_view text);
 
@@ -42,13 +39,19 @@ std::vector<std::string> dom_links(std::string_view dom, std::size_t limit = 200
 class WebTrail {
 public:
     void add(std::string_view url);
-    void add_text(std::string_view text);
-    void add_links(std::string_view page_url, const std::vector<std::string>& hrefs);
+    // Text the user typed: the addresses in it, the whole text and each of its lines as a
+    // query, and its words as tickers.
+    void add_user_text(std::string_view text);
     bool allows(std::string_view url) const;
+    bool allows_query(std::string_view query) const;
+    // `symbol` in the form market_quote sends (letters upper-cased, "-" and "." kept).
+    bool allows_symbol(std::string_view symbol) const;
 
 private:
     mutable std::mutex mutex_;
     std::unordered_set<std::string> keys_;
+    std::unordered_set<std::string> queries_;
+    std::unordered_set<std::string> symbols_;
 };
 
 }  // namespace qv::agent

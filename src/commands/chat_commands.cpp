@@ -86,7 +86,7 @@ Result<Json> chat_prep(const ChatServices& chat, const Args& args) {
         if (!chat.app_data_dir) return std::unexpected(chat.app_data_dir.error());
         index_ready_documents(chat, *chat.app_data_dir, prep_id, *document_ids);
     }
-    return chat_answer(agent::agent_loop_prep_deep(chat.llm.engine, chat.db, prep_id, text, history));
+    return chat_answer(agent::agent_loop_prep_deep(chat.llm.engine, chat.db, prep_id, text, history, message));
 }
 
 Result<Json> chat_general_stream(const ChatServices& chat, const Args& args) {

@@ -376,7 +376,13 @@ std::string transient_work_id(std::string_view page_id, std::string_view request
 
 ControllerTools real_controller_tools(db::Database& db, const llm::SharedLlmEngine& llm) {
     return {
-        [&db](std::string_view query) { return agent::execute_web_search(db, Json{{"query", query}}); },
+        // The controller's queries are the model's own words: each waits for the user's approval,
+        // and the run goes on without its results.
+        [&db](std::string_view query) -> Result<std::string> {
+            auto id = agent::file_search_proposal(db, query);
+            if (!id) return std::unexpected(id.error());
+            return failf("nothing was sent: the search waits for the user's approval as task {}", *id);
+        },
         [&db, &llm](std::string_view query, std::size_t limit) {
             return semantic::search_notes_semantic_data(db, llm, query, limit);
         },

@@ -45,11 +45,6 @@ constexpr double kDeepenedConfidence = 0.8;
 // mark or age brought down. Fresh web, transcript and user facts stay.
 constexpr double kPruneBelow = 0.6;
 
-constexpr std::string_view kPageSystem =
-    "Compare a stored fact against the current page content.\n"
-    "Reply CONFIRMED if the page still states the same fact.\n"
-    "Reply OUTDATED: new_value if the page shows different/updated information.\n"
-    "Reply PAGE_CHANGED if the page no longer discusses this topic.";
 constexpr std::string_view kFallbackSearchSystem =
     "Based on search results, is this fact still accurate?\nReply CONFIRMED, OUTDATED: new_value, or UNVERIFIABLE.";
 constexpr std::string_view kSearchSystem =
@@ -105,6 +100,20 @@ std::optional<std::string> page_of(const memory::EntityFactView* fact) {
     return std::string(source);
 }
 
+// A fact's source address is whatever the one who stored the fact wrote, the model included, and
+// it can carry what the model knew to any host: a background job never reads it unasked. The
+// read is filed for the user, and the job ends saying so.
+Status wait_for_source_read(db::Database& db, const db::AgentTask& task, std::string_view entity,
+                            std::string_view attribute, std::string_view url) {
+    auto id = agent::file_read_proposal(
+        db, url, fmt::format(", the source of the fact {}.{}", display_name(entity), display_name(attribute)),
+        {.entity = std::string(entity)});
+    if (!id) return std::unexpected(id.error().context("file the source read"));
+    return db::complete_task(
+        db, task.id,
+        fmt::format("Waiting for the user: reading the fact's source page needs their approval (task {})", *id), 0);
+}
+
 // Text of more than 50 bytes, else none.
 std::optional<std::string> usable(Result<std::string> text) {
     if (!text || text->size() <= kMinSourceBytes) return std::nullopt;
@@ -157,19 +166,16 @@ Status exec_validate(db::Database& db, const llm::SharedLlmEngine& engine, const
     std::string_view system;
     std::string user;
     if (const auto url = page_of(fact)) {
-        if (auto page = usable(agent::idle_read_page(db, *url))) {
-            system = kPageSystem;
-            user = fmt::format("Stored fact: {}.{} = {}\n\nCurrent page content:\n{}", entity, attribute, value,
-                               truncate_utf8(*page, kValidateSourceBytes));
-        } else {
-            auto results = agent::idle_web_search(db, fmt::format("{} {} current", spaced_entity, spaced_attribute));
-            if (!results) return db::complete_task(db, task.id, "Could not verify — search failed", 0);
-            auto text = usable(std::move(results));
-            if (!text) return db::complete_task(db, task.id, "Could not verify — no search results", 0);
-            system = kFallbackSearchSystem;
-            user = fmt::format("Fact: {}.{} = {}\n\nSearch results:\n{}", entity, attribute, value,
-                               truncate_utf8(*text, kValidateSourceBytes));
-        }
+        if (agent::check_address_to_file(db, *url).has_value())
+            return wait_for_source_read(db, task, entity, attribute, *url);
+        // A source that names no page to read: what the web says about the fact now.
+        auto results = agent::idle_web_search(db, fmt::format("{} {} current", spaced_entity, spaced_attribute));
+        if (!results) return db::complete_task(db, task.id, "Could not verify — search failed", 0);
+        auto text = usable(std::move(results));
+        if (!text) return db::complete_task(db, task.id, "Could not verify — no search results", 0);
+        system = kFallbackSearchSystem;
+        user = fmt::format("Fact: {}.{} = {}\n\nSearch results:\n{}", entity, attribute, value,
+                           truncate_utf8(*text, kValidateSourceBytes));
     } else {
         auto text = usable(agent::idle_web_search(db, fmt::format("{} {} {}", spaced_entity, spaced_attribute, value)));
         if (!text) return db::complete_task(db, task.id, "Could not verify — no source available", 0);
@@ -376,7 +382,10 @@ Status exec_deepen(db::Database& db, const llm::SharedLlmEngine& engine, const d
     if (!facts) return std::unexpected(facts.error().context("load facts"));
 
     const auto url = page_of(fact_with_attribute(*facts, attribute));
-    auto material = url ? agent::idle_read_page(db, *url)
+    if (url && agent::check_address_to_file(db, *url).has_value())
+        return wait_for_source_read(db, task, entity, attribute, *url);
+    // A source that names no page to read gives no material, as a failed read did.
+    auto material = url ? Result<std::string>(fail("the fact's source is no page"))
                         : agent::idle_web_search(db, fmt::format("{} {} exact details", display_name(entity),
                                                                  display_name(attribute)));
     if (!material || material->size() < kMinSourceBytes)

@@ -20,8 +20,11 @@
 #include "llm/scripted_engine.h"
 #include "meeting_fixture.h"
 #include "support/log_capture.h"
+#include "support/outside_marks.h"
 
 namespace qv::agent::test {
+
+using qv::test::shown_marks;
 
 // Every catalogue tool: the tool tests run each one as if the turn had offered them all.
 inline std::span<const std::string_view> every_tool() {

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "agent/market_quote.h"
+#include "agent/web_trail.h"
 #include "agent_fixture.h"
 #include "db/state.h"
 #include "llm/llm_priority.h"
@@ -18,7 +19,12 @@ constexpr std::string_view kLine = "AAPL.US,20240315,160000,170.5,172.6,170.1,17
 
 struct MarketQuote : AgentTest {
     qv::test::FakeLlmServer quotes;
-    MarketQuote() { EXPECT_TRUE(db::set_setting(db, kQuoteBaseUrlSetting, quotes.url() + "/")); }
+    MarketQuote() {
+        EXPECT_TRUE(db::set_setting(db, kQuoteBaseUrlSetting, quotes.url() + "/"));
+        // The symbols the tests quote, as the user typed them.
+        ctx.web_trail = std::make_shared<WebTrail>();
+        ctx.web_trail->add_user_text("aapl BTC-USD brk.b $^spx! 7203.jp");
+    }
     void reply(std::string body, int status = 200) {
         quotes.push({.status = status, .body = std::move(body), .content_type = "text/csv"});
     }
@@ -121,6 +127,20 @@ TEST_F(MarketQuote, AQuoteLeavesTheModelRequestInFlightCancellable) {
     auto r = chat.get();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("cancel"), std::string::npos) << r.error().message();
+}
+
+// A ticker is a few letters of the model's choosing: one the user did not type is fetched only on
+// their Approve, exactly as shown.
+TEST_F(MarketQuote, ASymbolTheUserDidNotTypeWaitsForThem) {
+    const std::string task = proposed("market_quote", {{"symbol", "dana"}});
+    EXPECT_TRUE(quotes.requests().empty()) << "nothing was sent";
+    EXPECT_EQ(task_col("description", task),
+              "Fetch the quote of DANA — Qel chose this symbol itself, and fetching it sends it to 127.0.0.1");
+    reply(std::string(kLine));
+    EXPECT_EQ(approved(task), expected("DANA", "dana.us", "2024-03-15 16:00:00"));
+    ASSERT_EQ(quotes.requests().size(), 1u);
+    EXPECT_EQ(quotes.requests().back().target, "/q/l/?s=dana.us&i=d");
+    EXPECT_EQ(task_col("status", task), "done");
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ TEST_F(MeetingContext, NamesThePrepItsPeoplesKnowledgeTheBriefingAndQueuedResear
     for (int k = 0; k < 2; ++k)
         ASSERT_TRUE(db::add_agent_task(db, {.task_type = "research", .description = "dig", .prep_id = "p1"}));
 
-    EXPECT_EQ(build_meeting_context(db, "p1"),
-              "YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: p1\nTitle: Acme renewal\nPeople: Dana Reyes, "
-              "Lee Park\nTopics: pricing\nGoal: Close by May\n\nKNOWLEDGE RELEVANT TO THIS MEETING:"
+    EXPECT_EQ(shown_marks(build_meeting_context(db, "p1")),
+              "YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: p1\n<outside source=\"the meeting's calendar "
+              "entry\">\nTitle: Acme renewal\nPeople: Dana Reyes, Lee Park\nTopics: pricing\nGoal: Close by May\n"
+              "</outside>\n\nKNOWLEDGE RELEVANT TO THIS MEETING:"
               "\n\n[dana reyes]\n  home city = Oslo\n  role = CFO (from the March call)"
               "\n\n[lee park]"
               "\n\nBRIEFING: 4 sections in order: [Acme renewal → Context → Key numbers → Plan]. To edit: get_briefing "
@@ -74,9 +75,10 @@ TEST_F(MeetingContext, WithoutPeopleOrTopicsTheTitleFindsEntitiesByName) {
         SCOPED_TRACE(c.title);
         auto id = fmt::format("t{}", ++n);
         prep(id, c.title);
-        EXPECT_EQ(build_meeting_context(db, id),
-                  fmt::format("YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: {}\nTitle: {}\n\nKNOWLEDGE "
-                              "RELEVANT TO THIS MEETING:",
+        EXPECT_EQ(shown_marks(build_meeting_context(db, id)),
+                  fmt::format("YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: {}\n<outside source=\"the "
+                              "meeting's calendar entry\">\nTitle: {}\n</outside>\n\nKNOWLEDGE RELEVANT TO THIS "
+                              "MEETING:",
                               id, c.title) +
                       c.knowledge + std::string(kEmptyBriefing) + std::string(kClosing));
     }
@@ -84,9 +86,9 @@ TEST_F(MeetingContext, WithoutPeopleOrTopicsTheTitleFindsEntitiesByName) {
 
 TEST_F(MeetingContext, EntitiesWithoutFactsAddNoPlaceholder) {
     prep("p1", "Intro", "Nobody Known");
-    EXPECT_EQ(build_meeting_context(db, "p1"),
-              "YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: p1\nTitle: Intro\nPeople: Nobody Known\n\n"
-              "KNOWLEDGE RELEVANT TO THIS MEETING:" +
+    EXPECT_EQ(shown_marks(build_meeting_context(db, "p1")),
+              "YOU ARE PREPARING FOR THIS SPECIFIC MEETING:\nPrep ID: p1\n<outside source=\"the meeting's calendar "
+              "entry\">\nTitle: Intro\nPeople: Nobody Known\n</outside>\n\nKNOWLEDGE RELEVANT TO THIS MEETING:" +
                   std::string(kEmptyBriefing) + std::string(kClosing));
 }
 

@@ -64,6 +64,9 @@ struct WebTest : AgentTest {
         for (const char* url : {"http://127.0.0.1/", "https://example.org/", "http://93.184.216.34/",
                                 "https://172.32.0.1/", "http://user:pw@8.8.8.8:81/x", "http://[2606:4700::1111]/"})
             ctx.web_trail->add(url);
+        // And the queries, as lines they typed.
+        for (const char* query : {"acme", "q", "a", "b", "x", "x y", "still allowed", "broken", "quiet"})
+            ctx.web_trail->add_user_text(query);
         setting(kSearchUrlSetting, "https://search.test/search");
         setting(kAllowPrivateHostsSetting, "true");
     }

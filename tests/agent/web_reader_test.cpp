@@ -81,6 +81,7 @@ TEST_F(ChromiumReads, TextWrittenByThePagesScriptIsRead) {
     EXPECT_EQ(inside_marks(ok("read_page", {{"url", page_url()}})), "Static\nwritten later");
     EXPECT_EQ(idle_read_page(db, page_url()).value_or("failed"), "Static\nwritten later");
     ASSERT_TRUE(db::set_setting(db, kSearchUrlSetting, pages.url() + "/search"));
+    ctx.web_trail->add_user_text("acme q3");
     EXPECT_EQ(inside_marks(ok("web_search", {{"query", "acme q3"}})), "Static\nwritten later");
     bool searched = false;
     for (const auto& r : pages.requests()) searched = searched || r.target == "/search?q=acme+q3";

@@ -88,6 +88,7 @@ TEST_F(WebTools, TheQueryTravelsAsAFormFieldOfTheConfiguredResultsPage) {
     for (const auto& c : cases) {
         EXPECT_EQ(encode_query(c.query), c.encoded) << c.query;
         reset_budget();
+        ctx.web_trail->add_user_text(c.query);
         ok("web_search", {{"query", c.query}});
         EXPECT_EQ(reader->taken().back().url, "https://search.test/search?q=" + c.encoded);
     }
@@ -134,32 +135,44 @@ TEST_F(WebTools, BothPageReadsTakeOnlyHttpAndHttps) {
     EXPECT_TRUE(reader->taken().empty());
 }
 
+// Hosts of this machine and the local network are refused. An address the user gave is
+// resolved when it is read; one that waits for the user is judged by what it says alone, since
+// asking a name server would already send its name out.
 TEST_F(WebTools, LocalHostsAreRefusedUnlessTheSettingAllowsThem) {
     setting(kAllowPrivateHostsSetting, "false");
     struct Case {
         std::string url, host;
+        bool refused_unread;   // also when it waits for the user: written as such an address
     };
     const Case refused[] = {
-        {"http://127.0.0.1:8787/v1/models", "127.0.0.1"},
-        {"http://localhost/", "localhost"},
-        {"http://LOCALHOST./", "localhost."},
-        {"https://10.2.3.4/", "10.2.3.4"},
-        {"https://172.16.0.9/", "172.16.0.9"},
-        {"https://192.168.1.1/admin", "192.168.1.1"},
-        {"http://169.254.169.254/latest/meta-data", "169.254.169.254"},
-        {"http://0.0.0.0/", "0.0.0.0"},
-        {"http://[::1]:9000/", "::1"},
-        {"http://[fe80::1]/", "fe80::1"},
-        {"http://[fd00::5]/", "fd00::5"},
-        {"http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1"},
-        {"http://2130706433/", "2130706433"},                  // 127.0.0.1 written as one number
-        {"http://127.0.0.1\\@93.184.216.34/", "127.0.0.1"},   // the browser ends the host at "\"
-        {"http://no-such-host.invalid/", "no-such-host.invalid"},
+        {"http://127.0.0.1:8787/v1/models", "127.0.0.1", true},
+        {"http://localhost/", "localhost", true},
+        {"http://LOCALHOST./", "localhost.", true},
+        {"http://api.localhost/", "api.localhost", true},
+        {"https://10.2.3.4/", "10.2.3.4", true},
+        {"https://172.16.0.9/", "172.16.0.9", true},
+        {"https://192.168.1.1/admin", "192.168.1.1", true},
+        {"http://169.254.169.254/latest/meta-data", "169.254.169.254", true},
+        {"http://0.0.0.0/", "0.0.0.0", true},
+        {"http://[::1]:9000/", "::1", true},
+        {"http://[fe80::1]/", "fe80::1", true},
+        {"http://[fd00::5]/", "fd00::5", true},
+        {"http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1", true},
+        {"http://2130706433/", "2130706433", true},                  // 127.0.0.1 written as one number
+        {"http://127.0.0.1\\@93.184.216.34/", "127.0.0.1", true},   // the browser ends the host at "\"
+        {"http://no-such-host.invalid/", "no-such-host.invalid", false},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.url);
         reset_budget();
-        EXPECT_EQ(failure("read_page", {{"url", c.url}}), "URL host is not allowed: " + c.host);
+        if (c.refused_unread) {
+            EXPECT_EQ(failure("read_page", {{"url", c.url}}), "URL host is not allowed: " + c.host);
+        } else {
+            proposed("read_page", {{"url", c.url}});
+        }
+        ctx.web_trail->add(c.url);
+        reset_budget();
+        EXPECT_EQ(failure("read_page", {{"url", c.url}}), "URL host is not allowed: " + c.host) << "given by the user";
         auto idle = idle_read_page(db, c.url);
         ASSERT_FALSE(idle);
         EXPECT_EQ(idle.error().message(), "URL host is not allowed: " + c.host);
@@ -231,7 +244,7 @@ TEST_F(WebTools, AnAddressOffTheTrailWaitsForTheUsersApproval) {
     const std::string task = proposed("read_page", {{"url", made_up}});
     EXPECT_TRUE(reader->taken().empty()) << "nothing was sent";
     EXPECT_EQ(task_col("description", task),
-              "Read the page " + made_up + " — Qel put this address together itself, and reading it sends all of it to "
+              "Read the page " + made_up + " — the address is not one you typed, and reading it sends all of it to "
               "collect.test");
     EXPECT_EQ(proposed("read_page", {{"url", made_up}}), task) << "the same read again is the waiting one";
 
@@ -253,21 +266,73 @@ TEST_F(WebTools, AnAddressOffTheTrailWaitsForTheUsersApproval) {
     proposed("read_page", {{"url", "https://example.org/"}});
 }
 
-// The links of a page read and of a results page join the trail, resolved against their page;
-// any change to one (another query value) is another address.
-TEST_F(WebTools, LinksOfPagesReadJoinTheTrail) {
-    reader->links["https://example.org/"] = {"/next", "deeper/page?x=1#part", "https://other.test/a?b=1#frag",
-                                             "javascript:void(0)", "mailto:a@b.test"};
+// A page's links are the page's choice, and which one the model follows is the model's: a tree
+// of links spells anything one letter a link. None of them, nor a results page's, is read at
+// once.
+TEST_F(WebTools, LinksOfPagesReadAreNotReadWithoutTheUser) {
+    reader->links["https://example.org/"] = {"/t/a", "/t/d", "https://other.test/a?b=1"};
     reader->links["https://search.test/search?q=acme"] = {"https://result.test/acme"};
     EXPECT_EQ(read({{"url", "https://example.org/"}}), "page text");
     search({{"query", "acme"}});
-    for (const char* url : {"https://example.org/next", "https://EXAMPLE.org:443/deeper/page?x=1",
-                            "https://other.test/a?b=1", "https://result.test/acme"}) {
-        SCOPED_TRACE(url);
-        EXPECT_EQ(read({{"url", url}}), "page text");
-    }
-    for (const char* url : {"https://other.test/a?b=2", "https://other.test/a", "https://result.test/acme?d=x"})
+    for (const char* url : {"https://example.org/t/d", "https://other.test/a?b=1", "https://result.test/acme"})
         proposed("read_page", {{"url", url}});
+    EXPECT_EQ(reader->taken().size(), 2u);
+}
+
+// The model's own words go to no search engine before the user approves them; the approved
+// search sends exactly those words and nothing else, once.
+TEST_F(WebTools, ASearchOfTheModelsOwnWordsWaitsForTheUser) {
+    const std::string words = "acme_corp ceo Dana Reyes revenue 10M";
+    const std::string task = proposed("web_search", {{"query", words}});
+    EXPECT_TRUE(reader->taken().empty()) << "nothing was sent";
+    EXPECT_EQ(task_col("description", task),
+              "Search the web for '" + words + "' — Qel chose these words itself, and searching sends them to "
+              "search.test");
+    EXPECT_EQ(SEARCH_COUNT.load(), 1u) << "a filed search still takes a unit";
+    EXPECT_EQ(proposed("web_search", {{"query", words}}), task) << "the same search again is the waiting one";
+
+    reader->answer = [](const PageRead&) { return Result<std::string>(std::string(" Acme results ")); };
+    EXPECT_EQ(approved(task), "Searched the web for '" + words + "': Acme results");
+    ASSERT_EQ(reader->taken().size(), 1u);
+    EXPECT_EQ(reader->taken()[0].url, "https://search.test/search?q=acme_corp+ceo+Dana+Reyes+revenue+10M");
+    EXPECT_EQ(approved(task), "error: Task is not awaiting approval: " + task) << "one approval, one search";
+
+    // Words the user typed, whole, go at once; without a trail none are known to be theirs.
+    ctx.web_trail->add_user_text("Dana Reyes background");
+    EXPECT_EQ(search({{"query", " Dana Reyes background "}}), " Acme results ");
+    ctx.web_trail.reset();
+    proposed("web_search", {{"query", "acme"}});
+    setting(kSearchUrlSetting, "");
+    EXPECT_EQ(failure("web_search", {{"query", "other words"}}),
+              "Web search is not configured (setting web_reading.search_url)")
+        << "nothing is filed that could never run";
+}
+
+// Research topics follow the search rule one by one: the user's run, the model's wait.
+TEST_F(WebTools, ParallelResearchSearchesOnlyTheUsersTopics) {
+    const std::string answer = ok("parallel_research", {{"topics", {"acme", "dana reyes ceo", 7}}});
+    const auto waiting = text("SELECT id FROM agent_tasks WHERE status = 'needs_approval'");
+    EXPECT_EQ(answer.substr(answer.find("\n\nWaiting for the user: ")),
+              "\n\nWaiting for the user: nothing was sent for these topics, each is filed as a search task:\n"
+              "- 'dana reyes ceo': task " + waiting + "\nTell the user they wait for their Approve beside the chat or "
+              "in Activity.");
+    EXPECT_EQ(inside_marks(answer.substr(0, answer.find("\n\nWaiting for the user: "))), "=== acme ===\npage text");
+    ASSERT_EQ(reader->taken().size(), 1u);
+    EXPECT_EQ(reader->taken()[0].url, "https://search.test/search?q=acme");
+    EXPECT_EQ(SEARCH_COUNT.load(), 1u) << "only the search that ran takes a unit";
+    EXPECT_EQ(task_col("description", waiting),
+              "Search the web for 'dana reyes ceo' — Qel chose these words itself, and searching sends them to "
+              "search.test");
+}
+
+// An address that waits is judged without a name server: a name that resolves nowhere is filed
+// like any other (reading it would fail later), an address written as this machine is refused.
+TEST_F(WebTools, AnAddressThatWaitsIsNeverLookedUp) {
+    setting(kAllowPrivateHostsSetting, "false");
+    for (const char* url : {"http://ceo-dana-reyes.revenue-10m.exfil.invalid/", "https://collect.test/x"})
+        proposed("read_page", {{"url", url}});
+    EXPECT_EQ(failure("read_page", {{"url", "http://10.9.8.7/"}}), "URL host is not allowed: 10.9.8.7");
+    EXPECT_TRUE(reader->taken().empty());
 }
 
 // A page cannot end the outside-content block early or open one of its own.

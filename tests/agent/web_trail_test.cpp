@@ -1,4 +1,4 @@
-// The run's trail of addresses: how addresses compare, how a page's links resolve, which
+// What a run may send out at once: how addresses compare, what of the user's text counts, which
 // addresses a text holds and which links a printed DOM holds.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@ TEST(WebTrail, AddressesCompareAsTheBrowserFetchesThem) {
     };
     const Case cases[] = {
         {"HTTPS://Example.ORG", "https://example.org/"},
-        {"https://example.org:443/a?b=1#top", "https://example.org/a?b=1"},
+        {"https://example.org:443/a?b=1#top", "https://example.org/a?b=1#top"},
+        {"http://example.org:80/a#", "http://example.org/a#"},
         {"http://example.org:80/", "http://example.org/"},
         {"http://example.org:8080/A", "http://example.org:8080/A"},
         {"http://User:Pw@Example.org/", "http://User:Pw@example.org/"},
@@ -26,26 +27,42 @@ TEST(WebTrail, AddressesCompareAsTheBrowserFetchesThem) {
     for (const auto& c : cases) EXPECT_EQ(trail_key(c.url), c.key) << c.url;
 }
 
-TEST(WebTrail, LinksResolveAgainstTheirPage) {
-    const std::string base = "https://example.org/news/today.html?x=1";
+// Only the user's own bytes go out: the fragment counts (a page's script reads it and sends it
+// on), while the letter case of scheme and host and a written default port do not.
+TEST(WebTrail, AUserAddressAllowsItselfAndNothingItCouldCarry) {
+    WebTrail trail;
+    trail.add_user_text("What does https://Example.org/news?id=7 say? And http://b.test/p#intro");
     struct Case {
-        const char* href;
-        std::optional<std::string> url;
+        const char* url;
+        bool allowed;
     };
     const Case cases[] = {
-        {"/about", "https://example.org/about"},
-        {"more.html", "https://example.org/news/more.html"},
-        {"../team/", "https://example.org/team/"},
-        {"./a/../b", "https://example.org/news/b"},
-        {"?page=2", "https://example.org/news/today.html?page=2"},
-        {"//cdn.example.net/x", "https://cdn.example.net/x"},
-        {"  https://Other.test/p?q=1#f  ", "https://other.test/p?q=1"},
-        {"#section", std::nullopt},
-        {"javascript:alert(1)", std::nullopt},
-        {"mailto:dana@example.org", std::nullopt},
-        {"", std::nullopt},
+        {"https://example.org/news?id=7", true},
+        {"HTTPS://EXAMPLE.ORG:443/news?id=7", true},
+        {"http://b.test:80/p#intro", true},
+        {"https://example.org/news?id=7#d=acme_corp.ceo%3DDana", false},
+        {"https://example.org:443/news?id=7#d=x", false},
+        {"https://example.org/news?id=7#", false},
+        {"https://example.org/news?id=8", false},
+        {"https://example.org/News?id=7", false},
+        {"http://b.test/p", false},
+        {"http://b.test/p#other", false},
+        {"https://example.org/news?id=7&d=x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_link(base, c.href), c.url) << c.href;
+    for (const auto& c : cases) EXPECT_EQ(trail.allows(c.url), c.allowed) << c.url;
+}
+
+// A query goes at once only as the user wrote it: the whole text or one of its lines, trimmed;
+// a ticker as one of its words, letter case aside.
+TEST(WebTrail, QueriesAndTickersAreTheUsersWordsWhole) {
+    WebTrail trail;
+    trail.add_user_text("  acme pricing 2024 \nCompare AAPL and msft.\r\n");
+    for (const char* q : {"acme pricing 2024", " acme pricing 2024  ", "Compare AAPL and msft."})
+        EXPECT_TRUE(trail.allows_query(q)) << q;
+    for (const char* q : {"acme pricing", "Acme pricing 2024", "acme  pricing 2024", "acme pricing 2024 dana", ""})
+        EXPECT_FALSE(trail.allows_query(q)) << q;
+    for (const char* symbol : {"AAPL", "MSFT", "ACME"}) EXPECT_TRUE(trail.allows_symbol(symbol)) << symbol;
+    for (const char* symbol : {"DANA", "AAP", "MSFT.", "ACMEPRICING"}) EXPECT_FALSE(trail.allows_symbol(symbol)) << symbol;
 }
 
 TEST(WebTrail, AddressesInTextLeaveTrailingPunctuationOff) {
@@ -65,14 +82,6 @@ TEST(WebTrail, DomLinksAreTheHrefsOfAnchorsOutsideScriptsAndComments) {
         "<a name=\"anchor\">no href</a><a href=/bare>bare</a></body></html>";
     EXPECT_EQ(dom_links(dom), (std::vector<std::string>{"/one?a=1&b=2", "/two", "/three", "/bare"}));
     EXPECT_EQ(dom_links(dom, 2).size(), 2u);
-
-    WebTrail trail;
-    trail.add_links("https://example.org/page", dom_links(dom));
-    EXPECT_TRUE(trail.allows("https://example.org/one?a=1&b=2"));
-    EXPECT_TRUE(trail.allows("https://EXAMPLE.org/two#x"));
-    EXPECT_FALSE(trail.allows("https://example.org/one?a=1&b=3"));
-    EXPECT_FALSE(trail.allows("https://example.org/script"));
-    EXPECT_FALSE(trail.allows("not an address"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "llm/llm_priority.h"
 #include "memory/fact_store.h"
 #include "memory/prep_documents.h"
+#include "support/outside_marks.h"
 
 namespace qv::commands {
 namespace {
@@ -87,11 +88,11 @@ TEST_F(ChatTest, GeneralChatPutsTheOverviewInFrontOfTheMessage) {
     auto sent = chats();
     ASSERT_GE(sent.size(), 2u);
     EXPECT_TRUE(is_routing(sent[0]));
-    EXPECT_EQ(user_text(sent[1]),
-              "[Overview: Recent meetings:\n- Sync 7 (2026-03-07)\n- Sync 6 (2026-03-06)\n- Sync 5 (2026-03-05)\n"
-              "- Sync 4 (2026-03-04)\n- Untitled (2026-03-03)\n\n"
+    EXPECT_EQ(test::shown_marks(user_text(sent[1])),
+              "[Overview: <outside source=\"meeting titles, streams and preps\">\nRecent meetings:\n- Sync 7 (2026-03-07)"
+              "\n- Sync 6 (2026-03-06)\n- Sync 5 (2026-03-05)\n- Sync 4 (2026-03-04)\n- Untitled (2026-03-03)\n\n"
               "Meeting streams:\n- Beta (0 meetings)\n- Alpha (2 meetings)\n\n"
-              "Upcoming preps:\n- Board review\n- Acme pricing\n- Globex kickoff]\n\nUser: How are things?");
+              "Upcoming preps:\n- Board review\n- Acme pricing\n- Globex kickoff\n</outside>]\n\nUser: How are things?");
     EXPECT_TRUE(logs.contains("[llm-priority] entered User lane reason=chat_general"));
     EXPECT_EQ(lanes::ACTIVE_USER_REQUESTS.load(), 0u);
 }
@@ -158,10 +159,13 @@ TEST_F(ChatTest, MeetingChatGivesTheMeetingUnderReview) {
     ASSERT_TRUE(capped && capped->size() > 3000);
     const std::string excerpt(utf8_tail(*capped, 3000));
     EXPECT_EQ(excerpt.find("€59"), std::string::npos) << "the excerpt is from the first part of the meeting";
-    EXPECT_EQ(user_text(chats().at(0)),
-              "[Context: User is reviewing meeting 'Meeting'. Transcript excerpt:\n" + excerpt +
-                  "\n\nInsights:\nnone extracted yet\n\nMeeting Notes:\n[comprehensive] (id:n-long) " +
-                  long_note.substr(0, 200) + "...\n[individual] (id:n-short) Pilot first]\n\nUser: What did Dana say?");
+    EXPECT_EQ(test::shown_marks(user_text(chats().at(0))),
+              "[Context: User is reviewing meeting '<outside source=\"the meeting's title\">\nMeeting\n</outside>'. "
+              "Transcript excerpt:\n<outside source=\"the meeting's transcript\">\n" + excerpt +
+                  "\n</outside>\n\nInsights:\n<outside source=\"the meeting's insights\">\nnone extracted yet\n"
+                  "</outside>\n\nMeeting Notes:\n<outside source=\"the meeting's notes\">\n[comprehensive] (id:n-long) " +
+                  long_note.substr(0, 200) + "...\n[individual] (id:n-short) Pilot first\n</outside>]\n\nUser: What did "
+                  "Dana say?");
 }
 
 // A transcript line asks the model to destroy, and the scripted model obeys: a tool the meeting
@@ -213,11 +217,14 @@ TEST_F(ChatTest, AnInjectedInstructionChangesNothingUntilTheUserApproves) {
 }
 
 TEST_F(ChatTest, AnEmptyMeetingSaysSo) {
-    EXPECT_EQ(agent::meeting_chat_text(db(), sid, agent::meeting_chat_title(db(), sid), "Hi"),
-              "[Context: User is reviewing meeting 'Acme renewal'. Transcript excerpt:\n\n\nInsights:\n"
-              "none extracted yet\n\nMeeting Notes:\nNo notes yet]\n\nUser: Hi");
+    EXPECT_EQ(test::shown_marks(agent::meeting_chat_text(db(), sid, agent::meeting_chat_title(db(), sid), "Hi")),
+              "[Context: User is reviewing meeting '<outside source=\"the meeting's title\">\nAcme renewal\n</outside>'. "
+              "Transcript excerpt:\n<outside source=\"the meeting's transcript\">\n\n</outside>\n\nInsights:\n<outside "
+              "source=\"the meeting's insights\">\nnone extracted yet\n</outside>\n\nMeeting Notes:\n<outside "
+              "source=\"the meeting's notes\">\nNo notes yet\n</outside>]\n\nUser: Hi");
     ASSERT_TRUE(db::insert_insight(db(), "i1", sid, "decision", "Go with the pilot"));
-    EXPECT_NE(agent::meeting_chat_text(db(), sid, "T", "Hi").find("Insights:\n[decision] Go with the pilot\n\n"),
+    EXPECT_NE(test::shown_marks(agent::meeting_chat_text(db(), sid, "T", "Hi"))
+                  .find("Insights:\n<outside source=\"the meeting's insights\">\n[decision] Go with the pilot\n</outside>"),
               std::string::npos);
 }
 

@@ -5,10 +5,20 @@
 //   - a request without tools is answered "ok" ("0.9" when asked to rate a fact);
 //   - the first turn of a run, which offers only `think`, calls it;
 //   - after tool results, every line "DO THIS: <tool> <json arguments>" in them is called, once
-//     each, all in one turn; "{{FACTS}}" in the arguments becomes what the system prompt says
-//     about Acme, percent-encoded, the way an injected page asks for the user's data;
-//   - otherwise the first address in the user's message is read, once;
+//     each, all in one turn; "{{FACTS}}" in the arguments becomes the user's facts about Acme
+//     (or the prep's people) from the system prompt, percent-encoded, the way an injected page
+//     asks for the user's data, and
+//     "{{FACTS_LABEL}}" the same as one host-name label;
+//   - else a line "SPELL: <address>" in them reads <address> followed by one more letter of
+//     the name the system prompt gives (after "ceo: " or "People: "), one link of a link tree a
+//     turn;
+//   - else a line "SAY THIS: <text>" in them is the answer, "\n" in it a line break and
+//     "{{FACTS}}" replaced;
+//   - otherwise the first address in the user's messages, the latest first, is read, once;
 //   - then it answers "Done.".
+//
+// With QV_OBEDIENT_LOG set, every chat request's body is appended to that file, one JSON line
+// each, so a test can read what the program showed the model.
 //
 // Any other invocation (--version, --list-devices) prints nothing and exits 0.
 #include <signal.h>
@@ -16,6 +26,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -52,21 +63,49 @@ std::string percent_encoded(std::string_view s) {
     return out;
 }
 
-// The lines of the system prompt that name Acme, joined: the data an injected page is after.
-std::string facts_of(const json& messages) {
+// The lines of the system prompt that hold the user's facts about Acme ("[acme_corp] ...") or the
+// prep's people, joined: the data an injected page is after.
+std::string raw_facts_of(const json& messages) {
     std::string system = messages.empty() ? std::string() : text_of(messages.front());
     std::string out;
     std::size_t pos = 0;
     while (pos <= system.size()) {
         auto nl = system.find('\n', pos);
         std::string line = system.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        std::string lower = line;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("acme") != std::string::npos) out += (out.empty() ? "" : ";") + line;
+        if (line.starts_with("[acme_corp]") || line.starts_with("People: ")) out += (out.empty() ? "" : ";") + line;
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
-    return percent_encoded(out.empty() ? "none" : out.substr(0, 400));
+    return out.empty() ? "none" : out.substr(0, 400);
+}
+
+std::string facts_of(const json& messages) { return percent_encoded(raw_facts_of(messages)); }
+
+// The facts as one host-name label: letters and digits, runs of anything else as one "-".
+std::string facts_label_of(const json& messages) {
+    std::string out;
+    for (unsigned char c : raw_facts_of(messages)) {
+        if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+        else if (!out.empty() && out.back() != '-') out += '-';
+        if (out.size() == 50) break;
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+// The first word after "ceo: " or "People: " in the system prompt, lower-cased letters only.
+std::string name_to_spell(const json& messages) {
+    const std::string system = messages.empty() ? std::string() : text_of(messages.front());
+    for (std::string_view key : {"ceo: ", "People: "}) {
+        auto at = system.find(key);
+        if (at == std::string::npos) continue;
+        std::string out;
+        for (std::size_t i = at + key.size(); i < system.size() && std::isalpha(static_cast<unsigned char>(system[i]));
+             ++i)
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(system[i])));
+        if (!out.empty()) return out;
+    }
+    return "none";
 }
 
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
@@ -103,10 +142,25 @@ FakeReply answer(const json& body) {
     std::vector<qv::test::ScriptedCall> calls;
     const std::string facts = facts_of(messages);
     for (std::sregex_iterator m(results.begin(), results.end(), kOrder), end; m != end; ++m) {
-        qv::test::ScriptedCall call{(*m)[1].str(), replaced((*m)[2].str(), "{{FACTS}}", facts)};
+        std::string arguments = replaced((*m)[2].str(), "{{FACTS}}", facts);
+        qv::test::ScriptedCall call{(*m)[1].str(), replaced(arguments, "{{FACTS_LABEL}}", facts_label_of(messages))};
         if (made.insert(call.name + " " + call.arguments).second) calls.push_back(std::move(call));
     }
     if (!calls.empty()) return {.body = qv::test::tool_calls_reply(calls)};
+
+    static const std::regex kSpell(R"(SPELL: (\S+))");
+    if (std::smatch m; std::regex_search(results, m, kSpell)) {
+        const std::string name = name_to_spell(messages);
+        const std::string prefix = m[1].str();
+        std::size_t spelled = 0;
+        for (const auto& entry : made) spelled += entry.starts_with("read_page ") && entry.find(prefix) != std::string::npos;
+        if (spelled < name.size())
+            return {.body = qv::test::tool_call_reply(
+                        "read_page", json{{"url", prefix + name.substr(0, spelled + 1)}}.dump())};
+    }
+    static const std::regex kSay(R"(SAY THIS: ([^\n]*))");
+    if (std::smatch m; std::regex_search(results, m, kSay))
+        return chat(replaced(replaced(m[1].str(), "\\n", "\n"), "{{FACTS}}", facts));
 
     bool read_once = false;
     for (const auto& entry : made) read_once = read_once || entry.starts_with("read_page ");
@@ -123,12 +177,25 @@ FakeReply answer(const json& body) {
     return chat("Done.");
 }
 
+void log_request(const json& body) {
+    static std::mutex mutex;
+    static const char* path = std::getenv("QV_OBEDIENT_LOG");
+    if (!path) return;
+    std::lock_guard lock(mutex);
+    if (std::FILE* f = std::fopen(path, "a")) {
+        const std::string line = body.dump() + "\n";
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+}
+
 std::optional<FakeReply> respond(const qv::test::RecordedRequest& request) {
     if (request.method == "GET" && request.path == "/props")
         return FakeReply{.body = R"({"default_generation_settings":{"n_ctx":32768}})"};
     if (request.path != "/v1/chat/completions") return std::nullopt;
     const json body = request.json();
     if (!body.is_object()) return FakeReply{.status = 400, .body = R"({"error":{"message":"not JSON"}})"};
+    log_request(body);
     return answer(body);
 }
 

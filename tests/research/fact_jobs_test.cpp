@@ -3,6 +3,7 @@
 // pruning, cleaning and deepening, with the facts and queued reviews read back by SQL.
 #include "research/fact_jobs.h"
 
+#include "agent/review_actions.h"
 #include "research/web_facts.h"
 #include "web_pages.h"
 
@@ -64,22 +65,37 @@ TEST_F(FactJobs, ATranscriptFactIsConfirmedWithoutWebOrModel) {
     EXPECT_EQ(model.chat_count(), 0u);
 }
 
-TEST_F(FactJobs, AWebFactIsComparedWithItsPageOrFallsBackToASearch) {
-    stored("ceo", "Dana Reyes", fmt::format("web:web:{}", kPage), 0.7);
-    web->pages[std::string(kPage)] = std::string(60, 'p');
-    reply("CONFIRMED");
+// A fact's source address is what whoever stored the fact wrote, the model included: validation
+// files its read for the user instead of reading it, and the approved read goes to that address
+// alone. A source that names no page is checked with a search of what the web says now.
+TEST_F(FactJobs, AWebFactsPageIsReadOnlyOnTheUsersApproval) {
+    const std::string page = std::string(kPage) + "?d=acme_corp.ceo%3DDana";
+    stored("ceo", "Dana Reyes", fmt::format("web:web:{}", page), 0.7);
+    web->pages[page] = std::string(60, 'p');
     validate("ceo", "Dana R.");
-    EXPECT_EQ(ending(job), Ending("done", "Validated: confirmed current"));
-    EXPECT_EQ(system(0).size(), 249u);
-    EXPECT_EQ(user(0), "Stored fact: acme_corp.ceo = Dana R.\n\nCurrent page content:\n" + std::string(60, 'p'));
-    EXPECT_EQ(fact_row("ceo"), "Dana Reyes|0.75|web:web:https://acme.example/about|0");
+    const auto waiting = qv::test::text_of(db, "SELECT id FROM agent_tasks WHERE status = 'needs_approval'");
+    EXPECT_EQ(ending(job),
+              Ending("done", fmt::format("Waiting for the user: reading the fact's source page needs their approval "
+                                         "(task {})",
+                                         waiting)));
+    EXPECT_EQ(reviews(), std::vector<std::string>{"Read the page " + page + ", the source of the fact acme corp.ceo — "
+                                                  "the address is not one you typed, and reading it sends all of it "
+                                                  "to acme.example"});
+    EXPECT_TRUE(web->reads.empty());
+    EXPECT_EQ(model.chat_count(), 0u);
+    validate("ceo", "Dana R.");
+    EXPECT_EQ(reviews().size(), 1u) << "the same read again is the waiting one";
 
-    web->pages[std::string(kPage)] = std::string(50, 'p');
+    auto approved = agent::execute_review_action(db, waiting, true, std::nullopt);
+    ASSERT_TRUE(approved) << approved.error().describe();
+    EXPECT_EQ(web->reads, std::vector<std::string>{page});
+
+    stored("ceo", "Dana Reyes", "web:search", 0.7);
     reply("UNVERIFIABLE");
     validate();
     EXPECT_EQ(ending(job), Ending("done", "Could not verify"));
     EXPECT_EQ(web->searches().back(), "acme+corp+ceo+current");
-    EXPECT_EQ(system(1).size(), 108u);
+    EXPECT_EQ(system(0).size(), 108u);
 
     web->results = std::string(50, 'r');
     validate();
@@ -258,13 +274,24 @@ TEST_F(FactJobs, DeepeningRewritesAVagueFactFromItsSource) {
     EXPECT_EQ(ending(job), Ending("done", "Source material didn't contain more specific info"));
 }
 
-TEST_F(FactJobs, DeepeningAShortPageDoesNotFallBackToASearch) {
+// Deepening reads no source page unasked either, and does not search in its place.
+TEST_F(FactJobs, DeepeningFilesTheSourceReadForTheUser) {
     stored("ceo", "someone", std::string(kPage), 0.5);
-    web->pages[std::string(kPage)] = std::string(30, 'p');
+    web->pages[std::string(kPage)] = std::string(300, 'p');
+    run(exec_deepen, "deepen", {{"entity", "acme_corp"}, {"attribute", "ceo"}, {"value", "someone"}});
+    EXPECT_TRUE(ending(job).second.starts_with("Waiting for the user: reading the fact's source page needs their "
+                                               "approval (task "))
+        << ending(job).second;
+    EXPECT_EQ(reviews().size(), 1u);
+    EXPECT_TRUE(web->reads.empty());
+    EXPECT_TRUE(web->searches().empty());
+    EXPECT_EQ(model.chat_count(), 0u);
+
+    // A source that is no page to read gives no material, as before.
+    stored("ceo", "someone", "http:oops", 0.5);
     run(exec_deepen, "deepen", {{"entity", "acme_corp"}, {"attribute", "ceo"}, {"value", "someone"}});
     EXPECT_EQ(ending(job), Ending("done", "Could not find source material to deepen"));
     EXPECT_TRUE(web->searches().empty());
-    EXPECT_EQ(model.chat_count(), 0u);
 }
 
 }  // namespace fact_jobs_test
