@@ -98,6 +98,8 @@ struct UnrulyCase {
     std::string answer;
 };
 
+void PrintTo(const UnrulyCase& c, std::ostream* os) { *os << c.name; }
+
 class UnrulyModelCase : public UnrulyModel, public ::testing::WithParamInterface<UnrulyCase> {};
 
 TEST_P(UnrulyModelCase, IsCutOffSaidSoAndTheProgramAnswersThroughout) {
@@ -128,7 +130,9 @@ TEST_P(UnrulyModelCase, IsCutOffSaidSoAndTheProgramAnswersThroughout) {
     }
     auto r = chat.get();
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.answer);
+    // A reply taken whole would be hundreds of megabytes: only its start is shown.
+    EXPECT_EQ(r.body.size(), c.answer.size());
+    EXPECT_EQ(truncate_utf8(r.body, 400), c.answer);
     if (stop) {
         EXPECT_TRUE(stopped);
         EXPECT_LE(said("rating"), 2u) << "calls that began after the stop asked the model";
