@@ -80,10 +80,20 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
     const fs::path ics = dir / "team.ics";
     std::ofstream(ics, std::ios::binary) << program_calendar(kEvents);
     const std::string args = nlohmann::json{{"path", ics.string()}}.dump();
+    // The page may name only a file the person chose in its window: the chooser answers the calendar.
+    const fs::path chooser = dir / "chooser";
+    std::ofstream(chooser) << "#!/bin/sh\necho '" << ics.string() << "'\n";
+    ::chmod(chooser.c_str(), 0755);
+    const ProgramOptions options{.env = {{"QEL_PATH_CHOOSER", chooser.string()}}};
+    const auto choose = [&](RunningProgram& p) {
+        auto picked = call(p, "pick_file", "{}");
+        ASSERT_EQ(picked.status, 200) << picked.body;
+    };
     std::optional<RunningProgram> program;
-    program.emplace(dir.path());
+    program.emplace(dir.path(), options);
     const fs::path db = program->app_dir / "listener.db";
 
+    choose(*program);
     std::jthread caller([&] { call(*program, "import_ics_path", args); });
     ASSERT_TRUE(test::wait_until([&] { return sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep") > 0; }, 60s));
     program->process().signal(SIGKILL);
@@ -97,12 +107,13 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
                                "(SELECT 1 FROM local_source_items i WHERE i.mapped_id = p.id)"),
               0);
 
-    program.emplace(dir.path());
+    program.emplace(dir.path(), options);
     EXPECT_TRUE(program->wait_for("[startup] Closed 1 import runs an earlier start left running"));
     EXPECT_EQ(sqlite_rows(db, "SELECT status || ' ' || error_json FROM local_import_runs"),
               "failed [\"Interrupted: the program stopped before the import finished.\"]\n");
     EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "error\n");
 
+    choose(*program);
     test::RawConnection again(program->port);
     again.send(call_head(*program, "import_ics_path", program->token,
                          fmt::format("Content-Length: {}\r\nConnection: close\r\n", args.size())));
