@@ -122,7 +122,7 @@ Result<Json> process_prep_document_bytes(const PrepServices& prep, const Args& a
     const std::string& filename = args.text("filename");
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string text = extraction::extract_text_from_bytes(raw, filename);
-    if (trim(text).empty()) return fail(extraction::no_text_message(raw, filename));
+    if (trim(text).empty()) return fail(extraction::no_text_message(raw, filename), ErrorKind::InvalidArgument);
     auto message = meeting::process_prep_document(prep_import(prep), args.text("prepId"), filename, text);
     if (!message) return std::unexpected(message.error());
     return Json(std::move(*message));
