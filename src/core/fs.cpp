@@ -127,6 +127,37 @@ Status write_file_atomic(const fs::path& path, std::span<const std::string_view>
     return {};
 }
 
+Status write_file_linked(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode) {
+    auto io_error = [](std::string what, int err) {
+        return std::unexpected(Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorKind::Io, err));
+    };
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        // Kernels and file systems without unnamed files (FAT, some network shares) say so this way.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_file_atomic(path, pieces, mode);
+        return io_error("open " + dir.string(), errno);
+    }
+    for (auto piece : pieces)
+        if (auto st = write_all(fd.get(), piece); !st) return io_error("write " + path.string(), st.error().code());
+    if (::fsync(fd.get()) != 0) return io_error("sync " + path.string(), errno);
+    const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return io_error("link " + path.string(), errno);
+    // A file of that name already: a name of our own first, then the rename over it.
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return io_error("link " + tmp.string(), errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return io_error("rename " + path.string(), err);
+    }
+    return {};
+}
+
 Result<fs::path> current_executable() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
