@@ -13,8 +13,6 @@
 // What happened goes to the file QV_UNRULY_LOG names, a line each: "rating", "sent <bytes>"
 // when a made reply ends (finished or cut off by the reader), "pieces <n>" when a stream ends.
 // Any other invocation (--version, --list-devices) prints nothing and exits 0.
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +26,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/stand_in_main.h"
 
 namespace {
 
@@ -179,19 +179,9 @@ void answer_chat(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "-m") return 0;
-    int port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
-    if (port <= 0 || port > 65535) {
-        std::fprintf(stderr, "unruly model: no --port\n");
-        return 2;
-    }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const auto port = qv::test::stand_in_port(argc, argv, "unruly model");
+    if (!port) return port.error();
+    qv::test::StopSignals stop;
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
@@ -204,13 +194,12 @@ int main(int argc, char** argv) {
         res.set_content(R"({"default_generation_settings":{"n_ctx":32768}})", "application/json");
     });
     server.Post("/v1/chat/completions", answer_chat);
-    if (!server.bind_to_port("127.0.0.1", port)) {
-        std::fprintf(stderr, "unruly model: cannot bind port %d\n", port);
+    if (!server.bind_to_port("127.0.0.1", *port)) {
+        std::fprintf(stderr, "unruly model: cannot bind port %d\n", *port);
         return 2;
     }
     std::thread listening([&] { server.listen_after_bind(); });
-    int which = 0;
-    sigwait(&stop, &which);
+    stop.wait();
     server.stop();
     listening.join();
     return 0;
