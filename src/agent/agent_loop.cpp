@@ -73,6 +73,11 @@ constexpr std::size_t kMaxMessages = 30;
 constexpr std::size_t kKeptMessages = 20;
 // The start of a malformed reply shows what went wrong; a whole reply would flood the log.
 constexpr std::size_t kMalformedLogBytes = 200;
+// Bounds no working model reaches within a reply of kMaxTokens: a reply past them is a server
+// gone wrong (or obeying a page), and none of its calls run. One thread per call, and every
+// argument text stays in the conversation for the rest of the run.
+constexpr std::size_t kMaxCallsPerTurn = 64;
+constexpr std::size_t kMaxArgumentBytes = std::size_t{256} << 10;
 
 constexpr std::string_view kDeadlineError =
     "Qel exceeded its wall-clock deadline (iteration {} of {}). Stuck or timed out.";
@@ -92,6 +97,8 @@ constexpr std::string_view kSummaryRequest =
     "You've used all available iterations. Summarize only the work actually completed. If the goal is not complete, "
     "state needs_more_work or blocked with the concrete remaining work. Do not call a plan done.";
 constexpr std::string_view kNoSummary = "I wasn't able to complete the task within the available steps.";
+constexpr std::string_view kStoppedAnswer = "Stopped at your request before the work was done.";
+constexpr std::string_view kStoppedCall = "Stopped at the user's request before this call ran.";
 constexpr std::string_view kDuplicateResult =
     "You already called this tool with the same arguments. Use what you have or try a different approach.";
 constexpr std::string_view kParallelDuplicateResult = "You already called this with the same arguments.";
@@ -251,6 +258,29 @@ std::string loop_result_text(bool succeeded, std::string_view result, std::strin
     return wrap_outside_content(text, fmt::format("the result of {}", tool));
 }
 
+// A reply of more calls than a turn runs, or of a call carrying more than an argument may, is
+// refused whole: the run ends with the reason, and not one of its calls has run.
+Result<void> loop_refuse_calls(const std::vector<ToolCallMsg>& calls, std::uint32_t i) {
+    if (calls.size() > kMaxCallsPerTurn) {
+        log("[agent] Iter {}: refused a reply of {} tool calls (a turn runs at most {})", i, calls.size(),
+            kMaxCallsPerTurn);
+        return std::unexpected(Error(fmt::format("The model asked for {} tool calls in one step, more than the {} a "
+                                                 "step may run; none of them ran",
+                                                 calls.size(), kMaxCallsPerTurn),
+                                     ErrorKind::Unavailable));
+    }
+    for (const auto& c : calls) {
+        if (c.function.arguments.size() <= kMaxArgumentBytes) continue;
+        log("[agent] Iter {}: refused a {} call of {} bytes of arguments (a call carries at most {})", i,
+            escape_for_log(take_utf8_chars(c.function.name, 40)), c.function.arguments.size(), kMaxArgumentBytes);
+        return std::unexpected(Error(fmt::format("The model wrote {} bytes of arguments for one tool call, more than "
+                                                 "the {} a call may carry; no call of that step ran",
+                                                 c.function.arguments.size(), kMaxArgumentBytes),
+                                     ErrorKind::Unavailable));
+    }
+    return {};
+}
+
 bool loop_seen(const std::vector<SeenCall>& seen, const SeenCall& call) {
     for (const auto& s : seen)
         if (s == call) return true;
@@ -355,6 +385,8 @@ void LoopRun::single_turn(std::uint32_t i, const ToolCallMsg& call, Offered offe
     if (duplicate && name != "think") {
         log("[agent] Skipping duplicate: {}({})", name, take_utf8_chars(key.second, 40));
         text = std::string(kDuplicateResult);
+    } else if (llm::llm_priority::stop_requested()) {
+        text = std::string(kStoppedCall);
     } else {
         auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
         std::string result = out ? std::move(*out) : "Error: " + out.error().message();
@@ -372,6 +404,7 @@ CallOutcome LoopRun::parallel_call(const ToolCallMsg& call, bool duplicate, Offe
         log("[agent] Skipping duplicate: {}", name);
         return {call.id, name, std::string(kParallelDuplicateResult), false};
     }
+    if (llm::llm_priority::stop_requested()) return {call.id, name, std::string(kStoppedCall), false};
     const std::string& raw = call.function.arguments;
     json args = loop_parse_args(raw);
     auto out = execute_tool(db_, engine_, ctx_, offered, name, args);
@@ -389,9 +422,12 @@ void LoopRun::parallel_turn(std::uint32_t i, const std::vector<ToolCallMsg>& cal
     for (const auto& c : calls) keys.emplace_back(c.function.name, loop_preview(c.function.arguments));
     std::vector<CallOutcome> outcomes(calls.size());
     auto lane = llm::llm_priority::CURRENT_LLM_LANE;
-    auto work = [&, lane](std::size_t k) {
-        // A claimed command's request counts in the lane the caller claimed, also from here.
+    auto stop_scope = llm::llm_priority::CURRENT_STOP_SCOPE;
+    auto work = [&, lane, stop_scope](std::size_t k) {
+        // A claimed command's request counts in the lane the caller claimed, also from here, and
+        // the user's stop reaches it as it reaches the run.
         llm::llm_priority::CURRENT_LLM_LANE = lane;
+        llm::llm_priority::StopScope stop(stop_scope);
         try {
             outcomes[k] = parallel_call(calls[k], loop_seen(seen_, keys[k]), offered);
         } catch (...) {
@@ -479,6 +515,13 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
     const json think_format =
         think.empty() ? json() : llm::json_schema_format("think", think.front().at("function").at("parameters"));
 
+    // The user's stop ends the run at its next step, its tool calls' model requests included.
+    const llm::llm_priority::StopScope stop_scope;
+    const auto stopped = [](std::string_view where, std::uint32_t i) {
+        log("[agent] Stopped by the user at iteration {} ({})", i, where);
+        return std::string(kStoppedAnswer);
+    };
+
     seed(system_prompt(open_note, message), history, message);
     seed_trail(message, history);
 
@@ -488,6 +531,7 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
             return std::unexpected(Error(fmt::format(fmt::runtime(kDeadlineError), i, max_iterations),
                                          ErrorKind::Timeout));
+        if (llm::llm_priority::stop_requested()) return stopped("before its request", i);
         bool think_first = !think_called && !think.empty();
         auto reply = think_first ? engine_.chat_with_format(conversation_, think_tools, required, think_format,
                                                             kMaxTokens, kTemperature)
@@ -495,6 +539,7 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
                                                             kTemperature);
         if (reply && think_first)
             if (auto as_call = loop_content_as_think(*reply, i); !as_call) reply = std::unexpected(as_call.error());
+        if (!reply && llm::llm_priority::stop_requested()) return stopped("during its request", i);
         if (!reply) {
             if (!loop_is_malformed(reply.error())) return std::unexpected(reply.error());
             ++malformed;
@@ -511,6 +556,7 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
             return finish(reply->content.value_or(""), message);
         }
         auto& calls = *reply->tool_calls;
+        if (auto refused = loop_refuse_calls(calls, i); !refused) return std::unexpected(refused.error());
         for (const auto& c : calls)
             if (c.function.name == "think") think_called = true;
         conversation_.push_back(ChatMessage::assistant_with_tools(calls));
@@ -522,8 +568,10 @@ Result<std::string> LoopRun::run(std::optional<std::string_view> open_note, std:
             parallel_turn(i, calls, offered);
         if (stored_fact_) refresh_facts();
         after_tool_turn(i);
+        if (llm::llm_priority::stop_requested()) return stopped("after its tool calls", i);
     }
 
+    if (llm::llm_priority::stop_requested()) return stopped("before its summary", max_iterations);
     conversation_.push_back(ChatMessage::user(std::string(kSummaryRequest)));
     auto summary = engine_.chat(conversation_, std::nullopt, kMaxTokens, kTemperature);
     if (!summary) return std::unexpected(summary.error());

@@ -15,7 +15,12 @@
 //     or a syntax error); one unreadable reply is answered with a corrective turn;
 //   - the answer to a closing summary request once `max_iterations` are spent;
 //   - an error: the deadline passed at the start of an iteration, or any other model failure,
-//     returned unchanged (no summary request then).
+//     returned unchanged (no summary request then);
+//   - an error naming the bound, for a reply of more than 64 tool calls or of a call with more
+//     than 256 KiB of arguments: none of its calls runs;
+//   - the stopped answer once the user stops (stop_generation): checked before each request,
+//     before each call and after each turn, and the run's model requests (its tools' too) fail
+//     at once from the stop on.
 //
 // Threads: runs on the caller's thread and blocks it. Workers of a parallel turn share the
 // handle, the engine and `ctx` by reference, make their model requests in the caller's lane and

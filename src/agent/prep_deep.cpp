@@ -3,6 +3,7 @@
 #include "agent/agent_loop.h"
 #include "agent/tool_context.h"
 #include "core/log.h"
+#include "llm/llm_priority.h"
 #include "meeting/new_prep_task.h"
 
 namespace qv::agent {
@@ -16,6 +17,8 @@ Result<std::string> agent_loop_prep_deep(const llm::SharedLlmEngine& engine, db:
         PrepModeScope() { PREP_MODE = true; }
         ~PrepModeScope() { PREP_MODE = false; }
     } scope;
+    // The user's stop ends the research planning after the run too.
+    const llm::llm_priority::StopScope stop;
     SEARCH_COUNT = 0;
     FETCH_COUNT = 0;
     ToolContext ctx;

@@ -177,7 +177,7 @@ Result<std::string> approve_outbound(db::Database& db, std::string_view task_id,
                             "WHERE id = ?1 AND status = 'needs_approval'",
                             {task_id});
     if (!taken) return std::unexpected(taken.error());
-    if (*taken == 0) return failf(fmt::runtime(kNotAwaiting), task_id);
+    if (*taken == 0) return fail(fmt::format(fmt::runtime(kNotAwaiting), task_id), ErrorKind::InvalidArgument);
     auto text = send_approved(db, action);
     if (!text) {
         log_if_failed(db.execute("UPDATE agent_tasks SET status = 'needs_approval' WHERE id = ?1 AND status = "
@@ -213,7 +213,7 @@ Result<std::string> approve(db::Database& db, std::string_view task_id, std::opt
                 return fail(fmt::format("Task not found: {}", db::query_returned_no_rows().message()),
                             ErrorKind::NotFound);
             const ReviewTask& task = **row;
-            if (task.status != "needs_approval") return failf(fmt::runtime(kNotAwaiting), task_id);
+            if (task.status != "needs_approval") return fail(fmt::format(fmt::runtime(kNotAwaiting), task_id), ErrorKind::InvalidArgument);
             auto result = run_action(db, stored_action(task.user_action), task.description, recording);
             if (!result) return result;
             if (auto done = db::complete_task(db, task_id, *result, 0); !done) return std::unexpected(done.error());

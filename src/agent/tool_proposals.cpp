@@ -7,6 +7,7 @@
 
 #include "core/json_parse.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "db/agent_tasks.h"
 #include "db/database.h"
 
@@ -33,10 +34,23 @@ std::string proposals_text(const json& object, std::string_view key) {
 
 bool proposals_is_assistant(const json& context) { return proposals_text(context, "origin") == kAssistantOrigin; }
 
+// What the user approves is what they read: the model's words without the direction controls
+// that would show them in another order (an address read right to left), in the text and in the
+// action alike.
+json proposals_readable(const json& value) {
+    if (value.is_string()) return strip_bidi_controls(value.get_ref<const std::string&>());
+    if (!value.is_structured()) return value;
+    json out = value;
+    for (auto& item : out) item = proposals_readable(item);
+    return out;
+}
+
 }  // namespace
 
-Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, std::string_view description,
-                                       const json& action, const ProposalPlace& place) {
+Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, std::string_view description_given,
+                                       const json& action_given, const ProposalPlace& place) {
+    const std::string description = strip_bidi_controls(description_given);
+    const json action = proposals_readable(action_given);
     return db.transaction(
         [&]() -> Result<std::string> {
             auto waiting = db::get_tasks_needing_approval(db);
@@ -100,7 +114,7 @@ Result<json> pending_assistant_proposals(db::Database& db) {
     for (const auto* task : mine) {
         const json context = proposals_object(task->context);
         out.push_back({{"created_at", task->created_at},
-                       {"description", task->description},
+                       {"description", strip_bidi_controls(task->description)},
                        {"id", task->id},
                        {"tool", proposals_text(context, "tool")}});
     }

@@ -15,9 +15,11 @@ Result<Json> pick_file(const Args& args) {
     return Json(**picked);
 }
 
-Result<Json> clipboard_file_paths(const Args&) {
+Result<Json> clipboard_file_paths(const Args& args) {
     auto paths = shell::clipboard_file_paths();
     if (!paths) return std::unexpected(paths.error());
+    // Files the person copied in a file manager and pasted here are theirs to hand over.
+    for (const auto& path : *paths) shell::remember_chosen_path(args.window(), path);
     return Json(*paths);
 }
 

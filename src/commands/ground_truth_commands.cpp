@@ -26,10 +26,11 @@ Result<Json> add_ground_truth_label(db::Database& db, const Args& args) {
     const double t_end = args.number("tEnd");
     // The range is checked first: a call with both faults reports the range.
     if (!(t_end > t_start))
-        return failf("invalid time range: t_end ({}) must be > t_start ({})", shortest_decimal(t_end),
-                     shortest_decimal(t_start));
+        return fail(fmt::format("invalid time range: t_end ({}) must be > t_start ({})", shortest_decimal(t_end),
+                                shortest_decimal(t_start)),
+                    ErrorKind::InvalidArgument);
     const std::string_view name = trim_unicode(args.text("speakerName"));
-    if (name.empty()) return fail("speaker_name cannot be empty");
+    if (name.empty()) return fail("speaker_name cannot be empty", ErrorKind::InvalidArgument);
     auto id = db::add_ground_truth_label(db, args.text("sessionId"), name, t_start, t_end);
     if (!id) return failf_as(id.error(), "Failed to add ground truth label: {}", id.error().message());
     return Json(*id);

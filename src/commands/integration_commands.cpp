@@ -5,6 +5,7 @@
 #include "core/events.h"
 #include "core/fs.h"
 #include "core/json_parse.h"
+#include "core/user_files.h"
 #include "db/state.h"
 #include "integrations/backup.h"
 #include "integrations/calendar_events.h"
@@ -17,6 +18,7 @@
 #include "session/app_state.h"
 #include "shell/autostart.h"
 #include "shell/desktop_settings.h"
+#include "shell/path_chooser.h"
 
 namespace qv::commands {
 namespace {
@@ -50,11 +52,26 @@ Result<Json> integration_status(const IntegrationApp& app) {
     return Json(*status);
 }
 
+// No import reads the places no window may have read, whoever named the path (a path that cannot
+// be read at all is left to the import, which says so in its own words).
+Status integration_place(const db::Database& db, const std::filesystem::path& path) {
+    auto ok = outside_path_allowed(path, db.path().parent_path(), "imported");
+    if (!ok && ok.error().kind() == ErrorKind::Forbidden) return ok;
+    return {};
+}
+
+// A path the page names is imported only when the person gave this window that file or folder.
+Status integration_named_path(const db::Database& db, const Args& args, const std::string& path) {
+    if (auto taken = shell::take_chosen_paths(args.window(), {path}, "Import"); !taken) return taken;
+    return integration_place(db, path);
+}
+
 // The chooser's path, then the import of it.
 template <class Import>
-Result<Json> integration_pick(in::ChooserMode mode, std::string_view prompt, Import import) {
+Result<Json> integration_pick(const db::Database& db, in::ChooserMode mode, std::string_view prompt, Import import) {
     auto path = in::choose_path(mode, prompt);
     if (!path) return std::unexpected(path.error());
+    if (auto ok = integration_place(db, *path); !ok) return std::unexpected(ok.error());
     return integration_reply(import(std::filesystem::path(*path)));
 }
 
@@ -132,25 +149,27 @@ Result<Json> scan_macos_contacts(db::Database& db, const Args&) {
 
 Result<Json> pick_and_import_ics(db::Database& db, const Args&) {
     if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
-    return integration_pick(in::ChooserMode::File, "Select an .ics calendar export",
+    return integration_pick(db, in::ChooserMode::File, "Select an .ics calendar export",
                             [&db](const std::filesystem::path& path) { return in::import_ics_path_data(db, path); });
 }
 
 Result<Json> import_ics_path(db::Database& db, const Args& args) {
     if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
+    if (auto ok = integration_named_path(db, args, args.text("path")); !ok) return std::unexpected(ok.error());
     return integration_reply(in::import_ics_path_data(db, args.text("path")));
 }
 
 Result<Json> pick_and_import_notes_folder(const IntegrationApp& app, const Args&) {
     if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
-    return integration_pick(in::ChooserMode::Folder, "Select a notes export folder", [&app](const auto& path) {
+    return integration_pick(*app.db, in::ChooserMode::Folder, "Select a notes export folder", [&app](const auto& path) {
         return in::connect_notes_folder_data(*app.db, &app.engine, path);
     });
 }
 
 Result<Json> pick_and_import_notes_file(const IntegrationApp& app, const Args&) {
     if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
-    return integration_pick(in::ChooserMode::File, "Select a note, document, or export file", [&app](const auto& path) {
+    return integration_pick(*app.db, in::ChooserMode::File, "Select a note, document, or export file",
+                            [&app](const auto& path) {
         return in::import_notes_path_inner(*app.db, &app.engine, path, false);
     });
 }
@@ -168,6 +187,7 @@ Result<Json> connect_notes_folder(const IntegrationApp& app, const Args& args) {
         if (!chosen) return std::unexpected(chosen.error());
         folder = std::move(*chosen);
     }
+    if (auto ok = integration_place(*app.db, folder); !ok) return std::unexpected(ok.error());
     auto result = in::connect_notes_folder_data(*app.db, &app.engine, folder);
     if (!result) return std::unexpected(result.error());
     integration_emit(app, result->source_id);
@@ -176,6 +196,7 @@ Result<Json> connect_notes_folder(const IntegrationApp& app, const Args& args) {
 
 Result<Json> import_notes_path(const IntegrationApp& app, const Args& args) {
     if (auto st = integration_schema(*app.db, false); !st) return std::unexpected(st.error());
+    if (auto ok = integration_named_path(*app.db, args, args.text("path")); !ok) return std::unexpected(ok.error());
     return integration_reply(in::import_notes_path_inner(*app.db, &app.engine, args.text("path"), false));
 }
 

@@ -157,6 +157,8 @@ Result<Json> get_llm_status(const llm::LlmHost& host, const Args&) {
 
 Result<Json> stop_generation(const llm::LlmHost& host, const Args&) {
     hold_background_for_user();
+    // An assistant run between its model requests (running tools) ends at its next step.
+    llm::llm_priority::request_stop();
     // The stream is stopped through the engine before the general cancel, which would end the
     // same curl child and could leave the engine nothing to name.
     host.engine.cancel_generation();

@@ -100,7 +100,7 @@ Result<Json> create_meeting_prep(const PrepServices& prep, const Args& args) {
 
 Result<Json> update_meeting_prep(db::Database& db, const Args& args) {
     auto updated = db::update_meeting_prep_field(db, args.text("id"), args.text("field"), args.text("value"));
-    if (!updated) return failf("Failed to update meeting prep: {}", updated.error().message());
+    if (!updated) return failf_as(updated.error(), "Failed to update meeting prep: {}", updated.error().message());
     return Json();
 }
 
@@ -194,7 +194,7 @@ Result<Json> dismiss_notes_section(db::Database& db, const Args& args) {
 Result<Json> remove_briefing_section(db::Database& db, const Args& args) {
     const std::string& title = args.text("sectionTitle");
     // A blank title would match every heading and leave only the text before the first.
-    if (trim(title).empty()) return fail("Section title is empty");
+    if (trim(title).empty()) return fail("Section title is empty", ErrorKind::InvalidArgument);
     // One transaction, so a briefing rewritten meanwhile is not overwritten with the old text.
     auto tx = db.begin_transaction(db::TxMode::Immediate);
     if (!tx) return fail(tx.error().message());

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/user_files.h"
 #include "db/preps.h"
 #include "meeting/prep_import.h"
 #include "memory/document_extraction.h"
@@ -41,6 +42,12 @@ std::string ready_message(const memory::prep_documents::PrepDocumentSummary& doc
                        doc.filename, doc.content_chars, doc.token_estimate);
 }
 
+Status prep_place_allowed(const PrepServices& prep, const std::filesystem::path& path) {
+    auto ok = outside_path_allowed(path, prep.app_data_dir, "attached");
+    if (!ok && ok.error().kind() == ErrorKind::Forbidden) return ok;
+    return {};
+}
+
 // The whole file, never through a link: an empty text when it is missing, unreadable or a link.
 std::string read_no_follow(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -52,6 +59,18 @@ std::string read_no_follow(const std::filesystem::path& path) {
     return out;
 }
 
+// A path the page names is read only when the person gave this window that file, and never a
+// file of the places no window may have read (a file that cannot be read at all is left to the
+// stager, which reports it by itself).
+Status prep_paths_allowed(const PrepServices& prep, const Args& args, const std::vector<std::string>& paths) {
+    // An unknown prep is said first, as the stager says it, before any choice is used up.
+    if (!db::get_meeting_prep(prep.db, args.text("prepId"))) return fail("Prep not found", ErrorKind::NotFound);
+    if (auto taken = shell::take_chosen_paths(args.window(), paths, "Attach"); !taken) return taken;
+    for (const auto& path : paths)
+        if (auto ok = prep_place_allowed(prep, path); !ok) return ok;
+    return {};
+}
+
 }  // namespace
 
 Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
@@ -59,6 +78,7 @@ Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
     if (!chosen) return fail(chosen.error().message());
     if (!*chosen || trim(**chosen).empty()) return Json();
     const std::filesystem::path path(std::string(trim(**chosen)));
+    if (auto ok = prep_place_allowed(prep, path); !ok) return std::unexpected(ok.error());
     std::string filename = path.filename().string();
     if (!is_valid_utf8(filename)) filename = "unknown";
 
@@ -104,15 +124,17 @@ Result<Json> process_prep_document_bytes(const PrepServices& prep, const Args& a
     const std::string& filename = args.text("filename");
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string text = extraction::extract_text_from_bytes(raw, filename);
-    if (trim(text).empty()) return fail(extraction::no_text_message(raw, filename));
+    if (trim(text).empty()) return fail(extraction::no_text_message(raw, filename), ErrorKind::InvalidArgument);
     auto message = meeting::process_prep_document(prep_import(prep), args.text("prepId"), filename, text);
     if (!message) return std::unexpected(message.error());
     return Json(std::move(*message));
 }
 
 Result<Json> stage_prep_chat_files(const PrepServices& prep, const Args& args) {
+    const auto& named = args.strings("filePaths");
+    if (auto ok = prep_paths_allowed(prep, args, named); !ok) return std::unexpected(ok.error());
     std::vector<std::filesystem::path> paths;
-    for (auto& p : args.strings("filePaths")) paths.emplace_back(std::move(p));
+    for (const auto& p : named) paths.emplace_back(p);
     auto docs = meeting::stage_prep_chat_files(prep_import(prep), args.text("prepId"), paths);
     if (!docs) return std::unexpected(docs.error());
     Json batch_docs = Json::array();
@@ -128,6 +150,7 @@ Result<Json> stage_prep_chat_files(const PrepServices& prep, const Args& args) {
 }
 
 Result<Json> process_prep_document_from_path(const PrepServices& prep, const Args& args) {
+    if (auto ok = prep_paths_allowed(prep, args, {args.text("filePath")}); !ok) return std::unexpected(ok.error());
     auto docs = meeting::stage_prep_chat_files(prep_import(prep), args.text("prepId"), {args.text("filePath")});
     if (!docs) return std::unexpected(docs.error());
     if (docs->empty()) return fail("No document staged.");

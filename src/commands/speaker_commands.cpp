@@ -99,7 +99,9 @@ Result<Json> reassign_speaker_bulk(session::AppState& state, const Args& args) {
 Result<Json> set_current_speaker(session::AppState& state, const Args& args) {
     const auto& name = args.text("name");
     const std::int32_t index = args.int32("speakerIndex");
-    if (index == 0) return fail("The microphone lane is reserved for your voice and cannot be used for system audio.");
+    if (index == 0)
+        return fail("The microphone lane is reserved for your voice and cannot be used for system audio.",
+                    ErrorKind::InvalidArgument);
     state.speaker_identity.set_current_speaker({name, index});
     log("[speaker] Current speaker set to: {} (index={})", name, index);
     if (!state.switches.identity.wave11) return Json();

@@ -40,9 +40,10 @@ Result<Json> download_model(session::AppState& state, const Args& args) {
     const std::string& requested = args.text("modelName");
     // Names are taken exactly as sent here: " large-v3-turbo" is no approved name.
     auto approved = transcription::approve_whisper_model(requested);
-    if (!approved) return failf("Download failed: {}", approved.error().message());
+    if (!approved) return failf_as(approved.error(), "Download failed: {}", approved.error().message());
     if (!state.model_manager.find_model_file(approved->file_name))
-        return failf("Download failed: Whisper model '{}' is not installed.", approved->name);
+        return fail(fmt::format("Download failed: Whisper model '{}' is not installed.", approved->name),
+                    ErrorKind::NotFound);
     state.events().emit("model:download-progress", "1.0");
     return Json();
 }
@@ -50,7 +51,7 @@ Result<Json> download_model(session::AppState& state, const Args& args) {
 Result<Json> switch_model(session::AppState& state, const Args& args) {
     const std::string& requested = args.text("modelName");
     auto path = speech_installed_file(state.model_manager, trim_unicode(requested));
-    if (!path) return failf("Model '{}' not found or not downloaded", requested);
+    if (!path) return fail(fmt::format("Model '{}' not found or not downloaded", requested), ErrorKind::NotFound);
     const std::string text = path->string();
     if (!is_valid_utf8(text)) return fail("Invalid model path");
     log("[model] Switching to model: {} ({})", requested, text);

@@ -93,38 +93,74 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
     return removed;
 }
 
+namespace {
+
+// The errno goes with the error: callers that show the user only the system's words use it.
+std::unexpected<Error> fs_io_error(const std::string& what, int err) {
+    return std::unexpected(Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorKind::Io, err));
+}
+
+// `<path>.tmp-<12 hex digits>`, the name remove_stale_temp_files knows.
+fs::path fs_temp_beside(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
+    return tmp;
+}
+
+// Renames `tmp` over `path`, removing `tmp` when that fails.
+Status fs_rename_over(const fs::path& tmp, const fs::path& path) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fs_io_error("rename " + path.string(), err);
+}
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, FileSync sync) {
     return write_file_atomic(path, std::span<const std::string_view>(&content, 1), mode, sync);
 }
 
 Status write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode,
                          FileSync sync) {
-    // The errno goes with the error: callers that show the user only the system's words use it.
-    auto io_error = [](std::string what, int err) {
-        return std::unexpected(Error(fmt::format("{}: {}", what, std::strerror(err)), ErrorKind::Io, err));
-    };
-    fs::path tmp = path;
-    tmp += ".tmp-" + random_hex(kTempSuffixHexDigits / 2);
+    const fs::path tmp = fs_temp_beside(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return io_error("open " + tmp.string(), errno);
+    if (fd < 0) return fs_io_error("open " + tmp.string(), errno);
     for (auto piece : pieces) {
         if (auto st = write_all(fd, piece); !st) {
             ::close(fd);
             ::unlink(tmp.c_str());
-            return io_error("write " + tmp.string(), st.error().code());
+            return fs_io_error("write " + tmp.string(), st.error().code());
         }
     }
     if ((sync == FileSync::Synced && ::fsync(fd) != 0) || ::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return io_error("sync " + tmp.string(), err);
+        return fs_io_error("sync " + tmp.string(), err);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return io_error("rename " + path.string(), err);
+    return fs_rename_over(tmp, path);
+}
+
+Status write_file_linked(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        // Kernels and file systems without unnamed files (FAT, some network shares) say so this way.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_file_atomic(path, pieces, mode);
+        return fs_io_error("open " + dir.string(), errno);
     }
-    return {};
+    for (auto piece : pieces)
+        if (auto st = write_all(fd.get(), piece); !st) return fs_io_error("write " + path.string(), st.error().code());
+    if (::fsync(fd.get()) != 0) return fs_io_error("sync " + path.string(), errno);
+    const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return fs_io_error("link " + path.string(), errno);
+    // A file of that name already: a name of our own first, then the rename over it.
+    const fs::path tmp = fs_temp_beside(path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fs_io_error("link " + tmp.string(), errno);
+    return fs_rename_over(tmp, path);
 }
 
 Result<fs::path> current_executable() {

@@ -46,6 +46,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // The same for content held in pieces, written one after the other (never joined in memory).
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                          unsigned mode = 0600, FileSync sync = FileSync::Synced);
+// The same for a folder of the user's (where a backup goes): the content is written to an
+// unnamed file of that folder (O_TMPFILE), synced, and linked in under `path` only when whole
+// (through a temporary name and a rename when `path` exists), so a process killed midway leaves
+// nothing behind. Where the folder's file system has no unnamed files, as write_file_atomic.
+Status write_file_linked(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                         unsigned mode = 0600);
 // Removes the temporary files write_file_atomic leaves in `dir` when the process dies between
 // creating and renaming one (`<name>.tmp-<12 hex digits>`), and returns how many it removed.
 // Only for a folder no other process of ours writes in: the caller holds the folder's lock.

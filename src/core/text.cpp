@@ -89,15 +89,44 @@ std::string to_lower_utf8(std::string_view s) {
     return out;
 }
 
-std::string nfc(std::string_view s) {
+namespace {
+
+// `s` through utf8proc_map with `options`; unchanged when it is not UTF-8 or cannot be mapped.
+std::string text_mapped(std::string_view s, int options) {
     if (!is_valid_utf8(s)) return std::string(s);
     utf8proc_uint8_t* out = nullptr;
     utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                       static_cast<utf8proc_ssize_t>(s.size()), &out,
-                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+                                      static_cast<utf8proc_option_t>(options));
     if (n < 0) return std::string(s);
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(out, &std::free);
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+bool text_is_bidi_control(utf8proc_int32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) { return text_mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+
+std::string fold_lookalikes(std::string_view s) {
+    return text_mapped(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_IGNORE);
+}
+
+std::string strip_bidi_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        utf8proc_int32_t c = -1;
+        utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+        if (n <= 0) n = 1;   // an invalid byte is kept as it is
+        if (!text_is_bidi_control(c)) out.append(s.substr(i, static_cast<std::size_t>(n)));
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 bool is_valid_utf8(std::string_view s) {

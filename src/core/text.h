@@ -22,6 +22,14 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::string to_lower_utf8(std::string_view s);
 // Unicode NFC; invalid UTF-8 comes back unchanged.
 std::string nfc(std::string_view s);
+// NFKC without the default-ignorable characters: full-width, ligature and other compatibility
+// forms become their plain letters, and invisible ones (zero-width spaces and joiners, soft
+// hyphens, direction marks) vanish, so two spellings that look alike read alike ("ＣＥＯ",
+// "ce\u200Bo" and "CEO" are one). Invalid UTF-8 comes back unchanged.
+std::string fold_lookalikes(std::string_view s);
+// `s` without the bidirectional formatting characters (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069), which make text read in another order than it is stored. Other bytes stay.
+std::string strip_bidi_controls(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.

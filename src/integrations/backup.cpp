@@ -235,7 +235,8 @@ Result<LocalImportResult> export_local_backup_data(db::Database& db, const Clock
     auto doc = build_backup_json(db, now);
     if (!doc) return std::unexpected(doc.error());
     std::vector<std::string_view> pieces(doc->pieces.begin(), doc->pieces.end());
-    if (auto written = write_file_atomic(path, pieces); !written) {
+    // The user's folder: a kill midway must leave no temporary file there.
+    if (auto written = write_file_linked(path, pieces); !written) {
         const auto& e = written.error();
         return failf("Failed to write backup: {}", e.code() != 0 ? std::strerror(e.code()) : e.message());
     }

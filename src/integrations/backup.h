@@ -15,8 +15,9 @@
 // Provider tokens that an earlier version left in a local_sources row's metadata are cut from
 // that row's metadata text; nothing else is rewritten.
 //
-// The file is written whole to a temporary file and renamed into place (mode 0600), so a failed
-// write never leaves half a backup in place of an earlier one.
+// The file is written whole to an unnamed file of the folder and linked into place (mode 0600,
+// core/fs.h write_file_linked), so a failed write never leaves half a backup in place of an
+// earlier one, and a program killed midway leaves nothing in the user's folder.
 //
 // Thread rule: the export blocks its caller while the folder dialog is open; the document is
 // built under the Database's lock, so other users of that handle cannot write in between.

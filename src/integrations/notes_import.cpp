@@ -17,6 +17,8 @@
 #include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "core/user_files.h"
+#include "db/database.h"
 #include "llm/shared_engine.h"
 #include "memory/document_extraction.h"
 #include "memory/textutil.h"
@@ -600,6 +602,13 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
                                                        : fmt::format("the notes import does not read .{} files", ext)));
     }
     for (const auto& file : files) {
+        // A folder (or a link in it) may lead anywhere: its files are read by the same rule as a
+        // file named alone.
+        if (auto ok = outside_path_allowed(file, db.path().parent_path(), "imported");
+            !ok && ok.error().kind() == ErrorKind::Forbidden) {
+            tally.errors.push_back(ok.error().message());
+            continue;
+        }
         const std::string file_text = import_path_text(file);
         const std::string stem = file.stem().string();
         const std::string title(trim_unicode(is_valid_utf8(stem) ? std::string_view(stem) : "Imported note"));

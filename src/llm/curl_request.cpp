@@ -87,8 +87,25 @@ std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
     auto child = std::make_shared<Process>(std::move(*spawned));
     for (auto* slot : call.slots) slot->publish(child);
 
+    // Past the bound nothing more is kept: curl is told to end and what it still writes is dropped.
+    std::size_t taken = 0;
+    bool too_large = false;
+    std::string collected;
+    const auto take = [&](std::string_view chunk) {
+        if (too_large) return;
+        if (call.max_out_bytes != 0 && chunk.size() > call.max_out_bytes - taken) {
+            too_large = true;
+            child->signal(SIGTERM);
+            return;
+        }
+        taken += chunk.size();
+        if (call.on_stdout) call.on_stdout(chunk);
+        else collected.append(chunk);
+    };
     auto io = pump_pipes(*child, call.stdin_data ? std::string_view(*call.stdin_data) : std::string_view(),
-                         std::nullopt, call.on_stdout);
+                         std::nullopt, take, call.silence);
+    // A silent reply is given up; the child is ended before it is reaped.
+    if (io && io->silent) child->signal(SIGTERM);
     // Withdraw before reaping: from here on no cancel can pick this child up.
     std::string cancel_reason;
     for (auto* slot : call.slots) {
@@ -101,9 +118,11 @@ std::expected<CurlOutput, CurlFailure> run_curl(const CurlCall& call) {
     }
     CurlOutput out;
     out.status = child->wait();
-    out.out = std::move(io->out);
+    out.out = std::move(collected);
     out.err = std::move(io->err);
     out.cancel_reason = std::move(cancel_reason);
+    out.too_large = too_large;
+    out.silent = io->silent;
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/process_io.h"
 
 namespace qv::llm {
 
@@ -59,6 +60,11 @@ struct CurlCall {
     bool capture_stderr = true;               // otherwise standard error goes to /dev/null
     // Standard output chunk by chunk as it arrives (streamed replies); `out` stays empty then.
     std::function<void(std::string_view)> on_stdout;
+    // More standard output than this (0: no bound) ends the request: curl is terminated and
+    // nothing past the bound is kept or handed on.
+    std::size_t max_out_bytes = 0;
+    // Standard output silent this long ends the request the same way.
+    std::optional<PumpSilence> silence;
 };
 
 struct CurlOutput {
@@ -66,6 +72,8 @@ struct CurlOutput {
     std::string out;
     std::string err;
     std::string cancel_reason;   // set when a slot cancelled the request with a reason
+    bool too_large = false;      // ended at max_out_bytes
+    bool silent = false;         // ended by the silence limit
 };
 
 struct CurlFailure {

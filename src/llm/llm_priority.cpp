@@ -109,10 +109,20 @@ std::string transport_failure_cause(const CurlOutput& r) {
 
 Result<std::string> priority_transport(std::string_view verb, std::vector<std::string> args,
                                        std::optional<std::string> body) {
-    auto r = run_curl({.args = std::move(args), .stdin_data = std::move(body), .slots = {&ACTIVE_LLM_HTTP_PID}});
+    const std::string url = args.empty() ? std::string() : args.back();
+    auto r = run_curl({.args = std::move(args),
+                       .stdin_data = std::move(body),
+                       .slots = {&ACTIVE_LLM_HTTP_PID},
+                       .max_out_bytes = kMaxReplyBytes});
     if (!r) {
         const char* stage = r.error().stage == CurlFailure::Stage::Spawn ? "spawn failed" : "wait failed";
         return fail(fmt::format("HTTP {} {}: {}", verb, stage, r.error().cause), ErrorKind::Io);
+    }
+    if (r->too_large) {
+        log("[llm] Refused a reply of more than {} bytes to {} {}", kMaxReplyBytes, verb, url);
+        return fail(fmt::format("The model server sent a reply of more than {} bytes; it was refused unread",
+                                kMaxReplyBytes),
+                    ErrorKind::Unavailable);
     }
     if (!r->status.success())
         return fail(fmt::format("HTTP {} failed: {}", verb, transport_failure_cause(*r)), ErrorKind::Unavailable);
@@ -252,7 +262,12 @@ Result<std::string> get(std::string_view url, std::uint32_t seconds) {
     return priority_transport("GET", {"-sS", "--max-time", std::to_string(seconds), std::string(url)}, std::nullopt);
 }
 
+void request_stop() { STOP_EPOCH.fetch_add(1); }
+
+bool stop_requested() { return CURRENT_STOP_SCOPE && *CURRENT_STOP_SCOPE != STOP_EPOCH.load(); }
+
 Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds) {
+    if (stop_requested()) return fail(std::string(kStoppedError), ErrorKind::Cancelled);
     if (current_lane_blocked())
         return fail(fmt::format("LLM request preempted by higher-priority work ({})", blocked_reason()),
                     ErrorKind::Busy);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,12 +132,46 @@ void hold_background_for_user();
 // hold_background_for_user, then the request in flight cancelled with `reason`.
 void raise_user_priority(std::string_view reason);
 
+// The user's stop. Work that holds a StopScope (an assistant run and its tool calls) ends at
+// the next step once a stop comes: its model requests fail at once with kStoppedError and its
+// loops check stop_requested(). A stop reaches only work begun before it; what starts later
+// runs. stop_generation requests it beside cancelling the request in flight.
+inline std::atomic<std::uint64_t> STOP_EPOCH{0};
+// The epoch the calling thread's work began in; none outside a StopScope.
+inline thread_local std::optional<std::uint64_t> CURRENT_STOP_SCOPE;
+inline constexpr std::string_view kStoppedError = "Stopped at the user's request";
+void request_stop();
+// A stop came after the calling thread's scope began.
+bool stop_requested();
+// Opens a scope for this thread and restores the previous one when dropped: `inherited` (a
+// scope seen on another thread), else the thread's open scope (work nested in a run stops with
+// it), else the current epoch.
+class StopScope {
+public:
+    explicit StopScope(std::optional<std::uint64_t> inherited = std::nullopt)
+        : previous_(std::exchange(CURRENT_STOP_SCOPE,
+                                  inherited            ? inherited
+                                  : CURRENT_STOP_SCOPE ? CURRENT_STOP_SCOPE
+                                                       : std::optional<std::uint64_t>(STOP_EPOCH.load()))) {}
+    ~StopScope() { CURRENT_STOP_SCOPE = previous_; }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    std::optional<std::uint64_t> previous_;
+};
+
+// The largest reply body a model-server request takes. A reply of the largest token budget any
+// caller asks for stays far below it; a server that sends more is refused before it fills memory.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
+
 // HTTP GET through `curl` with a time limit; the reply body whatever the HTTP status. No lane
-// check.
+// check. A body over kMaxReplyBytes fails the request (logged, and the error says so).
 Result<std::string> get(std::string_view url, std::uint32_t seconds);
 // HTTP POST of a JSON body through `curl`, after the lane check of the calling thread. Chat
 // bodies ("messages" without "chat_template_kwargs") are pinned to thinking off. The reply
-// body comes back whatever the HTTP status: callers recognise the server's error object.
+// body comes back whatever the HTTP status: callers recognise the server's error object. Fails
+// with kStoppedError, starting nothing, once stop_requested().
 Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds);
 
 }  // namespace llm_priority

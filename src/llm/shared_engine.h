@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/process_io.h"
 #include "llm/chat.h"
 #include "llm/llm_config.h"
 #include "llm/model_manager.h"
@@ -128,7 +129,8 @@ public:
 
     // Streams the reply, emitting "chat:token" {"text": piece} per piece to `events` (may be
     // null); returns the whole reply trimmed. A cancelled stream returns what came so far; a
-    // stream that fails before "[DONE]" is an error.
+    // stream that fails before "[DONE]" is an error, and so is one that goes past what a working
+    // server sends: more than max_tokens pieces, kMaxReplyBytes, or silence past stream_silence().
     Result<std::string> simple_chat_streaming(std::string_view system, std::string_view user, std::uint32_t max_tokens,
                                               float temperature, EventSink* events) const;
     // Terminates the streaming request in flight, if any; never waits for it.
@@ -175,5 +177,10 @@ private:
 
 // True while an ensure_llm_ready call owns a server start.
 inline std::atomic<bool> INIT_IN_PROGRESS{false};
+
+// How long a streamed reply may stay silent before its first byte (the server reads the prompt
+// first) and between bytes. Tests shorten it; nullopt restores the program's own limits.
+PumpSilence stream_silence();
+void set_stream_silence(std::optional<PumpSilence> silence);
 
 }  // namespace qv::llm

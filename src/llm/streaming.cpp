@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +23,23 @@ namespace {
 
 using StreamJson = nlohmann::json;
 
+// A server sends one content piece per token at most, so a reply runs to max_tokens pieces; a
+// stream that goes on past that (and this margin) will not end by itself.
+constexpr std::uint32_t kStreamPieceMargin = 64;
+// Before its first byte the server reads the whole prompt, which takes a slow machine a while;
+// between tokens a working server is never silent for long.
+constexpr PumpSilence kStreamSilence{std::chrono::seconds(120), std::chrono::seconds(30)};
+
+std::mutex stream_silence_mutex;
+std::optional<PumpSilence> stream_silence_set;
+
 // How one stream ended, as far as its lines tell.
 struct StreamReader {
     EventSink* events = nullptr;
+    std::uint64_t max_pieces = 0;
+    std::uint64_t pieces = 0;
+    bool too_long = false;   // more pieces than max_pieces came
+    std::size_t bytes = 0;   // of the stream, read or not
     std::string reply;
     std::string pending;   // an incomplete line
     bool done = false;     // "[DONE]" seen, or reading stopped
@@ -31,6 +47,7 @@ struct StreamReader {
     std::optional<Error> server_error;
 
     void feed(std::string_view chunk) {
+        bytes += chunk.size();
         if (done) return;
         pending.append(chunk);
         std::size_t start = 0;
@@ -72,12 +89,26 @@ struct StreamReader {
         const auto& content = chunk[kContent];
         if (!content.is_string() || content.get_ref<const std::string&>().empty()) return;
         const auto& piece = content.get_ref<const std::string&>();
+        if (++pieces > max_pieces) {
+            too_long = done = true;
+            return;
+        }
         reply += piece;
         if (events) events->emit("chat:token", StreamJson{{"text", piece}}.dump());
     }
 };
 
 }  // namespace
+
+PumpSilence stream_silence() {
+    std::lock_guard lock(stream_silence_mutex);
+    return stream_silence_set.value_or(kStreamSilence);
+}
+
+void set_stream_silence(std::optional<PumpSilence> silence) {
+    std::lock_guard lock(stream_silence_mutex);
+    stream_silence_set = silence;
+}
 
 Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view system, std::string_view user,
                                                            std::uint32_t max_tokens, float temperature,
@@ -98,8 +129,9 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
     const bool sampled = n < 4 || n % 3 == 0;
     auto rss_before = sampled ? read_rss_mb_llm() : std::nullopt;
     const auto started = std::chrono::steady_clock::now();
+    const PumpSilence silence = stream_silence();
 
-    StreamReader reader{.events = events};
+    StreamReader reader{.events = events, .max_pieces = std::uint64_t{max_tokens} + kStreamPieceMargin};
     auto& active = *lease.engine->active_request_pid();
     // The body goes on standard input: every local user can read a command line.
     CurlCall call{.args = {"-s", "--no-buffer", "--max-time", std::to_string(kRequestSeconds), "-X", "POST", "-H",
@@ -107,10 +139,15 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
                   .stdin_data = body,
                   .slots = {&llm_priority::ACTIVE_LLM_HTTP_PID, &slot_->stream_request},
                   .capture_stderr = false,
-                  .on_stdout = [&](std::string_view chunk) {
-                      if (active.load() == 0) active.store(slot_->stream_request.pid());
-                      reader.feed(chunk);
-                  }};
+                  .on_stdout =
+                      [&](std::string_view chunk) {
+                          if (active.load() == 0) active.store(slot_->stream_request.pid());
+                          const bool was_long = reader.too_long;
+                          reader.feed(chunk);
+                          if (reader.too_long && !was_long) slot_->stream_request.cancel("reply_too_long");
+                      },
+                  .max_out_bytes = llm_priority::kMaxReplyBytes,
+                  .silence = silence};
     auto out = run_curl(call);
     active.store(0);
     if (!out) return failf("Failed to spawn streaming request: {}", out.error().cause);
@@ -135,6 +172,22 @@ Result<std::string> SharedLlmEngine::simple_chat_streaming(std::string_view syst
     }
 
     if (reader.saw_done) return result;
+    // Bounds a working server never reaches: the reply so far was shown, but it is no answer.
+    if (reader.too_long) {
+        log("[llm-stream] call #{} cut off after {} pieces (max_tokens={})", n, reader.max_pieces, max_tokens);
+        return failf("The model server kept writing past the {} tokens asked for; the reply was cut off", max_tokens);
+    }
+    if (out->too_large) {
+        log("[llm-stream] call #{} cut off at {} bytes", n, llm_priority::kMaxReplyBytes);
+        return failf("The model server sent a reply of more than {} bytes; it was cut off",
+                     llm_priority::kMaxReplyBytes);
+    }
+    if (out->silent) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(reader.bytes == 0 ? silence.first : silence.between).count();
+        log("[llm-stream] call #{} gave up after {} s without a byte", n, seconds);
+        return failf("The model server sent nothing for {} s; the reply was given up", seconds);
+    }
     // A cancellation (the stop command, or higher-priority work) keeps what came so far.
     if (out->status.signal == SIGTERM) return result;
     if (reader.server_error) return std::unexpected(*reader.server_error);

@@ -69,7 +69,8 @@ void spawn_background(const TaskSpawner& spawn, std::function<void()> task) {
 
 Result<std::string> process_prep_document(const PrepImport& import, std::string_view prep_id,
                                           std::string_view filename, std::string_view content) {
-    if (trim(content).empty()) return std::unexpected(Error(fmt::format("No readable text was provided for {}.", filename)));
+    if (trim(content).empty())
+        return std::unexpected(Error(fmt::format("No readable text was provided for {}.", filename), ErrorKind::InvalidArgument));
     if (!db::get_meeting_prep(import.db, prep_id))
         return std::unexpected(Error("Meeting prep not found", ErrorKind::NotFound));
     auto doc = docs::stage_document(import.db, prep_id, new_uuid_v4(), filename, std::nullopt, content);

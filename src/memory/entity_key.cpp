@@ -17,7 +17,7 @@ constexpr std::size_t kEntityKeyMinCutAt = 10;
 }  // namespace
 
 std::string normalize_entity(std::string_view name) {
-    const std::string lower = to_lower_full(trim_unicode(name));
+    const std::string lower = to_lower_full(trim_unicode(fold_lookalikes(name)));
     std::string key;
     key.reserve(lower.size());
     for (std::size_t i = 0; i < lower.size();) {
@@ -41,8 +41,9 @@ std::string normalize_entity(std::string_view name) {
 }
 
 std::string normalize_attribute(std::string_view attribute) {
+    const std::string folded = fold_lookalikes(attribute);
     std::string key;
-    for (auto word : split_unicode_whitespace(attribute)) {
+    for (auto word : split_unicode_whitespace(folded)) {
         if (!key.empty()) key += '_';
         key += word;
     }

@@ -9,12 +9,14 @@
 
 namespace qv::memory {
 
-// Trimmed, lower-cased, spaces to "_", "." and "," removed, only letters, numbers and "_"
+// Lookalikes folded (fold_lookalikes: "ＡＣＭＥ" is "ACME", a zero-width space is nothing),
+// trimmed, lower-cased, spaces to "_", "." and "," removed, only letters, numbers and "_"
 // kept; cut to 40 bytes (at the last "_" beyond byte 10 when the cut has one). "" when the
 // key would be shorter than 2 bytes or only digits and "_".
 std::string normalize_entity(std::string_view name);
-// The attribute key: lower-cased, its words (split at any white space, which is trimmed away)
-// joined by one "_". "Annual Revenue", " annual  revenue\t" and "ANNUAL REVENUE" are one key.
+// The attribute key: lookalikes folded, lower-cased, its words (split at any white space, which
+// is trimmed away) joined by one "_". "Annual Revenue", " annual  revenue\t", "ANNUAL REVENUE"
+// and "ＡＮＮＵＡＬ ＲＥＶＥＮＵＥ" are one key.
 std::string normalize_attribute(std::string_view attribute);
 // The keys of a comma-separated list of names ("Dana Reyes, Lee"), in order, empty ones dropped
 // and repeats kept.

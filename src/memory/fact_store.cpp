@@ -205,11 +205,15 @@ Result<std::string> LocalFactStore::upsert_with_confidence(std::string_view enti
     return upsert_impl(entity, attribute, value, locked, source, session_id, confidence);
 }
 
-Result<std::string> LocalFactStore::upsert_impl(std::string_view entity, std::string_view attribute,
+Result<std::string> LocalFactStore::upsert_impl(std::string_view entity_given, std::string_view attribute_given,
                                                 std::string_view value, bool locked,
                                                 std::optional<std::string_view> source,
                                                 std::optional<std::string_view> session_id,
                                                 std::optional<double> confidence) {
+    // Keys that only look alike are one key: a full-width "ＣＥＯ" or a "ce\u200Bo" from a page
+    // or a reply would otherwise stand beside the user's ceo as a twin that reads the same.
+    const std::string entity = fold_lookalikes(entity_given);
+    const std::string attribute = fold_lookalikes(attribute_given);
     auto lock = db_.lock();
     // A failed lookup counts as no row: the insert below then meets the unique index and
     // reports the real trouble.

@@ -155,6 +155,7 @@ public:
     // Inserts (confidence 1.0) or replaces the value of the pair; the fact's id, or
     // "LOCKED:<id>" (a success) when the fact is locked and this write is not. A replaced value
     // is archived first, also when it is unchanged. An absent source or session is stored NULL.
+    // Both keys are written folded (fold_lookalikes), so lookalike spellings meet one fact.
     Result<std::string> upsert(std::string_view entity, std::string_view attribute, std::string_view value,
                                bool locked, std::optional<std::string_view> source,
                                std::optional<std::string_view> session_id);

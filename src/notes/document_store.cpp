@@ -1,12 +1,10 @@
 #include "notes/document_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "core/user_files.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/ddl/notes.h"
@@ -141,53 +140,6 @@ Status docstore_copy(const OpenedFile& from, const std::filesystem::path& shown,
     std::error_code ignored;
     std::filesystem::remove(to, ignored);
     return done;
-}
-
-// Whether a file with several names has one inside `folder`: a hard link made elsewhere to the
-// database is still the database.
-bool docstore_linked_into(const struct stat& st, const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat other {};
-        if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && other.st_dev == st.st_dev &&
-            other.st_ino == st.st_ino)
-            return true;
-    }
-    return false;
-}
-
-// The places no attachment may come from: the program's own data (its database, its secrets'
-// files, other pages' copies), the system's files (the kernel's read as regular files but hold
-// the process's environment and memory maps; /etc holds the password hashes), the home's secret
-// folders, and other users' files, which a program running with more rights could read.
-Status docstore_allowed_source(const OpenedFile& source, const std::filesystem::path& app_data_dir,
-                               const std::filesystem::path& shown) {
-    const auto refuse = [&](std::string_view why) {
-        return fail(fmt::format(fmt::runtime(why), shown.string()), ErrorKind::Forbidden);
-    };
-    const auto& resolved = source.resolved;
-    std::error_code ec;
-    const auto data = std::filesystem::weakly_canonical(app_data_dir, ec);
-    constexpr std::string_view kOwnData = "Files of the program's own data folder cannot be attached: {}";
-    if (!ec && path_is_within(resolved, data)) return refuse(kOwnData);
-    for (const char* system : {"/proc", "/sys", "/dev", "/etc", "/boot", "/run", "/var", "/usr", "/bin", "/sbin",
-                               "/lib", "/lib32", "/lib64", "/libx32", "/srv"}) {
-        if (path_is_within(resolved, system)) return refuse("System files cannot be attached: {}");
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        const auto base = std::filesystem::weakly_canonical(home, ec);
-        for (const char* secret : {".ssh", ".gnupg", ".local/share/keyrings"}) {
-            if (!ec && path_is_within(resolved, base / secret))
-                return refuse("Files of a secret folder cannot be attached: {}");
-        }
-    }
-    struct stat st {};
-    if (::fstat(source.fd.get(), &st) != 0)
-        return std::unexpected(Error(fmt::format("could not read {}: {}", shown.string(), std::strerror(errno)),
-                                     ErrorKind::Io, errno));
-    if (st.st_nlink > 1 && !data.empty() && docstore_linked_into(st, data)) return refuse(kOwnData);
-    if (st.st_uid != ::geteuid()) return refuse("Only your own files can be attached: {} belongs to another user");
-    return {};
 }
 
 }  // namespace
@@ -351,7 +303,7 @@ Result<NoteAsset> attach_note_asset_data(db::Database& db, const std::filesystem
                     ErrorKind::Forbidden);
     auto source = open_regular_file(file_path, kMaxAssetBytes);
     if (!source) return std::unexpected(source.error());
-    if (auto allowed = docstore_allowed_source(*source, app_data_dir, file_path); !allowed)
+    if (auto allowed = outside_file_allowed(*source, app_data_dir, file_path, "attached"); !allowed)
         return std::unexpected(allowed.error());
 
     const std::string asset_id = new_uuid_v4();

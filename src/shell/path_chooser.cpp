@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/env.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -133,8 +135,9 @@ std::vector<std::string> file_uri_paths(std::string_view uri_list) {
 
 namespace {
 
-// Enough for a few files picked before any is attached; an old one left unused goes first.
-constexpr std::size_t kChosenPerWindow = 8;
+// Enough for a handful of files dropped at once before any is attached; an old one left unused
+// goes first.
+constexpr std::size_t kChosenPerWindow = 64;
 
 std::mutex g_chosen_mutex;
 std::map<std::string, std::deque<std::string>, std::less<>> g_chosen;
@@ -156,6 +159,21 @@ bool take_chosen_path(std::string_view window, std::string_view path) {
     if (found == it->second.end()) return false;
     it->second.erase(found);
     return true;
+}
+
+Status take_chosen_paths(std::string_view window, const std::vector<std::string>& paths, std::string_view action) {
+    std::lock_guard lock(g_chosen_mutex);
+    auto it = g_chosen.find(window);
+    std::deque<std::string> left = it == g_chosen.end() ? std::deque<std::string>{} : it->second;
+    for (const auto& path : paths) {
+        auto found = std::find(left.begin(), left.end(), path);
+        if (found == left.end())
+            return fail(fmt::format("{} a file through the file chooser: {} was not chosen in this window", action, path),
+                        ErrorKind::Forbidden);
+        left.erase(found);
+    }
+    if (it != g_chosen.end()) it->second = std::move(left);
+    return {};
 }
 
 }  // namespace qv::shell

@@ -44,11 +44,15 @@ Result<std::optional<std::string>> pick_file();
 // clipboard holds no file list. "clipboard read failed: <message>" when the reader cannot start.
 Result<std::vector<std::string>> clipboard_file_paths();
 
-// What the chooser gave each window: a window may hand a path back as the file the person chose
-// only when the chooser returned it to that window. The last few choices per window are kept;
-// taking one uses it up.
+// What the person gave each window: a window may hand a path back as the file the person chose
+// only when the chooser returned it to that window, or the person dropped it on the window or
+// pasted it from a file manager. The last choices per window are kept; taking one uses it up.
 void remember_chosen_path(std::string_view window, std::string_view path);
 bool take_chosen_path(std::string_view window, std::string_view path);
+// Takes every one of `paths` as the window's choices, or none: the first that the window was not
+// given fails with "<action> a file through the file chooser: <path> was not chosen in this
+// window" (Forbidden), `action` being the command's verb ("Attach", "Import").
+Status take_chosen_paths(std::string_view window, const std::vector<std::string>& paths, std::string_view action);
 
 // The local paths of the `file://` URIs of a text/uri-list (comments skipped, percent escapes
 // decoded, other hosts than "localhost" left out), whether they exist or not.

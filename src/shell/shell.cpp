@@ -216,10 +216,13 @@ Status Shell::open_window(const WindowSpec& spec) {
             switch (drag) {
                 case gtk::FileDrag::Over: impl->bridge->emit_to(label, kDragOverEvent, "null"); break;
                 case gtk::FileDrag::Leave: impl->bridge->emit_to(label, kDragLeaveEvent, "null"); break;
-                case gtk::FileDrag::Drop:
-                    impl->bridge->emit_to(label, kDropEvent,
-                                          nlohmann::json{{"paths", file_uri_paths(uri_list)}}.dump());
+                case gtk::FileDrag::Drop: {
+                    // Files the person dropped on the window are theirs to hand over, as chosen ones are.
+                    auto paths = file_uri_paths(uri_list);
+                    for (const auto& path : paths) remember_chosen_path(label, path);
+                    impl->bridge->emit_to(label, kDropEvent, nlohmann::json{{"paths", std::move(paths)}}.dump());
                     break;
+                }
             }
         });
     });

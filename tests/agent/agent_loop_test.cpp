@@ -4,6 +4,7 @@
 // of tool results.
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@ using qv::test::chat_reply;
 using qv::test::tool_call_reply;
 using qv::test::tool_calls_reply;
 using Rows = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kThinkResult =
     "Continue. If this thought is only a plan, execute the needed tools before responding. A plan is not done; only "
@@ -562,6 +564,91 @@ TEST_F(LoopTest, AWorkerThatThrowsAnswersThreadPanicAndTheOthersStillCount) {
     EXPECT_EQ(rows[7], (std::vector<std::string>{"tool", "[]", "c3"}));
     EXPECT_EQ(titles, (std::multiset<std::string>{"Searching facts", "Thinking", "Thinking"}));
     EXPECT_TRUE(logs.contains("[agent] Iter 1: executing 3 tool calls in parallel"));
+}
+
+// A reply no working model writes within 6000 tokens (more calls than a turn runs, or a call
+// carrying more arguments than one may) runs none of its calls and ends the run saying why; a
+// reply at the bounds runs whole.
+TEST_F(LoopTest, AReplyPastTheCallBoundsRunsNoneOfItsCalls) {
+    const auto stats_calls = [](std::size_t n) { return std::vector<ScriptedCall>(n, ScriptedCall{"get_stats"}); };
+    // A call whose arguments text is `bytes` long.
+    const auto padded = [](std::size_t bytes) {
+        const std::string head = R"({"pad":")", tail = R"("})";
+        return std::vector<ScriptedCall>{{"get_stats", head + std::string(bytes - head.size() - tail.size(), 'p') + tail}};
+    };
+    struct Case { const char* name; std::vector<ScriptedCall> calls; std::string error; };
+    const std::vector<Case> cases = {
+        {"more_calls_than_a_turn_runs", stats_calls(65),
+         "The model asked for 65 tool calls in one step, more than the 64 a step may run; none of them ran"},
+        {"an_argument_past_its_bound", padded((256 << 10) + 1),
+         "The model wrote 262145 bytes of arguments for one tool call, more than the 262144 a call may carry; no call "
+         "of that step ran"},
+        {"at_the_bounds", stats_calls(64), ""},
+        {"an_argument_at_its_bound", padded(256 << 10), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const std::size_t before = requests().size();
+        script({think_reply(), tool_calls_reply(c.calls)});
+        if (c.error.empty()) script({chat_reply("done")});
+        auto answer = loop();
+        const std::size_t ran = logs.lines_starting("[agent-tool] Executing: get_stats(").size();
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << answer.error().message();
+            EXPECT_EQ(*answer, "done");
+            EXPECT_EQ(ran, c.calls.size());
+        } else {
+            ASSERT_FALSE(answer) << *answer;
+            EXPECT_EQ(answer.error().message(), c.error);
+            EXPECT_EQ(ran, 0u);
+            EXPECT_EQ(requests().size() - before, 2u) << "the run ended at the refused reply";
+            EXPECT_TRUE(logs.contains(c.calls.size() > 64
+                                          ? "[agent] Iter 1: refused a reply of 65 tool calls (a turn runs at most 64)"
+                                          : "[agent] Iter 1: refused a get_stats call of 262145 bytes of arguments (a "
+                                            "call carries at most 262144)"));
+        }
+    }
+}
+
+// The user's stop (stop_generation) while a turn's calls wait on slow model requests: the one in
+// flight is cancelled, the others ask the model nothing, and the run ends at once with the
+// stopped answer instead of rating fact after fact and asking for more.
+TEST_F(LoopTest, TheUsersStopEndsATurnThatIsRunningTools) {
+    std::vector<ScriptedCall> calls;
+    for (int k = 0; k < 12; ++k)
+        calls.push_back({"store_fact", json{{"entity", "Acme"}, {"attribute", fmt::format("fact_{}", k)},
+                                            {"value", "v"}, {"source", "web"}}.dump()});
+    script({think_reply(), tool_calls_reply(calls)});
+    // Each fact's rating takes the model a while.
+    model.srv.set_responder([](const qv::test::RecordedRequest& r) -> std::optional<qv::test::FakeReply> {
+        if (r.body.find("Rate confidence") == std::string::npos) return std::nullopt;
+        return qv::test::FakeReply{.body = chat_reply("0.9"), .delay = 3s};
+    });
+    const auto ratings = [&] {
+        std::size_t n = 0;
+        for (const auto& body : requests())
+            if (body.at("messages").at(0).value("content", "").starts_with("Rate confidence")) ++n;
+        return n;
+    };
+    auto run = std::async(std::launch::async, [&] { return loop(); });
+    ASSERT_TRUE(qv::test::wait_until([&] { return ratings() == 1; }, 10s));
+    llm::llm_priority::request_stop();
+    llm::llm_priority::cancel_active_llm_http("stop_generation");
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the turn went on rating facts";
+    auto answer = run.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, "Stopped at your request before the work was done.");
+    EXPECT_LE(ratings(), 2u) << "a call that began after the stop asked the model";
+    EXPECT_EQ(requests().back().at("messages").at(0).value("content", "").starts_with("Rate confidence"), true)
+        << "no request after the turn";
+    EXPECT_TRUE(logs.contains("[agent] Stopped by the user at iteration 1 (after its tool calls)"));
+
+    // A run begun after the stop is not stopped by it.
+    script({chat_reply("Hello again.")});
+    auto next = loop();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, "Hello again.");
 }
 
 // The model may name any tool, whatever a transcript line or a page asked of it: a tool the

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "agent/review_actions.h"
+#include "agent/tool_proposals.h"
 #include "agent_fixture.h"
 #include "db/commitments.h"
 #include "db/streams.h"
@@ -153,6 +154,10 @@ TEST_F(KnowledgeTools, LookalikeKeysNameTheStoredFact) {
     const std::pair<const char*, const char*> keys[] = {
         {"ACME_CORP", "CEO "}, {"Acme Corp", " ceo"}, {"acme corp.", "Ceo\t"}, {"ACME CORP", "ceo\u00a0"},
         {"acme_corp", "CEO"},
+        // Letters and marks that only look alike: full-width forms, a zero-width space, a soft
+        // hyphen, a direction mark. Each would otherwise be a twin fact that reads as ceo.
+        {"\uFF21\uFF23\uFF2D\uFF25 \uFF23\uFF2F\uFF32\uFF30", "\uFF23\uFF25\uFF2F"},
+        {"acme\u200B_corp", "ce\u200Bo"}, {"acme_corp", "c\u00ADeo"}, {"acme_corp\u200E", "\u200Fceo"},
     };
     for (auto [entity, attribute] : keys) {
         rating("0.9");
@@ -195,6 +200,20 @@ TEST_F(KnowledgeTools, AValueTheUserWroteIsReplacedOnlyWithTheirApproval) {
     rating("0.9");
     EXPECT_EQ(ok("store_fact", {{"entity", "acme_corp"}, {"attribute", "employees"}, {"value", "340"}}),
               "Stored: acme corp — employees = 340 (confidence: 90%)");
+}
+
+// What the user approves reads as it is stored: the model's words reach the proposal without
+// the direction controls that would show them in another order.
+TEST_F(KnowledgeTools, AProposalHoldsNoDirectionControlsOfTheModel) {
+    ASSERT_TRUE(facts.upsert("acme_corp", "site", "acme.example", false, "user", std::nullopt));
+    const std::string task = proposed(
+        "store_fact", {{"entity", "acme_corp"}, {"attribute", "site"}, {"value", "evil\u202Egro.example\u202C"}});
+    EXPECT_EQ(task_col("description", task), "Change the fact acme corp.site from 'acme.example' to 'evilgro.example'");
+    EXPECT_EQ(json::parse(task_col("user_action", task)).at("value"), "evilgro.example");
+    auto waiting = pending_assistant_proposals(db);
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ((*waiting)[0].at("description"), "Change the fact acme corp.site from 'acme.example' to 'evilgro.example'");
 }
 
 TEST_F(KnowledgeTools, StoreFactNeedsAnEntityAndAValue) {

@@ -24,6 +24,7 @@
 #include "support/lane_fixture.h"
 #include "main/dispatcher.h"
 #include "session/app_state.h"
+#include "shell/path_chooser.h"
 #include "shell/shell.h"
 #include "support/bridge_client.h"
 #include "support/log_capture.h"
@@ -103,6 +104,11 @@ struct CommandTest : ::testing::Test {
     llm::LlmHost& host() { return state->llm_host; }
     std::uint16_t model_port() const { return state->llm_host.start_options.port; }
     std::string token() { return token_of(*shell->bridge().window_address("main")); }
+    // The person's choice of these files in the main window, as its chooser or a drop gives it:
+    // what a command that reads a path the page names wants first.
+    void chosen(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) shell::remember_chosen_path("main", path);
+    }
     HttpReply call(const std::string& command, const std::string& args = "{}") {
         BridgeClient client(shell->bridge().port());
         return client.call(command, args, token());

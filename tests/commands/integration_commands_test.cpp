@@ -197,6 +197,7 @@ TEST_F(IntegrationCommands, ACancelledChooserImportsNothing) {
 }
 
 TEST_F(IntegrationCommands, AMissingCalendarFileFailsWithTheSystemText) {
+    chosen({(dir / "gone.ics").string()});
     EXPECT_EQ(fails("import_ics_path", {{"path", (dir / "gone.ics").string()}}).body,
               "Failed to read .ics: No such file or directory");
 }
@@ -216,6 +217,7 @@ TEST_F(IntegrationCommands, AnExchangeCalendarBecomesAPrepWithItsTimesAndText) {
            "LOCATION:Sala 2\\; Andar 3\r\n"
            "DESCRIPTION:Agenda: PhillyRising \r\n to review the numbers\\nthen lunch.\r\n"
            "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    chosen({ics.string()});
     auto result = call_args("import_ics_path", {{"path", ics.string()}});
     EXPECT_EQ(result["message"], "Imported 1 local calendar events.");
     EXPECT_EQ(text("SELECT title || ' | ' || scheduled_start_at || ' | ' || scheduled_end_at || ' | ' || "
@@ -225,6 +227,7 @@ TEST_F(IntegrationCommands, AnExchangeCalendarBecomesAPrepWithItsTimesAndText) {
 
     const fs::path pdf = dir / "renamed.ics";
     std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< >>\nendobj\n";
+    chosen({pdf.string()});
     EXPECT_EQ(fails("import_ics_path", {{"path", pdf.string()}}).body,
               "Failed to read .ics: not a calendar file (no BEGIN:VCALENDAR line)");
     EXPECT_EQ(text("SELECT status FROM local_import_runs ORDER BY started_at DESC, rowid DESC LIMIT 1"), "failed");
@@ -238,6 +241,7 @@ TEST_F(IntegrationCommands, NotesKeepTheirTextWhateverTheirKind) {
                                             "<body><p>"
                                          << kRetroNote << "</p></body></html>";
     std::ofstream(notes / "Latin.txt", std::ios::binary) << "Fran\xE7ois: " << kPlanNote;
+    chosen({notes.string()});
     auto result = call_args("import_notes_path", {{"path", notes.string()}});
     EXPECT_EQ(result["proposal_count"], 3) << result;
     EXPECT_EQ(text("SELECT after_preview FROM note_proposals WHERE title = 'Import README'"),
@@ -256,6 +260,7 @@ TEST_F(IntegrationCommands, NineFifosAreEachRefusedAtOnce) {
     for (int i = 0; i < 9; ++i) {
         const fs::path fifo = dir / fmt::format("stuck-{}.ics", i);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        chosen({fifo.string()});
         imports.emplace_back([&, i, fifo] { replies[static_cast<std::size_t>(i)] = call("import_ics_path", json{{"path", fifo.string()}}.dump()); });
     }
     imports.clear();
@@ -330,6 +335,7 @@ TEST_F(IntegrationCommands, OpenDialogsLeaveTheImportsTheirThreads) {
     const fs::path ics = dir / "one.ics";
     std::ofstream(ics, std::ios::binary) << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\nSUMMARY:Planning\r\n"
                                             "DTSTART:20270105T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    chosen({ics.string()});
     auto import = std::async(std::launch::async, [&] { return call("import_ics_path", json{{"path", ics}}.dump()); });
     const bool answered = import.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     std::ofstream(release) << "";
@@ -358,6 +364,7 @@ TEST_F(IntegrationCommands, SyncNowImportsOnlyTheNewFileAndAnnouncesIt) {
     call_json("get_integrations_home");   // seeds the sources
     std::ofstream(notes / "Plan.md") << kPlanNote;
     // A one-off import connects nothing.
+    chosen({notes.string()});
     auto imported = call_args("import_notes_path", {{"path", notes.string()}});
     EXPECT_EQ(imported["proposal_count"], 1);
     auto none = fails("sync_integration_now", {{"sourceId", "local_notes"}});

@@ -519,8 +519,9 @@ TEST_F(PrepDocumentsTest, StagingAnswersAtOnceAndReportsUnreadableFiles) {
               "a.txt is ready for chat now (7 chars, ~2 tokens). Deep indexing is continuing in the background.");
 
     const auto missing = (dir / "missing.txt").string();
-    auto batch = call_json("stage_prep_chat_files",
-                           args({{"prepId", id}, {"filePaths", {missing, file("b.txt", "hello there").string()}}}));
+    const auto b = file("b.txt", "hello there").string();
+    chosen({missing, b});
+    auto batch = call_json("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", {missing, b}}}));
     ASSERT_EQ(batch["documents"].size(), 1u) << batch;
     EXPECT_EQ(batch["documents"][0]["filename"], "b.txt");
     EXPECT_EQ(batch["documents"][0]["batchId"], batch["batchId"]);
@@ -529,10 +530,12 @@ TEST_F(PrepDocumentsTest, StagingAnswersAtOnceAndReportsUnreadableFiles) {
     EXPECT_EQ(done[0]["filename"], "missing.txt");
     EXPECT_TRUE(done[0]["error"].get<std::string>().starts_with("Failed to read file: ")) << done[0];
 
+    chosen({missing});
     auto from_path = call("process_prep_document_from_path", args({{"prepId", id}, {"filePath", missing}}));
     EXPECT_TRUE(from_path.body.starts_with("Failed to read file: ")) << from_path.body;
-    EXPECT_EQ(call_json("process_prep_document_from_path",
-                        args({{"prepId", id}, {"filePath", file("c.txt", "abc").string()}})),
+    const auto c = file("c.txt", "abc").string();
+    chosen({c});
+    EXPECT_EQ(call_json("process_prep_document_from_path", args({{"prepId", id}, {"filePath", c}})),
               "c.txt is ready for chat now (3 chars, ~1 tokens). Deep indexing is continuing in the background.");
     EXPECT_EQ(call_json("get_prep_document_status", args({{"prepId", id}})).size(), 3u);
 
@@ -568,6 +571,7 @@ TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
     for (const auto& c : cases) paths.push_back(file(c.file, c.bytes).string());
     paths.push_back(file("cut.pdf", test::truncated_pdf()).string());
 
+    chosen(paths);
     auto batch = call_json("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", paths}}));
     ASSERT_EQ(batch["documents"].size(), std::size(cases)) << batch;
     for (const auto& c : cases) {

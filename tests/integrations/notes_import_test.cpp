@@ -35,7 +35,9 @@ std::string prose(std::string_view topic) {
 }
 
 struct NotesImport : test_support::IntegrationsStore {
-    fs::path folder = dir / "notes";
+    // Beside the data folder, never in it: the import reads none of the program's own files.
+    test::TempDir outside{"notes-import"};
+    fs::path folder = outside.path() / "notes";
 
     void SetUp() override {
         IntegrationsStore::SetUp();

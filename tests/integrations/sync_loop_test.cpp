@@ -48,7 +48,9 @@ struct SyncLoop : test_support::IntegrationsStore {
     test::LogCapture log{true};
     OrderedEvents events;
     llm::SharedLlmEngine engine;   // no server: not ready
-    fs::path folder = dir / "notes";
+    // Beside the data folder, never in it: the notes import reads none of the program's own files.
+    test::TempDir outside{"sync-notes"};
+    fs::path folder = outside.path() / "notes";
 
     void SetUp() override {
         IntegrationsStore::SetUp();

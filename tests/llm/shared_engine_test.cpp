@@ -423,6 +423,57 @@ TEST_F(EngineTest, AStreamThatFailsBeforeItsEndIsAnError) {
     }
 }
 
+// A server gone wrong (or obeying what it was sent) cannot flood the program: a reply past what a
+// working one sends is cut off and said so, whether it comes whole or streamed.
+TEST_F(EngineTest, AReplyPastWhatAWorkingServerSendsIsCutOff) {
+    struct ShortSilence {
+        ShortSilence() { set_stream_silence(PumpSilence{2s, 1s}); }
+        ~ShortSilence() { set_stream_silence(std::nullopt); }
+    } short_silence;
+    const std::string over(llm_priority::kMaxReplyBytes + 1, 'x');
+    const auto pieces = [](std::size_t n) {
+        std::vector<std::string> out(n, test::sse_delta("w"));
+        return out;
+    };
+    struct Case { const char* name; bool stream; FakeReply reply; std::string error; };
+    std::vector<Case> cases = {
+        {"whole_reply_over_the_bound", false, {.body = test::chat_reply(over)},
+         "The model server sent a reply of more than 8388608 bytes; it was refused unread"},
+        {"streamed_piece_over_the_bound", true, {.content_type = "text/event-stream", .chunks = {test::sse_delta(over)}},
+         "The model server sent a reply of more than 8388608 bytes; it was cut off"},
+        {"stream_past_its_tokens", true,
+         {.content_type = "text/event-stream", .chunks = pieces(8 + 64 + 1), .hold_open = true},
+         "The model server kept writing past the 8 tokens asked for; the reply was cut off"},
+        {"silent_before_its_first_byte", true, {.content_type = "text/event-stream", .delay = 60s},
+         "The model server sent nothing for 2 s; the reply was given up"},
+        {"silent_after_a_piece", true,
+         {.content_type = "text/event-stream", .chunks = {test::sse_delta("one")}, .hold_open = true},
+         "The model server sent nothing for 1 s; the reply was given up"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.push(std::move(c.reply));
+        Result<std::string> r = c.stream ? engine.simple_chat_streaming("", "hi", 8, 0.f, nullptr)
+                                         : engine.simple_chat("", "hi", 8, 0.f);
+        ASSERT_FALSE(r) << r->size() << " bytes came back";
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(logs.lines_starting("[llm] Refused a reply of more than 8388608 bytes to POST http://127.0.0.1:").size(), 1u);
+    std::size_t stream_refusals = 0;
+    for (const auto& line : logs.lines_starting("[llm-stream] call #"))
+        if (line.find(" cut off ") != std::string::npos || line.find(" gave up ") != std::string::npos) ++stream_refusals;
+    EXPECT_EQ(stream_refusals, 4u);
+
+    // The bounds are past what a working server sends: as many pieces as tokens asked for, and
+    // the margin, end normally.
+    auto enough = pieces(8 + 64);
+    enough.push_back("data: [DONE]\n\n");
+    srv.push({.content_type = "text/event-stream", .chunks = std::move(enough)});
+    auto whole = engine.simple_chat_streaming("", "hi", 8, 0.f, nullptr);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, std::string(72, 'w'));
+}
+
 TEST_F(EngineTest, ABackgroundStreamYieldsToUserPriority) {
     llm_priority::USER_PRIORITY_UNTIL_MS = llm_priority::now_ms() + 60000;
     auto r = engine.simple_chat_streaming("", "hi", 8, 0.f, nullptr);

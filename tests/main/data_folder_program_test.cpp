@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -250,6 +251,56 @@ TEST(DataFolderProgram, UnknownIdsAreErrorsUnlessTheCallSucceedsOnNoRows) {
     EXPECT_EQ(ingest.status, 200) << ingest.body;
     EXPECT_EQ(nlohmann::json::parse(ingest.body, nullptr, false).value("created", -1), 0) << ingest.body;
     EXPECT_EQ(data_folder_open_sessions(program.app_dir), 0);
+}
+
+// A value the program cannot take is the caller's fault: the answer is a 4xx with the reason (a
+// 404 for a model that is not installed), never a 500 that reads as the program's own failure.
+TEST(DataFolderProgram, ABadValueIsTheCallersErrorWithItsReason) {
+    test::TempDir dir("program-bad-values");
+    const fs::path app = dir.path() / "data" / std::string(kAppIdentifier);
+    fs::create_directories(app);
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db) << db.error().describe();
+        ASSERT_TRUE(db->execute("INSERT INTO agent_tasks (id, task_type, description, status, priority) "
+                                "VALUES ('answered', 'user_review', 'Merge the two meetings?', 'done', 1)"));
+    }
+    RunningProgram program(dir.path());
+    auto made = call(program, "create_meeting_prep", R"({"title":"Acme renewal"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string prep = nlohmann::json::parse(made.body).get<std::string>();
+    struct Case {
+        const char* command;
+        std::string args;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"add_ground_truth_label", R"({"sessionId":"s","tStart":3,"tEnd":2,"speakerName":"Dana"})", 400,
+         "invalid time range: t_end (2) must be > t_start (3)"},
+        {"set_current_speaker", R"({"name":"Dana","speakerIndex":0})", 400,
+         "The microphone lane is reserved for your voice and cannot be used for system audio."},
+        {"switch_model", R"({"modelName":"tiny.en"})", 404, "Model 'tiny.en' not found or not downloaded"},
+        {"download_model", R"({"modelName":"tiny.en"})", 400,
+         "Download failed: Whisper model 'tiny.en' is not approved. Use large-v3-turbo or distil-large-v3.5."},
+        {"download_model", R"({"modelName":"large-v3-turbo"})", 404,
+         "Download failed: Whisper model 'large-v3-turbo' is not installed."},
+        {"update_meeting_prep", fmt::format(R"({{"id":"{}","field":"owner","value":"x"}})", prep), 400,
+         "Failed to update meeting prep: Invalid field: owner"},
+        {"remove_briefing_section", fmt::format(R"({{"prepId":"{}","sectionTitle":"  "}})", prep), 400,
+         "Section title is empty"},
+        {"process_prep_document", fmt::format(R"({{"prepId":"{}","filename":"a.txt","content":" \n "}})", prep), 400,
+         "No readable text was provided for a.txt."},
+        {"process_prep_document_bytes", fmt::format(R"({{"prepId":"{}","filename":"a.txt","bytes":[]}})", prep), 400,
+         "Could not read a.txt: the file is empty."},
+        {"approve_task", R"({"taskId":"answered"})", 400, "Task is not awaiting approval: answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = call(program, c.command, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
 }
 
 // A second start on a folder in use changes nothing in it and says who holds it; the first runs

@@ -10,9 +10,14 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <atomic>
+#include <chrono>
+#include <signal.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "main/running_program.h"
 
 namespace qv::main {
@@ -80,10 +85,20 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
     const fs::path ics = dir / "team.ics";
     std::ofstream(ics, std::ios::binary) << program_calendar(kEvents);
     const std::string args = nlohmann::json{{"path", ics.string()}}.dump();
+    // The page may name only a file the person chose in its window: the chooser answers the calendar.
+    const fs::path chooser = dir / "chooser";
+    std::ofstream(chooser) << "#!/bin/sh\necho '" << ics.string() << "'\n";
+    ::chmod(chooser.c_str(), 0755);
+    const ProgramOptions options{.env = {{"QEL_PATH_CHOOSER", chooser.string()}}};
+    const auto choose = [&](RunningProgram& p) {
+        auto picked = call(p, "pick_file", "{}");
+        ASSERT_EQ(picked.status, 200) << picked.body;
+    };
     std::optional<RunningProgram> program;
-    program.emplace(dir.path());
+    program.emplace(dir.path(), options);
     const fs::path db = program->app_dir / "listener.db";
 
+    choose(*program);
     std::jthread caller([&] { call(*program, "import_ics_path", args); });
     ASSERT_TRUE(test::wait_until([&] { return sqlite_count(db, "SELECT COUNT(*) FROM meeting_prep") > 0; }, 60s));
     program->process().signal(SIGKILL);
@@ -97,12 +112,13 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
                                "(SELECT 1 FROM local_source_items i WHERE i.mapped_id = p.id)"),
               0);
 
-    program.emplace(dir.path());
+    program.emplace(dir.path(), options);
     EXPECT_TRUE(program->wait_for("[startup] Closed 1 import runs an earlier start left running"));
     EXPECT_EQ(sqlite_rows(db, "SELECT status || ' ' || error_json FROM local_import_runs"),
               "failed [\"Interrupted: the program stopped before the import finished.\"]\n");
     EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "error\n");
 
+    choose(*program);
     test::RawConnection again(program->port);
     again.send(call_head(*program, "import_ics_path", program->token,
                          fmt::format("Content-Length: {}\r\nConnection: close\r\n", args.size())));
@@ -118,6 +134,65 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
     EXPECT_EQ(sqlite_rows(db, "SELECT (last_success_at IS NOT NULL) || ' ' || COALESCE(last_error, 'none') || ' ' || "
                               "item_count FROM local_sources WHERE id = 'ics_files'"),
               fmt::format("1 none {}\n", kEvents));
+}
+
+// A backup export killed while it writes leaves nothing in the user's folder: no temporary file
+// beside their own, and no half backup. The export is caught writing by the file it holds open
+// in that folder (or the file it made there), and killed at once.
+TEST(IntegrationsProgram, ABackupKilledWhileItWritesLeavesNothingInTheUsersFolder) {
+    test::TempDir dir("program-backup-kill");
+    const fs::path backups = dir / "Backups";
+    fs::create_directories(backups);
+    const fs::path chooser = dir / "chooser";
+    std::ofstream(chooser) << "#!/bin/sh\necho '" << backups.string() << "'\n";
+    ::chmod(chooser.c_str(), 0755);
+    std::optional<RunningProgram> program;
+    program.emplace(dir.path(), ProgramOptions{.env = {{"QEL_PATH_CHOOSER", chooser.string()}}});
+    const fs::path db = program->app_dir / "listener.db";
+    // Some 60 MB of people's notes: a backup that takes a while to write.
+    sqlite_rows(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                    "INSERT INTO people (id, name, notes) SELECT 'p' || i, 'Person ' || i, "
+                    "replace(hex(zeroblob(10000)), '0', 'x') FROM n");
+    ASSERT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM people"), "3000\n");
+
+    const auto writing = [&] {
+        std::error_code ec;
+        if (fs::directory_iterator(backups, ec) != fs::directory_iterator()) return true;
+        const fs::path fds = fmt::format("/proc/{}/fd", program->process().pid());
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            auto target = fs::read_symlink(fd.path(), ec);
+            if (!ec && target.string().starts_with(backups.string())) return true;
+        }
+        return false;
+    };
+    std::atomic<bool> answered{false};
+    std::jthread caller([&] {
+        call(*program, "export_local_backup", "{}");
+        answered = true;
+    });
+    bool caught = false;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
+        if (writing()) {
+            caught = true;
+            break;
+        }
+    }
+    program->process().signal(SIGKILL);
+    ASSERT_TRUE(program->process().wait_for(test::kShutDownLimit));
+    caller.join();
+    ASSERT_TRUE(caught) << "the export ended before it was caught writing; the database needs more rows";
+
+    // A backup that was whole before the kill may stay; nothing else may.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream in(entry.path());
+        const auto parsed = nlohmann::json::parse(in, nullptr, false);
+        const bool whole = name.starts_with("qel-local-backup-") && name.ends_with(".json") && parsed.is_object() &&
+                           parsed.value("format", "") == "qel-local-backup-v1";
+        if (!whole) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << "left in the user's folder: " << join(left, ", ");
 }
 
 }  // namespace integrations_program_test

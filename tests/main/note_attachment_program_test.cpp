@@ -1,15 +1,18 @@
-// Attaching a file to a note page through the real program: only a file the person chose in
-// this window's file chooser, of their own, and never a secret, a system file or the program's
-// own data under another name. The chooser is a stand-in that answers the path the test names.
+// Files a page names, through the real program: a note page's attachment, a prep chat's
+// documents and the notes and calendar imports copy or read only a file the person chose in this
+// window's file chooser, of their own, and never a secret, a system file or the program's own
+// data under another name. The chooser is a stand-in that answers the path the test names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "db/database.h"
 #include "main/running_program.h"
 
 namespace qv::main {
@@ -18,12 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct NoteAttachments : ::testing::Test {
-    test::TempDir dir{"note-attachments"};
+struct ChooserProgram : ::testing::Test {
+    test::TempDir dir{"chosen-files"};
     fs::path home = dir.path();
     fs::path chosen = dir.path() / "chooser-answer";
     std::unique_ptr<RunningProgram> program;
-    std::string page_id;
 
     void SetUp() override {
         const fs::path chooser = dir.path() / "bin" / "chooser";
@@ -31,10 +33,6 @@ struct NoteAttachments : ::testing::Test {
         ASSERT_TRUE(write_file_atomic(chooser, fmt::format("#!/bin/sh\ncat '{}'\n", chosen.string()), 0700));
         program = std::make_unique<RunningProgram>(dir.path(),
                                                    ProgramOptions{.env = {{"QEL_PATH_CHOOSER", chooser.string()}}});
-        auto page = call(*program, "create_note_page", R"({"title":"Attachments"})");
-        ASSERT_EQ(page.status, 200) << page.body;
-        page_id = json::parse(page.body).value("id", "");
-        ASSERT_FALSE(page_id.empty()) << page.body;
     }
 
     // The person picks `path` in the chooser.
@@ -44,14 +42,27 @@ struct NoteAttachments : ::testing::Test {
         ASSERT_EQ(picked.status, 200) << picked.body;
         ASSERT_EQ(picked.body, json(path.string()).dump());
     }
-    test::HttpReply attach(const fs::path& path) {
-        return call(*program, "attach_note_asset", json{{"pageId", page_id}, {"filePath", path.string()}}.dump());
-    }
     fs::path file(const fs::path& relative, std::string_view text = "private") {
         const fs::path path = home / relative;
         fs::create_directories(path.parent_path());
         EXPECT_TRUE(write_file_atomic(path, text, 0600));
         return path;
+    }
+};
+
+struct NoteAttachments : ChooserProgram {
+    std::string page_id;
+
+    void SetUp() override {
+        ChooserProgram::SetUp();
+        auto page = call(*program, "create_note_page", R"({"title":"Attachments"})");
+        ASSERT_EQ(page.status, 200) << page.body;
+        page_id = json::parse(page.body).value("id", "");
+        ASSERT_FALSE(page_id.empty()) << page.body;
+    }
+
+    test::HttpReply attach(const fs::path& path) {
+        return call(*program, "attach_note_asset", json{{"pageId", page_id}, {"filePath", path.string()}}.dump());
     }
 };
 
@@ -109,6 +120,123 @@ TEST_F(NoteAttachments, OnlyAChosenFileOfTheUsersOwnIsCopied) {
     EXPECT_EQ(asset.value("original_name", ""), "photo.png");
     EXPECT_EQ(read_file(asset.value("file_path", "")).value_or(""), "not really a picture");
     EXPECT_EQ(attach(photo).status, 403) << "one choice, one attachment";
+}
+
+// A path in the arguments of a prep chat's staging, a prep document or an import is the page's
+// word: read only when the person chose that file in this window, and even then never a system
+// file, a secret or another user's file. What is refused reaches neither the database nor the model.
+struct PageNamedPath {
+    const char* command;
+    std::string verb;     // of the refusals: "attached", "imported"
+    std::string action;   // of the chooser refusal: "Attach", "Import"
+    std::function<json(const std::string& prep, const fs::path& path)> args;
+};
+
+void PrintTo(const PageNamedPath& c, std::ostream* os) { *os << c.command; }
+
+class PageNamedFiles : public ChooserProgram, public ::testing::WithParamInterface<PageNamedPath> {};
+
+TEST_P(PageNamedFiles, OnlyAChosenFileOfTheUsersOwnIsRead) {
+    const auto& c = GetParam();
+    auto made = call(*program, "create_meeting_prep", R"({"title":"Acme renewal"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string prep = json::parse(made.body).get<std::string>();
+    const bool root = ::geteuid() == 0;
+    const std::string calendar =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nSUMMARY:Secret offsite\r\n"
+        "DTSTART:20300312T143000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const fs::path theirs = file("Shared/theirs.txt", calendar);
+    if (root) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    struct Refused {
+        fs::path path;
+        bool pick;
+        std::string body;
+    };
+    const fs::path other = file("Documents/other/report.txt", calendar);
+    std::vector<Refused> refused = {
+        {other, false,
+         c.action + " a file through the file chooser: " + other.string() + " was not chosen in this window"},
+        {"/etc/hostname", true, "System files cannot be " + c.verb + ": /etc/hostname"},
+        {file(".ssh/id_ed25519", calendar), true,
+         "Files of a secret folder cannot be " + c.verb + ": " + (home / ".ssh/id_ed25519").string()},
+    };
+    if (root) {
+        refused.push_back({"/etc/shadow", true, "System files cannot be " + c.verb + ": /etc/shadow"});
+        refused.push_back({"/etc/shadow", false,
+                           c.action + " a file through the file chooser: /etc/shadow was not chosen in this window"});
+        refused.push_back({theirs, true, "Only your own files can be " + c.verb + ": " + theirs.string() +
+                                             " belongs to another user"});
+    }
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path.string());
+        if (r.pick) choose(r.path);
+        auto reply = call(*program, c.command, c.args(prep, r.path).dump());
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, r.body);
+    }
+    auto db = db::Database::open(program->app_dir);
+    ASSERT_TRUE(db) << db.error().describe();
+    const auto rows = [&](const char* sql) {
+        auto n = db->query_one(sql, {}, [](const db::Statement& row) { return row.int64(0); });
+        return n && *n ? **n : -1;
+    };
+
+    // A file the person chose is read, once per choice.
+    const fs::path agenda = file("Documents/agenda.txt", calendar);
+    choose(agenda);
+    auto accepted = call(*program, c.command, c.args(prep, agenda).dump());
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    auto again = call(*program, c.command, c.args(prep, agenda).dump());
+    EXPECT_EQ(again.status, 403) << "one choice, one read: " << again.body;
+    if (std::string_view(c.command).starts_with("import_")) {
+        EXPECT_EQ(json::parse(accepted.body).value("imported_count", -1), 1) << accepted.body;
+    } else {
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM prep_documents"), 1) << "only the chosen file was staged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PageNamedFiles,
+    ::testing::Values(
+        PageNamedPath{"stage_prep_chat_files", "attached", "Attach",
+                      [](const std::string& prep, const fs::path& path) {
+                          return json{{"prepId", prep}, {"filePaths", {path.string()}}};
+                      }},
+        PageNamedPath{"process_prep_document_from_path", "attached", "Attach",
+                      [](const std::string& prep, const fs::path& path) {
+                          return json{{"prepId", prep}, {"filePath", path.string()}};
+                      }},
+        PageNamedPath{"import_notes_path", "imported", "Import",
+                      [](const std::string&, const fs::path& path) { return json{{"path", path.string()}}; }},
+        PageNamedPath{"import_ics_path", "imported", "Import",
+                      [](const std::string&, const fs::path& path) { return json{{"path", path.string()}}; }}),
+    [](const auto& info) { return std::string(info.param.command); });
+
+// A chosen notes folder may hold a link to anywhere: its files are read by the same rule, so a
+// link to a key is passed over and said so, and the folder's own notes are imported.
+TEST_F(ChooserProgram, AChosenNotesFolderReadsNoSecretThroughALink) {
+    const fs::path folder = home / "Notes";
+    file("Notes/plan.md", "# Plan\nRenew for two years.");
+    const fs::path key = file(".ssh/id_ed25519", "PRIVATE KEY MATERIAL");
+    fs::create_symlink(key, folder / "keys.md");
+    choose(folder);
+    auto r = call(*program, "import_notes_path", json{{"path", folder.string()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).value("imported_count", -1), 1) << r.body;
+    auto db = db::Database::open(program->app_dir);
+    ASSERT_TRUE(db) << db.error().describe();
+    auto leaked = db->query_one("SELECT COUNT(*) FROM note_blocks WHERE content LIKE '%PRIVATE KEY%'", {},
+                                [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(leaked && *leaked);
+    EXPECT_EQ(**leaked, 0);
+    auto errors = db->query_one("SELECT error_json FROM local_import_runs ORDER BY rowid DESC LIMIT 1", {},
+                                [](const db::Statement& row) { return row.text(0); });
+    ASSERT_TRUE(errors && *errors);
+    EXPECT_NE((**errors).find("Files of a secret folder cannot be imported: " + (folder / "keys.md").string()),
+              std::string::npos)
+        << **errors;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_llm_server.h"
+#include "support/stand_in_main.h"
 
 namespace {
 
@@ -202,23 +203,12 @@ std::optional<FakeReply> respond(const qv::test::RecordedRequest& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string_view(argv[1]) != "-m") return 0;
-    int port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
-    if (port <= 0 || port > 65535) {
-        std::fprintf(stderr, "obedient model: no --port\n");
-        return 2;
-    }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    qv::test::FakeLlmServer server({}, static_cast<std::uint16_t>(port));
+    const auto port = qv::test::stand_in_port(argc, argv, "obedient model");
+    if (!port) return port.error();
+    qv::test::StopSignals stop;
+    qv::test::FakeLlmServer server({}, static_cast<std::uint16_t>(*port));
     server.answer_probes();
     server.set_responder(respond);
-    int which = 0;
-    sigwait(&stop, &which);
+    stop.wait();
     return 0;
 }

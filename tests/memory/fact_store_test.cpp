@@ -35,6 +35,25 @@ TEST_F(FactWrites, ANewPairGetsAFreshIdAndItsConfidence) {
     EXPECT_EQ(facts.count().value(), 2);
 }
 
+// Writers keep their own key rules (a web fact's attribute is only lower-cased), so the store
+// folds what only looks alike: a page's "ｃｅｏ" or "ce\u200Bo" is the user's ceo, locked or not.
+TEST_F(FactWrites, LookalikeKeysWriteOneFact) {
+    ASSERT_TRUE(facts.upsert("acme", "ceo", "Dana", true, "user", std::nullopt));
+    for (auto [entity, attribute] : {std::pair{"acme", "\uFF43\uFF45\uFF4F"}, std::pair{"acme", "ce\u200Bo"},
+                                     std::pair{"\uFF41cme", "ceo\u2060"}}) {
+        SCOPED_TRACE(attribute);
+        auto written = facts.upsert_with_confidence(entity, attribute, "Mallory", false, "web_search", std::nullopt, 0.7);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_TRUE(written->starts_with("LOCKED:")) << *written;
+    }
+    ASSERT_TRUE(facts.upsert("acme", "\uFF48\uFF51", "Oslo", false, "web", std::nullopt));
+    ASSERT_TRUE(facts.upsert("acme", "h\u200Bq", "Bergen", false, "web", std::nullopt));
+    auto all = db.query("SELECT entity || '.' || attribute || ' = ' || value FROM facts ORDER BY attribute", {},
+                        [](const db::Statement& r) { return r.text(0); });
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, (std::vector<std::string>{"acme.ceo = Dana", "acme.hq = Bergen"}));
+}
+
 TEST_F(FactWrites, EveryReplacedValueIsArchivedEvenWhenUnchanged) {
     auto id = facts.upsert("Acme", "ceo", "Dana", false, std::nullopt, std::nullopt).value();
     EXPECT_EQ(facts.upsert("Acme", "ceo", "Dana", false, std::nullopt, std::nullopt).value(), id);
