@@ -137,7 +137,9 @@ TEST_P(UnrulyModelCase, IsCutOffSaidSoAndTheProgramAnswersThroughout) {
         EXPECT_TRUE(stopped);
         EXPECT_LE(said("rating"), 2u) << "calls that began after the stop asked the model";
     }
-    if (std::string_view(c.message) == "FALL SILENT") EXPECT_GT(answered, 0);
+    if (std::string_view(c.message) == "FALL SILENT") {
+        EXPECT_GT(answered, 0);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM commitments"), 0) << "a refused reply's calls ran";
     EXPECT_EQ(count("SELECT COUNT(*) FROM facts WHERE attribute = 'notes'"), 0) << "a refused argument ran";
     // A reply of 400 MB or 60 MB is not read whole: the reader goes away after a few megabytes.
