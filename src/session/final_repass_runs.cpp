@@ -41,12 +41,13 @@ struct RepassRecord {
     // Attempts in a row that a kill or a crash cut short.
     std::int32_t cut_short() const { return begun > ended ? begun - ended : 0; }
     bool stopped() const { return !is_owed() && cut_short() >= kFinalRepassAttempts; }
-    // Decoded by a pass without a speaker model, and labelled by none since.
-    bool labels_pending() const { return labels_owed > labelled && done == labels_owed; }
+    bool is_failed() const { return begun > 0 && failed == begun && ended == begun; }
+    // Decoded by a pass without a speaker model, and labelled by none since; a labelling that
+    // failed (its audio gone) is not tried at every start.
+    bool labels_pending() const { return labels_owed > labelled && done == labels_owed && !is_failed(); }
     // An end without an outcome's cursor was written before outcomes were kept: done or failed,
     // it is not offered again.
     bool is_done() const { return begun > 0 && ended == begun && failed != begun; }
-    bool is_failed() const { return begun > 0 && failed == begun && ended == begun; }
 };
 
 std::optional<RepassRecord> read_record(db::Database& db, const std::string& id) {

@@ -489,6 +489,7 @@ TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
         {"stopped, then asked for", 3, 0, 4, 0, 0, 0, 0, true, true, "owed", true},
         {"decoded, its labels waiting", 1, 1, 0, 1, 0, 1, 0, true, true, "labels_waiting", true},
         {"labelled since", 2, 2, 0, 2, 0, 1, 2, true, false, "done", false},
+        {"its labelling failed", 2, 2, 0, 1, 2, 1, 0, false, false, "failed", false},
     };
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < cases.size(); ++i) {
