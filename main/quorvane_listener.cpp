@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
     // Both reach the window and the event sink, which end with this function.
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();
+    // No owed re-pass starts from here on: the ones waiting stay owed to the next start.
+    kept_app->state->final_repasses.close();
     // The session's threads end before the process does: its capture helpers are stopped and
     // nothing of ours runs while static objects go away. A start still running on a task thread
     // can start none after this.

@@ -16,6 +16,19 @@ void still_working_current() {
     if (final_repass_current) final_repass_current->still_working();
 }
 
+void expect_remaining_current(double seconds) {
+    if (final_repass_current) final_repass_current->expect_remaining(seconds);
+}
+
+// The record is held: the decode's end reaches the record its beginning reached.
+ScopedDecoding::ScopedDecoding() : record_(final_repass_current) {
+    if (record_) record_->decoding(true);
+}
+
+ScopedDecoding::~ScopedDecoding() {
+    if (record_) record_->decoding(false);
+}
+
 ScopedCurrentProgress::ScopedCurrentProgress(std::shared_ptr<RepassHeartbeat> progress)
     : previous_(std::exchange(final_repass_current, std::move(progress))) {}
 

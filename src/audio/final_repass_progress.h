@@ -21,6 +21,11 @@ public:
     virtual void heartbeat(std::string phase) = 0;
     // A heartbeat that keeps the phase: a long step that works on (a whole recording's decode).
     virtual void still_working() {}
+    // A speech decode begins or ends: while one runs the re-pass works, however long a window
+    // takes on a busy machine.
+    virtual void decoding(bool) {}
+    // The seconds its decodes still need, as measured so far.
+    virtual void expect_remaining(double) {}
 };
 
 namespace final_repass_progress {
@@ -29,6 +34,20 @@ namespace final_repass_progress {
 void heartbeat_current(std::string phase);
 // Tells the calling thread's current record that its phase works on; without one, nothing.
 void still_working_current();
+// Tells the calling thread's current record the seconds its decodes still need.
+void expect_remaining_current(double seconds);
+
+// A speech decode on the calling thread, told to its current record for the scope's life.
+class ScopedDecoding {
+public:
+    ScopedDecoding();
+    ~ScopedDecoding();
+    ScopedDecoding(const ScopedDecoding&) = delete;
+    ScopedDecoding& operator=(const ScopedDecoding&) = delete;
+
+private:
+    std::shared_ptr<RepassHeartbeat> record_;
+};
 
 // Swaps `progress` into the calling thread's slot and puts the old content back on leaving.
 class ScopedCurrentProgress {

@@ -7,6 +7,7 @@
 #include "meeting/meeting_knowledge.h"
 #include "repass/reprocess.h"
 #include "repass/retro_notes.h"
+#include "session/final_repass_runs.h"
 
 namespace qv::commands {
 namespace {
@@ -14,6 +15,22 @@ namespace {
 Result<Json> pass_count(const Result<std::uint32_t>& r) {
     if (!r) return std::unexpected(r.error());
     return Json(*r);
+}
+
+// Keys in alphabetical order; the figures only where the state has them.
+Result<Json> state_answer(session::AppState& state, const std::string& session_id) {
+    auto now = session::final_transcript_state(state, session_id);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return Json(nullptr);
+    const session::FinalTranscriptState& s = **now;
+    nlohmann::json out = {{"state", s.state}, {"can_start", s.can_start}};
+    out["ahead"] = s.ahead ? nlohmann::json(*s.ahead) : nlohmann::json();
+    out["stage"] = s.progress ? nlohmann::json(repass::repass_stage_name(s.progress->stage)) : nlohmann::json();
+    out["decoded_seconds"] = s.progress ? nlohmann::json(s.progress->decoded_s) : nlohmann::json();
+    out["audio_seconds"] = s.progress ? nlohmann::json(s.progress->audio_s) : nlohmann::json();
+    out["remaining_seconds"] =
+        s.progress && s.progress->remaining_s ? nlohmann::json(*s.progress->remaining_s) : nlohmann::json();
+    return out;
 }
 
 }  // namespace
@@ -30,6 +47,16 @@ Result<Json> update_meeting_document(const ModelServices& model, const Args& arg
 
 Result<Json> generate_notes_retroactive(const ModelServices& model, const Args& args) {
     return pass_count(repass::generate_notes_retroactive(model.db, model.llm, args.text("sessionId")));
+}
+
+Result<Json> get_final_transcript_state(session::AppState& state, const Args& args) {
+    return state_answer(state, args.text("sessionId"));
+}
+
+Result<Json> start_final_transcript(session::AppState& state, const Args& args) {
+    const auto& sid = args.text("sessionId");
+    if (auto asked = session::request_final_repass(state, sid); !asked) return std::unexpected(asked.error());
+    return state_answer(state, sid);
 }
 
 Result<Json> extract_meeting_knowledge_now(const ModelServices& model, const Args& args) {

@@ -128,6 +128,16 @@ Status update_session_title(Database& db, std::string_view id, std::string_view 
     });
 }
 
+Result<bool> update_session_title_if(Database& db, std::string_view id, std::string_view title,
+                                     const std::optional<std::string>& expected) {
+    return detail::with_active_scope(db, [&](const std::string& scope) -> Result<bool> {
+        auto changed = db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND local_scope = ?3 AND title IS ?4",
+                                  {title, id, scope, expected});
+        if (!changed) return std::unexpected(changed.error());
+        return *changed > 0;
+    });
+}
+
 Result<std::string> archive_session(Database& db, std::string_view id, std::string_view reason) {
     return session_set_archived(db, id, reason);
 }

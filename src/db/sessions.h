@@ -89,6 +89,10 @@ Result<std::optional<SessionInfo>> get_session_info(Database& db, std::string_vi
 Status require_session(Database& db, std::string_view id);
 // A missing id is no error.
 Status update_session_title(Database& db, std::string_view id, std::string_view title);
+// The same, only while the title is still `expected` (none: NULL): a title written meanwhile
+// stays. Answers whether the title was replaced.
+Result<bool> update_session_title_if(Database& db, std::string_view id, std::string_view title,
+                                     const std::optional<std::string>& expected);
 
 // Both return the session's title for confirmation messages: "Untitled" when it has none,
 // "Unknown" when it cannot be read (an id of no session in scope, which then changes nothing).

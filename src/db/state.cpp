@@ -123,6 +123,67 @@ Status set_live_cursor(Database& db, std::string_view session_id, std::string_vi
                                   {session_id, cursor_kind, last_seq});
 }
 
+std::int32_t SessionCursors::value(std::string_view kind) const {
+    for (const auto& [k, v] : values)
+        if (k == kind) return v;
+    return 0;
+}
+
+namespace {
+
+struct CursorRow {
+    std::string session_id, started_at, kind;
+    std::int32_t value = 0;
+};
+
+// Rows of one session follow each other: a new session id starts a new record.
+std::vector<SessionCursors> group_cursor_rows(std::vector<CursorRow> rows) {
+    std::vector<SessionCursors> out;
+    for (auto& r : rows) {
+        if (out.empty() || out.back().session_id != r.session_id)
+            out.push_back({.session_id = r.session_id, .started_at = r.started_at, .values = {}});
+        if (!r.kind.empty()) out.back().values.emplace_back(std::move(r.kind), r.value);
+    }
+    return out;
+}
+
+Result<CursorRow> cursor_row(const Statement& row) {
+    auto id = row.get<std::string>(0);
+    if (!id) return std::unexpected(id.error());
+    auto started = row.get<std::optional<std::string>>(1);
+    if (!started) return std::unexpected(started.error());
+    auto kind = row.get<std::optional<std::string>>(2);
+    if (!kind) return std::unexpected(kind.error());
+    auto value = row.get<std::optional<std::int32_t>>(3);
+    if (!value) return std::unexpected(value.error());
+    return CursorRow{std::move(*id), started->value_or(""), kind->value_or(""), value->value_or(0)};
+}
+
+}  // namespace
+
+Result<std::vector<SessionCursors>> sessions_with_cursors(Database& db, std::string_view prefix) {
+    auto rows = db.query("SELECT c.session_id, s.started_at, c.cursor_kind, c.last_seq FROM live_progress_cursor c "
+                         "JOIN sessions s ON s.id = c.session_id "
+                         "WHERE substr(c.cursor_kind, 1, length(?1)) = ?1 "
+                         "ORDER BY s.started_at DESC, c.session_id, c.cursor_kind",
+                         {prefix}, cursor_row);
+    if (!rows) return std::unexpected(rows.error());
+    return group_cursor_rows(std::move(*rows));
+}
+
+Result<std::optional<SessionCursors>> session_cursors(Database& db, std::string_view session_id,
+                                                      std::string_view prefix) {
+    auto rows = db.query("SELECT s.id, s.started_at, c.cursor_kind, c.last_seq FROM sessions s "
+                         "LEFT JOIN live_progress_cursor c ON c.session_id = s.id "
+                         "AND substr(c.cursor_kind, 1, length(?2)) = ?2 "
+                         "WHERE s.id = ?1 ORDER BY c.cursor_kind",
+                         {session_id, prefix}, cursor_row);
+    if (!rows) return std::unexpected(rows.error());
+    auto grouped = group_cursor_rows(std::move(*rows));
+    if (grouped.empty()) return std::optional<SessionCursors>{};
+    return std::optional<SessionCursors>(std::move(grouped.front()));
+}
+
 Result<std::vector<std::pair<std::string, std::int32_t>>> sessions_with_unended_pass(Database& db,
                                                                                     std::string_view begun_kind,
                                                                                     std::string_view ended_kind) {

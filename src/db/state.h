@@ -37,6 +37,15 @@ inline constexpr std::string_view kFinalRepassEndedCursor = "final_repass_ended"
 // Set for a recording that ended without its stop: the pass its stop would have begun is owed
 // while this is ahead of `begun`.
 inline constexpr std::string_view kFinalRepassOwedCursor = "final_repass_owed";
+// The attempt that wrote the final labels, and the one that ended in a failure of its own.
+inline constexpr std::string_view kFinalRepassDoneCursor = "final_repass_done";
+inline constexpr std::string_view kFinalRepassFailedCursor = "final_repass_failed";
+// The attempt that decoded without a speaker model; its labelling is owed while this is ahead
+// of `labelled`.
+inline constexpr std::string_view kFinalRepassLabelsOwedCursor = "final_repass_labels_owed";
+inline constexpr std::string_view kFinalRepassLabelledCursor = "final_repass_labelled";
+// Every cursor kind of the final re-pass begins so.
+inline constexpr std::string_view kFinalRepassCursorPrefix = "final_repass_";
 // The whisper model the settings page chose last, as the page sent its name.
 inline constexpr std::string_view kActiveModelSetting = "active_model";
 
@@ -90,6 +99,22 @@ Result<std::optional<std::int32_t>> get_live_cursor(Database& db, std::string_vi
 // Keeps the larger of the stored and the new value; the update time changes on every call.
 Status set_live_cursor(Database& db, std::string_view session_id, std::string_view cursor_kind,
                        std::int32_t last_seq);
+
+// One session's progress cursors of one family, with the session's start time.
+struct SessionCursors {
+    std::string session_id;
+    std::string started_at;   // as stored: newer sorts higher
+    std::vector<std::pair<std::string, std::int32_t>> values;   // (kind, value), by kind
+    // 0 when the kind is not set.
+    std::int32_t value(std::string_view kind) const;
+};
+
+// The sessions holding any cursor whose kind begins with `prefix`, newest start first, each with
+// all its cursors of that family; sessions deleted since are left out.
+Result<std::vector<SessionCursors>> sessions_with_cursors(Database& db, std::string_view prefix);
+// One session's cursors of the family (none set: no values); an unknown session is none.
+Result<std::optional<SessionCursors>> session_cursors(Database& db, std::string_view session_id,
+                                                      std::string_view prefix);
 
 // (session id, begun - ended) of the sessions whose `begun` cursor is ahead of their `ended`
 // one, the longest waiting first; sessions deleted since are left out.

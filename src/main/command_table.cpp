@@ -231,6 +231,8 @@ constexpr CommandRow kRecordingCommands[] = {
     {"dismiss_suggestion", kSuggestion, body<commands::dismiss_suggestion>},
     {"run_background_correction", kSession, body<commands::run_background_correction>},
     {"reprocess_transcript", kSession, body<commands::reprocess_transcript>},
+    {"get_final_transcript_state", kSession, body<commands::get_final_transcript_state>},
+    {"start_final_transcript", kSession, body<commands::start_final_transcript>},
     {"correct_and_attribute", kSession, body<commands::correct_and_attribute>},
     {"focused_diarization", kSession, body<commands::focused_diarization>},
     {"meeting_tick", kTick, body<commands::meeting_tick>},

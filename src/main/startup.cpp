@@ -32,6 +32,7 @@
 #include "session/app_state.h"
 #include "session/decode_lanes.h"
 #include "session/session_start.h"
+#include "session/final_repass_runs.h"
 #include "session/session_stop.h"
 #include "main/app_idle_hooks.h"
 #include "main/app_note_hooks.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.h"
+#include "core/log.h"
 #include "core/log_failure.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -179,8 +180,12 @@ Status generate_meeting_insights(db::Database& db, const llm::SharedLlmEngine& e
     auto info = db::get_session_info(db, session_id);
     if (info && *info && is_default_session_title((*info)->title)) {
         auto reply = ask_model(engine, prompts::meeting_title(transcript_lines(*rows, kTitleRows)), kProseTemperature);
-        if (auto title = reply ? generated_session_title(*reply) : std::nullopt)
-            log_if_failed(db::update_session_title(db, session_id, *title), "[insights] Storing session title");
+        // The model takes seconds to minutes: a title the user typed meanwhile stays.
+        if (auto title = reply ? generated_session_title(*reply) : std::nullopt) {
+            auto stored = db::update_session_title_if(db, session_id, *title, (*info)->title);
+            if (!stored) qv::log("[insights] Storing session title failed: {}", stored.error().describe());
+            else if (!*stored) qv::log("[insights] the title of {} changed meanwhile; it stays", truncate_utf8(session_id, 8));
+        }
     }
     store_insight(db, session_id, "summary", ask_model(engine, prompts::meeting_summary(transcript), kProseTemperature));
 

@@ -22,12 +22,17 @@ namespace {
 // Post-meeting work yields the machine to whatever the user does next (background class, nice 10).
 constexpr std::uint32_t kBackgroundQos = 9;
 // A stall is reported at most one tick after its limit. A phase may go eight minutes without a
-// heartbeat before it counts as stuck; a whole re-pass gets half an hour.
+// heartbeat before it counts as stuck (a running speech decode is never idle: one window of a
+// large model on a busy machine can take longer); a whole re-pass gets half an hour, or twice
+// the time its decodes expect to end at.
 constexpr auto kSupervisorTick = std::chrono::seconds(30);
 // Lower limits give up on a slow machine's phase that is still working; higher ones report a
 // stuck re-pass later.
 constexpr std::uint64_t kIdleLimitSecs = 480;
 constexpr std::uint64_t kHardLimitSecs = 1800;
+// The decodes' first estimates came out 1.3 to 1.7 times the time taken, and the labelling after
+// them takes a fraction of the decodes' time: twice the expected end leaves room for both.
+constexpr double kExpectedEndFactor = 2.0;
 
 void emit_json(EventSink* events, std::string_view name, const nlohmann::json& payload) {
     if (events) events->emit(name, payload.dump());
@@ -38,15 +43,29 @@ const std::string& top_level_message(const Error& e) {
     return e.contexts().empty() ? e.message() : e.contexts().front();
 }
 
+// The limit sized by the decodes' own estimate, measured on this machine as it is now: the time
+// the estimate was made plus what it said was left. An estimate that stops moving (a decode
+// that never ends) leaves the limit where it was.
+std::uint64_t hard_limit_secs(const FinalRepassSnapshot& snap, std::uint64_t elapsed_ms) {
+    if (!snap.remaining_s) return kHardLimitSecs;
+    const double made_at_s = static_cast<double>(elapsed_ms - std::min(snap.estimate_age_ms, elapsed_ms)) / 1000.0;
+    const double expected_end_s = made_at_s + *snap.remaining_s;
+    return std::max(kHardLimitSecs, static_cast<std::uint64_t>(kExpectedEndFactor * expected_end_s));
+}
+
 }  // namespace
+
+std::uint64_t final_repass_hard_limit_secs(const FinalRepassSnapshot& snap, std::uint64_t elapsed_ms) {
+    return hard_limit_secs(snap, elapsed_ms);
+}
 
 void emit_final_repass_failed(EventSink* events, const std::string& session_id) {
     emit_json(events, "transcript:diarization_incomplete",
               {{"session_id", session_id}, {"reason", "final_repass_failed"}});
 }
 
-void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<FinalRepassProgress> progress,
-                             Sender<FinalRepassDone> done) {
+FinalRepassOutcome run_final_repass_worker(const FinalRepassWorkerInputs& in,
+                                           std::shared_ptr<FinalRepassProgress> progress, Sender<FinalRepassDone> done) {
     set_thread_qos(kBackgroundQos);
     const auto short_id = db::short_session_id(in.session_id);
     qv::log("[final-repass] spawned for session {}", short_id);
@@ -72,10 +91,18 @@ void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<
     } catch (const std::exception& e) {
         // The sender goes unsent: the supervisor reports the worker as dead.
         qv::log("[final-repass] worker died: {}", e.what());
-        return;
+        return FinalRepassOutcome::Died;
     }
 
-    if (outcome && !*outcome) {
+    FinalRepassOutcome result = FinalRepassOutcome::Failed;
+    if (outcome && !*outcome && in.stop.stop_requested()) {
+        // The program's quit, not a fault: the pass is owed to the next start.
+        result = FinalRepassOutcome::Interrupted;
+        qv::log("[final-repass] interrupted: {}; it is done again at the next start",
+                top_level_message(outcome->error()));
+        emit_json(in.events, "transcript:diarization_incomplete",
+                  {{"session_id", in.session_id}, {"reason", "final_repass_interrupted"}});
+    } else if (outcome && !*outcome) {
         if (db_opened) qv::log("[final-repass] failed: {}", top_level_message(outcome->error()));
         // Without this the page would wait for final labels that never come.
         emit_final_repass_failed(in.events, in.session_id);
@@ -93,9 +120,16 @@ void run_final_repass_worker(const FinalRepassWorkerInputs& in, std::shared_ptr<
                    {"segs_labeled", labeled},
                    {"boundaries", r.cluster_boundaries.size()},
                    {"elapsed_ms", r.elapsed_ms}});
-        if (in.start_name_resolution) in.start_name_resolution();
+        // Without a speaker model nothing was labelled: there are no names to resolve yet.
+        if (r.labels_wait) {
+            result = FinalRepassOutcome::LabelsWait;
+        } else {
+            result = FinalRepassOutcome::Done;
+            if (in.start_name_resolution) in.start_name_resolution();
+        }
     }
     done.send(FinalRepassDone{});
+    return result;
 }
 
 void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, Receiver<FinalRepassDone>& done,
@@ -135,14 +169,15 @@ void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, 
         }
         const auto snap = progress->snapshot();
         const std::uint64_t idle_secs = snap.idle_ms / 1000;
-        if (idle_secs < kIdleLimitSecs && elapsed_ms() / 1000 < kHardLimitSecs) {
+        const std::uint64_t limit_secs = hard_limit_secs(snap, elapsed_ms());
+        const bool stalled = !snap.decoding && idle_secs >= kIdleLimitSecs;
+        if (!stalled && elapsed_ms() / 1000 < limit_secs) {
             qv::log("[final-repass] supervisor: alive session={} phase=\"{}\" seq={} idle={}ms elapsed={}ms", short_id,
                     snap.phase, snap.sequence, snap.idle_ms, elapsed_ms());
             continue;
         }
         const std::uint64_t elapsed_secs = elapsed_ms() / 1000;
-        const char* reason =
-            elapsed_secs >= kHardLimitSecs ? "final_repass_hard_timeout" : "final_repass_idle_timeout";
+        const char* reason = elapsed_secs >= limit_secs ? "final_repass_hard_timeout" : "final_repass_idle_timeout";
         qv::log("[final-repass] FATAL: {} waiting for worker — session {} phase=\"{}\" idle={}s elapsed={}s segments "
                 "may remain unlabeled at final tier",
                 reason, short_id, snap.phase, idle_secs, elapsed_secs);

@@ -38,6 +38,7 @@ class AudioBufferManager;
 namespace qv::repass {
 
 class FinalRepassProgress;
+struct FinalRepassSnapshot;
 
 // One finished re-pass. The worker reports the counts and the labelled rows and discards the
 // rest; the boundary lists and records are the diagnosis of the run, kept for tests and tools.
@@ -48,6 +49,9 @@ struct FinalRepassResult {
     std::size_t dense_windows = 0;
     std::vector<double> cluster_boundaries;   // of the clustering pass, before any refinement
     std::uint64_t elapsed_ms = 0;
+    // The decodes ran and there was no speaker model to label the rows with: the labels wait
+    // for one.
+    bool labels_wait = false;
     // "Speaker N" per clustering row after the label repairs; none: unlabelled.
     std::vector<std::optional<std::string>> final_labels;
     std::vector<std::optional<std::vector<float>>> row_embeddings;   // the fused (joined) view
@@ -99,12 +103,23 @@ struct FinalRepassWorkerInputs {
     FinalRepassDriver driver;
     // Starts the final name resolution after a successful re-pass; not awaited.
     std::function<void()> start_name_resolution;
+    // The program closing: a pass that ends in an error then was interrupted, not failed.
+    std::stop_token stop;
+};
+
+// How a worker ended, for the record of what the session is still owed.
+enum class FinalRepassOutcome {
+    Done,          // final labels written
+    LabelsWait,    // decoded; no speaker model to label with
+    Failed,        // ended in an error of its own: not done again by itself
+    Interrupted,   // the program's quit stopped it: owed to the next start
+    Died,          // the worker unwound
 };
 
 // The worker thread's body. Sends on `done` when it ends normally; when the driver throws, the
 // sender is dropped unsent so the supervisor reports the worker as dead.
-void run_final_repass_worker(const FinalRepassWorkerInputs& inputs, std::shared_ptr<FinalRepassProgress> progress,
-                             Sender<FinalRepassDone> done);
+FinalRepassOutcome run_final_repass_worker(const FinalRepassWorkerInputs& inputs,
+                                           std::shared_ptr<FinalRepassProgress> progress, Sender<FinalRepassDone> done);
 
 enum class DoneWait { Done, Disconnected, TimedOut };
 
@@ -122,5 +137,9 @@ void run_final_repass_supervisor(std::shared_ptr<FinalRepassProgress> progress, 
 
 // The event a failed re-pass sends so the page stops waiting for final labels.
 void emit_final_repass_failed(EventSink* events, const std::string& session_id);
+
+// The supervisor's whole-run limit at `elapsed_ms` since it began: 1800 s, or twice the time the
+// decodes' latest estimate (made `estimate_age_ms` ago) expects them to end at.
+std::uint64_t final_repass_hard_limit_secs(const FinalRepassSnapshot& snapshot, std::uint64_t elapsed_ms);
 
 }  // namespace qv::repass

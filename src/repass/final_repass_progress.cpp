@@ -37,6 +37,18 @@ void FinalRepassProgress::still_working() {
     last_heartbeat_ms_.store(wall_ms(), std::memory_order_release);
 }
 
+void FinalRepassProgress::decoding(bool running) {
+    decodes_.fetch_add(running ? 1 : -1, std::memory_order_acq_rel);
+    still_working();
+}
+
+void FinalRepassProgress::expect_remaining(double seconds) {
+    const std::uint64_t now = wall_ms();
+    std::lock_guard lock(mutex_);
+    remaining_s_ = std::max(seconds, 0.0);
+    estimate_ms_ = now;
+}
+
 std::string FinalRepassProgress::phase() const {
     std::lock_guard lock(mutex_);
     return phase_;
@@ -45,7 +57,12 @@ std::string FinalRepassProgress::phase() const {
 FinalRepassSnapshot FinalRepassProgress::snapshot() const {
     const std::uint64_t last = last_heartbeat_ms();
     const std::uint64_t now = wall_ms();
-    return {phase(), now > last ? now - last : 0, heartbeat_sequence()};
+    FinalRepassSnapshot out{phase(), now > last ? now - last : 0, heartbeat_sequence()};
+    out.decoding = decodes_.load(std::memory_order_acquire) > 0;
+    std::lock_guard lock(mutex_);
+    out.remaining_s = remaining_s_;
+    out.estimate_age_ms = remaining_s_ && now > estimate_ms_ ? now - estimate_ms_ : 0;
+    return out;
 }
 
 }  // namespace qv::repass

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio/final_repass_progress.h"
@@ -27,6 +28,11 @@ struct FinalRepassSnapshot {
     std::string phase;
     std::uint64_t idle_ms = 0;   // never negative: a clock that went back gives 0
     std::uint64_t sequence = 0;
+    bool decoding = false;       // a speech decode is running
+    // The decodes' own estimate of the seconds they still need, and how long ago it was made;
+    // none before their first window is done.
+    std::optional<double> remaining_s;
+    std::uint64_t estimate_age_ms = 0;
 };
 
 class FinalRepassProgress final : public audio::RepassHeartbeat {
@@ -38,6 +44,9 @@ public:
     void heartbeat(std::string phase) override;
     // Counts one heartbeat and stamps the time; the phase stays.
     void still_working() override;
+    // Decodes may nest (a decode inside a stage that counts as one); any running counts.
+    void decoding(bool running) override;
+    void expect_remaining(double seconds) override;
 
     const std::string& session_id() const { return session_id_; }
     std::string phase() const;
@@ -56,6 +65,9 @@ private:
     std::string phase_ = "spawned";
     std::atomic<std::uint64_t> sequence_{0};
     std::atomic<std::uint64_t> last_heartbeat_ms_{0};
+    std::atomic<int> decodes_{0};
+    std::optional<double> remaining_s_;   // guarded by mutex_, as is the next
+    std::uint64_t estimate_ms_ = 0;
 };
 
 }  // namespace qv::repass

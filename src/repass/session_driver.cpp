@@ -246,26 +246,6 @@ std::size_t decode_microphone(const std::string& session_id, db::Database& db, R
 
 }  // namespace
 
-std::string_view repass_stage_name(RepassStage stage) {
-    switch (stage) {
-        case RepassStage::Whole: return "whole";
-        case RepassStage::Slices: return "slices";
-        case RepassStage::Microphone: return "microphone";
-        case RepassStage::Labeling: return "labeling";
-    }
-    return "whole";
-}
-
-void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& p) {
-    if (!events) return;
-    nlohmann::json payload = {{"session_id", session_id},
-                              {"stage", repass_stage_name(p.stage)},
-                              {"decoded_seconds", p.decoded_s},
-                              {"audio_seconds", p.audio_s},
-                              {"remaining_seconds", p.remaining_s ? nlohmann::json(*p.remaining_s) : nlohmann::json()}};
-    events->emit("transcript:full_decode_progress", payload.dump());
-}
-
 std::optional<std::filesystem::path> full_decode_reconcile_model_path(const std::filesystem::path& app_data_dir) {
     const auto path = app_data_dir / "models" / transcription::kAccuracyModelFile;
     std::error_code ec;
@@ -289,34 +269,38 @@ RepassDecoder::RepassDecoder(const SessionDriverServices& services, std::string 
 RepassDecoder::~RepassDecoder() = default;
 
 Result<transcription::TranscriptionEngine*> RepassDecoder::first_engine() {
-    if (first_) return first_.get();
+    if (engine_) return engine_.get();
     if (!services_.whisper_model) return fail("no whisper model");
     auto engine = make_engine(services_, *services_.whisper_model);
     if (!engine) return std::unexpected(engine.error());
-    first_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
-    return first_.get();
+    engine_ = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
+    return engine_.get();
 }
 
-Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() { return own_state(second_); }
+Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() { return fresh_engine(); }
 
-Result<transcription::TranscriptionEngine*> RepassDecoder::own_state(
-    std::unique_ptr<transcription::TranscriptionEngine>& slot) {
-    if (slot) return slot.get();
-    if (!services_.whisper_model) return fail("no whisper model");
-    // A state of its own on the loaded weights decodes as a freshly loaded engine would.
-    auto engine = first_ ? prepared(first_->share_model(), services_) : make_engine(services_, *services_.whisper_model);
-    if (!engine) return std::unexpected(engine.error());
-    engine->set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
-    slot = std::make_unique<transcription::TranscriptionEngine>(std::move(*engine));
-    return slot.get();
+// One decoding state at a time: a stage that decodes as a new engine would gets the engine's
+// state made anew, the old one freed first.
+Result<transcription::TranscriptionEngine*> RepassDecoder::fresh_engine() {
+    const bool loaded = engine_ != nullptr;
+    auto engine = first_engine();
+    if (!engine) return engine;
+    if (loaded) {
+        if (auto renewed = (*engine)->renew_state(); !renewed) return std::unexpected(renewed.error());
+    }
+    (*engine)->set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
+    return engine;
 }
 
 void RepassDecoder::report(RepassStage stage) {
-    if (!services_.on_full_decode_progress) return;
-    reported_ = true;
     FullDecodeProgress p{.stage = stage, .decoded_s = work_.whole_done ? work_.audio_s : work_.whole_decoded_s,
                          .audio_s = work_.audio_s};
-    if (stage != RepassStage::Labeling) p.remaining_s = remaining_decode_seconds(work_);
+    p.remaining_s = stage == RepassStage::Labeling ? std::optional<double>(0.0) : remaining_decode_seconds(work_);
+    // The supervisor sizes its limit by it.
+    if (p.remaining_s) audio::final_repass_progress::expect_remaining_current(*p.remaining_s);
+    if (!services_.on_full_decode_progress) return;
+    reported_ = true;
+    if (stage == RepassStage::Labeling) p.remaining_s.reset();
     services_.on_full_decode_progress(p);
 }
 
@@ -345,7 +329,10 @@ Result<Decode> RepassDecoder::decode_whole() {
         report(RepassStage::Whole);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto whole = e.transcribe_with_prompt(samples_, std::nullopt, 0.0);
+    auto whole = [&] {
+        audio::final_repass_progress::ScopedDecoding decoding;
+        return e.transcribe_with_prompt(samples_, std::nullopt, 0.0);
+    }();
     if (whole) clamp_to_audio(*whole, 0.0, static_cast<double>(samples_.size()) / kSampleRate);
     whole_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     keep_alive_while_decoding(e);
@@ -385,7 +372,10 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
         }
     assert(engine && "an engine is made for every slice not decoded before");
     slice_s_ = 0.0;
-    auto decoded = engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
+    auto decoded = [&] {
+        audio::final_repass_progress::ScopedDecoding decoding;
+        return engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
+    }();
     if (decoded) clamp_to_audio(*decoded, offset, offset + static_cast<double>(to - from) / kSampleRate);
     ++work_.slices;
     work_.slices_s += slice_s_;
@@ -405,10 +395,15 @@ Result<Decode> RepassDecoder::decode_microphone(std::span<const float> audio, do
         work_.microphone_left_audio_s =
             std::max(work_.microphone_left_audio_s - static_cast<double>(audio.size()) / kSampleRate, 0.0);
     }
-    auto engine = own_state(microphone_);
+    // The microphone's recording decodes on a state of its own, as its own engine would.
+    auto engine = microphone_fresh_ ? first_engine() : fresh_engine();
     if (!engine) return std::unexpected(engine.error());
+    microphone_fresh_ = true;
     slice_s_ = 0.0;
-    auto decoded = (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
+    auto decoded = [&] {
+        audio::final_repass_progress::ScopedDecoding decoding;
+        return (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
+    }();
     ++work_.slices;
     work_.slices_s += slice_s_;
     ++microphone_decoded_;
@@ -421,7 +416,7 @@ void RepassDecoder::finish() {
     if (finished_) return;
     finished_ = true;
     if (reported_) report(RepassStage::Labeling);
-    if (!first_ && !second_ && !microphone_) return;
+    if (!engine_) return;
     qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
             "microphone={} microphone_time={:.1f}s session={}",
             whole_s_, work_.whole_windows, work_.slices - microphone_decoded_, slices_reused_,
@@ -436,6 +431,10 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     const Rows timed_at_start = timed_system_rows(rows);
     if (!decoder.has_model()) {
         qv::log("[full-decode-reconcile] skipped: whisper model not found for session {}", short_id);
+        return 0;
+    }
+    if (samples.empty()) {
+        qv::log("[full-decode-reconcile] skipped: no system audio for session {}", short_id);
         return 0;
     }
     auto engine = decoder.first_engine();
@@ -542,35 +541,13 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     return inserted;
 }
 
-Result<FinalRepassResult> run_for_session(const std::string& session_id, transcription::AudioBufferManager& buffers,
-                                          db::Database& db, const std::filesystem::path& embedding_model,
-                                          const SessionDriverServices& services) {
-    const auto short_id = db::short_session_id(session_id);
-    qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
+namespace {
 
-    if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
-    auto samples = buffers.take_session_snapshot(session_id, services.stop);
-    if (!samples) return std::unexpected(samples.error());
-    if (samples->empty())
-        return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
-
-    // The user's own words the live lane did not store are decoded from the microphone's copy.
-    auto microphone = buffers.load_microphone_audio(session_id);
-    if (!microphone) {
-        qv::log("[final-repass] microphone audio of {} unreadable: {}", short_id, microphone.error().describe());
-        microphone.emplace();
-    }
-
-    const double audio_secs = static_cast<double>(samples->size()) / kSampleRate;
-    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
-        return std::unexpected(go.error());
-    HorizonTiming horizon = services.horizon;
-    horizon.stop = services.stop;
-    if (services.live_rows_stored) horizon.live_rows_stored = services.live_rows_stored;
-    auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, horizon);
-    if (!waited) return std::unexpected(waited.error());
-    Rows rows = std::move(*waited);
-
+// The transcript's decodes after the meeting: the rows made to agree with the whole recording's
+// decode and cleaned up after it, then the microphone's stretches no live row holds. `rows`
+// follows every change.
+Status decode_transcript(const std::string& session_id, db::Database& db, const SessionDriverServices& services,
+                         std::span<const float> samples, std::span<const float> microphone, Rows& rows) {
     {
         const Rows bearing = speaker_bearing_rows(rows);
         if (auto go = phase(services, fmt::format("pre_hac_atomize rows={}", bearing.size())); !go)
@@ -585,9 +562,9 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
 
     if (auto go = phase(services, fmt::format("full_decode_reconcile rows={}", count_speaker_bearing(rows))); !go)
         return std::unexpected(go.error());
-    RepassDecoder decoder(services, session_id, *samples);
+    RepassDecoder decoder(services, session_id, samples);
     // The live lane's microphone rows are what they will be: the estimate counts its windows from the start.
-    const auto microphone_windows = microphone_uncovered_windows(*microphone, rows);
+    const auto microphone_windows = microphone_uncovered_windows(microphone, rows);
     decoder.expect_microphone(microphone_windows.size(), microphone_audio_s(microphone_windows));
     const std::size_t corrections = reconcile_with_full_decode(session_id, db, decoder, rows);
 
@@ -638,17 +615,61 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         }
     }
 
-    if (const auto windows = microphone_uncovered_windows(*microphone, rows); !windows.empty()) {
+    if (const auto windows = microphone_uncovered_windows(microphone, rows); !windows.empty()) {
         if (auto go = phase(services, fmt::format("microphone_decode audio={:.1f}s",
-                                                  static_cast<double>(microphone->size()) / kSampleRate));
+                                                  static_cast<double>(microphone.size()) / kSampleRate));
             !go)
             return std::unexpected(go.error());
         decoder.expect_microphone(windows.size(), microphone_audio_s(windows));
-        if (decode_microphone(session_id, db, decoder, *microphone, windows, rows) > 0)
+        if (decode_microphone(session_id, db, decoder, microphone, windows, rows) > 0)
             if (auto r = reread(db, session_id, rows); !r) return std::unexpected(r.error());
     }
 
     decoder.finish();
+    return {};
+}
+
+}  // namespace
+
+Result<FinalRepassResult> run_for_session(const std::string& session_id, transcription::AudioBufferManager& buffers,
+                                          db::Database& db, const std::filesystem::path& embedding_model,
+                                          const SessionDriverServices& services) {
+    const auto short_id = db::short_session_id(session_id);
+    qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
+
+    if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
+    auto samples = buffers.take_session_snapshot(session_id, services.stop);
+    if (!samples) return std::unexpected(samples.error());
+
+    // The user's own words the live lane did not store are decoded from the microphone's copy;
+    // it is the whole recording when the system capture failed.
+    auto microphone = services.labels_only ? Result<std::vector<float>>(std::vector<float>{})
+                                           : buffers.load_microphone_audio(session_id);
+    if (!microphone) {
+        qv::log("[final-repass] microphone audio of {} unreadable: {}", short_id, microphone.error().describe());
+        microphone.emplace();
+    }
+    if (samples->empty() && microphone->empty())
+        return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));
+    if (samples->empty())
+        qv::log("[final-repass] session {} has no system audio; its microphone's {:.1f}s are decoded alone", short_id,
+                static_cast<double>(microphone->size()) / kSampleRate);
+
+    const double audio_secs = static_cast<double>(std::max(samples->size(), microphone->size())) / kSampleRate;
+    if (auto go = phase(services, fmt::format("transcript_horizon_wait audio={:.1f}s", audio_secs)); !go)
+        return std::unexpected(go.error());
+    HorizonTiming horizon = services.horizon;
+    horizon.stop = services.stop;
+    if (services.live_rows_stored) horizon.live_rows_stored = services.live_rows_stored;
+    auto waited = wait_for_transcript_horizon(db, session_id, audio_secs, horizon);
+    if (!waited) return std::unexpected(waited.error());
+    Rows rows = std::move(*waited);
+
+    if (services.labels_only) {
+        qv::log("[final-repass] session {} was decoded before; its speakers are labelled now", short_id);
+    } else if (auto decoded = decode_transcript(session_id, db, services, *samples, *microphone, rows); !decoded) {
+        return std::unexpected(decoded.error());
+    }
 
     std::vector<diarization::SegmentRow> clustering;
     for (const auto& r : rows)
@@ -664,6 +685,15 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
         return FinalRepassResult{};
     }
 
+    if (embedding_model.empty()) {
+        // The transcript stands as decoded; the speakers are labelled once a model is installed.
+        qv::log("[final-repass] session {} has no speaker model to label its {} system rows with; the labels wait for "
+                "one",
+                short_id, clustering.size());
+        FinalRepassResult waiting;
+        waiting.labels_wait = true;
+        return waiting;
+    }
     if (auto go = phase(services, fmt::format("embedding_model_load rows={}", clustering.size())); !go)
         return std::unexpected(go.error());
     auto model = diarization::EmbeddingModel::new_with_compute_units(embedding_model, diarization::ComputeUnits::All,

@@ -23,6 +23,7 @@
 #include "repass/decode_estimate.h"
 #include "repass/final_repass.h"
 #include "repass/final_repass_barrier.h"
+#include "repass/final_repass_stage.h"
 #include "transcription/decode_context.h"
 #include "transcription/segment.h"
 
@@ -42,25 +43,6 @@ struct SegmentRow;
 }  // namespace qv::diarization
 
 namespace qv::repass {
-
-// What the re-pass does: it decodes the whole recording, then slices of it again, then the
-// microphone's stretches no live row holds, then assigns speakers. Each stage holds until the
-// next one is reported.
-enum class RepassStage { Whole, Slices, Microphone, Labeling };
-std::string_view repass_stage_name(RepassStage stage);   // "whole", "slices", "microphone", "labeling"
-
-// How far the decodes have come: the whole recording's, and the time all of them still need at
-// the cost per window measured so far (none before the first window is done).
-struct FullDecodeProgress {
-    RepassStage stage = RepassStage::Whole;
-    double decoded_s = 0.0;
-    double audio_s = 0.0;
-    std::optional<double> remaining_s;
-};
-
-// "transcript:full_decode_progress" {session_id, stage, decoded_seconds, audio_seconds,
-// remaining_seconds (null without an estimate)}.
-void emit_full_decode_progress(EventSink* events, const std::string& session_id, const FullDecodeProgress& progress);
 
 // The clustering of the final re-pass over the rows it is handed.
 using FinalClustering = std::function<Result<FinalRepassResult>(
@@ -84,14 +66,17 @@ struct SessionDriverServices {
     // Whether the session's live loop has stored its last rows; empty: unknown, the rows' end
     // tells (HorizonTiming).
     std::function<bool()> live_rows_stored;
+    // The transcript was decoded by an earlier pass that had no speaker model: only the
+    // labelling runs.
+    bool labels_only = false;
 };
 
-// The re-pass's decodes of one recording. The reconciliation decodes on one engine; the
-// post-cleanup pass on a second one with a state of its own over the same loaded weights, which
-// takes the slices the first decoded without a draw of chance (the same samples decode to the
-// same text on any state then) instead of decoding them again; the microphone's recording on a
-// third. All take every processor while nothing records. It tells the page how far all of them
-// have come and what is left.
+// The re-pass's decodes of one recording, all on one engine. The reconciliation decodes first;
+// the post-cleanup pass then on the engine's state made anew (as a new engine's), taking the
+// slices the first decoded without a draw of chance (the same samples decode to the same text
+// on any state then) instead of decoding them again; the microphone's recording last, on its
+// state made anew again. All take every processor while nothing records. It tells the page how
+// far all of them have come and what is left.
 // One owner thread.
 class RepassDecoder {
 public:
@@ -105,7 +90,8 @@ public:
 
     // The reconciliation's engine, loaded on the first call. Its error is the loader's.
     Result<transcription::TranscriptionEngine*> first_engine();
-    // The post-cleanup pass's engine, on the first engine's weights when it is loaded.
+    // The post-cleanup pass's engine: the same one with its state made anew, so it decodes as
+    // a newly loaded engine would.
     Result<transcription::TranscriptionEngine*> second_engine();
 
     // The whole recording, reporting its progress after each window.
@@ -129,13 +115,16 @@ public:
 
 private:
     void report(RepassStage stage);
-    Result<transcription::TranscriptionEngine*> own_state(std::unique_ptr<transcription::TranscriptionEngine>& slot);
+    Result<transcription::TranscriptionEngine*> fresh_engine();
     void window_done(const transcription::DecodeWindow& w, bool whole);
 
     const SessionDriverServices& services_;
     std::string session_id_;
     std::span<const float> samples_;
-    std::unique_ptr<transcription::TranscriptionEngine> first_, second_, microphone_;
+    // Every decode of the re-pass on one engine and one decoding state at a time: a state of a
+    // large model is hundreds of MB, and three of them took a one-minute meeting to 3.2 GB.
+    std::unique_ptr<transcription::TranscriptionEngine> engine_;
+    bool microphone_fresh_ = false;
     struct Slice;
     std::vector<Slice> slices_;   // decoded without a draw
     DecodeWork work_;
@@ -152,6 +141,8 @@ private:
 // there; no other model stands in.
 std::optional<std::filesystem::path> full_decode_reconcile_model_path(const std::filesystem::path& app_data_dir);
 
+// An empty `embedding_model` (none installed) decodes and stops before the labelling: the
+// result says the labels wait. A session without system audio has its microphone's decoded.
 Result<FinalRepassResult> run_for_session(const std::string& session_id, transcription::AudioBufferManager& buffers,
                                           db::Database& db, const std::filesystem::path& embedding_model,
                                           const SessionDriverServices& services);

@@ -44,6 +44,7 @@
 #include "diarization/live/live_speaker_identity.h"
 #include "diarization/streaming/diarize_messages.h"
 #include "llm/engine_start.h"
+#include "repass/final_repass_queue.h"
 #include "session/control_starts.h"
 #include "session/live_gap_state.h"
 #include "session/session_hooks.h"
@@ -189,6 +190,9 @@ private:
     Runtime* runtime_;
 
 public:
+    // The final re-passes owed, run one at a time (final_repass_runs.h); its workers' ends start
+    // the next, so it outlives them.
+    repass::FinalRepassQueue final_repasses;
     // Last, so the session's threads are joined while the slots they use still exist.
     SessionWorkers workers;
 };

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/log_failure.h"
 #include "core/text.h"
@@ -24,12 +23,8 @@
 #include "diarization/oracle.h"
 #include "llm/llm_priority.h"
 #include "meeting/card_state.h"
-#include "repass/ensemble_window.h"
-#include "repass/final_profile_names.h"
-#include "repass/final_repass.h"
-#include "repass/final_repass_progress.h"
-#include "repass/session_driver.h"
 #include "session/app_state.h"
+#include "session/final_repass_runs.h"
 #include "session/live_commit.h"
 #include "session/local_extraction.h"
 #include "speaker/attribution_trace.h"
@@ -199,92 +194,6 @@ void stop_reconcile_topics(AppState& state, const std::string& id) {
                 report->open_topics, report->gaps.size(), report->orphaned_notes);
 }
 
-// A re-pass is marked begun before its worker runs and ended after it, unless the program's exit
-// stopped it: the next start then finds it cut short and does it again.
-std::optional<std::int32_t> stop_mark_repass_begun(db::Database& db, const std::string& id) {
-    auto begun = db::get_live_cursor(db, id, db::kFinalRepassBegunCursor);
-    if (!begun) {
-        qv::log("[final-repass] reading the attempts of {} failed: {}", stop_short(id), begun.error().describe());
-        return std::nullopt;
-    }
-    const std::int32_t attempt = begun->value_or(0) + 1;
-    if (auto set = db::set_live_cursor(db, id, db::kFinalRepassBegunCursor, attempt); !set) {
-        qv::log("[final-repass] marking the re-pass of {} begun failed: {}", stop_short(id), set.error().describe());
-        return std::nullopt;
-    }
-    return attempt;
-}
-
-void stop_mark_repass_ended(db::Database& db, const std::string& id, std::int32_t attempt) {
-    log_if_failed(db::set_live_cursor(db, id, db::kFinalRepassEndedCursor, attempt),
-                  fmt::format("[final-repass] marking the re-pass of {} ended", stop_short(id)));
-}
-
-// The final re-pass of a stopped session: the worker, its supervisor and, after a re-pass that
-// ended well, the name resolution, all on the state's workers (joined at the program's exit).
-// A thread that cannot start is let go: the re-pass is an improvement, not a duty.
-void stop_run_final_repass(AppState& state, const std::string& id, const fs::path& model,
-                           speaker::PeopleLinkSender people_links) {
-    AppState* s = &state;
-    auto progress = std::make_shared<repass::FinalRepassProgress>(id);
-    auto [done_tx, done_rx] = make_channel<repass::FinalRepassDone>(1);
-    repass::ProfileNaming naming{state.app_data_dir,
-                                 &state.db,
-                                 &state.speaker_registry,
-                                 std::move(people_links),
-                                 &state.events(),
-                                 [s] { return s->llm_engine.is_ready(); },
-                                 [s] { return std::make_unique<speaker::LlmProfileNameExtractor>(s->llm_engine); }};
-    try {
-        state.workers.spawn("final-repass-worker", [s, id, model, progress, naming = std::move(naming),
-                                                    tx = std::move(done_tx)](std::stop_token stop) mutable {
-            repass::SessionDriverServices services;
-            services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
-            services.stop = stop;
-            services.cluster = repass::ensemble_window_clustering([s] { return s->llm_engine.url(); });
-            services.on_full_decode_progress = [s, id](const repass::FullDecodeProgress& p) {
-                repass::emit_full_decode_progress(&s->events(), id, p);
-            };
-            services.live_rows_stored = [s, id] { return s->live_loop_session.get() != id; };
-            repass::FinalRepassWorkerInputs in{
-                id, s->app_data_dir, model, &s->events(),
-                [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,
-                            const fs::path& embedding) {
-                    return repass::run_for_session(sid, buffers, db, embedding, services);
-                },
-                [s, id, &naming] {
-                    try {
-                        s->workers.spawn("final-profile-name-resolver", [naming, id](std::stop_token) {
-                            repass::run_final_profile_name_resolver(naming, id);
-                        });
-                    } catch (const std::system_error&) {
-                    }
-                }};
-            const auto attempt = stop_mark_repass_begun(s->db, id);
-            repass::run_final_repass_worker(in, progress, std::move(tx));
-            if (attempt && !stop.stop_requested()) stop_mark_repass_ended(s->db, id, *attempt);
-        });
-        state.workers.spawn("final-repass-supervisor",
-                            [s, progress, rx = std::move(done_rx)](std::stop_token stop) mutable {
-                                repass::run_final_repass_supervisor(progress, rx, &s->events(), {.stop = stop});
-                            });
-    } catch (const std::system_error&) {
-    }
-}
-
-void stop_start_final_repass(AppState& state, const std::string& id,
-                             Sender<std::pair<std::int32_t, std::string>> people_links) {
-    fs::path exe_dir;
-    if (auto exe = current_executable()) exe_dir = exe->parent_path();
-    const auto model = find_repass_embedding_model(state.app_data_dir, exe_dir);
-    if (!model) {
-        qv::log("[final-repass] no embedding model found — skipping");
-        return;
-    }
-    if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model, std::move(people_links));
-    else stop_run_final_repass(state, id, *model, std::move(people_links));
-}
-
 void stop_hand_over(AppState& state, const std::string& id) {
     if (state.hooks.stop.meeting_sync) state.hooks.stop.meeting_sync(state, id);
     else qv::log("[meeting_sync] meeting sync is not in this build; skipped for {}", stop_short(id));
@@ -293,57 +202,6 @@ void stop_hand_over(AppState& state, const std::string& id) {
 }
 
 }  // namespace
-
-void resume_interrupted_final_repasses(AppState& state) {
-    auto cut_short = db::sessions_with_unended_pass(state.db, db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor);
-    if (!cut_short) {
-        qv::log("[final-repass] looking for re-passes cut short failed: {}", cut_short.error().describe());
-        return;
-    }
-    for (const auto& [id, attempts] : *cut_short) {
-        // A re-pass that ends the program every time must not do so at every start.
-        if (attempts >= kFinalRepassAttempts) {
-            qv::log("[final-repass] the re-pass of {} was cut short {} times; not started again", stop_short(id),
-                    attempts);
-            continue;
-        }
-        qv::log("[final-repass] the re-pass of {} was cut short; starting it again", stop_short(id));
-        // A kill before the loop's stop path left the folder without its marker: nothing will
-        // write one now.
-        (void)state.audio_buffer_manager.with(
-            [&](transcription::AudioBufferManager& buffer) { return buffer.seal_abandoned_session(id); });
-        stop_start_final_repass(state, id, state.speaker_name_tx.get());
-    }
-
-    auto owed = db::sessions_with_unended_pass(state.db, db::kFinalRepassOwedCursor, db::kFinalRepassBegunCursor);
-    if (!owed) {
-        qv::log("[final-repass] looking for recordings owed a re-pass failed: {}", owed.error().describe());
-        return;
-    }
-    for (const auto& [id, _] : *owed) {
-        qv::log("[final-repass] the recording of {} ended without its stop; decoding its audio now", stop_short(id));
-        stop_start_final_repass(state, id, state.speaker_name_tx.get());
-    }
-}
-
-Status owe_final_repass(db::Database& db, const std::string& session_id) {
-    auto begun = db::get_live_cursor(db, session_id, db::kFinalRepassBegunCursor);
-    if (!begun) return std::unexpected(begun.error());
-    return db::set_live_cursor(db, session_id, db::kFinalRepassOwedCursor, begun->value_or(0) + 1);
-}
-
-std::optional<fs::path> find_repass_embedding_model(const fs::path& app_data_dir, const fs::path& exe_dir) {
-    const fs::path bundled = exe_dir.empty() ? fs::path() : exe_dir / "resources" / "models";
-    for (const char* name : {"wespeaker-resnet34.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
-        for (const fs::path& dir : {app_data_dir / "models", bundled}) {
-            if (dir.empty()) continue;
-            const fs::path path = dir / name;
-            std::error_code ec;
-            if (fs::exists(path, ec) && is_valid_utf8(path.native())) return path;
-        }
-    }
-    return std::nullopt;
-}
 
 Status stop_session(AppState& state) {
     qv::log("[coordinator-A1-enter] stop_session called, coordinator_mode={}", state.switches.coordinator_mode);
@@ -383,7 +241,7 @@ Status stop_session(AppState& state) {
 
     if (const auto id = state.current_session_id.get()) {
         stop_reconcile_topics(state, *id);
-        stop_start_final_repass(state, *id, std::move(people_links));
+        start_final_repass_after_stop(state, *id, std::move(people_links));
     }
     auto taken = state.current_session_id.with(
         [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });

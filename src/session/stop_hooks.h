@@ -20,9 +20,10 @@ struct StopHooks {
     // Starts the push of the finished meeting to the workspace, not awaited. Empty: the stop
     // skips it and says so once.
     std::function<void(AppState&, const std::string& session_id)> meeting_sync;
-    // A seam: the hand-over of a stopped session to the final re-pass, with the speaker-embedding
-    // model found and the session's people-link sender as it was before the stop let go of it.
-    // Empty: the program's own re-pass (session_stop.h).
+    // A seam: one final re-pass in place of the worker and supervisor, run in its turn and over
+    // when it returns, with the speaker-embedding model found (empty: none) and the session's
+    // people-link sender as it was before the stop let go of it. Empty: the program's own
+    // re-pass (final_repass_runs.h).
     std::function<void(AppState&, const std::string& session_id, const std::filesystem::path& embedding_model,
                        Sender<std::pair<std::int32_t, std::string>> people_links)>
         final_repass;

@@ -306,6 +306,12 @@ std::optional<fs::path> AudioBufferManager::newest_archived_copy(std::string_vie
     return base_ / kBufferArchiveName / std::to_string(*newest) / session_id;
 }
 
+bool AudioBufferManager::holds_audio(std::string_view session_id) const {
+    if (!buffer_check_session_id(session_id)) return false;
+    std::error_code ec;
+    return fs::is_directory(base_ / session_id, ec) || newest_archived_copy(session_id).has_value();
+}
+
 Result<std::vector<float>> AudioBufferManager::load_microphone_audio(std::string_view session_id) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
     std::error_code ec;

@@ -89,6 +89,8 @@ public:
     // The microphone lane's audio, from the live folder or else the newest archived copy; empty
     // when none was kept (muted all along, or recorded before the lane was kept).
     Result<std::vector<float>> load_microphone_audio(std::string_view session_id);
+    // Whether the session's audio is still kept: its live folder, or an archived copy of it.
+    bool holds_audio(std::string_view session_id) const;
     // Deletes archives, and live folders whose archive move failed, older than 48 hours.
     void gc_old_archives();
 

@@ -93,6 +93,10 @@ public:
     virtual Result<std::unique_ptr<DecodeContext>> new_state() {
         return fail("this recogniser cannot decode on a second state");
     }
+    // Frees the decoding state and makes a fresh one on the same model, as a newly loaded
+    // context's (its random sequence starts over), without two states at any time. Recognisers
+    // that cannot say so.
+    virtual Status renew_state() { return fail("this recogniser cannot renew its state"); }
 };
 
 struct ContextOptions {

@@ -191,6 +191,14 @@ Result<TranscriptionEngine> TranscriptionEngine::share_model() {
     if (!state) return std::unexpected(std::move(state.error()));
     return TranscriptionEngine(std::move(*state));
 }
+Status TranscriptionEngine::renew_state() {
+    if (context_->renew_state()) return {};
+    auto state = context_->new_state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    context_ = std::move(*state);
+    return {};
+}
+
 TranscriptionEngine::TranscriptionEngine(TranscriptionEngine&&) noexcept = default;
 TranscriptionEngine& TranscriptionEngine::operator=(TranscriptionEngine&&) noexcept = default;
 TranscriptionEngine::~TranscriptionEngine() = default;

@@ -84,6 +84,11 @@ public:
     // thread decodes with it while this one decodes, without a second copy of the model. It
     // starts with no abort test and its own counters. Errors: "Failed to create whisper state: ...".
     Result<TranscriptionEngine> share_model();
+    // This engine's decoding state made anew on the same model, as a freshly loaded engine's;
+    // the old one is freed first where the recogniser can (else just after the new one is
+    // made). The abort test, progress and counters stay. Errors: "Failed to create whisper
+    // state: ...".
+    Status renew_state();
 
     // One full decode; `offset` is the session-timeline position of the first sample. Errors:
     // "Transcription failed: ..." and "Failed to get segment text: ...".

@@ -193,6 +193,7 @@ public:
     Status full(std::span<const float> samples, const DecodeParams& p) override {
         // Once the program closes no new decode starts; an abandoned pass still owns the state.
         if (abandoned_ || decode_passes_closed()) return fail("aborted");
+        if (!state_) return fail("no decoding state: it could not be made again");
         // A stop already asked ends the decode before whisper.cpp computes anything.
         if (p.should_abort && p.should_abort()) return fail("aborted");
         auto pass = std::make_shared<Pass>();
@@ -343,6 +344,17 @@ public:
     }
 
     Result<std::unique_ptr<DecodeContext>> new_state() override { return with_new_state(ctx_); }
+
+    Status renew_state() override {
+        if (abandoned_) return fail("aborted");
+        // The old state goes first: a large model's state is hundreds of MB.
+        state_.reset();
+        clear_first_ggml_error();
+        state_ = WhisperState(whisper_init_state(ctx_.get()));
+        if (!state_)
+            return failf("Failed to create whisper state: {}", take_first_ggml_error("whisper_init_state failed"));
+        return {};
+    }
     // A context on these weights with a decoding state of its own.
     static Result<std::unique_ptr<DecodeContext>> with_new_state(WhisperCtx ctx);
 

@@ -189,6 +189,19 @@ TEST_F(InsightRunTest, OnlyADefaultTitleIsReplaced) {
     for (const char* r : {"A summary.", "[]", "[]"}) reply(r);
     EXPECT_EQ(run(), json(nullptr));
     EXPECT_EQ(title(), "Acme renewal: pilot scope, pricing tiers and the legal review of the data terms");
+
+    // A title the user types while the model words one stays: the default was checked before
+    // the model was asked, and is checked again as the title is stored.
+    exec("UPDATE sessions SET title = NULL WHERE id = ?1", {sid});
+    bool typed = false;
+    srv->set_responder([&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        if (!std::exchange(typed, true)) exec("UPDATE sessions SET title = 'Dana and the pilot' WHERE id = ?1", {sid});
+        return std::nullopt;
+    });
+    for (const char* r : {"\"Pricing Review\"", "A summary.", "[]", "[]"}) reply(r);
+    EXPECT_EQ(run(), json(nullptr));
+    EXPECT_TRUE(typed);
+    EXPECT_EQ(title(), "Dana and the pilot");
 }
 
 TEST_F(InsightRunTest, GatesAndErrors) {

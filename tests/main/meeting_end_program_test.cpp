@@ -2,11 +2,17 @@
 // whisper model with every encoder pass held back (QEL_ENCODER_PASS_DELAY_MS) stands in for a
 // large one on a CPU. Each program records from a sound server of the test's own. A quit or a
 // kill at each moment of the meeting's end, then a real restart, ends with final labels in the
-// rows; a killed recording is closed where it reached and decoded after it; the microphone's
-// speech the live lane could not decode is in the transcript after the meeting.
+// rows; so does an end cut short by three quits in a row; a quit during the whole decode ends at
+// once and leaves the re-pass to the next start; two re-passes owed at one start run one after
+// the other, the newest meeting's first; a killed recording is closed where it reached and
+// decoded after it; the microphone's speech the live lane could not decode is in the transcript
+// after the meeting.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <set>
 #include <string>
@@ -58,7 +64,9 @@ struct MeetingEnd : ::testing::Test {
         QV_NEEDS_SERVICE(server->daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
         ASSERT_TRUE(server->pactl({"set-default-sink", "meet"}));
         ASSERT_TRUE(server->pactl({"set-default-source", "mic"}));
-        program = program_copy(dir.path());
+        // QV_TEST_PROGRAM: another build's program, to see these fail without a mend.
+        const char* other = std::getenv("QV_TEST_PROGRAM");
+        program = other ? program_copy(dir.path(), other) : program_copy(dir.path());
         app = dir.path() / "data" / std::string(kAppIdentifier);
         fs::create_directories(app / "models");
         fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
@@ -93,6 +101,21 @@ struct MeetingEnd : ::testing::Test {
         if (!db) return -1;
         auto v = db->query_one(sql, {id}, [](const db::Statement& r) { return r.int64(0); });
         return v && *v ? **v : -1;
+    }
+    // Records `seconds` of the looped conversation and ends the meeting; its id.
+    std::string meeting(RunningProgram& p, double seconds, const std::string& name) {
+        const std::string id = record(p, true);
+        EXPECT_FALSE(id.empty());
+        play("meet", looped_wav(test::speech_wav(), seconds, dir.path(), name));
+        EXPECT_EQ(call(p, "stop_session", "{}").status, 200);
+        return id;
+    }
+    // Waits until the re-pass of `id` decodes the whole recording.
+    void wait_for_whole_decode(RunningProgram& p, const std::string& id) {
+        ASSERT_TRUE(p.wait_for_match(std::regex(R"(\[final-repass\] phase="full_decode_reconcile.* session=)" +
+                                                id.substr(0, 8)),
+                                     600s))
+            << join(p.lines(), "\n");
     }
     std::int64_t final_rows(const std::string& id) {
         return scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND speaker_label_tier = 'final'", id);
@@ -170,7 +193,10 @@ TEST_P(MeetingEndCutShort, IsRedoneAfterARestartToItsFinalLabels) {
 
     // The next start redoes the re-pass, on the machine at its own speed.
     auto second = start(0);
-    ASSERT_TRUE(second->wait_for(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid),
+    // A quit leaves it owed; a kill, cut short.
+    ASSERT_TRUE(second->wait_for(moment == Moment::KilledBeforeTheAudioMoves
+                                     ? fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid)
+                                     : fmt::format("[final-repass] the re-pass of {} is owed; starting it", sid),
                                  60s))
         << join(second->lines(), "\n");
     const std::regex outcome(R"(\[final-repass\] (done: .*|failed: .*))");
@@ -191,6 +217,124 @@ INSTANTIATE_TEST_SUITE_P(
                       MomentCase{"while_the_whole_recording_is_decoded", Moment::WhileTheWholeRecordingIsDecoded},
                       MomentCase{"while_speakers_are_assigned", Moment::WhileSpeakersAreAssigned}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- quits during the decode after the meeting ----
+
+// A session end that takes longer than a working day's gaps between quits: each quit leaves it
+// owed, each start takes it up again, and the fourth start finishes it.
+TEST_F(MeetingEnd, AnEndCutShortThreeTimesIsFinishedAfterARestart) {
+    auto p = start(3000);
+    const std::string id = meeting(*p, 22.0, "meeting.wav");
+    const std::string sid = id.substr(0, 8);
+    for (int quit = 1; quit <= 3; ++quit) {
+        SCOPED_TRACE(quit);
+        wait_for_whole_decode(*p, id);
+        ASSERT_TRUE(p->terminate(20s));
+        for (const auto& l : p->lines()) ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
+        p = start(3000);
+        ASSERT_TRUE(p->wait_for_match(
+            std::regex(fmt::format(R"(\[final-repass\] the re-pass of {} (is owed; starting it|was cut short; starting it again))",
+                                   sid)),
+            60s))
+            << join(p->lines(), "\n");
+    }
+    ASSERT_TRUE(p->terminate(20s));
+    EXPECT_EQ(final_rows(id), 0);
+
+    p = start(0);
+    const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 900s);
+    ASSERT_TRUE(ended) << join(p->lines(), "\n");
+    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+    EXPECT_GE(final_rows(id), 1) << join(p->lines(), "\n");
+    auto state = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", id));
+    ASSERT_EQ(state.status, 200) << state.body;
+    EXPECT_EQ(nlohmann::json::parse(state.body)["state"], "done") << state.body;
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+// The quit does not wait out the encoder pass in flight (20 s here): the decode is let go, the
+// page is told the transcript is finished at the next start, and the next start finishes it.
+TEST_F(MeetingEnd, AQuitDuringTheWholeDecodeEndsAtOnceAndTheNextStartFinishesIt) {
+    auto p = start(20000);
+    test::EventReader events(p->port, p->token);
+    const std::string id = meeting(*p, 22.0, "meeting.wav");
+    wait_for_whole_decode(*p, id);
+    // Inside the whole decode's first encoder pass.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return events.text().find(R"("stage":"whole")") != std::string::npos; }, 120s))
+        << events.text();
+    std::this_thread::sleep_for(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto exited = p->terminate(20s);
+    const auto quit_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(exited);
+    const auto stopped = p->wait_for_match(std::regex(R"(\[shutdown\] Stopped in (\d+) ms.*)"), 1s);
+    ASSERT_TRUE(stopped) << join(p->lines(), "\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*stopped, m, std::regex(R"(\[shutdown\] Stopped in (\d+) ms.*)")));
+    std::printf("quit during the whole decode: %lld ms from SIGTERM to exit; the program's own: %s\n",
+                static_cast<long long>(quit_ms), stopped->c_str());
+    EXPECT_LT(std::stoll(m[1]), 1000) << *stopped;
+    EXPECT_LT(quit_ms, 5000) << "the quit waited for the decode";
+    EXPECT_NE(events.text().find(R"("reason":"final_repass_interrupted")"), std::string::npos) << events.text();
+    for (const auto& l : p->lines()) ASSERT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
+    EXPECT_EQ(final_rows(id), 0);
+
+    p = start(0);
+    ASSERT_TRUE(p->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", id.substr(0, 8)), 60s))
+        << join(p->lines(), "\n");
+    const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 900s);
+    ASSERT_TRUE(ended) << join(p->lines(), "\n");
+    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+    EXPECT_GE(final_rows(id), 1);
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+// Two meetings ended and quit before their decodes: the next start runs their re-passes one
+// after the other, the newer meeting's first, each on its own. (The second meeting is recorded
+// by a program of its own, so its start waits for no earlier meeting's slow end.)
+TEST_F(MeetingEnd, TwoRepassesOwedAtOneStartRunOneAtATimeNewestFirst) {
+    auto p = start(20000);
+    const std::string older = meeting(*p, 12.0, "older.wav");
+    ASSERT_TRUE(p->terminate(20s));
+    // Meetings are ordered by their start time, kept to the second.
+    std::this_thread::sleep_for(1100ms);
+    p = start(20000);
+    const std::string newer = meeting(*p, 12.0, "newer.wav");
+    ASSERT_TRUE(p->terminate(20s));
+    for (const auto& l : p->lines()) ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
+
+    p = start(1000);
+    const std::regex spawned(R"(\[final-repass\] spawned for session (\w{8}))");
+    const std::regex ended(R"(\[final-repass\] (done: .*|failed: .*))");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            int n = 0;
+            for (const auto& l : p->lines()) n += std::regex_match(l, ended);
+            return n >= 2;
+        },
+        900s))
+        << join(p->lines(), "\n");
+    // In the order of the log: each re-pass is spawned only once the one before it has ended.
+    std::vector<std::string> order;
+    int running = 0, most = 0;
+    for (const auto& l : p->lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, spawned)) {
+            order.push_back(m[1]);
+            most = std::max(most, ++running);
+        } else if (std::regex_match(l, ended)) {
+            --running;
+            EXPECT_TRUE(l.starts_with("[final-repass] done: ")) << l;
+        }
+    }
+    EXPECT_EQ(most, 1) << join(p->lines(), "\n");
+    EXPECT_EQ(order, (std::vector<std::string>{newer.substr(0, 8), older.substr(0, 8)})) << join(p->lines(), "\n");
+    EXPECT_GE(final_rows(older), 1);
+    EXPECT_GE(final_rows(newer), 1);
+    ASSERT_TRUE(p->terminate(20s));
+}
 
 // ---- a recording killed mid-meeting ----
 
@@ -230,8 +374,7 @@ TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReachedAndDecodedAft
     EXPECT_GE(scalar("SELECT total_segments FROM sessions WHERE id = ?1", id), 3);
 
     const std::string sid = id.substr(0, 8);
-    EXPECT_TRUE(second->wait_for(
-        fmt::format("[final-repass] the recording of {} ended without its stop; decoding its audio now", sid), 60s))
+    EXPECT_TRUE(second->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", sid), 60s))
         << join(second->lines(), "\n");
     const auto ended = second->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 600s);
     ASSERT_TRUE(ended) << join(second->lines(), "\n");

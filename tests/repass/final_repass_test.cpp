@@ -94,6 +94,8 @@ TEST(FinalRepassSupervisor, LimitsAreCheckedAtTheTicks) {
         std::uint64_t idle_secs;
         std::uint64_t elapsed_secs;
         std::string short_id;
+        bool decoding_from_60 = false;      // a decode begins at 60 s and runs on
+        double remaining_at_90 = -1.0;      // the decodes' estimate made at 90 s; negative: none
     };
     const std::vector<Case> cases = {
         // Beating every tick, a 31-minute worker is cut at the first tick at or after 1800 s.
@@ -102,6 +104,16 @@ TEST(FinalRepassSupervisor, LimitsAreCheckedAtTheTicks) {
         {"idle from creation", "abcde", 0, -1, "final_repass_idle_timeout", 480, 480, "abcde"},
         // Last beat at 100 s: idle 470 s at the 570 s tick, 500 s at the next.
         {"idle after a beat", kSession, 0, 100, "final_repass_idle_timeout", 500, 600, kSession.substr(0, 8)},
+        // A decode that runs is never idle, however long one window takes; it is the whole
+        // run's limit that ends the wait.
+        {"decoding is no stall", kSession, 0, -1, "final_repass_hard_timeout", 1740, 1800, kSession.substr(0, 8),
+         true},
+        // An estimate of 1200 s left at 90 s expects the end at 1290 s: the limit is twice that.
+        {"hard, sized by the estimate", kSession, 30, -1, "final_repass_hard_timeout", 0, 2580, kSession.substr(0, 8),
+         false, 1200.0},
+        // One that expects the end soon leaves the half hour as it is.
+        {"hard, a short estimate", kSession, 30, -1, "final_repass_hard_timeout", 0, 1800, kSession.substr(0, 8), false,
+         300.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +121,8 @@ TEST(FinalRepassSupervisor, LimitsAreCheckedAtTheTicks) {
         SupervisorRun run(c.id);
         run.on_tick = [&](std::uint64_t secs) {
             if (c.heartbeat_every_secs > 0) run.progress->heartbeat(fmt::format("phase at {}", secs));
+            if (c.decoding_from_60 && secs == 60) run.progress->decoding(true);
+            if (c.remaining_at_90 >= 0.0 && secs == 90) run.progress->expect_remaining(c.remaining_at_90);
             if (c.last_heartbeat_at >= 0 && secs == 90) {
                 run.clock.advance(10s);
                 run.progress->heartbeat("phase at 100");
@@ -229,6 +243,56 @@ TEST_F(WorkerFixture, FailuresTellThePageAndStillSendDone) {
               (std::vector<std::string>{failed.dump(), failed.dump()}));
     EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
     EXPECT_EQ(name_resolutions, 0);
+}
+
+// How the worker ended, for the session's record: a pass that ends in an error while the
+// program closes was interrupted, not failed, and the page is told it is finished later; one
+// that had no speaker model to label with resolves no names.
+TEST_F(WorkerFixture, TheOutcomeTellsAnInterruptionFromAFailure) {
+    struct Case {
+        const char* name;
+        bool closing;
+        std::optional<bool> labels_wait;   // none: the driver fails
+        FinalRepassOutcome outcome;
+        const char* told;                  // "transcript:diarization_incomplete" reason; none: relabeled
+        int names;
+    };
+    const std::vector<Case> cases{
+        {"done", false, false, FinalRepassOutcome::Done, nullptr, 1},
+        {"labels wait", false, true, FinalRepassOutcome::LabelsWait, nullptr, 0},
+        {"failed", false, std::nullopt, FinalRepassOutcome::Failed, "final_repass_failed", 0},
+        {"interrupted", true, std::nullopt, FinalRepassOutcome::Interrupted, "final_repass_interrupted", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        name_resolutions = 0;
+        test::LogCapture log(true);
+        std::stop_source program;
+        if (c.closing) program.request_stop();
+        auto in = inputs([&](auto&&...) -> Result<FinalRepassResult> {
+            if (!c.labels_wait) return std::unexpected(Error("the final re-pass was stopped: the program is closing"));
+            FinalRepassResult r;
+            r.labels_wait = *c.labels_wait;
+            return r;
+        });
+        in.stop = program.get_token();
+        auto [tx, rx] = make_channel<FinalRepassDone>(1);
+        EXPECT_EQ(run_final_repass_worker(in, std::make_shared<FinalRepassProgress>(kSession), tx), c.outcome);
+        EXPECT_TRUE(rx.try_recv().has_value());
+        EXPECT_EQ(name_resolutions, c.names);
+        if (c.told) {
+            EXPECT_EQ(only_payload(events, "transcript:diarization_incomplete"),
+                      (json{{"session_id", kSession}, {"reason", c.told}}));
+            EXPECT_EQ(log.lines_starting("[final-repass] failed: ").size(), c.closing ? 0u : 1u);
+        } else {
+            EXPECT_EQ(events.payloads("transcript:relabeled").size(), 1u);
+        }
+        if (c.closing) {
+            EXPECT_TRUE(log.contains("[final-repass] interrupted: the final re-pass was stopped: the program is closing; "
+                                     "it is done again at the next start"));
+        }
+    }
 }
 
 // Rows the pass adds to an ended session are counted in its row, whether it then ends well or

@@ -626,6 +626,66 @@ TEST_F(DriverTest, TheEndFollowsTheRowsLeftAfterTheDecode) {
     }
 }
 
+// A meeting whose system capture failed has only its microphone's copy: that is decoded into
+// the user's rows, not given up as a meeting without audio.
+TEST_F(DriverTest, WithoutSystemAudioTheMicrophonesCopyIsDecoded) {
+    test::LogCapture log(true);
+    const std::vector<float> mic = tone(20.0, 0.1f);
+    ASSERT_TRUE(buffers.start_session(id));
+    ASSERT_TRUE(buffers.save_chunk(mic, 0.0, transcription::BufferLane::Microphone));
+    ASSERT_TRUE(buffers.mark_session_complete(id, 0.0));
+    engine_state.generate = sentence_for(mic.size(), {{100, {" I", " will", " send", " the", " notes."}}});
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+
+    const auto rows = db::get_segments(db, id).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].audio_source, "microphone");
+    EXPECT_EQ(rows[0].text, "I will send the notes.");
+    EXPECT_TRUE(clustered_rows.empty());
+    EXPECT_TRUE(log.contains(fmt::format("[final-repass] session {} has no system audio; its microphone's 20.0s are "
+                                         "decoded alone",
+                                         id.substr(0, 8))));
+
+    // With neither lane kept, there is nothing to decode.
+    fresh_session();
+    ASSERT_TRUE(buffers.start_session(id));
+    ASSERT_TRUE(buffers.mark_session_complete(id, 0.0));
+    auto none = run();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), fmt::format("no audio buffer for session {} — final re-pass skipped", id));
+}
+
+// Without a speaker model the decodes all run and only the labelling waits; a later pass with
+// the model labels without decoding again.
+TEST_F(DriverTest, WithoutASpeakerModelOnlyTheLabelsWait) {
+    test::LogCapture log(true);
+    stage_sentence_cut_short();
+    auto decoding = services();
+    auto waited = audio::final_repass_progress::with_progress(
+        std::make_shared<PhaseList>(), [&] { return run_for_session(id, buffers, db, {}, decoding); });
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_TRUE(waited->labels_wait);
+    EXPECT_TRUE(clustered_rows.empty());
+    EXPECT_FALSE(engine_state.sample_counts.empty()) << "the recording was decoded";
+    const auto texts = test::texts(db, "SELECT text FROM segments ORDER BY start_time");
+    EXPECT_NE(std::ranges::find(texts, "We should plan it today and then."), texts.end());
+    EXPECT_TRUE(log.contains(fmt::format("[final-repass] session {} has no speaker model to label its 3 system rows "
+                                         "with; the labels wait for one",
+                                         id.substr(0, 8))));
+
+    engine_state.sample_counts.clear();
+    auto labelling = services();
+    labelling.labels_only = true;
+    auto labelled = audio::final_repass_progress::with_progress(std::make_shared<PhaseList>(), [&] {
+        return run_for_session(id, buffers, db, test::test_data_dir() / "wespeaker-resnet34.onnx", labelling);
+    });
+    ASSERT_TRUE(labelled) << labelled.error().message();
+    EXPECT_FALSE(labelled->labels_wait);
+    EXPECT_EQ(clustered_rows.size(), 1u);
+    EXPECT_TRUE(engine_state.sample_counts.empty()) << "nothing was decoded again";
+}
+
 TEST_F(DriverTest, WithoutAClusteringTheRepassSaysSo) {
     record(tone(10.0, 0.1f));
     add_row("system", 1, 0.0, 9.5);

@@ -1,9 +1,12 @@
 // Session stop on a real SQLite file: what a stop ends, clears and hands over, the stops that
 // change nothing, the stop that could not end its row and the next one that finishes it, and the
 // whole-session decode of coordinator mode with a scripted recogniser.
+#include "session/final_repass_runs.h"
 #include "session/session_stop.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,8 +206,10 @@ TEST_F(SessionStopTest, EndsTheSessionClearsItsStateAndHandsItOver) {
     EXPECT_EQ(trace_ends(), 1u);
 
     EXPECT_EQ(synced, std::vector<std::string>{sid});
-    EXPECT_TRUE(repasses.empty());
-    EXPECT_EQ(lines("[final-repass] no embedding model found — skipping"), 1u);
+    // Without a speaker model the recording is decoded all the same; only its labels wait.
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{sid, fs::path()}}));
+    EXPECT_EQ(lines("[final-repass] no embedding model found — the recording is decoded; its speakers wait for one"),
+              1u);
     EXPECT_EQ(lines("[action-items] LLM not ready — skipping local extraction"), 1u);
     EXPECT_EQ(lines("[wave11] session end — clusters=0 attributions=0 turn_signals=0"), 1u);
     EXPECT_EQ(lines("[coordinator-A1-enter] stop_session called, coordinator_mode=0"), 1u);
@@ -299,9 +304,10 @@ std::optional<std::int32_t> cursor(db::Database& db, const std::string& id, std:
     return value ? *value : std::nullopt;
 }
 
-// The program's exit while the final re-pass runs leaves it begun and not ended, and the next
-// start starts it again; one that ended, in failure too, is not done again.
-TEST_F(SessionStopTest, ARepassTheExitCutShortIsStartedAgainAtTheNextStart) {
+// The program's exit while the final re-pass runs interrupts it: it is owed again, the page is
+// told it is finished at the next start, and that start starts it again; one that ended in a
+// failure of its own is not done again.
+TEST_F(SessionStopTest, ARepassTheExitInterruptsIsStartedAgainAtTheNextStart) {
     make(0, false);
     recording();
     buffer_audio(state->audio_buffer_manager, sid, 5.0);
@@ -312,25 +318,31 @@ TEST_F(SessionStopTest, ARepassTheExitCutShortIsStartedAgainAtTheNextStart) {
     // Without the audio loop's last marker the re-pass waits for its snapshot until the exit.
     ASSERT_TRUE(eventually([&] { return lines("[final-repass] starting for session " + sid.substr(0, 8) +
                                               " (window_secs=300.0)...") == 1; }));
+    state->final_repasses.close();
     state->workers.close();
-    const auto failed_lines = logs.lines_starting("[final-repass] failed: ");
-    ASSERT_EQ(failed_lines.size(), 1u);
-    EXPECT_TRUE(failed_lines[0].ends_with(": the program is closing")) << failed_lines[0];
+    EXPECT_TRUE(logs.lines_starting("[final-repass] failed: ").empty());
+    const auto interrupted = logs.lines_starting("[final-repass] interrupted: ");
+    ASSERT_EQ(interrupted.size(), 1u);
+    EXPECT_TRUE(interrupted[0].ends_with(": the program is closing; it is done again at the next start"))
+        << interrupted[0];
+    const std::string told = nlohmann::json{{"reason", "final_repass_interrupted"}, {"session_id", sid}}.dump();
+    EXPECT_EQ(events.payloads("transcript:diarization_incomplete"), std::vector<std::string>{told});
     EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassBegunCursor), 1);
-    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassEndedCursor), std::nullopt);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassEndedCursor), 1);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassOwedCursor), 2);
 
     // A second session whose re-pass ended in failure (no audio).
     const std::string failed = new_uuid_v4();
     ASSERT_TRUE(db::create_session(state->db, failed, std::nullopt));
     ASSERT_TRUE(db::set_live_cursor(state->db, failed, db::kFinalRepassBegunCursor, 1));
     ASSERT_TRUE(db::set_live_cursor(state->db, failed, db::kFinalRepassEndedCursor, 1));
+    ASSERT_TRUE(db::set_live_cursor(state->db, failed, db::kFinalRepassFailedCursor, 1));
     state.reset();
 
     make();
     resume_interrupted_final_repasses(*state);
     EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{sid, model}}));
-    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", sid.substr(0, 8))),
-              1u);
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} is owed; starting it", sid.substr(0, 8))), 1u);
     // Nothing will write the marker the exit kept from the folder: the redo finds it written.
     auto marker = read_file(dir.path() / "audio_buffer" / sid / ".complete");
     ASSERT_TRUE(marker);
@@ -349,6 +361,8 @@ TEST_F(SessionStopTest, ARepassThatEndsInFailureIsMarkedEnded) {
               1u);
     EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassBegunCursor), 1);
     EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassEndedCursor), 1);
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassFailedCursor), 1);
+    EXPECT_EQ(final_transcript_state(*state, sid).value()->state, "failed");
     auto left = db::sessions_with_unended_pass(state->db, db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
@@ -414,9 +428,7 @@ TEST_F(SessionStopTest, ARecordingThatEndedWithoutItsStopGetsItsRepassAtTheNextS
 
     resume_interrupted_final_repasses(*state);
     EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{owed, model}}));
-    EXPECT_EQ(lines(fmt::format("[final-repass] the recording of {} ended without its stop; decoding its audio now",
-                                owed.substr(0, 8))),
-              1u);
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} is owed; starting it", owed.substr(0, 8))), 1u);
 
     // Begun (the worker marks it) and cut short: the next start redoes it as cut short, once.
     ASSERT_TRUE(db::set_live_cursor(state->db, owed, db::kFinalRepassBegunCursor, 1));
@@ -425,6 +437,136 @@ TEST_F(SessionStopTest, ARecordingThatEndedWithoutItsStopGetsItsRepassAtTheNextS
     EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{owed, model}}));
     EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was cut short; starting it again", owed.substr(0, 8))),
               1u);
+}
+
+// The meeting just ended waits for the re-pass that runs, and the page hears so from the end on;
+// it runs once that one ends.
+TEST_F(SessionStopTest, AStopWhileAnotherRepassRunsWaitsItsTurnAndSaysSo) {
+    make();
+    recording();
+    const std::string earlier = new_uuid_v4();
+    ASSERT_EQ(state->final_repasses.add({.session_id = earlier, .order = "1", .start = [](const std::string&) { return true; }}),
+              repass::FinalRepassQueue::Placement::Started);
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_TRUE(repasses.empty());
+    EXPECT_EQ(cursor(state->db, sid, db::kFinalRepassOwedCursor), 1) << "owed before it waits: a kill keeps it";
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} waits for the one running", sid.substr(0, 8))), 1u);
+    const auto told = events.payloads("transcript:full_decode_progress");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(told[0])["stage"], "queued");
+    EXPECT_EQ(nlohmann::json::parse(told[0])["session_id"], sid);
+    auto waiting = final_transcript_state(*state, sid);
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_EQ((*waiting)->state, "waiting");
+    EXPECT_EQ((*waiting)->ahead, 1u);
+
+    state->final_repasses.finished(earlier);
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{sid, fs::path()}}));
+}
+
+// What each session's record says at a start: whether its re-pass is queued (newest meeting
+// first), and what the page is told of it.
+TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
+    make();
+    struct Case {
+        const char* what;
+        std::int32_t begun, ended, owed, done, failed, labels_owed, labelled;
+        bool audio;
+        bool started;
+        const char* state;
+        bool can_start;
+    };
+    const std::vector<Case> cases{
+        {"never owed", 0, 0, 0, 0, 0, 0, 0, true, false, "none", true},
+        {"done", 1, 1, 0, 1, 0, 0, 1, true, false, "done", false},
+        {"ended before outcomes were kept", 1, 1, 0, 0, 0, 0, 0, true, false, "done", false},
+        {"failed", 1, 1, 0, 0, 1, 0, 0, true, false, "failed", true},
+        {"failed, its audio gone", 1, 1, 0, 0, 1, 0, 0, false, false, "failed", false},
+        {"interrupted by a quit", 1, 1, 2, 0, 0, 0, 0, true, true, "owed", true},
+        {"owed, never begun", 0, 0, 1, 0, 0, 0, 0, true, true, "owed", true},
+        {"cut short twice", 2, 0, 2, 0, 0, 0, 0, true, true, "owed", true},
+        {"cut short three times", 3, 0, 3, 0, 0, 0, 0, true, false, "stopped", true},
+        {"stopped, then asked for", 3, 0, 4, 0, 0, 0, 0, true, true, "owed", true},
+        {"decoded, its labels waiting", 1, 1, 0, 1, 0, 1, 0, true, true, "labels_waiting", true},
+        {"labelled since", 2, 2, 0, 2, 0, 1, 2, true, false, "done", false},
+        {"its labelling failed", 2, 2, 0, 1, 2, 1, 0, false, false, "failed", false},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        ids.push_back(new_uuid_v4());
+        ASSERT_TRUE(db::create_session(state->db, ids.back(), std::nullopt));
+        // Each case a minute after the one before.
+        ASSERT_TRUE(state->db.execute("UPDATE sessions SET started_at = datetime('2026-12-01 09:00:00', ?1) WHERE id = ?2",
+                                      {fmt::format("+{} minutes", i), ids.back()}));
+        for (const auto& [kind, value] : {std::pair{db::kFinalRepassBegunCursor, c.begun},
+                                          {db::kFinalRepassEndedCursor, c.ended},
+                                          {db::kFinalRepassOwedCursor, c.owed},
+                                          {db::kFinalRepassDoneCursor, c.done},
+                                          {db::kFinalRepassFailedCursor, c.failed},
+                                          {db::kFinalRepassLabelsOwedCursor, c.labels_owed},
+                                          {db::kFinalRepassLabelledCursor, c.labelled}})
+            if (value > 0) {
+                ASSERT_TRUE(db::set_live_cursor(state->db, ids.back(), kind, value));
+            }
+        if (c.audio) fs::create_directories(dir.path() / "audio_buffer" / ids.back());
+    }
+    fs::create_directories(dir.path() / "models");
+    const fs::path model = dir.path() / "models" / "wespeaker-resnet34.onnx";
+    ASSERT_TRUE(write_file_atomic(model, "x", 0600));
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto told = final_transcript_state(*state, ids[i]);
+        ASSERT_TRUE(told && *told);
+        EXPECT_EQ((*told)->state, cases[i].state);
+        EXPECT_EQ((*told)->can_start, cases[i].can_start);
+    }
+    resume_interrupted_final_repasses(*state);
+    std::vector<std::pair<std::string, fs::path>> want;
+    for (std::size_t i = cases.size(); i-- > 0;)
+        if (cases[i].started) want.emplace_back(ids[i], model);
+    EXPECT_EQ(repasses, want) << "the newest meeting first";
+
+    auto unknown = final_transcript_state(*state, new_uuid_v4());
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, std::nullopt);
+}
+
+// The page's request: refused with the reason where it cannot be done, queued where it can.
+TEST_F(SessionStopTest, ThePageMayAskForAFullTranscriptThatCanBeMade) {
+    make();
+    recording();
+    const std::string stopped = new_uuid_v4(), done = new_uuid_v4(), gone = new_uuid_v4(), unknown = new_uuid_v4(),
+                      unlabelled = new_uuid_v4();
+    for (const auto& id : {stopped, done, gone, unlabelled})
+        ASSERT_TRUE(db::create_session(state->db, id, std::nullopt));
+    ASSERT_TRUE(db::set_live_cursor(state->db, stopped, db::kFinalRepassBegunCursor, kFinalRepassAttempts));
+    for (const auto& kind : {db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor, db::kFinalRepassDoneCursor})
+        ASSERT_TRUE(db::set_live_cursor(state->db, done, kind, 1));
+    for (const auto& kind : {db::kFinalRepassBegunCursor, db::kFinalRepassEndedCursor, db::kFinalRepassDoneCursor,
+                             db::kFinalRepassLabelsOwedCursor})
+        ASSERT_TRUE(db::set_live_cursor(state->db, unlabelled, kind, 1));
+    for (const auto& id : {stopped, done, unlabelled}) fs::create_directories(dir.path() / "audio_buffer" / id);
+
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {sid, "The meeting is still being recorded; its full transcript is made when it ends"},
+        {done, "The full transcript of this meeting is finished already"},
+        {gone, "The recording of this meeting is no longer kept, so its full transcript cannot be made again"},
+        {unlabelled, "No speaker model is installed to name the speakers of this meeting with"},
+        {unknown, "Session not found: " + unknown},
+    };
+    for (const auto& [id, why] : refused) {
+        auto asked = request_final_repass(*state, id);
+        ASSERT_FALSE(asked) << why;
+        EXPECT_EQ(asked.error().message(), why);
+    }
+    EXPECT_TRUE(repasses.empty());
+
+    ASSERT_TRUE(request_final_repass(*state, stopped));
+    EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{stopped, fs::path()}}));
+    EXPECT_EQ(cursor(state->db, stopped, db::kFinalRepassOwedCursor), kFinalRepassAttempts + 1);
+    EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was asked for; starting it", stopped.substr(0, 8))), 1u);
 }
 
 TEST_F(SessionStopTest, WithoutHandOverStepsEachSkipSaysSo) {

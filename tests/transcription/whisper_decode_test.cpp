@@ -368,6 +368,25 @@ TEST_F(TinyWhisper, AnEngineSharesItsWeightsWithASecondStateOfItsOwn) {
     EXPECT_EQ(first->call_count(), 0u);
 }
 
+// The re-pass decodes each stage on one engine whose state is made anew, freed first: it decodes
+// as a freshly loaded engine does, and no second state is held on the way.
+TEST_F(TinyWhisper, ARenewedStateDecodesAsAFreshEngine) {
+    test::ScopedSwitches gpu(TranscriptionSwitches{.whisper_use_gpu = false});
+    test::TempDir dir;
+    const fs::path file = dir / "model.bin";
+    fs::copy_file(test::tiny_whisper_model(), file);
+    auto engine = TranscriptionEngine::load(file.string());
+    ASSERT_TRUE(engine) << engine.error().message();
+    auto first = engine->transcribe_with_prompt(speech_, std::nullopt, 0.0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(engine->renew_state());
+    auto again = engine->transcribe_with_prompt(speech_, std::nullopt, 0.0);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), first->size());
+    for (std::size_t i = 0; i < first->size(); ++i) EXPECT_EQ((*again)[i].text, (*first)[i].text);
+    EXPECT_EQ(engine->call_count(), 2u) << "its counters stay";
+}
+
 TEST(WhisperModelFile, MissingOrCorruptFilesFailToLoad) {
     test::TempDir dir;
     std::ofstream(dir / "garbage.bin") << std::string(4096, 'x');

@@ -42,6 +42,17 @@ export interface ActiveRecordingState {
   audio_saved: boolean;
 }
 
+// Where a meeting's transcript after the meeting is (get_final_transcript_state).
+export interface FinalTranscriptState {
+  state: 'recording' | 'waiting' | 'running' | 'owed' | 'stopped' | 'failed' | 'labels_waiting' | 'done' | 'none';
+  ahead: number | null;
+  stage: string | null;
+  decoded_seconds: number | null;
+  audio_seconds: number | null;
+  remaining_seconds: number | null;
+  can_start: boolean;
+}
+
 export interface SessionInfo {
   id: string;
   title: string | null;
@@ -585,6 +596,8 @@ export interface Commands {
   run_background_correction: { args: OnSession; result: unknown };
   update_meeting_document: { args: OnSession; result: MeetingDocumentResult };
   reprocess_transcript: { args: OnSession; result: unknown };
+  get_final_transcript_state: { args: OnSession; result: FinalTranscriptState | null };
+  start_final_transcript: { args: OnSession; result: FinalTranscriptState | null };
   extract_meeting_knowledge_now: { args: OnSession; result: unknown };
   generate_insights: { args: OnSession; result: unknown };
   embed_session: { args: OnSession; result: unknown };

@@ -1,6 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../testing/fakeCore';
+import { finalTranscript } from '../testing/meetings';
 import { useTranscriptHealth } from './useTranscriptHealth';
 
 vi.mock('../ipc', async () => (await import('../testing/fakeCore')).ipcModule);
@@ -50,5 +51,42 @@ describe('useTranscriptHealth', () => {
     act(() => fakeCore.push('transcript:diarization_incomplete', { session_id: 's1', reason: 'final_repass_failed' }));
     rerender({ id: 's3' });
     expect(result.current.final).toBeNull();
+  });
+
+  it('asks the core where a stored meeting is, lets the user start it, and follows it from there', async () => {
+    let asked = 0;
+    fakeCore.install({
+      get_final_transcript_state: () => (++asked === 1 ? finalTranscript('stopped', { can_start: true }) : finalTranscript('running')),
+      start_final_transcript: () => finalTranscript('waiting', { ahead: 1 }),
+    });
+    const { result } = renderHook(() => useTranscriptHealth('s1'));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(result.current.final).toMatch(/^Making the full transcript was cut short three times/);
+    expect(result.current.canStart).toBe(true);
+    await act(() => result.current.start());
+    expect(fakeCore.calls('start_final_transcript')).toEqual([{ sessionId: 's1' }]);
+    expect(result.current.final).toBe("Making the full transcript: it starts once another meeting's is done.");
+    expect(result.current.canStart).toBe(false);
+    act(() =>
+      fakeCore.push('transcript:full_decode_progress', {
+        session_id: 's1',
+        stage: 'preparing',
+        decoded_seconds: 0,
+        audio_seconds: 0,
+        remaining_seconds: null,
+      }),
+    );
+    expect(result.current.final).toBe('Making the full transcript: getting the recording ready.');
+  });
+
+  it('keeps what an event said over an older answer of the core, and says a quit leaves it to the next start', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    fakeCore.install({ get_final_transcript_state: () => new Promise((resolve) => (answer = resolve)) });
+    const { result } = renderHook(() => useTranscriptHealth('s1'));
+    act(() => fakeCore.push('transcript:diarization_incomplete', { session_id: 's1', reason: 'final_repass_interrupted' }));
+    await act(async () => answer(finalTranscript('none')));
+    expect(result.current.final).toBe(
+      'The full transcript will be finished the next time Qel starts; the live transcript is kept until then.',
+    );
   });
 });

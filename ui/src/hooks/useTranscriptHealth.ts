@@ -1,13 +1,30 @@
 // The core's word on how the held session's transcript is being made: live captions behind or
-// skipped while it records, and the after-meeting decode's progress until its final labels. The
-// texts are decided in transcript/health.ts; this hook only keeps the state and a clock.
-import { useEffect, useRef, useState } from 'react';
-import { listen } from '../ipc';
-import { finalNotice, isBehind, lagNotice, LAG_SKIPS_AT_S, nextFinal, noLag, withLag, type FinalState, type LagState } from '../transcript/health';
+// skipped while it records, and the after-meeting decode's progress until its final labels. A
+// session opened later is asked for where its decode is, and the user may start it again when
+// it is owed, stopped or failed. The texts are decided in transcript/health.ts; this hook only
+// keeps the state and a clock.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen } from '../ipc';
+import type { FinalTranscriptState } from '../ipc-types';
+import {
+  finalFromCore,
+  finalNotice,
+  isBehind,
+  lagNotice,
+  LAG_SKIPS_AT_S,
+  nextFinal,
+  noLag,
+  withLag,
+  type FinalState,
+  type LagState,
+} from '../transcript/health';
 
 export interface TranscriptHealth {
   lag: string | null;
   final: string | null;
+  // The core would make the full transcript now if asked.
+  canStart: boolean;
+  start: () => Promise<void>;
 }
 
 function fields(payload: unknown): Record<string, unknown> {
@@ -21,13 +38,29 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
   // is plenty for the figure. The word that the lane is back, or has skipped, is never dropped.
   const lastTaken = useRef(0);
   const behind = useRef(false);
+  const [canStart, setCanStart] = useState(false);
+  const current = useRef(sessionId);
+  current.current = sessionId;
+
+  // The core's own word; an event that came first is newer and stays.
+  const ask = useCallback((id: string, replace: boolean) => {
+    void invoke('get_final_transcript_state', { sessionId: id })
+      .then((answer: FinalTranscriptState | null) => {
+        if (current.current !== id) return;
+        setCanStart(answer?.can_start ?? false);
+        setFinal((s) => (replace || s.kind === 'none' ? finalFromCore(answer) : s));
+      })
+      .catch(() => undefined);
+  }, []);
 
   useEffect(() => {
     setLag(noLag);
     setFinal({ kind: 'none' });
+    setCanStart(false);
     lastTaken.current = 0;
     behind.current = false;
     if (sessionId === null) return;
+    ask(sessionId, false);
     const mine = (p: Record<string, unknown>) => p.session_id === sessionId;
     const offLag = listen('transcript:lag', (payload) => {
       const p = fields(payload);
@@ -44,14 +77,32 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
       (event) =>
         listen(event, (payload) => {
           const p = fields(payload);
-          if (mine(p)) setFinal((s) => nextFinal(s, event, p));
+          if (!mine(p)) return;
+          setFinal((s) => nextFinal(s, event, p));
+          // Whether it may be started again is the core's to say once it has ended.
+          if (event === 'transcript:full_decode_progress') setCanStart(false);
+          else ask(sessionId, false);
         }),
     );
     return () => {
       offLag();
       for (const off of offs) off();
     };
-  }, [sessionId]);
+  }, [sessionId, ask]);
 
-  return { lag: lagNotice(lag), final: finalNotice(final) };
+  const start = useCallback(async () => {
+    const id = current.current;
+    if (id === null) return;
+    try {
+      const answer = await invoke('start_final_transcript', { sessionId: id });
+      if (current.current !== id) return;
+      setCanStart(answer?.can_start ?? false);
+      setFinal(finalFromCore(answer));
+    } catch (err) {
+      console.error('Failed to start the full transcript:', err);
+      ask(id, true);
+    }
+  }, [ask]);
+
+  return { lag: lagNotice(lag), final: finalNotice(final), canStart, start };
 }

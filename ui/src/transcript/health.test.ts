@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { estimateText, finalNotice, lagNotice, nextFinal, noLag, withLag, type FinalState } from './health';
+import type { FinalTranscriptState } from '../ipc-types';
+import { finalTranscript } from '../testing/meetings';
+import { estimateText, finalFromCore, finalNotice, lagNotice, nextFinal, noLag, withLag, type FinalState } from './health';
 
 describe('live lag notice', () => {
   // A slow machine's loop reports once per decode, 25 s apart or more: the notice holds between
@@ -39,6 +41,7 @@ describe('after-meeting decode', () => {
     remaining_seconds: remaining,
   });
   const none: FinalState = { kind: 'none' };
+  const progress0 = (): FinalState => nextFinal(none, 'transcript:full_decode_progress', progress(60, 180, 300));
 
   it('shows the share decoded and the time left, then the slices and the microphone decoded again, then the speakers, then nothing', () => {
     let s = nextFinal(none, 'transcript:full_decode_progress', progress(0, 600, null));
@@ -77,6 +80,49 @@ describe('after-meeting decode', () => {
     expect(finalNotice(nextFinal(slow, 'transcript:full_decode_progress', progress(300, 600, 900)))).toBe(
       'Making the full transcript: 50% of the recording decoded — about 15 min left.',
     );
+  });
+
+  it('speaks from the meeting\'s end on: waiting its turn, getting the recording ready, then decoding', () => {
+    let s = nextFinal(none, 'transcript:full_decode_progress', progress(0, 0, null, 'queued'));
+    expect(finalNotice(s)).toBe("Making the full transcript: it starts once another meeting's is done.");
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(0, 0, null, 'preparing'));
+    expect(finalNotice(s)).toBe('Making the full transcript: getting the recording ready.');
+    s = nextFinal(s, 'transcript:full_decode_progress', progress(0, 180, null));
+    expect(finalNotice(s)).toBe('Making the full transcript: 0% of the recording decoded.');
+  });
+
+  it('says a quit leaves the transcript to the next start, not that it could not be finished', () => {
+    const quit = nextFinal(progress0(), 'transcript:diarization_incomplete', { reason: 'final_repass_interrupted' });
+    expect(finalNotice(quit)).toBe(
+      'The full transcript will be finished the next time Qel starts; the live transcript is kept until then.',
+    );
+  });
+
+  it('words what the core says of a stored meeting', () => {
+    const answer = finalTranscript;
+    const cases: [FinalTranscriptState | null, string | null][] = [
+      [null, null],
+      [answer('none'), null],
+      [answer('done'), null],
+      [answer('recording'), null],
+      [answer('waiting', { ahead: 1 }), "Making the full transcript: it starts once another meeting's is done."],
+      [answer('running'), 'Making the full transcript: getting the recording ready.'],
+      [
+        answer('running', { stage: 'whole', decoded_seconds: 90, audio_seconds: 180, remaining_seconds: 400 }),
+        'Making the full transcript: 50% of the recording decoded — about 7 min left.',
+      ],
+      [answer('owed'), 'The full transcript is not finished yet; it is finished the next time Qel starts.'],
+      [
+        answer('stopped'),
+        'Making the full transcript was cut short three times, so Qel does not start it again by itself; the live transcript is kept.',
+      ],
+      [answer('failed'), 'The full transcript could not be finished; the live transcript is kept.'],
+      [
+        answer('labels_waiting'),
+        'The full transcript is finished; its speakers are named once a speaker model is installed.',
+      ],
+    ];
+    for (const [given, words] of cases) expect(finalNotice(finalFromCore(given)), JSON.stringify(given)).toBe(words);
   });
 
   it('words a duration as a person would', () => {

@@ -4,10 +4,13 @@
 // more, and once more when it is back under 12 s); after the recording, how far the whole
 // recording's decode has come ("transcript:full_decode_progress") until the final labels arrive
 // ("transcript:relabeled") or the re-pass is reported stuck or failed
-// ("transcript:diarization_incomplete"). The progress names the re-pass's stage (the whole
-// recording, then its slices decoded again, then the microphone's stretches the live captions
-// missed, then the speakers), and the page holds a stage until the core names the next. Pure:
-// the hook in hooks/useTranscriptHealth.ts keeps the state, these functions read it.
+// ("transcript:diarization_incomplete"). The progress names the re-pass's stage (waiting behind
+// another meeting's, getting the recording ready, the whole recording, then its slices decoded
+// again, then the microphone's stretches the live captions missed, then the speakers), and the
+// page holds a stage until the core names the next. A page that opens a meeting later asks the
+// core where its transcript is (get_final_transcript_state). Pure: the hook in
+// hooks/useTranscriptHealth.ts keeps the state, these functions read it.
+import type { FinalTranscriptState } from '../ipc-types';
 
 // The core reports the lag from 12 s on.
 export const LAG_SHOWN_AT_S = 12;
@@ -46,12 +49,19 @@ export function lagNotice(state: LagState): string | null {
 
 export type FinalState =
   | { kind: 'none' }
+  | { kind: 'queued' }
+  | { kind: 'preparing' }
   | { kind: 'decoding'; decodedS: number; audioS: number; remainingS: number | null }
   | { kind: 'slices'; remainingS: number | null }
   | { kind: 'microphone'; remainingS: number | null }
   | { kind: 'labeling' }
   | { kind: 'done' }
-  | { kind: 'incomplete'; reason: string };
+  | { kind: 'incomplete'; reason: string }
+  // Due at the next start; cut short too often to be retried by itself; decoded, its speakers
+  // waiting for a speaker model.
+  | { kind: 'owed' }
+  | { kind: 'stopped' }
+  | { kind: 'labels_waiting' };
 
 // An estimate as a person words one: rounded, never to the second.
 export function estimateText(seconds: number): string {
@@ -68,6 +78,16 @@ export function finalNotice(state: FinalState): string | null {
     case 'none':
     case 'done':
       return null;
+    case 'queued':
+      return "Making the full transcript: it starts once another meeting's is done.";
+    case 'preparing':
+      return 'Making the full transcript: getting the recording ready.';
+    case 'owed':
+      return 'The full transcript is not finished yet; it is finished the next time Qel starts.';
+    case 'stopped':
+      return 'Making the full transcript was cut short three times, so Qel does not start it again by itself; the live transcript is kept.';
+    case 'labels_waiting':
+      return 'The full transcript is finished; its speakers are named once a speaker model is installed.';
     case 'decoding': {
       const percent = state.audioS > 0 ? Math.floor((100 * state.decodedS) / state.audioS) : 0;
       const left = state.remainingS === null ? '' : ` — ${estimateText(state.remainingS)} left`;
@@ -84,6 +104,8 @@ export function finalNotice(state: FinalState): string | null {
     case 'labeling':
       return 'Making the full transcript: the recording is decoded; assigning speakers.';
     case 'incomplete':
+      if (state.reason === 'final_repass_interrupted')
+        return 'The full transcript will be finished the next time Qel starts; the live transcript is kept until then.';
       return state.reason === 'final_repass_failed' || state.reason === 'final_repass_worker_disconnected'
         ? 'The full transcript could not be finished; the live transcript is kept.'
         : 'The full transcript is taking longer than expected; the live transcript is kept until it is done.';
@@ -102,6 +124,8 @@ export function nextFinal(state: FinalState, event: string, payload: Record<stri
     if (state.kind === 'done') return state;
     const remaining = payload.remaining_seconds;
     const remainingS = typeof remaining === 'number' ? remaining : null;
+    if (payload.stage === 'queued') return { kind: 'queued' };
+    if (payload.stage === 'preparing') return { kind: 'preparing' };
     if (payload.stage === 'labeling') return { kind: 'labeling' };
     if (payload.stage === 'slices') return { kind: 'slices', remainingS };
     if (payload.stage === 'microphone') return { kind: 'microphone', remainingS };
@@ -110,4 +134,32 @@ export function nextFinal(state: FinalState, event: string, payload: Record<stri
     return { kind: 'decoding', decodedS, audioS, remainingS };
   }
   return state;
+}
+
+// The core's answer on a meeting's transcript after the meeting, as the state the page words.
+export function finalFromCore(answer: FinalTranscriptState | null): FinalState {
+  switch (answer?.state) {
+    case 'waiting':
+      return { kind: 'queued' };
+    case 'running':
+      if (answer.stage === null) return { kind: 'preparing' };
+      return nextFinal({ kind: 'none' }, 'transcript:full_decode_progress', {
+        stage: answer.stage,
+        decoded_seconds: answer.decoded_seconds,
+        audio_seconds: answer.audio_seconds,
+        remaining_seconds: answer.remaining_seconds,
+      });
+    case 'owed':
+      return { kind: 'owed' };
+    case 'stopped':
+      return { kind: 'stopped' };
+    case 'failed':
+      return { kind: 'incomplete', reason: 'final_repass_failed' };
+    case 'labels_waiting':
+      return { kind: 'labels_waiting' };
+    case 'done':
+      return { kind: 'done' };
+    default:
+      return { kind: 'none' };
+  }
 }

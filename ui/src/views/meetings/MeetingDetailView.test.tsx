@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MeetingNote } from '../../ipc-types';
 import { fakeCore } from '../../testing/fakeCore';
-import { at, session } from '../../testing/meetings';
+import { at, finalTranscript, session } from '../../testing/meetings';
 import { detailDuration, splitDocument } from './detailModel';
 import { MeetingDetailView } from './MeetingDetailView';
 import { syncStateFor } from './WorkspaceSyncBlock';
@@ -56,6 +56,28 @@ describe('splitDocument', () => {
 });
 
 describe('MeetingDetailView', () => {
+  it('says when the full transcript stopped, and makes it on the user\'s click', async () => {
+    fakeCore.install({
+      get_final_transcript_state: () => finalTranscript('stopped', { can_start: true }),
+      start_final_transcript: () => finalTranscript('running'),
+    });
+    render(<MeetingDetailView sessionId="a" />);
+    expect(await screen.findByText(/^Making the full transcript was cut short three times/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Make the full transcript' }));
+    expect(await screen.findByText('Making the full transcript: getting the recording ready.')).toBeTruthy();
+    expect(fakeCore.calls('start_final_transcript')).toEqual([{ sessionId: 'a' }]);
+    expect(screen.queryByRole('button', { name: 'Make the full transcript' })).toBeNull();
+  });
+
+  it('says nothing of a meeting whose full transcript is done', async () => {
+    fakeCore.install({ get_final_transcript_state: () => finalTranscript('done') });
+    render(<MeetingDetailView sessionId="a" />);
+    await screen.findByText('Quarterly plan');
+    await waitFor(() => expect(fakeCore.calls('get_final_transcript_state')).toEqual([{ sessionId: 'a' }]));
+    expect(screen.queryByRole('button', { name: 'Make the full transcript' })).toBeNull();
+    expect(screen.queryByText(/full transcript/)).toBeNull();
+  });
+
   it('shows a start stored as UTC text in local time', async () => {
     // 23:30 UTC on the 16th is already the 17th in Berlin.
     fakeCore.install({ get_session_info: () => ({ ...session('a', 0, null), started_at: '2026-06-16 23:30:00', ended_at: null }) });

@@ -1,5 +1,6 @@
-// One recorded meeting after the fact: editable title, date and duration, the way back to it,
-// the workspace card, its notes or meeting document (or the prep's briefing), and its open
+// One recorded meeting after the fact: editable title, date and duration, where its full
+// transcript is (with the way to make it when it is owed, stopped or failed), the way back to
+// it, the workspace card, its notes or meeting document (or the prep's briefing), and its open
 // action items.
 import { motion } from 'framer-motion';
 import { ChevronLeft, Mic } from 'lucide-react';
@@ -13,6 +14,7 @@ import { detailDate, detailDuration, splitDocument } from './detailModel';
 import { useMeetingDetail } from './useMeetingDetail';
 import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
 import { meetingTitle } from '../../text';
+import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
 import { PrepDocuments } from '../prep/PrepDocuments';
 
 export interface MeetingDetailViewProps {
@@ -58,6 +60,7 @@ function TitleEditor({ title, onSave }: { title: string | null; onSave: (title: 
 
 export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: MeetingDetailViewProps) {
   const detail = useMeetingDetail(sessionId);
+  const health = useTranscriptHealth(sessionId);
   const [showBriefing, setShowBriefing] = useState(false);
   const [regenerating, setRegenerating] = useState(false);
 
@@ -117,6 +120,17 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
         <div className="text-sm text-[var(--text-secondary)]" data-testid="meeting-when">
           {detailDate(session, now)} · {detailDuration(session, now)}
         </div>
+        {(health.final !== null || health.canStart) && (
+          <div className="flex items-center gap-3 text-xs text-[var(--text-secondary)]">
+            {health.final !== null && <p role="status">{health.final}</p>}
+            {health.canStart && (
+              <button type="button" onClick={() => void health.start()}
+                className="shrink-0 rounded-md border border-[var(--border-default)] px-2 py-0.5 text-[var(--text-primary)]">
+                Make the full transcript
+              </button>
+            )}
+          </div>
+        )}
       </header>
       <WorkspaceSyncBlock sessionId={sessionId} />
       <motion.div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto" initial={{ opacity: 0 }} animate={{ opacity: 1 }}
