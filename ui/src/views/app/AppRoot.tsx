@@ -202,10 +202,12 @@ export function AppRoot() {
     };
   }, [afterSignIn, setSignedIn, setView]);
 
-  const meetNow = useCallback(() => {
+  // A press while the page is still learning of a meeting already running goes to that meeting.
+  const meetNow = useCallback(async () => {
+    await startSettled();
     if (currentState() !== 'idle') navigate('recording');
     else void startRecording();
-  }, [currentState, navigate, startRecording]);
+  }, [currentState, navigate, startRecording, startSettled]);
 
   const stop = useCallback(async () => {
     const sid = sessionId;
@@ -491,7 +493,7 @@ export function AppRoot() {
   }
 
   return (
-    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={meetNow} isRecording={recording} isBusy={busy}>
+    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={() => void meetNow()} isRecording={recording} isBusy={busy}>
       <UpdatePill />
       {alert && (
         <MeetingAlertBanner
