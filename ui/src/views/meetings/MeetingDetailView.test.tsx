@@ -132,6 +132,18 @@ describe('MeetingDetailView', () => {
     expect(fakeCore.calls('get_session_info')).toHaveLength(2);
   });
 
+  it('shows why a regeneration failed under the button, and clears it on the next try', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const noModel = 'No AI model found. Place a .gguf file in /home/pat/llm-models/';
+    fakeCore.install({ generate_notes_retroactive: () => { throw new Error(noModel); } });
+    render(<MeetingDetailView sessionId="a" />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Regenerate notes' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(noModel);
+    fakeCore.install({ generate_notes_retroactive: () => new Promise(() => {}) });
+    fireEvent.click(screen.getByRole('button', { name: 'Regenerate notes' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+  });
+
   it('continues an ended meeting and returns to a running one', async () => {
     const onContinue = vi.fn();
     const { unmount } = render(<MeetingDetailView sessionId="a" onContinueMeeting={onContinue} />);

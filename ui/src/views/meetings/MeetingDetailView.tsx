@@ -14,6 +14,13 @@ import { useMeetingDetail } from './useMeetingDetail';
 import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
 import { meetingTitle } from '../../text';
 import { PrepDocuments } from '../prep/PrepDocuments';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
+import { StoredTranscript } from './StoredTranscript';
+
+// What the content area shows: the notes (the start), the stored transcript, or the prep's briefing.
+type DetailPane = 'notes' | 'transcript' | 'briefing';
+const kPaneLabels: Record<DetailPane, string> = { notes: 'Notes', transcript: 'Transcript', briefing: 'Briefing' };
 
 export interface MeetingDetailViewProps {
   sessionId: string;
@@ -58,8 +65,9 @@ function TitleEditor({ title, onSave }: { title: string | null; onSave: (title: 
 
 export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: MeetingDetailViewProps) {
   const detail = useMeetingDetail(sessionId);
-  const [showBriefing, setShowBriefing] = useState(false);
+  const [pane, setPane] = useState<DetailPane>('notes');
   const [regenerating, setRegenerating] = useState(false);
+  const regenerateFailure = useActionFailure();
 
   if (detail.loading) return <Spinner />;
   const session = detail.session;
@@ -76,15 +84,11 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
   const regenerate = async () => {
     if (regenerating) return;
     setRegenerating(true);
-    try {
-      await invoke('generate_notes_retroactive', { sessionId });
-      detail.reload();
-    } catch (err) {
-      console.error('Notes generation failed:', err);
-    } finally {
-      setRegenerating(false);
-    }
+    if (await regenerateFailure.attempt('Notes generation failed:', () => invoke('generate_notes_retroactive', { sessionId }))) detail.reload();
+    setRegenerating(false);
   };
+  const panes: DetailPane[] = hasBriefing ? ['notes', 'transcript', 'briefing'] : ['notes', 'transcript'];
+  const shownPane = pane === 'briefing' && !hasBriefing ? 'notes' : pane;
 
   const addNote = async (text: string) => {
     try {
@@ -121,27 +125,28 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
       <WorkspaceSyncBlock sessionId={sessionId} />
       <motion.div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto" initial={{ opacity: 0 }} animate={{ opacity: 1 }}
         transition={{ duration: 0.12 }}>
-        <div className="flex items-center gap-3">
+        <div className="flex flex-wrap items-center gap-3">
           <button type="button" onClick={() => void regenerate()} disabled={regenerating}
             className="rounded-lg border border-[var(--warning)] bg-[var(--warning-muted)] px-3 py-1.5 text-sm text-[var(--warning-text)] disabled:opacity-70">
             {regenerating ? 'Generating…' : 'Regenerate notes'}
           </button>
-          {hasBriefing && (
-            <div role="tablist" className="flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
-              {(['Notes', 'Briefing'] as const).map((label) => {
-                const on = (label === 'Briefing') === showBriefing;
-                return (
-                  <button key={label} type="button" role="tab" aria-selected={on} onClick={() => setShowBriefing(label === 'Briefing')}
-                    className={'rounded-md px-3 py-0.5 ' + (on ? 'bg-[var(--accent)] text-white' : 'text-[var(--text-secondary)]')}>
-                    {label}
-                  </button>
-                );
-              })}
-            </div>
-          )}
+          <div role="tablist" className="flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
+            {panes.map((p) => {
+              const on = p === shownPane;
+              return (
+                <button key={p} type="button" role="tab" aria-selected={on} onClick={() => setPane(p)}
+                  className={'rounded-md px-3 py-0.5 ' + (on ? 'bg-[var(--accent)] text-white' : 'text-[var(--text-secondary)]')}>
+                  {kPaneLabels[p]}
+                </button>
+              );
+            })}
+          </div>
         </div>
-        {showBriefing && hasBriefing ? (
+        <FailureNote text={regenerateFailure.text} />
+        {shownPane === 'briefing' ? (
           <ReadOnlyBriefingCard title={typeof prep?.title === 'string' ? prep.title : ''} sections={sections} />
+        ) : shownPane === 'transcript' ? (
+          <StoredTranscript sessionId={sessionId} />
         ) : (
           <div className="min-h-[420px] shrink-0 overflow-hidden rounded-xl border border-[var(--border-default)]" style={{ height: '60vh' }}>
             <MeetingNotesPanel
