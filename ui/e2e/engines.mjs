@@ -86,7 +86,9 @@ async function failedStep(engine, fn, error) {
   throw error;
 }
 
-const stepSource = (fn, args) => `(async () => { (${installHelpers.toString()})(); return await (${fn.toString()})(...${JSON.stringify(args)}); })()`;
+// A step's answer comes back as JSON: an element a helper resolved is no answer.
+const stepSource = (fn, args) =>
+  `(async () => { (${installHelpers.toString()})(); const r = await (${fn.toString()})(...${JSON.stringify(args)}); return r instanceof Node ? null : r; })()`;
 
 class ChromiumEngine {
   name = 'chromium';
@@ -199,8 +201,12 @@ export async function engines() {
   };
 }
 
+// The views' entering spring, which a screenshot would catch half faded.
+const kSettleMs = 700;
+
 // Writes `engine`'s screenshot `name` (its engine's name is put in front) into `folder`.
 export async function shot(folder, engine, name) {
+  await new Promise((resolve) => setTimeout(resolve, kSettleMs));
   mkdirSync(folder, { recursive: true });
   const file = path.join(folder, `${engine.name}-${name}.png`);
   await engine.screenshot(file);

@@ -534,6 +534,7 @@ export interface Commands {
   get_integrations_home: { args: None; result: IntegrationsHome | null };
   set_mic_muted: { args: { muted: boolean }; result: null };
   list_models: { args: None; result: ModelInfo[] };
+  ensure_accuracy_model: { args: None; result: { available: boolean; downloading: boolean; models_dir?: string } };
   get_active_model: { args: None; result: string };
   switch_model: { args: { modelName: string }; result: string };
   initialize_llm: { args: None; result: unknown };

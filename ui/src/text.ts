@@ -37,3 +37,13 @@ export function noModelFolder(error: string): string | null {
   if (!match) return null;
   return match[1] ?? '';
 }
+
+// The core's refusal to start a meeting without a speech model, as it says it.
+export const NO_SPEECH_MODEL_ERROR = 'No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.';
+
+// What the user does about it: nothing downloads a speech model, the file is placed by hand in the
+// core's models folder, and the next start finds it.
+export function speechModelHelp(folder: string | null): string {
+  const where = folder ? `in ${folder}` : 'in the models folder of the data folder';
+  return `Place ggml-large-v3-turbo.bin (preferred) or ggml-distil-large-v3.5.bin ${where}. The next start uses it; no restart is needed.`;
+}

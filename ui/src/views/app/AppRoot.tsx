@@ -155,6 +155,12 @@ export function AppRoot() {
   });
   const { startModel } = services;
 
+  // A fresh list (a file placed since the start): the chosen model stays while it is installed.
+  const modelsChanged = useCallback((list: ModelInfo[]) => {
+    setModels(list);
+    setActiveModel((current) => chooseActiveModel(list, current));
+  }, []);
+
   const afterSignIn = useCallback(async () => {
     try {
       const list = await invoke('list_models');
@@ -483,7 +489,7 @@ export function AppRoot() {
           models={models}
           activeModel={activeModel}
           onSwitchModel={(name) => void switchModel(name)}
-          onModelsChanged={setModels}
+          onModelsChanged={modelsChanged}
           llmStatus={services.modelStatus}
           onBack={() => navigate('meetings')}
           onSignOut={() => void signOut()}

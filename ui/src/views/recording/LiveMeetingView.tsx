@@ -12,6 +12,8 @@ import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
 import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
+import { useSpeechModelFolder } from '../../hooks/useSpeechModelFolder';
+import { NO_SPEECH_MODEL_ERROR, speechModelHelp } from '../../text';
 import type { AudioDevice, MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
 import type { ProvisionalLine } from '../../transcript/provisional';
 import { LiveCaptions } from './LiveCaptions';
@@ -64,6 +66,8 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
   const active = isActive(recordingState);
   const health = useTranscriptHealth(sessionId);
   const prepId = props.prepId ?? null;
+  const noSpeechModel = props.error === NO_SPEECH_MODEL_ERROR;
+  const speechModelFolder = useSpeechModelFolder(noSpeechModel);
   // Under the three columns' least width the brief shares the first column with the notes, as a
   // tab: sideways scrolling hid the Qel column.
   const twoColumns = useMediaQuery(kTwoColumnQuery);
@@ -100,6 +104,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
         elapsedSeconds={props.elapsedSeconds}
         title={title}
         error={props.error}
+        errorHelp={noSpeechModel ? speechModelHelp(speechModelFolder) : null}
         audioSaved={props.audioSaved}
         models={props.models}
         activeModel={props.activeModel}

@@ -11,6 +11,8 @@ export interface RecordingHeaderBarProps {
   elapsedSeconds: number;
   title: string;
   error: string | null;
+  // What the user can do about the error, drawn under it.
+  errorHelp?: string | null;
   // False while the core cannot write the recording's audio (a full disk); absent counts as saved.
   audioSaved?: boolean;
   models: ModelInfo[];
@@ -126,6 +128,7 @@ export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
       {props.error && (
         <div role="alert" className="mt-2 rounded-md border border-[var(--danger)] bg-[var(--danger-muted)] px-3 py-2 text-sm text-[var(--danger-text)]">
           {props.error}
+          {props.errorHelp && <span className="mt-1 block text-[var(--text-primary)]"> {props.errorHelp}</span>}
         </div>
       )}
     </header>

@@ -251,6 +251,28 @@ describe('the AI tab', () => {
     expect(fakeCore.calls('load_llm_model')).toEqual([{ modelName: 'tiny.gguf' }]);
   });
 
+  it('says what to place where without a speech model, and hands a list read since on to the root', async () => {
+    const placed = [speechModel('large-v3-turbo'), speechModel('distil-large-v3.5', false)];
+    fakeCore.install({
+      ensure_accuracy_model: () => ({ available: false, downloading: false, models_dir: '/home/pat/.local/share/com.quorvane.listener/models' }),
+      list_models: () => placed,
+    });
+    const onModelsChanged = vi.fn();
+    render(
+      <SettingsPage models={[speechModel('large-v3-turbo', false), speechModel('distil-large-v3.5', false)]} activeModel="distil-large-v3.5"
+        onSwitchModel={vi.fn()} onModelsChanged={onModelsChanged} llmStatus="ready" onBack={vi.fn()} onSignOut={vi.fn()} />,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('tab', { name: 'AI' }));
+    await flush();
+    expect(screen.getByRole('status', { name: 'Speech model' }).textContent).toBe(
+      'No approved whisper model available. Install large-v3-turbo or distil-large-v3.5. Place ggml-large-v3-turbo.bin (preferred) or ' +
+        'ggml-distil-large-v3.5.bin in /home/pat/.local/share/com.quorvane.listener/models. The next start uses it; no restart is needed.',
+    );
+    expect(screen.queryByRole('combobox', { name: 'Active model' })).toBeNull();
+    expect(onModelsChanged).toHaveBeenCalledWith(placed);
+  });
+
   it('offers the downloaded speech models and switches through the root', async () => {
     const { onSwitch } = await mount();
     const list = screen.getByRole('combobox', { name: 'Active model' }) as HTMLSelectElement;

@@ -9,7 +9,7 @@ import {
   presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
-import { noModelText } from '../../text';
+import { NO_SPEECH_MODEL_ERROR, noModelText, speechModelHelp } from '../../text';
 
 // How long "Reloading AI..." shows before the settings are read back, and how long the outcome
 // of a save stays before the status returns to idle.
@@ -31,12 +31,14 @@ export interface AiTabProps {
   // Where a model file goes while none is installed (the core's folder; '' when it gave none),
   // or null when one is.
   noModelIn?: string | null;
+  // Where a speech model file goes while none is installed, once the core said (null before).
+  speechModelFolder?: string | null;
   // Reads the launch settings again; resolves once `config` holds the answer.
   reloadConfig: () => Promise<void>;
 }
 
 export function AiTab({
-  models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, noModelIn = null, reloadConfig,
+  models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, noModelIn = null, speechModelFolder = null, reloadConfig,
 }: AiTabProps) {
   const [values, setValues] = useState<LlmConfig>(() => (config ? editorValues(config) : EDITOR_START));
   const [dirty, setDirty] = useState(false);
@@ -143,20 +145,26 @@ export function AiTab({
   return (
     <div className="flex flex-col gap-6">
       <Section title="Meeting transcription">
-        <label className="flex flex-col gap-1 text-sm">
-          Active model
-          <select
-            value={activeModel ?? ''}
-            onChange={(e) => onSwitchModel(e.target.value)}
-            className="glass-input rounded-md px-2 py-1.5"
-          >
-            {downloaded.map((m) => (
-              <option key={m.name} value={m.name}>
-                {m.display_name}
-              </option>
-            ))}
-          </select>
-        </label>
+        {downloaded.length === 0 && models.length > 0 ? (
+          <p role="status" aria-label="Speech model" className="text-sm text-[var(--warning-text)]">
+            {NO_SPEECH_MODEL_ERROR} {speechModelHelp(speechModelFolder)}
+          </p>
+        ) : (
+          <label className="flex flex-col gap-1 text-sm">
+            Active model
+            <select
+              value={activeModel ?? ''}
+              onChange={(e) => onSwitchModel(e.target.value)}
+              className="glass-input rounded-md px-2 py-1.5"
+            >
+              {downloaded.map((m) => (
+                <option key={m.name} value={m.name}>
+                  {m.display_name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
       </Section>
 
       <Section title="AI on this computer">
