@@ -5,6 +5,11 @@ export function capitalised(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
+// A count and its noun, singular for exactly one: "1 fact", "2 facts", "0 facts".
+export function counted(n: number, singular: string, plural = `${singular}s`): string {
+  return `${n} ${n === 1 ? singular : plural}`;
+}
+
 // What every view calls a meeting (recorded or planned) that has no title.
 export const UNTITLED_MEETING = 'Untitled meeting';
 

@@ -32,6 +32,7 @@ import { ActivityFeed } from '../activity/ActivityFeed';
 import { ChatSidePanel } from '../chat/ChatSidePanel';
 import { PrepEditor } from '../prep/PrepEditor';
 import { logFailed } from '../../logFailed';
+import { meetingTitle } from '../../text';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
@@ -231,6 +232,7 @@ export function AppRoot() {
         navigate('recording');
       } catch (err) {
         console.error('Failed to continue meeting:', err);
+        throw err;
       }
     },
     [navigate, startContinuedSession, startExistingSession, deviceId],
@@ -244,6 +246,7 @@ export function AppRoot() {
         navigate('recording');
       } catch (err) {
         console.error('Failed to create meeting in stream:', err);
+        throw err;
       }
     },
     [navigate, startExistingSession, deviceId],
@@ -265,15 +268,31 @@ export function AppRoot() {
       setActiveModel(name);
     } catch (err) {
       console.error('Failed to switch model:', err);
+      throw err;
     }
+  }, []);
+
+  // The chat about a meeting is headed by the meeting's name as every view gives it; opened from
+  // a place that does not know the title, the panel reads it (an untitled meeting is "Untitled
+  // meeting" here as in its header).
+  const chatAboutMeeting = useCallback((id: string, title?: string) => {
+    if (title) {
+      setChat({ type: 'meeting', id, label: title });
+      return;
+    }
+    setChat({ type: 'meeting', id, label: 'Meeting' });
+    invoke('get_session_info', { sessionId: id }).then(
+      (info) => setChat((chat) => (chat.type === 'meeting' && chat.id === id ? { ...chat, label: meetingTitle(info?.title) } : chat)),
+      logFailed('get_session_info'),
+    );
   }, []);
 
   const openSession = useCallback(
     (id: string, title?: string) => {
-      setChat({ type: 'meeting', id, label: title || 'Meeting' });
+      chatAboutMeeting(id, title);
       navigate('meetings', { sessionId: id });
     },
-    [navigate],
+    [navigate, chatAboutMeeting],
   );
 
   // The notebook's lists open a meeting by its id.
@@ -283,8 +302,9 @@ export function AppRoot() {
   });
 
   const selectSession = useCallback((id?: string, title?: string) => {
-    setChat(id ? { type: 'meeting', id, label: title || 'Meeting' } : GENERAL_CHAT);
-  }, []);
+    if (id) chatAboutMeeting(id, title);
+    else setChat(GENERAL_CHAT);
+  }, [chatAboutMeeting]);
 
   const loadNotes = useCallback(async (sid: string) => {
     const [held, prior] = await Promise.all([
@@ -332,6 +352,7 @@ export function AppRoot() {
         setNotes((held) => [...held, note]);
       } catch (err) {
         console.error('Failed to add note:', err);
+        throw err;
       }
     },
     [sessionId],
@@ -343,6 +364,7 @@ export function AppRoot() {
       setNotes((held) => held.filter((n) => n.id !== noteId));
     } catch (err) {
       console.error('Failed to delete note:', err);
+      throw err;
     }
   }, []);
 
@@ -412,8 +434,8 @@ export function AppRoot() {
           onNewMeeting={() => void newMeeting()}
           onPrepMeeting={toPrep}
           onSessionSelect={selectSession}
-          onContinueMeeting={(id) => void continueMeeting(id)}
-          onNewMeetingInStream={(id) => void newMeetingInStream(id)}
+          onContinueMeeting={continueMeeting}
+          onNewMeetingInStream={newMeetingInStream}
           onOpenSettings={toSettings}
           initialSessionId={params.sessionId}
         />
@@ -448,7 +470,7 @@ export function AppRoot() {
           connectionStatus={connectionStatus}
           models={models}
           activeModel={activeModel}
-          onSwitchModel={(name) => void switchModel(name)}
+          onSwitchModel={switchModel}
           micMuted={micMuted}
           onToggleMicMute={() => void toggleMicMute()}
           onStart={() => void startRecording(params.prepId)}
@@ -457,8 +479,8 @@ export function AppRoot() {
           onResume={() => void controller.resumeSession()}
           notes={notes}
           priorNotes={priorNotes}
-          onAddNote={(text, seconds, tags) => void addNote(text, seconds, tags)}
-          onDeleteNote={(id) => void deleteNote(id)}
+          onAddNote={addNote}
+          onDeleteNote={deleteNote}
           sidePanelOpen={sidePanelOpen}
           onToggleSidePanel={() => setSidePanelOpen((open) => !open)}
         />
@@ -488,7 +510,7 @@ export function AppRoot() {
         <SettingsPage
           models={models}
           activeModel={activeModel}
-          onSwitchModel={(name) => void switchModel(name)}
+          onSwitchModel={switchModel}
           onModelsChanged={modelsChanged}
           llmStatus={services.modelStatus}
           onBack={() => navigate('meetings')}

@@ -173,7 +173,7 @@ export function ChatSidePanel({ context, visible, overlay = false, onToggle }: C
       ) : null}
       <header className="flex items-start gap-2 border-b border-[var(--border-default)] p-3">
         <div className="min-w-0 flex-1">
-          <p className="truncate font-semibold">{context.label}</p>
+          <p data-chat-label className="truncate font-semibold">{context.label}</p>
           <p className="t-caption">{subline(context.type)}</p>
         </div>
         {messages.length > 2 ? (

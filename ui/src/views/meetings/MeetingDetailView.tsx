@@ -68,6 +68,7 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
   const [pane, setPane] = useState<DetailPane>('notes');
   const [regenerating, setRegenerating] = useState(false);
   const regenerateFailure = useActionFailure();
+  const titleFailure = useActionFailure();
 
   if (detail.loading) return <Spinner />;
   const session = detail.session;
@@ -93,10 +94,11 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
   const addNote = async (text: string) => {
     try {
       await invoke('add_meeting_note', { sessionId, text, timestampSeconds: 0, linkedSegmentSeq: null, tags: null });
-      detail.reload();
     } catch (err) {
       console.error('Failed to add note:', err);
+      throw err;
     }
+    detail.reload();
   };
 
   return (
@@ -109,7 +111,7 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
           </button>
         )}
         <div className="flex items-center gap-3">
-          <TitleEditor title={session.title} onSave={(t) => void detail.updateTitle(t)} />
+          <TitleEditor title={session.title} onSave={(t) => void titleFailure.attempt('Failed to update title:', () => detail.updateTitle(t))} />
           {onContinueMeeting && (
             <button type="button" onClick={() => onContinueMeeting(session.id)}
               title={session.ended_at ? 'Continue this meeting' : 'Return to live recording'}
@@ -121,6 +123,7 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
         <div className="text-sm text-[var(--text-secondary)]" data-testid="meeting-when">
           {detailDate(session, now)} · {detailDuration(session, now)}
         </div>
+        <FailureNote text={titleFailure.text} />
       </header>
       <WorkspaceSyncBlock sessionId={sessionId} />
       <motion.div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto" initial={{ opacity: 0 }} animate={{ opacity: 1 }}
@@ -153,8 +156,8 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
               sessionId={sessionId}
               notes={shown}
               priorNotes={[]}
-              onAddNote={(text) => void addNote(text)}
-              onDeleteNote={(id) => void detail.deleteNote(id)}
+              onAddNote={addNote}
+              onDeleteNote={detail.deleteNote}
               elapsedSeconds={0}
               meetingDocument={document?.text ?? ''}
               isRecording={false}

@@ -38,7 +38,8 @@ export interface LiveMeetingViewProps {
   onSelectDevice: (id: string) => void;
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  // Rejects with the core's reason when the model could not be switched; the header shows it.
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   micMuted: boolean;
   onToggleMicMute: () => void;
   onStart: () => void;
@@ -47,8 +48,9 @@ export interface LiveMeetingViewProps {
   onResume: () => void;
   notes: MeetingNote[];
   priorNotes: MeetingNote[];
-  onAddNote: (text: string, seconds: number | null, tags?: string) => void;
-  onDeleteNote: (noteId: string) => void;
+  // Each rejects with the core's reason when it failed; the notes panel shows it.
+  onAddNote: (text: string, seconds: number | null, tags?: string) => void | Promise<unknown>;
+  onDeleteNote: (noteId: string) => void | Promise<unknown>;
   sidePanelOpen: boolean;
   onToggleSidePanel: () => void;
   connectionStatus: ConnectionStatus;

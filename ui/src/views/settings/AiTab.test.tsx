@@ -233,6 +233,34 @@ describe('the AI tab', () => {
     expect(button('Wake up').disabled).toBe(false);
   });
 
+  it.each([
+    { control: 'Wake up', command: 'initialize_llm', reason: 'No AI model found. Place a .gguf file in /home/pat/llm-models/' },
+    { control: 'Force quit', command: 'force_kill_llm', reason: 'Force kill failed: no such process' },
+    { control: /Fastest/, command: 'set_llm_preset', reason: 'Unknown preset: speed' },
+  ])('shows why $command was refused under the model controls', async ({ control, command, reason }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    fakeCore.install({ [command]: () => { throw new Error(reason); } });
+    await mount('unloaded');
+    fireEvent.click(button(control));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(reason);
+  });
+
+  it('shows why the speech model could not be switched', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const onSwitch = vi.fn(() => Promise.reject(new Error("Failed to load model 'large-v3-turbo': bad magic")));
+    render(
+      <SettingsPage models={[speechModel('large-v3-turbo'), speechModel('small')]} activeModel="small" onSwitchModel={onSwitch}
+        onModelsChanged={vi.fn()} llmStatus="ready" onBack={vi.fn()} onSignOut={vi.fn()} />,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('tab', { name: 'AI' }));
+    await flush();
+    fireEvent.change(screen.getByRole('combobox', { name: 'Active model' }), { target: { value: 'large-v3-turbo' } });
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe("Failed to load model 'large-v3-turbo': bad magic");
+  });
+
   it('lists the model files as the core names them, says what the file in use says, and loads the one chosen', async () => {
     fakeCore.install({
       list_llm_models: () => [

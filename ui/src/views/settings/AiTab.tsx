@@ -9,6 +9,8 @@ import {
   presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
 import { NO_SPEECH_MODEL_ERROR, noModelText, speechModelHelp } from '../../text';
 
 // How long "Reloading AI..." shows before the settings are read back, and how long the outcome
@@ -22,7 +24,8 @@ type SaveStatus = 'idle' | 'saving' | 'reloading' | 'done' | 'error';
 export interface AiTabProps {
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  // Rejects with the core's reason when the model could not be switched; shown under the list.
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   llmStatus: string;
   hardware: HardwareProfile | null;
   // The launch settings as last read; null before the first read answers.
@@ -47,6 +50,9 @@ export function AiTab({
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
   const timers = useRef<number[]>([]);
+  // Why the last speech-model switch, and the last preset or model control, was refused.
+  const speechFailure = useActionFailure();
+  const modelFailure = useActionFailure();
 
   // Every read of the launch settings refills the editor.
   useEffect(() => {
@@ -77,14 +83,11 @@ export function AiTab({
 
   const applyPreset = async (key: string) => {
     setApplying(key);
-    try {
+    await modelFailure.attempt('Failed to set preset:', async () => {
       await invoke('set_llm_preset', { preset: key });
       await reloadConfig();
-    } catch (err) {
-      console.error('Failed to set preset:', err);
-    } finally {
-      setApplying(null);
-    }
+    });
+    setApplying(null);
   };
 
   const saveAndReload = async () => {
@@ -105,24 +108,19 @@ export function AiTab({
   };
 
   const control = async (command: 'unload_llm' | 'force_kill_llm', failure: string) => {
-    try {
+    await modelFailure.attempt(failure, async () => {
       await invoke(command);
       await reloadConfig();
-    } catch (err) {
-      console.error(failure, err);
-    }
+    });
   };
 
   const busyCall = async (call: () => Promise<unknown>, failure: string) => {
     setBusy(true);
-    try {
+    await modelFailure.attempt(failure, async () => {
       await call();
       await reloadConfig();
-    } catch (err) {
-      console.error(failure, err);
-    } finally {
-      setBusy(false);
-    }
+    });
+    setBusy(false);
   };
 
   const cores = coreCount(hardware);
@@ -154,7 +152,7 @@ export function AiTab({
             Active model
             <select
               value={activeModel ?? ''}
-              onChange={(e) => onSwitchModel(e.target.value)}
+              onChange={(e) => void speechFailure.attempt('[model] switch refused:', async () => onSwitchModel(e.target.value))}
               className="glass-input rounded-md px-2 py-1.5"
             >
               {downloaded.map((m) => (
@@ -165,6 +163,7 @@ export function AiTab({
             </select>
           </label>
         )}
+        <FailureNote text={speechFailure.text} />
       </Section>
 
       <Section title="AI on this computer">
@@ -315,6 +314,7 @@ export function AiTab({
             {busy ? 'Loading...' : 'Wake up'}
           </button>
         </div>
+        <FailureNote text={modelFailure.text} />
       </Section>
     </div>
   );

@@ -16,7 +16,7 @@ import { useSpeechModelFolder } from '../../hooks/useSpeechModelFolder';
 export interface SettingsPageProps {
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   onModelsChanged: (models: ModelInfo[]) => void;
   llmStatus: string;
   onBack: () => void;
