@@ -9,6 +9,7 @@ import { RichInline, RichText } from '../../components/RichText';
 import { usePolling } from '../../hooks/usePolling';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { ignored } from '../../ignored';
+import { counted } from '../../text';
 import { FailureNote } from '../../components/FailureNote';
 import { useActionFailure } from '../../hooks/useActionFailure';
 import { invoke, listen } from '../../ipc';
@@ -452,7 +453,7 @@ function KnowledgePanel(props: KnowledgePanelProps) {
         className="group flex items-center gap-2 rounded-md py-1 text-left text-sm">
         {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
         <span className="font-semibold text-[var(--text-primary)]">All Knowledge</span>
-        <span className="text-xs text-[var(--text-tertiary)]">{knowledge.total_items ?? 0} items</span>
+        <span className="text-xs text-[var(--text-tertiary)]">{counted(knowledge.total_items ?? 0, 'item')}</span>
         <span className="ml-auto hidden text-xs text-[var(--text-tertiary)] group-hover:inline">Click + to add to briefing</span>
       </button>
       {open &&
