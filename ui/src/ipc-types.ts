@@ -671,6 +671,8 @@ export interface Commands {
   manual_check_for_updates: { args: None; result: UpdateStatus };
   get_user_profile: { args: None; result: { key: string; value: string }[] };
   update_user_profile: { args: { key: string; value: string }; result: unknown };
+  get_page_marks: { args: None; result: Record<string, string> };
+  set_page_mark: { args: { key: string; value: string }; result: null };
   get_llm_config: { args: None; result: Partial<LlmConfig> | null };
   list_llm_models: { args: None; result: LlmModelFile[] };
   set_llm_preset: { args: { preset: string }; result: unknown };

@@ -32,6 +32,7 @@ import { ActivityFeed } from '../activity/ActivityFeed';
 import { ChatSidePanel } from '../chat/ChatSidePanel';
 import { PrepEditor } from '../prep/PrepEditor';
 import { logFailed } from '../../logFailed';
+import { syncPageMarks } from '../../pageMarks';
 import { meetingTitle } from '../../text';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
@@ -192,7 +193,8 @@ export function AppRoot() {
       }
     })();
     void (async () => {
-      const token = await invoke('get_auth_token').catch(logFailed('get_auth_token', null));
+      // The view after the token depends on marks another window engine may have set.
+      const [token] = await Promise.all([invoke('get_auth_token').catch(logFailed('get_auth_token', null)), syncPageMarks()]);
       if (!live) return;
       if (!token) {
         setSignedIn(false);
