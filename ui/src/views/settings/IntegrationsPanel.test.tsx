@@ -4,7 +4,7 @@ import type { IntegrationsHome } from '../../ipc-types';
 import { fakeCore, IpcError } from '../../testing/fakeCore';
 import { home, run, source } from '../../testing/settings';
 import { IntegrationsPanel } from './IntegrationsPanel';
-import { panelTime } from './integrationsModel';
+import { panelTime, withNextStep } from './integrationsModel';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 process.env.TZ = 'Europe/Berlin';
@@ -290,5 +290,18 @@ describe('panel times', () => {
     { name: 'no date', text: 'soon', want: 'soon' },
   ])('$name', ({ text, want }) => {
     expect(panelTime(text, kNow)).toBe(want);
+  });
+});
+
+describe('withNextStep', () => {
+  it.each([
+    ['Evolution Data Server is not running on this desktop: there is no session bus', true],
+    ['Evolution Data Server is not running on this desktop', true],
+    ['Token expired', false],
+  ])('%s', (text, step) => {
+    const shown = withNextStep(text);
+    expect(shown.startsWith(text)).toBe(true);
+    expect(shown.includes('install the evolution-data-server package')).toBe(step);
+    if (!step) expect(shown).toBe(text);
   });
 });

@@ -11,7 +11,7 @@ import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { invoke, IpcError } from '../../ipc';
 import type { IntegrationRun, IntegrationSource, IntegrationsHome } from '../../ipc-types';
 import {
-  actionMessage, BROWSER_CALENDAR_MAX_BYTES, chooserFallback, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
+  actionMessage, BROWSER_CALENDAR_MAX_BYTES, withNextStep, chooserFallback, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
   sourcesOf, sourceTitle, statusWord, type KnownSource, type SourceCall,
 } from './integrationsModel';
 import { UpdateCard } from './UpdateCard';
@@ -83,8 +83,8 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
       }
     } catch (err) {
       if (live.current) {
-        setError(errorText(err));
-        setRowNote({ id: busyKey, text: errorText(err), failed: true });
+        setError(withNextStep(errorText(err)));
+        setRowNote({ id: busyKey, text: withNextStep(errorText(err)), failed: true });
       }
     }
     await reload().catch(showFailure);
@@ -376,7 +376,7 @@ function SourceRow({ known, source, busy, onRun, children }: {
         {health === 'needs_attention' && (
           <p className="flex items-center gap-1 text-xs text-[var(--warning-text)]">
             <AlertTriangle size={12} aria-hidden />
-            {source?.last_error}
+            {withNextStep(source?.last_error ?? '')}
           </p>
         )}
         {children}
