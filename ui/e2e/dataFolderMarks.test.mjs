@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { engines, shot, webkitSkip } from './engines.mjs';
-import { coreInvoke, programSkip, signInInPage, startProgram, stopProgram } from './harness.mjs';
+import { coreInvoke, programSkip, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'data-folder-marks');
@@ -43,9 +43,7 @@ async function firstScreen() {
 }
 
 test('a data folder set up in a browser opens set up in the desktop window engine', { skip, timeout: 120_000 }, async () => {
-  const tab = await browsers.open('chromium', core.address, { width: 900, height: 700 });
-  await tab.run(signInInPage, 'pat@example.com');
-  await browsers.reload(tab);
+  const tab = await browsers.openSignedIn('chromium', core.address, { width: 900, height: 700 });
   assert.equal(await tab.run(firstScreen), 'today');
 
   await stopProgram(core);

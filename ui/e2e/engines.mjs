@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, signInInPage } from './harness.mjs';
 import { WebKitPage } from './webkitPage.mjs';
 
 // Why the WebKitGTK half cannot run here (false when it can).
@@ -187,6 +187,14 @@ export async function engines() {
       const engine = name === 'webkit' ? await WebKitEngine.open(url, size) : await ChromiumEngine.open(browser, url, size);
       pages.push(engine);
       await engine.run(() => window.qv.booted());
+      return engine;
+    },
+    // A page of one engine signed in the way the sign-in screen signs in (harness.signInInPage),
+    // reloaded so the root starts signed in.
+    async openSignedIn(name, url, size, email = 'pat@example.com') {
+      const engine = await this.open(name, url, size);
+      await engine.run(signInInPage, email);
+      await this.reload(engine);
       return engine;
     },
     // Reloads `engine`'s page and waits for it to boot again.

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { engineNames, engines, shot } from './engines.mjs';
-import { coreInvoke, recordingHome, recordingSkip, signInInPage, startProgram, stopProgram } from './harness.mjs';
+import { coreInvoke, recordingHome, recordingSkip, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -88,12 +88,7 @@ async function assertFollowsCore(engine, what) {
     `${engine.name}, ${what}: the clock shows ${shown} s while the core has recorded ${before}–${later} s`);
 }
 
-async function signedInPage(name) {
-  const engine = await browsers.open(name, core.address, { width: 900, height: 700 });
-  await engine.run(signInInPage, 'pat@example.com');
-  await browsers.reload(engine);
-  return engine;
-}
+const signedInPage = (name) => browsers.openSignedIn(name, core.address, { width: 900, height: 700 });
 
 test('every tab shows the meeting time the core recorded, from any entry and after a reload', { skip, timeout: 240_000 }, async () => {
   const first = await signedInPage('chromium');

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { engineNames, engines, shot } from './engines.mjs';
-import { recordingSkip, signInInPage, startProgram, stopProgram } from './harness.mjs';
+import { recordingSkip, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
@@ -75,9 +75,7 @@ test('without a speech model the page says which file goes where, and a file pla
   const pages = {};
   const help = `Place ggml-large-v3-turbo.bin (preferred) or ggml-distil-large-v3.5.bin in ${modelsDir()}. The next start uses it; no restart is needed.`;
   for (const name of names) {
-    const page = await browsers.open(name, core.address, { width: 700, height: 700 });
-    await page.run(signInInPage, 'pat@example.com');
-    await browsers.reload(page);
+    const page = await browsers.openSignedIn(name, core.address, { width: 700, height: 700 });
     pages[name] = page;
 
     const failure = await page.run(startFailure, `${kSentence} ${help}`);

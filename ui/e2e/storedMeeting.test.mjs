@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { engineNames, engines, shot } from './engines.mjs';
-import { insertSegment, ownProgramCopy, programSkip, signInInPage, sql, startProgram, stopProgram } from './harness.mjs';
+import { insertSegment, ownProgramCopy, programSkip, sql, startProgram, stopProgram } from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const artifacts = path.join(process.env.QV_E2E_ARTIFACTS ?? tmpdir(), 'stored-meeting');
@@ -95,12 +95,7 @@ async function regenerateFailure(title) {
   return window.qv.textOf(alert);
 }
 
-async function signedInPage(name, size) {
-  const engine = await browsers.open(name, core.address, size);
-  await engine.run(signInInPage, kEmail);
-  await browsers.reload(engine);
-  return engine;
-}
+const signedInPage = (name, size) => browsers.openSignedIn(name, core.address, size, kEmail);
 
 test('a stored meeting\'s speakers are named in its transcript, and the names are drawn after a restart', { skip, timeout: 240_000 }, async () => {
   const names = engineNames();
