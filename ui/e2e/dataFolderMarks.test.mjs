@@ -31,15 +31,15 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// In the page: which of the first screens it settled on.
+// In the page: the Today view once it shows; otherwise, after a while, which first screen stayed.
+// Before the token and the marks are read a fresh engine draws the first-run guide, so only a
+// guide still there long after counts.
 async function firstScreen() {
-  const found = await window.qv.until(() =>
+  const screen = () =>
     document.querySelector('section[aria-label="Today"]') ? 'today'
       : /Pick a look and feel|Just two permissions to start/.test(document.body.textContent) ? 'guide'
-        : /Sign in to Qel/.test(document.body.textContent) ? 'sign-in' : null, 'a first screen');
-  // A moment more: the guide could still replace a screen drawn before the marks were read.
-  await window.qv.sleep(1000);
-  return document.querySelector('section[aria-label="Today"]') ? 'today' : found === 'today' ? 'changed' : found;
+        : /Sign in to Qel/.test(document.body.textContent) ? 'sign-in' : 'nothing yet';
+  return window.qv.until(() => screen() === 'today' && 'today', 'the Today view', 15000).catch(() => screen());
 }
 
 test('a data folder set up in a browser opens set up in the desktop window engine', { skip, timeout: 120_000 }, async () => {
